@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,6 +61,44 @@ inline std::map<std::string, std::string> ReadDngTags(const std::string& path) {
 // text), for values it otherwise summarises as binary data.
 inline std::string ExiftoolValue(const std::string& path, const std::string& tag) {
     return RunCommand("exiftool -b -" + tag + " " + Quoted(path) + " 2>/dev/null");
+}
+
+// The bytes of an entry of IFD0 of a little-endian TIFF file, read
+// directly (exiftool shows some blocks only as what it parses out of them).
+inline std::string Ifd0EntryBytes(const std::string& path, uint16_t wanted) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return "";
+    std::string result;
+    auto read = [&](uint64_t at, void* out, size_t n) {
+        return std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(out, 1, n, f) == n;
+    };
+    uint8_t header[8];
+    if (read(0, header, 8) && header[0] == 'I' && header[1] == 'I') {
+        const uint32_t ifd = uint32_t(header[4]) | uint32_t(header[5]) << 8 | uint32_t(header[6]) << 16 |
+                             uint32_t(header[7]) << 24;
+        uint8_t n[2];
+        if (read(ifd, n, 2)) {
+            for (uint32_t i = 0; i < uint32_t(n[0] | n[1] << 8); ++i) {
+                uint8_t e[12];
+                if (!read(ifd + 2 + 12 * i, e, 12)) break;
+                if (uint16_t(e[0] | e[1] << 8) != wanted) continue;
+                static const uint32_t kSizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+                const uint32_t type = uint32_t(e[2] | e[3] << 8);
+                const uint32_t count = uint32_t(e[4]) | uint32_t(e[5]) << 8 | uint32_t(e[6]) << 16 | uint32_t(e[7]) << 24;
+                const uint64_t size = uint64_t(type < 13 ? kSizes[type] : 0) * count;
+                const uint32_t at = uint32_t(e[8]) | uint32_t(e[9]) << 8 | uint32_t(e[10]) << 16 | uint32_t(e[11]) << 24;
+                result.resize(size);
+                if (size <= 4) {
+                    std::memcpy(result.data(), e + 8, size);
+                } else if (!read(at, result.data(), size)) {
+                    result.clear();
+                }
+                break;
+            }
+        }
+    }
+    std::fclose(f);
+    return result;
 }
 
 inline std::string TagOr(const std::map<std::string, std::string>& tags, const std::string& key,
