@@ -1,0 +1,270 @@
+// The output file: the free name, the Lightroom edit file replaced only by a
+// complete DNG, failures while writing and while closing, and two writers
+// that want the same name. No case may leave a temporary file behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "dng/dng_output_file.h"
+#include "platform/dngsdk/dng_errors.h"
+#include "tests/fixtures/fixture_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> Payload(size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 7 + seed + (i >> 9));
+    return bytes;
+}
+
+std::vector<uint8_t> FileBytes(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+}
+
+std::vector<std::string> Entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void ExpectNoTemporaryFile(const fs::path& folder) {
+    for (const std::string& name : Entries(folder)) EXPECT_NE(name.rfind(".zandrith-", 0), 0u) << name;
+}
+
+// Files may grow only to `bytes` while the object lives; writes beyond fail
+// with EFBIG instead of raising SIGXFSZ.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &mOld);
+        mOldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = mOld;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~ScopedFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &mOld);
+        signal(SIGXFSZ, mOldHandler);
+    }
+
+private:
+    rlimit mOld{};
+    sighandler_t mOldHandler;
+};
+
+// What goes wrong while the output is written.
+enum class Fault {
+    kNone,
+    kWrite,  // a write of the stream fails part-way through the data
+    kClose,  // the data fit the buffers; only the flush at close fails
+};
+
+// Create, write the payload through the stream, commit.
+StatusCode WriteOutput(const std::string& path, bool overwrite, const std::vector<uint8_t>& payload, Fault fault,
+                       std::string& finalPath) {
+    DngOutputFile file;
+    if (const StatusCode status = file.Create(path, overwrite); status != 0) return status;
+    std::unique_ptr<ScopedFileSizeLimit> limit;
+    if (fault == Fault::kWrite) limit = std::make_unique<ScopedFileSizeLimit>(20000);
+    if (fault == Fault::kClose) limit = std::make_unique<ScopedFileSizeLimit>(payload.size() / 2);
+    try {
+        file.Stream().Put(payload.data(), uint32(payload.size()));
+        if (fault == Fault::kWrite) {
+            // The stream's own buffer is 16 KiB: the data go out while writing.
+            file.Stream().Flush();
+            ADD_FAILURE() << "the write did not fail";
+        }
+    } catch (const dng_exception& e) {
+        EXPECT_EQ(e.ErrorCode(), kDngErrorWriteFile);
+        return kStatusOutputWriteFailed;  // as the conversion does; the file object cleans up
+    }
+    return file.Commit(finalPath);
+}
+
+struct OutputCase {
+    const char* name;
+    std::vector<const char*> files;    // in the folder before
+    std::vector<const char*> folders;  // in the folder before
+    const char* wanted;                // relative to the folder
+    bool overwrite;
+    Fault fault;
+    size_t payloadSize;
+    StatusCode expected;
+    const char* written;  // the name the DNG has afterwards; null: none
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const OutputCase kOutputCases[] = {
+    {"FreeName", {}, {}, "IMG_1.DNG", false, Fault::kNone, 70000, 0, "IMG_1.DNG"},
+    {"TakenNamesAreSkipped", {"IMG_1.DNG", "IMG_1-2.DNG"}, {}, "IMG_1.DNG", false, Fault::kNone, 70000, 0,
+     "IMG_1-3.DNG"},
+    {"FolderCountsAsTaken", {}, {"IMG_1.DNG"}, "IMG_1.DNG", false, Fault::kNone, 70000, 0, "IMG_1-2.DNG"},
+    {"NameWithoutExtension", {"IMG_1"}, {}, "IMG_1", false, Fault::kNone, 100, 0, "IMG_1-2"},
+    {"DotOnlyInTheFolderName", {}, {"a.b"}, "a.b/IMG", false, Fault::kNone, 100, 0, "a.b/IMG"},
+    {"MissingFolder", {}, {}, "missing/IMG_1.DNG", false, Fault::kNone, 100, kStatusOutputCreateFailed, nullptr},
+    {"OverwriteEditFile", {"IMG_1.dng"}, {}, "IMG_1.dng", true, Fault::kNone, 70000, 0, "IMG_1.dng"},
+    {"OverwriteWithoutEditFile", {}, {}, "IMG_1.dng", true, Fault::kNone, 100, 0, "IMG_1.dng"},
+    {"WriteFailsDuringOverwrite", {"IMG_1.dng"}, {}, "IMG_1.dng", true, Fault::kWrite, 70000,
+     kStatusOutputWriteFailed, nullptr},
+    {"WriteFails", {}, {}, "IMG_1.DNG", false, Fault::kWrite, 70000, kStatusOutputWriteFailed, nullptr},
+    {"CloseFails", {}, {}, "IMG_1.DNG", false, Fault::kClose, 3000, kStatusOutputWriteFailed, nullptr},
+    {"CloseFailsDuringOverwrite", {"IMG_1.dng"}, {}, "IMG_1.dng", true, Fault::kClose, 3000,
+     kStatusOutputWriteFailed, nullptr},
+};
+
+class DngOutputFileTest : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(DngOutputFileTest, Writes) {
+    const OutputCase& c = GetParam();
+    TempFile place("folder");
+    const fs::path folder = fs::path(place.Path()).parent_path();
+    const std::vector<uint8_t> old = Payload(5000, 99);
+    for (const char* name : c.files) WriteFile(folder / name, old);
+    for (const char* name : c.folders) fs::create_directory(folder / name);
+    const std::vector<std::string> before = Entries(folder);
+    const mode_t mask = umask(022);
+    umask(mask);
+
+    const std::vector<uint8_t> payload = Payload(c.payloadSize, 1);
+    std::string finalPath = "unchanged";
+    EXPECT_EQ(WriteOutput((folder / c.wanted).string(), c.overwrite, payload, c.fault, finalPath), c.expected);
+
+    if (c.written) {
+        EXPECT_EQ(finalPath, (folder / c.written).string());
+        EXPECT_EQ(FileBytes(folder / c.written), payload);
+        struct stat st;
+        ASSERT_EQ(stat((folder / c.written).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    } else {
+        EXPECT_EQ(finalPath, "unchanged");
+        // Nothing new, and every file there before is as it was.
+        EXPECT_EQ(Entries(folder), before);
+        for (const char* name : c.files) EXPECT_EQ(FileBytes(folder / name), old) << name;
+    }
+    for (const char* name : c.files) {
+        if (c.written && std::string(name) == c.written) continue;
+        EXPECT_EQ(FileBytes(folder / name), old) << name;
+    }
+    ExpectNoTemporaryFile(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DngOutputFileTest, ::testing::ValuesIn(kOutputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two writers choose the same free name at once; whichever claims it second
+// takes the next number, with each way of claiming a name.
+class DngOutputFileRaceTest : public ::testing::TestWithParam<DngOutputFile::ClaimMethod> {
+protected:
+    void TearDown() override {
+        DngOutputFile::SetFirstClaimMethodForTesting(DngOutputFile::ClaimMethod::kRenameNoReplace);
+    }
+};
+
+TEST_P(DngOutputFileRaceTest, BothFilesComplete) {
+    DngOutputFile::SetFirstClaimMethodForTesting(GetParam());
+    TempFile place("folder");
+    const fs::path folder = fs::path(place.Path()).parent_path();
+    const std::string wanted = (folder / "IMG_1.DNG").string();
+    const std::vector<uint8_t> payloads[2] = {Payload(40000, 3), Payload(50000, 4)};
+    std::string written[2];
+    StatusCode status[2] = {-1, -1};
+    std::barrier created(2);
+    auto writer = [&](int i) {
+        DngOutputFile file;
+        status[i] = file.Create(wanted, false);
+        created.arrive_and_wait();  // both have chosen IMG_1.DNG
+        if (status[i] != 0) return;
+        file.Stream().Put(payloads[i].data(), uint32(payloads[i].size()));
+        status[i] = file.Commit(written[i]);
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    a.join();
+    b.join();
+
+    ASSERT_EQ(status[0], 0);
+    ASSERT_EQ(status[1], 0);
+    EXPECT_EQ(Entries(folder), (std::vector<std::string>{"IMG_1-2.DNG", "IMG_1.DNG"}));
+    EXPECT_NE(written[0], written[1]);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(FileBytes(written[i]), payloads[i]) << written[i];
+    ExpectNoTemporaryFile(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClaimMethods, DngOutputFileRaceTest,
+                         ::testing::Values(DngOutputFile::ClaimMethod::kRenameNoReplace,
+                                           DngOutputFile::ClaimMethod::kLink,
+                                           DngOutputFile::ClaimMethod::kPlaceholder),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case DngOutputFile::ClaimMethod::kRenameNoReplace: return std::string("RenameNoReplace");
+                             case DngOutputFile::ClaimMethod::kLink: return std::string("Link");
+                             default: return std::string("Placeholder");
+                             }
+                         });
+
+// The stream over a C FILE: its failures by the layer's codes.
+TEST(DngFileStream, Failures) {
+    try {
+        kv_dng_file_stream stream(nullptr, false);
+        ADD_FAILURE() << "no exception for a null FILE";
+    } catch (const dng_exception& e) {
+        EXPECT_EQ(e.ErrorCode(), kDngErrorOpenFile);
+    }
+
+    TempFile place("stream.bin");
+    {
+        std::FILE* f = std::fopen(place.Path().c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        kv_dng_file_stream stream(f, true);
+        stream.Put_uint32(0x01020304);
+        EXPECT_EQ(stream.Length(), 4u);
+        EXPECT_TRUE(stream.Close());
+    }
+    {
+        std::FILE* f = std::fopen(place.Path().c_str(), "ab");  // write-only: reads fail
+        ASSERT_NE(f, nullptr);
+        kv_dng_file_stream stream(f, true);
+        EXPECT_EQ(stream.Length(), 4u);
+        stream.SetReadPosition(0);
+        try {
+            stream.Get_uint32();
+            ADD_FAILURE() << "no exception for a read of a write-only file";
+        } catch (const dng_exception& e) {
+            EXPECT_EQ(e.ErrorCode(), kDngErrorReadFile);
+        }
+    }
+    {
+        std::FILE* f = std::fopen(place.Path().c_str(), "rb");  // read-only: writes fail
+        ASSERT_NE(f, nullptr);
+        kv_dng_file_stream stream(f, true);
+        stream.SetReadPosition(0);
+        EXPECT_EQ(stream.Get_uint8(), 0x04);  // written little-endian
+        stream.SetWritePosition(0);
+        try {
+            stream.Put(Payload(20000, 0).data(), 20000);
+            stream.Flush();
+            ADD_FAILURE() << "no exception for a write to a read-only file";
+        } catch (const dng_exception& e) {
+            EXPECT_EQ(e.ErrorCode(), kDngErrorWriteFile);
+        }
+    }
+}
+
+}  // namespace
