@@ -182,7 +182,6 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
                             int32_t noiseChoice, int32_t noiseReductionApplied, bool embedXmpExif,
                             bool keepMakernote, bool embedXmpIptc, int32_t previewSize, int32_t previewQuality,
                             bool overwrite) {
-    // 1.
     if (!context.mRgb) return kStatusOutOfMemory;
     (void)previewQuality;
 
@@ -195,13 +194,13 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     if ((kind == 3 || kind == 4) && b != 8 && b != 16) return kStatusUnsupportedBits;
     const int32_t previews = kPreviewsBuilt ? previewSize : 0;
 
-    // 2.
+    // Absolute paths.
     wxFileName input(inputPath);
     input.MakeAbsolute();
     wxFileName output(outputPath);
     output.MakeAbsolute();
 
-    // 3. No abort sniffer: a cancel never interrupts the writing of a DNG.
+    // No abort sniffer: a cancel never interrupts the writing of a DNG.
     kv_dng_host host;
     host.SetNeedsMeta(true);
     host.SetNeedsImage(true);
@@ -214,7 +213,7 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     host.SetSaveLinearDNG(false);
     host.SetKeepOriginalFile(false);
 
-    // 4. The makernote.
+    // The makernote.
     std::unique_ptr<dng_memory_block> privateData;
     if (keepMakernote && context.mMakernoteOffset > 0 && context.mMakernoteLength != 0 && context.mMakernote) {
         context.mMakernotePrefixLength = 20;
@@ -222,7 +221,7 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
         if (!privateData) return kStatusOutOfMemory;
     }
 
-    // 5. Row bytes, in 64 bits: an image the writer's 32-bit count cannot
+    // Row bytes, in 64 bits: an image the writer's 32-bit count cannot
     // hold would make a file of 4 GiB or more.
     const uint32_t width = context.mOutputWidth;
     const uint32_t height = context.mOutputHeight;
@@ -230,7 +229,7 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     const uint64_t byteCount = rowBytes * height;
     if (byteCount > 0xFFFFFFFFull) return kStatusOutputWriteFailed;
 
-    // 6. Packing, where the previews do not need the 16-bit image.
+    // Packing, where the previews do not need the 16-bit image.
     bool packed = false;
     if ((kind == 0 || kind == 3 || kind == 4) && b <= 15 && (previews == 0 || b == 8)) {
         const StatusCode status = PackRgbRows(context.mRgb, width, height, b);
@@ -238,7 +237,7 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
         packed = true;
     }
 
-    // 7, 8. The stage-1 image over the engine's buffer, and the negative.
+    // The stage-1 image over the engine's buffer, and the negative.
     const dng_rect bounds{int64(height), int64(width)};
     std::unique_ptr<dng_image> stage1;
     if (packed) {
@@ -250,13 +249,13 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     negative->Initialize();
     negative->SetStage1Image(std::move(stage1));
 
-    // 9, 10. Camera identity and the raw file's name.
+    // Camera identity and the raw file's name.
     const DngCameraNames names = ChooseDngCameraNames(context);
     negative->SetModelName(names.mModel.c_str());
     if (!names.mLocal.empty()) negative->SetLocalName(names.mLocal.c_str());
     negative->SetOriginalRawFileName(input.GetFullName().utf8_string().c_str());
 
-    // 11, 12. Colour layout and crop.
+    // Colour layout and crop.
     negative->SetColorChannels(3);
     negative->SetColorKeys(colorKeyRed, colorKeyGreen, colorKeyBlue);
     negative->SetDefaultScale(dng_urational(1, 1), dng_urational(1, 1));
@@ -270,10 +269,10 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
                                      dng_urational(aspect[2], h), dng_urational(aspect[3], w));
     }
 
-    // 13. Levels and linearisation.
+    // Levels and linearisation.
     if (const StatusCode status = SetDngLevels(*negative, context, b); status != 0) return status;
 
-    // 14. AsShotNeutral. A multiplier that is not finite and positive would
+    // AsShotNeutral. A multiplier that is not finite and positive would
     // write a neutral that readers divide by.
     dng_vector neutral(3);
     for (uint32_t i = 0; i < 3; ++i) {
@@ -283,7 +282,7 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     }
     negative->SetCameraNeutral(neutral);
 
-    // 15. Profile and baseline values.
+    // Profile and baseline values.
     dng_memory_stream profileStream(host.Allocator(), nullptr, 64 * 1024);
     const CameraProfileValues values =
         ChooseCameraProfile(context.mCameraMake, context.mCanonModelId, context.mIso, profileType, profileStream);
@@ -312,7 +311,7 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     negative->SetNoiseReductionApplied(applied > 0 ? dng_urational(uint32_t(applied), 100) : dng_urational(0, 100));
     if (const StatusCode status = AddCameraProfile(*negative, profileStream); status != 0) return status;
 
-    // 16. Metadata.
+    // Metadata.
     std::unique_ptr<dng_metadata> metadata = host.Make_dng_metadata();
     if ((embedXmpExif || embedXmpIptc) && !context.mXmpPacket.empty() && context.mXmpPacket.size() <= 0xFFFFFFFFu)
         metadata->SetEmbeddedXMP(context.mXmpPacket.data(), uint32_t(context.mXmpPacket.size()));
@@ -325,7 +324,7 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     context.mXmpPacket.shrink_to_fit();
     if (privateData) negative->SetPrivateData(std::move(privateData));
 
-    // 17. Orientation.
+    // Orientation.
     const uint32_t v = context.mOrientation;
     const uint32_t orientation = v >= 1 && v <= 8 ? v : 1;
     metadata->SetBaseOrientation(dng_orientation::TIFFtoDNG(orientation));
@@ -333,14 +332,14 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     orientationText.Set_ASCII(std::to_string(orientation).c_str());
     xmp.SetString(XMP_NS_TIFF, "Orientation", orientationText);
 
-    // 18, 19.
+    // Lens opcodes and previews.
     AddLensOpcodeStep(*negative, context, distortionOpcode, chromaticAberrationOpcode, vignettingOpcode);
     std::unique_ptr<dng_preview_list> previewList;
     if (previews != 0) {
         if (const StatusCode status = AddPreviewStep(previewList); status != 0) return status;
     }
 
-    // 20, 21, 22. The file, written under a temporary name and given its
+    // The file, written under a temporary name and given its
     // own only when complete.
     DngOutputFile file;
     if (const StatusCode status = file.Create(output.GetFullPath().utf8_string(), overwrite); status != 0)

@@ -59,25 +59,25 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
                                        uint32 minimumBackwardVersion, uint32 maximumBackwardVersion,
                                        bool uncompressed, uint8 bits, uint8 kind, const void* rawBytes,
                                        uint32 rawByteCount) {
-    // 1. The writer works on its own copy of the metadata.
+    // The writer works on its own copy of the metadata.
     std::unique_ptr<dng_metadata> copy = metadata.Clone(host.Allocator());
     CleanUpMetadata(host, *copy, 0xFFFFFFFF, "image/dng", nullptr);
 
-    // 2, 3. Original sizes, the raw image and the mask.
+    // Original sizes, the raw image and the mask.
     const DngOriginalSizeTags originalSizes = ChooseOriginalSizeTags(negative);
     const dng_image& rawImage = negative.RawImage();
     const dng_image* mask = negative.RawTransparencyMask() ? negative.RawTransparencyMask() : negative.TransparencyMask();
 
-    // 4. Versions.
+    // Versions.
     const uint32 backward = DngBackwardVersion(negative, rawImage, minimumBackwardVersion, maximumBackwardVersion,
                                                uncompressed, bits, kind);
     const uint32 version = std::max(backward, dngVersion_1_5_0_0);
 
-    // 5. The thumbnail.
+    // The thumbnail.
     const int32 thumbnail = ChooseThumbnail(previews);
     const uint32 previewCount = previews ? previews->Count() : 0;
 
-    // 6. IFD0, and the raw image's own directory when IFD0 holds the thumbnail.
+    // IFD0, and the raw image's own directory when IFD0 holds the thumbnail.
     dng_tiff_directory ifd0;
     const uint8 versionBytes[4] = {uint8(version >> 24), uint8(version >> 16), uint8(version >> 8), uint8(version)};
     const uint8 backwardBytes[4] = {uint8(backward >> 24), uint8(backward >> 16), uint8(backward >> 8),
@@ -91,14 +91,14 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
     dng_tiff_directory rawDirectoryOwn;
     dng_tiff_directory& rawDirectory = thumbnail >= 0 ? rawDirectoryOwn : ifd0;
 
-    // 7. The raw image's directory.
+    // The raw image's directory.
     dng_ifd rawIFD;
     SetupRawImageIFD(rawIFD, negative, rawImage, maximumBackwardVersion, uncompressed, bits, kind);
     dng_basic_tag_set rawTags(rawDirectory, rawIFD);
     kv_dng_tag_table table;
     table.AddRawDirectoryTags(host, rawDirectory, negative, rawImage);
 
-    // 8. IFD0's own tags.
+    // IFD0's own tags.
     table.AddColorTags(ifd0, negative, metadata);
     const std::vector<const dng_camera_profile*> extraProfiles =
         table.AddExtraCameraProfilesTag(ifd0, negative, metadata);
@@ -110,7 +110,7 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
     table.AddPrivateDataTag(ifd0, negative);
     table.AddOriginalSizeTags(ifd0, negative, originalSizes);
 
-    // 9. The transparency mask.
+    // The transparency mask.
     dng_tiff_directory maskDirectory;
     dng_ifd maskIFD;
     std::unique_ptr<dng_basic_tag_set> maskTags;
@@ -119,7 +119,7 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
         maskTags = std::make_unique<dng_basic_tag_set>(maskDirectory, maskIFD);
     }
 
-    // 10. The other previews, each in a directory of its own.
+    // The other previews, each in a directory of its own.
     std::vector<std::unique_ptr<dng_tiff_directory>> previewDirectories;
     std::vector<std::unique_ptr<preview_tag_set>> previewTags;
     for (uint32 i = 0; i < previewCount; ++i) {
@@ -128,7 +128,7 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
         previewTags.push_back(previews->Preview(i).AddTagSet(*previewDirectories.back()));
     }
 
-    // 11. SubIFDs: raw image (thumbnail case), mask, previews.
+    // SubIFDs: raw image (thumbnail case), mask, previews.
     std::vector<dng_tiff_directory*> subDirectories;
     if (thumbnail >= 0) subDirectories.push_back(&rawDirectoryOwn);
     if (mask) subDirectories.push_back(&maskDirectory);
@@ -140,7 +140,7 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
         ifd0.Add(subIFDsTag.get());
     }
 
-    // 12. Layout of the directories.
+    // Layout of the directories.
     uint64 position = 8 + uint64(ifd0.Size());
     std::vector<uint64> subPositions;
     for (size_t i = 0; i < subDirectories.size(); ++i) {
@@ -155,7 +155,7 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
     exifTags.Locate(exifPosition, gpsPosition);
     stream.SetWritePosition(position);
 
-    // 13. The data, behind the directories.
+    // The data, behind the directories.
     try {
         for (size_t i = 0; i < extraProfiles.size(); ++i) {
             stream.PadAlign2();
@@ -188,13 +188,13 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
         throw;
     }
 
-    // 14. Everything is written up to here; the file must stay below 4 GiB.
+    // Everything is written up to here; the file must stay below 4 GiB.
     stream.Flush();
     const uint64 end = stream.Position();
     if (stream.Length() != end) stream.SetLength(end);
     if (end >= kFourGiB) ThrowDngError(kDngErrorTooBigForDng);
 
-    // 15. Header and directories.
+    // Header and directories.
     stream.SetWritePosition(0);
     stream.Put(stream.BigEndian() ? "MM" : "II", 2);
     stream.Put_uint16(42);
