@@ -12,11 +12,6 @@
 #include "pipeline/raw_image_context.h"
 #include "pipeline/status_codes.h"
 
-// The negative would need processed raw data saved for its previews.
-inline constexpr StatusCode kStatusProcessedRawNeeded = -4433;
-// Rendering or encoding the previews failed.
-inline constexpr StatusCode kStatusPreviewFailed = -2929;
-
 // The inputs in the worker's order:
 //   inputPath, outputPath   the raw file; the wanted output, which on success
 //                           holds the path actually written
