@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "platform/dngsdk/dng_negative.h"
 #include "platform/dngsdk/dng_render.h"
 #include "platform/os/thread_budget.h"
+#include "tests/support/linear_dng.h"
 
 namespace {
 
@@ -125,98 +125,22 @@ void BM_RenderOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A little-endian linear DNG of the fixture's values: one uncompressed strip
-// of 16-bit RGB with the fixture's levels, neutral, exposure and matrix.
-std::vector<uint8_t> LinearDng(const std::vector<uint16>& pixels) {
-    struct Entry {
-        uint16_t tag, type;
-        uint32_t count;
-        std::vector<uint8_t> data;
-    };
-    std::vector<Entry> entries;
-    auto put = [](std::vector<uint8_t>& v, uint32_t x, int bytes) {
-        for (int i = 0; i < bytes; ++i) v.push_back(uint8_t(x >> (8 * i)));
-    };
-    auto shorts = [&](uint16_t tag, std::initializer_list<uint32_t> xs) {
-        Entry e{tag, 3, uint32_t(xs.size()), {}};
-        for (uint32_t x : xs) put(e.data, x, 2);
-        entries.push_back(e);
-    };
-    auto longs = [&](uint16_t tag, std::initializer_list<uint32_t> xs) {
-        Entry e{tag, 4, uint32_t(xs.size()), {}};
-        for (uint32_t x : xs) put(e.data, x, 4);
-        entries.push_back(e);
-    };
-    auto ascii = [&](uint16_t tag, const char* text) {
-        Entry e{tag, 2, uint32_t(std::strlen(text) + 1), {}};
-        e.data.assign(text, text + e.count);
-        entries.push_back(e);
-    };
-    auto rationals = [&](uint16_t tag, uint16_t type, std::initializer_list<double> xs) {
-        Entry e{tag, type, uint32_t(xs.size()), {}};
-        for (double x : xs) {
-            put(e.data, uint32_t(int32_t(std::lround(x * 10000.0))), 4);
-            put(e.data, 10000, 4);
-        }
-        entries.push_back(e);
-    };
-    const uint32_t stripBytes = uint32_t(pixels.size() * 2);
-    longs(254, {0});
-    longs(256, {kWidth});
-    longs(257, {kHeight});
-    shorts(258, {16, 16, 16});
-    shorts(259, {1});
-    shorts(262, {34892});
-    ascii(271, "Canon");
-    ascii(272, "Bench");
-    longs(273, {8});  // the strip follows the header
-    shorts(277, {3});
-    longs(278, {kHeight});
-    longs(279, {stripBytes});
-    shorts(284, {1});
-    entries.push_back({50706, 1, 4, {1, 4, 0, 0}});
-    ascii(50708, "Canon Bench");
-    longs(50714, {1024, 1024, 1024});
-    longs(50717, {16383, 16383, 16383});
-    rationals(50721, 10, {0.7034, -0.0804, -0.1014, -0.4420, 1.2564, 0.2058, -0.0851, 0.1994, 0.5758});
-    rationals(50728, 5, {0.48, 1.0, 0.66});
-    rationals(50730, 10, {0.25});
-    shorts(50778, {21});
-
-    std::vector<uint8_t> out;
-    out.reserve(stripBytes + 4096);
-    out.insert(out.end(), {'I', 'I', 42, 0});
-    put(out, 8 + stripBytes, 4);
-    const uint8_t* strip = reinterpret_cast<const uint8_t*>(pixels.data());
-    out.insert(out.end(), strip, strip + stripBytes);
-    const uint32_t ifd = uint32_t(out.size());
-    uint32_t extra = ifd + 2 + uint32_t(entries.size()) * 12 + 4;
-    std::vector<uint8_t> tail;
-    put(out, uint32_t(entries.size()), 2);
-    for (const Entry& e : entries) {
-        put(out, e.tag, 2);
-        put(out, e.type, 2);
-        put(out, e.count, 4);
-        if (e.data.size() <= 4) {
-            std::vector<uint8_t> inline4 = e.data;
-            inline4.resize(4, 0);
-            out.insert(out.end(), inline4.begin(), inline4.end());
-        } else {
-            put(out, extra + uint32_t(tail.size()), 4);
-            tail.insert(tail.end(), e.data.begin(), e.data.end());
-            if (tail.size() & 1) tail.push_back(0);
-        }
-    }
-    put(out, 0, 4);
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
-}
-
-// LibRaw's processing of that DNG to 8-bit sRGB: camera white balance, the
+// LibRaw's processing of a linear DNG of the fixture's values to 8-bit sRGB: camera white balance, the
 // sRGB curve, no auto-brightening, brightness 2^BaselineExposure; timed from
 // dcraw_process to the memory image, after one unpack.
 void BM_LibRawFullSize(benchmark::State& state) {
-    std::vector<uint8_t> file = LinearDng(Shared().pixels);
+    LinearDngFacts facts;
+    facts.width = kWidth;
+    facts.height = kHeight;
+    facts.pixels = Shared().pixels.data();
+    facts.black = 1024;
+    facts.white = 16383;
+    const double cm[9] = {0.7034, -0.0804, -0.1014, -0.4420, 1.2564, 0.2058, -0.0851, 0.1994, 0.5758};
+    std::copy(cm, cm + 9, facts.colorMatrix);
+    facts.neutral[0] = 0.48;
+    facts.neutral[2] = 0.66;
+    facts.baselineExposure = 0.25;
+    std::vector<uint8_t> file = LinearDngFile(facts);
     auto raw = std::make_unique<LibRaw>();
     if (raw->open_buffer(file.data(), file.size()) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS) {
         state.SkipWithError("LibRaw does not open the DNG");

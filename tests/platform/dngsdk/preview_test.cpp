@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <jpeglib.h>
+#include <libraw/libraw.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "camera/dng_host.h"
+#include "platform/dngsdk/dng_camera_profile.h"
+#include "platform/dngsdk/dng_color_math.h"
 #include "platform/dngsdk/dng_host.h"
+#include "platform/dngsdk/dng_negative.h"
+#include "platform/dngsdk/dng_render.h"
+#include "platform/os/thread_budget.h"
+#include "tests/support/linear_dng.h"
 #include "platform/dngsdk/dng_image_preview.h"
 #include "platform/dngsdk/dng_image_writer.h"
 
@@ -232,6 +242,134 @@ TEST(PreviewTest, PreviewDirectoriesAndData) {
         data.Get(encoded.data(), uint32(encoded.size()));
         EXPECT_EQ(0, std::memcmp(encoded.data(), jpeg.fCompressedData->Buffer(), encoded.size()));
     }
+}
+
+// An interleaved 8-bit RGB image reduced by area averaging to outW × outH, as
+// Rec. 709 luminance of the encoded values.
+std::vector<double> ReducedLuma(const uint8* rgb, uint32 width, uint32 height, uint32 outW, uint32 outH) {
+    const double sx = double(width) / outW, sy = double(height) / outH;
+    std::vector<double> out(size_t(outW) * outH);
+    for (uint32 oy = 0; oy < outH; ++oy)
+        for (uint32 ox = 0; ox < outW; ++ox) {
+            const double x0 = ox * sx, x1 = x0 + sx, y0 = oy * sy, y1 = y0 + sy;
+            double sum = 0, area = 0;
+            for (uint32 y = uint32(y0); y < std::min(double(height), std::ceil(y1)); ++y) {
+                const double wy = std::min(y1, y + 1.0) - std::max(y0, double(y));
+                for (uint32 x = uint32(x0); x < std::min(double(width), std::ceil(x1)); ++x) {
+                    const double w = wy * (std::min(x1, x + 1.0) - std::max(x0, double(x)));
+                    const uint8* px = rgb + (size_t(y) * width + x) * 3;
+                    sum += w * (0.2126 * px[0] + 0.7152 * px[1] + 0.0722 * px[2]);
+                    area += w;
+                }
+            }
+            out[size_t(oy) * outW + ox] = sum / area;
+        }
+    return out;
+}
+
+// The JPEG preview of a linear negative against LibRaw's render of the same
+// values stored as a DNG (camera white balance, sRGB with its curve, no
+// auto-brightening, brightness 2^BaselineExposure), both reduced to 512.
+TEST(PreviewTest, JpegPreviewAgreesWithLibRawsRenderOfTheSameData) {
+    constexpr uint32 kW = 1536, kH = 1024, kBlack = 1024, kWhite = 16383;
+    const double cm[9] = {0.7034, -0.0804, -0.1014, -0.4420, 1.2564, 0.2058, -0.0851, 0.1994, 0.5758};
+    const double neutral[3] = {0.48, 1.0, 0.66};
+    // Smooth light with coloured regions and fine texture, below clipping
+    // after white balance and exposure.
+    std::vector<uint16> pixels(size_t(kW) * kH * 3);
+    for (uint32 y = 0; y < kH; ++y)
+        for (uint32 x = 0; x < kW; ++x) {
+            const double light = 0.03 + 0.4 * (0.5 + 0.5 * std::sin(x * 0.004) * std::cos(y * 0.006)) +
+                                 0.02 * std::sin((x + 2 * y) * 0.3);
+            for (uint32 p = 0; p < 3; ++p) {
+                const double tint = 1.0 + 0.3 * std::sin(x * 0.003 * (p + 1) + y * 0.005 * (3 - p) + p);
+                const double v = neutral[p] * light * tint;
+                pixels[(size_t(y) * kW + x) * 3 + p] = uint16(std::lround(kBlack + v * (kWhite - kBlack)));
+            }
+        }
+
+    SetThreadBudgetOverrideForTesting(4);
+    kv_dng_host host;
+    auto negative = host.Make_dng_negative();
+    negative->Initialize();
+    auto image = std::make_unique<dng_simple_image>(dng_rect(int64(kH), int64(kW)), 3, ttShort, host.Allocator());
+    for (uint32 y = 0; y < kH; ++y)
+        for (uint32 x = 0; x < kW; ++x)
+            for (uint32 p = 0; p < 3; ++p)
+                *image->Buffer().DirtyPixel_uint16(int32(y), int32(x), p) = pixels[(size_t(y) * kW + x) * 3 + p];
+    negative->SetStage1Image(std::move(image));
+    negative->SetColorChannels(3);
+    negative->SetBlackLevel(kBlack);
+    negative->SetWhiteLevel(kWhite);
+    negative->SetDefaultCropSize(dng_urational(kW, 1), dng_urational(kH, 1));
+    negative->SetCameraNeutral(MakeVector3(neutral[0], neutral[1], neutral[2]));
+    negative->SetBaselineExposure(dng_srational(25, 100));
+    const dng_matrix_3by3 matrix(cm[0], cm[1], cm[2], cm[3], cm[4], cm[5], cm[6], cm[7], cm[8]);
+    auto profile = std::make_unique<dng_camera_profile>();
+    profile->SetName("Test profile");
+    profile->SetCalibrationIlluminant1(17);
+    profile->SetCalibrationIlluminant2(21);
+    profile->SetColorMatrix1(matrix);
+    profile->SetColorMatrix2(matrix);
+    const dng_matrix forward = ForwardMatrixFromColorMatrix(matrix, D65_xy());
+    profile->SetForwardMatrix1(forward);
+    profile->SetForwardMatrix2(forward);
+    negative->AddProfile(std::move(profile));
+    negative->BuildStage2Image(host);
+    negative->BuildStage3Image(host, -1);
+    dng_render render(host, *negative);
+    render.SetFinalSpace(dng_space_sRGB::Get());
+    render.SetFinalPixelType(ttByte);
+    render.SetMaximumSize(1024);
+    const auto rendered = render.Render();
+    SetThreadBudgetOverrideForTesting(0);
+    dng_jpeg_preview preview;
+    dng_image_writer().EncodeJPEGPreview(host, *rendered, preview, 8);
+    Decoded ours;
+    ASSERT_TRUE(Decode(preview.fCompressedData->Buffer_uint8(), preview.fCompressedData->LogicalSize(), ours));
+    ASSERT_EQ(ours.width, 1024);
+    ASSERT_EQ(ours.components, 3);
+
+    LinearDngFacts facts;
+    facts.width = kW;
+    facts.height = kH;
+    facts.pixels = pixels.data();
+    facts.black = kBlack;
+    facts.white = kWhite;
+    std::copy(cm, cm + 9, facts.colorMatrix);
+    std::copy(neutral, neutral + 3, facts.neutral);
+    facts.baselineExposure = 0.25;
+    std::vector<uint8_t> file = LinearDngFile(facts);
+    auto raw = std::make_unique<LibRaw>();
+    ASSERT_EQ(raw->open_buffer(file.data(), file.size()), LIBRAW_SUCCESS);
+    ASSERT_EQ(raw->unpack(), LIBRAW_SUCCESS);
+    libraw_output_params_t& p = raw->imgdata.params;
+    p.use_camera_wb = 1;
+    p.output_color = 1;
+    p.gamm[0] = 1.0 / 2.4;
+    p.gamm[1] = 12.92;
+    p.no_auto_bright = 1;
+    p.bright = float(std::exp2(0.25));
+    p.output_bps = 8;
+    ASSERT_EQ(raw->dcraw_process(), LIBRAW_SUCCESS);
+    int rc = 0;
+    libraw_processed_image_t* theirs = raw->dcraw_make_mem_image(&rc);
+    ASSERT_NE(theirs, nullptr);
+    ASSERT_EQ(theirs->width, kW);
+    ASSERT_EQ(theirs->height, kH);
+    ASSERT_EQ(theirs->colors, 3);
+
+    // Both to a longest side of 512 (the preview's rounded height differs by a fraction).
+    const uint32 outW = 512, outH = uint32(std::lround(512.0 * kH / kW));
+    const std::vector<double> a = ReducedLuma(ours.pixels.data(), 1024, uint32(ours.height), outW, outH);
+    const std::vector<double> b = ReducedLuma(theirs->data, kW, kH, outW, outH);
+    LibRaw::dcraw_clear_mem(theirs);
+    double squares = 0;
+    for (size_t i = 0; i < a.size(); ++i) squares += (a[i] - b[i]) * (a[i] - b[i]);
+    const double psnr = 10.0 * std::log10(255.0 * 255.0 / (squares / double(a.size())));
+    RecordProperty("psnr", std::to_string(psnr));
+    std::printf("luminance PSNR against LibRaw: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 30.0);
 }
 
 }  // namespace
