@@ -103,6 +103,43 @@ public:
     }
 };
 
+// The real LibRaw with its results and its data-error reports noted.
+struct LibRawSpy {
+    int inits = 0, closes = 0;
+    int openResult = -1, unpackResult = -1;
+    int dataErrors = 0;
+    data_callback inner = nullptr;
+    void* innerData = nullptr;
+};
+thread_local LibRawSpy* tSpy = nullptr;
+
+libraw_data_t* SpyInit(unsigned int flags) {
+    libraw_data_t* raw = libraw_init(flags);
+    tSpy->inits += raw != nullptr;
+    return raw;
+}
+void SpyOnDataError(void* data, const char* file, const int offset) {
+    ++tSpy->dataErrors;
+    if (tSpy->inner) tSpy->inner(tSpy->innerData, file, offset);
+}
+void SpySetDataError(libraw_data_t* raw, data_callback f, void* d) {
+    tSpy->inner = f;
+    tSpy->innerData = d;
+    libraw_set_dataerror_handler(raw, SpyOnDataError, nullptr);
+}
+int SpyOpen(libraw_data_t* raw, const char* path) {
+    return tSpy->openResult = libraw_open_file(raw, path);
+}
+int SpyUnpack(libraw_data_t* raw) { return tSpy->unpackResult = libraw_unpack(raw); }
+void SpyClose(libraw_data_t* raw) {
+    ++tSpy->closes;
+    libraw_close(raw);
+}
+constexpr LibRawCalls kSpyCalls = {SpyInit,         libraw_set_memerror_handler,
+                                   libraw_set_exifparser_handler, SpySetDataError,
+                                   libraw_set_progress_handler,   SpyOpen,
+                                   SpyUnpack,       SpyClose};
+
 // ---- Recognition and the decode through the stand-in ----------------------------------
 
 TEST(LoadCr3, FtypRecognition) {
@@ -240,11 +277,24 @@ TEST(LoadCr3, SeededMutationsThroughTheLoader) {
 
 TEST(LoadCr3, TheM50ParsesFullyAndItsMissingDataIsRefused) {
     if (!std::ifstream(kM50)) GTEST_SKIP() << "no real CR3 file here";
+    LibRawSpy spy;
+    tSpy = &spy;
+    UseLibRawCallsForTesting(&kSpyCalls);
     RawImageContext c;
-    EXPECT_EQ(Load(kM50, c, false, true), kStatusLibRawFailed);
+    const StatusCode result = Load(kM50, c, false, true);
+    UseLibRawCallsForTesting(nullptr);
+    tSpy = nullptr;
+    EXPECT_EQ(result, kStatusLibRawFailed);
     EXPECT_EQ(c.mLastError, kStatusLibRawFailed);
     EXPECT_EQ(c.mFile, nullptr);
     EXPECT_EQ(c.mCfa, nullptr);
+    // LibRaw opens and unpacks the file with success; only its data-error
+    // report tells that the image is missing.
+    EXPECT_EQ(spy.openResult, 0);
+    EXPECT_EQ(spy.unpackResult, 0);
+    EXPECT_GT(spy.dataErrors, 0);
+    EXPECT_EQ(spy.inits, 1);
+    EXPECT_EQ(spy.closes, 1);
 
     EXPECT_TRUE(c.mIsCr3);
     EXPECT_EQ(c.mCompression, 39321);
@@ -346,6 +396,20 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         EXPECT_EQ(c.mSensorWidth, 6280u);
         EXPECT_EQ(c.mCfa, nullptr);
         EXPECT_EQ(c.mFile, nullptr);
+
+        // The real library already refuses this file for its missing data;
+        // a LibRaw that unpacks the body's true size without complaint is
+        // refused by the size check alone.
+        FakeLibRaw fake;
+        fake.width = 6288;
+        fake.height = 4056;
+        fake.pitch = 2 * 6288;
+        FakeLibRawScope scope(fake);
+        RawImageContext d;
+        EXPECT_EQ(Load(out.Path(), d), kStatusLibRawFailed);
+        EXPECT_EQ(d.mCfa, nullptr);
+        EXPECT_EQ(fake.inits, 1);
+        EXPECT_EQ(fake.closes, 1);
     }
     {
         // The seventh record's lens record (makernote base 51038, tag 0x4015
