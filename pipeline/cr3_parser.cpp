@@ -32,6 +32,14 @@ struct Cr3Walk {
     uint32_t trackId = 0;
     SampleTable table;
     uint32_t passesLeft = kMaxCr3MetadataPasses;
+    uint32_t ctmdEntriesLeft = kMaxCtmdEntriesPerFile;
+
+    // One more record or sub-entry may be read; counts it.
+    bool TakeCtmdEntry() {
+        if (ctmdEntriesLeft == 0) return false;
+        --ctmdEntriesLeft;
+        return true;
+    }
 
     // A TIFF block may be parsed; counts it.
     bool TakePass() {
@@ -96,6 +104,7 @@ void WalkCtmdChunk(Cr3Walk& w, uint64_t chunk, uint64_t chunkEnd) {
     CheckedReader& in = w.in;
     uint64_t record = chunk;
     for (uint32_t n = 0; n < kMaxCtmdRecordsPerChunk && chunkEnd - record >= 12; ++n) {
+        if (!w.TakeCtmdEntry()) return;
         in.SetByteOrder(kLittleEndian);
         in.ClearFailure();
         if (!in.Seek(record)) return;
@@ -106,6 +115,7 @@ void WalkCtmdChunk(Cr3Walk& w, uint64_t chunk, uint64_t chunkEnd) {
         if (type == 8 || type == 9) {
             uint64_t entry = record + 12;
             while (recordEnd - entry >= 16) {
+                if (!w.TakeCtmdEntry()) return;
                 in.SetByteOrder(kLittleEndian);
                 in.ClearFailure();
                 if (!in.Seek(entry)) return;

@@ -18,6 +18,11 @@ void ParseCr3Boxes(RawImageContext& context, uint64_t end);
 inline constexpr int kMaxCr3BoxDepth = 8;
 // Records read from one timed-metadata chunk at most.
 inline constexpr uint32_t kMaxCtmdRecordsPerChunk = 1024;
+// Records and sub-entries one file may have read from all its timed-metadata
+// chunks together. Real files hold a handful; without a bound, a crafted file
+// of many sample tables naming one chunk of many small sub-entries would walk
+// that chunk again for each of them, for hours.
+inline constexpr uint32_t kMaxCtmdEntriesPerFile = 16384;
 // TIFF blocks (CMT1, CMT2, CMT3 and makernote records) one file may have
 // parsed. Real files carry four to six; each pass may read thousands of
 // entries anywhere in the file, so a crafted file of many small blocks would

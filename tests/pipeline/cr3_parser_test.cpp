@@ -182,6 +182,20 @@ TEST(Cr3Boxes, CraftedTrees) {
          [] { return WriteCr3({Moov({Track(3, {ChunkOffset(4242)}, 1)})}); }, false, rawAt(4242)},
         {"co64 before any track header", [] { return WriteCr3({Moov({ChunkOffset(4242)})}); }, false,
          rawAt(0)},
+        {"20,000 sample tables naming one chunk of 65,536 sub-entries", [] {
+             // Each table would walk the whole chunk again: hours of reading
+             // for a 3 MB file.
+             const std::vector<std::vector<uint8_t>> fillers(65536, {'I', 'I', 42, 0, 8, 0, 0, 0});
+             std::vector<uint8_t> mdat = CtmdRecord(8, {RecordMakernote(0x412)});
+             const std::vector<uint8_t> many = CtmdRecord(8, fillers, 1);
+             mdat.insert(mdat.end(), many.begin(), many.end());
+             std::vector<Cr3Box> table;
+             for (int i = 0; i < 20000; ++i) {
+                 table.push_back(SampleDescription("CTMD"));
+                 table.push_back(ChunkOffset(kCr3MdatData));
+             }
+             return WriteCr3({Moov({Track(4, table)})}, mdat);
+         }, false, modelId(0x412)},
         {"stsz covering two makernote records: both read, the later wins",
          [&] { return CtmdFile({recordA, recordB, recordC}, {}, Length({recordA, recordB})); }, false,
          [&](const RawImageContext& c) {
