@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/output_naming.h"
+#include "camera/lens_correction_stage.h"
 
 namespace {
 StatusCode NotBuilt(const char* function) {
@@ -17,9 +18,7 @@ EngineSeam MakeEngineFunctions() {
                         const wxString&, bool, bool, bool, const wxString&, bool, bool, bool, bool,
                         bool, bool, bool, bool) { return NotBuilt("LoadRawImage"); };
     s.DemosaicRawImage = [](RawImageContext&, int32_t) { return NotBuilt("DemosaicRawImage"); };
-    s.ApplyLensCorrections = [](RawImageContext&, int32_t, int32_t, int32_t) {
-        return NotBuilt("ApplyLensCorrections");
-    };
+    s.ApplyLensCorrections = ApplyLensCorrections;
     s.ConvertRgbToFloatPlanes = [](RawImageContext&, bool, float) {
         return NotBuilt("ConvertRgbToFloatPlanes");
     };
