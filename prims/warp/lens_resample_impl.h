@@ -96,74 +96,50 @@ inline __m128 Clamp01(__m128 x) {
     return _mm_min_ps(_mm_max_ps(x, _mm_setzero_ps()), _mm_set1_ps(1.0f));
 }
 
-#if PRIM_TARGET >= PRIM_TARGET_AVX
-typedef __m256 Acc;
-
-inline __m256 TapRow(const float* p) {
-    return _mm256_maskload_ps(p, _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0));
-}
-
-inline __m128 Reduce1(__m256 a) {
-    __m256 h = _mm256_hadd_ps(a, a);
-    h = _mm256_hadd_ps(h, h);
-    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-}
-
-inline __m128 Reduce3(__m256 a0, __m256 a1, __m256 a2) {
-    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a2));
-    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-}
-#endif
-
+// Dot (window, row step, weights, full) is the window's weighted sum as a
+// vector of partial sums, Finish1 its total and Finish4 the totals of four
+// windows, all added in the same order. "full" windows may load whole
+// vectors: their two lanes past the taps are samples of the buffer (finite)
+// that meet zero weights; the others load the six taps alone.
 #if PRIM_TARGET >= PRIM_TARGET_AVX512
-// Two window rows per vector: row i in lanes 0..7, row i + 1 in lanes 8..15.
-inline __m512 TapPair(const float* p, int64_t rowStep) {
-    const __m512 a = _mm512_maskz_loadu_ps(0x3F, p);
-    const __m256 b = _mm256_maskz_loadu_ps(0x3F, p + rowStep);
-    return _mm512_insertf32x8(a, b, 1);
+typedef __m256 Partial;
+
+inline __m512 TapPair(const float* p, int64_t rowStep, bool full) {
+    if (full)
+        return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(p)), _mm256_loadu_ps(p + rowStep), 1);
+    return _mm512_insertf32x8(_mm512_maskz_loadu_ps(0x3F, p), _mm256_maskz_loadu_ps(0x3F, p + rowStep), 1);
 }
 
-inline __m256 Dot(const float* p, int64_t rowStep, __m512 w01, __m512 w23, __m512 w45) {
-    __m512 acc = _mm512_mul_ps(TapPair(p, rowStep), w01);
-    acc = _mm512_fmadd_ps(TapPair(p + 2 * rowStep, rowStep), w23, acc);
-    acc = _mm512_fmadd_ps(TapPair(p + 4 * rowStep, rowStep), w45, acc);
+inline Partial Dot(const float* p, int64_t rowStep, const float* w, bool full) {
+    __m512 acc = _mm512_mul_ps(TapPair(p, rowStep, full), _mm512_load_ps(w));
+    acc = _mm512_fmadd_ps(TapPair(p + 2 * rowStep, rowStep, full), _mm512_load_ps(w + 16), acc);
+    acc = _mm512_fmadd_ps(TapPair(p + 4 * rowStep, rowStep, full), _mm512_load_ps(w + 32), acc);
     return _mm256_add_ps(_mm512_castps512_ps256(acc), _mm512_extractf32x8_ps(acc, 1));
 }
-
-inline __m128 Dot1(const float* p, int64_t rowStep, const float* w) {
-    return Reduce1(Dot(p, rowStep, _mm512_load_ps(w), _mm512_load_ps(w + 16), _mm512_load_ps(w + 32)));
-}
-
-inline __m128 Dot3(const float* p, int64_t rowStep, int64_t planeStep, const float* w) {
-    const __m512 w01 = _mm512_load_ps(w), w23 = _mm512_load_ps(w + 16), w45 = _mm512_load_ps(w + 32);
-    return Reduce3(Dot(p, rowStep, w01, w23, w45), Dot(p + planeStep, rowStep, w01, w23, w45),
-                   Dot(p + 2 * planeStep, rowStep, w01, w23, w45));
-}
 #elif PRIM_TARGET >= PRIM_TARGET_AVX
-inline __m256 Dot(const float* p, int64_t rowStep, const float* w) {
+typedef __m256 Partial;
+
+inline __m256 TapRow(const float* p, bool full) {
+    return full ? _mm256_loadu_ps(p)
+                : _mm256_maskload_ps(p, _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0));
+}
+
+inline Partial Dot(const float* p, int64_t rowStep, const float* w, bool full) {
+    __m256 acc = _mm256_mul_ps(TapRow(p, full), _mm256_load_ps(w));
+    for (int i = 1; i < 6; ++i) {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
-    __m256 acc = _mm256_mul_ps(TapRow(p), _mm256_load_ps(w));
-    for (int i = 1; i < 6; ++i)
-        acc = _mm256_fmadd_ps(TapRow(p + i * rowStep), _mm256_load_ps(w + 8 * i), acc);
+        acc = _mm256_fmadd_ps(TapRow(p + i * rowStep, full), _mm256_load_ps(w + 8 * i), acc);
 #else
-    __m256 acc = _mm256_mul_ps(TapRow(p), _mm256_load_ps(w));
-    for (int i = 1; i < 6; ++i)
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(TapRow(p + i * rowStep), _mm256_load_ps(w + 8 * i)));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(TapRow(p + i * rowStep, full), _mm256_load_ps(w + 8 * i)));
 #endif
+    }
     return acc;
 }
-
-inline __m128 Dot1(const float* p, int64_t rowStep, const float* w) {
-    return Reduce1(Dot(p, rowStep, w));
-}
-
-inline __m128 Dot3(const float* p, int64_t rowStep, int64_t planeStep, const float* w) {
-    return Reduce3(Dot(p, rowStep, w), Dot(p + planeStep, rowStep, w),
-                   Dot(p + 2 * planeStep, rowStep, w));
-}
 #else
+typedef __m128 Partial;
+
 // Taps 0..3 of each row in one vector, taps 4 and 5 in the low half of another.
-inline __m128 Dot(const float* p, int64_t rowStep, const float* w) {
+inline Partial Dot(const float* p, int64_t rowStep, const float* w, bool) {
     __m128 lo = _mm_mul_ps(_mm_loadu_ps(p), _mm_load_ps(w));
     __m128 hi = _mm_mul_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p + 4)),
                            _mm_load_ps(w + 4));
@@ -175,20 +151,22 @@ inline __m128 Dot(const float* p, int64_t rowStep, const float* w) {
     }
     return _mm_add_ps(lo, hi);
 }
+#endif
 
-inline __m128 Dot1(const float* p, int64_t rowStep, const float* w) {
-    __m128 h = Dot(p, rowStep, w);
-    h = _mm_hadd_ps(h, h);
-    return _mm_hadd_ps(h, h);
+#if PRIM_TARGET >= PRIM_TARGET_AVX
+inline __m128 Finish4(Partial a0, Partial a1, Partial a2, Partial a3) {
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
 }
-
-inline __m128 Dot3(const float* p, int64_t rowStep, int64_t planeStep, const float* w) {
-    const __m128 a0 = Dot(p, rowStep, w);
-    const __m128 a1 = Dot(p + planeStep, rowStep, w);
-    const __m128 a2 = Dot(p + 2 * planeStep, rowStep, w);
-    return _mm_hadd_ps(_mm_hadd_ps(a0, a1), _mm_hadd_ps(a2, a2));
+#else
+inline __m128 Finish4(Partial a0, Partial a1, Partial a2, Partial a3) {
+    return _mm_hadd_ps(_mm_hadd_ps(a0, a1), _mm_hadd_ps(a2, a3));
 }
 #endif
+
+inline float Finish1(Partial a) {
+    return _mm_cvtss_f32(Clamp01(Finish4(a, a, a, a)));
+}
 
 inline int64_t ClampIndex(int64_t x, int32_t lo, int32_t hi) {
     return x < lo ? lo : (x > hi ? hi : x);
@@ -233,34 +211,56 @@ extern "C" PrimStatus PRIM_FN(primLensResample32f)(const PrimLensResampleSource*
     const double y = double(row);
     const bool rowInside = row >= top && row < bottom;
 
-    for (int32_t i = 0; i < count; ++i) {
+    // The window of pixel i, or false when the pixel takes its own sample.
+    struct Window {
+        const float* taps;
+        const float* weights;
+        bool full;
+    };
+    auto windowOf = [&](int32_t i, Window& w) {
         const double sv = srcV[i], sh = srcH[i];
         const int64_t x = int64_t(col) + i;
-        float* const out = dst + i;
-        if (sv != sv || sh != sh || (sv == y && sh == double(x) && rowInside && x >= left && x < right)) {
-            // The pixel's own sample: a NaN position has no other, and a
-            // position on the pixel itself needs no interpolation.
-            const int64_t yy = ClampIndex(row, top, bottom - 1);
-            const int64_t xx = ClampIndex(x, left, right - 1);
-            const float* s = base + (yy - top) * rowStep + (xx - left);
-            for (int32_t p = 0; p < planes; ++p) out[p * dstPlaneStep] = s[p * planeStep];
-            continue;
-        }
+        if (sv != sv || sh != sh || (sv == y && sh == double(x) && rowInside && x >= left && x < right))
+            return false;
         int64_t iv, ih;
         int32_t fv, fh;
         WindowAxis(sv, top, vMax, iv, fv);
         WindowAxis(sh, left, hMax, ih, fh);
-        const float* s = base + (iv - top) * rowStep + (ih - left);
-        const float* w = weights + (fv * kPrimLensResamplePhases + fh) * kPrimLensResampleBlock;
-        int32_t p = 0;
-        for (; p + 3 <= planes; p += 3) {
-            const __m128 r = Clamp01(Dot3(s + p * planeStep, rowStep, planeStep, w));
-            out[p * dstPlaneStep] = _mm_cvtss_f32(r);
-            out[(p + 1) * dstPlaneStep] = _mm_cvtss_f32(_mm_shuffle_ps(r, r, 1));
-            out[(p + 2) * dstPlaneStep] = _mm_cvtss_f32(_mm_shuffle_ps(r, r, 2));
+        w.taps = base + (iv - top) * rowStep + (ih - left);
+        w.weights = weights + (fv * kPrimLensResamplePhases + fh) * kPrimLensResampleBlock;
+        w.full = ih + 8 <= right;
+        return true;
+    };
+
+    int32_t i = 0;
+    while (i < count) {
+        Window w[4];
+        if (i + 4 <= count && windowOf(i, w[0]) && windowOf(i + 1, w[1]) && windowOf(i + 2, w[2]) &&
+            windowOf(i + 3, w[3])) {
+            for (int32_t p = 0; p < planes; ++p) {
+                const int64_t o = p * planeStep;
+                const __m128 r = Clamp01(Finish4(Dot(w[0].taps + o, rowStep, w[0].weights, w[0].full),
+                                                 Dot(w[1].taps + o, rowStep, w[1].weights, w[1].full),
+                                                 Dot(w[2].taps + o, rowStep, w[2].weights, w[2].full),
+                                                 Dot(w[3].taps + o, rowStep, w[3].weights, w[3].full)));
+                _mm_storeu_ps(dst + p * dstPlaneStep + i, r);
+            }
+            i += 4;
+            continue;
         }
-        for (; p < planes; ++p)
-            out[p * dstPlaneStep] = _mm_cvtss_f32(Clamp01(Dot1(s + p * planeStep, rowStep, w)));
+        float* const out = dst + i;
+        if (windowOf(i, w[0])) {
+            for (int32_t p = 0; p < planes; ++p)
+                out[p * dstPlaneStep] = Finish1(Dot(w[0].taps + p * planeStep, rowStep, w[0].weights, w[0].full));
+        } else {
+            // The pixel's own sample: a NaN position has no other, and a
+            // position on the pixel itself needs no interpolation.
+            const int64_t yy = ClampIndex(row, top, bottom - 1);
+            const int64_t xx = ClampIndex(int64_t(col) + i, left, right - 1);
+            const float* s = base + (yy - top) * rowStep + (xx - left);
+            for (int32_t p = 0; p < planes; ++p) out[p * dstPlaneStep] = s[p * planeStep];
+        }
+        ++i;
     }
     return kPrimOk;
 }

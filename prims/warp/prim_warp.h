@@ -74,3 +74,21 @@ PRIM_DECLARE_ENTRY(PrimStatus, primLensResample32f,
                    (const PrimLensResampleSource* src, const float* weights, int32_t planes,
                     int32_t row, int32_t col, int32_t count, const double* srcV,
                     const double* srcH, float* dst, int64_t dstPlaneStep))
+
+// Tiles of interleaved three-channel 16-bit images as float planes, the form
+// the lens steps work on. A sample s becomes s·(1/65535); a float x comes
+// back as 0 when it is not above 0 (NaN too), 65535 from 1 up, else as
+// x·65535 + 0.5 truncated. -8 for a null pointer, -6 for width < 1.
+PRIM_DECLARE_ENTRY(PrimStatus, primUnpack16uC3To32fP3,
+                   (const uint16_t* src, float* dst, int64_t dstPlaneStep, int32_t width))
+PRIM_DECLARE_ENTRY(PrimStatus, primPack32fP3To16uC3,
+                   (const float* src, int64_t srcPlaneStep, uint16_t* dst, int32_t width))
+
+// One row of the radial vignetting gain, in place on `planes` float planes:
+// r² = columnTerms[i] + rowTerm, gain = 1 + r²·(k0 + r²·(k1 + r²·(k2 +
+// r²·(k3 + r²·k4)))), each sample times the gain and clamped to [0, 1] (NaN
+// gives 0), in single precision with no fused steps. -8 for a null pointer,
+// -6 for width or planes < 1.
+PRIM_DECLARE_ENTRY(PrimStatus, primVignetteGainRow32f,
+                   (float* data, int64_t planeStep, int32_t planes, int32_t width,
+                    const float* columnTerms, float rowTerm, const float* k))

@@ -1,8 +1,5 @@
 #include "tests/camera/lens_warp_reference.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,21 +7,6 @@
 #include <stdexcept>
 
 #include "platform/os/thread_budget.h"
-
-FencedBlock::FencedBlock(std::size_t bytes) : mBytes(bytes) {
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    const std::size_t body = (bytes + page - 1) / page * page;
-    mMapBytes = body + 2 * page;
-    mMap = mmap(nullptr, mMapBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mMap == MAP_FAILED) throw std::runtime_error("mmap failed");
-    auto* base = static_cast<unsigned char*>(mMap) + page;
-    if (mprotect(base, body, PROT_READ | PROT_WRITE) != 0) throw std::runtime_error("mprotect failed");
-    mData = base + (body - bytes);
-}
-
-FencedBlock::~FencedBlock() {
-    munmap(mMap, mMapBytes);
-}
 
 RgbImage::RgbImage(uint32_t width, uint32_t height)
     : mWidth(width), mHeight(height), mBlock(std::size_t(width) * height * 6) {}

@@ -1,6 +1,6 @@
 // The lens tests' tiny models: a plain double-precision warp over a whole
 // image, the kernel from the standard library's Bessel function, RGB images
-// in memory fenced by inaccessible pages, and a pinned thread budget.
+// in fenced memory, and a pinned thread budget.
 #pragma once
 
 #include <cstddef>
@@ -8,24 +8,7 @@
 #include <random>
 
 #include "pipeline/plane_view.h"
-
-// Memory whose last byte sits just below an inaccessible page, with another
-// inaccessible page below its first: a read or write past either end faults.
-class FencedBlock {
-public:
-    explicit FencedBlock(std::size_t bytes);
-    ~FencedBlock();
-    FencedBlock(const FencedBlock&) = delete;
-    FencedBlock& operator=(const FencedBlock&) = delete;
-    void* data() const { return mData; }
-    std::size_t size() const { return mBytes; }
-
-private:
-    void* mMap = nullptr;
-    std::size_t mMapBytes = 0;
-    void* mData = nullptr;
-    std::size_t mBytes = 0;
-};
+#include "tests/support/fenced_block.h"
 
 // Interleaved 16-bit RGB with packed rows, in fenced memory.
 class RgbImage {
