@@ -133,3 +133,123 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Images and a filter made directly, as the warp step makes them.
+struct FilterFixture {
+    RgbImage source, out;
+    kv_dng_buffer_image srcImage, dstImage;
+    dng_vector radial[3], tangential[3];
+
+    FilterFixture(uint32_t width, uint32_t height, const ReferenceWarpModel& m)
+        : source(width, height),
+          out(width, height),
+          srcImage(dng_rect(int32(height), int32(width)), 3, ttShort, source.samples(), 0, false),
+          dstImage(dng_rect(int32(height), int32(width)), 3, ttShort, out.samples(), 0, false) {
+        FillTexture(source, 31);
+        for (int p = 0; p < 3; ++p) {
+            radial[p] = dng_vector(4);
+            tangential[p] = dng_vector(2);
+            for (uint32 i = 0; i < 4; ++i) radial[p][i] = m.radial[p][i];
+            for (uint32 i = 0; i < 2; ++i) tangential[p][i] = m.tangential[p][i];
+        }
+    }
+    std::unique_ptr<dng_warp_params> Params(const ReferenceWarpModel& m) const {
+        return std::make_unique<kv_dng_warp_params_rectilinear>(3, radial, tangential,
+                                                                dng_point_real64(m.centerV, m.centerH));
+    }
+};
+
+ReferenceWarpModel Barrel() {
+    ReferenceWarpModel m;
+    for (int p = 0; p < 3; ++p) {
+        m.radial[p][1] = -0.08;
+        m.radial[p][2] = 0.01;
+    }
+    return m;
+}
+
+TEST(WarpFilter, NormalisingRadii) {
+    const ReferenceWarpModel m = Barrel();
+    FilterFixture f(200, 120, m);
+    struct Row {
+        double v, h;
+        dng_point_real64 expected;
+    };
+    const double corner = std::hypot(100.0, 60.0);
+    const Row rows[] = {{0, 0, {corner, corner}}, {-1, -1, {corner, corner}}, {1000, 800, {1000, 800}},
+                        {1000, 0, {corner, corner}}};
+    for (const Row& row : rows) {
+        std::unique_ptr<dng_warp_params> params = f.Params(m);
+        kv_lcp_filter_warp task(f.srcImage, f.dstImage, params, row.v, row.h, f.radial, f.tangential);
+        EXPECT_EQ(params, nullptr);
+        EXPECT_EQ(task.fNormRadius, row.expected) << row.v << ", " << row.h;
+        EXPECT_EQ(task.fInvNormRadius, dng_point_real64(1 / row.expected.v, 1 / row.expected.h));
+        EXPECT_EQ(task.fCenter, dng_point_real64(60, 100));
+        EXPECT_TRUE(task.fSamePlanes);
+        EXPECT_TRUE(task.fIsTanNOP);
+        EXPECT_FALSE(task.fIsRadNOP);
+        EXPECT_STREQ(task.Name(), "kv_lcp_filter_warp");
+        EXPECT_EQ(task.MinTaskArea(), 4096u);
+        EXPECT_EQ(task.MaxTileSize(), dng_point(128, 128));
+    }
+}
+
+TEST(WarpFilter, RefusesNoOpsAndBadTileSizes) {
+    ReferenceWarpModel identity;
+    FilterFixture f(64, 64, identity);
+    std::unique_ptr<dng_warp_params> params = f.Params(identity);
+    try {
+        kv_lcp_filter_warp task(f.srcImage, f.dstImage, params, -1, -1, f.radial, f.tangential);
+        ADD_FAILURE() << "a filter over no-op parameters was built";
+    } catch (const dng_exception& e) {
+        EXPECT_EQ(e.ErrorCode(), kDngErrorGeneral);
+    }
+
+    const ReferenceWarpModel m = Barrel();
+    FilterFixture g(64, 64, m);
+    params = g.Params(m);
+    kv_lcp_filter_warp task(g.srcImage, g.dstImage, params, -1, -1, g.radial, g.tangential);
+    struct Row {
+        dng_point size;
+        const char* message;
+    };
+    for (const Row& row : {Row{{0, 128}, "Invalid tile height."}, Row{{128, -1}, "Invalid tile width."}}) {
+        try {
+            task.SrcTileSize(row.size);
+            ADD_FAILURE() << row.message;
+        } catch (const dng_exception& e) {
+            EXPECT_EQ(e.ErrorCode(), kDngErrorGeneral);
+            EXPECT_EQ(e.Message(), row.message);
+        }
+    }
+}
+
+// A filter that promises source tiles far smaller than its tiles need.
+class ShortSightedWarp : public kv_lcp_filter_warp {
+public:
+    using kv_lcp_filter_warp::kv_lcp_filter_warp;
+    dng_point SrcTileSize(const dng_point&) override { return dng_point(8, 8); }
+};
+
+TEST(WarpFilter, SourceAreasBeyondTheTileBoundStillResampleRight) {
+    const ReferenceWarpModel m = Barrel();
+    const uint32_t W = 300, H = 250;
+    FilterFixture f(W, H, m);
+    RgbImage expected(W, H);
+    ReferenceWarp(f.source, m, expected);
+    for (const int budget : {1, 3}) {
+        PinnedBudget pin(budget);
+        f.out.Fill(0);
+        std::unique_ptr<dng_warp_params> params = f.Params(m);
+        const double r = ReferenceFarthestCorner(m, W, H);
+        ShortSightedWarp task(f.srcImage, f.dstImage, params, r, r, f.radial, f.tangential);
+        kv_dng_host host;
+        task.Initialize(host);
+        host.PerformAreaTask(task, f.dstImage.Bounds());
+        EXPECT_LE(LargestDifference(f.out, expected), 1) << "budget " << budget;
+    }
+}
+
+}  // namespace
