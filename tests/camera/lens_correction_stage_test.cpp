@@ -30,7 +30,7 @@ LensWarpModel* NewWarp(int planes, const double k[3][4]) {
     return m;
 }
 
-LensVignetteModel* NewVignette(std::initializer_list<double> k) {
+LensVignetteModel* NewVignette(const std::vector<double>& k) {
     auto* m = static_cast<LensVignetteModel*>(std::calloc(1, sizeof(LensVignetteModel)));
     int i = 0;
     for (const double x : k) m->mParams[i++] = x;
@@ -101,7 +101,9 @@ TEST(LensStage, WhereTheImageTravels) {
         Block block;
         LensTaskHook hook = nullptr;
     };
-    auto vig = [](std::initializer_list<double> k) { return [k](RawImageContext& c) { c.mLensVignetteModel = NewVignette(k); }; };
+    auto vig = [](std::vector<double> k) {
+        return [k](RawImageContext& c) { c.mLensVignetteModel = NewVignette(k); };
+    };
     auto warpOf = [](int planes, const double (*k)[4]) {
         return [planes, k](RawImageContext& c) { c.mLensWarpModel = NewWarp(planes, k); };
     };

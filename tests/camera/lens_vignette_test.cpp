@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "camera/dng_buffer_image.h"
 #include "camera/lens_vignette.h"
 #include "tests/camera/lens_warp_reference.h"
 
@@ -158,6 +159,33 @@ TEST(Vignetting, ViewsOfDifferentSizesAreRefused) {
     src.mHeight = 29;
     src.mStep = dst.mStep;
     EXPECT_EQ(ApplyLensVignetting(&src, &dst, &model, 0, &cancel), kStatusLensFailed);
+}
+
+}  // namespace
+
+namespace {
+
+// The task keeps one buffer for every thread index it is started with, past
+// 128 too, and never more threads than 128 or the budget.
+TEST(VignettingTask, LimitsAndOneBufferPerThreadIndex) {
+    RgbImage image(300, 20);
+    FillTexture(image, 9);
+    kv_dng_buffer_image dngImage(dng_rect(20, 300), 3, ttShort, image.samples(), 0, false);
+    dng_opcode_FixVignetteRadial op(dng_vignette_radial_params({0.2, 0, 0, 0, 0}, dng_point_real64(0.5, 0.5)), 0);
+    for (const int budget : {16, 200}) {
+        PinnedBudget pin(budget);
+        kv_lcp_inplace_vignette task(op, LensVignetteNegative(), dngImage);
+        EXPECT_STREQ(task.Name(), "kv_lcp_inplace_vignette");
+        EXPECT_EQ(task.MaxThreads(), uint32(std::min(budget, 128)));
+        EXPECT_EQ(task.MinTaskArea(), 4096u);
+        EXPECT_EQ(task.MaxTileSize(), dng_point(128, 128));
+    }
+    kv_lcp_inplace_vignette task(op, LensVignetteNegative(), dngImage);
+    const dng_point tile(20, 128);
+    task.Start(200, dngImage.Bounds(), tile, nullptr, nullptr);
+    for (const uint32 index : {0u, 127u, 128u, 199u})
+        EXPECT_NO_THROW(task.Process(index, dng_rect(0, 0, 20, 128), nullptr)) << index;
+    EXPECT_THROW(task.Process(200, dng_rect(0, 0, 20, 128), nullptr), dng_exception);
 }
 
 }  // namespace
