@@ -111,6 +111,26 @@ TEST(WarpStep, KindSelectsTheModel) {
     }
 }
 
+// Images smaller than a window and a tile edge's worth of pixels.
+TEST(WarpStep, TinyImages) {
+    ReferenceWarpModel m;
+    for (int p = 0; p < 3; ++p) m.radial[p][1] = -0.2;
+    m.radial[2][0] = 1.01;
+    struct Size {
+        uint32_t w, h;
+    };
+    for (const Size size : {Size{1, 1}, Size{2, 5}, Size{7, 3}, Size{129, 2}}) {
+        RgbImage source(size.w, size.h), out(size.w, size.h), expected(size.w, size.h);
+        FillTexture(source, 10);
+        ReferenceWarp(source, m, expected);
+        const LensWarpRequest r = Request(m, size.w, size.h, 1);
+        const PlaneView src = source.View(), dst = out.View();
+        int32_t cancel = 0;
+        ASSERT_EQ(ApplyLensWarp(&src, &dst, &r, true, &cancel), 0) << size.w << " x " << size.h;
+        EXPECT_LE(LargestDifference(out, expected), 1) << size.w << " x " << size.h;
+    }
+}
+
 // With radius −1 and the centre in the middle, both radii are half the
 // diagonal: 400 pixels on a 640 × 480 image.
 TEST(WarpStep, FarthestCornerRadiusIsHalfTheDiagonal) {
