@@ -4,6 +4,10 @@
 
 #include "app/output_naming.h"
 #include "camera/lens_correction_stage.h"
+#include "pipeline/raw_loader.h"
+#include "stages/float_planes.h"
+#include "stages/gamma_color_difference.h"
+#include "stages/output_bit_depth.h"
 
 namespace {
 StatusCode NotBuilt(const char* function) {
@@ -14,17 +18,11 @@ StatusCode NotBuilt(const char* function) {
 
 EngineSeam MakeEngineFunctions() {
     EngineSeam s;
-    s.LoadRawImage = [](const wxString&, RawImageContext&, bool, bool, bool, const wxString&,
-                        const wxString&, bool, bool, bool, const wxString&, bool, bool, bool, bool,
-                        bool, bool, bool, bool) { return NotBuilt("LoadRawImage"); };
+    s.LoadRawImage = LoadRawImage;
     s.DemosaicRawImage = [](RawImageContext&, int32_t) { return NotBuilt("DemosaicRawImage"); };
     s.ApplyLensCorrections = ApplyLensCorrections;
-    s.ConvertRgbToFloatPlanes = [](RawImageContext&, bool, float) {
-        return NotBuilt("ConvertRgbToFloatPlanes");
-    };
-    s.EncodeGammaColorDifference = [](RawImageContext&, float, float, float, float) {
-        return NotBuilt("EncodeGammaColorDifference");
-    };
+    s.ConvertRgbToFloatPlanes = ::ConvertRgbToFloatPlanes;
+    s.EncodeGammaColorDifference = ::EncodeGammaColorDifference;
     s.LuminanceNoiseReductionStage1 = [](RawImageContext&, uint32_t, float) {
         return NotBuilt("LuminanceNoiseReductionStage1");
     };
@@ -37,12 +35,8 @@ EngineSeam MakeEngineFunctions() {
     };
     s.WienerDenoiseBlend = [](const PlaneView&, const PlaneView&, const PlaneView&, float, float,
                               float) { return NotBuilt("WienerDenoiseBlend"); };
-    s.DecodeGammaColorDifference = [](RawImageContext&, float, float, float, float) {
-        return NotBuilt("DecodeGammaColorDifference");
-    };
-    s.ConvertToOutputBitDepth = [](RawImageContext&, int32_t) {
-        return NotBuilt("ConvertToOutputBitDepth");
-    };
+    s.DecodeGammaColorDifference = ::DecodeGammaColorDifference;
+    s.ConvertToOutputBitDepth = ::ConvertToOutputBitDepth;
     s.BuildAndWriteDng = [](const wxString&, wxString&, RawImageContext&, int32_t, int32_t,
                             int32_t, bool, bool, bool, int32_t, int32_t, int32_t, bool, bool, bool,
                             int32_t, int32_t, bool) { return NotBuilt("BuildAndWriteDng"); };

@@ -46,6 +46,7 @@ struct TiffIfdRecord {
     uint64_t* mStripOffsets;
     uint32_t mRowsPerStrip;
     uint32_t* mStripByteCounts;
+    uint32_t mStripByteCountsCount;  // entries of mStripByteCounts
 };
 
 struct RawImageContext {

@@ -26,6 +26,10 @@ inline constexpr StatusCode kStatusLjpegNoInputBuffer = -2003;
 inline constexpr StatusCode kStatusLjpegBadFrame = -2004;
 inline constexpr StatusCode kStatusLjpegBadScan = -2005;
 inline constexpr StatusCode kStatusLjpegNoTable = -2006;
+// Damaged entropy-coded data: a code longer than 16 bits, a category above
+// 16, a missing or wrong restart marker, or a row that needs bits past a
+// marker or past the end of the file.
+inline constexpr StatusCode kStatusLjpegBadData = -2007;
 inline constexpr StatusCode kStatusLibRawFailed = -9292;
 
 // Lens correction.

@@ -69,6 +69,7 @@ enum : PrimDataType {
     kPrimType8u = 1,
     kPrimType16u = 5,
     kPrimType16s = 7,
+    kPrimType32s = 11,
     kPrimType32f = 13,
     kPrimType64f = 19,
 };

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "camera/canon_makernote.h"
+#include "pipeline/raw_image_context.h"
+
 LensTestContext::~LensTestContext() {
     std::free(mLensWarpModel);
     std::free(mLensVignetteModel);
@@ -51,10 +54,31 @@ bool RunMakernote(const MakernoteWriter::File& file, LensTestContext* context) {
     if (!stream) return false;
     const bool written =
         std::fwrite(file.bytes.data(), 1, file.bytes.size(), stream) == file.bytes.size();
-    const bool walked =
-        written && WalkMakernoteLensTags(stream, file.base, file.ifdOffset, file.byteOrder, context);
+    if (written) {
+        // The makernote parser itself, on a record that holds what the lens
+        // tests set up; the models it installs move back to the test context.
+        RawImageContext c;
+        c.mFile = stream;
+        c.mFileSize = static_cast<std::int64_t>(file.bytes.size());
+        c.mCanonModelId = context->mCanonModelId;
+        c.mSensorWidth = context->mSensorWidth;
+        c.mSensorHeight = context->mSensorHeight;
+        c.mCropLeft = context->mCropLeft;
+        c.mCropTop = context->mCropTop;
+        c.mLensScale = context->mLensScale;
+        c.mLensWarpModel = context->mLensWarpModel;
+        c.mLensVignetteModel = context->mLensVignetteModel;
+        ParseCanonMakernote(file.base, file.ifdOffset, file.byteOrder, c);
+        context->mCanonModelId = c.mCanonModelId;
+        context->mLensScale = c.mLensScale;
+        context->mLensWarpModel = c.mLensWarpModel;
+        context->mLensVignetteModel = c.mLensVignetteModel;
+        c.mLensWarpModel = nullptr;
+        c.mLensVignetteModel = nullptr;
+        c.mFile = nullptr;
+    }
     std::fclose(stream);
-    return walked;
+    return written;
 }
 
 bool RunRecord(LensTestContext* context, std::uint32_t modelId,

@@ -33,7 +33,7 @@ struct LensTestContext {
 bool WalkMakernoteLensTags(std::FILE* file, std::uint64_t base, std::uint32_t ifdOffset,
                            std::uint16_t byteOrder, LensTestContext* context);
 
-// Writes the file to a temporary stream and walks its makernote.
+// Writes the file to a temporary stream and runs the makernote parser on it.
 bool RunMakernote(const MakernoteWriter::File& file, LensTestContext* context);
 
 // A makernote of tag 0x10 with the model id, then the record as tag 0x4015.

@@ -375,15 +375,17 @@ TEST(CommandTest, SettingsLiveInTheConfigurationFolder) {
     }
 }
 
-TEST(CommandTest, AStageThatIsNotBuiltFailsTheJobHonestly) {
+// The loader is real: a file that is no raw file of a supported camera ends
+// its job with the loader's code.
+TEST(CommandTest, AFileOfNoSupportedCameraFailsTheJob) {
     TempFolder dir;
     // One worker per core here; any of them may take the job.
     const Outcome o = RunCommand({"--set", "batchImagesOneByOne=NO", dir.file("a.CR2")});
     EXPECT_EQ(o.status, kExitFailure);
     EXPECT_EQ(std::regex_replace(o.out, std::regex("\\[T[1-9][0-9]*\\]"), "[T]"),
               "[T] a.CR2: Loading RAW image...\n"
-              "[T] a.CR2: ERROR: Unknown error occurred while processing (err=-7000).\n");
-    EXPECT_EQ(o.err, "LoadRawImage: not built yet\n");
+              "[T] a.CR2: ERROR: Unsupported model or file format (err=-1030).\n");
+    EXPECT_EQ(o.err, "");
 }
 
 TEST(FrontEndTest, SetIsForThisRunWhileNumbersAdvanceInTheFile) {

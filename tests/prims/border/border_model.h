@@ -97,3 +97,34 @@ inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<
         if (a[i] != b[i]) return int64_t(i);
     return -1;
 }
+
+// The replicate rule: an index outside 0 .. n - 1 takes the nearest edge.
+inline int32_t ClampIndex(int64_t k, int32_t n) {
+    return k < 0 ? 0 : k >= n ? n - 1 : int32_t(k);
+}
+
+// The mirror rule: reflection about the edge pixels, the edge not repeated,
+// with period 2n - 2; an extent of one repeats its single index.
+inline int32_t ReflectIndex(int64_t k, int32_t n) {
+    if (n == 1) return 0;
+    const int64_t period = 2 * int64_t(n) - 2;
+    int64_t m = k % period;
+    if (m < 0) m += period;
+    return int32_t(m < n ? m : period - m);
+}
+
+// The frame of a border kind whose frame pixels are image pixels picked by an
+// index rule per axis; `image` holds the image rows (the source of a copy).
+inline FramePixel IndexFrame(const GuardedImage& image, const BorderGeometry& g,
+                             int32_t (*rule)(int64_t, int32_t)) {
+    return [&image, g, rule](int32_t x, int32_t y) {
+        return image.row(rule(int64_t(y) - g.top, g.srcHeight)) +
+               int64_t(rule(int64_t(x) - g.left, g.srcWidth)) * g.pixelBytes;
+    };
+}
+inline FramePixel ReplicateFrame(const GuardedImage& image, const BorderGeometry& g) {
+    return IndexFrame(image, g, ClampIndex);
+}
+inline FramePixel MirrorFrame(const GuardedImage& image, const BorderGeometry& g) {
+    return IndexFrame(image, g, ReflectIndex);
+}

@@ -1,0 +1,1 @@
+zandrith_bench(bench_conv SOURCES conv_bench.cpp)

@@ -1,0 +1,1 @@
+zandrith_bench(bench_gauss SOURCES gauss_bench.cpp)

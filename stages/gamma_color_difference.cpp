@@ -1,0 +1,199 @@
+#include "stages/gamma_color_difference.h"
+
+#include <cmath>
+#include <cstddef>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "platform/os/thread_runner.h"
+#include "prims/prims.h"
+#include "stages/strip_plan.h"
+
+namespace {
+
+float* RowOf(float* plane, int32_t step, int32_t row) {
+    return reinterpret_cast<float*>(reinterpret_cast<char*>(plane) +
+                                    static_cast<ptrdiff_t>(row) * step);
+}
+
+float Largest(const float wb[3]) {
+    float m = wb[0];
+    if (wb[1] > m) m = wb[1];
+    if (wb[2] > m) m = wb[2];
+    return m;
+}
+
+// Encoder factors wb_c * (1 / m); the largest multiplier gets 1.0.
+void EncodeFactors(const float wb[3], float k[3]) {
+    const float inverse = 1.0f / Largest(wb);
+    for (int c = 0; c < 3; ++c) k[c] = wb[c] * inverse;
+}
+
+void DecodeFactors(const float wb[3], float k[3]) {
+    const float m = Largest(wb);
+    for (int c = 0; c < 3; ++c) k[c] = m / wb[c];
+}
+
+// Every factor either stage would use must be finite and above 0, or a plane
+// would end up holding infinities or NaNs.
+bool MultipliersUsable(const float wb[3]) {
+    for (int c = 0; c < 3; ++c)
+        if (!(std::isfinite(wb[c]) && wb[c] > 0.0f)) return false;
+    float enc[3], dec[3];
+    EncodeFactors(wb, enc);
+    DecodeFactors(wb, dec);
+    for (int c = 0; c < 3; ++c)
+        if (!(enc[c] > 0.0f && std::isfinite(dec[c]))) return false;
+    return true;
+}
+
+void ClampUnit(float* row, int32_t width) { primVecThresholdTwoSidedInPlace32f(row, width, 0.0f, 0.0f, 1.0f, 1.0f); }
+
+StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3],
+                         void (*strip)(GammaStripArgs&), bool encode) {
+    for (int i = 0; i < 3; ++i)
+        if (!context.mPlanesA[i] || !context.mPlanesB[i]) return kStatusOutOfMemory;
+    if (!MultipliersUsable(wb)) return kStatusUnsupportedModel;
+    // The BT.709 branch needs the tone primitives, which this build lacks.
+    if (!(gamma > 0.0f)) return kStatusStageNotBuilt;
+
+    const int64_t rows = context.mOutputHeight;
+    GammaStripArgs whole;
+    whole.mWidth = static_cast<int32_t>(context.mOutputWidth);
+    whole.mRows = static_cast<int32_t>(rows);
+    whole.mStep = context.mPlaneStep;
+    whole.mGamma = gamma;
+    for (int c = 0; c < 3; ++c) {
+        whole.mMultipliers[c] = wb[c];
+        whole.mFirst[c] = encode ? context.mPlanesA[c] : context.mPlanesB[c];
+        whole.mSecond[c] = encode ? context.mPlanesB[c] : context.mPlanesA[c];
+    }
+
+    const RowStripPlan plan = PlanGammaStrips(rows, StripThreadCount(), context.mPlaneStep);
+    bool done = false;
+    if (plan.mStrips >= 2) {
+        std::vector<GammaStripArgs> strips;
+        std::vector<char> finished;
+        try {
+            strips.assign(static_cast<size_t>(plan.mStrips), whole);
+            finished.assign(static_cast<size_t>(plan.mStrips), 0);
+        } catch (const std::bad_alloc&) {
+            strips.clear();
+        }
+        if (!strips.empty()) {
+            for (int64_t j = 0; j < plan.mStrips; ++j) {
+                GammaStripArgs& s = strips[static_cast<size_t>(j)];
+                const int32_t first = static_cast<int32_t>(plan.FirstRow(j));
+                s.mRows = static_cast<int32_t>(plan.Rows(j, rows));
+                for (int c = 0; c < 3; ++c) {
+                    s.mFirst[c] = RowOf(whole.mFirst[c], whole.mStep, first);
+                    s.mSecond[c] = RowOf(whole.mSecond[c], whole.mStep, first);
+                }
+            }
+            try {
+                RunOnThreads(static_cast<int>(plan.mStrips), [&](int j) {
+                    strip(strips[static_cast<size_t>(j)]);
+                    finished[static_cast<size_t>(j)] = 1;
+                    return 0;
+                });
+            } catch (...) {
+                // Only set-up can throw: every strip that ran has finished.
+            }
+            // A strip whose thread could not start runs here.
+            for (size_t j = 0; j < strips.size(); ++j)
+                if (!finished[j]) strip(strips[j]);
+            done = true;
+        }
+    }
+    if (!done) strip(whole);
+
+    for (int i = 0; i < 3; ++i) std::swap(context.mPlanesA[i], context.mPlanesB[i]);
+    return 0;
+}
+
+}  // namespace
+
+void EncodeGammaColorDifferenceStrip(GammaStripArgs& a) {
+    const float g = a.mGamma;
+    if (!(g > 0.0f)) return;
+    float k[3];
+    EncodeFactors(a.mMultipliers, k);
+    const int32_t w = a.mWidth;
+    for (int32_t y = 0; y < a.mRows; ++y) {
+        float* A[3];
+        float* B[3];
+        for (int c = 0; c < 3; ++c) {
+            A[c] = RowOf(a.mFirst[c], a.mStep, y);
+            B[c] = RowOf(a.mSecond[c], a.mStep, y);
+        }
+        for (int c = 0; c < 3; ++c)
+            if (k[c] != 1.0f) primVecMulConstInPlace32f(A[c], w, k[c]);
+        for (int c = 0; c < 3; ++c) ClampUnit(A[c], w);
+        if (g == 1.0f) {
+            primVecCopy32f(A[1], B[0], w);
+            primVecSub32f(B[0], A[0], B[1], w);  // R - G
+            primVecSub32f(B[0], A[2], B[2], w);  // B - G
+            for (int c = 1; c < 3; ++c) {
+                primVecMulConstInPlace32f(B[c], w, 0.5f);
+                primVecAddConstInPlace32f(B[c], w, 0.5f);
+            }
+        } else {
+            primVecPowConst32f(A[0], B[1], w, g);
+            primVecPowConst32f(A[1], B[0], w, g);
+            primVecPowConst32f(A[2], B[2], w, g);
+            primVecSub32f(B[0], B[1], A[0], w);  // R' - G'
+            primVecSub32f(B[0], B[2], A[2], w);  // B' - G'
+            primVecMulConst32f(A[0], B[1], w, 0.5f);
+            primVecMulConst32f(A[2], B[2], w, 0.5f);
+            primVecAddConstInPlace32f(B[1], w, 0.5f);
+            primVecAddConstInPlace32f(B[2], w, 0.5f);
+        }
+    }
+}
+
+void DecodeGammaColorDifferenceStrip(GammaStripArgs& a) {
+    const float g = a.mGamma;
+    if (!(g > 0.0f)) return;
+    float k[3];
+    DecodeFactors(a.mMultipliers, k);
+    const int32_t w = a.mWidth;
+    for (int32_t y = 0; y < a.mRows; ++y) {
+        float* B[3];
+        float* A[3];
+        for (int c = 0; c < 3; ++c) {
+            B[c] = RowOf(a.mFirst[c], a.mStep, y);
+            A[c] = RowOf(a.mSecond[c], a.mStep, y);
+        }
+        for (int c = 1; c < 3; ++c) {
+            primVecSubConstInPlace32f(A[c], w, 0.5f);
+            primVecMulConstInPlace32f(A[c], w, 2.0f);
+        }
+        if (g == 1.0f) {
+            primVecAdd32f(A[0], A[1], B[0], w);
+            primVecAdd32f(A[0], A[2], B[2], w);
+            primVecCopy32f(A[0], B[1], w);
+        } else {
+            primVecAddInPlace32f(A[0], A[1], w);
+            primVecAddInPlace32f(A[0], A[2], w);
+            for (int c = 0; c < 3; ++c) ClampUnit(A[c], w);
+            primVecPowConst32f(A[0], B[1], w, g);
+            primVecPowConst32f(A[1], B[0], w, g);
+            primVecPowConst32f(A[2], B[2], w, g);
+        }
+        for (int c = 0; c < 3; ++c)
+            if (k[c] != 1.0f) primVecMulConstInPlace32f(B[c], w, k[c]);
+    }
+}
+
+StatusCode EncodeGammaColorDifference(RawImageContext& context, float gamma, float multiplierRed,
+                                      float multiplierGreen, float multiplierBlue) {
+    const float wb[3] = {multiplierRed, multiplierGreen, multiplierBlue};
+    return RunGammaStage(context, gamma, wb, EncodeGammaColorDifferenceStrip, true);
+}
+
+StatusCode DecodeGammaColorDifference(RawImageContext& context, float gamma, float multiplierRed,
+                                      float multiplierGreen, float multiplierBlue) {
+    const float wb[3] = {multiplierRed, multiplierGreen, multiplierBlue};
+    return RunGammaStage(context, gamma, wb, DecodeGammaColorDifferenceStrip, false);
+}

@@ -1,0 +1,148 @@
+// The sidecar beside the raw file: which one is found, what it replaces, and
+// that a bad one never stops the build.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dng/xmp_sidecar.h"
+#include "tests/dng/xmp_build_support.h"
+#include "tests/platform/xmp/tiff_fixture.h"
+#include "tests/platform/xmp/xmp_test_support.h"
+
+namespace {
+
+using Properties = std::map<std::string, std::string>;
+constexpr char kAbsent[] = "<absent>";
+constexpr char kFolder[] = "<folder>";
+constexpr char kUnreadable[] = "<unreadable>";
+
+std::string Value(const Properties& p, const std::string& path) {
+    const auto it = p.find(path);
+    return it == p.end() ? kAbsent : it->second;
+}
+
+std::vector<uint8_t> RawFile() {
+    TiffFixture t;
+    t.ifd0 = {t.Ascii(271, "Canon"), t.Ascii(272, "Canon EOS R5"),
+              t.Bytes(700, 1,
+                      XmpPacket("<xmp:Rating>1</xmp:Rating><dc:subject><rdf:Bag><rdf:li>from raw</rdf:li>"
+                                "</rdf:Bag></dc:subject>"))};
+    t.exif = {t.Rational(0x829A, {{1, 80}})};
+    return t.Build();
+}
+
+std::string Sidecar(const std::string& body) { return XmpPacket(body); }
+
+TEST(XmpSidecar, FindsMergesAndSurvivesSidecars) {
+    const struct {
+        const char* what;
+        const char* raw;
+        std::map<std::string, std::string> files;
+        Properties expected;
+        const char* keywords = "";
+    } cases[] = {
+        {"both names present: the full name wins",
+         "IMG_0001.CR2",
+         {{"IMG_0001.CR2.xmp", Sidecar("<xmp:Rating>5</xmp:Rating>")},
+          {"IMG_0001.xmp", Sidecar("<xmp:Rating>2</xmp:Rating><xmp:Label>second</xmp:Label>")}},
+         {{"xmp:Rating", "5"}, {"xmp:Label", kAbsent}}},
+        {"only the extension replaced",
+         "IMG_0001.CR2",
+         {{"IMG_0001.xmp", Sidecar("<xmp:Rating>2</xmp:Rating>")}},
+         {{"xmp:Rating", "2"}}},
+        {"names are compared as the file system spells them",
+         "IMG_0001.CR2",
+         {{"IMG_0001.XMP", Sidecar("<xmp:Rating>2</xmp:Rating>")},
+          {"IMG_0001.cr2.xmp", Sidecar("<xmp:Rating>3</xmp:Rating>")}},
+         {{"xmp:Rating", "1"}}},
+        {"no extension: name..xmp first",
+         "IMG_0001",
+         {{"IMG_0001..xmp", Sidecar("<xmp:Rating>5</xmp:Rating>")},
+          {"IMG_0001.xmp", Sidecar("<xmp:Rating>2</xmp:Rating>")}},
+         {{"xmp:Rating", "5"}}},
+        {"no extension: then name.xmp",
+         "IMG_0001",
+         {{"IMG_0001.xmp", Sidecar("<xmp:Rating>2</xmp:Rating>")}},
+         {{"xmp:Rating", "2"}}},
+        {"a folder under the first name is found but merges nothing",
+         "IMG_0001.CR2",
+         {{"IMG_0001.CR2.xmp", kFolder}, {"IMG_0001.xmp", Sidecar("<xmp:Rating>2</xmp:Rating>")}},
+         {{"xmp:Rating", "1"}}},
+        {"an empty sidecar", "IMG_0001.CR2", {{"IMG_0001.CR2.xmp", ""}}, {{"xmp:Rating", "1"}}},
+        {"a sidecar that does not parse",
+         "IMG_0001.CR2",
+         {{"IMG_0001.CR2.xmp", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><xmp:Rating>5"}},
+         {{"xmp:Rating", "1"}, {"dc:subject[1]", "from raw"}}},
+        {"an unreadable sidecar", "IMG_0001.CR2", {{"IMG_0001.CR2.xmp", kUnreadable}}, {{"xmp:Rating", "1"}}},
+        {"sidecar values replace the raw file's",
+         "IMG_0001.CR2",
+         {{"IMG_0001.CR2.xmp",
+           Sidecar("<exif:ExposureTime>1/4000</exif:ExposureTime><crs:Exposure2012>+0.50</crs:Exposure2012>"
+                   "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Title</rdf:li></rdf:Alt></dc:title>"
+                   "<photoshop:SidecarForExtension>CR2</photoshop:SidecarForExtension>"
+                   "<photoshop:EmbeddedXMPDigest>0123</photoshop:EmbeddedXMPDigest>"
+                   "<photoshop:City>Bern</photoshop:City>")}},
+         {{"exif:ExposureTime", "1/4000"},
+          {"crs:Exposure2012", "+0.50"},
+          {"dc:title[1]", "Title"},
+          {"xmp:Rating", "1"},
+          {"photoshop:City", "Bern"},
+          {"photoshop:SidecarForExtension", kAbsent},
+          {"photoshop:EmbeddedXMPDigest", kAbsent}}},
+        {"sidecar keywords and the options' keywords",
+         "IMG_0001.CR2",
+         {{"IMG_0001.CR2.xmp", Sidecar("<dc:subject><rdf:Bag><rdf:li>from sidecar</rdf:li></rdf:Bag></dc:subject>")}},
+         {{"dc:subject[1]", "from sidecar"}, {"dc:subject[2]", "from options"}, {"dc:subject[3]", kAbsent}},
+         "from options"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        bool skip = false;
+        for (const auto& [name, content] : c.files) {
+            const std::string path = dir.Path() + "/" + name;
+            if (content == kFolder) {
+                mkdir(path.c_str(), 0755);
+            } else if (content == kUnreadable) {
+                dir.Write(name, Sidecar("<xmp:Rating>5</xmp:Rating>"));
+                chmod(path.c_str(), 0);
+                skip = geteuid() == 0;  // root reads it all the same
+            } else {
+                dir.Write(name, content);
+            }
+        }
+        if (skip) continue;
+        OpenRawFile raw(dir.Write(c.raw, RawFile()));
+        XmpBuildSwitches s;
+        s.addKeywords = *c.keywords != 0;
+        s.keywords = c.keywords;
+        ASSERT_EQ(BuildXmp(raw.context, s), 0);
+        const Properties nodes = PropertyMap(ParsePacket(raw.context.mXmpPacket));
+        for (const auto& [path, value] : c.expected) EXPECT_EQ(Value(nodes, path), value) << path;
+    }
+}
+
+TEST(XmpSidecar, RelativeRawPathIsMadeAbsolute) {
+    ScratchDir dir;
+    dir.Write("IMG_0001.CR2.xmp", Sidecar("<xmp:Rating>5</xmp:Rating>"));
+    const std::string raw = dir.Write("IMG_0001.CR2", RawFile());
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    SXMPMeta working;
+    RawImageContext context;
+    context.mPath = "IMG_0001.CR2";
+    MergeXmpSidecar(context, &working);
+    ASSERT_EQ(chdir(saved), 0);
+    EXPECT_EQ(PropertyMap(working)["xmp:Rating"], "5");
+
+    context.mPath = wxString::FromUTF8(raw.c_str());
+    MergeXmpSidecar(context, nullptr);  // no working object: nothing to merge into, nothing thrown
+}
+
+}  // namespace

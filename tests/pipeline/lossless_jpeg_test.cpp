@@ -1,0 +1,281 @@
+// The lossless-JPEG decoder on small hand-built streams whose differences are
+// known, so that each case shows one rule of the format.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pipeline/lossless_jpeg.h"
+
+namespace {
+
+// A stream of one to four components. Its one table codes category k as the
+// 5-bit number k, so differences are easy to write by hand.
+struct Stream {
+    int sof = 0xC3;
+    int precision = 14;
+    int width = 2;
+    int height = 1;
+    int components = 1;
+    int sofLength = -1;  // -1: the right one
+    int tableClass = 0;
+    std::vector<int> counts = {};  // empty: 17 codes of length 5
+    int restart = 0;
+    int scanComponents = -1;  // -1: as many as the frame
+    int sosLength = -1;
+    int tableSelector = 0;
+    int predictor = 1;
+    int pointTransform = 0;
+    std::vector<int> diffs;           // one per sample, in stream order
+    std::vector<int> restartMarkers;  // marker before these sample indices
+    std::vector<uint8_t> markerBytes;  // the n of each RSTn; default 0, 1, 2...
+    int symbolOverride = -1;           // every symbol becomes this
+    size_t cutData = SIZE_MAX;         // keep only this many data bytes
+    std::vector<uint8_t> bytes() const;
+};
+
+class Bits {
+public:
+    void Put(uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            byte = uint8_t(byte << 1 | ((v >> i) & 1));
+            if (++fill == 8) Flush();
+        }
+    }
+    void Align() {
+        while (fill) Put(1, 1);
+    }
+    std::vector<uint8_t> out;
+
+private:
+    void Flush() {
+        out.push_back(byte);
+        if (byte == 0xFF) out.push_back(0);
+        byte = 0;
+        fill = 0;
+    }
+    uint8_t byte = 0;
+    int fill = 0;
+};
+
+void Put16(std::vector<uint8_t>& b, int v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+
+std::vector<uint8_t> Stream::bytes() const {
+    std::vector<uint8_t> b = {0xFF, 0xD8, 0xFF, 0xC4};
+    std::vector<int> c = counts;
+    if (c.empty()) {
+        c.assign(16, 0);
+        c[4] = 17;
+    }
+    int total = 0;
+    for (int n : c) total += n;
+    Put16(b, 2 + 17 + total);
+    b.push_back(uint8_t(tableClass));
+    for (int n : c) b.push_back(uint8_t(n));
+    for (int i = 0; i < total; ++i) b.push_back(uint8_t(symbolOverride >= 0 ? symbolOverride : i % 256));
+    b.insert(b.end(), {0xFF, uint8_t(sof)});
+    Put16(b, sofLength >= 0 ? sofLength : 3 * components + 8);
+    b.push_back(uint8_t(precision));
+    Put16(b, height);
+    Put16(b, width);
+    b.push_back(uint8_t(components));
+    for (int i = 0; i < components; ++i) b.insert(b.end(), {uint8_t(i + 1), 0x11, 0});
+    if (restart) {
+        b.insert(b.end(), {0xFF, 0xDD, 0, 4});
+        Put16(b, restart);
+    }
+    const int ns = scanComponents >= 0 ? scanComponents : components;
+    b.insert(b.end(), {0xFF, 0xDA});
+    Put16(b, sosLength >= 0 ? sosLength : 2 * ns + 6);
+    b.push_back(uint8_t(ns));
+    for (int i = 0; i < ns; ++i) b.insert(b.end(), {uint8_t(i + 1), uint8_t(tableSelector << 4)});
+    b.insert(b.end(), {uint8_t(predictor), 0, uint8_t(pointTransform)});
+
+    Bits bits;
+    size_t marker = 0;
+    for (size_t k = 0; k < diffs.size(); ++k) {
+        if (marker < restartMarkers.size() && size_t(restartMarkers[marker]) == k) {
+            bits.Align();
+            const uint8_t n = marker < markerBytes.size() ? markerBytes[marker] : uint8_t(marker % 8);
+            bits.out.insert(bits.out.end(), {0xFF, uint8_t(0xD0 + n)});
+            ++marker;
+        }
+        const int d = diffs[k];
+        if (d == 32768) {
+            bits.Put(16, 5);
+            continue;
+        }
+        int magnitude = d < 0 ? -d : d, cat = 0;
+        while ((1 << cat) <= magnitude) ++cat;
+        bits.Put(uint32_t(cat), 5);
+        if (cat) bits.Put(d >= 0 ? uint32_t(d) : uint32_t(d + (1 << cat) - 1), cat);
+    }
+    bits.Align();
+    std::vector<uint8_t> data = bits.out;
+    if (cutData < data.size()) {
+        data.resize(cutData);
+        b.insert(b.end(), data.begin(), data.end());
+        return b;
+    }
+    b.insert(b.end(), data.begin(), data.end());
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+struct Result {
+    StatusCode code;
+    std::vector<uint16_t> samples;
+    std::string errors;
+};
+
+Result Decode(const Stream& s, uint64_t capacity = 0) {
+    std::vector<uint8_t> bytes = s.bytes();
+    if (capacity == 0) capacity = uint64_t(s.width) * s.height * s.components;
+    Result r;
+    r.samples.assign(capacity, 0xAAAA);
+    std::FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
+    testing::internal::CaptureStderr();
+    r.code = DecodeLosslessJpegStream(f, r.samples.data(), capacity);
+    r.errors = testing::internal::GetCapturedStderr();
+    std::fclose(f);
+    return r;
+}
+
+struct Case {
+    const char* name;
+    std::function<void(Stream&)> make;
+    StatusCode code;
+    std::vector<uint16_t> samples = {};  // checked when not empty
+    std::string errors = "";
+};
+
+std::vector<int> Repeat(int value, int n) { return std::vector<int>(size_t(n), value); }
+
+std::vector<Case> Cases() {
+    const auto diffs = [](std::vector<int> d) { return [d](Stream& s) { s.diffs = d; }; };
+    return {
+        {"sof_c2_rejected", [](Stream& s) { s.sof = 0xC2, s.diffs = {0, 0}; }, kStatusLjpegBadFrame,
+         {}, "Unsupported SOF marker type 0xc2"},
+        {"precision_1_rejected", [](Stream& s) { s.precision = 1, s.diffs = {0, 0}; },
+         kStatusLjpegBadFrame},
+        {"precision_17_rejected", [](Stream& s) { s.precision = 17, s.diffs = {0, 0}; },
+         kStatusLjpegBadFrame},
+        {"precision_2_accepted", [](Stream& s) { s.precision = 2, s.diffs = {1, 1}; }, 0, {3, 4}},
+        {"precision_16_accepted", [](Stream& s) { s.precision = 16, s.diffs = {-1, 2}; }, 0,
+         {32767, 32769}},
+        {"two_components_length_13",
+         [](Stream& s) { s.components = 2, s.sofLength = 13, s.diffs = Repeat(0, 4); },
+         kStatusLjpegBadFrame},
+        {"class_1_table", [](Stream& s) { s.tableClass = 0x10, s.diffs = {0, 0}; },
+         kStatusLjpegBadFrame, {}, "Huffman table for lossless JPEG is not defined.\n"},
+        {"counts_adding_to_257",
+         [](Stream& s) {
+             s.counts = std::vector<int>(16, 0);
+             s.counts[15] = 255;
+             s.counts[14] = 2;
+             s.diffs = {0, 0};
+         },
+         kStatusLjpegBadFrame},
+        {"scan_of_5_components", [](Stream& s) { s.scanComponents = 5, s.diffs = {0, 0}; },
+         kStatusLjpegBadScan},
+        {"scan_of_2_with_length_9",
+         [](Stream& s) { s.components = 2, s.sosLength = 9, s.diffs = Repeat(0, 4); },
+         kStatusLjpegBadScan},
+        {"undefined_table_selector", [](Stream& s) { s.tableSelector = 1, s.diffs = {0, 0}; },
+         kStatusLjpegNoTable},
+        {"first_sample_from_half_range", [](Stream& s) { s.diffs = {-5, 7}; }, 0, {8187, 8194}},
+        // Ra 100, Rb 51, Rc 60 at row 1, column 1.
+        {"predictor_5_rounds_down",
+         [](Stream& s) { s.height = 2, s.predictor = 5, s.diffs = {60 - 8192, -9, 40, 0}; }, 0,
+         {60, 51, 100, 95}},
+        {"predictor_6",
+         [](Stream& s) { s.height = 2, s.predictor = 6, s.diffs = {60 - 8192, -9, 40, 0}; }, 0,
+         {60, 51, 100, 71}},
+        {"sample_arithmetic_wraps",
+         [](Stream& s) { s.precision = 16, s.diffs = {32767, 1}; }, 0, {65535, 0}},
+        {"category_16_takes_no_extra_bits",
+         [](Stream& s) { s.precision = 16, s.width = 3, s.diffs = {32768, 5, -3}; }, 0,
+         {0, 5, 2}},
+        {"stuffed_ff_is_data",
+         [](Stream& s) { s.width = 1, s.diffs = {255}; }, 0, {8192 + 255}},
+        {"over_subscribed_table",
+         [](Stream& s) {
+             s.counts = std::vector<int>(16, 0);
+             s.counts[0] = 3;
+             s.diffs = {0, 0};
+         },
+         kStatusLjpegNoTable},
+        {"category_17", [](Stream& s) { s.symbolOverride = 17, s.diffs = {0, 0}; },
+         kStatusLjpegBadData},
+        {"point_transform_not_below_precision",
+         [](Stream& s) { s.precision = 8, s.pointTransform = 8, s.diffs = {0, 0}; },
+         kStatusLjpegBadScan},
+        {"stream_cut_inside_its_data",
+         [](Stream& s) { s.width = 8, s.diffs = Repeat(300, 8), s.cutData = 4; },
+         kStatusLjpegBadData},
+        {"a_frame_row_of_zero_bits_past_the_data",
+         [](Stream& s) { s.height = 3, s.diffs = Repeat(1, 4); },
+         kStatusLjpegBadData},
+        {"unused_bits_at_the_end_are_no_damage", diffs({1, 1}), 0, {8193, 8194}},
+    };
+}
+
+class LosslessJpegStreams : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LosslessJpegStreams, DecodeAsTheFormatSays) {
+    const Case& c = GetParam();
+    Stream s;
+    c.make(s);
+    const Result r = Decode(s);
+    EXPECT_EQ(r.code, c.code);
+    if (!c.samples.empty()) {
+        EXPECT_EQ(r.samples, c.samples);
+    }
+    EXPECT_EQ(r.errors, c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LosslessJpegStreams, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ten rows of two, a restart every two rows: markers RST0 to RST7 and RST0
+// again, each interval starting over from half the range.
+TEST(LosslessJpegRestarts, EveryIntervalStartsOverAndMarkersWrap) {
+    Stream s;
+    s.height = 20;
+    s.diffs = Repeat(1, 40);
+    s.restart = 2 * s.width;
+    for (int k = 4; k < 40; k += 4) s.restartMarkers.push_back(k);
+    Result r = Decode(s);
+    ASSERT_EQ(r.code, 0);
+    for (int row = 0; row < 20; ++row) {
+        const int base = 8192 + (row % 2 ? 2 : 1);
+        EXPECT_EQ(r.samples[2 * row], base) << row;
+        EXPECT_EQ(r.samples[2 * row + 1], base + 1) << row;
+    }
+
+    s.markerBytes = {0, 1, 2, 5};
+    EXPECT_EQ(Decode(s).code, kStatusLjpegBadData);
+
+    // An interval shorter than a row turns restarts off: prediction runs on.
+    Stream off;
+    off.height = 3;
+    off.diffs = Repeat(1, 6);
+    off.restart = 1;
+    r = Decode(off);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(r.samples, (std::vector<uint16_t>{8193, 8194, 8194, 8195, 8195, 8196}));
+}
+
+TEST(LosslessJpegCapacity, FrameAgainstTheBuffer) {
+    Stream s;
+    s.diffs = {0, 0};
+    EXPECT_EQ(Decode(s, 3).code, kStatusLjpegBadFrame);
+    EXPECT_EQ(Decode(s, 1).code, kStatusFileMissing);
+}
+
+}  // namespace

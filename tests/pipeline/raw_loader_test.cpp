@@ -1,0 +1,534 @@
+// Loading CR2 files end to end: the real EOS 30D and 350D files, a fixture of
+// every supported body, the other raw data layouts, and damaged files.
+#include <gtest/gtest.h>
+#include <libraw/libraw.h>
+
+#include <cmath>
+#include <fstream>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "pipeline/lossless_jpeg.h"
+#include "pipeline/raw_loader.h"
+#include "prims/core/prim_core.h"
+#include "tests/fixtures/cr2_writer.h"
+#include "tests/fixtures/fixture_support.h"
+
+namespace {
+
+StatusCode Load(const std::string& path, RawImageContext& c, bool normalise = false,
+                bool shift = false, bool metadata = false, bool keepMakernote = false) {
+    return LoadRawImage(path, c, metadata, keepMakernote, true, "", "", true, true, false, "",
+                        normalise, shift, false, false, false, false, false, false);
+}
+
+// The scalar form of the level normalisation: subtract, scale by the
+// single-precision factor, round half away from zero, saturate.
+uint16_t NormalisedSample(uint16_t s, uint16_t black, uint16_t white) {
+    const float f = float(65535.0 / double(white - black));
+    const float v = float(s > black ? s - black : 0) * f;
+    const float r = std::floor(v + 0.5f);
+    return uint16_t(r > 65535.0f ? 65535.0f : r);
+}
+
+size_t CountDifferences(const uint16_t* a, const uint16_t* b, size_t n) {
+    size_t d = 0;
+    for (size_t i = 0; i < n; ++i) d += a[i] != b[i];
+    return d;
+}
+
+// ---- The real files --------------------------------------------------------
+
+TEST(RealCr2, TheEos30dParsesFullyAndIsRefused) {
+    if (!HaveSampleCr2()) GTEST_SKIP() << "no sample CR2";
+    RawImageContext c;
+    EXPECT_EQ(Load(ZANDRITH_SAMPLE_CR2, c, true, true), kStatusUnsupportedModel);
+    EXPECT_EQ(c.mFile, nullptr);
+    EXPECT_STREQ(c.mCameraMake, "Canon");
+    EXPECT_STREQ(c.mCameraModel, "Canon EOS 30D");
+    EXPECT_STREQ(c.mCameraName, "EOS 30D");
+    EXPECT_EQ(c.mCanonModelId, 0x80000234u);
+    EXPECT_EQ(c.mIso, 640u);
+    EXPECT_EQ(c.mOrientation, 1);
+    for (const char* date : {c.mDateTimeOriginal, c.mDateTimeDigitized, c.mDateTimeModified})
+        EXPECT_STREQ(date, "2009:07:21 13:03:20");
+    EXPECT_EQ(c.mIfdCount, 4);
+    EXPECT_EQ(c.mRawDataOffset, 751441u);
+    EXPECT_EQ(c.mRawDataLength, 6771845u);
+    EXPECT_EQ(c.mCompression, 34714);
+    EXPECT_EQ(c.mRawBitsPerSample, 14);
+    EXPECT_EQ(c.mSamplesPerPixel, 1);
+    EXPECT_EQ(c.mCfaPattern, 0x94949494u);
+    EXPECT_EQ(c.mCr2Slices[0], 1);
+    EXPECT_EQ(c.mCr2Slices[1], 1798);
+    EXPECT_EQ(c.mCr2Slices[2], 1798);
+    EXPECT_EQ(c.mSensorWidth, 3596u);
+    EXPECT_EQ(c.mSensorHeight, 2360u);
+    EXPECT_EQ(c.mCropTop, 16u);
+    EXPECT_EQ(c.mCropLeft, 78u);
+    EXPECT_EQ(c.mCropBottom, 2358u);
+    EXPECT_EQ(c.mCropRight, 3594u);
+    EXPECT_EQ(c.mDefaultCropLeft, 6u);
+    EXPECT_EQ(c.mDefaultCropTop, 3u);
+    EXPECT_EQ(c.mDefaultCropWidth, 3504u);
+    EXPECT_EQ(c.mDefaultCropHeight, 2336u);
+    EXPECT_EQ(c.mAsShotWhiteBalance[0], 2.173828125f);
+    EXPECT_EQ(c.mAsShotWhiteBalance[1], 1.0f);
+    EXPECT_EQ(c.mAsShotWhiteBalance[2], 1.4501953125f);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(c.mBlackLevels[i], 128);
+        EXPECT_EQ(c.mWhiteLevels[i], 16383);
+    }
+    EXPECT_EQ(c.mPictureStyle, 1);
+    EXPECT_EQ(c.mLensScale, 1.0f);
+    EXPECT_EQ(c.mCfa, nullptr);
+}
+
+TEST(RealCr2, TheEos30dDecodesAsLibRawUnpacksIt) {
+    if (!HaveSampleCr2()) GTEST_SKIP() << "no sample CR2";
+    libraw_data_t* raw = libraw_init(0);
+    ASSERT_EQ(libraw_open_file(raw, ZANDRITH_SAMPLE_CR2), 0);
+    ASSERT_EQ(libraw_unpack(raw), 0);
+    ASSERT_EQ(raw->sizes.raw_width, 3596);
+    ASSERT_EQ(raw->sizes.raw_height, 2360);
+    const uint16_t* reference = raw->rawdata.raw_image;
+    const size_t n = size_t(3596) * 2360;
+
+    for (bool general : {false, true}) {
+        SCOPED_TRACE(general ? "general path" : "two-component path");
+        gLosslessJpegForceGeneralPath = general;
+        RawImageContext c;
+        AcceptModelIdsForNextLoad({0x80000234});
+        const StatusCode code = Load(ZANDRITH_SAMPLE_CR2, c);
+        gLosslessJpegForceGeneralPath = false;
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(c.mCfaStep, 2 * 3596);
+        EXPECT_EQ(CountDifferences(c.mCfa, reference, n), 0u);
+    }
+
+    // Channel 0's levels (black 128, white 16383) normalise every colour.
+    RawImageContext c;
+    AcceptModelIdsForNextLoad({0x80000234});
+    ASSERT_EQ(Load(ZANDRITH_SAMPLE_CR2, c, true, true), 0);
+    size_t differ = 0;
+    for (size_t i = 0; i < n; ++i) differ += c.mCfa[i] != NormalisedSample(reference[i], 128, 16383);
+    EXPECT_EQ(differ, 0u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(c.mBlackLevels[i], 0);
+        EXPECT_EQ(c.mWhiteLevels[i], 65535);
+    }
+    libraw_close(raw);
+
+    // The seam lasts one call.
+    RawImageContext again;
+    EXPECT_EQ(Load(ZANDRITH_SAMPLE_CR2, again), kStatusUnsupportedModel);
+}
+
+TEST(RealCr2, TheEos350dMetadataFile) {
+    const std::string path = std::string(ZANDRITH_TESTDATA_DIR) + "/metadata-only-EOS-350D.CR2";
+    if (!std::ifstream(path).good()) GTEST_SKIP() << "no shared test data";
+    RawImageContext c;
+    EXPECT_EQ(Load(path, c, true, true), kStatusUnsupportedModel);
+    EXPECT_EQ(c.mFile, nullptr);
+    EXPECT_EQ(c.mCanonModelId, 0x80000189u);
+    EXPECT_STREQ(c.mCameraName, "EOS 350D DIGITAL");
+    EXPECT_EQ(c.mIso, 400u);
+    EXPECT_FLOAT_EQ(c.mAsShotWhiteBalance[0], 1.6894515f);
+    EXPECT_EQ(c.mAsShotWhiteBalance[1], 1.0f);
+    EXPECT_FLOAT_EQ(c.mAsShotWhiteBalance[2], 1.9915754f);
+    EXPECT_EQ(c.mCropTop, 16u);
+    EXPECT_EQ(c.mCropLeft, 46u);
+    EXPECT_EQ(c.mCropBottom, 2326u);
+    EXPECT_EQ(c.mCropRight, 3514u);
+    EXPECT_EQ(c.mDefaultCropLeft, 6u);
+    EXPECT_EQ(c.mDefaultCropTop, 3u);
+    EXPECT_EQ(c.mDefaultCropWidth, 3456u);
+    EXPECT_EQ(c.mDefaultCropHeight, 2304u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(c.mBlackLevels[i], 0);
+        EXPECT_EQ(c.mWhiteLevels[i], 16383);
+    }
+}
+
+// ---- Fixtures of the supported bodies ----------------------------------------
+
+class BodyFixture : public ::testing::TestWithParam<Cr2Body> {};
+
+TEST_P(BodyFixture, LoadsTheWrittenSamplesAndLevels) {
+    const Cr2Body& body = GetParam();
+    const Cr2Spec spec = SpecForBody(body, TestMosaic(192, 128));
+    TempFile file("body.CR2");
+    ASSERT_TRUE(file.Write(WriteCr2(spec).bytes));
+    const std::string expectedName = std::string(body.modelText).substr(6);
+    const uint16_t black = body.layout == 'H' ? 512 : 512;
+    const uint16_t white = body.layout == 'H' ? 15871 : 15000;
+
+    RawImageContext c;
+    ASSERT_EQ(Load(file.Path(), c), 0);
+    EXPECT_EQ(c.mFile, nullptr);
+    const bool renamed = expectedName != body.name;
+    EXPECT_STREQ(c.mCameraName, body.name) << (renamed ? "renamed by id" : "from the model text");
+    EXPECT_EQ(c.mCanonModelId, body.modelId);
+    EXPECT_EQ(c.mBlackLevels[0], black);
+    EXPECT_EQ(c.mWhiteLevels[3], white);
+    EXPECT_EQ(c.mCfaPattern, 0x94949494u);
+    EXPECT_EQ(c.mCropLeft, 42u);
+    EXPECT_EQ(c.mCropTop, 14u);
+    EXPECT_EQ(c.mCropRight, 190u);
+    EXPECT_EQ(c.mCropBottom, 126u);
+    EXPECT_EQ(c.mOutputWidth, 148u);
+    EXPECT_EQ(c.mAsShotWhiteBalance[0], 2000.0f / 1024.0f);
+    EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()),
+              0u);
+
+    RawImageContext n;
+    ASSERT_EQ(Load(file.Path(), n, true, true), 0);
+    size_t differ = 0;
+    for (size_t i = 0; i < spec.mosaic.samples.size(); ++i)
+        differ += n.mCfa[i] != NormalisedSample(spec.mosaic.samples[i], black, white);
+    EXPECT_EQ(differ, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, BodyFixture, ::testing::ValuesIn(Cr2Bodies()),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+struct LayoutCase {
+    const char* name;
+    Cr2Data data;
+    int bits;
+    int components;
+    int predictor;
+    int restart;
+    StatusCode expected;
+};
+
+class RawLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(RawLayouts, DecodeToTheWrittenSamples) {
+    const LayoutCase& lc = GetParam();
+    const int shift = lc.data == Cr2Data::kPacked ? (lc.bits == 8 ? -4 : 0) : lc.bits - 12;
+    Cr2Spec spec = SpecForBody(Cr2Bodies()[0], TestMosaic(128, 64, shift < 0 ? 0 : shift));
+    if (shift < 0)
+        for (uint16_t& s : spec.mosaic.samples) s >>= -shift;
+    spec.data = lc.data;
+    spec.bits = lc.bits;
+    spec.components = lc.components;
+    spec.predictor = lc.predictor;
+    spec.restartInterval = lc.restart;
+    TempFile file("layout.CR2");
+    ASSERT_TRUE(file.Write(WriteCr2(spec).bytes));
+    RawImageContext c;
+    ASSERT_EQ(Load(file.Path(), c), lc.expected);
+    if (lc.expected != 0) return;
+    EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()),
+              0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, RawLayouts,
+    ::testing::Values(
+        LayoutCase{"uncompressed_16", Cr2Data::kUncompressed16, 16, 2, 1, 0, 0},
+        LayoutCase{"packed_12", Cr2Data::kPacked, 12, 2, 1, 0, 0},
+        LayoutCase{"packed_8_refused", Cr2Data::kPacked, 8, 2, 1, 0, kStatusUnsupportedModel},
+        LayoutCase{"packed_14_refused", Cr2Data::kPacked, 14, 2, 1, 0, kStatusUnsupportedModel},
+        LayoutCase{"four_components", Cr2Data::kLosslessJpeg, 14, 4, 1, 0, 0},
+        LayoutCase{"predictor_4", Cr2Data::kLosslessJpeg, 14, 2, 4, 0, 0},
+        LayoutCase{"predictor_7_precision_16", Cr2Data::kLosslessJpeg, 16, 2, 7, 0, 0},
+        LayoutCase{"restarts_every_two_rows", Cr2Data::kLosslessJpeg, 14, 2, 1, 128, 0},
+        LayoutCase{"restarts_every_row_with_wrap", Cr2Data::kLosslessJpeg, 12, 4, 6, 32, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Level normalisation -------------------------------------------------------
+
+TEST(NormaliseRawLevels, MapsTheLevelsAndRunsEveryBlock) {
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+    };
+    for (const Case& size : {Case{128, 64}, Case{8193, 1}}) {
+        SCOPED_TRACE(size.width * size.height);
+        RawImageContext c;
+        c.mSensorWidth = size.width;
+        c.mSensorHeight = size.height;
+        const size_t n = size_t(size.width) * size.height;
+        c.mCfa = static_cast<uint16_t*>(primAlignedMalloc(int32_t(2 * n)));
+        std::vector<uint16_t> before(n);
+        for (size_t i = 0; i < n; ++i) before[i] = c.mCfa[i] = uint16_t((i * 37) % 17000);
+        const uint16_t fixed[][2] = {{0, 0}, {2048, 0}, {8524, 32768}, {15000, 65535},
+                                     {16999, 65535}};
+        for (size_t k = 0; k < 5; ++k) before[n - 1 - k] = c.mCfa[n - 1 - k] = fixed[k][0];
+        for (int i = 0; i < 4; ++i) {
+            c.mBlackLevels[i] = 2048;
+            c.mWhiteLevels[i] = 15000;
+        }
+        ASSERT_EQ(NormaliseRawLevels(c), 0);
+        for (size_t k = 0; k < 5; ++k) EXPECT_EQ(c.mCfa[n - 1 - k], fixed[k][1]);
+        size_t differ = 0;
+        for (size_t i = 0; i < n; ++i) differ += c.mCfa[i] != NormalisedSample(before[i], 2048, 15000);
+        EXPECT_EQ(differ, 0u);
+        EXPECT_EQ(c.mBlackLevels[2], 0);
+        EXPECT_EQ(c.mWhiteLevels[1], 65535);
+    }
+}
+
+// ---- Damaged and foreign files -----------------------------------------------
+
+struct Damage {
+    const char* name;
+    std::function<void(Cr2Spec&)> spec;
+    std::function<void(Cr2File&)> patch;
+    StatusCode expected;
+    std::function<void(const RawImageContext&)> check = nullptr;
+};
+
+void SetDhtCounts(Cr2File& f, const std::function<void(uint8_t*)>& change) {
+    change(&f.bytes[f.At("stream.dht") + 5]);  // counts of lengths 1 to 16
+}
+
+std::vector<Damage> Damages() {
+    const auto none = [](Cr2Spec&) {};
+    const auto uncompressed = [](Cr2Spec& s) {
+        s.data = Cr2Data::kUncompressed16;
+    };
+    return {
+        {"cut_inside_the_tiff_header", none, [](Cr2File& f) { f.bytes.resize(5); },
+         kStatusUnsupportedModel},
+        {"make_nikon", none,
+         [](Cr2File& f) { std::memcpy(&f.bytes[f.At("ifd0.271.data")], "Nikon", 5); },
+         kStatusUnsupportedModel},
+        {"unsupported_id", none, [](Cr2File& f) { f.Put32(f.At("makernote.16") + 8, 0x80000234); },
+         kStatusUnsupportedModel},
+        {"ifd0_next_points_to_itself", none,
+         [](Cr2File& f) { f.Put32(f.At("ifd0.next"), uint32_t(f.At("ifd0"))); },
+         kStatusUnsupportedCompression,
+         [](const RawImageContext& c) { EXPECT_EQ(c.mIfdCount, 10); }},
+        {"subifd_count_of_a_billion", none,
+         [](Cr2File& f) {
+             const size_t e = f.At("ifd0.282");
+             f.Put16(e, 330);
+             f.Put16(e + 2, 4);
+             f.Put32(e + 4, 1000000000);
+         },
+         0},
+        {"ifd0_entry_count_ffff", none, [](Cr2File& f) { f.Put16(f.At("ifd0"), 0xFFFF); },
+         kStatusUnsupportedModel,
+         [](const RawImageContext& c) { EXPECT_STREQ(c.mCameraMake, ""); }},
+        {"strip_offsets_count_of_a_billion", none,
+         [](Cr2File& f) { f.Put32(f.At("raw.273") + 4, 1000000000); }, kStatusLjpegBadFrame},
+        {"date_counts_0_and_21_makernote_past_the_end", none,
+         [](Cr2File& f) {
+             f.Put32(f.At("exif.36867") + 4, 0);
+             f.Put32(f.At("exif.36868") + 4, 21);
+             f.Put32(f.At("exif.37500") + 4, uint32_t(f.bytes.size()));
+         },
+         0,
+         [](const RawImageContext& c) {
+             EXPECT_STREQ(c.mDateTimeOriginal, "");
+             EXPECT_STREQ(c.mDateTimeDigitized, "");
+             EXPECT_EQ(c.mMakernote, nullptr);
+             EXPECT_EQ(c.mMakernoteLength, 0u);
+         }},
+        {"borders_outside_the_sensor",
+         [](Cr2Spec& s) {
+             s.borders[0] = 42, s.borders[1] = 14, s.borders[2] = 128, s.borders[3] = 61;
+         },
+         nullptr, kStatusUnsupportedModel},
+        {"sensor_70000_wide", uncompressed,
+         [](Cr2File& f) { f.Put32(f.At("raw.256") + 8, 70000); }, kStatusUnsupportedModel},
+        {"left_not_below_right",
+         [](Cr2Spec& s) {
+             s.borders[0] = 80, s.borders[1] = 14, s.borders[2] = 60, s.borders[3] = 61;
+         },
+         nullptr, kStatusUnsupportedModel},
+        {"slices_not_adding_up", none,
+         [](Cr2File& f) { f.Put16(f.At("raw.50752.data") + 4, 62); }, kStatusLjpegBadFrame},
+        {"frame_smaller_than_the_cfa", none,
+         [](Cr2File& f) { f.bytes[f.At("stream.sof") + 6] -= 1; }, kStatusLjpegBadFrame},
+        {"frame_larger_than_the_cfa", none,
+         [](Cr2File& f) { f.bytes[f.At("stream.sof") + 6] += 1; }, kStatusFileMissing},
+        {"component_listed_twice", none,
+         [](Cr2File& f) { f.bytes[f.At("stream.sos") + 7] = 1; }, kStatusLjpegBadScan},
+        {"over_subscribed_table", none,
+         [](Cr2File& f) {
+             SetDhtCounts(f, [](uint8_t* counts) {
+                 for (int l = 15; l >= 1; --l)
+                     if (counts[l] >= 3) {
+                         counts[l] -= 3;
+                         counts[0] += 3;
+                         return;
+                     }
+             });
+         },
+         kStatusLjpegNoTable},
+        {"table_length_not_a_sum_of_tables", none,
+         [](Cr2File& f) { f.bytes[f.At("stream.dht") + 3] += 1; }, kStatusLjpegBadFrame},
+        {"category_17", none,
+         [](Cr2File& f) {
+             const size_t t = f.At("stream.dht") + 4;
+             int total = 0;
+             for (int l = 1; l <= 16; ++l) total += f.bytes[t + l];
+             for (int i = 0; i < total; ++i) f.bytes[t + 17 + i] = 17;
+         },
+         kStatusLjpegBadData},
+        {"wrong_restart_marker", [](Cr2Spec& s) { s.restartInterval = 64; },
+         [](Cr2File& f) { f.bytes[f.At("stream.rst0") + 1] = 0xD3; }, kStatusLjpegBadData},
+        {"stream_cut_inside_its_data", none,
+         [](Cr2File& f) {
+             f.bytes.resize((f.At("stream.data") + f.At("stream.end")) / 2);
+         },
+         kStatusLjpegBadData},
+        {"uncompressed_short_in_the_file", uncompressed,
+         [](Cr2File& f) { f.bytes.resize(f.bytes.size() - 100); }, kStatusShortRawRead},
+        {"uncompressed_length_of_neither_layout", uncompressed,
+         [](Cr2File& f) { f.Put32(f.At("raw.279") + 8, 2 * 64 * 64 - 2); }, kStatusShortRawRead},
+        {"white_not_above_black", [](Cr2Spec& s) { s.white = 500; }, nullptr,
+         kStatusUnsupportedModel},
+    };
+}
+
+class DamagedFiles : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedFiles, EndWithTheirCode) {
+    const Damage& d = GetParam();
+    Cr2Spec spec = SpecForBody(Cr2Bodies()[0], TestMosaic(64, 64));
+    d.spec(spec);
+    Cr2File file = WriteCr2(spec);
+    if (d.patch) d.patch(file);
+    TempFile out("damaged.CR2");
+    ASSERT_TRUE(out.Write(file.bytes));
+    RawImageContext c;
+    EXPECT_EQ(Load(out.Path(), c, true, true, false, true), d.expected);
+    EXPECT_EQ(c.mFile, nullptr);
+    if (d.check) d.check(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedFiles, ::testing::ValuesIn(Damages()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DamagedFiles, CutsThroughAFixtureLoadOnlyWhenTheStreamIsWhole) {
+    const Cr2Spec spec = SpecForBody(Cr2Bodies()[3], TestMosaic(96, 64));
+    const Cr2File whole = WriteCr2(spec);
+    const size_t end = whole.At("stream.end");
+    for (int k = 0; k < 64; ++k) {
+        const size_t cut = whole.bytes.size() * k / 64 + (k % 7);
+        SCOPED_TRACE(cut);
+        std::vector<uint8_t> bytes(whole.bytes.begin(), whole.bytes.begin() + long(cut));
+        TempFile out("cut.CR2");
+        ASSERT_TRUE(out.Write(bytes));
+        RawImageContext c;
+        const StatusCode code = Load(out.Path(), c);
+        EXPECT_EQ(c.mFile, nullptr);
+        if (cut >= end) {
+            ASSERT_EQ(code, 0);
+            EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
+        } else {
+            EXPECT_NE(code, 0);
+        }
+    }
+}
+
+// Random damage anywhere in small files: every load ends with a code and the
+// file closed. Cases that once failed stay in the table above.
+TEST(DamagedFiles, SeededMutationsNeverCrash) {
+    std::mt19937 rng(20260508);
+    const Cr2File base = WriteCr2(SpecForBody(Cr2Bodies()[8], TestMosaic(32, 24)));
+    const Cr2File restarts = [] {
+        Cr2Spec s = SpecForBody(Cr2Bodies()[2], TestMosaic(32, 24));
+        s.restartInterval = 16;
+        s.components = 4;
+        return WriteCr2(s);
+    }();
+    TempFile out("mutated.CR2");
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> bytes = (round % 2 ? restarts : base).bytes;
+        const int edits = 1 + int(rng() % 6);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng() % bytes.size();
+            switch (rng() % 4) {
+            case 0: bytes[at] = uint8_t(rng()); break;
+            case 1: bytes[at] ^= uint8_t(1u << (rng() % 8)); break;
+            case 2: bytes[at] = 0xFF; break;
+            default: bytes.resize(at + 1); break;
+            }
+        }
+        ASSERT_TRUE(out.Write(bytes));
+        RawImageContext c;
+        const StatusCode code = Load(out.Path(), c, true, true, false, true);
+        ASSERT_EQ(c.mFile, nullptr);
+        if (code == 0) {
+            ASSERT_NE(c.mCfa, nullptr);
+        }
+    }
+}
+
+// ---- Paths, containers and the metadata step ------------------------------------
+
+TEST(LoadRawImage, PathsAndContainers) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        StatusCode expected;
+    };
+    auto ftyp = [](const char* major, const char* brands) {
+        std::vector<uint8_t> b = {0, 0, 0, 24, 'f', 't', 'y', 'p'};
+        b.insert(b.end(), major, major + 4);
+        b.insert(b.end(), {0, 0, 0, 1});
+        b.insert(b.end(), brands, brands + 8);
+        b.resize(64, 0);
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"cr3_recognised_not_built", ftyp("crx ", "crx isom"), kStatusStageNotBuilt},
+        {"crx_without_isom", ftyp("crx ", "crx mp41"), kStatusUnsupportedModel},
+        {"other_brand", ftyp("isom", "crx isom"), kStatusUnsupportedModel},
+        {"tiff_magic_below_42", {'I', 'I', 41, 0, 8, 0, 0, 0, 0, 0}, kStatusUnsupportedModel},
+        {"empty", {}, kStatusUnsupportedModel},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempFile out("container.CR2");
+        ASSERT_TRUE(out.Write(k.bytes));
+        RawImageContext c;
+        EXPECT_EQ(Load(out.Path(), c), k.expected);
+        EXPECT_EQ(c.mFile, nullptr);
+    }
+    RawImageContext missing;
+    EXPECT_EQ(Load("/nonexistent/zandrith/IMG_0001.CR2", missing), kStatusFileMissing);
+    // A folder can be opened but holds no container.
+    RawImageContext folder;
+    EXPECT_EQ(Load("/tmp", folder), kStatusUnsupportedModel);
+    EXPECT_EQ(folder.mFile, nullptr);
+}
+
+TEST(LoadRawImage, TheMetadataStepsStandInPassesItsCodeOn) {
+    TempFile out("meta.CR2");
+    ASSERT_TRUE(out.Write(WriteCr2(SpecForBody(Cr2Bodies()[0], TestMosaic(64, 32))).bytes));
+    RawImageContext c;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Load(out.Path(), c, true, true, true), kStatusStageNotBuilt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "BuildXmpFromTiffFile: not built yet\n");
+    EXPECT_EQ(c.mFile, nullptr);
+}
+
+TEST(LoadRawImage, ShiftTo16BitsWithoutNormalising) {
+    Cr2Spec spec = SpecForBody(Cr2Bodies()[0], TestMosaic(64, 32, 0));
+    spec.bits = 12;
+    TempFile out("shift.CR2");
+    ASSERT_TRUE(out.Write(WriteCr2(spec).bytes));
+    RawImageContext c;
+    ASSERT_EQ(Load(out.Path(), c, false, true), 0);
+    // The raw IFD carries no bits per sample: a CR2 raw IFD says 14.
+    ASSERT_EQ(c.mRawBitsPerSample, 14);
+    size_t differ = 0;
+    for (size_t i = 0; i < spec.mosaic.samples.size(); ++i)
+        differ += c.mCfa[i] != uint16_t(spec.mosaic.samples[i] << 2);
+    EXPECT_EQ(differ, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "stages/strip_plan.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Plan {
+    int64_t rowsPerStrip;
+    int64_t strips;
+    int64_t lastRows;
+};
+
+struct PlanCase {
+    int64_t rows;
+    int budget;
+    Plan conversion;
+    Plan gamma;
+};
+
+// Plane rows of 64-byte multiples, as the planes have.
+const PlanCase kPlans[] = {
+    {4000, 8, {384, 10, 544}, {500, 8, 500}},
+    {1000, 8, {1000, 1, 1000}, {125, 8, 125}},
+    {400, 2, {192, 2, 208}, {200, 2, 200}},
+    {100, 4, {100, 1, 100}, {100, 1, 100}},
+    {4001, 8, {384, 10, 545}, {500, 8, 501}},
+    {0, 8, {0, 1, 0}, {0, 1, 0}},
+};
+
+void ExpectPlan(const RowStripPlan& got, const Plan& want, int64_t rows) {
+    EXPECT_EQ(got.mStrips, want.strips);
+    EXPECT_EQ(got.Rows(got.mStrips - 1, rows), want.lastRows);
+    if (want.strips > 1) {
+        EXPECT_EQ(got.mRowsPerStrip, want.rowsPerStrip);
+    }
+    int64_t covered = 0;
+    for (int64_t j = 0; j < got.mStrips; ++j) {
+        EXPECT_EQ(got.FirstRow(j), covered);
+        covered += got.Rows(j, rows);
+    }
+    EXPECT_EQ(covered, rows);
+}
+
+TEST(StripPlanTest, RowsAndBudgetGiveTheStrips) {
+    for (const PlanCase& k : kPlans) {
+        SCOPED_TRACE(testing::Message() << k.rows << " rows, budget " << k.budget);
+        ExpectPlan(PlanConversionStrips(k.rows, k.budget), k.conversion, k.rows);
+        ExpectPlan(PlanGammaStrips(k.rows, k.budget, 6016), k.gamma, k.rows);
+    }
+}
+
+// A strip must start at a byte offset that is a multiple of 32: with a row
+// step of 16 bytes the gamma strips take an even row count.
+TEST(StripPlanTest, GammaStripsStartOn32ByteBoundaries) {
+    const RowStripPlan plan = PlanGammaStrips(1000, 8, 16);
+    EXPECT_EQ(plan.mRowsPerStrip, 124);
+    EXPECT_EQ(plan.mStrips, 8);
+    EXPECT_EQ(plan.Rows(7, 1000), 1000 - 7 * 124);
+}
+
+}  // namespace
