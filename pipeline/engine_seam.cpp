@@ -5,6 +5,7 @@
 #include "app/output_naming.h"
 #include "camera/lens_correction_stage.h"
 #include "pipeline/raw_loader.h"
+#include "stages/demosaic.h"
 #include "stages/float_planes.h"
 #include "stages/gamma_color_difference.h"
 #include "stages/output_bit_depth.h"
@@ -19,7 +20,7 @@ StatusCode NotBuilt(const char* function) {
 EngineSeam MakeEngineFunctions() {
     EngineSeam s;
     s.LoadRawImage = LoadRawImage;
-    s.DemosaicRawImage = [](RawImageContext&, int32_t) { return NotBuilt("DemosaicRawImage"); };
+    s.DemosaicRawImage = DemosaicRawImage;
     s.ApplyLensCorrections = ApplyLensCorrections;
     s.ConvertRgbToFloatPlanes = ::ConvertRgbToFloatPlanes;
     s.EncodeGammaColorDifference = ::EncodeGammaColorDifference;

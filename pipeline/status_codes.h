@@ -12,6 +12,9 @@ inline constexpr StatusCode kStatusOutputCreateFailed = -1095;
 inline constexpr StatusCode kStatusOutputWriteFailed = -1090;
 inline constexpr StatusCode kStatusStageException = -8899;
 inline constexpr StatusCode kStatusUnsupportedCfa = -9902;
+// Demosaic: a crop not inside the raw image with room for the neighbours, or a
+// white level of 0.
+inline constexpr StatusCode kStatusDemosaicBadInput = -9903;
 // A stage whose code is not in this build yet.
 inline constexpr StatusCode kStatusStageNotBuilt = -7000;
 

@@ -42,3 +42,6 @@
 #if __has_include("prims/warp/prim_warp.h")
 #include "prims/warp/prim_warp.h"
 #endif
+#if __has_include("prims/demosaic/prim_demosaic.h")
+#include "prims/demosaic/prim_demosaic.h"
+#endif

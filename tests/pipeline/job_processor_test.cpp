@@ -151,9 +151,10 @@ std::vector<Scenario> Scenarios() {
                 "location exists (err=-1095).\n")},
          kFullCalls},
         {"a stage not built", none, none,
-         [](Harness& h) { h.seam.DemosaicRawImage = EngineFunctions().DemosaicRawImage; }, "",
-         {P(kLoad), P(kRaw), Error(": ERROR: Unknown error occurred while processing (err=-7000).\n")},
-         {"LoadRawImage"}},
+         [](Harness& h) { h.seam.BuildAndWriteDng = EngineFunctions().BuildAndWriteDng; }, "",
+         {P(kLoad), P(kRaw), P(kLens), P(kLuma1), P(kColor), P(kSharpen), P(kLuma2), P(kSave),
+          Error(": ERROR: Unknown error occurred while processing (err=-7000).\n")},
+         std::vector<std::string>(kFullCalls.begin(), kFullCalls.end() - 1)},
         {"cancel before loading", none, none, nullptr, "setup", {kCanceled}, {}},
         {"cancel during demosaic", none, none, nullptr, "DemosaicRawImage",
          {P(kLoad), P(kRaw), kCanceled}, {"LoadRawImage", "DemosaicRawImage"}},
@@ -262,7 +263,7 @@ TEST_P(WorkerScenarioTest, LinesCallsAndUnits) {
     app.applicationWillTerminate();  // the workers have ended their jobs
     EXPECT_EQ(h.quiet.created, h.quiet.released);
     if (std::string(row.name) == "a stage not built") {
-        EXPECT_EQ(errors, "DemosaicRawImage: not built yet\n");
+        EXPECT_EQ(errors, "BuildAndWriteDng: not built yet\n");
     }
 }
 

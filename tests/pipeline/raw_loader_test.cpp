@@ -506,14 +506,13 @@ TEST(LoadRawImage, PathsAndContainers) {
     EXPECT_EQ(folder.mFile, nullptr);
 }
 
-TEST(LoadRawImage, TheMetadataStepsStandInPassesItsCodeOn) {
+TEST(LoadRawImage, TheMetadataStepFillsThePacket) {
     TempFile out("meta.CR2");
     ASSERT_TRUE(out.Write(WriteCr2(SpecForBody(Cr2Bodies()[0], TestMosaic(64, 32))).bytes));
     RawImageContext c;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(Load(out.Path(), c, true, true, true), kStatusStageNotBuilt);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "BuildXmpFromTiffFile: not built yet\n");
-    EXPECT_EQ(c.mFile, nullptr);
+    ASSERT_EQ(Load(out.Path(), c, true, true, true), 0);
+    EXPECT_NE(c.mXmpPacket.find("Canon"), std::string::npos) << c.mXmpPacket;
+    EXPECT_NE(c.mXmpPacket.find("Zandrith Quillmark"), std::string::npos);
 }
 
 TEST(LoadRawImage, ShiftTo16BitsWithoutNormalising) {
