@@ -192,12 +192,45 @@ Wide fSpecSize(int64_t kw, int64_t kh, PrimDataType data, PrimDataType kernelTyp
 
 // ---------------------------------------------------------------- border copies
 
+// The replicate and mirror copies of one pixel class: pixels move as bit
+// patterns, so 16-bit classes go through the 16u copies, 32f through 32s, and
+// a 64f pixel through the four-channel 16u copy.
+template <int32_t Kind>
+PrimStatus fCopyFromEdges(int32_t pixelClass, const uint8_t* src, int32_t srcStep,
+                          PrimSize srcSize, uint8_t* strip, int32_t stripStep,
+                          PrimSize stripSize, int32_t top, int32_t left) {
+#define PRIM_CONV_EDGE_COPY(name, T)                                                           \
+    (Kind == kPrimBorderReplicate ? PRIM_FN(primBorderReplicate##name)                          \
+                                  : PRIM_FN(primBorderMirror##name))(                           \
+        reinterpret_cast<const T*>(src), srcStep, srcSize, reinterpret_cast<T*>(strip),         \
+        stripStep, stripSize, top, left)
+    switch (pixelClass) {
+        case 0: return PRIM_CONV_EDGE_COPY(8uC1, uint8_t);
+        case 1: return PRIM_CONV_EDGE_COPY(8uC3, uint8_t);
+        case 2: return PRIM_CONV_EDGE_COPY(8uC4, uint8_t);
+        case 3: return PRIM_CONV_EDGE_COPY(16uC1, uint16_t);
+        case 4: return PRIM_CONV_EDGE_COPY(16uC3, uint16_t);
+        case 5:
+        case 9: return PRIM_CONV_EDGE_COPY(16uC4, uint16_t);
+        case 6: return PRIM_CONV_EDGE_COPY(32sC1, int32_t);
+        case 7: return PRIM_CONV_EDGE_COPY(32sC3, int32_t);
+        case 8: return PRIM_CONV_EDGE_COPY(32sC4, int32_t);
+        default: return kPrimErrModeUnsupported;
+    }
+#undef PRIM_CONV_EDGE_COPY
+}
+
 // One copy of a source region into a strip, by border kind and pixel class
-// (0 8u C1, 1 8u C3, 2 8u C4, 3..5 16-bit, 6..8 32f, 9 64f C1). Only the
-// constant copies exist so far; the replicate and mirror kinds report -14.
+// (0 8u C1, 1 8u C3, 2 8u C4, 3..5 16-bit, 6..8 32f, 9 64f C1).
 PrimStatus fCopy(int32_t kind, int32_t pixelClass, const uint8_t* src, int32_t srcStep,
                  PrimSize srcSize, uint8_t* strip, int32_t stripStep, PrimSize stripSize,
                  int32_t top, int32_t left, const void* value) {
+    if (kind == kPrimBorderReplicate)
+        return fCopyFromEdges<kPrimBorderReplicate>(pixelClass, src, srcStep, srcSize, strip,
+                                                    stripStep, stripSize, top, left);
+    if (kind == kPrimBorderMirror)
+        return fCopyFromEdges<kPrimBorderMirror>(pixelClass, src, srcStep, srcSize, strip,
+                                                 stripStep, stripSize, top, left);
     if (kind != kPrimBorderConst) return kPrimErrModeUnsupported;
     const uint8_t* s8 = src;
     uint8_t* d8 = strip;
@@ -249,7 +282,9 @@ PrimStatus fCopy(int32_t kind, int32_t pixelClass, const uint8_t* src, int32_t s
 }
 
 bool fCopyExists(int32_t kind, int32_t pixelClass) {
-    return kind == kPrimBorderConst && pixelClass >= 0 && pixelClass <= 9;
+    return (kind == kPrimBorderConst || kind == kPrimBorderReplicate ||
+            kind == kPrimBorderMirror) &&
+           pixelClass >= 0 && pixelClass <= 9;
 }
 
 inline const uint8_t* fAt(const void* base, int64_t rows, int32_t step, int64_t bytes) {

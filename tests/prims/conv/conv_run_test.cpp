@@ -70,9 +70,6 @@ TEST_P(ConvRunTest, ChecksLeaveTheDestinationUntouched) {
         {"border -1", img.roi(), img.stepBytes(), false, 0, {8, 8}, -1, &zero, s, false, kPrimErrBorderType},
         {"spec for 8u", img.roi(), img.stepBytes(), false, 0, {8, 8}, 240, nullptr, spec8u.data(), false, kPrimErrDataType},
         {"spec for 3 channels", img.roi(), img.stepBytes(), false, 0, {8, 8}, 240, nullptr, spec3ch.data(), false, kPrimErrChannelCount},
-        {"replicate, no side in memory", img.roi(), img.stepBytes(), false, 0, {8, 8}, 1, nullptr, s, false, kPrimErrModeUnsupported},
-        {"mirror, no side in memory", img.roi(), img.stepBytes(), false, 0, {8, 8}, 3, &zero, s, false, kPrimErrModeUnsupported},
-        {"mirror, left side missing", img.roi(), img.stepBytes(), false, 0, {8, 8}, 0xB3, &zero, s, false, kPrimErrModeUnsupported},
     };
     for (const Case& c : cases) {
         CanaryDst dst(8, 8, 4);
@@ -116,11 +113,30 @@ void expectExact(int build, const std::vector<float>& K, int kw, int kh, PrimSiz
             for (int r = 0; r < kh; ++r)
                 for (int j = 0; j < kw; ++j)
                     want += double(K[size_t(r * kw + j)]) *
-                            borderedPixel(img, x - ax + j, y - ay + r, border & 0xF0, value);
+                            borderedPixel(img, x - ax + j, y - ay + r, border, value, kw, kh);
             ASSERT_EQ(double(dst.at(x, y)), want)
                 << what << " kernel " << kw << "x" << kh << " roi " << roi.width << "x" << roi.height
                 << " border " << border << " at " << x << "," << y;
         }
+}
+
+// Replicate and mirror borders, alone and with some sides in memory: the
+// frame is built from the region the run reads (the ROI widened by the sides
+// in memory), so reflections turn about that region's edge.
+TEST_P(ConvRunTest, ReplicateAndMirrorBordersMatchTheirModel) {
+    const PrimSize shapes[] = {{3, 3}, {2, 2}, {2, 3}, {5, 1}, {1, 5}, {4, 3}, {7, 5}};
+    const PrimSize rois[] = {{40, 12}, {9, 7}, {3, 3}, {2, 6}};
+    const int borders[] = {1, 3, 0x51, 0xA3, 0x33, 0xC1};
+    uint64_t seed = 1;
+    for (PrimSize k : shapes)
+        for (PrimSize roi : rois)
+            for (int border : borders) {
+                if ((border & 0xF) == 3 && (roi.width < 2 || roi.height < 2)) continue;
+                std::vector<float> K(size_t(k.width * k.height));
+                Rng rng(seed++);
+                for (float& v : K) v = rng.smallInt(-3, 3);
+                expectExact(build(), K, k.width, k.height, roi, border, 0.f, seed, "edges");
+            }
 }
 
 // One-hot kernels at every position find the pixel they point at, on the

@@ -263,6 +263,31 @@ inline float borderedPixel(FramedImage& img, int x, int y, int flags, float valu
     return img.at(x, y);
 }
 
+// An index along one axis of a frame built from the region [lo, hi]: clamped
+// (replicate) or reflected about the region's edge pixels (mirror).
+inline int edgeIndex(int k, int lo, int hi, bool mirror) {
+    if (k >= lo && k <= hi) return k;
+    if (!mirror) return k < lo ? lo : hi;
+    const int n = hi - lo + 1;
+    if (n == 1) return lo;
+    const int period = 2 * n - 2;
+    int m = (k - lo) % period;
+    if (m < 0) m += period;
+    return lo + (m < n ? m : period - m);
+}
+
+// The pixel the run sees at (x, y) for any border: sides in memory widen the
+// region by the kernel's reach on that side; the kind fills the rest.
+inline float borderedPixel(FramedImage& img, int x, int y, int border, float value, int kw,
+                           int kh) {
+    const int kind = border & 0xF, flags = border & 0xF0;
+    if (kind != 1 && kind != 3) return borderedPixel(img, x, y, flags, value);
+    const int ax = (kw - 1) / 2, ay = (kh - 1) / 2;
+    const int lox = (flags & 0x40) ? -ax : 0, hix = img.W - 1 + ((flags & 0x80) ? kw - 1 - ax : 0);
+    const int loy = (flags & 0x10) ? -ay : 0, hiy = img.H - 1 + ((flags & 0x20) ? kh - 1 - ay : 0);
+    return img.at(edgeIndex(x, lox, hix, kind == 3), edgeIndex(y, loy, hiy, kind == 3));
+}
+
 // Destination with canaries around a W x H region.
 struct CanaryDst {
     static constexpr float kCanary = -12345.5f;
