@@ -153,6 +153,18 @@ TEST(LensStage, WhereTheImageTravels) {
     empty.mLensVignetteModel = NewVignette({0.4, 0, 0, 0, 0});
     EXPECT_EQ(ApplyLensCorrections(empty, 0, 0, 1), kStatusOutOfMemory);
     EXPECT_EQ(ApplyLensCorrections(empty, 1, 0, 0), kStatusOutOfMemory);
+
+    // A spare block past what the allocator takes (its size as a 32-bit
+    // product would wrap to a small block) fails before any pixel is read.
+    RawImageContext huge;
+    huge.mOutputWidth = 20000;
+    huge.mOutputHeight = 40000;
+    huge.mRgbStep = 120000;
+    huge.mRgb = static_cast<uint16_t*>(primAlignedMalloc(64));
+    uint16_t* const block = huge.mRgb;
+    huge.mLensVignetteModel = NewVignette({0.4, 0, 0, 0, 0});
+    EXPECT_EQ(ApplyLensCorrections(huge, 0, 0, 1), kStatusOutOfMemory);
+    EXPECT_EQ(huge.mRgb, block);
 }
 
 TEST(LensStage, PositionsFarOutsideFailTheStepCleanly) {

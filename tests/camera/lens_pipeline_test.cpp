@@ -89,4 +89,42 @@ TEST(LensPipeline, RawFileToCorrectedImage) {
     ASSERT_NE(std::memcmp(corrected.context.mRgb, vignetted.context.mRgb, plain.image.size() * 2), 0);
 }
 
+// A small record writes the ratio of its image diagonal to the sensor's; the
+// EXIF focal lengths, read after the makernote, have the last word.
+TEST(LensPipeline, LensScaleFromRecordThenExif) {
+    struct Row {
+        const char* name;
+        uint16_t focal35;  // 0: no FocalLengthIn35mmFilm
+        float expected;
+    };
+    const uint32_t W = 640, H = 440, recordW = 600, recordH = 400;
+    const float diagonalRatio = static_cast<float>(std::sqrt(double(recordW) * recordW + double(recordH) * recordH) /
+                                                   std::sqrt(double(W) * W + double(H) * H));
+    const Row rows[] = {{"RecordOnly", 0, diagonalRatio}, {"ExifComesLast", 80, 1.6f}};
+    const Cr2Body* body = FindCr2Body("EOS 7D");
+    ASSERT_NE(body, nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Cr2Spec spec = SpecForBody(*body, TestMosaic(W, H));
+        spec.focalNumerator = 50;
+        spec.focalDenominator = 1;
+        spec.focal35 = row.focal35;
+        SmallTablesSpec small;
+        small.width = recordW;
+        small.height = recordH;
+        LensTruth truth;
+        const RecordBytes bytes = WriteSmallTablesRecord(small, &truth);
+        spec.makernoteExtra.push_back({0x4015, 7, bytes.Size(), bytes.Bytes()});
+        TempFile file("IMG_0002.CR2");
+        ASSERT_TRUE(file.Write(WriteCr2(spec).bytes));
+
+        RawImageContext c;
+        ASSERT_EQ(LoadRawImage(file.Path(), c, false, false, false, "", "", false, false, false, "", true,
+                               true, false, false, false, true, true, false),
+                  0);
+        ASSERT_EQ(c.mSensorWidth, W);
+        EXPECT_EQ(c.mLensScale, row.expected);
+    }
+}
+
 }  // namespace
