@@ -148,6 +148,44 @@ TEST(WarpStep, FarthestCornerRadiusIsHalfTheDiagonal) {
     EXPECT_LE(LargestDifference(out, expected), 1);
 }
 
+// Radius requests of 0 or more take the focal radius rule: radii in units of
+// the larger side, scaled by the reference factor over the size factor.
+TEST(WarpStep, FocalRadiusRule) {
+    const uint32_t W = 300, H = 200;
+    RgbImage source(W, H), out(W, H), expected(W, H);
+    FillTexture(source, 7);
+    struct Row {
+        const char* name;
+        double radius1, radius2, sizeFactor, focalTerm, referenceFactor;
+        double expectedV, expectedH;  // pixels
+    };
+    const Row rows[] = {
+        {"both radii given", 0.6, 0.5, 1.0, 35.0, 0.0, 150.0, 180.0},
+        {"radius 0 takes the focal product", 0.0, 0.0, 1.5, 52.5, 0.0, 675.0, 675.0},
+        {"reference factor above the size factor", 0.4, 0.3, 1.5, 52.5, 3.0, 180.0, 240.0},
+        {"no size factor and no focal term count as 1", 0.0, -1.0, 0.0, 0.0, 0.5, 300.0, 300.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReferenceWarpModel m;
+        for (int p = 0; p < 3; ++p) m.radial[p][1] = -0.05;
+        m.radial[0][0] = 1.002;
+        LensWarpRequest r = Request(m, W, H, 1);
+        r.mNormRadius[0] = row.radius1;
+        r.mNormRadius[1] = row.radius2;
+        r.mLensScale = row.sizeFactor;
+        r.mLensScale35 = row.focalTerm;
+        r.mReferenceFactor = row.referenceFactor;
+        m.normRadiusV = row.expectedV;
+        m.normRadiusH = row.expectedH;
+        ReferenceWarp(source, m, expected);
+        const PlaneView src = source.View(), dst = out.View();
+        int32_t cancel = 0;
+        ASSERT_EQ(ApplyLensWarp(&src, &dst, &r, true, &cancel), 0);
+        EXPECT_LE(LargestDifference(out, expected), 1);
+    }
+}
+
 TEST(WarpStep, FittedScaleModeRescalesAboutTheModelCentre) {
     const uint32_t W = 300, H = 200;
     RgbImage source(W, H), out(W, H), expected(W, H);
