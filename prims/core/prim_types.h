@@ -59,6 +59,13 @@ struct PrimSize {
 };
 static_assert(sizeof(PrimSize) == 8, "PrimSize travels as one 64-bit argument");
 
+// A position, x in the low half: passed by value like PrimSize.
+struct PrimPoint {
+    int32_t x;
+    int32_t y;
+};
+static_assert(sizeof(PrimPoint) == 8, "PrimPoint travels as one 64-bit argument");
+
 struct PrimImageRows {
     void* data;
     int32_t step;  // bytes; row r starts at data + (int64_t)r * step

@@ -1,0 +1,49 @@
+// Restoring filters for one-channel float images: the locally adaptive Wiener
+// filter, which can estimate the image's own noise, and Richardson-Lucy
+// deconvolution with a square point-spread kernel.
+//
+// Wiener: primWienerGetBufferSize gives the work-buffer size for a ROI and
+// mask, primWienerRun32fC1 filters. Every output pixel is
+//   m + (v - P) / v * (x - m)
+// with m its window's mean, v = max(N * window variance, P) and the noise
+// power P = N * range^2 * noise (N = mask area, range = the source region's
+// max - min). A noise value below 2^-23 asks for an estimate, which is written
+// back; a flat region writes back 0. P below 2^-23 copies the ROI.
+//
+// Richardson-Lucy: primRichardsonLucyGetSize gives the state size for a kernel
+// size and the largest bordered ROI, primRichardsonLucyInit fills the state,
+// primRichardsonLucyRun32fC1 runs any ROI with W + K - 1 and H + K - 1 within
+// that size. The state points into itself: an initialised block is never
+// moved or copied, and it serves one run at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "prims/core/prim_dispatch.h"
+#include "prims/core/prim_types.h"
+
+// Opaque to callers; a block of primRichardsonLucyGetSize bytes, any alignment.
+struct PrimRichardsonLucyState;
+
+PRIM_DECLARE_ENTRY(PrimStatus, primWienerGetBufferSize,
+                   (PrimSize roi, PrimSize mask, int32_t channels, int32_t* size))
+
+// The anchor counts from the window's right and bottom edges: output pixel
+// (c, r) sees source columns c - (maskW - 1 - x) .. c + x and rows
+// r - (maskH - 1 - y) .. r + y, all of which must be readable. Source and
+// destination must not overlap.
+PRIM_DECLARE_ENTRY(PrimStatus, primWienerRun32fC1,
+                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
+                    PrimSize mask, PrimPoint anchor, float* noise, uint8_t* buffer))
+
+PRIM_DECLARE_ENTRY(PrimStatus, primRichardsonLucyGetSize,
+                   (int32_t channels, int32_t kernelSize, PrimSize maxRoi, int32_t* size))
+
+PRIM_DECLARE_ENTRY(PrimStatus, primRichardsonLucyInit,
+                   (PrimRichardsonLucyState* state, const float* kernel, int32_t kernelSize,
+                    PrimSize maxRoi, float zeroThreshold))
+
+// src may equal dst: the source is read completely before the first write.
+PRIM_DECLARE_ENTRY(PrimStatus, primRichardsonLucyRun32fC1,
+                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
+                    int32_t iterations, PrimRichardsonLucyState* state))

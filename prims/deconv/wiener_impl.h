@@ -1,0 +1,128 @@
+// Wiener filter, 32f one channel: buffer size and run. The run drives the row
+// kernels of its own build row by row, the work areas' halves alternating.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "prims/core/prim_build.h"
+#include "prims/core/prim_image.h"
+#include "prims/deconv/prim_deconv_internal.h"
+#include "prims/vector/prim_vector_memory.h"
+#include "prims/vector/prim_vector_ops.h"
+
+namespace PRIM_NS {
+namespace {
+
+constexpr int64_t kWienerIntMax = 2147483647;
+// Noise values and powers below this mean "none".
+constexpr float kWienerTiny = 1.1920929e-07f;
+
+// Floats in each of the four work arrays.
+inline int64_t wienerLength(int64_t width, int64_t maskW, int32_t channels) {
+    return channels == 1 ? (width + maskW + 6) & ~int64_t(3) : (width * channels + 6) & ~int64_t(3);
+}
+
+}  // namespace
+}  // namespace PRIM_NS
+
+extern "C" PrimStatus PRIM_FN(primWienerGetBufferSize)(PrimSize roi, PrimSize mask,
+                                                        int32_t channels, int32_t* size) {
+    using namespace PRIM_NS;
+    if (!size) return kPrimErrNullPointer;
+    if (roi.width < 1 || roi.height < 1) return kPrimErrSize;
+    if (channels != 1 && channels != 3 && channels != 4) return kPrimErrChannelsUnsupported;
+    if (mask.width < 2 || mask.height < 2) return kPrimErrMaskSize;
+    const int64_t bytes = 16 * wienerLength(roi.width, mask.width, channels) + 15;
+    if (bytes > kWienerIntMax) {
+        *size = 0;
+        return kPrimErrSizeOverflow;
+    }
+    *size = int32_t(bytes);
+    return kPrimOk;
+}
+
+extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcStep, float* dst,
+                                                   int32_t dstStep, PrimSize roi, PrimSize mask,
+                                                   PrimPoint anchor, float* noise,
+                                                   uint8_t* buffer) {
+    using namespace PRIM_NS;
+    if (!src || !dst || !noise || !buffer) return kPrimErrNullPointer;
+    if (roi.width < 1 || roi.height < 1) return kPrimErrSize;
+    if (mask.width < 2 || mask.height < 2) return kPrimErrMaskSize;
+    if (anchor.x < 0 || anchor.x >= mask.width || anchor.y < 0 || anchor.y >= mask.height)
+        return kPrimErrAnchor;
+    if (srcStep < 1 || dstStep < 1) return kPrimErrStep;
+    const float given = *noise;
+    // Written so that a NaN fails too.
+    if (!(given >= 0.f && given < 1.f)) return kPrimErrNoiseValue;
+
+    const int64_t width = roi.width, height = roi.height, maskW = mask.width, maskH = mask.height;
+    const int64_t L = wienerLength(width, maskW, 1);
+    const int64_t bytes = 16 * L + 15;
+    // The buffer the size query would refuse, a mask area or a source region
+    // taller than an int: nothing here can be sized.
+    if (bytes > kWienerIntMax || maskW * maskH > kWienerIntMax ||
+        height + maskH - 1 > kWienerIntMax)
+        return kPrimErrSizeOverflow;
+
+    const float invN = 1.0f / float(int32_t(maskW * maskH));
+    const float* origin = wRow(src, srcStep, -(maskH - 1 - anchor.y)) - (maskW - 1 - anchor.x);
+    float lo = 0.f, hi = 0.f;
+    const PrimSize region{int32_t(width + maskW - 1), int32_t(height + maskH - 1)};
+    PRIM_FN(primMinMax32fC1)(origin, srcStep, region, &lo, &hi);
+    const float range2 = (hi - lo) * (hi - lo);
+
+    PRIM_FN(primVecZero8u)(buffer, int32_t(bytes));
+    float* const sum0 =
+        reinterpret_cast<float*>(buffer + ((16 - (reinterpret_cast<uintptr_t>(buffer) & 15)) & 15));
+    float* const sq0 = sum0 + 2 * L;
+    const int32_t offset0 = int32_t(4 * L);
+
+    float P;
+    if (__builtin_fabsf(given) < kWienerTiny) {
+        const float zero = 0.f;
+        float* sum = sum0;
+        float* sq = sq0;
+        int32_t offset = offset0;
+        double total = 0.0;
+        for (int64_t r = 0; r < height; ++r) {
+            PRIM_FN(primWienerRowStats32fC1)(wRow(origin, srcStep, r), srcStep, &mask, sum, sq,
+                                             offset, &roi, int32_t(r), &invN, &zero);
+            float mean = 0.f;
+            PRIM_FN(primVecMean32f)(sq, roi.width, &mean, kPrimHintFast);
+            total += double(mean);
+            sum = wBytes(sum, offset);
+            sq = wBytes(sq, offset);
+            offset = -offset;
+        }
+        P = float(total / double(height));
+        float estimate = (invN * P) / range2;
+        // A flat region (or infinite or NaN pixels) leaves no scale to measure
+        // the noise against; the callers pass the value on, so it must stay a
+        // valid noise value.
+        if (range2 == 0.f || !__builtin_isfinite(estimate)) estimate = 0.f;
+        *noise = estimate;
+    } else {
+        P = ((float(maskH) * range2) * float(maskW)) * given;
+    }
+
+    if (P < kWienerTiny) {
+        PRIM_FN(primCopy32fC1)(src, srcStep, dst, dstStep, roi);
+        return kPrimOk;
+    }
+    float* sum = sum0;
+    float* sq = sq0;
+    int32_t offset = offset0;
+    for (int64_t r = 0; r < height; ++r) {
+        PRIM_FN(primWienerRowStats32fC1)(wRow(origin, srcStep, r), srcStep, &mask, sum, sq, offset,
+                                         &roi, int32_t(r), &invN, &P);
+        PRIM_FN(primWienerRowApply32fC1)(wRow(src, srcStep, r), sum, sq,
+                                         reinterpret_cast<float*>(
+                                             reinterpret_cast<char*>(dst) + int64_t(dstStep) * r),
+                                         &P, roi.width);
+        sum = wBytes(sum, offset);
+        sq = wBytes(sq, offset);
+        offset = -offset;
+    }
+    return kPrimOk;
+}

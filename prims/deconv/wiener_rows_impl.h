@@ -1,0 +1,279 @@
+// Wiener row kernels, 32f one channel: one 128-bit source for every build, so
+// a given noise power filters bit-identically whatever build runs.
+//
+// The statistics kernel keeps each output's window sums S (of x) and Q (of
+// x * x) in the current halves of the two work areas and carries them to the
+// next row in the other halves; every operation is a single-precision
+// operation in the grouping written, so the sums are fixed to the bit.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "prims/core/prim_build.h"
+#include "prims/deconv/prim_deconv_internal.h"
+
+namespace PRIM_NS {
+namespace {
+
+// Rows may start anywhere (any step of at least one byte): scalar pixels move
+// through memcpy, vectors through unaligned loads.
+inline float wLd(const float* p) {
+    float v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void wSt(float* p, float v) { __builtin_memcpy(p, &v, sizeof v); }
+inline const float* wRow(const float* base, int32_t step, int64_t r) {
+    return reinterpret_cast<const float*>(reinterpret_cast<const char*>(base) + int64_t(step) * r);
+}
+inline float* wBytes(float* p, int64_t bytes) {
+    return reinterpret_cast<float*>(reinterpret_cast<char*>(p) + bytes);
+}
+// Lanes 1..4 of the pair (lo, hi) shifted down by k floats.
+template <int k>
+inline __m128 wShift(__m128 lo, __m128 hi) {
+    return _mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(hi), _mm_castps_si128(lo), 4 * k));
+}
+
+// Mean over S and N * variance (never below P; a NaN gives P) over Q.
+void wNormaliseFrom(int64_t j, int64_t width, float invN, float P, float* sum, float* sq) {
+    const __m128 vN = _mm_set1_ps(invN), vP = _mm_set1_ps(P);
+    for (; j + 4 <= width; j += 4) {
+        const __m128 S = _mm_load_ps(sum + j), Q = _mm_load_ps(sq + j);
+        _mm_store_ps(sum + j, _mm_mul_ps(S, vN));
+        _mm_store_ps(sq + j, _mm_max_ps(_mm_sub_ps(Q, _mm_mul_ps(_mm_mul_ps(S, S), vN)), vP));
+    }
+    for (; j < width; ++j) {
+        const __m128 S = _mm_set_ss(sum[j]), Q = _mm_set_ss(sq[j]);
+        sum[j] = _mm_cvtss_f32(_mm_mul_ss(S, vN));
+        sq[j] = _mm_cvtss_f32(_mm_max_ss(_mm_sub_ss(Q, _mm_mul_ss(_mm_mul_ss(S, S), vN)), vP));
+    }
+}
+
+// Output j of the first row summed directly: window rows top to bottom,
+// columns left to right.
+void wDirect(const float* win, int32_t step, int64_t maskW, int64_t maskH, int64_t j, float* sum,
+             float* sq) {
+    float S = 0.f, Q = 0.f;
+    for (int64_t i = 0; i < maskH; ++i) {
+        const float* x = wRow(win, step, i) + j;
+        for (int64_t c = 0; c < maskW; ++c) {
+            const float v = wLd(x + c);
+            S = S + v;
+            Q = Q + v * v;
+        }
+    }
+    sum[j] = S;
+    sq[j] = Q;
+}
+
+void wFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, int64_t width,
+               float* sum, float* sq) {
+    if (width < 4) {
+        for (int64_t j = 0; j < width; ++j) wDirect(win, step, maskW, maskH, j, sum, sq);
+        return;
+    }
+    // Outputs 0..3 directly, one lane each.
+    __m128 S = _mm_setzero_ps(), Q = _mm_setzero_ps();
+    for (int64_t i = 0; i < maskH; ++i) {
+        const float* x = wRow(win, step, i);
+        for (int64_t c = 0; c < maskW; ++c) {
+            const __m128 v = _mm_loadu_ps(x + c);
+            S = _mm_add_ps(S, v);
+            Q = _mm_add_ps(Q, _mm_mul_ps(v, v));
+        }
+    }
+    _mm_store_ps(sum, S);
+    _mm_store_ps(sq, Q);
+    // Outputs 4 .. 4 * floor(width / 4) - 1: the column differences of each
+    // output over the window rows, then added up from the left.
+    const int64_t w4 = width & ~int64_t(3);
+    for (int64_t j = 4; j < w4; j += 4) {
+        _mm_store_ps(sum + j, _mm_setzero_ps());
+        _mm_store_ps(sq + j, _mm_setzero_ps());
+    }
+    for (int64_t i = 0; i < maskH; ++i) {
+        const float* x = wRow(win, step, i);
+        for (int64_t j = 4; j < w4; j += 4) {
+            const __m128 xl = _mm_loadu_ps(x + j - 1), xr = _mm_loadu_ps(x + j - 1 + maskW);
+            const __m128 D = _mm_add_ps(_mm_sub_ps(_mm_load_ps(sum + j), xl), xr);
+            const __m128 Dq = _mm_add_ps(_mm_sub_ps(_mm_load_ps(sq + j), _mm_mul_ps(xl, xl)),
+                                         _mm_mul_ps(xr, xr));
+            _mm_store_ps(sum + j, D);
+            _mm_store_ps(sq + j, Dq);
+        }
+    }
+    float s = sum[3], q = sq[3];
+    for (int64_t j = 4; j < w4; ++j) {
+        s = s + sum[j];
+        q = q + sq[j];
+        sum[j] = s;
+        sq[j] = q;
+    }
+    // The rest one at a time, each from its left neighbour.
+    for (int64_t j = w4; j < width; ++j) {
+        float S1 = sum[j - 1], Q1 = sq[j - 1];
+        for (int64_t i = 0; i < maskH; ++i) {
+            const float* x = wRow(win, step, i);
+            const float xl = wLd(x + j - 1), xr = wLd(x + j - 1 + maskW);
+            S1 = (S1 - xl) + xr;
+            Q1 = (Q1 - xl * xl) + xr * xr;
+        }
+        sum[j] = S1;
+        sq[j] = Q1;
+    }
+}
+
+// Mask widths 3 and 5: the entering-minus-leaving difference of every column,
+// then a fixed pattern of additions per output. One pass: each block of four
+// outputs takes the differences of its columns and the next four from
+// registers, writes the next row's sums and normalises its own in place.
+template <int maskW>
+void wNextRowNarrow(const float* o, const float* e, int64_t width, float* sum, float* sq,
+                    float* nsum, float* nsq, float invN, float P) {
+    const int64_t nd = width + maskW - 1;
+    const __m128 vN = _mm_set1_ps(invN), vP = _mm_set1_ps(P);
+    int64_t j = 0;
+    if (nd >= 8) {
+        __m128 ev = _mm_loadu_ps(e), ov = _mm_loadu_ps(o);
+        __m128 d0 = _mm_sub_ps(ev, ov);
+        __m128 q0 = _mm_sub_ps(_mm_mul_ps(ev, ev), _mm_mul_ps(ov, ov));
+        for (; j + 4 <= width && j + 8 <= nd; j += 4) {
+            // The entering row is usually the first touch of that source row.
+            _mm_prefetch(reinterpret_cast<const char*>(e + j + 512), _MM_HINT_T0);
+            ev = _mm_loadu_ps(e + j + 4);
+            ov = _mm_loadu_ps(o + j + 4);
+            const __m128 d4 = _mm_sub_ps(ev, ov);
+            const __m128 q4 = _mm_sub_ps(_mm_mul_ps(ev, ev), _mm_mul_ps(ov, ov));
+            const __m128 S = _mm_load_ps(sum + j), Q = _mm_load_ps(sq + j);
+            const __m128 d1 = wShift<1>(d0, d4), d2 = wShift<2>(d0, d4);
+            const __m128 q1 = wShift<1>(q0, q4), q2 = wShift<2>(q0, q4);
+            __m128 Sn, Qn;
+            if constexpr (maskW == 3) {
+                Sn = _mm_add_ps(_mm_add_ps(d0, d1), _mm_add_ps(d2, S));
+                Qn = _mm_add_ps(_mm_add_ps(q0, q1), _mm_add_ps(q2, Q));
+            } else {
+                const __m128 d3 = wShift<3>(d0, d4), q3 = wShift<3>(q0, q4);
+                Sn = _mm_add_ps(_mm_add_ps(S, d4),
+                                _mm_add_ps(_mm_add_ps(d0, d1), _mm_add_ps(d2, d3)));
+                Qn = _mm_add_ps(_mm_add_ps(Q, q4),
+                                _mm_add_ps(_mm_add_ps(q0, q1), _mm_add_ps(q2, q3)));
+            }
+            _mm_store_ps(nsum + j, Sn);
+            _mm_store_ps(nsq + j, Qn);
+            _mm_store_ps(sum + j, _mm_mul_ps(S, vN));
+            _mm_store_ps(sq + j, _mm_max_ps(_mm_sub_ps(Q, _mm_mul_ps(_mm_mul_ps(S, S), vN)), vP));
+            d0 = d4;
+            q0 = q4;
+        }
+    }
+    // The last outputs, whose differences would reach past the source
+    // columns as whole vectors: the differences go into the next halves
+    // first and each output overwrites its own after reading them.
+    for (int64_t c = j; c < nd; ++c) {
+        const float ev = wLd(e + c), ov = wLd(o + c);
+        nsum[c] = ev - ov;
+        nsq[c] = ev * ev - ov * ov;
+    }
+    for (int64_t k = j; k < width; ++k) {
+        const float* d = nsum + k;
+        const float* q = nsq + k;
+        if constexpr (maskW == 3) {
+            nsum[k] = (d[0] + d[1]) + (d[2] + sum[k]);
+            nsq[k] = (q[0] + q[1]) + (q[2] + sq[k]);
+        } else {
+            nsum[k] = (sum[k] + d[4]) + ((d[0] + d[1]) + (d[2] + d[3]));
+            nsq[k] = (sq[k] + q[4]) + ((q[0] + q[1]) + (q[2] + q[3]));
+        }
+    }
+    wNormaliseFrom(j, width, invN, P, sum, sq);
+}
+
+// Every other mask width: the change of output 0's sums, carried along the
+// row by each step's correction.
+void wNextRowCarried(const float* o, const float* e, int64_t maskW, int64_t width, const float* sum,
+                     const float* sq, float* nsum, float* nsq) {
+    const int64_t na = width - 1;
+    int64_t c = 0;
+    for (; c + 4 <= na; c += 4) {
+        const __m128 ol = _mm_loadu_ps(o + c), orr = _mm_loadu_ps(o + c + maskW);
+        const __m128 el = _mm_loadu_ps(e + c), er = _mm_loadu_ps(e + c + maskW);
+        _mm_store_ps(nsum + c, _mm_sub_ps(_mm_add_ps(_mm_sub_ps(ol, orr), er), el));
+        _mm_store_ps(nsq + c, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(er, er), _mm_mul_ps(el, el)),
+                                         _mm_sub_ps(_mm_mul_ps(orr, orr), _mm_mul_ps(ol, ol))));
+    }
+    for (; c < na; ++c) {
+        const float ol = wLd(o + c), orr = wLd(o + c + maskW);
+        const float el = wLd(e + c), er = wLd(e + c + maskW);
+        nsum[c] = ((ol - orr) + er) - el;
+        nsq[c] = (er * er - el * el) - (orr * orr - ol * ol);
+    }
+    float E = 0.f, Eq = 0.f;
+    for (int64_t k = 0; k < maskW; ++k) {
+        const float ov = wLd(o + k), ev = wLd(e + k);
+        E = (E - ov) + ev;
+        Eq = (Eq - ov * ov) + ev * ev;
+    }
+    for (int64_t j = 0; j < na; ++j) {
+        const float a = nsum[j], aq = nsq[j];
+        nsum[j] = sum[j] + E;
+        nsq[j] = sq[j] + Eq;
+        E = E + a;
+        Eq = Eq + aq;
+    }
+    nsum[na] = sum[na] + E;
+    nsq[na] = sq[na] + Eq;
+}
+
+}  // namespace
+}  // namespace PRIM_NS
+
+extern "C" void PRIM_FN(primWienerRowStats32fC1)(const float* srcWin, int32_t srcStep,
+                                                  const PrimSize* mask, float* sumArea,
+                                                  float* sqArea, int32_t halfOffset,
+                                                  const PrimSize* roi, int32_t row,
+                                                  const float* invN, const float* noisePower) {
+    using namespace PRIM_NS;
+    const int64_t maskW = mask->width, maskH = mask->height, width = roi->width;
+    if (row == 0) wFirstRow(srcWin, srcStep, maskW, maskH, width, sumArea, sqArea);
+    if (row < roi->height - 1) {
+        const float* o = srcWin;
+        const float* e = wRow(srcWin, srcStep, maskH);
+        float* nsum = wBytes(sumArea, halfOffset);
+        float* nsq = wBytes(sqArea, halfOffset);
+        if (maskW == 3) {
+            wNextRowNarrow<3>(o, e, width, sumArea, sqArea, nsum, nsq, *invN, *noisePower);
+            return;
+        }
+        if (maskW == 5) {
+            wNextRowNarrow<5>(o, e, width, sumArea, sqArea, nsum, nsq, *invN, *noisePower);
+            return;
+        }
+        wNextRowCarried(o, e, maskW, width, sumArea, sqArea, nsum, nsq);
+    }
+    wNormaliseFrom(0, width, *invN, *noisePower, sumArea, sqArea);
+}
+
+extern "C" void PRIM_FN(primWienerRowApply32fC1)(const float* src, const float* mean,
+                                                  const float* var, float* dst,
+                                                  const float* noisePower, int32_t width) {
+    using namespace PRIM_NS;
+    const float P = *noisePower;
+    const __m128 vP = _mm_set1_ps(P);
+    int64_t j = 0;
+    // Blocks of eight: one Newton-Raphson step on the reciprocal estimate.
+    for (; j + 8 <= width; j += 8) {
+        for (int64_t k = j; k < j + 8; k += 4) {
+            const __m128 v = _mm_load_ps(var + k), m = _mm_load_ps(mean + k);
+            const __m128 x = _mm_loadu_ps(src + k);
+            const __m128 r0 = _mm_rcp_ps(v);
+            const __m128 r1 = _mm_sub_ps(_mm_add_ps(r0, r0), _mm_mul_ps(_mm_mul_ps(v, r0), r0));
+            _mm_storeu_ps(dst + k, _mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(v, vP), r1),
+                                                            _mm_sub_ps(x, m))));
+        }
+    }
+    for (; j < width; ++j) {
+        const float x = wLd(src + j), m = mean[j], v = var[j];
+        wSt(dst + j, m + (x - m) * ((v - P) / v));
+    }
+}
