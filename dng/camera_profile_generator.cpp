@@ -1,222 +1,175 @@
-// Writes the camera profile files the program carries, as a C++ source of
-// byte arrays, from LibRaw's colour matrix of each model: ColorMatrix1 and 2
-// are that matrix (XYZ to camera), ForwardMatrix1 and 2 the white-balanced
-// camera to XYZ D50 matrix derived from it, and the tables of each family
-// are neutral (no hue shift, unit scales, a straight tone curve).
+// Build-time generator of the embedded camera profiles: for every model of the
+// profile table, its own profile (where it has one) and its Adobe-family
+// profile as DCP files, made from LibRaw's colour matrix of the body, and one
+// C++ source that holds them all as constant data.
 //
-// usage: camera_profile_generator OUTPUT.cpp
+//   camera_profile_generator <output.cpp> <folder for the .dcp files>
+//
+// Each profile: ColorMatrix1 = ColorMatrix2 = the body's XYZ-to-camera matrix
+// (illuminants A and D65), ForwardMatrix1 = ForwardMatrix2 derived from it for
+// D65, the name, the embed policy, and UniqueCameraModel (own family) or the
+// calibration signature (Adobe family). The output depends on nothing but
+// LibRaw's table, so two runs give the same bytes.
 #include <libraw/libraw.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dng/camera_profile_models.h"
 #include "platform/dngsdk/dng_camera_profile.h"
-#include "platform/dngsdk/dng_memory.h"
+#include "platform/dngsdk/dng_color_math.h"
 #include "platform/dngsdk/dng_stream.h"
 
 namespace {
 
-struct ModelEntry {
-    uint32_t id;
-    const char* librawModel;    // LibRaw's model name, make left out
-    const char* ownName;        // ProfileName of the model's own profile; null: none
-    const char* profileCamera;  // the own profile's UniqueCameraModel
-    uint32_t ownEmbedPolicy;
-    const char* adobeName;
-    bool adobeHueSatMaps;       // the Adobe file carries the two hue/saturation maps
-    uint32_t adobeToneCurvePoints;  // 0: none
+struct Generated {
+    uint32_t modelId;
+    bool own;
+    std::vector<uint8_t> bytes;
 };
 
-const ModelEntry kModels[] = {
-    {0x80000302, "EOS 6D", "Zandrith Standard v2 (Canon 6D)", "Canon EOS 6D", 1, "Adobe Standard", true, 0},
-};
-
-constexpr uint32_t kIlluminantA = 17;
-constexpr uint32_t kIlluminantD65 = 21;
-constexpr double kD65[3] = {0.95047, 1.0, 1.08883};
-constexpr double kD50[3] = {0.96422, 1.0, 0.82521};
-// Bradford adaptation from D65 to D50.
-constexpr double kD65toD50[3][3] = {{1.0478112, 0.0228866, -0.0501270},
-                                    {0.0295424, 0.9904844, -0.0170491},
-                                    {-0.0092345, 0.0150436, 0.7521316}};
-
-bool Invert(const double m[3][3], double out[3][3]) {
-    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    if (det == 0.0) return false;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-            const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
-            out[r][c] = (m[r1][c1] * m[r2][c2] - m[r1][c2] * m[r2][c1]) / det;
-        }
-    return true;
-}
-
-dng_matrix ToMatrix(const double m[3][3]) {
-    dng_matrix out(3, 3);
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) out[r][c] = m[r][c];
-    return out;
-}
-
-// The colour matrix (XYZ to camera, D65) LibRaw knows for the model.
-bool LibRawColorMatrix(const char* model, double cm[3][3]) {
-    auto raw = std::make_unique<LibRaw>();
+// LibRaw's XYZ-to-camera matrix of a Canon body; empty when it has none.
+// adobe_coeff matches by prefix and fills the matrix only for three colours.
+bool BodyMatrix(const char* body, dng_matrix& out) {
+    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     raw->imgdata.idata.colors = 3;
-    raw->adobe_coeff(LIBRAW_CAMERAMAKER_Canon, model, 0);
+    std::memset(raw->imgdata.color.cam_xyz, 0, sizeof raw->imgdata.color.cam_xyz);
+    raw->adobe_coeff(LIBRAW_CAMERAMAKER_Canon, body);
+    dng_matrix m(3, 3);
     bool any = false;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-            cm[r][c] = raw->imgdata.color.cam_xyz[r][c];
-            any = any || cm[r][c] != 0.0;
+    for (uint32 r = 0; r < 3; ++r)
+        for (uint32 c = 0; c < 3; ++c) {
+            // The table holds integers over 10000; the float copy is rounded back.
+            const double v = double(raw->imgdata.color.cam_xyz[r][c]);
+            m[r][c] = double(int64(v * 10000.0 + (v < 0 ? -0.5 : 0.5))) / 10000.0;
+            any = any || m[r][c] != 0.0;
         }
-    return any;
-}
-
-// White-balanced camera colours to XYZ D50: the inverse colour matrix scaled
-// by the camera's D65 neutral, adapted to D50, with the neutral landing on
-// D50's luminance.
-bool ForwardMatrix(const double cm[3][3], double fm[3][3]) {
-    double inverse[3][3];
-    if (!Invert(cm, inverse)) return false;
-    double neutral[3];
-    for (int r = 0; r < 3; ++r) neutral[r] = cm[r][0] * kD65[0] + cm[r][1] * kD65[1] + cm[r][2] * kD65[2];
-    double m[3][3];
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) m[r][c] = inverse[r][c] * neutral[c];
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            fm[r][c] = kD65toD50[r][0] * m[0][c] + kD65toD50[r][1] * m[1][c] + kD65toD50[r][2] * m[2][c];
-    const double y = fm[1][0] + fm[1][1] + fm[1][2];
-    if (!(y > 0.0)) return false;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) fm[r][c] *= kD50[1] / y;
+    if (!any) return false;
+    out = m;
     return true;
 }
 
-void NeutralTable(dng_hue_sat_map& map, uint32_t hue, uint32_t sat, uint32_t val) {
-    map.SetDivisions(hue, sat, val);
-    std::vector<real32>& d = map.Deltas();
-    for (size_t i = 0; i < d.size(); i += 3) {
-        d[i] = 0.0f;
-        d[i + 1] = 1.0f;
-        d[i + 2] = 1.0f;
+std::vector<uint8_t> MakeProfile(const dng_matrix& colorMatrix, const char* name, const char* camera,
+                                 bool own) {
+    dng_camera_profile p;
+    p.SetName(name);
+    if (own) {
+        p.SetUniqueCameraModelRestriction(camera);
+        p.SetEmbedPolicy(kOwnProfileEmbedPolicy);
+    } else {
+        p.SetProfileCalibrationSignature(kAdobeCalibrationSignature);
+        p.SetEmbedPolicy(kAdobeProfileEmbedPolicy);
     }
-}
-
-std::vector<real32> StraightCurve(uint32_t points) {
-    std::vector<real32> curve;
-    for (uint32_t i = 0; i < points; ++i) {
-        const real32 x = real32(i) / real32(points - 1);
-        curve.push_back(x);
-        curve.push_back(x);
-    }
-    return curve;
-}
-
-std::vector<uint8_t> ProfileBytes(const dng_camera_profile& profile) {
+    p.SetCalibrationIlluminant1(17);
+    p.SetCalibrationIlluminant2(21);
+    p.SetColorMatrix1(colorMatrix);
+    p.SetColorMatrix2(colorMatrix);
+    const dng_matrix forward = ForwardMatrixFromColorMatrix(colorMatrix, D65_xy());
+    p.SetForwardMatrix1(forward);
+    p.SetForwardMatrix2(forward);
     dng_memory_stream stream(DefaultMemoryAllocator());
     stream.SetLittleEndian();
-    tiff_dng_extended_color_profile(profile).Put(stream, true);
+    tiff_dng_extended_color_profile(p).Put(stream);
     stream.Flush();
     auto block = stream.AsMemoryBlock(DefaultMemoryAllocator());
     return std::vector<uint8_t>(block->Buffer_uint8(), block->Buffer_uint8() + block->LogicalSize());
 }
 
-void PutArray(std::FILE* out, const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::fprintf(out, "alignas(4) const uint8_t %s[] = {", name.c_str());
-    for (size_t i = 0; i < bytes.size(); ++i)
-        std::fprintf(out, "%s0x%02x,", i % 24 ? "" : "\n    ", bytes[i]);
-    std::fprintf(out, "\n};\n\n");
+std::string Hex(uint32_t x) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", unsigned(x));
+    return text;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: camera_profile_generator OUTPUT.cpp\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: camera_profile_generator <output.cpp> <profile folder>\n");
         return 2;
     }
-    struct Files {
-        uint32_t id;
-        std::vector<uint8_t> own, adobe;
-    };
-    std::vector<Files> all;
-    for (const ModelEntry& m : kModels) {
-        double cm[3][3], fm[3][3];
-        if (!LibRawColorMatrix(m.librawModel, cm) || !ForwardMatrix(cm, fm)) {
-            std::fprintf(stderr, "camera_profile_generator: no colour matrix for %s\n", m.librawModel);
+    try {
+        std::vector<Generated> profiles;
+        std::map<std::vector<double>, std::string> firstBody;  // matrix -> the first body that has it
+        std::vector<std::string> shared;
+        auto matrixOf = [&](const char* body, dng_matrix& m) {
+            if (!BodyMatrix(body, m)) {
+                std::fprintf(stderr, "camera_profile_generator: LibRaw has no colour matrix for Canon %s\n", body);
+                return false;
+            }
+            std::vector<double> key;
+            for (uint32 i = 0; i < 9; ++i) key.push_back(m[i / 3][i % 3]);
+            auto [it, inserted] = firstBody.emplace(key, body);
+            const std::string line = std::string(body) + " = " + it->second;
+            if (!inserted && it->second != body &&
+                std::find(shared.begin(), shared.end(), line) == shared.end())
+                shared.push_back(line);
+            return true;
+        };
+        for (size_t i = 0; i < kCameraModelRecordCount; ++i) {
+            const CameraModelRecord& r = kCameraModelRecords[i];
+            dng_matrix m;
+            if (r.ownProfileName) {
+                const char* camera = r.ownProfileCamera;
+                const char* body = std::strncmp(camera, "Canon ", 6) == 0 ? camera + 6 : camera;
+                if (!matrixOf(body, m)) return 1;
+                profiles.push_back({r.modelId, true, MakeProfile(m, r.ownProfileName, camera, true)});
+            }
+            if (!matrixOf(r.adobeBody, m)) return 1;
+            profiles.push_back({r.modelId, false, MakeProfile(m, r.adobeProfileName, nullptr, false)});
+        }
+
+        std::string out =
+            "// Generated at build time by camera_profile_generator from LibRaw's colour matrices.\n"
+            "#include \"dng/camera_profiles.h\"\n\nnamespace {\n\n";
+        auto arrayName = [](const Generated& g) { return std::string(g.own ? "kOwn" : "kAdobe") + Hex(g.modelId).substr(2); };
+        for (const Generated& g : profiles) {
+            out += "const uint8_t " + arrayName(g) + "[] = {";
+            for (size_t b = 0; b < g.bytes.size(); ++b) {
+                if (b % 16 == 0) out += "\n   ";
+                char byte[8];
+                std::snprintf(byte, sizeof byte, " 0x%02X,", g.bytes[b]);
+                out += byte;
+            }
+            out += "\n};\n";
+            const std::string file = std::string(argv[2]) + "/" + Hex(g.modelId) + (g.own ? "-own" : "-adobe") + ".dcp";
+            if (!WriteFile(file, std::string(g.bytes.begin(), g.bytes.end()))) {
+                std::fprintf(stderr, "camera_profile_generator: cannot write %s\n", file.c_str());
+                return 1;
+            }
+        }
+        out += "\n}  // namespace\n\nconst CameraProfileFiles kCameraProfileFiles[] = {\n";
+        for (size_t i = 0; i < profiles.size(); ++i) {
+            const Generated& g = profiles[i];
+            if (g.own) continue;  // each model's line is written at its Adobe profile
+            const bool hasOwn = i > 0 && profiles[i - 1].own && profiles[i - 1].modelId == g.modelId;
+            const std::string own = hasOwn ? "{" + arrayName(profiles[i - 1]) + ", " +
+                                                 std::to_string(profiles[i - 1].bytes.size()) + "}"
+                                           : "{nullptr, 0}";
+            out += "    {" + Hex(g.modelId) + ", " + own + ", {" + arrayName(g) + ", " +
+                   std::to_string(g.bytes.size()) + "}},\n";
+        }
+        out += "};\n\nconst size_t kCameraProfileFileCount = " + std::to_string(kCameraModelRecordCount) + ";\n";
+        if (!WriteFile(argv[1], out)) {
+            std::fprintf(stderr, "camera_profile_generator: cannot write %s\n", argv[1]);
             return 1;
         }
-        dng_camera_profile base;
-        base.SetCalibrationIlluminant1(kIlluminantA);
-        base.SetCalibrationIlluminant2(kIlluminantD65);
-        base.SetColorMatrix1(ToMatrix(cm));
-        base.SetColorMatrix2(ToMatrix(cm));
-        base.SetForwardMatrix1(ToMatrix(fm));
-        base.SetForwardMatrix2(ToMatrix(fm));
-
-        Files files{m.id, {}, {}};
-        if (m.ownName) {
-            dng_camera_profile own = base;
-            own.SetName(m.ownName);
-            own.SetUniqueCameraModelRestriction(m.profileCamera);
-            own.SetEmbedPolicy(m.ownEmbedPolicy);
-            NeutralTable(own.HueSatDeltas1(), 90, 30, 1);
-            NeutralTable(own.HueSatDeltas2(), 90, 30, 1);
-            own.SetToneCurve(StraightCurve(1025));
-            files.own = ProfileBytes(own);
-        }
-        dng_camera_profile adobe = base;
-        adobe.SetName(m.adobeName);
-        adobe.SetProfileCalibrationSignature("com.adobe");
-        adobe.SetEmbedPolicy(0);
-        NeutralTable(adobe.LookTable(), 36, 8, 16);
-        if (m.adobeHueSatMaps) {
-            NeutralTable(adobe.HueSatDeltas1(), 90, 30, 1);
-            NeutralTable(adobe.HueSatDeltas2(), 90, 30, 1);
-        }
-        if (m.adobeToneCurvePoints) adobe.SetToneCurve(StraightCurve(m.adobeToneCurvePoints));
-        files.adobe = ProfileBytes(adobe);
-        all.push_back(std::move(files));
-    }
-
-    const std::string path = argv[1];
-    const std::string partial = path + ".part";
-    std::FILE* out = std::fopen(partial.c_str(), "w");
-    if (!out) {
-        std::perror(partial.c_str());
+        for (const std::string& s : shared) std::printf("camera_profile_generator: same matrix: %s\n", s.c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "camera_profile_generator: %s\n", e.what());
         return 1;
     }
-    std::fprintf(out,
-                 "// Made by camera_profile_generator from LibRaw's colour matrices at build time.\n"
-                 "#include \"dng/camera_profiles.h\"\n\nnamespace {\n\n");
-    for (const Files& f : all) {
-        char id[16];
-        std::snprintf(id, sizeof id, "%08x", f.id);
-        if (!f.own.empty()) PutArray(out, std::string("kOwn_") + id, f.own);
-        PutArray(out, std::string("kAdobe_") + id, f.adobe);
-    }
-    std::fprintf(out, "}  // namespace\n\nconst CameraProfileFiles kCameraProfileFiles[] = {\n");
-    for (const Files& f : all) {
-        char id[16];
-        std::snprintf(id, sizeof id, "%08x", f.id);
-        if (f.own.empty())
-            std::fprintf(out, "    {0x%su, {nullptr, 0}, {kAdobe_%s, %zuu}},\n", id, id, f.adobe.size());
-        else
-            std::fprintf(out, "    {0x%su, {kOwn_%s, %zuu}, {kAdobe_%s, %zuu}},\n", id, id, f.own.size(), id,
-                         f.adobe.size());
-    }
-    std::fprintf(out, "};\nconst size_t kCameraProfileFileCount = %zu;\n", all.size());
-    const bool ok = std::fflush(out) == 0 && !std::ferror(out);
-    if (std::fclose(out) != 0 || !ok || std::rename(partial.c_str(), path.c_str()) != 0) {
-        std::perror(path.c_str());
-        std::remove(partial.c_str());
-        return 1;
-    }
-    return 0;
 }

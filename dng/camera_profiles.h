@@ -1,12 +1,14 @@
 // The camera colour profiles the program carries, chosen by Canon model id,
 // with each model's values for the negative: BaselineExposure and ShadowScale
-// by ISO, sharpness and noise, and the reference multipliers of its
-// per-unit calibration.
+// by ISO, sharpness and noise, and the reference multipliers of its per-unit
+// calibration. The files are made at build time (camera_profile_generator.cpp)
+// from the table in camera_profile_models.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "dng/camera_profile_models.h"
 #include "pipeline/status_codes.h"
 
 class dng_negative;
@@ -15,52 +17,32 @@ class dng_stream;
 // No profile for the model, or one that does not parse as a three-channel profile.
 inline constexpr StatusCode kStatusNoCameraProfile = -1193;
 
-// The signature that ties a profile to the calibration written beside it.
-inline constexpr char kAdobeCalibrationSignature[] = "com.adobe";
-
-// One DNG camera profile file, stored whole.
+// One DNG camera profile file, stored whole: "IIRC", the first directory at 8.
 struct EmbeddedCameraProfile {
     const uint8_t* mData;
     uint32_t mSize;
 };
 
-// The profile files of one model id, made at build time.
+// The profile files of one model id.
 struct CameraProfileFiles {
     uint32_t mModelId;
-    EmbeddedCameraProfile mOwn;    // mData null: the model has none
+    EmbeddedCameraProfile mOwn;  // mData null: the model has none
     EmbeddedCameraProfile mAdobe;
 };
 extern const CameraProfileFiles kCameraProfileFiles[];
 extern const size_t kCameraProfileFileCount;
 
-// A value as a step function of the ISO: the first step whose mMaxIso is at
-// least the ISO applies.
-struct IsoStep {
-    uint32_t mMaxIso;
-    double mValue;
-};
-
-// What a model id sets besides its files; absent steps keep the defaults.
-struct CameraModelValues {
-    uint32_t mModelId;
-    const IsoStep* mExposure;     // null: BaselineExposure 0
-    size_t mExposureSteps;
-    const IsoStep* mShadowScale;  // numerators over 2^30; a value of 0: none
-    size_t mShadowScaleSteps;
-    int32_t mSharpness;           // hundredths
-    int32_t mNoise;
-    float mCalibrationR;          // reference multipliers; 0: no calibration
-    float mCalibrationB;
-};
+// The files of a model id, or null.
+const CameraProfileFiles* FindCameraProfileFiles(uint32_t modelId);
 
 // The values the negative takes; defaults for an id that sets nothing.
 struct CameraProfileValues {
     double mBaselineExposure = 0.0;
     uint32_t mShadowScaleNumerator = 0;
-    uint32_t mShadowScaleDenominator = 0;
-    int32_t mSharpness = 133;
-    int32_t mNoise = 100;
-    float mCalibrationR = 0.0f;
+    uint32_t mShadowScaleDenominator = 0;  // 0: no ShadowScale
+    int32_t mSharpness = kDefaultModelSharpness;
+    int32_t mNoise = kDefaultModelNoise;
+    float mCalibrationR = 0.0f;  // reference multipliers; 0: no calibration
     float mCalibrationB = 0.0f;
 };
 
@@ -72,13 +54,14 @@ struct CameraProfileValues {
 CameraProfileValues ChooseCameraProfile(const char* make, uint32_t modelId, uint32_t iso,
                                         int32_t profileType, dng_stream& stream);
 
-// CameraCalibration1 and 2 as diag(refR / calR, 1 / calG, refB / calB) to 4
-// decimals, with the Adobe signature, when every reference and every
-// context multiplier is above 0; otherwise nothing.
+// CameraCalibration1 and 2 as diag(refR / calR, 1 / calG, refB / calB), each
+// quotient in single precision, to 4 decimals, with the calibration signature,
+// when every reference and every context multiplier is above 0 and every
+// quotient is finite and fits the ×10⁴ rational encoding; otherwise nothing.
 void SetCameraCalibration(dng_negative& negative, const CameraProfileValues& values,
                           const float calibration[3]);
 
 // Parses the stream's profile, checks it for three channels, gives it the
-// Adobe calibration signature and a fresh fingerprint, and makes it the
-// negative's only profile and its AsShotProfileName. -1193 on failure.
+// calibration signature and a fresh fingerprint, and makes it the negative's
+// only profile and its AsShotProfileName. -1193 on failure.
 StatusCode AddCameraProfile(dng_negative& negative, dng_stream& stream);

@@ -18,6 +18,7 @@
 #include "dng/dng_writer.h"
 #include "platform/dngsdk/dng_metadata.h"
 #include "platform/dngsdk/dng_negative.h"
+#include "dng/previews.h"
 #include "platform/dngsdk/dng_preview.h"
 #include "prims/core/prim_core.h"
 
@@ -28,10 +29,6 @@
 
 namespace {
 
-// The previews are rendered by a stage of their own that is not in this
-// build yet; until it is, every conversion runs as with preview size 0.
-constexpr bool kPreviewsBuilt = false;
-
 // Lens models as opcodes for the reading application.
 void AddLensOpcodeStep(dng_negative& negative, const RawImageContext& context, bool distortion,
                        bool chromaticAberration, bool vignetting) {
@@ -41,13 +38,6 @@ void AddLensOpcodeStep(dng_negative& negative, const RawImageContext& context, b
 #else
     (void)negative, (void)context, (void)distortion, (void)chromaticAberration, (void)vignetting;
 #endif
-}
-
-// The previews for the writer, and the image packed afterwards where it had
-// to stay 16-bit for them. Null: no previews.
-StatusCode AddPreviewStep(std::unique_ptr<dng_preview_list>& previews) {
-    previews.reset();
-    return 0;
 }
 
 void PutBig32(uint8_t* p, uint32_t v) {
@@ -183,7 +173,6 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
                             bool keepMakernote, bool embedXmpIptc, int32_t previewSize, int32_t previewQuality,
                             bool overwrite) {
     if (!context.mRgb) return kStatusOutOfMemory;
-    (void)previewQuality;
 
     // The depth decides the packing, the table and the encoders: anything
     // they cannot all serve is refused before a file is touched.
@@ -192,7 +181,7 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     const uint32_t kind = uint32_t(compressionKind) & 0xFF;
     if (b < 1 || b > 16) return kStatusUnsupportedBits;
     if ((kind == 3 || kind == 4) && b != 8 && b != 16) return kStatusUnsupportedBits;
-    const int32_t previews = kPreviewsBuilt ? previewSize : 0;
+    const int32_t previews = previewSize;
 
     // Absolute paths.
     wxFileName input(inputPath);
@@ -336,7 +325,11 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     AddLensOpcodeStep(*negative, context, distortionOpcode, chromaticAberrationOpcode, vignettingOpcode);
     std::unique_ptr<dng_preview_list> previewList;
     if (previews != 0) {
-        if (const StatusCode status = AddPreviewStep(previewList); status != 0) return status;
+        previewList = std::make_unique<dng_preview_list>();
+        if (const StatusCode status = BuildDngPreviews(host, *negative, context, previewSize, previewQuality,
+                                                       int32_t(kind), b, *previewList);
+            status != 0)
+            return status;
     }
 
     // The file, written under a temporary name and given its

@@ -4,6 +4,7 @@
 
 #include "app/output_naming.h"
 #include "dng/dng_negative_builder.h"
+#include "camera/lens_correction_stage.h"
 #include "pipeline/raw_loader.h"
 #include "stages/demosaic.h"
 #include "stages/float_planes.h"
@@ -21,9 +22,7 @@ EngineSeam MakeEngineFunctions() {
     EngineSeam s;
     s.LoadRawImage = LoadRawImage;
     s.DemosaicRawImage = DemosaicRawImage;
-    s.ApplyLensCorrections = [](RawImageContext&, int32_t, int32_t, int32_t) {
-        return NotBuilt("ApplyLensCorrections");
-    };
+    s.ApplyLensCorrections = ApplyLensCorrections;
     s.ConvertRgbToFloatPlanes = ::ConvertRgbToFloatPlanes;
     s.EncodeGammaColorDifference = ::EncodeGammaColorDifference;
     s.LuminanceNoiseReductionStage1 = [](RawImageContext&, uint32_t, float) {

@@ -107,8 +107,10 @@ TEST_P(ConversionTest, ConvertsAndReadsBack) {
     const auto tags = ReadDngTags(dng);
     EXPECT_EQ(ExiftoolComplaints(tags), std::vector<std::string>{});
     EXPECT_EQ(TagOr(tags, "IFD0:UniqueCameraModel"), "Canon EOS 6D");
-    EXPECT_EQ(TagOr(tags, "IFD0:BitsPerSample"), c.bitsPerSample);
-    EXPECT_EQ(TagOr(tags, "IFD0:Compression"), c.compression);
+    // IFD0 is the 8-bit thumbnail; the image itself is the first sub-directory.
+    EXPECT_EQ(TagOr(tags, "IFD0:BitsPerSample"), "8 8 8");
+    EXPECT_EQ(TagOr(tags, "SubIFD:BitsPerSample"), c.bitsPerSample);
+    EXPECT_EQ(TagOr(tags, "SubIFD:Compression"), c.compression);
     EXPECT_EQ(TagOr(tags, "IFD0:DNGVersion"), "1 5 0 0");
     EXPECT_EQ(TagOr(tags, "ExifIFD:ISO"), "12800");
     EXPECT_EQ(TagOr(tags, "XMP-crs:CameraProfile"), "Zandrith Standard v2 (Canon 6D)");
