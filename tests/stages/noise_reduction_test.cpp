@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "pipeline/engine_seam.h"
+#include "pipeline/job_processor.h"
 #include "pipeline/stage_parameters.h"
 #include "stages/noise_reduction.h"
+#include "tests/app/app_harness.h"
 #include "tests/stages/stage_images.h"
 
 namespace {
@@ -379,6 +381,58 @@ TEST(FloatStagesEndToEndTest, NoiseGoesDownAndEdgesStaySharp) {
                 const double was = RiseWidth(input, ch, y0, y1), is = RiseWidth(output, ch, y0, y1);
                 EXPECT_LE(is, was + 1.0) << "channel " << ch << ", rows " << y0;
             }
+    }
+}
+
+// A job through the worker at default options, with every float-plane stage
+// the engine's own: loading and demosaic give the noisy image, writing keeps
+// the result.
+TEST(FloatStagesEndToEndTest, WorkerRunsEveryStageAndSucceeds) {
+    for (const uint32_t iso : {800u, 12800u}) {
+        SCOPED_TRACE(testing::Message() << "ISO " << iso);
+        ScopedBudget budget(4);
+        StageScript script;
+        script.iso = iso;
+        script.outputWidth = kW;
+        script.outputHeight = kH;
+        Harness h(script);
+        const EngineSeam& engine = EngineFunctions();
+        std::vector<uint16_t> input, output;
+        h.seam.DemosaicRawImage = [&](RawImageContext& c, int32_t) {
+            FillNoisyImage(c, iso == 800 ? 100.0f : 400.0f, iso);
+            input = RgbSamples(c);
+            return 0;
+        };
+        h.seam.ConvertRgbToFloatPlanes = engine.ConvertRgbToFloatPlanes;
+        h.seam.EncodeGammaColorDifference = engine.EncodeGammaColorDifference;
+        h.seam.LuminanceNoiseReductionStage1 = engine.LuminanceNoiseReductionStage1;
+        h.seam.ColorNoiseReduction = engine.ColorNoiseReduction;
+        h.seam.SharpenImage = engine.SharpenImage;
+        h.seam.ApplyCaptureSharpening = engine.ApplyCaptureSharpening;
+        h.seam.WienerDenoiseBlend = engine.WienerDenoiseBlend;
+        h.seam.DecodeGammaColorDifference = engine.DecodeGammaColorDifference;
+        h.seam.ConvertToOutputBitDepth = engine.ConvertToOutputBitDepth;
+        auto write = h.seam.BuildAndWriteDng;
+        h.seam.BuildAndWriteDng = [&, write](const wxString& in, wxString& out,
+                                             RawImageContext& c, auto... rest) {
+            output = RgbSamples(c);
+            return write(in, out, c, rest...);
+        };
+
+        ZandrithConversionOptionsObject options;
+        options.mBitsPerSample = 16;
+        CountingAppDelegate& app = h.launch(1);
+        app.addJobToProcessingQueue(MakeJob("IMG_0001.CR2", options));
+        ASSERT_TRUE(h.runUntilIdle());
+        app.applicationWillTerminate();
+        ASSERT_FALSE(h.display.lines.empty());
+        EXPECT_EQ(h.display.lines.back().type, kLogTypeSuccess) << h.display.lines.back().text;
+        ASSERT_EQ(output.size(), input.size());
+        const Noise before = FlatNoise(input, 30, 170, 20, 110);
+        const Noise after = FlatNoise(output, 30, 170, 20, 110);
+        EXPECT_LT(after.luma, 0.9 * before.luma);
+        EXPECT_LT(after.red, 0.5 * before.red);
+        EXPECT_LT(after.blue, 0.5 * before.blue);
     }
 }
 
