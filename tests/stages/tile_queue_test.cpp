@@ -330,12 +330,28 @@ TEST(TiledFiltersTest, DeconvolutionTilesMatchTheSingleTileRun) {
     }
     ScopedBudget eight(8);
     ASSERT_EQ(RunTiledDeconvolution(src.view(), tiled.view(), k.data(), 3, 3, 5), 0);
-    // Five iterations reach 10 pixels, the border is 16: seams differ only by
-    // rounding.
+    // Five iterations reach 10 pixels and the border is 16: away from the
+    // seams the tiles give the single tile's values exactly, and at the seams
+    // they may differ by rounding.
+    int32_t count = 0;
+    auto tiles = PlanFilterTilesByColumns(src.view(), 16, 64, &count);
+    ASSERT_TRUE(tiles);
+    ASSERT_GT(count, 20);
+    std::vector<int> seamX(size_t(src.w), 0), seamY(size_t(src.h), 0);
+    for (int32_t i = 0; i < count; ++i) {
+        for (int d = -12; d < 12; ++d) {
+            const int x = tiles[i].mX + d, y = tiles[i].mY + d;
+            if (tiles[i].mX > 0 && x >= 0 && x < src.w) seamX[size_t(x)] = 1;
+            if (tiles[i].mY > 0 && y >= 0 && y < src.h) seamY[size_t(y)] = 1;
+        }
+    }
     float worst = 0.0f;
     for (int y = 0; y < src.h; ++y)
-        for (int x = 0; x < src.w; ++x)
-            worst = std::max(worst, std::fabs(tiled.at(x, y) - whole.at(x, y)));
+        for (int x = 0; x < src.w; ++x) {
+            const float d = std::fabs(tiled.at(x, y) - whole.at(x, y));
+            worst = std::max(worst, d);
+            if (!seamX[size_t(x)] && !seamY[size_t(y)]) ASSERT_EQ(d, 0.0f) << x << "," << y;
+        }
     EXPECT_LE(worst, 1e-5f);
     // And the deconvolution did something.
     float change = 0.0f;
