@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "pipeline/engine_seam.h"
 #include "stages/sharpening.h"
 #include "tests/stages/stage_images.h"
 
@@ -206,6 +207,16 @@ TEST(SharpenImageTest, FlatPlaneStaysFlat) {
         ASSERT_EQ(SharpenImage(ctx, 0, iso), 0) << iso;
         for (float v : Pixels(ctx, ctx.mPlanesA[0])) ASSERT_NEAR(v, 0.375f, 2e-6f) << iso;
     }
+}
+
+// The worker's unsigned ISO speed beyond the signed range counts as the
+// highest speed, not as a negative one.
+TEST(CaptureSharpeningTest, SeamTakesHugeIsoAsHigh) {
+    RawImageContext ctx;
+    SmallContext(ctx, 6000);
+    float* a0 = ctx.mPlanesA[0];
+    EXPECT_EQ(EngineFunctions().ApplyCaptureSharpening(ctx, 4000000000u), 0);
+    EXPECT_EQ(ctx.mPlanesA[0], a0);
 }
 
 }  // namespace
