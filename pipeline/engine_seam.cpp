@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/output_naming.h"
+#include "camera/lens_correction_stage.h"
 #include "pipeline/raw_loader.h"
 #include "stages/demosaic.h"
 #include "stages/float_planes.h"
@@ -25,9 +26,7 @@ EngineSeam MakeEngineFunctions() {
     EngineSeam s;
     s.LoadRawImage = LoadRawImage;
     s.DemosaicRawImage = DemosaicRawImage;
-    s.ApplyLensCorrections = [](RawImageContext&, int32_t, int32_t, int32_t) {
-        return NotBuilt("ApplyLensCorrections");
-    };
+    s.ApplyLensCorrections = ApplyLensCorrections;
     s.ConvertRgbToFloatPlanes = ::ConvertRgbToFloatPlanes;
     s.EncodeGammaColorDifference = ::EncodeGammaColorDifference;
     // The stages take the ISO speed as a signed number.

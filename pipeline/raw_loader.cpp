@@ -13,6 +13,8 @@
 
 #include "app/file_opening.h"
 #include "camera/canon_color_data.h"
+#include "pipeline/cr3_decode.h"
+#include "pipeline/cr3_parser.h"
 #include "pipeline/lossless_jpeg.h"
 #include "pipeline/tiff_parser.h"
 #include "pipeline/xmp_step.h"
@@ -90,22 +92,27 @@ enum class Container { kTiff, kCr3, kForeign };
 
 // An ISO base media file whose major brand is "crx " and whose compatible
 // brands (as far as the first 32 bytes show them) hold "crx " and "isom".
-Container RecogniseFtyp(const uint8_t* head, size_t got, uint64_t fileSize) {
-    if (std::memcmp(head + 8, "crx ", 4) != 0) return Container::kForeign;
+// With a 64-bit box size the major brand follows the size, as the brands do.
+// boxEnd: where the "ftyp" box ends.
+Container RecogniseFtyp(const uint8_t* head, size_t got, uint64_t fileSize, uint64_t* boxEnd) {
     uint64_t boxSize = BigEndian32(head);
-    uint64_t brands = 16;
+    uint64_t major = 8;
     if (boxSize == 1) {
+        if (got < 16) return Container::kForeign;
         boxSize = uint64_t(BigEndian32(head + 8)) << 32 | BigEndian32(head + 12);
-        brands = 24;
+        major = 16;
     } else if (boxSize == 0) {
         boxSize = fileSize;
     }
+    if (got < major + 4 || std::memcmp(head + major, "crx ", 4) != 0) return Container::kForeign;
+    const uint64_t brands = major + 8;
     const uint64_t end = boxSize < got ? boxSize : got;
     bool crx = false, isom = false;
     for (uint64_t p = brands; p + 4 <= end; p += 4) {
         crx = crx || std::memcmp(head + p, "crx ", 4) == 0;
         isom = isom || std::memcmp(head + p, "isom", 4) == 0;
     }
+    *boxEnd = boxSize;
     return crx && isom ? Container::kCr3 : Container::kForeign;
 }
 
@@ -295,22 +302,28 @@ StatusCode LoadRawImage(const wxString& path, RawImageContext& c, bool needMetad
     uint8_t head[32] = {};
     const size_t got = std::fread(head, 1, sizeof head, c.mFile);
     if (got >= 12 && std::memcmp(head + 4, "ftyp", 4) == 0) {
-        if (RecogniseFtyp(head, got, uint64_t(c.mFileSize)) != Container::kCr3)
+        uint64_t ftypEnd = 0;
+        if (RecogniseFtyp(head, got, uint64_t(c.mFileSize), &ftypEnd) != Container::kCr3)
             return c.mLastError = kStatusUnsupportedModel;
-        // The CR3 boxes and their LibRaw decode are not in this build.
+        c.mByteOrder = 0x4d4d;
+        c.mSensorWidth = c.mSensorHeight = 0;
         c.mIsCr3 = true;
-        return c.mLastError = kStatusStageNotBuilt;
+        // An "ftyp" box past the end of the file leaves nothing to walk.
+        if (ftypEnd <= uint64_t(c.mFileSize) && fseeko(c.mFile, off_t(ftypEnd), SEEK_SET) == 0)
+            ParseCr3Boxes(c, uint64_t(c.mFileSize));
+    } else {
+        if (got < 8) return c.mLastError = kStatusUnsupportedModel;
+        c.mByteOrder = uint16_t(head[0] | head[1] << 8);
+        const bool big = c.mByteOrder == 0x4d4d;
+        const uint16_t magic =
+            big ? uint16_t(head[2] << 8 | head[3]) : uint16_t(head[3] << 8 | head[2]);
+        if (magic < 42) return c.mLastError = kStatusUnsupportedModel;
+        const uint32_t first = big ? BigEndian32(head + 4)
+                                   : uint32_t(head[7]) << 24 | uint32_t(head[6]) << 16 |
+                                         uint32_t(head[5]) << 8 | head[4];
+        uint32_t next = ParseTiffIfd(0, first, c);
+        for (int k = 0; next != 0 && k < 10; ++k) next = ParseTiffIfd(0, next, c);
     }
-    if (got < 8) return c.mLastError = kStatusUnsupportedModel;
-    c.mByteOrder = uint16_t(head[0] | head[1] << 8);
-    const bool big = c.mByteOrder == 0x4d4d;
-    const uint16_t magic = big ? uint16_t(head[2] << 8 | head[3]) : uint16_t(head[3] << 8 | head[2]);
-    if (magic < 42) return c.mLastError = kStatusUnsupportedModel;
-    const uint32_t first = big ? BigEndian32(head + 4)
-                               : uint32_t(head[7]) << 24 | uint32_t(head[6]) << 16 |
-                                     uint32_t(head[5]) << 8 | head[4];
-    uint32_t next = ParseTiffIfd(0, first, c);
-    for (int k = 0; next != 0 && k < 10; ++k) next = ParseTiffIfd(0, next, c);
     SettleWhiteBalance(c);
 
     // 5.-7. Make, name, model.
@@ -379,6 +392,19 @@ StatusCode LoadRawImage(const wxString& path, RawImageContext& c, bool needMetad
         result = ReadUncompressed(c);
     } else if (c.mCompression == 34714) {
         result = ReadLosslessJpeg(c);
+    } else if (c.mCompression == 39321) {
+        // LibRaw opens the file by its name: ours is closed first.
+        result = AllocateCfa(c);
+        if (result == 0) {
+            file.Close();
+            result = DecodeCr3RawData(c);
+        }
+        if (result != 0 && c.mCfa) {
+            // Nothing LibRaw did not really decode stays behind as an image.
+            primAlignedFree(c.mCfa);
+            c.mCfa = nullptr;
+            c.mCfaStep = 0;
+        }
     } else {
         result = kStatusUnsupportedCompression;
     }

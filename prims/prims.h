@@ -45,3 +45,6 @@
 #if __has_include("prims/demosaic/prim_demosaic.h")
 #include "prims/demosaic/prim_demosaic.h"
 #endif
+#if __has_include("prims/render/prim_render.h")
+#include "prims/render/prim_render.h"
+#endif

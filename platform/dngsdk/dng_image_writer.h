@@ -7,6 +7,7 @@
 #include "platform/dngsdk/dng_image.h"
 #include "platform/dngsdk/dng_stream.h"
 
+class dng_jpeg_preview;
 class dng_metadata;
 
 class dng_image_writer {
@@ -31,4 +32,10 @@ public:
     // neighbouring pixels form one lossless-JPEG pixel.
     virtual void WriteImage(dng_host& host, const dng_ifd& ifd, dng_basic_tag_set& basicTagSet,
                             dng_stream& stream, const dng_image& image, uint32 fakeChannels = 1);
+
+    // Encodes an 8-bit image of one or three planes as a baseline JPEG into
+    // the preview, at quality 0..12 (clamped; libjpeg quality 50 + 4 × q,
+    // every component at full resolution), and sets the preview's size and
+    // photometric values (YCbCr, 1 × 1, co-sited for three planes).
+    void EncodeJPEGPreview(dng_host& host, const dng_image& image, dng_jpeg_preview& preview, int32 quality);
 };

@@ -84,9 +84,21 @@ public:
     // The image the writer stores: the stage-1 image. Without one: 100000
     // "dng_negative::RawImage with no raw image".
     const dng_image& RawImage() const;
-    // Processed raw data would have to be saved: never, as stages 2 and 3 are
-    // not built here.
-    RawImageStageEnum RawImageStage() const { return rawImageStageNone; }
+    // Stage 2: the stage-1 image through the LinearizationTable, the black
+    // level subtracted and scaled by the white level to 16 bits, as an area
+    // task on the host. Unsigned 8 or 16-bit stage-1 data with a 1 x 1 black
+    // level and no black deltas; anything else throws 100000.
+    void BuildStage2Image(dng_host& host);
+    const dng_image* Stage2Image() const { return fStage2Image.get(); }
+    // Stage 3 from the stage-2 image: linear raw data need no demosaic, so it
+    // is stage 2 itself (srcPlane -1: every plane). Mosaic data or a missing
+    // stage 2 throw 100000.
+    void BuildStage3Image(dng_host& host, int32 srcPlane = -1);
+    const dng_image* Stage3Image() const { return fStage3Image; }
+    // Whether processed raw data would have to be saved: none, as the stage-1
+    // image is the stored one. A test hook makes it answer otherwise.
+    RawImageStageEnum RawImageStage() const { return fRawImageStage; }
+    void SetRawImageStageForTesting(RawImageStageEnum stage) { fRawImageStage = stage; }
 
     // Camera identity.
     void SetModelName(const char* name) { fModelName.Set_ASCII(name); }
@@ -229,6 +241,9 @@ private:
 
     dng_host& fHost;
     std::unique_ptr<dng_image> fStage1Image;
+    std::unique_ptr<dng_image> fStage2Image;
+    const dng_image* fStage3Image = nullptr;  // the stage-2 image, not owned twice
+    RawImageStageEnum fRawImageStage = rawImageStageNone;
 
     dng_string fModelName;
     dng_string fLocalName;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/dngsdk/dng_host.h"
+#include "prims/warp/prim_warp.h"
 
 dng_opcode::~dng_opcode() = default;
 
@@ -101,6 +102,17 @@ void dng_opcode_FixVignetteRadial::ProcessArea(dng_negative&, uint32, dng_pixel_
                  k4 = real32(fParams.fParams[4]);
     const uint32 w = area.W();
     const real32* columns = fColumnTerm.data() + (area.l - imageBounds.l);
+    if (buffer.fColStep == 1) {
+        // Rows of planes: the gain runs vectorised, with the same arithmetic.
+        const real32 k[5] = {k0, k1, k2, k3, k4};
+        for (int32 row = area.t; row < area.b; ++row) {
+            const real64 dy = row - fCenterV;
+            const real32 rowTerm = real32(dy * dy * fInvMaxDist2);
+            primVignetteGainRow32f(buffer.DirtyPixel_real32(row, area.l, buffer.fPlane), buffer.fPlaneStep,
+                                   int32(buffer.fPlanes), int32(w), columns, rowTerm, k);
+        }
+        return;
+    }
     std::vector<real32> gain(w);
     for (int32 row = area.t; row < area.b; ++row) {
         const real64 dy = row - fCenterV;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "prims/warp/prim_warp.h"
+
 uint32 TagTypeSize(uint32 type) {
     static const uint32 kSizes[16] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 2, 8};
     return type < 16 ? kSizes[type] : 0;
@@ -145,12 +147,27 @@ void dng_pixel_buffer::CopyArea(const dng_pixel_buffer& src, const dng_rect& are
         case 8: CopyPlanes<uint64, uint64>(src, *this, area, srcPlane, dstPlane, planes); return;
         }
     } else if (st == ttShort && dt == ttFloat) {
+        // Interleaved RGB into float planes: the lens steps' tiles.
+        if (planes == 3 && src.fColStep == 3 && src.fPlaneStep == 1 && fColStep == 1) {
+            const int32 w = int32(area.W());
+            for (int32 row = area.t; row < area.b; ++row)
+                primUnpack16uC3To32fP3(src.ConstPixel_uint16(row, area.l, srcPlane),
+                                       DirtyPixel_real32(row, area.l, dstPlane), fPlaneStep, w);
+            return;
+        }
         CopyPlanes<uint16, real32>(src, *this, area, srcPlane, dstPlane, planes);
         return;
     } else if (st == ttByte && dt == ttFloat) {
         CopyPlanes<uint8, real32>(src, *this, area, srcPlane, dstPlane, planes);
         return;
     } else if (st == ttFloat && dt == ttShort) {
+        if (planes == 3 && src.fColStep == 1 && fColStep == 3 && fPlaneStep == 1) {
+            const int32 w = int32(area.W());
+            for (int32 row = area.t; row < area.b; ++row)
+                primPack32fP3To16uC3(src.ConstPixel_real32(row, area.l, srcPlane), src.fPlaneStep,
+                                     DirtyPixel_uint16(row, area.l, dstPlane), w);
+            return;
+        }
         CopyPlanes<real32, uint16>(src, *this, area, srcPlane, dstPlane, planes);
         return;
     } else if (st == ttFloat && dt == ttByte) {

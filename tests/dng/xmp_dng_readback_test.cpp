@@ -53,7 +53,7 @@ std::string PlaceWithSidecar(const ScratchDir& dir, const RealFile& f) {
 
 StatusCode BuildPacket(const std::string& raw, bool cr3, const std::string& keywords, std::string& packet) {
     OpenRawFile file(raw);
-    if (cr3 && !LocateCmtBlocks(raw, file.context)) return -1;
+    if (cr3 && !LocateCmtBlocks(file.context)) return -1;
     ZandrithConversionOptionsObject options;
     options.mKeywords = wxString::FromUTF8(keywords.c_str());
     const StatusCode status = BuildXmp(file.context, SwitchesFromOptions(options));

@@ -218,7 +218,7 @@ TEST(XmpRealFiles, Cr3BlocksThroughTheirBuilder) {
     if (!HaveExiftool()) GTEST_SKIP() << "exiftool is not installed";
     const ExiftoolTags tags = ReadWithExiftool(path);
     OpenRawFile raw(path);
-    ASSERT_TRUE(LocateCmtBlocks(path, raw.context));
+    ASSERT_TRUE(LocateCmtBlocks(raw.context));
     ASSERT_NE(raw.context.mCmt2Size, 0u);
     raw.context.mIso = uint32_t(std::stoul(tags.at("ExifIFD:ISO")));
     ASSERT_EQ(BuildXmp(raw.context, SwitchesFromOptions(ZandrithConversionOptionsObject{})), 0);

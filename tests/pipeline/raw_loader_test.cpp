@@ -484,7 +484,7 @@ TEST(LoadRawImage, PathsAndContainers) {
         return b;
     };
     const std::vector<Case> cases = {
-        {"cr3_recognised_not_built", ftyp("crx ", "crx isom"), kStatusStageNotBuilt},
+        {"cr3_without_metadata", ftyp("crx ", "crx isom"), kStatusUnsupportedModel},
         {"crx_without_isom", ftyp("crx ", "crx mp41"), kStatusUnsupportedModel},
         {"other_brand", ftyp("isom", "crx isom"), kStatusUnsupportedModel},
         {"tiff_magic_below_42", {'I', 'I', 41, 0, 8, 0, 0, 0, 0, 0}, kStatusUnsupportedModel},

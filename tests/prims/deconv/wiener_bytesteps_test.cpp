@@ -12,6 +12,11 @@ class WienerByteStepTest : public PrimBuildTest {};
 
 // Row steps need not be whole floats.
 TEST_P(WienerByteStepTest, RowsAnyBytesApart) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The test helper passes a list of labels on as separate words, so the
+    // no-sanitizer label does not reach these tests; skip here as well.
+    GTEST_SKIP() << "float loads at byte steps are reported by the sanitizers";
+#endif
     const Case c{13, 5, 3, 3, 1, 1};
     const std::vector<float> g = randomRegion(c, 77);
     const int32_t srcStep = int32_t(4 * c.cols() + 3), dstStep = 4 * c.width + 1;

@@ -1,0 +1,127 @@
+#include "dng/previews.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "camera/dng_buffer_image.h"
+#include "platform/dngsdk/dng_date_time.h"
+#include "platform/dngsdk/dng_host.h"
+#include "platform/dngsdk/dng_image_preview.h"
+#include "platform/dngsdk/dng_image_writer.h"
+#include "platform/dngsdk/dng_negative.h"
+#include "platform/dngsdk/dng_render.h"
+#include "prims/core/prim_core.h"
+
+uint32_t JpegPreviewSide(int32_t previewSize, uint32_t longestSide) {
+    switch (previewSize) {
+    case 2: return std::min<uint32_t>(longestSide, 1920);
+    case 3: return longestSide;
+    default: return std::min<uint32_t>(longestSide, 1024);
+    }
+}
+
+int32_t JpegPreviewQuality(int32_t previewQuality) {
+    switch (previewQuality) {
+    case 1: return 8;
+    case 2: return 10;
+    default: return 6;
+    }
+}
+
+namespace {
+
+constexpr uint32_t kSmallPreviewSide = 256;
+
+std::unique_ptr<dng_image> RenderPreview(dng_host& host, const dng_negative& negative,
+                                         const dng_color_space& space, uint32_t side) {
+    dng_render render(host, negative);
+    render.SetFinalSpace(space);
+    render.SetFinalPixelType(ttByte);
+    render.SetMaximumSize(side);
+    return render.Render();
+}
+
+// b-bit fields of every sample, most significant bit first, each row from a
+// byte boundary with its last byte zero-padded, written over the 16-bit rows
+// in place. False when the row buffer cannot be had.
+bool PackRows(uint16_t* rgb, uint32_t width, uint32_t height, uint32_t bits, uint64_t rowBytes) {
+    if (rowBytes > 0x7FFFFFFF) return false;
+    auto* row = static_cast<uint8_t*>(primAlignedMalloc(static_cast<int32_t>(std::max<uint64_t>(rowBytes, 1))));
+    if (!row) return false;
+    const uint64_t samples = uint64_t(width) * 3;
+    const uint32_t mask = (1u << bits) - 1;
+    auto* out = reinterpret_cast<uint8_t*>(rgb);
+    for (uint32_t r = 0; r < height; ++r) {
+        const uint16_t* in = rgb + uint64_t(r) * samples;
+        uint64_t at = 0;
+        uint32_t acc = 0;
+        uint32_t held = 0;
+        for (uint64_t i = 0; i < samples; ++i) {
+            acc = (acc << bits) | (in[i] & mask);
+            held += bits;
+            while (held >= 8) {
+                held -= 8;
+                row[at++] = uint8_t(acc >> held);
+            }
+            acc &= (1u << held) - 1;
+        }
+        if (held) row[at++] = uint8_t(acc << (8 - held));
+        std::copy(row, row + rowBytes, out + uint64_t(r) * rowBytes);
+    }
+    primAlignedFree(row);
+    return true;
+}
+
+}  // namespace
+
+StatusCode BuildDngPreviews(dng_host& host, dng_negative& negative, RawImageContext& context,
+                            int32_t previewSize, int32_t previewQuality, int32_t compressionKind,
+                            uint32_t bits, dng_preview_list& previews) {
+    negative.BuildStage2Image(host);
+    negative.BuildStage3Image(host, -1);
+    if (negative.RawImageStage() != rawImageStageNone) return kStatusNeedsProcessedRaw;
+
+    try {
+        const dng_color_space& space = negative.Stage3Image()->Planes() == 1
+                                           ? static_cast<const dng_color_space&>(dng_space_GrayGamma22::Get())
+                                           : dng_space_sRGB::Get();
+        dng_preview_info info;
+        info.fIsPrimary = true;
+        info.fApplicationName.Set_ASCII("Zandrith Quillmark");
+        info.fApplicationVersion.Set_ASCII("1.6.6");
+        info.fSettingsName.Set_ASCII("Default");
+        dng_date_time_info now;
+        CurrentDateTimeAndZone(now);
+        info.fDateTime.Set_ASCII(now.Encode_ISO_8601().c_str());
+
+        auto small = std::make_unique<dng_image_preview>();
+        small->fImage = RenderPreview(host, negative, space, kSmallPreviewSide);
+        small->fInfo = info;
+        small->fInfo.fColorSpace = small->fImage->Planes() == 1 ? previewColorSpace_GrayGamma22
+                                                                : previewColorSpace_sRGB;
+        previews.Append(std::move(small));
+
+        const uint32_t longest = std::max(context.mOutputWidth, context.mOutputHeight);
+        std::unique_ptr<dng_image> image = RenderPreview(host, negative, space, JpegPreviewSide(previewSize, longest));
+        auto jpeg = std::make_unique<dng_jpeg_preview>();
+        jpeg->fInfo = info;
+        jpeg->fInfo.fColorSpace = image->Planes() == 1 ? previewColorSpace_GrayGamma22 : previewColorSpace_sRGB;
+        dng_image_writer().EncodeJPEGPreview(host, *image, *jpeg, JpegPreviewQuality(previewQuality));
+        image.reset();
+        previews.Append(std::move(jpeg));
+
+        if (compressionKind == 0 && bits >= 9 && bits <= 15) {
+            const uint32_t width = context.mOutputWidth;
+            const uint32_t height = context.mOutputHeight;
+            const uint64_t rowBytes = uint64_t(std::ceil(double(width) * 3.0 * double(bits) / 8.0));
+            if (!PackRows(context.mRgb, width, height, bits, rowBytes)) return kStatusOutOfMemory;
+            negative.SetStage1Image(std::make_unique<kv_dng_buffer_image>(
+                dng_rect(int32(0), int32(0), int32(height), int32(width)), 3, ttByte, context.mRgb,
+                int32(rowBytes), false));
+        }
+    } catch (...) {
+        return kStatusPreviewFailed;
+    }
+    return 0;
+}

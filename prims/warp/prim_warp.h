@@ -1,0 +1,94 @@
+// Warps. The lens resampler maps each destination pixel of a row to its
+// source position through a radial (and tangential) lens model, then
+// resamples float planes there with a 6 × 6 kernel at 1/32-pixel phase.
+#pragma once
+
+#include <cstdint>
+
+#include "prims/core/prim_dispatch.h"
+#include "prims/core/prim_types.h"
+
+// Which terms of the lens model move a pixel.
+typedef int32_t PrimLensWarpForm;
+enum : PrimLensWarpForm {
+    kPrimLensWarpRadial = 0,      // tangential terms are zero
+    kPrimLensWarpTangential = 1,  // radial part is the identity
+    kPrimLensWarpBoth = 2,
+};
+
+// One plane of a rectilinear lens model, in pixels about the optical centre.
+// With d = p − centre and n = d / normRadius (multiplied by invNormRadius),
+// r² = n.v² + n.h², ratio = k0 + r²·(k1 + r²·(k2 + r²·k3)) and the
+// tangential shift tv = t0·(r² + 2·n.v²) + t1·(2·n.v)·n.h,
+// th = t1·(r² + 2·n.h²) + t0·(2·n.v)·n.h, the source position is
+//   radial:      centre + ratio·d
+//   tangential:  (centre + d) + t·normRadius
+//   both:        centre + (n·ratio + t)·normRadius
+// evaluated in double precision in exactly this order in every build.
+struct PrimLensWarpPlane {
+    double centerV, centerH;
+    double normRadiusV, normRadiusH;
+    double invNormRadiusV, invNormRadiusH;
+    double radial[4];
+    double tangential[2];
+    PrimLensWarpForm form;
+};
+
+// Source positions of the destination pixels (v, h + i), i < count.
+// -8 for a null pointer, -6 for count < 1, -5 for an unknown form.
+PRIM_DECLARE_ENTRY(PrimStatus, primLensWarpPositions64f,
+                   (const PrimLensWarpPlane* plane, double v, double h, int32_t count,
+                    double* srcV, double* srcH))
+
+// A float source buffer: rows top..bottom − 1 and columns left..right − 1 of
+// up to four planes; data addresses sample (top, left) of the first plane.
+struct PrimLensResampleSource {
+    const float* data;
+    int64_t rowStep;    // floats from one row to the next
+    int64_t planeStep;  // floats from one plane to the next
+    int32_t top, left, bottom, right;
+};
+
+// The weight table: for vertical phase fv and horizontal phase fh (0..31) a
+// block of kPrimLensResampleBlock floats at (fv·32 + fh)·kPrimLensResampleBlock,
+// six rows of eight (taps 0..5 of the row, then two zeros), 64-byte aligned.
+inline constexpr int32_t kPrimLensResampleTaps = 6;
+inline constexpr int32_t kPrimLensResamplePhases = 32;
+inline constexpr int32_t kPrimLensResampleBlock = 48;
+
+// Resamples `planes` planes (1 to 4) for the destination pixels (row, col + i),
+// i < count, whose source positions are srcV[i], srcH[i]; dst + p·dstPlaneStep
+// + i receives plane p of pixel i.
+//  - A NaN position takes the pixel's own source sample (its row and column
+//    clamped into the buffer).
+//  - A position equal to the pixel's own, inside the buffer, copies it.
+//  - Otherwise the window's top-left is (floor(sv) − 2, floor(sh) − 2) with
+//    phases trunc(32·frac); a window that would reach past the clip limits
+//    (rows top..bottom − 7, columns left..right − 7) is clipped to them with
+//    phase 0 on that axis. The weighted sum is taken in single precision and
+//    clamped to [0, 1]; a NaN sum gives 0.
+// Reads nothing outside the source rectangle. -8 for a null pointer, -6 for
+// count < 1 or a buffer of fewer than 7 rows or columns, -47 for a plane
+// count outside 1..4.
+PRIM_DECLARE_ENTRY(PrimStatus, primLensResample32f,
+                   (const PrimLensResampleSource* src, const float* weights, int32_t planes,
+                    int32_t row, int32_t col, int32_t count, const double* srcV,
+                    const double* srcH, float* dst, int64_t dstPlaneStep))
+
+// Tiles of interleaved three-channel 16-bit images as float planes, the form
+// the lens steps work on. A sample s becomes s·(1/65535); a float x comes
+// back as 0 when it is not above 0 (NaN too), 65535 from 1 up, else as
+// x·65535 + 0.5 truncated. -8 for a null pointer, -6 for width < 1.
+PRIM_DECLARE_ENTRY(PrimStatus, primUnpack16uC3To32fP3,
+                   (const uint16_t* src, float* dst, int64_t dstPlaneStep, int32_t width))
+PRIM_DECLARE_ENTRY(PrimStatus, primPack32fP3To16uC3,
+                   (const float* src, int64_t srcPlaneStep, uint16_t* dst, int32_t width))
+
+// One row of the radial vignetting gain, in place on `planes` float planes:
+// r² = columnTerms[i] + rowTerm, gain = 1 + r²·(k0 + r²·(k1 + r²·(k2 +
+// r²·(k3 + r²·k4)))), each sample times the gain and clamped to [0, 1] (NaN
+// gives 0), in single precision with no fused steps. -8 for a null pointer,
+// -6 for width or planes < 1.
+PRIM_DECLARE_ENTRY(PrimStatus, primVignetteGainRow32f,
+                   (float* data, int64_t planeStep, int32_t planes, int32_t width,
+                    const float* columnTerms, float rowTerm, const float* k))

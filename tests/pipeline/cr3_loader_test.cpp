@@ -1,0 +1,464 @@
+// Loading CR3 files: the "ftyp" recognition, the raw data through LibRaw (the
+// real library on the M50 file, whose image data is gone, and a stand-in for
+// every way LibRaw can fail), patched copies of the M50 file, and seeded
+// mutations through the whole loader.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include "camera/lens_models.h"
+#include "camera/lens_records.h"
+#include "pipeline/cr3_decode.h"
+#include "pipeline/cr3_parser.h"
+#include "pipeline/raw_loader.h"
+#include "tests/fixtures/cr3_writer.h"
+#include "tests/fixtures/fixture_support.h"
+
+namespace {
+
+StatusCode Load(const std::string& path, RawImageContext& c, bool metadata = false,
+                bool keepMakernote = false, bool normalise = true) {
+    return LoadRawImage(path, c, metadata, keepMakernote, true, "", "", true, true, false, "",
+                        normalise, false, false, false, false, false, false, false);
+}
+
+const std::string kM50 = std::string(ZANDRITH_TESTDATA_DIR) + "/metadata-only-EOS-M50.CR3";
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ---- A stand-in for LibRaw ------------------------------------------------------
+
+// What the stand-in does on this thread, and what it saw.
+struct FakeLibRaw {
+    bool initFails = false;
+    int openResult = 0;
+    int unpackResult = 0;
+    bool reportDataError = false;
+    bool nullImage = false;
+    uint16_t width = 64, height = 48;
+    uint32_t pitch = 128;
+    std::vector<uint16_t> image;
+
+    int inits = 0, closes = 0;
+    std::string openedPath;
+    data_callback onDataError = nullptr;
+    void* dataErrorContext = nullptr;
+};
+thread_local FakeLibRaw* tFake = nullptr;
+
+libraw_data_t* FakeInit(unsigned int) {
+    if (tFake->initFails) return nullptr;
+    ++tFake->inits;
+    return static_cast<libraw_data_t*>(std::calloc(1, sizeof(libraw_data_t)));
+}
+void FakeSetMemoryError(libraw_data_t*, memory_callback, void*) {}
+void FakeSetExifParser(libraw_data_t*, exif_parser_callback, void*) {}
+void FakeSetDataError(libraw_data_t*, data_callback f, void* d) {
+    tFake->onDataError = f;
+    tFake->dataErrorContext = d;
+}
+void FakeSetProgress(libraw_data_t*, progress_callback, void*) {}
+int FakeOpen(libraw_data_t*, const char* path) {
+    tFake->openedPath = path;
+    return tFake->openResult;
+}
+int FakeUnpack(libraw_data_t* raw) {
+    FakeLibRaw& f = *tFake;
+    if (f.reportDataError && f.onDataError) f.onDataError(f.dataErrorContext, "IMG.CR3", 11466);
+    raw->sizes.raw_width = f.width;
+    raw->sizes.raw_height = f.height;
+    raw->sizes.raw_pitch = f.pitch;
+    f.image.resize(size_t(f.pitch / 2) * f.height + 64);
+    for (size_t i = 0; i < f.image.size(); ++i) f.image[i] = uint16_t(i * 2654435761u >> 16);
+    raw->rawdata.raw_image = f.nullImage ? nullptr : f.image.data();
+    return f.unpackResult;
+}
+void FakeClose(libraw_data_t* raw) {
+    ++tFake->closes;
+    std::free(raw);
+}
+constexpr LibRawCalls kFakeCalls = {FakeInit,        FakeSetMemoryError, FakeSetExifParser,
+                                    FakeSetDataError, FakeSetProgress,    FakeOpen,
+                                    FakeUnpack,       FakeClose};
+
+// Puts the stand-in in LibRaw's place for the life of the object.
+class FakeLibRawScope {
+public:
+    explicit FakeLibRawScope(FakeLibRaw& fake) {
+        tFake = &fake;
+        UseLibRawCallsForTesting(&kFakeCalls);
+    }
+    ~FakeLibRawScope() {
+        UseLibRawCallsForTesting(nullptr);
+        tFake = nullptr;
+    }
+};
+
+// The real LibRaw with its results and its data-error reports noted.
+struct LibRawSpy {
+    int inits = 0, closes = 0;
+    int openResult = -1, unpackResult = -1;
+    int dataErrors = 0;
+    data_callback inner = nullptr;
+    void* innerData = nullptr;
+};
+thread_local LibRawSpy* tSpy = nullptr;
+
+libraw_data_t* SpyInit(unsigned int flags) {
+    libraw_data_t* raw = libraw_init(flags);
+    tSpy->inits += raw != nullptr;
+    return raw;
+}
+void SpyOnDataError(void* data, const char* file, const int offset) {
+    ++tSpy->dataErrors;
+    if (tSpy->inner) tSpy->inner(tSpy->innerData, file, offset);
+}
+void SpySetDataError(libraw_data_t* raw, data_callback f, void* d) {
+    tSpy->inner = f;
+    tSpy->innerData = d;
+    libraw_set_dataerror_handler(raw, SpyOnDataError, nullptr);
+}
+int SpyOpen(libraw_data_t* raw, const char* path) {
+    return tSpy->openResult = libraw_open_file(raw, path);
+}
+int SpyUnpack(libraw_data_t* raw) { return tSpy->unpackResult = libraw_unpack(raw); }
+void SpyClose(libraw_data_t* raw) {
+    ++tSpy->closes;
+    libraw_close(raw);
+}
+constexpr LibRawCalls kSpyCalls = {SpyInit,         libraw_set_memerror_handler,
+                                   libraw_set_exifparser_handler, SpySetDataError,
+                                   libraw_set_progress_handler,   SpyOpen,
+                                   SpyUnpack,       SpyClose};
+
+// ---- Recognition and the decode through the stand-in ----------------------------------
+
+TEST(LoadCr3, FtypRecognition) {
+    const std::vector<uint8_t> good = WriteCr3File(Cr3Spec{});
+    auto withFtyp = [&](std::vector<uint8_t> ftyp) {
+        std::vector<uint8_t> file = ftyp;
+        file.insert(file.end(), good.begin() + 24, good.end());
+        return file;
+    };
+    std::vector<uint8_t> wide = {0, 0, 0, 1, 'f', 't', 'y', 'p', 0, 0, 0, 0, 0, 0, 0, 32,
+                                 'c', 'r', 'x', ' ', 0, 0, 0, 1, 'c', 'r', 'x', ' ', 'i', 's', 'o', 'm'};
+    std::vector<uint8_t> noIsom(good.begin(), good.begin() + 24);
+    std::memcpy(noIsom.data() + 20, "mp41", 4);
+    std::vector<uint8_t> otherMajor(good.begin(), good.begin() + 24);
+    std::memcpy(otherMajor.data() + 8, "isom", 4);
+    std::vector<uint8_t> pastTheEnd(good.begin(), good.begin() + 24);
+    PutBe32(pastTheEnd, 0, 0x7fffffff);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        StatusCode expected;
+        bool cr3;
+    };
+    const std::vector<Case> cases = {
+        {"crx and isom", good, 0, true},
+        {"a 64-bit ftyp with both brands in the first 32 bytes", withFtyp(wide), 0, true},
+        {"crx without isom", withFtyp(noIsom), kStatusUnsupportedModel, false},
+        {"another major brand", withFtyp(otherMajor), kStatusUnsupportedModel, false},
+        {"an ftyp box past the end of the file", withFtyp(pastTheEnd), kStatusUnsupportedModel, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempFile out("IMG_0001.CR3");
+        ASSERT_TRUE(out.Write(k.bytes));
+        FakeLibRaw fake;
+        FakeLibRawScope scope(fake);
+        RawImageContext c;
+        EXPECT_EQ(Load(out.Path(), c), k.expected);
+        EXPECT_EQ(c.mIsCr3, k.cr3);
+        EXPECT_EQ(c.mFile, nullptr);
+        EXPECT_EQ(fake.inits, fake.closes);
+    }
+}
+
+TEST(LoadCr3, EveryLibRawFailureCopiesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeLibRaw&)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"init returns null", [](FakeLibRaw& f) { f.initFails = true; }},
+        {"open fails", [](FakeLibRaw& f) { f.openResult = LIBRAW_FILE_UNSUPPORTED; }},
+        {"unpack fails", [](FakeLibRaw& f) { f.unpackResult = LIBRAW_DATA_ERROR; }},
+        {"a data error is reported", [](FakeLibRaw& f) { f.reportDataError = true; }},
+        {"the raw image is null", [](FakeLibRaw& f) { f.nullImage = true; }},
+        {"the pitch is not twice the width", [](FakeLibRaw& f) { f.pitch = 192; }},
+        {"the height differs", [](FakeLibRaw& f) { f.height = 50; }},
+        {"the width differs", [](FakeLibRaw& f) {
+             f.width = 72;
+             f.pitch = 144;
+         }},
+    };
+    TempFile out("IMG_0001.CR3");
+    ASSERT_TRUE(out.Write(WriteCr3File(Cr3Spec{})));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeLibRaw fake;
+        k.arrange(fake);
+        FakeLibRawScope scope(fake);
+        RawImageContext c;
+        EXPECT_EQ(Load(out.Path(), c, false, false, false), kStatusLibRawFailed);
+        EXPECT_EQ(c.mLastError, kStatusLibRawFailed);
+        EXPECT_EQ(c.mCfa, nullptr);
+        EXPECT_EQ(c.mFile, nullptr);
+        EXPECT_EQ(fake.inits, fake.closes);
+    }
+
+    // With everything in order the mosaic is LibRaw's, sample for sample, and
+    // LibRaw was given the file's own path.
+    FakeLibRaw fake;
+    FakeLibRawScope scope(fake);
+    RawImageContext c;
+    ASSERT_EQ(Load(out.Path(), c, false, false, false), 0);
+    EXPECT_EQ(fake.openedPath, out.Path());
+    EXPECT_EQ(fake.inits, 1);
+    EXPECT_EQ(fake.closes, 1);
+    ASSERT_NE(c.mCfa, nullptr);
+    EXPECT_EQ(c.mCfaStep, 128);
+    EXPECT_EQ(std::memcmp(c.mCfa, fake.image.data(), 64 * 48 * 2), 0);
+
+    // Normalised with the record's levels (black 512, white 15000).
+    RawImageContext n;
+    ASSERT_EQ(Load(out.Path(), n), 0);
+    EXPECT_EQ(n.mBlackLevels[0], 0);
+    EXPECT_EQ(n.mWhiteLevels[3], 65535);
+    const uint16_t s = fake.image[100];
+    const float f = float(65535.0 / (15000 - 512));
+    const float v = float(s > 512 ? s - 512 : 0) * f;
+    EXPECT_EQ(n.mCfa[100], uint16_t(v + 0.5f > 65535.0f ? 65535.0f : v + 0.5f));
+}
+
+// A file of a supported body through the whole loader with random damage:
+// every result is a status with the file closed, and a success has LibRaw's
+// mosaic of the makernote's size.
+TEST(LoadCr3, SeededMutationsThroughTheLoader) {
+    const std::vector<uint8_t> base = WriteCr3File(Cr3Spec{});
+    std::mt19937 rng(0xc3);
+    TempFile out("IMG_0001.CR3");
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> bytes = base;
+        for (int e = 1 + int(rng() % 6); e > 0; --e) {
+            const size_t at = rng() % bytes.size();
+            switch (rng() % 3) {
+            case 0: bytes[at] = uint8_t(rng()); break;
+            case 1: bytes[at] ^= uint8_t(1u << (rng() % 8)); break;
+            default: bytes.resize(at + 1); break;
+            }
+        }
+        ASSERT_TRUE(out.Write(bytes));
+        FakeLibRaw fake;
+        FakeLibRawScope scope(fake);
+        RawImageContext c;
+        const StatusCode code = Load(out.Path(), c, false, true);
+        ASSERT_EQ(c.mFile, nullptr);
+        ASSERT_EQ(fake.inits, fake.closes);
+        if (code == 0) {
+            ASSERT_NE(c.mCfa, nullptr);
+            ASSERT_EQ(c.mSensorWidth, 64u);
+            ASSERT_EQ(c.mSensorHeight, 48u);
+        }
+    }
+}
+
+// ---- The real EOS M50 file -------------------------------------------------------------
+
+TEST(LoadCr3, TheM50ParsesFullyAndItsMissingDataIsRefused) {
+    if (!std::ifstream(kM50)) GTEST_SKIP() << "no real CR3 file here";
+    LibRawSpy spy;
+    tSpy = &spy;
+    UseLibRawCallsForTesting(&kSpyCalls);
+    RawImageContext c;
+    const StatusCode result = Load(kM50, c, false, true);
+    UseLibRawCallsForTesting(nullptr);
+    tSpy = nullptr;
+    EXPECT_EQ(result, kStatusLibRawFailed);
+    EXPECT_EQ(c.mLastError, kStatusLibRawFailed);
+    EXPECT_EQ(c.mFile, nullptr);
+    EXPECT_EQ(c.mCfa, nullptr);
+    // LibRaw opens and unpacks the file with success; only its data-error
+    // report tells that the image is missing.
+    EXPECT_EQ(spy.openResult, 0);
+    EXPECT_EQ(spy.unpackResult, 0);
+    EXPECT_GT(spy.dataErrors, 0);
+    EXPECT_EQ(spy.inits, 1);
+    EXPECT_EQ(spy.closes, 1);
+
+    EXPECT_TRUE(c.mIsCr3);
+    EXPECT_EQ(c.mCompression, 39321);
+    EXPECT_EQ(c.mRawDataOffset, 11466u);
+    EXPECT_STREQ(c.mCameraMake, "Canon");
+    EXPECT_STREQ(c.mCameraModel, "Canon EOS M50");
+    EXPECT_STREQ(c.mCameraName, "EOS M50");
+    EXPECT_EQ(c.mCanonModelId, 0x412u);
+    EXPECT_EQ(c.mCfaPattern, 0x94949494u);
+    EXPECT_EQ(c.mIso, 12800u);
+    for (const char* date : {c.mDateTimeOriginal, c.mDateTimeDigitized, c.mDateTimeModified})
+        EXPECT_STREQ(date, "2018:02:21 12:08:56");
+    EXPECT_EQ(c.mCmt1Offset, 296u);
+    EXPECT_EQ(c.mCmt1Size, 392u);
+    EXPECT_EQ(c.mCmt2Offset, 688u);
+    EXPECT_EQ(c.mCmt2Size, 1064u);
+    EXPECT_EQ(c.mCmt4Offset, 6928u);
+    EXPECT_EQ(c.mCmt4Size, 1816u);
+
+    // The makernote copy is CMT3's payload from its byte 8.
+    const std::vector<uint8_t> file = ReadAll(kM50);
+    EXPECT_EQ(c.mMakernoteOffset, 8u);
+    ASSERT_EQ(c.mMakernoteLength, 5160u);
+    ASSERT_NE(c.mMakernote, nullptr);
+    EXPECT_EQ(std::memcmp(c.mMakernote, file.data() + 1752 + 8, 5160), 0);
+    EXPECT_EQ(c.mMakernoteByteOrder, 0x4949);
+
+    EXPECT_EQ(c.mSensorWidth, 6288u);
+    EXPECT_EQ(c.mSensorHeight, 4056u);
+    EXPECT_EQ(c.mCropTop, 42u);
+    EXPECT_EQ(c.mCropLeft, 266u);
+    EXPECT_EQ(c.mCropBottom, 4054u);
+    EXPECT_EQ(c.mCropRight, 6286u);
+    EXPECT_EQ(c.mDefaultCropLeft, 10u);
+    EXPECT_EQ(c.mDefaultCropTop, 6u);
+    EXPECT_EQ(c.mDefaultCropWidth, 6000u);
+    EXPECT_EQ(c.mDefaultCropHeight, 4000u);
+    for (uint32_t v : c.mAspectCrop) EXPECT_EQ(v, 0u);
+    EXPECT_EQ(c.mPictureStyle, 0);
+    EXPECT_EQ(c.mLensScale, 1.0f);
+
+    const float asShot[3] = {1.078125f, 1.0f, 1.7470703125f};
+    const float second[3] = {1.5126953125f, 1.0f, 1.28515625f};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(c.mAsShotWhiteBalance[i], asShot[i]);
+        EXPECT_EQ(c.mWhiteBalance2[i], second[i]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(c.mBlackLevels[i], 2047);
+        EXPECT_EQ(c.mWhiteLevels[i], 14338);
+    }
+    EXPECT_EQ(c.mRawBitsPerSample, 14);
+
+    // Its one lens record (632 bytes, in the seventh record) holds no table
+    // the fits can use; see the patched copy below.
+    EXPECT_EQ(c.mLensWarpModel, nullptr);
+    EXPECT_EQ(c.mLensVignetteModel, nullptr);
+}
+
+TEST(LoadCr3, TheM50WithItsMetadata) {
+    if (!std::ifstream(kM50)) GTEST_SKIP() << "no real CR3 file here";
+    RawImageContext c;
+    EXPECT_EQ(Load(kM50, c, true), kStatusLibRawFailed);
+    EXPECT_NE(c.mXmpPacket.find("Canon EOS M50"), std::string::npos) << c.mXmpPacket;
+    EXPECT_EQ(c.mFile, nullptr);
+}
+
+TEST(LoadCr3, PatchedCopiesOfTheM50) {
+    if (!std::ifstream(kM50)) GTEST_SKIP() << "no real CR3 file here";
+    const std::vector<uint8_t> original = ReadAll(kM50);
+    // CMT3's payload starts at 1752; its directory at 1760. The model id is
+    // the value of entry 7 (tag 0x10); the sensor width element 1 of tag
+    // 0xe0's data at payload offset 3706.
+    const size_t modelId = 1760 + 2 + 12 * 7 + 8, sensorWidth = 1752 + 3706 + 2;
+    ASSERT_EQ(original[modelId] | original[modelId + 1] << 8, 0x412);
+    ASSERT_EQ(original[sensorWidth] | original[sensorWidth + 1] << 8, 6288);
+
+    {
+        std::vector<uint8_t> bytes = original;
+        PutLe32(bytes, modelId, 0x80000001);
+        TempFile out("IMG_0001.CR3");
+        ASSERT_TRUE(out.Write(bytes));
+        FakeLibRaw fake;
+        FakeLibRawScope scope(fake);
+        RawImageContext c;
+        EXPECT_EQ(Load(out.Path(), c), kStatusUnsupportedModel);
+        EXPECT_EQ(c.mCanonModelId, 0x80000001u);
+        EXPECT_EQ(fake.inits, 0);
+        EXPECT_EQ(c.mFile, nullptr);
+    }
+    {
+        std::vector<uint8_t> bytes = original;
+        bytes[sensorWidth] = 6280 & 0xff;
+        bytes[sensorWidth + 1] = 6280 >> 8;
+        TempFile out("IMG_0001.CR3");
+        ASSERT_TRUE(out.Write(bytes));
+        RawImageContext c;
+        EXPECT_EQ(Load(out.Path(), c), kStatusLibRawFailed);
+        EXPECT_EQ(c.mSensorWidth, 6280u);
+        EXPECT_EQ(c.mCfa, nullptr);
+        EXPECT_EQ(c.mFile, nullptr);
+
+        // The real library already refuses this file for its missing data;
+        // a LibRaw that unpacks the body's true size without complaint is
+        // refused by the size check alone.
+        FakeLibRaw fake;
+        fake.width = 6288;
+        fake.height = 4056;
+        fake.pitch = 2 * 6288;
+        FakeLibRawScope scope(fake);
+        RawImageContext d;
+        EXPECT_EQ(Load(out.Path(), d), kStatusLibRawFailed);
+        EXPECT_EQ(d.mCfa, nullptr);
+        EXPECT_EQ(fake.inits, 1);
+        EXPECT_EQ(fake.closes, 1);
+    }
+    {
+        // The seventh record's lens record (makernote base 51038, tag 0x4015
+        // at 46) given vignetting tables: the models loading fits equal those
+        // of that record read on its own for this body.
+        std::vector<uint8_t> bytes = original;
+        const size_t record = 51038 + 46;
+        const uint16_t values[6] = {1000, 990, 960, 910, 840, 750};
+        for (int i = 0; i < 6; ++i) {
+            bytes[record + 30 + 2 * i] = uint8_t(values[i]);
+            bytes[record + 30 + 2 * i + 1] = uint8_t(values[i] >> 8);
+            bytes[record + 42 + 2 * i] = uint8_t((i + 1) * 500);
+            bytes[record + 42 + 2 * i + 1] = uint8_t((i + 1) * 500 >> 8);
+        }
+        TempFile out("IMG_0001.CR3");
+        ASSERT_TRUE(out.Write(bytes));
+        RawImageContext c;
+        EXPECT_EQ(Load(out.Path(), c), kStatusLibRawFailed);
+        ASSERT_NE(c.mLensVignetteModel, nullptr);
+
+        RawImageContext own;
+        std::FILE* f = std::fopen(out.Path().c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        HandleLensCorrectionTag(f, 51038, 7, 632, 46, 0x4949,
+                                LensRecordTarget{0x412, c.mSensorWidth, c.mSensorHeight,
+                                                 c.mCropLeft, c.mCropTop, &own.mLensWarpModel,
+                                                 &own.mLensVignetteModel, &own.mLensScale});
+        std::fclose(f);
+        ASSERT_NE(own.mLensVignetteModel, nullptr);
+        EXPECT_EQ(std::memcmp(c.mLensVignetteModel, own.mLensVignetteModel,
+                              sizeof(LensVignetteModel)),
+                  0);
+        EXPECT_EQ(c.mLensWarpModel, nullptr);
+    }
+}
+
+// Each load has a LibRaw handle of its own.
+TEST(LoadCr3, TwoWorkersDecodeAtOnce) {
+    if (!std::ifstream(kM50)) GTEST_SKIP() << "no real CR3 file here";
+    StatusCode results[2] = {};
+    auto load = [](StatusCode* result) {
+        RawImageContext c;
+        *result = Load(kM50, c);
+    };
+    std::thread a(load, &results[0]), b(load, &results[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(results[0], kStatusLibRawFailed);
+    EXPECT_EQ(results[1], kStatusLibRawFailed);
+}
+
+}  // namespace

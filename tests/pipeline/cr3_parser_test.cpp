@@ -1,0 +1,379 @@
+// The CR3 box walk on crafted box trees (sizes of every form, right and
+// wrong, nesting, tracks and their chunks, the makernote records) and on the
+// real EOS M50 file, two files at once, and seeded mutations.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "pipeline/cr3_parser.h"
+#include "tests/fixtures/cr3_writer.h"
+#include "tests/fixtures/fixture_support.h"
+
+namespace {
+
+constexpr uint16_t kCallerByteOrder = 0x4949;
+
+// The walk over bytes as the loader runs it: from the end of the 24-byte
+// "ftyp" box to the end of the file, with the caller's byte order checked on
+// return.
+void Parse(const std::vector<uint8_t>& bytes, RawImageContext& c, bool keepMakernote = false) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    c.mFile = f;
+    c.mFileSize = int64_t(bytes.size());
+    c.mIsCr3 = true;
+    c.mKeepMakernote = keepMakernote;
+    c.mByteOrder = kCallerByteOrder;
+    fseeko(f, 24, SEEK_SET);
+    ParseCr3Boxes(c, bytes.size());
+    EXPECT_EQ(c.mByteOrder, kCallerByteOrder);
+    std::fclose(f);
+    c.mFile = nullptr;
+}
+
+// A makernote holding only its model id: as CMT3 holds it, and as a
+// timed-metadata record holds it (offsets from its directory).
+std::vector<uint8_t> Cmt3(uint32_t modelId) { return TiffBlock({LongEntry(0x10, modelId)}); }
+std::vector<uint8_t> RecordMakernote(uint32_t modelId) {
+    return TiffBlock({LongEntry(0x10, modelId)}, 8);
+}
+std::vector<uint8_t> RecordColour(uint16_t red) {
+    const uint16_t asShot[4] = {red, 1024, 1024, 2048}, second[4] = {1024, 1024, 1024, 1024};
+    const uint16_t black[4] = {256, 256, 256, 256};
+    return TiffBlock({ColourData1820(asShot, second, black, 4000)}, 8);
+}
+
+Cr3Box Moov(std::vector<Cr3Box> children) { return Box("moov", {}, std::move(children)); }
+Cr3Box WithSize(Cr3Box box, Cr3SizeForm form, std::optional<uint64_t> declared = {}) {
+    box.form = form;
+    box.declaredSize = declared;
+    return box;
+}
+
+// Track 4 as a timed-metadata track over records laid in mdat; sampleSize 0
+// leaves the "stsz" box out.
+std::vector<uint8_t> CtmdFile(const std::vector<std::vector<uint8_t>>& records,
+                              std::vector<Cr3Box> before = {}, uint32_t sampleSize = 0,
+                              const char* format = "CTMD") {
+    std::vector<uint8_t> mdat;
+    for (const auto& r : records) mdat.insert(mdat.end(), r.begin(), r.end());
+    std::vector<Cr3Box> table = {SampleDescription(format)};
+    if (sampleSize) table.push_back(SampleSize(sampleSize));
+    table.push_back(ChunkOffset(kCr3MdatData));
+    before.push_back(Track(4, table));
+    return WriteCr3({Moov(before)}, mdat);
+}
+
+uint32_t Length(const std::vector<std::vector<uint8_t>>& records) {
+    size_t n = 0;
+    for (const auto& r : records) n += r.size();
+    return uint32_t(n);
+}
+
+// ---- Crafted box trees -----------------------------------------------------------
+
+TEST(Cr3Boxes, CraftedTrees) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>()> file;
+        bool keepMakernote;
+        std::function<void(const RawImageContext&)> check;
+    };
+    auto modelId = [](uint32_t id) {
+        return [id](const RawImageContext& c) { EXPECT_EQ(c.mCanonModelId, id); };
+    };
+    // A box that ends the walk of its level between two makernotes, with a
+    // later sibling of the parent that must still be read.
+    auto levelEndsAt = [](Cr3Box bad) {
+        return [bad] {
+            return WriteCr3({Moov({CanonMetadata({Box("CMT3", Cmt3(0x412)), bad,
+                                                  Box("CMT3", Cmt3(0x80000001))}),
+                                   CanonMetadata({Box("CMT2", TiffBlock({ShortsEntry(0x8827, {3200})}))})}),
+                             Box("free", std::vector<uint8_t>(8000))});
+        };
+    };
+    auto firstKeptAndSiblingRead = [](const RawImageContext& c) {
+        EXPECT_EQ(c.mCanonModelId, 0x412u);
+        EXPECT_EQ(c.mIso, 3200u);
+    };
+    auto rawAt = [](uint64_t offset) {
+        return [offset](const RawImageContext& c) {
+            EXPECT_EQ(c.mRawDataOffset, offset);
+            EXPECT_EQ(c.mCompression, offset ? 39321 : 0);
+        };
+    };
+    auto nested = [](int moovs) {
+        Cr3Box inner = CanonMetadata({Box("CMT3", Cmt3(0x412))});
+        for (int i = 0; i < moovs; ++i) inner = Moov({inner});
+        return WriteCr3({inner});
+    };
+    auto tenThousandMoovs = [] {
+        // Written by hand: the writer itself would recurse as deep.
+        const uint32_t n = 10000;
+        const std::vector<uint8_t> inner =
+            SerialiseBoxes({CanonMetadata({Box("CMT3", Cmt3(0x412))})});
+        std::vector<uint8_t> body(size_t(n) * 8);
+        for (uint32_t i = 0; i < n; ++i) {
+            PutBe32(body, 8 * i, uint32_t((n - i) * 8 + inner.size()));
+            std::memcpy(body.data() + 8 * i + 4, "moov", 4);
+        }
+        body.insert(body.end(), inner.begin(), inner.end());
+        std::vector<uint8_t> file = WriteCr3({});
+        file.insert(file.end(), body.begin(), body.end());
+        return file;
+    };
+    const std::vector<uint8_t> recordA = CtmdRecord(8, {RecordMakernote(0x412), RecordColour(3072)});
+    const std::vector<uint8_t> recordB = CtmdRecord(9, {RecordMakernote(0x80000421)});
+    const std::vector<uint8_t> recordC = CtmdRecord(8, {RecordMakernote(0x80000453)});
+    std::vector<uint8_t> page(992);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = uint8_t(i * 7 + 3);
+    const std::vector<uint8_t> head = Cmt3(0x412);
+    std::copy(head.begin(), head.end(), page.begin());
+
+    const std::vector<Case> cases = {
+        {"a top-level box of size 0 runs to the end of the file",
+         [] { return WriteCr3({WithSize(Moov({CanonMetadata({Box("CMT3", Cmt3(0x412))})}), Cr3SizeForm::kToEnd)}); },
+         false, modelId(0x412)},
+        {"a nested box of size 0 runs past its parent",
+         [] { return WriteCr3({Moov({WithSize(CanonMetadata({Box("CMT3", Cmt3(0x412))}), Cr3SizeForm::kToEnd)}),
+                               Box("free", std::vector<uint8_t>(16))}); },
+         false, modelId(0)},
+        {"a 64-bit size is followed", [] {
+             return WriteCr3({WithSize(Moov({WithSize(CanonMetadata({Box("CMT3", Cmt3(0x412))}), Cr3SizeForm::k64)}),
+                                       Cr3SizeForm::k64)});
+         }, false, modelId(0x412)},
+        {"size 3 ends its level", levelEndsAt(WithSize(Box("free"), Cr3SizeForm::k32, 3)), false,
+         firstKeptAndSiblingRead},
+        {"size 7 ends its level", levelEndsAt(WithSize(Box("free"), Cr3SizeForm::k32, 7)), false,
+         firstKeptAndSiblingRead},
+        {"a 64-bit size of 0 ends its level", levelEndsAt(WithSize(Box("free"), Cr3SizeForm::k64, 0)),
+         false, firstKeptAndSiblingRead},
+        {"a 64-bit size of 12 ends its level",
+         levelEndsAt(WithSize(Box("free", std::vector<uint8_t>(8)), Cr3SizeForm::k64, 12)), false,
+         firstKeptAndSiblingRead},
+        {"a child running past its parent ends that level",
+         levelEndsAt(WithSize(Box("free"), Cr3SizeForm::k32, 4000)), false, firstKeptAndSiblingRead},
+        {"a box running past the end of the file",
+         [] { return WriteCr3({Moov({CanonMetadata({Box("CMT3", Cmt3(0x412))})}),
+                               WithSize(Moov({CanonMetadata({Box("CMT3", Cmt3(0x80000001))})}),
+                                        Cr3SizeForm::k64, uint64_t(1) << 62)}); },
+         false, modelId(0x412)},
+        {"10,000 nested moov boxes", tenThousandMoovs, false, modelId(0)},
+        {"boxes at the eighth level are read", [&] { return nested(6); }, false, modelId(0x412)},
+        {"boxes below the eighth level are skipped", [&] { return nested(7); }, false, modelId(0)},
+        {"a uuid box of another identifier is not entered",
+         [] { return WriteCr3({Moov({Box("uuid", std::vector<uint8_t>(16, 0x85), {Box("CMT3", Cmt3(0x412))})})}); },
+         false, modelId(0)},
+        {"co64 of track 3", [] { return WriteCr3({Moov({Track(3, {ChunkOffset(11466)})})}); }, false,
+         rawAt(11466)},
+        {"co64 of track 3 with the high 32 bits set",
+         [] { return WriteCr3({Moov({Track(3, {ChunkOffset(0x100002ccaull)})})}); }, false,
+         rawAt(0x100002ccaull)},
+        {"co64 of track 1", [] { return WriteCr3({Moov({Track(1, {ChunkOffset(11466)})})}); }, false,
+         rawAt(0)},
+        {"tkhd version 1 naming track 3",
+         [] { return WriteCr3({Moov({Track(3, {ChunkOffset(4242)}, 1)})}); }, false, rawAt(4242)},
+        {"co64 before any track header", [] { return WriteCr3({Moov({ChunkOffset(4242)})}); }, false,
+         rawAt(0)},
+        {"20,000 sample tables naming one chunk of 65,536 sub-entries", [] {
+             // Each table would walk the whole chunk again: hours of reading
+             // for a 3 MB file.
+             const std::vector<std::vector<uint8_t>> fillers(65536, {'I', 'I', 42, 0, 8, 0, 0, 0});
+             std::vector<uint8_t> mdat = CtmdRecord(8, {RecordMakernote(0x412)});
+             const std::vector<uint8_t> many = CtmdRecord(8, fillers, 1);
+             mdat.insert(mdat.end(), many.begin(), many.end());
+             std::vector<Cr3Box> table;
+             for (int i = 0; i < 20000; ++i) {
+                 table.push_back(SampleDescription("CTMD"));
+                 table.push_back(ChunkOffset(kCr3MdatData));
+             }
+             return WriteCr3({Moov({Track(4, table)})}, mdat);
+         }, false, modelId(0x412)},
+        {"stsz covering two makernote records: both read, the later wins",
+         [&] { return CtmdFile({recordA, recordB, recordC}, {}, Length({recordA, recordB})); }, false,
+         [&](const RawImageContext& c) {
+             EXPECT_EQ(c.mCanonModelId, 0x80000421u);
+             EXPECT_EQ(c.mAsShotWhiteBalance[0], 3.0f);
+             EXPECT_EQ(c.mBlackLevels[3], 256);
+         }},
+        {"without stsz the chunk runs to the end of the file",
+         [&] { return CtmdFile({recordA, recordB, recordC}); }, false, modelId(0x80000453)},
+        {"a CTMD makernote after CMT3 overwrites it",
+         [&] { return CtmdFile({recordB}, {CanonMetadata({Box("CMT3", Cmt3(0x412))})}); }, false,
+         modelId(0x80000421)},
+        {"a track whose stsd is not CTMD is not walked",
+         [&] { return CtmdFile({recordA}, {}, 0, "CRAW"); }, false, modelId(0)},
+        {"a record of type 7 is skipped by its size", [&] {
+             return CtmdFile({CtmdRecord(8, {RecordMakernote(0x412)}),
+                              CtmdRecord(7, {RecordMakernote(0x80000453)}),
+                              CtmdRecord(9, {RecordColour(3072)})});
+         }, false, [](const RawImageContext& c) {
+             EXPECT_EQ(c.mCanonModelId, 0x412u);
+             EXPECT_EQ(c.mAsShotWhiteBalance[0], 3.0f);
+         }},
+        {"a record of size 0 ends the chunk", [&] {
+             std::vector<uint8_t> zero = recordB;
+             PutLe32(zero, 0, 0);
+             return CtmdFile({CtmdRecord(8, {RecordMakernote(0x412)}), zero, recordC});
+         }, false, modelId(0x412)},
+        {"a sub-entry of length 0 ends the chunk", [&] {
+             std::vector<uint8_t> r = CtmdRecord(8, {RecordMakernote(0x412), RecordMakernote(0x80000421)});
+             PutLe32(r, 12 + 8 + RecordMakernote(0x412).size(), 0);
+             return CtmdFile({r, recordC});
+         }, false, modelId(0x412)},
+        {"a sub-entry running past its record ends the chunk", [&] {
+             std::vector<uint8_t> r = CtmdRecord(8, {RecordMakernote(0x412)});
+             PutLe32(r, 12, uint32_t(r.size()));
+             return CtmdFile({r, recordC});
+         }, false, modelId(0)},
+        {"a record past the chunk ends it", [&] {
+             std::vector<uint8_t> longer = recordB;
+             PutLe32(longer, 0, uint32_t(recordB.size() + 4));
+             return CtmdFile({recordA, longer, recordC}, {}, Length({recordA, recordB}));
+         }, false, modelId(0x412)},
+        {"a chunk offset past the end of the file", [&] {
+             return WriteCr3({Moov({Track(4, {SampleDescription("CTMD"), ChunkOffset(1u << 30)})})});
+         }, false, modelId(0)},
+        {"a CMT3 of 8 bytes is neither parsed nor copied",
+         [] { return WriteCr3({Moov({CanonMetadata({Box("CMT3")})})}); }, true,
+         [](const RawImageContext& c) {
+             EXPECT_EQ(c.mMakernote, nullptr);
+             EXPECT_EQ(c.mMakernoteLength, 0u);
+             EXPECT_EQ(c.mMakernoteByteOrder, 0);
+         }},
+        {"a CMT3 of 1000 bytes is parsed and copied",
+         [&] { return WriteCr3({Moov({CanonMetadata({Box("CMT3", page)})})}); }, true,
+         [&](const RawImageContext& c) {
+             EXPECT_EQ(c.mCanonModelId, 0x412u);
+             EXPECT_EQ(c.mMakernoteByteOrder, 0x4949);
+             ASSERT_EQ(c.mMakernoteLength, 984u);
+             EXPECT_EQ(c.mMakernoteOffset, 8u);
+             ASSERT_NE(c.mMakernote, nullptr);
+             EXPECT_EQ(std::memcmp(c.mMakernote, page.data() + 8, 984), 0);
+         }},
+        {"CMT1, CMT2 and CMT4 places and contents", [] {
+             return WriteCr3({Moov({CanonMetadata({
+                 Box("CMT1", TiffBlock({AsciiEntry(271, "Canon"), AsciiEntry(272, "Canon EOS R")})),
+                 Box("CMT2", TiffBlock({ShortsEntry(0x8827, {6400}), AsciiEntry(0x9003, "2020:01:02 03:04:05")})),
+                 Box("CMT4", TiffBlock({LongEntry(0, 1)}))})})});
+         }, false, [](const RawImageContext& c) {
+             EXPECT_STREQ(c.mCameraMake, "Canon");
+             EXPECT_STREQ(c.mCameraModel, "Canon EOS R");
+             EXPECT_EQ(c.mIso, 6400u);
+             EXPECT_STREQ(c.mDateTimeOriginal, "2020:01:02 03:04:05");
+             // ftyp 24, mdat 8, moov 8, uuid 8 + 16: CMT1's payload at 72.
+             EXPECT_EQ(c.mCmt1Offset, 72u);
+             EXPECT_EQ(c.mCmt2Offset, c.mCmt1Offset + c.mCmt1Size);
+             EXPECT_EQ(c.mCmt4Offset, c.mCmt2Offset + c.mCmt2Size);
+             EXPECT_EQ(c.mCmt4Size, 8u + TiffBlock({LongEntry(0, 1)}).size());
+         }},
+        {"200 makernote blocks: only the first 64 are parsed", [] {
+             std::vector<Cr3Box> blocks;
+             for (uint32_t i = 1; i <= 200; ++i) blocks.push_back(Box("CMT3", Cmt3(i)));
+             return WriteCr3({Moov({CanonMetadata(blocks)})});
+         }, false, modelId(kMaxCr3MetadataPasses)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RawImageContext c;
+        Parse(k.file(), c, k.keepMakernote);
+        k.check(c);
+    }
+}
+
+// The track id and the sample table belong to one file: a file without
+// track 3 never takes another file's.
+TEST(Cr3Boxes, TwoFilesOnTwoThreads) {
+    const std::vector<uint8_t> withRaw =
+        WriteCr3({Moov({Track(3, {ChunkOffset(4242)}), Track(3, {ChunkOffset(4242)})})});
+    // Its chunk offsets come before any track header, or under tracks 1 and 2.
+    const std::vector<uint8_t> without = WriteCr3(
+        {Moov({ChunkOffset(777), Track(1, {ChunkOffset(777)}), Track(2, {ChunkOffset(777)}),
+               ChunkOffset(777)})});
+    auto run = [](const std::vector<uint8_t>& bytes, uint64_t expected, int* wrong) {
+        for (int i = 0; i < 300; ++i) {
+            RawImageContext c;
+            Parse(bytes, c);
+            *wrong += c.mRawDataOffset != expected;
+        }
+    };
+    int wrongA = 0, wrongB = 0;
+    std::thread a(run, std::cref(withRaw), 4242, &wrongA);
+    std::thread b(run, std::cref(without), 0, &wrongB);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrongA, 0);
+    EXPECT_EQ(wrongB, 0);
+}
+
+// ---- Seeded mutations ----------------------------------------------------------------
+
+// Random bytes, and sizes written over box and record headers, of a file with
+// every kind of box; the walk must end and touch nothing outside the file.
+TEST(Cr3Boxes, SeededMutationsEnd) {
+    std::vector<uint8_t> base = WriteCr3File(Cr3Spec{});
+    std::vector<size_t> headers;
+    for (const char* t : {"moov", "uuid", "CMT1", "CMT2", "CMT3", "CMT4", "trak", "tkhd", "mdia",
+                          "minf", "stbl", "stsd", "stsz", "co64"})
+        for (size_t at = 4; at + 4 <= base.size(); ++at)
+            if (std::memcmp(base.data() + at, t, 4) == 0) headers.push_back(at - 4);
+    ASSERT_GT(headers.size(), 20u);
+    std::mt19937 rng(14);
+    const uint32_t sizes[] = {0, 1, 3, 7, 8, 12, 15, 16, 0xffffffffu};
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<uint8_t> bytes = base;
+        const int edits = 1 + int(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            switch (rng() % 4) {
+            case 0: bytes[rng() % bytes.size()] = uint8_t(rng()); break;
+            case 1: {
+                const size_t at = headers[rng() % headers.size()];
+                const uint32_t size = rng() % 2 ? sizes[rng() % 9] : uint32_t(rng() % 4096);
+                PutBe32(bytes, at, size);
+                break;
+            }
+            case 2: {  // a word of a record or sub-entry header in mdat
+                const size_t at = kCr3MdatData + 256 + (rng() % 6) * 4;
+                PutLe32(bytes, at, rng() % 2 ? uint32_t(rng() % 64) : uint32_t(rng()));
+                break;
+            }
+            default: bytes.resize(24 + rng() % (bytes.size() - 24)); break;
+            }
+            if (bytes.size() < base.size()) break;  // cut: the offsets above are gone
+        }
+        RawImageContext c;
+        Parse(bytes, c, true);
+        if (c.mMakernote) {
+            ASSERT_LE(c.mMakernoteLength + 8, bytes.size());
+        }
+    }
+}
+
+// ---- The real EOS M50 file -------------------------------------------------------
+
+TEST(Cr3Boxes, TheM50FilesBlocksAndRecords) {
+    const std::string path = std::string(ZANDRITH_TESTDATA_DIR) + "/metadata-only-EOS-M50.CR3";
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) GTEST_SKIP() << "no real CR3 file here";
+    std::vector<uint8_t> bytes(52502);
+    const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    ASSERT_EQ(got, bytes.size());
+    RawImageContext c;
+    Parse(bytes, c, true);
+    EXPECT_EQ(c.mCanonModelId, 0x412u);
+    EXPECT_EQ(c.mRawDataOffset, 11466u);
+    EXPECT_EQ(c.mCompression, 39321);
+    // The colour data come from the sixth record alone (CMT3 has none).
+    EXPECT_EQ(c.mAsShotWhiteBalance[0], 1.078125f);
+    EXPECT_EQ(c.mWhiteLevels[0], 14338);
+}
+
+}  // namespace
