@@ -9,7 +9,10 @@
 #include "stages/demosaic.h"
 #include "stages/float_planes.h"
 #include "stages/gamma_color_difference.h"
+#include "stages/noise_reduction.h"
 #include "stages/output_bit_depth.h"
+#include "stages/sharpening.h"
+#include "stages/wiener_denoise.h"
 
 namespace {
 StatusCode NotBuilt(const char* function) {
@@ -18,6 +21,8 @@ StatusCode NotBuilt(const char* function) {
     return kStatusStageNotBuilt;
 }
 
+int32_t SignedIso(uint32_t iso) { return iso > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(iso); }
+
 EngineSeam MakeEngineFunctions() {
     EngineSeam s;
     s.LoadRawImage = LoadRawImage;
@@ -25,18 +30,20 @@ EngineSeam MakeEngineFunctions() {
     s.ApplyLensCorrections = ApplyLensCorrections;
     s.ConvertRgbToFloatPlanes = ::ConvertRgbToFloatPlanes;
     s.EncodeGammaColorDifference = ::EncodeGammaColorDifference;
-    s.LuminanceNoiseReductionStage1 = [](RawImageContext&, uint32_t, float) {
-        return NotBuilt("LuminanceNoiseReductionStage1");
+    // The stages take the ISO speed as a signed number.
+    s.LuminanceNoiseReductionStage1 = [](RawImageContext& context, uint32_t iso, float strength) {
+        return ::LuminanceNoiseReductionStage1(context, SignedIso(iso), strength, 0.0f);
     };
-    s.ColorNoiseReduction = [](RawImageContext&, float, float) {
-        return NotBuilt("ColorNoiseReduction");
+    s.ColorNoiseReduction = [](RawImageContext& context, float strength, float radius) {
+        return ::ColorNoiseReduction(context, strength, radius);
     };
-    s.SharpenImage = [](RawImageContext&, int32_t, uint32_t) { return NotBuilt("SharpenImage"); };
-    s.ApplyCaptureSharpening = [](RawImageContext&, uint32_t) {
-        return NotBuilt("ApplyCaptureSharpening");
+    s.SharpenImage = [](RawImageContext& context, int32_t level, uint32_t iso) {
+        return ::SharpenImage(context, level, SignedIso(iso));
     };
-    s.WienerDenoiseBlend = [](const PlaneView&, const PlaneView&, const PlaneView&, float, float,
-                              float) { return NotBuilt("WienerDenoiseBlend"); };
+    s.ApplyCaptureSharpening = [](RawImageContext& context, uint32_t iso) {
+        return ::ApplyCaptureSharpening(context, SignedIso(iso));
+    };
+    s.WienerDenoiseBlend = ::WienerDenoiseBlend;
     s.DecodeGammaColorDifference = ::DecodeGammaColorDifference;
     s.ConvertToOutputBitDepth = ::ConvertToOutputBitDepth;
     s.BuildAndWriteDng = BuildAndWriteDng;

@@ -1,0 +1,278 @@
+#include "stages/bilateral_grid.h"
+
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "prims/prims.h"
+#include "stages/tile_queue.h"
+
+namespace {
+
+// The vector allocator's largest float count.
+constexpr int64_t kMaxFloats = 536870911;
+// Planes and margins beyond these cannot be tiled with 32-bit buffer sizes.
+constexpr uint64_t kMaxSide = 0x7FFFFFFF;
+constexpr uint64_t kMaxMargin = 1u << 20;
+
+bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+const float* At(const float* base, int64_t step, int64_t x, int64_t y) { return base + y * step + x; }
+
+// Float frees on every way out.
+struct Floats {
+    float* p = nullptr;
+    explicit Floats(int64_t n) : p(n > 0 && n <= kMaxFloats ? primVecMalloc32f(int32_t(n)) : nullptr) {}
+    ~Floats() { primVecFree(p); }
+};
+
+// One pass of [1, 2, 1] / 4 along an axis whose neighbours lie `offset`
+// floats away; every cell not on the grid's outer layer is written.
+void BlurPass(const float* from, float* to, int64_t gw, int64_t gh, int64_t gd, int64_t offset) {
+    const __m128 quarter = _mm_set1_ps(0.25f);
+    const int64_t first = 2, end = 2 * gd - 2;  // cells 1 .. gd - 2 of a row
+    for (int64_t X = 1; X + 1 < gw; ++X)
+        for (int64_t Y = 1; Y + 1 < gh; ++Y) {
+            const int64_t base = (X * gh + Y) * gd * 2;
+            const float* s = from + base;
+            float* d = to + base;
+            int64_t i = first;
+            for (; i + 4 <= end; i += 4) {
+                const __m128 c = _mm_loadu_ps(s + i);
+                const __m128 n = _mm_add_ps(_mm_loadu_ps(s + i - offset), _mm_loadu_ps(s + i + offset));
+                _mm_storeu_ps(d + i, _mm_mul_ps(_mm_add_ps(_mm_add_ps(c, c), n), quarter));
+            }
+            for (; i < end; ++i) d[i] = ((s[i] + s[i]) + (s[i - offset] + s[i + offset])) * 0.25f;
+        }
+}
+
+// The two cells (value sum, weight sum) at Z0 and Z1 of column (X, Y).
+inline __m128 LoadCellPair(const float* grid, int64_t cellZ0, int64_t cellZ1) {
+    const __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(grid + cellZ0));
+    return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(grid + cellZ1));
+}
+
+}  // namespace
+
+uint64_t BilateralGridMargin(float spatialSigma) {
+    const float half = spatialSigma + 0.5f;
+    const uint64_t r = !(half >= 0.0f) ? 0 : half >= float(kMaxMargin) ? kMaxMargin : uint64_t(half);
+    uint64_t m = 3 * r + 1;
+    if (m & 1) ++m;
+    return std::max<uint64_t>(m, 4);
+}
+
+BilateralGridPlan PlanBilateralGridTiles(uint64_t W, uint64_t H, float spatialSigma) {
+    BilateralGridPlan p;
+    const uint64_t m = BilateralGridMargin(spatialSigma);
+    p.mMargin = m;
+    p.mBudget = std::max<uint64_t>(16 * m, 256);
+    if (W == 0 || H == 0 || W > kMaxSide || H > kMaxSide || m >= kMaxMargin) return p;
+
+    uint64_t side = uint64_t(std::sqrt(double(p.mBudget) * 4096.0)) & ~uint64_t(15);
+    while (IsPowerOfTwo(side)) side -= 16;
+    p.mSide = side;
+    const double q = double(side) * 0.25, a = std::sqrt(double(W) / double(H));
+    uint64_t tw = uint64_t(q * a) & ~uint64_t(1);
+    uint64_t th = uint64_t(q / a) & ~uint64_t(1);
+    const uint64_t minimum = 10 * m;
+    const uint64_t bw = W + 2 * m, bh = H + 2 * m;
+    tw = std::min(std::max(tw, minimum), bw);
+    th = std::min(std::max(th, minimum), bh);
+    const uint64_t quarter = tw / 4;
+    // A reduction step is taken only from a side not below the minimum tile,
+    // so a side ends at most one step under it and both pitches stay
+    // positive (a wide plane with an odd bordered height would otherwise run
+    // the height down to nothing).
+    while (bw % tw != 0 && bw % tw < quarter && tw >= minimum) tw -= 4;
+    while (bh % th != 0 && bh % th < quarter && th >= minimum) th -= 2;
+    p.mTileWidth = tw;
+    p.mTileHeight = th;
+
+    const uint64_t px = tw - 2 * m, py = th - 2 * m;
+    const uint64_t nx = (W + px - 1) / px, ny = (H + py - 1) / py;
+    p.mColumns = nx;
+    p.mRows = ny;
+    if (nx * ny > uint64_t(INT32_MAX)) return p;
+    p.mTiles.reset(new (std::nothrow) BilateralTile[nx * ny]);
+    if (!p.mTiles) return p;
+    for (uint64_t i = 0; i < nx; ++i)
+        for (uint64_t j = 0; j < ny; ++j) {
+            BilateralTile& t = p.mTiles[i * ny + j];
+            t.mX = i * px;
+            t.mY = j * py;
+            t.mWidth = std::min(px, W - t.mX);
+            t.mHeight = std::min(py, H - t.mY);
+            t.mMargin = m;
+        }
+    p.mTileCount = int32_t(nx * ny);
+    return p;
+}
+
+StatusCode LoadBilateralTile(const PlaneView& source, const BilateralTile& tile, PlaneView& view) {
+    if (!view.mData) return kStatusOutOfMemory;
+    const int64_t m = int64_t(tile.mMargin), x = int64_t(tile.mX), y = int64_t(tile.mY);
+    const int64_t bw = int64_t(tile.mWidth) + 2 * m, bh = int64_t(tile.mHeight) + 2 * m;
+    const int64_t W = int64_t(source.mWidth), H = int64_t(source.mHeight);
+    view.mWidth = uint64_t(bw);
+    view.mHeight = uint64_t(bh);
+    view.mStep = int32_t(bw * int64_t(sizeof(float)));
+    float* out = static_cast<float*>(view.mData);
+
+    const int64_t left = std::max<int64_t>(0, m - x), right = std::max<int64_t>(0, x + bw - m - W);
+    const int64_t top = std::max<int64_t>(0, m - y), bottom = std::max<int64_t>(0, y + bh - m - H);
+    const int64_t columns = bw - left - right;
+    for (int64_t r = top; r < bh - bottom; ++r) {
+        float* dst = out + r * bw;
+        const float* src = reinterpret_cast<const float*>(static_cast<const char*>(source.mData) +
+                                                          (y - m + r) * int64_t(source.mStep)) +
+                           (x - m + left);
+        std::memcpy(dst + left, src, size_t(columns) * sizeof(float));
+        std::fill(dst, dst + left, dst[left]);
+        std::fill(dst + left + columns, dst + bw, dst[left + columns - 1]);
+    }
+    for (int64_t r = 0; r < top; ++r) std::memcpy(out + r * bw, out + top * bw, size_t(bw) * sizeof(float));
+    for (int64_t r = bh - bottom; r < bh; ++r)
+        std::memcpy(out + r * bw, out + (bh - bottom - 1) * bw, size_t(bw) * sizeof(float));
+    return 0;
+}
+
+StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_t step,
+                                   int64_t w, int64_t h, float* result, float spatialSigma,
+                                   float rangeSigma) {
+    if (w < 1 || h < 1) return 0;
+    float lo = INFINITY, hi = -INFINITY;
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            const float e = *At(edge, step, x, y);
+            // A value that is not finite would give a grid of any depth.
+            if (!std::isfinite(e)) return kStatusOutOfMemory;
+            lo = std::min(lo, e);
+            hi = std::max(hi, e);
+        }
+    const float is = 1.0f / spatialSigma, ir = 1.0f / rangeSigma;
+    const float spanX = float(w - 1) * is, spanY = float(h - 1) * is, spanZ = (hi - lo) / rangeSigma;
+    auto usable = [](float v) { return v >= 0.0f && v < 1.0e9f; };
+    if (!usable(spanX) || !usable(spanY) || !usable(spanZ) || !(ir > 0.0f) || !std::isfinite(ir))
+        return kStatusOutOfMemory;
+    const int64_t gw = int64_t(spanX) + 5, gh = int64_t(spanY) + 5, gd = int64_t(spanZ) + 5;
+    if (gw * gh > kMaxFloats || gw * gh * gd > kMaxFloats / 2) return kStatusOutOfMemory;
+    const int64_t floats = gw * gh * gd * 2;
+    Floats gridA(floats), gridB(floats);
+    if (!gridA.p || !gridB.p) return kStatusOutOfMemory;
+    std::memset(gridA.p, 0, size_t(floats) * sizeof(float));
+    std::memset(gridB.p, 0, size_t(floats) * sizeof(float));
+
+    // Splat, column by column.
+    float* g = gridA.p;
+    for (int64_t x = 0; x < w; ++x) {
+        const int64_t X = int64_t(double(float(x) * is) + 0.5) + 2;
+        for (int64_t y = 0; y < h; ++y) {
+            const int64_t Y = int64_t(double(float(y) * is) + 0.5) + 2;
+            const float e = *At(edge, step, x, y);
+            const int64_t Z = std::min(int64_t(double((e - lo) * ir) + 0.5) + 2, gd - 2);
+            float* cell = g + ((X * gh + Y) * gd + Z) * 2;
+            cell[0] += *At(input, step, x, y);
+            cell[1] += 1.0f;
+        }
+    }
+
+    // Two passes along X, then Y, then Z; the outer layer stays (0, 0).
+    const int64_t offsets[3] = {gh * gd * 2, gd * 2, 2};
+    float* from = gridA.p;
+    float* to = gridB.p;
+    for (int64_t offset : offsets)
+        for (int pass = 0; pass < 2; ++pass) {
+            BlurPass(from, to, gw, gh, gd, offset);
+            std::swap(from, to);
+        }
+
+    // Slice: along Y, then X, then Z.
+    const float* grid = from;
+    for (int64_t y = 0; y < h; ++y) {
+        const float yf = float(y) * is + 2.0f;
+        const int64_t Y0 = std::min(gh - 1, int64_t(yf)), Y1 = std::min(gh - 1, Y0 + 1);
+        const float fy = yf - float(Y0);
+        const __m128 wy1 = _mm_set1_ps(fy), wy0 = _mm_set1_ps(1.0f - fy);
+        for (int64_t x = 0; x < w; ++x) {
+            const float xf = float(x) * is + 2.0f;
+            const int64_t X0 = std::min(gw - 1, int64_t(xf)), X1 = std::min(gw - 1, X0 + 1);
+            const float fx = xf - float(X0);
+            const float e = *At(edge, step, x, y);
+            const float zf = (e - lo) * ir + 2.0f;
+            const int64_t Z0 = std::min(gd - 1, int64_t(zf)), Z1 = std::min(gd - 1, Z0 + 1);
+            const float fz = zf - float(Z0);
+            auto pair = [&](int64_t X, int64_t Y) {
+                const int64_t column = (X * gh + Y) * gd;
+                return LoadCellPair(grid, (column + Z0) * 2, (column + Z1) * 2);
+            };
+            const __m128 a = _mm_add_ps(_mm_mul_ps(wy0, pair(X0, Y0)), _mm_mul_ps(wy1, pair(X0, Y1)));
+            const __m128 b = _mm_add_ps(_mm_mul_ps(wy0, pair(X1, Y0)), _mm_mul_ps(wy1, pair(X1, Y1)));
+            const __m128 c = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fx), a), _mm_mul_ps(_mm_set1_ps(fx), b));
+            // Lanes: value and weight at Z0, value and weight at Z1.
+            const __m128 d = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fz), c),
+                                        _mm_mul_ps(_mm_set1_ps(fz), _mm_movehl_ps(c, c)));
+            float vw[4];
+            _mm_storeu_ps(vw, d);
+            result[y * step + x] = vw[0] / vw[1];
+        }
+    }
+    return 0;
+}
+
+StatusCode BilateralGridTileWorker(BilateralGridRun& run) {
+    const int64_t n = int64_t(run.mMaxBorderedWidth) * int64_t(run.mMaxBorderedHeight);
+    Floats input(n), output(n);
+    if (!input.p || !output.p) return kStatusOutOfMemory;
+    StatusCode status = 0;
+    for (;;) {
+        const int32_t index = TakeNextTile(run.mNextTile, run.mMutex);
+        if (index >= run.mTileCount) break;
+        const BilateralTile& tile = run.mTiles[index];
+        PlaneView view{input.p, 0, 0, 0, false};
+        status = LoadBilateralTile(run.mSource, tile, view);
+        const int64_t bw = int64_t(view.mWidth), bh = int64_t(view.mHeight);
+        const StatusCode st = BilateralGridFilterTile(input.p, input.p, bw, bw, bh, output.p,
+                                                      run.mSpatialSigma, run.mRangeSigma);
+        if (st != 0) return st;
+        const int64_t m = int64_t(tile.mMargin);
+        for (uint64_t r = 0; r < tile.mHeight; ++r)
+            std::memcpy(reinterpret_cast<float*>(static_cast<char*>(run.mDestination.mData) +
+                                                 int64_t(tile.mY + r) * run.mDestination.mStep) +
+                            tile.mX,
+                        output.p + (m + int64_t(r)) * bw + m, size_t(tile.mWidth) * sizeof(float));
+    }
+    return status;
+}
+
+StatusCode BilateralGridFilter(const PlaneView& source, const PlaneView& destination,
+                               float spatialSigma, float rangeSigma) {
+    if (source.mWidth == 0 || source.mHeight == 0) return kStatusOutOfMemory;
+    BilateralGridPlan plan = PlanBilateralGridTiles(source.mWidth, source.mHeight, spatialSigma);
+    if (!plan.mTiles || plan.mTileCount < 1) return kStatusOutOfMemory;
+    const int threads = TileThreadCount(plan.mTileCount);
+
+    BilateralGridRun run;
+    run.mSource = source;
+    run.mDestination = destination;
+    run.mSpatialSigma = spatialSigma;
+    run.mRangeSigma = rangeSigma;
+    run.mTiles = plan.mTiles.get();
+    run.mTileCount = plan.mTileCount;
+    BilateralTile whole;
+    if (threads == 1) {
+        whole = {0, 0, source.mWidth, source.mHeight, plan.mMargin};
+        run.mTiles = &whole;
+        run.mTileCount = 1;
+    }
+    for (int32_t i = 0; i < run.mTileCount; ++i) {
+        const BilateralTile& t = run.mTiles[i];
+        run.mMaxBorderedWidth = std::max(run.mMaxBorderedWidth, t.mWidth + 2 * t.mMargin);
+        run.mMaxBorderedHeight = std::max(run.mMaxBorderedHeight, t.mHeight + 2 * t.mMargin);
+    }
+    run.mNextTile = -1;
+    return RunWorkersOnThreads(threads, [&] { return BilateralGridTileWorker(run); });
+}

@@ -1,0 +1,22 @@
+// Whole-plane operations around the adaptive Wiener filter, on the calling
+// thread.
+#pragma once
+
+#include "pipeline/plane_view.h"
+#include "pipeline/status_codes.h"
+
+// Denoises the source in place over its inner region (all but a two-pixel
+// frame): two 2 x 2 Wiener passes with masks on opposite diagonal sides of
+// each pixel, averaged, then blended with the source by weight w. Noise 0 is
+// estimated; with k other than 1 the estimate is scaled by k first. Both
+// scratch planes are overwritten in the region. The first failing step's
+// status is returned before anything is written into the source.
+StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1,
+                              const PlaneView& scratch2, float noise, float weight,
+                              float noiseFactor);
+
+// The destination becomes a copy of the source whose region inside an
+// m-pixel frame is Wiener-filtered with a centred m x m mask (noise 0:
+// estimated for this plane). Returns the Wiener run's status.
+StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& destination,
+                                  int32_t maskSize, float noise);
