@@ -22,22 +22,15 @@
 #include "platform/dngsdk/dng_preview.h"
 #include "prims/core/prim_core.h"
 
-#if __has_include("dng/lens_opcodes.h")
 #include "dng/lens_opcodes.h"
-#define ZANDRITH_HAVE_LENS_OPCODES 1
-#endif
 
 namespace {
 
 // Lens models as opcodes for the reading application.
 void AddLensOpcodeStep(dng_negative& negative, const RawImageContext& context, bool distortion,
                        bool chromaticAberration, bool vignetting) {
-#ifdef ZANDRITH_HAVE_LENS_OPCODES
     AddLensOpcodes(negative, context.mLensWarpModel, context.mLensVignetteModel, distortion, chromaticAberration,
                    vignetting);
-#else
-    (void)negative, (void)context, (void)distortion, (void)chromaticAberration, (void)vignetting;
-#endif
 }
 
 void PutBig32(uint8_t* p, uint32_t v) {

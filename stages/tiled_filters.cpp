@@ -7,12 +7,6 @@
 
 #include "prims/prims.h"
 
-#if __has_include("prims/deconv/prim_deconv.h")
-#define ZANDRITH_HAVE_DECONV 1
-#endif
-#if __has_include("prims/bilateral/prim_bilateral.h")
-#define ZANDRITH_HAVE_BILATERAL 1
-#endif
 
 namespace {
 
@@ -63,7 +57,6 @@ public:
     }
 
     StatusCode Prepare(PrimSize bordered) override {
-#ifdef ZANDRITH_HAVE_DECONV
         if (!mKernel) {
             mKernel = CopyKernel(mP.mKernel, mP.mKernelWidth, mP.mKernelHeight);
             if (!mKernel) return kStatusOutOfMemory;
@@ -80,13 +73,9 @@ public:
         if (!mState) return kStatusOutOfMemory;
         return primRichardsonLucyInit(reinterpret_cast<PrimRichardsonLucyState*>(mState), mKernel,
                                       k, bordered, kDeconvolutionThreshold);
-#else
-        return kStatusStageNotBuilt;
-#endif
     }
 
     StatusCode Apply(const PlaneView& in, const PlaneView& out, PrimSize bordered) override {
-#ifdef ZANDRITH_HAVE_DECONV
         // The result of each region pixel lands at its own place; the region
         // stops k short of the bordered size, beyond the inner region.
         const int32_t k = mP.mKernelHeight;
@@ -95,9 +84,6 @@ public:
                                           {bordered.width - k, bordered.height - k},
                                           mP.mIterations,
                                           reinterpret_cast<PrimRichardsonLucyState*>(mState));
-#else
-        return kStatusStageNotBuilt;
-#endif
     }
 
 private:
@@ -113,7 +99,6 @@ public:
     ~BilateralFilter() { Release(); }
 
     StatusCode Prepare(PrimSize bordered) override {
-#ifdef ZANDRITH_HAVE_BILATERAL
         Release();
         const int32_t radius = mP.mWindow / 2 + 1;
         int32_t specSize = 0, bufferSize = 0;
@@ -126,20 +111,13 @@ public:
         return primBilateralInit(kPrimBilateralKind, bordered, radius, kPrimType32f, 1,
                                  kPrimBilateralDistanceL1, mP.mValueSigma, mP.mWindowValue,
                                  mSpec);
-#else
-        return kStatusStageNotBuilt;
-#endif
     }
 
     StatusCode Apply(const PlaneView& in, const PlaneView& out, PrimSize bordered) override {
-#ifdef ZANDRITH_HAVE_BILATERAL
         // The border equals the radius: inner pixels see only the tile's own.
         return primBilateralRun32fC1(static_cast<const float*>(in.mData), in.mStep,
                                      static_cast<float*>(out.mData), out.mStep, bordered,
                                      kPrimBorderConst, &kZeroBorder, mSpec, mBuffer);
-#else
-        return kStatusStageNotBuilt;
-#endif
     }
 
 private:

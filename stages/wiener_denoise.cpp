@@ -5,9 +5,6 @@
 
 #include "prims/prims.h"
 
-#if __has_include("prims/deconv/prim_deconv.h")
-#define ZANDRITH_HAVE_WIENER 1
-#endif
 
 namespace {
 
@@ -40,7 +37,6 @@ struct WorkBuffers {
 StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1,
                               const PlaneView& scratch2, float noise, float weight,
                               float noiseFactor) {
-#ifdef ZANDRITH_HAVE_WIENER
     const PrimSize region = Inner(source, 2);
     const PrimSize mask{2, 2};
     int32_t size = 0;
@@ -80,14 +76,10 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
     // Operation 5: source = w x average + (1 - w) x source.
     return primAlphaCompositeConstInPlace32fC1(s2, scratch2.mStep, dst, source.mStep, region, 5,
                                                weight, 1.0f - weight);
-#else
-    return kStatusStageNotBuilt;
-#endif
 }
 
 StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& destination,
                                   int32_t maskSize, float noise) {
-#ifdef ZANDRITH_HAVE_WIENER
     const int64_t m = maskSize;
     const PrimSize region = Inner(source, m);
     const PrimSize mask{maskSize, maskSize};
@@ -105,7 +97,4 @@ StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& dest
     return primWienerRun32fC1(PixelOf(source, m, m), source.mStep, PixelOf(destination, m, m),
                               destination.mStep, region, mask, {anchor, anchor}, &noise,
                               buffers.first);
-#else
-    return kStatusStageNotBuilt;
-#endif
 }
