@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dng/dng_levels.h"
 #include "dng/dng_negative_builder.h"
 #include "prims/core/prim_core.h"
 #include "tests/dng/dng_fixture_image.h"
@@ -187,5 +188,76 @@ INSTANTIATE_TEST_SUITE_P(
         {"quality2", 600, 400, 1, 2, 600, 400, 90},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Uncompressed images with previews: the previews are rendered from the
+// 16-bit buffer first, then an image below 16 bits is packed, and LibRaw
+// reads the samples back through the file's LinearizationTable.
+struct PackingCase {
+    const char* name;
+    uint32_t bits;
+    int32_t lutSize;  // the context's output table size: the log curve or the square law
+    const char* bitsPerSample;
+    bool linearizationTable;
+};
+
+void PrintTo(const PackingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PreviewPackingTest : public ::testing::TestWithParam<PackingCase> {};
+
+TEST_P(PreviewPackingTest, SamplesReadBackAfterThePreviews) {
+    if (!HaveFixtureImage()) GTEST_SKIP() << "the EOS 30D sample file is missing";
+    if (!HaveDngReaders()) GTEST_SKIP() << "exiftool or LibRaw's tools are missing";
+    const PackingCase& c = GetParam();
+
+    RawImageContext context;
+    ASSERT_EQ(LoadFixtureImage(context, c.bits), 0);
+    context.mRawBitsPerSample = 14;
+    context.mLutSize = c.lutSize;
+    const size_t count = size_t(kFixtureWidth) * kFixtureHeight * 3;
+    std::vector<uint16_t> expected(context.mRgb, context.mRgb + count);
+
+    TempFile out("IMG_0600.dng");
+    wxString written = wxString::FromUTF8(out.Path().c_str());
+    ASSERT_EQ(BuildAndWriteDng(wxString::FromUTF8(FixtureCr2Path().c_str()), written, context, 1, int32_t(c.bits), 0,
+                               false, false, false, 1, 1, 0, false, true, false, 1, 1, false),
+              0);
+
+    const auto tags = ReadDngTags(out.Path());
+    EXPECT_EQ(ExiftoolComplaints(tags), std::vector<std::string>{});
+    EXPECT_EQ(TagOr(tags, "SubIFD:Compression"), "1");
+    EXPECT_EQ(TagOr(tags, "SubIFD:BitsPerSample"), c.bitsPerSample);
+    EXPECT_EQ(TagOr(tags, "SubIFD:StripByteCounts"),
+              std::to_string((uint64_t(kFixtureWidth) * 3 * c.bits + 7) / 8 * kFixtureHeight));
+    EXPECT_EQ(TagOr(tags, "SubIFD:LinearizationTable") != "<absent>", c.linearizationTable);
+    EXPECT_EQ(TagOr(tags, "SubIFD1:ImageWidth"), std::to_string(kFixtureWidth));
+    const Jpeg jpeg = DecodeJpeg(RunCommand("exiftool -b -PreviewImage " + Quoted(out.Path()) + " 2>/dev/null"));
+    EXPECT_EQ(jpeg.width, kFixtureWidth);
+
+    if (c.linearizationTable) {
+        std::vector<uint16_t> table(size_t(1) << c.bits);
+        if (c.lutSize > 0) {
+            FillLogCurveLinearization(table.data(), uint32_t(table.size()));
+        } else {
+            FillSquareLawLinearization(table.data(), uint32_t(table.size()));
+        }
+        for (uint16_t& s : expected) s = table[s & ((1u << c.bits) - 1)];
+    }
+    const DecodedDng decoded = DecodeWithDcrawEmu(out.Path());
+    ASSERT_EQ(decoded.width, kFixtureWidth);
+    ASSERT_EQ(decoded.height, kFixtureHeight);
+    size_t differ = 0;
+    for (size_t i = 0; i < count; ++i) differ += decoded.samples[i] != expected[i];
+    EXPECT_EQ(differ, 0u) << "of " << count;
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, PreviewPackingTest,
+                         ::testing::ValuesIn(std::vector<PackingCase>{
+                             {"packed10LogCurve", 10, 4096, "10 10 10", true},
+                             {"packed10SquareLaw", 10, 0, "10 10 10", true},
+                             {"unpacked16", 16, 0, "16 16 16", false},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
