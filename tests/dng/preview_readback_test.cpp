@@ -16,6 +16,7 @@
 #include "prims/core/prim_core.h"
 #include "tests/dng/dng_fixture_image.h"
 #include "tests/dng/dng_readback.h"
+#include "tests/dng/jpeg_decode.h"
 
 namespace {
 
@@ -47,46 +48,6 @@ bool EnlargeFixture(RawImageContext& context, uint32_t width, uint32_t height) {
     context.mDefaultCropHeight = height;
     std::fill(std::begin(context.mAspectCrop), std::end(context.mAspectCrop), 0u);
     return true;
-}
-
-struct Jpeg {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    int components = 0;
-    std::vector<int> lumaTable;  // sorted
-};
-
-// Decodes the JPEG whole with libjpeg; width 0 when it cannot.
-Jpeg DecodeJpeg(const std::string& bytes) {
-    Jpeg j;
-    if (bytes.size() < 4) return j;
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    err.error_exit = [](j_common_ptr c) { throw static_cast<int>(c->err->msg_code); };
-    jpeg_create_decompress(&d);
-    try {
-        jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-        jpeg_read_header(&d, TRUE);
-        if (d.quant_tbl_ptrs[0]) {
-            j.lumaTable.assign(d.quant_tbl_ptrs[0]->quantval, d.quant_tbl_ptrs[0]->quantval + 64);
-            std::sort(j.lumaTable.begin(), j.lumaTable.end());
-        }
-        jpeg_start_decompress(&d);
-        std::vector<uint8_t> row(size_t(d.output_width) * d.output_components);
-        while (d.output_scanline < d.output_height) {
-            JSAMPROW r = row.data();
-            jpeg_read_scanlines(&d, &r, 1);
-        }
-        jpeg_finish_decompress(&d);
-        j.width = d.output_width;
-        j.height = d.output_height;
-        j.components = d.output_components;
-    } catch (int) {
-        j = Jpeg();
-    }
-    jpeg_destroy_decompress(&d);
-    return j;
 }
 
 // libjpeg's luminance table at a quality, sorted.
@@ -170,7 +131,7 @@ TEST_P(PreviewReadbackTest, WrittenPreviewsReadBack) {
 
     // The JPEG exiftool extracts: libjpeg decodes it at the preview's size,
     // with the tables of the quality chosen.
-    const Jpeg jpeg = DecodeJpeg(RunCommand("exiftool -b -PreviewImage " + Quoted(out.Path()) + " 2>/dev/null"));
+    const DecodedJpeg jpeg = DecodeJpeg(RunCommand("exiftool -b -PreviewImage " + Quoted(out.Path()) + " 2>/dev/null"));
     EXPECT_EQ(jpeg.width, c.jpegWidth);
     EXPECT_EQ(jpeg.height, c.jpegHeight);
     EXPECT_EQ(jpeg.components, 3);
@@ -232,7 +193,7 @@ TEST_P(PreviewPackingTest, SamplesReadBackAfterThePreviews) {
               std::to_string((uint64_t(kFixtureWidth) * 3 * c.bits + 7) / 8 * kFixtureHeight));
     EXPECT_EQ(TagOr(tags, "SubIFD:LinearizationTable") != "<absent>", c.linearizationTable);
     EXPECT_EQ(TagOr(tags, "SubIFD1:ImageWidth"), std::to_string(kFixtureWidth));
-    const Jpeg jpeg = DecodeJpeg(RunCommand("exiftool -b -PreviewImage " + Quoted(out.Path()) + " 2>/dev/null"));
+    const DecodedJpeg jpeg = DecodeJpeg(RunCommand("exiftool -b -PreviewImage " + Quoted(out.Path()) + " 2>/dev/null"));
     EXPECT_EQ(jpeg.width, kFixtureWidth);
 
     if (c.linearizationTable) {
