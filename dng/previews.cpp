@@ -1,17 +1,16 @@
 #include "dng/previews.h"
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 
 #include "camera/dng_buffer_image.h"
+#include "dng/dng_negative_builder.h"
 #include "platform/dngsdk/dng_date_time.h"
 #include "platform/dngsdk/dng_host.h"
 #include "platform/dngsdk/dng_image_preview.h"
 #include "platform/dngsdk/dng_image_writer.h"
 #include "platform/dngsdk/dng_negative.h"
 #include "platform/dngsdk/dng_render.h"
-#include "prims/core/prim_core.h"
 
 uint32_t JpegPreviewSide(int32_t previewSize, uint32_t longestSide) {
     switch (previewSize) {
@@ -40,37 +39,6 @@ std::unique_ptr<dng_image> RenderPreview(dng_host& host, const dng_negative& neg
     render.SetFinalPixelType(ttByte);
     render.SetMaximumSize(side);
     return render.Render();
-}
-
-// b-bit fields of every sample, most significant bit first, each row from a
-// byte boundary with its last byte zero-padded, written over the 16-bit rows
-// in place. False when the row buffer cannot be had.
-bool PackRows(uint16_t* rgb, uint32_t width, uint32_t height, uint32_t bits, uint64_t rowBytes) {
-    if (rowBytes > 0x7FFFFFFF) return false;
-    auto* row = static_cast<uint8_t*>(primAlignedMalloc(static_cast<int32_t>(std::max<uint64_t>(rowBytes, 1))));
-    if (!row) return false;
-    const uint64_t samples = uint64_t(width) * 3;
-    const uint32_t mask = (1u << bits) - 1;
-    auto* out = reinterpret_cast<uint8_t*>(rgb);
-    for (uint32_t r = 0; r < height; ++r) {
-        const uint16_t* in = rgb + uint64_t(r) * samples;
-        uint64_t at = 0;
-        uint32_t acc = 0;
-        uint32_t held = 0;
-        for (uint64_t i = 0; i < samples; ++i) {
-            acc = (acc << bits) | (in[i] & mask);
-            held += bits;
-            while (held >= 8) {
-                held -= 8;
-                row[at++] = uint8_t(acc >> held);
-            }
-            acc &= (1u << held) - 1;
-        }
-        if (held) row[at++] = uint8_t(acc << (8 - held));
-        std::copy(row, row + rowBytes, out + uint64_t(r) * rowBytes);
-    }
-    primAlignedFree(row);
-    return true;
 }
 
 }  // namespace
@@ -114,8 +82,8 @@ StatusCode BuildDngPreviews(dng_host& host, dng_negative& negative, RawImageCont
         if (compressionKind == 0 && bits >= 9 && bits <= 15) {
             const uint32_t width = context.mOutputWidth;
             const uint32_t height = context.mOutputHeight;
-            const uint64_t rowBytes = uint64_t(std::ceil(double(width) * 3.0 * double(bits) / 8.0));
-            if (!PackRows(context.mRgb, width, height, bits, rowBytes)) return kStatusOutOfMemory;
+            const uint64_t rowBytes = PackedRowBytes(width, bits);
+            if (const StatusCode status = PackRgbRows(context.mRgb, width, height, bits); status != 0) return status;
             negative.SetStage1Image(std::make_unique<kv_dng_buffer_image>(
                 dng_rect(int32(0), int32(0), int32(height), int32(width)), 3, ttByte, context.mRgb,
                 int32(rowBytes), false));
