@@ -65,15 +65,10 @@ TEST(PreviewFidelity, JpegPreviewAgreesWithLibRawsRender) {
                            Quoted(place.Path()) + " >/dev/null")
                               .c_str()),
               0);
-    // The stages that run on float planes are turned off as in the other
-    // whole conversions; the preview options are the defaults (1024, quality 1).
+    // Default options throughout (preview 1024, quality 1), every stage on.
     const fs::path config = folder / "config";
     fs::create_directory(config);
-    const std::string log = RunCommand("XDG_CONFIG_HOME=" + Quoted(config) + " " + ZANDRITH_EXECUTABLE +
-                                       " --set rawOptions_lensCorrectionsType=2"
-                                       " --set rawOptions_luminanceNoiseReductionLevel=1"
-                                       " --set rawOptions_colorNoiseReductionLevel=1"
-                                       " --set rawOptions_sharpeningLevel=1 " +
+    const std::string log = RunCommand("XDG_CONFIG_HOME=" + Quoted(config) + " " + ZANDRITH_EXECUTABLE + " " +
                                        Quoted(place.Path()) + " 2>&1");
     const std::string dng = (folder / "IMG_0001.dng").string();
     ASSERT_TRUE(fs::exists(dng)) << log;
