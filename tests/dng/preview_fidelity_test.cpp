@@ -103,7 +103,9 @@ TEST(PreviewFidelity, JpegPreviewAgreesWithLibRawsRender) {
     const double psnr = 10.0 * std::log10(255.0 * 255.0 / (squares / double(ours.values.size())));
     RecordProperty("LuminancePsnr", std::to_string(psnr));
     std::printf("preview luminance PSNR against LibRaw: %.2f dB\n", psnr);
-    EXPECT_GE(psnr, 30.0);
+    // About 47 dB here; a quarter stop of exposure lost falls to about 32 dB
+    // and a dropped camera white balance to about 41, so the floor sits above both.
+    EXPECT_GE(psnr, 43.0);
 }
 
 }  // namespace
