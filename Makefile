@@ -41,19 +41,17 @@ bench: release
 	@echo "== bench/whole_process.sh"; ./bench/whole_process.sh $(RELEASE) $(SAMPLE_CR2)
 
 # The EOS 30D sample's sensor data re-wrapped as an EOS 6D CR2 at ISO 12800
-# and converted with the built `zandrith` (noise reduction, sharpening and
-# lens correction off), in a settings folder of its own.
+# and converted with the built `zandrith` at default options, in a fresh
+# settings folder of its own.
 DEMO := $(BUILD)/demo
 SAMPLE_CR2 ?= /usr/share/doc/rawtran/IMG_5952.CR2
-DEMO_OPTIONS := --set rawOptions_lensCorrectionsType=2 --set rawOptions_luminanceNoiseReductionLevel=1 \
-  --set rawOptions_colorNoiseReductionLevel=1 --set rawOptions_sharpeningLevel=1
 
 demo: release
 	$(RELEASE)/tools/primdemo
 	@test -r $(SAMPLE_CR2) || { echo "demo: $(SAMPLE_CR2) is missing (scripts/install-deps.sh fetches it)"; exit 1; }
-	@mkdir -p $(DEMO)/config && rm -f $(DEMO)/*.dng $(DEMO)/*.DNG
+	@rm -rf $(DEMO)/config && mkdir -p $(DEMO)/config && rm -f $(DEMO)/*.dng $(DEMO)/*.DNG
 	$(RELEASE)/tests/fixtures/cr2_fixture --source $(SAMPLE_CR2) --body "EOS 6D" --iso 12800 $(DEMO)/IMG_5952.CR2
-	XDG_CONFIG_HOME=$(abspath $(DEMO)/config) $(RELEASE)/cli/zandrith $(DEMO_OPTIONS) $(DEMO)/IMG_5952.CR2
+	XDG_CONFIG_HOME=$(abspath $(DEMO)/config) $(RELEASE)/cli/zandrith $(DEMO)/IMG_5952.CR2
 	@echo "demo: the DNG is $$(ls $(abspath $(DEMO))/*.dng)"
 
 clean:

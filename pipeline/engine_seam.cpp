@@ -1,7 +1,5 @@
 #include "pipeline/engine_seam.h"
 
-#include <cstdio>
-
 #include "app/output_naming.h"
 #include "dng/dng_negative_builder.h"
 #include "camera/lens_correction_stage.h"
@@ -15,12 +13,6 @@
 #include "stages/wiener_denoise.h"
 
 namespace {
-StatusCode NotBuilt(const char* function) {
-    std::fprintf(stderr, "%s: not built yet\n", function);
-    std::fflush(stderr);
-    return kStatusStageNotBuilt;
-}
-
 int32_t SignedIso(uint32_t iso) { return iso > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(iso); }
 
 EngineSeam MakeEngineFunctions() {

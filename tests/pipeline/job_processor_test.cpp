@@ -150,11 +150,11 @@ std::vector<Scenario> Scenarios() {
           Error(": ERROR: File save failed. Check disk space, permissions and ensure save to "
                 "location exists (err=-1095).\n")},
          kFullCalls},
-        {"a stage not built", none, none,
-         [](Harness& h) { h.seam.WienerDenoiseBlend = EngineFunctions().WienerDenoiseBlend; }, "",
+        {"a stage not built", none,
+         [](StageScript& s) { s.results["WienerDenoiseBlend"] = kStatusStageNotBuilt; }, nullptr, "",
          {P(kLoad), P(kRaw), P(kLens), P(kLuma1), P(kColor), P(kSharpen), P(kLuma2),
           Error(": ERROR: Unknown error occurred while processing (err=-7000).\n")},
-         std::vector<std::string>(kFullCalls.begin(), kFullCalls.begin() + 8)},
+         std::vector<std::string>(kFullCalls.begin(), kFullCalls.begin() + 9)},
         {"cancel before loading", none, none, nullptr, "setup", {kCanceled}, {}},
         {"cancel during demosaic", none, none, nullptr, "DemosaicRawImage",
          {P(kLoad), P(kRaw), kCanceled}, {"LoadRawImage", "DemosaicRawImage"}},
@@ -235,7 +235,7 @@ TEST_P(WorkerScenarioTest, LinesCallsAndUnits) {
         app.addJobToProcessingQueue(MakeJob(kNext, options));
     }
     ASSERT_TRUE(h.runUntilIdle());
-    const std::string errors = ::testing::internal::GetCapturedStderr();
+    (void)::testing::internal::GetCapturedStderr();
 
     std::vector<LogLine> expected = row.lines;
     if (row.secondJob) {
@@ -262,9 +262,6 @@ TEST_P(WorkerScenarioTest, LinesCallsAndUnits) {
     EXPECT_EQ(app.totalProcessingJobs(), 0u);
     app.applicationWillTerminate();  // the workers have ended their jobs
     EXPECT_EQ(h.quiet.created, h.quiet.released);
-    if (std::string(row.name) == "a stage not built") {
-        EXPECT_EQ(errors, "WienerDenoiseBlend: not built yet\n");
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, WorkerScenarioTest,
