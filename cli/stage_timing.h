@@ -14,8 +14,8 @@
 
 class StageTimingLog {
 public:
-    // The same entries as `inner`, each timed; `inner` and this log must
-    // outlive the result.
+    // Copies of `inner`'s entries, each timed; this log must outlive the
+    // result.
     EngineSeam Wrap(const EngineSeam& inner);
 
     // For a result line "[Tn] NAME: ...", the lines "[Tn] NAME: time of STAGE:
