@@ -38,6 +38,7 @@ test-large: release
 
 bench: release
 	@for b in $(RELEASE)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@echo "== bench/whole_process.sh"; ./bench/whole_process.sh $(RELEASE) $(SAMPLE_CR2)
 
 # The EOS 30D sample's sensor data re-wrapped as an EOS 6D CR2 at ISO 12800
 # and converted with the built `zandrith` at default options, in a fresh

@@ -11,6 +11,7 @@
 #include "app/open_panel_list.h"
 #include "app/settings_keys.h"
 #include "cli/interrupts.h"
+#include "cli/stage_timing.h"
 #include "cli/terminal_display.h"
 #include "platform/xmp/xmp_error.h"
 
@@ -25,6 +26,8 @@ constexpr char kUsage[] =
     "  --reset GROUP    reset the settings of GROUP (raw, dng, naming, saveto or\n"
     "                   all) to their defaults and save them; with no file given\n"
     "                   the run ends there\n"
+    "  --timing         after each file's result line, show on standard error the\n"
+    "                   wall time of every stage it went through\n"
     "  --help           show this text and every settings key with its default\n"
     "\n"
     "Exit status: 0 every file converted; 1 a file failed, was cancelled, could\n"
@@ -32,6 +35,7 @@ constexpr char kUsage[] =
 
 struct Arguments {
     bool help = false;
+    bool timing = false;
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<std::string> resets;
     std::vector<std::string> paths;
@@ -57,6 +61,8 @@ Arguments Parse(int argc, char** argv) {
             optionsEnded = true;
         } else if (a == "--help" || a == "-h") {
             args.help = true;
+        } else if (a == "--timing") {
+            args.timing = true;
         } else if (a == "--set") {
             if (i + 1 >= argc)
                 args.problem = "--set needs KEY=VALUE";
@@ -155,6 +161,14 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
 
     TerminalDisplay display(stdout, stderr);
     config.services.display = &display;
+    // Declared before the application, so its workers are gone before these.
+    StageTimingLog timing;
+    EngineSeam timedEngine;
+    if (args.timing) {
+        timedEngine = timing.Wrap(*config.services.engine);
+        config.services.engine = &timedEngine;
+        display.setTimingLog(&timing);
+    }
     InterruptWatch interrupts(display.statusIsTerminal());
     MainQueue& mainQueue = *config.services.mainQueue;
 

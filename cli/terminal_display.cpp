@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/stage_timing.h"
 #include "pipeline/job_processor.h"
 
 namespace {
@@ -85,6 +86,19 @@ void TerminalDisplay::showLogLine(const std::string& line, int32_t type) {
     std::fwrite(line.data(), 1, line.size(), mOut);
     std::fflush(mOut);
     if (redraw) drawStatusLine();
+    const bool result =
+        type == kLogTypeSuccess || type == kLogTypeError || type == kLogTypeCanceled;
+    if (!mTiming || !result) return;
+    const std::vector<std::string> times = mTiming->TakeLines(line);
+    if (times.empty()) return;
+    const bool redrawErr = mDrawn;
+    if (redrawErr) clearStatusLine();
+    for (const std::string& t : times) {
+        std::fputs(t.c_str(), mErr);
+        std::fputc('\n', mErr);
+    }
+    std::fflush(mErr);
+    if (redrawErr) drawStatusLine();
 }
 
 void TerminalDisplay::showProblem(const std::string& line) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <regex>
@@ -237,6 +238,43 @@ TEST(FrontEndTest, StatusLineOnlyOnATerminalAndTheSameLogEitherWay) {
     EXPECT_EQ(Count(plain.out, "\n"), 18u);  // nine lines a job with the registered defaults
 }
 
+TEST(FrontEndTest, TimingListsEachJobsStagesOnStandardErrorOnly) {
+    TempFolder dir;
+    const std::vector<std::string> files = {dir.file("a.CR2"), dir.file("b.CR2"), dir.file("c.CR2")};
+    ChildSetup setup;
+    setup.script.results["DemosaicRawImage"] = kStatusUnsupportedModel;
+    setup.script.onlyInput = "b.CR2";
+    const Outcome plain = RunFrontEnd(files, setup);
+    std::vector<std::string> timedArgs = files;
+    timedArgs.insert(timedArgs.begin(), "--timing");
+    const Outcome timed = RunFrontEnd(timedArgs, setup);
+
+    EXPECT_EQ(timed.status, plain.status);
+    EXPECT_EQ(timed.status, kExitFailure);
+    EXPECT_EQ(WithoutTimes(timed.out), WithoutTimes(plain.out));
+    EXPECT_EQ(plain.err, "");
+
+    // Each job's lines come together, in the order its stages ran.
+    const std::vector<std::string> whole = {
+        "loading", "demosaic", "lens correction", "float planes", "gamma and colour differences",
+        "luminance noise reduction 1", "colour noise reduction", "sharpening",
+        "luminance noise reduction 2", "back to RGB", "output bit depth", "saving"};
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"a.CR2", whole}, {"b.CR2", {"loading", "demosaic"}}, {"c.CR2", whole}};
+    std::map<std::string, std::vector<std::string>> seen;
+    std::string previous;
+    static const std::regex line("\\[T\\d+\\] (\\w\\.CR2): time of ([a-zA-Z0-9 ]+): \\d+\\.\\d{3} s");
+    std::istringstream err(timed.err);
+    for (std::string text; std::getline(err, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        if (m[1] != previous) EXPECT_EQ(seen.count(m[1]), 0u) << "split block: " << text;
+        previous = m[1];
+        seen[m[1]].push_back(m[2]);
+    }
+    EXPECT_EQ(seen, expected) << timed.err;
+}
+
 TEST(FrontEndTest, XmpFailureAtStartUpEndsWithItsMessage) {
     TempFolder dir;
     ChildSetup broken;
@@ -334,6 +372,7 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
     EXPECT_EQ(o.status, kExitSuccess);
     EXPECT_NE(o.out.find("Usage: zandrith [options] FILE-OR-FOLDER..."), std::string::npos);
     EXPECT_NE(o.out.find("  --reset GROUP "), std::string::npos);
+    EXPECT_NE(o.out.find("  --timing "), std::string::npos);
     EXPECT_NE(o.out.find("Settings are kept in " + config.path() + "/zandrith/zandrith.conf.\n"),
               std::string::npos);
     for (const SettingKey& k : SettingKeys()) {

@@ -1,14 +1,18 @@
 // Whole conversions through the built `zandrith`: a CR2 of a supported body
 // made from the EOS 30D's real sensor data becomes one DNG that LibRaw and
 // exiftool open, and the 30D file itself is refused without leaving a file.
-// The options keep every float-plane stage off (ISO 12800, noise reduction
-// and sharpening off, no lens correction applied), so the run does not
-// depend on those stages.
+// The table's options keep every float-plane stage off (ISO 12800, noise
+// reduction and sharpening off, no lens correction applied), so those runs do
+// not depend on those stages; the default conversion runs them all.
 #include <gtest/gtest.h>
+#include <libraw/libraw.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "pipeline/raw_loader.h"
 #include "stages/demosaic.h"
@@ -136,5 +140,159 @@ TEST_P(ConversionTest, ConvertsAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConversionTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// LibRaw's 8-bit sRGB render with the file's own white balance and no
+// automatic brightening, so two files of one scene come out alike.
+struct Render {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    uint8_t at(int x, int y, int c) const { return rgb[(size_t(y) * width + x) * 3 + c]; }
+};
+
+Render RenderWithLibRaw(const std::string& path) {
+    Render r;
+    const std::string ppm = RunCommand("dcraw_emu -w -o 1 -W -Z - " + Quoted(path) + " 2>/dev/null");
+    unsigned w = 0, h = 0, max = 0;
+    int consumed = 0;
+    if (std::sscanf(ppm.c_str(), "P6 %u %u %u%n", &w, &h, &max, &consumed) != 3 || max != 255) return r;
+    const size_t start = size_t(consumed) + 1;
+    if (ppm.size() < start + size_t(w) * h * 3) return r;
+    r.rgb.assign(ppm.begin() + long(start), ppm.begin() + long(start + size_t(w) * h * 3));
+    r.width = int(w);
+    r.height = int(h);
+    return r;
+}
+
+// PSNR in dB of `dng` against `raw` over the sensor area both show; (dx, dy)
+// is the DNG's first pixel less the raw render's, in sensor pixels. `order`
+// picks the DNG's channel for each of the raw render's.
+double Psnr(const Render& dng, const Render& raw, int dx, int dy, const int order[3] = nullptr) {
+    static const int kSame[3] = {0, 1, 2};
+    if (!order) order = kSame;
+    double sum = 0.0;
+    size_t n = 0;
+    for (int y = 0; y < dng.height; ++y) {
+        const int v = y + dy;
+        if (v < 0 || v >= raw.height) continue;
+        for (int x = 0; x < dng.width; ++x) {
+            const int u = x + dx;
+            if (u < 0 || u >= raw.width) continue;
+            for (int c = 0; c < 3; ++c) {
+                const double e = double(dng.at(x, y, order[c])) - raw.at(u, v, c);
+                sum += e * e;
+            }
+            n += 3;
+        }
+    }
+    return n == 0 ? 0.0 : 10.0 * std::log10(255.0 * 255.0 / (sum / double(n)));
+}
+
+std::string ReadWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string WithoutTotals(const std::string& text) {
+    static const std::regex total("\\(\\d+\\.\\d\\ds total\\)");
+    return std::regex_replace(text, total, "(Xs total)");
+}
+
+// Measured at 39.0 dB on this fixture; a red/blue swap gives about 21, a
+// crop two pixels off 35, brightness 10 % up 33, another white balance 29.
+constexpr double kPsnrFloor = 36.0;
+
+// The fixture at ISO 800 with a fresh settings folder and no option given:
+// every stage of a default conversion runs, lens correction included.
+TEST(DefaultConversionTest, MatchesLibRawsRenderOfTheRawFile) {
+    if (!HaveSampleCr2()) GTEST_SKIP() << "the EOS 30D sample file is missing";
+    if (!HaveDngReaders()) GTEST_SKIP() << "exiftool or LibRaw's tools are missing";
+    TempFile place("IMG_0001.CR2");
+    const fs::path top = fs::path(place.Path()).parent_path();
+    const fs::path source = top / "source.CR2";
+    ASSERT_EQ(RunStatus(std::string(CR2_FIXTURE_EXECUTABLE) + " --body 'EOS 6D' --iso 800 " + Quoted(source) +
+                        " >/dev/null")
+                  .exitStatus,
+              0);
+
+    RawImageContext context;
+    ASSERT_EQ(LoadRawImage(wxString::FromUTF8(source.c_str()), context, false, false, false, wxString(), wxString(),
+                           false, false, false, wxString(), true, true, false, false, false, false, false, false),
+              0);
+    LibRaw libraw;
+    ASSERT_EQ(libraw.open_file(source.c_str()), LIBRAW_SUCCESS);
+    const Render raw = RenderWithLibRaw(source);
+    ASSERT_GT(raw.width, 0);
+    // Where the DNG's first pixel lies in LibRaw's render of the raw file.
+    const int dx = int(context.mCropLeft) - int(libraw.imgdata.sizes.left_margin);
+    const int dy = int(context.mCropTop) - int(libraw.imgdata.sizes.top_margin);
+
+    const std::vector<std::string> stages = {
+        "loading", "demosaic", "lens correction", "float planes", "gamma and colour differences",
+        "luminance noise reduction 1", "colour noise reduction", "sharpening",
+        "luminance noise reduction 2", "back to RGB", "output bit depth", "saving"};
+    std::string plainOutput;
+    for (const bool timing : {false, true}) {
+        SCOPED_TRACE(timing ? "--timing" : "plain");
+        const fs::path folder = top / (timing ? "timed" : "plain");
+        fs::create_directories(folder / "config");
+        const fs::path input = folder / "IMG_0001.CR2";
+        fs::copy_file(source, input);
+        const fs::path err = top / (timing ? "timed.err" : "plain.err");
+        const CommandRun run = RunStatus("XDG_CONFIG_HOME=" + Quoted(folder / "config") + " " +
+                                         ZANDRITH_EXECUTABLE + (timing ? " --timing " : " ") + Quoted(input) +
+                                         " 2>" + Quoted(err));
+        const std::string errText = ReadWhole(err);
+        EXPECT_EQ(run.exitStatus, 0) << run.output << errText;
+        const std::string dng = (folder / "IMG_0001.dng").string();
+        EXPECT_NE(run.output.find("IMG_0001.CR2: Success. Saved to \"" + dng + "\""), std::string::npos)
+            << run.output;
+        std::vector<std::string> made;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename() != "config" && e.path() != input) made.push_back(e.path().filename());
+        ASSERT_EQ(made, std::vector<std::string>{"IMG_0001.dng"});
+
+        if (!timing) {
+            plainOutput = run.output;
+            EXPECT_EQ(errText, "");
+        } else {
+            EXPECT_EQ(WithoutTotals(std::regex_replace(run.output, std::regex("/timed/"), "/plain/")),
+                      WithoutTotals(plainOutput));
+            static const std::regex line("\\[T\\d+\\] IMG_0001\\.CR2: time of ([a-zA-Z0-9 ]+): \\d+\\.\\d{3} s");
+            std::vector<std::string> timed;
+            std::istringstream lines(errText);
+            for (std::string text; std::getline(lines, text);) {
+                std::smatch m;
+                EXPECT_TRUE(std::regex_match(text, m, line)) << text;
+                timed.push_back(m[1]);
+            }
+            EXPECT_EQ(timed, stages) << errText;
+        }
+
+        const auto tags = ReadDngTags(dng);
+        EXPECT_EQ(ExiftoolComplaints(tags), std::vector<std::string>{});
+        EXPECT_EQ(RunCommand("raw-identify " + Quoted(dng)), dng + " is a Canon EOS 6D image.\n");
+        const DecodedDng decoded = DecodeWithDcrawEmu(dng);
+        EXPECT_EQ(decoded.width, context.mOutputWidth);
+        EXPECT_EQ(decoded.height, context.mOutputHeight);
+
+        const Render image = RenderWithLibRaw(dng);
+        ASSERT_EQ(image.width, int(context.mOutputWidth));
+        const double psnr = Psnr(image, raw, dx, dy);
+        std::printf("PSNR of the DNG against the raw file (LibRaw's renders): %.2f dB (floor %.1f)\n", psnr,
+                    kPsnrFloor);
+        EXPECT_GE(psnr, kPsnrFloor);
+        // The floor tells apart a picture with red and blue swapped, one 15 %
+        // darker, or one whose crop is two pixels off.
+        static const int kSwapped[3] = {2, 1, 0};
+        Render darker = image;
+        for (uint8_t& v : darker.rgb) v = uint8_t(std::lround(v * 0.85));
+        EXPECT_LT(Psnr(darker, raw, dx, dy), kPsnrFloor);
+        EXPECT_LT(Psnr(image, raw, dx, dy, kSwapped), kPsnrFloor);
+        EXPECT_LT(Psnr(image, raw, dx + 2, dy), kPsnrFloor);
+        EXPECT_LT(Psnr(image, raw, dx, dy + 2), kPsnrFloor);
+    }
+}
 
 }  // namespace
