@@ -268,7 +268,9 @@ TEST(FrontEndTest, TimingListsEachJobsStagesOnStandardErrorOnly) {
     for (std::string text; std::getline(err, text);) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-        if (m[1] != previous) EXPECT_EQ(seen.count(m[1]), 0u) << "split block: " << text;
+        if (m[1] != previous) {
+            EXPECT_EQ(seen.count(m[1]), 0u) << "split block: " << text;
+        }
         previous = m[1];
         seen[m[1]].push_back(m[2]);
     }

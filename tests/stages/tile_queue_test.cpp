@@ -350,7 +350,9 @@ TEST(TiledFiltersTest, DeconvolutionTilesMatchTheSingleTileRun) {
         for (int x = 0; x < src.w; ++x) {
             const float d = std::fabs(tiled.at(x, y) - whole.at(x, y));
             worst = std::max(worst, d);
-            if (!seamX[size_t(x)] && !seamY[size_t(y)]) ASSERT_EQ(d, 0.0f) << x << "," << y;
+            if (!seamX[size_t(x)] && !seamY[size_t(y)]) {
+                ASSERT_EQ(d, 0.0f) << x << "," << y;
+            }
         }
     EXPECT_LE(worst, 1e-5f);
     // And the deconvolution did something.

@@ -49,7 +49,9 @@ TEST(LosslessJpegEncoder, RoundTripsBitForBit) {
                     ASSERT_EQ(d.components, components);
                     ASSERT_EQ(d.precision, bits);
                     // At 16 bits half-range jumps are differences of 32768.
-                    if (bits == 16 && pattern == 3 && w * h > 1) EXPECT_GT(d.category16, uint64(w * h / 2));
+                    if (bits == 16 && pattern == 3 && w * h > 1) {
+                        EXPECT_GT(d.category16, uint64(w * h / 2));
+                    }
                     for (uint32 y = 0; y < h; ++y)
                         for (uint32 i = 0; i < w * components; ++i)
                             ASSERT_EQ(d.samples[size_t(y) * w * components + i], in[size_t(y) * rowStep + i]);
