@@ -48,6 +48,25 @@ float* CopyKernel(const float* kernel, int32_t width, int32_t height) {
     return copy;
 }
 
+// The spec and work buffer a primitive asks for, made anew for each bordered
+// size; no buffer when the primitive needs none.
+struct SpecAndBuffer {
+    ~SpecAndBuffer() { Release(); }
+    bool Allocate(int32_t specSize, int32_t bufferSize) {
+        Release();
+        mSpec = primVecMalloc8u(specSize);
+        if (bufferSize > 0) mBuffer = primVecMalloc8u(bufferSize);
+        return mSpec && (bufferSize <= 0 || mBuffer);
+    }
+    void Release() {
+        primVecFree(mSpec);
+        primVecFree(mBuffer);
+        mSpec = mBuffer = nullptr;
+    }
+    uint8_t* mSpec = nullptr;
+    uint8_t* mBuffer = nullptr;
+};
+
 class DeconvolutionFilter final : public TileFilter {
 public:
     explicit DeconvolutionFilter(const TiledFilterParams& p) : mP(p) {}
@@ -96,112 +115,86 @@ private:
 class BilateralFilter final : public TileFilter {
 public:
     explicit BilateralFilter(const TiledFilterParams& p) : mP(p) {}
-    ~BilateralFilter() { Release(); }
 
     StatusCode Prepare(PrimSize bordered) override {
-        Release();
+        mBlocks.Release();
         const int32_t radius = mP.mWindow / 2 + 1;
         int32_t specSize = 0, bufferSize = 0;
         PrimStatus st = primBilateralGetSize(kPrimBilateralKind, bordered, radius, kPrimType32f,
                                              1, kPrimBilateralDistanceL1, &specSize, &bufferSize);
         if (st != 0) return st;
-        mSpec = primVecMalloc8u(specSize);
-        if (bufferSize > 0) mBuffer = primVecMalloc8u(bufferSize);
-        if (!mSpec || (bufferSize > 0 && !mBuffer)) return kStatusOutOfMemory;
+        if (!mBlocks.Allocate(specSize, bufferSize)) return kStatusOutOfMemory;
         return primBilateralInit(kPrimBilateralKind, bordered, radius, kPrimType32f, 1,
                                  kPrimBilateralDistanceL1, mP.mValueSigma, mP.mWindowValue,
-                                 mSpec);
+                                 mBlocks.mSpec);
     }
 
     StatusCode Apply(const PlaneView& in, const PlaneView& out, PrimSize bordered) override {
         // The border equals the radius: inner pixels see only the tile's own.
         return primBilateralRun32fC1(static_cast<const float*>(in.mData), in.mStep,
                                      static_cast<float*>(out.mData), out.mStep, bordered,
-                                     kPrimBorderConst, &kZeroBorder, mSpec, mBuffer);
+                                     kPrimBorderConst, &kZeroBorder, mBlocks.mSpec, mBlocks.mBuffer);
     }
 
 private:
-    void Release() {
-        primVecFree(mSpec);
-        primVecFree(mBuffer);
-        mSpec = mBuffer = nullptr;
-    }
     const TiledFilterParams& mP;
-    uint8_t* mSpec = nullptr;
-    uint8_t* mBuffer = nullptr;
+    SpecAndBuffer mBlocks;
 };
 
 class GaussianBlurFilter final : public TileFilter {
 public:
     explicit GaussianBlurFilter(const TiledFilterParams& p) : mP(p) {}
-    ~GaussianBlurFilter() { Release(); }
 
     StatusCode Prepare(PrimSize bordered) override {
-        Release();
+        mBlocks.Release();
         int32_t specSize = 0, bufferSize = 0;
         PrimStatus st = primGaussBlurGetSize(bordered, mP.mKernelSize, kPrimType32f, 1, &specSize,
                                              &bufferSize);
         if (st != 0) return st;
-        mSpec = primVecMalloc8u(specSize);
-        if (!mSpec) return kStatusOutOfMemory;
-        if (bufferSize > 0) {
-            mBuffer = primVecMalloc8u(bufferSize);
-            if (!mBuffer) return kStatusOutOfMemory;
-        }
+        if (!mBlocks.Allocate(specSize, bufferSize)) return kStatusOutOfMemory;
         return primGaussBlurInit(bordered, mP.mKernelSize, mP.mSigma, kPrimBorderConst,
-                                 kPrimType32f, 1, reinterpret_cast<PrimGaussBlurSpec*>(mSpec),
-                                 mBuffer);
+                                 kPrimType32f, 1, reinterpret_cast<PrimGaussBlurSpec*>(mBlocks.mSpec),
+                                 mBlocks.mBuffer);
     }
 
     StatusCode Apply(const PlaneView& in, const PlaneView& out, PrimSize bordered) override {
         return primGaussBlurRun32fC1(static_cast<const float*>(in.mData), in.mStep,
                                      static_cast<float*>(out.mData), out.mStep, bordered,
-                                     kZeroBorder, reinterpret_cast<PrimGaussBlurSpec*>(mSpec),
-                                     mBuffer);
+                                     kZeroBorder, reinterpret_cast<PrimGaussBlurSpec*>(mBlocks.mSpec),
+                                     mBlocks.mBuffer);
     }
 
 private:
-    void Release() {
-        primVecFree(mSpec);
-        primVecFree(mBuffer);
-        mSpec = mBuffer = nullptr;
-    }
     const TiledFilterParams& mP;
-    uint8_t* mSpec = nullptr;
-    uint8_t* mBuffer = nullptr;
+    SpecAndBuffer mBlocks;
 };
 
 class HighPassOverlayFilter final : public TileFilter {
 public:
     explicit HighPassOverlayFilter(const TiledFilterParams& p) : mP(p) {}
-    ~HighPassOverlayFilter() {
-        Release();
-        primVecFree(mKernel);
-    }
+    ~HighPassOverlayFilter() { primVecFree(mKernel); }
 
     StatusCode Prepare(PrimSize bordered) override {
         if (!mKernel) {
             mKernel = CopyKernel(mP.mKernel, mP.mKernelWidth, mP.mKernelHeight);
             if (!mKernel) return kStatusOutOfMemory;
         }
-        Release();
+        mBlocks.Release();
         const PrimSize kernelSize{mP.mKernelWidth, mP.mKernelHeight};
         int32_t specSize = 0, bufferSize = 0;
         PrimStatus st = primFilterBorderGetSize(kernelSize, bordered, kPrimType32f, kPrimType32f,
                                                 1, &specSize, &bufferSize);
         if (st != 0) return st;
-        mSpec = primVecMalloc8u(specSize);
-        if (bufferSize > 0) mBuffer = primVecMalloc8u(bufferSize);
-        if (!mSpec || (bufferSize > 0 && !mBuffer)) return kStatusOutOfMemory;
+        if (!mBlocks.Allocate(specSize, bufferSize)) return kStatusOutOfMemory;
         return primFilterBorderInit(mKernel, kernelSize, kPrimType32f, 1, kPrimRoundHalfAway,
-                                    mSpec);
+                                    mBlocks.mSpec);
     }
 
     StatusCode Apply(const PlaneView& in, const PlaneView& out, PrimSize bordered) override {
         const float* s = static_cast<const float*>(in.mData);
         float* d = static_cast<float*>(out.mData);
         PrimStatus st = primFilterBorderRun32fC1(s, in.mStep, d, out.mStep, bordered,
-                                                 kPrimBorderConst, &kZeroBorder, mSpec, mBuffer);
+                                                 kPrimBorderConst, &kZeroBorder, mBlocks.mSpec, mBlocks.mBuffer);
         if (st != 0) return st;
         // The detail layer: source minus blur, scaled around 0.5.
         primSub32fC1(d, out.mStep, s, in.mStep, d, out.mStep, bordered);
@@ -215,15 +208,9 @@ public:
     }
 
 private:
-    void Release() {
-        primVecFree(mSpec);
-        primVecFree(mBuffer);
-        mSpec = mBuffer = nullptr;
-    }
     const TiledFilterParams& mP;
     float* mKernel = nullptr;
-    uint8_t* mSpec = nullptr;
-    uint8_t* mBuffer = nullptr;
+    SpecAndBuffer mBlocks;
 };
 
 }  // namespace
