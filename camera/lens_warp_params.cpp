@@ -16,60 +16,6 @@ uint32 UsedPlanes(uint32 planes) {
 
 }  // namespace
 
-kv_dng_warp_params_rectilinear::kv_dng_warp_params_rectilinear(uint32 planes,
-                                                               const dng_vector radParams[],
-                                                               const dng_vector tanParams[],
-                                                               const dng_point_real64& center)
-    : dng_warp_params(planes, center) {
-    for (uint32 p = 0; p < UsedPlanes(planes); ++p) {
-        fRadParams[p] = radParams[p];
-        fTanParams[p] = tanParams[p];
-    }
-}
-
-kv_dng_warp_params_rectilinear::~kv_dng_warp_params_rectilinear() = default;
-
-bool kv_dng_warp_params_rectilinear::IsRadNOP(uint32 plane) const {
-    const dng_vector& k = fRadParams[plane];
-    return k[0] == 1.0 && k[1] == 0.0 && k[2] == 0.0 && k[3] == 0.0;
-}
-
-bool kv_dng_warp_params_rectilinear::IsTanNOP(uint32 plane) const {
-    const dng_vector& t = fTanParams[plane];
-    return t[0] == 0.0 && t[1] == 0.0;
-}
-
-bool kv_dng_warp_params_rectilinear::IsValid() const {
-    if (fPlanes == 0 || fPlanes > kMaxColorPlanes) return false;
-    for (uint32 p = 0; p < fPlanes; ++p)
-        if (fRadParams[p].Count() != 4 || fTanParams[p].Count() < 2) return false;
-    return CenterInside(fCenter);
-}
-
-void kv_dng_warp_params_rectilinear::PropagateToAllPlanes(uint32 totalPlanes) {
-    for (uint32 p = fPlanes; p < UsedPlanes(totalPlanes); ++p) {
-        fRadParams[p] = fRadParams[0];
-        fTanParams[p] = fTanParams[0];
-    }
-}
-
-real64 kv_dng_warp_params_rectilinear::Evaluate(uint32 plane, real64 r) const {
-    return r * EvaluateRatio(plane, r * r);
-}
-
-real64 kv_dng_warp_params_rectilinear::EvaluateRatio(uint32 plane, real64 r2) const {
-    const dng_vector& k = fRadParams[plane];
-    return k[0] + r2 * (k[1] + r2 * (k[2] + r2 * k[3]));
-}
-
-dng_point_real64 kv_dng_warp_params_rectilinear::EvaluateTangential(
-    uint32 plane, real64 r2, const dng_point_real64& diff, const dng_point_real64& diff2) const {
-    const dng_vector& t = fTanParams[plane];
-    const real64 cross = 2.0 * diff.v * diff.h;
-    return dng_point_real64(t[0] * (r2 + 2.0 * diff2.v) + t[1] * cross,
-                            t[1] * (r2 + 2.0 * diff2.h) + t[0] * cross);
-}
-
 real64 kv_dng_warp_params_rectilinear::MaxSrcRadiusGap(real64 maxDstGap) const {
     const real64 d = maxDstGap;
     const real64 d2 = d * d;
