@@ -13,8 +13,8 @@
 #include "prims/core/prim_core.h"
 
 const LaunchLibraries& SystemLaunchLibraries() {
-    static const LaunchLibraries libraries{InitializeXmpToolkit, TerminateXmpToolkit,
-                                           DngXmpInitialize, DngXmpTerminate};
+    static const LaunchLibraries libraries{InitializeXmpToolkit, TerminateXmpToolkit, DngXmpInitialize,
+                                           DngXmpTerminate};
     return libraries;
 }
 
@@ -76,19 +76,16 @@ bool AppDelegate::applicationDidFinishLaunching() {
     mReduceProcessorUseItem = mDefaults->boolForKey(settings::kReduceProcessorUse);
     gReduceProcessorUse.store(mReduceProcessorUseItem);
 
-    const int cores =
-        mServices.physicalCoreCount ? mServices.physicalCoreCount() : GetPhysicalCoreCount();
+    const int cores = mServices.physicalCoreCount ? mServices.physicalCoreCount() : GetPhysicalCoreCount();
     mBatchImagesOneByOneItem = mDefaults->boolForKey(settings::kBatchImagesOneByOne);
     const int32_t workers = ComputeWorkerCount(mBatchImagesOneByOneItem, cores);
 
     if (mObservers.empty()) {
         NotificationCenter& center = notificationCenter();
-        mObservers.push_back(center.addObserver(
-            kJobProcessorStatusNotification,
-            [this](const Notification& n) { jobProcessorStatusNotification(n); }));
-        mObservers.push_back(center.addObserver(
-            kJobProcessorLogNotification,
-            [this](const Notification& n) { jobProcessorLogNotification(n); }));
+        mObservers.push_back(center.addObserver(kJobProcessorStatusNotification,
+                                                [this](const Notification& n) { jobProcessorStatusNotification(n); }));
+        mObservers.push_back(center.addObserver(kJobProcessorLogNotification,
+                                                [this](const Notification& n) { jobProcessorLogNotification(n); }));
     }
 
     bool started = mJobQueueSema && mJobDataLockQueue && mJobProcessorQueue;
@@ -101,8 +98,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
         // The workers that did start must not outlive the failed launch.
         if (mJobProcessorQueue && mJobQueueSema) {
             mJobProcessorQueue->cancelAllOperations();
-            for (size_t i = 0, n = mJobProcessorQueue->operationCount(); i < n; ++i)
-                mJobQueueSema->Signal();
+            for (size_t i = 0, n = mJobProcessorQueue->operationCount(); i < n; ++i) mJobQueueSema->Signal();
             mJobProcessorQueue->waitUntilAllOperationsAreFinished();
         }
         std::fprintf(stderr,
@@ -186,8 +182,7 @@ void AppDelegate::updateProcessingJobStatus(uint64_t generation) {
         if (mJobsInHand > 0) mJobsInHand -= 1;
         if (generation != mGeneration) return;
         mJobsCompleted += 1;
-        if (mJobsCompleted >= mTotalJobs)
-            mTotalJobs = mJobsCompleted = mTotalTasks = mTasksCompleted = 0;
+        if (mJobsCompleted >= mTotalJobs) mTotalJobs = mJobsCompleted = mTotalTasks = mTasksCompleted = 0;
     });
 }
 
@@ -214,8 +209,8 @@ void AppDelegate::getProcessingStats(int32_t* percent, int32_t* completed, int32
         int32_t p = 0;
         // Idle and just after a Cancel there is nothing to divide by.
         if (mTotalTasks > 0) {
-            const double value = std::round(static_cast<double>(mTasksCompleted) * 100.0 /
-                                            static_cast<double>(mTotalTasks));
+            const double value =
+                std::round(static_cast<double>(mTasksCompleted) * 100.0 / static_cast<double>(mTotalTasks));
             p = value > 100.0 ? 100 : static_cast<int32_t>(value);
         }
         *percent = p;
@@ -237,8 +232,7 @@ void AppDelegate::jobProcessorStatusNotification(const Notification&) {
         state.percent = 0;
         state.cancelEnabled = false;
     } else {
-        state.statusText = wxString::Format("Processing image %d of %d...", completed + 1, total)
-                               .ToStdString();
+        state.statusText = wxString::Format("Processing image %d of %d...", completed + 1, total).ToStdString();
         state.cancelEnabled = true;
         if (percent < 1)
             state.indeterminate = true;
@@ -250,9 +244,8 @@ void AppDelegate::jobProcessorStatusNotification(const Notification&) {
 
 void AppDelegate::jobProcessorLogNotification(const Notification& notification) {
     if (!mServices.display) return;
-    mServices.display->showLogLine(
-        notification.stringValue(kLogMessage),
-        static_cast<int32_t>(notification.integerValue(kLogMessageType)));
+    mServices.display->showLogLine(notification.stringValue(kLogMessage),
+                                   static_cast<int32_t>(notification.integerValue(kLogMessageType)));
 }
 
 void AppDelegate::stopProcessingUI() {
@@ -288,8 +281,7 @@ void AppDelegate::stopProcessing() {
     });
     if (!mJobProcessorQueue || !mJobQueueSema) return;
     mJobProcessorQueue->cancelAllOperations();
-    for (size_t i = 0, n = mJobProcessorQueue->operationCount(); i < n; ++i)
-        mJobQueueSema->Signal();
+    for (size_t i = 0, n = mJobProcessorQueue->operationCount(); i < n; ++i) mJobQueueSema->Signal();
     mJobProcessorQueue->waitUntilAllOperationsAreFinished();
 }
 
@@ -309,8 +301,7 @@ std::vector<int32_t> AppDelegate::workerNumbers() const {
     std::vector<int32_t> numbers;
     if (!mJobProcessorQueue) return numbers;
     for (Operation* op : mJobProcessorQueue->operations())
-        if (auto* worker = dynamic_cast<JobProcessorOperation*>(op))
-            numbers.push_back(worker->threadNumber());
+        if (auto* worker = dynamic_cast<JobProcessorOperation*>(op)) numbers.push_back(worker->threadNumber());
     return numbers;
 }
 

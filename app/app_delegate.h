@@ -146,8 +146,8 @@ public:
     // A DNG or TIFF file handed over: Lightroom's external editing.
     virtual void openExternalEditFile(const wxString& path, const wxFileName& file);
     // An alert sheet on the main window; headless, the display's.
-    void showAlertSheet(const std::string& title, const std::string& message,
-                        const std::vector<std::string>& buttons, int32_t style);
+    void showAlertSheet(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                        int32_t style);
 
     // Jobs queued and not yet completed or deleted, whatever Cancel did to
     // the display counters; the front end runs until this is 0.

@@ -22,7 +22,7 @@ struct ZandrithConversionOptionsObject {
     bool mUseLensChromaticAberrationCorrection = true;
     bool mUseLensVignettingCorrection = true;
     int32_t mCameraProfileType = 0;
-    int32_t mBitsPerSample = 0;  // 8, 10 or 16; 0 keeps the raw file's depth
+    int32_t mBitsPerSample = 0;    // 8, 10 or 16; 0 keeps the raw file's depth
     int32_t mCompressionType = 1;  // 0 none, 1 lossless JPEG, 3 and 4 lossy
     bool mPreserveOriginalFileDate = false;
     bool mLockOutputFile = false;
@@ -36,7 +36,7 @@ struct ZandrithConversionOptionsObject {
     bool mPreserveIptcXmp = true;
     bool mPreserveAdobeCameraRawSettings = true;
     bool mAppendXmpKeywords = true;
-    wxString mKeywords;  // comma-separated
+    wxString mKeywords;        // comma-separated
     int32_t mPreviewSize = 0;  // 0 none, 1 1024 px, 2 1920 px, 3 full size
     int32_t mPreviewQuality = 0;
     bool mOpenWithApp = false;

@@ -39,12 +39,9 @@ void AppDelegate::applicationOpenFiles(const std::vector<wxString>& paths) {
     });
 }
 
-void AppDelegate::applicationOpenOnMain(const std::vector<wxString>& paths) {
-    openFiles(paths, true, -1);
-}
+void AppDelegate::applicationOpenOnMain(const std::vector<wxString>& paths) { openFiles(paths, true, -1); }
 
-void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByExt*/,
-                            int32_t /*trimDirs*/) {
+void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByExt*/, int32_t /*trimDirs*/) {
     bool noSaveFolderShown = false;
     for (const wxString& path : paths) {
         const wxFileName file(path);
@@ -56,9 +53,8 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
             // current folder is: no job, no number.
             if (mSaveToLocation == 2 && mSaveToFolderPath.empty()) {
                 if (!noSaveFolderShown)
-                    showAlertSheet("No Save Folder",
-                                   "Choose a folder to save to, or save beside the original.",
-                                   {"OK"}, 0);
+                    showAlertSheet("No Save Folder", "Choose a folder to save to, or save beside the original.", {"OK"},
+                                   0);
                 noSaveFolderShown = true;
                 continue;
             }
@@ -81,18 +77,15 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
             job->mOutputFileName = wxFileName(JoinPath(folder, outputName));
             job->mIsExternalEdit = false;
             addJobToProcessingQueue(job);
-        } else if (ext.CmpNoCase("dng") == 0 || ext.CmpNoCase("tif") == 0 ||
-                   ext.CmpNoCase("tiff") == 0) {
+        } else if (ext.CmpNoCase("dng") == 0 || ext.CmpNoCase("tif") == 0 || ext.CmpNoCase("tiff") == 0) {
             openExternalEditFile(path, file);
         } else if (file.GetFullName().CmpNoCase("LaunchHelper.txt") == 0) {
             continue;
-        } else if (ext.CmpNoCase("xmp") == 0 || ext.CmpNoCase("xml") == 0 ||
-                   ext.CmpNoCase("exif") == 0 || ext.CmpNoCase("mie") == 0 ||
-                   ext.CmpNoCase("exv") == 0 || ext.CmpNoCase("txt") == 0) {
+        } else if (ext.CmpNoCase("xmp") == 0 || ext.CmpNoCase("xml") == 0 || ext.CmpNoCase("exif") == 0 ||
+                   ext.CmpNoCase("mie") == 0 || ext.CmpNoCase("exv") == 0 || ext.CmpNoCase("txt") == 0) {
             continue;
         } else {
-            showAlertSheet("Unsupported Image File Type", "Images must either be CR2 file format.",
-                           {"OK"}, 0);
+            showAlertSheet("Unsupported Image File Type", "Images must either be CR2 file format.", {"OK"}, 0);
         }
     }
 }
@@ -101,6 +94,5 @@ void AppDelegate::openExternalEditFile(const wxString& path, const wxFileName&) 
     // Lightroom's external editing is not built yet: say so rather than drop
     // the file quietly.
     if (mServices.display)
-        mServices.display->showNotice(path.utf8_string() +
-                                      ": Lightroom edit files are not handled yet");
+        mServices.display->showNotice(path.utf8_string() + ": Lightroom edit files are not handled yet");
 }

@@ -14,9 +14,8 @@ constexpr char kOriginalName[] = "Original Name";
 constexpr char kSequenceNumber[] = "Sequence Number";
 constexpr char kTimeFormat[] = "%H.%M.%S";
 
-const char* const kDatePlaceholders[] = {"Shot Date",         "Shot Time",
-                                         "Modification Date", "Modification Time",
-                                         "Creation Date",     "Creation Time"};
+const char* const kDatePlaceholders[] = {"Shot Date",         "Shot Time",     "Modification Date",
+                                         "Modification Time", "Creation Date", "Creation Time"};
 
 // Rows: the date-format index; columns: the separator (none, "_", ".", "-").
 const char* const kDateFormats[12][4] = {
@@ -36,9 +35,7 @@ const char* const kDateFormats[12][4] = {
 
 wxString Join(const wxString (&parts)[4]) { return parts[0] + parts[1] + parts[2] + parts[3]; }
 
-wxString WithExtension(const wxString& name, int32_t extFormat) {
-    return name + (extFormat == 1 ? ".DNG" : ".dng");
-}
+wxString WithExtension(const wxString& name, int32_t extFormat) { return name + (extFormat == 1 ? ".DNG" : ".dng"); }
 
 // An EXIF date text of the image record: ASCII up to its terminator, never
 // past the field.
@@ -63,8 +60,7 @@ wxString FormatSequenceNumber(int64_t number, int32_t digitsIndex) {
 }
 
 wxString DateFormatForKey(int64_t key) {
-    if (key >= 0 && key < 400 && key % 100 < 12)
-        return wxString::FromAscii(kDateFormats[key % 100][key / 100]);
+    if (key >= 0 && key < 400 && key % 100 < 12) return wxString::FromAscii(kDateFormats[key % 100][key / 100]);
     return wxString::FromAscii("%Y%m%d");
 }
 
@@ -98,8 +94,7 @@ wxString ApplyNameCase(const wxString& name, int32_t caseFormat) {
     return result;
 }
 
-wxString FillDatePlaceholders(const wxString& outputPath, const RawImageContext& context,
-                              const wxString& dateFormat) {
+wxString FillDatePlaceholders(const wxString& outputPath, const RawImageContext& context, const wxString& dateFormat) {
     // A folder named like a placeholder is a real folder: only the file name
     // is filled.
     const size_t slash = outputPath.rfind('/');
@@ -114,10 +109,8 @@ wxString FillDatePlaceholders(const wxString& outputPath, const RawImageContext&
     };
     const Pair pairs[] = {
         {"Shot Date", "Shot Time", context.mDateTimeDigitized, sizeof context.mDateTimeDigitized},
-        {"Modification Date", "Modification Time", context.mDateTimeModified,
-         sizeof context.mDateTimeModified},
-        {"Creation Date", "Creation Time", context.mDateTimeOriginal,
-         sizeof context.mDateTimeOriginal},
+        {"Modification Date", "Modification Time", context.mDateTimeModified, sizeof context.mDateTimeModified},
+        {"Creation Date", "Creation Time", context.mDateTimeOriginal, sizeof context.mDateTimeOriginal},
     };
     for (const Pair& p : pairs) {
         if (name.find(p.date) == wxString::npos && name.find(p.time) == wxString::npos) continue;
@@ -158,16 +151,14 @@ void AppDelegate::setSequenceStart(int64_t n) {
 }
 
 wxString AppDelegate::getFileNameDateFormatString() {
-    const wxString format =
-        DateFormatForKey(int64_t{mSeparatorFormat} * 100 + int64_t{mDateFormat});
+    const wxString format = DateFormatForKey(int64_t{mSeparatorFormat} * 100 + int64_t{mDateFormat});
     mConversionOptions.mDateFormatString = format;
     return format;
 }
 
 wxString AppDelegate::getOutputName(const wxString& inputName) {
     wxString parts[4] = {mFileNamePart1, mFileNamePart2, mFileNamePart3, mFileNamePart4};
-    if (parts[0].empty() && parts[1].empty() && parts[2].empty() && parts[3].empty())
-        parts[0] = kOriginalName;
+    if (parts[0].empty() && parts[1].empty() && parts[2].empty() && parts[3].empty()) parts[0] = kOriginalName;
     const wxString number = FormatSequenceNumber(getSequenceStartAndIncrement(), mSequenceDigits);
     for (wxString& part : parts) part.Replace(kOriginalName, inputName);
     for (wxString& part : parts) part.Replace(kSequenceNumber, number);
@@ -195,8 +186,7 @@ wxString AppDelegate::updateFileNameExampleText() {
     const wxString date = now.Format(format);
     const wxString time = now.Format(kTimeFormat);
     for (wxString& part : parts) {
-        for (size_t i = 0; i < 6; ++i)
-            part.Replace(kDatePlaceholders[i], i % 2 == 0 ? date : time);
+        for (size_t i = 0; i < 6; ++i) part.Replace(kDatePlaceholders[i], i % 2 == 0 ? date : time);
     }
     mFileNameExampleText = WithExtension(ApplyNameCase(Join(parts), mCaseFormat), mExtFormat);
     mSequenceStartText = next;

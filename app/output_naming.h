@@ -24,5 +24,4 @@ wxString ApplyNameCase(const wxString& name, int32_t caseFormat);
 // image's dates ("%Y:%m:%d %H:%M:%S", local time): the date with
 // `dateFormat`, the time with "%H.%M.%S". A pair whose date does not parse
 // stays as it is; the folders are never touched. Any thread.
-wxString FillDatePlaceholders(const wxString& outputPath, const RawImageContext& context,
-                              const wxString& dateFormat);
+wxString FillDatePlaceholders(const wxString& outputPath, const RawImageContext& context, const wxString& dateFormat);

@@ -74,8 +74,7 @@ const std::vector<SettingKey> kKeys = {
 };
 
 std::string RangeText(int64_t low, int64_t high) {
-    if (high == std::numeric_limits<int64_t>::max())
-        return "an integer of " + std::to_string(low) + " or more";
+    if (high == std::numeric_limits<int64_t>::max()) return "an integer of " + std::to_string(low) + " or more";
     return "an integer from " + std::to_string(low) + " to " + std::to_string(high);
 }
 }  // namespace
@@ -110,14 +109,11 @@ std::string CheckSettingValue(const SettingKey& key, const std::string& value) {
     switch (key.type) {
         case SettingType::kBool: {
             bool parsed = false;
-            return UserDefaults::ParseBool(value, &parsed) ? std::string()
-                                                           : "must be YES or NO";
+            return UserDefaults::ParseBool(value, &parsed) ? std::string() : "must be YES or NO";
         }
         case SettingType::kString:
             // Text is stored and read as UTF-8.
-            return value.empty() || !wxString::FromUTF8(value).empty()
-                       ? std::string()
-                       : "must be UTF-8 text";
+            return value.empty() || !wxString::FromUTF8(value).empty() ? std::string() : "must be UTF-8 text";
         case SettingType::kInteger: break;
     }
     int64_t low = std::numeric_limits<int32_t>::min();

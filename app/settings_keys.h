@@ -49,8 +49,7 @@ inline constexpr char kDisableLightroomColorNR[] = "rawOptions_disableLightroomC
 inline constexpr char kBaselineNoiseFlag[] = "rawOptions_baselineNoiseFlag";
 inline constexpr char kLensCorrectionsType[] = "rawOptions_lensCorrectionsType";
 inline constexpr char kUseLensDistortionCorrection[] = "rawOptions_useLensDistortionCorrection";
-inline constexpr char kUseLensChromaticAberrationCorrection[] =
-    "rawOptions_useLensChromaticAberrationCorrection";
+inline constexpr char kUseLensChromaticAberrationCorrection[] = "rawOptions_useLensChromaticAberrationCorrection";
 inline constexpr char kUseLensVignettingCorrection[] = "rawOptions_useLensVignettingCorrection";
 
 inline constexpr char kCameraProfileType[] = "dngOptions_cameraProfileType";
@@ -65,11 +64,9 @@ inline constexpr char kMake[] = "dngOptions_make";
 inline constexpr char kOverwriteModel[] = "dngOptions_overwriteModel";
 inline constexpr char kModel[] = "dngOptions_model";
 inline constexpr char kPreserveMakernote[] = "dngOptions_preserveMakernote";
-inline constexpr char kTranslateFilmSimulationToCameraProfile[] =
-    "dngOptions_translateFilmSimulationToCameraProfile";
+inline constexpr char kTranslateFilmSimulationToCameraProfile[] = "dngOptions_translateFilmSimulationToCameraProfile";
 inline constexpr char kPreserveIptcXmp[] = "dngOptions_preserveIptcXmp";
-inline constexpr char kPreserveAdobeCameraRawSettings[] =
-    "dngOptions_preserveAdobeCameraRawSettings";
+inline constexpr char kPreserveAdobeCameraRawSettings[] = "dngOptions_preserveAdobeCameraRawSettings";
 inline constexpr char kAppendKeywords[] = "dngOptions_appendKeywords";
 inline constexpr char kXmpKeywords[] = "dngOptions_xmpKeywords";
 inline constexpr char kPreviewSize[] = "dngOptions_previewSize";

@@ -17,16 +17,16 @@ DngCompressionChoice CompressionForTag(int32_t tag) {
     }
 }
 
-DngCompressionChoice DngCompressionFromSettings(int32_t compressionOption, int32_t bitDepth,
-                                                int32_t compressionType) {
+DngCompressionChoice DngCompressionFromSettings(int32_t compressionOption, int32_t bitDepth, int32_t compressionType) {
     if (compressionOption != 0) return CompressionForTag(compressionOption);
     // Settings of older versions: nothing is stored, so this runs at every
     // load until a compression is chosen.
     DngCompressionChoice choice;
     switch (bitDepth) {
         case 0: choice = {80, 0, 1}; break;
-        case 1: choice = compressionType == 1 ? DngCompressionChoice{90, 16, 1}
-                                              : DngCompressionChoice{100, 16, compressionType};
+        case 1:
+            choice =
+                compressionType == 1 ? DngCompressionChoice{90, 16, 1} : DngCompressionChoice{100, 16, compressionType};
             break;
         case 2: choice = {70, 10, 1}; break;
         case 3: choice = {60, 8, 1}; break;
@@ -39,8 +39,7 @@ DngCompressionChoice DngCompressionFromSettings(int32_t compressionOption, int32
 
 int32_t AppDelegate::integerSetting(const char* key) {
     const int64_t value = mDefaults->integerForKey(key);
-    if (value >= std::numeric_limits<int32_t>::min() &&
-        value <= std::numeric_limits<int32_t>::max())
+    if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max())
         return static_cast<int32_t>(value);
     int64_t fallback = 0;
     const SettingKey* k = FindSettingKey(key);
@@ -110,8 +109,7 @@ void AppDelegate::setupOptionsPanel() {
     // DNG.
     o.mCameraProfileType = integerSetting(kCameraProfileType);
     const DngCompressionChoice compression = DngCompressionFromSettings(
-        integerSetting(kCompressionOption), integerSetting(kBitDepth),
-        integerSetting(kCompressionType));
+        integerSetting(kCompressionOption), integerSetting(kBitDepth), integerSetting(kCompressionType));
     o.mBitsPerSample = compression.bitsPerSample;
     o.mCompressionType = compression.compressionType;
     o.mPreviewSize = integerSetting(kPreviewSize);
@@ -122,8 +120,7 @@ void AppDelegate::setupOptionsPanel() {
     o.mOverwriteMake = d.boolForKey(kOverwriteMake);
     o.mOverwriteModel = d.boolForKey(kOverwriteModel);
     o.mPreserveMakernote = d.boolForKey(kPreserveMakernote);
-    o.mTranslateFilmSimulationToCameraProfile =
-        d.boolForKey(kTranslateFilmSimulationToCameraProfile);
+    o.mTranslateFilmSimulationToCameraProfile = d.boolForKey(kTranslateFilmSimulationToCameraProfile);
     o.mPreserveIptcXmp = d.boolForKey(kPreserveIptcXmp);
     o.mPreserveAdobeCameraRawSettings = d.boolForKey(kPreserveAdobeCameraRawSettings);
     o.mAppendXmpKeywords = d.boolForKey(kAppendKeywords);
@@ -146,6 +143,5 @@ void AppDelegate::ResetDngOptionsEvt() { removeKeysAndReload({SettingGroup::kDng
 void AppDelegate::ResetFileNamingEvt() { removeKeysAndReload({SettingGroup::kNaming}); }
 void AppDelegate::ResetSaveToEvt() { removeKeysAndReload({SettingGroup::kSaveTo}); }
 void AppDelegate::ResetAllEvt() {
-    removeKeysAndReload({SettingGroup::kRaw, SettingGroup::kDng, SettingGroup::kNaming,
-                         SettingGroup::kSaveTo});
+    removeKeysAndReload({SettingGroup::kRaw, SettingGroup::kDng, SettingGroup::kNaming, SettingGroup::kSaveTo});
 }

@@ -17,5 +17,4 @@ DngCompressionChoice CompressionForTag(int32_t tag);
 // The stored compression option, or, when it is 0, the older bit-depth and
 // compression keys. A compression kind from the older keys that the writer
 // does not know becomes lossless JPEG.
-DngCompressionChoice DngCompressionFromSettings(int32_t compressionOption, int32_t bitDepth,
-                                                int32_t compressionType);
+DngCompressionChoice DngCompressionFromSettings(int32_t compressionOption, int32_t bitDepth, int32_t compressionType);

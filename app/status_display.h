@@ -7,9 +7,9 @@
 #include <vector>
 
 struct StatusDisplayState {
-    std::string statusText;   // "Idle", "Processing image 1 of 3...", "Canceling..."
+    std::string statusText;  // "Idle", "Processing image 1 of 3...", "Canceling..."
     bool indeterminate = false;
-    int32_t percent = 0;      // meaningful when not indeterminate
+    int32_t percent = 0;  // meaningful when not indeterminate
     bool cancelEnabled = false;
 };
 

@@ -99,8 +99,10 @@ double TiledSeconds(int build, int tile, int radius, int threads, bool copy) {
             const PrimSize size{std::min(tile, p.w - x), std::min(tile, p.h - y)};
             const float* s = p.src + int64_t(y) * p.w + x;
             float* d = p.dst + int64_t(y) * p.w + x;
-            if (copy) kCopy[size_t(build)](s, 4 * p.w, d, 4 * p.w, size);
-            else kRun[size_t(build)](s, 4 * p.w, d, 4 * p.w, size, 6, &zero, spec, buffer);
+            if (copy)
+                kCopy[size_t(build)](s, 4 * p.w, d, 4 * p.w, size);
+            else
+                kRun[size_t(build)](s, 4 * p.w, d, 4 * p.w, size, 6, &zero, spec, buffer);
         }
         primAlignedFree(spec);
         primAlignedFree(buffer);
@@ -151,7 +153,8 @@ void BM_Kernel(benchmark::State& state, int build, int radius, bool wide) {
          primBilateralKernel32fC1DiscNarrow_avx2, primBilateralKernel32fC1DiscNarrow_avx512}};
     const int w = 256, h = 64, r = radius, stride = w + 2 * r;
     std::vector<float> src(size_t(stride * (h + 2 * r)));
-    for (size_t i = 0; i < src.size(); ++i) src[i] = 0.5f + 0.25f * std::sin(0.37f * float(i % size_t(stride))) + 0.01f * float(i % 7);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = 0.5f + 0.25f * std::sin(0.37f * float(i % size_t(stride))) + 0.01f * float(i % 7);
     std::vector<float> dst(size_t(w * h));
     int32_t specSize = 0, bufferSize = 0;
     kGetSize[size_t(build)](100, PrimSize{w, h}, r, kPrimType32f, 1, 2, &specSize, &bufferSize);
@@ -164,8 +167,8 @@ void BM_Kernel(benchmark::State& state, int build, int radius, bool wide) {
         k(src.data() + r * stride + r, 4 * stride, dst.data(), 4 * w, PrimSize{w, h}, r, tables, work.data());
         benchmark::ClobberMemory();
     }
-    state.counters["MP/s"] = benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6,
-                                                benchmark::Counter::kIsRate);
+    state.counters["MP/s"] =
+        benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 
 const bool kRegistered = [] {

@@ -13,11 +13,9 @@
 
 namespace {
 
-using ConstFn = PrimStatus (*)(const float*, int32_t, PrimSize, float*, int32_t, PrimSize, int32_t,
-                               int32_t, float);
+using ConstFn = PrimStatus (*)(const float*, int32_t, PrimSize, float*, int32_t, PrimSize, int32_t, int32_t, float);
 
-void BM_BorderConst32fC1(benchmark::State& state, int build, int32_t width, int32_t height,
-                         int32_t reach) {
+void BM_BorderConst32fC1(benchmark::State& state, int build, int32_t width, int32_t height, int32_t reach) {
     static const ConstFn kMembers[5] = {PRIM_VARIANT_NAMES_(primBorderConst32fC1)};
     const ConstFn border = kMembers[build];
     const int32_t dstWidth = width + 2 * reach, dstHeight = height + 2 * reach;
@@ -34,8 +32,7 @@ void BM_BorderConst32fC1(benchmark::State& state, int build, int32_t width, int3
     double borderSeconds = 0, copySeconds = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        border(src, srcStep, {width, height}, dst, dstStep, {dstWidth, dstHeight}, reach, reach,
-               0.5f);
+        border(src, srcStep, {width, height}, dst, dstStep, {dstWidth, dstHeight}, reach, reach, 0.5f);
         benchmark::ClobberMemory();
         borderSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
@@ -65,8 +62,7 @@ const bool kRegistered = [] {
             if (!primTestBuildAvailable(b)) continue;
             std::string name = std::string("BM_BorderConst32fC1/") + s.name + "/" + kNames[b];
             if (b == gPrimTargetIndex.load()) name += "/dispatched";
-            benchmark::RegisterBenchmark(name.c_str(), BM_BorderConst32fC1, b, s.width, s.height,
-                                         s.reach)
+            benchmark::RegisterBenchmark(name.c_str(), BM_BorderConst32fC1, b, s.width, s.height, s.reach)
                 ->Unit(benchmark::kMicrosecond);
         }
     }

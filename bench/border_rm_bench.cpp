@@ -13,8 +13,7 @@
 
 namespace {
 
-using BorderFn = PrimStatus (*)(const float*, int32_t, PrimSize, float*, int32_t, PrimSize,
-                                int32_t, int32_t);
+using BorderFn = PrimStatus (*)(const float*, int32_t, PrimSize, float*, int32_t, PrimSize, int32_t, int32_t);
 
 constexpr int32_t kWidth = 6000, kHeight = 4000, kReach = 16;
 
@@ -33,8 +32,7 @@ void BM_Border32fC1(benchmark::State& state, BorderFn border) {
     double borderSeconds = 0, copySeconds = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        border(src, srcStep, {kWidth, kHeight}, dst, dstStep, {dstWidth, dstHeight}, kReach,
-               kReach);
+        border(src, srcStep, {kWidth, kHeight}, dst, dstStep, {dstWidth, dstHeight}, kReach, kReach);
         benchmark::ClobberMemory();
         borderSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
@@ -59,11 +57,10 @@ const bool kRegistered = [] {
     for (int kind = 0; kind < 2; ++kind) {
         for (int b = 0; b < 5; ++b) {
             if (!primTestBuildAvailable(b)) continue;
-            std::string name = std::string(kind ? "BM_BorderMirror32fC1/" : "BM_BorderReplicate32fC1/") +
-                               "6000x4000+16/" + kNames[b];
+            std::string name =
+                std::string(kind ? "BM_BorderMirror32fC1/" : "BM_BorderReplicate32fC1/") + "6000x4000+16/" + kNames[b];
             if (b == gPrimTargetIndex.load()) name += "/dispatched";
-            benchmark::RegisterBenchmark(name.c_str(), BM_Border32fC1,
-                                         kind ? kMirror[b] : kReplicate[b])
+            benchmark::RegisterBenchmark(name.c_str(), BM_Border32fC1, kind ? kMirror[b] : kReplicate[b])
                 ->Unit(benchmark::kMillisecond);
         }
     }

@@ -19,11 +19,10 @@ constexpr int kPad = 16;
 
 constexpr int kBorder = 6;  // the constant border, as the sharpening runs it
 
-typedef PrimStatus (*GetSizeFn)(PrimSize, PrimSize, PrimDataType, PrimDataType, int32_t, int32_t*,
-                                int32_t*);
+typedef PrimStatus (*GetSizeFn)(PrimSize, PrimSize, PrimDataType, PrimDataType, int32_t, int32_t*, int32_t*);
 typedef PrimStatus (*InitFn)(const float*, PrimSize, PrimDataType, int32_t, int32_t, uint8_t*);
-typedef PrimStatus (*RunFn)(const float*, int32_t, float*, int32_t, PrimSize, PrimBorderType,
-                            const float*, const uint8_t*, uint8_t*);
+typedef PrimStatus (*RunFn)(const float*, int32_t, float*, int32_t, PrimSize, PrimBorderType, const float*,
+                            const uint8_t*, uint8_t*);
 const GetSizeFn kGetSize[5] = {PRIM_VARIANT_NAMES_(primFilterBorderGetSize)};
 const InitFn kInit[5] = {PRIM_VARIANT_NAMES_(primFilterBorderInit)};
 const RunFn kRun[5] = {PRIM_VARIANT_NAMES_(primFilterBorderRun32fC1)};
@@ -70,9 +69,8 @@ double runOnce(int build, Setup& s) {
     Planes& p = planes();
     const float value = 0.f;
     const auto t0 = std::chrono::steady_clock::now();
-    const PrimStatus st = kRun[build](p.roi(), p.srcStep * 4, p.dst.data(), kWidth * 4,
-                                      {kWidth, kHeight}, kBorder, &value, s.spec.data(),
-                                      s.buffer.data());
+    const PrimStatus st = kRun[build](p.roi(), p.srcStep * 4, p.dst.data(), kWidth * 4, {kWidth, kHeight}, kBorder,
+                                      &value, s.spec.data(), s.buffer.data());
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return st == kPrimOk ? t : -1.0;
 }

@@ -20,14 +20,12 @@ void BM_ZandrithCr2Decode(benchmark::State& state) {
     for (auto _ : state) {
         RawImageContext c;
         AcceptModelIdsForNextLoad({0x80000234});
-        const StatusCode code = LoadRawImage(ZANDRITH_SAMPLE_CR2, c, false, false, false, "", "",
-                                             false, false, false, "", false, false, false, false,
-                                             false, false, false, false);
+        const StatusCode code = LoadRawImage(ZANDRITH_SAMPLE_CR2, c, false, false, false, "", "", false, false, false,
+                                             "", false, false, false, false, false, false, false, false);
         if (code != 0) state.SkipWithError("load failed");
         benchmark::DoNotOptimize(c.mCfa);
     }
-    state.counters["MP/s"] =
-        benchmark::Counter(kSamples / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"] = benchmark::Counter(kSamples / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_LibRawCr2Unpack(benchmark::State& state) {
@@ -42,8 +40,7 @@ void BM_LibRawCr2Unpack(benchmark::State& state) {
         benchmark::DoNotOptimize(raw->rawdata.raw_image);
         libraw_close(raw);
     }
-    state.counters["MP/s"] =
-        benchmark::Counter(kSamples / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"] = benchmark::Counter(kSamples / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 }  // namespace

@@ -41,17 +41,15 @@ const char* const kBuildNames[5] = {"ssse3", "sse4", "avx", "avx2", "avx512"};
 
 typedef PrimStatus (*CopyFn)(const float*, int32_t, float*, int32_t, PrimSize);
 typedef PrimStatus (*WienerSizeFn)(PrimSize, PrimSize, int32_t, int32_t*);
-typedef PrimStatus (*WienerRunFn)(const float*, int32_t, float*, int32_t, PrimSize, PrimSize,
-                                  PrimPoint, float*, uint8_t*);
+typedef PrimStatus (*WienerRunFn)(const float*, int32_t, float*, int32_t, PrimSize, PrimSize, PrimPoint, float*,
+                                  uint8_t*);
 typedef PrimStatus (*RlSizeFn)(int32_t, int32_t, PrimSize, int32_t*);
 typedef PrimStatus (*RlInitFn)(PrimRichardsonLucyState*, const float*, int32_t, PrimSize, float);
-typedef PrimStatus (*RlRunFn)(const float*, int32_t, float*, int32_t, PrimSize, int32_t,
-                              PrimRichardsonLucyState*);
-typedef PrimStatus (*ConvSizeFn)(PrimSize, PrimSize, PrimDataType, PrimDataType, int32_t, int32_t*,
-                                 int32_t*);
+typedef PrimStatus (*RlRunFn)(const float*, int32_t, float*, int32_t, PrimSize, int32_t, PrimRichardsonLucyState*);
+typedef PrimStatus (*ConvSizeFn)(PrimSize, PrimSize, PrimDataType, PrimDataType, int32_t, int32_t*, int32_t*);
 typedef PrimStatus (*ConvInitFn)(const float*, PrimSize, PrimDataType, int32_t, int32_t, uint8_t*);
-typedef PrimStatus (*ConvRunFn)(const float*, int32_t, float*, int32_t, PrimSize, PrimBorderType,
-                                const float*, const uint8_t*, uint8_t*);
+typedef PrimStatus (*ConvRunFn)(const float*, int32_t, float*, int32_t, PrimSize, PrimBorderType, const float*,
+                                const uint8_t*, uint8_t*);
 const CopyFn kCopy[5] = {PRIM_VARIANT_NAMES_(primCopy32fC1)};
 const WienerSizeFn kWienerSize[5] = {PRIM_VARIANT_NAMES_(primWienerGetBufferSize)};
 const WienerRunFn kWienerRun[5] = {PRIM_VARIANT_NAMES_(primWienerRun32fC1)};
@@ -67,8 +65,7 @@ struct Planes {
     float* src = nullptr;
     float* dst = nullptr;
     Planes() {
-        src = static_cast<float*>(
-            primAlignedMalloc(int32_t(size_t(kStride) * (kHeight + 2 * kPad) * 4)));
+        src = static_cast<float*>(primAlignedMalloc(int32_t(size_t(kStride) * (kHeight + 2 * kPad) * 4)));
         dst = static_cast<float*>(primAlignedMalloc(int32_t(size_t(kWidth) * kHeight * 4)));
         uint64_t s = 0x2545F4914F6CDD1Dull;
         auto uniform = [&]() {
@@ -80,12 +77,10 @@ struct Planes {
         for (int y = 0; y < kHeight + 2 * kPad; ++y)
             for (int x = 0; x < kStride; ++x) {
                 const double smooth = 0.45 + 0.25 * std::sin(x / 611.0) * std::cos(y / 377.0) +
-                                      0.2 * (double(x) / kStride - 0.5) +
-                                      0.1 * (double(y) / kHeight - 0.5);
-                const double noise = 0.01 * std::sqrt(-2 * std::log(uniform())) *
-                                     std::cos(6.283185307179586 * uniform());
-                src[size_t(y) * kStride + x] =
-                    float(std::fmin(1.0, std::fmax(0.0, smooth + noise)));
+                                      0.2 * (double(x) / kStride - 0.5) + 0.1 * (double(y) / kHeight - 0.5);
+                const double noise =
+                    0.01 * std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
+                src[size_t(y) * kStride + x] = float(std::fmin(1.0, std::fmax(0.0, smooth + noise)));
             }
     }
     ~Planes() {
@@ -118,8 +113,7 @@ struct Band {
 std::vector<Band> bands(int threads) {
     std::vector<Band> b;
     for (int i = 0; i < threads; ++i) {
-        const int y0 = int(int64_t(kHeight) * i / threads),
-                  y1 = int(int64_t(kHeight) * (i + 1) / threads);
+        const int y0 = int(int64_t(kHeight) * i / threads), y1 = int(int64_t(kHeight) * (i + 1) / threads);
         b.push_back({y0, y1 - y0});
     }
     return b;
@@ -141,9 +135,8 @@ void BM_WienerBands(benchmark::State& state, int build, int k, bool estimate) {
         const double f = onThreads(threads, [&](int i) {
             const Band& b = parts[size_t(i)];
             float noise = estimate ? 0.f : 0.002f;
-            if (kWienerRun[build](p.at(0, b.y0), kStride * 4, p.out(0, b.y0), kWidth * 4,
-                                  {kWidth, b.rows}, {k, k}, {(k - 1) / 2, (k - 1) / 2}, &noise,
-                                  buffers[size_t(i)].data()) != kPrimOk)
+            if (kWienerRun[build](p.at(0, b.y0), kStride * 4, p.out(0, b.y0), kWidth * 4, {kWidth, b.rows}, {k, k},
+                                  {(k - 1) / 2, (k - 1) / 2}, &noise, buffers[size_t(i)].data()) != kPrimOk)
                 failed = 1;
         });
         const double c = onThreads(threads, [&](int i) {
@@ -171,11 +164,9 @@ void BM_WienerWholePlane(benchmark::State& state, int build, int k, bool estimat
     for (auto _ : state) {
         float noise = estimate ? 0.f : 0.002f;
         auto t0 = std::chrono::steady_clock::now();
-        const PrimStatus st =
-            kWienerRun[build](p.at(0, 0), kStride * 4, p.out(0, 0), kWidth * 4, {kWidth, kHeight},
-                              {k, k}, {(k - 1) / 2, (k - 1) / 2}, &noise, buffer.data());
-        const double f =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const PrimStatus st = kWienerRun[build](p.at(0, 0), kStride * 4, p.out(0, 0), kWidth * 4, {kWidth, kHeight},
+                                                {k, k}, {(k - 1) / 2, (k - 1) / 2}, &noise, buffer.data());
+        const double f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (st != kPrimOk) {
             state.SkipWithError("the filter refused its arguments");
             break;
@@ -198,8 +189,7 @@ std::vector<float> gaussian5() {
     double sum = 0;
     for (int j = 0; j < 5; ++j)
         for (int i = 0; i < 5; ++i)
-            sum += g[size_t(j) * 5 + i] =
-                float(std::exp(-((j - 2) * (j - 2) + (i - 2) * (i - 2)) / 2.0));
+            sum += g[size_t(j) * 5 + i] = float(std::exp(-((j - 2) * (j - 2) + (i - 2) * (i - 2)) / 2.0));
     for (float& v : g) v = float(v / sum);
     return g;
 }
@@ -233,8 +223,8 @@ void BM_RichardsonLucyTiles(benchmark::State& state, int build) {
         t.state.resize(size_t(stateSize));
         t.spec.resize(size_t(specSize));
         t.buffer.resize(size_t(bufferSize));
-        kRlInit[build](reinterpret_cast<PrimRichardsonLucyState*>(t.state.data()), kernel.data(), K,
-                       maxRoi, kThreshold);
+        kRlInit[build](reinterpret_cast<PrimRichardsonLucyState*>(t.state.data()), kernel.data(), K, maxRoi,
+                       kThreshold);
         kConvInit[build](kernel.data(), {K, K}, 13, 1, 1, t.spec.data());
     }
     std::atomic<int> failed{0};
@@ -246,8 +236,8 @@ void BM_RichardsonLucyTiles(benchmark::State& state, int build) {
             auto* s = reinterpret_cast<PrimRichardsonLucyState*>(own[size_t(i)].state.data());
             for (size_t n; (n = next.fetch_add(1)) < all.size();) {
                 const Tile& t = all[n];
-                if (kRlRun[build](p.at(t.x, t.y), kStride * 4, p.out(t.x, t.y), kWidth * 4,
-                                  {t.w, t.h}, kIterations, s) != kPrimOk)
+                if (kRlRun[build](p.at(t.x, t.y), kStride * 4, p.out(t.x, t.y), kWidth * 4, {t.w, t.h}, kIterations,
+                                  s) != kPrimOk)
                     failed = 1;
             }
         });
@@ -256,9 +246,8 @@ void BM_RichardsonLucyTiles(benchmark::State& state, int build) {
             PerThread& o = own[size_t(i)];
             for (size_t n; (n = next.fetch_add(1)) < all.size();) {
                 const Tile& t = all[n];
-                kConvRun[build](p.at(t.x, t.y), kStride * 4, p.out(t.x, t.y), kWidth * 4,
-                                {t.w, t.h}, kPrimBorderInMemAll, &zero, o.spec.data(),
-                                o.buffer.data());
+                kConvRun[build](p.at(t.x, t.y), kStride * 4, p.out(t.x, t.y), kWidth * 4, {t.w, t.h},
+                                kPrimBorderInMemAll, &zero, o.spec.data(), o.buffer.data());
             }
         });
         state.SetIterationTime(r);
@@ -283,17 +272,15 @@ const bool kRegistered = [] {
             for (bool estimate : {false, true}) {
                 const std::string what =
                     std::to_string(k) + "x" + std::to_string(k) + (estimate ? "Estimate" : "Given");
-                benchmark::RegisterBenchmark(("BM_WienerBands" + what + suffix).c_str(),
-                                             BM_WienerBands, b, k, estimate)
+                benchmark::RegisterBenchmark(("BM_WienerBands" + what + suffix).c_str(), BM_WienerBands, b, k, estimate)
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond);
-                benchmark::RegisterBenchmark(("BM_WienerWholePlane" + what + suffix).c_str(),
-                                             BM_WienerWholePlane, b, k, estimate)
+                benchmark::RegisterBenchmark(("BM_WienerWholePlane" + what + suffix).c_str(), BM_WienerWholePlane, b, k,
+                                             estimate)
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond);
             }
-        benchmark::RegisterBenchmark(("BM_RichardsonLucyTiles5x5" + suffix).c_str(),
-                                     BM_RichardsonLucyTiles, b)
+        benchmark::RegisterBenchmark(("BM_RichardsonLucyTiles5x5" + suffix).c_str(), BM_RichardsonLucyTiles, b)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }

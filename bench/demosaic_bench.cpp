@@ -42,8 +42,7 @@ const Sensor& Sensor30D() {
         s.left = std::max<uint32_t>(z.left_margin, 2);
         s.bottom = std::min<uint32_t>(z.top_margin + z.height, z.raw_height - 2);
         s.right = std::min<uint32_t>(z.left_margin + z.width, z.raw_width - 2);
-        static constexpr uint32_t kWords[4] = {kCfaPatternRggb, kCfaPatternGrbg, kCfaPatternGbrg,
-                                               kCfaPatternBggr};
+        static constexpr uint32_t kWords[4] = {kCfaPatternRggb, kCfaPatternGrbg, kCfaPatternGbrg, kCfaPatternBggr};
         // LibRaw's colours are relative to the visible area; 3 is the second green.
         const int rowParity = z.top_margin & 1, columnParity = z.left_margin & 1;
         const int c00 = raw->COLOR(rowParity, columnParity);
@@ -54,7 +53,8 @@ const Sensor& Sensor30D() {
         s.cfa.resize(static_cast<size_t>(s.width) * s.height);
         for (int32_t y = 0; y < s.height; ++y)
             for (int32_t x = 0; x < s.width; ++x) {
-                const float v = (raw->imgdata.rawdata.raw_image[static_cast<size_t>(y) * (z.raw_pitch / 2) + x] - black) * scale;
+                const float v =
+                    (raw->imgdata.rawdata.raw_image[static_cast<size_t>(y) * (z.raw_pitch / 2) + x] - black) * scale;
                 s.cfa[static_cast<size_t>(y) * s.width + x] =
                     static_cast<uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v + 0.5f));
             }
@@ -161,11 +161,6 @@ BENCHMARK(BM_DemosaicRawImage)
     ->Args({1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_LibRawAhd)
-    ->ArgNames({"threads"})
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_LibRawAhd)->ArgNames({"threads"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -75,9 +75,7 @@ private:
     std::vector<std::unique_ptr<dng_memory_block>> fBuffers;
 };
 
-int Threads(const benchmark::State& state) {
-    return state.range(0) > 0 ? int(state.range(0)) : GetThreadBudget();
-}
+int Threads(const benchmark::State& state) { return state.range(0) > 0 ? int(state.range(0)) : GetThreadBudget(); }
 
 void BM_HostVignette(benchmark::State& state) {
     const uint32 w = 6000, h = 4000;
@@ -87,8 +85,8 @@ void BM_HostVignette(benchmark::State& state) {
     SetThreadBudgetOverrideForTesting(threads);
     kv_dng_host host;
     auto negative = host.Make_dng_negative();
-    dng_opcode_FixVignetteRadial op(
-        dng_vignette_radial_params({0.2, 0.05, 0.0, 0.0, 0.0}, dng_point_real64(0.5, 0.5)), 0);
+    dng_opcode_FixVignetteRadial op(dng_vignette_radial_params({0.2, 0.05, 0.0, 0.0, 0.0}, dng_point_real64(0.5, 0.5)),
+                                    0);
     for (auto _ : state) {
         VignetteTask task(op, *negative, image);
         host.PerformAreaTask(task, image.Bounds());

@@ -39,9 +39,7 @@ constexpr size_t kCopyBytes = size_t(kWidth) * kHeight * 9;    // half of RGB + 
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // The reference: memcpy of kCopyBytes split over the thread budget.
 struct CopyReference {
@@ -62,8 +60,7 @@ struct CopyReference {
         const auto t0 = Clock::now();
         RunOnThreads(n, [&](int i) {
             const size_t begin = piece * size_t(i);
-            if (begin < kCopyBytes)
-                std::memcpy(dst + begin, src + begin, std::min(piece, kCopyBytes - begin));
+            if (begin < kCopyBytes) std::memcpy(dst + begin, src + begin, std::min(piece, kCopyBytes - begin));
             return 0;
         });
         benchmark::ClobberMemory();
@@ -84,8 +81,8 @@ struct Image {
         for (size_t y = 0, i = 0; y < kHeight; ++y)
             for (size_t x = 0; x < kWidth; ++x)
                 for (int c = 0; c < 3; ++c, ++i) {
-                    const double v = 20000 + 15000 * std::sin(double(x) / (500.0 + 90 * c)) *
-                                                 std::cos(double(y) / 400.0) +
+                    const double v = 20000 +
+                                     15000 * std::sin(double(x) / (500.0 + 90 * c)) * std::cos(double(y) / 400.0) +
                                      double(int(rng() % 2048) - 1024);
                     original[i] = uint16_t(v);
                 }
@@ -94,8 +91,7 @@ struct Image {
     void Restore() { std::memcpy(context.mRgb, original.data(), original.size() * 2); }
 };
 
-void Report(benchmark::State& state, const char* name, double bytes, double stageSeconds,
-            double copySecondsPerByte) {
+void Report(benchmark::State& state, const char* name, double bytes, double stageSeconds, double copySecondsPerByte) {
     const double rate = bytes / stageSeconds;
     state.counters[std::string(name) + "_GBps"] = rate / 1e9;
     state.counters[std::string(name) + "_vs_copy"] = rate * copySecondsPerByte;
@@ -162,8 +158,7 @@ void BM_GammaStages(benchmark::State& state) {
             state.SkipWithError("encode");
         const double a = Seconds(t0);
         t0 = Clock::now();
-        if (DecodeGammaColorDifference(image.context, 2.2f, 2.0f, 1.0f, 1.5f) != 0)
-            state.SkipWithError("decode");
+        if (DecodeGammaColorDifference(image.context, 2.2f, 2.0f, 1.0f, 1.5f) != 0) state.SkipWithError("decode");
         const double b = Seconds(t0);
         state.PauseTiming();
         encode += a;

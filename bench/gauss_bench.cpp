@@ -53,8 +53,10 @@ double CopySeconds(int build, Plane& p) {
     double best = 1e30;
     for (int i = 0; i < 5; ++i) {
         const auto t0 = Clock::now();
-        if (build < 0) std::memcpy(p.dst, p.src, size_t(p.w) * size_t(p.h) * 4);
-        else kCopy[size_t(build)](p.src, p.w * 4, p.dst, p.w * 4, PrimSize{p.w, p.h});
+        if (build < 0)
+            std::memcpy(p.dst, p.src, size_t(p.w) * size_t(p.h) * 4);
+        else
+            kCopy[size_t(build)](p.src, p.w * 4, p.dst, p.w * 4, PrimSize{p.w, p.h});
         benchmark::ClobberMemory();
         best = std::min(best, Seconds(Clock::now() - t0));
     }
@@ -105,13 +107,13 @@ const bool kRegistered = [] {
                            {"tile256/s1_k7", 256, 256, 7, 1.0f}};
     for (int b = 0; b < 5; ++b) {
         for (const Shape& s : plane)
-            benchmark::RegisterBenchmark((std::string("BM_Gauss/") + kBuildNames[b] + "/" + s.name).c_str(),
-                                         BM_Gauss, b, s.w, s.h, s.k, s.sigma)
+            benchmark::RegisterBenchmark((std::string("BM_Gauss/") + kBuildNames[b] + "/" + s.name).c_str(), BM_Gauss,
+                                         b, s.w, s.h, s.k, s.sigma)
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(1.0);
         for (const Shape& s : tiles)
-            benchmark::RegisterBenchmark((std::string("BM_Gauss/") + kBuildNames[b] + "/" + s.name).c_str(),
-                                         BM_Gauss, b, s.w, s.h, s.k, s.sigma)
+            benchmark::RegisterBenchmark((std::string("BM_Gauss/") + kBuildNames[b] + "/" + s.name).c_str(), BM_Gauss,
+                                         b, s.w, s.h, s.k, s.sigma)
                 ->Unit(benchmark::kMicrosecond);
     }
     return true;

@@ -25,9 +25,7 @@ const RgbImage& Source() {
     return *image;
 }
 
-int Threads(const benchmark::State& state) {
-    return state.range(0) > 0 ? int(state.range(0)) : GetThreadBudget();
-}
+int Threads(const benchmark::State& state) { return state.range(0) > 0 ? int(state.range(0)) : GetThreadBudget(); }
 
 void Report(benchmark::State& state, uint64_t pixels, int threads) {
     state.counters["threads"] = threads;
@@ -65,14 +63,10 @@ void Warp(benchmark::State& state, bool aberration) {
     Report(state, uint64_t(kWidth) * kHeight, threads);
 }
 
-void BM_LensWarpSharedPlanes(benchmark::State& state) {
-    Warp(state, false);
-}
+void BM_LensWarpSharedPlanes(benchmark::State& state) { Warp(state, false); }
 BENCHMARK(BM_LensWarpSharedPlanes)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LensWarpPerPlane(benchmark::State& state) {
-    Warp(state, true);
-}
+void BM_LensWarpPerPlane(benchmark::State& state) { Warp(state, true); }
 BENCHMARK(BM_LensWarpPerPlane)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LensVignetting(benchmark::State& state) {

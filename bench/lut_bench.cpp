@@ -30,8 +30,8 @@ struct Plane {
         std::mt19937 rng(7);
         for (int32_t y = 0; y < kHeight; ++y)
             for (int32_t x = 0; x < kWidth; ++x) {
-                const double v = 32768 + 30000 * std::sin(x / 700.0) * std::cos(y / 500.0) +
-                                 double(int(rng() % 1024) - 512);
+                const double v =
+                    32768 + 30000 * std::sin(x / 700.0) * std::cos(y / 500.0) + double(int(rng() % 1024) - 512);
                 original[size_t(y) * kWidth + size_t(x)] = noise ? uint16_t(rng()) : uint16_t(v);
             }
     }
@@ -84,8 +84,7 @@ const bool kRegistered = [] {
         for (bool noise : {false, true}) {
             std::string name = std::string(noise ? "BM_LutApplyNoise/" : "BM_LutApply/") + kNames[b];
             if (b == gPrimTargetIndex.load()) name += "/dispatched";
-            benchmark::RegisterBenchmark(name.c_str(), BM_LutApply, b, noise)
-                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(name.c_str(), BM_LutApply, b, noise)->Unit(benchmark::kMillisecond);
         }
     }
     return true;

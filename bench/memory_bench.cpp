@@ -27,7 +27,9 @@ struct Buffer {
     explicit Buffer(int64_t n) : p(primAlignedMalloc(int32_t(n))) { std::memset(p, 1, size_t(n)); }
     ~Buffer() { primAlignedFree(p); }
     template <typename T>
-    T* as() const { return static_cast<T*>(p); }
+    T* as() const {
+        return static_cast<T*>(p);
+    }
 };
 
 bool Available(benchmark::State& state) {
@@ -36,9 +38,7 @@ bool Available(benchmark::State& state) {
     return false;
 }
 
-void Finish(benchmark::State& state, int64_t bytes) {
-    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
-}
+void Finish(benchmark::State& state, int64_t bytes) { state.SetBytesProcessed(int64_t(state.iterations()) * bytes); }
 
 void BM_Memcpy(benchmark::State& state) {
     const int64_t n = state.range(1);

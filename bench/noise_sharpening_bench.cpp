@@ -31,9 +31,7 @@ constexpr size_t kPlaneBytes = size_t(kWidth) * kHeight * 4;
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // The reference: memcpy of one plane's bytes split over the thread budget.
 struct CopyReference {
@@ -53,8 +51,7 @@ struct CopyReference {
         const auto t0 = Clock::now();
         RunOnThreads(n, [&](int i) {
             const size_t begin = piece * size_t(i);
-            if (begin < kPlaneBytes)
-                std::memcpy(dst + begin, src + begin, std::min(piece, kPlaneBytes - begin));
+            if (begin < kPlaneBytes) std::memcpy(dst + begin, src + begin, std::min(piece, kPlaneBytes - begin));
             return 0;
         });
         benchmark::ClobberMemory();
@@ -80,10 +77,10 @@ struct Planes {
             original[i].resize(size_t(kWidth) * kHeight);
             for (uint32_t y = 0; y < kHeight; ++y)
                 for (uint32_t x = 0; x < kWidth; ++x) {
-                    const float base =
-                        i == 0 ? 0.45f + 0.3f * std::sin(float(x) / 300.0f) * std::cos(float(y) / 250.0f) +
-                                     ((x / 400 + y / 300) % 2 ? 0.1f : 0.0f)
-                               : 0.5f + 0.05f * std::sin(float(x + 700 * i) / 900.0f);
+                    const float base = i == 0
+                                           ? 0.45f + 0.3f * std::sin(float(x) / 300.0f) * std::cos(float(y) / 250.0f) +
+                                                 ((x / 400 + y / 300) % 2 ? 0.1f : 0.0f)
+                                           : 0.5f + 0.05f * std::sin(float(x + 700 * i) / 900.0f);
                     original[i][size_t(y) * kWidth + x] = base + noise(rng);
                 }
         }
@@ -99,9 +96,7 @@ struct Planes {
                 std::memcpy(reinterpret_cast<char*>(context.mPlanesA[i]) + size_t(y) * context.mPlaneStep,
                             &original[i][size_t(y) * kWidth], kWidth * 4);
     }
-    PlaneView View(float* p) const {
-        return PlaneView{p, kWidth, kHeight, context.mPlaneStep, false};
-    }
+    PlaneView View(float* p) const { return PlaneView{p, kWidth, kHeight, context.mPlaneStep, false}; }
 };
 
 enum Stage {
@@ -134,26 +129,18 @@ StatusCode Run(Stage s, Planes& p) {
         case kSharpen: return SharpenImage(c, 0, 800);
         case kCapture: return ApplyCaptureSharpening(c, 800);
         case kLumaStage2:
-            return WienerDenoiseBlend(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]),
-                                      p.View(c.mPlanesB[1]), 0.0f, p800.mLumaStage2Weight,
-                                      p800.mLumaStage2NoiseFactor);
+            return WienerDenoiseBlend(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]), p.View(c.mPlanesB[1]), 0.0f,
+                                      p800.mLumaStage2Weight, p800.mLumaStage2NoiseFactor);
         case kDeconvolution:
             FillGaussianKernel3x3(0.55f, kernel);
-            return RunTiledDeconvolution(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]), kernel, 3,
-                                         3, 5);
-        case kBilateral:
-            return RunTiledBilateral(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]), 3.0f, 1e-5f);
-        case kGaussian:
-            return RunTiledGaussianBlur(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]), 3, 0.45f);
+            return RunTiledDeconvolution(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]), kernel, 3, 3, 5);
+        case kBilateral: return RunTiledBilateral(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]), 3.0f, 1e-5f);
+        case kGaussian: return RunTiledGaussianBlur(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]), 3, 0.45f);
         case kOverlay:
             FillOverlayKernel3x3(0.575f, kernel);
-            return RunTiledHighPassOverlay(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]), kernel,
-                                           3, 3, 1.25f);
-        case kGrid:
-            return BilateralGridFilter(p.View(c.mPlanesA[1]), p.View(c.mPlanesB[1]), 13.66f,
-                                       0.0027f);
-        case kSmoothing:
-            return AdaptiveSmooth3x3(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]), 0.2f);
+            return RunTiledHighPassOverlay(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]), kernel, 3, 3, 1.25f);
+        case kGrid: return BilateralGridFilter(p.View(c.mPlanesA[1]), p.View(c.mPlanesB[1]), 13.66f, 0.0027f);
+        case kSmoothing: return AdaptiveSmooth3x3(p.View(c.mPlanesA[0]), p.View(c.mPlanesB[0]), 0.2f);
     }
     return 0;
 }
@@ -193,10 +180,7 @@ const int kRegistered = [] {
         {"BM_AdaptiveSmooth3x3", kSmoothing},
     };
     for (auto [name, stage] : stages)
-        benchmark::RegisterBenchmark(name, BM_Stage, stage)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->MinTime(2.0);
+        benchmark::RegisterBenchmark(name, BM_Stage, stage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
     return 0;
 }();
 

@@ -42,8 +42,7 @@ void BM_ThresholdTwoSided(benchmark::State& state, int build) {
         t0 = std::chrono::steady_clock::now();
         threshold(image, kSide * 4, {kSide, kSide}, 0.f, 0.f, 1.f, 1.f);
         benchmark::ClobberMemory();
-        thresholdSeconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        thresholdSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
     state.counters["vs_copy"] = copySeconds / thresholdSeconds;
@@ -57,8 +56,7 @@ const bool kRegistered = [] {
         if (!primTestBuildAvailable(b)) continue;
         std::string name = std::string("BM_ThresholdTwoSided/") + kNames[b];
         if (b == gPrimTargetIndex.load()) name += "/dispatched";
-        benchmark::RegisterBenchmark(name.c_str(), BM_ThresholdTwoSided, b)
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(name.c_str(), BM_ThresholdTwoSided, b)->Unit(benchmark::kMillisecond);
     }
     return true;
 }();

@@ -99,8 +99,8 @@ std::vector<Op> Ops() {
                            static_cast<const uint16_t*>(s), static_cast<float*>(d), n);
                    }});
     ops.push_back({"ThresholdTwoSidedInPlace", 8, 4, 0, true, [](int b, void* s, void*, int32_t n) {
-                       Pick(&primVecThresholdTwoSidedInPlace32f, BENCH_VARIANTS(primVecThresholdTwoSidedInPlace32f),
-                            b)(static_cast<float*>(s), n, 0.0f, 0.0f, 1.0f, 1.0f);
+                       Pick(&primVecThresholdTwoSidedInPlace32f, BENCH_VARIANTS(primVecThresholdTwoSidedInPlace32f), b)(
+                           static_cast<float*>(s), n, 0.0f, 0.0f, 1.0f, 1.0f);
                    }});
     ops.push_back({"MulConst", 8, 4, 4, true, [](int b, void* s, void* d, int32_t n) {
                        Pick(&primVecMulConst32f, BENCH_VARIANTS(primVecMulConst32f), b)(

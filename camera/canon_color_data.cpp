@@ -13,8 +13,7 @@ void Words(CheckedReader& in, uint64_t at, uint16_t* values, int n) {
 }
 
 float Ratio(uint16_t numerator, uint16_t denominator) {
-    return denominator != 0 ? float(numerator) / float(denominator)
-                            : std::numeric_limits<float>::quiet_NaN();
+    return denominator != 0 ? float(numerator) / float(denominator) : std::numeric_limits<float>::quiet_NaN();
 }
 
 // R, G1, G2, B, colour temperature: stored as (R / G1, 1, B / G2).
@@ -26,9 +25,7 @@ void ReadWhiteBalance(CheckedReader& in, uint64_t at, float (&wb)[3]) {
     wb[2] = Ratio(v[3], v[2]);
 }
 
-uint16_t RoundedMean(const uint16_t (&v)[4]) {
-    return uint16_t((uint32_t(v[0]) + v[1] + v[2] + v[3] + 2) >> 2);
-}
+uint16_t RoundedMean(const uint16_t (&v)[4]) { return uint16_t((uint32_t(v[0]) + v[1] + v[2] + v[3] + 2) >> 2); }
 
 void SetLevels(RawImageContext& context, uint16_t black, uint16_t white) {
     for (int i = 0; i < 4; ++i) {
@@ -91,13 +88,12 @@ void ParseCanonColorData(CheckedReader& in, uint64_t d, uint32_t n, RawImageCont
         ReadBlackOnly(in, d + 392, context);
     } else if (OneOf(n, {1312, 1313, 1316, 1353, 1506, 1560, 1592, 1602})) {
         ReadWhiteBalance(in, d + 126, context.mAsShotWhiteBalance);
-        ReadWhiteBalance(in, d + (version >= 12 && version <= 15 ? 266 : 256),
-                         context.mWhiteBalance2);
-        const int at = version == 10                                  ? 1008
-                       : version == 11                                ? 1456
+        ReadWhiteBalance(in, d + (version >= 12 && version <= 15 ? 266 : 256), context.mWhiteBalance2);
+        const int at = version == 10                                     ? 1008
+                       : version == 11                                   ? 1456
                        : version == 12 || version == 13 || version == 15 ? 1556
-                       : version == 14                                ? 1112
-                                                                      : 0;
+                       : version == 14                                   ? 1112
+                                                                         : 0;
         if (at) ReadLevelBlock(in, d + at, context);
     } else if (n == 1273 || n == 1275) {
         ReadWhiteBalance(in, d + 126, context.mAsShotWhiteBalance);
@@ -120,8 +116,7 @@ void ParseCanonColorData(CheckedReader& in, uint64_t d, uint32_t n, RawImageCont
         ReadWhiteBalance(in, d + 142, context.mAsShotWhiteBalance);
         uint16_t probe;
         Words(in, d + 150, &probe, 1);
-        ReadWhiteBalance(in, d + (probe < 2000 || probe > 32000 ? 190 : 172),
-                         context.mWhiteBalance2);
+        ReadWhiteBalance(in, d + (probe < 2000 || probe > 32000 ? 190 : 172), context.mWhiteBalance2);
         uint16_t p;
         uint64_t at = d + 528;
         Words(in, at, &p, 1);
@@ -131,8 +126,7 @@ void ParseCanonColorData(CheckedReader& in, uint64_t d, uint32_t n, RawImageCont
         }
         uint16_t qrs[3];
         Words(in, at + 2, qrs, 3);
-        const uint16_t black =
-            p >= 4095 ? 2048 : uint16_t((uint32_t(p) + qrs[0] + qrs[1] + qrs[2] + 2) >> 2);
+        const uint16_t black = p >= 4095 ? 2048 : uint16_t((uint32_t(p) + qrs[0] + qrs[1] + qrs[2] + 2) >> 2);
         SetLevels(context, black, 15871);
     }
 }

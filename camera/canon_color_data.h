@@ -8,8 +8,7 @@
 
 // Reads the block of count 16-bit values at file offset blockOffset through
 // the reader (in the makernote's byte order). Counts below 5 change nothing.
-void ParseCanonColorData(CheckedReader& in, uint64_t blockOffset, uint32_t count,
-                         RawImageContext& context);
+void ParseCanonColorData(CheckedReader& in, uint64_t blockOffset, uint32_t count, RawImageContext& context);
 
 // An as-shot or second white balance that was never read, or whose ratios are
 // not finite and positive, becomes (1, 1, 1): later stages divide by it.

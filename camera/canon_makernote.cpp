@@ -42,23 +42,23 @@ void ReadSensorInfo(CheckedReader& in, uint64_t at, RawImageContext& context) {
 
 uint16_t PictureStyle(uint16_t code, uint16_t current) {
     switch (code) {
-    case 1: case 0x81: return 1;
-    case 2: case 0x82: return 2;
-    case 0x83: return 3;
-    case 0x84: return 4;
-    case 0x85: return 5;
-    case 0x86: return 6;
-    default: return current;
+        case 1:
+        case 0x81: return 1;
+        case 2:
+        case 0x82: return 2;
+        case 0x83: return 3;
+        case 0x84: return 4;
+        case 0x85: return 5;
+        case 0x86: return 6;
+        default: return current;
     }
 }
 
 }  // namespace
 
-void ParseCanonMakernote(uint64_t base, uint32_t ifdOffset, uint16_t byteOrder,
-                         RawImageContext& context) {
+void ParseCanonMakernote(uint64_t base, uint32_t ifdOffset, uint16_t byteOrder, RawImageContext& context) {
     context.mMakernoteByteOrder = byteOrder;
-    CheckedReader in(context.mFile, context.mFileSize > 0 ? uint64_t(context.mFileSize) : 0,
-                     byteOrder);
+    CheckedReader in(context.mFile, context.mFileSize > 0 ? uint64_t(context.mFileSize) : 0, byteOrder);
     const uint64_t start = base + ifdOffset;
     if (!in.Seek(start)) return;
     const uint32_t count = in.U16();
@@ -71,36 +71,35 @@ void ParseCanonMakernote(uint64_t base, uint32_t ifdOffset, uint16_t byteOrder,
         if (!in.Seek(start + 2 + 12ull * i) || !in.Read(b, sizeof b)) break;
         const Entry e{in.U16At(b), in.U16At(b + 2), in.U32At(b + 4), in.U32At(b + 8)};
         switch (e.tag) {
-        case 0x10: context.mCanonModelId = e.value; break;
-        case 0x9a:
-            if (e.type == 4 && e.count == 5 && in.Seek(base + e.value)) {
-                uint32_t v[5];
-                for (uint32_t& x : v) x = in.U32();
-                if (in.Ok())
-                    for (int k = 0; k < 4; ++k) frame[k] = v[k + 1];
-            }
-            break;
-        case 0xa0:
-            if (e.type == 3 && e.count > 10 && in.Seek(base + e.value + 20)) {
-                const uint16_t code = in.U16();
-                if (in.Ok()) context.mPictureStyle = PictureStyle(code, context.mPictureStyle);
-            }
-            break;
-        case 0xe0:
-            if (e.type == 3 && e.count == 17) ReadSensorInfo(in, base + e.value, context);
-            break;
-        case 0x4001:
-            if (e.count >= 5) ParseCanonColorData(in, base + e.value, e.count, context);
-            break;
-        case 0x4015:
-            HandleLensCorrectionTag(
-                context.mFile, base, e.type, e.count, e.value, byteOrder,
-                LensRecordTarget{context.mCanonModelId, context.mSensorWidth,
-                                 context.mSensorHeight, context.mCropLeft, context.mCropTop,
-                                 &context.mLensWarpModel, &context.mLensVignetteModel,
-                                 &context.mLensScale});
-            break;
-        default: break;
+            case 0x10: context.mCanonModelId = e.value; break;
+            case 0x9a:
+                if (e.type == 4 && e.count == 5 && in.Seek(base + e.value)) {
+                    uint32_t v[5];
+                    for (uint32_t& x : v) x = in.U32();
+                    if (in.Ok())
+                        for (int k = 0; k < 4; ++k) frame[k] = v[k + 1];
+                }
+                break;
+            case 0xa0:
+                if (e.type == 3 && e.count > 10 && in.Seek(base + e.value + 20)) {
+                    const uint16_t code = in.U16();
+                    if (in.Ok()) context.mPictureStyle = PictureStyle(code, context.mPictureStyle);
+                }
+                break;
+            case 0xe0:
+                if (e.type == 3 && e.count == 17) ReadSensorInfo(in, base + e.value, context);
+                break;
+            case 0x4001:
+                if (e.count >= 5) ParseCanonColorData(in, base + e.value, e.count, context);
+                break;
+            case 0x4015:
+                HandleLensCorrectionTag(
+                    context.mFile, base, e.type, e.count, e.value, byteOrder,
+                    LensRecordTarget{context.mCanonModelId, context.mSensorWidth, context.mSensorHeight,
+                                     context.mCropLeft, context.mCropTop, &context.mLensWarpModel,
+                                     &context.mLensVignetteModel, &context.mLensScale});
+                break;
+            default: break;
         }
     }
 

@@ -9,5 +9,4 @@
 // Reads the makernote IFD at base + ifdOffset with its own byte order
 // (0x4949 or 0x4d4d) and fills the context; follows no next-IFD link. The file
 // position afterwards is undefined.
-void ParseCanonMakernote(uint64_t base, uint32_t ifdOffset, uint16_t byteOrder,
-                         RawImageContext& context);
+void ParseCanonMakernote(uint64_t base, uint32_t ifdOffset, uint16_t byteOrder, RawImageContext& context);

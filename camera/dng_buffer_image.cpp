@@ -5,15 +5,14 @@
 namespace {
 
 int32 CheckedStep(int64 step) {
-    if (step < 0 || step > 0x7FFFFFFF)
-        ThrowDngError(kDngErrorOverflow, "Arithmetic overflow in SafeUnsignedMult");
+    if (step < 0 || step > 0x7FFFFFFF) ThrowDngError(kDngErrorOverflow, "Arithmetic overflow in SafeUnsignedMult");
     return int32(step);
 }
 
 }  // namespace
 
-kv_dng_buffer_image::kv_dng_buffer_image(const dng_rect& bounds, uint32 planes, uint32 pixelType,
-                                         void* data, int32 rowStep, bool planar)
+kv_dng_buffer_image::kv_dng_buffer_image(const dng_rect& bounds, uint32 planes, uint32 pixelType, void* data,
+                                         int32 rowStep, bool planar)
     : dng_image(bounds, planes, pixelType) {
     const int64 width = bounds.W();
     const int64 height = bounds.H();
@@ -44,9 +43,7 @@ kv_dng_buffer_image::kv_dng_buffer_image(const dng_rect& bounds, uint32 planes, 
     }
 }
 
-std::unique_ptr<dng_image> kv_dng_buffer_image::Clone() const {
-    return dng_image::Clone();
-}
+std::unique_ptr<dng_image> kv_dng_buffer_image::Clone() const { return dng_image::Clone(); }
 
 void kv_dng_buffer_image::SetPixelType(uint32 pixelType) {
     dng_image::SetPixelType(pixelType);
@@ -54,10 +51,9 @@ void kv_dng_buffer_image::SetPixelType(uint32 pixelType) {
     fBuffer.fPixelSize = TagTypeSize(pixelType);
 }
 
-void kv_dng_buffer_image::AcquireTileBuffer(dng_tile_buffer& buffer, const dng_rect& area,
-                                            bool dirty) const {
-    const dng_rect a(std::max(area.t, fBounds.t), std::max(area.l, fBounds.l),
-                     std::min(area.b, fBounds.b), std::min(area.r, fBounds.r));
+void kv_dng_buffer_image::AcquireTileBuffer(dng_tile_buffer& buffer, const dng_rect& area, bool dirty) const {
+    const dng_rect a(std::max(area.t, fBounds.t), std::max(area.l, fBounds.l), std::min(area.b, fBounds.b),
+                     std::min(area.r, fBounds.r));
     buffer.fArea = a;
     buffer.fPlane = 0;
     buffer.fPlanes = fPlanes;
@@ -66,8 +62,7 @@ void kv_dng_buffer_image::AcquireTileBuffer(dng_tile_buffer& buffer, const dng_r
     buffer.fPlaneStep = fBuffer.fPlaneStep;
     buffer.fPixelType = fBuffer.fPixelType;
     buffer.fPixelSize = fBuffer.fPixelSize;
-    const int64 offset = (int64(a.t) - fBounds.t) * fBuffer.fRowStep +
-                         (int64(a.l) - fBounds.l) * fBuffer.fColStep;
+    const int64 offset = (int64(a.t) - fBounds.t) * fBuffer.fRowStep + (int64(a.l) - fBounds.l) * fBuffer.fColStep;
     buffer.fData = static_cast<uint8*>(fBuffer.fData) + offset * int64(fBuffer.fPixelSize);
     buffer.fDirty = dirty;
 }

@@ -10,8 +10,8 @@ public:
     // planes, plane step 1; planar: column step 1, plane step = row step ×
     // height. Widths and heights that overflow throw 100000 with the
     // rectangle's overflow message.
-    kv_dng_buffer_image(const dng_rect& bounds, uint32 planes, uint32 pixelType, void* data,
-                        int32 rowStep, bool planar);
+    kv_dng_buffer_image(const dng_rect& bounds, uint32 planes, uint32 pixelType, void* data, int32 rowStep,
+                        bool planar);
 
     // A simple image on the default allocator with a copy of every plane.
     std::unique_ptr<dng_image> Clone() const override;

@@ -60,8 +60,7 @@ void kv_dng_host::RunCalls(Call* calls, uint32 count, bool lastOnCaller) {
         if (calls[i].error) std::rethrow_exception(calls[i].error);
 }
 
-void kv_dng_host::PerformAreaTask(dng_area_task& task, const dng_rect& area,
-                                  dng_area_task_progress* progress) {
+void kv_dng_host::PerformAreaTask(dng_area_task& task, const dng_rect& area, dng_area_task_progress* progress) {
     uint32 n = uint32(std::max(GetThreadBudget(), 1));
     n = std::min(n, std::max<uint32>(task.MaxThreads(), 1));
     fThreadCount = n;

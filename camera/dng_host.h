@@ -9,8 +9,7 @@
 class kv_dng_host : public dng_host {
 public:
     // fThreadCount starts at the thread budget.
-    explicit kv_dng_host(dng_memory_allocator* allocator = nullptr,
-                         dng_abort_sniffer* sniffer = nullptr);
+    explicit kv_dng_host(dng_memory_allocator* allocator = nullptr, dng_abort_sniffer* sniffer = nullptr);
     ~kv_dng_host() override;
 
     // Horizontal bands, or for a task whose name begins with "dng_write_tiles"

@@ -35,8 +35,8 @@ LensWarpRequest MakeRequest(const RawImageContext& context, const LensWarpModel&
 
 }  // namespace
 
-StatusCode ApplyLensCorrections(RawImageContext& context, int32_t distortion,
-                                int32_t chromaticAberration, int32_t vignetting) {
+StatusCode ApplyLensCorrections(RawImageContext& context, int32_t distortion, int32_t chromaticAberration,
+                                int32_t vignetting) {
     if (distortion == 0 && chromaticAberration == 0 && (vignetting & 0xFF) == 0) return 0;
     // Lens correction is never interrupted: a cancel waits for the next stage.
     int32_t cancel = 0;

@@ -12,5 +12,5 @@
 // Results: 0 (done, or nothing to do); kStatusOutOfMemory (no mRgb, or no
 // spare block); kStatusLensBadPlaneCount; kStatusLensFailed. A step that
 // finds its model to be the identity changes nothing.
-StatusCode ApplyLensCorrections(RawImageContext& context, int32_t distortion,
-                                int32_t chromaticAberration, int32_t vignetting);
+StatusCode ApplyLensCorrections(RawImageContext& context, int32_t distortion, int32_t chromaticAberration,
+                                int32_t vignetting);

@@ -9,9 +9,7 @@ namespace {
 
 LensModelAllocator gAllocator = nullptr;
 
-void* AllocateModel(std::size_t size) {
-    return gAllocator ? gAllocator(1, size) : std::calloc(1, size);
-}
+void* AllocateModel(std::size_t size) { return gAllocator ? gAllocator(1, size) : std::calloc(1, size); }
 
 // Fewer distinct non-zero radii than unknowns leave the normal equations
 // singular; pivots cannot tell that from a sound but crowded table, so the
@@ -143,8 +141,7 @@ void SetWarpPlane(const LensModelSlots& slots, int plane, const double k[4]) {
     model->mPlaneCount = 3;
 }
 
-void InstallVignetteModel(const LensModelSlots& slots, const double k[5], double centerX,
-                          double centerY) {
+void InstallVignetteModel(const LensModelSlots& slots, const double k[5], double centerX, double centerY) {
     auto* model = static_cast<LensVignetteModel*>(AllocateModel(sizeof(LensVignetteModel)));
     LensVignetteModel* previous = *slots.mVignette;
     *slots.mVignette = model;

@@ -70,8 +70,7 @@ void SetWarpPlane(const LensModelSlots& slots, int plane, const double k[4]);
 
 // A new vignetting model replaces (and releases) the current one. If the
 // allocation fails the field is left null.
-void InstallVignetteModel(const LensModelSlots& slots, const double k[5], double centerX,
-                          double centerY);
+void InstallVignetteModel(const LensModelSlots& slots, const double k[5], double centerX, double centerY);
 
 // Test seam: the zero-filling allocator the install steps use (null restores
 // calloc). Models are always released with free().

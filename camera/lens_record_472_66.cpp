@@ -42,9 +42,8 @@ bool FitDistortionPairs(const LensRecordWords& words, std::uint32_t count, doubl
 
 // Triples (radius, value, unused): the plane's source radius is the
 // distortion D times the magnification 0.9 + 0.1·value/scale.
-bool FitMagnifiedPlane(const LensRecordWords& words, std::uint64_t offset, std::uint32_t count,
-                       std::uint16_t scale, std::uint16_t normaliser, const double d[4],
-                       double k[4]) {
+bool FitMagnifiedPlane(const LensRecordWords& words, std::uint64_t offset, std::uint32_t count, std::uint16_t scale,
+                       std::uint16_t normaliser, const double d[4], double k[4]) {
     if (scale == 0 || normaliser == 0) return false;
     const double invN = 1.0 / normaliser;
     const double valueFactor = 0.1 / scale;
@@ -80,10 +79,8 @@ void ParseLensRecord472(const LensRecordWords& words, const LensRecordTarget& ta
     if (m > 0 && words.Holds(blueTable, 6ull * m)) {
         const std::uint16_t normaliser = words.U16(kRedTable + 6ull * (m - 1));
         double k[4];
-        if (FitMagnifiedPlane(words, kRedTable, m, words.U16(kRedScale), normaliser, d, k))
-            SetWarpPlane(slots, 0, k);
-        if (FitMagnifiedPlane(words, blueTable, m, words.U16(blueScale), normaliser, d, k))
-            SetWarpPlane(slots, 2, k);
+        if (FitMagnifiedPlane(words, kRedTable, m, words.U16(kRedScale), normaliser, d, k)) SetWarpPlane(slots, 0, k);
+        if (FitMagnifiedPlane(words, blueTable, m, words.U16(blueScale), normaliser, d, k)) SetWarpPlane(slots, 2, k);
     }
 
     if (words.U16(kVignetteMarker) != 15) return;

@@ -29,8 +29,8 @@ double RadiusNormaliser(const LensRecordWords& words, std::uint64_t radii) {
     return last == 4095 ? 4095 * 0.625 : last;
 }
 
-bool FitMagnifiedPlane(const LensRecordWords& words, std::uint64_t values, double invN,
-                       const double g[4], double k[4]) {
+bool FitMagnifiedPlane(const LensRecordWords& words, std::uint64_t values, double invN, const double g[4],
+                       double k[4]) {
     const double invP0 = 1.0 / words.U16(values);
     RadialSampleTable table;
     for (int i = 0; i < kEntries; ++i) {
@@ -76,13 +76,11 @@ void ParseSixEntryTablesRecord(const LensRecordWords& words, const LensRecordTar
             table.Add(r, i == 0 ? r : (r * words.U16(kDistortionValues + 2ull * i)) / q0);
         }
         double k[4];
-        if (FitWarpCoefficients(table, k) && FitDistortionScale(k, width, height))
-            InstallWarpModel(slots, 1, k);
+        if (FitWarpCoefficients(table, k) && FitDistortionScale(k, width, height)) InstallWarpModel(slots, 1, k);
     }
 
     const double aberrationNormaliser = RadiusNormaliser(words, kAberrationRadii);
-    if (NoZeroWord(words, kRedValues) && NoZeroWord(words, kBlueValues) &&
-        aberrationNormaliser != 0.0) {
+    if (NoZeroWord(words, kRedValues) && NoZeroWord(words, kBlueValues) && aberrationNormaliser != 0.0) {
         // Without a warp model the planes are fitted around D(r) = r, and the
         // identity is installed only when both fits hold.
         double g[4] = {1.0, 0.0, 0.0, 0.0};

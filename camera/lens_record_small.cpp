@@ -53,14 +53,14 @@ int SelectForm(const LensRecordWords& words) {
     if (f == 612 || f == 632) return kShiftedForm;
     if (f < 117) return kShortForm;
     // The long form's marks are read only where the record has them.
-    if (words.Holds(kLongFormMarks, 6) && words.U16(kLongFormMarks) == 15 &&
-        words.U16(kLongFormMarks + 2) == 15 && words.U16(kLongFormMarks + 4) == 15)
+    if (words.Holds(kLongFormMarks, 6) && words.U16(kLongFormMarks) == 15 && words.U16(kLongFormMarks + 2) == 15 &&
+        words.U16(kLongFormMarks + 4) == 15)
         return kLongForm;
     return kShortForm;
 }
 
-bool FitMagnifiedPlane(const std::uint16_t* levels, const std::uint16_t* radii, int n,
-                       double invR, double a, const double g[4], double k[4]) {
+bool FitMagnifiedPlane(const std::uint16_t* levels, const std::uint16_t* radii, int n, double invR, double a,
+                       const double g[4], double k[4]) {
     const double first = levels[0];
     const double invFirst = 1.0 / first;
     RadialSampleTable table;
@@ -80,8 +80,7 @@ void ParseSmallTablesRecord(const LensRecordWords& words, const LensRecordTarget
 
     const std::uint16_t width = words.U16(form.mImageSize);
     const std::uint16_t height = words.U16(form.mImageSize + 2);
-    SetLensScaleFromLensData(width, height, target.mSensorWidth, target.mSensorHeight,
-                             target.mLensScale);
+    SetLensScaleFromLensData(width, height, target.mSensorWidth, target.mSensorHeight, target.mLensScale);
 
     std::uint16_t t[kTables][kMaxEntries];
     bool anyZero[kTables] = {};
@@ -99,8 +98,7 @@ void ParseSmallTablesRecord(const LensRecordWords& words, const LensRecordTarget
         const double invFirst = 1.0 / t[kVignetteLevels][0];
         RadialSampleTable table;
         for (int i = 0; i < n; ++i)
-            table.Add(t[kVignetteRadii][i] * invR,
-                      (1.0 - t[kVignetteLevels][i] * invFirst) * form.mVignetteScale);
+            table.Add(t[kVignetteRadii][i] * invR, (1.0 - t[kVignetteLevels][i] * invFirst) * form.mVignetteScale);
         double k[5];
         if (FitVignetteCoefficients(table, k)) {
             double cx, cy;
@@ -119,8 +117,7 @@ void ParseSmallTablesRecord(const LensRecordWords& words, const LensRecordTarget
             table.Add(r, (t[kDistortionRatios][i] * r) * invFirst);
         }
         double k[4];
-        if (FitWarpCoefficients(table, k) && FitDistortionScale(k, width, height))
-            InstallWarpModel(slots, 1, k);
+        if (FitWarpCoefficients(table, k) && FitDistortionScale(k, width, height)) InstallWarpModel(slots, 1, k);
     }
 
     const double aberrationScale = LensTableRadiusScale(t[kAberrationRadii][n - 1], cropFactor);
@@ -132,10 +129,8 @@ void ParseSmallTablesRecord(const LensRecordWords& words, const LensRecordTarget
             for (int j = 0; j < 4; ++j) g[j] = model->mRadial[1][j];
         const double invR = 1.0 / aberrationScale;
         double red[4], blue[4];
-        if (FitMagnifiedPlane(t[kRedLevels], t[kAberrationRadii], n, invR,
-                              form.mAberrationFactor, g, red) &&
-            FitMagnifiedPlane(t[kBlueLevels], t[kAberrationRadii], n, invR,
-                              form.mAberrationFactor, g, blue)) {
+        if (FitMagnifiedPlane(t[kRedLevels], t[kAberrationRadii], n, invR, form.mAberrationFactor, g, red) &&
+            FitMagnifiedPlane(t[kBlueLevels], t[kAberrationRadii], n, invR, form.mAberrationFactor, g, blue)) {
             if (!*target.mLensWarpModel) InstallIdentityWarpModel(slots);
             SetWarpPlane(slots, 0, red);
             SetWarpPlane(slots, 2, blue);

@@ -27,7 +27,7 @@ constexpr std::uint32_t kDistortionRoom = (kDistortionRadii - kDistortionValues)
 struct VariableTablesConstants {
     bool mSecondLayout;
     double mVignetteFactor;
-    double mInvNormaliser;  // of the distortion and aberration radii
+    double mInvNormaliser;    // of the distortion and aberration radii
     double mAberrationShare;  // the magnification is rest + share·p/p0
     double mAberrationRest;
 };
@@ -44,8 +44,7 @@ bool NoZeroWord(const LensRecordWords& words, std::uint64_t offset, std::uint32_
     return true;
 }
 
-void FitVignetting(const LensRecordWords& words, const LensRecordTarget& target,
-                   const VariableTablesConstants& c) {
+void FitVignetting(const LensRecordWords& words, const LensRecordTarget& target, const VariableTablesConstants& c) {
     const std::uint32_t n = words.U16(kVignetteCount);
     if (n == 0 || n > kVignetteRoom || !NoZeroWord(words, kVignetteValues, n)) return;
     const std::uint16_t last = words.U16(kVignetteRadii + 2ull * (n - 1));
@@ -69,8 +68,7 @@ void FitVignetting(const LensRecordWords& words, const LensRecordTarget& target,
     InstallVignetteModel(SlotsOf(target), k, cx, cy);
 }
 
-void FitDistortion(const LensRecordWords& words, const LensRecordTarget& target,
-                   const VariableTablesConstants& c) {
+void FitDistortion(const LensRecordWords& words, const LensRecordTarget& target, const VariableTablesConstants& c) {
     const std::uint32_t n = words.U16(kDistortionCount);
     if (n == 0 || n > kDistortionRoom || !NoZeroWord(words, kDistortionValues, n)) return;
     const double invQ0 = 1.0 / words.U16(kDistortionValues);
@@ -85,9 +83,7 @@ void FitDistortion(const LensRecordWords& words, const LensRecordTarget& target,
     }
     double k[4];
     if (!FitWarpCoefficients(table, k)) return;
-    if (c.mSecondLayout &&
-        !FitDistortionScale(k, words.U16(kImageWidth), words.U16(kImageHeight)))
-        return;
+    if (c.mSecondLayout && !FitDistortionScale(k, words.U16(kImageWidth), words.U16(kImageHeight))) return;
     InstallWarpModel(SlotsOf(target), 1, k);
 }
 
@@ -105,11 +101,9 @@ bool FitMagnifiedPlane(const LensRecordWords& words, std::uint64_t values, std::
     return FitWarpCoefficients(table, k);
 }
 
-void FitAberration(const LensRecordWords& words, const LensRecordTarget& target,
-                   const VariableTablesConstants& c) {
+void FitAberration(const LensRecordWords& words, const LensRecordTarget& target, const VariableTablesConstants& c) {
     const std::uint32_t n = words.U16(kAberrationCount);
-    if (n == 0 || n > kAberrationRoom || !NoZeroWord(words, kRedValues, n) ||
-        !NoZeroWord(words, kBlueValues, n))
+    if (n == 0 || n > kAberrationRoom || !NoZeroWord(words, kRedValues, n) || !NoZeroWord(words, kBlueValues, n))
         return;
     // Aberration without a warp model to refer to is dropped.
     const LensWarpModel* model = *target.mLensWarpModel;
@@ -117,8 +111,7 @@ void FitAberration(const LensRecordWords& words, const LensRecordTarget& target,
     double g[4];
     for (int j = 0; j < 4; ++j) g[j] = model->mRadial[1][j];
     double red[4], blue[4];
-    if (!FitMagnifiedPlane(words, kRedValues, n, c, g, red) ||
-        !FitMagnifiedPlane(words, kBlueValues, n, c, g, blue))
+    if (!FitMagnifiedPlane(words, kRedValues, n, c, g, red) || !FitMagnifiedPlane(words, kBlueValues, n, c, g, blue))
         return;
     SetWarpPlane(SlotsOf(target), 0, red);
     SetWarpPlane(SlotsOf(target), 2, blue);
@@ -126,8 +119,7 @@ void FitAberration(const LensRecordWords& words, const LensRecordTarget& target,
 
 }  // namespace
 
-void ParseVariableTablesRecord(const LensRecordWords& words, const LensRecordTarget& target,
-                               bool secondLayout) {
+void ParseVariableTablesRecord(const LensRecordWords& words, const LensRecordTarget& target, bool secondLayout) {
     const VariableTablesConstants c = ConstantsFor(secondLayout, target.mCanonModelId);
     FitVignetting(words, target, c);
     FitDistortion(words, target, c);

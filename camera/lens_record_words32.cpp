@@ -24,8 +24,8 @@ constexpr Words32Positions kWords32Positions[] = {
 bool CountFits(std::int64_t count, std::int64_t room) { return count >= 1 && count <= room; }
 
 // Source radius: the distortion D plus the displacement q·F.
-bool FitDisplacedPlane(const LensRecordWords& words, std::uint64_t offset, std::int64_t count,
-                       double invR2, double f, const double d[4], double k[4]) {
+bool FitDisplacedPlane(const LensRecordWords& words, std::uint64_t offset, std::int64_t count, double invR2, double f,
+                       const double d[4], double k[4]) {
     RadialSampleTable table;
     for (std::int64_t i = 0; i < count; ++i) {
         const double p = words.U32(offset + 8 * i);
@@ -93,10 +93,8 @@ void ParseWords32Record(const LensRecordWords& words, const LensRecordTarget& ta
                 const double invR2 = 1.0 / r2;
                 const double f = b2 / (c2 * r2);
                 double k[4];
-                if (FitDisplacedPlane(words, pos->mP2, n2, invR2, f, d, k))
-                    SetWarpPlane(slots, 0, k);
-                if (FitDisplacedPlane(words, pos->mP2 + 8 * n2 + 8, n2, invR2, f, d, k))
-                    SetWarpPlane(slots, 2, k);
+                if (FitDisplacedPlane(words, pos->mP2, n2, invR2, f, d, k)) SetWarpPlane(slots, 0, k);
+                if (FitDisplacedPlane(words, pos->mP2 + 8 * n2 + 8, n2, invR2, f, d, k)) SetWarpPlane(slots, 2, k);
             }
         }
     }

@@ -29,8 +29,7 @@ constexpr LensRecordDispatchRow kLensRecordDispatch[] = {
     {{632}, {}, LensRecordLayout::kSmallTables},
 };
 
-bool RowMatches(const LensRecordDispatchRow& row, std::uint32_t byteCount,
-                std::uint32_t canonModelId) {
+bool RowMatches(const LensRecordDispatchRow& row, std::uint32_t byteCount, std::uint32_t canonModelId) {
     bool sizeListed = false;
     for (std::uint32_t size : row.mByteCounts) sizeListed = sizeListed || (size && size == byteCount);
     if (!sizeListed) return false;
@@ -42,8 +41,7 @@ bool RowMatches(const LensRecordDispatchRow& row, std::uint32_t byteCount,
 
 // Reads up to byteCount bytes at position into block; what the file does not
 // hold stays as it was (zero).
-void ReadRecordBlock(std::FILE* file, std::uint64_t position, std::uint32_t byteCount,
-                     std::uint8_t* block) {
+void ReadRecordBlock(std::FILE* file, std::uint64_t position, std::uint32_t byteCount, std::uint8_t* block) {
     constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(INT64_MAX);
     if (position > kMaxOffset) return;
     if (fseeko(file, static_cast<off_t>(position), SEEK_SET) != 0) return;
@@ -60,28 +58,23 @@ LensRecordLayout SelectLensRecordLayout(std::uint32_t byteCount, std::uint32_t c
     return LensRecordLayout::kIgnored;
 }
 
-void ParseLensRecord(const std::uint8_t* record, std::uint32_t byteCount,
-                     std::uint16_t byteOrder, const LensRecordTarget& target) {
+void ParseLensRecord(const std::uint8_t* record, std::uint32_t byteCount, std::uint16_t byteOrder,
+                     const LensRecordTarget& target) {
     const LensRecordWords words(record, byteCount, byteOrder);
     switch (SelectLensRecordLayout(byteCount, target.mCanonModelId)) {
         case LensRecordLayout::kIgnored: break;
         case LensRecordLayout::kTables472: ParseLensRecord472(words, target); break;
         case LensRecordLayout::kDistortion66: ParseLensRecord66(words, target); break;
-        case LensRecordLayout::kVariableTablesFirst:
-            ParseVariableTablesRecord(words, target, false);
-            break;
-        case LensRecordLayout::kVariableTablesSecond:
-            ParseVariableTablesRecord(words, target, true);
-            break;
+        case LensRecordLayout::kVariableTablesFirst: ParseVariableTablesRecord(words, target, false); break;
+        case LensRecordLayout::kVariableTablesSecond: ParseVariableTablesRecord(words, target, true); break;
         case LensRecordLayout::kSixEntryTables: ParseSixEntryTablesRecord(words, target); break;
         case LensRecordLayout::kWords32: ParseWords32Record(words, target); break;
         case LensRecordLayout::kSmallTables: ParseSmallTablesRecord(words, target); break;
     }
 }
 
-void HandleLensCorrectionTag(std::FILE* file, std::uint64_t base, std::uint16_t type,
-                             std::uint32_t count, std::uint32_t valueOffset,
-                             std::uint16_t byteOrder, const LensRecordTarget& target) {
+void HandleLensCorrectionTag(std::FILE* file, std::uint64_t base, std::uint16_t type, std::uint32_t count,
+                             std::uint32_t valueOffset, std::uint16_t byteOrder, const LensRecordTarget& target) {
     if (type != 7 || count < 5) return;
     if (SelectLensRecordLayout(count, target.mCanonModelId) == LensRecordLayout::kIgnored) return;
     if (count > kMaxLensRecordBytes) return;  // no listed size is; kept for the block's sake
@@ -94,10 +87,9 @@ void HandleLensCorrectionTag(std::FILE* file, std::uint64_t base, std::uint16_t 
     ParseLensRecord(block, count, byteOrder, target);
 }
 
-void LensVignetteCenter(const LensRecordTarget& target, std::uint32_t width,
-                        std::uint32_t height, double* centerX, double* centerY) {
-    if (target.mCropLeft == 0 || target.mCropTop == 0 || target.mSensorWidth == 0 ||
-        target.mSensorHeight == 0) {
+void LensVignetteCenter(const LensRecordTarget& target, std::uint32_t width, std::uint32_t height, double* centerX,
+                        double* centerY) {
+    if (target.mCropLeft == 0 || target.mCropTop == 0 || target.mSensorWidth == 0 || target.mSensorHeight == 0) {
         *centerX = 0.5;
         *centerY = 0.5;
         return;

@@ -20,6 +20,5 @@ dng_rect SameBounds(const dng_rect& a, const dng_rect& b) {
 }  // namespace
 
 LensViewImages::LensViewImages(const PlaneView* source, const PlaneView* destination)
-    : fSource(SameBounds(ViewBounds(source), ViewBounds(destination)), 3, ttShort, source->mData, 0,
-              false),
+    : fSource(SameBounds(ViewBounds(source), ViewBounds(destination)), 3, ttShort, source->mData, 0, false),
       fDestination(ViewBounds(destination), 3, ttShort, destination->mData, 0, false) {}

@@ -9,8 +9,8 @@
 #include "camera/lens_warp_task.h"
 #include "platform/os/thread_budget.h"
 
-kv_lcp_inplace_vignette::kv_lcp_inplace_vignette(dng_opcode_FixVignetteRadial& opcode,
-                                                 dng_negative& negative, dng_image& image)
+kv_lcp_inplace_vignette::kv_lcp_inplace_vignette(dng_opcode_FixVignetteRadial& opcode, dng_negative& negative,
+                                                 dng_image& image)
     : dng_area_task("kv_lcp_inplace_vignette"),
       fOpcode(&opcode),
       fNegative(&negative),
@@ -32,14 +32,13 @@ void kv_lcp_inplace_vignette::Start(uint32 threadCount, const dng_rect&, const d
     const uint32 bytes = ComputeBufferSize(fBufferPixelType, tileSize, fImage->Planes());
     fBuffers.resize(threadCount);
     for (uint32 i = 0; i < threadCount; ++i) fBuffers[i] = fAllocator->Allocate(bytes);
-    fOpcode->Prepare(*fNegative, threadCount, tileSize, fImage->Bounds(), fImage->Planes(),
-                     fBufferPixelType, *fAllocator);
+    fOpcode->Prepare(*fNegative, threadCount, tileSize, fImage->Bounds(), fImage->Planes(), fBufferPixelType,
+                     *fAllocator);
 }
 
 void kv_lcp_inplace_vignette::Process(uint32 threadIndex, const dng_rect& tile, dng_abort_sniffer*) {
     CallLensTaskHook(Name(), threadIndex);
-    if (threadIndex >= fBuffers.size())
-        ThrowDngError(kDngErrorGeneral, "Thread index beyond the task's start");
+    if (threadIndex >= fBuffers.size()) ThrowDngError(kDngErrorGeneral, "Thread index beyond the task's start");
     const uint32 planes = fImage->Planes();
     const uint32 bytes = ComputeBufferSize(fBufferPixelType, tile.Size(), planes);
     if (bytes > fBuffers[threadIndex]->LogicalSize()) fBuffers[threadIndex] = fAllocator->Allocate(bytes);
@@ -61,17 +60,15 @@ dng_negative& LensVignetteNegative() {
     return *negative;
 }
 
-StatusCode ApplyLensVignetting(const PlaneView* source, const PlaneView* destination,
-                               const LensVignetteModel* model, uint16_t blackOffset,
-                               int32_t* cancelFlag) {
+StatusCode ApplyLensVignetting(const PlaneView* source, const PlaneView* destination, const LensVignetteModel* model,
+                               uint16_t blackOffset, int32_t* cancelFlag) {
     if (!model) return kStatusLensFailed;
     kv_dng_abort_sniffer sniffer(cancelFlag);
     kv_dng_host host(nullptr, &sniffer);
     try {
         dng_negative& negative = LensVignetteNegative();
         const std::vector<real64> coefficients(model->mParams, model->mParams + 5);
-        const dng_vignette_radial_params params(coefficients,
-                                                dng_point_real64(model->mCenterY, model->mCenterX));
+        const dng_vignette_radial_params params(coefficients, dng_point_real64(model->mCenterY, model->mCenterX));
         dng_opcode_FixVignetteRadial opcode(params, dng_opcode::kFlag_None);
         if (opcode.IsNOP()) return kStatusLensNothingDone;
 

@@ -19,12 +19,11 @@ class kv_lcp_inplace_vignette : public dng_area_task {
 public:
     // Neither the opcode, the negative nor the image is owned. Limits:
     // min(thread budget, 128) threads, area 4096, tiles 128 × 128.
-    kv_lcp_inplace_vignette(dng_opcode_FixVignetteRadial& opcode, dng_negative& negative,
-                            dng_image& image);
+    kv_lcp_inplace_vignette(dng_opcode_FixVignetteRadial& opcode, dng_negative& negative, dng_image& image);
     ~kv_lcp_inplace_vignette() override;
 
-    void Start(uint32 threadCount, const dng_rect& dstArea, const dng_point& tileSize,
-               dng_memory_allocator* allocator, dng_abort_sniffer* sniffer) override;
+    void Start(uint32 threadCount, const dng_rect& dstArea, const dng_point& tileSize, dng_memory_allocator* allocator,
+               dng_abort_sniffer* sniffer) override;
     // Reads the tile into the thread's buffer, applies the opcode, writes it back.
     void Process(uint32 threadIndex, const dng_rect& tile, dng_abort_sniffer* sniffer) override;
 
@@ -43,9 +42,8 @@ private:
 // kStatusLensFailed for a null model, views that do not describe two images
 // of one size, or any exception, a cancel included (the destination may be
 // partly written). The source is never written.
-StatusCode ApplyLensVignetting(const PlaneView* source, const PlaneView* destination,
-                               const LensVignetteModel* model, uint16_t blackOffset,
-                               int32_t* cancelFlag);
+StatusCode ApplyLensVignetting(const PlaneView* source, const PlaneView* destination, const LensVignetteModel* model,
+                               uint16_t blackOffset, int32_t* cancelFlag);
 
 // The negative the opcode is prepared and run with: one per process, created
 // once on first use, thread-safely, with a host that lives as long.

@@ -21,9 +21,7 @@ real64 FarthestCorner(real64 cv, real64 ch, real64 height, real64 width) {
 }
 
 // An image side as the request gives it, truncated to an integer.
-real64 WholePixels(real64 x) {
-    return real64(SaturateToInt32(x));
-}
+real64 WholePixels(real64 x) { return real64(SaturateToInt32(x)); }
 
 // The focal radius rule: (first, second) radius for the task.
 dng_point_real64 FocalRadii(const LensWarpRequest& request, real64 width, real64 height) {
@@ -37,8 +35,7 @@ dng_point_real64 FocalRadii(const LensWarpRequest& request, real64 width, real64
     return dng_point_real64(r0 * k * m, r1 * k * m);
 }
 
-std::unique_ptr<dng_warp_params> MakeParams(bool fisheye, const dng_vector radial[3],
-                                            const dng_vector tangential[3],
+std::unique_ptr<dng_warp_params> MakeParams(bool fisheye, const dng_vector radial[3], const dng_vector tangential[3],
                                             const dng_point_real64& center) {
     if (fisheye) return std::make_unique<kv_lcp_warp_params_fisheye>(3, radial, center);
     return std::make_unique<kv_dng_warp_params_rectilinear>(3, radial, tangential, center);
@@ -59,8 +56,8 @@ bool FillVectors(const LensWarpRequest& request, dng_vector radial[3], dng_vecto
 }
 
 StatusCode RunWarp(const dng_image& source, dng_image& destination, dng_host& host,
-                   std::unique_ptr<dng_warp_params> params, const dng_point_real64& radii,
-                   const dng_vector radial[3], const dng_vector tangential[3]) {
+                   std::unique_ptr<dng_warp_params> params, const dng_point_real64& radii, const dng_vector radial[3],
+                   const dng_vector tangential[3]) {
     if (params->IsRadNOPAll() && params->IsTanNOPAll()) return kStatusLensNothingDone;
     kv_lcp_filter_warp task(source, destination, params, radii.v, radii.h, radial, tangential);
     task.Initialize(host);
@@ -70,8 +67,8 @@ StatusCode RunWarp(const dng_image& source, dng_image& destination, dng_host& ho
 
 }  // namespace
 
-StatusCode ApplyLensWarp(const PlaneView* source, const PlaneView* destination,
-                         const LensWarpRequest* request, bool keepScale, int32_t* cancelFlag) {
+StatusCode ApplyLensWarp(const PlaneView* source, const PlaneView* destination, const LensWarpRequest* request,
+                         bool keepScale, int32_t* cancelFlag) {
     if (!request) return kStatusLensFailed;
     kv_dng_abort_sniffer sniffer(cancelFlag);
     kv_dng_host host(nullptr, &sniffer);
@@ -86,16 +83,14 @@ StatusCode ApplyLensWarp(const PlaneView* source, const PlaneView* destination,
             const real64 H = WholePixels(request->mImageHeight);
             dng_point_real64 radii;
             if (request->mNormRadius[0] < 0.0) {
-                const real64 r =
-                    FarthestCorner(request->mWarpCenterY * H, request->mWarpCenterX * W, H, W);
+                const real64 r = FarthestCorner(request->mWarpCenterY * H, request->mWarpCenterX * W, H, W);
                 radii = dng_point_real64(r, r);
             } else {
                 radii = FocalRadii(*request, W, H);
             }
             const dng_point_real64 center(request->mWarpCenterY, request->mWarpCenterX);
             return RunWarp(images.Source(), images.Destination(), host,
-                           MakeParams(request->mKind == 2, radial, tangential, center), radii,
-                           radial, tangential);
+                           MakeParams(request->mKind == 2, radial, tangential, center), radii, radial, tangential);
         }
 
         // Fitted scale: only the two kinds the fit knows; any other keeps the source.
@@ -114,20 +109,17 @@ StatusCode ApplyLensWarp(const PlaneView* source, const PlaneView* destination,
         for (uint32 p = 0; p < 3; ++p) radial[p][0] *= s;
         const dng_point_real64 center(request->mCenterY, request->mCenterX);
         return RunWarp(images.Source(), images.Destination(), host,
-                       MakeParams(request->mKind == 2, radial, tangential, center), radii, radial,
-                       tangential);
+                       MakeParams(request->mKind == 2, radial, tangential, center), radii, radial, tangential);
     } catch (...) {
         return kStatusLensFailed;
     }
 }
 
-double FitWarpScale(const LensWarpRequest& request, bool rectilinear, double width, double height,
-                    double normRadius) {
+double FitWarpScale(const LensWarpRequest& request, bool rectilinear, double width, double height, double normRadius) {
     const real64 D = 2.0 / std::min(width, height);
     real64 lo = 0.001, hi = 2.0;
     const dng_point_real64 center(request.mCenterY, request.mCenterX);
-    const dng_point_real64 points[3] = {dng_point_real64(height, width),
-                                        dng_point_real64(height * 0.5, width),
+    const dng_point_real64 points[3] = {dng_point_real64(height, width), dng_point_real64(height * 0.5, width),
                                         dng_point_real64(height, width * 0.5)};
     // Bisection halves the interval every round; the bound only matters
     // when D is not a number.
@@ -161,8 +153,8 @@ double FitWarpScale(const LensWarpRequest& request, bool rectilinear, double wid
     return lo * (M + c) / M;
 }
 
-dng_point_real64 WarpedImageExtent(const dng_warp_params& params, const dng_point_real64& point,
-                                   double width, double height, double normRadius) {
+dng_point_real64 WarpedImageExtent(const dng_warp_params& params, const dng_point_real64& point, double width,
+                                   double height, double normRadius) {
     const real64 W = std::trunc(width);
     const real64 H = std::trunc(height);
     const real64 cv = params.fCenter.v * H;

@@ -44,19 +44,18 @@ struct LensWarpRequest {
 // (no request, views that do not describe two images of one size, or any
 // exception, a cancel included; the destination may be partly written).
 // The source is never written.
-StatusCode ApplyLensWarp(const PlaneView* source, const PlaneView* destination,
-                         const LensWarpRequest* request, bool keepScale, int32_t* cancelFlag);
+StatusCode ApplyLensWarp(const PlaneView* source, const PlaneView* destination, const LensWarpRequest* request,
+                         bool keepScale, int32_t* cancelFlag);
 
 // The common k0 of all planes, found by bisection, that keeps the corner and
 // the right and bottom edge midpoints of a width × height image inside the
 // source, times (M + c)/M with M the larger side and c −8 (rectilinear) or
 // −256 (fisheye).
-double FitWarpScale(const LensWarpRequest& request, bool rectilinear, double width, double height,
-                    double normRadius);
+double FitWarpScale(const LensWarpRequest& request, bool rectilinear, double width, double height, double normRadius);
 
 // The source point (vertical, horizontal) of plane 0 for a destination
 // point, as the warp filter computes it, with the centre at the parameters'
 // fractions of the width and height truncated to integers; a radius of 0 or
 // less means the farthest-corner radius.
-dng_point_real64 WarpedImageExtent(const dng_warp_params& params, const dng_point_real64& point,
-                                   double width, double height, double normRadius);
+dng_point_real64 WarpedImageExtent(const dng_warp_params& params, const dng_point_real64& point, double width,
+                                   double height, double normRadius);

@@ -10,9 +10,7 @@ bool CenterInside(const dng_point_real64& c) {
     return c.v >= 0.0 && c.v <= 1.0 && c.h >= 0.0 && c.h <= 1.0;  // false for NaN
 }
 
-uint32 UsedPlanes(uint32 planes) {
-    return std::min(planes, kMaxColorPlanes);
-}
+uint32 UsedPlanes(uint32 planes) { return std::min(planes, kMaxColorPlanes); }
 
 }  // namespace
 
@@ -37,8 +35,7 @@ real64 kv_dng_warp_params_rectilinear::MaxSrcRadiusGap(real64 maxDstGap) const {
                 }
             }
         } else {
-            const real64 D = 25.0 * k2 * k2 - 63.0 * k1 * k3 + 35.0 * d2 * k2 * k3 +
-                             49.0 * d2 * d2 * k3 * k3;
+            const real64 D = 25.0 * k2 * k2 - 63.0 * k1 * k3 + 35.0 * d2 * k2 * k3 + 49.0 * d2 * d2 * k3 * k3;
             if (D >= 0.0) {
                 const real64 s = 4.0 * k3 * std::sqrt(D);
                 const real64 o = -20.0 * k2 * k3 - 35.0 * d2 * k3 * k3;
@@ -66,8 +63,7 @@ real64 kv_dng_warp_params_rectilinear::MaxSrcRadiusGap(real64 maxDstGap) const {
     return result;
 }
 
-dng_point_real64 kv_dng_warp_params_rectilinear::MaxSrcTanGap(dng_point_real64 minDst,
-                                                              dng_point_real64 maxDst) const {
+dng_point_real64 kv_dng_warp_params_rectilinear::MaxSrcTanGap(dng_point_real64 minDst, dng_point_real64 maxDst) const {
     const real64 big = std::numeric_limits<real32>::max();
     const real64 vs[3] = {minDst.v, 0.0, maxDst.v};
     const real64 hs[3] = {minDst.h, 0.0, maxDst.h};
@@ -76,8 +72,8 @@ dng_point_real64 kv_dng_warp_params_rectilinear::MaxSrcTanGap(dng_point_real64 m
         real64 minV = big, minH = big, maxV = -big, maxH = -big;
         for (const real64 v : vs)
             for (const real64 h : hs) {
-                const dng_point_real64 t = EvaluateTangential(p, v * v + h * h, dng_point_real64(v, h),
-                                                              dng_point_real64(v * v, h * h));
+                const dng_point_real64 t =
+                    EvaluateTangential(p, v * v + h * h, dng_point_real64(v, h), dng_point_real64(v * v, h * h));
                 minV = std::min(minV, t.v);
                 maxV = std::max(maxV, t.v);
                 minH = std::min(minH, t.h);
@@ -121,8 +117,7 @@ real64 kv_lcp_warp_params_fisheye::EvaluateRatio(uint32 plane, real64 r2) const 
     return Evaluate(plane, r) / r;
 }
 
-dng_point_real64 kv_lcp_warp_params_fisheye::EvaluateTangential(uint32, real64,
-                                                                const dng_point_real64&,
+dng_point_real64 kv_lcp_warp_params_fisheye::EvaluateTangential(uint32, real64, const dng_point_real64&,
                                                                 const dng_point_real64&) const {
     ThrowDngError(kDngErrorGeneral);
 }

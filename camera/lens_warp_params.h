@@ -13,8 +13,8 @@ class kv_dng_warp_params_rectilinear : public dng_warp_params_rectilinear {
 public:
     kv_dng_warp_params_rectilinear() = default;
     // Planes 0 .. planes − 1 take radParams and tanParams.
-    kv_dng_warp_params_rectilinear(uint32 planes, const dng_vector radParams[],
-                                   const dng_vector tanParams[], const dng_point_real64& center)
+    kv_dng_warp_params_rectilinear(uint32 planes, const dng_vector radParams[], const dng_vector tanParams[],
+                                   const dng_point_real64& center)
         : dng_warp_params_rectilinear(planes, radParams, tanParams, center) {}
 
     // The largest f(r + gap) − f(r) over r in [0, 1 − gap] and the planes,
@@ -28,8 +28,7 @@ public:
 class kv_lcp_warp_params_fisheye : public dng_warp_params {
 public:
     kv_lcp_warp_params_fisheye() = default;
-    kv_lcp_warp_params_fisheye(uint32 planes, const dng_vector radParams[],
-                               const dng_point_real64& center);
+    kv_lcp_warp_params_fisheye(uint32 planes, const dng_vector radParams[], const dng_point_real64& center);
     ~kv_lcp_warp_params_fisheye() override;
 
     bool IsRadNOP(uint32) const override { return false; }

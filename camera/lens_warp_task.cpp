@@ -18,8 +18,7 @@ constexpr int32 kRowChunk = 128;
 // A source coordinate as an integer of a rectangle's side; NaN and values
 // beyond 32 bits cannot form one.
 int64 SideFromPosition(real64 x) {
-    if (!(x >= -2147483648.0 && x <= 2147483647.0))
-        ThrowDngError(kDngErrorGeneral, "Overflow in dng_rect constructor");
+    if (!(x >= -2147483648.0 && x <= 2147483647.0)) ThrowDngError(kDngErrorGeneral, "Overflow in dng_rect constructor");
     return int64(x);
 }
 
@@ -34,9 +33,7 @@ bool SameCoefficients(const dng_vector& a, const dng_vector& b, uint32 count) {
     return true;
 }
 
-real64 Distance(real64 dv, real64 dh) {
-    return std::sqrt(dv * dv + dh * dh);
-}
+real64 Distance(real64 dv, real64 dh) { return std::sqrt(dv * dv + dh * dh); }
 
 // A tile size of the source: grows from a non-negative double, and must stay
 // a rectangle's side.
@@ -47,17 +44,14 @@ int32 TileSide(real64 x) {
 
 }  // namespace
 
-void SetLensTaskHookForTesting(LensTaskHook hook) {
-    gLensTaskHook.store(hook, std::memory_order_release);
-}
+void SetLensTaskHookForTesting(LensTaskHook hook) { gLensTaskHook.store(hook, std::memory_order_release); }
 
 void CallLensTaskHook(const char* taskName, uint32 threadIndex) {
     if (const LensTaskHook hook = gLensTaskHook.load(std::memory_order_acquire)) hook(taskName, threadIndex);
 }
 
 kv_lcp_filter_warp::kv_lcp_filter_warp(const dng_image& srcImage, dng_image& dstImage,
-                                       std::unique_ptr<dng_warp_params>& params,
-                                       real64 normRadiusV, real64 normRadiusH,
+                                       std::unique_ptr<dng_warp_params>& params, real64 normRadiusV, real64 normRadiusH,
                                        const dng_vector radParams[3], const dng_vector tanParams[3])
     : dng_filter_task("kv_lcp_filter_warp", srcImage, dstImage),
       fParams(std::move(params)),
@@ -84,16 +78,13 @@ kv_lcp_filter_warp::kv_lcp_filter_warp(const dng_image& srcImage, dng_image& dst
         (void)b.H();  // the bounds' height must fit 32 bits
         real64 r = 0.0;
         for (const real64 v : {real64(b.t), real64(b.b)})
-            for (const real64 h : {real64(b.l), real64(b.r)})
-                r = std::max(r, Distance(v - fCenter.v, h - fCenter.h));
+            for (const real64 h : {real64(b.l), real64(b.r)}) r = std::max(r, Distance(v - fCenter.v, h - fCenter.h));
         fNormRadius = dng_point_real64(r, r);
     }
     fInvNormRadius = dng_point_real64(1.0 / fNormRadius.v, 1.0 / fNormRadius.h);
 
-    fSamePlanes = SameCoefficients(radParams[0], radParams[2], 4) &&
-                  SameCoefficients(radParams[2], radParams[1], 4) &&
-                  SameCoefficients(tanParams[0], tanParams[2], 2) &&
-                  SameCoefficients(tanParams[2], tanParams[1], 2);
+    fSamePlanes = SameCoefficients(radParams[0], radParams[2], 4) && SameCoefficients(radParams[2], radParams[1], 4) &&
+                  SameCoefficients(tanParams[0], tanParams[2], 2) && SameCoefficients(tanParams[2], tanParams[1], 2);
 
     // The rectilinear model evaluates row by row in the resampler, with the
     // same arithmetic as GetSrcPixelPosition.
@@ -149,11 +140,10 @@ dng_point_real64 kv_lcp_filter_warp::GetSrcPixelPosition(uint32 plane, real64 v,
         const real64 ratio = fParams->EvaluateRatio(plane, r2);
         return dng_point_real64(fCenter.v + ratio * dv, fCenter.h + ratio * dh);
     }
-    const dng_point_real64 t = fParams->EvaluateTangential(plane, r2, dng_point_real64(nv, nh),
-                                                           dng_point_real64(nv2, nh2));
+    const dng_point_real64 t =
+        fParams->EvaluateTangential(plane, r2, dng_point_real64(nv, nh), dng_point_real64(nv2, nh2));
     if (fIsRadNOP)
-        return dng_point_real64((fCenter.v + dv) + t.v * fNormRadius.v,
-                                (fCenter.h + dh) + t.h * fNormRadius.h);
+        return dng_point_real64((fCenter.v + dv) + t.v * fNormRadius.v, (fCenter.h + dh) + t.h * fNormRadius.h);
     const real64 ratio = fParams->EvaluateRatio(plane, r2);
     return dng_point_real64(fCenter.v + (nv * ratio + t.v) * fNormRadius.v,
                             fCenter.h + (nh * ratio + t.h) * fNormRadius.h);
@@ -202,8 +192,7 @@ dng_point kv_lcp_filter_warp::SrcTileSize(const dng_point& dstTileSize) {
     return dng_point(TileSide(H), TileSide(W));
 }
 
-void kv_lcp_filter_warp::RowPositions(uint32 plane, int32 v, int32 h, int32 count, real64* srcV,
-                                      real64* srcH) const {
+void kv_lcp_filter_warp::RowPositions(uint32 plane, int32 v, int32 h, int32 count, real64* srcV, real64* srcH) const {
     if (fRowModels) {
         if (primLensWarpPositions64f(&fRowModel[plane], v, h, count, srcV, srcH) != kPrimOk)
             ThrowDngError(kDngErrorGeneral, "Lens warp positions failed");
@@ -216,8 +205,8 @@ void kv_lcp_filter_warp::RowPositions(uint32 plane, int32 v, int32 h, int32 coun
     }
 }
 
-void kv_lcp_filter_warp::ResampleRows(const dng_pixel_buffer& srcBuffer, dng_pixel_buffer& dstBuffer,
-                                      uint32 plane, uint32 planes) const {
+void kv_lcp_filter_warp::ResampleRows(const dng_pixel_buffer& srcBuffer, dng_pixel_buffer& dstBuffer, uint32 plane,
+                                      uint32 planes) const {
     const dng_rect& sa = srcBuffer.fArea;
     const dng_rect& da = dstBuffer.fArea;
     PrimLensResampleSource src;
@@ -240,8 +229,7 @@ void kv_lcp_filter_warp::ResampleRows(const dng_pixel_buffer& srcBuffer, dng_pix
         }
 }
 
-void kv_lcp_filter_warp::ProcessArea(uint32 threadIndex, dng_pixel_buffer& srcBuffer,
-                                     dng_pixel_buffer& dstBuffer) {
+void kv_lcp_filter_warp::ProcessArea(uint32 threadIndex, dng_pixel_buffer& srcBuffer, dng_pixel_buffer& dstBuffer) {
     CallLensTaskHook(Name(), threadIndex);
     if (!fTaps) ThrowDngError(kDngErrorGeneral, "Warp filter not initialised");
     const dng_rect& da = dstBuffer.fArea;

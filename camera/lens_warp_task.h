@@ -22,9 +22,8 @@ public:
     // corner of the source bounds. The three planes' coefficient sets only
     // decide whether all planes share one warp. Parameters that are the
     // identity in every plane throw 100000.
-    kv_lcp_filter_warp(const dng_image& srcImage, dng_image& dstImage,
-                       std::unique_ptr<dng_warp_params>& params, real64 normRadiusV,
-                       real64 normRadiusH, const dng_vector radParams[3],
+    kv_lcp_filter_warp(const dng_image& srcImage, dng_image& dstImage, std::unique_ptr<dng_warp_params>& params,
+                       real64 normRadiusV, real64 normRadiusH, const dng_vector radParams[3],
                        const dng_vector tanParams[3]);
     ~kv_lcp_filter_warp() override;
 
@@ -40,8 +39,7 @@ public:
     // spread a tile can have; "Invalid tile height." / "Invalid tile width."
     // (100000) for sizes of 0 or less.
     dng_point SrcTileSize(const dng_point& dstTileSize) override;
-    void ProcessArea(uint32 threadIndex, dng_pixel_buffer& srcBuffer,
-                     dng_pixel_buffer& dstBuffer) override;
+    void ProcessArea(uint32 threadIndex, dng_pixel_buffer& srcBuffer, dng_pixel_buffer& dstBuffer) override;
 
     // Source position (vertical, horizontal) in pixels of the destination
     // pixel (v, h) in plane `plane`.

@@ -136,15 +136,12 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         if (!k) return UsageError("unknown settings key \"" + key + "\"");
         const std::string wrong = CheckSettingValue(*k, value);
         if (!wrong.empty())
-            return UsageError("bad value \"" + value + "\" for settings key \"" + key + "\" (" +
-                              wrong + ")");
+            return UsageError("bad value \"" + value + "\" for settings key \"" + key + "\" (" + wrong + ")");
     }
     std::vector<ResetAction> resets;
     for (const std::string& group : args.resets) {
         const ResetAction reset = ResetForGroup(group);
-        if (!reset)
-            return UsageError("unknown settings group \"" + group +
-                              "\" (raw, dng, naming, saveto or all)");
+        if (!reset) return UsageError("unknown settings group \"" + group + "\" (raw, dng, naming, saveto or all)");
         resets.push_back(reset);
     }
     if (args.paths.empty() && resets.empty()) return UsageError("no file or folder given");
@@ -155,8 +152,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         config.services.defaults = ownDefaults.get();
     }
     UserDefaults& defaults = *config.services.defaults;
-    if (!defaults.problem().empty())
-        std::fprintf(stderr, "zandrith: %s\n", defaults.problem().c_str());
+    if (!defaults.problem().empty()) std::fprintf(stderr, "zandrith: %s\n", defaults.problem().c_str());
     for (const auto& [key, value] : args.settings) defaults.setRunValue(key, value);
 
     TerminalDisplay display(stdout, stderr);
@@ -176,8 +172,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     try {
         app.applicationWillFinishLaunching();
     } catch (const XMP_Error& e) {
-        std::fprintf(stderr, "XMP toolkit error %d: %s\n", static_cast<int>(e.GetID()),
-                     e.GetErrMsg());
+        std::fprintf(stderr, "XMP toolkit error %d: %s\n", static_cast<int>(e.GetID()), e.GetErrMsg());
         std::fflush(stderr);
         app.applicationWillTerminate();
         return kExitFailure;
@@ -190,8 +185,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
 
     auto reportSaveFailure = [&] {
         if (!defaults.saveFailed()) return false;
-        std::fprintf(stderr, "zandrith: the settings could not be saved to %s\n",
-                     defaults.path().c_str());
+        std::fprintf(stderr, "zandrith: the settings could not be saved to %s\n", defaults.path().c_str());
         std::fflush(stderr);
         return true;
     };
@@ -243,8 +237,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     display.finish();
     reportSaveFailure();
 
-    const bool allSucceeded = reported == 0 && display.problemLines() == 0 &&
-                              display.failureLines() == 0 &&
+    const bool allSucceeded = reported == 0 && display.problemLines() == 0 && display.failureLines() == 0 &&
                               static_cast<uint64_t>(display.successLines()) == queued;
     return allSucceeded ? kExitSuccess : kExitFailure;
 }

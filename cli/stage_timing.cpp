@@ -17,10 +17,7 @@ auto Timed(const std::function<Fn>& entry, Done done) {
         struct Stop {
             std::chrono::steady_clock::time_point start;
             const Done& done;
-            ~Stop() {
-                done(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                         .count());
-            }
+            ~Stop() { done(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()); }
         } stop{start, done};
         return entry(std::forward<decltype(args)>(args)...);
     };
@@ -40,9 +37,7 @@ void StageTimingLog::add(const char* stage, double seconds) {
 
 EngineSeam StageTimingLog::Wrap(const EngineSeam& inner) {
     EngineSeam s = inner;
-    auto stage = [this](const char* name) {
-        return [this, name](double seconds) { add(name, seconds); };
-    };
+    auto stage = [this](const char* name) { return [this, name](double seconds) { add(name, seconds); }; };
     auto load = Timed(inner.LoadRawImage, stage("loading"));
     s.LoadRawImage = [this, load](const wxString& path, auto&&... rest) {
         begin(WxStringToStdString(wxFileName(path).GetFullName(), wxConvUTF8));
@@ -51,16 +46,13 @@ EngineSeam StageTimingLog::Wrap(const EngineSeam& inner) {
     s.DemosaicRawImage = Timed(inner.DemosaicRawImage, stage("demosaic"));
     s.ApplyLensCorrections = Timed(inner.ApplyLensCorrections, stage("lens correction"));
     s.ConvertRgbToFloatPlanes = Timed(inner.ConvertRgbToFloatPlanes, stage("float planes"));
-    s.EncodeGammaColorDifference =
-        Timed(inner.EncodeGammaColorDifference, stage("gamma and colour differences"));
-    s.LuminanceNoiseReductionStage1 =
-        Timed(inner.LuminanceNoiseReductionStage1, stage("luminance noise reduction 1"));
+    s.EncodeGammaColorDifference = Timed(inner.EncodeGammaColorDifference, stage("gamma and colour differences"));
+    s.LuminanceNoiseReductionStage1 = Timed(inner.LuminanceNoiseReductionStage1, stage("luminance noise reduction 1"));
     s.ColorNoiseReduction = Timed(inner.ColorNoiseReduction, stage("colour noise reduction"));
     s.SharpenImage = Timed(inner.SharpenImage, stage("sharpening"));
     s.ApplyCaptureSharpening = Timed(inner.ApplyCaptureSharpening, stage("capture sharpening"));
     s.WienerDenoiseBlend = Timed(inner.WienerDenoiseBlend, stage("luminance noise reduction 2"));
-    s.DecodeGammaColorDifference =
-        Timed(inner.DecodeGammaColorDifference, stage("back to RGB"));
+    s.DecodeGammaColorDifference = Timed(inner.DecodeGammaColorDifference, stage("back to RGB"));
     s.ConvertToOutputBitDepth = Timed(inner.ConvertToOutputBitDepth, stage("output bit depth"));
     s.BuildAndWriteDng = Timed(inner.BuildAndWriteDng, stage("saving"));
     return s;

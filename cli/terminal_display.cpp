@@ -13,15 +13,14 @@ constexpr char kClearLine[] = "\r\x1b[K";
 
 bool SameDevice(int a, int b) {
     struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 }  // namespace
 
 TerminalDisplay::TerminalDisplay(std::FILE* out, std::FILE* err) : mOut(out), mErr(err) {
     mErrIsTerminal = isatty(fileno(err)) == 1;
-    mSameTerminal = mErrIsTerminal && isatty(fileno(out)) == 1 &&
-                    SameDevice(fileno(out), fileno(err));
+    mSameTerminal = mErrIsTerminal && isatty(fileno(out)) == 1 && SameDevice(fileno(out), fileno(err));
 }
 
 std::string TerminalDisplay::RenderStatus(const StatusDisplayState& state, int columns) {
@@ -32,8 +31,8 @@ std::string TerminalDisplay::RenderStatus(const StatusDisplayState& state, int c
     } else {
         const int percent = state.percent < 0 ? 0 : (state.percent > 100 ? 100 : state.percent);
         const int filled = percent * kBarWidth / 100;
-        bar = " [" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "] " +
-              std::to_string(percent) + "%";
+        bar = " [" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "] " + std::to_string(percent) +
+              "%";
     }
     std::string line = state.statusText + bar;
     if (columns > 1 && static_cast<int>(line.size()) >= columns)
@@ -86,8 +85,7 @@ void TerminalDisplay::showLogLine(const std::string& line, int32_t type) {
     std::fwrite(line.data(), 1, line.size(), mOut);
     std::fflush(mOut);
     if (redraw) drawStatusLine();
-    const bool result =
-        type == kLogTypeSuccess || type == kLogTypeError || type == kLogTypeCanceled;
+    const bool result = type == kLogTypeSuccess || type == kLogTypeError || type == kLogTypeCanceled;
     if (!mTiming || !result) return;
     const std::vector<std::string> times = mTiming->TakeLines(line);
     if (times.empty()) return;
@@ -111,9 +109,7 @@ void TerminalDisplay::showProblem(const std::string& line) {
     if (redraw) drawStatusLine();
 }
 
-void TerminalDisplay::showAlert(const AlertSheet& alert) {
-    showProblem(alert.title + ": " + alert.message);
-}
+void TerminalDisplay::showAlert(const AlertSheet& alert) { showProblem(alert.title + ": " + alert.message); }
 
 void TerminalDisplay::showNotice(const std::string& text) { showProblem(text); }
 

@@ -47,7 +47,7 @@ private:
     bool mErrIsTerminal = false;
     bool mSameTerminal = false;  // log lines and status share one terminal
     bool mDrawn = false;
-    std::string mStatusLine;     // what is (or would be) on the terminal
+    std::string mStatusLine;  // what is (or would be) on the terminal
     std::string mLastPlainStatus;
     int mSuccessLines = 0;
     int mFailureLines = 0;

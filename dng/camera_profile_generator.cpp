@@ -54,8 +54,7 @@ bool BodyMatrix(const char* body, dng_matrix& out) {
     return true;
 }
 
-std::vector<uint8_t> MakeProfile(const dng_matrix& colorMatrix, const char* name, const char* camera,
-                                 bool own) {
+std::vector<uint8_t> MakeProfile(const dng_matrix& colorMatrix, const char* name, const char* camera, bool own) {
     dng_camera_profile p;
     p.SetName(name);
     if (own) {
@@ -113,8 +112,7 @@ int main(int argc, char** argv) {
             for (uint32 i = 0; i < 9; ++i) key.push_back(m[i / 3][i % 3]);
             auto [it, inserted] = firstBody.emplace(key, body);
             const std::string line = std::string(body) + " = " + it->second;
-            if (!inserted && it->second != body &&
-                std::find(shared.begin(), shared.end(), line) == shared.end())
+            if (!inserted && it->second != body && std::find(shared.begin(), shared.end(), line) == shared.end())
                 shared.push_back(line);
             return true;
         };
@@ -134,7 +132,9 @@ int main(int argc, char** argv) {
         std::string out =
             "// Generated at build time by camera_profile_generator from LibRaw's colour matrices.\n"
             "#include \"dng/camera_profiles.h\"\n\nnamespace {\n\n";
-        auto arrayName = [](const Generated& g) { return std::string(g.own ? "kOwn" : "kAdobe") + Hex(g.modelId).substr(2); };
+        auto arrayName = [](const Generated& g) {
+            return std::string(g.own ? "kOwn" : "kAdobe") + Hex(g.modelId).substr(2);
+        };
         for (const Generated& g : profiles) {
             out += "const uint8_t " + arrayName(g) + "[] = {";
             for (size_t b = 0; b < g.bytes.size(); ++b) {
@@ -155,9 +155,9 @@ int main(int argc, char** argv) {
             const Generated& g = profiles[i];
             if (g.own) continue;  // each model's line is written at its Adobe profile
             const bool hasOwn = i > 0 && profiles[i - 1].own && profiles[i - 1].modelId == g.modelId;
-            const std::string own = hasOwn ? "{" + arrayName(profiles[i - 1]) + ", " +
-                                                 std::to_string(profiles[i - 1].bytes.size()) + "}"
-                                           : "{nullptr, 0}";
+            const std::string own =
+                hasOwn ? "{" + arrayName(profiles[i - 1]) + ", " + std::to_string(profiles[i - 1].bytes.size()) + "}"
+                       : "{nullptr, 0}";
             out += "    {" + Hex(g.modelId) + ", " + own + ", {" + arrayName(g) + ", " +
                    std::to_string(g.bytes.size()) + "}},\n";
         }

@@ -15,8 +15,8 @@ const CameraProfileFiles* FindCameraProfileFiles(uint32_t modelId) {
     return nullptr;
 }
 
-CameraProfileValues ChooseCameraProfile(const char* make, uint32_t modelId, uint32_t iso,
-                                        int32_t profileType, dng_stream& stream) {
+CameraProfileValues ChooseCameraProfile(const char* make, uint32_t modelId, uint32_t iso, int32_t profileType,
+                                        dng_stream& stream) {
     CameraProfileValues values;
     if (make && strncasecmp(make, "canon", 5) == 0) {
         const CameraModelRecord* model = FindCameraModelRecord(modelId);
@@ -44,8 +44,7 @@ CameraProfileValues ChooseCameraProfile(const char* make, uint32_t modelId, uint
     return values;
 }
 
-void SetCameraCalibration(dng_negative& negative, const CameraProfileValues& values,
-                          const float calibration[3]) {
+void SetCameraCalibration(dng_negative& negative, const CameraProfileValues& values, const float calibration[3]) {
     const float refR = values.mCalibrationR, refG = 1.0f, refB = values.mCalibrationB;
     if (!(refR > 0.0f && refG > 0.0f && refB > 0.0f)) return;
     if (!(calibration[0] > 0.0f && calibration[1] > 0.0f && calibration[2] > 0.0f)) return;

@@ -51,15 +51,14 @@ struct CameraProfileValues {
 // stream (0 and 2: Adobe; any other: the model's own where it has one, else
 // Adobe) and returns the id's values at this ISO; anything else writes
 // nothing and returns the defaults. The stream is flushed and rewound.
-CameraProfileValues ChooseCameraProfile(const char* make, uint32_t modelId, uint32_t iso,
-                                        int32_t profileType, dng_stream& stream);
+CameraProfileValues ChooseCameraProfile(const char* make, uint32_t modelId, uint32_t iso, int32_t profileType,
+                                        dng_stream& stream);
 
 // CameraCalibration1 and 2 as diag(refR / calR, 1 / calG, refB / calB), each
 // quotient in single precision, to 4 decimals, with the calibration signature,
 // when every reference and every context multiplier is above 0 and every
 // quotient is finite and fits the ×10⁴ rational encoding; otherwise nothing.
-void SetCameraCalibration(dng_negative& negative, const CameraProfileValues& values,
-                          const float calibration[3]);
+void SetCameraCalibration(dng_negative& negative, const CameraProfileValues& values, const float calibration[3]);
 
 // Parses the stream's profile, checks it for three channels, gives it the
 // calibration signature and a fresh fingerprint, and makes it the negative's

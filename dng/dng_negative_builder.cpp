@@ -62,29 +62,27 @@ std::unique_ptr<dng_memory_block> MakernoteBlock(dng_host& host, const RawImageC
     return block;
 }
 
-dng_urational Hundredths(int32_t v) {
-    return dng_urational(uint32_t(v < 0 ? 0 : v), 100);
-}
+dng_urational Hundredths(int32_t v) { return dng_urational(uint32_t(v < 0 ? 0 : v), 100); }
 
 int32_t SharpnessFromChoice(int32_t choice, int32_t model) {
     switch (choice) {
-    case 1: return model;
-    case 2: return 100;
-    case 3: return 125;
-    case 4: return 150;
-    case 5: return 175;
-    default: return choice <= 0 ? 0 : 200;
+        case 1: return model;
+        case 2: return 100;
+        case 3: return 125;
+        case 4: return 150;
+        case 5: return 175;
+        default: return choice <= 0 ? 0 : 200;
     }
 }
 
 int32_t NoiseFromChoice(int32_t choice, int32_t model) {
     switch (choice) {
-    case 1: return model;
-    case 2: return 50;
-    case 3: return 75;
-    case 4: return 100;
-    case 5: return 200;
-    default: return choice <= 0 ? 0 : 300;
+        case 1: return model;
+        case 2: return 50;
+        case 3: return 75;
+        case 4: return 100;
+        case 5: return 200;
+        default: return choice <= 0 ? 0 : 300;
     }
 }
 
@@ -116,9 +114,7 @@ void PackRow(const uint16_t* src, uint64_t samples, uint32_t bits, uint8_t* out)
 
 }  // namespace
 
-uint64_t PackedRowBytes(uint32_t width, uint32_t bits) {
-    return (uint64_t(width) * 3 * bits + 7) / 8;
-}
+uint64_t PackedRowBytes(uint32_t width, uint32_t bits) { return (uint64_t(width) * 3 * bits + 7) / 8; }
 
 StatusCode PackRgbRows(uint16_t* rgb, uint32_t width, uint32_t height, uint32_t bits) {
     const uint64_t rowBytes = PackedRowBytes(width, bits);
@@ -162,9 +158,8 @@ DngCameraNames ChooseDngCameraNames(const RawImageContext& context) {
 StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, RawImageContext& context,
                             int32_t profileType, int32_t bits, int32_t compressionKind, bool distortionOpcode,
                             bool chromaticAberrationOpcode, bool vignettingOpcode, int32_t sharpnessChoice,
-                            int32_t noiseChoice, int32_t noiseReductionApplied, bool embedXmpExif,
-                            bool keepMakernote, bool embedXmpIptc, int32_t previewSize, int32_t previewQuality,
-                            bool overwrite) {
+                            int32_t noiseChoice, int32_t noiseReductionApplied, bool embedXmpExif, bool keepMakernote,
+                            bool embedXmpIptc, int32_t previewSize, int32_t previewQuality, bool overwrite) {
     if (!context.mRgb) return kStatusOutOfMemory;
 
     // The depth decides the packing, the table and the encoders: anything
@@ -241,7 +236,8 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     negative->SetColorChannels(3);
     negative->SetColorKeys(colorKeyRed, colorKeyGreen, colorKeyBlue);
     negative->SetDefaultScale(dng_urational(1, 1), dng_urational(1, 1));
-    negative->SetDefaultCropOrigin(dng_urational(context.mDefaultCropLeft, 1), dng_urational(context.mDefaultCropTop, 1));
+    negative->SetDefaultCropOrigin(dng_urational(context.mDefaultCropLeft, 1),
+                                   dng_urational(context.mDefaultCropTop, 1));
     negative->SetDefaultCropSize(dng_urational(context.mDefaultCropWidth, 1),
                                  dng_urational(context.mDefaultCropHeight, 1));
     const uint32_t* aspect = context.mAspectCrop;  // top, left, bottom, right
@@ -319,8 +315,8 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     std::unique_ptr<dng_preview_list> previewList;
     if (previews != 0) {
         previewList = std::make_unique<dng_preview_list>();
-        if (const StatusCode status = BuildDngPreviews(host, *negative, context, previewSize, previewQuality,
-                                                       int32_t(kind), b, *previewList);
+        if (const StatusCode status =
+                BuildDngPreviews(host, *negative, context, previewSize, previewQuality, int32_t(kind), b, *previewList);
             status != 0)
             return status;
     }
@@ -333,8 +329,7 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     try {
         kv_dng_image_writer writer;
         writer.WriteDngFile(host, file.Stream(), *negative, *metadata, previewList.get(), dngVersion_1_1_0_0,
-                            dngVersion_1_4_0_0, kind == 0, uint8(b), uint8(kind), context.mRgb,
-                            uint32(byteCount));
+                            dngVersion_1_4_0_0, kind == 0, uint8(b), uint8(kind), context.mRgb, uint32(byteCount));
     } catch (...) {
         return kStatusOutputWriteFailed;
     }

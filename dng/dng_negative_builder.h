@@ -36,9 +36,8 @@
 StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, RawImageContext& context,
                             int32_t profileType, int32_t bits, int32_t compressionKind, bool distortionOpcode,
                             bool chromaticAberrationOpcode, bool vignettingOpcode, int32_t sharpnessChoice,
-                            int32_t noiseChoice, int32_t noiseReductionApplied, bool embedXmpExif,
-                            bool keepMakernote, bool embedXmpIptc, int32_t previewSize, int32_t previewQuality,
-                            bool overwrite);
+                            int32_t noiseChoice, int32_t noiseReductionApplied, bool embedXmpExif, bool keepMakernote,
+                            bool embedXmpIptc, int32_t previewSize, int32_t previewQuality, bool overwrite);
 
 // Bytes of one packed row: ceil(width × 3 × bits / 8).
 uint64_t PackedRowBytes(uint32_t width, uint32_t bits);

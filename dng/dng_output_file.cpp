@@ -130,13 +130,9 @@ std::string FindFreeFileName(const std::string& wanted, long from) {
 
 // ---- the file -------------------------------------------------------------------
 
-void DngOutputFile::SetFirstClaimMethodForTesting(ClaimMethod method) {
-    gFirstClaimMethod = method;
-}
+void DngOutputFile::SetFirstClaimMethodForTesting(ClaimMethod method) { gFirstClaimMethod = method; }
 
-DngOutputFile::~DngOutputFile() {
-    Abandon();
-}
+DngOutputFile::~DngOutputFile() { Abandon(); }
 
 void DngOutputFile::Abandon() {
     fStream.reset();

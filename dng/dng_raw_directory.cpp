@@ -16,14 +16,14 @@ uint32 CfaColumns(const dng_negative& negative) {
 // Bits of the pixel type as the tile budget counts them.
 uint32 PixelTypeBits(const dng_negative& negative, uint32 pixelType) {
     switch (pixelType) {
-    case ttByte: return 8;
-    case ttShort: return 16;
-    case ttLong: return 32;
-    case ttFloat: {
-        const uint32 stored = negative.RawFloatBitDepth();
-        return stored == 16 || stored == 24 ? stored : 32;
-    }
-    default: ThrowDngError(kDngErrorGeneral, "Unsupported pixel type");
+        case ttByte: return 8;
+        case ttShort: return 16;
+        case ttLong: return 32;
+        case ttFloat: {
+            const uint32 stored = negative.RawFloatBitDepth();
+            return stored == 16 || stored == 24 ? stored : 32;
+        }
+        default: ThrowDngError(kDngErrorGeneral, "Unsupported pixel type");
     }
 }
 
@@ -63,7 +63,9 @@ void SetupRawImageIFD(dng_ifd& ifd, const dng_negative& negative, const dng_imag
     ifd.fPredictor = cpNullPredictor;
     if (ifd.fCompression == ccDeflate) {
         if (type == ttFloat) {
-            ifd.fPredictor = cfaColumns == 2 ? cpFloatingPointX2 : cfaColumns == 4 ? cpFloatingPointX4 : cpFloatingPoint;
+            ifd.fPredictor = cfaColumns == 2   ? cpFloatingPointX2
+                             : cfaColumns == 4 ? cpFloatingPointX4
+                                               : cpFloatingPoint;
         } else {
             ifd.fPredictor = cfaColumns == 2   ? cpHorizontalDifferenceX2
                              : cfaColumns == 4 ? cpHorizontalDifferenceX4
@@ -111,9 +113,9 @@ void SetupMaskIFD(dng_ifd& ifd, const dng_negative& negative, const dng_image& m
     }
 }
 
-void WriteRawImageData(dng_host& host, dng_image_writer& writer, const dng_ifd& ifd,
-                       dng_basic_tag_set& tags, dng_stream& stream, const dng_negative& negative,
-                       const dng_image& rawImage, const void* rawBytes, uint32 rawByteCount) {
+void WriteRawImageData(dng_host& host, dng_image_writer& writer, const dng_ifd& ifd, dng_basic_tag_set& tags,
+                       dng_stream& stream, const dng_negative& negative, const dng_image& rawImage,
+                       const void* rawBytes, uint32 rawByteCount) {
     if (ifd.fCompression != ccUncompressed) {
         writer.WriteImage(host, ifd, tags, stream, rawImage, RawFakeChannels(ifd, negative));
         return;

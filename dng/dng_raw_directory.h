@@ -27,6 +27,6 @@ void SetupMaskIFD(dng_ifd& ifd, const dng_negative& negative, const dng_image& m
 // The raw image's data at the stream's position: one strip of the caller's
 // bytes, verbatim (they must be exactly H rows of ceil(W × P × bits / 8)
 // bytes, else 100000), or the negative's raw image encoded into tiles.
-void WriteRawImageData(dng_host& host, dng_image_writer& writer, const dng_ifd& ifd,
-                       dng_basic_tag_set& tags, dng_stream& stream, const dng_negative& negative,
-                       const dng_image& rawImage, const void* rawBytes, uint32 rawByteCount);
+void WriteRawImageData(dng_host& host, dng_image_writer& writer, const dng_ifd& ifd, dng_basic_tag_set& tags,
+                       dng_stream& stream, const dng_negative& negative, const dng_image& rawImage,
+                       const void* rawBytes, uint32 rawByteCount);

@@ -33,13 +33,9 @@ dng_urational Millionths(real64 v) {
     return r;
 }
 
-bool IsOneOne(const dng_urational& r) {
-    return r.d != 0 && r.As_real64() == 1.0;
-}
+bool IsOneOne(const dng_urational& r) { return r.d != 0 && r.As_real64() == 1.0; }
 
-uint32 Rounded(real64 v) {
-    return RoundHalfUpToUint32(v);
-}
+uint32 Rounded(real64 v) { return RoundHalfUpToUint32(v); }
 
 }  // namespace
 
@@ -95,8 +91,7 @@ void kv_dng_tag_table::AddRawDirectoryTags(dng_host& host, dng_tiff_directory& d
     if (info) {
         const dng_rect& area = info->fActiveArea;
         if (area.NotEmpty() && area.W() != rawImage.Width() && area.H() != rawImage.Height())
-            Add(dir, Values<uint32>(50829, ttLong,
-                                    {uint32(area.t), uint32(area.l), uint32(area.b), uint32(area.r)}));
+            Add(dir, Values<uint32>(50829, ttLong, {uint32(area.t), uint32(area.l), uint32(area.b), uint32(area.r)}));
         if (info->fMaskedAreaCount >= 1) {
             std::vector<uint32> masked;
             for (uint32 i = 0; i < info->fMaskedAreaCount && i < 4; ++i) {
@@ -153,14 +148,16 @@ void kv_dng_tag_table::AddRawDirectoryTags(dng_host& host, dng_tiff_directory& d
         for (uint32 r = 0; r < rows; ++r)
             for (uint32 c = 0; c < cols; ++c) pattern.push_back(mosaic->fCFAPattern[r][c]);
         Add(dir, Values<uint8>(33422, ttByte, std::move(pattern)));
-        Add(dir, Values<uint8>(50710, ttByte,
-                               std::vector<uint8>(mosaic->fCFAPlaneColor, mosaic->fCFAPlaneColor + mosaic->fColorPlanes)));
+        Add(dir,
+            Values<uint8>(50710, ttByte,
+                          std::vector<uint8>(mosaic->fCFAPlaneColor, mosaic->fCFAPlaneColor + mosaic->fColorPlanes)));
         Add(dir, std::make_unique<tag_uint16>(50711, uint16(mosaic->fCFALayout)));
         if (rows == 2 && cols == 2 && mosaic->fColorPlanes == 3)
             Add(dir, std::make_unique<tag_uint32>(50733, mosaic->fBayerGreenSplit));
     }
 
-    if (negative.ChromaBlurRadiusR().d != 0) Add(dir, std::make_unique<tag_urational>(50737, negative.ChromaBlurRadiusR()));
+    if (negative.ChromaBlurRadiusR().d != 0)
+        Add(dir, std::make_unique<tag_urational>(50737, negative.ChromaBlurRadiusR()));
     if (negative.AntiAliasStrengthR().d != 0)
         Add(dir, std::make_unique<tag_urational>(50738, negative.AntiAliasStrengthR()));
 
@@ -254,8 +251,9 @@ void kv_dng_tag_table::AddColorTags(dng_tiff_directory& ifd0, const dng_negative
             neutral.push_back(Millionths(i < negative.CameraNeutral().Count() ? negative.CameraNeutral()[i] : 0.0));
         Add(ifd0, Values<dng_urational>(50728, ttRational, std::move(neutral)));
     } else if (negative.CameraWhiteXY().h > 0.0 && negative.CameraWhiteXY().v > 0.0) {
-        Add(ifd0, Values<dng_urational>(50729, ttRational,
-                                        {Millionths(negative.CameraWhiteXY().h), Millionths(negative.CameraWhiteXY().v)}));
+        Add(ifd0,
+            Values<dng_urational>(50729, ttRational,
+                                  {Millionths(negative.CameraWhiteXY().h), Millionths(negative.CameraWhiteXY().v)}));
     }
     Add(ifd0, std::make_unique<tag_urational>(50734, negative.LinearResponseLimitR()));
 }

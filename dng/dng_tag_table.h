@@ -54,8 +54,7 @@ public:
 
     void AddPrivateDataTag(dng_tiff_directory& ifd0, const dng_negative& negative);
 
-    void AddOriginalSizeTags(dng_tiff_directory& ifd0, const dng_negative& negative,
-                             const DngOriginalSizeTags& which);
+    void AddOriginalSizeTags(dng_tiff_directory& ifd0, const dng_negative& negative, const DngOriginalSizeTags& which);
 
 private:
     void Add(dng_tiff_directory& directory, std::unique_ptr<tiff_tag> tag);

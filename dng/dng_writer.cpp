@@ -56,9 +56,8 @@ int32 ChooseThumbnail(const dng_preview_list* previews) {
 
 void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const dng_negative& negative,
                                        const dng_metadata& metadata, const dng_preview_list* previews,
-                                       uint32 minimumBackwardVersion, uint32 maximumBackwardVersion,
-                                       bool uncompressed, uint8 bits, uint8 kind, const void* rawBytes,
-                                       uint32 rawByteCount) {
+                                       uint32 minimumBackwardVersion, uint32 maximumBackwardVersion, bool uncompressed,
+                                       uint8 bits, uint8 kind, const void* rawBytes, uint32 rawByteCount) {
     // The writer works on its own copy of the metadata.
     std::unique_ptr<dng_metadata> copy = metadata.Clone(host.Allocator());
     CleanUpMetadata(host, *copy, 0xFFFFFFFF, "image/dng", nullptr);
@@ -66,7 +65,8 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
     // Original sizes, the raw image and the mask.
     const DngOriginalSizeTags originalSizes = ChooseOriginalSizeTags(negative);
     const dng_image& rawImage = negative.RawImage();
-    const dng_image* mask = negative.RawTransparencyMask() ? negative.RawTransparencyMask() : negative.TransparencyMask();
+    const dng_image* mask =
+        negative.RawTransparencyMask() ? negative.RawTransparencyMask() : negative.TransparencyMask();
 
     // Versions.
     const uint32 backward = DngBackwardVersion(negative, rawImage, minimumBackwardVersion, maximumBackwardVersion,

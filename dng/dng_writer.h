@@ -26,15 +26,13 @@ public:
     //     lossy JPEG tiles at quality 97 or 92.
     virtual void WriteDngFile(dng_host& host, dng_stream& stream, const dng_negative& negative,
                               const dng_metadata& metadata, const dng_preview_list* previews,
-                              uint32 minimumBackwardVersion, uint32 maximumBackwardVersion,
-                              bool uncompressed, uint8 bits, uint8 kind, const void* rawBytes,
-                              uint32 rawByteCount);
+                              uint32 minimumBackwardVersion, uint32 maximumBackwardVersion, bool uncompressed,
+                              uint8 bits, uint8 kind, const void* rawBytes, uint32 rawByteCount);
 };
 
 // DNGBackwardVersion for the negative and the caller's choice.
-uint32 DngBackwardVersion(const dng_negative& negative, const dng_image& rawImage,
-                          uint32 minimumBackwardVersion, uint32 maximumBackwardVersion,
-                          bool uncompressed, uint32 bits, uint32 kind);
+uint32 DngBackwardVersion(const dng_negative& negative, const dng_image& rawImage, uint32 minimumBackwardVersion,
+                          uint32 maximumBackwardVersion, bool uncompressed, uint32 bits, uint32 kind);
 
 // Index of the thumbnail in the list (the smallest candidate, the first of
 // equals), or -1 for none.

@@ -29,13 +29,11 @@ bool RefitAberrationPlane(const double plane[4], const double green[4], double k
     return SolveNormalEquations(4, M, v, k);
 }
 
-void AddLensOpcodes(dng_negative& negative, const LensWarpModel* warpModel,
-                    const LensVignetteModel* vignetteModel, bool distortion,
-                    bool chromaticAberration, bool vignetting) {
+void AddLensOpcodes(dng_negative& negative, const LensWarpModel* warpModel, const LensVignetteModel* vignetteModel,
+                    bool distortion, bool chromaticAberration, bool vignetting) {
     if (vignetting && vignetteModel) {
         const std::vector<real64> k(vignetteModel->mParams, vignetteModel->mParams + 5);
-        const dng_vignette_radial_params params(
-            k, dng_point_real64(vignetteModel->mCenterY, vignetteModel->mCenterX));
+        const dng_vignette_radial_params params(k, dng_point_real64(vignetteModel->mCenterY, vignetteModel->mCenterX));
         negative.OpcodeList2().Append(
             std::make_unique<dng_opcode_FixVignetteRadial>(params, dng_opcode::kFlag_Optional));
     }
@@ -65,9 +63,7 @@ void AddLensOpcodes(dng_negative& negative, const LensWarpModel* warpModel,
         radial[1][0] = 1.0;
         radial[1][1] = radial[1][2] = radial[1][3] = 0.0;
     }
-    const dng_warp_params_rectilinear params(planes, radial, tangential,
-                                             dng_point_real64(m.mCenterY, m.mCenterX));
+    const dng_warp_params_rectilinear params(planes, radial, tangential, dng_point_real64(m.mCenterY, m.mCenterX));
     if (!params.IsValid()) ThrowDngError(kDngErrorBadFormat);
-    negative.OpcodeList3().Append(
-        std::make_unique<dng_opcode_WarpRectilinear>(params, dng_opcode::kFlag_Optional));
+    negative.OpcodeList3().Append(std::make_unique<dng_opcode_WarpRectilinear>(params, dng_opcode::kFlag_Optional));
 }

@@ -15,9 +15,8 @@
 // plane takes G. Warp parameters that are not valid (a plane count other
 // than 1 and 3 among them), a refit the solver refuses, or vignetting
 // parameters that are not valid throw 100006.
-void AddLensOpcodes(dng_negative& negative, const LensWarpModel* warpModel,
-                    const LensVignetteModel* vignetteModel, bool distortion,
-                    bool chromaticAberration, bool vignetting);
+void AddLensOpcodes(dng_negative& negative, const LensWarpModel* warpModel, const LensVignetteModel* vignetteModel,
+                    bool distortion, bool chromaticAberration, bool vignetting);
 
 // The refit of one colour plane for aberration without distortion: the
 // least-squares k of r·(k0 + k1·r² + k2·r⁴ + k3·r⁶) through

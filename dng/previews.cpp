@@ -14,17 +14,17 @@
 
 uint32_t JpegPreviewSide(int32_t previewSize, uint32_t longestSide) {
     switch (previewSize) {
-    case 2: return std::min<uint32_t>(longestSide, 1920);
-    case 3: return longestSide;
-    default: return std::min<uint32_t>(longestSide, 1024);
+        case 2: return std::min<uint32_t>(longestSide, 1920);
+        case 3: return longestSide;
+        default: return std::min<uint32_t>(longestSide, 1024);
     }
 }
 
 int32_t JpegPreviewQuality(int32_t previewQuality) {
     switch (previewQuality) {
-    case 1: return 8;
-    case 2: return 10;
-    default: return 6;
+        case 1: return 8;
+        case 2: return 10;
+        default: return 6;
     }
 }
 
@@ -32,8 +32,8 @@ namespace {
 
 constexpr uint32_t kSmallPreviewSide = 256;
 
-std::unique_ptr<dng_image> RenderPreview(dng_host& host, const dng_negative& negative,
-                                         const dng_color_space& space, uint32_t side) {
+std::unique_ptr<dng_image> RenderPreview(dng_host& host, const dng_negative& negative, const dng_color_space& space,
+                                         uint32_t side) {
     dng_render render(host, negative);
     render.SetFinalSpace(space);
     render.SetFinalPixelType(ttByte);
@@ -43,9 +43,9 @@ std::unique_ptr<dng_image> RenderPreview(dng_host& host, const dng_negative& neg
 
 }  // namespace
 
-StatusCode BuildDngPreviews(dng_host& host, dng_negative& negative, RawImageContext& context,
-                            int32_t previewSize, int32_t previewQuality, int32_t compressionKind,
-                            uint32_t bits, dng_preview_list& previews) {
+StatusCode BuildDngPreviews(dng_host& host, dng_negative& negative, RawImageContext& context, int32_t previewSize,
+                            int32_t previewQuality, int32_t compressionKind, uint32_t bits,
+                            dng_preview_list& previews) {
     negative.BuildStage2Image(host);
     negative.BuildStage3Image(host, -1);
     if (negative.RawImageStage() != rawImageStageNone) return kStatusNeedsProcessedRaw;
@@ -66,8 +66,8 @@ StatusCode BuildDngPreviews(dng_host& host, dng_negative& negative, RawImageCont
         auto small = std::make_unique<dng_image_preview>();
         small->fImage = RenderPreview(host, negative, space, kSmallPreviewSide);
         small->fInfo = info;
-        small->fInfo.fColorSpace = small->fImage->Planes() == 1 ? previewColorSpace_GrayGamma22
-                                                                : previewColorSpace_sRGB;
+        small->fInfo.fColorSpace =
+            small->fImage->Planes() == 1 ? previewColorSpace_GrayGamma22 : previewColorSpace_sRGB;
         previews.Append(std::move(small));
 
         const uint32_t longest = std::max(context.mOutputWidth, context.mOutputHeight);
@@ -84,9 +84,9 @@ StatusCode BuildDngPreviews(dng_host& host, dng_negative& negative, RawImageCont
             const uint32_t height = context.mOutputHeight;
             const uint64_t rowBytes = PackedRowBytes(width, bits);
             if (const StatusCode status = PackRgbRows(context.mRgb, width, height, bits); status != 0) return status;
-            negative.SetStage1Image(std::make_unique<kv_dng_buffer_image>(
-                dng_rect(int32(0), int32(0), int32(height), int32(width)), 3, ttByte, context.mRgb,
-                int32(rowBytes), false));
+            negative.SetStage1Image(
+                std::make_unique<kv_dng_buffer_image>(dng_rect(int32(0), int32(0), int32(height), int32(width)), 3,
+                                                      ttByte, context.mRgb, int32(rowBytes), false));
         }
     } catch (...) {
         return kStatusPreviewFailed;

@@ -29,6 +29,5 @@ int32_t JpegPreviewQuality(int32_t previewQuality);
 // -2929 for any exception while rendering, encoding or packing, -1 when the
 // packing row cannot be allocated; an exception from building the stage
 // images leaves the function.
-StatusCode BuildDngPreviews(dng_host& host, dng_negative& negative, RawImageContext& context,
-                            int32_t previewSize, int32_t previewQuality, int32_t compressionKind,
-                            uint32_t bits, dng_preview_list& previews);
+StatusCode BuildDngPreviews(dng_host& host, dng_negative& negative, RawImageContext& context, int32_t previewSize,
+                            int32_t previewQuality, int32_t compressionKind, uint32_t bits, dng_preview_list& previews);

@@ -64,11 +64,10 @@ StatusCode BuildXmpFromCmtBlocks(RawImageContext& context, std::string& packet, 
                                  bool stripCameraRawSettings, bool addKeywords, const wxString& keywords,
                                  bool zeroSharpness, bool zeroLuminanceSmoothing, bool zeroColorNoiseReduction,
                                  bool lateralCaApplied, bool vignetteApplied, bool profileFromPictureStyle) {
-    const XmpRewriteOptions options{stripExif,         makeOverride,           modelOverride,
-                                    stripIptcXmp,      stripCameraRawSettings, addKeywords,
-                                    keywords,          zeroSharpness,          zeroLuminanceSmoothing,
-                                    zeroColorNoiseReduction, lateralCaApplied, vignetteApplied,
-                                    profileFromPictureStyle};
+    const XmpRewriteOptions options{
+        stripExif,        makeOverride,    modelOverride,          stripIptcXmp,           stripCameraRawSettings,
+        addKeywords,      keywords,        zeroSharpness,          zeroLuminanceSmoothing, zeroColorNoiseReduction,
+        lateralCaApplied, vignetteApplied, profileFromPictureStyle};
 
     // Lengths and offsets come from the file: blocks that do not lie inside
     // it, are too large, or are too short to be a TIFF are left out before
@@ -82,8 +81,7 @@ StatusCode BuildXmpFromCmtBlocks(RawImageContext& context, std::string& packet, 
     uint64_t bufferLength = 1;
     for (const CmtBlock& b : all) {
         const uint64_t minimum = b.pointerTag ? 8 : 9;
-        if (b.length < minimum || b.length > kMaxCmtBlock || b.offset > fileLength ||
-            b.length > fileLength - b.offset)
+        if (b.length < minimum || b.length > kMaxCmtBlock || b.offset > fileLength || b.length > fileLength - b.offset)
             continue;
         blocks[count++] = b;
         bufferLength = std::max(bufferLength, b.length + (b.pointerTag ? kAppendedDirectory : 0));
@@ -113,9 +111,9 @@ StatusCode BuildXmpFromCmtBlocks(RawImageContext& context, std::string& packet, 
             if (files.OpenFile(&io, kXmpTiffFile, kXmpOpenForRead)) {
                 SXMPMeta block;
                 if (files.GetXMP(&block))
-                    SXMPUtils::ApplyTemplate(&working, block,
-                                             kXmpTemplateIncludeInternal | kXmpTemplateReplaceExisting |
-                                                 kXmpTemplateAddNew);
+                    SXMPUtils::ApplyTemplate(
+                        &working, block,
+                        kXmpTemplateIncludeInternal | kXmpTemplateReplaceExisting | kXmpTemplateAddNew);
                 files.CloseFile(0);
             }
         }

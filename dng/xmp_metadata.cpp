@@ -9,11 +9,10 @@ StatusCode BuildXmpFromTiffFile(RawImageContext& context, std::string& packet, b
                                 bool stripCameraRawSettings, bool addKeywords, const wxString& keywords,
                                 bool zeroSharpness, bool zeroLuminanceSmoothing, bool zeroColorNoiseReduction,
                                 bool lateralCaApplied, bool vignetteApplied, bool profileFromPictureStyle) {
-    const XmpRewriteOptions options{stripExif,         makeOverride,           modelOverride,
-                                    stripIptcXmp,      stripCameraRawSettings, addKeywords,
-                                    keywords,          zeroSharpness,          zeroLuminanceSmoothing,
-                                    zeroColorNoiseReduction, lateralCaApplied, vignetteApplied,
-                                    profileFromPictureStyle};
+    const XmpRewriteOptions options{
+        stripExif,        makeOverride,    modelOverride,          stripIptcXmp,           stripCameraRawSettings,
+        addKeywords,      keywords,        zeroSharpness,          zeroLuminanceSmoothing, zeroColorNoiseReduction,
+        lateralCaApplied, vignetteApplied, profileFromPictureStyle};
     try {
         SXMPFiles files;
         // The loader owns the stream and keeps it open.

@@ -44,8 +44,7 @@ public:
         if (o.stripCameraRawSettings) Quietly([&] { DeleteAll(kXmpNsCrs, kXmpIterTopLevel); });
         ExifOrOverrides();
         IptcOrProfile();
-        if (!m.DoesPropertyExist(kXmpNsCrs, "ProcessVersion"))
-            m.SetProperty(kXmpNsCrs, "ProcessVersion", "99.0");
+        if (!m.DoesPropertyExist(kXmpNsCrs, "ProcessVersion")) m.SetProperty(kXmpNsCrs, "ProcessVersion", "99.0");
         if (o.zeroSharpness) m.SetProperty(kXmpNsCrs, "Sharpness", "0");
         if (o.zeroLuminanceSmoothing) m.SetProperty(kXmpNsCrs, "LuminanceSmoothing", "0");
         if (o.zeroColorNoiseReduction) m.SetProperty(kXmpNsCrs, "ColorNoiseReduction", "0");

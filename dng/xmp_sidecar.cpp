@@ -25,7 +25,7 @@ void MergeXmpSidecar(const RawImageContext& context, SXMPMeta* working) {
 
     wxFileName name(context.mPath);
     name.Normalize(wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT, wxEmptyString, wxPATH_NATIVE);
-    name.SetExt(name.GetExt() + ".xmp");  // IMG_0001.CR2.xmp
+    name.SetExt(name.GetExt() + ".xmp");            // IMG_0001.CR2.xmp
     if (!FileNameExists(name)) name.SetExt("xmp");  // IMG_0001.xmp
     if (!FileNameExists(name)) return;
 

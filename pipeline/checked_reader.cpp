@@ -6,8 +6,7 @@
 #include <limits>
 
 bool CheckedReader::Seek(uint64_t offset) {
-    if (!mFile || offset > mSize || offset > uint64_t(std::numeric_limits<off_t>::max()))
-        return Fail();
+    if (!mFile || offset > mSize || offset > uint64_t(std::numeric_limits<off_t>::max())) return Fail();
     if (fseeko(mFile, static_cast<off_t>(offset), SEEK_SET) != 0) {
         mSynced = false;
         return Fail();

@@ -24,9 +24,7 @@ public:
     void SetByteOrder(uint16_t byteOrder) { mBigEndian = byteOrder == 0x4d4d; }
 
     // True when length bytes from offset lie inside the file.
-    bool Fits(uint64_t offset, uint64_t length) const {
-        return offset <= mSize && length <= mSize - offset;
-    }
+    bool Fits(uint64_t offset, uint64_t length) const { return offset <= mSize && length <= mSize - offset; }
     // Bytes between the position and the end of the file.
     uint64_t Remaining() const { return mPos <= mSize ? mSize - mPos : 0; }
 

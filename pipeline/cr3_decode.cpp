@@ -6,9 +6,14 @@
 namespace {
 
 constexpr LibRawCalls kSystemLibRawCalls = {
-    libraw_init,         libraw_set_memerror_handler, libraw_set_exifparser_handler,
-    libraw_set_dataerror_handler, libraw_set_progress_handler, libraw_open_file,
-    libraw_unpack,       libraw_close,
+    libraw_init,
+    libraw_set_memerror_handler,
+    libraw_set_exifparser_handler,
+    libraw_set_dataerror_handler,
+    libraw_set_progress_handler,
+    libraw_open_file,
+    libraw_unpack,
+    libraw_close,
 };
 
 thread_local const LibRawCalls* tCalls = nullptr;

@@ -18,14 +18,13 @@ constexpr uint32_t kMakernoteTag = 0x927c;
 
 // What one sample table ("stbl") has said about its track's chunk so far.
 struct SampleTable {
-    bool ctmd = false;          // its first sample entry is timed metadata
+    bool ctmd = false;  // its first sample entry is timed metadata
     bool haveSampleSize = false;
-    uint32_t sampleSize = 0;    // the chunk's length in bytes
+    uint32_t sampleSize = 0;  // the chunk's length in bytes
 };
 
 struct Cr3Walk {
-    Cr3Walk(RawImageContext& c, uint64_t fileSize)
-        : context(c), in(c.mFile, fileSize, kBigEndian) {}
+    Cr3Walk(RawImageContext& c, uint64_t fileSize) : context(c), in(c.mFile, fileSize, kBigEndian) {}
 
     RawImageContext& context;
     CheckedReader in;
@@ -150,8 +149,7 @@ void HandleChunkOffset(Cr3Walk& w, const Box& box) {
     const uint64_t fileSize = w.in.Size();
     if (offset <= fileSize) {
         const uint64_t rest = fileSize - offset;
-        const uint64_t length =
-            w.table.haveSampleSize && w.table.sampleSize < rest ? w.table.sampleSize : rest;
+        const uint64_t length = w.table.haveSampleSize && w.table.sampleSize < rest ? w.table.sampleSize : rest;
         WalkCtmdChunk(w, offset, offset + length);
     }
     c.mByteOrder = kBigEndian;
@@ -205,8 +203,7 @@ void HandleBox(Cr3Walk& w, const Box& box, int depth) {
         if (!deeper || box.PayloadSize() < 16) return;
         w.in.ClearFailure();
         if (!w.in.Seek(box.payload) || !w.in.Read(id, 4)) return;
-        if (std::memcmp(id, kCanonMetadataUuidStart, 4) == 0)
-            WalkBoxes(w, box.payload + 16, box.end, depth + 1);
+        if (std::memcmp(id, kCanonMetadataUuidStart, 4) == 0) WalkBoxes(w, box.payload + 16, box.end, depth + 1);
     } else if (box.Is("tkhd")) {
         uint32_t versionAndFlags = 0, id = 0;
         if (!ReadField32(w, box, 0, &versionAndFlags)) return;

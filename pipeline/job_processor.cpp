@@ -43,17 +43,14 @@ wxString ErrorMessage(StatusCode status) {
         case kStatusOutOfMemory:
             format = ": ERROR: Memory error, could not allocate required memory buffer (err=%d).\n";
             break;
-        case kStatusUnsupportedModel:
-            format = ": ERROR: Unsupported model or file format (err=%d).\n";
-            break;
+        case kStatusUnsupportedModel: format = ": ERROR: Unsupported model or file format (err=%d).\n"; break;
         case kStatusOutputCreateFailed:
         case kStatusOutputWriteFailed:
-            format = ": ERROR: File save failed. Check disk space, permissions and ensure save to "
-                     "location exists (err=%d).\n";
+            format =
+                ": ERROR: File save failed. Check disk space, permissions and ensure save to "
+                "location exists (err=%d).\n";
             break;
-        default:
-            format = ": ERROR: Unknown error occurred while processing (err=%d).\n";
-            break;
+        default: format = ": ERROR: Unknown error occurred while processing (err=%d).\n"; break;
     }
     return wxString::Format(format, static_cast<int>(status));
 }
@@ -118,15 +115,12 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         unitsLeft -= units;
         postStatusUpdateEvent();
     };
-    auto post = [&](const wxString& line, int32_t type) {
-        postLogEvent(WxStringToStdString(line, wxConvUTF8), type);
-    };
+    auto post = [&](const wxString& line, int32_t type) { postLogEvent(WxStringToStdString(line, wxConvUTF8), type); };
     auto continuing = [&] { return mContinueJob.load(); };
 
     try {
         assertionCreated = platform.createPowerAssertion &&
-                           platform.createPowerAssertion(kPowerAssertionNoIdleSleep,
-                                                         kPowerAssertionLevelOn,
+                           platform.createPowerAssertion(kPowerAssertionNoIdleSleep, kPowerAssertionLevelOn,
                                                          kPowerAssertionName, &assertionId);
         mContinueJob.store(true);
         // A Cancel between taking the job and this point cleared a flag that
@@ -135,8 +129,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
 
         // Set-up.
         const wxString prefix =
-            wxString::Format("[T%d] ", static_cast<int>(mThreadNumber)) +
-            job->mInputFileName.GetFullName();
+            wxString::Format("[T%d] ", static_cast<int>(mThreadNumber)) + job->mInputFileName.GetFullName();
         const wxString inputPath = job->mInputFileName.GetFullPath();
         const wxString outputPath = job->mOutputFileName.GetFullPath();
         RawImageContext context;
@@ -163,14 +156,13 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
 
             if (!continuing()) return;
             post(prefix + ": Loading RAW image...\n", kLogTypeProgress);
-            status = engine.LoadRawImage(
-                inputPath, context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif,
-                makeText, modelText, o.mPreserveIptcXmp, o.mPreserveAdobeCameraRawSettings,
-                keywordsWanted, keywordText, true, true, o.mDisableLightroomSharpening,
-                o.mDisableLightroomLuminanceNR, o.mDisableLightroomColorNR,
-                o.mUseLensChromaticAberrationCorrection && o.mLensCorrectionsType != 2,
-                o.mUseLensVignettingCorrection && o.mLensCorrectionsType != 2,
-                o.mTranslateFilmSimulationToCameraProfile);
+            status = engine.LoadRawImage(inputPath, context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif,
+                                         makeText, modelText, o.mPreserveIptcXmp, o.mPreserveAdobeCameraRawSettings,
+                                         keywordsWanted, keywordText, true, true, o.mDisableLightroomSharpening,
+                                         o.mDisableLightroomLuminanceNR, o.mDisableLightroomColorNR,
+                                         o.mUseLensChromaticAberrationCorrection && o.mLensCorrectionsType != 2,
+                                         o.mUseLensVignettingCorrection && o.mLensCorrectionsType != 2,
+                                         o.mTranslateFilmSimulationToCameraProfile);
             if (status == 0) {
                 if (makeWanted) StoreOverride(context.mMakeOverride, makeText);
                 if (modelWanted) StoreOverride(context.mModelOverride, modelText);
@@ -197,9 +189,8 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
             if (status != 0) return;
 
             if (!continuing()) return;
-            const bool shortPath = o.mLuminanceNoiseReductionLevel == 1 &&
-                                   o.mColorNoiseReductionLevel == 1 && o.mSharpeningLevel == 1 &&
-                                   context.mIso > 12799;
+            const bool shortPath = o.mLuminanceNoiseReductionLevel == 1 && o.mColorNoiseReductionLevel == 1 &&
+                                   o.mSharpeningLevel == 1 && context.mIso > 12799;
             if (shortPath) {
                 if (outputBits != 16) {
                     post(prefix + ": Bit depth conversion...\n", kLogTypeProgress);
@@ -213,12 +204,11 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
                 credit(1);
                 if (status != 0) return;
 
-                const StageParameters params = ComputeStageParameters(
-                    context.mIso, o.mLuminanceNoiseReductionLevel, o.mColorNoiseReductionLevel);
+                const StageParameters params =
+                    ComputeStageParameters(context.mIso, o.mLuminanceNoiseReductionLevel, o.mColorNoiseReductionLevel);
 
                 if (!continuing()) return;
-                status = engine.EncodeGammaColorDifference(context, 1.0f / 2.2f, wb[0], wb[1],
-                                                           wb[2]);
+                status = engine.EncodeGammaColorDifference(context, 1.0f / 2.2f, wb[0], wb[1], wb[2]);
                 credit(1);
                 if (continuing()) credit(1);
                 if (status != 0) return;
@@ -226,8 +216,8 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
                 if (!continuing()) return;
                 if (o.mLuminanceNoiseReductionLevel != 1) {
                     post(prefix + ": Luminance noise reduction stage 1...\n", kLogTypeProgress);
-                    status = engine.LuminanceNoiseReductionStage1(
-                        context, context.mIso, std::max(params.mLumaStrength, 0.0f));
+                    status = engine.LuminanceNoiseReductionStage1(context, context.mIso,
+                                                                  std::max(params.mLumaStrength, 0.0f));
                 }
                 credit(1);
                 if (status != 0) return;
@@ -235,8 +225,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
                 if (!continuing()) return;
                 if (o.mColorNoiseReductionLevel != 1) {
                     post(prefix + ": Color noise reduction...\n", kLogTypeProgress);
-                    status = engine.ColorNoiseReduction(context, params.mColorStrength,
-                                                        params.mColorRadius);
+                    status = engine.ColorNoiseReduction(context, params.mColorStrength, params.mColorRadius);
                 }
                 credit(1);
                 if (status != 0) return;
@@ -264,10 +253,9 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
                             v.mOwnsBuffer = false;
                             return v;
                         };
-                        status = engine.WienerDenoiseBlend(
-                            view(context.mPlanesA[0]), view(context.mPlanesB[0]),
-                            view(context.mPlanesB[1]), 0.0f, params.mLumaStage2Weight,
-                            params.mLumaStage2NoiseFactor);
+                        status = engine.WienerDenoiseBlend(view(context.mPlanesA[0]), view(context.mPlanesB[0]),
+                                                           view(context.mPlanesB[1]), 0.0f, params.mLumaStage2Weight,
+                                                           params.mLumaStage2NoiseFactor);
                     }
                 }
                 credit(1);
@@ -283,18 +271,15 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
             if (!continuing()) return;
             post(prefix + ": Saving...\n", kLogTypeProgress);
             credit(1);
-            wxString outputName =
-                engine.FillDatePlaceholders(outputPath, context, o.mDateFormatString);
+            wxString outputName = engine.FillDatePlaceholders(outputPath, context, o.mDateFormatString);
             const bool lensOpcodes = o.mLensCorrectionsType == 0;
             status = engine.BuildAndWriteDng(
-                inputPath, outputName, context, o.mCameraProfileType, outputBits,
-                o.mCompressionType, lensOpcodes && o.mUseLensDistortionCorrection,
-                lensOpcodes && o.mUseLensChromaticAberrationCorrection,
-                lensOpcodes && o.mUseLensVignettingCorrection, o.mBaselineSharpnessFlag,
-                o.mBaselineNoiseFlag,
-                (o.mDisableLightroomLuminanceNR && o.mDisableLightroomColorNR) ? 1 : 0,
-                o.mPreserveExif, o.mPreserveMakernote, keywordsWanted || o.mPreserveIptcXmp,
-                o.mPreviewSize, o.mPreviewQuality, job->mIsExternalEdit);
+                inputPath, outputName, context, o.mCameraProfileType, outputBits, o.mCompressionType,
+                lensOpcodes && o.mUseLensDistortionCorrection, lensOpcodes && o.mUseLensChromaticAberrationCorrection,
+                lensOpcodes && o.mUseLensVignettingCorrection, o.mBaselineSharpnessFlag, o.mBaselineNoiseFlag,
+                (o.mDisableLightroomLuminanceNR && o.mDisableLightroomColorNR) ? 1 : 0, o.mPreserveExif,
+                o.mPreserveMakernote, keywordsWanted || o.mPreserveIptcXmp, o.mPreviewSize, o.mPreviewQuality,
+                job->mIsExternalEdit);
             if (status == 0) {
                 const wxLongLong end = wxGetUTCTimeMillis();
                 const double seconds = (end - start).ToDouble() / 1000.0;
@@ -329,18 +314,16 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         appDelegate->updateProcessingJobStatus(generation);
         postStatusUpdateEvent();
 
-        if (status == 0 && written)
-            ApplyPostSaveSteps(writtenName, inputPath, o, job->mIsExternalEdit, platform);
+        if (status == 0 && written) ApplyPostSaveSteps(writtenName, inputPath, o, job->mIsExternalEdit, platform);
     } catch (...) {
         // Whatever escaped, the job still ends: one line, all its units, counted
         // as completed; then the worker takes the next job.
         try {
             if (!resultPosted)
-                postLogEvent(WxStringToStdString(
-                                 wxString::Format("[T%d]: ERROR: Unknown exception thrown during "
-                                                  "image processing.\n",
-                                                  static_cast<int>(mThreadNumber)),
-                                 wxConvUTF8),
+                postLogEvent(WxStringToStdString(wxString::Format("[T%d]: ERROR: Unknown exception thrown during "
+                                                                  "image processing.\n",
+                                                                  static_cast<int>(mThreadNumber)),
+                                                 wxConvUTF8),
                              kLogTypeError);
         } catch (...) {
         }

@@ -61,8 +61,7 @@ bool ReadTables(LosslessJpegState& s) {
         if (t >= 4) return false;
         LosslessJpegHuffmanTable*& table = s.mHuffmanTables[t];
         if (!table) {
-            table = static_cast<LosslessJpegHuffmanTable*>(
-                std::calloc(1, sizeof(LosslessJpegHuffmanTable)));
+            table = static_cast<LosslessJpegHuffmanTable*>(std::calloc(1, sizeof(LosslessJpegHuffmanTable)));
             if (!table) return false;
         }
         std::memcpy(table->mCodeCounts, counts, sizeof counts);
@@ -80,11 +79,7 @@ bool IsSof(int m) { return m == 0xC0 || m == 0xC1 || m == 0xC3; }
 // in registers; Store() hands it back to the state.
 struct BitInput {
     explicit BitInput(LosslessJpegState& state)
-        : s(state),
-          buffer(state.mBitBuffer),
-          count(state.mBitCount),
-          pad(state.mPadBits),
-          padByte(state.mPadByte) {}
+        : s(state), buffer(state.mBitBuffer), count(state.mBitCount), pad(state.mPadBits), padByte(state.mPadByte) {}
 
     void Store() {
         s.mBitBuffer = buffer;
@@ -201,19 +196,18 @@ bool DecodeFirstRow(BitInput& in, const RowContext& rc, uint16_t* out, int initi
 
 int Predict(int predictor, int ra, int rb, int rc) {
     switch (predictor) {
-    case 1: return ra;
-    case 2: return rb;
-    case 3: return rc;
-    case 4: return ra + rb - rc;
-    case 5: return ra + ((rb - rc) >> 1);
-    case 6: return rb + ((ra - rc) >> 1);
-    case 7: return (ra + rb) >> 1;
-    default: return 0;
+        case 1: return ra;
+        case 2: return rb;
+        case 3: return rc;
+        case 4: return ra + rb - rc;
+        case 5: return ra + ((rb - rc) >> 1);
+        case 6: return rb + ((ra - rc) >> 1);
+        case 7: return (ra + rb) >> 1;
+        default: return 0;
     }
 }
 
-bool DecodeRowGeneral(BitInput& in, const RowContext& rc, int predictor, const uint16_t* prev,
-                      uint16_t* out) {
+bool DecodeRowGeneral(BitInput& in, const RowContext& rc, int predictor, const uint16_t* prev, uint16_t* out) {
     const int ns = rc.ns;
     int d;
     for (int i = 0; i < ns; ++i) {
@@ -278,8 +272,8 @@ int NextLosslessJpegMarker(LosslessJpegState& s) {
             if (c < 0) return -1;
         } while (c == 0xFF);
         if (c == 0x00 || c == 0x01 || (c >= 0xD0 && c <= 0xD7) || c == 0xDB) continue;
-        if ((c >= 0xC0 && c <= 0xC3) || (c >= 0xC5 && c <= 0xCB) || (c >= 0xCD && c <= 0xCF) ||
-            c == 0xD8 || c == 0xD9 || c == 0xDA)
+        if ((c >= 0xC0 && c <= 0xC3) || (c >= 0xC5 && c <= 0xCB) || (c >= 0xCD && c <= 0xCF) || c == 0xD8 ||
+            c == 0xD9 || c == 0xDA)
             return c;
         if (c == 0xC4) {
             if (!ReadTables(s)) s.mError = -1;
@@ -318,8 +312,8 @@ void ReadLosslessJpegFrameHeader(LosslessJpegState& s) {
     const int height = Read16(s);
     const int width = Read16(s);
     const int components = ReadByte(s);
-    if (length < 0 || precision < 0 || height <= 0 || width <= 0 || components <= 0 ||
-        precision < 2 || precision > 16 || length != 3 * components + 8) {
+    if (length < 0 || precision < 0 || height <= 0 || width <= 0 || components <= 0 || precision < 2 ||
+        precision > 16 || length != 3 * components + 8) {
         s.mError = -1;
         return;
     }
@@ -328,8 +322,7 @@ void ReadLosslessJpegFrameHeader(LosslessJpegState& s) {
     s.mFrameWidth = width;
     std::free(s.mComponents);
     s.mComponentCount = 0;
-    s.mComponents =
-        static_cast<LosslessJpegComponent*>(std::calloc(components, sizeof(LosslessJpegComponent)));
+    s.mComponents = static_cast<LosslessJpegComponent*>(std::calloc(components, sizeof(LosslessJpegComponent)));
     if (!s.mComponents) {
         s.mError = -1;
         return;
@@ -535,8 +528,7 @@ StatusCode DecodeLosslessJpegStream(std::FILE* file, uint16_t* output, uint64_t 
         s.mRestartRows = s.mRestartInterval / s.mFrameWidth;
         s.mRowsUntilRestart = s.mRestartRows;
         s.mNextRestartIndex = 0;
-        const uint64_t samples =
-            uint64_t(s.mFrameWidth) * uint64_t(s.mFrameHeight) * uint64_t(s.mComponentCount);
+        const uint64_t samples = uint64_t(s.mFrameWidth) * uint64_t(s.mFrameHeight) * uint64_t(s.mComponentCount);
         if (samples > capacity) {
             result = kStatusFileMissing;
         } else if (samples < capacity) {

@@ -8,9 +8,9 @@ namespace {
 bool IsBlank(wxUniChar c) {
     const wxUniChar::value_type v = c.GetValue();
     // White space and line breaks, the Unicode ones included.
-    return v == ' ' || v == '\t' || v == '\n' || v == '\r' || v == 0x0b || v == 0x0c ||
-           v == 0x85 || v == 0xa0 || v == 0x1680 || (v >= 0x2000 && v <= 0x200a) ||
-           v == 0x2028 || v == 0x2029 || v == 0x202f || v == 0x205f || v == 0x3000;
+    return v == ' ' || v == '\t' || v == '\n' || v == '\r' || v == 0x0b || v == 0x0c || v == 0x85 || v == 0xa0 ||
+           v == 0x1680 || (v >= 0x2000 && v <= 0x200a) || v == 0x2028 || v == 0x2029 || v == 0x202f || v == 0x205f ||
+           v == 0x3000;
 }
 
 wxString Trimmed(const wxString& s) {
@@ -65,20 +65,17 @@ void ApplyPostSaveSteps(const wxString& writtenPath, const wxString& inputPath,
         // An external edit would take the creation date only, which Linux
         // cannot set.
         if (!options.mPreserveOriginalFileDate || isExternalEdit) return;
-        if (platform.copyModificationTime)
-            platform.copyModificationTime(Utf8(inputPath), written);
+        if (platform.copyModificationTime) platform.copyModificationTime(Utf8(inputPath), written);
     });
 
     Attempt([&] {
-        if (options.mLockOutputFile && platform.setImmutableFlag)
-            platform.setImmutableFlag(written, true);
+        if (options.mLockOutputFile && platform.setImmutableFlag) platform.setImmutableFlag(written, true);
     });
 
     Attempt([&] {
         if (!options.mOpenWithApp || !platform.openFileWithApplication) return;
         wxFileName absolute(writtenPath);
         absolute.MakeAbsolute();
-        platform.openFileWithApplication(Utf8(options.mOpenWithAppPath),
-                                         Utf8(absolute.GetFullPath()));
+        platform.openFileWithApplication(Utf8(options.mOpenWithAppPath), Utf8(absolute.GetFullPath()));
     });
 }

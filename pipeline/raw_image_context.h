@@ -64,13 +64,13 @@ struct RawImageContext {
     wxString mPath;
     std::FILE* mFile = nullptr;
     int64_t mFileSize = 0;
-    uint16_t mByteOrder = 0;           // 0x4949 little-endian, 0x4d4d big-endian
+    uint16_t mByteOrder = 0;  // 0x4949 little-endian, 0x4d4d big-endian
     uint16_t mMakernoteByteOrder = 0;
-    int32_t mIfdCount = 0;             // slots of mIfds in use
+    int32_t mIfdCount = 0;  // slots of mIfds in use
     TiffIfdRecord* mIfds[kMaxTiffIfds] = {};
 
     // Colour-filter layout and lens
-    uint32_t mCfaPattern = 0;          // a CfaPatternWord
+    uint32_t mCfaPattern = 0;  // a CfaPatternWord
     bool mIsPixelShift = false;
     bool mCombinePixelShiftFrames = false;
     float mLensScale = 1.0f;
@@ -89,9 +89,9 @@ struct RawImageContext {
     int32_t mLastError = 0;
     uint16_t mRawBitsPerSample = 0;
     uint16_t mSamplesPerPixel = 0;
-    uint16_t mCompression = 0;         // 1, 34714 lossless JPEG, 39321 CR3 through LibRaw
+    uint16_t mCompression = 0;  // 1, 34714 lossless JPEG, 39321 CR3 through LibRaw
     bool mIsPacked = false;
-    uint16_t mCr2Slices[3] = {};       // count N, width of the first N, width of the last
+    uint16_t mCr2Slices[3] = {};  // count N, width of the first N, width of the last
     uint32_t mCanonModelId = 0;
     bool mIsCr3 = false;
 
@@ -108,7 +108,7 @@ struct RawImageContext {
     uint32_t mDefaultCropTop = 0;
     uint32_t mDefaultCropWidth = 0;
     uint32_t mDefaultCropHeight = 0;
-    uint32_t mAspectCrop[4] = {};      // top, left, bottom, right
+    uint32_t mAspectCrop[4] = {};  // top, left, bottom, right
 
     // Colour and levels; level order red, first green, second green, blue
     float mAsShotWhiteBalance[3] = {};
@@ -128,7 +128,7 @@ struct RawImageContext {
     bool mKeepMakernote = false;
     uint64_t mMakernoteOffset = 0;
     uint64_t mMakernoteLength = 0;
-    uint8_t* mMakernote = nullptr;     // C allocator
+    uint8_t* mMakernote = nullptr;  // C allocator
     bool mNeedMetadata = false;
     std::string mXmpPacket;
     uint64_t mCmt1Offset = 0;
@@ -151,17 +151,17 @@ struct RawImageContext {
 
     // Pixel buffers and models (all owned)
     int32_t mCfaStep = 0;
-    uint16_t* mCfa = nullptr;          // primAlignedMalloc
+    uint16_t* mCfa = nullptr;  // primAlignedMalloc
     int32_t mRgbStep = 0;
-    uint16_t* mRgb = nullptr;          // interleaved R, G, B; primAlignedMalloc
+    uint16_t* mRgb = nullptr;  // interleaved R, G, B; primAlignedMalloc
     int32_t mPlaneStep = 0;
-    float* mPlanesA[3] = {};           // primMalloc32fC1
+    float* mPlanesA[3] = {};  // primMalloc32fC1
     float* mPlanesB[3] = {};
     int32_t mLutSize = 0;
     // Node tables of the output curve: [0] input levels, [1] output values.
     // Signed 32-bit, as the curve builder and the look-up initialisation use
     // them; every value lies in 0..65535. primAlignedMalloc.
     int32_t* mOutputLuts[2] = {};
-    LensWarpModel* mLensWarpModel = nullptr;        // C allocator
+    LensWarpModel* mLensWarpModel = nullptr;          // C allocator
     LensVignetteModel* mLensVignetteModel = nullptr;  // C allocator
 };

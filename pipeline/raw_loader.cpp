@@ -23,39 +23,28 @@
 #include "prims/vector/prim_vector_ops.h"
 
 const SupportedCanonModel kSupportedCanonModels[kSupportedCanonModelCount] = {
-    {0x412, nullptr, true},           {0x804, nullptr, true},
-    {0x805, nullptr, true},           {0x808, nullptr, true},
-    {0x811, nullptr, true},           {0x812, nullptr, true},
-    {0x2700000, nullptr, false},      {0x2720000, nullptr, false},
-    {0x2920000, nullptr, false},      {0x2950000, nullptr, false},
-    {0x3080000, nullptr, false},      {0x3110000, nullptr, false},
-    {0x3330000, nullptr, false},      {0x3360000, nullptr, false},
-    {0x3540000, nullptr, false},      {0x3550000, nullptr, false},
-    {0x3640000, nullptr, false},      {0x3740000, nullptr, false},
-    {0x3780000, nullptr, false},      {0x3840000, nullptr, false},
-    {0x3850000, nullptr, false},      {0x3930000, nullptr, false},
-    {0x3940000, nullptr, false},      {0x3950000, nullptr, false},
-    {0x3970000, nullptr, false},      {0x3980000, nullptr, false},
-    {0x4070000, nullptr, false},      {0x4100000, nullptr, false},
-    {0x4180000, nullptr, false},      {0x80000218, nullptr, false},
-    {0x80000250, nullptr, false},     {0x80000269, nullptr, false},
-    {0x80000285, nullptr, false},     {0x80000286, "EOS 600D", false},
-    {0x80000287, nullptr, false},     {0x80000288, "EOS 1100D", false},
-    {0x80000289, nullptr, false},     {0x80000301, "EOS 650D", false},
-    {0x80000302, nullptr, false},     {0x80000325, nullptr, false},
-    {0x80000326, "EOS 700D", false},  {0x80000327, "EOS 1200D", false},
-    {0x80000328, nullptr, false},     {0x80000346, "EOS 100D", false},
-    {0x80000347, "EOS 760D", false},  {0x80000349, nullptr, false},
-    {0x80000350, nullptr, false},     {0x80000382, nullptr, false},
-    {0x80000393, "EOS 750D", false},  {0x80000401, nullptr, false},
-    {0x80000404, "EOS 1300D", false}, {0x80000405, "EOS 800D", false},
-    {0x80000406, nullptr, false},     {0x80000408, "EOS 77D", false},
-    {0x80000417, "EOS 200D", false},  {0x80000421, nullptr, true},
-    {0x80000422, "EOS 3000D", false}, {0x80000424, nullptr, true},
-    {0x80000428, nullptr, true},      {0x80000432, "EOS 1500D", false},
-    {0x80000433, nullptr, true},      {0x80000435, "EOS 850D", true},
-    {0x80000436, "EOS 250D", true},   {0x80000437, nullptr, true},
-    {0x80000453, nullptr, true},
+    {0x412, nullptr, true},          {0x804, nullptr, true},          {0x805, nullptr, true},
+    {0x808, nullptr, true},          {0x811, nullptr, true},          {0x812, nullptr, true},
+    {0x2700000, nullptr, false},     {0x2720000, nullptr, false},     {0x2920000, nullptr, false},
+    {0x2950000, nullptr, false},     {0x3080000, nullptr, false},     {0x3110000, nullptr, false},
+    {0x3330000, nullptr, false},     {0x3360000, nullptr, false},     {0x3540000, nullptr, false},
+    {0x3550000, nullptr, false},     {0x3640000, nullptr, false},     {0x3740000, nullptr, false},
+    {0x3780000, nullptr, false},     {0x3840000, nullptr, false},     {0x3850000, nullptr, false},
+    {0x3930000, nullptr, false},     {0x3940000, nullptr, false},     {0x3950000, nullptr, false},
+    {0x3970000, nullptr, false},     {0x3980000, nullptr, false},     {0x4070000, nullptr, false},
+    {0x4100000, nullptr, false},     {0x4180000, nullptr, false},     {0x80000218, nullptr, false},
+    {0x80000250, nullptr, false},    {0x80000269, nullptr, false},    {0x80000285, nullptr, false},
+    {0x80000286, "EOS 600D", false}, {0x80000287, nullptr, false},    {0x80000288, "EOS 1100D", false},
+    {0x80000289, nullptr, false},    {0x80000301, "EOS 650D", false}, {0x80000302, nullptr, false},
+    {0x80000325, nullptr, false},    {0x80000326, "EOS 700D", false}, {0x80000327, "EOS 1200D", false},
+    {0x80000328, nullptr, false},    {0x80000346, "EOS 100D", false}, {0x80000347, "EOS 760D", false},
+    {0x80000349, nullptr, false},    {0x80000350, nullptr, false},    {0x80000382, nullptr, false},
+    {0x80000393, "EOS 750D", false}, {0x80000401, nullptr, false},    {0x80000404, "EOS 1300D", false},
+    {0x80000405, "EOS 800D", false}, {0x80000406, nullptr, false},    {0x80000408, "EOS 77D", false},
+    {0x80000417, "EOS 200D", false}, {0x80000421, nullptr, true},     {0x80000422, "EOS 3000D", false},
+    {0x80000424, nullptr, true},     {0x80000428, nullptr, true},     {0x80000432, "EOS 1500D", false},
+    {0x80000433, nullptr, true},     {0x80000435, "EOS 850D", true},  {0x80000436, "EOS 250D", true},
+    {0x80000437, nullptr, true},     {0x80000453, nullptr, true},
 };
 
 namespace {
@@ -80,8 +69,7 @@ struct OpenRawFile {
 };
 
 bool ReadAt(std::FILE* file, uint64_t offset, void* buffer, size_t length) {
-    return fseeko(file, off_t(offset), SEEK_SET) == 0 &&
-           std::fread(buffer, 1, length, file) == length;
+    return fseeko(file, off_t(offset), SEEK_SET) == 0 && std::fread(buffer, 1, length, file) == length;
 }
 
 uint32_t BigEndian32(const uint8_t* b) {
@@ -119,15 +107,14 @@ Container RecogniseFtyp(const uint8_t* head, size_t got, uint64_t fileSize, uint
 // The sensor and crop every later stage relies on.
 bool GeometryUsable(const RawImageContext& c) {
     const uint64_t w = c.mSensorWidth, h = c.mSensorHeight;
-    return w >= 8 && h >= 8 && w <= 65535 && h <= 65535 && w * h <= (uint64_t(1) << 28) &&
-           c.mCropLeft >= 2 && c.mCropLeft < c.mCropRight && c.mCropRight <= w - 2 &&
-           c.mCropTop >= 2 && c.mCropTop < c.mCropBottom && c.mCropBottom <= h - 2;
+    return w >= 8 && h >= 8 && w <= 65535 && h <= 65535 && w * h <= (uint64_t(1) << 28) && c.mCropLeft >= 2 &&
+           c.mCropLeft < c.mCropRight && c.mCropRight <= w - 2 && c.mCropTop >= 2 && c.mCropTop < c.mCropBottom &&
+           c.mCropBottom <= h - 2;
 }
 
 StatusCode AllocateCfa(RawImageContext& c) {
     if (c.mCfa) primAlignedFree(c.mCfa);
-    c.mCfa = static_cast<uint16_t*>(
-        primAlignedMalloc(int32_t(2 * uint64_t(c.mSensorWidth) * c.mSensorHeight)));
+    c.mCfa = static_cast<uint16_t*>(primAlignedMalloc(int32_t(2 * uint64_t(c.mSensorWidth) * c.mSensorHeight)));
     if (!c.mCfa) return kStatusOutOfMemory;
     c.mCfaStep = int32_t(2 * c.mSensorWidth);
     return 0;
@@ -155,9 +142,7 @@ StatusCode ReadUncompressed(RawImageContext& c) {
     const size_t rowBytes = size_t(w * 3 / 2);
     auto* row = static_cast<uint8_t*>(std::malloc(rowBytes));
     if (!row) return kStatusOutOfMemory;
-    StatusCode result = fseeko(c.mFile, off_t(c.mRawDataOffset), SEEK_SET) == 0
-                            ? 0
-                            : kStatusShortRawRead;
+    StatusCode result = fseeko(c.mFile, off_t(c.mRawDataOffset), SEEK_SET) == 0 ? 0 : kStatusShortRawRead;
     for (uint64_t y = 0; y < h && result == 0; ++y) {
         if (std::fread(row, 1, rowBytes, c.mFile) != rowBytes) {
             result = kStatusShortRawRead;
@@ -178,11 +163,9 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     if (StatusCode r = AllocateCfa(c)) return r;
     const uint64_t samples = uint64_t(c.mSensorWidth) * c.mSensorHeight;
     const uint16_t slices = c.mCr2Slices[0];
-    if (slices != 0 &&
-        uint64_t(slices) * c.mCr2Slices[1] + c.mCr2Slices[2] != c.mSensorWidth)
+    if (slices != 0 && uint64_t(slices) * c.mCr2Slices[1] + c.mCr2Slices[2] != c.mSensorWidth)
         return kStatusLjpegBadFrame;
-    if (c.mRawDataOffset > uint64_t(c.mFileSize) ||
-        fseeko(c.mFile, off_t(c.mRawDataOffset), SEEK_SET) != 0)
+    if (c.mRawDataOffset > uint64_t(c.mFileSize) || fseeko(c.mFile, off_t(c.mRawDataOffset), SEEK_SET) != 0)
         return kStatusLjpegBadFrame;
     uint16_t* target = c.mCfa;
     if (slices != 0) {
@@ -237,8 +220,7 @@ StatusCode NormaliseRawLevels(RawImageContext& c) {
         if (!work) return kStatusOutOfMemory;
         const uint64_t total = uint64_t(c.mSensorWidth) * c.mSensorHeight;
         for (uint64_t start = 0; start < total; start += kNormaliseBlockSize) {
-            const int32_t n = int32_t(total - start < kNormaliseBlockSize ? total - start
-                                                                           : kNormaliseBlockSize);
+            const int32_t n = int32_t(total - start < kNormaliseBlockSize ? total - start : kNormaliseBlockSize);
             uint16_t* block = c.mCfa + start;
             primVecSubConstScaledInPlace16u(black, block, n, 0);
             primVecConvert16uTo32f(block, work, n);
@@ -254,21 +236,18 @@ StatusCode NormaliseRawLevels(RawImageContext& c) {
     return 0;
 }
 
-StatusCode LoadRawImage(const wxString& path, RawImageContext& c, bool needMetadata,
-                        bool keepMakernote, bool preserveExif, const wxString& makeOverride,
-                        const wxString& modelOverride, bool preserveIptcXmp,
-                        bool preserveCameraRawSettings, bool appendKeywords,
+StatusCode LoadRawImage(const wxString& path, RawImageContext& c, bool needMetadata, bool keepMakernote,
+                        bool preserveExif, const wxString& makeOverride, const wxString& modelOverride,
+                        bool preserveIptcXmp, bool preserveCameraRawSettings, bool appendKeywords,
                         const wxString& keywords, bool normaliseLevels, bool shiftTo16Bits,
-                        bool disableLightroomSharpening, bool disableLightroomLuminanceNR,
-                        bool disableLightroomColorNR, bool chromaticAberrationCorrection,
-                        bool vignettingCorrection, bool translateFilmSimulation) {
+                        bool disableLightroomSharpening, bool disableLightroomLuminanceNR, bool disableLightroomColorNR,
+                        bool chromaticAberrationCorrection, bool vignettingCorrection, bool translateFilmSimulation) {
     std::vector<uint32_t> extraIds;
     extraIds.swap(tExtraModelIds);
 
     // 1. Path.
     wxFileName name(path);
-    name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG |
-                   wxPATH_NORM_SHORTCUT);
+    name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
     if (!FileNameExists(name)) return c.mLastError = kStatusFileMissing;
     c.mPath = name.GetFullPath();
     c.mKeepMakernote = keepMakernote;
@@ -315,12 +294,11 @@ StatusCode LoadRawImage(const wxString& path, RawImageContext& c, bool needMetad
         if (got < 8) return c.mLastError = kStatusUnsupportedModel;
         c.mByteOrder = uint16_t(head[0] | head[1] << 8);
         const bool big = c.mByteOrder == 0x4d4d;
-        const uint16_t magic =
-            big ? uint16_t(head[2] << 8 | head[3]) : uint16_t(head[3] << 8 | head[2]);
+        const uint16_t magic = big ? uint16_t(head[2] << 8 | head[3]) : uint16_t(head[3] << 8 | head[2]);
         if (magic < 42) return c.mLastError = kStatusUnsupportedModel;
-        const uint32_t first = big ? BigEndian32(head + 4)
-                                   : uint32_t(head[7]) << 24 | uint32_t(head[6]) << 16 |
-                                         uint32_t(head[5]) << 8 | head[4];
+        const uint32_t first =
+            big ? BigEndian32(head + 4)
+                : uint32_t(head[7]) << 24 | uint32_t(head[6]) << 16 | uint32_t(head[5]) << 8 | head[4];
         uint32_t next = ParseTiffIfd(0, first, c);
         for (int k = 0; next != 0 && k < 10; ++k) next = ParseTiffIfd(0, next, c);
     }
@@ -344,10 +322,8 @@ StatusCode LoadRawImage(const wxString& path, RawImageContext& c, bool needMetad
     if (model) {
         if (c.mCropTop < 2) c.mCropTop = 2;
         if (c.mCropLeft < 2) c.mCropLeft = 2;
-        if (c.mSensorWidth >= 2 && c.mCropRight > c.mSensorWidth - 2)
-            c.mCropRight = c.mSensorWidth - 2;
-        if (c.mSensorHeight >= 2 && c.mCropBottom > c.mSensorHeight - 2)
-            c.mCropBottom = c.mSensorHeight - 2;
+        if (c.mSensorWidth >= 2 && c.mCropRight > c.mSensorWidth - 2) c.mCropRight = c.mSensorWidth - 2;
+        if (c.mSensorHeight >= 2 && c.mCropBottom > c.mSensorHeight - 2) c.mCropBottom = c.mSensorHeight - 2;
         geometry = GeometryUsable(c);
         if (geometry) {
             c.mOutputWidth = c.mCropRight - c.mCropLeft;
@@ -370,18 +346,15 @@ StatusCode LoadRawImage(const wxString& path, RawImageContext& c, bool needMetad
     if (needMetadata) {
         const int xmp =
             c.mCmt2Size != 0
-                ? BuildXmpFromCmtBlocks(c, c.mXmpPacket, !preserveExif, makeOverride,
-                                        modelOverride, !preserveIptcXmp,
+                ? BuildXmpFromCmtBlocks(c, c.mXmpPacket, !preserveExif, makeOverride, modelOverride, !preserveIptcXmp,
                                         !preserveCameraRawSettings, appendKeywords, keywords,
                                         disableLightroomSharpening, disableLightroomLuminanceNR,
-                                        disableLightroomColorNR, chromaticAberrationCorrection,
-                                        vignettingCorrection, translateFilmSimulation)
-                : BuildXmpFromTiffFile(c, c.mXmpPacket, !preserveExif, makeOverride,
-                                       modelOverride, !preserveIptcXmp,
-                                       !preserveCameraRawSettings, appendKeywords, keywords,
-                                       disableLightroomSharpening, disableLightroomLuminanceNR,
-                                       disableLightroomColorNR, chromaticAberrationCorrection,
-                                       vignettingCorrection, translateFilmSimulation);
+                                        disableLightroomColorNR, chromaticAberrationCorrection, vignettingCorrection,
+                                        translateFilmSimulation)
+                : BuildXmpFromTiffFile(c, c.mXmpPacket, !preserveExif, makeOverride, modelOverride, !preserveIptcXmp,
+                                       !preserveCameraRawSettings, appendKeywords, keywords, disableLightroomSharpening,
+                                       disableLightroomLuminanceNR, disableLightroomColorNR,
+                                       chromaticAberrationCorrection, vignettingCorrection, translateFilmSimulation);
         if (xmp == kStatusStageNotBuilt) return c.mLastError = kStatusStageNotBuilt;
         if (xmp != 0) return c.mLastError = kStatusUnsupportedModel;
     }

@@ -12,14 +12,12 @@
 #include "pipeline/raw_image_context.h"
 #include "pipeline/status_codes.h"
 
-StatusCode LoadRawImage(const wxString& path, RawImageContext& context, bool needMetadata,
-                        bool keepMakernote, bool preserveExif, const wxString& makeOverride,
-                        const wxString& modelOverride, bool preserveIptcXmp,
-                        bool preserveCameraRawSettings, bool appendKeywords,
+StatusCode LoadRawImage(const wxString& path, RawImageContext& context, bool needMetadata, bool keepMakernote,
+                        bool preserveExif, const wxString& makeOverride, const wxString& modelOverride,
+                        bool preserveIptcXmp, bool preserveCameraRawSettings, bool appendKeywords,
                         const wxString& keywords, bool normaliseLevels, bool shiftTo16Bits,
-                        bool disableLightroomSharpening, bool disableLightroomLuminanceNR,
-                        bool disableLightroomColorNR, bool chromaticAberrationCorrection,
-                        bool vignettingCorrection, bool translateFilmSimulation);
+                        bool disableLightroomSharpening, bool disableLightroomLuminanceNR, bool disableLightroomColorNR,
+                        bool chromaticAberrationCorrection, bool vignettingCorrection, bool translateFilmSimulation);
 
 struct SupportedCanonModel {
     uint32_t mModelId;

@@ -10,12 +10,11 @@ struct IsoStep {
 
 // Each table ends with the value for every ISO above its last bound.
 constexpr IsoStep kIsoGain[] = {
-    {200, 1.0f},   {280, 1.19f},  {400, 1.41f},   {560, 1.68f},   {800, 2.0f},
-    {1100, 2.38f}, {1600, 2.83f}, {2200, 3.36f},  {3200, 4.0f},   {6400, 4.8f},
-    {12800, 5.76f}, {25600, 7.0f}, {UINT32_MAX, 8.0f},
+    {200, 1.0f},   {280, 1.19f}, {400, 1.41f}, {560, 1.68f},   {800, 2.0f},   {1100, 2.38f},      {1600, 2.83f},
+    {2200, 3.36f}, {3200, 4.0f}, {6400, 4.8f}, {12800, 5.76f}, {25600, 7.0f}, {UINT32_MAX, 8.0f},
 };
 constexpr IsoStep kColorRadius[] = {
-    {100, 1.0f},  {200, 2.0f},  {400, 3.0f},   {800, 4.0f},   {1600, 5.0f},
+    {100, 1.0f},  {200, 2.0f},  {400, 3.0f},   {800, 4.0f},    {1600, 5.0f},
     {3200, 6.0f}, {6400, 7.0f}, {12800, 9.0f}, {25600, 11.0f}, {UINT32_MAX, 13.0f},
 };
 constexpr IsoStep kStage2Scale[] = {
@@ -71,11 +70,26 @@ StageParameters ComputeStageParameters(uint32_t iso, int32_t luminanceLevel, int
 
     const float q = Lookup(kStage2Scale, iso);
     switch (luminanceLevel) {
-        case 0: p.mLumaStage2Weight = q * 0.66f; p.mLumaStage2NoiseFactor = 0.2f; break;
-        case 2: p.mLumaStage2Weight = q * 0.5f; p.mLumaStage2NoiseFactor = 0.125f; break;
-        case 3: p.mLumaStage2Weight = q * 0.75f; p.mLumaStage2NoiseFactor = 0.25f; break;
-        case 4: p.mLumaStage2Weight = q; p.mLumaStage2NoiseFactor = 0.5f; break;
-        default: p.mLumaStage2Weight = q; p.mLumaStage2NoiseFactor = 0.2f; break;
+        case 0:
+            p.mLumaStage2Weight = q * 0.66f;
+            p.mLumaStage2NoiseFactor = 0.2f;
+            break;
+        case 2:
+            p.mLumaStage2Weight = q * 0.5f;
+            p.mLumaStage2NoiseFactor = 0.125f;
+            break;
+        case 3:
+            p.mLumaStage2Weight = q * 0.75f;
+            p.mLumaStage2NoiseFactor = 0.25f;
+            break;
+        case 4:
+            p.mLumaStage2Weight = q;
+            p.mLumaStage2NoiseFactor = 0.5f;
+            break;
+        default:
+            p.mLumaStage2Weight = q;
+            p.mLumaStage2NoiseFactor = 0.2f;
+            break;
     }
     return p;
 }

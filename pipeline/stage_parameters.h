@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct StageParameters {
-    float mLumaStrength;           // the second luminance stage runs only above 0
+    float mLumaStrength;  // the second luminance stage runs only above 0
     float mColorStrength;
-    float mColorRadius;            // a whole number
+    float mColorRadius;  // a whole number
     float mLumaStage2Weight;
     float mLumaStage2NoiseFactor;
 };

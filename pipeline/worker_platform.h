@@ -9,14 +9,12 @@
 #include <vector>
 
 struct WorkerPlatform {
-    std::function<bool(const char* kind, int level, const char* name, uint32_t* id)>
-        createPowerAssertion;
+    std::function<bool(const char* kind, int level, const char* name, uint32_t* id)> createPowerAssertion;
     std::function<void(uint32_t id)> releasePowerAssertion;
     std::function<bool(const std::string& path, const std::vector<std::string>& tags)> setFileTags;
     std::function<bool(const std::string& from, const std::string& to)> copyModificationTime;
     std::function<bool(const std::string& path, bool on)> setImmutableFlag;
-    std::function<bool(const std::string& program, const std::string& file)>
-        openFileWithApplication;
+    std::function<bool(const std::string& program, const std::string& file)> openFileWithApplication;
 };
 
 // The services of platform/os.

@@ -15,8 +15,7 @@ namespace {
 constexpr float kEpsilon = 6.1038882e-5f;
 
 const float* RowOf(const PlaneView& view, int64_t y) {
-    return reinterpret_cast<const float*>(static_cast<const char*>(view.mData) +
-                                          y * int64_t(view.mStep));
+    return reinterpret_cast<const float*>(static_cast<const char*>(view.mData) + y * int64_t(view.mStep));
 }
 
 inline void Order(__m128& a, __m128& b) {
@@ -43,15 +42,15 @@ inline __m128 MiddleThreeSum(__m128 v0, __m128 v1, __m128 v2, __m128 v3, __m128 
 inline __m128 Abs(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
 
 // Four pixels at once, each from its own 3 x 3 neighbourhood.
-inline __m128 SmoothFour(__m128 ul, __m128 u, __m128 ur, __m128 l, __m128 c, __m128 r, __m128 dl,
-                         __m128 d, __m128 dr, __m128 strength) {
+inline __m128 SmoothFour(__m128 ul, __m128 u, __m128 ur, __m128 l, __m128 c, __m128 r, __m128 dl, __m128 d, __m128 dr,
+                         __m128 strength) {
     const __m128 half = _mm_set1_ps(0.5f), eps = _mm_set1_ps(kEpsilon);
     const __m128 p = MiddleThreeSum(u, l, c, r, d);
     const __m128 x = MiddleThreeSum(ul, ur, c, dl, dr);
-    const __m128 ref = _mm_mul_ps(
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(4.0f), c), _mm_mul_ps(p, _mm_set1_ps(0.6666667f))),
-                   _mm_mul_ps(x, _mm_set1_ps(0.33333334f))),
-        _mm_set1_ps(0.14285715f));
+    const __m128 ref =
+        _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(4.0f), c), _mm_mul_ps(p, _mm_set1_ps(0.6666667f))),
+                              _mm_mul_ps(x, _mm_set1_ps(0.33333334f))),
+                   _mm_set1_ps(0.14285715f));
 
     const __m128 a1 = _mm_mul_ps(_mm_add_ps(ul, dr), half);
     const __m128 a2 = _mm_mul_ps(_mm_add_ps(u, d), half);
@@ -68,9 +67,8 @@ inline __m128 SmoothFour(__m128 ul, __m128 u, __m128 ur, __m128 l, __m128 c, __m
     const __m128 q = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(wc, w1), w2), w3), w4);
     __m128 inv = _mm_rcp_ps(q);
     inv = _mm_mul_ps(inv, _mm_sub_ps(_mm_set1_ps(2.0f), _mm_mul_ps(q, inv)));
-    const __m128 pairs = _mm_add_ps(
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(w1, a1), _mm_mul_ps(w2, a2)), _mm_mul_ps(w3, a3)),
-        _mm_mul_ps(w4, a4));
+    const __m128 pairs = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(w1, a1), _mm_mul_ps(w2, a2)), _mm_mul_ps(w3, a3)),
+                                    _mm_mul_ps(w4, a4));
     const __m128 mean = _mm_add_ps(_mm_mul_ps(pairs, inv), _mm_div_ps(_mm_mul_ps(wc, c), q));
     const __m128 out = _mm_add_ps(c, _mm_mul_ps(strength, _mm_sub_ps(mean, c)));
     // max returns its second operand for a NaN: NaN becomes 0.
@@ -85,16 +83,14 @@ inline __m128 LoadClamped(const float* row, int64_t x0, int64_t offset, int64_t 
     return _mm_loadu_ps(v);
 }
 
-void SmoothRow(const float* up, const float* mid, const float* down, float* out, int64_t width,
-               __m128 strength) {
+void SmoothRow(const float* up, const float* mid, const float* down, float* out, int64_t width, __m128 strength) {
     int64_t x0 = 0;
     auto edgeBlock = [&](int64_t at) {
-        const __m128 r = SmoothFour(
-            LoadClamped(up, at, -1, width), LoadClamped(up, at, 0, width),
-            LoadClamped(up, at, 1, width), LoadClamped(mid, at, -1, width),
-            LoadClamped(mid, at, 0, width), LoadClamped(mid, at, 1, width),
-            LoadClamped(down, at, -1, width), LoadClamped(down, at, 0, width),
-            LoadClamped(down, at, 1, width), strength);
+        const __m128 r =
+            SmoothFour(LoadClamped(up, at, -1, width), LoadClamped(up, at, 0, width), LoadClamped(up, at, 1, width),
+                       LoadClamped(mid, at, -1, width), LoadClamped(mid, at, 0, width), LoadClamped(mid, at, 1, width),
+                       LoadClamped(down, at, -1, width), LoadClamped(down, at, 0, width),
+                       LoadClamped(down, at, 1, width), strength);
         float v[4];
         _mm_storeu_ps(v, r);
         for (int64_t i = 0; i < 4 && at + i < width; ++i) out[at + i] = v[i];
@@ -102,12 +98,10 @@ void SmoothRow(const float* up, const float* mid, const float* down, float* out,
     edgeBlock(0);
     // Interior blocks: every neighbour column lies inside the row.
     for (x0 = 4; x0 + 5 <= width; x0 += 4)
-        _mm_storeu_ps(out + x0,
-                      SmoothFour(_mm_loadu_ps(up + x0 - 1), _mm_loadu_ps(up + x0),
-                                 _mm_loadu_ps(up + x0 + 1), _mm_loadu_ps(mid + x0 - 1),
-                                 _mm_loadu_ps(mid + x0), _mm_loadu_ps(mid + x0 + 1),
-                                 _mm_loadu_ps(down + x0 - 1), _mm_loadu_ps(down + x0),
-                                 _mm_loadu_ps(down + x0 + 1), strength));
+        _mm_storeu_ps(out + x0, SmoothFour(_mm_loadu_ps(up + x0 - 1), _mm_loadu_ps(up + x0), _mm_loadu_ps(up + x0 + 1),
+                                           _mm_loadu_ps(mid + x0 - 1), _mm_loadu_ps(mid + x0),
+                                           _mm_loadu_ps(mid + x0 + 1), _mm_loadu_ps(down + x0 - 1),
+                                           _mm_loadu_ps(down + x0), _mm_loadu_ps(down + x0 + 1), strength));
     for (; x0 < width; x0 += 4) edgeBlock(x0);
 }
 
@@ -121,8 +115,8 @@ void AdaptiveSmooth3x3Strip(const SmoothStripArgs& a) {
     const __m128 strength = _mm_set1_ps(std::min(a.mStrength, 1.0f));
     for (int64_t y = first; y < end; ++y)
         SmoothRow(RowOf(a.mSource, std::max<int64_t>(y - 1, 0)), RowOf(a.mSource, y),
-                  RowOf(a.mSource, std::min(y + 1, height - 1)),
-                  const_cast<float*>(RowOf(a.mDestination, y)), width, strength);
+                  RowOf(a.mSource, std::min(y + 1, height - 1)), const_cast<float*>(RowOf(a.mDestination, y)), width,
+                  strength);
 }
 
 StatusCode AdaptiveSmooth3x3(const PlaneView& source, const PlaneView& destination, float strength) {

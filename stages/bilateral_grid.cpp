@@ -140,9 +140,8 @@ StatusCode LoadBilateralTile(const PlaneView& source, const BilateralTile& tile,
     return 0;
 }
 
-StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_t step,
-                                   int64_t w, int64_t h, float* result, float spatialSigma,
-                                   float rangeSigma) {
+StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_t step, int64_t w, int64_t h,
+                                   float* result, float spatialSigma, float rangeSigma) {
     if (w < 1 || h < 1) return 0;
     float lo = INFINITY, hi = -INFINITY;
     for (int64_t y = 0; y < h; ++y)
@@ -213,8 +212,8 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             const __m128 b = _mm_add_ps(_mm_mul_ps(wy0, pair(X1, Y0)), _mm_mul_ps(wy1, pair(X1, Y1)));
             const __m128 c = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fx), a), _mm_mul_ps(_mm_set1_ps(fx), b));
             // Lanes: value and weight at Z0, value and weight at Z1.
-            const __m128 d = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fz), c),
-                                        _mm_mul_ps(_mm_set1_ps(fz), _mm_movehl_ps(c, c)));
+            const __m128 d =
+                _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fz), c), _mm_mul_ps(_mm_set1_ps(fz), _mm_movehl_ps(c, c)));
             float vw[4];
             _mm_storeu_ps(vw, d);
             result[y * step + x] = vw[0] / vw[1];
@@ -235,8 +234,8 @@ StatusCode BilateralGridTileWorker(BilateralGridRun& run) {
         PlaneView view{input.p, 0, 0, 0, false};
         status = LoadBilateralTile(run.mSource, tile, view);
         const int64_t bw = int64_t(view.mWidth), bh = int64_t(view.mHeight);
-        const StatusCode st = BilateralGridFilterTile(input.p, input.p, bw, bw, bh, output.p,
-                                                      run.mSpatialSigma, run.mRangeSigma);
+        const StatusCode st =
+            BilateralGridFilterTile(input.p, input.p, bw, bw, bh, output.p, run.mSpatialSigma, run.mRangeSigma);
         if (st != 0) return st;
         const int64_t m = int64_t(tile.mMargin);
         for (uint64_t r = 0; r < tile.mHeight; ++r)
@@ -248,8 +247,8 @@ StatusCode BilateralGridTileWorker(BilateralGridRun& run) {
     return status;
 }
 
-StatusCode BilateralGridFilter(const PlaneView& source, const PlaneView& destination,
-                               float spatialSigma, float rangeSigma) {
+StatusCode BilateralGridFilter(const PlaneView& source, const PlaneView& destination, float spatialSigma,
+                               float rangeSigma) {
     if (source.mWidth == 0 || source.mHeight == 0) return kStatusOutOfMemory;
     BilateralGridPlan plan = PlanBilateralGridTiles(source.mWidth, source.mHeight, spatialSigma);
     if (!plan.mTiles || plan.mTileCount < 1) return kStatusOutOfMemory;

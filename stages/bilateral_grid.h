@@ -37,8 +37,8 @@ struct BilateralGridRun {
 // Source into destination (different planes of one size). 0, -1 for an
 // empty source, a failed plan, allocation or thread start, or a tile holding a
 // value that is not finite.
-StatusCode BilateralGridFilter(const PlaneView& source, const PlaneView& destination,
-                               float spatialSigma, float rangeSigma);
+StatusCode BilateralGridFilter(const PlaneView& source, const PlaneView& destination, float spatialSigma,
+                               float rangeSigma);
 
 // Thread entry: tiles from the queue until it is empty.
 StatusCode BilateralGridTileWorker(BilateralGridRun& run);
@@ -52,9 +52,8 @@ StatusCode LoadBilateralTile(const PlaneView& source, const BilateralTile& tile,
 // edge array decides the value axis, the input is averaged. Results may be
 // written over the input or the edge array. -1 when the grid cannot be sized
 // or allocated, or when an edge value is not finite.
-StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_t step,
-                                   int64_t width, int64_t height, float* result,
-                                   float spatialSigma, float rangeSigma);
+StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_t step, int64_t width, int64_t height,
+                                   float* result, float spatialSigma, float rangeSigma);
 
 // The margin for a spatial sigma.
 uint64_t BilateralGridMargin(float spatialSigma);
@@ -65,7 +64,7 @@ struct BilateralGridPlan {
     uint64_t mMargin = 0;
     uint64_t mBudget = 0;
     uint64_t mSide = 0;
-    uint64_t mTileWidth = 0;   // with margins
+    uint64_t mTileWidth = 0;  // with margins
     uint64_t mTileHeight = 0;
     uint64_t mColumns = 0;
     uint64_t mRows = 0;

@@ -34,9 +34,9 @@ void* CBlock(size_t bytes) { return InjectedFailure() ? nullptr : std::malloc(by
 using Kernel = PrimStatus (*)(const PrimDemosaicBand*, PrimDemosaicPass);
 
 Kernel KernelInUse() {
-    static constexpr Kernel kBuilds[5] = {
-        primDemosaicBandPass16u_ssse3, primDemosaicBandPass16u_sse4, primDemosaicBandPass16u_avx,
-        primDemosaicBandPass16u_avx2, primDemosaicBandPass16u_avx512};
+    static constexpr Kernel kBuilds[5] = {primDemosaicBandPass16u_ssse3, primDemosaicBandPass16u_sse4,
+                                          primDemosaicBandPass16u_avx, primDemosaicBandPass16u_avx2,
+                                          primDemosaicBandPass16u_avx512};
     const DemosaicDriverSeam* seam = gSeam.load();
     if (seam && seam->build >= 0 && seam->build < 5) return kBuilds[seam->build];
     return primDemosaicBandPass16u;
@@ -74,16 +74,13 @@ void* RunAlone(void* job, PrimDemosaicPass pass) {
     return nullptr;
 }
 
-constexpr PrimDemosaicPass kPassesA[6] = {kPrimDemosaicGreenA,       kPrimDemosaicGradient,
-                                          kPrimDemosaicGreenRefineA, kPrimDemosaicDiagonal,
-                                          kPrimDemosaicAxial,        kPrimDemosaicFinal};
-constexpr PrimDemosaicPass kPassesB[6] = {kPrimDemosaicGreenB,       kPrimDemosaicGradient,
-                                          kPrimDemosaicGreenRefineB, kPrimDemosaicDiagonal,
-                                          kPrimDemosaicAxial,        kPrimDemosaicFinal};
+constexpr PrimDemosaicPass kPassesA[6] = {kPrimDemosaicGreenA,   kPrimDemosaicGradient, kPrimDemosaicGreenRefineA,
+                                          kPrimDemosaicDiagonal, kPrimDemosaicAxial,    kPrimDemosaicFinal};
+constexpr PrimDemosaicPass kPassesB[6] = {kPrimDemosaicGreenB,   kPrimDemosaicGradient, kPrimDemosaicGreenRefineB,
+                                          kPrimDemosaicDiagonal, kPrimDemosaicAxial,    kPrimDemosaicFinal};
 
 bool RewritesGreenInPlace(PrimDemosaicPass pass) {
-    return pass == kPrimDemosaicGradient || pass == kPrimDemosaicGreenRefineA ||
-           pass == kPrimDemosaicGreenRefineB;
+    return pass == kPrimDemosaicGradient || pass == kPrimDemosaicGreenRefineA || pass == kPrimDemosaicGreenRefineB;
 }
 
 struct BandRun {
@@ -104,10 +101,9 @@ struct DriverBlocks {
     }
 };
 
-int32_t RunDriver(const PrimDemosaicPass (&passes)[6], int32_t rawWidth, int32_t rawHeight,
-                  int32_t cropTop, int32_t cropLeft, int32_t cropBottom, int32_t cropRight,
-                  uint32_t cfaPattern, uint16_t white, const uint16_t* raw, uint16_t* rgb,
-                  int32_t threadCount) {
+int32_t RunDriver(const PrimDemosaicPass (&passes)[6], int32_t rawWidth, int32_t rawHeight, int32_t cropTop,
+                  int32_t cropLeft, int32_t cropBottom, int32_t cropRight, uint32_t cfaPattern, uint16_t white,
+                  const uint16_t* raw, uint16_t* rgb, int32_t threadCount) {
     const DemosaicDriverSeam* testSeam = gSeam.load();
     const bool recording = testSeam && testSeam->recordPass;
 
@@ -128,8 +124,7 @@ int32_t RunDriver(const PrimDemosaicPass (&passes)[6], int32_t rawWidth, int32_t
     const int32_t n = static_cast<int32_t>(n64);
 
     int32_t scratchBytes = 0;
-    if (primDemosaicScratchSize(static_cast<int32_t>(innerWidth), &scratchBytes) != kPrimOk)
-        return kStatusOutOfMemory;
+    if (primDemosaicScratchSize(static_cast<int32_t>(innerWidth), &scratchBytes) != kPrimOk) return kStatusOutOfMemory;
     DriverBlocks blocks;
     blocks.bands = static_cast<BandRun*>(CBlock(sizeof(BandRun) * static_cast<size_t>(n)));
     if (!blocks.bands) return kStatusOutOfMemory;
@@ -230,8 +225,7 @@ int32_t RunDriver(const PrimDemosaicPass (&passes)[6], int32_t rawWidth, int32_t
 }
 
 bool IsBayerWord(uint32_t word) {
-    return word == kCfaPatternRggb || word == kCfaPatternBggr || word == kCfaPatternGrbg ||
-           word == kCfaPatternGbrg;
+    return word == kCfaPatternRggb || word == kCfaPatternBggr || word == kCfaPatternGrbg || word == kCfaPatternGbrg;
 }
 
 void ReleaseCfa(RawImageContext& context) {
@@ -252,20 +246,18 @@ void SetDemosaicAllocationFailureForTesting(int allowed) {
     gAllocationsBeforeFailure.store(allowed < 0 ? -1 : allowed);
 }
 
-int32_t DemosaicBayerA(int32_t rawWidth, int32_t rawHeight, int32_t, int32_t cropTop,
-                       int32_t cropLeft, int32_t cropBottom, int32_t cropRight,
-                       uint32_t cfaPattern, uint16_t white, const uint16_t* raw, uint16_t* rgb,
-                       int32_t threadCount) {
-    return RunDriver(kPassesA, rawWidth, rawHeight, cropTop, cropLeft, cropBottom, cropRight,
-                     cfaPattern, white, raw, rgb, threadCount);
+int32_t DemosaicBayerA(int32_t rawWidth, int32_t rawHeight, int32_t, int32_t cropTop, int32_t cropLeft,
+                       int32_t cropBottom, int32_t cropRight, uint32_t cfaPattern, uint16_t white, const uint16_t* raw,
+                       uint16_t* rgb, int32_t threadCount) {
+    return RunDriver(kPassesA, rawWidth, rawHeight, cropTop, cropLeft, cropBottom, cropRight, cfaPattern, white, raw,
+                     rgb, threadCount);
 }
 
-int32_t DemosaicBayerB(int32_t rawWidth, int32_t rawHeight, int32_t, int32_t cropTop,
-                       int32_t cropLeft, int32_t cropBottom, int32_t cropRight,
-                       uint32_t cfaPattern, uint16_t white, const uint16_t* raw, uint16_t* rgb,
-                       int32_t threadCount) {
-    return RunDriver(kPassesB, rawWidth, rawHeight, cropTop, cropLeft, cropBottom, cropRight,
-                     cfaPattern, white, raw, rgb, threadCount);
+int32_t DemosaicBayerB(int32_t rawWidth, int32_t rawHeight, int32_t, int32_t cropTop, int32_t cropLeft,
+                       int32_t cropBottom, int32_t cropRight, uint32_t cfaPattern, uint16_t white, const uint16_t* raw,
+                       uint16_t* rgb, int32_t threadCount) {
+    return RunDriver(kPassesB, rawWidth, rawHeight, cropTop, cropLeft, cropBottom, cropRight, cfaPattern, white, raw,
+                     rgb, threadCount);
 }
 
 void* DemosaicGreenPassA(void* job) { return RunAlone(job, kPrimDemosaicGreenA); }
@@ -286,9 +278,8 @@ StatusCode DemosaicRawImage(RawImageContext& context, int32_t method) {
     const int64_t rawWidth = context.mSensorWidth, rawHeight = context.mSensorHeight;
     const int64_t left = context.mCropLeft, top = context.mCropTop;
     const int64_t right = context.mCropRight, bottom = context.mCropBottom;
-    const bool cropInside = rawWidth <= INT32_MAX && rawHeight <= INT32_MAX && left >= 2 &&
-                            top >= 2 && right > left && bottom > top && right + 2 <= rawWidth &&
-                            bottom + 2 <= rawHeight;
+    const bool cropInside = rawWidth <= INT32_MAX && rawHeight <= INT32_MAX && left >= 2 && top >= 2 && right > left &&
+                            bottom > top && right + 2 <= rawWidth && bottom + 2 <= rawHeight;
     if (!cropInside || white == 0) {
         ReleaseCfa(context);
         ReleaseRgb(context);
@@ -319,9 +310,8 @@ StatusCode DemosaicRawImage(RawImageContext& context, int32_t method) {
         } else {
             const auto driver = method == 1 ? DemosaicBayerB : DemosaicBayerA;
             result = driver(static_cast<int32_t>(rawWidth), static_cast<int32_t>(rawHeight),
-                            static_cast<int32_t>(static_cast<uint32_t>(2 * rawWidth)),
-                            static_cast<int32_t>(top), static_cast<int32_t>(left),
-                            static_cast<int32_t>(bottom), static_cast<int32_t>(right),
+                            static_cast<int32_t>(static_cast<uint32_t>(2 * rawWidth)), static_cast<int32_t>(top),
+                            static_cast<int32_t>(left), static_cast<int32_t>(bottom), static_cast<int32_t>(right),
                             context.mCfaPattern, white, context.mCfa, context.mRgb, threads);
         }
     }

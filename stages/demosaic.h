@@ -18,20 +18,18 @@ StatusCode DemosaicRawImage(RawImageContext& context, int32_t method);
 
 // The two drivers: 0 on success, -1 when there is no band (fewer than 32
 // inner rows) or an allocation fails. rawRowBytes is not used.
-int32_t DemosaicBayerA(int32_t rawWidth, int32_t rawHeight, int32_t rawRowBytes, int32_t cropTop,
-                       int32_t cropLeft, int32_t cropBottom, int32_t cropRight,
-                       uint32_t cfaPattern, uint16_t white, const uint16_t* raw, uint16_t* rgb,
-                       int32_t threadCount);
-int32_t DemosaicBayerB(int32_t rawWidth, int32_t rawHeight, int32_t rawRowBytes, int32_t cropTop,
-                       int32_t cropLeft, int32_t cropBottom, int32_t cropRight,
-                       uint32_t cfaPattern, uint16_t white, const uint16_t* raw, uint16_t* rgb,
-                       int32_t threadCount);
+int32_t DemosaicBayerA(int32_t rawWidth, int32_t rawHeight, int32_t rawRowBytes, int32_t cropTop, int32_t cropLeft,
+                       int32_t cropBottom, int32_t cropRight, uint32_t cfaPattern, uint16_t white, const uint16_t* raw,
+                       uint16_t* rgb, int32_t threadCount);
+int32_t DemosaicBayerB(int32_t rawWidth, int32_t rawHeight, int32_t rawRowBytes, int32_t cropTop, int32_t cropLeft,
+                       int32_t cropBottom, int32_t cropRight, uint32_t cfaPattern, uint16_t white, const uint16_t* raw,
+                       uint16_t* rgb, int32_t threadCount);
 
 // One band of one run; every band of a run shares all fields but the rows.
 struct DemosaicBandJob {
-    int32_t mRawWidth;     // samples per raw row, also the CFA buffer's row stride
-    int32_t mRawHeight;    // carried, not used by the passes
-    int32_t mInnerWidth;   // also the RGB buffer's pixels per row
+    int32_t mRawWidth;    // samples per raw row, also the CFA buffer's row stride
+    int32_t mRawHeight;   // carried, not used by the passes
+    int32_t mInnerWidth;  // also the RGB buffer's pixels per row
     int32_t mInnerHeight;
     int32_t mLeftMargin;   // first raw column of the inner area
     int32_t mTopMargin;    // first raw row of the inner area
@@ -42,7 +40,7 @@ struct DemosaicBandJob {
     uint32_t mCfaPattern;
     const uint16_t* mRaw;
     uint16_t* mOutput;
-    uint16_t mWhite;       // largest of the four white levels
+    uint16_t mWhite;  // largest of the four white levels
 };
 
 // The passes, each over exactly one band (a DemosaicBandJob), usable as

@@ -12,8 +12,7 @@ namespace {
 
 template <class T>
 T* RowOf(const PlaneView& view, int64_t row) {
-    return reinterpret_cast<T*>(static_cast<char*>(view.mData) +
-                                static_cast<ptrdiff_t>(row) * view.mStep);
+    return reinterpret_cast<T*>(static_cast<char*>(view.mData) + static_cast<ptrdiff_t>(row) * view.mStep);
 }
 
 PlaneView Cut(const PlaneView& view, int64_t firstRow, int64_t rows) {
@@ -113,11 +112,10 @@ void ConvertRgb16ToFloatPlanesStrip(ConvertStripArgs& a) {
     }
 }
 
-StatusCode ConvertRgb16ToFloatPlanes(const PlaneView& rgb, const PlaneView& red,
-                                     const PlaneView& green, const PlaneView& blue,
-                                     uint16_t blackRed, uint16_t blackGreen, uint16_t blackBlue,
-                                     uint16_t whiteRed, uint16_t whiteGreen, uint16_t whiteBlue,
-                                     float exponent, bool threaded) {
+StatusCode ConvertRgb16ToFloatPlanes(const PlaneView& rgb, const PlaneView& red, const PlaneView& green,
+                                     const PlaneView& blue, uint16_t blackRed, uint16_t blackGreen, uint16_t blackBlue,
+                                     uint16_t whiteRed, uint16_t whiteGreen, uint16_t whiteBlue, float exponent,
+                                     bool threaded) {
     if (exponent == 0.0f) exponent = 1.0f;
     if (!rgb.mData || !red.mData || !green.mData || !blue.mData) return kStatusOutOfMemory;
     if (!LevelsUsable(blackRed, whiteRed) || !LevelsUsable(blackGreen, whiteGreen) ||
@@ -171,8 +169,7 @@ StatusCode ConvertRgbToFloatPlanes(RawImageContext& context, bool subtractBlack,
     const uint16_t* wl = context.mWhiteLevels;
     uint16_t black[3] = {0, 0, 0};
     if (subtractBlack)
-        black[0] = bl[0], black[1] = static_cast<uint16_t>((uint32_t(bl[1]) + bl[2]) / 2),
-        black[2] = bl[3];
+        black[0] = bl[0], black[1] = static_cast<uint16_t>((uint32_t(bl[1]) + bl[2]) / 2), black[2] = bl[3];
     const uint16_t white[3] = {wl[0], static_cast<uint16_t>((uint32_t(wl[1]) + wl[2]) / 2), wl[3]};
     for (int c = 0; c < 3; ++c)
         if (!LevelsUsable(black[c], white[c])) return kStatusUnsupportedModel;
@@ -189,16 +186,13 @@ StatusCode ConvertRgbToFloatPlanes(RawImageContext& context, bool subtractBlack,
     for (float* plane : context.mPlanesA)
         if (!plane) return kStatusOutOfMemory;
 
-    const PlaneView rgb{context.mRgb, context.mOutputWidth, context.mOutputHeight,
-                        context.mRgbStep, false};
+    const PlaneView rgb{context.mRgb, context.mOutputWidth, context.mOutputHeight, context.mRgbStep, false};
     PlaneView planes[3];
     for (int c = 0; c < 3; ++c)
-        planes[c] = {context.mPlanesA[c], context.mOutputWidth, context.mOutputHeight,
-                     context.mPlaneStep, false};
+        planes[c] = {context.mPlanesA[c], context.mOutputWidth, context.mOutputHeight, context.mPlaneStep, false};
 
-    const StatusCode result =
-        ConvertRgb16ToFloatPlanes(rgb, planes[0], planes[1], planes[2], black[0], black[1],
-                                  black[2], white[0], white[1], white[2], exponent, true);
+    const StatusCode result = ConvertRgb16ToFloatPlanes(rgb, planes[0], planes[1], planes[2], black[0], black[1],
+                                                        black[2], white[0], white[1], white[2], exponent, true);
     // The planes no longer carry the black offset, whatever the result.
     if (subtractBlack)
         for (uint16_t& b : context.mBlackLevels) b = 0;

@@ -35,11 +35,10 @@ StatusCode ConvertRgbToFloatPlanes(RawImageContext& context, bool subtractBlack,
 
 // The conversion on views of equal size, in strips on several threads when
 // `threaded`. Without black levels each value becomes (x * s)^exponent.
-StatusCode ConvertRgb16ToFloatPlanes(const PlaneView& rgb, const PlaneView& red,
-                                     const PlaneView& green, const PlaneView& blue,
-                                     uint16_t blackRed, uint16_t blackGreen, uint16_t blackBlue,
-                                     uint16_t whiteRed, uint16_t whiteGreen, uint16_t whiteBlue,
-                                     float exponent, bool threaded);
+StatusCode ConvertRgb16ToFloatPlanes(const PlaneView& rgb, const PlaneView& red, const PlaneView& green,
+                                     const PlaneView& blue, uint16_t blackRed, uint16_t blackGreen, uint16_t blackBlue,
+                                     uint16_t whiteRed, uint16_t whiteGreen, uint16_t whiteBlue, float exponent,
+                                     bool threaded);
 
 // Thread entry: converts one strip and stores its result in args.mResult.
 void ConvertRgb16ToFloatPlanesStrip(ConvertStripArgs& args);

@@ -13,8 +13,7 @@
 namespace {
 
 float* RowOf(float* plane, int32_t step, int32_t row) {
-    return reinterpret_cast<float*>(reinterpret_cast<char*>(plane) +
-                                    static_cast<ptrdiff_t>(row) * step);
+    return reinterpret_cast<float*>(reinterpret_cast<char*>(plane) + static_cast<ptrdiff_t>(row) * step);
 }
 
 float Largest(const float wb[3]) {
@@ -50,8 +49,8 @@ bool MultipliersUsable(const float wb[3]) {
 
 void ClampUnit(float* row, int32_t width) { primVecThresholdTwoSidedInPlace32f(row, width, 0.0f, 0.0f, 1.0f, 1.0f); }
 
-StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3],
-                         void (*strip)(GammaStripArgs&), bool encode) {
+StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3], void (*strip)(GammaStripArgs&),
+                         bool encode) {
     for (int i = 0; i < 3; ++i)
         if (!context.mPlanesA[i] || !context.mPlanesB[i]) return kStatusOutOfMemory;
     if (!MultipliersUsable(wb)) return kStatusUnsupportedModel;
@@ -186,14 +185,14 @@ void DecodeGammaColorDifferenceStrip(GammaStripArgs& a) {
     }
 }
 
-StatusCode EncodeGammaColorDifference(RawImageContext& context, float gamma, float multiplierRed,
-                                      float multiplierGreen, float multiplierBlue) {
+StatusCode EncodeGammaColorDifference(RawImageContext& context, float gamma, float multiplierRed, float multiplierGreen,
+                                      float multiplierBlue) {
     const float wb[3] = {multiplierRed, multiplierGreen, multiplierBlue};
     return RunGammaStage(context, gamma, wb, EncodeGammaColorDifferenceStrip, true);
 }
 
-StatusCode DecodeGammaColorDifference(RawImageContext& context, float gamma, float multiplierRed,
-                                      float multiplierGreen, float multiplierBlue) {
+StatusCode DecodeGammaColorDifference(RawImageContext& context, float gamma, float multiplierRed, float multiplierGreen,
+                                      float multiplierBlue) {
     const float wb[3] = {multiplierRed, multiplierGreen, multiplierBlue};
     return RunGammaStage(context, gamma, wb, DecodeGammaColorDifferenceStrip, false);
 }

@@ -26,12 +26,12 @@ struct GammaStripArgs {
 // [0, 1] before the gamma. Gamma exactly 1.0 means no transfer function.
 // -1 when a plane of either set is missing; kStatusUnsupportedModel when a
 // multiplier is not a finite number above 0; nothing is touched then.
-StatusCode EncodeGammaColorDifference(RawImageContext& context, float gamma, float multiplierRed,
-                                      float multiplierGreen, float multiplierBlue);
+StatusCode EncodeGammaColorDifference(RawImageContext& context, float gamma, float multiplierRed, float multiplierGreen,
+                                      float multiplierBlue);
 
 // The inverse: set A back to linear red, green and blue.
-StatusCode DecodeGammaColorDifference(RawImageContext& context, float gamma, float multiplierRed,
-                                      float multiplierGreen, float multiplierBlue);
+StatusCode DecodeGammaColorDifference(RawImageContext& context, float gamma, float multiplierRed, float multiplierGreen,
+                                      float multiplierBlue);
 
 // Thread entries. A gamma of 0 or below (the BT.709 curve) is not in this
 // build: such a strip leaves its rows as they are.

@@ -23,9 +23,8 @@ PlaneView ViewOf(const RawImageContext& c, float* plane) {
 }  // namespace
 
 const NoiseReductionFilters& DefaultNoiseReductionFilters() {
-    static const NoiseReductionFilters filters{AdaptiveSmooth3x3,      RunTiledGaussianBlur,
-                                               WienerDenoiseBlend,     RunTiledBilateral,
-                                               WienerFilterWithBorder, BilateralGridFilter};
+    static const NoiseReductionFilters filters{AdaptiveSmooth3x3, RunTiledGaussianBlur,   WienerDenoiseBlend,
+                                               RunTiledBilateral, WienerFilterWithBorder, BilateralGridFilter};
     return filters;
 }
 
@@ -37,17 +36,14 @@ int32_t LuminanceBilateralWindow(float strength) {
     return std::min(m, 7);
 }
 
-StatusCode LuminanceNoiseReductionStage1(RawImageContext& context, int32_t iso, float strength,
-                                         float gain) {
-    return LuminanceNoiseReductionStage1(context, iso, strength, gain,
-                                         DefaultNoiseReductionFilters());
+StatusCode LuminanceNoiseReductionStage1(RawImageContext& context, int32_t iso, float strength, float gain) {
+    return LuminanceNoiseReductionStage1(context, iso, strength, gain, DefaultNoiseReductionFilters());
 }
 
-StatusCode LuminanceNoiseReductionStage1(RawImageContext& context, int32_t iso, float s,
-                                         float /*gain*/, const NoiseReductionFilters& f) {
+StatusCode LuminanceNoiseReductionStage1(RawImageContext& context, int32_t iso, float s, float /*gain*/,
+                                         const NoiseReductionFilters& f) {
     if (!(s > 0.0f)) return 0;
-    if (!context.mPlanesA[0] || !context.mPlanesB[0] || !context.mPlanesB[1])
-        return kStatusOutOfMemory;
+    if (!context.mPlanesA[0] || !context.mPlanesB[0] || !context.mPlanesB[1]) return kStatusOutOfMemory;
     const PlaneView L = ViewOf(context, context.mPlanesA[0]);
     const PlaneView S = ViewOf(context, context.mPlanesB[0]);
     const PlaneView T = ViewOf(context, context.mPlanesB[1]);
@@ -87,8 +83,7 @@ StatusCode ColorNoiseReduction(RawImageContext& context, float strength, float r
     return ColorNoiseReduction(context, strength, radius, DefaultNoiseReductionFilters());
 }
 
-StatusCode ColorNoiseReduction(RawImageContext& context, float a, float b,
-                               const NoiseReductionFilters& f) {
+StatusCode ColorNoiseReduction(RawImageContext& context, float a, float b, const NoiseReductionFilters& f) {
     if (!(a > 0.0f)) return 0;
     for (int i = 1; i <= 2; ++i)
         if (!context.mPlanesA[i] || !context.mPlanesB[i]) return kStatusOutOfMemory;
@@ -97,8 +92,7 @@ StatusCode ColorNoiseReduction(RawImageContext& context, float a, float b,
         const int32_t mask = b >= 2147483520.0f ? INT32_MAX : std::max(3, int32_t(b));
         for (int i = 1; i <= 2; ++i) {
             const StatusCode st = f.mWienerWithBorder(ViewOf(context, context.mPlanesA[i]),
-                                                      ViewOf(context, context.mPlanesB[i]), mask,
-                                                      0.0f);
+                                                      ViewOf(context, context.mPlanesB[i]), mask, 0.0f);
             std::swap(context.mPlanesA[i], context.mPlanesB[i]);
             if (st != 0) return st;
         }
@@ -107,8 +101,7 @@ StatusCode ColorNoiseReduction(RawImageContext& context, float a, float b,
     const float rangeSigma = a * 0.0025f + 0.0005f;
     for (int i = 1; i <= 2; ++i) {
         const StatusCode st = f.mBilateralGrid(ViewOf(context, context.mPlanesA[i]),
-                                               ViewOf(context, context.mPlanesB[i]), spatialSigma,
-                                               rangeSigma);
+                                               ViewOf(context, context.mPlanesB[i]), spatialSigma, rangeSigma);
         std::swap(context.mPlanesA[i], context.mPlanesB[i]);
         if (st != 0) return st;
     }

@@ -14,23 +14,18 @@
 
 // The filters the stages call; tests put recording stand-ins in their place.
 struct NoiseReductionFilters {
-    std::function<StatusCode(const PlaneView& source, const PlaneView& destination, float strength)>
-        mSmooth;
-    std::function<StatusCode(const PlaneView& source, const PlaneView& destination,
-                             int32_t kernelSize, float sigma)>
+    std::function<StatusCode(const PlaneView& source, const PlaneView& destination, float strength)> mSmooth;
+    std::function<StatusCode(const PlaneView& source, const PlaneView& destination, int32_t kernelSize, float sigma)>
         mGaussianBlur;
-    std::function<StatusCode(const PlaneView& source, const PlaneView& scratch1,
-                             const PlaneView& scratch2, float noise, float weight,
-                             float noiseFactor)>
+    std::function<StatusCode(const PlaneView& source, const PlaneView& scratch1, const PlaneView& scratch2, float noise,
+                             float weight, float noiseFactor)>
         mWienerBlend;
-    std::function<StatusCode(const PlaneView& source, const PlaneView& destination, float window,
-                             float valueSigma)>
+    std::function<StatusCode(const PlaneView& source, const PlaneView& destination, float window, float valueSigma)>
         mBilateral;
-    std::function<StatusCode(const PlaneView& source, const PlaneView& destination,
-                             int32_t maskSize, float noise)>
+    std::function<StatusCode(const PlaneView& source, const PlaneView& destination, int32_t maskSize, float noise)>
         mWienerWithBorder;
-    std::function<StatusCode(const PlaneView& source, const PlaneView& destination,
-                             float spatialSigma, float rangeSigma)>
+    std::function<StatusCode(const PlaneView& source, const PlaneView& destination, float spatialSigma,
+                             float rangeSigma)>
         mBilateralGrid;
 };
 
@@ -41,10 +36,9 @@ const NoiseReductionFilters& DefaultNoiseReductionFilters();
 // used): smoothing, then Gaussian blur, Wiener blend and bilateral filter as
 // the ISO and s ask. s not above 0 changes nothing. The first failing
 // filter's status is returned.
-StatusCode LuminanceNoiseReductionStage1(RawImageContext& context, int32_t iso, float strength,
-                                         float gain);
-StatusCode LuminanceNoiseReductionStage1(RawImageContext& context, int32_t iso, float strength,
-                                         float gain, const NoiseReductionFilters& filters);
+StatusCode LuminanceNoiseReductionStage1(RawImageContext& context, int32_t iso, float strength, float gain);
+StatusCode LuminanceNoiseReductionStage1(RawImageContext& context, int32_t iso, float strength, float gain,
+                                         const NoiseReductionFilters& filters);
 
 // Colour stage on both colour-difference planes: an optional Wiener
 // pre-filter (radius b above 0, mask max(3, trunc(b))) and the bilateral

@@ -28,8 +28,7 @@ T* RowOf(T* base, int32_t step, int64_t row) {
 StatusCode BuildCurveTables(RawImageContext& context, int32_t bits) {
     for (int t = 0; t < 2; ++t) {
         int32_t* old = context.mOutputLuts[t];
-        context.mOutputLuts[t] =
-            static_cast<int32_t*>(primAlignedMalloc(kOutputCurveNodes * int32_t(sizeof(int32_t))));
+        context.mOutputLuts[t] = static_cast<int32_t*>(primAlignedMalloc(kOutputCurveNodes * int32_t(sizeof(int32_t))));
         primAlignedFree(old);
     }
     int32_t* levels = context.mOutputLuts[0];
@@ -77,8 +76,7 @@ void ConvertFloatPlanesToRgb16Strip(OutputStripArgs& a) {
         int32_t specSize = 0;
         if (primLutGetSpecSize(kPrimLutLinear, kPrimType16u, 1, roi, &a.mNodeCount, &specSize) == 0)
             spec = static_cast<PrimLutSpec*>(primAlignedMalloc(specSize));
-        if (spec && primLutInit(kPrimLutLinear, 1, roi, &a.mValues, &a.mLevels, &a.mNodeCount,
-                                spec) != 0) {
+        if (spec && primLutInit(kPrimLutLinear, 1, roi, &a.mValues, &a.mLevels, &a.mNodeCount, spec) != 0) {
             primAlignedFree(spec);
             spec = nullptr;
         }
@@ -95,8 +93,8 @@ void ConvertFloatPlanesToRgb16Strip(OutputStripArgs& a) {
         const float* planes[3];
         for (int c = 0; c < 3; ++c) planes[c] = RowOf(a.mPlanes[c], a.mPlaneStep, y);
         uint16_t* rgb = RowOf(a.mRgb, a.mRgbStep, y);
-        PrimStatus st = primMergeChannels32fC3(planes, a.mPlaneStep, scratch, static_cast<int32_t>(scratchBytes),
-                                               {a.mWidth, 1});
+        PrimStatus st =
+            primMergeChannels32fC3(planes, a.mPlaneStep, scratch, static_cast<int32_t>(scratchBytes), {a.mWidth, 1});
         if (st == 0) st = primVecThresholdTwoSidedInPlace32f(scratch, n, 0.0f, 0.0f, 1.0f, 1.0f);
         if (st == 0) st = primVecMulConstInPlace32f(scratch, n, scale);
         if (st == 0) st = primVecConvert32fTo16u(scratch, rgb, n, kPrimRoundHalfAway, 0);
@@ -112,9 +110,8 @@ void ConvertFloatPlanesToRgb16Strip(OutputStripArgs& a) {
     primAlignedFree(scratch);
 }
 
-StatusCode ConvertFloatPlanesToRgb16(const PlaneView& red, const PlaneView& green,
-                                     const PlaneView& blue, const PlaneView& rgb, uint16_t maximum,
-                                     int32_t nodeCount, const int32_t* levels,
+StatusCode ConvertFloatPlanesToRgb16(const PlaneView& red, const PlaneView& green, const PlaneView& blue,
+                                     const PlaneView& rgb, uint16_t maximum, int32_t nodeCount, const int32_t* levels,
                                      const int32_t* values) {
     if (!red.mData || !green.mData || !blue.mData || !rgb.mData) return kStatusOutOfMemory;
     // Wider rows have no scratch row; taller images no plane.
@@ -167,21 +164,18 @@ StatusCode ConvertToOutputBitDepth(RawImageContext& context, int32_t bits) {
 
     PlaneView planes[3];
     for (int c = 0; c < 3; ++c)
-        planes[c] = {context.mPlanesA[c], context.mOutputWidth, context.mOutputHeight,
-                     context.mPlaneStep, false};
-    const PlaneView rgb{context.mRgb, context.mOutputWidth, context.mOutputHeight,
-                        context.mRgbStep, false};
+        planes[c] = {context.mPlanesA[c], context.mOutputWidth, context.mOutputHeight, context.mPlaneStep, false};
+    const PlaneView rgb{context.mRgb, context.mOutputWidth, context.mOutputHeight, context.mRgbStep, false};
 
     StatusCode result;
     if (bits > 11) {
-        result = ConvertFloatPlanesToRgb16(planes[0], planes[1], planes[2], rgb,
-                                           static_cast<uint16_t>(max), 0, nullptr, nullptr);
+        result = ConvertFloatPlanesToRgb16(planes[0], planes[1], planes[2], rgb, static_cast<uint16_t>(max), 0, nullptr,
+                                           nullptr);
     } else {
         result = BuildCurveTables(context, bits);
         if (result == 0)
-            result = ConvertFloatPlanesToRgb16(planes[0], planes[1], planes[2], rgb,
-                                               static_cast<uint16_t>(max), context.mLutSize,
-                                               context.mOutputLuts[0], context.mOutputLuts[1]);
+            result = ConvertFloatPlanesToRgb16(planes[0], planes[1], planes[2], rgb, static_cast<uint16_t>(max),
+                                               context.mLutSize, context.mOutputLuts[0], context.mOutputLuts[1]);
     }
     if (result != 0) return result;
 
@@ -189,8 +183,7 @@ StatusCode ConvertToOutputBitDepth(RawImageContext& context, int32_t bits) {
         // A white level of 0 carried no scale: there is no black to rescale.
         const uint16_t white = context.mWhiteLevels[c];
         double black = 0.0;
-        if (white != 0)
-            black = std::trunc(static_cast<double>(context.mBlackLevels[c]) * max / white);
+        if (white != 0) black = std::trunc(static_cast<double>(context.mBlackLevels[c]) * max / white);
         if (black > max) black = max;
         context.mBlackLevels[c] = static_cast<uint16_t>(black);
         context.mWhiteLevels[c] = static_cast<uint16_t>(max);

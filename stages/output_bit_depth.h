@@ -38,9 +38,8 @@ StatusCode ConvertToOutputBitDepth(RawImageContext& context, int32_t bits);
 
 // Clamps to [0, 1] and quantises to 0..maximum (linear without tables), or to
 // 16 bits and then through the curve given by the node tables.
-StatusCode ConvertFloatPlanesToRgb16(const PlaneView& red, const PlaneView& green,
-                                     const PlaneView& blue, const PlaneView& rgb, uint16_t maximum,
-                                     int32_t nodeCount, const int32_t* levels,
+StatusCode ConvertFloatPlanesToRgb16(const PlaneView& red, const PlaneView& green, const PlaneView& blue,
+                                     const PlaneView& rgb, uint16_t maximum, int32_t nodeCount, const int32_t* levels,
                                      const int32_t* values);
 
 // Thread entry: converts one strip and stores its result in args.mResult.

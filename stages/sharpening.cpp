@@ -12,9 +12,7 @@ PlaneView ViewOf(const RawImageContext& c, float* plane) {
     return PlaneView{plane, c.mOutputWidth, c.mOutputHeight, c.mPlaneStep, false};
 }
 
-float SizeMeasure(uint32_t sensorWidth, float lensScale) {
-    return float(sensorWidth) * 0.00025f * lensScale;
-}
+float SizeMeasure(uint32_t sensorWidth, float lensScale) { return float(sensorWidth) * 0.00025f * lensScale; }
 
 // A kernel block for one call, released on every way out.
 struct KernelBlock {
@@ -78,12 +76,10 @@ StatusCode SharpenImage(RawImageContext& context, int32_t level, int32_t iso) {
     return SharpenImage(context, level, iso, DefaultSharpeningFilters());
 }
 
-StatusCode SharpenImage(RawImageContext& context, int32_t level, int32_t iso,
-                        const SharpeningFilters& filters) {
+StatusCode SharpenImage(RawImageContext& context, int32_t level, int32_t iso, const SharpeningFilters& filters) {
     if (!context.mPlanesA[0] || !context.mPlanesB[0]) return kStatusOutOfMemory;
     const SharpeningLevel settings = SharpeningLevelSettings(level);
-    const float s = settings.mDeconvolutionSigma *
-                    SharpeningSizeFactor(context.mSensorWidth, context.mLensScale) *
+    const float s = settings.mDeconvolutionSigma * SharpeningSizeFactor(context.mSensorWidth, context.mLensScale) *
                     SharpeningIsoFactor(iso);
     const PlaneView a = ViewOf(context, context.mPlanesA[0]);
     const PlaneView b = ViewOf(context, context.mPlanesB[0]);
@@ -112,18 +108,15 @@ StatusCode ApplyCaptureSharpening(RawImageContext& context, int32_t iso) {
     return ApplyCaptureSharpening(context, iso, DefaultSharpeningFilters());
 }
 
-StatusCode ApplyCaptureSharpening(RawImageContext& context, int32_t iso,
-                                  const SharpeningFilters& filters) {
+StatusCode ApplyCaptureSharpening(RawImageContext& context, int32_t iso, const SharpeningFilters& filters) {
     if (!context.mPlanesA[0] || !context.mPlanesB[0]) return kStatusOutOfMemory;
     KernelBlock kernel;
     if (!kernel.p) return kStatusOutOfMemory;
-    const float s = CaptureSharpeningSigma(context.mSensorWidth, context.mLensScale) *
-                    SharpeningIsoFactor(iso);
+    const float s = CaptureSharpeningSigma(context.mSensorWidth, context.mLensScale) * SharpeningIsoFactor(iso);
     if (!(s > 0.0f)) return 0;
     FillGaussianKernel3x3(s, kernel.p);
     const StatusCode st = filters.mDeconvolution(ViewOf(context, context.mPlanesA[0]),
-                                                 ViewOf(context, context.mPlanesB[0]), kernel.p,
-                                                 3, 3, 2);
+                                                 ViewOf(context, context.mPlanesB[0]), kernel.p, 3, 3, 2);
     std::swap(context.mPlanesA[0], context.mPlanesB[0]);
     return st;
 }

@@ -15,13 +15,11 @@
 // The tiled filters the stages call; tests put recording stand-ins in their
 // place.
 struct SharpeningFilters {
-    std::function<StatusCode(const PlaneView& source, const PlaneView& destination,
-                             const float* kernel, int32_t kernelWidth, int32_t kernelHeight,
-                             int32_t iterations)>
+    std::function<StatusCode(const PlaneView& source, const PlaneView& destination, const float* kernel,
+                             int32_t kernelWidth, int32_t kernelHeight, int32_t iterations)>
         mDeconvolution;
-    std::function<StatusCode(const PlaneView& source, const PlaneView& destination,
-                             const float* kernel, int32_t kernelHeight, int32_t kernelWidth,
-                             float amount)>
+    std::function<StatusCode(const PlaneView& source, const PlaneView& destination, const float* kernel,
+                             int32_t kernelHeight, int32_t kernelWidth, float amount)>
         mOverlay;
 };
 
@@ -30,13 +28,11 @@ const SharpeningFilters& DefaultSharpeningFilters();
 // level: the sharpening option (2 low, 3 medium, 4 high, anything else the
 // default); iso: the ISO speed.
 StatusCode SharpenImage(RawImageContext& context, int32_t level, int32_t iso);
-StatusCode SharpenImage(RawImageContext& context, int32_t level, int32_t iso,
-                        const SharpeningFilters& filters);
+StatusCode SharpenImage(RawImageContext& context, int32_t level, int32_t iso, const SharpeningFilters& filters);
 
 // Two deconvolution iterations; nothing changes from ISO 12801 up.
 StatusCode ApplyCaptureSharpening(RawImageContext& context, int32_t iso);
-StatusCode ApplyCaptureSharpening(RawImageContext& context, int32_t iso,
-                                  const SharpeningFilters& filters);
+StatusCode ApplyCaptureSharpening(RawImageContext& context, int32_t iso, const SharpeningFilters& filters);
 
 // The settings of one sharpening level.
 struct SharpeningLevel {

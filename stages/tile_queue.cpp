@@ -18,8 +18,8 @@ float* PixelOf(const PlaneView& view, int64_t x, int64_t y) {
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-std::unique_ptr<FilterTile[]> PlanTiles(const PlaneView& source, int32_t border, uint64_t budget,
-                                        int32_t* tileCount, bool byColumns) {
+std::unique_ptr<FilterTile[]> PlanTiles(const PlaneView& source, int32_t border, uint64_t budget, int32_t* tileCount,
+                                        bool byColumns) {
     if (tileCount) *tileCount = 0;
     const int64_t W = int64_t(std::min<uint64_t>(source.mWidth, INT32_MAX));
     const int64_t H = int64_t(std::min<uint64_t>(source.mHeight, INT32_MAX));
@@ -27,8 +27,7 @@ std::unique_ptr<FilterTile[]> PlanTiles(const PlaneView& source, int32_t border,
     const int64_t b = border;
     const int64_t bw = W + 2 * b, bh = H + 2 * b;
     // Bordered tiles are addressed with 32-bit sizes.
-    if (uint64_t(W) != source.mWidth || uint64_t(H) != source.mHeight || bw > INT32_MAX ||
-        bh > INT32_MAX)
+    if (uint64_t(W) != source.mWidth || uint64_t(H) != source.mHeight || bw > INT32_MAX || bh > INT32_MAX)
         return nullptr;
 
     const double q = double(TileSideForBudget(budget)) * 0.25;
@@ -73,13 +72,13 @@ uint64_t TileSideForBudget(uint64_t budget) {
     return side;
 }
 
-std::unique_ptr<FilterTile[]> PlanFilterTiles(const PlaneView& source, int32_t border,
-                                              uint64_t budget, int32_t* tileCount) {
+std::unique_ptr<FilterTile[]> PlanFilterTiles(const PlaneView& source, int32_t border, uint64_t budget,
+                                              int32_t* tileCount) {
     return PlanTiles(source, border, budget, tileCount, false);
 }
 
-std::unique_ptr<FilterTile[]> PlanFilterTilesByColumns(const PlaneView& source, int32_t border,
-                                                       uint64_t budget, int32_t* tileCount) {
+std::unique_ptr<FilterTile[]> PlanFilterTilesByColumns(const PlaneView& source, int32_t border, uint64_t budget,
+                                                       int32_t* tileCount) {
     return PlanTiles(source, border, budget, tileCount, true);
 }
 
@@ -109,8 +108,7 @@ void FetchTileWithBorder(const PlaneView& source, const FilterTile& tile, PlaneV
         return;
     }
 
-    if (!(view.mOwnsBuffer && view.mData && view.mWidth == uint64_t(bw) &&
-          view.mHeight == uint64_t(bh))) {
+    if (!(view.mOwnsBuffer && view.mData && view.mWidth == uint64_t(bw) && view.mHeight == uint64_t(bh))) {
         ReleaseTileView(view);
         int32_t step = 0;
         float* buffer = primMalloc32fC1(int32_t(bw), int32_t(bh), &step);
@@ -129,16 +127,14 @@ void FetchTileWithBorder(const PlaneView& source, const FilterTile& tile, PlaneV
     const int64_t columns = bw - left - right;
     for (int64_t r = top; r < bh - bottom; ++r) {
         float* dst = PixelOf(view, 0, r);
-        std::memcpy(dst + left, PixelOf(source, x - b + left, y - b + r),
-                    size_t(columns) * sizeof(float));
+        std::memcpy(dst + left, PixelOf(source, x - b + left, y - b + r), size_t(columns) * sizeof(float));
         std::fill(dst, dst + left, dst[left]);
         std::fill(dst + left + columns, dst + bw, dst[left + columns - 1]);
     }
     for (int64_t r = 0; r < top; ++r)
         std::memcpy(PixelOf(view, 0, r), PixelOf(view, 0, top), size_t(bw) * sizeof(float));
     for (int64_t r = bh - bottom; r < bh; ++r)
-        std::memcpy(PixelOf(view, 0, r), PixelOf(view, 0, bh - bottom - 1),
-                    size_t(bw) * sizeof(float));
+        std::memcpy(PixelOf(view, 0, r), PixelOf(view, 0, bh - bottom - 1), size_t(bw) * sizeof(float));
 }
 
 int32_t TakeNextTile(int32_t& counter, std::mutex& mutex) {
@@ -184,8 +180,8 @@ StatusCode RunTileWorker(TiledFilterRun& run, TileFilter& filter) {
         status = filter.Apply(input, output, bordered);
         if (status != 0) break;
         status = primCopy32fC1(PixelOf(output, tile.mBorder, tile.mBorder), output.mStep,
-                               PixelOf(run.mDestination, tile.mX, tile.mY),
-                               run.mDestination.mStep, {tile.mWidth, tile.mHeight});
+                               PixelOf(run.mDestination, tile.mX, tile.mY), run.mDestination.mStep,
+                               {tile.mWidth, tile.mHeight});
     }
     ReleaseTileView(input);
     ReleaseTileView(output);
@@ -211,9 +207,8 @@ StatusCode RunWorkersOnThreads(int threads, const std::function<StatusCode()>& w
     }
 }
 
-StatusCode RunTiledFilter(const PlaneView& source, const PlaneView& destination,
-                          const TiledFilterParams& params, int32_t border, uint64_t budget,
-                          bool byColumns, bool singleTileOnOneThread,
+StatusCode RunTiledFilter(const PlaneView& source, const PlaneView& destination, const TiledFilterParams& params,
+                          int32_t border, uint64_t budget, bool byColumns, bool singleTileOnOneThread,
                           StatusCode (*worker)(TiledFilterRun&)) {
     if (source.mWidth == 0 || source.mHeight == 0) return kStatusOutOfMemory;
     int32_t count = 0;

@@ -33,9 +33,9 @@ struct TiledFilterParams {
     int32_t mWindow = 0;        // bilateral window m
     float mWindowValue = 0.0f;  // the caller's window, the bilateral position sigma
     float mValueSigma = 0.0f;
-    int32_t mKernelSize = 0;    // Gaussian
+    int32_t mKernelSize = 0;  // Gaussian
     float mSigma = 0.0f;
-    float mAmount = 0.0f;       // overlay
+    float mAmount = 0.0f;  // overlay
 };
 
 // Shared by every thread of one run; only the counter changes once they run.
@@ -54,16 +54,16 @@ struct TiledFilterRun {
 // The plan: tiles in rows from the top, left to right within a row. Null,
 // with a count of 0, for an empty plane, a plane whose bordered size does not
 // fit 32 bits, or a failed allocation.
-std::unique_ptr<FilterTile[]> PlanFilterTiles(const PlaneView& source, int32_t border,
-                                              uint64_t budget, int32_t* tileCount);
+std::unique_ptr<FilterTile[]> PlanFilterTiles(const PlaneView& source, int32_t border, uint64_t budget,
+                                              int32_t* tileCount);
 
 // The side of a square tile for a budget (before shaping and reductions).
 uint64_t TileSideForBudget(uint64_t budget);
 
 // The same tiles column by column: the first column from the top, then the
 // next.
-std::unique_ptr<FilterTile[]> PlanFilterTilesByColumns(const PlaneView& source, int32_t border,
-                                                       uint64_t budget, int32_t* tileCount);
+std::unique_ptr<FilterTile[]> PlanFilterTilesByColumns(const PlaneView& source, int32_t border, uint64_t budget,
+                                                       int32_t* tileCount);
 
 // Threads for a tile count: the budget, no more than the tiles, then fewer
 // until each thread has at least four tiles; at least 1.
@@ -109,8 +109,6 @@ StatusCode RunWorkersOnThreads(int threads, const std::function<StatusCode()>& w
 // Plans the tiles (column by column when asked), chooses the threads and runs
 // the worker. With `singleTileOnOneThread` a one-thread run filters the whole
 // plane as one tile. -1 for an empty source or a failed plan.
-StatusCode RunTiledFilter(const PlaneView& source, const PlaneView& destination,
-                          const TiledFilterParams& params, int32_t border, uint64_t budget,
-                          bool byColumns, bool singleTileOnOneThread,
+StatusCode RunTiledFilter(const PlaneView& source, const PlaneView& destination, const TiledFilterParams& params,
+                          int32_t border, uint64_t budget, bool byColumns, bool singleTileOnOneThread,
                           StatusCode (*worker)(TiledFilterRun&));
-

@@ -7,7 +7,6 @@
 
 #include "prims/prims.h"
 
-
 namespace {
 
 // 0.5 / 65535 in single precision: below it the deconvolution treats a
@@ -22,9 +21,7 @@ uint64_t BudgetForBorder(int64_t border, uint64_t floor) {
 }
 
 // A border too wide for any plan makes the planner refuse, not overflow.
-int32_t ClampBorder(int64_t border) {
-    return int32_t(std::clamp<int64_t>(border, -1, INT32_MAX / 4));
-}
+int32_t ClampBorder(int64_t border) { return int32_t(std::clamp<int64_t>(border, -1, INT32_MAX / 4)); }
 
 int32_t TruncateWindow(float window) {
     if (!(window >= 3.0f)) return 3;
@@ -90,18 +87,16 @@ public:
         if (query != 0) return first ? kStatusOutOfMemory : query;
         mState = primVecMalloc8u(size);
         if (!mState) return kStatusOutOfMemory;
-        return primRichardsonLucyInit(reinterpret_cast<PrimRichardsonLucyState*>(mState), mKernel,
-                                      k, bordered, kDeconvolutionThreshold);
+        return primRichardsonLucyInit(reinterpret_cast<PrimRichardsonLucyState*>(mState), mKernel, k, bordered,
+                                      kDeconvolutionThreshold);
     }
 
     StatusCode Apply(const PlaneView& in, const PlaneView& out, PrimSize bordered) override {
         // The result of each region pixel lands at its own place; the region
         // stops k short of the bordered size, beyond the inner region.
         const int32_t k = mP.mKernelHeight;
-        return primRichardsonLucyRun32fC1(static_cast<const float*>(in.mData), in.mStep,
-                                          static_cast<float*>(out.mData), out.mStep,
-                                          {bordered.width - k, bordered.height - k},
-                                          mP.mIterations,
+        return primRichardsonLucyRun32fC1(static_cast<const float*>(in.mData), in.mStep, static_cast<float*>(out.mData),
+                                          out.mStep, {bordered.width - k, bordered.height - k}, mP.mIterations,
                                           reinterpret_cast<PrimRichardsonLucyState*>(mState));
     }
 
@@ -120,20 +115,19 @@ public:
         mBlocks.Release();
         const int32_t radius = mP.mWindow / 2 + 1;
         int32_t specSize = 0, bufferSize = 0;
-        PrimStatus st = primBilateralGetSize(kPrimBilateralKind, bordered, radius, kPrimType32f,
-                                             1, kPrimBilateralDistanceL1, &specSize, &bufferSize);
+        PrimStatus st = primBilateralGetSize(kPrimBilateralKind, bordered, radius, kPrimType32f, 1,
+                                             kPrimBilateralDistanceL1, &specSize, &bufferSize);
         if (st != 0) return st;
         if (!mBlocks.Allocate(specSize, bufferSize)) return kStatusOutOfMemory;
-        return primBilateralInit(kPrimBilateralKind, bordered, radius, kPrimType32f, 1,
-                                 kPrimBilateralDistanceL1, mP.mValueSigma, mP.mWindowValue,
-                                 mBlocks.mSpec);
+        return primBilateralInit(kPrimBilateralKind, bordered, radius, kPrimType32f, 1, kPrimBilateralDistanceL1,
+                                 mP.mValueSigma, mP.mWindowValue, mBlocks.mSpec);
     }
 
     StatusCode Apply(const PlaneView& in, const PlaneView& out, PrimSize bordered) override {
         // The border equals the radius: inner pixels see only the tile's own.
-        return primBilateralRun32fC1(static_cast<const float*>(in.mData), in.mStep,
-                                     static_cast<float*>(out.mData), out.mStep, bordered,
-                                     kPrimBorderConst, &kZeroBorder, mBlocks.mSpec, mBlocks.mBuffer);
+        return primBilateralRun32fC1(static_cast<const float*>(in.mData), in.mStep, static_cast<float*>(out.mData),
+                                     out.mStep, bordered, kPrimBorderConst, &kZeroBorder, mBlocks.mSpec,
+                                     mBlocks.mBuffer);
     }
 
 private:
@@ -148,20 +142,17 @@ public:
     StatusCode Prepare(PrimSize bordered) override {
         mBlocks.Release();
         int32_t specSize = 0, bufferSize = 0;
-        PrimStatus st = primGaussBlurGetSize(bordered, mP.mKernelSize, kPrimType32f, 1, &specSize,
-                                             &bufferSize);
+        PrimStatus st = primGaussBlurGetSize(bordered, mP.mKernelSize, kPrimType32f, 1, &specSize, &bufferSize);
         if (st != 0) return st;
         if (!mBlocks.Allocate(specSize, bufferSize)) return kStatusOutOfMemory;
-        return primGaussBlurInit(bordered, mP.mKernelSize, mP.mSigma, kPrimBorderConst,
-                                 kPrimType32f, 1, reinterpret_cast<PrimGaussBlurSpec*>(mBlocks.mSpec),
-                                 mBlocks.mBuffer);
+        return primGaussBlurInit(bordered, mP.mKernelSize, mP.mSigma, kPrimBorderConst, kPrimType32f, 1,
+                                 reinterpret_cast<PrimGaussBlurSpec*>(mBlocks.mSpec), mBlocks.mBuffer);
     }
 
     StatusCode Apply(const PlaneView& in, const PlaneView& out, PrimSize bordered) override {
-        return primGaussBlurRun32fC1(static_cast<const float*>(in.mData), in.mStep,
-                                     static_cast<float*>(out.mData), out.mStep, bordered,
-                                     kZeroBorder, reinterpret_cast<PrimGaussBlurSpec*>(mBlocks.mSpec),
-                                     mBlocks.mBuffer);
+        return primGaussBlurRun32fC1(static_cast<const float*>(in.mData), in.mStep, static_cast<float*>(out.mData),
+                                     out.mStep, bordered, kZeroBorder,
+                                     reinterpret_cast<PrimGaussBlurSpec*>(mBlocks.mSpec), mBlocks.mBuffer);
     }
 
 private:
@@ -182,19 +173,18 @@ public:
         mBlocks.Release();
         const PrimSize kernelSize{mP.mKernelWidth, mP.mKernelHeight};
         int32_t specSize = 0, bufferSize = 0;
-        PrimStatus st = primFilterBorderGetSize(kernelSize, bordered, kPrimType32f, kPrimType32f,
-                                                1, &specSize, &bufferSize);
+        PrimStatus st =
+            primFilterBorderGetSize(kernelSize, bordered, kPrimType32f, kPrimType32f, 1, &specSize, &bufferSize);
         if (st != 0) return st;
         if (!mBlocks.Allocate(specSize, bufferSize)) return kStatusOutOfMemory;
-        return primFilterBorderInit(mKernel, kernelSize, kPrimType32f, 1, kPrimRoundHalfAway,
-                                    mBlocks.mSpec);
+        return primFilterBorderInit(mKernel, kernelSize, kPrimType32f, 1, kPrimRoundHalfAway, mBlocks.mSpec);
     }
 
     StatusCode Apply(const PlaneView& in, const PlaneView& out, PrimSize bordered) override {
         const float* s = static_cast<const float*>(in.mData);
         float* d = static_cast<float*>(out.mData);
-        PrimStatus st = primFilterBorderRun32fC1(s, in.mStep, d, out.mStep, bordered,
-                                                 kPrimBorderConst, &kZeroBorder, mBlocks.mSpec, mBlocks.mBuffer);
+        PrimStatus st = primFilterBorderRun32fC1(s, in.mStep, d, out.mStep, bordered, kPrimBorderConst, &kZeroBorder,
+                                                 mBlocks.mSpec, mBlocks.mBuffer);
         if (st != 0) return st;
         // The detail layer: source minus blur, scaled around 0.5.
         primSub32fC1(d, out.mStep, s, in.mStep, d, out.mStep, bordered);
@@ -202,8 +192,7 @@ public:
         primAddConstInPlace32fC1(d, out.mStep, bordered, 0.5f);
         st = primThresholdTwoSidedInPlace32fC1(d, out.mStep, bordered, 0.0f, 0.0f, 1.0f, 1.0f);
         if (st != 0) return st;
-        for (int32_t y = 0; y < bordered.height; ++y)
-            OverlayBlendRow(Row(in, y), Row(out, y), bordered.width);
+        for (int32_t y = 0; y < bordered.height; ++y) OverlayBlendRow(Row(in, y), Row(out, y), bordered.width);
         return 0;
     }
 
@@ -233,11 +222,10 @@ void OverlayBlendRow(const float* source, float* detail, int64_t n) {
     }
 }
 
-TiledFilterSetup DeconvolutionSetup(const float* kernel, int32_t kernelWidth,
-                                    int32_t kernelHeight, int32_t iterations) {
+TiledFilterSetup DeconvolutionSetup(const float* kernel, int32_t kernelWidth, int32_t kernelHeight,
+                                    int32_t iterations) {
     TiledFilterSetup s;
-    const int64_t reach =
-        (int64_t(std::max(kernelWidth, kernelHeight)) / 2 + 1) * (int64_t(iterations) + 1);
+    const int64_t reach = (int64_t(std::max(kernelWidth, kernelHeight)) / 2 + 1) * (int64_t(iterations) + 1);
     s.mBorder = ClampBorder((reach & ~int64_t(3)) + 4);
     s.mBudget = BudgetForBorder(std::max(s.mBorder, 0), 16);
     s.mParams.mKernel = kernel;
@@ -266,11 +254,9 @@ TiledFilterSetup GaussianBlurSetup(int32_t kernelSize, float sigma) {
     return s;
 }
 
-TiledFilterSetup HighPassOverlaySetup(const float* kernel, int32_t kernelHeight,
-                                      int32_t kernelWidth, float amount) {
+TiledFilterSetup HighPassOverlaySetup(const float* kernel, int32_t kernelHeight, int32_t kernelWidth, float amount) {
     TiledFilterSetup s;
-    s.mBorder =
-        ClampBorder(((int64_t(std::max(kernelHeight, kernelWidth)) / 2 + 1) & ~int64_t(3)) + 4);
+    s.mBorder = ClampBorder(((int64_t(std::max(kernelHeight, kernelWidth)) / 2 + 1) & ~int64_t(3)) + 4);
     s.mBudget = BudgetForBorder(std::max(s.mBorder, 0), 128);
     s.mParams.mKernel = kernel;
     s.mParams.mKernelWidth = kernelWidth;
@@ -299,33 +285,27 @@ StatusCode TiledHighPassOverlayWorker(TiledFilterRun& run) {
     return RunTileWorker(run, filter);
 }
 
-StatusCode RunTiledDeconvolution(const PlaneView& source, const PlaneView& destination,
-                                 const float* kernel, int32_t kernelWidth, int32_t kernelHeight,
-                                 int32_t iterations) {
+StatusCode RunTiledDeconvolution(const PlaneView& source, const PlaneView& destination, const float* kernel,
+                                 int32_t kernelWidth, int32_t kernelHeight, int32_t iterations) {
     if (source.mWidth == 0 || source.mHeight == 0) return kStatusOutOfMemory;
     if (!kernel) return kPrimErrNullPointer;
     const TiledFilterSetup s = DeconvolutionSetup(kernel, kernelWidth, kernelHeight, iterations);
-    return RunTiledFilter(source, destination, s.mParams, s.mBorder, s.mBudget, true, true,
-                          TiledDeconvolutionWorker);
+    return RunTiledFilter(source, destination, s.mParams, s.mBorder, s.mBudget, true, true, TiledDeconvolutionWorker);
 }
 
-StatusCode RunTiledBilateral(const PlaneView& source, const PlaneView& destination, float window,
-                             float valueSigma) {
+StatusCode RunTiledBilateral(const PlaneView& source, const PlaneView& destination, float window, float valueSigma) {
     const TiledFilterSetup s = BilateralSetup(window, valueSigma);
-    return RunTiledFilter(source, destination, s.mParams, s.mBorder, s.mBudget, false, false,
-                          TiledBilateralWorker);
+    return RunTiledFilter(source, destination, s.mParams, s.mBorder, s.mBudget, false, false, TiledBilateralWorker);
 }
 
-StatusCode RunTiledGaussianBlur(const PlaneView& source, const PlaneView& destination,
-                                int32_t kernelSize, float sigma) {
+StatusCode RunTiledGaussianBlur(const PlaneView& source, const PlaneView& destination, int32_t kernelSize,
+                                float sigma) {
     const TiledFilterSetup s = GaussianBlurSetup(kernelSize, sigma);
-    return RunTiledFilter(source, destination, s.mParams, s.mBorder, s.mBudget, false, false,
-                          TiledGaussianBlurWorker);
+    return RunTiledFilter(source, destination, s.mParams, s.mBorder, s.mBudget, false, false, TiledGaussianBlurWorker);
 }
 
-StatusCode RunTiledHighPassOverlay(const PlaneView& source, const PlaneView& destination,
-                                   const float* kernel, int32_t kernelHeight, int32_t kernelWidth,
-                                   float amount) {
+StatusCode RunTiledHighPassOverlay(const PlaneView& source, const PlaneView& destination, const float* kernel,
+                                   int32_t kernelHeight, int32_t kernelWidth, float amount) {
     if (source.mWidth == 0 || source.mHeight == 0) return kStatusOutOfMemory;
     if (!kernel) return kPrimErrNullPointer;
     const TiledFilterSetup s = HighPassOverlaySetup(kernel, kernelHeight, kernelWidth, amount);

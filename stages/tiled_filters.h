@@ -15,24 +15,20 @@
 // Kernel kernelWidth x kernelHeight floats, row by row (square: the
 // deconvolution uses kernelHeight as its size). One thread deconvolves the
 // whole plane as one tile.
-StatusCode RunTiledDeconvolution(const PlaneView& source, const PlaneView& destination,
-                                 const float* kernel, int32_t kernelWidth, int32_t kernelHeight,
-                                 int32_t iterations);
+StatusCode RunTiledDeconvolution(const PlaneView& source, const PlaneView& destination, const float* kernel,
+                                 int32_t kernelWidth, int32_t kernelHeight, int32_t iterations);
 
 // Window m = max(3, trunc(window)), radius and border m / 2 + 1; the window
 // value itself is the position sigma. Constant border 0 around each tile.
-StatusCode RunTiledBilateral(const PlaneView& source, const PlaneView& destination, float window,
-                             float valueSigma);
+StatusCode RunTiledBilateral(const PlaneView& source, const PlaneView& destination, float window, float valueSigma);
 
 // kernelSize x kernelSize Gaussian, constant border 0 around each tile.
-StatusCode RunTiledGaussianBlur(const PlaneView& source, const PlaneView& destination,
-                                int32_t kernelSize, float sigma);
+StatusCode RunTiledGaussianBlur(const PlaneView& source, const PlaneView& destination, int32_t kernelSize, float sigma);
 
 // d = clamp((source - kernel * source) * amount + 0.5, 0, 1), then the
 // overlay of d on the source: 2ds where d <= 0.5, else 1 - 2(1 - d)(1 - s).
-StatusCode RunTiledHighPassOverlay(const PlaneView& source, const PlaneView& destination,
-                                   const float* kernel, int32_t kernelHeight, int32_t kernelWidth,
-                                   float amount);
+StatusCode RunTiledHighPassOverlay(const PlaneView& source, const PlaneView& destination, const float* kernel,
+                                   int32_t kernelHeight, int32_t kernelWidth, float amount);
 
 // Thread entries: each prepares its filter state and runs the frame's worker.
 StatusCode TiledDeconvolutionWorker(TiledFilterRun& run);
@@ -47,12 +43,10 @@ struct TiledFilterSetup {
     uint64_t mBudget = 0;
     TiledFilterParams mParams;
 };
-TiledFilterSetup DeconvolutionSetup(const float* kernel, int32_t kernelWidth,
-                                    int32_t kernelHeight, int32_t iterations);
+TiledFilterSetup DeconvolutionSetup(const float* kernel, int32_t kernelWidth, int32_t kernelHeight, int32_t iterations);
 TiledFilterSetup BilateralSetup(float window, float valueSigma);
 TiledFilterSetup GaussianBlurSetup(int32_t kernelSize, float sigma);
-TiledFilterSetup HighPassOverlaySetup(const float* kernel, int32_t kernelHeight,
-                                      int32_t kernelWidth, float amount);
+TiledFilterSetup HighPassOverlaySetup(const float* kernel, int32_t kernelHeight, int32_t kernelWidth, float amount);
 
 // The overlay of detail values d (clamped to [0, 1]) on source values s, in
 // place on d; n values.

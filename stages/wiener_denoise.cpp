@@ -5,7 +5,6 @@
 
 #include "prims/prims.h"
 
-
 namespace {
 
 float* PixelOf(const PlaneView& view, int64_t x, int64_t y) {
@@ -16,8 +15,8 @@ float* PixelOf(const PlaneView& view, int64_t x, int64_t y) {
 // negative side when the plane is too small.
 PrimSize Inner(const PlaneView& view, int64_t inset) {
     auto side = [&](uint64_t n) {
-        return int32_t(std::clamp<int64_t>(int64_t(std::min<uint64_t>(n, INT32_MAX)) - 2 * inset,
-                                           INT32_MIN / 2, INT32_MAX));
+        return int32_t(
+            std::clamp<int64_t>(int64_t(std::min<uint64_t>(n, INT32_MAX)) - 2 * inset, INT32_MIN / 2, INT32_MAX));
     };
     return {side(view.mWidth), side(view.mHeight)};
 }
@@ -34,9 +33,8 @@ struct WorkBuffers {
 
 }  // namespace
 
-StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1,
-                              const PlaneView& scratch2, float noise, float weight,
-                              float noiseFactor) {
+StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1, const PlaneView& scratch2,
+                              float noise, float weight, float noiseFactor) {
     const PrimSize region = Inner(source, 2);
     const PrimSize mask{2, 2};
     int32_t size = 0;
@@ -54,17 +52,14 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
     float* s2 = PixelOf(scratch2, 2, 2);
     if (noise == 0.0f && noiseFactor != 1.0f) {
         // The estimating pass writes the estimate back into `noise`.
-        st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0},
-                                &noise, buffers.first);
+        st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise, buffers.first);
         if (st != 0) return st;
         noise = noiseFactor * noise;
     }
     // With noise 0 still, the first pass estimates and the second uses that.
-    st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise,
-                            buffers.first);
+    st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise, buffers.first);
     if (st != 0) return st;
-    st = primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise,
-                            buffers.second);
+    st = primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise, buffers.second);
     if (st != 0) return st;
 
     st = primAddInPlace32fC1(s1, scratch1.mStep, s2, scratch2.mStep, region);
@@ -74,12 +69,11 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
     st = primMulConstInPlace32fC1(s2, scratch2.mStep, region, 0.5f);
     if (st != 0) return st;
     // Operation 5: source = w x average + (1 - w) x source.
-    return primAlphaCompositeConstInPlace32fC1(s2, scratch2.mStep, dst, source.mStep, region, 5,
-                                               weight, 1.0f - weight);
+    return primAlphaCompositeConstInPlace32fC1(s2, scratch2.mStep, dst, source.mStep, region, 5, weight, 1.0f - weight);
 }
 
-StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& destination,
-                                  int32_t maskSize, float noise) {
+StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& destination, int32_t maskSize,
+                                  float noise) {
     const int64_t m = maskSize;
     const PrimSize region = Inner(source, m);
     const PrimSize mask{maskSize, maskSize};
@@ -90,11 +84,10 @@ StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& dest
 
     const PrimSize whole{int32_t(std::min<uint64_t>(source.mWidth, INT32_MAX)),
                          int32_t(std::min<uint64_t>(source.mHeight, INT32_MAX))};
-    primCopy32fC1(static_cast<const float*>(source.mData), source.mStep,
-                  static_cast<float*>(destination.mData), destination.mStep, whole);
+    primCopy32fC1(static_cast<const float*>(source.mData), source.mStep, static_cast<float*>(destination.mData),
+                  destination.mStep, whole);
     if (region.width < 1 || region.height < 1) return kPrimErrSize;
     const int32_t anchor = (maskSize - 1) / 2;
-    return primWienerRun32fC1(PixelOf(source, m, m), source.mStep, PixelOf(destination, m, m),
-                              destination.mStep, region, mask, {anchor, anchor}, &noise,
-                              buffers.first);
+    return primWienerRun32fC1(PixelOf(source, m, m), source.mStep, PixelOf(destination, m, m), destination.mStep,
+                              region, mask, {anchor, anchor}, &noise, buffers.first);
 }

@@ -11,12 +11,10 @@
 // estimated; with k other than 1 the estimate is scaled by k first. Both
 // scratch planes are overwritten in the region. The first failing step's
 // status is returned before anything is written into the source.
-StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1,
-                              const PlaneView& scratch2, float noise, float weight,
-                              float noiseFactor);
+StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1, const PlaneView& scratch2,
+                              float noise, float weight, float noiseFactor);
 
 // The destination becomes a copy of the source whose region inside an
 // m-pixel frame is Wiener-filtered with a centred m x m mask (noise 0:
 // estimated for this plane). Returns the Wiener run's status.
-StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& destination,
-                                  int32_t maskSize, float noise);
+StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& destination, int32_t maskSize, float noise);

@@ -29,40 +29,38 @@ void SwapRow(uint8* data, uint64 count, uint32 sampleBytes) {
 
 }  // namespace
 
-void ApplyPredictor(uint8* data, uint32 rows, uint32 rowSamples, uint32 samplesPerPixel,
-                    uint32 sampleBytes, uint32 predictor, bool bigEndian) {
+void ApplyPredictor(uint8* data, uint32 rows, uint32 rowSamples, uint32 samplesPerPixel, uint32 sampleBytes,
+                    uint32 predictor, bool bigEndian) {
     const uint64 rowBytes = uint64(rowSamples) * sampleBytes;
     switch (predictor) {
-    case cpNullPredictor:
-        break;
-    case cpHorizontalDifference:
-        for (uint32 r = 0; r < rows; ++r) {
-            uint8* row = data + r * rowBytes;
-            switch (sampleBytes) {
-            case 1: Difference(row, rowSamples, samplesPerPixel); break;
-            case 2: Difference(reinterpret_cast<uint16*>(row), rowSamples, samplesPerPixel); break;
-            case 4: Difference(reinterpret_cast<uint32*>(row), rowSamples, samplesPerPixel); break;
-            default: ThrowDngError(kDngErrorGeneral, "Bad sample size for the predictor");
+        case cpNullPredictor: break;
+        case cpHorizontalDifference:
+            for (uint32 r = 0; r < rows; ++r) {
+                uint8* row = data + r * rowBytes;
+                switch (sampleBytes) {
+                    case 1: Difference(row, rowSamples, samplesPerPixel); break;
+                    case 2: Difference(reinterpret_cast<uint16*>(row), rowSamples, samplesPerPixel); break;
+                    case 4: Difference(reinterpret_cast<uint32*>(row), rowSamples, samplesPerPixel); break;
+                    default: ThrowDngError(kDngErrorGeneral, "Bad sample size for the predictor");
+                }
             }
-        }
-        break;
-    case cpFloatingPoint: {
-        if (sampleBytes != 4) ThrowDngError(kDngErrorGeneral, "Bad sample size for the predictor");
-        std::vector<uint8> planes(rowBytes);
-        for (uint32 r = 0; r < rows; ++r) {
-            uint8* row = data + r * rowBytes;
-            for (uint32 i = 0; i < rowSamples; ++i) {
-                uint32 v;
-                std::memcpy(&v, row + 4ull * i, 4);
-                for (uint32 k = 0; k < 4; ++k) planes[uint64(k) * rowSamples + i] = uint8(v >> (24 - 8 * k));
+            break;
+        case cpFloatingPoint: {
+            if (sampleBytes != 4) ThrowDngError(kDngErrorGeneral, "Bad sample size for the predictor");
+            std::vector<uint8> planes(rowBytes);
+            for (uint32 r = 0; r < rows; ++r) {
+                uint8* row = data + r * rowBytes;
+                for (uint32 i = 0; i < rowSamples; ++i) {
+                    uint32 v;
+                    std::memcpy(&v, row + 4ull * i, 4);
+                    for (uint32 k = 0; k < 4; ++k) planes[uint64(k) * rowSamples + i] = uint8(v >> (24 - 8 * k));
+                }
+                Difference(planes.data(), uint32(rowBytes), samplesPerPixel);
+                std::memcpy(row, planes.data(), rowBytes);
             }
-            Difference(planes.data(), uint32(rowBytes), samplesPerPixel);
-            std::memcpy(row, planes.data(), rowBytes);
+            return;  // already in its own byte order
         }
-        return;  // already in its own byte order
-    }
-    default:
-        ThrowDngError(kDngErrorGeneral, "Unsupported predictor");
+        default: ThrowDngError(kDngErrorGeneral, "Unsupported predictor");
     }
     if (bigEndian) SwapRow(data, uint64(rows) * rowSamples, sampleBytes);
 }

@@ -12,8 +12,8 @@
 // predictor of 32-bit floats: each row's bytes in byte planes, most
 // significant first, then byte differencing); 1 leaves the values and only
 // orders the bytes. The CFA predictors throw 100000.
-void ApplyPredictor(uint8* data, uint32 rows, uint32 rowSamples, uint32 samplesPerPixel,
-                    uint32 sampleBytes, uint32 predictor, bool bigEndian);
+void ApplyPredictor(uint8* data, uint32 rows, uint32 rowSamples, uint32 samplesPerPixel, uint32 sampleBytes,
+                    uint32 predictor, bool bigEndian);
 
 // zlib-compressed `count` bytes; replaces `out`. Failure throws 100000 (100005
 // for memory).

@@ -8,8 +8,7 @@ dng_area_task::dng_area_task(const char* name) : fName(name ? name : "") {}
 
 dng_area_task::~dng_area_task() = default;
 
-void dng_area_task::Start(uint32, const dng_rect&, const dng_point&, dng_memory_allocator*,
-                          dng_abort_sniffer*) {}
+void dng_area_task::Start(uint32, const dng_rect&, const dng_point&, dng_memory_allocator*, dng_abort_sniffer*) {}
 
 void dng_area_task::Finish(uint32) {}
 
@@ -30,9 +29,8 @@ dng_point dng_area_task::FindTileSize(const dng_rect& area) const {
     return dng_point(int32(v), int32(h));
 }
 
-void dng_area_task::ProcessOnThread(uint32 threadIndex, const dng_rect& area,
-                                    const dng_point& tileSize, dng_abort_sniffer* sniffer,
-                                    dng_area_task_progress* progress) {
+void dng_area_task::ProcessOnThread(uint32 threadIndex, const dng_rect& area, const dng_point& tileSize,
+                                    dng_abort_sniffer* sniffer, dng_area_task_progress* progress) {
     if (area.IsEmpty()) return;
     const int64 tv = std::max<int32>(tileSize.v, 1);
     const int64 th = std::max<int32>(tileSize.h, 1);
@@ -48,8 +46,7 @@ void dng_area_task::ProcessOnThread(uint32 threadIndex, const dng_rect& area,
     for (int64 t = floorTo(area.t, ov, tv); t < area.b; t += tv) {
         for (int64 l = floorTo(area.l, oh, th); l < area.r; l += th) {
             const dng_rect tile(int32(std::max<int64>(t, area.t)), int32(std::max<int64>(l, area.l)),
-                                int32(std::min<int64>(t + tv, area.b)),
-                                int32(std::min<int64>(l + th, area.r)));
+                                int32(std::min<int64>(t + tv, area.b)), int32(std::min<int64>(l + th, area.r)));
             dng_abort_sniffer::SniffForAbort(sniffer);
             Process(threadIndex, tile, sniffer);
             if (progress) progress->FinishedTile(tile);
@@ -57,9 +54,8 @@ void dng_area_task::ProcessOnThread(uint32 threadIndex, const dng_rect& area,
     }
 }
 
-void dng_area_task::Perform(dng_area_task& task, const dng_rect& area,
-                            dng_memory_allocator* allocator, dng_abort_sniffer* sniffer,
-                            dng_area_task_progress* progress) {
+void dng_area_task::Perform(dng_area_task& task, const dng_rect& area, dng_memory_allocator* allocator,
+                            dng_abort_sniffer* sniffer, dng_area_task_progress* progress) {
     if (area.IsEmpty()) return;
     if (!allocator) allocator = &DefaultMemoryAllocator();
     const dng_point tile = task.FindTileSize(area);
@@ -92,20 +88,17 @@ void dng_filter_task::Start(uint32 threadCount, const dng_rect&, const dng_point
 }
 
 void dng_filter_task::Process(uint32 threadIndex, const dng_rect& tile, dng_abort_sniffer*) {
-    if (threadIndex >= fSrcBuffer.size())
-        ThrowDngError(kDngErrorGeneral, "Thread index beyond the task's start");
+    if (threadIndex >= fSrcBuffer.size()) ThrowDngError(kDngErrorGeneral, "Thread index beyond the task's start");
     const dng_rect srcArea = SrcArea(tile);
     // A source area beyond what SrcTileSize promised gets a larger buffer
     // rather than a write past the end.
     const uint32 srcBytes = ComputeBufferSize(fSrcPixelType, srcArea.Size(), fSrcPlanes);
-    if (srcBytes > fSrcBuffer[threadIndex]->LogicalSize())
-        fSrcBuffer[threadIndex] = fAllocator->Allocate(srcBytes);
+    if (srcBytes > fSrcBuffer[threadIndex]->LogicalSize()) fSrcBuffer[threadIndex] = fAllocator->Allocate(srcBytes);
     const uint32 dstBytes = ComputeBufferSize(fDstPixelType, tile.Size(), fDstPlanes);
-    if (dstBytes > fDstBuffer[threadIndex]->LogicalSize())
-        fDstBuffer[threadIndex] = fAllocator->Allocate(dstBytes);
+    if (dstBytes > fDstBuffer[threadIndex]->LogicalSize()) fDstBuffer[threadIndex] = fAllocator->Allocate(dstBytes);
 
-    dng_pixel_buffer srcBuffer(srcArea, fSrcPlane, fSrcPlanes, fSrcPixelType,
-                               pcRowInterleavedAlign16, fSrcBuffer[threadIndex]->Buffer());
+    dng_pixel_buffer srcBuffer(srcArea, fSrcPlane, fSrcPlanes, fSrcPixelType, pcRowInterleavedAlign16,
+                               fSrcBuffer[threadIndex]->Buffer());
     fSrcImage.Get(srcBuffer, dng_image::edge_repeat);
     dng_pixel_buffer dstBuffer(tile, fDstPlane, fDstPlanes, fDstPixelType, pcRowInterleavedAlign16,
                                fDstBuffer[threadIndex]->Buffer());

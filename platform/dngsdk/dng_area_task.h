@@ -83,11 +83,10 @@ public:
     virtual dng_point SrcTileSize(const dng_point& dstTileSize) {
         return SrcArea(dng_rect(int64(dstTileSize.v), int64(dstTileSize.h))).Size();
     }
-    virtual void ProcessArea(uint32 threadIndex, dng_pixel_buffer& srcBuffer,
-                             dng_pixel_buffer& dstBuffer) = 0;
+    virtual void ProcessArea(uint32 threadIndex, dng_pixel_buffer& srcBuffer, dng_pixel_buffer& dstBuffer) = 0;
 
-    void Start(uint32 threadCount, const dng_rect& dstArea, const dng_point& tileSize,
-               dng_memory_allocator* allocator, dng_abort_sniffer* sniffer) override;
+    void Start(uint32 threadCount, const dng_rect& dstArea, const dng_point& tileSize, dng_memory_allocator* allocator,
+               dng_abort_sniffer* sniffer) override;
     // SrcArea of the tile from the source image with its edge pixels repeated
     // outside it, ProcessArea, then the destination tile into the destination image.
     void Process(uint32 threadIndex, const dng_rect& tile, dng_abort_sniffer* sniffer) override;

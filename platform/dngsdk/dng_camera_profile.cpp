@@ -15,8 +15,7 @@ void dng_hue_sat_map::SetDivisions(uint32 hue, uint32 sat, uint32 val) {
 }
 
 bool dng_hue_sat_map::IsValid() const {
-    return fHue != 0 && fSat > 1 && fVal != 0 && !fDeltas.empty() &&
-           uint64(fHue) * fSat * fVal * 3 == fDeltas.size();
+    return fHue != 0 && fSat > 1 && fVal != 0 && !fDeltas.empty() && uint64(fHue) * fSat * fVal * 3 == fDeltas.size();
 }
 
 bool dng_camera_profile::ToneCurveIsValid() const {
@@ -52,9 +51,12 @@ public:
         const uint64 avail = length - base;
         uint8 mark[2];
         fStream.Get(mark, 2);
-        if (mark[0] == 'I' && mark[1] == 'I') fStream.SetLittleEndian();
-        else if (mark[0] == 'M' && mark[1] == 'M') fStream.SetBigEndian();
-        else return false;
+        if (mark[0] == 'I' && mark[1] == 'I')
+            fStream.SetLittleEndian();
+        else if (mark[0] == 'M' && mark[1] == 'M')
+            fStream.SetBigEndian();
+        else
+            return false;
         if (fStream.Get_uint16() != 0x4352) return false;
         const uint64 ifd = fStream.Get_uint32();
         if (ifd < 8 || ifd + 2 > avail) return false;
@@ -97,11 +99,17 @@ private:
 
     static bool Numeric(uint16 type) {
         switch (type) {
-        case ttByte: case ttShort: case ttLong: case ttRational: case ttSByte: case ttSShort:
-        case ttSLong: case ttSRational: case ttFloat: case ttDouble:
-            return true;
-        default:
-            return false;
+            case ttByte:
+            case ttShort:
+            case ttLong:
+            case ttRational:
+            case ttSByte:
+            case ttSShort:
+            case ttSLong:
+            case ttSRational:
+            case ttFloat:
+            case ttDouble: return true;
+            default: return false;
         }
     }
 
@@ -109,25 +117,25 @@ private:
         const uint64 at = e.valuePos + uint64(i) * TagTypeSize(e.type);
         fStream.SetReadPosition(at);
         switch (e.type) {
-        case ttByte: return fStream.Get_uint8();
-        case ttSByte: return fStream.Get_int8();
-        case ttShort: return fStream.Get_uint16();
-        case ttSShort: return fStream.Get_int16();
-        case ttLong: return fStream.Get_uint32();
-        case ttSLong: return fStream.Get_int32();
-        case ttRational: {
-            const uint32 num = fStream.Get_uint32();
-            const uint32 den = fStream.Get_uint32();
-            return dng_urational(num, den).As_real64();
-        }
-        case ttSRational: {
-            const int32 num = fStream.Get_int32();
-            const int32 den = fStream.Get_int32();
-            return dng_srational(num, den).As_real64();
-        }
-        case ttFloat: return fStream.Get_real32();
-        case ttDouble: return fStream.Get_real64();
-        default: ThrowDngError(kDngErrorBadFormat);
+            case ttByte: return fStream.Get_uint8();
+            case ttSByte: return fStream.Get_int8();
+            case ttShort: return fStream.Get_uint16();
+            case ttSShort: return fStream.Get_int16();
+            case ttLong: return fStream.Get_uint32();
+            case ttSLong: return fStream.Get_int32();
+            case ttRational: {
+                const uint32 num = fStream.Get_uint32();
+                const uint32 den = fStream.Get_uint32();
+                return dng_urational(num, den).As_real64();
+            }
+            case ttSRational: {
+                const int32 num = fStream.Get_int32();
+                const int32 den = fStream.Get_int32();
+                return dng_srational(num, den).As_real64();
+            }
+            case ttFloat: return fStream.Get_real32();
+            case ttDouble: return fStream.Get_real64();
+            default: ThrowDngError(kDngErrorBadFormat);
         }
     }
 
@@ -371,8 +379,8 @@ void tiff_dng_extended_color_profile::Put(dng_stream& stream, bool includeModelR
         if (p.LookTableEncoding()) dir.Add(std::make_unique<tag_uint32>(51108, p.LookTableEncoding()));
     }
     if (p.ToneCurveIsValid())
-        dir.Add(std::make_unique<tag_real32_ptr>(50940, p.ToneCurve().data(),
-                                                 ConvertUint64ToUint32(p.ToneCurve().size())));
+        dir.Add(
+            std::make_unique<tag_real32_ptr>(50940, p.ToneCurve().data(), ConvertUint64ToUint32(p.ToneCurve().size())));
     if (p.BaselineExposureOffset().IsValid() && p.BaselineExposureOffset().n != 0)
         dir.Add(std::make_unique<tag_srational>(51109, p.BaselineExposureOffset()));
     if (p.DefaultBlackRender()) dir.Add(std::make_unique<tag_uint32>(51110, p.DefaultBlackRender()));

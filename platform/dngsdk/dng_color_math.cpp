@@ -108,8 +108,7 @@ dng_xy_coord XYZtoXY(const dng_vector& xyz) {
 }
 
 dng_matrix BradfordAdaptation(const dng_xy_coord& from, const dng_xy_coord& to) {
-    const dng_matrix_3by3 bradford(0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685,
-                                   1.0296);
+    const dng_matrix_3by3 bradford(0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296);
     const dng_vector coneFrom = bradford * XYtoXYZ(from);
     const dng_vector coneTo = bradford * XYtoXYZ(to);
     dng_vector scale(3);
@@ -122,24 +121,27 @@ dng_matrix BradfordAdaptation(const dng_xy_coord& from, const dng_xy_coord& to) 
 
 real64 IlluminantTemperature(uint32 lightSource) {
     switch (lightSource) {
-    case 1: case 4: case 9: return 5500.0;    // daylight, flash, fine weather
-    case 2: case 14: return 4150.0;           // fluorescent, cool white fluorescent
-    case 3: return 2850.0;                    // tungsten
-    case 10: return 6500.0;                   // cloudy
-    case 11: return 7500.0;                   // shade
-    case 12: return 6430.0;                   // daylight fluorescent
-    case 13: return 5000.0;                   // day white fluorescent
-    case 15: return 3525.0;                   // white fluorescent
-    case 16: return 2925.0;                   // warm white fluorescent
-    case 17: return 2856.0;                   // standard light A
-    case 18: return 4874.0;                   // standard light B
-    case 19: return 6774.0;                   // standard light C
-    case 20: return 5503.0;                   // D55
-    case 21: return 6504.0;                   // D65
-    case 22: return 7504.0;                   // D75
-    case 23: return 5003.0;                   // D50
-    case 24: return 3200.0;                   // ISO studio tungsten
-    default: return 0.0;
+        case 1:
+        case 4:
+        case 9: return 5500.0;  // daylight, flash, fine weather
+        case 2:
+        case 14: return 4150.0;  // fluorescent, cool white fluorescent
+        case 3: return 2850.0;   // tungsten
+        case 10: return 6500.0;  // cloudy
+        case 11: return 7500.0;  // shade
+        case 12: return 6430.0;  // daylight fluorescent
+        case 13: return 5000.0;  // day white fluorescent
+        case 15: return 3525.0;  // white fluorescent
+        case 16: return 2925.0;  // warm white fluorescent
+        case 17: return 2856.0;  // standard light A
+        case 18: return 4874.0;  // standard light B
+        case 19: return 6774.0;  // standard light C
+        case 20: return 5503.0;  // D55
+        case 21: return 6504.0;  // D65
+        case 22: return 7504.0;  // D75
+        case 23: return 5003.0;  // D50
+        case 24: return 3200.0;  // ISO studio tungsten
+        default: return 0.0;
     }
 }
 
@@ -148,8 +150,7 @@ real64 CorrelatedColorTemperature(const dng_xy_coord& xy) {
     return ((449.0 * n + 3525.0) * n + 6823.3) * n + 5520.33;
 }
 
-dng_matrix RGBtoXYZ(const dng_xy_coord& r, const dng_xy_coord& g, const dng_xy_coord& b,
-                    const dng_xy_coord& white) {
+dng_matrix RGBtoXYZ(const dng_xy_coord& r, const dng_xy_coord& g, const dng_xy_coord& b, const dng_xy_coord& white) {
     const dng_vector R = XYtoXYZ(r), G = XYtoXYZ(g), B = XYtoXYZ(b);
     const dng_matrix_3by3 primaries(R[0], G[0], B[0], R[1], G[1], B[1], R[2], G[2], B[2]);
     const dng_vector s = Invert(primaries) * XYtoXYZ(white);
@@ -158,8 +159,7 @@ dng_matrix RGBtoXYZ(const dng_xy_coord& r, const dng_xy_coord& g, const dng_xy_c
 
 const dng_matrix& XYZD50toSRGB() {
     static const dng_matrix m =
-        Invert(BradfordAdaptation(D65_xy(), D50_xy()) *
-               RGBtoXYZ({0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, D65_xy()));
+        Invert(BradfordAdaptation(D65_xy(), D50_xy()) * RGBtoXYZ({0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, D65_xy()));
     return m;
 }
 

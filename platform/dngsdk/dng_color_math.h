@@ -39,8 +39,7 @@ real64 IlluminantTemperature(uint32 lightSource);
 real64 CorrelatedColorTemperature(const dng_xy_coord& xy);
 
 // Linear RGB of the given primaries and white to XYZ.
-dng_matrix RGBtoXYZ(const dng_xy_coord& r, const dng_xy_coord& g, const dng_xy_coord& b,
-                    const dng_xy_coord& white);
+dng_matrix RGBtoXYZ(const dng_xy_coord& r, const dng_xy_coord& g, const dng_xy_coord& b, const dng_xy_coord& white);
 // XYZ (D50) to linear sRGB, the sRGB primaries adapted to D50 by Bradford.
 const dng_matrix& XYZD50toSRGB();
 // Linear ProPhoto RGB (white D50) and XYZ (D50).

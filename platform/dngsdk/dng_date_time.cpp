@@ -18,12 +18,11 @@ void dng_date_time_info::SetFromLocal(const struct tm& local) {
 std::string dng_date_time_info::Encode_ISO_8601() const {
     if (!fValid) return std::string();
     char text[64];
-    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", int(fYear),
-                          int(fMonth), int(fDay), int(fHour), int(fMinute), int(fSecond));
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", int(fYear), int(fMonth), int(fDay),
+                          int(fHour), int(fMinute), int(fSecond));
     if (fHasZone) {
         const int z = std::abs(int(fZoneMinutes));
-        std::snprintf(text + n, sizeof text - size_t(n), "%c%02d:%02d", fZoneMinutes < 0 ? '-' : '+',
-                      z / 60, z % 60);
+        std::snprintf(text + n, sizeof text - size_t(n), "%c%02d:%02d", fZoneMinutes < 0 ? '-' : '+', z / 60, z % 60);
     }
     return text;
 }

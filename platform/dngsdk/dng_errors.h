@@ -27,9 +27,7 @@ public:
     int32_t ErrorCode() const { return fErrorCode; }
     // Empty when the error carries no message.
     const std::string& Message() const { return fMessage; }
-    const char* what() const noexcept override {
-        return fMessage.empty() ? "dng_exception" : fMessage.c_str();
-    }
+    const char* what() const noexcept override { return fMessage.empty() ? "dng_exception" : fMessage.c_str(); }
 
 private:
     int32_t fErrorCode;

@@ -98,9 +98,12 @@ bool ParseSRational(const std::string& text, dng_srational& r) {
 
 bool ParseBool(const std::string& text, bool& b) {
     const std::string s = Trim(text);
-    if (s == "True" || s == "true" || s == "1") b = true;
-    else if (s == "False" || s == "false" || s == "0") b = false;
-    else return false;
+    if (s == "True" || s == "true" || s == "1")
+        b = true;
+    else if (s == "False" || s == "false" || s == "0")
+        b = false;
+    else
+        return false;
     return true;
 }
 
@@ -186,8 +189,7 @@ bool ConvertDate(const std::string& text, dng_exif_date& out) {
     IsoDate d;
     if (!ParseIsoDate(text, d)) return false;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d:%02d:%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute,
-                  d.second);
+    std::snprintf(buf, sizeof buf, "%04d:%02d:%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute, d.second);
     out = dng_exif_date();
     out.fDateTime.Set_ASCII(buf);
     out.fSubSec.Set_ASCII(d.fraction.c_str());
@@ -358,16 +360,20 @@ void dng_exif::UpdateFromXMP(const dng_xmp& xmp) {
             bool b;
             if (!xmp.GetStructField(XMP_NS_EXIF, "Flash", XMP_NS_EXIF, field, v)) return;
             any = true;
-            if (!ParseBool(v.Str(), b)) ok = false;
-            else if (b) bits |= 1u << bit;
+            if (!ParseBool(v.Str(), b))
+                ok = false;
+            else if (b)
+                bits |= 1u << bit;
         };
         auto field2 = [&](const char* field, uint32 shift) {
             dng_string v;
             uint64 n;
             if (!xmp.GetStructField(XMP_NS_EXIF, "Flash", XMP_NS_EXIF, field, v)) return;
             any = true;
-            if (!ParseUnsigned(v.Str(), 3, n)) ok = false;
-            else bits |= uint32(n) << shift;
+            if (!ParseUnsigned(v.Str(), 3, n))
+                ok = false;
+            else
+                bits |= uint32(n) << shift;
         };
         flag("Fired", 0);
         field2("Return", 1);
@@ -426,8 +432,7 @@ void dng_exif::UpdateFromXMP(const dng_xmp& xmp) {
     std::vector<dng_urational> coordinate;
     if (x.Text(XMP_NS_EXIF, "GPSLatitude", s) && ParseCoordinate(s.Str(), "NS", 90, fGPSLatitudeRef, coordinate))
         fGPSLatitude = coordinate;
-    if (x.Text(XMP_NS_EXIF, "GPSLongitude", s) &&
-        ParseCoordinate(s.Str(), "EW", 180, fGPSLongitudeRef, coordinate))
+    if (x.Text(XMP_NS_EXIF, "GPSLongitude", s) && ParseCoordinate(s.Str(), "EW", 180, fGPSLongitudeRef, coordinate))
         fGPSLongitude = coordinate;
     if (x.Text(XMP_NS_EXIF, "GPSAltitudeRef", s)) {
         uint64 v;
@@ -437,8 +442,8 @@ void dng_exif::UpdateFromXMP(const dng_xmp& xmp) {
     IsoDate d;
     if (x.Text(XMP_NS_EXIF, "GPSTimeStamp", s) && ParseIsoDate(s.Str(), d)) {
         // GPS time is UTC.
-        const int64 secs = DaysFromCivil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 +
-                           d.second - int64(d.zoneMinutes) * 60;
+        const int64 secs = DaysFromCivil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second -
+                           int64(d.zoneMinutes) * 60;
         int64 days = secs / 86400, rem = secs % 86400;
         if (rem < 0) {
             rem += 86400;
@@ -458,12 +463,11 @@ void dng_exif::UpdateFromXMP(const dng_xmp& xmp) {
 
 bool dng_exif::HasExifIFDValues() const {
     return fDateTime.fSubSec.NotEmpty() || fDateTime.fOffset.NotEmpty() || !fDateTimeOriginal.IsEmpty() ||
-           !fDateTimeDigitized.IsEmpty() || fExposureTime.IsValid() || fFNumber.IsValid() ||
-           fApertureValue.IsValid() || fMaxApertureValue.IsValid() || fFocalLength.IsValid() ||
-           fFocalPlaneXResolution.IsValid() || fFocalPlaneYResolution.IsValid() ||
-           fShutterSpeedValue.IsValid() || fExposureBiasValue.IsValid() || fExposureProgram || fMeteringMode ||
-           fFocalPlaneResolutionUnit || fCustomRendered || fExposureMode || fWhiteBalance ||
-           fSceneCaptureType || fFocalLengthIn35mmFilm || fSensitivityType || fISO || fFlash ||
+           !fDateTimeDigitized.IsEmpty() || fExposureTime.IsValid() || fFNumber.IsValid() || fApertureValue.IsValid() ||
+           fMaxApertureValue.IsValid() || fFocalLength.IsValid() || fFocalPlaneXResolution.IsValid() ||
+           fFocalPlaneYResolution.IsValid() || fShutterSpeedValue.IsValid() || fExposureBiasValue.IsValid() ||
+           fExposureProgram || fMeteringMode || fFocalPlaneResolutionUnit || fCustomRendered || fExposureMode ||
+           fWhiteBalance || fSceneCaptureType || fFocalLengthIn35mmFilm || fSensitivityType || fISO || fFlash ||
            fRecommendedExposureIndex || fISOSpeed || fOwnerName.NotEmpty() || fCameraSerialNumber.NotEmpty() ||
            fLensInfo || fLensMake.NotEmpty() || fLensName.NotEmpty() || fLensSerialNumber.NotEmpty();
 }
@@ -518,8 +522,8 @@ void AddSRational(dng_tiff_directory& dir, uint16 code, const dng_srational& v) 
 
 }  // namespace
 
-exif_tag_set::exif_tag_set(dng_tiff_directory& ifd0, const dng_exif& exif, bool makerNoteSafe,
-                           const uint8* makerNote, uint32 makerNoteLength) {
+exif_tag_set::exif_tag_set(dng_tiff_directory& ifd0, const dng_exif& exif, bool makerNoteSafe, const uint8* makerNote,
+                           uint32 makerNoteLength) {
     AddText(ifd0, 270, exif.fImageDescription);
     AddText(ifd0, 271, exif.fMake);
     AddText(ifd0, 272, exif.fModel);
@@ -582,8 +586,8 @@ exif_tag_set::exif_tag_set(dng_tiff_directory& ifd0, const dng_exif& exif, bool 
 
     dng_tiff_directory& g = fGPSIFD;
     if (exif.HasGPSValues()) {
-        g.Add(std::make_unique<owned_bytes>(0, exif.fGPSVersionID ? *exif.fGPSVersionID
-                                                                  : std::vector<uint8>{2, 3, 0, 0}));
+        g.Add(std::make_unique<owned_bytes>(0,
+                                            exif.fGPSVersionID ? *exif.fGPSVersionID : std::vector<uint8>{2, 3, 0, 0}));
         if (exif.fGPSLatitude) {
             AddText(g, 1, exif.fGPSLatitudeRef);
             g.Add(std::make_unique<owned_rationals>(2, *exif.fGPSLatitude));

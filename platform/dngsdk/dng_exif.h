@@ -40,9 +40,8 @@ public:
     dng_urational fExposureTime, fFNumber, fApertureValue, fMaxApertureValue, fFocalLength;
     dng_urational fFocalPlaneXResolution, fFocalPlaneYResolution;
     dng_srational fShutterSpeedValue, fExposureBiasValue;
-    std::optional<uint16> fExposureProgram, fMeteringMode, fFocalPlaneResolutionUnit, fCustomRendered,
-        fExposureMode, fWhiteBalance, fSceneCaptureType, fFocalLengthIn35mmFilm, fSensitivityType, fISO,
-        fFlash;
+    std::optional<uint16> fExposureProgram, fMeteringMode, fFocalPlaneResolutionUnit, fCustomRendered, fExposureMode,
+        fWhiteBalance, fSceneCaptureType, fFocalLengthIn35mmFilm, fSensitivityType, fISO, fFlash;
     std::optional<uint32> fRecommendedExposureIndex, fISOSpeed;
     dng_string fOwnerName, fLensMake, fLensName, fLensSerialNumber;
 

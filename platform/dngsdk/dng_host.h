@@ -14,8 +14,7 @@ class dng_negative;
 class dng_host {
 public:
     // No allocator: the default one. The sniffer is not owned.
-    explicit dng_host(dng_memory_allocator* allocator = nullptr,
-                      dng_abort_sniffer* sniffer = nullptr);
+    explicit dng_host(dng_memory_allocator* allocator = nullptr, dng_abort_sniffer* sniffer = nullptr);
     dng_host(const dng_host&) = delete;
     dng_host& operator=(const dng_host&) = delete;
     virtual ~dng_host();
@@ -31,8 +30,7 @@ public:
 
     // Runs task over area: Start, the tiles, Finish. An area without rows or
     // columns returns at once.
-    virtual void PerformAreaTask(dng_area_task& task, const dng_rect& area,
-                                 dng_area_task_progress* progress = nullptr);
+    virtual void PerformAreaTask(dng_area_task& task, const dng_rect& area, dng_area_task_progress* progress = nullptr);
     // Threads PerformAreaTask would use; the tile writer sizes itself by it.
     virtual uint32 PerformAreaTaskThreads() { return 1; }
 

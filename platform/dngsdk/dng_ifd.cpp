@@ -6,10 +6,10 @@
 uint32 dng_ifd::TilePixelBudget(uint32 compression, uint32 bits, uint32 planes, uint32 sampleBytes) {
     const uint32 b = std::max<uint32>(planes * sampleBytes, 1);
     switch (compression) {
-    case ccLossyJPEG: return planes * 262144u / b;
-    case ccDeflate: return 524288u / b;
-    case ccJPEG: return planes * (bits == 8 ? 65536u : 131072u) / b;
-    default: return 524288u / b;
+        case ccLossyJPEG: return planes * 262144u / b;
+        case ccDeflate: return 524288u / b;
+        case ccJPEG: return planes * (bits == 8 ? 65536u : 131072u) / b;
+        default: return 524288u / b;
     }
 }
 

@@ -9,7 +9,7 @@
 // Compression and predictor codes the writer uses.
 enum : uint32 {
     ccUncompressed = 1,
-    ccJPEG = 7,          // lossless JPEG
+    ccJPEG = 7,  // lossless JPEG
     ccDeflate = 8,
     ccLossyJPEG = 34892,
 };
@@ -59,8 +59,8 @@ public:
     uint32 fImageLength = 0;
     uint32 fSamplesPerPixel = 1;
     uint32 fBitsPerSample[kMaxSamplesPerPixel] = {};
-    uint32 fSampleFormat[kMaxSamplesPerPixel] = {sfUnsignedInteger, sfUnsignedInteger,
-                                                 sfUnsignedInteger, sfUnsignedInteger};
+    uint32 fSampleFormat[kMaxSamplesPerPixel] = {sfUnsignedInteger, sfUnsignedInteger, sfUnsignedInteger,
+                                                 sfUnsignedInteger};
     uint32 fCompression = ccUncompressed;
     uint32 fPredictor = cpNullPredictor;
     uint32 fPhotometricInterpretation = piLinearRaw;

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-dng_tile_buffer::dng_tile_buffer(const dng_image& image, const dng_rect& tile, bool dirty)
-    : fImage(image) {
+dng_tile_buffer::dng_tile_buffer(const dng_image& image, const dng_rect& tile, bool dirty) : fImage(image) {
     image.AcquireTileBuffer(*this, tile, dirty);
 }
 
-dng_tile_buffer::~dng_tile_buffer() {
-    fImage.ReleaseTileBuffer(*this);
-}
+dng_tile_buffer::~dng_tile_buffer() { fImage.ReleaseTileBuffer(*this); }
 
 dng_image::dng_image(const dng_rect& bounds, uint32 planes, uint32 pixelType)
     : fBounds(bounds), fPlanes(planes), fPixelType(pixelType) {
@@ -21,8 +18,7 @@ dng_image::dng_image(const dng_rect& bounds, uint32 planes, uint32 pixelType)
 dng_image::~dng_image() = default;
 
 std::unique_ptr<dng_image> dng_image::Clone() const {
-    auto copy = std::make_unique<dng_simple_image>(fBounds, fPlanes, fPixelType,
-                                                   DefaultMemoryAllocator());
+    auto copy = std::make_unique<dng_simple_image>(fBounds, fPlanes, fPixelType, DefaultMemoryAllocator());
     Get(copy->Buffer());
     return copy;
 }
@@ -56,16 +52,13 @@ void ForEachTile(const dng_image& image, const dng_rect& area, F&& f) {
     for (int64 t = floorTo(a.t, rep.t, th); t < a.b; t += th) {
         for (int64 l = floorTo(a.l, rep.l, tw); l < a.r; l += tw) {
             const dng_rect tile(int32(std::max<int64>(t, a.t)), int32(std::max<int64>(l, a.l)),
-                                int32(std::min<int64>(t + th, a.b)),
-                                int32(std::min<int64>(l + tw, a.r)));
+                                int32(std::min<int64>(t + th, a.b)), int32(std::min<int64>(l + tw, a.r)));
             if (tile.NotEmpty()) f(tile);
         }
     }
 }
 
-int32 Clamp(int32 x, int32 lo, int32 hi) {
-    return x < lo ? lo : (x > hi ? hi : x);
-}
+int32 Clamp(int32 x, int32 lo, int32 hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
 }  // namespace
 
@@ -84,8 +77,7 @@ void dng_image::DoPut(const dng_pixel_buffer& buffer) {
 }
 
 void dng_image::Get(dng_pixel_buffer& buffer, edge_option edgeOption) const {
-    if (buffer.fPlane + buffer.fPlanes > fPlanes)
-        ThrowDngError(kDngErrorGeneral, "Planes outside the image");
+    if (buffer.fPlane + buffer.fPlanes > fPlanes) ThrowDngError(kDngErrorGeneral, "Planes outside the image");
     const dng_rect a = buffer.fArea;
     if (a.IsEmpty()) return;
     const dng_rect inner = a & fBounds;
@@ -149,8 +141,7 @@ void dng_image::Get(dng_pixel_buffer& buffer, edge_option edgeOption) const {
 }
 
 void dng_image::Put(const dng_pixel_buffer& buffer) {
-    if (buffer.fPlane + buffer.fPlanes > fPlanes)
-        ThrowDngError(kDngErrorGeneral, "Planes outside the image");
+    if (buffer.fPlane + buffer.fPlanes > fPlanes) ThrowDngError(kDngErrorGeneral, "Planes outside the image");
     const dng_rect inner = buffer.fArea & fBounds;
     if (inner.IsEmpty()) return;
     dng_pixel_buffer view = buffer;
@@ -162,29 +153,25 @@ void dng_image::Put(const dng_pixel_buffer& buffer) {
 dng_simple_image::dng_simple_image(const dng_rect& bounds, uint32 planes, uint32 pixelType,
                                    dng_memory_allocator& allocator)
     : dng_image(bounds, planes, pixelType), fAllocator(allocator) {
-    const uint32 bytes = SafeUint32Mult(SafeUint32Mult(bounds.W(), bounds.H(), planes),
-                                        TagTypeSize(pixelType));
+    const uint32 bytes = SafeUint32Mult(SafeUint32Mult(bounds.W(), bounds.H(), planes), TagTypeSize(pixelType));
     fMemory = allocator.Allocate(bytes);
     fBuffer = dng_pixel_buffer(bounds, 0, planes, pixelType, pcInterleaved, fMemory->Buffer());
 }
 
 std::unique_ptr<dng_image> dng_simple_image::Clone() const {
     auto copy = std::make_unique<dng_simple_image>(fBounds, fPlanes, fPixelType, fAllocator);
-    if (fMemory->LogicalSize())
-        std::memcpy(copy->fMemory->Buffer(), fMemory->Buffer(), fMemory->LogicalSize());
+    if (fMemory->LogicalSize()) std::memcpy(copy->fMemory->Buffer(), fMemory->Buffer(), fMemory->LogicalSize());
     return copy;
 }
 
 void dng_simple_image::SetPixelType(uint32 pixelType) {
     // The memory is sized for the old type; only a type of the same size fits.
-    if (TagTypeSize(pixelType) != TagTypeSize(fPixelType))
-        ThrowDngError(kDngErrorGeneral, "Bad pixel type");
+    if (TagTypeSize(pixelType) != TagTypeSize(fPixelType)) ThrowDngError(kDngErrorGeneral, "Bad pixel type");
     dng_image::SetPixelType(pixelType);
     fBuffer.fPixelType = pixelType;
 }
 
-void dng_simple_image::AcquireTileBuffer(dng_tile_buffer& buffer, const dng_rect& area,
-                                         bool dirty) const {
+void dng_simple_image::AcquireTileBuffer(dng_tile_buffer& buffer, const dng_rect& area, bool dirty) const {
     const dng_rect a = area & fBounds;
     buffer.fArea = a;
     buffer.fPlane = 0;
@@ -194,7 +181,6 @@ void dng_simple_image::AcquireTileBuffer(dng_tile_buffer& buffer, const dng_rect
     buffer.fPlaneStep = fBuffer.fPlaneStep;
     buffer.fPixelType = fPixelType;
     buffer.fPixelSize = TagTypeSize(fPixelType);
-    buffer.fData = a.IsEmpty() ? fBuffer.fData
-                               : const_cast<void*>(fBuffer.ConstPixel(a.t, a.l, 0));
+    buffer.fData = a.IsEmpty() ? fBuffer.fData : const_cast<void*>(fBuffer.ConstPixel(a.t, a.l, 0));
     buffer.fDirty = dirty;
 }

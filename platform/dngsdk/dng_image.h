@@ -25,14 +25,12 @@ private:
 
 class dng_const_tile_buffer : public dng_tile_buffer {
 public:
-    dng_const_tile_buffer(const dng_image& image, const dng_rect& tile)
-        : dng_tile_buffer(image, tile, false) {}
+    dng_const_tile_buffer(const dng_image& image, const dng_rect& tile) : dng_tile_buffer(image, tile, false) {}
 };
 
 class dng_dirty_tile_buffer : public dng_tile_buffer {
 public:
-    dng_dirty_tile_buffer(dng_image& image, const dng_rect& tile)
-        : dng_tile_buffer(image, tile, true) {}
+    dng_dirty_tile_buffer(dng_image& image, const dng_rect& tile) : dng_tile_buffer(image, tile, true) {}
 };
 
 class dng_image {
@@ -90,8 +88,7 @@ protected:
 // An image that owns its pixels: interleaved, rows packed, from the allocator.
 class dng_simple_image : public dng_image {
 public:
-    dng_simple_image(const dng_rect& bounds, uint32 planes, uint32 pixelType,
-                     dng_memory_allocator& allocator);
+    dng_simple_image(const dng_rect& bounds, uint32 planes, uint32 pixelType, dng_memory_allocator& allocator);
 
     std::unique_ptr<dng_image> Clone() const override;
     void SetPixelType(uint32 pixelType) override;

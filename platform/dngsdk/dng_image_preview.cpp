@@ -5,9 +5,7 @@
 #include "platform/dngsdk/dng_image_writer.h"
 #include "platform/dngsdk/lossy_jpeg_encoder.h"
 
-uint32 PreviewSubFileType(const dng_preview_info& info) {
-    return info.fIsPrimary ? 1u : 0x10001u;
-}
+uint32 PreviewSubFileType(const dng_preview_info& info) { return info.fIsPrimary ? 1u : 0x10001u; }
 
 namespace {
 
@@ -34,8 +32,8 @@ private:
     std::vector<std::unique_ptr<tiff_tag>> fExtra;
 };
 
-dng_ifd StripIfd(const dng_preview_info& info, uint32 width, uint32 height, uint32 planes,
-                 uint32 compression, uint32 photometric) {
+dng_ifd StripIfd(const dng_preview_info& info, uint32 width, uint32 height, uint32 planes, uint32 compression,
+                 uint32 photometric) {
     if (planes != 1 && planes != 3) ThrowDngError(kDngErrorGeneral, "Previews have one or three planes");
     dng_ifd ifd;
     ifd.fNewSubFileType = PreviewSubFileType(info);
@@ -69,8 +67,8 @@ preview_strip_tag_set& StripTagSet(preview_tag_set& tagSet) {
 std::unique_ptr<preview_tag_set> dng_image_preview::AddTagSet(dng_tiff_directory& directory) const {
     if (!fImage || fImage->PixelType() != ttByte) ThrowDngError(kDngErrorGeneral, "An image preview needs 8-bit data");
     const uint32 planes = fImage->Planes();
-    const dng_ifd ifd = StripIfd(fInfo, fImage->Width(), fImage->Height(), planes, ccUncompressed,
-                                 planes == 3 ? 2u : 1u);
+    const dng_ifd ifd =
+        StripIfd(fInfo, fImage->Width(), fImage->Height(), planes, ccUncompressed, planes == 3 ? 2u : 1u);
     return std::make_unique<preview_strip_tag_set>(directory, fInfo, ifd);
 }
 
@@ -85,12 +83,11 @@ std::unique_ptr<preview_tag_set> dng_jpeg_preview::AddTagSet(dng_tiff_directory&
     if (fPreviewSize.v <= 0 || fPreviewSize.h <= 0 || !fCompressedData)
         ThrowDngError(kDngErrorGeneral, "An empty JPEG preview");
     const dng_ifd ifd = StripIfd(fInfo, uint32(fPreviewSize.h), uint32(fPreviewSize.v),
-                                 ycc || fPhotometricInterpretation == 2 ? 3u : 1u, ccJPEG,
-                                 fPhotometricInterpretation);
+                                 ycc || fPhotometricInterpretation == 2 ? 3u : 1u, ccJPEG, fPhotometricInterpretation);
     auto set = std::make_unique<preview_strip_tag_set>(directory, fInfo, ifd);
     if (ycc) {
-        set->AddOwned(directory, std::make_unique<tag_uint16_pair>(530, uint16(fYCbCrSubSampling.h),
-                                                                   uint16(fYCbCrSubSampling.v)));
+        set->AddOwned(directory,
+                      std::make_unique<tag_uint16_pair>(530, uint16(fYCbCrSubSampling.h), uint16(fYCbCrSubSampling.v)));
         set->AddOwned(directory, std::make_unique<tag_uint16>(531, fYCbCrPositioning));
     }
     return set;
@@ -118,8 +115,8 @@ void dng_image_writer::EncodeJPEGPreview(dng_host& host, const dng_image& image,
         // samples, else a copy.
         dng_const_tile_buffer view(image, image.Bounds());
         if (view.fArea == image.Bounds() && view.fColStep == int32(planes) && (planes == 1 || view.fPlaneStep == 1)) {
-            EncodeLossyJPEG(view.ConstPixel_uint8(view.fArea.t, view.fArea.l, 0), width, height, planes,
-                            view.fRowStep, 50 + 4 * q, encoded);
+            EncodeLossyJPEG(view.ConstPixel_uint8(view.fArea.t, view.fArea.l, 0), width, height, planes, view.fRowStep,
+                            50 + 4 * q, encoded);
         } else {
             std::vector<uint8> pixels(size_t(width) * height * planes);
             dng_pixel_buffer buffer(image.Bounds(), 0, planes, ttByte, pcInterleaved, pixels.data());
@@ -131,6 +128,5 @@ void dng_image_writer::EncodeJPEGPreview(dng_host& host, const dng_image& image,
     preview.fPhotometricInterpretation = planes == 3 ? 6 : 1;
     preview.fYCbCrSubSampling = dng_point(1, 1);
     preview.fYCbCrPositioning = 2;
-    preview.fCompressedData =
-        CloneToBlock(host.Allocator(), encoded.data(), ConvertUint64ToUint32(encoded.size()));
+    preview.fCompressedData = CloneToBlock(host.Allocator(), encoded.data(), ConvertUint64ToUint32(encoded.size()));
 }

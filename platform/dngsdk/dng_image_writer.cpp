@@ -35,8 +35,8 @@ namespace {
 // strictly in tile order, so the bytes do not depend on the thread count.
 class dng_write_tiles_task : public dng_area_task {
 public:
-    dng_write_tiles_task(const dng_ifd& ifd, dng_basic_tag_set& basic, dng_stream& stream,
-                         const dng_image& image, uint32 fakeChannels, uint32 maxThreads)
+    dng_write_tiles_task(const dng_ifd& ifd, dng_basic_tag_set& basic, dng_stream& stream, const dng_image& image,
+                         uint32 fakeChannels, uint32 maxThreads)
         : dng_area_task("dng_write_tiles_task"),
           fIfd(ifd),
           fBasic(basic),
@@ -113,8 +113,7 @@ private:
         const dng_rect& b = fImage.Bounds();
         area = dng_rect(area.t + b.t, area.l + b.l, area.b + b.t, area.r + b.l);
         const uint32 planes = fImage.Planes();
-        dng_pixel_buffer buffer(area, 0, planes, fImage.PixelType(), pcInterleaved,
-                                fPixels[thread]->Buffer());
+        dng_pixel_buffer buffer(area, 0, planes, fImage.PixelType(), pcInterleaved, fPixels[thread]->Buffer());
         fImage.Get(buffer, dng_image::edge_repeat);
 
         const uint32 w = area.W();
@@ -125,53 +124,52 @@ private:
         const uint64 samples = uint64(w) * h * planes;
 
         switch (fIfd.fCompression) {
-        case ccUncompressed: {
-            if (bits != size * 8) ThrowDngError(kDngErrorGeneral, "Uncompressed data must fill their samples");
-            out.resize(samples * size);
-            std::memcpy(out.data(), buffer.fData, out.size());
-            ApplyPredictor(out.data(), h, w * planes, planes, size, cpNullPredictor, fStream.BigEndian());
-            return;
-        }
-        case ccJPEG: {
-            if (fFakeChannels == 0 || w % fFakeChannels) ThrowDngError(kDngErrorGeneral, "Bad fake channels");
-            const uint32 frameWidth = w / fFakeChannels;
-            const uint32 components = planes * fFakeChannels;
-            if (size == 1)
-                EncodeLosslessJPEG(static_cast<const uint8*>(buffer.fData), frameWidth, h, components,
-                                   buffer.fRowStep, bits, out);
-            else if (size == 2)
-                EncodeLosslessJPEG(static_cast<const uint16*>(buffer.fData), frameWidth, h, components,
-                                   buffer.fRowStep, bits, out);
-            else
-                ThrowDngError(kDngErrorGeneral, "Lossless JPEG needs 8 or 16-bit samples");
-            return;
-        }
-        case ccLossyJPEG: {
-            const int32 q = fIfd.fCompressionQuality;
-            if (q < 101 || q > 200) ThrowDngError(kDngErrorGeneral, "Bad compression quality");
-            const uint8* data = static_cast<const uint8*>(buffer.fData);
-            if (size == 2) {  // samples must fit 8 bits; larger ones clamp
-                std::vector<uint8>& s = fScratch[thread];
-                s.resize(samples);
-                const auto* p = static_cast<const uint16*>(buffer.fData);
-                for (uint64 i = 0; i < samples; ++i) s[i] = uint8(p[i] > 255 ? 255 : p[i]);
-                data = s.data();
-            } else if (size != 1) {
-                ThrowDngError(kDngErrorGeneral, "Lossy JPEG needs 8-bit samples");
+            case ccUncompressed: {
+                if (bits != size * 8) ThrowDngError(kDngErrorGeneral, "Uncompressed data must fill their samples");
+                out.resize(samples * size);
+                std::memcpy(out.data(), buffer.fData, out.size());
+                ApplyPredictor(out.data(), h, w * planes, planes, size, cpNullPredictor, fStream.BigEndian());
+                return;
             }
-            EncodeLossyJPEG(data, w, h, planes, int64(w) * planes, q - 100, out);
-            return;
-        }
-        case ccDeflate: {
-            std::vector<uint8>& s = fScratch[thread];
-            s.resize(samples * size);
-            std::memcpy(s.data(), buffer.fData, s.size());
-            ApplyPredictor(s.data(), h, w * planes, planes, size, fIfd.fPredictor, fStream.BigEndian());
-            EncodeDeflate(s.data(), ConvertUint64ToUint32(s.size()), out);
-            return;
-        }
-        default:
-            ThrowDngError(kDngErrorGeneral, "Unsupported compression");
+            case ccJPEG: {
+                if (fFakeChannels == 0 || w % fFakeChannels) ThrowDngError(kDngErrorGeneral, "Bad fake channels");
+                const uint32 frameWidth = w / fFakeChannels;
+                const uint32 components = planes * fFakeChannels;
+                if (size == 1)
+                    EncodeLosslessJPEG(static_cast<const uint8*>(buffer.fData), frameWidth, h, components,
+                                       buffer.fRowStep, bits, out);
+                else if (size == 2)
+                    EncodeLosslessJPEG(static_cast<const uint16*>(buffer.fData), frameWidth, h, components,
+                                       buffer.fRowStep, bits, out);
+                else
+                    ThrowDngError(kDngErrorGeneral, "Lossless JPEG needs 8 or 16-bit samples");
+                return;
+            }
+            case ccLossyJPEG: {
+                const int32 q = fIfd.fCompressionQuality;
+                if (q < 101 || q > 200) ThrowDngError(kDngErrorGeneral, "Bad compression quality");
+                const uint8* data = static_cast<const uint8*>(buffer.fData);
+                if (size == 2) {  // samples must fit 8 bits; larger ones clamp
+                    std::vector<uint8>& s = fScratch[thread];
+                    s.resize(samples);
+                    const auto* p = static_cast<const uint16*>(buffer.fData);
+                    for (uint64 i = 0; i < samples; ++i) s[i] = uint8(p[i] > 255 ? 255 : p[i]);
+                    data = s.data();
+                } else if (size != 1) {
+                    ThrowDngError(kDngErrorGeneral, "Lossy JPEG needs 8-bit samples");
+                }
+                EncodeLossyJPEG(data, w, h, planes, int64(w) * planes, q - 100, out);
+                return;
+            }
+            case ccDeflate: {
+                std::vector<uint8>& s = fScratch[thread];
+                s.resize(samples * size);
+                std::memcpy(s.data(), buffer.fData, s.size());
+                ApplyPredictor(s.data(), h, w * planes, planes, size, fIfd.fPredictor, fStream.BigEndian());
+                EncodeDeflate(s.data(), ConvertUint64ToUint32(s.size()), out);
+                return;
+            }
+            default: ThrowDngError(kDngErrorGeneral, "Unsupported compression");
         }
     }
 
@@ -204,10 +202,8 @@ void dng_image_writer::WriteImage(dng_host& host, const dng_ifd& ifd, dng_basic_
     if (ifd.fSamplesPerPixel != image.Planes() || ifd.fImageWidth != image.Width() ||
         ifd.fImageLength != image.Height())
         ThrowDngError(kDngErrorGeneral, "Directory and image differ");
-    if (basicTagSet.TileCount() != ifd.TilesPerImage())
-        ThrowDngError(kDngErrorGeneral, "Tag set and directory differ");
+    if (basicTagSet.TileCount() != ifd.TilesPerImage()) ThrowDngError(kDngErrorGeneral, "Tag set and directory differ");
     if (ifd.TilesPerImage() == 0) return;
-    dng_write_tiles_task task(ifd, basicTagSet, stream, image, fakeChannels,
-                              host.PerformAreaTaskThreads());
+    dng_write_tiles_task task(ifd, basicTagSet, stream, image, fakeChannels, host.PerformAreaTaskThreads());
     host.PerformAreaTask(task, dng_rect(int64(ifd.fImageLength), int64(ifd.fImageWidth)));
 }

@@ -21,8 +21,8 @@ public:
     // when a software name is given, xmp:CreatorTool that name; then the EXIF
     // is taken afresh from the XMP (none from an empty XMP). The whole
     // metadata is always cleaned, whatever metadataSubset says.
-    virtual void CleanUpMetadata(dng_host& host, dng_metadata& metadata, uint32 metadataSubset,
-                                 const char* dstMIMEType, const char* software = nullptr);
+    virtual void CleanUpMetadata(dng_host& host, dng_metadata& metadata, uint32 metadataSubset, const char* dstMIMEType,
+                                 const char* software = nullptr);
 
     // Encodes `image` into the directory's tiles (or its strip) at the
     // stream's position, in tile order, and fills the offsets and byte counts
@@ -30,8 +30,8 @@ public:
     // through host.PerformAreaTask; every tile is encoded at full size, edge
     // tiles repeating the image's last column and row. fakeChannels
     // neighbouring pixels form one lossless-JPEG pixel.
-    virtual void WriteImage(dng_host& host, const dng_ifd& ifd, dng_basic_tag_set& basicTagSet,
-                            dng_stream& stream, const dng_image& image, uint32 fakeChannels = 1);
+    virtual void WriteImage(dng_host& host, const dng_ifd& ifd, dng_basic_tag_set& basicTagSet, dng_stream& stream,
+                            const dng_image& image, uint32 fakeChannels = 1);
 
     // Encodes an 8-bit image of one or three planes as a baseline JPEG into
     // the preview, at quality 0..12 (clamped; libjpeg quality 50 + 4 × q,

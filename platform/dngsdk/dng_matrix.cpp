@@ -46,8 +46,7 @@ bool dng_vector::operator==(const dng_vector& o) const {
 }
 
 dng_matrix::dng_matrix(uint32 rows, uint32 cols) {
-    if (rows > kMaxColorPlanes || cols > kMaxColorPlanes)
-        ThrowDngError(kDngErrorGeneral, "dng_matrix too large");
+    if (rows > kMaxColorPlanes || cols > kMaxColorPlanes) ThrowDngError(kDngErrorGeneral, "dng_matrix too large");
     if (rows == 0 || cols == 0) rows = cols = 0;
     fRows = rows;
     fCols = cols;
@@ -78,12 +77,18 @@ bool dng_matrix::operator==(const dng_matrix& o) const {
     return true;
 }
 
-dng_matrix_3by3::dng_matrix_3by3(real64 a00, real64 a01, real64 a02, real64 a10, real64 a11,
-                                 real64 a12, real64 a20, real64 a21, real64 a22)
+dng_matrix_3by3::dng_matrix_3by3(real64 a00, real64 a01, real64 a02, real64 a10, real64 a11, real64 a12, real64 a20,
+                                 real64 a21, real64 a22)
     : dng_matrix(3, 3) {
-    fData[0][0] = a00; fData[0][1] = a01; fData[0][2] = a02;
-    fData[1][0] = a10; fData[1][1] = a11; fData[1][2] = a12;
-    fData[2][0] = a20; fData[2][1] = a21; fData[2][2] = a22;
+    fData[0][0] = a00;
+    fData[0][1] = a01;
+    fData[0][2] = a02;
+    fData[1][0] = a10;
+    fData[1][1] = a11;
+    fData[1][2] = a12;
+    fData[2][0] = a20;
+    fData[2][1] = a21;
+    fData[2][2] = a22;
 }
 
 dng_matrix_3by3::dng_matrix_3by3(real64 d0, real64 d1, real64 d2) : dng_matrix(3, 3) {

@@ -62,8 +62,8 @@ protected:
 class dng_matrix_3by3 : public dng_matrix {
 public:
     dng_matrix_3by3() : dng_matrix(3, 3) {}
-    dng_matrix_3by3(real64 a00, real64 a01, real64 a02, real64 a10, real64 a11, real64 a12,
-                    real64 a20, real64 a21, real64 a22);
+    dng_matrix_3by3(real64 a00, real64 a01, real64 a02, real64 a10, real64 a11, real64 a12, real64 a20, real64 a21,
+                    real64 a22);
     // A diagonal matrix.
     dng_matrix_3by3(real64 d0, real64 d1, real64 d2);
 };

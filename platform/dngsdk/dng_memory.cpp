@@ -33,8 +33,7 @@ dng_memory_allocator& DefaultMemoryAllocator() {
     return allocator;
 }
 
-std::unique_ptr<dng_memory_block> CloneToBlock(dng_memory_allocator& allocator, const void* data,
-                                               uint32 size) {
+std::unique_ptr<dng_memory_block> CloneToBlock(dng_memory_allocator& allocator, const void* data, uint32 size) {
     auto block = allocator.Allocate(size);
     if (size) std::memcpy(block->Buffer(), data, size);
     return block;

@@ -45,5 +45,4 @@ public:
 dng_memory_allocator& DefaultMemoryAllocator();
 
 // A copy of `size` bytes in a new block.
-std::unique_ptr<dng_memory_block> CloneToBlock(dng_memory_allocator& allocator, const void* data,
-                                               uint32 size);
+std::unique_ptr<dng_memory_block> CloneToBlock(dng_memory_allocator& allocator, const void* data, uint32 size);

@@ -21,6 +21,4 @@ std::unique_ptr<dng_metadata> dng_metadata::Clone(dng_memory_allocator& allocato
     return std::unique_ptr<dng_metadata>(new dng_metadata(allocator, *this));
 }
 
-bool dng_metadata::SetEmbeddedXMP(const void* buffer, uint32 count) {
-    return fXMP->Parse(buffer, count);
-}
+bool dng_metadata::SetEmbeddedXMP(const void* buffer, uint32 count) { return fXMP->Parse(buffer, count); }

@@ -68,9 +68,7 @@ void dng_negative::SetDefaultUserCrop(const dng_urational& t, const dng_urationa
 namespace {
 
 // Add 0.5 and truncate; negatives (and NaN) give 0.
-int32 RoundSize(real64 x) {
-    return int32(std::min<uint32>(RoundHalfUpToUint32(x), 0x7FFFFFFF));
-}
+int32 RoundSize(real64 x) { return int32(std::min<uint32>(RoundHalfUpToUint32(x), 0x7FFFFFFF)); }
 
 }  // namespace
 
@@ -158,9 +156,7 @@ void dng_negative::SetCameraCalibration2(const dng_matrix& m) {
     fCameraCalibration2.Round(4);
 }
 
-void dng_negative::ClearProfiles() {
-    fProfiles.clear();
-}
+void dng_negative::ClearProfiles() { fProfiles.clear(); }
 
 void dng_negative::AddProfile(std::unique_ptr<dng_camera_profile> profile) {
     if (profile) fProfiles.push_back(std::move(profile));

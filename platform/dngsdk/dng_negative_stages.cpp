@@ -87,8 +87,8 @@ void dng_negative::BuildStage2Image(dng_host& host) {
     const uint32 type = src.PixelType();
     if (type != ttByte && type != ttShort) ThrowDngError(kDngErrorGeneral, "Stage 2 needs 8 or 16-bit data");
     const dng_linearization_info* info = fLinearizationInfo.get();
-    if (info && (info->fBlackLevelRepeatRows != 1 || info->fBlackLevelRepeatCols != 1 ||
-                 !info->fBlackDeltaH.empty() || !info->fBlackDeltaV.empty()))
+    if (info && (info->fBlackLevelRepeatRows != 1 || info->fBlackLevelRepeatCols != 1 || !info->fBlackDeltaH.empty() ||
+                 !info->fBlackDeltaV.empty()))
         ThrowDngError(kDngErrorGeneral, "Stage 2 needs one black level per plane");
 
     const uint32 entries = type == ttByte ? 256u : 65536u;

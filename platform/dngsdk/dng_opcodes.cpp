@@ -18,8 +18,7 @@ void dng_opcode::Spool(dng_stream& stream) const {
     const uint64 start = stream.Position();
     PutParameters(stream);
     stream.SetBigEndian(wasBig);
-    if (stream.Position() - start != ParameterBytes())
-        ThrowDngError(kDngErrorGeneral, "Opcode wrote a wrong size");
+    if (stream.Position() - start != ParameterBytes()) ThrowDngError(kDngErrorGeneral, "Opcode wrote a wrong size");
 }
 
 void dng_opcode_list::Append(std::unique_ptr<dng_opcode> opcode) {
@@ -50,8 +49,7 @@ bool dng_vignette_radial_params::IsValid() const {
     return fCenter.v >= 0.0 && fCenter.v <= 1.0 && fCenter.h >= 0.0 && fCenter.h <= 1.0;
 }
 
-dng_opcode_FixVignetteRadial::dng_opcode_FixVignetteRadial(const dng_vignette_radial_params& params,
-                                                           uint32 flags)
+dng_opcode_FixVignetteRadial::dng_opcode_FixVignetteRadial(const dng_vignette_radial_params& params, uint32 flags)
     : dng_opcode(dngOpcode_FixVignetteRadial, dngVersion_1_3_0_0, flags), fParams(params) {
     if (!fParams.IsValid()) ThrowDngError(kDngErrorBadFormat);
 }
@@ -68,9 +66,8 @@ void dng_opcode_FixVignetteRadial::PutParameters(dng_stream& stream) const {
     stream.Put_real64(fParams.fCenter.v);
 }
 
-void dng_opcode_FixVignetteRadial::Prepare(dng_negative&, uint32, const dng_point&,
-                                           const dng_rect& imageBounds, uint32, uint32 bufferPixelType,
-                                           dng_memory_allocator&) {
+void dng_opcode_FixVignetteRadial::Prepare(dng_negative&, uint32, const dng_point&, const dng_rect& imageBounds, uint32,
+                                           uint32 bufferPixelType, dng_memory_allocator&) {
     if (bufferPixelType != ttFloat) ThrowDngError(kDngErrorGeneral, "FixVignetteRadial works on floats");
     const uint32 w = imageBounds.W();
     const uint32 h = imageBounds.H();
@@ -91,15 +88,14 @@ void dng_opcode_FixVignetteRadial::Prepare(dng_negative&, uint32, const dng_poin
     fPreparedBounds = imageBounds;
 }
 
-void dng_opcode_FixVignetteRadial::ProcessArea(dng_negative&, uint32, dng_pixel_buffer& buffer,
-                                               const dng_rect& dstArea, const dng_rect& imageBounds) {
+void dng_opcode_FixVignetteRadial::ProcessArea(dng_negative&, uint32, dng_pixel_buffer& buffer, const dng_rect& dstArea,
+                                               const dng_rect& imageBounds) {
     if (imageBounds != fPreparedBounds) ThrowDngError(kDngErrorGeneral, "FixVignetteRadial not prepared");
     if (buffer.fPixelType != ttFloat) ThrowDngError(kDngErrorGeneral, "FixVignetteRadial works on floats");
     const dng_rect area = dstArea & imageBounds & buffer.fArea;
     if (area.IsEmpty()) return;
-    const real32 k0 = real32(fParams.fParams[0]), k1 = real32(fParams.fParams[1]),
-                 k2 = real32(fParams.fParams[2]), k3 = real32(fParams.fParams[3]),
-                 k4 = real32(fParams.fParams[4]);
+    const real32 k0 = real32(fParams.fParams[0]), k1 = real32(fParams.fParams[1]), k2 = real32(fParams.fParams[2]),
+                 k3 = real32(fParams.fParams[3]), k4 = real32(fParams.fParams[4]);
     const uint32 w = area.W();
     const real32* columns = fColumnTerm.data() + (area.l - imageBounds.l);
     if (buffer.fColStep == 1) {
@@ -132,8 +128,7 @@ void dng_opcode_FixVignetteRadial::ProcessArea(dng_negative&, uint32, dng_pixel_
     }
 }
 
-dng_opcode_WarpRectilinear::dng_opcode_WarpRectilinear(const dng_warp_params_rectilinear& params,
-                                                       uint32 flags)
+dng_opcode_WarpRectilinear::dng_opcode_WarpRectilinear(const dng_warp_params_rectilinear& params, uint32 flags)
     : dng_opcode(dngOpcode_WarpRectilinear, dngVersion_1_3_0_0, flags), fParams(params) {
     if (!fParams.IsValid()) ThrowDngError(kDngErrorBadFormat);
 }

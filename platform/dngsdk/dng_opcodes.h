@@ -38,8 +38,7 @@ public:
     void Spool(dng_stream& stream) const;
 
 protected:
-    dng_opcode(uint32 id, uint32 minVersion, uint32 flags)
-        : fOpcodeID(id), fMinVersion(minVersion), fFlags(flags) {}
+    dng_opcode(uint32 id, uint32 minVersion, uint32 flags) : fOpcodeID(id), fMinVersion(minVersion), fFlags(flags) {}
     virtual uint32 ParameterBytes() const = 0;
     virtual void PutParameters(dng_stream& stream) const = 0;
 
@@ -104,12 +103,14 @@ public:
 
     // The in-place interface: buffers of BufferPixelType, Prepare once,
     // ProcessArea per tile on any thread.
-    uint32 BufferPixelType(uint32 imagePixelType) const { (void)imagePixelType; return ttFloat; }
-    void Prepare(dng_negative& negative, uint32 threadCount, const dng_point& tileSize,
-                 const dng_rect& imageBounds, uint32 imagePlanes, uint32 bufferPixelType,
-                 dng_memory_allocator& allocator);
-    void ProcessArea(dng_negative& negative, uint32 threadIndex, dng_pixel_buffer& buffer,
-                     const dng_rect& dstArea, const dng_rect& imageBounds);
+    uint32 BufferPixelType(uint32 imagePixelType) const {
+        (void)imagePixelType;
+        return ttFloat;
+    }
+    void Prepare(dng_negative& negative, uint32 threadCount, const dng_point& tileSize, const dng_rect& imageBounds,
+                 uint32 imagePlanes, uint32 bufferPixelType, dng_memory_allocator& allocator);
+    void ProcessArea(dng_negative& negative, uint32 threadIndex, dng_pixel_buffer& buffer, const dng_rect& dstArea,
+                     const dng_rect& imageBounds);
 
 protected:
     uint32 ParameterBytes() const override { return 7 * 8; }

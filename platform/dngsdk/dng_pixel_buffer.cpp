@@ -12,45 +12,47 @@ uint32 TagTypeSize(uint32 type) {
 
 uint32 ComputeBufferSize(uint32 pixelType, const dng_point& tileSize, uint32 planes) {
     const uint32 size = TagTypeSize(pixelType);
-    if (size == 0 || tileSize.v < 0 || tileSize.h < 0)
-        ThrowDngError(kDngErrorGeneral, "Bad pixel buffer size");
+    if (size == 0 || tileSize.v < 0 || tileSize.h < 0) ThrowDngError(kDngErrorGeneral, "Bad pixel buffer size");
     const uint64 rowBytes = (uint64(uint32(tileSize.h)) * size + 63) & ~uint64(63);
     return SafeUint32Mult(SafeUint32Mult(rowBytes, uint32(tileSize.v)), planes);
 }
 
-dng_pixel_buffer::dng_pixel_buffer(const dng_rect& area, uint32 plane, uint32 planes,
-                                   uint32 pixelType, uint32 planarConfiguration, void* data)
-    : fArea(area), fPlane(plane), fPlanes(planes), fPixelType(pixelType),
-      fPixelSize(TagTypeSize(pixelType)), fData(data) {
+dng_pixel_buffer::dng_pixel_buffer(const dng_rect& area, uint32 plane, uint32 planes, uint32 pixelType,
+                                   uint32 planarConfiguration, void* data)
+    : fArea(area),
+      fPlane(plane),
+      fPlanes(planes),
+      fPixelType(pixelType),
+      fPixelSize(TagTypeSize(pixelType)),
+      fData(data) {
     if (fPixelSize == 0) ThrowDngError(kDngErrorGeneral, "Bad pixel type");
     const uint64 w = area.W();
     const uint64 h = area.H();
     uint64 rowStep, colStep, planeStep;
     switch (planarConfiguration) {
-    case pcInterleaved:
-        colStep = planes;
-        rowStep = w * planes;
-        planeStep = 1;
-        break;
-    case pcPlanar:
-        colStep = 1;
-        rowStep = w;
-        planeStep = w * h;
-        break;
-    case pcRowInterleaved:
-        colStep = 1;
-        planeStep = w;
-        rowStep = w * planes;
-        break;
-    case pcRowInterleavedAlign16: {
-        colStep = 1;
-        const uint64 rowBytes = (w * fPixelSize + 15) & ~uint64(15);
-        planeStep = rowBytes / fPixelSize;
-        rowStep = planeStep * planes;
-        break;
-    }
-    default:
-        ThrowDngError(kDngErrorGeneral, "Bad planar configuration");
+        case pcInterleaved:
+            colStep = planes;
+            rowStep = w * planes;
+            planeStep = 1;
+            break;
+        case pcPlanar:
+            colStep = 1;
+            rowStep = w;
+            planeStep = w * h;
+            break;
+        case pcRowInterleaved:
+            colStep = 1;
+            planeStep = w;
+            rowStep = w * planes;
+            break;
+        case pcRowInterleavedAlign16: {
+            colStep = 1;
+            const uint64 rowBytes = (w * fPixelSize + 15) & ~uint64(15);
+            planeStep = rowBytes / fPixelSize;
+            rowStep = planeStep * planes;
+            break;
+        }
+        default: ThrowDngError(kDngErrorGeneral, "Bad planar configuration");
     }
     if (rowStep > 0x7FFFFFFF || planeStep > 0x7FFFFFFF)
         ThrowDngError(kDngErrorOverflow, "Arithmetic overflow in SafeUnsignedMult");
@@ -94,8 +96,8 @@ struct Convert<real32, uint8> {
 };
 
 template <typename S, typename D>
-void CopyPlaneRows(const dng_pixel_buffer& src, dng_pixel_buffer& dst, const dng_rect& area,
-                   uint32 srcPlane, uint32 dstPlane) {
+void CopyPlaneRows(const dng_pixel_buffer& src, dng_pixel_buffer& dst, const dng_rect& area, uint32 srcPlane,
+                   uint32 dstPlane) {
     const uint32 w = area.W();
     for (int32 row = area.t; row < area.b; ++row) {
         const S* s = static_cast<const S*>(src.ConstPixel(row, area.l, srcPlane));
@@ -111,19 +113,18 @@ void CopyPlaneRows(const dng_pixel_buffer& src, dng_pixel_buffer& dst, const dng
 }
 
 template <typename S, typename D>
-void CopyPlanes(const dng_pixel_buffer& src, dng_pixel_buffer& dst, const dng_rect& area,
-                uint32 srcPlane, uint32 dstPlane, uint32 planes) {
+void CopyPlanes(const dng_pixel_buffer& src, dng_pixel_buffer& dst, const dng_rect& area, uint32 srcPlane,
+                uint32 dstPlane, uint32 planes) {
     for (uint32 p = 0; p < planes; ++p) CopyPlaneRows<S, D>(src, dst, area, srcPlane + p, dstPlane + p);
 }
 
 }  // namespace
 
-void dng_pixel_buffer::CopyArea(const dng_pixel_buffer& src, const dng_rect& area,
-                                uint32 srcPlane, uint32 dstPlane, uint32 planes) {
+void dng_pixel_buffer::CopyArea(const dng_pixel_buffer& src, const dng_rect& area, uint32 srcPlane, uint32 dstPlane,
+                                uint32 planes) {
     if (area.IsEmpty() || planes == 0) return;
     if (!src.fArea.Contains(area) || !fArea.Contains(area) || srcPlane < src.fPlane ||
-        srcPlane + planes > src.fPlane + src.fPlanes || dstPlane < fPlane ||
-        dstPlane + planes > fPlane + fPlanes)
+        srcPlane + planes > src.fPlane + src.fPlanes || dstPlane < fPlane || dstPlane + planes > fPlane + fPlanes)
         ThrowDngError(kDngErrorGeneral, "CopyArea outside the buffers");
     const uint32 st = src.fPixelType;
     const uint32 dt = fPixelType;
@@ -136,15 +137,14 @@ void dng_pixel_buffer::CopyArea(const dng_pixel_buffer& src, const dng_rect& are
         if (block) {
             const size_t bytes = size_t(area.W()) * planes * size;
             for (int32 row = area.t; row < area.b; ++row)
-                std::memcpy(DirtyPixel(row, area.l, dstPlane), src.ConstPixel(row, area.l, srcPlane),
-                            bytes);
+                std::memcpy(DirtyPixel(row, area.l, dstPlane), src.ConstPixel(row, area.l, srcPlane), bytes);
             return;
         }
         switch (size) {
-        case 1: CopyPlanes<uint8, uint8>(src, *this, area, srcPlane, dstPlane, planes); return;
-        case 2: CopyPlanes<uint16, uint16>(src, *this, area, srcPlane, dstPlane, planes); return;
-        case 4: CopyPlanes<uint32, uint32>(src, *this, area, srcPlane, dstPlane, planes); return;
-        case 8: CopyPlanes<uint64, uint64>(src, *this, area, srcPlane, dstPlane, planes); return;
+            case 1: CopyPlanes<uint8, uint8>(src, *this, area, srcPlane, dstPlane, planes); return;
+            case 2: CopyPlanes<uint16, uint16>(src, *this, area, srcPlane, dstPlane, planes); return;
+            case 4: CopyPlanes<uint32, uint32>(src, *this, area, srcPlane, dstPlane, planes); return;
+            case 8: CopyPlanes<uint64, uint64>(src, *this, area, srcPlane, dstPlane, planes); return;
         }
     } else if (st == ttShort && dt == ttFloat) {
         // Interleaved RGB into float planes: the lens steps' tiles.
@@ -188,8 +188,7 @@ void dng_pixel_buffer::SetZero(const dng_rect& area, uint32 plane, uint32 planes
             if (fColStep == 1) {
                 std::memset(d, 0, size_t(w) * fPixelSize);
             } else {
-                for (uint32 i = 0; i < w; ++i)
-                    std::memset(d + int64(i) * fColStep * fPixelSize, 0, fPixelSize);
+                for (uint32 i = 0; i < w; ++i) std::memset(d + int64(i) * fColStep * fPixelSize, 0, fPixelSize);
             }
         }
     }

@@ -28,9 +28,9 @@ uint32 TagTypeSize(uint32 type);
 
 // Planar configurations of a pixel buffer.
 enum : uint32 {
-    pcInterleaved = 0,    // samples of a pixel together
-    pcPlanar = 1,         // one whole plane after the other
-    pcRowInterleaved = 2, // per row, one plane after the other
+    pcInterleaved = 0,     // samples of a pixel together
+    pcPlanar = 1,          // one whole plane after the other
+    pcRowInterleaved = 2,  // per row, one plane after the other
     // Row-interleaved with each plane's row starting on 16 bytes.
     pcRowInterleavedAlign16 = 100001,
 };
@@ -44,8 +44,8 @@ class dng_pixel_buffer {
 public:
     dng_pixel_buffer() = default;
     // Steps from the planar configuration; data must hold ComputeBufferSize bytes.
-    dng_pixel_buffer(const dng_rect& area, uint32 plane, uint32 planes, uint32 pixelType,
-                     uint32 planarConfiguration, void* data);
+    dng_pixel_buffer(const dng_rect& area, uint32 plane, uint32 planes, uint32 pixelType, uint32 planarConfiguration,
+                     void* data);
 
     // Addresses of the sample of (row, col) in image plane `plane`, which
     // counts from the image's plane 0, not from fPlane.
@@ -81,8 +81,7 @@ public:
     // buffer. Same types copy as they are; 8 and 16-bit samples become floats
     // as v / 255 and v / 65535 and come back as the nearest integer of the
     // clamped value (NaN gives 0). Other type pairs throw 100000.
-    void CopyArea(const dng_pixel_buffer& src, const dng_rect& area, uint32 srcPlane,
-                  uint32 dstPlane, uint32 planes);
+    void CopyArea(const dng_pixel_buffer& src, const dng_rect& area, uint32 srcPlane, uint32 dstPlane, uint32 planes);
     void CopyArea(const dng_pixel_buffer& src, const dng_rect& area, uint32 plane, uint32 planes) {
         CopyArea(src, area, plane, plane, planes);
     }

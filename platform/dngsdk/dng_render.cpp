@@ -200,9 +200,9 @@ public:
         uint32 planesIn;
         uint32 planesOut;
         bool toneCurve;
-        real32 matrix[9];      // camera (0..65535) to output, fast path
-        real32 gain;           // one-plane negatives
-        dng_matrix toProPhoto; // tone-curve path, camera (0..65535) to linear ProPhoto
+        real32 matrix[9];       // camera (0..65535) to output, fast path
+        real32 gain;            // one-plane negatives
+        dng_matrix toProPhoto;  // tone-curve path, camera (0..65535) to linear ProPhoto
         dng_matrix fromProPhoto;
         const std::vector<real32>* curve;  // tone curve samples
         const uint8* table;
@@ -402,17 +402,16 @@ std::unique_ptr<dng_image> dng_render::Render() {
         const int64 t = bounds.t + int64(std::floor(fNegative.DefaultCropOriginV().As_real64() + 0.5));
         const int64 r = l + int64(std::floor(cropW + 0.5));
         const int64 b = t + int64(std::floor(cropH + 0.5));
-        const dng_rect crop(int32(std::clamp<int64>(t, bounds.t, bounds.b)),
-                            int32(std::clamp<int64>(l, bounds.l, bounds.r)),
-                            int32(std::clamp<int64>(b, bounds.t, bounds.b)),
-                            int32(std::clamp<int64>(r, bounds.l, bounds.r)));
+        const dng_rect crop(
+            int32(std::clamp<int64>(t, bounds.t, bounds.b)), int32(std::clamp<int64>(l, bounds.l, bounds.r)),
+            int32(std::clamp<int64>(b, bounds.t, bounds.b)), int32(std::clamp<int64>(r, bounds.l, bounds.r)));
         if (crop.NotEmpty()) area = crop;
     }
     if (area.IsEmpty()) ThrowDngError(kDngErrorGeneral, "Nothing to render");
     const dng_point size = FinalSize(area.Size(), fMaximumSize);
     const uint32 planesOut = fFinalSpace->Planes();
-    auto result = std::make_unique<dng_simple_image>(dng_rect(int64(size.v), int64(size.h)), planesOut,
-                                                     ttByte, fHost.Allocator());
+    auto result = std::make_unique<dng_simple_image>(dng_rect(int64(size.v), int64(size.h)), planesOut, ttByte,
+                                                     fHost.Allocator());
 
     std::vector<uint8> table(kPrimRenderTableEntries);
     for (int32 i = 0; i < kPrimRenderTableEntries; ++i) {

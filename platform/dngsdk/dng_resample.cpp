@@ -3,8 +3,7 @@
 #include <cmath>
 #include <vector>
 
-void dng_resample_weights_2d::Initialize(const dng_resample_function& kernel,
-                                         dng_memory_allocator& allocator) {
+void dng_resample_weights_2d::Initialize(const dng_resample_function& kernel, dng_memory_allocator& allocator) {
     const real64 extent = kernel.Extent();
     if (!(extent > 0.0) || extent > 64.0) ThrowDngError(kDngErrorGeneral, "Bad resampling kernel");
     fRadius = uint32(std::ceil(extent));
@@ -31,8 +30,7 @@ void dng_resample_weights_2d::Initialize(const dng_resample_function& kernel,
         for (uint32 fh = 0; fh < kResampleSubsampleCount; ++fh) {
             real32* b = table + int64(fv) * fRowStep + int64(fh) * fColStep;
             for (uint32 i = 0; i < width; ++i)
-                for (uint32 j = 0; j < width; ++j)
-                    b[i * width + j] = real32(w1[fv * width + i] * w1[fh * width + j]);
+                for (uint32 j = 0; j < width; ++j) b[i * width + j] = real32(w1[fv * width + i] * w1[fh * width + j]);
             for (uint32 k = block; k < uint32(fColStep); ++k) b[k] = 0.0f;
         }
 }

@@ -13,21 +13,13 @@ dng_stream::dng_stream(dng_abort_sniffer* sniffer, uint32 bufferSize)
 
 dng_stream::~dng_stream() = default;
 
-uint64 dng_stream::DoGetLength() {
-    return 0;
-}
+uint64 dng_stream::DoGetLength() { return 0; }
 
-void dng_stream::DoRead(void*, uint32, uint64) {
-    ThrowDngError(kDngErrorReadFile);
-}
+void dng_stream::DoRead(void*, uint32, uint64) { ThrowDngError(kDngErrorReadFile); }
 
-void dng_stream::DoSetLength(uint64) {
-    ThrowDngError(kDngErrorWriteFile);
-}
+void dng_stream::DoSetLength(uint64) { ThrowDngError(kDngErrorWriteFile); }
 
-void dng_stream::DoWrite(const void*, uint32, uint64) {
-    ThrowDngError(kDngErrorWriteFile);
-}
+void dng_stream::DoWrite(const void*, uint32, uint64) { ThrowDngError(kDngErrorWriteFile); }
 
 uint64 dng_stream::Length() {
     if (!fHaveLength) {
@@ -84,9 +76,7 @@ void dng_stream::Put(const void* data, uint32 count) {
     if (count == 0) return;
     const uint64 pos = fPosition;
     const uint64 capacity = fBuffer.size();
-    if (fBufferDirty &&
-        (pos < fBufferStart || pos > fBufferEnd || pos + count > fBufferStart + capacity))
-        Flush();
+    if (fBufferDirty && (pos < fBufferStart || pos > fBufferEnd || pos + count > fBufferStart + capacity)) Flush();
     if (!fBufferDirty) {
         if (count >= capacity) {
             fBufferStart = fBufferEnd = 0;  // drop a read cache the write may overlap
@@ -146,13 +136,9 @@ uint64 dng_stream::Get_uint64() {
     return fSwapBytes ? __builtin_bswap64(x) : x;
 }
 
-real32 dng_stream::Get_real32() {
-    return std::bit_cast<real32>(Get_uint32());
-}
+real32 dng_stream::Get_real32() { return std::bit_cast<real32>(Get_uint32()); }
 
-real64 dng_stream::Get_real64() {
-    return std::bit_cast<real64>(Get_uint64());
-}
+real64 dng_stream::Get_real64() { return std::bit_cast<real64>(Get_uint64()); }
 
 void dng_stream::Put_uint16(uint16 x) {
     if (fSwapBytes) x = __builtin_bswap16(x);
@@ -169,13 +155,9 @@ void dng_stream::Put_uint64(uint64 x) {
     Put(&x, 8);
 }
 
-void dng_stream::Put_real32(real32 x) {
-    Put_uint32(std::bit_cast<uint32>(x));
-}
+void dng_stream::Put_real32(real32 x) { Put_uint32(std::bit_cast<uint32>(x)); }
 
-void dng_stream::Put_real64(real64 x) {
-    Put_uint64(std::bit_cast<uint64>(x));
-}
+void dng_stream::Put_real64(real64 x) { Put_uint64(std::bit_cast<uint64>(x)); }
 
 std::unique_ptr<dng_memory_block> dng_stream::AsMemoryBlock(dng_memory_allocator& allocator) {
     Flush();
@@ -198,8 +180,7 @@ void dng_stream::CopyToStream(dng_stream& dst, uint64 count) {
     }
 }
 
-dng_memory_stream::dng_memory_stream(dng_memory_allocator& allocator, dng_abort_sniffer* sniffer,
-                                     uint32 pageSize)
+dng_memory_stream::dng_memory_stream(dng_memory_allocator& allocator, dng_abort_sniffer* sniffer, uint32 pageSize)
     : dng_stream(sniffer), fAllocator(allocator), fPageSize(std::max<uint32>(pageSize, 64)) {}
 
 void dng_memory_stream::Reserve(uint64 length) {

@@ -15,8 +15,7 @@ class dng_stream {
 public:
     static constexpr uint32 kDefaultBufferSize = 64 * 1024;
 
-    explicit dng_stream(dng_abort_sniffer* sniffer = nullptr,
-                        uint32 bufferSize = kDefaultBufferSize);
+    explicit dng_stream(dng_abort_sniffer* sniffer = nullptr, uint32 bufferSize = kDefaultBufferSize);
     dng_stream(const dng_stream&) = delete;
     dng_stream& operator=(const dng_stream&) = delete;
     // Unflushed data are dropped: the owner flushes and checks for errors.

@@ -6,34 +6,32 @@
 void tag_data_ptr::Put(dng_stream& stream) const {
     const uint32 count = Count();
     switch (Type()) {
-    case ttShort:
-    case ttSShort: {
-        const auto* p = static_cast<const uint16*>(fData);
-        for (uint32 i = 0; i < count; ++i) stream.Put_uint16(p[i]);
-        return;
-    }
-    case ttLong:
-    case ttSLong:
-    case ttFloat:
-    case ttIFD: {
-        const auto* p = static_cast<const uint32*>(fData);
-        for (uint32 i = 0; i < count; ++i) stream.Put_uint32(p[i]);
-        return;
-    }
-    case ttRational:
-    case ttSRational: {
-        const auto* p = static_cast<const uint32*>(fData);
-        for (uint32 i = 0; i < 2 * count; ++i) stream.Put_uint32(p[i]);
-        return;
-    }
-    case ttDouble: {
-        const auto* p = static_cast<const uint64*>(fData);
-        for (uint32 i = 0; i < count; ++i) stream.Put_uint64(p[i]);
-        return;
-    }
-    default:
-        stream.Put(fData, Size());
-        return;
+        case ttShort:
+        case ttSShort: {
+            const auto* p = static_cast<const uint16*>(fData);
+            for (uint32 i = 0; i < count; ++i) stream.Put_uint16(p[i]);
+            return;
+        }
+        case ttLong:
+        case ttSLong:
+        case ttFloat:
+        case ttIFD: {
+            const auto* p = static_cast<const uint32*>(fData);
+            for (uint32 i = 0; i < count; ++i) stream.Put_uint32(p[i]);
+            return;
+        }
+        case ttRational:
+        case ttSRational: {
+            const auto* p = static_cast<const uint32*>(fData);
+            for (uint32 i = 0; i < 2 * count; ++i) stream.Put_uint32(p[i]);
+            return;
+        }
+        case ttDouble: {
+            const auto* p = static_cast<const uint64*>(fData);
+            for (uint32 i = 0; i < count; ++i) stream.Put_uint64(p[i]);
+            return;
+        }
+        default: stream.Put(fData, Size()); return;
     }
 }
 
@@ -43,12 +41,9 @@ tag_string::tag_string(uint16 code, const dng_string& text, bool forceASCII)
     if (!forceASCII && !text.IsASCII()) SetType(ttByte);
 }
 
-void tag_string::Put(dng_stream& stream) const {
-    stream.Put(fText.c_str(), Count());
-}
+void tag_string::Put(dng_stream& stream) const { stream.Put(fText.c_str(), Count()); }
 
-tag_matrix::tag_matrix(uint16 code, const dng_matrix& m)
-    : tag_srational_ptr(code, nullptr, m.Rows() * m.Cols()) {
+tag_matrix::tag_matrix(uint16 code, const dng_matrix& m) : tag_srational_ptr(code, nullptr, m.Rows() * m.Cols()) {
     for (uint32 r = 0; r < m.Rows(); ++r)
         for (uint32 c = 0; c < m.Cols(); ++c) {
             dng_srational x;
@@ -65,8 +60,7 @@ bool dng_noise_profile::IsValid() const {
     return true;
 }
 
-tag_dng_noise_profile::tag_dng_noise_profile(const dng_noise_profile& profile)
-    : tag_real64_ptr(51041, fValues, 0) {
+tag_dng_noise_profile::tag_dng_noise_profile(const dng_noise_profile& profile) : tag_real64_ptr(51041, fValues, 0) {
     if (profile.NumFunctions() > kMaxColorPlanes)
         ThrowDngError(kDngErrorGeneral, "Too many noise functions in tag_dng_noise_profile.");
     for (uint32 i = 0; i < profile.NumFunctions(); ++i) {

@@ -37,8 +37,7 @@ private:
 // in the stream's byte order.
 class tag_data_ptr : public tiff_tag {
 public:
-    tag_data_ptr(uint16 code, uint32 type, uint32 count, const void* data)
-        : tiff_tag(code, type, count), fData(data) {}
+    tag_data_ptr(uint16 code, uint32 type, uint32 count, const void* data) : tiff_tag(code, type, count), fData(data) {}
     void Put(dng_stream& stream) const override;
 
 protected:
@@ -56,14 +55,12 @@ public:
 
 class tag_uint16_ptr : public tag_data_ptr {
 public:
-    tag_uint16_ptr(uint16 code, const uint16* data, uint32 count = 1)
-        : tag_data_ptr(code, ttShort, count, data) {}
+    tag_uint16_ptr(uint16 code, const uint16* data, uint32 count = 1) : tag_data_ptr(code, ttShort, count, data) {}
 };
 
 class tag_uint32_ptr : public tag_data_ptr {
 public:
-    tag_uint32_ptr(uint16 code, const uint32* data, uint32 count = 1)
-        : tag_data_ptr(code, ttLong, count, data) {}
+    tag_uint32_ptr(uint16 code, const uint32* data, uint32 count = 1) : tag_data_ptr(code, ttLong, count, data) {}
 };
 
 class tag_urational_ptr : public tag_data_ptr {
@@ -80,14 +77,12 @@ public:
 
 class tag_real32_ptr : public tag_data_ptr {
 public:
-    tag_real32_ptr(uint16 code, const real32* data, uint32 count = 1)
-        : tag_data_ptr(code, ttFloat, count, data) {}
+    tag_real32_ptr(uint16 code, const real32* data, uint32 count = 1) : tag_data_ptr(code, ttFloat, count, data) {}
 };
 
 class tag_real64_ptr : public tag_data_ptr {
 public:
-    tag_real64_ptr(uint16 code, const real64* data, uint32 count = 1)
-        : tag_data_ptr(code, ttDouble, count, data) {}
+    tag_real64_ptr(uint16 code, const real64* data, uint32 count = 1) : tag_data_ptr(code, ttDouble, count, data) {}
 };
 
 class tag_uint16 : public tag_uint16_ptr {
@@ -110,8 +105,7 @@ private:
 
 class tag_urational : public tag_urational_ptr {
 public:
-    tag_urational(uint16 code, const dng_urational& value)
-        : tag_urational_ptr(code, &fValue), fValue(value) {}
+    tag_urational(uint16 code, const dng_urational& value) : tag_urational_ptr(code, &fValue), fValue(value) {}
 
 private:
     dng_urational fValue;
@@ -119,8 +113,7 @@ private:
 
 class tag_srational : public tag_srational_ptr {
 public:
-    tag_srational(uint16 code, const dng_srational& value)
-        : tag_srational_ptr(code, &fValue), fValue(value) {}
+    tag_srational(uint16 code, const dng_srational& value) : tag_srational_ptr(code, &fValue), fValue(value) {}
 
 private:
     dng_srational fValue;
@@ -162,8 +155,7 @@ struct dng_noise_function {
 class dng_noise_profile {
 public:
     dng_noise_profile() = default;
-    explicit dng_noise_profile(std::vector<dng_noise_function> functions)
-        : fFunctions(std::move(functions)) {}
+    explicit dng_noise_profile(std::vector<dng_noise_function> functions) : fFunctions(std::move(functions)) {}
     uint32 NumFunctions() const { return uint32(fFunctions.size()); }
     const dng_noise_function& NoiseFunction(uint32 i) const { return fFunctions[i]; }
     // One function, or 2 to 4, each with scale > 0 and offset >= 0; channel

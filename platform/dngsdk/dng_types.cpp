@@ -16,13 +16,9 @@ uint32 SaturateToUint32(real64 x) {
     return uint32(x);
 }
 
-int32 RoundHalfAwayToInt32(real64 x) {
-    return SaturateToInt32(x >= 0.0 ? x + 0.5 : x - 0.5);
-}
+int32 RoundHalfAwayToInt32(real64 x) { return SaturateToInt32(x >= 0.0 ? x + 0.5 : x - 0.5); }
 
-uint32 RoundHalfUpToUint32(real64 x) {
-    return SaturateToUint32(x + 0.5);
-}
+uint32 RoundHalfUpToUint32(real64 x) { return SaturateToUint32(x + 0.5); }
 
 uint32 SafeUint32Mult(uint64 a, uint64 b) {
     // Both factors below 2^32 keep the 64-bit product exact.
@@ -31,9 +27,7 @@ uint32 SafeUint32Mult(uint64 a, uint64 b) {
     return uint32(a * b);
 }
 
-uint32 SafeUint32Mult(uint64 a, uint64 b, uint64 c) {
-    return SafeUint32Mult(SafeUint32Mult(a, b), c);
-}
+uint32 SafeUint32Mult(uint64 a, uint64 b, uint64 c) { return SafeUint32Mult(SafeUint32Mult(a, b), c); }
 
 uint32 SafeUint32Add(uint64 a, uint64 b) {
     if (a > 0xFFFFFFFFull || b > 0xFFFFFFFFull || a + b > 0xFFFFFFFFull)

@@ -71,9 +71,7 @@ struct dng_rect {
     dng_rect(int64 height, int64 width);
     explicit dng_rect(const dng_point& size) : dng_rect(int64(size.v), int64(size.h)) {}
 
-    bool operator==(const dng_rect& o) const {
-        return t == o.t && l == o.l && b == o.b && r == o.r;
-    }
+    bool operator==(const dng_rect& o) const { return t == o.t && l == o.l && b == o.b && r == o.r; }
     bool operator!=(const dng_rect& o) const { return !(*this == o); }
 
     bool IsEmpty() const { return t >= b || l >= r; }
@@ -86,9 +84,7 @@ struct dng_rect {
     dng_point Size() const { return dng_point(int32(H()), int32(W())); }
     dng_point TL() const { return dng_point(t, l); }
 
-    bool Contains(const dng_rect& o) const {
-        return o.IsEmpty() || (o.t >= t && o.l >= l && o.b <= b && o.r <= r);
-    }
+    bool Contains(const dng_rect& o) const { return o.IsEmpty() || (o.t >= t && o.l >= l && o.b <= b && o.r <= r); }
 };
 
 // Intersection; an empty result is the all-zero rectangle.
@@ -128,9 +124,7 @@ struct dng_srational {
 };
 
 // A version number as four bytes, most significant first: 0x01050000 is 1.5.0.0.
-constexpr uint32 DngVersion(uint32 a, uint32 b, uint32 c, uint32 d) {
-    return (a << 24) | (b << 16) | (c << 8) | d;
-}
+constexpr uint32 DngVersion(uint32 a, uint32 b, uint32 c, uint32 d) { return (a << 24) | (b << 16) | (c << 8) | d; }
 constexpr uint32 dngVersion_1_1_0_0 = DngVersion(1, 1, 0, 0);
 constexpr uint32 dngVersion_1_3_0_0 = DngVersion(1, 3, 0, 0);
 constexpr uint32 dngVersion_1_4_0_0 = DngVersion(1, 4, 0, 0);

@@ -44,8 +44,7 @@ real64 dng_warp_params::EvaluateInverse(uint32 plane, real64 r) const {
 }
 
 dng_warp_params_rectilinear::dng_warp_params_rectilinear(uint32 planes, const dng_vector radParams[],
-                                                         const dng_vector tanParams[],
-                                                         const dng_point_real64& center)
+                                                         const dng_vector tanParams[], const dng_point_real64& center)
     : dng_warp_params(planes, center) {
     for (uint32 p = 0; p < planes && p < kMaxColorPlanes; ++p) {
         fRadParams[p] = radParams[p];
@@ -79,9 +78,7 @@ void dng_warp_params_rectilinear::PropagateToAllPlanes(uint32 totalPlanes) {
     }
 }
 
-real64 dng_warp_params_rectilinear::Evaluate(uint32 plane, real64 r) const {
-    return r * EvaluateRatio(plane, r * r);
-}
+real64 dng_warp_params_rectilinear::Evaluate(uint32 plane, real64 r) const { return r * EvaluateRatio(plane, r * r); }
 
 real64 dng_warp_params_rectilinear::EvaluateRatio(uint32 plane, real64 r2) const {
     const dng_vector& k = fRadParams[plane];
@@ -89,14 +86,12 @@ real64 dng_warp_params_rectilinear::EvaluateRatio(uint32 plane, real64 r2) const
     return k[0] + r2 * (k[1] + r2 * (k[2] + r2 * k[3]));
 }
 
-dng_point_real64 dng_warp_params_rectilinear::EvaluateTangential(uint32 plane, real64 r2,
-                                                                 const dng_point_real64& diff,
+dng_point_real64 dng_warp_params_rectilinear::EvaluateTangential(uint32 plane, real64 r2, const dng_point_real64& diff,
                                                                  const dng_point_real64& diff2) const {
     const dng_vector& t = fTanParams[plane];
     if (t.Count() < 2) return dng_point_real64();
     const real64 dvdh = 2.0 * diff.v * diff.h;
-    return dng_point_real64(t[0] * (r2 + 2.0 * diff2.v) + t[1] * dvdh,
-                            t[1] * (r2 + 2.0 * diff2.h) + t[0] * dvdh);
+    return dng_point_real64(t[0] * (r2 + 2.0 * diff2.v) + t[1] * dvdh, t[1] * (r2 + 2.0 * diff2.h) + t[0] * dvdh);
 }
 
 real64 dng_warp_params_rectilinear::MaxSrcRadiusGap(real64 maxDstGap) const {
@@ -113,8 +108,7 @@ real64 dng_warp_params_rectilinear::MaxSrcRadiusGap(real64 maxDstGap) const {
     return gap;
 }
 
-dng_point_real64 dng_warp_params_rectilinear::MaxSrcTanGap(dng_point_real64 minDst,
-                                                           dng_point_real64 maxDst) const {
+dng_point_real64 dng_warp_params_rectilinear::MaxSrcTanGap(dng_point_real64 minDst, dng_point_real64 maxDst) const {
     dng_point_real64 result;
     const real64 vs[3] = {minDst.v, 0.0, maxDst.v};
     const real64 hs[3] = {minDst.h, 0.0, maxDst.h};

@@ -55,8 +55,8 @@ public:
 class dng_warp_params_rectilinear : public dng_warp_params {
 public:
     dng_warp_params_rectilinear() = default;
-    dng_warp_params_rectilinear(uint32 planes, const dng_vector radParams[],
-                                const dng_vector tanParams[], const dng_point_real64& center);
+    dng_warp_params_rectilinear(uint32 planes, const dng_vector radParams[], const dng_vector tanParams[],
+                                const dng_point_real64& center);
 
     bool IsRadNOP(uint32 plane) const override;
     bool IsTanNOP(uint32 plane) const override;

@@ -65,13 +65,9 @@ bool dng_xmp::IsEmpty() const {
     return !xmp_iterator_next(it.get(), schema.get(), path.get(), value.get(), &options);
 }
 
-bool dng_xmp::Exists(const char* ns, const char* path) const {
-    return xmp_has_property(fXmp.get(), ns, path);
-}
+bool dng_xmp::Exists(const char* ns, const char* path) const { return xmp_has_property(fXmp.get(), ns, path); }
 
-void dng_xmp::Remove(const char* ns, const char* path) {
-    xmp_delete_property(fXmp.get(), ns, path);
-}
+void dng_xmp::Remove(const char* ns, const char* path) { xmp_delete_property(fXmp.get(), ns, path); }
 
 void dng_xmp::SetString(const char* ns, const char* path, const dng_string& s) {
     if (!xmp_set_property(fXmp.get(), ns, path, s.Get(), 0))
@@ -100,8 +96,7 @@ bool dng_xmp::GetArrayItem(const char* ns, const char* path, uint32 index, dng_s
 uint32 dng_xmp::CountArrayItems(const char* ns, const char* path) const {
     XmpStringHandle value = NewXmpString();
     uint32_t options = 0;
-    if (!xmp_get_property(fXmp.get(), ns, path, value.get(), &options) || !XMP_IS_PROP_ARRAY(options))
-        return 0;
+    if (!xmp_get_property(fXmp.get(), ns, path, value.get(), &options) || !XMP_IS_PROP_ARRAY(options)) return 0;
     uint32 n = 0;
     while (xmp_get_array_item(fXmp.get(), ns, path, int32_t(n + 1), value.get(), &options)) ++n;
     return n;
@@ -110,8 +105,7 @@ uint32 dng_xmp::CountArrayItems(const char* ns, const char* path) const {
 bool dng_xmp::GetLocalizedText(const char* ns, const char* path, dng_string& s) const {
     XmpStringHandle lang = NewXmpString(), value = NewXmpString();
     uint32_t options = 0;
-    if (!xmp_get_localized_text(fXmp.get(), ns, path, "", "x-default", lang.get(), value.get(), &options))
-        return false;
+    if (!xmp_get_localized_text(fXmp.get(), ns, path, "", "x-default", lang.get(), value.get(), &options)) return false;
     s.Set_UTF8(XmpStringValue(value));
     return true;
 }

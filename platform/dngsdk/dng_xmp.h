@@ -12,7 +12,7 @@ extern const char* const XMP_NS_TIFF;
 extern const char* const XMP_NS_EXIF;
 extern const char* const XMP_NS_EXIFEX;  // http://cipa.jp/exif/1.0/
 extern const char* const XMP_NS_AUX;
-extern const char* const XMP_NS_XAP;     // xmp:
+extern const char* const XMP_NS_XAP;  // xmp:
 extern const char* const XMP_NS_DC;
 extern const char* const XMP_NS_CRS;
 extern const char* const XMP_NS_PHOTOSHOP;
@@ -43,8 +43,7 @@ public:
     // The x-default entry of a language alternative.
     bool GetLocalizedText(const char* ns, const char* path, dng_string& s) const;
     // Field fieldNs:field of structure ns:path.
-    bool GetStructField(const char* ns, const char* path, const char* fieldNs, const char* field,
-                        dng_string& s) const;
+    bool GetStructField(const char* ns, const char* path, const char* fieldNs, const char* field, dng_string& s) const;
 
     // The packet as XML with the packet wrapper and `padding` bytes of
     // padding; compact uses the attribute form. Null when there is nothing.

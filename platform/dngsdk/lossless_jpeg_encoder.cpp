@@ -8,7 +8,7 @@ namespace {
 constexpr uint32 kSymbols = 17;  // difference categories 0 to 16
 
 struct HuffmanTable {
-    uint8 bits[17] = {};      // codes of each length 1 to 16
+    uint8 bits[17] = {};  // codes of each length 1 to 16
     uint8 values[kSymbols] = {};
     uint32 valueCount = 0;
     uint32 code[kSymbols] = {};
@@ -221,8 +221,8 @@ struct CodeTable {
 };
 
 template <uint32 C, typename T>
-uint8* EncodeScan(const T* samples, uint32 width, uint32 height, int64 rowStep, uint32 bits,
-                  HuffmanTable (&tables)[4], uint8* p) {
+uint8* EncodeScan(const T* samples, uint32 width, uint32 height, int64 rowStep, uint32 bits, HuffmanTable (&tables)[4],
+                  uint8* p) {
     uint64 counts[C][kSymbols] = {};
     ForEachDifference<C>(samples, width, height, rowStep, bits,
                          [&](uint32 c, int32 d) { ++counts[c][d == -32768 ? 16 : Category(d)]; });
@@ -250,10 +250,10 @@ uint8* EncodeScan(const T* samples, uint32 width, uint32 height, int64 rowStep, 
 }
 
 template <typename T>
-void Encode(const T* samples, uint32 width, uint32 height, uint32 components, int64 rowStep,
-            uint32 bits, std::vector<uint8>& out) {
-    if (components < 1 || components > 4 || bits < 2 || bits > 16 || width == 0 || height == 0 ||
-        width > 65535 || height > 65535)
+void Encode(const T* samples, uint32 width, uint32 height, uint32 components, int64 rowStep, uint32 bits,
+            std::vector<uint8>& out) {
+    if (components < 1 || components > 4 || bits < 2 || bits > 16 || width == 0 || height == 0 || width > 65535 ||
+        height > 65535)
         ThrowDngError(kDngErrorGeneral, "Bad lossless JPEG tile");
     // Every sample takes at most 31 bits, and stuffing at most doubles the bytes.
     const uint64 samplesTotal = uint64(width) * height * components;
@@ -261,10 +261,10 @@ void Encode(const T* samples, uint32 width, uint32 height, uint32 components, in
     HuffmanTable tables[4];
     uint8* p = out.data();
     switch (components) {
-    case 1: p = EncodeScan<1>(samples, width, height, rowStep, bits, tables, p); break;
-    case 2: p = EncodeScan<2>(samples, width, height, rowStep, bits, tables, p); break;
-    case 3: p = EncodeScan<3>(samples, width, height, rowStep, bits, tables, p); break;
-    default: p = EncodeScan<4>(samples, width, height, rowStep, bits, tables, p); break;
+        case 1: p = EncodeScan<1>(samples, width, height, rowStep, bits, tables, p); break;
+        case 2: p = EncodeScan<2>(samples, width, height, rowStep, bits, tables, p); break;
+        case 3: p = EncodeScan<3>(samples, width, height, rowStep, bits, tables, p); break;
+        default: p = EncodeScan<4>(samples, width, height, rowStep, bits, tables, p); break;
     }
     Put16(p, 0xFFD9);
     out.resize(size_t(p - out.data()));
@@ -272,12 +272,12 @@ void Encode(const T* samples, uint32 width, uint32 height, uint32 components, in
 
 }  // namespace
 
-void EncodeLosslessJPEG(const uint16* samples, uint32 width, uint32 height, uint32 components,
-                        int64 rowStep, uint32 bits, std::vector<uint8>& out) {
+void EncodeLosslessJPEG(const uint16* samples, uint32 width, uint32 height, uint32 components, int64 rowStep,
+                        uint32 bits, std::vector<uint8>& out) {
     Encode(samples, width, height, components, rowStep, bits, out);
 }
 
-void EncodeLosslessJPEG(const uint8* samples, uint32 width, uint32 height, uint32 components,
-                        int64 rowStep, uint32 bits, std::vector<uint8>& out) {
+void EncodeLosslessJPEG(const uint8* samples, uint32 width, uint32 height, uint32 components, int64 rowStep,
+                        uint32 bits, std::vector<uint8>& out) {
     Encode(samples, width, height, components, rowStep, bits, out);
 }

@@ -12,7 +12,7 @@
 // samples, rows `rowStep` samples apart, at precision `bits` (2 to 16);
 // samples above 2^bits - 1 are clamped to it. Replaces `out`. Sizes that a
 // frame header cannot hold, or a bad precision or component count, throw 100000.
-void EncodeLosslessJPEG(const uint16* samples, uint32 width, uint32 height, uint32 components,
-                        int64 rowStep, uint32 bits, std::vector<uint8>& out);
-void EncodeLosslessJPEG(const uint8* samples, uint32 width, uint32 height, uint32 components,
-                        int64 rowStep, uint32 bits, std::vector<uint8>& out);
+void EncodeLosslessJPEG(const uint16* samples, uint32 width, uint32 height, uint32 components, int64 rowStep,
+                        uint32 bits, std::vector<uint8>& out);
+void EncodeLosslessJPEG(const uint8* samples, uint32 width, uint32 height, uint32 components, int64 rowStep,
+                        uint32 bits, std::vector<uint8>& out);

@@ -14,9 +14,7 @@ struct ErrorManager {
     jmp_buf jump;
 };
 
-void OnError(j_common_ptr cinfo) {
-    longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
-}
+void OnError(j_common_ptr cinfo) { longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1); }
 
 void OnMessage(j_common_ptr) {}  // warnings stay quiet
 
@@ -36,8 +34,8 @@ struct Compressor {
 };
 
 // Returns false when libjpeg reported an error.
-bool Run(Compressor& c, const uint8* samples, uint32 width, uint32 height, uint32 components,
-         int64 rowStep, int32 quality) {
+bool Run(Compressor& c, const uint8* samples, uint32 width, uint32 height, uint32 components, int64 rowStep,
+         int32 quality) {
     c.cinfo.err = jpeg_std_error(&c.err.base);
     c.err.base.error_exit = OnError;
     c.err.base.output_message = OnMessage;
@@ -66,10 +64,9 @@ bool Run(Compressor& c, const uint8* samples, uint32 width, uint32 height, uint3
 
 }  // namespace
 
-void EncodeLossyJPEG(const uint8* samples, uint32 width, uint32 height, uint32 components,
-                     int64 rowStep, int32 quality, std::vector<uint8>& out) {
-    if ((components != 1 && components != 3) || width == 0 || height == 0 || width > 65500 ||
-        height > 65500)
+void EncodeLossyJPEG(const uint8* samples, uint32 width, uint32 height, uint32 components, int64 rowStep, int32 quality,
+                     std::vector<uint8>& out) {
+    if ((components != 1 && components != 3) || width == 0 || height == 0 || width > 65500 || height > 65500)
         ThrowDngError(kDngErrorGeneral, "Bad lossy JPEG tile");
     Compressor c;
     if (!Run(c, samples, width, height, components, rowStep, quality < 1 ? 1 : (quality > 100 ? 100 : quality)))

@@ -8,5 +8,5 @@
 
 // quality is the JPEG quality 1 to 100. Three components are written as
 // YCbCr from RGB. Replaces `out`; an encoder failure throws 100000.
-void EncodeLossyJPEG(const uint8* samples, uint32 width, uint32 height, uint32 components,
-                     int64 rowStep, int32 quality, std::vector<uint8>& out);
+void EncodeLossyJPEG(const uint8* samples, uint32 width, uint32 height, uint32 components, int64 rowStep, int32 quality,
+                     std::vector<uint8>& out);

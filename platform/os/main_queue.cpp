@@ -59,6 +59,5 @@ bool MainQueue::WaitForBlocks(int timeoutMs) {
         mPosted.wait(lock, [this] { return !mBlocks.empty(); });
         return true;
     }
-    return mPosted.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [this] { return !mBlocks.empty(); });
+    return mPosted.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !mBlocks.empty(); });
 }

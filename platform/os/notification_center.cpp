@@ -19,8 +19,7 @@ NotificationCenter& NotificationCenter::Default() {
     return center;
 }
 
-NotificationCenter::Token NotificationCenter::addObserver(const std::string& name,
-                                                          Observer observer) {
+NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, Observer observer) {
     std::lock_guard<std::mutex> lock(mLock);
     const Token token = mNextToken++;
     mEntries.push_back(Entry{token, name, std::move(observer)});

@@ -23,13 +23,11 @@ int TakeInhibitor(const char* why) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int fd = -1;
-    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "Inhibit", &error, &reply,
-                           "ssss", "idle:sleep", "Zandrith Quillmark", why, "block") >= 0) {
+    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "Inhibit", &error, &reply, "ssss", "idle:sleep", "Zandrith Quillmark", why, "block") >= 0) {
         int borrowed = -1;
         // The reply owns its descriptor; keep a copy that outlives it.
-        if (sd_bus_message_read(reply, "h", &borrowed) >= 0 && borrowed >= 0)
-            fd = fcntl(borrowed, F_DUPFD_CLOEXEC, 3);
+        if (sd_bus_message_read(reply, "h", &borrowed) >= 0 && borrowed >= 0) fd = fcntl(borrowed, F_DUPFD_CLOEXEC, 3);
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
@@ -38,11 +36,9 @@ int TakeInhibitor(const char* why) {
 }
 }  // namespace
 
-bool PowerAssertionCreateWithName(const char* kind, int level, const char* name,
-                                  PowerAssertionId* id) {
+bool PowerAssertionCreateWithName(const char* kind, int level, const char* name, PowerAssertionId* id) {
     if (!kind || !name || !id) return false;
-    if (std::strcmp(kind, kPowerAssertionNoIdleSleep) != 0 || level != kPowerAssertionLevelOn)
-        return false;
+    if (std::strcmp(kind, kPowerAssertionNoIdleSleep) != 0 || level != kPowerAssertionLevelOn) return false;
     const int fd = TakeInhibitor(name);
     if (fd < 0) return false;
     std::lock_guard<std::mutex> lock(gLock);

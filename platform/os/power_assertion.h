@@ -13,8 +13,7 @@ inline constexpr int kPowerAssertionLevelOn = 255;
 // Creates the assertion of that kind at that level (only the no-idle-sleep
 // kind at level 255 exists); on success stores its identifier and returns
 // true. The name is the reason logind shows.
-bool PowerAssertionCreateWithName(const char* kind, int level, const char* name,
-                                  PowerAssertionId* id);
+bool PowerAssertionCreateWithName(const char* kind, int level, const char* name, PowerAssertionId* id);
 
 // Releases an assertion made above; unknown identifiers are ignored.
 void PowerAssertionRelease(PowerAssertionId id);

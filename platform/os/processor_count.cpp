@@ -20,8 +20,7 @@ int CountPhysicalCores(const std::string& cpuFolder, const cpu_set_t& mask) {
         if (!CPU_ISSET(cpu, &mask)) continue;
         const std::string topology = cpuFolder + "/cpu" + std::to_string(cpu) + "/topology/";
         long package = 0, core = 0;
-        if (!ReadNumber(topology + "physical_package_id", &package) ||
-            !ReadNumber(topology + "core_id", &core))
+        if (!ReadNumber(topology + "physical_package_id", &package) || !ReadNumber(topology + "core_id", &core))
             return 1;
         cores.emplace(package, core);
     }

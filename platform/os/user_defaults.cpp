@@ -30,8 +30,8 @@ std::string WithoutTrailingSlashes(std::string path) {
 }
 
 bool IsPlainNameChar(wchar_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
 }
 
 // Reads a whole regular file; false when it cannot be read. A missing file
@@ -95,20 +95,18 @@ UserDefaults::UserDefaults(const std::string& path) : mPath(path) {
                 useFile = false;
             }
         } else if (!missing) {
-            mProblem = "the settings file " + mPath +
-                       " cannot be read; settings are not saved in this run";
+            mProblem = "the settings file " + mPath + " cannot be read; settings are not saved in this run";
             useFile = false;
         }
     }
     if (useFile) {
         // The path is used as it is, never joined to a standard folder.
-        mConfig = std::make_unique<wxFileConfig>(
-            wxEmptyString, wxEmptyString, wxString::FromUTF8(mPath), wxEmptyString,
-            wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_RELATIVE_PATH, wxConvUTF8);
+        mConfig = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, wxString::FromUTF8(mPath), wxEmptyString,
+                                                 wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_RELATIVE_PATH, wxConvUTF8);
     } else {
         // No file at all: Flush has nothing to write to.
-        mConfig = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, wxEmptyString,
-                                                 wxEmptyString, 0, wxConvUTF8);
+        mConfig =
+            std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, wxEmptyString, wxEmptyString, 0, wxConvUTF8);
         if (!mPath.empty()) mPath.clear();
     }
     // A folder named "$2024" must come back as typed.
@@ -135,8 +133,8 @@ std::string UserDefaults::StandardPath() {
             struct passwd entry;
             struct passwd* found = nullptr;
             char buffer[4096];
-            if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found &&
-                found->pw_dir && found->pw_dir[0] == '/')
+            if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+                found->pw_dir[0] == '/')
                 homeFolder = found->pw_dir;
         }
         if (homeFolder.empty()) return std::string();
@@ -147,8 +145,7 @@ std::string UserDefaults::StandardPath() {
     return base + "/zandrith/zandrith.conf";
 }
 
-void UserDefaults::registerDefaults(
-    const std::vector<std::pair<std::string, std::string>>& defaults) {
+void UserDefaults::registerDefaults(const std::vector<std::pair<std::string, std::string>>& defaults) {
     for (const auto& [key, value] : defaults) mRegistered[key] = value;
 }
 
@@ -194,17 +191,11 @@ bool UserDefaults::storeValue(const std::string& key, const std::string& value) 
     return flush();
 }
 
-bool UserDefaults::setString(const std::string& key, const std::string& value) {
-    return storeValue(key, value);
-}
+bool UserDefaults::setString(const std::string& key, const std::string& value) { return storeValue(key, value); }
 
-bool UserDefaults::setInteger(const std::string& key, int64_t value) {
-    return storeValue(key, std::to_string(value));
-}
+bool UserDefaults::setInteger(const std::string& key, int64_t value) { return storeValue(key, std::to_string(value)); }
 
-bool UserDefaults::setBool(const std::string& key, bool value) {
-    return storeValue(key, value ? "YES" : "NO");
-}
+bool UserDefaults::setBool(const std::string& key, bool value) { return storeValue(key, value ? "YES" : "NO"); }
 
 bool UserDefaults::removeObjectForKey(const std::string& key) {
     wxLogNull quiet;
@@ -214,9 +205,7 @@ bool UserDefaults::removeObjectForKey(const std::string& key) {
     return flush();
 }
 
-void UserDefaults::setRunValue(const std::string& key, const std::string& value) {
-    mRunValues[key] = value;
-}
+void UserDefaults::setRunValue(const std::string& key, const std::string& value) { mRunValues[key] = value; }
 
 bool UserDefaults::flush() {
     if (mPath.empty()) return true;

@@ -28,9 +28,7 @@ using XmpMetaHandle = std::unique_ptr<std::remove_pointer_t<XmpPtr>, XmpMetaDele
 using XmpStringHandle = std::unique_ptr<std::remove_pointer_t<XmpStringPtr>, XmpStringDeleter>;
 using XmpIteratorHandle = std::unique_ptr<std::remove_pointer_t<XmpIteratorPtr>, XmpIteratorDeleter>;
 
-inline XmpStringHandle NewXmpString() {
-    return XmpStringHandle(xmp_string_new());
-}
+inline XmpStringHandle NewXmpString() { return XmpStringHandle(xmp_string_new()); }
 
 inline std::string XmpStringValue(const XmpStringHandle& s) {
     const char* c = s ? xmp_string_cstr(s.get()) : nullptr;
@@ -38,6 +36,4 @@ inline std::string XmpStringValue(const XmpStringHandle& s) {
 }
 
 // The toolkit's error code of the call that just failed (read it at once).
-inline int XmpLastError() {
-    return xmp_get_error();
-}
+inline int XmpLastError() { return xmp_get_error(); }

@@ -33,7 +33,7 @@ private:
     std::FILE* mStream;
     bool mOwnsStream;
     bool mLocked = false;
-    int64_t mPosition = 0;     // from the start offset
+    int64_t mPosition = 0;  // from the start offset
     int64_t mStartOffset;
-    int64_t mLength = 0;       // the stream's length at construction less the start offset
+    int64_t mLength = 0;  // the stream's length at construction less the start offset
 };

@@ -18,16 +18,36 @@ constexpr uint64_t kMaxValueBytes = uint64_t(64) << 20;
 constexpr size_t kMaxIsoItems = 16;
 
 enum TiffType : uint16_t {
-    kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kSByte = 6, kUndefined = 7,
-    kSShort = 8, kSLong = 9, kSRational = 10, kFloat = 11, kDouble = 12, kIfd = 13,
+    kByte = 1,
+    kAscii = 2,
+    kShort = 3,
+    kLong = 4,
+    kRational = 5,
+    kSByte = 6,
+    kUndefined = 7,
+    kSShort = 8,
+    kSLong = 9,
+    kSRational = 10,
+    kFloat = 11,
+    kDouble = 12,
+    kIfd = 13,
 };
 
 uint32_t TypeSize(uint16_t type) {
     switch (type) {
-        case kByte: case kAscii: case kSByte: case kUndefined: return 1;
-        case kShort: case kSShort: return 2;
-        case kLong: case kSLong: case kFloat: case kIfd: return 4;
-        case kRational: case kSRational: case kDouble: return 8;
+        case kByte:
+        case kAscii:
+        case kSByte:
+        case kUndefined: return 1;
+        case kShort:
+        case kSShort: return 2;
+        case kLong:
+        case kSLong:
+        case kFloat:
+        case kIfd: return 4;
+        case kRational:
+        case kSRational:
+        case kDouble: return 8;
         default: return 0;
     }
 }
@@ -49,9 +69,12 @@ public:
     bool ReadHeader(uint64_t& ifd0) {
         std::string h;
         if (!Bytes(0, 8, h)) return false;
-        if (h[0] == 'I' && h[1] == 'I') mBigEndian = false;
-        else if (h[0] == 'M' && h[1] == 'M') mBigEndian = true;
-        else return false;
+        if (h[0] == 'I' && h[1] == 'I')
+            mBigEndian = false;
+        else if (h[0] == 'M' && h[1] == 'M')
+            mBigEndian = true;
+        else
+            return false;
         const auto* p = reinterpret_cast<const uint8_t*>(h.data());
         if (U16(p + 2) != 42) return false;
         ifd0 = U32(p + 4);
@@ -120,11 +143,21 @@ bool IsUtf8(const std::string& s) {
         const auto c = static_cast<unsigned char>(s[i]);
         size_t extra;
         uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else
+            return false;
         if (i + extra >= s.size()) return false;
         for (size_t k = 1; k <= extra; ++k) {
             const auto t = static_cast<unsigned char>(s[i + k]);
@@ -223,18 +256,21 @@ public:
         Rational(d0, 283, kXmpNsTiff, "YResolution");
         Integer(d0, 296, kXmpNsTiff, "ResolutionUnit");
         std::string s;
-        if (TextOf(d0, 270, s)) Guard([&] {
-            m.DeleteProperty(kXmpNsDC, "description");
-            m.SetLocalizedText(kXmpNsDC, "description", "", "x-default", s.c_str());
-        });
-        if (TextOf(d0, 315, s)) Guard([&] {
-            m.DeleteProperty(kXmpNsDC, "creator");
-            m.AppendArrayItem(kXmpNsDC, "creator", kXmpArrayOrdered, s.c_str());
-        });
-        if (TextOf(d0, 33432, s)) Guard([&] {
-            m.DeleteProperty(kXmpNsDC, "rights");
-            m.SetLocalizedText(kXmpNsDC, "rights", "", "x-default", s.c_str());
-        });
+        if (TextOf(d0, 270, s))
+            Guard([&] {
+                m.DeleteProperty(kXmpNsDC, "description");
+                m.SetLocalizedText(kXmpNsDC, "description", "", "x-default", s.c_str());
+            });
+        if (TextOf(d0, 315, s))
+            Guard([&] {
+                m.DeleteProperty(kXmpNsDC, "creator");
+                m.AppendArrayItem(kXmpNsDC, "creator", kXmpArrayOrdered, s.c_str());
+            });
+        if (TextOf(d0, 33432, s))
+            Guard([&] {
+                m.DeleteProperty(kXmpNsDC, "rights");
+                m.SetLocalizedText(kXmpNsDC, "rights", "", "x-default", s.c_str());
+            });
         Text(d0, 305, kXmpNsXmp, "CreatorTool");
         Date(d0, 306, exif, 0x9290, 0x9010, {{kXmpNsXmp, "ModifyDate"}});
     }
@@ -245,21 +281,34 @@ public:
             const char* name;
             bool rational;
         } kPlain[] = {
-            {0x829A, "ExposureTime", true},          {0x829D, "FNumber", true},
-            {0x8822, "ExposureProgram", false},      {0x9201, "ShutterSpeedValue", true},
-            {0x9202, "ApertureValue", true},         {0x9204, "ExposureBiasValue", true},
-            {0x9205, "MaxApertureValue", true},      {0x9206, "SubjectDistance", true},
-            {0x9207, "MeteringMode", false},         {0x920A, "FocalLength", true},
-            {0xA20E, "FocalPlaneXResolution", true}, {0xA20F, "FocalPlaneYResolution", true},
-            {0xA210, "FocalPlaneResolutionUnit", false}, {0xA401, "CustomRendered", false},
-            {0xA402, "ExposureMode", false},         {0xA403, "WhiteBalance", false},
-            {0xA405, "FocalLengthIn35mmFilm", false}, {0xA406, "SceneCaptureType", false},
-            {0xA001, "ColorSpace", false},           {0x9102, "CompressedBitsPerPixel", true},
-            {0xA002, "PixelXDimension", false},      {0xA003, "PixelYDimension", false},
+            {0x829A, "ExposureTime", true},
+            {0x829D, "FNumber", true},
+            {0x8822, "ExposureProgram", false},
+            {0x9201, "ShutterSpeedValue", true},
+            {0x9202, "ApertureValue", true},
+            {0x9204, "ExposureBiasValue", true},
+            {0x9205, "MaxApertureValue", true},
+            {0x9206, "SubjectDistance", true},
+            {0x9207, "MeteringMode", false},
+            {0x920A, "FocalLength", true},
+            {0xA20E, "FocalPlaneXResolution", true},
+            {0xA20F, "FocalPlaneYResolution", true},
+            {0xA210, "FocalPlaneResolutionUnit", false},
+            {0xA401, "CustomRendered", false},
+            {0xA402, "ExposureMode", false},
+            {0xA403, "WhiteBalance", false},
+            {0xA405, "FocalLengthIn35mmFilm", false},
+            {0xA406, "SceneCaptureType", false},
+            {0xA001, "ColorSpace", false},
+            {0x9102, "CompressedBitsPerPixel", true},
+            {0xA002, "PixelXDimension", false},
+            {0xA003, "PixelYDimension", false},
         };
         for (const auto& p : kPlain) {
-            if (p.rational) Rational(e, p.tag, kXmpNsExif, p.name);
-            else Integer(e, p.tag, kXmpNsExif, p.name);
+            if (p.rational)
+                Rational(e, p.tag, kXmpNsExif, p.name);
+            else
+                Integer(e, p.tag, kXmpNsExif, p.name);
         }
         VersionText(e, 0x9000, "ExifVersion");
         VersionText(e, 0xA000, "FlashpixVersion");
@@ -284,8 +333,8 @@ public:
     void Gps(const Directory& g) {
         std::vector<uint32_t> v;
         if (Unsigned(g, 0, v, 4) && v.size() == 4 && Found(g, 0)->type == kByte) {
-            const std::string version = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." +
-                                        std::to_string(v[2]) + "." + std::to_string(v[3]);
+            const std::string version = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) +
+                                        "." + std::to_string(v[3]);
             Set(kXmpNsExif, "GPSVersionID", version);
         }
         Coordinate(g, 1, 2, "NS", "GPSLatitude");
@@ -298,17 +347,20 @@ public:
             const char* name;
             char form;  // t text, r rational, i integer
         } kPlain[] = {
-            {8, "GPSSatellites", 't'},  {9, "GPSStatus", 't'},         {10, "GPSMeasureMode", 't'},
-            {11, "GPSDOP", 'r'},        {12, "GPSSpeedRef", 't'},      {13, "GPSSpeed", 'r'},
-            {14, "GPSTrackRef", 't'},   {15, "GPSTrack", 'r'},         {16, "GPSImgDirectionRef", 't'},
-            {17, "GPSImgDirection", 'r'}, {18, "GPSMapDatum", 't'},    {23, "GPSDestBearingRef", 't'},
-            {24, "GPSDestBearing", 'r'}, {25, "GPSDestDistanceRef", 't'}, {26, "GPSDestDistance", 'r'},
+            {8, "GPSSatellites", 't'},    {9, "GPSStatus", 't'},           {10, "GPSMeasureMode", 't'},
+            {11, "GPSDOP", 'r'},          {12, "GPSSpeedRef", 't'},        {13, "GPSSpeed", 'r'},
+            {14, "GPSTrackRef", 't'},     {15, "GPSTrack", 'r'},           {16, "GPSImgDirectionRef", 't'},
+            {17, "GPSImgDirection", 'r'}, {18, "GPSMapDatum", 't'},        {23, "GPSDestBearingRef", 't'},
+            {24, "GPSDestBearing", 'r'},  {25, "GPSDestDistanceRef", 't'}, {26, "GPSDestDistance", 'r'},
             {30, "GPSDifferential", 'i'},
         };
         for (const auto& p : kPlain) {
-            if (p.form == 't') Text(g, p.tag, kXmpNsExif, p.name);
-            else if (p.form == 'r') Rational(g, p.tag, kXmpNsExif, p.name);
-            else Integer(g, p.tag, kXmpNsExif, p.name);
+            if (p.form == 't')
+                Text(g, p.tag, kXmpNsExif, p.name);
+            else if (p.form == 'r')
+                Rational(g, p.tag, kXmpNsExif, p.name);
+            else
+                Integer(g, p.tag, kXmpNsExif, p.name);
         }
         Coordinate(g, 19, 20, "NS", "GPSDestLatitude");
         Coordinate(g, 21, 22, "EW", "GPSDestLongitude");

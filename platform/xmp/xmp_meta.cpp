@@ -13,9 +13,15 @@ struct StandardNamespace {
 };
 
 constexpr StandardNamespace kStandardNamespaces[] = {
-    {kXmpNsExif, "exif"},        {kXmpNsExifEX, "exifEX"},    {kXmpNsAux, "aux"},
-    {kXmpNsTiff, "tiff"},        {kXmpNsXmp, "xmp"},          {kXmpNsPhotoshop, "photoshop"},
-    {kXmpNsDC, "dc"},            {kXmpNsCrs, "crs"},          {kXmpNsIptcCore, "Iptc4xmpCore"},
+    {kXmpNsExif, "exif"},
+    {kXmpNsExifEX, "exifEX"},
+    {kXmpNsAux, "aux"},
+    {kXmpNsTiff, "tiff"},
+    {kXmpNsXmp, "xmp"},
+    {kXmpNsPhotoshop, "photoshop"},
+    {kXmpNsDC, "dc"},
+    {kXmpNsCrs, "crs"},
+    {kXmpNsIptcCore, "Iptc4xmpCore"},
     {kXmpNsIptcExt, "Iptc4xmpExt"},
 };
 
@@ -96,8 +102,8 @@ void TXMPMeta<tStringObj>::ParseFromBuffer(const char* buffer, uint32_t size, ui
 }
 
 template <class tStringObj>
-void TXMPMeta<tStringObj>::SerializeToBuffer(tStringObj* out, uint32_t options, uint32_t padding,
-                                             const char* newline, const char* indent, int32_t baseIndent) const {
+void TXMPMeta<tStringObj>::SerializeToBuffer(tStringObj* out, uint32_t options, uint32_t padding, const char* newline,
+                                             const char* indent, int32_t baseIndent) const {
     if (!out) throw XMP_Error(kXmpErrBadParam, "Null output string");
     XmpStringHandle text = NewXmpString();
     if (!xmp_serialize_and_format(mXmp.get(), text.get(), options, padding, OrEmpty(newline), OrEmpty(indent),
@@ -115,8 +121,7 @@ bool TXMPMeta<tStringObj>::DoesPropertyExist(const char* ns, const char* name) c
 }
 
 template <class tStringObj>
-bool TXMPMeta<tStringObj>::GetProperty(const char* ns, const char* name, tStringObj* value,
-                                       uint32_t* options) const {
+bool TXMPMeta<tStringObj>::GetProperty(const char* ns, const char* name, tStringObj* value, uint32_t* options) const {
     XmpStringHandle text = NewXmpString();
     uint32_t bits = 0;
     if (!xmp_get_property(mXmp.get(), OrEmpty(ns), OrEmpty(name), text.get(), &bits)) {
@@ -129,8 +134,7 @@ bool TXMPMeta<tStringObj>::GetProperty(const char* ns, const char* name, tString
 }
 
 template <class tStringObj>
-bool TXMPMeta<tStringObj>::GetProperty_Int(const char* ns, const char* name, int32_t* value,
-                                           uint32_t* options) const {
+bool TXMPMeta<tStringObj>::GetProperty_Int(const char* ns, const char* name, int32_t* value, uint32_t* options) const {
     int32_t v = 0;
     uint32_t bits = 0;
     if (!xmp_get_property_int32(mXmp.get(), OrEmpty(ns), OrEmpty(name), &v, &bits)) {
@@ -161,8 +165,7 @@ void TXMPMeta<tStringObj>::SetProperty(const char* ns, const char* name, const c
 }
 
 template <class tStringObj>
-void TXMPMeta<tStringObj>::SetProperty(const char* ns, const char* name, const tStringObj& value,
-                                       uint32_t options) {
+void TXMPMeta<tStringObj>::SetProperty(const char* ns, const char* name, const tStringObj& value, uint32_t options) {
     SetProperty(ns, name, value.c_str(), options);
 }
 
@@ -246,9 +249,7 @@ bool TXMPIterator<tStringObj>::Next(tStringObj* ns, tStringObj* path, tStringObj
 
 namespace {
 
-bool IsTopLevelPath(const std::string& path) {
-    return !path.empty() && path.find_first_of("/[") == std::string::npos;
-}
+bool IsTopLevelPath(const std::string& path) { return !path.empty() && path.find_first_of("/[") == std::string::npos; }
 
 }  // namespace
 

@@ -97,8 +97,8 @@ public:
     void AppendArrayItem(const char* ns, const char* arrayName, uint32_t arrayOptions, const char* itemValue,
                          uint32_t itemOptions = 0);
     // The item of a language alternative for specificLang ("x-default").
-    void SetLocalizedText(const char* ns, const char* altTextName, const char* genericLang,
-                          const char* specificLang, const char* value, uint32_t options = 0);
+    void SetLocalizedText(const char* ns, const char* altTextName, const char* genericLang, const char* specificLang,
+                          const char* value, uint32_t options = 0);
 
     // No property left.
     void Erase();
@@ -143,8 +143,7 @@ public:
     // kXmpTemplateReplaceExisting is set, missing ones added when
     // kXmpTemplateAddNew is. Only merges that include internal properties
     // are supported. A null working object throws id 4.
-    static void ApplyTemplate(TXMPMeta<tStringObj>* working, const TXMPMeta<tStringObj>& templ,
-                              uint32_t actions);
+    static void ApplyTemplate(TXMPMeta<tStringObj>* working, const TXMPMeta<tStringObj>& templ, uint32_t actions);
 };
 
 using SXMPMeta = TXMPMeta<std::string>;

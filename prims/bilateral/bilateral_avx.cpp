@@ -12,12 +12,8 @@ struct Build {
     static constexpr bool kQuarterC3 = true;
     static constexpr bool kC3Divide = true;
     static float MulAdd(float a, float b, float c) { return a * b + c; }
-    static __m256 MulAdd(__m256 a, __m256 b, __m256 c) {
-        return _mm256_add_ps(_mm256_mul_ps(a, b), c);
-    }
-    static __m256 NegMulAdd(__m256 a, __m256 b, __m256 c) {
-        return _mm256_sub_ps(c, _mm256_mul_ps(a, b));
-    }
+    static __m256 MulAdd(__m256 a, __m256 b, __m256 c) { return _mm256_add_ps(_mm256_mul_ps(a, b), c); }
+    static __m256 NegMulAdd(__m256 a, __m256 b, __m256 c) { return _mm256_sub_ps(c, _mm256_mul_ps(a, b)); }
     // 2^n from the bits (s + 127) << 23, one 128-bit half at a time.
     static __m256 ScaleByPow2(__m256 p, __m256 s) {
         const __m128i bias = _mm_set1_epi32(127);

@@ -17,8 +17,8 @@ struct Build {
     static __m256 MulAdd(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
     static __m256 NegMulAdd(__m256 a, __m256 b, __m256 c) { return _mm256_fnmadd_ps(a, b, c); }
     static __m256 ScaleByPow2(__m256 p, __m256 s) {
-        return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(p),
-                                                    _mm256_slli_epi32(_mm256_castps_si256(s), 23)));
+        return _mm256_castsi256_ps(
+            _mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_castps_si256(s), 23)));
     }
 };
 

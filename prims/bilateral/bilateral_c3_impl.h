@@ -22,15 +22,13 @@ template <bool kTailLo, bool kTailHi>
 struct C3Step {
     const float* p;
     int64_t pair;
-    V::T Load(int64_t offset) const {
-        return V::Pixels<kTailLo, kTailHi>(p + offset, p + pair + offset);
-    }
+    V::T Load(int64_t offset) const { return V::Pixels<kTailLo, kTailHi>(p + offset, p + pair + offset); }
 };
 
 static inline V::T GroupValueWeights(V::T c, V::T q0, V::T q1, V::T q2, V::T q3, V::T kv) {
     V::T t0, t1, t2;
-    V::Transpose3(V::Abs(V::Sub(q0, c)), V::Abs(V::Sub(q1, c)), V::Abs(V::Sub(q2, c)),
-                  V::Abs(V::Sub(q3, c)), t0, t1, t2);
+    V::Transpose3(V::Abs(V::Sub(q0, c)), V::Abs(V::Sub(q1, c)), V::Abs(V::Sub(q2, c)), V::Abs(V::Sub(q3, c)), t0, t1,
+                  t2);
     return ValueWeight(V::Add(V::Add(t0, t1), t2), kv);
 }
 
@@ -42,8 +40,10 @@ static inline V::T GroupSum(V::T w, V::T q0, V::T q1, V::T q2, V::T q3) {
 
 static inline V::T Normalise(V::T sum, V::T weights) {
     const V::T den = V::Add(V::HorizontalSum(weights), V::Set(1.0f));
-    if constexpr (Build::kC3Divide) return V::Div(sum, den);
-    else return V::Mul(V::Div(V::Set(1.0f), den), sum);
+    if constexpr (Build::kC3Divide)
+        return V::Div(sum, den);
+    else
+        return V::Mul(V::Div(V::Set(1.0f), den), sum);
 }
 
 enum C3Class { kC3R1, kC3R2, kC3Disc };
@@ -71,11 +71,10 @@ static inline V::T C3Pixels(const C3Args& a, C3Step<kTailLo, kTailHi> s) {
         const V::T wa = V::Mul(GroupValueWeights(c, a0, a1, a2, a3, a.kv), V::Set(a.tables[1]));
         const V::T b0 = s.Load(-3), b1 = s.Load(3), b2 = s.Load(-ss), b3 = s.Load(ss);
         const V::T wb = V::Mul(GroupValueWeights(c, b0, b1, b2, b3, a.kv), V::Set(a.tables[3]));
-        const V::T c0 = s.Load(-ss - 3), c1 = s.Load(-ss + 3), c2 = s.Load(ss - 3),
-                   c3 = s.Load(ss + 3);
+        const V::T c0 = s.Load(-ss - 3), c1 = s.Load(-ss + 3), c2 = s.Load(ss - 3), c3 = s.Load(ss + 3);
         const V::T wc = V::Mul(GroupValueWeights(c, c0, c1, c2, c3, a.kv), V::Set(a.tables[2]));
-        const V::T n = V::Add(V::Add(GroupSum(wa, a0, a1, a2, a3), GroupSum(wb, b0, b1, b2, b3)),
-                              GroupSum(wc, c0, c1, c2, c3));
+        const V::T n =
+            V::Add(V::Add(GroupSum(wa, a0, a1, a2, a3), GroupSum(wb, b0, b1, b2, b3)), GroupSum(wc, c0, c1, c2, c3));
         return Normalise(V::Add(c, n), V::Add(V::Add(wa, wb), wc));
     } else {
         // The quarter table: axis groups d = r down to 1 (up, left, right,
@@ -85,8 +84,7 @@ static inline V::T C3Pixels(const C3Args& a, C3Step<kTailLo, kTailHi> s) {
         V::T wsum = V::Zero(), nsum = V::Zero();
         const int32_t r = a.r;
         for (int32_t d = r; d >= 1; --d) {
-            const V::T q0 = s.Load(-d * ss), q1 = s.Load(-3 * d), q2 = s.Load(3 * d),
-                       q3 = s.Load(d * ss);
+            const V::T q0 = s.Load(-d * ss), q1 = s.Load(-3 * d), q2 = s.Load(3 * d), q3 = s.Load(d * ss);
             const V::T v = GroupValueWeights(c, q0, q1, q2, q3, a.kv);
             const V::T dk = V::Set(*dw++);
             wsum = V::MulAdd(v, dk, wsum);
@@ -117,22 +115,19 @@ static void C3Kernel(const Block& b, int32_t r, const float* tables) {
         float* out = b.dst + y * b.ds;
         if constexpr (V::kLanes == 4) {
             for (int32_t x = 0; x + 1 < b.w; ++x)
-                V::StorePixels(out + 3 * x, nullptr,
-                               C3Pixels<kClass>(a, C3Step<false, false>{row + 3 * x, 0}), false);
+                V::StorePixels(out + 3 * x, nullptr, C3Pixels<kClass>(a, C3Step<false, false>{row + 3 * x, 0}), false);
             const int64_t x = b.w - 1;
-            V::StorePixels(out + 3 * x, nullptr,
-                           C3Pixels<kClass>(a, C3Step<true, true>{row + 3 * x, 0}), false);
+            V::StorePixels(out + 3 * x, nullptr, C3Pixels<kClass>(a, C3Step<true, true>{row + 3 * x, 0}), false);
         } else {
             int32_t x = 0;
             for (; x + 2 < b.w; x += 2)
-                V::StorePixels(out + 3 * x, out + 3 * x + 3,
-                               C3Pixels<kClass>(a, C3Step<false, false>{row + 3 * x, 3}), true);
+                V::StorePixels(out + 3 * x, out + 3 * x + 3, C3Pixels<kClass>(a, C3Step<false, false>{row + 3 * x, 3}),
+                               true);
             if (x + 2 == b.w)
-                V::StorePixels(out + 3 * x, out + 3 * x + 3,
-                               C3Pixels<kClass>(a, C3Step<false, true>{row + 3 * x, 3}), true);
+                V::StorePixels(out + 3 * x, out + 3 * x + 3, C3Pixels<kClass>(a, C3Step<false, true>{row + 3 * x, 3}),
+                               true);
             else
-                V::StorePixels(out + 3 * x, nullptr,
-                               C3Pixels<kClass>(a, C3Step<true, true>{row + 3 * x, 0}), false);
+                V::StorePixels(out + 3 * x, nullptr, C3Pixels<kClass>(a, C3Step<true, true>{row + 3 * x, 0}), false);
         }
     }
 }

@@ -36,8 +36,10 @@ static PrimStatus ExpLane(const float* px, float* out) {
     p = Build::MulAdd(f, p, FromBits(kLaneC10));
     p = Build::MulAdd(f, p, FromBits(kLaneC10));
     if (x >= FromBits(kLaneSubnormalBits)) {
-        if (n + 127 >= 0 && n + 127 <= 254) *out = p * FromBits(uint32_t(n + 127) << 23);
-        else *out = (p * FromBits(uint32_t(127 + 127) << 23)) * 2.0f;
+        if (n + 127 >= 0 && n + 127 <= 254)
+            *out = p * FromBits(uint32_t(n + 127) << 23);
+        else
+            *out = (p * FromBits(uint32_t(127 + 127) << 23)) * 2.0f;
         return kPrimOk;
     }
     // Scaled up first so that the subnormal result is rounded once.

@@ -11,31 +11,22 @@
 #include "prims/bilateral/bilateral_wide_impl.h"
 #endif
 
-#define PRIM_BILATERAL_KERNEL_(name)                                                             \
-    extern "C" void PRIM_FN(name)(const void* src, int32_t srcStep, void* dst, int32_t dstStep,  \
-                                  PrimSize roi, int32_t radius, const float* tables,             \
-                                  uint8_t* workBuffer)
+#define PRIM_BILATERAL_KERNEL_(name)                                                                          \
+    extern "C" void PRIM_FN(name)(const void* src, int32_t srcStep, void* dst, int32_t dstStep, PrimSize roi, \
+                                  int32_t radius, const float* tables, uint8_t* workBuffer)
 #define PRIM_BILATERAL_BLOCK_ PRIM_NS::bilateral::MakeBlock(src, srcStep, dst, dstStep, roi)
 
 #if PRIM_TARGET == PRIM_TARGET_SSSE3
 
 // The base build's kernels are scalar for every width, with the raster
 // three-channel disc.
-PRIM_BILATERAL_KERNEL_(primBilateralKernel32fC1R1) {
-    PRIM_NS::bilateral::ScalarR1<1>(PRIM_BILATERAL_BLOCK_, tables);
-}
-PRIM_BILATERAL_KERNEL_(primBilateralKernel32fC1R2) {
-    PRIM_NS::bilateral::ScalarR2<1>(PRIM_BILATERAL_BLOCK_, tables);
-}
+PRIM_BILATERAL_KERNEL_(primBilateralKernel32fC1R1) { PRIM_NS::bilateral::ScalarR1<1>(PRIM_BILATERAL_BLOCK_, tables); }
+PRIM_BILATERAL_KERNEL_(primBilateralKernel32fC1R2) { PRIM_NS::bilateral::ScalarR2<1>(PRIM_BILATERAL_BLOCK_, tables); }
 PRIM_BILATERAL_KERNEL_(primBilateralKernel32fC1Disc) {
     PRIM_NS::bilateral::ScalarDisc<1>(PRIM_BILATERAL_BLOCK_, radius, tables);
 }
-PRIM_BILATERAL_KERNEL_(primBilateralKernel32fC3R1) {
-    PRIM_NS::bilateral::ScalarR1<3>(PRIM_BILATERAL_BLOCK_, tables);
-}
-PRIM_BILATERAL_KERNEL_(primBilateralKernel32fC3R2) {
-    PRIM_NS::bilateral::ScalarR2<3>(PRIM_BILATERAL_BLOCK_, tables);
-}
+PRIM_BILATERAL_KERNEL_(primBilateralKernel32fC3R1) { PRIM_NS::bilateral::ScalarR1<3>(PRIM_BILATERAL_BLOCK_, tables); }
+PRIM_BILATERAL_KERNEL_(primBilateralKernel32fC3R2) { PRIM_NS::bilateral::ScalarR2<3>(PRIM_BILATERAL_BLOCK_, tables); }
 PRIM_BILATERAL_KERNEL_(primBilateralKernel32fC3Disc) {
     PRIM_NS::bilateral::ScalarDisc<3>(PRIM_BILATERAL_BLOCK_, radius, tables);
 }

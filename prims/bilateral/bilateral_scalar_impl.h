@@ -19,10 +19,10 @@ static inline float ValueWeightScalar(float d, float kv) {
 
 template <int NC>
 static inline float Distance(const float* q, const float* p) {
-    if constexpr (NC == 1) return q[0] - p[0];
+    if constexpr (NC == 1)
+        return q[0] - p[0];
     else
-        return (__builtin_fabsf(q[0] - p[0]) + __builtin_fabsf(q[1] - p[1])) +
-               __builtin_fabsf(q[2] - p[2]);
+        return (__builtin_fabsf(q[0] - p[0]) + __builtin_fabsf(q[1] - p[1])) + __builtin_fabsf(q[2] - p[2]);
 }
 
 // The half widths of the disc's rows, dy = -r to r walked upwards.
@@ -46,10 +46,9 @@ struct Block {
     int32_t w, h;
 };
 
-static inline Block MakeBlock(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
-                              PrimSize roi) {
-    return Block{static_cast<const float*>(src), srcStep / 4, static_cast<float*>(dst),
-                 dstStep / 4, roi.width, roi.height};
+static inline Block MakeBlock(const void* src, int32_t srcStep, void* dst, int32_t dstStep, PrimSize roi) {
+    return Block{
+        static_cast<const float*>(src), srcStep / 4, static_cast<float*>(dst), dstStep / 4, roi.width, roi.height};
 }
 
 // Radius 1: up, left, right, down.
@@ -87,17 +86,14 @@ static void ScalarR2(const Block& b, const float* tables) {
         float* out = b.dst + y * b.ds;
         for (int32_t x = 0; x < b.w; ++x) {
             const float* p = row + NC * x;
-            const float* q[12] = {p - 2 * b.ss,  p - 2 * NC,     p + 2 * NC,     p + 2 * b.ss,
-                                  p - b.ss - NC, p - b.ss + NC,  p + b.ss - NC,  p + b.ss + NC,
-                                  p - b.ss,      p - NC,         p + NC,         p + b.ss};
+            const float* q[12] = {p - 2 * b.ss,  p - 2 * NC,    p + 2 * NC, p + 2 * b.ss, p - b.ss - NC, p - b.ss + NC,
+                                  p + b.ss - NC, p + b.ss + NC, p - b.ss,   p - NC,       p + NC,        p + b.ss};
             float v[12];
             for (int i = 0; i < 12; ++i) v[i] = ValueWeightScalar(Distance<NC>(q[i], p), kv);
             float wsum[3];
-            for (int g = 0; g < 3; ++g)
-                wsum[g] = ((v[4 * g] + v[4 * g + 1]) + v[4 * g + 2]) + v[4 * g + 3];
+            for (int g = 0; g < 3; ++g) wsum[g] = ((v[4 * g] + v[4 * g + 1]) + v[4 * g + 2]) + v[4 * g + 3];
             // ((d4 W4 + d2 W2) + 1) + d1 W1
-            const float den =
-                Build::MulAdd(d1, wsum[2], Build::MulAdd(d2, wsum[1], d4 * wsum[0]) + 1.0f);
+            const float den = Build::MulAdd(d1, wsum[2], Build::MulAdd(d2, wsum[1], d4 * wsum[0]) + 1.0f);
             const float rec = NC == 3 ? 1.0f / den : 0.0f;
             for (int c = 0; c < NC; ++c) {
                 float s[3];
@@ -106,8 +102,7 @@ static void ScalarR2(const Block& b, const float* tables) {
                     for (int i = 1; i < 4; ++i) s[g] = Build::MulAdd(q[4 * g + i][c], v[4 * g + i], s[g]);
                 }
                 // (C + (d4 S4 + d2 S2)) + d1 S1
-                const float num =
-                    Build::MulAdd(d1, s[2], p[c] + Build::MulAdd(d2, s[1], d4 * s[0]));
+                const float num = Build::MulAdd(d1, s[2], p[c] + Build::MulAdd(d2, s[1], d4 * s[0]));
                 out[NC * x + c] = NC == 1 ? num / den : num * rec;
             }
         }

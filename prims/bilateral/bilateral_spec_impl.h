@@ -18,8 +18,8 @@ static inline int64_t SatMul(int64_t a, int64_t b) {
     return a > kSaturated / b ? kSaturated : a * b;
 }
 
-static PrimStatus CheckSpecArgs(int32_t kind, PrimSize roi, int32_t radius, PrimDataType type,
-                                int32_t channels, int32_t method) {
+static PrimStatus CheckSpecArgs(int32_t kind, PrimSize roi, int32_t radius, PrimDataType type, int32_t channels,
+                                int32_t method) {
     if (roi.width <= 0 || roi.height <= 0) return kPrimErrSize;
     if (radius <= 0) return kPrimErrMaskSize;
     if (kind != kPrimBilateralKind || method != kPrimBilateralDistanceL1) return kPrimErrModeUnsupported;
@@ -57,9 +57,7 @@ static int64_t BufferBytes(PrimSize roi, int32_t radius, PrimDataType type, int3
     return bytes;
 }
 
-static inline float Weight(float exponent) {
-    return exponent > kCutOff ? ExpScalar(exponent) : 0.0f;
-}
+static inline float Weight(float exponent) { return exponent > kCutOff ? ExpScalar(exponent) : 0.0f; }
 
 constexpr uint32_t kTailBits = 0x2edbe6ff;  // 1e-10
 
@@ -109,9 +107,8 @@ static void FillQuarterWeights(float* d, int32_t r, float kp) {
 }  // namespace PRIM_NS
 
 extern "C" PrimStatus PRIM_FN(primBilateralGetSize)(int32_t filterKind, PrimSize roi, int32_t radius,
-                                                    PrimDataType dataType, int32_t channels,
-                                                    int32_t distanceMethod, int32_t* specSize,
-                                                    int32_t* bufferSize) {
+                                                    PrimDataType dataType, int32_t channels, int32_t distanceMethod,
+                                                    int32_t* specSize, int32_t* bufferSize) {
     using namespace PRIM_NS::bilateral;
     if (!specSize || !bufferSize) return kPrimErrNullPointer;
     const PrimStatus st = CheckSpecArgs(filterKind, roi, radius, dataType, channels, distanceMethod);
@@ -129,9 +126,8 @@ extern "C" PrimStatus PRIM_FN(primBilateralGetSize)(int32_t filterKind, PrimSize
 }
 
 extern "C" PrimStatus PRIM_FN(primBilateralInit)(int32_t filterKind, PrimSize roi, int32_t radius,
-                                                 PrimDataType dataType, int32_t channels,
-                                                 int32_t distanceMethod, float sigmaValue,
-                                                 float sigmaPosition, uint8_t* spec) {
+                                                 PrimDataType dataType, int32_t channels, int32_t distanceMethod,
+                                                 float sigmaValue, float sigmaPosition, uint8_t* spec) {
     using namespace PRIM_NS::bilateral;
     if (!spec) return kPrimErrNullPointer;
     const PrimStatus st = CheckSpecArgs(filterKind, roi, radius, dataType, channels, distanceMethod);
@@ -141,15 +137,14 @@ extern "C" PrimStatus PRIM_FN(primBilateralInit)(int32_t filterKind, PrimSize ro
     // would make weights of 0/0 or inf/inf.
     const float kv = -1.0f / (sigmaValue + sigmaValue);
     const float kp = -1.0f / (sigmaPosition + sigmaPosition);
-    if (!(sigmaValue > 0.0f) || !(sigmaPosition > 0.0f) || !__builtin_isfinite(kv) ||
-        !__builtin_isfinite(kp))
+    if (!(sigmaValue > 0.0f) || !(sigmaPosition > 0.0f) || !__builtin_isfinite(kv) || !__builtin_isfinite(kp))
         return kPrimErrBadArgument;
 
     const uint8_t offset = uint8_t(8 - reinterpret_cast<uintptr_t>(spec) % 8);
     spec[0] = offset;
     auto* header = reinterpret_cast<PrimBilateralSpec*>(spec + offset);
-    *header = PrimBilateralSpec{kPrimBilateralMagic, filterKind, distanceMethod, dataType,
-                                channels, radius, sigmaValue, sigmaPosition};
+    *header = PrimBilateralSpec{kPrimBilateralMagic, filterKind,   distanceMethod, dataType, channels, radius,
+                                sigmaValue,          sigmaPosition};
     float* tables = reinterpret_cast<float*>(spec + offset + sizeof(PrimBilateralSpec));
     float* distance = tables + 1;
     const int32_t values = 256 * channels;

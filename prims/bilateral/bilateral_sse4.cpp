@@ -16,8 +16,7 @@ struct Build {
     static __m128 NegMulAdd(__m128 a, __m128 b, __m128 c) { return _mm_sub_ps(c, _mm_mul_ps(a, b)); }
     // n sits in the low bits of s: shifted into the exponent field and added.
     static __m128 ScaleByPow2(__m128 p, __m128 s) {
-        return _mm_castsi128_ps(
-            _mm_add_epi32(_mm_castps_si128(p), _mm_slli_epi32(_mm_castps_si128(s), 23)));
+        return _mm_castsi128_ps(_mm_add_epi32(_mm_castps_si128(p), _mm_slli_epi32(_mm_castps_si128(s), 23)));
     }
 };
 

@@ -21,9 +21,7 @@ struct V4 {
     static T Set(float x) { return _mm_set1_ps(x); }
     static T Zero() { return _mm_setzero_ps(); }
     static T Load(const float* p) { return _mm_loadu_ps(p); }
-    static T Load2(const float* p) {
-        return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
-    }
+    static T Load2(const float* p) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)); }
     // n = 1 to 4 floats; the other lanes 0.
     static T LoadN(const float* p, int n) {
         switch (n) {
@@ -55,9 +53,7 @@ struct V4 {
     static T Abs(T a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
     static T Greater(T a, T b) { return _mm_cmpgt_ps(a, b); }
     // Lanes whose magnitude exceeds the limit or that are NaN, as bits.
-    static int AboveMask(T x, float limit) {
-        return _mm_movemask_ps(_mm_cmpnle_ps(Abs(x), _mm_set1_ps(limit)));
-    }
+    static int AboveMask(T x, float limit) { return _mm_movemask_ps(_mm_cmpnle_ps(Abs(x), _mm_set1_ps(limit))); }
     static T ScaleByPow2(T p, T s) { return Build::ScaleByPow2(p, s); }
 
     // ---- Three-channel pixels: one pixel per vector -----------------------
@@ -65,13 +61,19 @@ struct V4 {
     // alone with 0 in the fourth lane.
     template <bool kTail>
     static T Pixel(const float* p) {
-        if constexpr (kTail) return LoadN(p, 3);
-        else return _mm_loadu_ps(p);
+        if constexpr (kTail)
+            return LoadN(p, 3);
+        else
+            return _mm_loadu_ps(p);
     }
     template <bool kTailLo, bool kTailHi>
-    static T Pixels(const float* a, const float*) { return Pixel<kTailLo>(a); }
+    static T Pixels(const float* a, const float*) {
+        return Pixel<kTailLo>(a);
+    }
     template <int i>
-    static T Broadcast(T v) { return _mm_shuffle_ps(v, v, i * 0x55); }
+    static T Broadcast(T v) {
+        return _mm_shuffle_ps(v, v, i * 0x55);
+    }
     // ((v0 + v1) + (v2 + v3)) in every lane.
     static T HorizontalSum(T v) {
         const T t = _mm_add_ps(v, _mm_shuffle_ps(v, v, 0xB1));
@@ -91,16 +93,13 @@ using V = V4;
 
 #elif PRIM_TARGET >= PRIM_TARGET_AVX
 
-alignas(32) static const int32_t kLaneMasks[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
-                                                   0,  0,  0,  0,  0,  0,  0,  0};
+alignas(32) static const int32_t kLaneMasks[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
 
 struct V8 {
     using T = __m256;
     static constexpr int kLanes = 8;
 
-    static __m256i Mask(int n) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMasks + 8 - n));
-    }
+    static __m256i Mask(int n) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMasks + 8 - n)); }
     static T Set(float x) { return _mm256_set1_ps(x); }
     static T Zero() { return _mm256_setzero_ps(); }
     static T Load(const float* p) { return _mm256_loadu_ps(p); }
@@ -128,15 +127,19 @@ struct V8 {
     }
     template <bool kTail>
     static __m128 Pixel(const float* p) {
-        if constexpr (kTail) return Pixel3(p);
-        else return _mm_loadu_ps(p);
+        if constexpr (kTail)
+            return Pixel3(p);
+        else
+            return _mm_loadu_ps(p);
     }
     template <bool kTailLo, bool kTailHi>
     static T Pixels(const float* a, const float* b) {
         return _mm256_insertf128_ps(_mm256_castps128_ps256(Pixel<kTailLo>(a)), Pixel<kTailHi>(b), 1);
     }
     template <int i>
-    static T Broadcast(T v) { return _mm256_permute_ps(v, i * 0x55); }
+    static T Broadcast(T v) {
+        return _mm256_permute_ps(v, i * 0x55);
+    }
     static T HorizontalSum(T v) {
         const T t = _mm256_add_ps(v, _mm256_permute_ps(v, 0xB1));
         return _mm256_add_ps(t, _mm256_permute_ps(t, 0x4E));

@@ -16,18 +16,21 @@ namespace bilateral {
 
 template <bool kPartial>
 static inline V::T Ld(const float* p, int n) {
-    if constexpr (kPartial) return V::LoadN(p, n);
-    else return V::Load(p);
+    if constexpr (kPartial)
+        return V::LoadN(p, n);
+    else
+        return V::Load(p);
 }
 template <bool kPartial>
 static inline void St(float* p, V::T v, int n) {
-    if constexpr (kPartial) V::StoreN(p, v, n);
-    else V::Store(p, v);
+    if constexpr (kPartial)
+        V::StoreN(p, v, n);
+    else
+        V::Store(p, v);
 }
 
 struct PairCache {
-    PairCache(uint8_t* work, int32_t w)
-        : up(reinterpret_cast<float*>(work)), left(up + ((w + 7) & ~7)) {}
+    PairCache(uint8_t* work, int32_t w) : up(reinterpret_cast<float*>(work)), left(up + ((w + 7) & ~7)) {}
     float* up;    // V
     float* left;  // H
 };
@@ -48,14 +51,13 @@ static inline void FillLeftCache(const float* row, int32_t w, PairCache& cache, 
         V::Store(cache.left + x, ValueWeight(V::Sub(V::Load(row + x), V::Load(row + x - 1)), kv));
     if (x < w + 1) {
         const int n = w + 1 - x;
-        V::Store(cache.left + x,
-                 ValueWeight(V::Sub(V::LoadN(row + x, n), V::LoadN(row + x - 1, n)), kv));
+        V::Store(cache.left + x, ValueWeight(V::Sub(V::LoadN(row + x, n), V::LoadN(row + x - 1, n)), kv));
     }
 }
 
 template <bool kPartial>
-static inline void R1Pixels(const float* row, int64_t ss, float* out, int32_t x, int n,
-                            PairCache& cache, V::T kv, V::T d1) {
+static inline void R1Pixels(const float* row, int64_t ss, float* out, int32_t x, int n, PairCache& cache, V::T kv,
+                            V::T d1) {
     const V::T c = Ld<kPartial>(row + x, n);
     const V::T u = Ld<kPartial>(row - ss + x, n);
     const V::T l = Ld<kPartial>(row + x - 1, n);
@@ -85,8 +87,7 @@ static void WideR1(const Block& b, const float* tables, uint8_t* work) {
         float* out = b.dst + y * b.ds;
         FillLeftCache(row, b.w, cache, kv);
         int32_t x = 0;
-        for (; x + V::kLanes <= b.w; x += V::kLanes)
-            R1Pixels<false>(row, b.ss, out, x, V::kLanes, cache, kv, d1);
+        for (; x + V::kLanes <= b.w; x += V::kLanes) R1Pixels<false>(row, b.ss, out, x, V::kLanes, cache, kv, d1);
         if (x < b.w) R1Pixels<true>(row, b.ss, out, x, b.w - x, cache, kv, d1);
     }
 }
@@ -96,8 +97,8 @@ struct R2Weights {
 };
 
 template <bool kPartial>
-static inline void R2Pixels(const float* row, int64_t ss, float* out, int32_t x, int n,
-                            PairCache& cache, const R2Weights& k) {
+static inline void R2Pixels(const float* row, int64_t ss, float* out, int32_t x, int n, PairCache& cache,
+                            const R2Weights& k) {
     const float* p = row + x;
     const V::T c = Ld<kPartial>(p, n);
     const V::T u = Ld<kPartial>(p - ss, n), l = Ld<kPartial>(p - 1, n);
@@ -129,8 +130,7 @@ static inline void R2Pixels(const float* row, int64_t ss, float* out, int32_t x,
     const V::T w2 = V::Add(wDR, V::Add(wDL, V::Add(wUL, wUR)));
     // C + ((d1 S1 + d4 S4) + d2 S2) / ((d1 W1 + d4 W4) + d2 W2) + 1
     const V::T num = V::Add(c, V::MulAdd(k.d2, s2, V::MulAdd(k.d4, s4, V::Mul(k.d1, s1))));
-    const V::T den =
-        V::Add(V::MulAdd(k.d2, w2, V::MulAdd(k.d4, w4, V::Mul(k.d1, w1))), V::Set(1.0f));
+    const V::T den = V::Add(V::MulAdd(k.d2, w2, V::MulAdd(k.d4, w4, V::Mul(k.d1, w1))), V::Set(1.0f));
     St<kPartial>(out + x, V::Div(num, den), n);
 }
 
@@ -143,8 +143,7 @@ static void WideR2(const Block& b, const float* tables, uint8_t* work) {
         float* out = b.dst + y * b.ds;
         FillLeftCache(row, b.w, cache, k.kv);
         int32_t x = 0;
-        for (; x + V::kLanes <= b.w; x += V::kLanes)
-            R2Pixels<false>(row, b.ss, out, x, V::kLanes, cache, k);
+        for (; x + V::kLanes <= b.w; x += V::kLanes) R2Pixels<false>(row, b.ss, out, x, V::kLanes, cache, k);
         if (x < b.w) R2Pixels<true>(row, b.ss, out, x, b.w - x, cache, k);
     }
 }
@@ -152,8 +151,7 @@ static void WideR2(const Block& b, const float* tables, uint8_t* work) {
 // Radius 3 and more: every disc point in raster order, the centre among
 // them; S = S + dk v, N = N + Q w with w = v dk; output N / S.
 template <bool kPartial>
-static inline void DiscPixels(const float* p, int64_t ss, float* out, int n, int32_t r,
-                              const float* dw, V::T kv) {
+static inline void DiscPixels(const float* p, int64_t ss, float* out, int n, int32_t r, const float* dw, V::T kv) {
     const V::T c = Ld<kPartial>(p, n);
     V::T num = V::Zero(), den = V::Zero();
     DiscRows disc(r);

@@ -40,16 +40,14 @@ static_assert(sizeof(PrimBilateralSpec) == 32, "eight 32-bit header words");
 // Checks -8, -6, -33, -14, -59, -53 in that order; a size above 2^31 - 1
 // gives -232 with both sizes 0.
 PRIM_DECLARE_ENTRY(PrimStatus, primBilateralGetSize,
-                   (int32_t filterKind, PrimSize roi, int32_t radius, PrimDataType dataType,
-                    int32_t channels, int32_t distanceMethod, int32_t* specSize,
-                    int32_t* bufferSize))
+                   (int32_t filterKind, PrimSize roi, int32_t radius, PrimDataType dataType, int32_t channels,
+                    int32_t distanceMethod, int32_t* specSize, int32_t* bufferSize))
 // The checks of GetSize (spec for the size pointers), then -232 when the spec
 // would not fit an int, then -5 unless both sigmas are above 0 with a finite
 // coefficient -1 / (sigma + sigma).
 PRIM_DECLARE_ENTRY(PrimStatus, primBilateralInit,
-                   (int32_t filterKind, PrimSize roi, int32_t radius, PrimDataType dataType,
-                    int32_t channels, int32_t distanceMethod, float sigmaValue,
-                    float sigmaPosition, uint8_t* spec))
+                   (int32_t filterKind, PrimSize roi, int32_t radius, PrimDataType dataType, int32_t channels,
+                    int32_t distanceMethod, float sigmaValue, float sigmaPosition, uint8_t* spec))
 // Border: kind 1 replicate, 3 mirror, 6 constant (`borderValue`, null for
 // 0), with the flags 0x10 top, 0x20 bottom, 0x40 left, 0x80 right for sides
 // whose `radius` rows or columns the caller holds in memory (240: all four).
@@ -57,30 +55,26 @@ PRIM_DECLARE_ENTRY(PrimStatus, primBilateralInit,
 // -108 (a step not a multiple of 4), -225, -13 (not a 32f one-channel spec).
 PRIM_DECLARE_ENTRY(PrimStatus, primBilateralRun32fC1,
                    (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
-                    PrimBorderType borderType, const float* borderValue, const uint8_t* spec,
-                    uint8_t* workBuffer))
+                    PrimBorderType borderType, const float* borderValue, const uint8_t* spec, uint8_t* workBuffer))
 
 // ---- Members of every build, called by name from inside their own build ----
 
 // The kernel call: the block at src (radius readable pixels all round it)
 // filtered into dst; steps in bytes. The wide one-channel radius-1 and
 // radius-2 kernels keep a cache at the start of workBuffer.
-typedef void (*PrimBilateralKernelFn)(const void* src, int32_t srcStep, void* dst,
-                                      int32_t dstStep, PrimSize roi, int32_t radius,
-                                      const float* tables, uint8_t* workBuffer);
+typedef void (*PrimBilateralKernelFn)(const void* src, int32_t srcStep, void* dst, int32_t dstStep, PrimSize roi,
+                                      int32_t radius, const float* tables, uint8_t* workBuffer);
 // Output copy: (src, srcStep, dst, dstStep, size).
-typedef void (*PrimBilateralCopyFn)(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
-                                    PrimSize size);
+typedef void (*PrimBilateralCopyFn)(const void* src, int32_t srcStep, void* dst, int32_t dstStep, PrimSize size);
 // Strip builder: the bordered strip of one side of the current block into
 // `area`; flags = borderType & 0xf0, kind = borderType & 0x0f.
-typedef void (*PrimBilateralStripFn)(const void* src, int32_t srcStep, void* area, PrimSize roi,
-                                     int32_t radius, const void* borderValue, int32_t flags,
-                                     int32_t kind);
+typedef void (*PrimBilateralStripFn)(const void* src, int32_t srcStep, void* area, PrimSize roi, int32_t radius,
+                                     const void* borderValue, int32_t flags, int32_t kind);
 // Frame builder: the source block into a frame of frameSize at (top, left),
 // the rest filled by the kind.
-typedef void (*PrimBilateralFrameFn)(const void* src, int32_t srcStep, PrimSize srcSize,
-                                     void* frame, PrimSize frameSize, int32_t top, int32_t left,
-                                     int32_t kind, const void* borderValue);
+typedef void (*PrimBilateralFrameFn)(const void* src, int32_t srcStep, PrimSize srcSize, void* frame,
+                                     PrimSize frameSize, int32_t top, int32_t left, int32_t kind,
+                                     const void* borderValue);
 
 #define PRIM_BILATERAL_ALL_(ret, name, params) \
     extern "C" {                               \
@@ -97,15 +91,15 @@ typedef void (*PrimBilateralFrameFn)(const void* src, int32_t srcStep, PrimSize 
     ret name##_avx2 params;                       \
     ret name##_avx512 params;                     \
     }
-#define PRIM_BILATERAL_KERNEL_PARAMS_                                                      \
-    (const void* src, int32_t srcStep, void* dst, int32_t dstStep, PrimSize roi,            \
-     int32_t radius, const float* tables, uint8_t* workBuffer)
+#define PRIM_BILATERAL_KERNEL_PARAMS_                                                                                 \
+    (const void* src, int32_t srcStep, void* dst, int32_t dstStep, PrimSize roi, int32_t radius, const float* tables, \
+     uint8_t* workBuffer)
 
 // The run after its checks; serves every type and channel count of a spec.
 PRIM_BILATERAL_ALL_(void, primBilateralRunInternal,
                     (const void* src, int32_t srcStep, void* dst, int32_t dstStep, PrimSize roi,
-                     PrimBorderType borderType, const void* borderValue,
-                     const PrimBilateralSpec* header, uint8_t* workBuffer))
+                     PrimBorderType borderType, const void* borderValue, const PrimBilateralSpec* header,
+                     uint8_t* workBuffer))
 
 // 32f kernels: vector members from SSE4 up (one channel: 4 lanes in SSE4, 8
 // in the AVX builds; three channels: one pixel per step in SSE4, two in the
@@ -121,26 +115,24 @@ PRIM_BILATERAL_VECTOR_(void, primBilateralKernel32fC1R2Narrow, PRIM_BILATERAL_KE
 PRIM_BILATERAL_VECTOR_(void, primBilateralKernel32fC1DiscNarrow, PRIM_BILATERAL_KERNEL_PARAMS_)
 
 // Output copies, strip builders and frame builders of every type.
-#define PRIM_BILATERAL_EDGES_(type)                                                             \
-    PRIM_BILATERAL_ALL_(void, primBilateralCopy##type,                                          \
-                        (const void* src, int32_t srcStep, void* dst, int32_t dstStep,          \
-                         PrimSize size))                                                        \
-    PRIM_BILATERAL_ALL_(void, primBilateralStripTop##type,                                      \
-                        (const void* src, int32_t srcStep, void* area, PrimSize roi,            \
-                         int32_t radius, const void* borderValue, int32_t flags, int32_t kind)) \
-    PRIM_BILATERAL_ALL_(void, primBilateralStripBottom##type,                                   \
-                        (const void* src, int32_t srcStep, void* area, PrimSize roi,            \
-                         int32_t radius, const void* borderValue, int32_t flags, int32_t kind)) \
-    PRIM_BILATERAL_ALL_(void, primBilateralStripLeft##type,                                     \
-                        (const void* src, int32_t srcStep, void* area, PrimSize roi,            \
-                         int32_t radius, const void* borderValue, int32_t flags, int32_t kind)) \
-    PRIM_BILATERAL_ALL_(void, primBilateralStripRight##type,                                    \
-                        (const void* src, int32_t srcStep, void* area, PrimSize roi,            \
-                         int32_t radius, const void* borderValue, int32_t flags, int32_t kind)) \
-    PRIM_BILATERAL_ALL_(void, primBilateralFrame##type,                                         \
-                        (const void* src, int32_t srcStep, PrimSize srcSize, void* frame,       \
-                         PrimSize frameSize, int32_t top, int32_t left, int32_t kind,           \
-                         const void* borderValue))
+#define PRIM_BILATERAL_EDGES_(type)                                                                           \
+    PRIM_BILATERAL_ALL_(void, primBilateralCopy##type,                                                        \
+                        (const void* src, int32_t srcStep, void* dst, int32_t dstStep, PrimSize size))        \
+    PRIM_BILATERAL_ALL_(void, primBilateralStripTop##type,                                                    \
+                        (const void* src, int32_t srcStep, void* area, PrimSize roi, int32_t radius,          \
+                         const void* borderValue, int32_t flags, int32_t kind))                               \
+    PRIM_BILATERAL_ALL_(void, primBilateralStripBottom##type,                                                 \
+                        (const void* src, int32_t srcStep, void* area, PrimSize roi, int32_t radius,          \
+                         const void* borderValue, int32_t flags, int32_t kind))                               \
+    PRIM_BILATERAL_ALL_(void, primBilateralStripLeft##type,                                                   \
+                        (const void* src, int32_t srcStep, void* area, PrimSize roi, int32_t radius,          \
+                         const void* borderValue, int32_t flags, int32_t kind))                               \
+    PRIM_BILATERAL_ALL_(void, primBilateralStripRight##type,                                                  \
+                        (const void* src, int32_t srcStep, void* area, PrimSize roi, int32_t radius,          \
+                         const void* borderValue, int32_t flags, int32_t kind))                               \
+    PRIM_BILATERAL_ALL_(void, primBilateralFrame##type,                                                       \
+                        (const void* src, int32_t srcStep, PrimSize srcSize, void* frame, PrimSize frameSize, \
+                         int32_t top, int32_t left, int32_t kind, const void* borderValue))
 PRIM_BILATERAL_EDGES_(8uC1)
 PRIM_BILATERAL_EDGES_(8uC3)
 PRIM_BILATERAL_EDGES_(32fC1)

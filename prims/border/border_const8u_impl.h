@@ -48,10 +48,10 @@ static inline void CopyAssembled(const uint8_t* s, uint8_t* d, int32_t n) {
     if ((reinterpret_cast<uintptr_t>(s) & 7) == 4) {
         for (; n >= 64; s += 64, d += 64, n -= 64) {
             for (int k = 0; k < 64; k += 16) {
-                const __m128i lo = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(Ld4(s + k))),
-                                                      _mm_cvtsi32_si128(int(Ld4(s + k + 4))));
-                const __m128i hi = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(Ld4(s + k + 8))),
-                                                      _mm_cvtsi32_si128(int(Ld4(s + k + 12))));
+                const __m128i lo =
+                    _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(Ld4(s + k))), _mm_cvtsi32_si128(int(Ld4(s + k + 4))));
+                const __m128i hi =
+                    _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(Ld4(s + k + 8))), _mm_cvtsi32_si128(int(Ld4(s + k + 12))));
                 _mm_store_si128((__m128i*)(d + k), _mm_unpacklo_epi64(lo, hi));
             }
         }
@@ -139,8 +139,7 @@ static inline void FillRow(uint8_t* p, int32_t n, __m128i v) {
     FillTail(q, t, v);
 }
 
-static inline void Margins1(uint8_t* row, int32_t dstWidth, int32_t L, int32_t S, int32_t R,
-                            __m128i v) {
+static inline void Margins1(uint8_t* row, int32_t dstWidth, int32_t L, int32_t S, int32_t R, __m128i v) {
     const uint64_t w = uint64_t(_mm_cvtsi128_si64(v));
     if (dstWidth < 8) {
         int32_t off = 0, rem = dstWidth;
@@ -162,8 +161,8 @@ static inline void Margins1(uint8_t* row, int32_t dstWidth, int32_t L, int32_t S
     }
 }
 
-static inline void Margins4(uint8_t* row, int32_t D, int32_t left, int32_t right, int32_t L,
-                            int32_t S, int32_t R, __m128i v) {
+static inline void Margins4(uint8_t* row, int32_t D, int32_t left, int32_t right, int32_t L, int32_t S, int32_t R,
+                            __m128i v) {
     const uint64_t w = uint64_t(_mm_cvtsi128_si64(v));
     if (D < 24) {
         int32_t off = 0;
@@ -211,8 +210,8 @@ static inline Words3 MakeWords3(const uint8_t* value) {
     const uint64_t a = v24 | v24 << 24 | v24 << 48;  // c0 c1 c2 c0 c1 c2 c0 c1
     Words3 w;
     w.A = a;
-    w.B = (a >> 16) | (a >> 16) << 48;               // c2 c0 c1 c2 c0 c1 c2 c0
-    w.C = (a >> 8) | uint64_t(c2) << 56;             // c1 c2 c0 c1 c2 c0 c1 c2
+    w.B = (a >> 16) | (a >> 16) << 48;    // c2 c0 c1 c2 c0 c1 c2 c0
+    w.C = (a >> 8) | uint64_t(c2) << 56;  // c1 c2 c0 c1 c2 c0 c1 c2
     w.c01 = uint16_t(c0 | c1 << 8);
     w.c2 = c2;
     return w;
@@ -255,8 +254,8 @@ static inline void FillRow3(uint8_t* p, int32_t D, const Words3& w) {
     ShortFill3(p, n, w);
 }
 
-static inline void Margins3(uint8_t* row, int32_t D, int32_t left, int32_t right, int32_t L,
-                            int32_t S, int32_t R, const Words3& w) {
+static inline void Margins3(uint8_t* row, int32_t D, int32_t left, int32_t right, int32_t L, int32_t S, int32_t R,
+                            const Words3& w) {
     if (D < 16) {
         ShortFill3(row, D, w);
     } else if (left <= 5 && right <= 5) {
@@ -277,9 +276,9 @@ static inline void Margins3(uint8_t* row, int32_t D, int32_t left, int32_t right
 // ---- the kernels ----
 
 template <int CH>
-static inline void Kernel(const uint8_t* src, int32_t srcStep, int32_t srcWidth,
-                          int32_t srcHeight, uint8_t* dst, int32_t dstStep, int32_t dstWidth,
-                          int32_t dstHeight, int32_t top, int32_t left, const uint8_t* value) {
+static inline void Kernel(const uint8_t* src, int32_t srcStep, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
+                          int32_t dstStep, int32_t dstWidth, int32_t dstHeight, int32_t top, int32_t left,
+                          const uint8_t* value) {
     const int32_t right = dstWidth - left - srcWidth;
     const int32_t bottom = dstHeight - top - srcHeight;
     const int32_t D = dstWidth * CH, L = left * CH, S = srcWidth * CH, R = D - L - S;
@@ -320,30 +319,27 @@ static inline void LeaveVectorState() {
 
 extern "C" {
 
-void PRIM_FN(primBorderConstKernel8uC1)(const uint8_t* src, int32_t srcStep, int32_t srcWidth,
-                                        int32_t srcHeight, uint8_t* dst, int32_t dstStep,
-                                        int32_t dstWidth, int32_t dstHeight, int32_t top,
+void PRIM_FN(primBorderConstKernel8uC1)(const uint8_t* src, int32_t srcStep, int32_t srcWidth, int32_t srcHeight,
+                                        uint8_t* dst, int32_t dstStep, int32_t dstWidth, int32_t dstHeight, int32_t top,
                                         int32_t left, uint8_t value) {
-    PRIM_NS::border8u::Kernel<1>(src, srcStep, srcWidth, srcHeight, dst, dstStep, dstWidth,
-                                 dstHeight, top, left, &value);
+    PRIM_NS::border8u::Kernel<1>(src, srcStep, srcWidth, srcHeight, dst, dstStep, dstWidth, dstHeight, top, left,
+                                 &value);
     PRIM_NS::border8u::LeaveVectorState();
 }
 
-void PRIM_FN(primBorderConstKernel8uC3)(const uint8_t* src, int32_t srcStep, int32_t srcWidth,
-                                        int32_t srcHeight, uint8_t* dst, int32_t dstStep,
-                                        int32_t dstWidth, int32_t dstHeight, int32_t top,
+void PRIM_FN(primBorderConstKernel8uC3)(const uint8_t* src, int32_t srcStep, int32_t srcWidth, int32_t srcHeight,
+                                        uint8_t* dst, int32_t dstStep, int32_t dstWidth, int32_t dstHeight, int32_t top,
                                         int32_t left, const uint8_t* value) {
-    PRIM_NS::border8u::Kernel<3>(src, srcStep, srcWidth, srcHeight, dst, dstStep, dstWidth,
-                                 dstHeight, top, left, value);
+    PRIM_NS::border8u::Kernel<3>(src, srcStep, srcWidth, srcHeight, dst, dstStep, dstWidth, dstHeight, top, left,
+                                 value);
     PRIM_NS::border8u::LeaveVectorState();
 }
 
-void PRIM_FN(primBorderConstKernel8uC4)(const uint8_t* src, int32_t srcStep, int32_t srcWidth,
-                                        int32_t srcHeight, uint8_t* dst, int32_t dstStep,
-                                        int32_t dstWidth, int32_t dstHeight, int32_t top,
+void PRIM_FN(primBorderConstKernel8uC4)(const uint8_t* src, int32_t srcStep, int32_t srcWidth, int32_t srcHeight,
+                                        uint8_t* dst, int32_t dstStep, int32_t dstWidth, int32_t dstHeight, int32_t top,
                                         int32_t left, const uint8_t* value) {
-    PRIM_NS::border8u::Kernel<4>(src, srcStep, srcWidth, srcHeight, dst, dstStep, dstWidth,
-                                 dstHeight, top, left, value);
+    PRIM_NS::border8u::Kernel<4>(src, srcStep, srcWidth, srcHeight, dst, dstStep, dstWidth, dstHeight, top, left,
+                                 value);
     PRIM_NS::border8u::LeaveVectorState();
 }
 

@@ -9,30 +9,25 @@
 #include "prims/core/prim_types.h"
 
 // Sizes and offsets: the frame must hold the source.
-static inline PrimStatus primBorderCheckGeometry(PrimSize srcSize, PrimSize dstSize, int32_t top,
-                                                 int32_t left) {
-    if (srcSize.width <= 0 || srcSize.height <= 0 || dstSize.width <= 0 || dstSize.height <= 0 ||
-        top < 0 || left < 0)
+static inline PrimStatus primBorderCheckGeometry(PrimSize srcSize, PrimSize dstSize, int32_t top, int32_t left) {
+    if (srcSize.width <= 0 || srcSize.height <= 0 || dstSize.width <= 0 || dstSize.height <= 0 || top < 0 || left < 0)
         return kPrimErrSize;
-    if (int64_t(left) + srcSize.width > dstSize.width ||
-        int64_t(top) + srcSize.height > dstSize.height)
+    if (int64_t(left) + srcSize.width > dstSize.width || int64_t(top) + srcSize.height > dstSize.height)
         return kPrimErrSize;
     return kPrimOk;
 }
 
 // Copy forms: null pointers, then steps, then sizes and offsets.
-static inline PrimStatus primBorderCheckCopy(const void* src, int32_t srcStep, PrimSize srcSize,
-                                             const void* dst, int32_t dstStep, PrimSize dstSize,
-                                             int32_t top, int32_t left) {
+static inline PrimStatus primBorderCheckCopy(const void* src, int32_t srcStep, PrimSize srcSize, const void* dst,
+                                             int32_t dstStep, PrimSize dstSize, int32_t top, int32_t left) {
     if (!src || !dst) return kPrimErrNullPointer;
     if (srcStep <= 0 || dstStep <= 0) return kPrimErrStep;
     return primBorderCheckGeometry(srcSize, dstSize, top, left);
 }
 
 // In-place forms: one pointer and one step for the image and its frame.
-static inline PrimStatus primBorderCheckInPlace(const void* srcDst, int32_t srcDstStep,
-                                                PrimSize srcSize, PrimSize dstSize, int32_t top,
-                                                int32_t left) {
+static inline PrimStatus primBorderCheckInPlace(const void* srcDst, int32_t srcDstStep, PrimSize srcSize,
+                                                PrimSize dstSize, int32_t top, int32_t left) {
     if (!srcDst) return kPrimErrNullPointer;
     if (srcDstStep <= 0) return kPrimErrStep;
     return primBorderCheckGeometry(srcSize, dstSize, top, left);

@@ -109,38 +109,32 @@ static inline void ReverseCopy(const uint8_t* s, uint8_t* e, int64_t n) {
 }
 
 template <int P>
-static inline void ReverseRowsInPlace(uint8_t* image, int32_t step, int32_t w, int32_t h,
-                                      bool bothAxes) {
+static inline void ReverseRowsInPlace(uint8_t* image, int32_t step, int32_t w, int32_t h, bool bothAxes) {
     const int64_t rowBytes = int64_t(w) * P;
     auto row = [&](int64_t r) { return image + r * step; };
     if (!bothAxes) {
         for (int32_t r = 0; r < h; ++r) ExchangeReversed<P>(row(r), row(r) + rowBytes, w / 2);
         return;
     }
-    for (int32_t r = 0; r < h / 2; ++r)
-        ExchangeReversed<P>(row(r), row(int64_t(h) - 1 - r) + rowBytes, w);
+    for (int32_t r = 0; r < h / 2; ++r) ExchangeReversed<P>(row(r), row(int64_t(h) - 1 - r) + rowBytes, w);
     if (h & 1) ExchangeReversed<P>(row(h / 2), row(h / 2) + rowBytes, w / 2);
 }
 
 // The aligned variant (source, steps and the first destination row end all on
 // 16-byte boundaries) streams when the rows read and written pass 1 MiB.
 template <int P>
-static inline void ReverseRows(const uint8_t* src, int32_t srcStep, uint8_t* dst,
-                               int32_t dstStep, int32_t w, int32_t h, bool bothAxes) {
+static inline void ReverseRows(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, int32_t w, int32_t h,
+                               bool bothAxes) {
     const int64_t rowBytes = int64_t(w) * P;
-    auto target = [&](int64_t r) {
-        return dst + (bothAxes ? int64_t(h) - 1 - r : r) * dstStep + rowBytes;
-    };
+    auto target = [&](int64_t r) { return dst + (bothAxes ? int64_t(h) - 1 - r : r) * dstStep + rowBytes; };
     bool stream = false;
     if constexpr (P != 3) {
-        const bool aligned =
-            ((Addr(src) | uintptr_t(srcStep) | Addr(target(0)) | uintptr_t(dstStep)) & 15) == 0;
+        const bool aligned = ((Addr(src) | uintptr_t(srcStep) | Addr(target(0)) | uintptr_t(dstStep)) & 15) == 0;
         stream = aligned && (int64_t(srcStep) + dstStep) * h > 0x100000;
     }
     if (stream) {
         primMemNotePath(kPrimMemPathStream);
-        for (int32_t r = 0; r < h; ++r)
-            ReverseCopy<P, true>(src + int64_t(r) * srcStep, target(r), w);
+        for (int32_t r = 0; r < h; ++r) ReverseCopy<P, true>(src + int64_t(r) * srcStep, target(r), w);
         _mm_sfence();
         return;
     }
@@ -173,21 +167,18 @@ static inline void SwapRowPairs(uint8_t* image, int32_t step, int32_t rowBytes, 
 }
 
 template <class T>
-static inline void Transpose(const T* src, int32_t srcStep, T* dst, int32_t dstStep, int32_t w,
-                             int32_t h, bool anti) {
+static inline void Transpose(const T* src, int32_t srcStep, T* dst, int32_t dstStep, int32_t w, int32_t h, bool anti) {
     for (int32_t i = 0; i < w; ++i) {
         const T* s = src + int64_t(i) * srcStep;
         for (int32_t j = 0; j < h; ++j) {
-            const int64_t at = anti ? (int64_t(h) - 1 - j) * dstStep + (int64_t(w) - 1 - i)
-                                    : int64_t(j) * dstStep + i;
+            const int64_t at = anti ? (int64_t(h) - 1 - j) * dstStep + (int64_t(w) - 1 - i) : int64_t(j) * dstStep + i;
             dst[at] = s[j];
         }
     }
 }
 
 static inline int32_t ElementBytes(PrimDataType type) {
-    return type == kPrimType8u ? 1 : type == kPrimType16u || type == kPrimType16s ? 2
-                               : type == kPrimType32s ? 4 : 0;
+    return type == kPrimType8u ? 1 : type == kPrimType16u || type == kPrimType16s ? 2 : type == kPrimType32s ? 4 : 0;
 }
 
 static inline PrimStatus RowLimit(int32_t w, int32_t P) {
@@ -233,11 +224,9 @@ static inline PrimStatus InPlace13(uint8_t* image, int32_t step, PrimSize size, 
 }
 
 template <int P>
-static inline PrimStatus Copy13(const uint8_t* src, int32_t srcStep, uint8_t* dst,
-                                int32_t dstStep, PrimSize size, int32_t axis,
-                                PrimStatus (*inPlace)(uint8_t*, int32_t, PrimSize, int32_t),
-                                void (*rows)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t,
-                                             int32_t, int32_t)) {
+static inline PrimStatus Copy13(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, PrimSize size,
+                                int32_t axis, PrimStatus (*inPlace)(uint8_t*, int32_t, PrimSize, int32_t),
+                                void (*rows)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t, int32_t)) {
     const int32_t w = size.width, h = size.height;
     if (src == dst && srcStep == dstStep) return inPlace(dst, dstStep, size, axis);
     if (!src || !dst) return kPrimErrNullPointer;
@@ -248,8 +237,8 @@ static inline PrimStatus Copy13(const uint8_t* src, int32_t srcStep, uint8_t* ds
         const uint32_t stream = P != 3 && int64_t(w) * h * P > 0x200000 ? 1 : 0;
         if (stream) primMemNotePath(kPrimMemPathStream);
         for (int32_t r = 0; r < h; ++r)
-            primMemCopyStream_ssse3(src + int64_t(r) * srcStep,
-                                    dst + (int64_t(h) - 1 - r) * dstStep, uint32_t(w * P), stream);
+            primMemCopyStream_ssse3(src + int64_t(r) * srcStep, dst + (int64_t(h) - 1 - r) * dstStep, uint32_t(w * P),
+                                    stream);
     } else {
         rows(src, srcStep, dst, dstStep, w, h, axis == 2 ? 1 : 0);
     }
@@ -259,13 +248,12 @@ static inline PrimStatus Copy13(const uint8_t* src, int32_t srcStep, uint8_t* ds
 // Codes 3 and 4 of the one-channel copies: every test comes before the
 // equal-pointer switch, and a transpose is never done over its own source.
 template <class T>
-static inline PrimStatus Transposed(const T* src, int32_t srcStep, T* dst, int32_t dstStep,
-                                    PrimSize size, int32_t axis, PrimDataType type) {
+static inline PrimStatus Transposed(const T* src, int32_t srcStep, T* dst, int32_t dstStep, PrimSize size, int32_t axis,
+                                    PrimDataType type) {
     const int32_t w = size.width, h = size.height;
     constexpr int32_t E = sizeof(T);
     if (!src || !dst) return kPrimErrNullPointer;
-    if (srcStep <= 0 || dstStep <= 0 || (srcStep % E) != 0 || (dstStep % E) != 0)
-        return kPrimErrStep;
+    if (srcStep <= 0 || dstStep <= 0 || (srcStep % E) != 0 || (dstStep % E) != 0) return kPrimErrStep;
     if (h <= 0 || w <= 0) return kPrimErrSize;
     if (primRegionsOverlap_ssse3(type, src, srcStep, {h, w}, dst, dstStep, {w, h}) ||
         primRegionsOverlap_ssse3(type, dst, dstStep, {w, h}, src, srcStep, {h, w}))
@@ -287,22 +275,19 @@ static inline PrimStatus InPlace4(uint8_t* image, int32_t step, PrimSize size, i
     const int64_t rowBytes = int64_t(w) * P;
     auto row = [&](int64_t r) { return image + r * step; };
     if (axis == 0) {
-        for (int32_t r = 0; r < h / 2; ++r)
-            primSwapBytes_ssse3(row(r), row(int64_t(h) - 1 - r), uint32_t(rowBytes));
+        for (int32_t r = 0; r < h / 2; ++r) primSwapBytes_ssse3(row(r), row(int64_t(h) - 1 - r), uint32_t(rowBytes));
     } else if (axis == 1) {
         for (int32_t r = 0; r < h; ++r) reverse(row(r), row(r) + rowBytes, uint32_t(w / 2));
     } else {
-        for (int32_t r = 0; r < h / 2; ++r)
-            reverse(row(r), row(int64_t(h) - 1 - r) + rowBytes, uint32_t(w));
+        for (int32_t r = 0; r < h / 2; ++r) reverse(row(r), row(int64_t(h) - 1 - r) + rowBytes, uint32_t(w));
         if (h & 1) reverse(row(h / 2), row(h / 2) + rowBytes, uint32_t(w / 2));
     }
     return kPrimOk;
 }
 
 template <int P>
-static inline PrimStatus Copy4(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,
-                               PrimSize size, int32_t axis,
-                               void (*reverse)(void*, void*, uint32_t),
+static inline PrimStatus Copy4(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, PrimSize size,
+                               int32_t axis, void (*reverse)(void*, void*, uint32_t),
                                void (*reverseCopy)(const void*, void*, uint32_t, uint32_t)) {
     const int32_t w = size.width, h = size.height;
     if (src == dst && srcStep == dstStep) return InPlace4<P>(dst, dstStep, size, axis, reverse);
@@ -337,17 +322,15 @@ static inline PrimStatus Copy4(const uint8_t* src, int32_t srcStep, uint8_t* dst
 
 extern "C" {
 
-int32_t primRegionsOverlap_ssse3(PrimDataType type, const void* first, int32_t firstStep,
-                                 PrimSize firstSize, const void* second, int32_t secondStep,
-                                 PrimSize secondSize) {
+int32_t primRegionsOverlap_ssse3(PrimDataType type, const void* first, int32_t firstStep, PrimSize firstSize,
+                                 const void* second, int32_t secondStep, PrimSize secondSize) {
     const int64_t c = PRIM_NS::flip::ElementBytes(type);
     const uintptr_t b = reinterpret_cast<uintptr_t>(second);
     const uintptr_t lastRow = b + uintptr_t(int64_t(secondSize.height - 1) * secondStep);
     const uintptr_t along = uintptr_t(int64_t(secondSize.width - 1) * c);
     const uintptr_t corners[4] = {b, b + along, lastRow, lastRow + along};
     for (int32_t r = 0; r < firstSize.height; ++r) {
-        const uintptr_t lo =
-            reinterpret_cast<uintptr_t>(first) + uintptr_t(int64_t(r) * firstStep);
+        const uintptr_t lo = reinterpret_cast<uintptr_t>(first) + uintptr_t(int64_t(r) * firstStep);
         const uintptr_t hi = lo + uintptr_t(int64_t(firstSize.width - 1) * c);
         for (uintptr_t corner : corners)
             if (corner >= lo && corner <= hi) return 1;
@@ -359,25 +342,22 @@ void primSwapRowPairs_ssse3(void* image, int32_t step, int32_t rowBytes, int32_t
     PRIM_NS::flip::SwapRowPairs(static_cast<uint8_t*>(image), step, rowBytes, height);
 }
 
-#define PRIM_FLIP_ROWS_(type, T, P)                                                            \
-    void primReverseRowsInPlace##type##_ssse3(T* image, int32_t step, int32_t width,            \
-                                              int32_t height, int32_t bothAxes) {              \
-        PRIM_NS::flip::ReverseRowsInPlace<P>(reinterpret_cast<uint8_t*>(image), step, width,   \
-                                             height, bothAxes != 0);                          \
-    }                                                                                          \
-    void primReverseRows##type##_ssse3(const T* src, int32_t srcStep, T* dst, int32_t dstStep,  \
-                                       int32_t width, int32_t height, int32_t bothAxes) {      \
-        PRIM_NS::flip::ReverseRows<P>(reinterpret_cast<const uint8_t*>(src), srcStep,          \
-                                      reinterpret_cast<uint8_t*>(dst), dstStep, width, height, \
-                                      bothAxes != 0);                                         \
-    }                                                                                          \
-    PrimStatus primFlipInPlace##type##_ssse3(T* srcDst, int32_t step, PrimSize size,            \
-                                             int32_t axis) {                                  \
-        return PRIM_NS::flip::InPlace13<P>(                                                    \
-            reinterpret_cast<uint8_t*>(srcDst), step, size, axis,                              \
-            [](uint8_t* i, int32_t s, int32_t w, int32_t h, int32_t both) {                    \
-                primReverseRowsInPlace##type##_ssse3(reinterpret_cast<T*>(i), s, w, h, both);   \
-            });                                                                                \
+#define PRIM_FLIP_ROWS_(type, T, P)                                                                                    \
+    void primReverseRowsInPlace##type##_ssse3(T* image, int32_t step, int32_t width, int32_t height,                   \
+                                              int32_t bothAxes) {                                                      \
+        PRIM_NS::flip::ReverseRowsInPlace<P>(reinterpret_cast<uint8_t*>(image), step, width, height, bothAxes != 0);   \
+    }                                                                                                                  \
+    void primReverseRows##type##_ssse3(const T* src, int32_t srcStep, T* dst, int32_t dstStep, int32_t width,          \
+                                       int32_t height, int32_t bothAxes) {                                             \
+        PRIM_NS::flip::ReverseRows<P>(reinterpret_cast<const uint8_t*>(src), srcStep, reinterpret_cast<uint8_t*>(dst), \
+                                      dstStep, width, height, bothAxes != 0);                                          \
+    }                                                                                                                  \
+    PrimStatus primFlipInPlace##type##_ssse3(T* srcDst, int32_t step, PrimSize size, int32_t axis) {                   \
+        return PRIM_NS::flip::InPlace13<P>(reinterpret_cast<uint8_t*>(srcDst), step, size, axis,                       \
+                                           [](uint8_t* i, int32_t s, int32_t w, int32_t h, int32_t both) {             \
+                                               primReverseRowsInPlace##type##_ssse3(reinterpret_cast<T*>(i), s, w, h,  \
+                                                                                    both);                             \
+                                           });                                                                         \
     }
 PRIM_FLIP_ROWS_(8uC1, uint8_t, 1)
 PRIM_FLIP_ROWS_(8uC3, uint8_t, 3)
@@ -387,43 +367,39 @@ PRIM_FLIP_ROWS_(32sC1, int32_t, 4)
 PRIM_FLIP_ROWS_(32sC3, int32_t, 12)
 #undef PRIM_FLIP_ROWS_
 
-#define PRIM_FLIP_COPY13_(type, T, P)                                                          \
-    PRIM_NS::flip::Copy13<P>(                                                                  \
-        reinterpret_cast<const uint8_t*>(src), srcStep, reinterpret_cast<uint8_t*>(dst),       \
-        dstStep, size, axis,                                                                   \
-        [](uint8_t* i, int32_t s, PrimSize z, int32_t a) {                                     \
-            return primFlipInPlace##type##_ssse3(reinterpret_cast<T*>(i), s, z, a);             \
-        },                                                                                     \
-        [](const uint8_t* s, int32_t ss, uint8_t* d, int32_t ds, int32_t w, int32_t h,         \
-           int32_t both) {                                                                     \
-            primReverseRows##type##_ssse3(reinterpret_cast<const T*>(s), ss,                    \
-                                          reinterpret_cast<T*>(d), ds, w, h, both);            \
+#define PRIM_FLIP_COPY13_(type, T, P)                                                                                  \
+    PRIM_NS::flip::Copy13<P>(                                                                                          \
+        reinterpret_cast<const uint8_t*>(src), srcStep, reinterpret_cast<uint8_t*>(dst), dstStep, size, axis,          \
+        [](uint8_t* i, int32_t s, PrimSize z, int32_t a) {                                                             \
+            return primFlipInPlace##type##_ssse3(reinterpret_cast<T*>(i), s, z, a);                                    \
+        },                                                                                                             \
+        [](const uint8_t* s, int32_t ss, uint8_t* d, int32_t ds, int32_t w, int32_t h, int32_t both) {                 \
+            primReverseRows##type##_ssse3(reinterpret_cast<const T*>(s), ss, reinterpret_cast<T*>(d), ds, w, h, both); \
         })
 
-#define PRIM_FLIP_C1_(type, T, P, code)                                                        \
-    void primTranspose##type##_ssse3(const T* src, int32_t srcStep, T* dst, int32_t dstStep,    \
-                                     int32_t width, int32_t height) {                          \
-        PRIM_NS::flip::Transpose<T>(src, srcStep, dst, dstStep, width, height, false);         \
-    }                                                                                          \
-    void primAntiTranspose##type##_ssse3(const T* src, int32_t srcStep, T* dst,                 \
-                                         int32_t dstStep, int32_t width, int32_t height) {     \
-        PRIM_NS::flip::Transpose<T>(src, srcStep, dst, dstStep, width, height, true);          \
-    }                                                                                          \
-    PrimStatus primFlip##type##_ssse3(const T* src, int32_t srcStep, T* dst, int32_t dstStep,   \
-                                      PrimSize size, int32_t axis) {                          \
-        if (axis == 3 || axis == 4)                                                            \
-            return PRIM_NS::flip::Transposed<T>(src, srcStep, dst, dstStep, size, axis, code); \
-        return PRIM_FLIP_COPY13_(type, T, P);                                                  \
+#define PRIM_FLIP_C1_(type, T, P, code)                                                                                \
+    void primTranspose##type##_ssse3(const T* src, int32_t srcStep, T* dst, int32_t dstStep, int32_t width,            \
+                                     int32_t height) {                                                                 \
+        PRIM_NS::flip::Transpose<T>(src, srcStep, dst, dstStep, width, height, false);                                 \
+    }                                                                                                                  \
+    void primAntiTranspose##type##_ssse3(const T* src, int32_t srcStep, T* dst, int32_t dstStep, int32_t width,        \
+                                         int32_t height) {                                                             \
+        PRIM_NS::flip::Transpose<T>(src, srcStep, dst, dstStep, width, height, true);                                  \
+    }                                                                                                                  \
+    PrimStatus primFlip##type##_ssse3(const T* src, int32_t srcStep, T* dst, int32_t dstStep, PrimSize size,           \
+                                      int32_t axis) {                                                                  \
+        if (axis == 3 || axis == 4) return PRIM_NS::flip::Transposed<T>(src, srcStep, dst, dstStep, size, axis, code); \
+        return PRIM_FLIP_COPY13_(type, T, P);                                                                          \
     }
 PRIM_FLIP_C1_(8uC1, uint8_t, 1, kPrimType8u)
 PRIM_FLIP_C1_(16uC1, uint16_t, 2, kPrimType16u)
 PRIM_FLIP_C1_(32sC1, int32_t, 4, kPrimType32s)
 #undef PRIM_FLIP_C1_
 
-#define PRIM_FLIP_C3_(type, T, P)                                                              \
-    PrimStatus primFlip##type##_ssse3(const T* src, int32_t srcStep, T* dst, int32_t dstStep,   \
-                                      PrimSize size, int32_t axis) {                          \
-        return PRIM_FLIP_COPY13_(type, T, P);                                                  \
+#define PRIM_FLIP_C3_(type, T, P)                                                                            \
+    PrimStatus primFlip##type##_ssse3(const T* src, int32_t srcStep, T* dst, int32_t dstStep, PrimSize size, \
+                                      int32_t axis) {                                                        \
+        return PRIM_FLIP_COPY13_(type, T, P);                                                                \
     }
 PRIM_FLIP_C3_(8uC3, uint8_t, 3)
 PRIM_FLIP_C3_(16uC3, uint16_t, 6)
@@ -431,18 +407,16 @@ PRIM_FLIP_C3_(32sC3, int32_t, 12)
 #undef PRIM_FLIP_C3_
 #undef PRIM_FLIP_COPY13_
 
-#define PRIM_FLIP_C4_(type, T, P, bits)                                                        \
-    PrimStatus primFlipInPlace##type##_ssse3(T* srcDst, int32_t step, PrimSize size,            \
-                                             int32_t axis) {                                  \
-        return PRIM_NS::flip::InPlace4<P>(reinterpret_cast<uint8_t*>(srcDst), step, size,      \
-                                          axis, primReverseInPlace##bits##_ssse3);            \
-    }                                                                                          \
-    PrimStatus primFlip##type##_ssse3(const T* src, int32_t srcStep, T* dst, int32_t dstStep,   \
-                                      PrimSize size, int32_t axis) {                          \
-        return PRIM_NS::flip::Copy4<P>(reinterpret_cast<const uint8_t*>(src), srcStep,         \
-                                       reinterpret_cast<uint8_t*>(dst), dstStep, size, axis,   \
-                                       primReverseInPlace##bits##_ssse3,                      \
-                                       primReverseCopy##bits##_ssse3);                        \
+#define PRIM_FLIP_C4_(type, T, P, bits)                                                                      \
+    PrimStatus primFlipInPlace##type##_ssse3(T* srcDst, int32_t step, PrimSize size, int32_t axis) {         \
+        return PRIM_NS::flip::InPlace4<P>(reinterpret_cast<uint8_t*>(srcDst), step, size, axis,              \
+                                          primReverseInPlace##bits##_ssse3);                                 \
+    }                                                                                                        \
+    PrimStatus primFlip##type##_ssse3(const T* src, int32_t srcStep, T* dst, int32_t dstStep, PrimSize size, \
+                                      int32_t axis) {                                                        \
+        return PRIM_NS::flip::Copy4<P>(reinterpret_cast<const uint8_t*>(src), srcStep,                       \
+                                       reinterpret_cast<uint8_t*>(dst), dstStep, size, axis,                 \
+                                       primReverseInPlace##bits##_ssse3, primReverseCopy##bits##_ssse3);     \
     }
 PRIM_FLIP_C4_(8uC4, uint8_t, 4, 32)
 PRIM_FLIP_C4_(16uC4, uint16_t, 8, 64)

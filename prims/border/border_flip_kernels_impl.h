@@ -47,9 +47,7 @@ static inline void Stream4(uint8_t* p, const uint8_t* s) {
     _mm_stream_si32((int*)p, v);
 }
 // The two 4-byte elements of each 8-byte half exchange places.
-static inline __m128i SwapPairs32(__m128i v) {
-    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x4E), 0x4E);
-}
+static inline __m128i SwapPairs32(__m128i v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x4E), 0x4E); }
 // Two 8-byte loads, the one at the higher address as the low half.
 static inline __m128i Join(const uint8_t* low, const uint8_t* high) {
     return _mm_unpacklo_epi64(Load8(high), Load8(low));
@@ -107,18 +105,10 @@ void primSwapBytes_ssse3(void* first, void* second, uint32_t count) {
                         StoreA(b + h, x);
                     }
                     break;
-                case 16:
-                    Exchange<8>(a, b), Exchange<8>(a + 8, b + 8);
-                    break;
-                case 8:
-                    Exchange<4>(a, b), Exchange<4>(a + 4, b + 4);
-                    break;
-                case 4:
-                    Exchange<2>(a, b), Exchange<2>(a + 2, b + 2);
-                    break;
-                default:
-                    Exchange<1>(a, b), Exchange<1>(a + 1, b + 1);
-                    break;
+                case 16: Exchange<8>(a, b), Exchange<8>(a + 8, b + 8); break;
+                case 8: Exchange<4>(a, b), Exchange<4>(a + 4, b + 4); break;
+                case 4: Exchange<2>(a, b), Exchange<2>(a + 2, b + 2); break;
+                default: Exchange<1>(a, b), Exchange<1>(a + 1, b + 1); break;
             }
         }
     }
@@ -174,8 +164,7 @@ void primReverseCopy64_ssse3(const void* src, void* dstEnd, uint32_t count, uint
     if (nonTemporal) _mm_sfence();
 }
 
-void primReverseCopy128_ssse3(const void* src, void* dstEnd, uint32_t count,
-                              uint32_t nonTemporal) {
+void primReverseCopy128_ssse3(const void* src, void* dstEnd, uint32_t count, uint32_t nonTemporal) {
     using namespace PRIM_NS::flip_kernels;
     const uint8_t* s = static_cast<const uint8_t*>(src);
     uint8_t* e = static_cast<uint8_t*>(dstEnd);
@@ -225,8 +214,7 @@ void primReverseInPlace32_ssse3(void* front, void* end, uint32_t pairs) {
         } else {
             for (; n >= 8; n -= 8, f += 32, e -= 32) {
                 const __m128i f0 = SwapPairs32(Join(f, f + 8)), f1 = SwapPairs32(Join(f + 16, f + 24));
-                const __m128i b0 = SwapPairs32(Join(e - 16, e - 8)),
-                              b1 = SwapPairs32(Join(e - 32, e - 24));
+                const __m128i b0 = SwapPairs32(Join(e - 16, e - 8)), b1 = SwapPairs32(Join(e - 32, e - 24));
                 StoreA(e - 16, f0);
                 StoreA(e - 32, f1);
                 StoreA(f, b0);

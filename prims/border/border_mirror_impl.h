@@ -65,8 +65,7 @@ static inline void Repeat(uint8_t* d, const uint8_t* pixel, int64_t count) {
 // and is followed by a falling run from W-2; a falling run from c takes c .. 1
 // and is followed by a rising run from 0. The last run is cut to fit.
 template <int P>
-static inline void Runs(const uint8_t* row, uint8_t* d, int32_t W, int64_t count, int32_t c,
-                        bool rising) {
+static inline void Runs(const uint8_t* row, uint8_t* d, int32_t W, int64_t count, int32_t c, bool rising) {
     if (W == 1) {
         Repeat<P>(d, row, count);
         return;
@@ -141,20 +140,18 @@ struct Walk {
 };
 
 template <int P>
-static inline void LeftFrame(const uint8_t* srcRow, uint8_t* dstRow, int32_t W, int32_t left,
-                             const Plan& p) {
+static inline void LeftFrame(const uint8_t* srcRow, uint8_t* dstRow, int32_t W, int32_t left, const Plan& p) {
     Runs<P>(srcRow, dstRow, W, left, p.startColumn, p.startRising);
 }
 
 template <int P>
-static inline void RightFrame(const uint8_t* srcRow, uint8_t* dstRow, int32_t W, int32_t left,
-                              const Plan& p) {
+static inline void RightFrame(const uint8_t* srcRow, uint8_t* dstRow, int32_t W, int32_t left, const Plan& p) {
     Runs<P>(srcRow, dstRow + (int64_t(left) + W) * P, W, p.right, W - 2, false);
 }
 
 template <int P>
-static inline void CopyBody(const uint8_t* src, int32_t srcStep, PrimSize srcSize, uint8_t* dst,
-                            int32_t dstStep, PrimSize dstSize, int32_t top, int32_t left) {
+static inline void CopyBody(const uint8_t* src, int32_t srcStep, PrimSize srcSize, uint8_t* dst, int32_t dstStep,
+                            PrimSize dstSize, int32_t top, int32_t left) {
     const int32_t W = srcSize.width, H = srcSize.height;
     const Plan p = MakePlan(srcSize, dstSize, top, left);
     const int64_t middle = int64_t(W) * P, whole = int64_t(dstSize.width) * P;
@@ -172,15 +169,14 @@ static inline void CopyBody(const uint8_t* src, int32_t srcStep, PrimSize srcSiz
         return;
     }
     Walk w{p.startRow, p.startDirection, H};
-    for (int32_t y = 0; y < dstSize.height; ++y, w.Next())
-        build(src + int64_t(w.row) * srcStep, dstRow(y));
+    for (int32_t y = 0; y < dstSize.height; ++y, w.Next()) build(src + int64_t(w.row) * srcStep, dstRow(y));
 }
 
 // The image's pixels are read and never written: frames of the image rows come
 // from the rows' own pixels, and frame rows are copied only once finished.
 template <int P>
-static inline void InPlaceBody(uint8_t* image, int32_t step, PrimSize srcSize, PrimSize dstSize,
-                               int32_t top, int32_t left) {
+static inline void InPlaceBody(uint8_t* image, int32_t step, PrimSize srcSize, PrimSize dstSize, int32_t top,
+                               int32_t left) {
     const int32_t W = srcSize.width, H = srcSize.height;
     const Plan p = MakePlan(srcSize, dstSize, top, left);
     uint8_t* const origin = image - int64_t(top) * step - int64_t(left) * P;
@@ -194,16 +190,14 @@ static inline void InPlaceBody(uint8_t* image, int32_t step, PrimSize srcSize, P
             if (single) {
                 // Each frame pixel is one reflection away from the image.
                 if (left > 0) FallingRun<P>(s + int64_t(left) * P, r, left);
-                if (p.right > 0)
-                    FallingRun<P>(s + int64_t(W - 2) * P, r + (int64_t(left) + W) * P, p.right);
+                if (p.right > 0) FallingRun<P>(s + int64_t(W - 2) * P, r + (int64_t(left) + W) * P, p.right);
             } else {
                 LeftFrame<P>(s, r, W, left, p);
                 RightFrame<P>(s, r, W, left, p);
             }
         }
         const int64_t whole = int64_t(dstSize.width) * P;
-        for (int32_t j = 0; j < p.bottom; ++j)
-            RowCopy(row(int64_t(top) + H - 2 - j), row(int64_t(top) + H + j), whole);
+        for (int32_t j = 0; j < p.bottom; ++j) RowCopy(row(int64_t(top) + H - 2 - j), row(int64_t(top) + H + j), whole);
         for (int32_t k = 0; k < top; ++k) RowCopy(row(2 * int64_t(top) - k), row(k), whole);
         return;
     }
@@ -212,25 +206,22 @@ static inline void InPlaceBody(uint8_t* image, int32_t step, PrimSize srcSize, P
         const uint8_t* s = pixels(int64_t(top) + w.row);
         uint8_t* r = row(y);
         LeftFrame<P>(s, r, W, left, p);
-        if (y < top || y - top >= H)
-            border_rows::CopyDisjoint(s, r + int64_t(left) * P, int64_t(W) * P);
+        if (y < top || y - top >= H) border_rows::CopyDisjoint(s, r + int64_t(left) * P, int64_t(W) * P);
         RightFrame<P>(s, r, W, left, p);
     }
 }
 
 template <int P>
-static inline PrimStatus CheckInPlace(const void* srcDst, int32_t step, PrimSize srcSize,
-                                      PrimSize dstSize, int32_t top, int32_t left) {
+static inline PrimStatus CheckInPlace(const void* srcDst, int32_t step, PrimSize srcSize, PrimSize dstSize, int32_t top,
+                                      int32_t left) {
     const PrimStatus st = primBorderCheckInPlace(srcDst, step, srcSize, dstSize, top, left);
     return st != kPrimOk ? st : primBorderCheckRowBytes(dstSize.width, P);
 }
 
 template <int P>
-static inline PrimStatus CheckCopy(const void* src, int32_t srcStep, PrimSize srcSize,
-                                   const void* dst, int32_t dstStep, PrimSize dstSize, int32_t top,
-                                   int32_t left) {
-    const PrimStatus st =
-        primBorderCheckCopy(src, srcStep, srcSize, dst, dstStep, dstSize, top, left);
+static inline PrimStatus CheckCopy(const void* src, int32_t srcStep, PrimSize srcSize, const void* dst, int32_t dstStep,
+                                   PrimSize dstSize, int32_t top, int32_t left) {
+    const PrimStatus st = primBorderCheckCopy(src, srcStep, srcSize, dst, dstStep, dstSize, top, left);
     return st != kPrimOk ? st : primBorderCheckRowBytes(dstSize.width, P);
 }
 
@@ -239,34 +230,29 @@ static inline PrimStatus CheckCopy(const void* src, int32_t srcStep, PrimSize sr
 
 extern "C" {
 
-#define PRIM_BORDER_MIRROR_(type, T, P)                                                        \
-    PrimStatus PRIM_FN(primBorderMirrorBody##type) PRIM_BORDER_COPY_PARAMS(T) {               \
-        PRIM_NS::border_mirror::CopyBody<P>(reinterpret_cast<const uint8_t*>(src), srcStep,    \
-                                            srcSize, reinterpret_cast<uint8_t*>(dst), dstStep, \
-                                            dstSize, top, left);                              \
-        return kPrimOk;                                                                        \
-    }                                                                                          \
-    PrimStatus PRIM_FN(primBorderMirrorInPlaceBody##type) PRIM_BORDER_INPLACE_PARAMS(T) {     \
-        PRIM_NS::border_mirror::InPlaceBody<P>(reinterpret_cast<uint8_t*>(srcDst), srcDstStep, \
-                                               srcSize, dstSize, top, left);                  \
-        return kPrimOk;                                                                        \
-    }                                                                                          \
-    PrimStatus PRIM_FN(primBorderMirrorInPlace##type) PRIM_BORDER_INPLACE_PARAMS(T) {         \
-        const PrimStatus st = PRIM_NS::border_mirror::CheckInPlace<P>(                         \
-            srcDst, srcDstStep, srcSize, dstSize, top, left);                                  \
-        if (st != kPrimOk) return st;                                                          \
-        return PRIM_FN(primBorderMirrorInPlaceBody##type)(srcDst, srcDstStep, srcSize,         \
-                                                          dstSize, top, left);                \
-    }                                                                                          \
-    PrimStatus PRIM_FN(primBorderMirror##type) PRIM_BORDER_COPY_PARAMS(T) {                   \
-        if (src == dst)                                                                        \
-            return PRIM_FN(primBorderMirrorInPlace##type)(dst, dstStep, srcSize, dstSize, top, \
-                                                          left);                              \
-        const PrimStatus st = PRIM_NS::border_mirror::CheckCopy<P>(                            \
-            src, srcStep, srcSize, dst, dstStep, dstSize, top, left);                          \
-        if (st != kPrimOk) return st;                                                          \
-        return PRIM_FN(primBorderMirrorBody##type)(src, srcStep, srcSize, dst, dstStep,        \
-                                                   dstSize, top, left);                       \
+#define PRIM_BORDER_MIRROR_(type, T, P)                                                                               \
+    PrimStatus PRIM_FN(primBorderMirrorBody##type) PRIM_BORDER_COPY_PARAMS(T) {                                       \
+        PRIM_NS::border_mirror::CopyBody<P>(reinterpret_cast<const uint8_t*>(src), srcStep, srcSize,                  \
+                                            reinterpret_cast<uint8_t*>(dst), dstStep, dstSize, top, left);            \
+        return kPrimOk;                                                                                               \
+    }                                                                                                                 \
+    PrimStatus PRIM_FN(primBorderMirrorInPlaceBody##type) PRIM_BORDER_INPLACE_PARAMS(T) {                             \
+        PRIM_NS::border_mirror::InPlaceBody<P>(reinterpret_cast<uint8_t*>(srcDst), srcDstStep, srcSize, dstSize, top, \
+                                               left);                                                                 \
+        return kPrimOk;                                                                                               \
+    }                                                                                                                 \
+    PrimStatus PRIM_FN(primBorderMirrorInPlace##type) PRIM_BORDER_INPLACE_PARAMS(T) {                                 \
+        const PrimStatus st =                                                                                         \
+            PRIM_NS::border_mirror::CheckInPlace<P>(srcDst, srcDstStep, srcSize, dstSize, top, left);                 \
+        if (st != kPrimOk) return st;                                                                                 \
+        return PRIM_FN(primBorderMirrorInPlaceBody##type)(srcDst, srcDstStep, srcSize, dstSize, top, left);           \
+    }                                                                                                                 \
+    PrimStatus PRIM_FN(primBorderMirror##type) PRIM_BORDER_COPY_PARAMS(T) {                                           \
+        if (src == dst) return PRIM_FN(primBorderMirrorInPlace##type)(dst, dstStep, srcSize, dstSize, top, left);     \
+        const PrimStatus st =                                                                                         \
+            PRIM_NS::border_mirror::CheckCopy<P>(src, srcStep, srcSize, dst, dstStep, dstSize, top, left);            \
+        if (st != kPrimOk) return st;                                                                                 \
+        return PRIM_FN(primBorderMirrorBody##type)(src, srcStep, srcSize, dst, dstStep, dstSize, top, left);          \
     }
 PRIM_BORDER_MIRROR_(8uC1, uint8_t, 1)
 PRIM_BORDER_MIRROR_(8uC3, uint8_t, 3)
@@ -280,11 +266,10 @@ PRIM_BORDER_MIRROR_(32sC4, int32_t, 16)
 #undef PRIM_BORDER_MIRROR_
 
 // Second names: the entries of the family of the same pixel size.
-#define PRIM_BORDER_MIRROR_ALIAS_(type, T, base, B)                                            \
-    PrimStatus PRIM_FN(primBorderMirror##type) PRIM_BORDER_COPY_PARAMS(T) {                   \
-        return PRIM_FN(primBorderMirror##base)(reinterpret_cast<const B*>(src), srcStep,       \
-                                               srcSize, reinterpret_cast<B*>(dst), dstStep,   \
-                                               dstSize, top, left);                           \
+#define PRIM_BORDER_MIRROR_ALIAS_(type, T, base, B)                                                     \
+    PrimStatus PRIM_FN(primBorderMirror##type) PRIM_BORDER_COPY_PARAMS(T) {                             \
+        return PRIM_FN(primBorderMirror##base)(reinterpret_cast<const B*>(src), srcStep, srcSize,       \
+                                               reinterpret_cast<B*>(dst), dstStep, dstSize, top, left); \
     }
 PRIM_BORDER_MIRROR_ALIAS_(16sC1, int16_t, 16uC1, uint16_t)
 PRIM_BORDER_MIRROR_ALIAS_(16sC3, int16_t, 16uC3, uint16_t)

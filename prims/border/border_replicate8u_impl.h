@@ -91,8 +91,7 @@ template <int K>
 static inline void BlocksShifted(const uint8_t*& s, uint8_t*& d, int32_t& n) {
     for (; n >= 80; s += 64, d += 64, n -= 64) {
         const uint8_t* a = s - K;
-        const __m128i x0 = LoadA(a), x1 = LoadA(a + 16), x2 = LoadA(a + 32), x3 = LoadA(a + 48),
-                      x4 = LoadA(a + 64);
+        const __m128i x0 = LoadA(a), x1 = LoadA(a + 16), x2 = LoadA(a + 32), x3 = LoadA(a + 48), x4 = LoadA(a + 64);
         StoreA(d, _mm_alignr_epi8(x1, x0, K));
         StoreA(d + 16, _mm_alignr_epi8(x2, x1, K));
         StoreA(d + 32, _mm_alignr_epi8(x3, x2, K));
@@ -114,8 +113,7 @@ static inline void CopySpan(const uint8_t* s, uint8_t* d, int32_t n) {
     if (n >= 64) {
         if (k == 0) {
             for (; n >= 64; s += 64, d += 64, n -= 64) {
-                const __m128i a = LoadA(s), b = LoadA(s + 16), c = LoadA(s + 32),
-                              e = LoadA(s + 48);
+                const __m128i a = LoadA(s), b = LoadA(s + 16), c = LoadA(s + 32), e = LoadA(s + 48);
                 StoreA(d, a);
                 StoreA(d + 16, b);
                 StoreA(d + 32, c);
@@ -138,8 +136,7 @@ static inline void CopySpan(const uint8_t* s, uint8_t* d, int32_t n) {
         CopyTail<false>(s, d, n);
 }
 
-static inline void BuildRow(const uint8_t* s, uint8_t* p, int32_t width, int32_t left,
-                            int32_t right) {
+static inline void BuildRow(const uint8_t* s, uint8_t* p, int32_t width, int32_t left, int32_t right) {
     const uint8_t first = s[0];
     for (int32_t i = 0; i < left; ++i) p[i] = first;
     CopySpan(s, p + left, width);
@@ -153,18 +150,16 @@ static inline void BuildRow(const uint8_t* s, uint8_t* p, int32_t width, int32_t
 
 extern "C" {
 
-void PRIM_FN(primBorderReplicateKernel8uC1)(const uint8_t* src, int32_t srcStep, int32_t srcWidth,
-                                            int32_t srcHeight, uint8_t* dst, int32_t dstStep,
-                                            int32_t dstWidth, int32_t dstHeight, int32_t top,
-                                            int32_t left) {
+void PRIM_FN(primBorderReplicateKernel8uC1)(const uint8_t* src, int32_t srcStep, int32_t srcWidth, int32_t srcHeight,
+                                            uint8_t* dst, int32_t dstStep, int32_t dstWidth, int32_t dstHeight,
+                                            int32_t top, int32_t left) {
     using PRIM_NS::replicate8u::BuildRow;
     const int32_t right = dstWidth - left - srcWidth;
     const int32_t bottom = dstHeight - top - srcHeight;
     uint8_t* row = dst;
     for (int32_t y = 0; y < top; ++y, row += dstStep) BuildRow(src, row, srcWidth, left, right);
     const uint8_t* s = src;
-    for (int32_t y = 0; y < srcHeight; ++y, row += dstStep, s += srcStep)
-        BuildRow(s, row, srcWidth, left, right);
+    for (int32_t y = 0; y < srcHeight; ++y, row += dstStep, s += srcStep) BuildRow(s, row, srcWidth, left, right);
     s -= srcStep;
     for (int32_t y = 0; y < bottom; ++y, row += dstStep) BuildRow(s, row, srcWidth, left, right);
 #if PRIM_TARGET >= PRIM_TARGET_AVX

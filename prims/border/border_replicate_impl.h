@@ -37,8 +37,8 @@ static inline void Repeat(uint8_t* d, const uint8_t* pixel, int32_t count) {
 // Body rows (side frames around one block copy of the source row), then the
 // bottom rows and the top rows as copies of the finished edge rows.
 template <int P>
-static inline void CopyRows(const uint8_t* src, int32_t srcStep, PrimSize srcSize, uint8_t* dst,
-                            int32_t dstStep, PrimSize dstSize, int32_t top, int32_t left) {
+static inline void CopyRows(const uint8_t* src, int32_t srcStep, PrimSize srcSize, uint8_t* dst, int32_t dstStep,
+                            PrimSize dstSize, int32_t top, int32_t left) {
     const int32_t W = srcSize.width, H = srcSize.height;
     const int32_t right = dstSize.width - left - W;
     const int64_t rowBytes = int64_t(dstSize.width) * P;
@@ -59,8 +59,8 @@ static inline void CopyRows(const uint8_t* src, int32_t srcStep, PrimSize srcSiz
 // The frame around an image in its buffer: side frames of the image rows from
 // the rows' own edge pixels, then the top rows, then the bottom rows.
 template <int P>
-static inline void InPlaceRows(uint8_t* image, int32_t step, PrimSize srcSize, PrimSize dstSize,
-                               int32_t top, int32_t left) {
+static inline void InPlaceRows(uint8_t* image, int32_t step, PrimSize srcSize, PrimSize dstSize, int32_t top,
+                               int32_t left) {
     const int32_t W = srcSize.width, H = srcSize.height;
     const int32_t right = dstSize.width - left - W;
     const int64_t rowBytes = int64_t(dstSize.width) * P;
@@ -78,8 +78,8 @@ static inline void InPlaceRows(uint8_t* image, int32_t step, PrimSize srcSize, P
 }
 
 template <int P>
-static inline PrimStatus InPlace(void* srcDst, int32_t step, PrimSize srcSize, PrimSize dstSize,
-                                 int32_t top, int32_t left) {
+static inline PrimStatus InPlace(void* srcDst, int32_t step, PrimSize srcSize, PrimSize dstSize, int32_t top,
+                                 int32_t left) {
     PrimStatus st = primBorderCheckInPlace(srcDst, step, srcSize, dstSize, top, left);
     if (st == kPrimOk) st = primBorderCheckRowBytes(dstSize.width, P);
     if (st != kPrimOk) return st;
@@ -89,11 +89,9 @@ static inline PrimStatus InPlace(void* srcDst, int32_t step, PrimSize srcSize, P
 
 // The copy form's checks after the equal-pointer switch, which its caller makes.
 template <int P>
-static inline PrimStatus CheckCopy(const void* src, int32_t srcStep, PrimSize srcSize,
-                                   const void* dst, int32_t dstStep, PrimSize dstSize, int32_t top,
-                                   int32_t left) {
-    const PrimStatus st =
-        primBorderCheckCopy(src, srcStep, srcSize, dst, dstStep, dstSize, top, left);
+static inline PrimStatus CheckCopy(const void* src, int32_t srcStep, PrimSize srcSize, const void* dst, int32_t dstStep,
+                                   PrimSize dstSize, int32_t top, int32_t left) {
+    const PrimStatus st = primBorderCheckCopy(src, srcStep, srcSize, dst, dstStep, dstSize, top, left);
     return st != kPrimOk ? st : primBorderCheckRowBytes(dstSize.width, P);
 }
 
@@ -102,10 +100,9 @@ static inline PrimStatus CheckCopy(const void* src, int32_t srcStep, PrimSize sr
 
 extern "C" {
 
-#define PRIM_BORDER_REPLICATE_IN_PLACE_(type, T, P)                                            \
-    PrimStatus PRIM_FN(primBorderReplicateInPlace##type) PRIM_BORDER_INPLACE_PARAMS(T) {      \
-        return PRIM_NS::border_replicate::InPlace<P>(srcDst, srcDstStep, srcSize, dstSize, top, \
-                                                     left);                                   \
+#define PRIM_BORDER_REPLICATE_IN_PLACE_(type, T, P)                                                    \
+    PrimStatus PRIM_FN(primBorderReplicateInPlace##type) PRIM_BORDER_INPLACE_PARAMS(T) {               \
+        return PRIM_NS::border_replicate::InPlace<P>(srcDst, srcDstStep, srcSize, dstSize, top, left); \
     }
 PRIM_BORDER_REPLICATE_IN_PLACE_(8uC1, uint8_t, 1)
 PRIM_BORDER_REPLICATE_IN_PLACE_(8uC3, uint8_t, 3)
@@ -118,18 +115,15 @@ PRIM_BORDER_REPLICATE_IN_PLACE_(32sC3, int32_t, 12)
 PRIM_BORDER_REPLICATE_IN_PLACE_(32sC4, int32_t, 16)
 #undef PRIM_BORDER_REPLICATE_IN_PLACE_
 
-#define PRIM_BORDER_REPLICATE_COPY_(type, T, P)                                                \
-    PrimStatus PRIM_FN(primBorderReplicate##type) PRIM_BORDER_COPY_PARAMS(T) {                \
-        if (src == dst)                                                                        \
-            return PRIM_FN(primBorderReplicateInPlace##type)(dst, dstStep, srcSize, dstSize,   \
-                                                             top, left);                      \
-        const PrimStatus st = PRIM_NS::border_replicate::CheckCopy<P>(                         \
-            src, srcStep, srcSize, dst, dstStep, dstSize, top, left);                          \
-        if (st != kPrimOk) return st;                                                          \
-        PRIM_NS::border_replicate::CopyRows<P>(reinterpret_cast<const uint8_t*>(src), srcStep, \
-                                               srcSize, reinterpret_cast<uint8_t*>(dst),      \
-                                               dstStep, dstSize, top, left);                  \
-        return kPrimOk;                                                                        \
+#define PRIM_BORDER_REPLICATE_COPY_(type, T, P)                                                                      \
+    PrimStatus PRIM_FN(primBorderReplicate##type) PRIM_BORDER_COPY_PARAMS(T) {                                       \
+        if (src == dst) return PRIM_FN(primBorderReplicateInPlace##type)(dst, dstStep, srcSize, dstSize, top, left); \
+        const PrimStatus st =                                                                                        \
+            PRIM_NS::border_replicate::CheckCopy<P>(src, srcStep, srcSize, dst, dstStep, dstSize, top, left);        \
+        if (st != kPrimOk) return st;                                                                                \
+        PRIM_NS::border_replicate::CopyRows<P>(reinterpret_cast<const uint8_t*>(src), srcStep, srcSize,              \
+                                               reinterpret_cast<uint8_t*>(dst), dstStep, dstSize, top, left);        \
+        return kPrimOk;                                                                                              \
     }
 PRIM_BORDER_REPLICATE_COPY_(8uC3, uint8_t, 3)
 PRIM_BORDER_REPLICATE_COPY_(8uC4, uint8_t, 4)
@@ -143,23 +137,20 @@ PRIM_BORDER_REPLICATE_COPY_(32sC4, int32_t, 16)
 
 // The 8-bit one-channel copy hands its writing to the kernel.
 PrimStatus PRIM_FN(primBorderReplicate8uC1) PRIM_BORDER_COPY_PARAMS(uint8_t) {
-    if (src == dst)
-        return PRIM_FN(primBorderReplicateInPlace8uC1)(dst, dstStep, srcSize, dstSize, top, left);
-    const PrimStatus st = PRIM_NS::border_replicate::CheckCopy<1>(src, srcStep, srcSize, dst,
-                                                                  dstStep, dstSize, top, left);
+    if (src == dst) return PRIM_FN(primBorderReplicateInPlace8uC1)(dst, dstStep, srcSize, dstSize, top, left);
+    const PrimStatus st =
+        PRIM_NS::border_replicate::CheckCopy<1>(src, srcStep, srcSize, dst, dstStep, dstSize, top, left);
     if (st != kPrimOk) return st;
-    PRIM_FN(primBorderReplicateKernel8uC1)(src, srcStep, srcSize.width, srcSize.height, dst,
-                                           dstStep, dstSize.width, dstSize.height, top, left);
+    PRIM_FN(primBorderReplicateKernel8uC1)
+    (src, srcStep, srcSize.width, srcSize.height, dst, dstStep, dstSize.width, dstSize.height, top, left);
     return kPrimOk;
 }
 
 // The float names are the 32-bit integer entries.
-#define PRIM_BORDER_REPLICATE_32F_(ch)                                                         \
-    PrimStatus PRIM_FN(primBorderReplicate32f##ch) PRIM_BORDER_COPY_PARAMS(float) {           \
-        return PRIM_FN(primBorderReplicate32s##ch)(reinterpret_cast<const int32_t*>(src),      \
-                                                   srcStep, srcSize,                          \
-                                                   reinterpret_cast<int32_t*>(dst), dstStep,  \
-                                                   dstSize, top, left);                       \
+#define PRIM_BORDER_REPLICATE_32F_(ch)                                                                            \
+    PrimStatus PRIM_FN(primBorderReplicate32f##ch) PRIM_BORDER_COPY_PARAMS(float) {                               \
+        return PRIM_FN(primBorderReplicate32s##ch)(reinterpret_cast<const int32_t*>(src), srcStep, srcSize,       \
+                                                   reinterpret_cast<int32_t*>(dst), dstStep, dstSize, top, left); \
     }
 PRIM_BORDER_REPLICATE_32F_(C1)
 PRIM_BORDER_REPLICATE_32F_(C3)

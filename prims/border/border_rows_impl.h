@@ -127,8 +127,7 @@ static inline void CopyDisjoint(const uint8_t* s, uint8_t* d, int64_t n) {
     d += head;
     n -= head;
     for (; n >= 4 * kVec; s += 4 * kVec, d += 4 * kVec, n -= 4 * kVec) {
-        const Vec a = LoadU(s), b = LoadU(s + kVec), c = LoadU(s + 2 * kVec),
-                  e = LoadU(s + 3 * kVec);
+        const Vec a = LoadU(s), b = LoadU(s + kVec), c = LoadU(s + 2 * kVec), e = LoadU(s + 3 * kVec);
         StoreA(d, a);
         StoreA(d + kVec, b);
         StoreA(d + 2 * kVec, c);

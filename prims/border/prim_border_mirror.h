@@ -12,13 +12,11 @@
 #include "prims/border/border_params.h"
 #include "prims/core/prim_types.h"
 
-#define PRIM_BORDER_MIRROR_(type, T)                                                         \
-    PRIM_BORDER_MEMBERS(PrimStatus, primBorderMirror##type, PRIM_BORDER_COPY_PARAMS(T))       \
-    PRIM_BORDER_MEMBERS(PrimStatus, primBorderMirrorInPlace##type,                            \
-                        PRIM_BORDER_INPLACE_PARAMS(T))                                        \
-    PRIM_BORDER_MEMBERS(PrimStatus, primBorderMirrorBody##type, PRIM_BORDER_COPY_PARAMS(T))   \
-    PRIM_BORDER_MEMBERS(PrimStatus, primBorderMirrorInPlaceBody##type,                        \
-                        PRIM_BORDER_INPLACE_PARAMS(T))
+#define PRIM_BORDER_MIRROR_(type, T)                                                              \
+    PRIM_BORDER_MEMBERS(PrimStatus, primBorderMirror##type, PRIM_BORDER_COPY_PARAMS(T))           \
+    PRIM_BORDER_MEMBERS(PrimStatus, primBorderMirrorInPlace##type, PRIM_BORDER_INPLACE_PARAMS(T)) \
+    PRIM_BORDER_MEMBERS(PrimStatus, primBorderMirrorBody##type, PRIM_BORDER_COPY_PARAMS(T))       \
+    PRIM_BORDER_MEMBERS(PrimStatus, primBorderMirrorInPlaceBody##type, PRIM_BORDER_INPLACE_PARAMS(T))
 PRIM_BORDER_MIRROR_(8uC1, uint8_t)
 PRIM_BORDER_MIRROR_(8uC3, uint8_t)
 PRIM_BORDER_MIRROR_(8uC4, uint8_t)

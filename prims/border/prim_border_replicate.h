@@ -11,10 +11,9 @@
 #include "prims/border/border_params.h"
 #include "prims/core/prim_types.h"
 
-#define PRIM_BORDER_REPLICATE_(type, T)                                                      \
-    PRIM_BORDER_MEMBERS(PrimStatus, primBorderReplicate##type, PRIM_BORDER_COPY_PARAMS(T))    \
-    PRIM_BORDER_MEMBERS(PrimStatus, primBorderReplicateInPlace##type,                         \
-                        PRIM_BORDER_INPLACE_PARAMS(T))
+#define PRIM_BORDER_REPLICATE_(type, T)                                                    \
+    PRIM_BORDER_MEMBERS(PrimStatus, primBorderReplicate##type, PRIM_BORDER_COPY_PARAMS(T)) \
+    PRIM_BORDER_MEMBERS(PrimStatus, primBorderReplicateInPlace##type, PRIM_BORDER_INPLACE_PARAMS(T))
 PRIM_BORDER_REPLICATE_(8uC1, uint8_t)
 PRIM_BORDER_REPLICATE_(8uC3, uint8_t)
 PRIM_BORDER_REPLICATE_(8uC4, uint8_t)
@@ -33,6 +32,5 @@ PRIM_BORDER_MEMBERS(PrimStatus, primBorderReplicate32fC4, PRIM_BORDER_COPY_PARAM
 // The 8-bit one-channel copy's kernel: every destination row built straight
 // from a source row, never from the destination. It tests nothing.
 PRIM_BORDER_MEMBERS(void, primBorderReplicateKernel8uC1,
-                    (const uint8_t* src, int32_t srcStep, int32_t srcWidth, int32_t srcHeight,
-                     uint8_t* dst, int32_t dstStep, int32_t dstWidth, int32_t dstHeight,
-                     int32_t top, int32_t left))
+                    (const uint8_t* src, int32_t srcStep, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
+                     int32_t dstStep, int32_t dstWidth, int32_t dstHeight, int32_t top, int32_t left))

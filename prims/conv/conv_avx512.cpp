@@ -38,7 +38,8 @@ inline void lkLoadRow(const float* p, int32_t needed, __m512* v) {
     for (int m = 0; m < M; ++m) {
         const int32_t n = needed - 16 * m;
         v[m] = n >= 16 ? _mm512_loadu_ps(p + 16 * m)
-                       : n > 0 ? _mm512_maskz_loadu_ps(lkMask(n), p + 16 * m) : _mm512_setzero_ps();
+               : n > 0 ? _mm512_maskz_loadu_ps(lkMask(n), p + 16 * m)
+                       : _mm512_setzero_ps();
     }
 }
 
@@ -49,16 +50,17 @@ inline __m512 lkShift(const __m512* v) {
         return v[C / 16];
     } else {
         // The all-lanes mask keeps the plain shift free of an undefined source.
-        return _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(__mmask16(0xFFFF),
-                                                             _mm512_castps_si512(v[C / 16 + 1]),
+        return _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(__mmask16(0xFFFF), _mm512_castps_si512(v[C / 16 + 1]),
                                                              _mm512_castps_si512(v[C / 16]), C % 16));
     }
 }
 
 template <bool Masked>
 inline void lkStore(float* p, __m512 v, __mmask16 m) {
-    if constexpr (Masked) _mm512_mask_storeu_ps(p, m, v);
-    else _mm512_storeu_ps(p, v);
+    if constexpr (Masked)
+        _mm512_mask_storeu_ps(p, m, v);
+    else
+        _mm512_storeu_ps(p, v);
 }
 
 #define PRIM_LK_INLINE __attribute__((always_inline)) inline
@@ -68,8 +70,7 @@ inline void lkStore(float* p, __m512 v, __mmask16 m) {
 // One tap column (offset OFF in the chunk) of one source row against the
 // output rows QLO..QHI of the block that the row reaches.
 template <int ROWS, int NU, int QLO, int QHI, int OFF>
-PRIM_LK_INLINE void lkGenTap(__m512 (&acc)[ROWS][NU], const __m512* v, const float* tap,
-                             ptrdiff_t tapRowStride) {
+PRIM_LK_INLINE void lkGenTap(__m512 (&acc)[ROWS][NU], const __m512* v, const float* tap, ptrdiff_t tapRowStride) {
     __m512 win[NU];
 #pragma GCC unroll 2
     for (int u = 0; u < NU; ++u) win[u] = lkShift<OFF>(v + u);
@@ -83,32 +84,34 @@ PRIM_LK_INLINE void lkGenTap(__m512 (&acc)[ROWS][NU], const __m512* v, const flo
 
 // Up to 16 tap columns of a chunk, first to last, or last to first.
 template <int ROWS, int NU, int QLO, int QHI, bool Reverse, int... OFF>
-PRIM_LK_INLINE void lkGenChunk(__m512 (&acc)[ROWS][NU], const __m512* v, const float* tap,
-                               ptrdiff_t tapRowStride, int32_t count,
-                               std::integer_sequence<int, OFF...>) {
+PRIM_LK_INLINE void lkGenChunk(__m512 (&acc)[ROWS][NU], const __m512* v, const float* tap, ptrdiff_t tapRowStride,
+                               int32_t count, std::integer_sequence<int, OFF...>) {
     if constexpr (!Reverse) {
         ((OFF < count ? lkGenTap<ROWS, NU, QLO, QHI, OFF>(acc, v, tap, tapRowStride) : void()), ...);
     } else {
-        ((15 - OFF < count ? lkGenTap<ROWS, NU, QLO, QHI, 15 - OFF>(acc, v, tap, tapRowStride) : void()),
-         ...);
+        ((15 - OFF < count ? lkGenTap<ROWS, NU, QLO, QHI, 15 - OFF>(acc, v, tap, tapRowStride) : void()), ...);
     }
 }
 
 template <int ROWS, int NU, bool Reverse>
-PRIM_LK_INLINE void lkGenDispatch(__m512 (&acc)[ROWS][NU], int32_t qlo, int32_t qhi,
-                                  const __m512* v, const float* tap, ptrdiff_t tapRowStride,
-                                  int32_t count) {
+PRIM_LK_INLINE void lkGenDispatch(__m512 (&acc)[ROWS][NU], int32_t qlo, int32_t qhi, const __m512* v, const float* tap,
+                                  ptrdiff_t tapRowStride, int32_t count) {
     const auto offs = std::make_integer_sequence<int, 16>{};
 #define PRIM_LK_CASE(a, b) \
-    case (a) * 4 + (b):    \
-        return lkGenChunk<ROWS, NU, a, b, Reverse>(acc, v, tap, tapRowStride, count, offs)
+    case (a)*4 + (b): return lkGenChunk<ROWS, NU, a, b, Reverse>(acc, v, tap, tapRowStride, count, offs)
     if constexpr (ROWS == 1) {
         lkGenChunk<1, NU, 0, 0, Reverse>(acc, v, tap, tapRowStride, count, offs);
     } else {
         switch (qlo * 4 + qhi) {
-            PRIM_LK_CASE(0, 0); PRIM_LK_CASE(0, 1); PRIM_LK_CASE(0, 2); PRIM_LK_CASE(0, 3);
-            PRIM_LK_CASE(1, 1); PRIM_LK_CASE(1, 2); PRIM_LK_CASE(1, 3);
-            PRIM_LK_CASE(2, 2); PRIM_LK_CASE(2, 3);
+            PRIM_LK_CASE(0, 0);
+            PRIM_LK_CASE(0, 1);
+            PRIM_LK_CASE(0, 2);
+            PRIM_LK_CASE(0, 3);
+            PRIM_LK_CASE(1, 1);
+            PRIM_LK_CASE(1, 2);
+            PRIM_LK_CASE(1, 3);
+            PRIM_LK_CASE(2, 2);
+            PRIM_LK_CASE(2, 3);
             PRIM_LK_CASE(3, 3);
             default: return;
         }
@@ -122,8 +125,8 @@ PRIM_LK_INLINE void lkGenDispatch(__m512 (&acc)[ROWS][NU], int32_t qlo, int32_t 
 // valid (masked stores below 16 * NU). TailReversed: the kernel row's last
 // W mod 16 taps last to first.
 template <int ROWS, int NU, bool Masked, bool TailReversed>
-void lkGeneralBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, ptrdiff_t x,
-                    const float* lanes, int32_t W, int32_t H, int32_t rem) {
+void lkGeneralBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, ptrdiff_t x, const float* lanes,
+                    int32_t W, int32_t H, int32_t rem) {
     __m512 acc[ROWS][NU];
 #pragma GCC unroll 4
     for (int q = 0; q < ROWS; ++q)
@@ -140,14 +143,13 @@ void lkGeneralBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, pt
             __m512 v[NU + 1];
             lkLoadRow<NU + 1>(row + cb, needed - cb, v);
             const int32_t count = inOrder - cb < 16 ? inOrder - cb : 16;
-            lkGenDispatch<ROWS, NU, false>(acc, qlo, qhi, v, lanes + (ptrdiff_t(s) * W + cb) * 16,
-                                           tapRowStride, count);
+            lkGenDispatch<ROWS, NU, false>(acc, qlo, qhi, v, lanes + (ptrdiff_t(s) * W + cb) * 16, tapRowStride, count);
         }
         if (TailReversed && inOrder < W) {
             __m512 v[NU + 1];
             lkLoadRow<NU + 1>(row + inOrder, needed - inOrder, v);
-            lkGenDispatch<ROWS, NU, true>(acc, qlo, qhi, v, lanes + (ptrdiff_t(s) * W + inOrder) * 16,
-                                          tapRowStride, W - inOrder);
+            lkGenDispatch<ROWS, NU, true>(acc, qlo, qhi, v, lanes + (ptrdiff_t(s) * W + inOrder) * 16, tapRowStride,
+                                          W - inOrder);
         }
     }
     const __mmask16 m = lkMask(rem & 15);
@@ -157,8 +159,8 @@ void lkGeneralBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, pt
         for (int u = 0; u < NU; ++u) lkStore<Masked>(lkRowMut(dst, ds, q) + x + 16 * u, acc[q][u], m);
 }
 
-void lkGeneral(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t width,
-               int32_t height, const float* lanes, int32_t W, int32_t H) {
+void lkGeneral(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t width, int32_t height,
+               const float* lanes, int32_t W, int32_t H) {
     const int32_t quadEnd = height - height % 4;
     const int32_t w32 = width & ~31, w16 = width & ~15;
     for (int32_t y = 0; y < quadEnd; y += 4) {
@@ -204,8 +206,8 @@ PRIM_LK_INLINE void lkFixedTap(__m512 (&acc)[ROWS][NU], const __m512* v, const _
 }
 
 template <int KW, int KH, int ROWS, int NU, int S, int... C>
-PRIM_LK_INLINE void lkFixedRow(__m512 (&acc)[ROWS][NU], const float* row, int32_t needed,
-                               const __m512* taps, std::integer_sequence<int, C...>) {
+PRIM_LK_INLINE void lkFixedRow(__m512 (&acc)[ROWS][NU], const float* row, int32_t needed, const __m512* taps,
+                               std::integer_sequence<int, C...>) {
     constexpr int M = (16 * NU + KW - 1 + 15) / 16;
     __m512 v[M];
     lkLoadRow<M>(row, needed, v);
@@ -213,19 +215,17 @@ PRIM_LK_INLINE void lkFixedRow(__m512 (&acc)[ROWS][NU], const float* row, int32_
 }
 
 template <int KW, int KH, int ROWS, int NU, int... S>
-PRIM_LK_INLINE void lkFixedRows(__m512 (&acc)[ROWS][NU], const float* src, ptrdiff_t ss,
-                                ptrdiff_t x, int32_t needed, const __m512* taps,
-                                std::integer_sequence<int, S...>) {
-    (lkFixedRow<KW, KH, ROWS, NU, S>(acc, lkRow(src, ss, S) + x, needed, taps,
-                                     std::make_integer_sequence<int, KW>{}),
+PRIM_LK_INLINE void lkFixedRows(__m512 (&acc)[ROWS][NU], const float* src, ptrdiff_t ss, ptrdiff_t x, int32_t needed,
+                                const __m512* taps, std::integer_sequence<int, S...>) {
+    (lkFixedRow<KW, KH, ROWS, NU, S>(acc, lkRow(src, ss, S) + x, needed, taps, std::make_integer_sequence<int, KW>{}),
      ...);
 }
 
 // Fixed shapes: taps held for the whole call; each source row is loaded once
 // per block and, lane shifted, serves every output row it reaches.
 template <int KW, int KH, int ROWS, int NU, bool Masked>
-void lkFixedBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, ptrdiff_t x,
-                  const __m512* taps, int32_t rem) {
+void lkFixedBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, ptrdiff_t x, const __m512* taps,
+                  int32_t rem) {
     __m512 acc[ROWS][NU];
 #pragma GCC unroll 4
     for (int q = 0; q < ROWS; ++q)
@@ -241,8 +241,8 @@ void lkFixedBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, ptrd
 }
 
 template <int KW, int KH>
-void lkFixed(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t width,
-             int32_t height, const float* lanes) {
+void lkFixed(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t width, int32_t height,
+             const float* lanes) {
     __m512 taps[KW * KH];
     for (int t = 0; t < KW * KH; ++t) taps[t] = _mm512_loadu_ps(lanes + 16 * t);
     const int32_t quadEnd = height - height % 4;
@@ -276,9 +276,8 @@ void lkFixed(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t w
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primFilter2DFull32fC1)(const float* src, int32_t srcStep, PrimSize roi,
-                                                const float* laneKernel, PrimSize kernelSize,
-                                                float* dst, int32_t dstStep) {
+extern "C" void PRIM_FN(primFilter2DFull32fC1)(const float* src, int32_t srcStep, PrimSize roi, const float* laneKernel,
+                                               PrimSize kernelSize, float* dst, int32_t dstStep) {
     using namespace PRIM_NS;
     const int32_t W = kernelSize.width, H = kernelSize.height;
     const int32_t width = roi.width, height = roi.height;

@@ -19,9 +19,7 @@ namespace {
 
 constexpr bool kCrFused = PRIM_TARGET >= PRIM_TARGET_AVX2;
 
-inline __m128 crLoad2(const float* p) {
-    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
-}
+inline __m128 crLoad2(const float* p) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)); }
 inline void crStore2(float* p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); }
 
 // Vector access by width: 8 lanes, 4 lanes, the low 2 lanes of 4, one float.
@@ -75,43 +73,69 @@ inline T colUnfused(const T* x, const T* k, T D) {
 #pragma GCC unroll 8
     for (int r = 0; r < h; ++r) p[r] = k[r] * x[r];
     T s;
-    if constexpr (h == 1) s = p[0];
-    else if constexpr (h == 2) s = p[0] + p[1];
-    else if constexpr (h == 3) s = (p[0] + p[1]) + p[2];
-    else if constexpr (h == 4) s = (p[0] + p[1]) + (p[2] + p[3]);
-    else if constexpr (h == 5) s = ((p[0] + p[1]) + (p[2] + p[3])) + p[4];
-    else if constexpr (h == 6) s = ((p[0] + p[1]) + (p[2] + p[3])) + (p[4] + p[5]);
-    else if constexpr (h == 7) s = (((p[0] + p[1]) + (p[2] + p[3])) + p[6]) + (p[4] + p[5]);
-    else s = ((((p[0] + p[1]) + (p[2] + p[3])) + p[7]) + p[6]) + (p[4] + p[5]);
-    if constexpr (add) return s + D;
-    else return s;
+    if constexpr (h == 1)
+        s = p[0];
+    else if constexpr (h == 2)
+        s = p[0] + p[1];
+    else if constexpr (h == 3)
+        s = (p[0] + p[1]) + p[2];
+    else if constexpr (h == 4)
+        s = (p[0] + p[1]) + (p[2] + p[3]);
+    else if constexpr (h == 5)
+        s = ((p[0] + p[1]) + (p[2] + p[3])) + p[4];
+    else if constexpr (h == 6)
+        s = ((p[0] + p[1]) + (p[2] + p[3])) + (p[4] + p[5]);
+    else if constexpr (h == 7)
+        s = (((p[0] + p[1]) + (p[2] + p[3])) + p[6]) + (p[4] + p[5]);
+    else
+        s = ((((p[0] + p[1]) + (p[2] + p[3])) + p[7]) + p[6]) + (p[4] + p[5]);
+    if constexpr (add)
+        return s + D;
+    else
+        return s;
 }
 
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
 template <int h, bool add, int N>
-inline typename CrVec<N>::T colFused(const typename CrVec<N>::T* x,
-                                     const typename CrVec<N>::T* k, typename CrVec<N>::T D) {
+inline typename CrVec<N>::T colFused(const typename CrVec<N>::T* x, const typename CrVec<N>::T* k,
+                                     typename CrVec<N>::T D) {
     typedef CrVec<N> V;
     auto p = [&](int r) { return k[r] * x[r]; };
     auto f = [&](int r, typename V::T a) { return V::fma(k[r], x[r], a); };
     if constexpr (!add) {
-        if constexpr (h == 1) return p(0);
-        else if constexpr (h == 2) return f(0, p(1));
-        else if constexpr (h == 3) return f(2, f(0, p(1)));
-        else if constexpr (h == 4) return f(0, p(1)) + f(2, p(3));
-        else if constexpr (h == 5) return f(4, f(0, f(1, f(2, p(3)))));
-        else if constexpr (h == 6) return f(0, f(2, p(4))) + f(1, f(3, p(5)));
-        else if constexpr (h == 7) return (f(0, p(3)) + f(2, p(6))) + f(1, f(4, p(5)));
-        else return (f(2, p(6)) + f(3, p(7))) + (f(0, p(4)) + f(1, p(5)));
+        if constexpr (h == 1)
+            return p(0);
+        else if constexpr (h == 2)
+            return f(0, p(1));
+        else if constexpr (h == 3)
+            return f(2, f(0, p(1)));
+        else if constexpr (h == 4)
+            return f(0, p(1)) + f(2, p(3));
+        else if constexpr (h == 5)
+            return f(4, f(0, f(1, f(2, p(3)))));
+        else if constexpr (h == 6)
+            return f(0, f(2, p(4))) + f(1, f(3, p(5)));
+        else if constexpr (h == 7)
+            return (f(0, p(3)) + f(2, p(6))) + f(1, f(4, p(5)));
+        else
+            return (f(2, p(6)) + f(3, p(7))) + (f(0, p(4)) + f(1, p(5)));
     } else {
-        if constexpr (h == 1) return f(0, D);
-        else if constexpr (h == 2) return f(0, f(1, D));
-        else if constexpr (h == 3) return f(0, f(1, f(2, D)));
-        else if constexpr (h == 4) return f(0, f(2, D)) + f(1, p(3));
-        else if constexpr (h == 5) return f(4, f(0, f(1, f(2, f(3, D)))));
-        else if constexpr (h == 6) return f(0, f(2, p(4))) + f(1, f(3, f(5, D)));
-        else if constexpr (h == 7) return (f(0, f(3, D)) + f(2, p(6))) + f(1, f(4, p(5)));
-        else return (f(2, f(6, D)) + f(3, p(7))) + (f(0, p(4)) + f(1, p(5)));
+        if constexpr (h == 1)
+            return f(0, D);
+        else if constexpr (h == 2)
+            return f(0, f(1, D));
+        else if constexpr (h == 3)
+            return f(0, f(1, f(2, D)));
+        else if constexpr (h == 4)
+            return f(0, f(2, D)) + f(1, p(3));
+        else if constexpr (h == 5)
+            return f(4, f(0, f(1, f(2, f(3, D)))));
+        else if constexpr (h == 6)
+            return f(0, f(2, p(4))) + f(1, f(3, f(5, D)));
+        else if constexpr (h == 7)
+            return (f(0, f(3, D)) + f(2, p(6))) + f(1, f(4, p(5)));
+        else
+            return (f(2, f(6, D)) + f(3, p(7))) + (f(0, p(4)) + f(1, p(5)));
     }
 }
 #endif
@@ -155,8 +179,8 @@ inline void colRow(const float* const* rows, float* d, int32_t n, const float* t
 
 // Table entry for h rows: taps kernel[0], kernel[-1], ... for window rows 0, 1, ...
 template <int h>
-void colKernel(const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
-               const float* kernel, int32_t storeFlag) {
+void colKernel(const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, const float* kernel,
+               int32_t storeFlag) {
     float taps[h];
     for (int r = 0; r < h; ++r) taps[r] = kernel[-r];
     for (int32_t y = 0; y < roi.height; ++y) {
@@ -177,9 +201,8 @@ extern "C" const PrimFilterColumnKernelFn PRIM_FN(primFilterColumn32fTable)[8] =
     PRIM_NS::colKernel<1>, PRIM_NS::colKernel<1>, PRIM_NS::colKernel<2>, PRIM_NS::colKernel<3>,
     PRIM_NS::colKernel<4>, PRIM_NS::colKernel<5>, PRIM_NS::colKernel<6>, PRIM_NS::colKernel<7>};
 
-extern "C" void PRIM_FN(primFilterColumn32f)(const float* src, int32_t srcStep, PrimSize roi,
-                                              const float* kernel, int32_t kh, float* dst,
-                                              int32_t dstStep) {
+extern "C" void PRIM_FN(primFilterColumn32f)(const float* src, int32_t srcStep, PrimSize roi, const float* kernel,
+                                             int32_t kh, float* dst, int32_t dstStep) {
     const int32_t ss = srcStep >> 2;
     const int32_t ds = dstStep >> 2;
     if (kh < 0) return;
@@ -205,8 +228,8 @@ extern "C" void PRIM_FN(primFilterColumn32f)(const float* src, int32_t srcStep, 
     }
     const int32_t rest = kh & 7;
     if (rest != 0)
-        PRIM_FN(primFilterColumn32fTable)[rest](src + ptrdiff_t(8) * groups * ss, ss, dst, ds, roi,
-                                                 kernel - 8 * groups, 0);
+        PRIM_FN(primFilterColumn32fTable)
+        [rest](src + ptrdiff_t(8) * groups * ss, ss, dst, ds, roi, kernel - 8 * groups, 0);
 }
 
 // ---------------------------------------------------------------- row filter
@@ -226,50 +249,77 @@ inline T rowUnfused(const T* p, T D, bool wide, bool single) {
         T a = p[0];
         if constexpr (n >= 3) a = (p[1] + p[2]) + p[0];
         if constexpr (kind == kRowShort) {
-            if constexpr (n == 1) return p[0];
-            else if constexpr (n == 2) return p[0] + p[1];
-            else if constexpr (n == 3) return (p[0] + p[2]) + p[1];
-            else if constexpr (n == 4) return a + p[3];
-            else if constexpr (n == 5) return (a + p[4]) + p[3];
-            else if constexpr (n == 6) return ((a + p[4]) + p[3]) + p[5];
-            else return (((a + p[4]) + p[3]) + p[6]) + p[5];
+            if constexpr (n == 1)
+                return p[0];
+            else if constexpr (n == 2)
+                return p[0] + p[1];
+            else if constexpr (n == 3)
+                return (p[0] + p[2]) + p[1];
+            else if constexpr (n == 4)
+                return a + p[3];
+            else if constexpr (n == 5)
+                return (a + p[4]) + p[3];
+            else if constexpr (n == 6)
+                return ((a + p[4]) + p[3]) + p[5];
+            else
+                return (((a + p[4]) + p[3]) + p[6]) + p[5];
         } else if constexpr (kind == kRowFirst8) {
             return (((((a + p[4]) + p[3]) + p[6]) + p[5]) + p[7]);
         } else if constexpr (kind == kRowAcc8) {
             return ((((((a + p[4]) + p[3]) + p[6]) + p[5]) + D) + p[7]);
         } else {
-            if constexpr (n == 1) return D + p[0];
-            else if constexpr (n == 2) return (D + p[0]) + p[1];
-            else if constexpr (n == 3) return ((p[0] + p[2]) + D) + p[1];
-            else if constexpr (n == 4) return (((p[1] + p[2]) + D) + p[0]) + p[3];
-            else if constexpr (n == 5) return (a + (D + p[4])) + p[3];
-            else if constexpr (n == 6) return (((a + p[4]) + p[3]) + D) + p[5];
-            else return ((((a + p[4]) + p[3]) + D) + p[6]) + p[5];
+            if constexpr (n == 1)
+                return D + p[0];
+            else if constexpr (n == 2)
+                return (D + p[0]) + p[1];
+            else if constexpr (n == 3)
+                return ((p[0] + p[2]) + D) + p[1];
+            else if constexpr (n == 4)
+                return (((p[1] + p[2]) + D) + p[0]) + p[3];
+            else if constexpr (n == 5)
+                return (a + (D + p[4])) + p[3];
+            else if constexpr (n == 6)
+                return (((a + p[4]) + p[3]) + D) + p[5];
+            else
+                return ((((a + p[4]) + p[3]) + D) + p[6]) + p[5];
         }
     } else {
         T q = p[0];
         if constexpr (n >= 4) q = (p[0] + p[1]) + (p[2] + p[3]);
         if constexpr (kind == kRowShort) {
-            if constexpr (n == 1) return p[0];
-            else if constexpr (n == 2) return p[0] + p[1];
-            else if constexpr (n == 3) return single ? (p[0] + p[2]) + p[1] : (p[0] + p[1]) + p[2];
-            else if constexpr (n == 4) return q;
-            else if constexpr (n == 5) return q + p[4];
-            else if constexpr (n == 6) return (q + p[5]) + p[4];
-            else return (q + p[5]) + (p[4] + p[6]);
+            if constexpr (n == 1)
+                return p[0];
+            else if constexpr (n == 2)
+                return p[0] + p[1];
+            else if constexpr (n == 3)
+                return single ? (p[0] + p[2]) + p[1] : (p[0] + p[1]) + p[2];
+            else if constexpr (n == 4)
+                return q;
+            else if constexpr (n == 5)
+                return q + p[4];
+            else if constexpr (n == 6)
+                return (q + p[5]) + p[4];
+            else
+                return (q + p[5]) + (p[4] + p[6]);
         } else if constexpr (kind == kRowFirst8) {
             return ((q + p[5]) + (p[4] + p[6])) + p[7];
         } else if constexpr (kind == kRowAcc8) {
             return (((q + p[5]) + (p[4] + p[6])) + D) + p[7];
         } else {
-            if constexpr (n == 1) return D + p[0];
-            else if constexpr (n == 2) return (D + p[0]) + p[1];
+            if constexpr (n == 1)
+                return D + p[0];
+            else if constexpr (n == 2)
+                return (D + p[0]) + p[1];
             else if constexpr (n == 3)
                 return single ? (D + p[1]) + (p[0] + p[2]) : (D + p[2]) + (p[0] + p[1]);
-            else if constexpr (n == 4) return ((p[0] + p[1]) + D) + (p[2] + p[3]);
-            else if constexpr (n == 5) return (q + D) + p[4];
-            else if constexpr (n == 6) return (q + p[5]) + (D + p[4]);
-            else return (q + p[5]) + ((D + p[4]) + p[6]);
+            else if constexpr (n == 4)
+                return ((p[0] + p[1]) + D) + (p[2] + p[3]);
+            else if constexpr (n == 5)
+                return (q + D) + p[4];
+            else if constexpr (n == 6)
+                return (q + p[5]) + (D + p[4]);
+            else
+                return (q + p[5]) + ((D + p[4]) + p[6]);
         }
     }
 }
@@ -277,59 +327,91 @@ inline T rowUnfused(const T* p, T D, bool wide, bool single) {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
 // The fused orders of the 8-, 4- and 2-output steps (N the step).
 template <RowKind kind, int n, int N>
-inline typename CrVec<N>::T rowFused(const typename CrVec<N>::T* x,
-                                     const typename CrVec<N>::T* k, typename CrVec<N>::T D) {
+inline typename CrVec<N>::T rowFused(const typename CrVec<N>::T* x, const typename CrVec<N>::T* k,
+                                     typename CrVec<N>::T D) {
     typedef CrVec<N> V;
     auto p = [&](int r) { return k[r] * x[r]; };
     auto f = [&](int r, typename V::T a) { return V::fma(k[r], x[r], a); };
     if constexpr (N == 8) {
         if constexpr (kind == kRowShort) {
-            if constexpr (n == 1) return p(0);
-            else if constexpr (n == 2) return f(0, p(1));
-            else if constexpr (n == 3) return f(1, f(2, p(0)));
-            else if constexpr (n == 4) return f(3, f(0, f(2, p(1))));
-            else if constexpr (n == 5) return f(3, f(4, f(0, f(2, p(1)))));
-            else if constexpr (n == 6) return f(5, f(3, f(4, f(0, f(2, p(1))))));
-            else return (f(3, p(5)) + f(4, p(6))) + f(2, f(1, p(0)));
+            if constexpr (n == 1)
+                return p(0);
+            else if constexpr (n == 2)
+                return f(0, p(1));
+            else if constexpr (n == 3)
+                return f(1, f(2, p(0)));
+            else if constexpr (n == 4)
+                return f(3, f(0, f(2, p(1))));
+            else if constexpr (n == 5)
+                return f(3, f(4, f(0, f(2, p(1)))));
+            else if constexpr (n == 6)
+                return f(5, f(3, f(4, f(0, f(2, p(1))))));
+            else
+                return (f(3, p(5)) + f(4, p(6))) + f(2, f(1, p(0)));
         } else if constexpr (kind == kRowFirst8) {
             return (f(1, p(4)) + f(2, p(0))) + (f(3, p(6)) + f(5, p(7)));
         } else if constexpr (kind == kRowAcc8) {
             return (f(1, p(4)) + f(2, p(0))) + (f(3, f(6, D)) + f(5, p(7)));
         } else {
-            if constexpr (n == 1) return f(0, D);
-            else if constexpr (n == 2) return f(1, f(0, D));
-            else if constexpr (n == 3) return f(1, f(2, f(0, D)));
-            else if constexpr (n == 4) return f(3, f(0, f(2, f(1, D))));
-            else if constexpr (n == 5) return f(2, f(1, f(3, f(0, f(4, D)))));
-            else if constexpr (n == 6) return f(1, f(0, f(5, D))) + f(2, f(3, p(4)));
-            else return (f(3, f(5, D)) + f(4, p(6))) + f(2, f(1, p(0)));
+            if constexpr (n == 1)
+                return f(0, D);
+            else if constexpr (n == 2)
+                return f(1, f(0, D));
+            else if constexpr (n == 3)
+                return f(1, f(2, f(0, D)));
+            else if constexpr (n == 4)
+                return f(3, f(0, f(2, f(1, D))));
+            else if constexpr (n == 5)
+                return f(2, f(1, f(3, f(0, f(4, D)))));
+            else if constexpr (n == 6)
+                return f(1, f(0, f(5, D))) + f(2, f(3, p(4)));
+            else
+                return (f(3, f(5, D)) + f(4, p(6))) + f(2, f(1, p(0)));
         }
     } else {
         // 4- and 2-output steps; they differ for 4 and 5 taps only.
         if constexpr (kind == kRowShort) {
-            if constexpr (n == 1) return p(0);
-            else if constexpr (n == 2) return f(0, p(1));
-            else if constexpr (n == 3) return f(2, f(0, p(1)));
-            else if constexpr (n == 4 && N == 4) return f(0, p(1)) + f(2, p(3));
-            else if constexpr (n == 4) return f(1, f(2, f(3, p(0))));
-            else if constexpr (n == 5 && N == 4) return f(0, f(1, f(2, f(3, p(4)))));
-            else if constexpr (n == 5) return f(4, f(1, f(2, f(3, p(0)))));
-            else if constexpr (n == 6) return f(4, f(0, f(1, f(2, f(3, p(5))))));
-            else return (f(2, p(4)) + f(5, p(6))) + f(0, f(1, p(3)));
+            if constexpr (n == 1)
+                return p(0);
+            else if constexpr (n == 2)
+                return f(0, p(1));
+            else if constexpr (n == 3)
+                return f(2, f(0, p(1)));
+            else if constexpr (n == 4 && N == 4)
+                return f(0, p(1)) + f(2, p(3));
+            else if constexpr (n == 4)
+                return f(1, f(2, f(3, p(0))));
+            else if constexpr (n == 5 && N == 4)
+                return f(0, f(1, f(2, f(3, p(4)))));
+            else if constexpr (n == 5)
+                return f(4, f(1, f(2, f(3, p(0)))));
+            else if constexpr (n == 6)
+                return f(4, f(0, f(1, f(2, f(3, p(5))))));
+            else
+                return (f(2, p(4)) + f(5, p(6))) + f(0, f(1, p(3)));
         } else if constexpr (kind == kRowFirst8) {
             return (f(0, p(2)) + f(1, p(3))) + (f(4, p(7)) + f(5, p(6)));
         } else if constexpr (kind == kRowAcc8) {
             return (f(0, p(2)) + f(1, p(3))) + (f(4, p(7)) + f(5, f(6, D)));
         } else {
-            if constexpr (n == 1) return f(0, D);
-            else if constexpr (n == 2) return f(1, f(0, D));
-            else if constexpr (n == 3) return f(0, f(1, f(2, D)));
-            else if constexpr (n == 4 && N == 4) return f(0, f(1, D)) + f(2, p(3));
-            else if constexpr (n == 4) return f(1, f(3, D)) + f(2, p(0));
-            else if constexpr (n == 5 && N == 4) return f(0, f(1, f(2, f(3, f(4, D)))));
-            else if constexpr (n == 5) return f(4, D + f(1, f(2, f(3, p(0)))));
-            else if constexpr (n == 6) return f(0, f(2, p(5))) + f(1, f(3, f(4, D)));
-            else return (f(2, f(4, D)) + f(5, p(6))) + f(0, f(1, p(3)));
+            if constexpr (n == 1)
+                return f(0, D);
+            else if constexpr (n == 2)
+                return f(1, f(0, D));
+            else if constexpr (n == 3)
+                return f(0, f(1, f(2, D)));
+            else if constexpr (n == 4 && N == 4)
+                return f(0, f(1, D)) + f(2, p(3));
+            else if constexpr (n == 4)
+                return f(1, f(3, D)) + f(2, p(0));
+            else if constexpr (n == 5 && N == 4)
+                return f(0, f(1, f(2, f(3, f(4, D)))));
+            else if constexpr (n == 5)
+                return f(4, D + f(1, f(2, f(3, p(0)))));
+            else if constexpr (n == 6)
+                return f(0, f(2, p(5))) + f(1, f(3, f(4, D)));
+            else
+                return (f(2, f(4, D)) + f(5, p(6))) + f(0, f(1, p(3)));
         }
     }
 }
@@ -378,20 +460,19 @@ inline void rowLine(const float* s, float* d, int32_t width, const float* taps, 
 }
 
 template <int n>
-int32_t rowShort(const float* src, int32_t srcStep, float* dst, int32_t dstStep, int32_t width,
-                 int32_t height, const float* kernel, int32_t, int32_t) {
+int32_t rowShort(const float* src, int32_t srcStep, float* dst, int32_t dstStep, int32_t width, int32_t height,
+                 const float* kernel, int32_t, int32_t) {
     float taps[n];
     for (int t = 0; t < n; ++t) taps[t] = kernel[-t];
     const bool wide = n == 1 ? width >= 8 : width >= 16;
     for (int32_t y = 0; y < height; ++y)
-        rowLine<kRowShort, n>(src + ptrdiff_t(y) * srcStep, dst + ptrdiff_t(y) * dstStep, width,
-                              taps, wide);
+        rowLine<kRowShort, n>(src + ptrdiff_t(y) * srcStep, dst + ptrdiff_t(y) * dstStep, width, taps, wide);
     return 0;
 }
 
 template <int n>
-int32_t rowRemainder(const float* src, int32_t, float* dst, int32_t, int32_t width, int32_t,
-                     const float* kernel, int32_t, int32_t) {
+int32_t rowRemainder(const float* src, int32_t, float* dst, int32_t, int32_t width, int32_t, const float* kernel,
+                     int32_t, int32_t) {
     float taps[n];
     for (int t = 0; t < n; ++t) taps[t] = kernel[-t];
     rowLine<kRowRem, n>(src, dst, width, taps, n == 1 ? width >= 8 : width >= 16);
@@ -405,14 +486,12 @@ extern "C" const PrimFilterRowKernelFn PRIM_FN(primFilterRow32fC1Table)[8] = {
     PRIM_NS::rowShort<1>, PRIM_NS::rowShort<1>, PRIM_NS::rowShort<2>, PRIM_NS::rowShort<3>,
     PRIM_NS::rowShort<4>, PRIM_NS::rowShort<5>, PRIM_NS::rowShort<6>, PRIM_NS::rowShort<7>};
 extern "C" const PrimFilterRowKernelFn PRIM_FN(primFilterRowRemainder32fC1Table)[8] = {
-    PRIM_NS::rowRemainder<1>, PRIM_NS::rowRemainder<1>, PRIM_NS::rowRemainder<2>,
-    PRIM_NS::rowRemainder<3>, PRIM_NS::rowRemainder<4>, PRIM_NS::rowRemainder<5>,
-    PRIM_NS::rowRemainder<6>, PRIM_NS::rowRemainder<7>};
+    PRIM_NS::rowRemainder<1>, PRIM_NS::rowRemainder<1>, PRIM_NS::rowRemainder<2>, PRIM_NS::rowRemainder<3>,
+    PRIM_NS::rowRemainder<4>, PRIM_NS::rowRemainder<5>, PRIM_NS::rowRemainder<6>, PRIM_NS::rowRemainder<7>};
 
-extern "C" int32_t PRIM_FN(primFilterRowLong32fC1)(const float* src, int32_t srcStep, float* dst,
-                                                    int32_t dstStep, int32_t width,
-                                                    int32_t height, const float* kernel,
-                                                    int32_t blockTaps, int32_t remainderTaps) {
+extern "C" int32_t PRIM_FN(primFilterRowLong32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
+                                                   int32_t width, int32_t height, const float* kernel,
+                                                   int32_t blockTaps, int32_t remainderTaps) {
     const int32_t passes = blockTaps / 8;
     for (int32_t y = 0; y < height; ++y) {
         const float* s = src + ptrdiff_t(y) * srcStep;
@@ -426,17 +505,15 @@ extern "C" int32_t PRIM_FN(primFilterRowLong32fC1)(const float* src, int32_t src
                 PRIM_NS::rowLine<PRIM_NS::kRowAcc8, 8>(s + 8 * j, d, width, taps, width >= 8);
         }
         if (remainderTaps > 0 && remainderTaps < 8)
-            PRIM_FN(primFilterRowRemainder32fC1Table)[remainderTaps](
-                s + blockTaps, srcStep, d, dstStep, width, height, kernel - blockTaps,
-                remainderTaps, remainderTaps);
+            PRIM_FN(primFilterRowRemainder32fC1Table)
+            [remainderTaps](s + blockTaps, srcStep, d, dstStep, width, height, kernel - blockTaps, remainderTaps,
+                            remainderTaps);
     }
     return 0;
 }
 
-extern "C" PrimStatus PRIM_FN(primFilterRow32fC1)(const float* src, int32_t srcStep, float* dst,
-                                                   int32_t dstStep, int32_t width,
-                                                   int32_t height, const float* kernel,
-                                                   int32_t kw) {
+extern "C" PrimStatus PRIM_FN(primFilterRow32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
+                                                  int32_t width, int32_t height, const float* kernel, int32_t kw) {
     const int32_t ss = srcStep >> 2;
     const int32_t ds = dstStep >> 2;
     if (kw < 1) return kPrimOk;

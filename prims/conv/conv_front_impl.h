@@ -65,14 +65,12 @@ Wide fStripCountUpTo(int64_t kw, int64_t kh, int64_t W, int64_t H) {
 }
 
 // Raw driver part g of the work buffer (before rounding).
-Wide fDriverRaw(int64_t a, int64_t b, int64_t W, PrimDataType data, PrimDataType kernelType,
-                int32_t c) {
+Wide fDriverRaw(int64_t a, int64_t b, int64_t W, PrimDataType data, PrimDataType kernelType, int32_t c) {
     const Wide ab = Wide(a) * b;
     if (c == 2 || c < 1 || c > 4) return 0;
     if (kernelType == kPrimType32f) {
         if (data == kPrimType32f) return c == 1 ? 32 * ab : 16 * ab;
-        const bool is8u = data == kPrimType8u, is16u = data == kPrimType16u,
-                   is16s = data == kPrimType16s;
+        const bool is8u = data == kPrimType8u, is16u = data == kPrimType16u, is16s = data == kPrimType16s;
         if (!is8u && !is16u && !is16s) return 0;
         if constexpr (kFrontSse) {
             if (c == 1 && is16s && a == 1) return 4 * fDown4(W + 7);
@@ -149,8 +147,7 @@ Wide fDriverRaw(int64_t a, int64_t b, int64_t W, PrimDataType data, PrimDataType
     return 0;
 }
 
-Wide fDriverPart(int64_t kw, int64_t kh, int64_t W, PrimDataType data, PrimDataType kernelType,
-                 int32_t c) {
+Wide fDriverPart(int64_t kw, int64_t kh, int64_t W, PrimDataType data, PrimDataType kernelType, int32_t c) {
     const Wide g = fDriverRaw(kw, kh, W, data, kernelType, c);
     return g == 0 ? Wide(0) : (g + 191) & ~Wide(63);
 }
@@ -196,14 +193,12 @@ Wide fSpecSize(int64_t kw, int64_t kh, PrimDataType data, PrimDataType kernelTyp
 // patterns, so 16-bit classes go through the 16u copies, 32f through 32s, and
 // a 64f pixel through the four-channel 16u copy.
 template <int32_t Kind>
-PrimStatus fCopyFromEdges(int32_t pixelClass, const uint8_t* src, int32_t srcStep,
-                          PrimSize srcSize, uint8_t* strip, int32_t stripStep,
-                          PrimSize stripSize, int32_t top, int32_t left) {
-#define PRIM_CONV_EDGE_COPY(name, T)                                                           \
-    (Kind == kPrimBorderReplicate ? PRIM_FN(primBorderReplicate##name)                          \
-                                  : PRIM_FN(primBorderMirror##name))(                           \
-        reinterpret_cast<const T*>(src), srcStep, srcSize, reinterpret_cast<T*>(strip),         \
-        stripStep, stripSize, top, left)
+PrimStatus fCopyFromEdges(int32_t pixelClass, const uint8_t* src, int32_t srcStep, PrimSize srcSize, uint8_t* strip,
+                          int32_t stripStep, PrimSize stripSize, int32_t top, int32_t left) {
+#define PRIM_CONV_EDGE_COPY(name, T)                                                                               \
+    (Kind == kPrimBorderReplicate ? PRIM_FN(primBorderReplicate##name) : PRIM_FN(primBorderMirror##name))(         \
+        reinterpret_cast<const T*>(src), srcStep, srcSize, reinterpret_cast<T*>(strip), stripStep, stripSize, top, \
+        left)
     switch (pixelClass) {
         case 0: return PRIM_CONV_EDGE_COPY(8uC1, uint8_t);
         case 1: return PRIM_CONV_EDGE_COPY(8uC3, uint8_t);
@@ -222,15 +217,14 @@ PrimStatus fCopyFromEdges(int32_t pixelClass, const uint8_t* src, int32_t srcSte
 
 // One copy of a source region into a strip, by border kind and pixel class
 // (0 8u C1, 1 8u C3, 2 8u C4, 3..5 16-bit, 6..8 32f, 9 64f C1).
-PrimStatus fCopy(int32_t kind, int32_t pixelClass, const uint8_t* src, int32_t srcStep,
-                 PrimSize srcSize, uint8_t* strip, int32_t stripStep, PrimSize stripSize,
-                 int32_t top, int32_t left, const void* value) {
+PrimStatus fCopy(int32_t kind, int32_t pixelClass, const uint8_t* src, int32_t srcStep, PrimSize srcSize,
+                 uint8_t* strip, int32_t stripStep, PrimSize stripSize, int32_t top, int32_t left, const void* value) {
     if (kind == kPrimBorderReplicate)
-        return fCopyFromEdges<kPrimBorderReplicate>(pixelClass, src, srcStep, srcSize, strip,
-                                                    stripStep, stripSize, top, left);
+        return fCopyFromEdges<kPrimBorderReplicate>(pixelClass, src, srcStep, srcSize, strip, stripStep, stripSize, top,
+                                                    left);
     if (kind == kPrimBorderMirror)
-        return fCopyFromEdges<kPrimBorderMirror>(pixelClass, src, srcStep, srcSize, strip,
-                                                 stripStep, stripSize, top, left);
+        return fCopyFromEdges<kPrimBorderMirror>(pixelClass, src, srcStep, srcSize, strip, stripStep, stripSize, top,
+                                                 left);
     if (kind != kPrimBorderConst) return kPrimErrModeUnsupported;
     const uint8_t* s8 = src;
     uint8_t* d8 = strip;
@@ -240,51 +234,49 @@ PrimStatus fCopy(int32_t kind, int32_t pixelClass, const uint8_t* src, int32_t s
     float* d32 = reinterpret_cast<float*>(strip);
     switch (pixelClass) {
         case 0:
-            return PRIM_FN(primBorderConst8uC1)(s8, srcStep, srcSize, d8, stripStep, stripSize, top,
-                                                left, *static_cast<const uint8_t*>(value));
+            return PRIM_FN(primBorderConst8uC1)(s8, srcStep, srcSize, d8, stripStep, stripSize, top, left,
+                                                *static_cast<const uint8_t*>(value));
         case 1:
-            return PRIM_FN(primBorderConst8uC3)(s8, srcStep, srcSize, d8, stripStep, stripSize, top,
-                                                left, static_cast<const uint8_t*>(value));
+            return PRIM_FN(primBorderConst8uC3)(s8, srcStep, srcSize, d8, stripStep, stripSize, top, left,
+                                                static_cast<const uint8_t*>(value));
         case 2:
-            return PRIM_FN(primBorderConst8uC4)(s8, srcStep, srcSize, d8, stripStep, stripSize, top,
-                                                left, static_cast<const uint8_t*>(value));
+            return PRIM_FN(primBorderConst8uC4)(s8, srcStep, srcSize, d8, stripStep, stripSize, top, left,
+                                                static_cast<const uint8_t*>(value));
         case 3: {
             // The 16-bit value, sign-extended (the copy stores its low 16 bits).
             int16_t v;
             std::memcpy(&v, value, sizeof v);
-            return PRIM_FN(primBorderConst16uC1)(s16, srcStep, srcSize, d16, stripStep, stripSize,
-                                                 top, left, int32_t(v));
+            return PRIM_FN(primBorderConst16uC1)(s16, srcStep, srcSize, d16, stripStep, stripSize, top, left,
+                                                 int32_t(v));
         }
         case 4:
-            return PRIM_FN(primBorderConst16uC3)(s16, srcStep, srcSize, d16, stripStep, stripSize,
-                                                 top, left, static_cast<const uint16_t*>(value));
+            return PRIM_FN(primBorderConst16uC3)(s16, srcStep, srcSize, d16, stripStep, stripSize, top, left,
+                                                 static_cast<const uint16_t*>(value));
         case 5:
-            return PRIM_FN(primBorderConst16uC4)(s16, srcStep, srcSize, d16, stripStep, stripSize,
-                                                 top, left, static_cast<const uint16_t*>(value));
+            return PRIM_FN(primBorderConst16uC4)(s16, srcStep, srcSize, d16, stripStep, stripSize, top, left,
+                                                 static_cast<const uint16_t*>(value));
         case 6:
-            return PRIM_FN(primBorderConst32fC1)(s32, srcStep, srcSize, d32, stripStep, stripSize,
-                                                 top, left, *static_cast<const float*>(value));
+            return PRIM_FN(primBorderConst32fC1)(s32, srcStep, srcSize, d32, stripStep, stripSize, top, left,
+                                                 *static_cast<const float*>(value));
         case 7:
-            return PRIM_FN(primBorderConst32fC3)(s32, srcStep, srcSize, d32, stripStep, stripSize,
-                                                 top, left, static_cast<const float*>(value));
+            return PRIM_FN(primBorderConst32fC3)(s32, srcStep, srcSize, d32, stripStep, stripSize, top, left,
+                                                 static_cast<const float*>(value));
         case 8:
-            return PRIM_FN(primBorderConst32fC4)(s32, srcStep, srcSize, d32, stripStep, stripSize,
-                                                 top, left, static_cast<const float*>(value));
+            return PRIM_FN(primBorderConst32fC4)(s32, srcStep, srcSize, d32, stripStep, stripSize, top, left,
+                                                 static_cast<const float*>(value));
         case 9: {
             // A double moves as one 8-byte pixel; the copy reads it as four 16-bit values.
             uint16_t bytes[4];
             std::memcpy(bytes, value, sizeof bytes);
-            return PRIM_FN(primBorderConst16uC4)(s16, srcStep, srcSize, d16, stripStep, stripSize,
-                                                 top, left, bytes);
+            return PRIM_FN(primBorderConst16uC4)(s16, srcStep, srcSize, d16, stripStep, stripSize, top, left, bytes);
         }
         default: return kPrimErrModeUnsupported;
     }
 }
 
 bool fCopyExists(int32_t kind, int32_t pixelClass) {
-    return (kind == kPrimBorderConst || kind == kPrimBorderReplicate ||
-            kind == kPrimBorderMirror) &&
-           pixelClass >= 0 && pixelClass <= 9;
+    return (kind == kPrimBorderConst || kind == kPrimBorderReplicate || kind == kPrimBorderMirror) && pixelClass >= 0 &&
+           pixelClass <= 9;
 }
 
 inline const uint8_t* fAt(const void* base, int64_t rows, int32_t step, int64_t bytes) {
@@ -313,8 +305,8 @@ inline __m128 fReverse4(const float* p) {
 #if PRIM_TARGET == PRIM_TARGET_SSE4
 // Scalar sum, plus two 4-lane sums over 16-byte-aligned blocks of 8 products
 // where a kernel row allows them; the result depends on the window's alignment.
-void fOwnLoop(const float* origin, int32_t srcStep, float* dst, int32_t dstStep, int32_t width,
-              int32_t height, const float* rev, int32_t kw, int32_t kh) {
+void fOwnLoop(const float* origin, int32_t srcStep, float* dst, int32_t dstStep, int32_t width, int32_t height,
+              const float* rev, int32_t kw, int32_t kh) {
     const ptrdiff_t ss = srcStep >> 2, ds = dstStep >> 2;
     const ptrdiff_t n = ptrdiff_t(kw) * kh;
     for (int32_t y = 0; y < height; ++y) {
@@ -343,8 +335,8 @@ void fOwnLoop(const float* origin, int32_t srcStep, float* dst, int32_t dstStep,
 #elif PRIM_TARGET == PRIM_TARGET_SSSE3
 // Per kernel row the even taps go into the running sum and the odd taps into
 // a second sum that joins it after the pairs.
-void fOwnLoop(const float* origin, int32_t srcStep, float* dst, int32_t dstStep, int32_t width,
-              int32_t height, const float* rev, int32_t kw, int32_t kh) {
+void fOwnLoop(const float* origin, int32_t srcStep, float* dst, int32_t dstStep, int32_t width, int32_t height,
+              const float* rev, int32_t kw, int32_t kh) {
     const ptrdiff_t ss = srcStep >> 2, ds = dstStep >> 2;
     const ptrdiff_t n = ptrdiff_t(kw) * kh;
     for (int32_t y = 0; y < height; ++y) {
@@ -375,8 +367,8 @@ inline __m256 fReverse8(const float* p) {
 // Single taps into a scalar sum; 16-tap blocks into two 8-lane sums (fused in
 // the AVX2 build), after a peel to the row's 32-byte boundary where the build
 // asks for one.
-void fOwnLoop(const float* origin, int32_t srcStep, float* dst, int32_t dstStep, int32_t width,
-              int32_t height, const float* rev, int32_t kw, int32_t kh) {
+void fOwnLoop(const float* origin, int32_t srcStep, float* dst, int32_t dstStep, int32_t width, int32_t height,
+              const float* rev, int32_t kw, int32_t kh) {
     const ptrdiff_t ss = srcStep >> 2, ds = dstStep >> 2;
     const ptrdiff_t n = ptrdiff_t(kw) * kh;
     for (int32_t y = 0; y < height; ++y) {
@@ -426,33 +418,26 @@ void fOwnLoop(const float* origin, int32_t srcStep, float* dst, int32_t dstStep,
 
 // ---------------------------------------------------------------- sizes
 
-extern "C" int32_t PRIM_FN(primFilterBorderBufferSize)(int32_t kw, int32_t kh, int32_t roiWidth,
-                                                        PrimDataType dataType,
-                                                        PrimDataType kernelType,
-                                                        int32_t channels) {
-    const PRIM_NS::Wide d =
-        PRIM_NS::fDriverPart(kw, kh, roiWidth, dataType, kernelType, channels);
+extern "C" int32_t PRIM_FN(primFilterBorderBufferSize)(int32_t kw, int32_t kh, int32_t roiWidth, PrimDataType dataType,
+                                                       PrimDataType kernelType, int32_t channels) {
+    const PRIM_NS::Wide d = PRIM_NS::fDriverPart(kw, kh, roiWidth, dataType, kernelType, channels);
     // A part that an int cannot hold saturates; the size query refuses it.
     return d > PRIM_NS::kIntMax ? int32_t(PRIM_NS::kIntMax) : int32_t(d);
 }
 
 #if PRIM_TARGET == PRIM_TARGET_SSE4
-extern "C" PrimStatus PRIM_FN(primFilterBorderBufferSize64f)(PrimSize kernelSize,
-                                                              int32_t roiWidth, int32_t* size) {
+extern "C" PrimStatus PRIM_FN(primFilterBorderBufferSize64f)(PrimSize kernelSize, int32_t roiWidth, int32_t* size) {
     return PRIM_NS::fWork64fChecked(kernelSize, roiWidth, size);
 }
 #else
-extern "C" PrimStatus PRIM_FN(primFilterBorderWorkSize64f)(PrimSize kernelSize, int32_t roiWidth,
-                                                            int32_t* size) {
+extern "C" PrimStatus PRIM_FN(primFilterBorderWorkSize64f)(PrimSize kernelSize, int32_t roiWidth, int32_t* size) {
     return PRIM_NS::fWork64fChecked(kernelSize, roiWidth, size);
 }
 #endif
 
-extern "C" PrimStatus PRIM_FN(primFilterBorderGetSize)(PrimSize kernelSize, PrimSize roi,
-                                                        PrimDataType dataType,
-                                                        PrimDataType kernelType,
-                                                        int32_t channels, int32_t* specSize,
-                                                        int32_t* bufferSize) {
+extern "C" PrimStatus PRIM_FN(primFilterBorderGetSize)(PrimSize kernelSize, PrimSize roi, PrimDataType dataType,
+                                                       PrimDataType kernelType, int32_t channels, int32_t* specSize,
+                                                       int32_t* bufferSize) {
     using namespace PRIM_NS;
     const int64_t kw = kernelSize.width, kh = kernelSize.height;
     const int64_t W = roi.width, H = roi.height;
@@ -479,14 +464,12 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderGetSize)(PrimSize kernelSize, Prim
     if (!specSize || !bufferSize) return kPrimErrNullPointer;
     PrimDataType kt = kernelType;
     if (kt == kPrimType16s &&
-        (dataType == kPrimType16u ||
-         (dataType == kPrimType16s &&
-          (channels == 3 || channels == 4 || kw == 1 || kh == 1 || (channels == 1 && kw < 3)))))
+        (dataType == kPrimType16u || (dataType == kPrimType16s && (channels == 3 || channels == 4 || kw == 1 ||
+                                                                   kh == 1 || (channels == 1 && kw < 3)))))
         kt = kPrimType32f;
     const Wide strips = fStripCountUpTo(kw, kh, W, H);
     const Wide pixelBytes = Wide(channels) * fElemSize(dataType);
-    const Wide buffer = ((pixelBytes * strips + 31) & ~Wide(31)) +
-                        fDriverPart(kw, kh, W, dataType, kt, channels) + 95;
+    const Wide buffer = ((pixelBytes * strips + 31) & ~Wide(31)) + fDriverPart(kw, kh, W, dataType, kt, channels) + 95;
     // The initialiser always writes the 32f kernel and its lanes, whatever
     // kernel type the block was sized for.
     Wide spec = fSpecSize(kw, kh, dataType, kt, channels);
@@ -503,9 +486,8 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderGetSize)(PrimSize kernelSize, Prim
 
 // ---------------------------------------------------------------- initialiser
 
-extern "C" PrimStatus PRIM_FN(primFilterBorderInit)(const float* kernel, PrimSize kernelSize,
-                                                     PrimDataType dataType, int32_t channels,
-                                                     int32_t roundMode, uint8_t* specBlock) {
+extern "C" PrimStatus PRIM_FN(primFilterBorderInit)(const float* kernel, PrimSize kernelSize, PrimDataType dataType,
+                                                    int32_t channels, int32_t roundMode, uint8_t* specBlock) {
     if (!kernel || !specBlock) return kPrimErrNullPointer;
     if (kernelSize.width <= 0 || kernelSize.height <= 0) return kPrimErrSize;
     if (!PRIM_NS::fValidData(dataType)) return kPrimErrDataType;
@@ -542,14 +524,16 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderInit)(const float* kernel, PrimSiz
     }
 #if PRIM_TARGET == PRIM_TARGET_AVX512
     if (dataType == kPrimType32f && channels == 1) {
-        for (size_t t = 0; t < n; ++t)
-            _mm512_store_ps(lanes + 16 * t, _mm512_set1_ps(rev[n - 1 - t]));
+        for (size_t t = 0; t < n; ++t) _mm512_store_ps(lanes + 16 * t, _mm512_set1_ps(rev[n - 1 - t]));
     }
 #endif
     int32_t kind = 6;
-    if (dataType == kPrimType8u) kind = 3;
-    else if (dataType == kPrimType16s) kind = 4;
-    else if (dataType == kPrimType16u) kind = 5;
+    if (dataType == kPrimType8u)
+        kind = 3;
+    else if (dataType == kPrimType16s)
+        kind = 4;
+    else if (dataType == kPrimType16u)
+        kind = 5;
     spec->kind = kind;
     spec->intOffset = 0;
     spec->floatOffset = 0.f;
@@ -560,12 +544,9 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderInit)(const float* kernel, PrimSiz
 
 // ---------------------------------------------------------------- strips
 
-extern "C" PrimStatus PRIM_FN(primFilterBorderTopStrip)(const void* src, int32_t srcStep,
-                                                         uint8_t* strip, PrimSize roi,
-                                                         PrimSize kernelSize,
-                                                         const void* borderValue,
-                                                         int32_t sideFlags, int32_t borderKind,
-                                                         int32_t pixelClass, int32_t pixelBytes) {
+extern "C" PrimStatus PRIM_FN(primFilterBorderTopStrip)(const void* src, int32_t srcStep, uint8_t* strip, PrimSize roi,
+                                                        PrimSize kernelSize, const void* borderValue, int32_t sideFlags,
+                                                        int32_t borderKind, int32_t pixelClass, int32_t pixelBytes) {
     const int32_t kw = kernelSize.width, kh = kernelSize.height;
     const int32_t ax = (kw - 1) / 2, ay = (kh - 1) / 2;
     const int32_t bW = roi.width + kw - 1;
@@ -577,17 +558,14 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderTopStrip)(const void* src, int32_t
         left = 0;
     }
     if (sideFlags & kPrimBorderInMemRight) width += kw - 1 - ax;
-    return PRIM_NS::fCopy(borderKind, pixelClass, from, srcStep, PrimSize{width, kh - 1}, strip,
-                          bW * pixelBytes, PrimSize{bW, kh - 1 + ay}, ay, left, borderValue);
+    return PRIM_NS::fCopy(borderKind, pixelClass, from, srcStep, PrimSize{width, kh - 1}, strip, bW * pixelBytes,
+                          PrimSize{bW, kh - 1 + ay}, ay, left, borderValue);
 }
 
-extern "C" PrimStatus PRIM_FN(primFilterBorderBottomStrip)(const void* src, int32_t srcStep,
-                                                            uint8_t* strip, PrimSize block,
-                                                            PrimSize kernelSize,
-                                                            const void* borderValue,
-                                                            int32_t sideFlags, int32_t borderKind,
-                                                            int32_t pixelClass,
-                                                            int32_t pixelBytes) {
+extern "C" PrimStatus PRIM_FN(primFilterBorderBottomStrip)(const void* src, int32_t srcStep, uint8_t* strip,
+                                                           PrimSize block, PrimSize kernelSize, const void* borderValue,
+                                                           int32_t sideFlags, int32_t borderKind, int32_t pixelClass,
+                                                           int32_t pixelBytes) {
     const int32_t kw = kernelSize.width, kh = kernelSize.height;
     const int32_t ax = (kw - 1) / 2, ay = (kh - 1) / 2;
     int32_t ry = kh - 1 - ay, rows = kh - 1;
@@ -603,22 +581,19 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderBottomStrip)(const void* src, int3
         left = 0;
     }
     if (sideFlags & kPrimBorderInMemRight) width += kw - 1 - ax;
-    return PRIM_NS::fCopy(borderKind, pixelClass, from, srcStep, PrimSize{width, rows}, strip,
-                          bW * pixelBytes, PrimSize{bW, kh - 1 + ry}, 0, left, borderValue);
+    return PRIM_NS::fCopy(borderKind, pixelClass, from, srcStep, PrimSize{width, rows}, strip, bW * pixelBytes,
+                          PrimSize{bW, kh - 1 + ry}, 0, left, borderValue);
 }
 
 // ---------------------------------------------------------------- drivers
 
-extern "C" PrimStatus PRIM_FN(primFilterDriver32fC1)(const void* src, int32_t srcStep, void* dst,
-                                                      int32_t dstStep, int32_t width,
-                                                      int32_t height,
-                                                      const PrimFilterBorderSpec* spec,
-                                                      uint8_t* work) {
+extern "C" PrimStatus PRIM_FN(primFilterDriver32fC1)(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
+                                                     int32_t width, int32_t height, const PrimFilterBorderSpec* spec,
+                                                     uint8_t* work) {
     (void)work;
     const int32_t kw = spec->kernelWidth, kh = spec->kernelHeight;
     const int32_t ax = (kw - 1) / 2, ay = (kh - 1) / 2;
-    const float* origin =
-        reinterpret_cast<const float*>(PRIM_NS::fAt(src, -int64_t(ay), srcStep, -int64_t(ax) * 4));
+    const float* origin = reinterpret_cast<const float*>(PRIM_NS::fAt(src, -int64_t(ay), srcStep, -int64_t(ax) * 4));
     float* out = static_cast<float*>(dst);
     const float* rev = spec->kernelReversed;
     const int64_t n = int64_t(kw) * kh;
@@ -626,10 +601,10 @@ extern "C" PrimStatus PRIM_FN(primFilterDriver32fC1)(const void* src, int32_t sr
     if (int64_t(width) > int64_t(kw) + 8) {
         // The kernels take the fourth-last tap; for fewer than four taps that
         // address lies in the spec record before the kernel.
-        const float* tail4 = reinterpret_cast<const float*>(
-            reinterpret_cast<const uint8_t*>(rev) + (n - 4) * int64_t(sizeof(float)));
-        PRIM_FN(primFilter2DFull32fC1)(origin, srcStep, PrimSize{width, height}, tail4, kw,
-                                       PrimSize{kw, kh}, out, dstStep);
+        const float* tail4 =
+            reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(rev) + (n - 4) * int64_t(sizeof(float)));
+        PRIM_FN(primFilter2DFull32fC1)
+        (origin, srcStep, PrimSize{width, height}, tail4, kw, PrimSize{kw, kh}, out, dstStep);
     } else {
         PRIM_NS::fOwnLoop(origin, srcStep, out, dstStep, width, height, rev, kw, kh);
     }
@@ -638,18 +613,17 @@ extern "C" PrimStatus PRIM_FN(primFilterDriver32fC1)(const void* src, int32_t sr
         if (kh == 1)
             PRIM_FN(primFilterRow32fC1)(origin, srcStep, out, dstStep, width, height, rev + n - 1, kw);
         else if (kw == 1)
-            PRIM_FN(primFilterColumn32f)(origin, srcStep, PrimSize{width, height}, rev + n - 1, kh,
-                                         out, dstStep);
+            PRIM_FN(primFilterColumn32f)(origin, srcStep, PrimSize{width, height}, rev + n - 1, kh, out, dstStep);
         else
-            PRIM_FN(primFilter2DFull32fC1)(origin, srcStep, PrimSize{width, height}, rev + n - 1, kw,
-                                           PrimSize{kw, kh}, out, dstStep);
+            PRIM_FN(primFilter2DFull32fC1)
+            (origin, srcStep, PrimSize{width, height}, rev + n - 1, kw, PrimSize{kw, kh}, out, dstStep);
     } else {
         PRIM_NS::fOwnLoop(origin, srcStep, out, dstStep, width, height, rev, kw, kh);
     }
 #else
     (void)rev, (void)n;
-    PRIM_FN(primFilter2DFull32fC1)(origin, srcStep, PrimSize{width, height}, spec->kernelLanes,
-                                   PrimSize{kw, kh}, out, dstStep);
+    PRIM_FN(primFilter2DFull32fC1)
+    (origin, srcStep, PrimSize{width, height}, spec->kernelLanes, PrimSize{kw, kh}, out, dstStep);
 #endif
     return kPrimOk;
 }
@@ -657,8 +631,8 @@ extern "C" PrimStatus PRIM_FN(primFilterDriver32fC1)(const void* src, int32_t sr
 namespace PRIM_NS {
 namespace {
 // The slots of the paths not built yet: they write nothing.
-PrimStatus fDriverPending(const void*, int32_t, void*, int32_t, int32_t, int32_t,
-                          const PrimFilterBorderSpec*, uint8_t*) {
+PrimStatus fDriverPending(const void*, int32_t, void*, int32_t, int32_t, int32_t, const PrimFilterBorderSpec*,
+                          uint8_t*) {
     return kPrimErrModeUnsupported;
 }
 }  // namespace
@@ -682,19 +656,23 @@ extern "C" const PrimFilterDriverFn PRIM_FN(primFilterDriverTable)[33] = {
 
 // ---------------------------------------------------------------- runs
 
-extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(
-    const void* src, int32_t srcStep, void* dst, int32_t dstStep, PrimSize roi,
-    PrimSize kernelSize, PrimBorderType border, const void* borderValue,
-    const PrimFilterBorderSpec* spec, uint8_t* buffer, uint8_t* driverArea,
-    PrimDataType dataType, int32_t channels, int32_t path) {
+extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
+                                                           PrimSize roi, PrimSize kernelSize, PrimBorderType border,
+                                                           const void* borderValue, const PrimFilterBorderSpec* spec,
+                                                           uint8_t* buffer, uint8_t* driverArea, PrimDataType dataType,
+                                                           int32_t channels, int32_t path) {
     using namespace PRIM_NS;
     const int32_t kind = border & 0x0F;
     int32_t flags = border & 0xF0;
     int32_t typeBase = 12, pixelClass = 6;
-    if (dataType == kPrimType8u) typeBase = 0, pixelClass = 0;
-    else if (dataType == kPrimType16s) typeBase = 4, pixelClass = 3;
-    else if (dataType == kPrimType16u) typeBase = 8, pixelClass = 3;
-    else if (dataType == kPrimType64f) pixelClass = 9;
+    if (dataType == kPrimType8u)
+        typeBase = 0, pixelClass = 0;
+    else if (dataType == kPrimType16s)
+        typeBase = 4, pixelClass = 3;
+    else if (dataType == kPrimType16u)
+        typeBase = 8, pixelClass = 3;
+    else if (dataType == kPrimType64f)
+        pixelClass = 9;
     const bool four = channels == 4 || channels == 9;
     const int32_t slot = channels == 3 ? 2 : channels == 4 ? 1 : channels == 9 ? 3 : 0;
     const int32_t index = dataType == kPrimType64f ? 32 : path * 16 + typeBase + slot;
@@ -742,10 +720,9 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(
         }
         if (flags & kPrimBorderInMemRight) rw += rx;
         const int32_t stripStep = bW * P;
-        fCopy(kind, pixelClass, from, srcStep, PrimSize{rw, rh}, strip, stripStep,
-              PrimSize{bW, H + kh - 1}, top, left, borderValue);
-        driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), stripStep, dst, dstStep, W, H, spec,
-               driverArea);
+        fCopy(kind, pixelClass, from, srcStep, PrimSize{rw, rh}, strip, stripStep, PrimSize{bW, H + kh - 1}, top, left,
+              borderValue);
+        driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), stripStep, dst, dstStep, W, H, spec, driverArea);
         return kPrimOk;
     }
 
@@ -753,28 +730,26 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(
     uint8_t* curDst = static_cast<uint8_t*>(dst);
     int32_t bodyH = H, bodyW = W;
     if (!(flags & kPrimBorderInMemTop)) {
-        PRIM_FN(primFilterBorderTopStrip)(curSrc, srcStep, strip, roi, kernelSize, borderValue, flags,
-                                          kind, pixelClass, P);
-        driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), bW * P, curDst, dstStep, W, ay, spec,
-               driverArea);
+        PRIM_FN(primFilterBorderTopStrip)
+        (curSrc, srcStep, strip, roi, kernelSize, borderValue, flags, kind, pixelClass, P);
+        driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), bW * P, curDst, dstStep, W, ay, spec, driverArea);
         curSrc = fAt(curSrc, ay, srcStep, 0);
         curDst = fAtMut(curDst, ay, dstStep, 0);
         bodyH -= ay;
     }
     if (!(flags & kPrimBorderInMemBottom)) {
-        PRIM_FN(primFilterBorderBottomStrip)(curSrc, srcStep, strip, PrimSize{W, bodyH}, kernelSize,
-                                             borderValue, flags, kind, pixelClass, P);
-        driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), bW * P,
-               fAtMut(curDst, int64_t(bodyH) - ry, dstStep, 0), dstStep, W, ry, spec, driverArea);
+        PRIM_FN(primFilterBorderBottomStrip)
+        (curSrc, srcStep, strip, PrimSize{W, bodyH}, kernelSize, borderValue, flags, kind, pixelClass, P);
+        driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), bW * P, fAtMut(curDst, int64_t(bodyH) - ry, dstStep, 0),
+               dstStep, W, ry, spec, driverArea);
         bodyH -= ry;
     }
     const int32_t stripH = kh - 1 + bodyH;
     if (!(flags & kPrimBorderInMemLeft)) {
         const int32_t sw = kw - 1 + ax;
-        fCopy(kind, pixelClass, fAt(curSrc, -int64_t(ay), srcStep, 0), srcStep,
-              PrimSize{kw - 1, stripH}, strip, sw * P, PrimSize{sw, stripH}, 0, ax, borderValue);
-        driver(strip + int64_t(P) * (int64_t(ay) * sw + ax), sw * P, curDst, dstStep, ax, bodyH,
-               spec, driverArea);
+        fCopy(kind, pixelClass, fAt(curSrc, -int64_t(ay), srcStep, 0), srcStep, PrimSize{kw - 1, stripH}, strip, sw * P,
+              PrimSize{sw, stripH}, 0, ax, borderValue);
+        driver(strip + int64_t(P) * (int64_t(ay) * sw + ax), sw * P, curDst, dstStep, ax, bodyH, spec, driverArea);
         curSrc += int64_t(ax) * P;
         curDst += int64_t(ax) * P;
         bodyW -= ax;
@@ -782,23 +757,19 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(
     if (!(flags & kPrimBorderInMemRight)) {
         const int32_t sw = kw - 1 + rx;
         const int32_t cols = ax + rx;  // kw - 1, or the last two for a 2-wide mirror
-        fCopy(kind, pixelClass, fAt(curSrc, -int64_t(ay), srcStep, int64_t(bodyW - cols) * P),
-              srcStep, PrimSize{cols, stripH}, strip, sw * P, PrimSize{sw, stripH}, 0, 0,
-              borderValue);
-        driver(strip + int64_t(P) * (int64_t(ay) * sw + ax), sw * P,
-               curDst + int64_t(bodyW - rx) * P, dstStep, rx, bodyH, spec, driverArea);
+        fCopy(kind, pixelClass, fAt(curSrc, -int64_t(ay), srcStep, int64_t(bodyW - cols) * P), srcStep,
+              PrimSize{cols, stripH}, strip, sw * P, PrimSize{sw, stripH}, 0, 0, borderValue);
+        driver(strip + int64_t(P) * (int64_t(ay) * sw + ax), sw * P, curDst + int64_t(bodyW - rx) * P, dstStep, rx,
+               bodyH, spec, driverArea);
         bodyW -= rx;
     }
     driver(curSrc, srcStep, curDst, dstStep, bodyW, bodyH, spec, driverArea);
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primFilterBorderRun32fC1)(const float* src, int32_t srcStep,
-                                                         float* dst, int32_t dstStep,
-                                                         PrimSize roi, PrimBorderType border,
-                                                         const float* borderValue,
-                                                         const uint8_t* specBlock,
-                                                         uint8_t* buffer) {
+extern "C" PrimStatus PRIM_FN(primFilterBorderRun32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
+                                                        PrimSize roi, PrimBorderType border, const float* borderValue,
+                                                        const uint8_t* specBlock, uint8_t* buffer) {
     using namespace PRIM_NS;
     if (!src || !dst || !specBlock || !buffer) return kPrimErrNullPointer;
     const int32_t kind = border & 0x0F;
@@ -809,8 +780,8 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRun32fC1)(const float* src, int32_
     // every row after the first.
     if ((srcStep & 3) != 0 || (dstStep & 3) != 0) return kPrimErrStep;
     if (uint32_t(border) > 255) return kPrimErrBorderType;
-    if (border != kPrimBorderInMemAll && kind != kPrimBorderReplicate &&
-        kind != kPrimBorderMirror && kind != kPrimBorderConst)
+    if (border != kPrimBorderInMemAll && kind != kPrimBorderReplicate && kind != kPrimBorderMirror &&
+        kind != kPrimBorderConst)
         return kPrimErrBorderType;
     const PrimFilterBorderSpec* spec = reinterpret_cast<const PrimFilterBorderSpec*>(
         specBlock + ((64 - (reinterpret_cast<uintptr_t>(specBlock) & 63)) & 63));
@@ -829,7 +800,8 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRun32fC1)(const float* src, int32_
         return kPrimErrSizeOverflow;
     const uintptr_t area = reinterpret_cast<uintptr_t>(buffer) + uintptr_t(int64_t(stripBytes)) + 32;
     uint8_t* driverArea = buffer + (((area + 63) & ~uintptr_t(63)) - reinterpret_cast<uintptr_t>(buffer));
-    PRIM_FN(primFilterBorderRunInternal)(src, srcStep, dst, dstStep, roi, PrimSize{kw, kh}, border,
-                                         borderValue, spec, buffer, driverArea, kPrimType32f, 1, 0);
+    PRIM_FN(primFilterBorderRunInternal)
+    (src, srcStep, dst, dstStep, roi, PrimSize{kw, kh}, border, borderValue, spec, buffer, driverArea, kPrimType32f, 1,
+     0);
     return kPrimOk;
 }

@@ -37,11 +37,16 @@ inline T rsStoreTree(const T* p) {
         return p[0] + (p[1] + p[2]);
     } else {
         const T q = (p[0] + p[3]) + (p[1] + p[2]);
-        if constexpr (w == 4) return q;
-        else if constexpr (w == 5) return q + p[4];
-        else if constexpr (w == 6) return (q + p[4]) + p[5];
-        else if constexpr (w == 7) return ((q + p[4]) + p[5]) + p[6];
-        else return ((q + p[4]) + p[5]) + (p[6] + p[7]);
+        if constexpr (w == 4)
+            return q;
+        else if constexpr (w == 5)
+            return q + p[4];
+        else if constexpr (w == 6)
+            return (q + p[4]) + p[5];
+        else if constexpr (w == 7)
+            return ((q + p[4]) + p[5]) + p[6];
+        else
+            return ((q + p[4]) + p[5]) + (p[6] + p[7]);
     }
 }
 
@@ -56,17 +61,20 @@ inline T rsAddTree(const T* p, T d) {
         return (d + p[0]) + (p[1] + p[2]);
     } else {
         const T q = (p[0] + p[3]) + (p[1] + p[2]);
-        if constexpr (w == 4) return d + q;
-        else if constexpr (w == 5) return q + (d + p[4]);
-        else if constexpr (w == 6) return d + ((q + p[4]) + p[5]);
-        else if constexpr (w == 7) return ((q + p[4]) + p[5]) + (d + p[6]);
-        else return ((q + p[4]) + p[5]) + (p[6] + (d + p[7]));
+        if constexpr (w == 4)
+            return d + q;
+        else if constexpr (w == 5)
+            return q + (d + p[4]);
+        else if constexpr (w == 6)
+            return d + ((q + p[4]) + p[5]);
+        else if constexpr (w == 7)
+            return ((q + p[4]) + p[5]) + (d + p[6]);
+        else
+            return ((q + p[4]) + p[5]) + (p[6] + (d + p[7]));
     }
 }
 
-inline __m128 rsLoad2(const float* p) {
-    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
-}
+inline __m128 rsLoad2(const float* p) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)); }
 inline void rsStore2(float* p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); }
 
 // One row product: taps k[0], k[-1], ... k[-(w - 1)] over source row s into
@@ -158,8 +166,8 @@ inline void rsRow(const float* s, float* d, int32_t W, const float* k) {
 // The row-scatter pass of a w-tap kernel. k0 is tap 0 of kernel row 0; row r
 // of the kernel starts kStride floats before row r - 1.
 template <int w>
-void rsNarrow(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H,
-              const float* k0, ptrdiff_t kStride, int32_t kh, bool store) {
+void rsNarrow(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
+              ptrdiff_t kStride, int32_t kh, bool store) {
     if (W <= 0 || H <= 0 || kh <= 0) return;
     const int64_t lastSrc = int64_t(H) + kh - 2;
     for (int64_t s = 0; s <= lastSrc; ++s) {
@@ -179,8 +187,8 @@ void rsNarrow(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t 
 
 // The 8-tap blocks of a kernel kw >= 8 wide: per (source row, kernel row) the
 // blocks in order; block 0 of kernel row 0 stores.
-void rsBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H,
-             const float* k0, ptrdiff_t kStride, int32_t kw, int32_t kh) {
+void rsBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
+             ptrdiff_t kStride, int32_t kw, int32_t kh) {
     const int32_t blocks = kw / 8;
     if (W <= 0 || H <= 0 || kh <= 0 || blocks <= 0) return;
     const int64_t lastSrc = int64_t(H) + kh - 2;
@@ -209,12 +217,12 @@ void rsBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W
 // SSE builds: `kernel` is the fourth-last reversed tap, so tap j of kernel row
 // r is kernel[3 - j - r * kernelStep]. One implementation serves the aligned
 // and the any-alignment names.
-#define PRIM_CONV_RS_SSE_NARROW(w, set)                                                     \
-    extern "C" void PRIM_FN(primFilter2DFullW##w##Kernel32fC1##set)(                         \
-        const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,       \
-        const float* kernel, int32_t kernelStep, PrimSize kernelSize, int32_t storeFirst) { \
-        PRIM_NS::rsNarrow<w>(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, \
-                             kernelStep, kernelSize.height, storeFirst != 0);               \
+#define PRIM_CONV_RS_SSE_NARROW(w, set)                                                                    \
+    extern "C" void PRIM_FN(primFilter2DFullW##w##Kernel32fC1##set)(                                       \
+        const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, const float* kernel, \
+        int32_t kernelStep, PrimSize kernelSize, int32_t storeFirst) {                                     \
+        PRIM_NS::rsNarrow<w>(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, kernelStep,    \
+                             kernelSize.height, storeFirst != 0);                                          \
     }
 #define PRIM_CONV_RS_SSE_SETS(w) PRIM_CONV_RS_SSE_NARROW(w, A) PRIM_CONV_RS_SSE_NARROW(w, U)
 PRIM_CONV_RS_SSE_SETS(1)
@@ -227,29 +235,24 @@ PRIM_CONV_RS_SSE_SETS(7)
 #undef PRIM_CONV_RS_SSE_SETS
 #undef PRIM_CONV_RS_SSE_NARROW
 
-extern "C" void PRIM_FN(primFilter2DFullBlock8Kernel32fC1A)(const float* src, int32_t srcStep,
-                                                             float* dst, int32_t dstStep,
-                                                             PrimSize roi, const float* kernel,
-                                                             int32_t kernelStep,
-                                                             PrimSize kernelSize) {
-    PRIM_NS::rsBlock(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, kernelStep,
-                     kernelSize.width, kernelSize.height);
+extern "C" void PRIM_FN(primFilter2DFullBlock8Kernel32fC1A)(const float* src, int32_t srcStep, float* dst,
+                                                            int32_t dstStep, PrimSize roi, const float* kernel,
+                                                            int32_t kernelStep, PrimSize kernelSize) {
+    PRIM_NS::rsBlock(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, kernelStep, kernelSize.width,
+                     kernelSize.height);
 }
-extern "C" void PRIM_FN(primFilter2DFullBlock8Kernel32fC1U)(const float* src, int32_t srcStep,
-                                                             float* dst, int32_t dstStep,
-                                                             PrimSize roi, const float* kernel,
-                                                             int32_t kernelStep,
-                                                             PrimSize kernelSize) {
-    PRIM_NS::rsBlock(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, kernelStep,
-                     kernelSize.width, kernelSize.height);
+extern "C" void PRIM_FN(primFilter2DFullBlock8Kernel32fC1U)(const float* src, int32_t srcStep, float* dst,
+                                                            int32_t dstStep, PrimSize roi, const float* kernel,
+                                                            int32_t kernelStep, PrimSize kernelSize) {
+    PRIM_NS::rsBlock(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, kernelStep, kernelSize.width,
+                     kernelSize.height);
 }
 
 namespace PRIM_NS {
 namespace {
-typedef void (*RsSseNarrowFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*,
-                              int32_t, PrimSize, int32_t);
-typedef void (*RsSseBlockFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*,
-                             int32_t, PrimSize);
+typedef void (*RsSseNarrowFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t, PrimSize,
+                              int32_t);
+typedef void (*RsSseBlockFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t, PrimSize);
 // [aligned set][taps]; taps 0 shares the 1-tap kernel.
 const RsSseNarrowFn kRsSseNarrow[2][8] = {
     {PRIM_FN(primFilter2DFullW1Kernel32fC1U), PRIM_FN(primFilter2DFullW1Kernel32fC1U),
@@ -266,14 +269,11 @@ const RsSseBlockFn kRsSseBlock[2] = {PRIM_FN(primFilter2DFullBlock8Kernel32fC1U)
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primFilter2DFull32fC1)(const float* src, int32_t srcStep, PrimSize roi,
-                                                const float* kernel, int32_t kernelStep,
-                                                PrimSize kernelSize, float* dst,
-                                                int32_t dstStep) {
+extern "C" void PRIM_FN(primFilter2DFull32fC1)(const float* src, int32_t srcStep, PrimSize roi, const float* kernel,
+                                               int32_t kernelStep, PrimSize kernelSize, float* dst, int32_t dstStep) {
     const int32_t ss = srcStep >> 2;
     const int32_t ds = dstStep >> 2;
-    const uint64_t bits = uint64_t(reinterpret_cast<uintptr_t>(src)) |
-                          uint64_t(reinterpret_cast<uintptr_t>(dst)) |
+    const uint64_t bits = uint64_t(reinterpret_cast<uintptr_t>(src)) | uint64_t(reinterpret_cast<uintptr_t>(dst)) |
                           uint64_t(int64_t(srcStep)) | uint64_t(int64_t(dstStep));
     const int set = (bits & 15) == 0 ? 1 : 0;
     const int32_t kw = kernelSize.width;
@@ -286,20 +286,19 @@ extern "C" void PRIM_FN(primFilter2DFull32fC1)(const float* src, int32_t srcStep
     const int32_t done = 8 * (kw / 8);
     const int32_t rest = kw & 7;
     if (rest != 0)
-        PRIM_NS::kRsSseNarrow[set][rest](src + done, ss, dst, ds, roi, kernel - done, kernelStep,
-                                         kernelSize, 0);
+        PRIM_NS::kRsSseNarrow[set][rest](src + done, ss, dst, ds, roi, kernel - done, kernelStep, kernelSize, 0);
 }
 
 #else  // AVX, AVX2
 
 // AVX builds: `kernelLast` is the last reversed tap; tap j of kernel row r is
 // kernelLast[-(r * kernelStride + j)].
-#define PRIM_CONV_RS_AVX_NARROW(w)                                                          \
-    extern "C" void PRIM_FN(primFilter2DFullKernel32fC1W##w)(                                \
-        const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,       \
-        const float* kernelLast, int32_t kernelStride, PrimSize kernelSize, int32_t initDst) { \
-        PRIM_NS::rsNarrow<w>(src, srcStep, dst, dstStep, roi.width, roi.height, kernelLast, \
-                             kernelStride, kernelSize.height, initDst != 0);                \
+#define PRIM_CONV_RS_AVX_NARROW(w)                                                                             \
+    extern "C" void PRIM_FN(primFilter2DFullKernel32fC1W##w)(                                                  \
+        const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, const float* kernelLast, \
+        int32_t kernelStride, PrimSize kernelSize, int32_t initDst) {                                          \
+        PRIM_NS::rsNarrow<w>(src, srcStep, dst, dstStep, roi.width, roi.height, kernelLast, kernelStride,      \
+                             kernelSize.height, initDst != 0);                                                 \
     }
 PRIM_CONV_RS_AVX_NARROW(1)
 PRIM_CONV_RS_AVX_NARROW(2)
@@ -310,31 +309,26 @@ PRIM_CONV_RS_AVX_NARROW(6)
 PRIM_CONV_RS_AVX_NARROW(7)
 #undef PRIM_CONV_RS_AVX_NARROW
 
-extern "C" void PRIM_FN(primFilter2DFullBlockKernel32fC1)(const float* src, int32_t srcStep,
-                                                           float* dst, int32_t dstStep,
-                                                           PrimSize roi, const float* kernelLast,
-                                                           int32_t kernelStride,
-                                                           PrimSize kernelSize) {
-    PRIM_NS::rsBlock(src, srcStep, dst, dstStep, roi.width, roi.height, kernelLast,
-                     kernelStride, kernelSize.width, kernelSize.height);
+extern "C" void PRIM_FN(primFilter2DFullBlockKernel32fC1)(const float* src, int32_t srcStep, float* dst,
+                                                          int32_t dstStep, PrimSize roi, const float* kernelLast,
+                                                          int32_t kernelStride, PrimSize kernelSize) {
+    PRIM_NS::rsBlock(src, srcStep, dst, dstStep, roi.width, roi.height, kernelLast, kernelStride, kernelSize.width,
+                     kernelSize.height);
 }
 
 namespace PRIM_NS {
 namespace {
-typedef void (*RsAvxNarrowFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*,
-                              int32_t, PrimSize, int32_t);
-const RsAvxNarrowFn kRsAvxNarrow[8] = {
-    PRIM_FN(primFilter2DFullKernel32fC1W1), PRIM_FN(primFilter2DFullKernel32fC1W1),
-    PRIM_FN(primFilter2DFullKernel32fC1W2), PRIM_FN(primFilter2DFullKernel32fC1W3),
-    PRIM_FN(primFilter2DFullKernel32fC1W4), PRIM_FN(primFilter2DFullKernel32fC1W5),
-    PRIM_FN(primFilter2DFullKernel32fC1W6), PRIM_FN(primFilter2DFullKernel32fC1W7)};
+typedef void (*RsAvxNarrowFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t, PrimSize,
+                              int32_t);
+const RsAvxNarrowFn kRsAvxNarrow[8] = {PRIM_FN(primFilter2DFullKernel32fC1W1), PRIM_FN(primFilter2DFullKernel32fC1W1),
+                                       PRIM_FN(primFilter2DFullKernel32fC1W2), PRIM_FN(primFilter2DFullKernel32fC1W3),
+                                       PRIM_FN(primFilter2DFullKernel32fC1W4), PRIM_FN(primFilter2DFullKernel32fC1W5),
+                                       PRIM_FN(primFilter2DFullKernel32fC1W6), PRIM_FN(primFilter2DFullKernel32fC1W7)};
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primFilter2DFull32fC1)(const float* src, int32_t srcStep, PrimSize roi,
-                                                const float* kernelLast, int32_t kernelStride,
-                                                PrimSize kernelSize, float* dst,
-                                                int32_t dstStep) {
+extern "C" void PRIM_FN(primFilter2DFull32fC1)(const float* src, int32_t srcStep, PrimSize roi, const float* kernelLast,
+                                               int32_t kernelStride, PrimSize kernelSize, float* dst, int32_t dstStep) {
     const int32_t ss = srcStep >> 2;
     const int32_t ds = dstStep >> 2;
     const int32_t kw = kernelSize.width;
@@ -343,13 +337,11 @@ extern "C" void PRIM_FN(primFilter2DFull32fC1)(const float* src, int32_t srcStep
         PRIM_NS::kRsAvxNarrow[kw](src, ss, dst, ds, roi, kernelLast, kernelStride, kernelSize, 1);
         return;
     }
-    PRIM_FN(primFilter2DFullBlockKernel32fC1)(src, ss, dst, ds, roi, kernelLast, kernelStride,
-                                              kernelSize);
+    PRIM_FN(primFilter2DFullBlockKernel32fC1)(src, ss, dst, ds, roi, kernelLast, kernelStride, kernelSize);
     const int32_t done = 8 * (kw / 8);
     const int32_t rest = kw & 7;
     if (rest != 0)
-        PRIM_NS::kRsAvxNarrow[rest](src + done, ss, dst, ds, roi, kernelLast - done, kernelStride,
-                                    kernelSize, 0);
+        PRIM_NS::kRsAvxNarrow[rest](src + done, ss, dst, ds, roi, kernelLast - done, kernelStride, kernelSize, 0);
 }
 
 #endif  // AVX builds

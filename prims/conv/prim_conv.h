@@ -20,10 +20,10 @@
 // record holds pointers into its own block, so an initialised block must not
 // be moved or copied. Other filters (the deconvolution among them) read it.
 struct PrimFilterBorderSpec {
-    int32_t kind;          // element kind of the data: 3 8u, 4 16s, 5 16u, 6 32f
+    int32_t kind;  // element kind of the data: 3 8u, 4 16s, 5 16u, 6 32f
     int32_t kernelWidth;
     int32_t kernelHeight;
-    int32_t normKind;      // fixed-point paths: 1 shift, 2 divide, else none
+    int32_t normKind;  // fixed-point paths: 1 shift, 2 divide, else none
     int32_t shift;
     int32_t shiftHalf;
     float outScale;
@@ -33,7 +33,7 @@ struct PrimFilterBorderSpec {
     double divisorReal;
     int32_t roundBias16s;
     float outDivisor;
-    int32_t roundMode;     // PrimRoundMode, without the divisor flag 0x10
+    int32_t roundMode;  // PrimRoundMode, without the divisor flag 0x10
     int32_t intOffset;
     float floatOffset;
     int32_t reserved1;
@@ -41,7 +41,7 @@ struct PrimFilterBorderSpec {
     float* kernelReversed;  // kw * kh taps, element i = K[n - 1 - i]
     double* kernel64f;
     int16_t* kernelPairs;
-    float* kernelLanes;     // one group of equal floats per tap, caller order
+    float* kernelLanes;  // one group of equal floats per tap, caller order
     int32_t fastPath;
     int32_t channels;
     uint8_t reserved2[8];
@@ -53,15 +53,13 @@ static_assert(sizeof(PrimFilterBorderSpec) == 128, "the record fills 128 bytes")
 enum : int32_t { kPrimFilterDivisorFlag = 0x10 };
 
 PRIM_DECLARE_ENTRY(PrimStatus, primFilterBorderGetSize,
-                   (PrimSize kernelSize, PrimSize roi, PrimDataType dataType,
-                    PrimDataType kernelType, int32_t channels, int32_t* specSize,
-                    int32_t* bufferSize))
+                   (PrimSize kernelSize, PrimSize roi, PrimDataType dataType, PrimDataType kernelType, int32_t channels,
+                    int32_t* specSize, int32_t* bufferSize))
 
 PRIM_DECLARE_ENTRY(PrimStatus, primFilterBorderInit,
-                   (const float* kernel, PrimSize kernelSize, PrimDataType dataType,
-                    int32_t channels, int32_t roundMode, uint8_t* specBlock))
+                   (const float* kernel, PrimSize kernelSize, PrimDataType dataType, int32_t channels,
+                    int32_t roundMode, uint8_t* specBlock))
 
 PRIM_DECLARE_ENTRY(PrimStatus, primFilterBorderRun32fC1,
-                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep,
-                    PrimSize roi, PrimBorderType border, const float* borderValue,
-                    const uint8_t* specBlock, uint8_t* buffer))
+                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, PrimBorderType border,
+                    const float* borderValue, const uint8_t* specBlock, uint8_t* buffer))

@@ -78,8 +78,7 @@ uint64_t ProbeFeatures(PrimCpuProbeFn probe = nullptr) {
 
     if (maxBasic >= 7) {
         const PrimCpuidRegs l7 = Cpuid(7, 0, probe);
-        if (Bit(l1.ecx, 12) && Bit(l7.ebx, 5) && Bit(l7.ebx, 3) && Bit(l7.ebx, 8))
-            m |= kPrimFeatAvx2Bundle;
+        if (Bit(l1.ecx, 12) && Bit(l7.ebx, 5) && Bit(l7.ebx, 3) && Bit(l7.ebx, 8)) m |= kPrimFeatAvx2Bundle;
         if (Bit(l7.ebx, 19)) m |= kPrimFeatAdx;
         if (Bit(l7.ebx, 18)) m |= kPrimFeatRdseed;
         if (Bit(l7.ebx, 29)) m |= kPrimFeatSha;
@@ -111,10 +110,17 @@ struct SelectionRow {
 };
 
 constexpr SelectionRow kSelectionRows[] = {
-    {0x7300000, 4, 0x73081DF}, {0xF00000, 3, 0xF081DF}, {0x8000, 3, 0x81DF},
-    {0x100, 2, 0x1DF},         {0x80, 1, 0xDF},         {0x40, 0, 0x5F},
-    {0x20, 0, 0x3F},           {0x10, 0, 0x1F},         {0x8, 0, 0xF},
-    {0x4, 0, 0x7},             {0x2, 0, 0x3},
+    {0x7300000, 4, 0x73081DF},
+    {0xF00000, 3, 0xF081DF},
+    {0x8000, 3, 0x81DF},
+    {0x100, 2, 0x1DF},
+    {0x80, 1, 0xDF},
+    {0x40, 0, 0x5F},
+    {0x20, 0, 0x3F},
+    {0x10, 0, 0x1F},
+    {0x8, 0, 0xF},
+    {0x4, 0, 0x7},
+    {0x2, 0, 0x3},
 };
 
 constexpr uint64_t kUnknownFeatureBits = 0x7FFFFFFC00000000ull;
@@ -131,33 +137,23 @@ void PublishCache(int32_t size, int32_t status) {
 extern "C" {
 
 const PrimCacheDescriptor kPrimCacheDescriptors[56] = {
-    {0xEC, 24u << 20},
-    {0xEB, 18u << 20},
-    {0x4D, 16u << 20},
-    {0xEA, 12u << 20}, {0x4C, 12u << 20},
-    {0xE4, 8u << 20}, {0xDE, 8u << 20}, {0x4B, 8u << 20}, {0x47, 8u << 20},
-    {0x4E, 6u << 20}, {0x4A, 6u << 20},
-    {0xE3, 4u << 20}, {0xDD, 4u << 20}, {0xD8, 4u << 20}, {0x49, 4u << 20}, {0x29, 4u << 20},
-    {0x46, 4u << 20},
-    {0x48, 3u << 20},
-    {0xE2, 2u << 20}, {0xDC, 2u << 20}, {0xD7, 2u << 20}, {0xD2, 2u << 20}, {0x25, 2u << 20},
-    {0x7D, 2u << 20}, {0x85, 2u << 20}, {0x45, 2u << 20},
-    {0xD6, 1u << 20}, {0xD1, 1u << 20}, {0x23, 1u << 20}, {0x87, 1u << 20}, {0x7C, 1u << 20},
-    {0x78, 1u << 20}, {0x84, 1u << 20}, {0x44, 1u << 20},
-    {0xD0, 512u << 10}, {0x22, 512u << 10}, {0x7B, 512u << 10}, {0x80, 512u << 10},
-    {0x86, 512u << 10}, {0x3E, 512u << 10}, {0x7F, 512u << 10}, {0x83, 512u << 10},
-    {0x43, 512u << 10},
-    {0x3D, 384u << 10},
+    {0xEC, 24u << 20},  {0xEB, 18u << 20},  {0x4D, 16u << 20},  {0xEA, 12u << 20},
+    {0x4C, 12u << 20},  {0xE4, 8u << 20},   {0xDE, 8u << 20},   {0x4B, 8u << 20},
+    {0x47, 8u << 20},   {0x4E, 6u << 20},   {0x4A, 6u << 20},   {0xE3, 4u << 20},
+    {0xDD, 4u << 20},   {0xD8, 4u << 20},   {0x49, 4u << 20},   {0x29, 4u << 20},
+    {0x46, 4u << 20},   {0x48, 3u << 20},   {0xE2, 2u << 20},   {0xDC, 2u << 20},
+    {0xD7, 2u << 20},   {0xD2, 2u << 20},   {0x25, 2u << 20},   {0x7D, 2u << 20},
+    {0x85, 2u << 20},   {0x45, 2u << 20},   {0xD6, 1u << 20},   {0xD1, 1u << 20},
+    {0x23, 1u << 20},   {0x87, 1u << 20},   {0x7C, 1u << 20},   {0x78, 1u << 20},
+    {0x84, 1u << 20},   {0x44, 1u << 20},   {0xD0, 512u << 10}, {0x22, 512u << 10},
+    {0x7B, 512u << 10}, {0x80, 512u << 10}, {0x86, 512u << 10}, {0x3E, 512u << 10},
+    {0x7F, 512u << 10}, {0x83, 512u << 10}, {0x43, 512u << 10}, {0x3D, 384u << 10},
     {0x21, 256u << 10}, {0x7A, 256u << 10}, {0x82, 256u << 10}, {0x3C, 256u << 10},
-    {0x3F, 256u << 10}, {0x42, 256u << 10},
-    {0x3A, 192u << 10},
-    {0x79, 128u << 10}, {0x39, 128u << 10}, {0x3B, 128u << 10}, {0x41, 128u << 10},
-    {0, 0},
+    {0x3F, 256u << 10}, {0x42, 256u << 10}, {0x3A, 192u << 10}, {0x79, 128u << 10},
+    {0x39, 128u << 10}, {0x3B, 128u << 10}, {0x41, 128u << 10}, {0, 0},
 };
 
-void primCpuid(PrimCpuidRegs* regs, int32_t leaf, int32_t subleaf) {
-    *regs = Cpuid(uint32_t(leaf), uint32_t(subleaf));
-}
+void primCpuid(PrimCpuidRegs* regs, int32_t leaf, int32_t subleaf) { *regs = Cpuid(uint32_t(leaf), uint32_t(subleaf)); }
 
 uint32_t primCpuMaxLeaf(void) { return Cpuid(0).eax; }
 
@@ -212,8 +208,7 @@ int32_t primCpuHasFeatures(uint64_t mask) {
 }
 
 void primForceFeatures(void) {
-    gPrimDetectedFeatures.store(gPrimEnabledFeatures.load(std::memory_order_acquire),
-                                std::memory_order_relaxed);
+    gPrimDetectedFeatures.store(gPrimEnabledFeatures.load(std::memory_order_acquire), std::memory_order_relaxed);
     gPrimFeaturesDetected.store(1, std::memory_order_release);
 }
 
@@ -367,9 +362,7 @@ PrimStatus primGetMaxCacheSize(int32_t* size) {
 
 // Test seams.
 
-void primTestSetCpuProbe(PrimCpuProbeFn probe) {
-    gProbe.store(probe ? probe : RealProbe, std::memory_order_release);
-}
+void primTestSetCpuProbe(PrimCpuProbeFn probe) { gProbe.store(probe ? probe : RealProbe, std::memory_order_release); }
 
 void primTestResetCpuState(void) {
     gPrimFeaturesDetected.store(0, std::memory_order_release);

@@ -259,8 +259,7 @@ inline PrimStatus AlphaComposite(const float* src1, int32_t s1Step, const float*
 
 // The row driver of the AVX builds: a contiguous image is one row; hints by
 // the bytes read and written (B = 8 x width x height, in 64 bits).
-inline void SquareRows(const float* src, int64_t srcStep, float* dst, int64_t dstStep, int64_t width,
-                       int64_t height) {
+inline void SquareRows(const float* src, int64_t srcStep, float* dst, int64_t dstStep, int64_t width, int64_t height) {
     const int64_t bytes = 8 * width * height;
     bool oneRow = height == 1;
     if (srcStep == 4 * width && dstStep == 4 * width && width * height <= 0x7FFFFFFF) {
@@ -276,8 +275,8 @@ inline void SquareRows(const float* src, int64_t srcStep, float* dst, int64_t ds
         prefetch = oneRow ? 256 : int32_t(srcStep);
     }
     for (int64_t r = 0; r < height; ++r)
-        PRIM_FN(primVecSquareKernel32f)(RowIn(src, srcStep, r), RowMut(dst, dstStep, r), int32_t(width),
-                                        nonTemporal, prefetch);
+        PRIM_FN(primVecSquareKernel32f)
+        (RowIn(src, srcStep, r), RowMut(dst, dstStep, r), int32_t(width), nonTemporal, prefetch);
 }
 
 #endif
@@ -396,8 +395,8 @@ PrimStatus PRIM_FN(primAlphaCompositeConst32fC1)(const float* src1, int32_t src1
 PrimStatus PRIM_FN(primAlphaCompositeConstInPlace32fC1)(const float* src, int32_t srcStep, float* srcDst,
                                                         int32_t srcDstStep, PrimSize roi, int32_t op, float alpha1,
                                                         float alpha2) {
-    return PRIM_FN(primAlphaCompositeConst32fC1)(src, srcStep, srcDst, srcDstStep, srcDst, srcDstStep, roi, op,
-                                                 alpha1, alpha2);
+    return PRIM_FN(primAlphaCompositeConst32fC1)(src, srcStep, srcDst, srcDstStep, srcDst, srcDstStep, roi, op, alpha1,
+                                                 alpha2);
 }
 
 #if PRIM_TARGET >= PRIM_TARGET_AVX

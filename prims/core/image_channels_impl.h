@@ -24,8 +24,8 @@ namespace {
 
 // Four pixels from three planes: a0 b0 c0 a1 | b1 c1 a2 b2 | c2 a3 b3 c3.
 inline void Merge4(__m128 a, __m128 b, __m128 c, __m128* o0, __m128* o1, __m128* o2) {
-    const __m128 t0 = _mm_unpacklo_ps(a, b);  // a0 b0 a1 b1
-    const __m128 t1 = _mm_unpackhi_ps(a, b);  // a2 b2 a3 b3
+    const __m128 t0 = _mm_unpacklo_ps(a, b);                          // a0 b0 a1 b1
+    const __m128 t1 = _mm_unpackhi_ps(a, b);                          // a2 b2 a3 b3
     const __m128 x = _mm_shuffle_ps(c, t0, _MM_SHUFFLE(2, 2, 0, 0));  // c0 c0 a1 a1
     *o0 = _mm_shuffle_ps(t0, x, _MM_SHUFFLE(2, 0, 1, 0));
     const __m128 y = _mm_shuffle_ps(t0, c, _MM_SHUFFLE(1, 1, 3, 3));  // b1 b1 c1 c1
@@ -76,8 +76,8 @@ inline void MergeTail(const u8* p0, const u8* p1, const u8* p2, u8* d, size_t co
 // The plane merge of the SSE and AVX builds: pixels one at a time until the
 // destination is 16-byte aligned (a destination off the 4-byte grid therefore
 // goes pixel by pixel), then groups of four pixels.
-inline void MergePlanesSse(const u8* const planes[3], int64_t srcStep, u8* dst, int64_t dstStep,
-                           uint64_t width, uint64_t height, bool nonTemporal) {
+inline void MergePlanesSse(const u8* const planes[3], int64_t srcStep, u8* dst, int64_t dstStep, uint64_t width,
+                           uint64_t height, bool nonTemporal) {
     for (uint64_t r = 0; r < height; ++r) {
         const u8* p0 = planes[0] + int64_t(r) * srcStep;
         const u8* p1 = planes[1] + int64_t(r) * srcStep;
@@ -183,15 +183,18 @@ inline void MergeRowAvx2(const u8* p0, const u8* p1, const u8* p2, u8* d, uint64
     uint64_t i = k;
     if (stream) {
         for (; n - i >= 16; i += 16)
-            for (int g = 0; g < 16; g += 4) MergeGroup4<2>(p0 + 4 * (i + g), p1 + 4 * (i + g), p2 + 4 * (i + g), d + 12 * (i + g));
+            for (int g = 0; g < 16; g += 4)
+                MergeGroup4<2>(p0 + 4 * (i + g), p1 + 4 * (i + g), p2 + 4 * (i + g), d + 12 * (i + g));
         MergeTail(p0 + 4 * i, p1 + 4 * i, p2 + 4 * i, d + 12 * i, size_t(n - i));
         return;
     }
     const uint64_t group = PRIM_TARGET == PRIM_TARGET_AVX512 ? 16 : 8;
     for (; n - i >= group; i += group)
-        for (uint64_t g = 0; g < group; g += 4) MergeGroup4<1>(p0 + 4 * (i + g), p1 + 4 * (i + g), p2 + 4 * (i + g), d + 12 * (i + g));
+        for (uint64_t g = 0; g < group; g += 4)
+            MergeGroup4<1>(p0 + 4 * (i + g), p1 + 4 * (i + g), p2 + 4 * (i + g), d + 12 * (i + g));
     if (n - i >= 8) {
-        for (uint64_t g = 0; g < 8; g += 4) MergeGroup4<1>(p0 + 4 * (i + g), p1 + 4 * (i + g), p2 + 4 * (i + g), d + 12 * (i + g));
+        for (uint64_t g = 0; g < 8; g += 4)
+            MergeGroup4<1>(p0 + 4 * (i + g), p1 + 4 * (i + g), p2 + 4 * (i + g), d + 12 * (i + g));
         i += 8;
     }
     MergeTail(p0 + 4 * i, p1 + 4 * i, p2 + 4 * i, d + 12 * i, size_t(n - i));
@@ -261,8 +264,8 @@ inline void SplitKernel(const u8* src, int64_t srcStep, u8* const dst[3], int64_
             stream = width > 0x80000 && primMemMaxCacheSize(&cache) == kPrimOk && 12 * width > cache;
         }
     }
-    const bool aligned16 = ((Addr(src) | uint64_t(srcStep) | Addr(dst[0]) | Addr(dst[1]) | Addr(dst[2]) |
-                             uint64_t(dstStep)) & 15) == 0;
+    const bool aligned16 =
+        ((Addr(src) | uint64_t(srcStep) | Addr(dst[0]) | Addr(dst[1]) | Addr(dst[2]) | uint64_t(dstStep)) & 15) == 0;
     stream = stream && aligned16;
     if (stream) primMemNotePath(kPrimMemPathStream);
     __m128i m[3][3];
@@ -332,9 +335,9 @@ inline void Extract16uC3(const u8* src, u8* dst, size_t n) {
     for (; i < n && (Addr(dst + 2 * i) & headMask); ++i) __builtin_memcpy(dst + 2 * i, src + 6 * i, 2);
     for (; n - i >= 8; i += 8) {
         const u8* s = src + 6 * i;
-        const __m128i v = _mm_or_si128(
-            _mm_or_si128(_mm_shuffle_epi8(Load16(s), m[0]), _mm_shuffle_epi8(Load16(s + 16), m[1])),
-            _mm_shuffle_epi8(Load16(s + 28), m[2]));
+        const __m128i v =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(Load16(s), m[0]), _mm_shuffle_epi8(Load16(s + 16), m[1])),
+                         _mm_shuffle_epi8(Load16(s + 28), m[2]));
         if (kStream) {
             _mm_stream_si64(reinterpret_cast<long long*>(dst + 2 * i), _mm_cvtsi128_si64(v));
             _mm_stream_si64(reinterpret_cast<long long*>(dst + 2 * i + 8), _mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
@@ -437,8 +440,8 @@ inline void CopyKeepAlpha(const u8* src, u8* dst, size_t n) {
             __builtin_memcpy(dst + pixelBytes * i, src + pixelBytes * i, 3 * kElement);
         const bool go = kElement == 1 || (Addr(src + pixelBytes * i) & 15) == 0;
         if (go) {
-            const __m128i keep = kElement == 1 ? _mm_set1_epi32(int32_t(0xFF000000u))
-                                               : _mm_set1_epi64x(int64_t(0xFFFF000000000000ull));
+            const __m128i keep =
+                kElement == 1 ? _mm_set1_epi32(int32_t(0xFF000000u)) : _mm_set1_epi64x(int64_t(0xFFFF000000000000ull));
             for (; (pixels - i) * pixelBytes >= 32; i += 32 / pixelBytes) {
                 for (int h = 0; h < 32; h += 16) {
                     u8* d = dst + pixelBytes * i + h;
@@ -485,7 +488,8 @@ inline void SplitPlanes8u(const u8* src, int64_t srcStep, u8* const planes[], in
     for (uint64_t r = 0; r < height; ++r) {
         const u8* s = src + int64_t(r) * srcStep;
         for (uint64_t x = 0; x < width; ++x)
-            for (int c = 0; c < channels; ++c) planes[c][int64_t(r) * dstStep + int64_t(x)] = s[channels * x + uint64_t(c)];
+            for (int c = 0; c < channels; ++c)
+                planes[c][int64_t(r) * dstStep + int64_t(x)] = s[channels * x + uint64_t(c)];
     }
 }
 
@@ -559,20 +563,22 @@ void PRIM_FN(primSplitChannelsKernel16uC3)(const uint16_t* src, int32_t srcStep,
 
 void PRIM_FN(primMergeChannelsKernel32fC3)(const float* const planes[3], int32_t srcStep, float* dst, int32_t dstStep,
                                            uint32_t width, uint32_t height, uint32_t nonTemporal) {
-    const uint8_t* const p[3] = {reinterpret_cast<const uint8_t*>(planes[0]), reinterpret_cast<const uint8_t*>(planes[1]),
+    const uint8_t* const p[3] = {reinterpret_cast<const uint8_t*>(planes[0]),
+                                 reinterpret_cast<const uint8_t*>(planes[1]),
                                  reinterpret_cast<const uint8_t*>(planes[2])};
     PRIM_NS::MergePlanesSse(p, srcStep, reinterpret_cast<uint8_t*>(dst), dstStep, width, height, nonTemporal != 0);
 }
 
 void PRIM_FN(primMergeChannelsKernel32fC4)(const float* const planes[4], int32_t srcStep, float* dst, int32_t dstStep,
                                            uint32_t width, uint32_t height, uint32_t nonTemporal) {
-    const uint8_t* const p[4] = {reinterpret_cast<const uint8_t*>(planes[0]), reinterpret_cast<const uint8_t*>(planes[1]),
-                                 reinterpret_cast<const uint8_t*>(planes[2]), reinterpret_cast<const uint8_t*>(planes[3])};
+    const uint8_t* const p[4] = {
+        reinterpret_cast<const uint8_t*>(planes[0]), reinterpret_cast<const uint8_t*>(planes[1]),
+        reinterpret_cast<const uint8_t*>(planes[2]), reinterpret_cast<const uint8_t*>(planes[3])};
     PRIM_NS::MergePlanes4Sse(p, srcStep, reinterpret_cast<uint8_t*>(dst), dstStep, width, height, nonTemporal != 0);
 }
 
-void PRIM_FN(primMergeChannelsKernel8uC3)(const uint8_t* const planes[3], int32_t srcStep, uint8_t* dst, int32_t dstStep,
-                                          uint32_t width, uint32_t height, uint32_t nonTemporal) {
+void PRIM_FN(primMergeChannelsKernel8uC3)(const uint8_t* const planes[3], int32_t srcStep, uint8_t* dst,
+                                          int32_t dstStep, uint32_t width, uint32_t height, uint32_t nonTemporal) {
     PRIM_NS::MergePlanes8uSse(planes, srcStep, dst, dstStep, width, height, nonTemporal != 0);
 }
 

@@ -26,8 +26,7 @@ struct Block {
     int64_t rows;
 };
 
-inline Block MakeBlock(const void* src, int64_t ss, void* dst, int64_t ds, int64_t rowBytes,
-                       int64_t rows) {
+inline Block MakeBlock(const void* src, int64_t ss, void* dst, int64_t ds, int64_t rowBytes, int64_t rows) {
     return Block{static_cast<const u8*>(src), ss, static_cast<u8*>(dst), ds, rowBytes, rows};
 }
 
@@ -47,10 +46,14 @@ inline void CopyRowCached16(u8* d, const u8* s, size_t n) {
     }
     for (size_t piece = 1; piece <= 8; piece <<= 1) {
         if (Addr(d) & piece) {
-            if (piece == 1) *d = *s;
-            else if (piece == 2) Mov<2>(d, s);
-            else if (piece == 4) Mov<4>(d, s);
-            else Mov<8>(d, s);
+            if (piece == 1)
+                *d = *s;
+            else if (piece == 2)
+                Mov<2>(d, s);
+            else if (piece == 4)
+                Mov<4>(d, s);
+            else
+                Mov<8>(d, s);
             d += piece;
             s += piece;
             n -= piece;
@@ -71,8 +74,7 @@ inline void Copy2DSse(Block b) {
         stream = cache > 0 && total > int64_t(cache / 2);
     }
     if (!stream) {
-        for (int64_t r = 0; r < b.rows; ++r)
-            CopyRowCached16(b.d + r * b.ds, b.s + r * b.ss, size_t(b.rowBytes));
+        for (int64_t r = 0; r < b.rows; ++r) CopyRowCached16(b.d + r * b.ds, b.s + r * b.ss, size_t(b.rowBytes));
         return;
     }
     primMemNotePath(kPrimMemPathStream);
@@ -224,8 +226,7 @@ inline void StreamRunAvx(u8* d, const u8* s, size_t n) {
 inline void CopyRowsLongAvx(Block b) {
     const int64_t total = b.rowBytes * b.rows;
     int32_t cache = 0;
-    if (!(2 * total > 0x400000) || primMemMaxCacheSize(&cache) != kPrimOk || !(2 * total > cache) ||
-        b.rowBytes < 128) {
+    if (!(2 * total > 0x400000) || primMemMaxCacheSize(&cache) != kPrimOk || !(2 * total > cache) || b.rowBytes < 128) {
         CopyRowsShortAvx(b);
         return;
     }
@@ -388,8 +389,7 @@ inline void Copy2DAvx2(Block b) {
     const int64_t total = b.rowBytes * b.rows;
     if (total > gPrimMemLimits.blockTotalLimit) {
         primMemNotePath(kPrimMemPathStream);
-        const bool aligned = (Addr(b.d) & 63) == 0 && (b.ds & 63) == 0 && (b.rowBytes & 31) == 0 &&
-                             b.rowBytes >= 64;
+        const bool aligned = (Addr(b.d) & 63) == 0 && (b.ds & 63) == 0 && (b.rowBytes & 31) == 0 && b.rowBytes >= 64;
         if (aligned || b.rowBytes >= 64 + 63) {
             StreamBlock(b);
         } else {
@@ -457,8 +457,7 @@ inline void Copy2D(const void* src, int64_t ss, void* dst, int64_t ds, int64_t r
 }
 
 // The common checks and row length of the four fixed-size copies.
-inline PrimStatus CheckImageCopy(const void* src, const void* dst, PrimSize roi, int pixelBytes,
-                                 int64_t* rowBytes) {
+inline PrimStatus CheckImageCopy(const void* src, const void* dst, PrimSize roi, int pixelBytes, int64_t* rowBytes) {
     if (!src || !dst) return kPrimErrNullPointer;
     if (roi.width < 1 || roi.height < 1) return kPrimErrSize;
     *rowBytes = int64_t(roi.width) * pixelBytes;
@@ -467,8 +466,7 @@ inline PrimStatus CheckImageCopy(const void* src, const void* dst, PrimSize roi,
     return kPrimOk;
 }
 
-inline PrimStatus CopyImage(const void* src, int ss, void* dst, int ds, PrimSize roi, int pixelBytes,
-                            bool bytes) {
+inline PrimStatus CopyImage(const void* src, int ss, void* dst, int ds, PrimSize roi, int pixelBytes, bool bytes) {
     int64_t rowBytes = 0;
     const PrimStatus st = CheckImageCopy(src, dst, roi, pixelBytes, &rowBytes);
     if (st != kPrimOk) return st;
@@ -495,28 +493,24 @@ inline PrimStatus CopyImage(const void* src, int ss, void* dst, int ds, PrimSize
 
 extern "C" {
 
-PrimStatus PRIM_FN(primCopy8uC1)(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,
-                                 PrimSize roi) {
+PrimStatus PRIM_FN(primCopy8uC1)(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, PrimSize roi) {
     return PRIM_NS::CopyImage(src, srcStep, dst, dstStep, roi, 1, true);
 }
 
-PrimStatus PRIM_FN(primCopy8uC3)(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,
-                                 PrimSize roi) {
+PrimStatus PRIM_FN(primCopy8uC3)(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, PrimSize roi) {
     return PRIM_NS::CopyImage(src, srcStep, dst, dstStep, roi, 3, true);
 }
 
-PrimStatus PRIM_FN(primCopy32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
-                                  PrimSize roi) {
+PrimStatus PRIM_FN(primCopy32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi) {
     return PRIM_NS::CopyImage(src, srcStep, dst, dstStep, roi, 4, false);
 }
 
-PrimStatus PRIM_FN(primCopy32fC3)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
-                                  PrimSize roi) {
+PrimStatus PRIM_FN(primCopy32fC3)(const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi) {
     return PRIM_NS::CopyImage(src, srcStep, dst, dstStep, roi, 12, false);
 }
 
-PrimStatus PRIM_FN(primCopyLarge8uC1)(const uint8_t* src, int64_t srcStep, uint8_t* dst, int64_t dstStep,
-                                      int64_t width, int64_t height) {
+PrimStatus PRIM_FN(primCopyLarge8uC1)(const uint8_t* src, int64_t srcStep, uint8_t* dst, int64_t dstStep, int64_t width,
+                                      int64_t height) {
     if (!src || !dst) return kPrimErrNullPointer;
     if (width < 1 || height < 1) return kPrimErrSize;
     const int64_t piece = gPrimMemLimits.largeRowPiece;
@@ -535,37 +529,35 @@ PrimStatus PRIM_FN(primCopyLarge8uC1)(const uint8_t* src, int64_t srcStep, uint8
     return kPrimOk;
 }
 
-void PRIM_FN(primCopy2DKernel)(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
-                               int32_t rowBytes, int32_t rows) {
+void PRIM_FN(primCopy2DKernel)(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes,
+                               int32_t rows) {
     if (rowBytes > 0 && rows > 0) PRIM_NS::Copy2D(src, srcStep, dst, dstStep, rowBytes, rows);
 }
 
 #if PRIM_TARGET <= PRIM_TARGET_AVX
 void PRIM_FN(primMemCopyStream)(const void* src, void* dst, uint32_t n, uint32_t nonTemporal) {
-    PRIM_NS::MemCopyStream(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), n,
-                           nonTemporal != 0);
+    PRIM_NS::MemCopyStream(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), n, nonTemporal != 0);
 }
 #endif
 
 #if PRIM_TARGET == PRIM_TARGET_AVX
-void primCopyRowsShort8u_avx(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
-                             int32_t rowBytes, int32_t rows) {
+void primCopyRowsShort8u_avx(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes,
+                             int32_t rows) {
     if (rowBytes > 0 && rows > 0)
         PRIM_NS::CopyRowsShortAvx(PRIM_NS::MakeBlock(src, srcStep, dst, dstStep, rowBytes, rows));
 }
 
-void primCopyRowsLong8u_avx(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
-                            int32_t rowBytes, int32_t rows) {
+void primCopyRowsLong8u_avx(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes,
+                            int32_t rows) {
     if (rowBytes > 0 && rows > 0)
         PRIM_NS::CopyRowsLongAvx(PRIM_NS::MakeBlock(src, srcStep, dst, dstStep, rowBytes, rows));
 }
 #endif
 
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
-#define PRIM_ROW_PIECE(name, body)                                                            \
-    void PRIM_FN(name)(const void* src, int32_t srcStep, void* dst, int32_t dstStep,          \
-                       int32_t rowBytes, int32_t rows) {                                      \
-        if (rowBytes > 0 && rows > 0) body(PRIM_NS::MakeBlock(src, srcStep, dst, dstStep, rowBytes, rows)); \
+#define PRIM_ROW_PIECE(name, body)                                                                                     \
+    void PRIM_FN(name)(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes, int32_t rows) { \
+        if (rowBytes > 0 && rows > 0) body(PRIM_NS::MakeBlock(src, srcStep, dst, dstStep, rowBytes, rows));            \
     }
 PRIM_ROW_PIECE(primCopyRowsNarrow, PRIM_NS::RowsNarrow)
 PRIM_ROW_PIECE(primCopyRowsAligned, PRIM_NS::RowsAligned<false>)

@@ -16,10 +16,10 @@ PRIM_DEFINE_ENTRY(PrimStatus, primSum32fC1,
 PRIM_DEFINE_ENTRY(PrimStatus, primAddInPlace32fC1,
                   (const float* src, int32_t srcStep, float* srcDst, int32_t srcDstStep, PrimSize roi),
                   (src, srcStep, srcDst, srcDstStep, roi))
-PRIM_DEFINE_ENTRY(PrimStatus, primAddConstInPlace32fC1,
-                  (float* srcDst, int32_t srcDstStep, PrimSize roi, float value), (srcDst, srcDstStep, roi, value))
-PRIM_DEFINE_ENTRY(PrimStatus, primMulConstInPlace32fC1,
-                  (float* srcDst, int32_t srcDstStep, PrimSize roi, float value), (srcDst, srcDstStep, roi, value))
+PRIM_DEFINE_ENTRY(PrimStatus, primAddConstInPlace32fC1, (float* srcDst, int32_t srcDstStep, PrimSize roi, float value),
+                  (srcDst, srcDstStep, roi, value))
+PRIM_DEFINE_ENTRY(PrimStatus, primMulConstInPlace32fC1, (float* srcDst, int32_t srcDstStep, PrimSize roi, float value),
+                  (srcDst, srcDstStep, roi, value))
 PRIM_DEFINE_ENTRY(PrimStatus, primMulConst32fC1,
                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, float value),
                   (src, srcStep, dst, dstStep, roi, value))

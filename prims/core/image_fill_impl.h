@@ -125,8 +125,7 @@ inline void FillRowPattern(u8* d, size_t n, const u8* pb, bool stream) {
 
 // The four fill kernels: pixel of `pixelBytes` made of elements of `s` bytes,
 // `perPixel` elements a pixel.
-inline void FillImageAvx2(const u8* pixel, int pixelBytes, int s, int perPixel, u8* dst, int64_t step,
-                          PrimSize size) {
+inline void FillImageAvx2(const u8* pixel, int pixelBytes, int s, int perPixel, u8* dst, int64_t step, PrimSize size) {
     alignas(32) u8 pb[192];
     for (int i = 0; i < 192; ++i) pb[i] = pixel[i % pixelBytes];
     const int64_t elems = int64_t(size.width) * perPixel;  // E
@@ -153,8 +152,7 @@ inline void FillImageAvx2(const u8* pixel, int pixelBytes, int s, int perPixel, 
         }
         int32_t cache = 0;
         const int shift = std::bit_width(unsigned(s)) - 1;
-        stream = count > 0x600000 / s && primMemMaxCacheSize(&cache) == kPrimOk &&
-                 count >= int64_t(cache >> shift);
+        stream = count > 0x600000 / s && primMemMaxCacheSize(&cache) == kPrimOk && count >= int64_t(cache >> shift);
     }
     if (stream) primMemNotePath(kPrimMemPathStream);
     for (int64_t r = 0; r < rows; ++r) FillRowPattern(dst + r * step, size_t(rowBytes), pb, stream);
@@ -170,11 +168,11 @@ extern "C" {
 
 #if PRIM_TARGET <= PRIM_TARGET_AVX
 
-#define PRIM_PATTERN_KERNEL(name, E)                                                              \
-    void PRIM_FN(name)(const void* pattern, void* dst, uint32_t n, uint32_t nonTemporal) {        \
-        if (n == 0) return;                                                                       \
-        PRIM_NS::PatternFill<E>(static_cast<const uint8_t*>(pattern), static_cast<uint8_t*>(dst), \
-                                n, nonTemporal != 0);                                             \
+#define PRIM_PATTERN_KERNEL(name, E)                                                                 \
+    void PRIM_FN(name)(const void* pattern, void* dst, uint32_t n, uint32_t nonTemporal) {           \
+        if (n == 0) return;                                                                          \
+        PRIM_NS::PatternFill<E>(static_cast<const uint8_t*>(pattern), static_cast<uint8_t*>(dst), n, \
+                                nonTemporal != 0);                                                   \
     }
 PRIM_PATTERN_KERNEL(primSetPatternKernel1, 1)
 PRIM_PATTERN_KERNEL(primSetPatternKernel2, 2)
@@ -217,20 +215,20 @@ PrimStatus PRIM_FN(primSet32fC1)(float value, float* dst, int32_t dstStep, PrimS
 #else
 
 void PRIM_FN(primSetKernel32fC1)(const float* value, float* dst, int32_t dstStep, PrimSize size) {
-    PRIM_NS::FillImageAvx2(reinterpret_cast<const uint8_t*>(value), 4, 4, 1, reinterpret_cast<uint8_t*>(dst),
-                           dstStep, size);
+    PRIM_NS::FillImageAvx2(reinterpret_cast<const uint8_t*>(value), 4, 4, 1, reinterpret_cast<uint8_t*>(dst), dstStep,
+                           size);
 }
 void PRIM_FN(primSetKernel32fC3)(const float* value, float* dst, int32_t dstStep, PrimSize size) {
-    PRIM_NS::FillImageAvx2(reinterpret_cast<const uint8_t*>(value), 12, 4, 3, reinterpret_cast<uint8_t*>(dst),
-                           dstStep, size);
+    PRIM_NS::FillImageAvx2(reinterpret_cast<const uint8_t*>(value), 12, 4, 3, reinterpret_cast<uint8_t*>(dst), dstStep,
+                           size);
 }
 void PRIM_FN(primSetKernel16uC3)(const uint16_t* value, uint16_t* dst, int32_t dstStep, PrimSize size) {
-    PRIM_NS::FillImageAvx2(reinterpret_cast<const uint8_t*>(value), 6, 2, 3, reinterpret_cast<uint8_t*>(dst),
-                           dstStep, size);
+    PRIM_NS::FillImageAvx2(reinterpret_cast<const uint8_t*>(value), 6, 2, 3, reinterpret_cast<uint8_t*>(dst), dstStep,
+                           size);
 }
 void PRIM_FN(primSetKernel16uC4)(const uint16_t* value, uint16_t* dst, int32_t dstStep, PrimSize size) {
-    PRIM_NS::FillImageAvx2(reinterpret_cast<const uint8_t*>(value), 8, 8, 1, reinterpret_cast<uint8_t*>(dst),
-                           dstStep, size);
+    PRIM_NS::FillImageAvx2(reinterpret_cast<const uint8_t*>(value), 8, 8, 1, reinterpret_cast<uint8_t*>(dst), dstStep,
+                           size);
 }
 
 PrimStatus PRIM_FN(primSet32fC1)(float value, float* dst, int32_t dstStep, PrimSize roi) {
@@ -240,12 +238,12 @@ PrimStatus PRIM_FN(primSet32fC1)(float value, float* dst, int32_t dstStep, PrimS
     return kPrimOk;
 }
 
-#define PRIM_SET_PIXEL(name, kernel, T)                                                 \
-    PrimStatus PRIM_FN(name)(const T* value, T* dst, int32_t dstStep, PrimSize roi) {   \
-        if (!dst || !value) return kPrimErrNullPointer;                                 \
-        if (roi.width < 1 || roi.height < 1) return kPrimErrSize;                       \
-        PRIM_FN(kernel)(value, dst, dstStep, roi);                                      \
-        return kPrimOk;                                                                 \
+#define PRIM_SET_PIXEL(name, kernel, T)                                               \
+    PrimStatus PRIM_FN(name)(const T* value, T* dst, int32_t dstStep, PrimSize roi) { \
+        if (!dst || !value) return kPrimErrNullPointer;                               \
+        if (roi.width < 1 || roi.height < 1) return kPrimErrSize;                     \
+        PRIM_FN(kernel)(value, dst, dstStep, roi);                                    \
+        return kPrimOk;                                                               \
     }
 PRIM_SET_PIXEL(primSet32fC3, primSetKernel32fC3, float)
 PRIM_SET_PIXEL(primSet16uC3, primSetKernel16uC3, uint16_t)

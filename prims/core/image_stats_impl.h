@@ -496,7 +496,8 @@ inline double SumAvx(const float* src, int64_t step, int64_t w, int64_t h, int32
 #else
                 const __m256d p0 = _mm256_add_pd(_mm256_setr_pd(run, 0.0, 0.0, 0.0), Cvt4(p));
 #endif
-                const __m256d s = _mm256_add_pd(_mm256_add_pd(p0, Cvt4(p + 4)), _mm256_add_pd(Cvt4(p + 8), Cvt4(p + 12)));
+                const __m256d s =
+                    _mm256_add_pd(_mm256_add_pd(p0, Cvt4(p + 4)), _mm256_add_pd(Cvt4(p + 8), Cvt4(p + 12)));
 #if PRIM_TARGET == PRIM_TARGET_AVX512
                 run += FoldEvenOdd(s);
 #else
@@ -651,18 +652,18 @@ PrimStatus PRIM_FN(primSum32fC1)(const float* src, int32_t srcStep, PrimSize roi
 
 // ---- Multi-channel extremes, positions, searches and sums ------------------
 
-#define PRIM_EXTREME_C1(name, R)                                                                               \
-    void PRIM_FN(name)(const float* src, int32_t srcStep, int32_t width, int32_t height, float* out) {          \
-        *out = PRIM_NS::ExtremeC1<PRIM_NS::R>(src, srcStep, width < 0 ? 0 : width, height);                    \
+#define PRIM_EXTREME_C1(name, R)                                                                       \
+    void PRIM_FN(name)(const float* src, int32_t srcStep, int32_t width, int32_t height, float* out) { \
+        *out = PRIM_NS::ExtremeC1<PRIM_NS::R>(src, srcStep, width < 0 ? 0 : width, height);            \
     }
 PRIM_EXTREME_C1(primMinKernel32fC1, MinRule)
 PRIM_EXTREME_C1(primMaxKernel32fC1, MaxRule)
 #undef PRIM_EXTREME_C1
 
-#define PRIM_EXTREME_MULTI(name, R, body)                                                                      \
-    void PRIM_FN(name)(const float* src, int32_t srcStep, int32_t width, int32_t height, float* out) {          \
-        const int64_t w = width < 0 ? 0 : width;                                                               \
-        body;                                                                                                  \
+#define PRIM_EXTREME_MULTI(name, R, body)                                                              \
+    void PRIM_FN(name)(const float* src, int32_t srcStep, int32_t width, int32_t height, float* out) { \
+        const int64_t w = width < 0 ? 0 : width;                                                       \
+        body;                                                                                          \
     }
 PRIM_EXTREME_MULTI(primMinKernel32fC3, MinRule, PRIM_NS::ExtremeC3<PRIM_NS::MinRule>(src, srcStep, w, height, out))
 PRIM_EXTREME_MULTI(primMaxKernel32fC3, MaxRule, PRIM_NS::ExtremeC3<PRIM_NS::MaxRule>(src, srcStep, w, height, out))

@@ -48,10 +48,8 @@ float* Malloc32fC1(int32_t width, int32_t height, int32_t* step) {
 }  // namespace
 
 // One implementation for every build: nothing here depends on the instruction set.
-#define PRIM_MEMORY_VARIANTS(sfx)                                                     \
-    extern "C" float* primMalloc32fC1_##sfx(int32_t w, int32_t h, int32_t* step) {    \
-        return Malloc32fC1(w, h, step);                                               \
-    }                                                                                 \
+#define PRIM_MEMORY_VARIANTS(sfx)                                                                                    \
+    extern "C" float* primMalloc32fC1_##sfx(int32_t w, int32_t h, int32_t* step) { return Malloc32fC1(w, h, step); } \
     extern "C" void primFree_##sfx(void* image) { primAlignedFree(image); }
 
 PRIM_MEMORY_VARIANTS(ssse3)
@@ -60,6 +58,5 @@ PRIM_MEMORY_VARIANTS(avx)
 PRIM_MEMORY_VARIANTS(avx2)
 PRIM_MEMORY_VARIANTS(avx512)
 
-PRIM_DEFINE_ENTRY(float*, primMalloc32fC1, (int32_t width, int32_t height, int32_t* step),
-                  (width, height, step))
+PRIM_DEFINE_ENTRY(float*, primMalloc32fC1, (int32_t width, int32_t height, int32_t* step), (width, height, step))
 PRIM_DEFINE_ENTRY(void, primFree, (void* image), (image))

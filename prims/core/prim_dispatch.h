@@ -17,8 +17,7 @@ extern std::atomic<int32_t> gPrimTargetIndex;
 void primDispatchInit(void);
 }
 
-#define PRIM_VARIANT_NAMES_(name) \
-    name##_ssse3, name##_sse4, name##_avx, name##_avx2, name##_avx512
+#define PRIM_VARIANT_NAMES_(name) name##_ssse3, name##_sse4, name##_avx, name##_avx2, name##_avx512
 
 // Declares an entry, its five variants and its stub (in a header).
 //   PRIM_DECLARE_ENTRY(PrimStatus, primCopy32fC1,
@@ -38,15 +37,13 @@ void primDispatchInit(void);
 //   PRIM_DEFINE_ENTRY(PrimStatus, primCopy32fC1,
 //                     (const float* src, int srcStep, float* dst, int dstStep, PrimSize size),
 //                     (src, srcStep, dst, dstStep, size))
-#define PRIM_DEFINE_ENTRY(ret, name, params, args)                                   \
-    extern "C" {                                                                     \
-    typedef ret(*name##_fn) params;                                                  \
-    static name##_fn const name##_table[6] = {name##_stub, PRIM_VARIANT_NAMES_(name)}; \
-    ret name params {                                                                \
-        return (name##_table + 1)[gPrimTargetIndex.load(std::memory_order_acquire)] args; \
-    }                                                                                \
-    ret name##_stub params {                                                         \
-        primDispatchInit();                                                          \
-        return name args;                                                            \
-    }                                                                                \
+#define PRIM_DEFINE_ENTRY(ret, name, params, args)                                                        \
+    extern "C" {                                                                                          \
+    typedef ret(*name##_fn) params;                                                                       \
+    static name##_fn const name##_table[6] = {name##_stub, PRIM_VARIANT_NAMES_(name)};                    \
+    ret name params { return (name##_table + 1)[gPrimTargetIndex.load(std::memory_order_acquire)] args; } \
+    ret name##_stub params {                                                                              \
+        primDispatchInit();                                                                               \
+        return name args;                                                                                 \
+    }                                                                                                     \
     }

@@ -26,8 +26,7 @@ PRIM_DECLARE_DIRECT5(PrimStatus, primCopyLarge8uC1,
                       int64_t height))
 // The block copy of each build: (src, srcStep, dst, dstStep, rowBytes, rows).
 PRIM_DECLARE_DIRECT5(void, primCopy2DKernel,
-                     (const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes,
-                      int32_t rows))
+                     (const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes, int32_t rows))
 
 extern "C" {
 
@@ -38,17 +37,15 @@ void primMemCopyStream_avx(const void* src, void* dst, uint32_t n, uint32_t nonT
 
 // The AVX build's 8-bit row copies: ordinary stores, and the long-row copy
 // that streams blocks larger than half the largest cache.
-void primCopyRowsShort8u_avx(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
-                             int32_t rowBytes, int32_t rows);
-void primCopyRowsLong8u_avx(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
-                            int32_t rowBytes, int32_t rows);
+void primCopyRowsShort8u_avx(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes,
+                             int32_t rows);
+void primCopyRowsLong8u_avx(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes,
+                            int32_t rows);
 
 // The row-copy pieces of the AVX2 and AVX-512 block copy. None fences.
-#define PRIM_ROW_PIECE_DECL(name)                                                                 \
-    void name##_avx2(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes, \
-                     int32_t rows);                                                               \
-    void name##_avx512(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes, \
-                       int32_t rows);
+#define PRIM_ROW_PIECE_DECL(name)                                                                                   \
+    void name##_avx2(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes, int32_t rows); \
+    void name##_avx512(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t rowBytes, int32_t rows);
 PRIM_ROW_PIECE_DECL(primCopyRowsNarrow)         // rows of 1 to 511 bytes
 PRIM_ROW_PIECE_DECL(primCopyRowsAligned)        // dst, dstStep, rowBytes multiples of 32; rowBytes >= 64
 PRIM_ROW_PIECE_DECL(primCopyRowsForward)        // any alignment; rowBytes >= 128
@@ -89,7 +86,7 @@ void primSetKernel16uC4_avx512(const uint16_t* value, uint16_t* dst, int32_t dst
 // for the 1-byte member; up to 31 bytes read for the 2-, 4-, 8- and 16-byte
 // members, up to 63 for the 3-, 6- and 12-byte ones). The aligned body streams
 // when nonTemporal is set, followed by a store fence.
-#define PRIM_PATTERN_DECL(name)                                                       \
+#define PRIM_PATTERN_DECL(name)                                                          \
     void name##_ssse3(const void* pattern, void* dst, uint32_t n, uint32_t nonTemporal); \
     void name##_sse4(const void* pattern, void* dst, uint32_t n, uint32_t nonTemporal);  \
     void name##_avx(const void* pattern, void* dst, uint32_t n, uint32_t nonTemporal);
@@ -123,18 +120,16 @@ void primSplitChannelsKernel16uC3_avx(const uint16_t* src, int32_t srcStep, uint
                                       PrimSize size);
 void primSplitChannelsKernel16uC3_avx2(const uint16_t* src, int32_t srcStep, uint16_t* const dst[3], int32_t dstStep,
                                        PrimSize size);
-void primSplitChannelsKernel16uC3_avx512(const uint16_t* src, int32_t srcStep, uint16_t* const dst[3],
-                                         int32_t dstStep, PrimSize size);
+void primSplitChannelsKernel16uC3_avx512(const uint16_t* src, int32_t srcStep, uint16_t* const dst[3], int32_t dstStep,
+                                         PrimSize size);
 
 // Plane merges of the SSE and AVX builds; the caller decides nonTemporal.
-#define PRIM_MERGE_DECL(sfx)                                                                                   \
-    void primMergeChannelsKernel32fC3_##sfx(const float* const planes[3], int32_t srcStep, float* dst,         \
-                                            int32_t dstStep, uint32_t width, uint32_t height,                  \
-                                            uint32_t nonTemporal);                                             \
-    void primMergeChannelsKernel32fC4_##sfx(const float* const planes[4], int32_t srcStep, float* dst,         \
-                                            int32_t dstStep, uint32_t width, uint32_t height,                  \
-                                            uint32_t nonTemporal);                                             \
-    void primMergeChannelsKernel8uC3_##sfx(const uint8_t* const planes[3], int32_t srcStep, uint8_t* dst,      \
+#define PRIM_MERGE_DECL(sfx)                                                                                         \
+    void primMergeChannelsKernel32fC3_##sfx(const float* const planes[3], int32_t srcStep, float* dst,               \
+                                            int32_t dstStep, uint32_t width, uint32_t height, uint32_t nonTemporal); \
+    void primMergeChannelsKernel32fC4_##sfx(const float* const planes[4], int32_t srcStep, float* dst,               \
+                                            int32_t dstStep, uint32_t width, uint32_t height, uint32_t nonTemporal); \
+    void primMergeChannelsKernel8uC3_##sfx(const uint8_t* const planes[3], int32_t srcStep, uint8_t* dst,            \
                                            int32_t dstStep, uint32_t width, uint32_t height, uint32_t nonTemporal);
 PRIM_MERGE_DECL(ssse3)
 PRIM_MERGE_DECL(sse4)
@@ -154,16 +149,16 @@ void primMergeChannelsTail32fC3_avx512(const uint32_t* p0, const uint32_t* p1, c
 
 // One-row channel, masked and alpha-keeping kernels of the SSE and AVX builds
 // (n of at least 1; channel c of a pixel row is passed as the row plus c).
-#define PRIM_ROW_KERNELS_DECL(sfx)                                                                            \
-    void primInsertChannelKernel8uC4_##sfx(const uint8_t* src, uint8_t* dst, uint32_t n);                      \
-    void primExtractChannelKernel8uC4_##sfx(const uint8_t* src, uint8_t* dst, uint32_t n);                     \
-    void primSetMaskedKernel8u_##sfx(const uint8_t* value, uint8_t* dst, uint32_t n, const uint8_t* mask);    \
-    void primCopyMaskedKernel8u_##sfx(const uint8_t* src, uint8_t* dst, uint32_t n, const uint8_t* mask);     \
-    void primCopyKernel8uAC4_##sfx(const uint8_t* src, uint8_t* dst, uint32_t n);                              \
-    void primCopyKernel16uAC4_##sfx(const uint16_t* src, uint16_t* dst, uint32_t n);                           \
-    void primExtractChannelKernel32fC3_##sfx(const float* src, float* dst, uint32_t n);                       \
-    void primExtractChannelStreamKernel32fC3_##sfx(const float* src, float* dst, uint32_t n);                 \
-    void primExtractChannelKernel32fC4_##sfx(const float* src, float* dst, uint32_t n);                       \
+#define PRIM_ROW_KERNELS_DECL(sfx)                                                                         \
+    void primInsertChannelKernel8uC4_##sfx(const uint8_t* src, uint8_t* dst, uint32_t n);                  \
+    void primExtractChannelKernel8uC4_##sfx(const uint8_t* src, uint8_t* dst, uint32_t n);                 \
+    void primSetMaskedKernel8u_##sfx(const uint8_t* value, uint8_t* dst, uint32_t n, const uint8_t* mask); \
+    void primCopyMaskedKernel8u_##sfx(const uint8_t* src, uint8_t* dst, uint32_t n, const uint8_t* mask);  \
+    void primCopyKernel8uAC4_##sfx(const uint8_t* src, uint8_t* dst, uint32_t n);                          \
+    void primCopyKernel16uAC4_##sfx(const uint16_t* src, uint16_t* dst, uint32_t n);                       \
+    void primExtractChannelKernel32fC3_##sfx(const float* src, float* dst, uint32_t n);                    \
+    void primExtractChannelStreamKernel32fC3_##sfx(const float* src, float* dst, uint32_t n);              \
+    void primExtractChannelKernel32fC4_##sfx(const float* src, float* dst, uint32_t n);                    \
     void primExtractChannelStreamKernel32fC4_##sfx(const float* src, float* dst, uint32_t n);
 PRIM_ROW_KERNELS_DECL(ssse3)
 PRIM_ROW_KERNELS_DECL(sse4)
@@ -215,36 +210,36 @@ void primSumKernel32fC1_avx512(const float* src, int32_t srcStep, double* sum, i
 // Extremum, position, search and per-channel sum kernels of the SSSE3 and SSE4
 // builds. Results per channel in channel order (AC4: alpha left out); a width
 // of 0 leaves the seeds +MAXF / -MAXF, or zero sums.
-#define PRIM_STATS_SSE_DECL(sfx)                                                                                 \
-    void primMinKernel32fC1_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min);  \
-    void primMinKernel32fC3_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min);  \
-    void primMinKernel32fC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min);  \
-    void primMinKernel32fAC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min); \
-    void primMaxKernel32fC1_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* max);  \
-    void primMaxKernel32fC3_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* max);  \
-    void primMaxKernel32fC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* max);  \
-    void primMaxKernel32fAC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* max); \
-    void primMinMaxKernel32fC3_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min, \
-                                     float* max);                                                                 \
-    void primMinMaxKernel32fC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min, \
-                                     float* max);                                                                 \
-    void primMinMaxKernel32fAC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height,         \
-                                      float* min, float* max);                                                   \
-    void primMinIndexKernel32fC1_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height,        \
-                                       float* value, int32_t* x, int32_t* y);                                    \
-    void primMaxIndexKernel32fC1_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height,        \
-                                       float* value, int32_t* x, int32_t* y);                                    \
-    void primRowMinKernel32fC3_##sfx(const float* row, int32_t width, float* result);                            \
-    void primRowMaxKernel32fC3_##sfx(const float* row, int32_t width, float* result);                            \
-    void primRowMinKernel32fC4_##sfx(const float* row, int32_t width, float* result);                            \
-    void primRowMaxKernel32fC4_##sfx(const float* row, int32_t width, float* result);                            \
-    void primRowMinKernel32fAC4_##sfx(const float* row, int32_t width, float* result);                           \
-    void primRowMaxKernel32fAC4_##sfx(const float* row, int32_t width, float* result);                           \
-    int32_t primFindEqualKernel32f_##sfx(const float* row, int32_t count, float value);                         \
-    void primFindEqualKernel32fC3_##sfx(const float* p, int32_t count, const float* value, int32_t* index);     \
-    void primFindEqualKernel32fC4_##sfx(const float* p, int32_t count, const float* value, int32_t* index);     \
-    void primSumKernel32fC3_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, double* sum); \
-    void primSumKernel32fC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, double* sum); \
+#define PRIM_STATS_SSE_DECL(sfx)                                                                                       \
+    void primMinKernel32fC1_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min);       \
+    void primMinKernel32fC3_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min);       \
+    void primMinKernel32fC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min);       \
+    void primMinKernel32fAC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min);      \
+    void primMaxKernel32fC1_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* max);       \
+    void primMaxKernel32fC3_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* max);       \
+    void primMaxKernel32fC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* max);       \
+    void primMaxKernel32fAC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* max);      \
+    void primMinMaxKernel32fC3_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min,     \
+                                     float* max);                                                                      \
+    void primMinMaxKernel32fC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min,     \
+                                     float* max);                                                                      \
+    void primMinMaxKernel32fAC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* min,    \
+                                      float* max);                                                                     \
+    void primMinIndexKernel32fC1_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* value, \
+                                       int32_t* x, int32_t* y);                                                        \
+    void primMaxIndexKernel32fC1_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, float* value, \
+                                       int32_t* x, int32_t* y);                                                        \
+    void primRowMinKernel32fC3_##sfx(const float* row, int32_t width, float* result);                                  \
+    void primRowMaxKernel32fC3_##sfx(const float* row, int32_t width, float* result);                                  \
+    void primRowMinKernel32fC4_##sfx(const float* row, int32_t width, float* result);                                  \
+    void primRowMaxKernel32fC4_##sfx(const float* row, int32_t width, float* result);                                  \
+    void primRowMinKernel32fAC4_##sfx(const float* row, int32_t width, float* result);                                 \
+    void primRowMaxKernel32fAC4_##sfx(const float* row, int32_t width, float* result);                                 \
+    int32_t primFindEqualKernel32f_##sfx(const float* row, int32_t count, float value);                                \
+    void primFindEqualKernel32fC3_##sfx(const float* p, int32_t count, const float* value, int32_t* index);            \
+    void primFindEqualKernel32fC4_##sfx(const float* p, int32_t count, const float* value, int32_t* index);            \
+    void primSumKernel32fC3_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, double* sum);      \
+    void primSumKernel32fC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, double* sum);      \
     void primSumKernel32fAC4_##sfx(const float* src, int32_t srcStep, int32_t width, int32_t height, double* sum);
 PRIM_STATS_SSE_DECL(ssse3)
 PRIM_STATS_SSE_DECL(sse4)
@@ -260,10 +255,8 @@ PRIM_STATS_SSE_DECL(sse4)
 // row from the left.
 PRIM_DECLARE_ENTRY(PrimStatus, primAddInPlace32fC1,
                    (const float* src, int32_t srcStep, float* srcDst, int32_t srcDstStep, PrimSize roi))
-PRIM_DECLARE_ENTRY(PrimStatus, primAddConstInPlace32fC1,
-                   (float* srcDst, int32_t srcDstStep, PrimSize roi, float value))
-PRIM_DECLARE_ENTRY(PrimStatus, primMulConstInPlace32fC1,
-                   (float* srcDst, int32_t srcDstStep, PrimSize roi, float value))
+PRIM_DECLARE_ENTRY(PrimStatus, primAddConstInPlace32fC1, (float* srcDst, int32_t srcDstStep, PrimSize roi, float value))
+PRIM_DECLARE_ENTRY(PrimStatus, primMulConstInPlace32fC1, (float* srcDst, int32_t srcDstStep, PrimSize roi, float value))
 PRIM_DECLARE_ENTRY(PrimStatus, primMulConst32fC1,
                    (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, float value))
 PRIM_DECLARE_ENTRY(PrimStatus, primSquare32fC1,

@@ -11,8 +11,7 @@ enum PrimProbeKind : int32_t {
 };
 
 // Every reader of processor facts (CPUID of any leaf, XGETBV) goes through this.
-typedef void (*PrimCpuProbeFn)(PrimProbeKind kind, uint32_t leaf, uint32_t subleaf,
-                               PrimCpuidRegs* out);
+typedef void (*PrimCpuProbeFn)(PrimProbeKind kind, uint32_t leaf, uint32_t subleaf, PrimCpuidRegs* out);
 
 extern "C" {
 // Replaces the probe; null puts the real instructions back.
@@ -30,11 +29,11 @@ void primTestRealCpuid(uint32_t leaf, uint32_t subleaf, PrimCpuidRegs* out);
 
 // The features a build needs to run, by build index.
 constexpr uint64_t kPrimBuildRequirements[5] = {
-    0x1F,                                    // SSSE3
-    0xDF,                                    // SSE4.2
-    0x1DF | 0x200,                           // AVX with OS state
-    0x81DF | 0x200,                          // AVX2 bundle
-    0x73081DF | 0x200 | 0x200000000ull,      // AVX-512 F, CD, BW, DQ, VL with OS state
+    0x1F,                                // SSSE3
+    0xDF,                                // SSE4.2
+    0x1DF | 0x200,                       // AVX with OS state
+    0x81DF | 0x200,                      // AVX2 bundle
+    0x73081DF | 0x200 | 0x200000000ull,  // AVX-512 F, CD, BW, DQ, VL with OS state
 };
 
 // Whether the real processor (and OS) can run build `index`.

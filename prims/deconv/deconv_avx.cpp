@@ -10,9 +10,7 @@ namespace {
 inline __m256 rlRefine8(__m256 r, __m256 b) {
     return _mm256_sub_ps(_mm256_add_ps(r, r), _mm256_mul_ps(_mm256_mul_ps(b, r), r));
 }
-inline __m128 rlRefine4(__m128 r, __m128 b) {
-    return _mm_sub_ps(_mm_add_ps(r, r), _mm_mul_ps(_mm_mul_ps(b, r), r));
-}
+inline __m128 rlRefine4(__m128 r, __m128 b) { return _mm_sub_ps(_mm_add_ps(r, r), _mm_mul_ps(_mm_mul_ps(b, r), r)); }
 }  // namespace
 }  // namespace PRIM_NS
 

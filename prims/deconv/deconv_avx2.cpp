@@ -8,12 +8,8 @@
 namespace PRIM_NS {
 namespace {
 // 2r - b r^2 from the estimate r of 1 / b.
-inline __m256 rlRefine8(__m256 r, __m256 b) {
-    return _mm256_fnmadd_ps(r, _mm256_mul_ps(r, b), _mm256_add_ps(r, r));
-}
-inline __m128 rlRefine4(__m128 r, __m128 b) {
-    return _mm_fnmadd_ps(r, _mm_mul_ps(r, b), _mm_add_ps(r, r));
-}
+inline __m256 rlRefine8(__m256 r, __m256 b) { return _mm256_fnmadd_ps(r, _mm256_mul_ps(r, b), _mm256_add_ps(r, r)); }
+inline __m128 rlRefine4(__m128 r, __m128 b) { return _mm_fnmadd_ps(r, _mm_mul_ps(r, b), _mm_add_ps(r, r)); }
 }  // namespace
 }  // namespace PRIM_NS
 

@@ -5,8 +5,8 @@
 #include "prims/deconv/rl_state_impl.h"
 #include "prims/deconv/rl_run_impl.h"
 
-extern "C" void PRIM_FN(primRichardsonLucyRatioRow32f)(const float* observed, float* blurred,
-                                                        int32_t length, float threshold) {
+extern "C" void PRIM_FN(primRichardsonLucyRatioRow32f)(const float* observed, float* blurred, int32_t length,
+                                                       float threshold) {
     const int64_t n = length;
     const __m512 thr = _mm512_set1_ps(threshold);
     for (int64_t i = 0; i < n; i += 16) {

@@ -1,13 +1,12 @@
 // Dispatchers of the Wiener filter and the Richardson-Lucy deconvolution.
 #include "prims/deconv/prim_deconv.h"
 
-PRIM_DEFINE_ENTRY(PrimStatus, primWienerGetBufferSize,
-                  (PrimSize roi, PrimSize mask, int32_t channels, int32_t* size),
+PRIM_DEFINE_ENTRY(PrimStatus, primWienerGetBufferSize, (PrimSize roi, PrimSize mask, int32_t channels, int32_t* size),
                   (roi, mask, channels, size))
 
 PRIM_DEFINE_ENTRY(PrimStatus, primWienerRun32fC1,
-                  (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
-                   PrimSize mask, PrimPoint anchor, float* noise, uint8_t* buffer),
+                  (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, PrimSize mask,
+                   PrimPoint anchor, float* noise, uint8_t* buffer),
                   (src, srcStep, dst, dstStep, roi, mask, anchor, noise, buffer))
 
 PRIM_DEFINE_ENTRY(PrimStatus, primRichardsonLucyGetSize,
@@ -15,11 +14,11 @@ PRIM_DEFINE_ENTRY(PrimStatus, primRichardsonLucyGetSize,
                   (channels, kernelSize, maxRoi, size))
 
 PRIM_DEFINE_ENTRY(PrimStatus, primRichardsonLucyInit,
-                  (PrimRichardsonLucyState* state, const float* kernel, int32_t kernelSize,
-                   PrimSize maxRoi, float zeroThreshold),
+                  (PrimRichardsonLucyState * state, const float* kernel, int32_t kernelSize, PrimSize maxRoi,
+                   float zeroThreshold),
                   (state, kernel, kernelSize, maxRoi, zeroThreshold))
 
 PRIM_DEFINE_ENTRY(PrimStatus, primRichardsonLucyRun32fC1,
-                  (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
-                   int32_t iterations, PrimRichardsonLucyState* state),
+                  (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, int32_t iterations,
+                   PrimRichardsonLucyState* state),
                   (src, srcStep, dst, dstStep, roi, iterations, state))

@@ -25,25 +25,24 @@
 // Opaque to callers; a block of primRichardsonLucyGetSize bytes, any alignment.
 struct PrimRichardsonLucyState;
 
-PRIM_DECLARE_ENTRY(PrimStatus, primWienerGetBufferSize,
-                   (PrimSize roi, PrimSize mask, int32_t channels, int32_t* size))
+PRIM_DECLARE_ENTRY(PrimStatus, primWienerGetBufferSize, (PrimSize roi, PrimSize mask, int32_t channels, int32_t* size))
 
 // The anchor counts from the window's right and bottom edges: output pixel
 // (c, r) sees source columns c - (maskW - 1 - x) .. c + x and rows
 // r - (maskH - 1 - y) .. r + y, all of which must be readable. Source and
 // destination must not overlap.
 PRIM_DECLARE_ENTRY(PrimStatus, primWienerRun32fC1,
-                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
-                    PrimSize mask, PrimPoint anchor, float* noise, uint8_t* buffer))
+                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, PrimSize mask,
+                    PrimPoint anchor, float* noise, uint8_t* buffer))
 
 PRIM_DECLARE_ENTRY(PrimStatus, primRichardsonLucyGetSize,
                    (int32_t channels, int32_t kernelSize, PrimSize maxRoi, int32_t* size))
 
 PRIM_DECLARE_ENTRY(PrimStatus, primRichardsonLucyInit,
-                   (PrimRichardsonLucyState* state, const float* kernel, int32_t kernelSize,
-                    PrimSize maxRoi, float zeroThreshold))
+                   (PrimRichardsonLucyState * state, const float* kernel, int32_t kernelSize, PrimSize maxRoi,
+                    float zeroThreshold))
 
 // src may equal dst: the source is read completely before the first write.
 PRIM_DECLARE_ENTRY(PrimStatus, primRichardsonLucyRun32fC1,
-                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
-                    int32_t iterations, PrimRichardsonLucyState* state))
+                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, int32_t iterations,
+                    PrimRichardsonLucyState* state))

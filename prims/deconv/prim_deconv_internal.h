@@ -21,10 +21,10 @@ struct PrimRichardsonLucyState {
     float zeroThreshold;
     float* kernel;
     float* kernelTransposed;
-    float* observedPlane;    // E at its first element
-    float* estimatePlane;    // E at row and column K - 1 - anchor, zeros around
-    float* blurredPlane;     // likewise; the blurred estimate, then the ratio
-    float* correctionPlane;  // likewise
+    float* observedPlane;     // E at its first element
+    float* estimatePlane;     // E at row and column K - 1 - anchor, zeros around
+    float* blurredPlane;      // likewise; the blurred estimate, then the ratio
+    float* correctionPlane;   // likewise
     uint8_t* blurSpec;        // border-convolution spec of blurKernel
     uint8_t* correctionSpec;  // border-convolution spec of correctionKernel
     float* blurKernel;        // kernel turned by 180 degrees
@@ -50,13 +50,12 @@ constexpr float kPrimRlUpdateCutoff = 1.1754943e-15f;
 // row's sums into the halves halfOffset bytes away (all but the last row),
 // then mean and variance over the sums in place. Checks nothing.
 PRIM_DECONV_DECLARE5(void, primWienerRowStats32fC1,
-                     (const float* srcWin, int32_t srcStep, const PrimSize* mask, float* sumArea,
-                      float* sqArea, int32_t halfOffset, const PrimSize* roi, int32_t row,
-                      const float* invN, const float* noisePower))
+                     (const float* srcWin, int32_t srcStep, const PrimSize* mask, float* sumArea, float* sqArea,
+                      int32_t halfOffset, const PrimSize* roi, int32_t row, const float* invN, const float* noisePower))
 // One filtered row from the source row, the mean and variance rows and P.
 PRIM_DECONV_DECLARE5(void, primWienerRowApply32fC1,
-                     (const float* src, const float* mean, const float* var, float* dst,
-                      const float* noisePower, int32_t width))
+                     (const float* src, const float* mean, const float* var, float* dst, const float* noisePower,
+                      int32_t width))
 
 // observed / blurred in place over one row of the extended region, 0 where
 // |blurred| is not above the threshold; which elements take the reciprocal

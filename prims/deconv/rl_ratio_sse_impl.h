@@ -26,8 +26,8 @@ inline void rlRatio4(const float* obs, float* b, __m128 thr, __m128 abs) {
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primRichardsonLucyRatioRow32f)(const float* observed, float* blurred,
-                                                        int32_t length, float threshold) {
+extern "C" void PRIM_FN(primRichardsonLucyRatioRow32f)(const float* observed, float* blurred, int32_t length,
+                                                       float threshold) {
     using namespace PRIM_NS;
     const int64_t n = length;
     const int64_t h = int64_t(((16 - (reinterpret_cast<uintptr_t>(blurred) & 15)) & 15) >> 2);

@@ -15,8 +15,7 @@ namespace {
 
 // A running sum of the taps k(j, i) over rows r0..r1 (from the highest down
 // when `down`) and, within each row, columns c0..c1 left to right.
-float rlTapSum(const float* k, int64_t K, int64_t r0, int64_t r1, bool down, int64_t c0,
-               int64_t c1) {
+float rlTapSum(const float* k, int64_t K, int64_t r0, int64_t r1, bool down, int64_t c0, int64_t c1) {
     float s = 0.f;
     if (r0 > r1 || c0 > c1) return s;
     for (int64_t n = 0; n <= r1 - r0; ++n) {
@@ -51,8 +50,7 @@ RlRange rlClass(int64_t p, int64_t len, int64_t K, int64_t a, int64_t t, bool mi
 
 // Every pixel of E outside the ROI, from the nearest ROI pixel (already in
 // the plane) scaled by the share of the kernel that still falls on the image.
-void rlEdgeBand(float* obs, int64_t pw, const float* k, int64_t K, int64_t W, int64_t H,
-                float threshold) {
+void rlEdgeBand(float* obs, int64_t pw, const float* k, int64_t K, int64_t W, int64_t H, float threshold) {
     const int64_t a = (K - 1) / 2, t = K - 1 - a;
     const int64_t EW = W + K - 1, EH = H + K - 1;
     for (int64_t y = 0; y < EH; ++y) {
@@ -108,15 +106,13 @@ void rlUpdateRow(float* est, const float* corr, int64_t n) {
     const __m128 abs = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     for (; i + 4 <= n; i += 4) {
         const __m128 e = _mm_loadu_ps(est + i), c = _mm_loadu_ps(corr + i);
-        const __m128 keep = _mm_and_ps(_mm_cmpgt_ps(_mm_and_ps(e, abs), cut),
-                                       _mm_cmpgt_ps(_mm_and_ps(c, abs), cut));
+        const __m128 keep = _mm_and_ps(_mm_cmpgt_ps(_mm_and_ps(e, abs), cut), _mm_cmpgt_ps(_mm_and_ps(c, abs), cut));
         _mm_storeu_ps(est + i, _mm_and_ps(_mm_mul_ps(e, c), keep));
     }
 #endif
     for (; i < n; ++i) {
         const float e = est[i], c = corr[i];
-        const bool keep =
-            __builtin_fabsf(e) > kPrimRlUpdateCutoff && __builtin_fabsf(c) > kPrimRlUpdateCutoff;
+        const bool keep = __builtin_fabsf(e) > kPrimRlUpdateCutoff && __builtin_fabsf(c) > kPrimRlUpdateCutoff;
         est[i] = keep ? e * c : 0.f;
     }
 }
@@ -138,8 +134,7 @@ void rlOutputRow(const float* est, float* dst, int64_t n, float threshold) {
     const __m256 abs = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     for (; i + 8 <= n; i += 8) {
         const __m256 e = _mm256_loadu_ps(est + i);
-        _mm256_storeu_ps(dst + i,
-                         _mm256_and_ps(e, _mm256_cmp_ps(_mm256_and_ps(e, abs), thr, _CMP_GT_OQ)));
+        _mm256_storeu_ps(dst + i, _mm256_and_ps(e, _mm256_cmp_ps(_mm256_and_ps(e, abs), thr, _CMP_GT_OQ)));
     }
 #else
     const __m128 thr = _mm_set1_ps(threshold);
@@ -153,17 +148,14 @@ void rlOutputRow(const float* est, float* dst, int64_t n, float threshold) {
 }
 
 // The correctly rounded ratio of one element, 0 where |b| is not above the threshold.
-inline float rlRatioExact(float d, float b, float threshold) {
-    return __builtin_fabsf(b) > threshold ? d / b : 0.f;
-}
+inline float rlRatioExact(float d, float b, float threshold) { return __builtin_fabsf(b) > threshold ? d / b : 0.f; }
 
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" PrimStatus PRIM_FN(primRichardsonLucyRun32fC1)(const float* src, int32_t srcStep,
-                                                           float* dst, int32_t dstStep,
-                                                           PrimSize roi, int32_t iterations,
-                                                           PrimRichardsonLucyState* state) {
+extern "C" PrimStatus PRIM_FN(primRichardsonLucyRun32fC1)(const float* src, int32_t srcStep, float* dst,
+                                                          int32_t dstStep, PrimSize roi, int32_t iterations,
+                                                          PrimRichardsonLucyState* state) {
     using namespace PRIM_NS;
     if (!src || !dst || !state) return kPrimErrNullPointer;
     PrimRichardsonLucyState s;
@@ -192,11 +184,10 @@ extern "C" PrimStatus PRIM_FN(primRichardsonLucyRun32fC1)(const float* src, int3
     PRIM_FN(primVecSet32f)(0.f, corr, planeFloats);
 
     for (int64_t r = 0; r < H; ++r)
-        __builtin_memcpy(obs + (t + r) * pw + t,
-                         reinterpret_cast<const char*>(src) + r * int64_t(srcStep), size_t(4 * W));
+        __builtin_memcpy(obs + (t + r) * pw + t, reinterpret_cast<const char*>(src) + r * int64_t(srcStep),
+                         size_t(4 * W));
     rlEdgeBand(obs, pw, s.kernel, K, W, H, threshold);
-    for (int64_t y = 0; y < EH; ++y)
-        __builtin_memcpy(est + (t + y) * pw + t, obs + y * pw, size_t(4 * EW));
+    for (int64_t y = 0; y < EH; ++y) __builtin_memcpy(est + (t + y) * pw + t, obs + y * pw, size_t(4 * EW));
 
     const float zero = 0.f;
     const PrimSize region{int32_t(EW), int32_t(EH)};
@@ -204,18 +195,16 @@ extern "C" PrimStatus PRIM_FN(primRichardsonLucyRun32fC1)(const float* src, int3
     float* const blurE = blur + t * pw + t;
     float* const corrE = corr + t * pw + t;
     for (int32_t it = 0; it < iterations; ++it) {
-        PRIM_FN(primFilterBorderRun32fC1)(est + a * pw + a, step, blurE, step, region,
-                                          kPrimBorderInMemAll, &zero, s.blurSpec, s.filterBuffer);
+        PRIM_FN(primFilterBorderRun32fC1)
+        (est + a * pw + a, step, blurE, step, region, kPrimBorderInMemAll, &zero, s.blurSpec, s.filterBuffer);
         for (int64_t y = 0; y < EH; ++y)
-            PRIM_FN(primRichardsonLucyRatioRow32f)(obs + y * pw, blurE + y * pw, int32_t(EW),
-                                                   threshold);
-        PRIM_FN(primFilterBorderRun32fC1)(blurE, step, corrE, step, region, kPrimBorderInMemAll,
-                                          &zero, s.correctionSpec, s.filterBuffer);
+            PRIM_FN(primRichardsonLucyRatioRow32f)(obs + y * pw, blurE + y * pw, int32_t(EW), threshold);
+        PRIM_FN(primFilterBorderRun32fC1)
+        (blurE, step, corrE, step, region, kPrimBorderInMemAll, &zero, s.correctionSpec, s.filterBuffer);
         for (int64_t y = 0; y < EH; ++y) rlUpdateRow(estE + y * pw, corrE + y * pw, EW);
     }
     for (int64_t r = 0; r < H; ++r)
         rlOutputRow(estE + (t + r) * pw + t,
-                    reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + r * int64_t(dstStep)),
-                    W, threshold);
+                    reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + r * int64_t(dstStep)), W, threshold);
     return kPrimOk;
 }

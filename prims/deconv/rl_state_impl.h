@@ -28,9 +28,8 @@ struct RlLayout {
 // False when the convolution refuses the size or the block would not fit an int.
 bool rlLayout(int32_t channels, int64_t K, int64_t maxW, int64_t maxH, RlLayout* out) {
     int32_t S = 0, B = 0;
-    if (PRIM_FN(primFilterBorderGetSize)(PrimSize{int32_t(K), int32_t(K)},
-                                         PrimSize{int32_t(maxW), int32_t(maxH)}, kPrimType32f,
-                                         kPrimType32f, 1, &S, &B) != kPrimOk)
+    if (PRIM_FN(primFilterBorderGetSize)(PrimSize{int32_t(K), int32_t(K)}, PrimSize{int32_t(maxW), int32_t(maxH)},
+                                         kPrimType32f, kPrimType32f, 1, &S, &B) != kPrimOk)
         return false;
     const int64_t taps = K * K;
     const int64_t plane = 4 * (maxW + K) * (maxH + K);
@@ -39,24 +38,21 @@ bool rlLayout(int32_t channels, int64_t K, int64_t maxW, int64_t maxH, RlLayout*
     out->kernelBytes = rlAlign16(4 * taps);
     out->planeBytes = rlAlign16(plane);
     if (channels == 1)
-        out->total = B + 2 * int64_t(S) + 8 * taps + 2 * rlAlign16(4 * taps) +
-                     4 * rlAlign16(plane) + 128 + 64;
+        out->total = B + 2 * int64_t(S) + 8 * taps + 2 * rlAlign16(4 * taps) + 4 * rlAlign16(plane) + 128 + 64;
     else
-        out->total = B + 6 * int64_t(S) + 24 * taps + 2 * rlAlign16(12 * taps) +
-                     6 * rlAlign16(plane) + 192 + 64;
+        out->total = B + 6 * int64_t(S) + 24 * taps + 2 * rlAlign16(12 * taps) + 6 * rlAlign16(plane) + 192 + 64;
     return out->total <= kRlIntMax;
 }
 
 inline bool rlSizesValid(int32_t K, PrimSize maxRoi) {
-    return K >= 1 && maxRoi.width >= 1 && maxRoi.height >= 1 && K <= maxRoi.height &&
-           K <= maxRoi.width;
+    return K >= 1 && maxRoi.width >= 1 && maxRoi.height >= 1 && K <= maxRoi.height && K <= maxRoi.width;
 }
 
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" PrimStatus PRIM_FN(primRichardsonLucyGetSize)(int32_t channels, int32_t kernelSize,
-                                                          PrimSize maxRoi, int32_t* size) {
+extern "C" PrimStatus PRIM_FN(primRichardsonLucyGetSize)(int32_t channels, int32_t kernelSize, PrimSize maxRoi,
+                                                         int32_t* size) {
     using namespace PRIM_NS;
     if (!size) return kPrimErrNullPointer;
     if (!rlSizesValid(kernelSize, maxRoi)) return kPrimErrSize;
@@ -70,9 +66,8 @@ extern "C" PrimStatus PRIM_FN(primRichardsonLucyGetSize)(int32_t channels, int32
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primRichardsonLucyInit)(PrimRichardsonLucyState* state,
-                                                       const float* kernel, int32_t kernelSize,
-                                                       PrimSize maxRoi, float zeroThreshold) {
+extern "C" PrimStatus PRIM_FN(primRichardsonLucyInit)(PrimRichardsonLucyState* state, const float* kernel,
+                                                      int32_t kernelSize, PrimSize maxRoi, float zeroThreshold) {
     using namespace PRIM_NS;
     if (!kernel || !state) return kPrimErrNullPointer;
     if (!rlSizesValid(kernelSize, maxRoi)) return kPrimErrSize;
@@ -100,8 +95,7 @@ extern "C" PrimStatus PRIM_FN(primRichardsonLucyInit)(PrimRichardsonLucyState* s
     p += layout.kernelBytes;
     h.kernelTransposed = reinterpret_cast<float*>(p);
     p += layout.kernelBytes;
-    float** const planes[4] = {&h.observedPlane, &h.estimatePlane, &h.blurredPlane,
-                               &h.correctionPlane};
+    float** const planes[4] = {&h.observedPlane, &h.estimatePlane, &h.blurredPlane, &h.correctionPlane};
     for (float** plane : planes) {
         *plane = reinterpret_cast<float*>(p);
         p += layout.planeBytes;
@@ -123,14 +117,15 @@ extern "C" PrimStatus PRIM_FN(primRichardsonLucyInit)(PrimRichardsonLucyState* s
     for (int64_t n = 0; n < taps; ++n) h.kernel[n] = kernel[n];
     for (int64_t i = 0; i < K; ++i)
         for (int64_t j = 0; j < K; ++j) h.kernelTransposed[i * K + j] = h.kernel[j * K + i];
-    PRIM_FN(primVecReverse32s)(reinterpret_cast<const int32_t*>(h.kernel),
-                               reinterpret_cast<int32_t*>(h.blurKernel), int32_t(taps));
-    PRIM_FN(primVecReverse32s)(reinterpret_cast<const int32_t*>(h.kernelTransposed),
-                               reinterpret_cast<int32_t*>(h.correctionKernel), int32_t(taps));
-    PRIM_FN(primFilterBorderInit)(h.blurKernel, PrimSize{kernelSize, kernelSize}, kPrimType32f, 1,
-                                  kPrimRoundNearest, h.blurSpec);
-    PRIM_FN(primFilterBorderInit)(h.correctionKernel, PrimSize{kernelSize, kernelSize},
-                                  kPrimType32f, 1, kPrimRoundNearest, h.correctionSpec);
+    PRIM_FN(primVecReverse32s)
+    (reinterpret_cast<const int32_t*>(h.kernel), reinterpret_cast<int32_t*>(h.blurKernel), int32_t(taps));
+    PRIM_FN(primVecReverse32s)
+    (reinterpret_cast<const int32_t*>(h.kernelTransposed), reinterpret_cast<int32_t*>(h.correctionKernel),
+     int32_t(taps));
+    PRIM_FN(primFilterBorderInit)
+    (h.blurKernel, PrimSize{kernelSize, kernelSize}, kPrimType32f, 1, kPrimRoundNearest, h.blurSpec);
+    PRIM_FN(primFilterBorderInit)
+    (h.correctionKernel, PrimSize{kernelSize, kernelSize}, kPrimType32f, 1, kPrimRoundNearest, h.correctionSpec);
     __builtin_memcpy(block, &h, sizeof h);
     return kPrimOk;
 }

@@ -25,8 +25,7 @@ inline int64_t wienerLength(int64_t width, int64_t maskW, int32_t channels) {
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" PrimStatus PRIM_FN(primWienerGetBufferSize)(PrimSize roi, PrimSize mask,
-                                                        int32_t channels, int32_t* size) {
+extern "C" PrimStatus PRIM_FN(primWienerGetBufferSize)(PrimSize roi, PrimSize mask, int32_t channels, int32_t* size) {
     using namespace PRIM_NS;
     if (!size) return kPrimErrNullPointer;
     if (roi.width < 1 || roi.height < 1) return kPrimErrSize;
@@ -41,16 +40,14 @@ extern "C" PrimStatus PRIM_FN(primWienerGetBufferSize)(PrimSize roi, PrimSize ma
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcStep, float* dst,
-                                                   int32_t dstStep, PrimSize roi, PrimSize mask,
-                                                   PrimPoint anchor, float* noise,
-                                                   uint8_t* buffer) {
+extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
+                                                  PrimSize roi, PrimSize mask, PrimPoint anchor, float* noise,
+                                                  uint8_t* buffer) {
     using namespace PRIM_NS;
     if (!src || !dst || !noise || !buffer) return kPrimErrNullPointer;
     if (roi.width < 1 || roi.height < 1) return kPrimErrSize;
     if (mask.width < 2 || mask.height < 2) return kPrimErrMaskSize;
-    if (anchor.x < 0 || anchor.x >= mask.width || anchor.y < 0 || anchor.y >= mask.height)
-        return kPrimErrAnchor;
+    if (anchor.x < 0 || anchor.x >= mask.width || anchor.y < 0 || anchor.y >= mask.height) return kPrimErrAnchor;
     if (srcStep < 1 || dstStep < 1) return kPrimErrStep;
     const float given = *noise;
     // Written so that a NaN fails too.
@@ -61,8 +58,7 @@ extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcS
     const int64_t bytes = 16 * L + 15;
     // The buffer the size query would refuse, a mask area or a source region
     // taller than an int: nothing here can be sized.
-    if (bytes > kWienerIntMax || maskW * maskH > kWienerIntMax ||
-        height + maskH - 1 > kWienerIntMax)
+    if (bytes > kWienerIntMax || maskW * maskH > kWienerIntMax || height + maskH - 1 > kWienerIntMax)
         return kPrimErrSizeOverflow;
 
     const float invN = 1.0f / float(int32_t(maskW * maskH));
@@ -73,8 +69,7 @@ extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcS
     const float range2 = (hi - lo) * (hi - lo);
 
     PRIM_FN(primVecZero8u)(buffer, int32_t(bytes));
-    float* const sum0 =
-        reinterpret_cast<float*>(buffer + ((16 - (reinterpret_cast<uintptr_t>(buffer) & 15)) & 15));
+    float* const sum0 = reinterpret_cast<float*>(buffer + ((16 - (reinterpret_cast<uintptr_t>(buffer) & 15)) & 15));
     float* const sq0 = sum0 + 2 * L;
     const int32_t offset0 = int32_t(4 * L);
 
@@ -86,8 +81,8 @@ extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcS
         int32_t offset = offset0;
         double total = 0.0;
         for (int64_t r = 0; r < height; ++r) {
-            PRIM_FN(primWienerRowStats32fC1)(wRow(origin, srcStep, r), srcStep, &mask, sum, sq,
-                                             offset, &roi, int32_t(r), &invN, &zero);
+            PRIM_FN(primWienerRowStats32fC1)
+            (wRow(origin, srcStep, r), srcStep, &mask, sum, sq, offset, &roi, int32_t(r), &invN, &zero);
             float mean = 0.f;
             PRIM_FN(primVecMean32f)(sq, roi.width, &mean, kPrimHintFast);
             total += double(mean);
@@ -114,12 +109,11 @@ extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcS
     float* sq = sq0;
     int32_t offset = offset0;
     for (int64_t r = 0; r < height; ++r) {
-        PRIM_FN(primWienerRowStats32fC1)(wRow(origin, srcStep, r), srcStep, &mask, sum, sq, offset,
-                                         &roi, int32_t(r), &invN, &P);
-        PRIM_FN(primWienerRowApply32fC1)(wRow(src, srcStep, r), sum, sq,
-                                         reinterpret_cast<float*>(
-                                             reinterpret_cast<char*>(dst) + int64_t(dstStep) * r),
-                                         &P, roi.width);
+        PRIM_FN(primWienerRowStats32fC1)
+        (wRow(origin, srcStep, r), srcStep, &mask, sum, sq, offset, &roi, int32_t(r), &invN, &P);
+        PRIM_FN(primWienerRowApply32fC1)
+        (wRow(src, srcStep, r), sum, sq, reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + int64_t(dstStep) * r),
+         &P, roi.width);
         sum = wBytes(sum, offset);
         sq = wBytes(sq, offset);
         offset = -offset;

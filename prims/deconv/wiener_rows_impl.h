@@ -26,9 +26,7 @@ inline void wSt(float* p, float v) { __builtin_memcpy(p, &v, sizeof v); }
 inline const float* wRow(const float* base, int32_t step, int64_t r) {
     return reinterpret_cast<const float*>(reinterpret_cast<const char*>(base) + int64_t(step) * r);
 }
-inline float* wBytes(float* p, int64_t bytes) {
-    return reinterpret_cast<float*>(reinterpret_cast<char*>(p) + bytes);
-}
+inline float* wBytes(float* p, int64_t bytes) { return reinterpret_cast<float*>(reinterpret_cast<char*>(p) + bytes); }
 // Lanes 1..4 of the pair (lo, hi) shifted down by k floats.
 template <int k>
 inline __m128 wShift(__m128 lo, __m128 hi) {
@@ -52,8 +50,7 @@ void wNormaliseFrom(int64_t j, int64_t width, float invN, float P, float* sum, f
 
 // Output j of the first row summed directly: window rows top to bottom,
 // columns left to right.
-void wDirect(const float* win, int32_t step, int64_t maskW, int64_t maskH, int64_t j, float* sum,
-             float* sq) {
+void wDirect(const float* win, int32_t step, int64_t maskW, int64_t maskH, int64_t j, float* sum, float* sq) {
     float S = 0.f, Q = 0.f;
     for (int64_t i = 0; i < maskH; ++i) {
         const float* x = wRow(win, step, i) + j;
@@ -67,8 +64,7 @@ void wDirect(const float* win, int32_t step, int64_t maskW, int64_t maskH, int64
     sq[j] = Q;
 }
 
-void wFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, int64_t width,
-               float* sum, float* sq) {
+void wFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, int64_t width, float* sum, float* sq) {
     if (width < 4) {
         for (int64_t j = 0; j < width; ++j) wDirect(win, step, maskW, maskH, j, sum, sq);
         return;
@@ -97,8 +93,7 @@ void wFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, int
         for (int64_t j = 4; j < w4; j += 4) {
             const __m128 xl = _mm_loadu_ps(x + j - 1), xr = _mm_loadu_ps(x + j - 1 + maskW);
             const __m128 D = _mm_add_ps(_mm_sub_ps(_mm_load_ps(sum + j), xl), xr);
-            const __m128 Dq = _mm_add_ps(_mm_sub_ps(_mm_load_ps(sq + j), _mm_mul_ps(xl, xl)),
-                                         _mm_mul_ps(xr, xr));
+            const __m128 Dq = _mm_add_ps(_mm_sub_ps(_mm_load_ps(sq + j), _mm_mul_ps(xl, xl)), _mm_mul_ps(xr, xr));
             _mm_store_ps(sum + j, D);
             _mm_store_ps(sq + j, Dq);
         }
@@ -129,8 +124,8 @@ void wFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, int
 // outputs takes the differences of its columns and the next four from
 // registers, writes the next row's sums and normalises its own in place.
 template <int maskW>
-void wNextRowNarrow(const float* o, const float* e, int64_t width, float* sum, float* sq,
-                    float* nsum, float* nsq, float invN, float P) {
+void wNextRowNarrow(const float* o, const float* e, int64_t width, float* sum, float* sq, float* nsum, float* nsq,
+                    float invN, float P) {
     const int64_t nd = width + maskW - 1;
     const __m128 vN = _mm_set1_ps(invN), vP = _mm_set1_ps(P);
     int64_t j = 0;
@@ -154,10 +149,8 @@ void wNextRowNarrow(const float* o, const float* e, int64_t width, float* sum, f
                 Qn = _mm_add_ps(_mm_add_ps(q0, q1), _mm_add_ps(q2, Q));
             } else {
                 const __m128 d3 = wShift<3>(d0, d4), q3 = wShift<3>(q0, q4);
-                Sn = _mm_add_ps(_mm_add_ps(S, d4),
-                                _mm_add_ps(_mm_add_ps(d0, d1), _mm_add_ps(d2, d3)));
-                Qn = _mm_add_ps(_mm_add_ps(Q, q4),
-                                _mm_add_ps(_mm_add_ps(q0, q1), _mm_add_ps(q2, q3)));
+                Sn = _mm_add_ps(_mm_add_ps(S, d4), _mm_add_ps(_mm_add_ps(d0, d1), _mm_add_ps(d2, d3)));
+                Qn = _mm_add_ps(_mm_add_ps(Q, q4), _mm_add_ps(_mm_add_ps(q0, q1), _mm_add_ps(q2, q3)));
             }
             _mm_store_ps(nsum + j, Sn);
             _mm_store_ps(nsq + j, Qn);
@@ -191,8 +184,8 @@ void wNextRowNarrow(const float* o, const float* e, int64_t width, float* sum, f
 
 // Every other mask width: the change of output 0's sums, carried along the
 // row by each step's correction.
-void wNextRowCarried(const float* o, const float* e, int64_t maskW, int64_t width, const float* sum,
-                     const float* sq, float* nsum, float* nsq) {
+void wNextRowCarried(const float* o, const float* e, int64_t maskW, int64_t width, const float* sum, const float* sq,
+                     float* nsum, float* nsq) {
     const int64_t na = width - 1;
     int64_t c = 0;
     for (; c + 4 <= na; c += 4) {
@@ -228,11 +221,9 @@ void wNextRowCarried(const float* o, const float* e, int64_t maskW, int64_t widt
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primWienerRowStats32fC1)(const float* srcWin, int32_t srcStep,
-                                                  const PrimSize* mask, float* sumArea,
-                                                  float* sqArea, int32_t halfOffset,
-                                                  const PrimSize* roi, int32_t row,
-                                                  const float* invN, const float* noisePower) {
+extern "C" void PRIM_FN(primWienerRowStats32fC1)(const float* srcWin, int32_t srcStep, const PrimSize* mask,
+                                                 float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
+                                                 int32_t row, const float* invN, const float* noisePower) {
     using namespace PRIM_NS;
     const int64_t maskW = mask->width, maskH = mask->height, width = roi->width;
     if (row == 0) wFirstRow(srcWin, srcStep, maskW, maskH, width, sumArea, sqArea);
@@ -254,9 +245,8 @@ extern "C" void PRIM_FN(primWienerRowStats32fC1)(const float* srcWin, int32_t sr
     wNormaliseFrom(0, width, *invN, *noisePower, sumArea, sqArea);
 }
 
-extern "C" void PRIM_FN(primWienerRowApply32fC1)(const float* src, const float* mean,
-                                                  const float* var, float* dst,
-                                                  const float* noisePower, int32_t width) {
+extern "C" void PRIM_FN(primWienerRowApply32fC1)(const float* src, const float* mean, const float* var, float* dst,
+                                                 const float* noisePower, int32_t width) {
     using namespace PRIM_NS;
     const float P = *noisePower;
     const __m128 vP = _mm_set1_ps(P);
@@ -268,8 +258,7 @@ extern "C" void PRIM_FN(primWienerRowApply32fC1)(const float* src, const float* 
             const __m128 x = _mm_loadu_ps(src + k);
             const __m128 r0 = _mm_rcp_ps(v);
             const __m128 r1 = _mm_sub_ps(_mm_add_ps(r0, r0), _mm_mul_ps(_mm_mul_ps(v, r0), r0));
-            _mm_storeu_ps(dst + k, _mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(v, vP), r1),
-                                                            _mm_sub_ps(x, m))));
+            _mm_storeu_ps(dst + k, _mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(v, vP), r1), _mm_sub_ps(x, m))));
         }
     }
     for (; j < width; ++j) {

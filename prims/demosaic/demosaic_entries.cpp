@@ -1,8 +1,8 @@
 #include "prims/demosaic/demosaic_layout.h"
 #include "prims/demosaic/prim_demosaic.h"
 
-PRIM_DEFINE_ENTRY(PrimStatus, primDemosaicBandPass16u,
-                  (const PrimDemosaicBand* band, PrimDemosaicPass pass), (band, pass))
+PRIM_DEFINE_ENTRY(PrimStatus, primDemosaicBandPass16u, (const PrimDemosaicBand* band, PrimDemosaicPass pass),
+                  (band, pass))
 
 extern "C" PrimStatus primDemosaicScratchSize(int32_t innerWidth, int32_t* bytes) {
     if (!bytes) return kPrimErrNullPointer;

@@ -123,8 +123,7 @@ void SplitChannel(const uint16_t* row, int ch, int64_t count, float* even, float
     for (; i + 8 <= count; i += 8) {
         const __m128i* p = reinterpret_cast<const __m128i*>(row + 3 * i);
         const __m128i v = _mm_or_si128(
-            _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(p), m0),
-                         _mm_shuffle_epi8(_mm_loadu_si128(p + 1), m1)),
+            _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(p), m0), _mm_shuffle_epi8(_mm_loadu_si128(p + 1), m1)),
             _mm_shuffle_epi8(_mm_loadu_si128(p + 2), m2));
         StoreHalves(v, even + i / 2, odd + i / 2);
     }
@@ -140,8 +139,7 @@ void SplitChannel(const uint16_t* row, int ch, int64_t count, float* even, float
 // Element by element, only the pixels of one parity (0 or 1) or of both
 // (-1): for rows that another band writes during the same pass, whose other
 // samples must not be touched.
-void SplitChannelExact(const uint16_t* row, int ch, int64_t count, int parity, float* even,
-                       float* odd) {
+void SplitChannelExact(const uint16_t* row, int ch, int64_t count, int parity, float* even, float* odd) {
     for (int64_t i = 0; i < count; ++i) {
         if (parity >= 0 && (i & 1) != parity) continue;
         const float v = static_cast<float>(row[3 * i + ch]);
@@ -172,21 +170,15 @@ struct Band {
     int64_t rawTag[demosaic_layout::kRawRing];
 
     float* RgbLine(int64_t slot, int ch, int par) { return lines + ((slot * 3 + ch) * 2 + par) * hl; }
-    float* RawLine(int64_t slot, int par) {
-        return lines + (demosaic_layout::kRawFirstLine + slot * 2 + par) * hl;
-    }
-    int32_t* Results(int k) {
-        return reinterpret_cast<int32_t*>(lines + (demosaic_layout::kResultFirstLine + k) * hl);
-    }
+    float* RawLine(int64_t slot, int par) { return lines + (demosaic_layout::kRawFirstLine + slot * 2 + par) * hl; }
+    int32_t* Results(int k) { return reinterpret_cast<int32_t*>(lines + (demosaic_layout::kResultFirstLine + k) * hl); }
     uint16_t* RgbRow(int64_t r) { return rgb + (r - top) * W * 3; }
     const uint16_t* RawRow(int64_t r) { return raw + r * rawWidth; }
 
     // Colour facts of a row: the parity (relative to the inner area's first
     // column) of its red or blue sites, and whether it is a blue row.
     int SiteParity(int64_t r) const { return CfaColor(word, r, left) == 1 ? 1 : 0; }
-    bool BlueRow(int64_t r) const {
-        return CfaColor(word, r, left) == 2 || CfaColor(word, r, left + 1) == 2;
-    }
+    bool BlueRow(int64_t r) const { return CfaColor(word, r, left) == 2 || CfaColor(word, r, left + 1) == 2; }
     bool Inside(int64_t r) const { return r >= top && r < top + H; }
 
     // Raw row r from column left - 2 to left + W + 1; returns its ring slot.
@@ -247,19 +239,16 @@ int64_t RgbSlot(Band& s, int64_t r, Reads reads) {
             } else {
                 const int par = s.SiteParity(r);
                 for (int ch = 0; ch < 3; ++ch)
-                    SplitChannelExact(row, ch, s.W, par, s.RgbLine(slot, ch, 0) + 2,
-                                      s.RgbLine(slot, ch, 1) + 2);
+                    SplitChannelExact(row, ch, s.W, par, s.RgbLine(slot, ch, 0) + 2, s.RgbLine(slot, ch, 1) + 2);
             }
             break;
         case Reads::kFinal:
             if (own) {
                 SplitChannel(row, kRed, s.W, s.RgbLine(slot, kRed, 0) + 2, s.RgbLine(slot, kRed, 1) + 2);
-                SplitChannel(row, kBlue, s.W, s.RgbLine(slot, kBlue, 0) + 2,
-                             s.RgbLine(slot, kBlue, 1) + 2);
+                SplitChannel(row, kBlue, s.W, s.RgbLine(slot, kBlue, 0) + 2, s.RgbLine(slot, kBlue, 1) + 2);
             } else {
                 const int ch = s.BlueRow(r) ? kRed : kBlue;
-                SplitChannelExact(row, ch, s.W, -1, s.RgbLine(slot, ch, 0) + 2,
-                                  s.RgbLine(slot, ch, 1) + 2);
+                SplitChannelExact(row, ch, s.W, -1, s.RgbLine(slot, ch, 0) + 2, s.RgbLine(slot, ch, 1) + 2);
             }
             break;
     }
@@ -306,8 +295,7 @@ inline VF GreenAtSite(const GreenConsts& k, VF C, VF N, VF S, VF W, VF E, VF N2,
     const VF rho = G0 / M;
     const VF Gc = rho * C;
     const VF uN = Abs(Gc - N), uS = Abs(Gc - S), uW = Abs(Gc - W), uE = Abs(Gc - E);
-    const VF vN = Abs(Gc - rho * N2), vS = Abs(Gc - rho * S2), vW = Abs(Gc - rho * W2),
-             vE = Abs(Gc - rho * E2);
+    const VF vN = Abs(Gc - rho * N2), vS = Abs(Gc - rho * S2), vW = Abs(Gc - rho * W2), vE = Abs(Gc - rho * E2);
     const VF m1 = Min(Min(Min(uN, uS), uW), uE);
     const VF m2 = Min(Min(Min(vN, vS), vW), vE);
     const VF o = Splat(-0.66f) * (m1 + m2);
@@ -350,8 +338,7 @@ inline VF GreenAtSite(const GreenConsts& k, VF C, VF N, VF S, VF W, VF E, VF N2,
     cW = Sel(scaleH, cW * invR, cW);
     cE = Sel(scaleH, cE * invR, cE);
 
-    const VF wN = k.eps / (cN + k.eps), wS = k.eps / (cS + k.eps), wW = k.eps / (cW + k.eps),
-             wE = k.eps / (cE + k.eps);
+    const VF wN = k.eps / (cN + k.eps), wS = k.eps / (cS + k.eps), wW = k.eps / (cW + k.eps), wE = k.eps / (cE + k.eps);
     const VF g = C + (((wN * dN + wS * dS) + wW * dW) + wE * dE) / (((wN + wS) + wW) + wE);
     const VF clipped = Min(Max(g, zero), k.white);
     return Sel(early, earlyValue, clipped);
@@ -381,9 +368,8 @@ void GreenPass(Band& s, bool variantB) {
         const float* E2 = s.RawLine(slot[2], p) + 3;
         const int64_t sites = (s.W - p + 1) / 2;
         for (int64_t j = 0; j < sites; j += kLanes)
-            StoreI(out + j, Trunc(GreenAtSite(k, Load(C + j), Load(N + j), Load(S + j), Load(W + j),
-                                              Load(E + j), Load(N2 + j), Load(S2 + j),
-                                              Load(W2 + j), Load(E2 + j))));
+            StoreI(out + j, Trunc(GreenAtSite(k, Load(C + j), Load(N + j), Load(S + j), Load(W + j), Load(E + j),
+                                              Load(N2 + j), Load(S2 + j), Load(W2 + j), Load(E2 + j))));
 
         const uint16_t* rawRow = s.RawRow(r) + s.left;
         uint16_t* o = s.RgbRow(r);
@@ -403,9 +389,8 @@ void GreenPass(Band& s, bool variantB) {
 
 inline VF GradientAtSite(VF eps, const Neighbourhood& g, int64_t j) {
     const VF half = Splat(0.5f), w175 = Splat(0.175f);
-    const VF C = Load(g.C + j), N = Load(g.N + j), S = Load(g.S + j), W = Load(g.W + j),
-             E = Load(g.E + j), NW = Load(g.NW + j), NE = Load(g.NE + j), SW = Load(g.SW + j),
-             SE = Load(g.SE + j);
+    const VF C = Load(g.C + j), N = Load(g.N + j), S = Load(g.S + j), W = Load(g.W + j), E = Load(g.E + j),
+             NW = Load(g.NW + j), NE = Load(g.NE + j), SW = Load(g.SW + j), SE = Load(g.SE + j);
     const VF D1 = Abs(C - (NW + SE) * half) + w175 * ((Abs(NW - SE) + Abs(C - NW)) + Abs(C - SE));
     const VF D2 = Abs(C - (NE + SW) * half) + w175 * ((Abs(NE - SW) + Abs(C - NE)) + Abs(C - SW));
     const VF V = Abs(C - (N + S) * half) + w175 * ((Abs(N - S) + Abs(C - N)) + Abs(C - S));
@@ -416,24 +401,22 @@ inline VF GradientAtSite(VF eps, const Neighbourhood& g, int64_t j) {
     const VF wA = eps / ((Min(V, H) - m) + eps);
 
     VF p = Abs(C - NW), q = Abs(C - SE);
-    const VF e1 = Sel(q < p, SE + ((NW - SE) * q) / (p + q),
-                      Sel(p < q, NW + ((SE - NW) * p) / (p + q), (NW + SE) * half));
+    const VF e1 =
+        Sel(q < p, SE + ((NW - SE) * q) / (p + q), Sel(p < q, NW + ((SE - NW) * p) / (p + q), (NW + SE) * half));
     p = Abs(C - NE);
     q = Abs(C - SW);
-    const VF e2 = Sel(q < p, SW + ((NE - SW) * q) / (p + q),
-                      Sel(p < q, NE + ((SW - NE) * p) / (p + q), (NE + SW) * half));
+    const VF e2 =
+        Sel(q < p, SW + ((NE - SW) * q) / (p + q), Sel(p < q, NE + ((SW - NE) * p) / (p + q), (NE + SW) * half));
     return (half * (w1 * (C + e1) + w2 * (C + e2)) + wA * C) / ((w1 + w2) + wA);
 }
 
 inline VF RefineAtSite(VF eps, VF kappa, bool variantB, const Neighbourhood& g, int64_t j) {
     const VF half = Splat(0.5f), zero = Splat(0.0f), third = Splat(0.3333f);
-    const VF C = Load(g.C + j), N = Load(g.N + j), S = Load(g.S + j), W = Load(g.W + j),
-             E = Load(g.E + j), NW = Load(g.NW + j), NE = Load(g.NE + j), SW = Load(g.SW + j),
-             SE = Load(g.SE + j);
+    const VF C = Load(g.C + j), N = Load(g.N + j), S = Load(g.S + j), W = Load(g.W + j), E = Load(g.E + j),
+             NW = Load(g.NW + j), NE = Load(g.NE + j), SW = Load(g.SW + j), SE = Load(g.SE + j);
     const VF aN = Abs(C - N), aS = Abs(C - S), aW = Abs(C - W), aE = Abs(C - E);
-    const VF dmin = Min(Min(Min(Min(Min(Min(Min(aN, aS), aW), aE), Abs(C - NW)), Abs(C - NE)),
-                            Abs(C - SW)),
-                        Abs(C - SE));
+    const VF dmin =
+        Min(Min(Min(Min(Min(Min(Min(aN, aS), aW), aE), Abs(C - NW)), Abs(C - NE)), Abs(C - SW)), Abs(C - SE));
     const VF dv = Abs(C - (N + S) * half);
     const VF dh = Abs(C - (W + E) * half);
     const VF pv = Sel(dv >= dh, dv - dh, zero);
@@ -478,8 +461,7 @@ void GreenInPlacePass(Band& s, PrimDemosaicPass pass) {
         if (pass == kPrimDemosaicGradient) {
             for (int64_t j = j0; j < j1; j += kLanes) StoreI(out + j, Trunc(GradientAtSite(eps, g, j)));
         } else {
-            for (int64_t j = j0; j < j1; j += kLanes)
-                StoreI(out + j, Trunc(RefineAtSite(eps, kappa, variantB, g, j)));
+            for (int64_t j = j0; j < j1; j += kLanes) StoreI(out + j, Trunc(RefineAtSite(eps, kappa, variantB, g, j)));
         }
         // The row below reads this row's new values.
         float* line = here[p] + 2;
@@ -539,10 +521,9 @@ void DiagonalPass(Band& s) {
                      wSW = one / (Abs(gSW - Gc) + eta), wSE = one / (Abs(gSE - Gc) + eta);
             const VF inv = one / (((wNW + wNE) + wSW) + wSE);
             const VF nNW = wNW * inv, nNE = wNE * inv, nSW = wSW * inv, nSE = wSE * inv;
-            const VF v = (((nNW * Load(x.NW + j) + nNE * Load(x.NE + j)) + nSW * Load(x.SW + j)) +
-                          nSE * Load(x.SE + j)) +
-                         half * ((((nNW * (Gc - gNW) + nNE * (Gc - gNE)) + nSW * (Gc - gSW)) +
-                                  nSE * (Gc - gSE)));
+            const VF v =
+                (((nNW * Load(x.NW + j) + nNE * Load(x.NE + j)) + nSW * Load(x.SW + j)) + nSE * Load(x.SE + j)) +
+                half * ((((nNW * (Gc - gNW) + nNE * (Gc - gNE)) + nSW * (Gc - gSW)) + nSE * (Gc - gSE)));
             StoreI(out + j, Trunc(Clip(v, white)));
         }
         const int other = s.BlueRow(r) ? kRed : kBlue;
@@ -581,14 +562,12 @@ void AxialPass(Band& s) {
             const VF xN = Load(x.N + j), xS = Load(x.S + j), xW = Load(x.W + j), xE = Load(x.E + j);
             const VF vertical = (xN + xS) * half, horizontal = (xW + xE) * half;
 
-            const VF Gc = Load(g.C + j), gS = Load(g.S + j), gN = Load(g.N + j), gW = Load(g.W + j),
-                     gE = Load(g.E + j);
-            const VF wS = one / (Abs(gS - Gc) + eta), wN = one / (Abs(gN - Gc) + eta),
-                     wW = one / (Abs(gW - Gc) + eta), wE = one / (Abs(gE - Gc) + eta);
+            const VF Gc = Load(g.C + j), gS = Load(g.S + j), gN = Load(g.N + j), gW = Load(g.W + j), gE = Load(g.E + j);
+            const VF wS = one / (Abs(gS - Gc) + eta), wN = one / (Abs(gN - Gc) + eta), wW = one / (Abs(gW - Gc) + eta),
+                     wE = one / (Abs(gE - Gc) + eta);
             const VF inv = one / (((wS + wN) + wW) + wE);
             const VF nS = wS * inv, nN = wN * inv, nW = wW * inv, nE = wE * inv;
-            const VF kappa =
-                half * ((((nS * (Gc - gS) + nN * (Gc - gN)) + nW * (Gc - gW)) + nE * (Gc - gE)));
+            const VF kappa = half * ((((nS * (Gc - gS) + nN * (Gc - gN)) + nW * (Gc - gW)) + nE * (Gc - gE)));
             VF vr, vb;
             if (redRow) {
                 vr = (((nS * Load(rd.S + j) + nN * Load(rd.N + j)) + nW * xW) + nE * xE) + kappa;
@@ -629,9 +608,8 @@ void FinalPass(Band& s) {
         const int64_t sites = (s.W - p + 1) / 2;
         for (int64_t j = 0; j < sites; j += kLanes) {
             const VI border = BorderLanes(s, borderRow, p, j);
-            const VF C = Load(n.C + j), N = Load(n.N + j), S = Load(n.S + j), W = Load(n.W + j),
-                     E = Load(n.E + j), NW = Load(n.NW + j), NE = Load(n.NE + j),
-                     SW = Load(n.SW + j), SE = Load(n.SE + j);
+            const VF C = Load(n.C + j), N = Load(n.N + j), S = Load(n.S + j), W = Load(n.W + j), E = Load(n.E + j),
+                     NW = Load(n.NW + j), NE = Load(n.NE + j), SW = Load(n.SW + j), SE = Load(n.SE + j);
             const VF dV = Abs(C - (N + S) * half) + eta;
             const VF dH = Abs(C - (W + E) * half) + eta;
             const VF dD1 = Abs(C - (NW + SE) * half) + eta;
@@ -657,12 +635,10 @@ void FinalPass(Band& s) {
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" PrimStatus PRIM_FN(primDemosaicBandPass16u)(const PrimDemosaicBand* band,
-                                                      PrimDemosaicPass pass) {
+extern "C" PrimStatus PRIM_FN(primDemosaicBandPass16u)(const PrimDemosaicBand* band, PrimDemosaicPass pass) {
     using namespace PRIM_NS;
     if (!band || !band->raw || !band->rgb || !band->scratch) return kPrimErrNullPointer;
-    if (pass < kPrimDemosaicGreenA || pass > kPrimDemosaicFinal || band->white == 0)
-        return kPrimErrBadArgument;
+    if (pass < kPrimDemosaicGreenA || pass > kPrimDemosaicFinal || band->white == 0) return kPrimErrBadArgument;
     if (band->innerWidth < 1 || band->innerHeight < 1) return kPrimErrSize;
 
     Band s;
@@ -690,23 +666,13 @@ extern "C" PrimStatus PRIM_FN(primDemosaicBandPass16u)(const PrimDemosaicBand* b
 
     switch (pass) {
         case kPrimDemosaicGreenA:
-        case kPrimDemosaicGreenB:
-            GreenPass(s, pass == kPrimDemosaicGreenB);
-            break;
+        case kPrimDemosaicGreenB: GreenPass(s, pass == kPrimDemosaicGreenB); break;
         case kPrimDemosaicGradient:
         case kPrimDemosaicGreenRefineA:
-        case kPrimDemosaicGreenRefineB:
-            GreenInPlacePass(s, pass);
-            break;
-        case kPrimDemosaicDiagonal:
-            DiagonalPass(s);
-            break;
-        case kPrimDemosaicAxial:
-            AxialPass(s);
-            break;
-        default:
-            FinalPass(s);
-            break;
+        case kPrimDemosaicGreenRefineB: GreenInPlacePass(s, pass); break;
+        case kPrimDemosaicDiagonal: DiagonalPass(s); break;
+        case kPrimDemosaicAxial: AxialPass(s); break;
+        default: FinalPass(s); break;
     }
     return kPrimOk;
 }

@@ -27,8 +27,6 @@ static inline int64_t LineFloats(int64_t innerWidth) {
     return (n + 15) & ~int64_t{15};
 }
 
-static inline int64_t ScratchBytes(int64_t innerWidth) {
-    return LineFloats(innerWidth) * kLines * 4;
-}
+static inline int64_t ScratchBytes(int64_t innerWidth) { return LineFloats(innerWidth) * kLines * 4; }
 
 }  // namespace demosaic_layout

@@ -60,5 +60,4 @@ PrimStatus primDemosaicScratchSize(int32_t innerWidth, int32_t* bytes);
 // Runs one pass over one band: -8 for a null band or buffer, -5 for an
 // unknown pass or a white level of 0, -6 for an empty inner area; 0 otherwise
 // (a band without rows is left as it is).
-PRIM_DECLARE_ENTRY(PrimStatus, primDemosaicBandPass16u,
-                   (const PrimDemosaicBand* band, PrimDemosaicPass pass))
+PRIM_DECLARE_ENTRY(PrimStatus, primDemosaicBandPass16u, (const PrimDemosaicBand* band, PrimDemosaicPass pass))

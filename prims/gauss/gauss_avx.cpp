@@ -58,51 +58,49 @@ static inline float Dot(const float* x, const float* w, int64_t k) {
 }  // namespace gauss
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step,
-                                                      float* const* dstRows, float* work,
-                                                      PrimSize size, const float* weights,
-                                                      float borderValue, int32_t anchor,
-                                                      int32_t borderType) {
+extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                       float* work, PrimSize size, const float* weights,
+                                                       float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::avxb;
     const __m256 v0 = W(weights, 0), v1 = W(weights, 1), v2 = W(weights, 2);
-    RowFrame(src, step, dstRows, work, size, 3, anchor, borderType, borderValue,
-             PRIM_FN(primGaussBlurRowEnds3Tap32f), [&](const float* x) { return Sum3(x, weights); },
-             [&](const float* s, float* d, int64_t n) {
-                 avx::Interior8<3>(s, d, n, [&](const __m256* x) {
-                     return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v0, x[0]), _mm256_mul_ps(v1, x[1])),
-                                          _mm256_mul_ps(v2, x[2]));
-                 });
-             });
+    RowFrame(
+        src, step, dstRows, work, size, 3, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds3Tap32f),
+        [&](const float* x) { return Sum3(x, weights); },
+        [&](const float* s, float* d, int64_t n) {
+            avx::Interior8<3>(s, d, n, [&](const __m256* x) {
+                return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v0, x[0]), _mm256_mul_ps(v1, x[1])),
+                                     _mm256_mul_ps(v2, x[2]));
+            });
+        });
 }
 
-extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step,
-                                                      float* const* dstRows, float* work,
-                                                      PrimSize size, const float* weights,
-                                                      float borderValue, int32_t anchor,
-                                                      int32_t borderType) {
+extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                       float* work, PrimSize size, const float* weights,
+                                                       float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::avxb;
     __m256 v[5];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < 5; ++t) v[t] = W(weights, t);
-    RowFrame(src, step, dstRows, work, size, 5, anchor, borderType, borderValue,
-             PRIM_FN(primGaussBlurRowEnds5Tap32f), [&](const float* x) { return Sum5Dot(x, weights); },
-             [&](const float* s, float* d, int64_t n) {
-                 avx::Interior8<5>(s, d, n, [&](const __m256* x) {
-                     __m256 acc = _mm256_add_ps(_mm256_mul_ps(v[0], x[0]), _mm256_mul_ps(v[1], x[1]));
-                     acc = _mm256_add_ps(acc, _mm256_mul_ps(v[2], x[2]));
-                     acc = _mm256_add_ps(acc, _mm256_mul_ps(v[3], x[3]));
-                     return _mm256_add_ps(acc, _mm256_mul_ps(v[4], x[4]));
-                 });
-             });
+    RowFrame(
+        src, step, dstRows, work, size, 5, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds5Tap32f),
+        [&](const float* x) { return Sum5Dot(x, weights); },
+        [&](const float* s, float* d, int64_t n) {
+            avx::Interior8<5>(s, d, n, [&](const __m256* x) {
+                __m256 acc = _mm256_add_ps(_mm256_mul_ps(v[0], x[0]), _mm256_mul_ps(v[1], x[1]));
+                acc = _mm256_add_ps(acc, _mm256_mul_ps(v[2], x[2]));
+                acc = _mm256_add_ps(acc, _mm256_mul_ps(v[3], x[3]));
+                return _mm256_add_ps(acc, _mm256_mul_ps(v[4], x[4]));
+            });
+        });
 }
 
 // Blocks of eight outputs while more than eight remain: per group of six
 // taps S = ((Q0 + Q1) + (Q2 + Q3)) + (S + (Q4 + Q5)). Single outputs: per
 // group of three s = (s + P2) + (P0 + P1).
 extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float* dst, int32_t count,
-                                                        const float* weights, int32_t kernelSize) {
+                                                         const float* weights, int32_t kernelSize) {
     using namespace PRIM_NS::gauss::avxb;
     const int64_t c = count, k = kernelSize;
     int64_t m = 0;
@@ -111,21 +109,21 @@ extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float
     PRIM_NS::gauss::GroupedChunks<6>(m, k, [&]<bool Chain, bool First, int Rem>(int64_t c0, int64_t c1, int64_t t) {
         const int64_t t0 = Chain ? t + 6 : t;
         __m256 v[6], r[Rem > 0 ? Rem : 1];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int u = 0; u < 6; ++u) v[u] = Chain ? W(w, t + u) : _mm256_setzero_ps();
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int u = 0; u < Rem; ++u) r[u] = W(w, t0 + u);
         for (int64_t i = c0; i < c1; i += 8) {
             const float* q = src + i;
             __m256 s = First ? _mm256_setzero_ps() : _mm256_loadu_ps(dst + i);
             if constexpr (Chain) {
                 __m256 x[6];
-                #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (int u = 0; u < 6; ++u) x[u] = _mm256_mul_ps(v[u], _mm256_loadu_ps(q + t + u));
                 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(x[0], x[1]), _mm256_add_ps(x[2], x[3])),
                                   _mm256_add_ps(s, _mm256_add_ps(x[4], x[5])));
             }
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int u = 0; u < Rem; ++u) s = _mm256_add_ps(s, _mm256_mul_ps(r[u], _mm256_loadu_ps(q + t0 + u)));
             _mm256_storeu_ps(dst + i, s);
         }
@@ -141,32 +139,31 @@ extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float
     }
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step,
-                                                            float* const* dstRows, float* work,
-                                                            PrimSize size, const float* weights,
-                                                            float borderValue, int32_t kernelSize,
-                                                            int32_t anchor, int32_t borderType) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                             float* work, PrimSize size, const float* weights,
+                                                             float borderValue, int32_t kernelSize, int32_t anchor,
+                                                             int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::avxb;
     const int64_t k = kernelSize;
     const bool wide = size.width > 32 && size.width > kernelSize;
-    RowFrame(src, step, dstRows, work, size, kernelSize, anchor, borderType, borderValue,
-             PRIM_FN(primGaussBlurRowEndsNTap32f), [&](const float* x) { return Dot(x, weights, k); },
-             [&](const float* s, float* d, int64_t n) {
-                 if (wide) {
-                     PRIM_FN(primGaussBlurRowInteriorNTap32f)(s, d, int32_t(n), weights, kernelSize);
-                     return;
-                 }
-                 for (int64_t m = 0; m < n; ++m) d[m] = Dot(s + m, weights, k);
-             });
+    RowFrame(
+        src, step, dstRows, work, size, kernelSize, anchor, borderType, borderValue,
+        PRIM_FN(primGaussBlurRowEndsNTap32f), [&](const float* x) { return Dot(x, weights, k); },
+        [&](const float* s, float* d, int64_t n) {
+            if (wide) {
+                PRIM_FN(primGaussBlurRowInteriorNTap32f)(s, d, int32_t(n), weights, kernelSize);
+                return;
+            }
+            for (int64_t m = 0; m < n; ++m) d[m] = Dot(s + m, weights, k);
+        });
     return kPrimOk;
 }
 
 // Column passes: every column in one order, (w0 r0 + w1 r1) + w2 r2;
 // (w2 r2 + w3 r3) + ((w0 r0 + w1 r1) + w4 r4); w0 r0 then + wt rt.
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights) {
     using namespace PRIM_NS::gauss;
     const __m256 v0 = avx::W(weights, 0), v1 = avx::W(weights, 1), v2 = avx::W(weights, 2);
     for (int64_t y = 0; y < size.height; ++y) {
@@ -175,39 +172,37 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const
         avx::Sweep(size.width, [&](int64_t x, __m256i mask, bool masked) {
             const __m256 A = avx::LoadCols(a + x, mask, masked, false), B = avx::LoadCols(b + x, mask, masked, false),
                          C = avx::LoadCols(c + x, mask, masked, false);
-            avx::StoreCols(d + x,
-                           _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v0, A), _mm256_mul_ps(v1, B)), _mm256_mul_ps(v2, C)),
-                           mask, masked);
+            avx::StoreCols(
+                d + x, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v0, A), _mm256_mul_ps(v1, B)), _mm256_mul_ps(v2, C)),
+                mask, masked);
         });
     }
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights) {
     using namespace PRIM_NS::gauss;
     __m256 v[5];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < 5; ++t) v[t] = avx::W(weights, t);
     for (int64_t y = 0; y < size.height; ++y) {
         const float* const* r = rows + y;
         float* d = dst + y * int64_t(dstStep);
         avx::Sweep(size.width, [&](int64_t x, __m256i mask, bool masked) {
             __m256 p[5];
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int t = 0; t < 5; ++t) p[t] = _mm256_mul_ps(v[t], avx::LoadCols(r[t] + x, mask, masked, false));
-            avx::StoreCols(d + x, _mm256_add_ps(_mm256_add_ps(p[2], p[3]), _mm256_add_ps(_mm256_add_ps(p[0], p[1]), p[4])),
+            avx::StoreCols(d + x,
+                           _mm256_add_ps(_mm256_add_ps(p[2], p[3]), _mm256_add_ps(_mm256_add_ps(p[0], p[1]), p[4])),
                            mask, masked);
         });
     }
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights,
-                                                             int32_t kernelSize) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights, int32_t kernelSize) {
     using namespace PRIM_NS::gauss;
     if (size.height < 1) return kPrimOk;
     const bool aligned = PRIM_FN(primPtrsMisaligned32)(rows, size.height + kernelSize - 1) == 0;
@@ -221,10 +216,14 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const
         // output rows together where there are two.
         const bool pair = y + 1 < n;
         for (int64_t x = 0; x < blocksEnd; x += 32) {
-            if (pair && aligned) avx::ColumnBlocks2<4, true>(r, d, d + dstStep, x, weights, k, add);
-            else if (pair) avx::ColumnBlocks2<4, false>(r, d, d + dstStep, x, weights, k, add);
-            else if (aligned) avx::ColumnBlocks<4, true>(r, d, x, weights, k, add);
-            else avx::ColumnBlocks<4, false>(r, d, x, weights, k, add);
+            if (pair && aligned)
+                avx::ColumnBlocks2<4, true>(r, d, d + dstStep, x, weights, k, add);
+            else if (pair)
+                avx::ColumnBlocks2<4, false>(r, d, d + dstStep, x, weights, k, add);
+            else if (aligned)
+                avx::ColumnBlocks<4, true>(r, d, x, weights, k, add);
+            else
+                avx::ColumnBlocks<4, false>(r, d, x, weights, k, add);
         }
         for (int64_t yy = y; yy < y + (pair ? 2 : 1) && blocksEnd < w; ++yy) {
             const float* const* rr = rows + yy;
@@ -233,7 +232,8 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const
                 const int64_t c = blocksEnd + xx;
                 __m256 s = _mm256_mul_ps(avx::W(weights, 0), avx::LoadCols(rr[0] + c, mask, masked, aligned));
                 for (int64_t t = 1; t < k; ++t)
-                    s = _mm256_add_ps(s, _mm256_mul_ps(avx::W(weights, t), avx::LoadCols(rr[t] + c, mask, masked, aligned)));
+                    s = _mm256_add_ps(
+                        s, _mm256_mul_ps(avx::W(weights, t), avx::LoadCols(rr[t] + c, mask, masked, aligned)));
                 avx::StoreCols(dd + c, s, mask, masked);
             });
         }

@@ -72,50 +72,48 @@ static inline float Dot(const float* x, const float* w, int64_t k) {
 }  // namespace gauss
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step,
-                                                      float* const* dstRows, float* work,
-                                                      PrimSize size, const float* weights,
-                                                      float borderValue, int32_t anchor,
-                                                      int32_t borderType) {
+extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                       float* work, PrimSize size, const float* weights,
+                                                       float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::avx2;
     const __m256 v0 = W(weights, 0), v1 = W(weights, 1), v2 = W(weights, 2);
-    RowFrame(src, step, dstRows, work, size, 3, anchor, borderType, borderValue,
-             PRIM_FN(primGaussBlurRowEnds3Tap32f), [&](const float* x) { return Sum3(x, weights); },
-             [&](const float* s, float* d, int64_t n) {
-                 avx::Interior8<3>(s, d, n, [&](const __m256* x) {
-                     return _mm256_fmadd_ps(v2, x[2], _mm256_fmadd_ps(v0, x[0], _mm256_mul_ps(v1, x[1])));
-                 });
-             });
+    RowFrame(
+        src, step, dstRows, work, size, 3, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds3Tap32f),
+        [&](const float* x) { return Sum3(x, weights); },
+        [&](const float* s, float* d, int64_t n) {
+            avx::Interior8<3>(s, d, n, [&](const __m256* x) {
+                return _mm256_fmadd_ps(v2, x[2], _mm256_fmadd_ps(v0, x[0], _mm256_mul_ps(v1, x[1])));
+            });
+        });
 }
 
-extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step,
-                                                      float* const* dstRows, float* work,
-                                                      PrimSize size, const float* weights,
-                                                      float borderValue, int32_t anchor,
-                                                      int32_t borderType) {
+extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                       float* work, PrimSize size, const float* weights,
+                                                       float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::avx2;
     __m256 v[5];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < 5; ++t) v[t] = W(weights, t);
-    RowFrame(src, step, dstRows, work, size, 5, anchor, borderType, borderValue,
-             PRIM_FN(primGaussBlurRowEnds5Tap32f), [&](const float* x) { return Sum5(x, weights); },
-             [&](const float* s, float* d, int64_t n) {
-                 avx::Interior8<5>(s, d, n, [&](const __m256* x) {
-                     __m256 acc = _mm256_fmadd_ps(v[0], x[0], _mm256_mul_ps(v[1], x[1]));
-                     acc = _mm256_fmadd_ps(v[2], x[2], acc);
-                     acc = _mm256_fmadd_ps(v[3], x[3], acc);
-                     return _mm256_fmadd_ps(v[4], x[4], acc);
-                 });
-             });
+    RowFrame(
+        src, step, dstRows, work, size, 5, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds5Tap32f),
+        [&](const float* x) { return Sum5(x, weights); },
+        [&](const float* s, float* d, int64_t n) {
+            avx::Interior8<5>(s, d, n, [&](const __m256* x) {
+                __m256 acc = _mm256_fmadd_ps(v[0], x[0], _mm256_mul_ps(v[1], x[1]));
+                acc = _mm256_fmadd_ps(v[2], x[2], acc);
+                acc = _mm256_fmadd_ps(v[3], x[3], acc);
+                return _mm256_fmadd_ps(v[4], x[4], acc);
+            });
+        });
 }
 
 // Blocks of eight outputs while more than eight remain: per group of six
 // taps G = P5, then F(4) .. F(0), and S = G + S; the other taps S = P + S.
 // Single outputs: per group of three s = (s + P2) + F(0, P1).
 extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float* dst, int32_t count,
-                                                        const float* weights, int32_t kernelSize) {
+                                                         const float* weights, int32_t kernelSize) {
     using namespace PRIM_NS::gauss::avx2;
     const int64_t c = count, k = kernelSize;
     int64_t m = 0;
@@ -124,20 +122,20 @@ extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float
     PRIM_NS::gauss::GroupedChunks<6>(m, k, [&]<bool Chain, bool First, int Rem>(int64_t c0, int64_t c1, int64_t t) {
         const int64_t t0 = Chain ? t + 6 : t;  // the first remaining tap
         __m256 v[6], r[Rem > 0 ? Rem : 1];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int u = 0; u < 6; ++u) v[u] = Chain ? W(w, t + u) : _mm256_setzero_ps();
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int u = 0; u < Rem; ++u) r[u] = W(w, t0 + u);
         for (int64_t i = c0; i < c1; i += 8) {
             const float* q = src + i;
             __m256 s = First ? _mm256_setzero_ps() : _mm256_loadu_ps(dst + i);
             if constexpr (Chain) {
                 __m256 x = _mm256_mul_ps(v[5], _mm256_loadu_ps(q + t + 5));
-                #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (int u = 4; u >= 0; --u) x = _mm256_fmadd_ps(v[u], _mm256_loadu_ps(q + t + u), x);
                 s = _mm256_add_ps(x, s);
             }
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int u = 0; u < Rem; ++u) s = _mm256_add_ps(_mm256_mul_ps(r[u], _mm256_loadu_ps(q + t0 + u)), s);
             _mm256_storeu_ps(dst + i, s);
         }
@@ -153,32 +151,31 @@ extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float
     }
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step,
-                                                            float* const* dstRows, float* work,
-                                                            PrimSize size, const float* weights,
-                                                            float borderValue, int32_t kernelSize,
-                                                            int32_t anchor, int32_t borderType) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                             float* work, PrimSize size, const float* weights,
+                                                             float borderValue, int32_t kernelSize, int32_t anchor,
+                                                             int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::avx2;
     const int64_t k = kernelSize;
     const bool wide = size.width > 32 && size.width > kernelSize;
-    RowFrame(src, step, dstRows, work, size, kernelSize, anchor, borderType, borderValue,
-             PRIM_FN(primGaussBlurRowEndsNTap32f), [&](const float* x) { return Dot(x, weights, k); },
-             [&](const float* s, float* d, int64_t n) {
-                 if (wide) {
-                     PRIM_FN(primGaussBlurRowInteriorNTap32f)(s, d, int32_t(n), weights, kernelSize);
-                     return;
-                 }
-                 for (int64_t m = 0; m < n; ++m) d[m] = Dot(s + m, weights, k);
-             });
+    RowFrame(
+        src, step, dstRows, work, size, kernelSize, anchor, borderType, borderValue,
+        PRIM_FN(primGaussBlurRowEndsNTap32f), [&](const float* x) { return Dot(x, weights, k); },
+        [&](const float* s, float* d, int64_t n) {
+            if (wide) {
+                PRIM_FN(primGaussBlurRowInteriorNTap32f)(s, d, int32_t(n), weights, kernelSize);
+                return;
+            }
+            for (int64_t m = 0; m < n; ++m) d[m] = Dot(s + m, weights, k);
+        });
     return kPrimOk;
 }
 
 // Column passes: P1, F(0), F(2); P4, F(3) .. F(0); P0 then F(1) .. F(k-1) in
 // the sixteen-column steps, rounded products added in order elsewhere.
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights) {
     using namespace PRIM_NS::gauss;
     const __m256 v0 = avx::W(weights, 0), v1 = avx::W(weights, 1), v2 = avx::W(weights, 2);
     for (int64_t y = 0; y < size.height; ++y) {
@@ -193,19 +190,18 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights) {
     using namespace PRIM_NS::gauss;
     __m256 v[5];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < 5; ++t) v[t] = avx::W(weights, t);
     for (int64_t y = 0; y < size.height; ++y) {
         const float* const* r = rows + y;
         float* d = dst + y * int64_t(dstStep);
         avx::Sweep(size.width, [&](int64_t x, __m256i mask, bool masked) {
             __m256 s = _mm256_mul_ps(v[4], avx::LoadCols(r[4] + x, mask, masked, false));
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int t = 3; t >= 0; --t) s = _mm256_fmadd_ps(v[t], avx::LoadCols(r[t] + x, mask, masked, false), s);
             avx::StoreCols(d + x, s, mask, masked);
         });
@@ -213,10 +209,8 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights,
-                                                             int32_t kernelSize) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights, int32_t kernelSize) {
     using namespace PRIM_NS::gauss;
     if (size.height < 1) return kPrimOk;
     // Kept for the pointer test; every load here accepts any address.
@@ -246,7 +240,8 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const
                 const int64_t c = fusedEnd + xx;
                 __m256 s = _mm256_mul_ps(avx::W(weights, 0), avx::LoadCols(rr[0] + c, mask, masked, false));
                 for (int64_t t = 1; t < k; ++t)
-                    s = _mm256_add_ps(s, _mm256_mul_ps(avx::W(weights, t), avx::LoadCols(rr[t] + c, mask, masked, false)));
+                    s = _mm256_add_ps(s,
+                                      _mm256_mul_ps(avx::W(weights, t), avx::LoadCols(rr[t] + c, mask, masked, false)));
                 avx::StoreCols(dd + c, s, mask, masked);
             });
         }

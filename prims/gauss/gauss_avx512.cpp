@@ -24,9 +24,7 @@ namespace avx512 {
 using avx::W;
 using avx::W1;
 
-static inline __m512 W16(const float* w, int64_t t) {
-    return _mm512_maskz_broadcast_f32x8(__mmask16(0xFFFF), W(w, t));
-}
+static inline __m512 W16(const float* w, int64_t t) { return _mm512_maskz_broadcast_f32x8(__mmask16(0xFFFF), W(w, t)); }
 static inline __mmask8 Lanes(int64_t q) { return __mmask8((1u << q) - 1u); }
 
 static inline float Fma(float a, float b, float c) {
@@ -70,7 +68,7 @@ static inline void Interior(const float* s, float* d, int64_t c, Fn8 fn8, Fn16 f
     __m256 x[K];
     auto masked = [&](int64_t m, int64_t q) {
         const __mmask8 lanes = Lanes(q);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int t = 0; t < K; ++t) x[t] = _mm256_maskz_loadu_ps(lanes, s + m + t);
         _mm256_mask_storeu_ps(d + m, lanes, fn8(x));
     };
@@ -84,12 +82,12 @@ static inline void Interior(const float* s, float* d, int64_t c, Fn8 fn8, Fn16 f
     int64_t m = 0;
     __m512 y[K];
     for (int64_t b = 0; b < e; ++b, m += 16) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int t = 0; t < K; ++t) y[t] = _mm512_loadu_ps(s + m + t);
         _mm512_storeu_ps(d + m, fn16(y));
     }
     for (; m < 8 * (q - 1); m += 8) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int t = 0; t < K; ++t) x[t] = _mm256_loadu_ps(s + m + t);
         _mm256_storeu_ps(d + m, fn8(x));
     }
@@ -109,8 +107,10 @@ static inline float Dot(const float* x, const float* w, int64_t k) {
     bool section = k >= 16;
     if (k >= 57) {
         const uintptr_t m = reinterpret_cast<uintptr_t>(x) & 31;
-        if (m % 4 != 0) section = false;
-        else p = m == 0 ? 0 : int64_t(32 - m) / 4;
+        if (m % 4 != 0)
+            section = false;
+        else
+            p = m == 0 ? 0 : int64_t(32 - m) / 4;
         h = k - (k - p) % 16;
     } else if (section) {
         h = 16 * (k / 16);
@@ -135,54 +135,52 @@ static inline float Dot(const float* x, const float* w, int64_t k) {
 }  // namespace gauss
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step,
-                                                      float* const* dstRows, float* work,
-                                                      PrimSize size, const float* weights,
-                                                      float borderValue, int32_t anchor,
-                                                      int32_t borderType) {
+extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                       float* work, PrimSize size, const float* weights,
+                                                       float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::avx512;
     float w1[3];
     __m256 v8[3];
     __m512 v16[3];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < 3; ++t) {
         w1[t] = W1(weights, t);
         v8[t] = W(weights, t);
         v16[t] = W16(weights, t);
     }
-    RowFrame(src, step, dstRows, work, size, 3, anchor, borderType, borderValue,
-             PRIM_FN(primGaussBlurRowEnds3Tap32f),
-             [&](const float* x) { return Chain3(x, w1, Ops1::mul, Ops1::fma); },
-             [&](const float* s, float* d, int64_t n) {
-                 Interior<3>(s, d, n, [&](const __m256* x) { return Chain3(x, v8, Ops8::mul, Ops8::fma); },
-                             [&](const __m512* x) { return Chain3(x, v16, Ops16::mul, Ops16::fma); });
-             });
+    RowFrame(
+        src, step, dstRows, work, size, 3, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds3Tap32f),
+        [&](const float* x) { return Chain3(x, w1, Ops1::mul, Ops1::fma); },
+        [&](const float* s, float* d, int64_t n) {
+            Interior<3>(
+                s, d, n, [&](const __m256* x) { return Chain3(x, v8, Ops8::mul, Ops8::fma); },
+                [&](const __m512* x) { return Chain3(x, v16, Ops16::mul, Ops16::fma); });
+        });
 }
 
-extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step,
-                                                      float* const* dstRows, float* work,
-                                                      PrimSize size, const float* weights,
-                                                      float borderValue, int32_t anchor,
-                                                      int32_t borderType) {
+extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                       float* work, PrimSize size, const float* weights,
+                                                       float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::avx512;
     float w1[5];
     __m256 v8[5];
     __m512 v16[5];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < 5; ++t) {
         w1[t] = W1(weights, t);
         v8[t] = W(weights, t);
         v16[t] = W16(weights, t);
     }
-    RowFrame(src, step, dstRows, work, size, 5, anchor, borderType, borderValue,
-             PRIM_FN(primGaussBlurRowEnds5Tap32f),
-             [&](const float* x) { return Chain5(x, w1, Ops1::mul, Ops1::fma); },
-             [&](const float* s, float* d, int64_t n) {
-                 Interior<5>(s, d, n, [&](const __m256* x) { return Chain5(x, v8, Ops8::mul, Ops8::fma); },
-                             [&](const __m512* x) { return Chain5Last(x, v16, Ops16::mul, Ops16::fma); });
-             });
+    RowFrame(
+        src, step, dstRows, work, size, 5, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds5Tap32f),
+        [&](const float* x) { return Chain5(x, w1, Ops1::mul, Ops1::fma); },
+        [&](const float* s, float* d, int64_t n) {
+            Interior<5>(
+                s, d, n, [&](const __m256* x) { return Chain5(x, v8, Ops8::mul, Ops8::fma); },
+                [&](const __m512* x) { return Chain5Last(x, v16, Ops16::mul, Ops16::fma); });
+        });
 }
 
 // 16-output blocks while more than 16 remain (groups of five taps, each
@@ -190,7 +188,7 @@ extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t
 // than 8 remain (groups of six), the other taps fused into acc; single
 // outputs sum groups of three rounded, acc = g + acc, then acc + P.
 extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float* dst, int32_t count,
-                                                        const float* weights, int32_t kernelSize) {
+                                                         const float* weights, int32_t kernelSize) {
     using namespace PRIM_NS::gauss::avx512;
     const int64_t c = count, k = kernelSize;
     int64_t i = 0;
@@ -201,20 +199,20 @@ extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float
     PRIM_NS::gauss::GroupedChunks<5>(i, k, [&]<bool Chain, bool First, int Rem>(int64_t c0, int64_t c1, int64_t t) {
         const int64_t t0 = Chain ? t + 5 : t;
         __m512 v[5], r[Rem > 0 ? Rem : 1];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int u = 0; u < 5; ++u) v[u] = Chain ? W16(w, t + u) : _mm512_setzero_ps();
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int u = 0; u < Rem; ++u) r[u] = W16(w, t0 + u);
         for (int64_t j = c0; j < c1; j += 16) {
             const float* q = src + j;
             __m512 acc = First ? _mm512_setzero_ps() : _mm512_loadu_ps(dst + j);
             if constexpr (Chain) {
                 __m512 g = _mm512_mul_ps(v[4], _mm512_loadu_ps(q + t + 4));
-                #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (int u = 3; u >= 0; --u) g = _mm512_fmadd_ps(_mm512_loadu_ps(q + t + u), v[u], g);
                 acc = _mm512_add_ps(g, acc);
             }
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int u = 0; u < Rem; ++u) acc = _mm512_fmadd_ps(r[u], _mm512_loadu_ps(q + t0 + u), acc);
             _mm512_storeu_ps(dst + j, acc);
         }
@@ -244,24 +242,24 @@ extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float
     }
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step,
-                                                            float* const* dstRows, float* work,
-                                                            PrimSize size, const float* weights,
-                                                            float borderValue, int32_t kernelSize,
-                                                            int32_t anchor, int32_t borderType) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                             float* work, PrimSize size, const float* weights,
+                                                             float borderValue, int32_t kernelSize, int32_t anchor,
+                                                             int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::avx512;
     const int64_t k = kernelSize;
     const bool wide = size.width > 32 && size.width > kernelSize;
-    RowFrame(src, step, dstRows, work, size, kernelSize, anchor, borderType, borderValue,
-             PRIM_FN(primGaussBlurRowEndsNTap32f), [&](const float* x) { return Dot(x, weights, k); },
-             [&](const float* s, float* d, int64_t n) {
-                 if (wide) {
-                     PRIM_FN(primGaussBlurRowInteriorNTap32f)(s, d, int32_t(n), weights, kernelSize);
-                     return;
-                 }
-                 for (int64_t m = 0; m < n; ++m) d[m] = Dot(s + m, weights, k);
-             });
+    RowFrame(
+        src, step, dstRows, work, size, kernelSize, anchor, borderType, borderValue,
+        PRIM_FN(primGaussBlurRowEndsNTap32f), [&](const float* x) { return Dot(x, weights, k); },
+        [&](const float* s, float* d, int64_t n) {
+            if (wide) {
+                PRIM_FN(primGaussBlurRowInteriorNTap32f)(s, d, int32_t(n), weights, kernelSize);
+                return;
+            }
+            for (int64_t m = 0; m < n; ++m) d[m] = Dot(s + m, weights, k);
+        });
     return kPrimOk;
 }
 
@@ -293,13 +291,12 @@ static inline void ColumnRow(int64_t w, float* d, F16 f16, F8 f8) {
 
 // Column passes: w1 r1 then fma(w0), fma(w2); w4 r4 then fma(w3) .. fma(w0);
 // w0 r0 then fma(w1) .. fma(w(k-1)), the same in every column.
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights) {
     using namespace PRIM_NS::gauss::avx512;
     __m256 v8[3];
     __m512 v16[3];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < 3; ++t) {
         v8[t] = W(weights, t);
         v16[t] = W16(weights, t);
@@ -309,22 +306,23 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const
         ColumnRow(
             size.width, dst + y * int64_t(dstStep),
             [&](auto ld) {
-                return _mm512_fmadd_ps(v16[2], ld(r[2]), _mm512_fmadd_ps(v16[0], ld(r[0]), _mm512_mul_ps(v16[1], ld(r[1]))));
+                return _mm512_fmadd_ps(v16[2], ld(r[2]),
+                                       _mm512_fmadd_ps(v16[0], ld(r[0]), _mm512_mul_ps(v16[1], ld(r[1]))));
             },
             [&](auto ld) {
-                return _mm256_fmadd_ps(v8[2], ld(r[2]), _mm256_fmadd_ps(v8[0], ld(r[0]), _mm256_mul_ps(v8[1], ld(r[1]))));
+                return _mm256_fmadd_ps(v8[2], ld(r[2]),
+                                       _mm256_fmadd_ps(v8[0], ld(r[0]), _mm256_mul_ps(v8[1], ld(r[1]))));
             });
     }
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights) {
     using namespace PRIM_NS::gauss::avx512;
     __m256 v8[5];
     __m512 v16[5];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < 5; ++t) {
         v8[t] = W(weights, t);
         v16[t] = W16(weights, t);
@@ -335,13 +333,13 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const
             size.width, dst + y * int64_t(dstStep),
             [&](auto ld) {
                 __m512 s = _mm512_mul_ps(v16[4], ld(r[4]));
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int t = 3; t >= 0; --t) s = _mm512_fmadd_ps(v16[t], ld(r[t]), s);
                 return s;
             },
             [&](auto ld) {
                 __m256 s = _mm256_mul_ps(v8[4], ld(r[4]));
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int t = 3; t >= 0; --t) s = _mm256_fmadd_ps(v8[t], ld(r[t]), s);
                 return s;
             });
@@ -349,10 +347,8 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights,
-                                                             int32_t kernelSize) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights, int32_t kernelSize) {
     using namespace PRIM_NS::gauss::avx512;
     if (size.height < 1) return kPrimOk;
     // Kept for the pointer test; the loads here accept any address.
@@ -371,7 +367,7 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const
             for (int64_t x = 0; x < blocksEnd; x += 64) {
                 __m512 a[4], b[4];
                 const __m512 w0 = W16(weights, 0), w1 = W16(weights, 1);
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int j = 0; j < 4; ++j) {
                     const __m512 v1 = _mm512_loadu_ps(r[1] + x + 16 * j);
                     a[j] = _mm512_fmadd_ps(w1, v1, _mm512_mul_ps(w0, _mm512_loadu_ps(r[0] + x + 16 * j)));
@@ -380,7 +376,7 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const
                 for (int64_t t = 2; t < k; ++t) {
                     const __m512 wa = W16(weights, t), wb = W16(weights, t - 1);
                     const float* row = r[t] + x;
-                    #pragma GCC unroll 16
+#pragma GCC unroll 16
                     for (int j = 0; j < 4; ++j) {
                         const __m512 v = _mm512_loadu_ps(row + 16 * j);
                         a[j] = _mm512_fmadd_ps(wa, v, a[j]);
@@ -388,7 +384,7 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const
                     }
                 }
                 const __m512 wk = W16(weights, k - 1);
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int j = 0; j < 4; ++j) {
                     b[j] = _mm512_fmadd_ps(wk, _mm512_loadu_ps(r[k] + x + 16 * j), b[j]);
                     _mm512_storeu_ps(d + x + 16 * j, a[j]);
@@ -398,15 +394,15 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const
         } else {
             for (int64_t x = 0; x < blocksEnd; x += 64) {
                 __m512 acc[4];
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int j = 0; j < 4; ++j) acc[j] = _mm512_mul_ps(W16(weights, 0), _mm512_loadu_ps(r[0] + x + 16 * j));
                 for (int64_t t = 1; t < k; ++t) {
                     const __m512 wt = W16(weights, t);
                     const float* row = r[t] + x;
-                    #pragma GCC unroll 16
+#pragma GCC unroll 16
                     for (int j = 0; j < 4; ++j) acc[j] = _mm512_fmadd_ps(wt, _mm512_loadu_ps(row + 16 * j), acc[j]);
                 }
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int j = 0; j < 4; ++j) _mm512_storeu_ps(d + x + 16 * j, acc[j]);
             }
         }

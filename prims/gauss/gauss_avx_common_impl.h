@@ -24,9 +24,7 @@ template <bool kOwn8uRow>
 struct Traits {
     static constexpr int kLanes = 8;
 
-    static int64_t SpecSize(PrimDataType type, int64_t k) {
-        return type == kPrimType32f ? 32 * k + 32 : 16 * k + 36;
-    }
+    static int64_t SpecSize(PrimDataType type, int64_t k) { return type == kPrimType32f ? 32 * k + 32 : 16 * k + 36; }
     static int64_t RowWork(int64_t kind, int64_t, int64_t k) {
         switch (kind) {
             case kW8uC1: return kOwn8uRow ? 32 * (k / 4) + 34 * k + 66 : 36 * k + 144;
@@ -41,8 +39,10 @@ struct Traits {
     }
     static int64_t ColumnWork(int64_t kind, int64_t w, int64_t k) {
         switch (kind) {
-            case kW8uC1: case kW16sC1: return 12 * R4(w) + 64;
-            case kW8uC3: case kW16sC3: return 36 * R4(w) + 64;
+            case kW8uC1:
+            case kW16sC1: return 12 * R4(w) + 64;
+            case kW8uC3:
+            case kW16sC3: return 36 * R4(w) + 64;
             case kW16uC1: return 8 * R4(w) + 32 * k + 64;
             case kW16uC3: return 8 * R4(3 * w) + 32 * k + 64;
             default: return 32 * k + 32;
@@ -68,8 +68,8 @@ static inline __m256i TailMask(int64_t q) {
 
 // Lane 0 of eight consecutive weight vectors, from tap t on.
 static inline __m256 Gather8(const float* w, int64_t t) {
-    return _mm256_setr_ps(W1(w, t), W1(w, t + 1), W1(w, t + 2), W1(w, t + 3), W1(w, t + 4),
-                          W1(w, t + 5), W1(w, t + 6), W1(w, t + 7));
+    return _mm256_setr_ps(W1(w, t), W1(w, t + 1), W1(w, t + 2), W1(w, t + 3), W1(w, t + 4), W1(w, t + 5), W1(w, t + 6),
+                          W1(w, t + 7));
 }
 
 // D_j = C_j + C_(j+4), then (D0 + D2) + (D1 + D3).
@@ -86,13 +86,13 @@ static inline void Interior8(const float* s, float* d, int64_t c, Op op) {
     __m256 x[K];
     int64_t m = 0;
     for (; m + 8 <= c; m += 8) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int t = 0; t < K; ++t) x[t] = _mm256_loadu_ps(s + m + t);
         _mm256_storeu_ps(d + m, op(x));
     }
     if (m < c) {
         const __m256i mask = TailMask(c - m);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int t = 0; t < K; ++t) x[t] = _mm256_maskload_ps(s + m + t, mask);
         _mm256_maskstore_ps(d + m, mask, op(x));
     }
@@ -118,21 +118,20 @@ static inline void Sweep(int64_t w, Fn fn) {
 // B blocks of eight columns at x: acc = w0 r0, then acc = step(wt, rt, acc)
 // for t = 1 .. k-1; independent blocks keep several chains in flight.
 template <int B, bool kAligned, class Step>
-static inline void ColumnBlocks(const float* const* r, float* d, int64_t x, const float* w, int64_t k,
-                                Step step) {
+static inline void ColumnBlocks(const float* const* r, float* d, int64_t x, const float* w, int64_t k, Step step) {
     __m256 acc[B];
     const __m256 w0 = W(w, 0);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < B; ++j)
         acc[j] = _mm256_mul_ps(w0, kAligned ? _mm256_load_ps(r[0] + x + 8 * j) : _mm256_loadu_ps(r[0] + x + 8 * j));
     for (int64_t t = 1; t < k; ++t) {
         const float* row = r[t] + x;
         const __m256 wt = W(w, t);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < B; ++j)
             acc[j] = step(wt, kAligned ? _mm256_load_ps(row + 8 * j) : _mm256_loadu_ps(row + 8 * j), acc[j]);
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < B; ++j) _mm256_storeu_ps(d + x + 8 * j, acc[j]);
 }
 
@@ -145,7 +144,7 @@ static inline void ColumnBlocks2(const float* const* r, float* d0, float* d1, in
     auto load = [&](const float* p) { return kAligned ? _mm256_load_ps(p) : _mm256_loadu_ps(p); };
     __m256 a[B], b[B];
     const __m256 w0 = W(w, 0), w1 = W(w, 1);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < B; ++j) {
         const __m256 v0 = load(r[0] + x + 8 * j), v1 = load(r[1] + x + 8 * j);
         a[j] = step(w1, v1, _mm256_mul_ps(w0, v0));
@@ -155,7 +154,7 @@ static inline void ColumnBlocks2(const float* const* r, float* d0, float* d1, in
         // Row t is tap t of the first output and tap t - 1 of the second.
         const float* row = r[t] + x;
         const __m256 wa = W(w, t), wb = W(w, t - 1);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < B; ++j) {
             const __m256 v = load(row + 8 * j);
             a[j] = step(wa, v, a[j]);
@@ -163,7 +162,7 @@ static inline void ColumnBlocks2(const float* const* r, float* d0, float* d1, in
         }
     }
     const __m256 wk = W(w, k - 1);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < B; ++j) {
         b[j] = step(wk, load(r[k] + x + 8 * j), b[j]);
         _mm256_storeu_ps(d0 + x + 8 * j, a[j]);
@@ -177,8 +176,10 @@ static inline __m256 LoadCols(const float* p, __m256i mask, bool masked, bool al
 }
 
 static inline void StoreCols(float* p, __m256 v, __m256i mask, bool masked) {
-    if (masked) _mm256_maskstore_ps(p, mask, v);
-    else _mm256_storeu_ps(p, v);
+    if (masked)
+        _mm256_maskstore_ps(p, mask, v);
+    else
+        _mm256_storeu_ps(p, v);
 }
 
 }  // namespace avx

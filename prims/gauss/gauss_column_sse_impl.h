@@ -21,11 +21,15 @@ constexpr int64_t kStreamFloats = 131072;
 
 template <int WS>
 static inline __m128 Weight(const float* w, int64_t t) {
-    if constexpr (WS == 1) return _mm_set1_ps(w[t]);
-    else return _mm_load_ps(w + WS * t);
+    if constexpr (WS == 1)
+        return _mm_set1_ps(w[t]);
+    else
+        return _mm_load_ps(w + WS * t);
 }
 template <int WS>
-static inline float Weight1(const float* w, int64_t t) { return w[WS * t]; }
+static inline float Weight1(const float* w, int64_t t) {
+    return w[WS * t];
+}
 
 static inline bool Aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 
@@ -54,8 +58,7 @@ static inline void Store(float* p, __m128 v, int how) {
 }
 
 template <int WS, bool kAlignedMoves>
-static PrimStatus Pass3(const float* const* rows, float* dst, int32_t dstStep, PrimSize size,
-                        const float* wts) {
+static PrimStatus Pass3(const float* const* rows, float* dst, int32_t dstStep, PrimSize size, const float* wts) {
     const int64_t w = size.width, n = size.height;
     const float w0 = Weight1<WS>(wts, 0), w1 = Weight1<WS>(wts, 1), w2 = Weight1<WS>(wts, 2);
     const __m128 v0 = Weight<WS>(wts, 0), v1 = Weight<WS>(wts, 1), v2 = Weight<WS>(wts, 2);
@@ -89,12 +92,11 @@ static PrimStatus Pass3(const float* const* rows, float* dst, int32_t dstStep, P
 }
 
 template <int WS, bool kAlignedMoves>
-static PrimStatus Pass5(const float* const* rows, float* dst, int32_t dstStep, PrimSize size,
-                        const float* wts) {
+static PrimStatus Pass5(const float* const* rows, float* dst, int32_t dstStep, PrimSize size, const float* wts) {
     const int64_t w = size.width, n = size.height;
     float ws[5];
     __m128 v[5];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < 5; ++t) {
         ws[t] = Weight1<WS>(wts, t);
         v[t] = Weight<WS>(wts, t);
@@ -106,8 +108,8 @@ static PrimStatus Pass5(const float* const* rows, float* dst, int32_t dstStep, P
         const float *a = rows[y], *b = rows[y + 1], *c = rows[y + 2], *e4 = rows[y + 4];
         const float* dd = rows[y + 3];
         float* d = dst + y * int64_t(dstStep);
-        const bool aligned = Aligned16(a) && Aligned16(b) && Aligned16(c) && Aligned16(dd) &&
-                             Aligned16(e4) && Aligned16(d);
+        const bool aligned =
+            Aligned16(a) && Aligned16(b) && Aligned16(c) && Aligned16(dd) && Aligned16(e4) && Aligned16(d);
         const int how = aligned ? (stream ? 2 : 1) : 0;
         for (int64_t x = 0; x < w4; x += 4) {
             const __m128 A = Load<kAlignedMoves>(a + x, aligned), B = Load<kAlignedMoves>(b + x, aligned),
@@ -119,8 +121,7 @@ static PrimStatus Pass5(const float* const* rows, float* dst, int32_t dstStep, P
                                  _mm_mul_ps(v[1], _mm_add_ps(B, D)));
             else
                 out = _mm_add_ps(_mm_add_ps(_mm_mul_ps(v[2], C), _mm_mul_ps(v[3], D)),
-                                 _mm_add_ps(_mm_add_ps(_mm_mul_ps(v[0], A), _mm_mul_ps(v[1], B)),
-                                            _mm_mul_ps(v[4], E)));
+                                 _mm_add_ps(_mm_add_ps(_mm_mul_ps(v[0], A), _mm_mul_ps(v[1], B)), _mm_mul_ps(v[4], E)));
             Store<kAlignedMoves>(d + x, out, how);
         }
         for (int64_t x = w4; x < w; ++x) {
@@ -153,8 +154,8 @@ static inline float SplitReduction(const float* const* rows, int64_t x, const fl
 }
 
 template <int WS, bool kAlignedMoves>
-static PrimStatus PassN(const float* const* rows, float* dst, int32_t dstStep, PrimSize size,
-                        const float* wts, int32_t kernelSize, bool rowsMisaligned) {
+static PrimStatus PassN(const float* const* rows, float* dst, int32_t dstStep, PrimSize size, const float* wts,
+                        int32_t kernelSize, bool rowsMisaligned) {
     const int64_t w = size.width, n = size.height, k = kernelSize;
     const bool stream = n * w >= kStreamFloats;
     const bool alignedLoads = !rowsMisaligned;
@@ -172,7 +173,7 @@ static PrimStatus PassN(const float* const* rows, float* dst, int32_t dstStep, P
             for (; x + 16 <= w8; x += 16) {
                 __m128 a[4], b[4];
                 const __m128 v0 = Weight<WS>(wts, 0), v1 = Weight<WS>(wts, 1);
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int j = 0; j < 4; ++j) {
                     const __m128 r1 = Load<kAlignedMoves>(win[1] + x + 4 * j, alignedLoads);
                     a[j] = _mm_add_ps(_mm_mul_ps(v0, Load<kAlignedMoves>(win[0] + x + 4 * j, alignedLoads)),
@@ -182,7 +183,7 @@ static PrimStatus PassN(const float* const* rows, float* dst, int32_t dstStep, P
                 for (int64_t t = 2; t < k; ++t) {
                     const __m128 va = Weight<WS>(wts, t), vb = Weight<WS>(wts, t - 1);
                     const float* row = win[t] + x;
-                    #pragma GCC unroll 16
+#pragma GCC unroll 16
                     for (int j = 0; j < 4; ++j) {
                         const __m128 v = Load<kAlignedMoves>(row + 4 * j, alignedLoads);
                         a[j] = _mm_add_ps(a[j], _mm_mul_ps(va, v));
@@ -190,7 +191,7 @@ static PrimStatus PassN(const float* const* rows, float* dst, int32_t dstStep, P
                     }
                 }
                 const __m128 vk = Weight<WS>(wts, k - 1);
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int j = 0; j < 4; ++j) {
                     b[j] = _mm_add_ps(b[j], _mm_mul_ps(vk, Load<kAlignedMoves>(win[k] + x + 4 * j, alignedLoads)));
                     Store<kAlignedMoves>(d + x + 4 * j, a[j], how);
@@ -222,16 +223,16 @@ static PrimStatus PassN(const float* const* rows, float* dst, int32_t dstStep, P
         for (; x + 32 <= w8; x += 32) {
             __m128 acc[8];
             const __m128 v0 = Weight<WS>(wts, 0);
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int j = 0; j < 8; ++j) acc[j] = _mm_mul_ps(v0, Load<kAlignedMoves>(win[0] + x + 4 * j, alignedLoads));
             for (int64_t t = 1; t < k; ++t) {
                 const __m128 vt = Weight<WS>(wts, t);
                 const float* row = win[t] + x;
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int j = 0; j < 8; ++j)
                     acc[j] = _mm_add_ps(acc[j], _mm_mul_ps(vt, Load<kAlignedMoves>(row + 4 * j, alignedLoads)));
             }
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int j = 0; j < 8; ++j) Store<kAlignedMoves>(d + x + 4 * j, acc[j], how);
         }
         for (; x < w8; x += 8) {

@@ -12,7 +12,14 @@ namespace gauss {
 
 // Element type and channel count of the sixteen work-size functions.
 enum : int64_t {
-    kW8uC1 = 0, kW8uC3, kW16sC1, kW16sC3, kW16uC1, kW16uC3, kW32fC1, kW32fC3,
+    kW8uC1 = 0,
+    kW8uC3,
+    kW16sC1,
+    kW16sC3,
+    kW16uC1,
+    kW16uC3,
+    kW32fC1,
+    kW32fC3,
 };
 
 static inline int64_t R4(int64_t x) { return (x + 3) & ~int64_t(3); }

@@ -72,10 +72,9 @@ static PrimStatus WorkSize(int64_t kind, bool rowSide, PrimSize roi, int32_t k, 
 }  // namespace gauss
 }  // namespace PRIM_NS
 
-#define PRIM_GAUSS_WORK_SIZE_DEF_(side, type, kind, rowSide)                                  \
-    extern "C" PrimStatus PRIM_FN(primGaussBlur##side##WorkSize##type)(PrimSize roi, int32_t k, \
-                                                                        int32_t* size) {       \
-        return PRIM_NS::gauss::WorkSize(PRIM_NS::gauss::kind, rowSide, roi, k, size);           \
+#define PRIM_GAUSS_WORK_SIZE_DEF_(side, type, kind, rowSide)                                                      \
+    extern "C" PrimStatus PRIM_FN(primGaussBlur##side##WorkSize##type)(PrimSize roi, int32_t k, int32_t * size) { \
+        return PRIM_NS::gauss::WorkSize(PRIM_NS::gauss::kind, rowSide, roi, k, size);                             \
     }
 PRIM_GAUSS_WORK_SIZE_DEF_(Row, 8uC1, kW8uC1, true)
 PRIM_GAUSS_WORK_SIZE_DEF_(Row, 8uC3, kW8uC3, true)
@@ -111,8 +110,8 @@ static const WorkSizeFn kColumnWorkFns[8] = {
 
 // Spec and buffer sizes of validated arguments, in 64 bits: kPrimOk, or
 // kPrimErrSizeOverflow when either does not fit in an int.
-static PrimStatus Sizes(PrimSize roi, int32_t kernelSize, PrimDataType type, int32_t channels,
-                        int32_t* specSize, int32_t* bufferSize) {
+static PrimStatus Sizes(PrimSize roi, int32_t kernelSize, PrimDataType type, int32_t channels, int32_t* specSize,
+                        int32_t* bufferSize) {
     const int64_t w = roi.width, h = roi.height, k = kernelSize;
     const int64_t m = h < k ? h : k;
     const int64_t r = k / 2;
@@ -158,8 +157,8 @@ static inline float Extend(const float* s, int64_t w, int64_t p, int32_t border,
 
 // The end buffer: L left border values, the first min(w, k - 1) pixels, the
 // last k - 1 pixels when w >= k, R right border values.
-static int32_t BuildEnds(const float* s, float* work, int32_t width, int32_t k, int32_t a,
-                         int32_t border, float value) {
+static int32_t BuildEnds(const float* s, float* work, int32_t width, int32_t k, int32_t a, int32_t border,
+                         float value) {
     const int64_t w = width;
     const int64_t right = int64_t(k) - 1 - a;
     float* out = work;
@@ -172,8 +171,8 @@ static int32_t BuildEnds(const float* s, float* work, int32_t width, int32_t k, 
     return w >= k ? a + k - 1 : a;
 }
 
-static inline void ColumnPass(const float* const* rows, float* dst, int32_t dstStep, int64_t w,
-                              int64_t n, const float* weights, int32_t k) {
+static inline void ColumnPass(const float* const* rows, float* dst, int32_t dstStep, int64_t w, int64_t n,
+                              const float* weights, int32_t k) {
     const PrimSize size{int32_t(w), int32_t(n)};
     if (k == 3)
         PRIM_FN(primGaussBlurColumnPass3Tap32f)(rows, dst, dstStep, size, weights);
@@ -194,9 +193,8 @@ static inline int64_t MirrorRow(int64_t x, int64_t h) {
 }  // namespace gauss
 }  // namespace PRIM_NS
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurGetSize)(PrimSize roi, int32_t kernelSize,
-                                                   PrimDataType dataType, int32_t channels,
-                                                   int32_t* specSize, int32_t* bufferSize) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurGetSize)(PrimSize roi, int32_t kernelSize, PrimDataType dataType,
+                                                    int32_t channels, int32_t* specSize, int32_t* bufferSize) {
     using namespace PRIM_NS::gauss;
     if (!bufferSize || !specSize) return kPrimErrNullPointer;
     if (roi.height < 1 || roi.width < 1) return kPrimErrSize;
@@ -209,9 +207,8 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurGetSize)(PrimSize roi, int32_t kernel
 }
 
 extern "C" PrimStatus PRIM_FN(primGaussBlurInit)(PrimSize roi, int32_t kernelSize, float sigma,
-                                                PrimBorderType borderType, PrimDataType dataType,
-                                                int32_t channels, PrimGaussBlurSpec* spec,
-                                                uint8_t* buffer) {
+                                                 PrimBorderType borderType, PrimDataType dataType, int32_t channels,
+                                                 PrimGaussBlurSpec* spec, uint8_t* buffer) {
     using namespace PRIM_NS::gauss;
     if (!spec || !buffer) return kPrimErrNullPointer;
     if (roi.height < 1 || roi.width < 1) return kPrimErrSize;
@@ -223,8 +220,7 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurInit)(PrimSize roi, int32_t kernelSiz
     if (!(sigma > 0.0f) || !(d > 0.0f)) return kPrimErrBadArgument;
     if (!BorderAccepted(borderType)) return kPrimErrBorderType;
     // The 32f sizes leave room for the alignment gap only from a 4-byte boundary.
-    if (dataType == kPrimType32f && (reinterpret_cast<uintptr_t>(spec) & 3) != 0)
-        return kPrimErrBadArgument;
+    if (dataType == kPrimType32f && (reinterpret_cast<uintptr_t>(spec) & 3) != 0) return kPrimErrBadArgument;
     // No buffer can exist for a kernel whose smallest sizes overflow.
     int32_t minSpec = 0, minBuffer = 0;
     if (Sizes(PrimSize{1, 1}, kernelSize, dataType, channels, &minSpec, &minBuffer) != kPrimOk)
@@ -261,71 +257,64 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurInit)(PrimSize roi, int32_t kernelSiz
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass32fC1)(const float* src, int32_t srcStep,
-                                                        float* const* dstRows, PrimSize size,
-                                                        const float* weights, int32_t kernelSize,
-                                                        int32_t anchor, int32_t borderType,
-                                                        uint8_t* work, float borderValue) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass32fC1)(const float* src, int32_t srcStep, float* const* dstRows,
+                                                         PrimSize size, const float* weights, int32_t kernelSize,
+                                                         int32_t anchor, int32_t borderType, uint8_t* work,
+                                                         float borderValue) {
     using namespace PRIM_NS::gauss;
     const int32_t step = srcStep >> 2;
     float* area = reinterpret_cast<float*>(AlignPtr(work, 32));
 #if PRIM_TARGET == PRIM_TARGET_SSSE3
     if (kernelSize == 3)
-        return PRIM_FN(primGaussBlurRowPass3Tap32fC1)(src, step, dstRows, area, size, weights,
-                                                      borderValue, anchor, borderType);
+        return PRIM_FN(primGaussBlurRowPass3Tap32fC1)(src, step, dstRows, area, size, weights, borderValue, anchor,
+                                                      borderType);
     if (kernelSize == 5)
-        return PRIM_FN(primGaussBlurRowPass5Tap32fC1)(src, step, dstRows, area, size, weights,
-                                                      borderValue, anchor, borderType);
+        return PRIM_FN(primGaussBlurRowPass5Tap32fC1)(src, step, dstRows, area, size, weights, borderValue, anchor,
+                                                      borderType);
 #else
     if (kernelSize == 3)
-        return PRIM_FN(primGaussBlurRowPass3TapWrapper32fC1)(src, step, dstRows, area, size,
-                                                             weights, borderValue, anchor,
-                                                             borderType);
+        return PRIM_FN(primGaussBlurRowPass3TapWrapper32fC1)(src, step, dstRows, area, size, weights, borderValue,
+                                                             anchor, borderType);
     if (kernelSize == 5)
-        return PRIM_FN(primGaussBlurRowPass5TapWrapper32fC1)(src, step, dstRows, area, size,
-                                                             weights, borderValue, anchor,
-                                                             borderType);
+        return PRIM_FN(primGaussBlurRowPass5TapWrapper32fC1)(src, step, dstRows, area, size, weights, borderValue,
+                                                             anchor, borderType);
 #endif
-    return PRIM_FN(primGaussBlurRowPassNTap32fC1)(src, step, dstRows, area, size, weights,
-                                                  borderValue, kernelSize, anchor, borderType);
+    return PRIM_FN(primGaussBlurRowPassNTap32fC1)(src, step, dstRows, area, size, weights, borderValue, kernelSize,
+                                                  anchor, borderType);
 }
 
 #if PRIM_TARGET != PRIM_TARGET_SSSE3
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass3TapWrapper32fC1)(
-    const float* src, int32_t step, float* const* dstRows, float* work, PrimSize size,
-    const float* weights, float borderValue, int32_t anchor, int32_t borderType) {
-    PRIM_FN(primGaussBlurRowPass3Tap32fC1)(src, step, dstRows, work, size, weights, borderValue,
-                                           anchor, borderType);
+extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass3TapWrapper32fC1)(const float* src, int32_t step,
+                                                                    float* const* dstRows, float* work, PrimSize size,
+                                                                    const float* weights, float borderValue,
+                                                                    int32_t anchor, int32_t borderType) {
+    PRIM_FN(primGaussBlurRowPass3Tap32fC1)(src, step, dstRows, work, size, weights, borderValue, anchor, borderType);
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass5TapWrapper32fC1)(
-    const float* src, int32_t step, float* const* dstRows, float* work, PrimSize size,
-    const float* weights, float borderValue, int32_t anchor, int32_t borderType) {
-    PRIM_FN(primGaussBlurRowPass5Tap32fC1)(src, step, dstRows, work, size, weights, borderValue,
-                                           anchor, borderType);
+extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass5TapWrapper32fC1)(const float* src, int32_t step,
+                                                                    float* const* dstRows, float* work, PrimSize size,
+                                                                    const float* weights, float borderValue,
+                                                                    int32_t anchor, int32_t borderType) {
+    PRIM_FN(primGaussBlurRowPass5Tap32fC1)(src, step, dstRows, work, size, weights, borderValue, anchor, borderType);
     return kPrimOk;
 }
 #endif
 
-extern "C" int32_t PRIM_FN(primGaussBlurRowEnds3Tap32f)(const float* src, float* work,
-                                                       int32_t width, int32_t, int32_t anchor,
-                                                       int32_t borderType, float borderValue) {
+extern "C" int32_t PRIM_FN(primGaussBlurRowEnds3Tap32f)(const float* src, float* work, int32_t width, int32_t,
+                                                        int32_t anchor, int32_t borderType, float borderValue) {
     return PRIM_NS::gauss::BuildEnds(src, work, width, 3, anchor, borderType, borderValue);
 }
 
-extern "C" int32_t PRIM_FN(primGaussBlurRowEnds5Tap32f)(const float* src, float* work,
-                                                       int32_t width, int32_t, int32_t anchor,
-                                                       int32_t borderType, float borderValue) {
+extern "C" int32_t PRIM_FN(primGaussBlurRowEnds5Tap32f)(const float* src, float* work, int32_t width, int32_t,
+                                                        int32_t anchor, int32_t borderType, float borderValue) {
     return PRIM_NS::gauss::BuildEnds(src, work, width, 5, anchor, borderType, borderValue);
 }
 
-extern "C" int32_t PRIM_FN(primGaussBlurRowEndsNTap32f)(const float* src, float* work,
-                                                       int32_t width, int32_t kernelSize,
-                                                       int32_t anchor, int32_t borderType,
-                                                       float borderValue) {
-    return PRIM_NS::gauss::BuildEnds(src, work, width, kernelSize, anchor, borderType,
-                                     borderValue);
+extern "C" int32_t PRIM_FN(primGaussBlurRowEndsNTap32f)(const float* src, float* work, int32_t width,
+                                                        int32_t kernelSize, int32_t anchor, int32_t borderType,
+                                                        float borderValue) {
+    return PRIM_NS::gauss::BuildEnds(src, work, width, kernelSize, anchor, borderType, borderValue);
 }
 
 #if PRIM_TARGET <= PRIM_TARGET_SSE4
@@ -343,11 +332,9 @@ extern "C" int32_t PRIM_FN(PRIM_GAUSS_PTRS_MISALIGNED_)(const float* const* ptrs
 #undef PRIM_GAUSS_PTRS_MISALIGNED_
 #undef PRIM_GAUSS_PTR_ALIGN_
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRun32fC1)(const float* src, int32_t srcStep, float* dst,
-                                                    int32_t dstStep, PrimSize roi,
-                                                    float borderValue,
-                                                    const PrimGaussBlurSpec* spec,
-                                                    uint8_t* buffer) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurRun32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
+                                                     PrimSize roi, float borderValue, const PrimGaussBlurSpec* spec,
+                                                     uint8_t* buffer) {
     using namespace PRIM_NS::gauss;
     if (!src || !dst || !buffer || !spec) return kPrimErrNullPointer;
     const int64_t rowBytes = 4 * int64_t(roi.width);
@@ -362,8 +349,7 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurRun32fC1)(const float* src, int32_t s
     if (spec->dataType != kPrimType32f) return kPrimErrDataType;
     // No caller's buffer can be as large as a layout whose size overflows.
     int32_t specSize = 0, bufferSize = 0;
-    if (Sizes(roi, k, kPrimType32f, 1, &specSize, &bufferSize) != kPrimOk)
-        return kPrimErrSizeOverflow;
+    if (Sizes(roi, k, kPrimType32f, 1, &specSize, &bufferSize) != kPrimOk) return kPrimErrSizeOverflow;
 
     const int64_t w = roi.width, h = roi.height, r = k / 2;
     const int64_t m = h < k ? h : k;
@@ -372,8 +358,8 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurRun32fC1)(const float* src, int32_t s
     const bool top = (border & 0x10) != 0, bottom = (border & 0x20) != 0;
     // A single row has no neighbour to mirror vertically.
     const int vkind = (h == 1 && kind == 3 && !top && !bottom) ? 1 : kind;
-    const float* weights = reinterpret_cast<const float*>(
-        AlignPtr(reinterpret_cast<const uint8_t*>(spec) + spec->weightOffset, 16));
+    const float* weights =
+        reinterpret_cast<const float*>(AlignPtr(reinterpret_cast<const uint8_t*>(spec) + spec->weightOffset, 16));
 
     int32_t rowWork = 0, columnWork = 0;
     const PrimSize reduced{roi.width, int32_t(m)};
@@ -393,34 +379,37 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurRun32fC1)(const float* src, int32_t s
 
     for (int64_t j = 0; j < m; ++j) table[r + j] = ring + (r + j) * w8;
     for (int64_t j = 0; j < r; ++j) table[j] = top ? ring + (r - 1 - j) * w8 : topBlock + j * w8;
-    for (int64_t j = 0; j < r; ++j)
-        table[r + m + j] = bottom ? ring + (r + m + j) * w8 : bottomBlock + j * w8;
+    for (int64_t j = 0; j < r; ++j) table[r + m + j] = bottom ? ring + (r + m + j) * w8 : bottomBlock + j * w8;
     if (kind == 6 && !top) PRIM_FN(primVecSet32f)(borderValue, topBlock, int32_t(r * w8));
     if (kind == 6 && !bottom) PRIM_FN(primVecSet32f)(borderValue, bottomBlock, int32_t(r * w8));
 
     auto rowPass = [&](const float* from, float* const* rows, int64_t n) {
-        PRIM_FN(primGaussBlurRowPass32fC1)(from, srcStep, rows, PrimSize{roi.width, int32_t(n)},
-                                           weights, k, int32_t(r), border, work, borderValue);
+        PRIM_FN(primGaussBlurRowPass32fC1)
+        (from, srcStep, rows, PrimSize{roi.width, int32_t(n)}, weights, k, int32_t(r), border, work, borderValue);
     };
-    auto copyRow = [&](const float* from, float* to) {
-        PRIM_FN(primVecCopy32f)(from, to, roi.width);
-    };
+    auto copyRow = [&](const float* from, float* to) { PRIM_FN(primVecCopy32f)(from, to, roi.width); };
     const int32_t dstFloats = dstStep >> 2;
 
     if (h <= k) {
         // Single window: border rows of kinds 1 and 3 alias region rows.
         if (!top) {
             for (int64_t c = 0; c < r; ++c) {
-                if (vkind == 1) table[r - 1 - c] = table[r];
-                else if (vkind == 3 && bottom) table[r - 1 - c] = table[r + 1 + c];
-                else if (vkind == 3) table[r - 1 - c] = table[r + MirrorRow(-1 - c, h)];
+                if (vkind == 1)
+                    table[r - 1 - c] = table[r];
+                else if (vkind == 3 && bottom)
+                    table[r - 1 - c] = table[r + 1 + c];
+                else if (vkind == 3)
+                    table[r - 1 - c] = table[r + MirrorRow(-1 - c, h)];
             }
         }
         if (!bottom) {
             for (int64_t c = 0; c < r; ++c) {
-                if (vkind == 1) table[r + h + c] = table[r + h - 1];
-                else if (vkind == 3 && top) table[r + h + c] = table[r + h - 2 - c];
-                else if (vkind == 3) table[r + h + c] = table[r + MirrorRow(h + c, h)];
+                if (vkind == 1)
+                    table[r + h + c] = table[r + h - 1];
+                else if (vkind == 3 && top)
+                    table[r + h + c] = table[r + h - 2 - c];
+                else if (vkind == 3)
+                    table[r + h + c] = table[r + MirrorRow(h + c, h)];
             }
         }
         const float* first = top ? primRow(src, srcStep, -r) : src;
@@ -455,9 +444,12 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurRun32fC1)(const float* src, int32_t s
                 next = primRow(next, srcStep, k - n);
             } else {
                 for (int64_t j = 0; j < k - n; ++j) {
-                    if (kind == 6) PRIM_FN(primVecSet32f)(borderValue, table[2 * r + n + j], roi.width);
-                    else if (kind == 1) copyRow(table[2 * r + n - 1], table[2 * r + n + j]);
-                    else copyRow(table[2 * r + n - 2 - j], table[2 * r + n + j]);
+                    if (kind == 6)
+                        PRIM_FN(primVecSet32f)(borderValue, table[2 * r + n + j], roi.width);
+                    else if (kind == 1)
+                        copyRow(table[2 * r + n - 1], table[2 * r + n + j]);
+                    else
+                        copyRow(table[2 * r + n - 2 - j], table[2 * r + n + j]);
                 }
             }
             left = 0;
@@ -475,9 +467,12 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurRun32fC1)(const float* src, int32_t s
     } else {
         if (left != 0) rowPass(next, table + 2 * r, left);
         for (int64_t j = 0; j < r; ++j) {
-            if (kind == 6) PRIM_FN(primVecSet32f)(borderValue, table[r + rem + j], roi.width);
-            else if (kind == 1) copyRow(table[r + rem - 1], table[r + rem + j]);
-            else copyRow(table[r + rem - 2 - j], table[r + rem + j]);
+            if (kind == 6)
+                PRIM_FN(primVecSet32f)(borderValue, table[r + rem + j], roi.width);
+            else if (kind == 1)
+                copyRow(table[r + rem - 1], table[r + rem + j]);
+            else
+                copyRow(table[r + rem - 2 - j], table[r + rem + j]);
         }
     }
     ColumnPass(table, out, dstFloats, w, rem, weights, k);

@@ -29,9 +29,12 @@ static inline __m128 Join(__m128 a, __m128 b) {
 
 // Stores of a block: 0 unaligned, 1 aligned, 2 streaming.
 static inline void Put(float* p, __m128 v, int how) {
-    if (how == 2) _mm_stream_ps(p, v);
-    else if (how == 1) _mm_store_ps(p, v);
-    else _mm_storeu_ps(p, v);
+    if (how == 2)
+        _mm_stream_ps(p, v);
+    else if (how == 1)
+        _mm_store_ps(p, v);
+    else
+        _mm_storeu_ps(p, v);
 }
 
 // Outside pixels of a row by border index: e[-2], e[-1] on the left and
@@ -42,20 +45,38 @@ struct Outside {
 
 template <int Rule, int Radius>
 static inline void LeftOf(const float* s, int64_t w, const float* value, Outside& o) {
-    if constexpr (Rule == 0) { o.l1 = o.l2 = *value; }
-    else if constexpr (Rule == 1) { o.l1 = o.l2 = s[0]; }
-    else if constexpr (Rule == 2) { o.l1 = s[w - 1]; if constexpr (Radius == 2) o.l2 = s[w - 2]; }
-    else if constexpr (Rule == 3) { o.l1 = s[1]; if constexpr (Radius == 2) o.l2 = s[2]; }
-    else { o.l1 = s[0]; if constexpr (Radius == 2) o.l2 = s[1]; }
+    if constexpr (Rule == 0) {
+        o.l1 = o.l2 = *value;
+    } else if constexpr (Rule == 1) {
+        o.l1 = o.l2 = s[0];
+    } else if constexpr (Rule == 2) {
+        o.l1 = s[w - 1];
+        if constexpr (Radius == 2) o.l2 = s[w - 2];
+    } else if constexpr (Rule == 3) {
+        o.l1 = s[1];
+        if constexpr (Radius == 2) o.l2 = s[2];
+    } else {
+        o.l1 = s[0];
+        if constexpr (Radius == 2) o.l2 = s[1];
+    }
 }
 
 template <int Rule, int Radius>
 static inline void RightOf(const float* s, int64_t w, const float* value, Outside& o) {
-    if constexpr (Rule == 0) { o.r1 = o.r2 = *value; }
-    else if constexpr (Rule == 1) { o.r1 = o.r2 = s[w - 1]; }
-    else if constexpr (Rule == 2) { o.r1 = s[0]; if constexpr (Radius == 2) o.r2 = s[1]; }
-    else if constexpr (Rule == 3) { o.r1 = s[w - 2]; if constexpr (Radius == 2) o.r2 = s[w - 3]; }
-    else { o.r1 = s[w - 1]; if constexpr (Radius == 2) o.r2 = s[w - 2]; }
+    if constexpr (Rule == 0) {
+        o.r1 = o.r2 = *value;
+    } else if constexpr (Rule == 1) {
+        o.r1 = o.r2 = s[w - 1];
+    } else if constexpr (Rule == 2) {
+        o.r1 = s[0];
+        if constexpr (Radius == 2) o.r2 = s[1];
+    } else if constexpr (Rule == 3) {
+        o.r1 = s[w - 2];
+        if constexpr (Radius == 2) o.r2 = s[w - 3];
+    } else {
+        o.r1 = s[w - 1];
+        if constexpr (Radius == 2) o.r2 = s[w - 2];
+    }
 }
 
 // e[p] for p in [-2, w + 1].
@@ -68,8 +89,8 @@ static inline float At(const float* s, int64_t w, int64_t p, const Outside& o) {
 // ---- 3-tap border kernels ------------------------------------------------
 
 template <int Rule>
-static void Border3(const float* src, float* const* dstRows, int64_t count, int64_t rows,
-                    int64_t gap, const float* value, const float* wts, int64_t fits) {
+static void Border3(const float* src, float* const* dstRows, int64_t count, int64_t rows, int64_t gap,
+                    const float* value, const float* wts, int64_t fits) {
     if (count < 1) return;
     const int64_t w = count + 1;
     const float w0 = wts[0], w1 = wts[1], w2 = wts[2];
@@ -112,13 +133,15 @@ static inline __m128 Sum5(const __m128* v, __m128 l2, __m128 l1, __m128 c, __m12
 }
 template <bool Sym>
 static inline float Sum5(const float* w, float l2, float l1, float c, float r1, float r2) {
-    if constexpr (Sym) return (w[0] * (l2 + r2) + w[2] * c) + w[1] * (l1 + r1);
-    else return ((w[0] * l2 + w[2] * c) + w[4] * r2) + (w[1] * l1 + w[3] * r1);
+    if constexpr (Sym)
+        return (w[0] * (l2 + r2) + w[2] * c) + w[1] * (l1 + r1);
+    else
+        return ((w[0] * l2 + w[2] * c) + w[4] * r2) + (w[1] * l1 + w[3] * r1);
 }
 
 template <bool Sym, int Rule>
-static void Border5(const float* src, float* const* dstRows, int64_t count, int64_t rows,
-                    int64_t gap, const float* value, const float* block, int64_t fits) {
+static void Border5(const float* src, float* const* dstRows, int64_t count, int64_t rows, int64_t gap,
+                    const float* value, const float* block, int64_t fits) {
     if (count < 1) return;
     const int64_t w = count + 2;
     __m128 v[5];
@@ -147,8 +170,7 @@ static void Border5(const float* src, float* const* dstRows, int64_t count, int6
             prev = c;
         }
         for (; x < w; ++x)
-            d[x] = Sum5<Sym>(ws, At(s, w, x - 2, o), At(s, w, x - 1, o), s[x], At(s, w, x + 1, o),
-                             At(s, w, x + 2, o));
+            d[x] = Sum5<Sym>(ws, At(s, w, x - 2, o), At(s, w, x - 1, o), s[x], At(s, w, x + 1, o), At(s, w, x + 2, o));
     }
     if (streamed) _mm_sfence();
 }
@@ -165,11 +187,10 @@ static inline int64_t Peel(const float* d, int64_t limit) {
 
 using namespace PRIM_NS::kernels;
 
-#define PRIM_GAUSS_BORDER_DEF_(name, ...)                                                    \
-    extern "C" void name(const float* src, float* const* dstRows, int64_t count, int64_t rows, \
-                         int64_t srcGap, const float* borderValue, const float* weights,      \
-                         int64_t cacheFit) {                                                  \
-        __VA_ARGS__(src, dstRows, count, rows, srcGap, borderValue, weights, cacheFit);       \
+#define PRIM_GAUSS_BORDER_DEF_(name, ...)                                                                      \
+    extern "C" void name(const float* src, float* const* dstRows, int64_t count, int64_t rows, int64_t srcGap, \
+                         const float* borderValue, const float* weights, int64_t cacheFit) {                   \
+        __VA_ARGS__(src, dstRows, count, rows, srcGap, borderValue, weights, cacheFit);                        \
     }
 PRIM_GAUSS_BORDER_DEF_(primGauss3BorderKernel0_ssse3, Border3<0>)
 PRIM_GAUSS_BORDER_DEF_(primGauss3BorderKernel1_ssse3, Border3<1>)
@@ -190,19 +211,15 @@ PRIM_GAUSS_BORDER_DEF_(primGauss5BorderKernel4_ssse3, Border5<false, 4>)
 // With one neighbour a side, the mirror that repeats the edge pixel is the
 // replicate rule.
 extern "C" const PrimGaussRowKernel primGaussRowKernelTable_ssse3[15] = {
-    primGauss3BorderKernel0_ssse3,    primGauss3BorderKernel1_ssse3,
-    primGauss3BorderKernel2_ssse3,    primGauss3BorderKernel3_ssse3,
-    primGauss3BorderKernel1_ssse3,    primGauss5BorderKernel0_ssse3,
-    primGauss5BorderKernel1_ssse3,    primGauss5BorderKernel2_ssse3,
-    primGauss5BorderKernel3_ssse3,    primGauss5BorderKernel4_ssse3,
-    primGauss5SymBorderKernel0_ssse3, primGauss5SymBorderKernel1_ssse3,
-    primGauss5SymBorderKernel2_ssse3, primGauss5SymBorderKernel3_ssse3,
-    primGauss5SymBorderKernel4_ssse3};
+    primGauss3BorderKernel0_ssse3,    primGauss3BorderKernel1_ssse3,    primGauss3BorderKernel2_ssse3,
+    primGauss3BorderKernel3_ssse3,    primGauss3BorderKernel1_ssse3,    primGauss5BorderKernel0_ssse3,
+    primGauss5BorderKernel1_ssse3,    primGauss5BorderKernel2_ssse3,    primGauss5BorderKernel3_ssse3,
+    primGauss5BorderKernel4_ssse3,    primGauss5SymBorderKernel0_ssse3, primGauss5SymBorderKernel1_ssse3,
+    primGauss5SymBorderKernel2_ssse3, primGauss5SymBorderKernel3_ssse3, primGauss5SymBorderKernel4_ssse3};
 
 // Order S (w0 s0 + w1 s1) + w2 s2 for single outputs, order V
 // (w0 s0 + w2 s2) + w1 s1 for blocks, which run only from 12 outputs on.
-extern "C" void primGauss3Kernel_ssse3(const float* s, float* d, int64_t n, const float* wts,
-                                       int64_t fits) {
+extern "C" void primGauss3Kernel_ssse3(const float* s, float* d, int64_t n, const float* wts, int64_t fits) {
     const float w0 = wts[0], w1 = wts[1], w2 = wts[2];
     auto single = [&](int64_t i) { d[i] = (w0 * s[i] + w1 * s[i + 1]) + w2 * s[i + 2]; };
     if (n <= 0) return;
@@ -214,8 +231,7 @@ extern "C" void primGauss3Kernel_ssse3(const float* s, float* d, int64_t n, cons
         const __m128 v0 = _mm_set1_ps(w0), v1 = _mm_set1_ps(w1), v2 = _mm_set1_ps(w2);
         for (; n - i >= 8; i += 4) {
             const __m128 a = _mm_loadu_ps(s + i), b = _mm_loadu_ps(s + i + 1), c = _mm_loadu_ps(s + i + 2);
-            Put(d + i, _mm_add_ps(_mm_add_ps(_mm_mul_ps(v0, a), _mm_mul_ps(v2, c)), _mm_mul_ps(v1, b)),
-                stream ? 2 : 0);
+            Put(d + i, _mm_add_ps(_mm_add_ps(_mm_mul_ps(v0, a), _mm_mul_ps(v2, c)), _mm_mul_ps(v1, b)), stream ? 2 : 0);
         }
         if (stream) _mm_sfence();
     }
@@ -223,12 +239,9 @@ extern "C" void primGauss3Kernel_ssse3(const float* s, float* d, int64_t n, cons
 }
 
 // Every output (w4 (s0 + s4) + w3 (s1 + s3)) + w2 s2.
-extern "C" void primGauss5SymKernel_ssse3(const float* s, float* d, int64_t n, const float* block,
-                                          int64_t fits) {
+extern "C" void primGauss5SymKernel_ssse3(const float* s, float* d, int64_t n, const float* block, int64_t fits) {
     const float w2 = block[8], w3 = block[12], w4 = block[16];
-    auto single = [&](int64_t i) {
-        d[i] = (w4 * (s[i] + s[i + 4]) + w3 * (s[i + 1] + s[i + 3])) + w2 * s[i + 2];
-    };
+    auto single = [&](int64_t i) { d[i] = (w4 * (s[i] + s[i + 4]) + w3 * (s[i + 1] + s[i + 3])) + w2 * s[i + 2]; };
     if (n <= 0) return;
     int64_t i = 0;
     if (!fits)
@@ -251,8 +264,7 @@ extern "C" void primGauss5SymKernel_ssse3(const float* s, float* d, int64_t n, c
 
 // Order V ((w0 s0 + w3 s3) + w4 s4) + (w1 s1 + w2 s2) for blocks, order S
 // (w2 s2 + w3 s3) + ((w0 s0 + w1 s1) + w4 s4) for single outputs.
-extern "C" void primGauss5Kernel_ssse3(const float* s, float* d, int64_t n, const float* block,
-                                       int64_t fits) {
+extern "C" void primGauss5Kernel_ssse3(const float* s, float* d, int64_t n, const float* block, int64_t fits) {
     float w[5];
     __m128 v[5];
     for (int t = 0; t < 5; ++t) {
@@ -284,8 +296,7 @@ extern "C" void primGauss5Kernel_ssse3(const float* s, float* d, int64_t n, cons
 
 // From +0: taps in groups of three, acc + w[t] s[t], then + (w[t+1] s[t+1] +
 // w[t+2] s[t+2]); the one or two taps left each on their own.
-extern "C" void primGaussNKernel_ssse3(const float* s, float* d, int64_t n, const float* block,
-                                       int64_t k) {
+extern "C" void primGaussNKernel_ssse3(const float* s, float* d, int64_t n, const float* block, int64_t k) {
     if (n <= 0) return;
     int64_t i = 0;
     for (; n - i >= 8; i += 8) {
@@ -331,38 +342,48 @@ namespace kernels {
 struct Diff3 {
     static constexpr int kTaps = 3;
     static constexpr bool kStep8 = true, kMirrorZero = true, kTwo = false;
-    template <class V, class Ops> static V F(V, V l1, V, V r1, V, Ops o) { return o.sub(r1, l1); }
+    template <class V, class Ops>
+    static V F(V, V l1, V, V r1, V, Ops o) {
+        return o.sub(r1, l1);
+    }
 };
 struct NegDiff3 {
     static constexpr int kTaps = 3;
     static constexpr bool kStep8 = true, kMirrorZero = true, kTwo = false;
-    template <class V, class Ops> static V F(V, V l1, V, V r1, V, Ops o) { return o.sub(l1, r1); }
+    template <class V, class Ops>
+    static V F(V, V l1, V, V r1, V, Ops o) {
+        return o.sub(l1, r1);
+    }
 };
 struct ScharrSmooth3 {
     static constexpr int kTaps = 3;
     static constexpr bool kStep8 = false, kMirrorZero = false, kTwo = false;
-    template <class V, class Ops> static V F(V, V l1, V c, V r1, V, Ops o) {
+    template <class V, class Ops>
+    static V F(V, V l1, V c, V r1, V, Ops o) {
         return o.add(o.mul(o.k(3.0f), o.add(r1, l1)), o.mul(o.k(10.0f), c));
     }
 };
 struct Binomial3 {
     static constexpr int kTaps = 3;
     static constexpr bool kStep8 = false, kMirrorZero = false, kTwo = false;
-    template <class V, class Ops> static V F(V, V l1, V c, V r1, V, Ops o) {
+    template <class V, class Ops>
+    static V F(V, V l1, V c, V r1, V, Ops o) {
         return o.add(o.add(r1, l1), o.add(c, c));
     }
 };
 struct Binomial5 {
     static constexpr int kTaps = 5;
     static constexpr bool kStep8 = false, kMirrorZero = false, kTwo = false;
-    template <class V, class Ops> static V F(V l2, V l1, V c, V r1, V r2, Ops o) {
+    template <class V, class Ops>
+    static V F(V l2, V l1, V c, V r1, V r2, Ops o) {
         return o.add(o.add(o.add(l2, r2), o.mul(o.k(6.0f), c)), o.mul(o.k(4.0f), o.add(l1, r1)));
     }
 };
 struct NegDiff5 {
     static constexpr int kTaps = 5;
     static constexpr bool kStep8 = false, kMirrorZero = false, kTwo = false;
-    template <class V, class Ops> static V F(V l2, V l1, V, V r1, V r2, Ops o) {
+    template <class V, class Ops>
+    static V F(V l2, V l1, V, V r1, V r2, Ops o) {
         const V inner = o.sub(l1, r1);
         return o.add(o.sub(l2, r2), o.add(inner, inner));
     }
@@ -370,34 +391,44 @@ struct NegDiff5 {
 struct SecondDiff3 {
     static constexpr int kTaps = 3;
     static constexpr bool kStep8 = false, kMirrorZero = false, kTwo = false;
-    template <class V, class Ops> static V F(V, V l1, V c, V r1, V, Ops o) {
+    template <class V, class Ops>
+    static V F(V, V l1, V c, V r1, V, Ops o) {
         return o.sub(o.add(r1, l1), o.add(c, c));
     }
 };
 struct SecondDiff5 {
     static constexpr int kTaps = 5;
     static constexpr bool kStep8 = false, kMirrorZero = false, kTwo = false;
-    template <class V, class Ops> static V F(V l2, V, V c, V, V r2, Ops o) {
+    template <class V, class Ops>
+    static V F(V l2, V, V c, V, V r2, Ops o) {
         return o.sub(o.add(l2, r2), o.add(c, c));
     }
 };
 struct NeighbourSum {
     static constexpr int kTaps = 3;
     static constexpr bool kStep8 = false, kMirrorZero = false, kTwo = true;
-    template <class V, class Ops> static V F(V, V l1, V, V r1, V, Ops o) { return o.add(r1, l1); }
-    template <class V, class Ops> static V G(V c, Ops o) { return o.mul(o.k(8.0f), c); }
+    template <class V, class Ops>
+    static V F(V, V l1, V, V r1, V, Ops o) {
+        return o.add(r1, l1);
+    }
+    template <class V, class Ops>
+    static V G(V c, Ops o) {
+        return o.mul(o.k(8.0f), c);
+    }
 };
 struct Box3 {
     static constexpr int kTaps = 3;
     static constexpr bool kStep8 = false, kMirrorZero = false, kTwo = false;
-    template <class V, class Ops> static V F(V, V l1, V c, V r1, V, Ops o) {
+    template <class V, class Ops>
+    static V F(V, V l1, V c, V r1, V, Ops o) {
         return o.add(o.add(r1, l1), c);
     }
 };
 struct Box5 {
     static constexpr int kTaps = 5;
     static constexpr bool kStep8 = false, kMirrorZero = false, kTwo = false;
-    template <class V, class Ops> static V F(V l2, V l1, V c, V r1, V r2, Ops o) {
+    template <class V, class Ops>
+    static V F(V l2, V l1, V c, V r1, V r2, Ops o) {
         return o.add(o.add(o.add(l2, r2), c), o.add(l1, r1));
     }
 };
@@ -416,8 +447,8 @@ struct ScalarOps {
 };
 
 template <class Set, int Rule>
-static void Fixed(const float* src, float* const* dstRows, int64_t count, int64_t rows,
-                  int64_t gap, int64_t secondOffset, const float* value, int64_t border) {
+static void Fixed(const float* src, float* const* dstRows, int64_t count, int64_t rows, int64_t gap,
+                  int64_t secondOffset, const float* value, int64_t border) {
     constexpr int kRadius = Set::kTaps / 2;
     if (count < 1) return;
     const int64_t w = count + kRadius;
@@ -473,11 +504,10 @@ static void Fixed(const float* src, float* const* dstRows, int64_t count, int64_
 }  // namespace kernels
 }  // namespace PRIM_NS
 
-#define PRIM_FIXED_DEF_(name, set, rule)                                                      \
-    extern "C" void name##Kernel##rule##_ssse3(const float* src, float* const* dstRows,        \
-                                               int64_t count, int64_t rows, int64_t srcGap,    \
-                                               const float* borderValue, int64_t borderType) { \
-        Fixed<set, rule>(src, dstRows, count, rows, srcGap, 0, borderValue, borderType);       \
+#define PRIM_FIXED_DEF_(name, set, rule)                                                                             \
+    extern "C" void name##Kernel##rule##_ssse3(const float* src, float* const* dstRows, int64_t count, int64_t rows, \
+                                               int64_t srcGap, const float* borderValue, int64_t borderType) {       \
+        Fixed<set, rule>(src, dstRows, count, rows, srcGap, 0, borderValue, borderType);                             \
     }
 #define PRIM_FIXED_SET4_(name, set) \
     PRIM_FIXED_DEF_(name, set, 0)   \
@@ -500,12 +530,11 @@ PRIM_FIXED_SET5_(primFixedBox5, Box5)
 #undef PRIM_FIXED_SET4_
 #undef PRIM_FIXED_DEF_
 
-#define PRIM_FIXED_DEF2_(rule)                                                                  \
-    extern "C" void primFixedNeighbourSumCentre8Kernel##rule##_ssse3(                           \
-        const float* src, float* const* dstRows, int64_t count, int64_t rows, int64_t srcGap,  \
-        int64_t secondOffset, const float* borderValue, int64_t borderType) {                   \
-        Fixed<NeighbourSum, rule>(src, dstRows, count, rows, srcGap, secondOffset, borderValue, \
-                                  borderType);                                                  \
+#define PRIM_FIXED_DEF2_(rule)                                                                                      \
+    extern "C" void primFixedNeighbourSumCentre8Kernel##rule##_ssse3(                                               \
+        const float* src, float* const* dstRows, int64_t count, int64_t rows, int64_t srcGap, int64_t secondOffset, \
+        const float* borderValue, int64_t borderType) {                                                             \
+        Fixed<NeighbourSum, rule>(src, dstRows, count, rows, srcGap, secondOffset, borderValue, borderType);        \
     }
 PRIM_FIXED_DEF2_(0)
 PRIM_FIXED_DEF2_(1)

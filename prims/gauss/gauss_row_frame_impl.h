@@ -16,9 +16,9 @@ namespace gauss {
 typedef int32_t (*EndsFn)(const float*, float*, int32_t, int32_t, int32_t, int32_t, float);
 
 template <class Edge, class Interior>
-static inline void RowFrame(const float* src, int32_t step, float* const* dstRows, float* work,
-                            PrimSize size, int32_t k, int32_t anchor, int32_t border, float value,
-                            EndsFn ends, Edge edge, Interior interior) {
+static inline void RowFrame(const float* src, int32_t step, float* const* dstRows, float* work, PrimSize size,
+                            int32_t k, int32_t anchor, int32_t border, float value, EndsFn ends, Edge edge,
+                            Interior interior) {
     const int64_t w = size.width, n = size.height, a = anchor;
     for (int64_t i = 0; i < n; ++i) {
         const float* s = src + i * int64_t(step);
@@ -64,9 +64,12 @@ static inline void GroupedChunks(int64_t end, int64_t k, Pass pass) {
                     default: pass.template operator()<Chain, First, (G >= 7 ? 7 : 6)>(c0, c1, t); break;
                 }
             };
-            if (groups == 0) run.template operator()<false, true>();
-            else if (g == 0) run.template operator()<true, true>();
-            else run.template operator()<true, false>();
+            if (groups == 0)
+                run.template operator()<false, true>();
+            else if (g == 0)
+                run.template operator()<true, true>();
+            else
+                run.template operator()<true, false>();
         }
     }
 }

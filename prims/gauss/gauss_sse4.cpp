@@ -14,9 +14,7 @@ namespace gauss {
 struct Build {
     static constexpr int kLanes = 4;
 
-    static int64_t SpecSize(PrimDataType type, int64_t k) {
-        return type == kPrimType32f ? 16 * k + 32 : 8 * k + 36;
-    }
+    static int64_t SpecSize(PrimDataType type, int64_t k) { return type == kPrimType32f ? 16 * k + 32 : 8 * k + 36; }
     static int64_t RowWork(int64_t kind, int64_t, int64_t k) {
         switch (kind) {
             case kW8uC1: return 36 * k + 144;
@@ -31,8 +29,10 @@ struct Build {
     }
     static int64_t ColumnWork(int64_t kind, int64_t w, int64_t k) {
         switch (kind) {
-            case kW8uC1: case kW16sC1: return 12 * R4(w) + 64;
-            case kW8uC3: case kW16sC3: return 36 * R4(w) + 64;
+            case kW8uC1:
+            case kW16sC1: return 12 * R4(w) + 64;
+            case kW8uC3:
+            case kW16sC3: return 36 * R4(w) + 64;
             case kW16uC3: return 36 * R4(3 * w) + 32;
             default: return 16 * k + 32;
         }
@@ -108,43 +108,38 @@ static inline float Dot(const float* x, const float* w, int64_t k) {
 }  // namespace gauss
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step,
-                                                      float* const* dstRows, float* work,
-                                                      PrimSize size, const float* weights,
-                                                      float borderValue, int32_t anchor,
-                                                      int32_t borderType) {
+extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                       float* work, PrimSize size, const float* weights,
+                                                       float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::sse4;
     const __m128 v0 = W(weights, 0), v1 = W(weights, 1), v2 = W(weights, 2);
     RowFrame(
-        src, step, dstRows, work, size, 3, anchor, borderType, borderValue,
-        PRIM_FN(primGaussBlurRowEnds3Tap32f), [&](const float* x) { return Sum3(x, weights); },
+        src, step, dstRows, work, size, 3, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds3Tap32f),
+        [&](const float* x) { return Sum3(x, weights); },
         [&](const float* s, float* d, int64_t n) {
             int64_t m = 0;
             for (; m + 4 <= n; m += 4) {
                 const float* p = s + m;
-                _mm_storeu_ps(d + m, _mm_add_ps(_mm_add_ps(_mm_mul_ps(v0, _mm_loadu_ps(p)),
-                                                           _mm_mul_ps(v1, _mm_loadu_ps(p + 1))),
-                                                _mm_mul_ps(v2, _mm_loadu_ps(p + 2))));
+                _mm_storeu_ps(
+                    d + m, _mm_add_ps(_mm_add_ps(_mm_mul_ps(v0, _mm_loadu_ps(p)), _mm_mul_ps(v1, _mm_loadu_ps(p + 1))),
+                                      _mm_mul_ps(v2, _mm_loadu_ps(p + 2))));
             }
             for (; m < n; ++m) d[m] = Sum3(s + m, weights);
         });
 }
 
-extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step,
-                                                      float* const* dstRows, float* work,
-                                                      PrimSize size, const float* weights,
-                                                      float borderValue, int32_t anchor,
-                                                      int32_t borderType) {
+extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                       float* work, PrimSize size, const float* weights,
+                                                       float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::sse4;
     __m128 v[5];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < 5; ++t) v[t] = W(weights, t);
     const bool centred = anchor == 2;
     RowFrame(
-        src, step, dstRows, work, size, 5, anchor, borderType, borderValue,
-        PRIM_FN(primGaussBlurRowEnds5Tap32f),
+        src, step, dstRows, work, size, 5, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds5Tap32f),
         [&](const float* x) { return centred ? Sum5(x, weights) : Sum5Dot(x, weights); },
         [&](const float* s, float* d, int64_t n) {
             int64_t m = 0;
@@ -160,8 +155,8 @@ extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t
         });
 }
 
-extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float* dst, int64_t n,
-                                                        const float* weights, int64_t k) {
+extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float* dst, int64_t n, const float* weights,
+                                                         int64_t k) {
     using namespace PRIM_NS::gauss::sse4;
     const bool sym = k == 7 && W1(weights, 0) == W1(weights, 6) && W1(weights, 1) == W1(weights, 5) &&
                      W1(weights, 2) == W1(weights, 4);
@@ -187,35 +182,35 @@ extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float
         const int64_t end = m + 4 * ((n - m) / 4);
         const float* s0 = src + m;
         float* d0 = dst + m;
-        PRIM_NS::gauss::GroupedChunks<6>(end - m, k, [&]<bool Chain, bool First, int Rem>(int64_t c0, int64_t c1, int64_t t) {
-            const int64_t t0 = Chain ? t + 6 : t;
-            __m128 v[6], r[Rem > 0 ? Rem : 1];
-            #pragma GCC unroll 8
-            for (int u = 0; u < 6; ++u) v[u] = Chain ? W(weights, t + u) : _mm_setzero_ps();
-            #pragma GCC unroll 8
-            for (int u = 0; u < Rem; ++u) r[u] = W(weights, t0 + u);
-            for (int64_t i = c0; i < c1; i += 4) {
-                const float* q = s0 + i;
-                __m128 acc = First ? _mm_setzero_ps() : _mm_loadu_ps(d0 + i);
-                if constexpr (Chain) {
-                    #pragma GCC unroll 8
-                    for (int u = 0; u < 6; ++u) acc = _mm_add_ps(acc, _mm_mul_ps(v[u], _mm_loadu_ps(q + t + u)));
+        PRIM_NS::gauss::GroupedChunks<6>(
+            end - m, k, [&]<bool Chain, bool First, int Rem>(int64_t c0, int64_t c1, int64_t t) {
+                const int64_t t0 = Chain ? t + 6 : t;
+                __m128 v[6], r[Rem > 0 ? Rem : 1];
+#pragma GCC unroll 8
+                for (int u = 0; u < 6; ++u) v[u] = Chain ? W(weights, t + u) : _mm_setzero_ps();
+#pragma GCC unroll 8
+                for (int u = 0; u < Rem; ++u) r[u] = W(weights, t0 + u);
+                for (int64_t i = c0; i < c1; i += 4) {
+                    const float* q = s0 + i;
+                    __m128 acc = First ? _mm_setzero_ps() : _mm_loadu_ps(d0 + i);
+                    if constexpr (Chain) {
+#pragma GCC unroll 8
+                        for (int u = 0; u < 6; ++u) acc = _mm_add_ps(acc, _mm_mul_ps(v[u], _mm_loadu_ps(q + t + u)));
+                    }
+#pragma GCC unroll 8
+                    for (int u = 0; u < Rem; ++u) acc = _mm_add_ps(acc, _mm_mul_ps(r[u], _mm_loadu_ps(q + t0 + u)));
+                    _mm_storeu_ps(d0 + i, acc);
                 }
-                #pragma GCC unroll 8
-                for (int u = 0; u < Rem; ++u) acc = _mm_add_ps(acc, _mm_mul_ps(r[u], _mm_loadu_ps(q + t0 + u)));
-                _mm_storeu_ps(d0 + i, acc);
-            }
-        });
+            });
         m = end;
     }
     for (; m < n; ++m) dst[m] = Plain(src + m, weights, k);
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step,
-                                                            float* const* dstRows, float* work,
-                                                            PrimSize size, const float* weights,
-                                                            float borderValue, int32_t kernelSize,
-                                                            int32_t anchor, int32_t borderType) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                             float* work, PrimSize size, const float* weights,
+                                                             float borderValue, int32_t kernelSize, int32_t anchor,
+                                                             int32_t borderType) {
     using namespace PRIM_NS::gauss;
     using namespace PRIM_NS::gauss::sse4;
     const int64_t k = kernelSize;
@@ -233,24 +228,18 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, i
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights) {
     return PRIM_NS::gauss::column::Pass3<4, false>(rows, dst, dstStep, size, weights);
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights) {
     return PRIM_NS::gauss::column::Pass5<4, false>(rows, dst, dstStep, size, weights);
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights,
-                                                             int32_t kernelSize) {
-    const bool misaligned =
-        size.height >= 1 && PRIM_FN(primPtrsMisaligned16)(rows, size.height + kernelSize - 1) != 0;
-    return PRIM_NS::gauss::column::PassN<4, false>(rows, dst, dstStep, size, weights, kernelSize,
-                                                   misaligned);
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights, int32_t kernelSize) {
+    const bool misaligned = size.height >= 1 && PRIM_FN(primPtrsMisaligned16)(rows, size.height + kernelSize - 1) != 0;
+    return PRIM_NS::gauss::column::PassN<4, false>(rows, dst, dstStep, size, weights, kernelSize, misaligned);
 }

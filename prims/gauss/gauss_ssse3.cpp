@@ -32,8 +32,10 @@ struct Build {
     }
     static int64_t ColumnWork(int64_t kind, int64_t w, int64_t) {
         switch (kind) {
-            case kW8uC1: case kW16sC1: return 12 * R4(w) + 64;
-            case kW8uC3: case kW16sC3: return 36 * R4(w) + 64;
+            case kW8uC1:
+            case kW16sC1: return 12 * R4(w) + 64;
+            case kW8uC3:
+            case kW16sC3: return 36 * R4(w) + 64;
             default: return 32;
         }
     }
@@ -102,25 +104,23 @@ static inline float Dot(const float* v, const float* w, int64_t k) {
 }  // namespace gauss
 }  // namespace PRIM_NS
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step,
-                                                            float* const* dstRows, float* work,
-                                                            PrimSize size, const float* weights,
-                                                            float borderValue, int32_t anchor,
-                                                            int32_t borderType) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                             float* work, PrimSize size, const float* weights,
+                                                             float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss::base;
     const int64_t w = size.width, n = size.height, a = anchor;
     if (w > 10 && a == 1 && (borderType & 0xF0) == 0) {
         if (n < 1) return kPrimOk;
-        primGaussRowKernelTable_ssse3[KernelIndex(borderType)](
-            src, dstRows, w - 1, n, (int64_t(step) - w) * 4, &borderValue, weights, CacheFit(w, n));
+        primGaussRowKernelTable_ssse3[KernelIndex(borderType)](src, dstRows, w - 1, n, (int64_t(step) - w) * 4,
+                                                               &borderValue, weights, CacheFit(w, n));
         return kPrimOk;
     }
     for (int64_t i = 0; i < n; ++i) {
         float* d = dstRows[i];
         if (!d) return kPrimErrNullPointer;
         const float* s = src + i * int64_t(step);
-        const int64_t idx = PRIM_FN(primGaussBlurRowEnds3Tap32f)(s, work, size.width, 3, anchor,
-                                                                 borderType, borderValue);
+        const int64_t idx =
+            PRIM_FN(primGaussBlurRowEnds3Tap32f)(s, work, size.width, 3, anchor, borderType, borderValue);
         int64_t j = 0;
         for (; j < a && j < w; ++j) d[j] = Sum3(work + j, weights);
         primGauss3Kernel_ssse3(s, d + j, w - 2, weights, CacheFit(w, n));
@@ -130,17 +130,15 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, i
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step,
-                                                            float* const* dstRows, float* work,
-                                                            PrimSize size, const float* weights,
-                                                            float borderValue, int32_t anchor,
-                                                            int32_t borderType) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                             float* work, PrimSize size, const float* weights,
+                                                             float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss::base;
     const int64_t w = size.width, n = size.height, a = anchor;
     alignas(16) float block[20];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < 5; ++t)
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int l = 0; l < 4; ++l) block[4 * t + l] = weights[t];
     const bool sym = weights[0] == weights[4] && weights[1] == weights[3];
     if (w > 16 && a == 2 && (borderType & 0xF0) == 0) {
@@ -155,14 +153,16 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, i
         float* d = dstRows[i];
         if (!d) return kPrimErrNullPointer;
         const float* s = src + i * int64_t(step);
-        const int64_t idx = PRIM_FN(primGaussBlurRowEnds5Tap32f)(s, work, size.width, 5, anchor,
-                                                                 borderType, borderValue);
+        const int64_t idx =
+            PRIM_FN(primGaussBlurRowEnds5Tap32f)(s, work, size.width, 5, anchor, borderType, borderValue);
         int64_t j = 0;
         for (; j < a && j < w; ++j) d[j] = Sum5(work + j, weights);
         const int64_t count = w - 4;
         if (w > 16) {
-            if (sym) primGauss5SymKernel_ssse3(s, d + j, count, block, CacheFit(w, n));
-            else primGauss5Kernel_ssse3(s, d + j, count, block, CacheFit(w, n));
+            if (sym)
+                primGauss5SymKernel_ssse3(s, d + j, count, block, CacheFit(w, n));
+            else
+                primGauss5Kernel_ssse3(s, d + j, count, block, CacheFit(w, n));
         } else if (count > 0) {
             // Narrow rows: the tap order throughout, stores brought to 16 bytes.
             float* o = d + j;
@@ -187,18 +187,17 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, i
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step,
-                                                            float* const* dstRows, float* work,
-                                                            PrimSize size, const float* weights,
-                                                            float borderValue, int32_t kernelSize,
-                                                            int32_t anchor, int32_t borderType) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step, float* const* dstRows,
+                                                             float* work, PrimSize size, const float* weights,
+                                                             float borderValue, int32_t kernelSize, int32_t anchor,
+                                                             int32_t borderType) {
     using namespace PRIM_NS::gauss::base;
     const int64_t w = size.width, n = size.height, k = kernelSize, a = anchor;
     for (int64_t i = 0; i < n; ++i) {
         float* d = dstRows[i];
         const float* s = src + i * int64_t(step);
-        const int64_t idx = PRIM_FN(primGaussBlurRowEndsNTap32f)(s, work, size.width, kernelSize,
-                                                                 anchor, borderType, borderValue);
+        const int64_t idx =
+            PRIM_FN(primGaussBlurRowEndsNTap32f)(s, work, size.width, kernelSize, anchor, borderType, borderValue);
         int64_t j = 0;
         for (; j < a && j < w; ++j) d[j] = Dot(work + j, weights, k);
         if (w >= k)
@@ -208,24 +207,18 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, i
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights) {
     return PRIM_NS::gauss::column::Pass3<1, true>(rows, dst, dstStep, size, weights);
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights) {
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights) {
     return PRIM_NS::gauss::column::Pass5<1, true>(rows, dst, dstStep, size, weights);
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst,
-                                                             int32_t dstStep, PrimSize size,
-                                                             const float* weights,
-                                                             int32_t kernelSize) {
-    const bool misaligned =
-        size.height >= 1 && PRIM_FN(primPtrsMisaligned16)(rows, size.height + kernelSize - 1) != 0;
-    return PRIM_NS::gauss::column::PassN<1, true>(rows, dst, dstStep, size, weights, kernelSize,
-                                                  misaligned);
+extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst, int32_t dstStep,
+                                                              PrimSize size, const float* weights, int32_t kernelSize) {
+    const bool misaligned = size.height >= 1 && PRIM_FN(primPtrsMisaligned16)(rows, size.height + kernelSize - 1) != 0;
+    return PRIM_NS::gauss::column::PassN<1, true>(rows, dst, dstStep, size, weights, kernelSize, misaligned);
 }

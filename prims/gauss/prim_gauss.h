@@ -21,24 +21,23 @@
 // The header of a spec block; the weights follow at the first 16-byte
 // boundary at or after the block's start plus weightOffset.
 struct PrimGaussBlurSpec {
-    int32_t kernelSize;      // odd, at least 3
-    int32_t weightOffset;    // always 20
-    PrimDataType dataType;   // 1 8u, 5 16u, 7 16s, 13 32f
+    int32_t kernelSize;         // odd, at least 3
+    int32_t weightOffset;       // always 20
+    PrimDataType dataType;      // 1 8u, 5 16u, 7 16s, 13 32f
     PrimBorderType borderType;  // as passed, flags included
-    int32_t weightShift;     // fraction bits of integer weights: 12, 15, or 0 for 32f
+    int32_t weightShift;        // fraction bits of integer weights: 12, 15, or 0 for 32f
 };
 static_assert(sizeof(PrimGaussBlurSpec) == 20, "five 32-bit header fields");
 
 PRIM_DECLARE_ENTRY(PrimStatus, primGaussBlurGetSize,
-                   (PrimSize roi, int32_t kernelSize, PrimDataType dataType, int32_t channels,
-                    int32_t* specSize, int32_t* bufferSize))
+                   (PrimSize roi, int32_t kernelSize, PrimDataType dataType, int32_t channels, int32_t* specSize,
+                    int32_t* bufferSize))
 PRIM_DECLARE_ENTRY(PrimStatus, primGaussBlurInit,
-                   (PrimSize roi, int32_t kernelSize, float sigma, PrimBorderType borderType,
-                    PrimDataType dataType, int32_t channels, PrimGaussBlurSpec* spec,
-                    uint8_t* buffer))
+                   (PrimSize roi, int32_t kernelSize, float sigma, PrimBorderType borderType, PrimDataType dataType,
+                    int32_t channels, PrimGaussBlurSpec* spec, uint8_t* buffer))
 PRIM_DECLARE_ENTRY(PrimStatus, primGaussBlurRun32fC1,
-                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
-                    float borderValue, const PrimGaussBlurSpec* spec, uint8_t* buffer))
+                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, float borderValue,
+                    const PrimGaussBlurSpec* spec, uint8_t* buffer))
 
 // ---- Members of every build, called by name from inside their own build ----
 
@@ -53,9 +52,9 @@ PRIM_DECLARE_ENTRY(PrimStatus, primGaussBlurRun32fC1,
 
 // Work sizes: -8 for a null size, -6 for a width, height or kernel size below
 // 1 (in that order), -232 (size 0) above 2^31 - 1.
-#define PRIM_GAUSS_WORK_SIZE_(side, type) \
+#define PRIM_GAUSS_WORK_SIZE_(side, type)                                \
     PRIM_GAUSS_MEMBERS_(PrimStatus, primGaussBlur##side##WorkSize##type, \
-                        (PrimSize roi, int32_t kernelSize, int32_t* size))
+                        (PrimSize roi, int32_t kernelSize, int32_t * size))
 PRIM_GAUSS_WORK_SIZE_(Row, 8uC1)
 PRIM_GAUSS_WORK_SIZE_(Row, 8uC3)
 PRIM_GAUSS_WORK_SIZE_(Row, 16sC1)
@@ -77,16 +76,15 @@ PRIM_GAUSS_WORK_SIZE_(Column, 32fC3)
 // Row-pass dispatcher: step in bytes, work block of the run (aligned up to 32
 // bytes here); the pass by kernel size 3, 5 or other.
 PRIM_GAUSS_MEMBERS_(PrimStatus, primGaussBlurRowPass32fC1,
-                    (const float* src, int32_t srcStep, float* const* dstRows, PrimSize size,
-                     const float* weights, int32_t kernelSize, int32_t anchor,
-                     int32_t borderType, uint8_t* work, float borderValue))
+                    (const float* src, int32_t srcStep, float* const* dstRows, PrimSize size, const float* weights,
+                     int32_t kernelSize, int32_t anchor, int32_t borderType, uint8_t* work, float borderValue))
 
 // Row passes: step in floats, work area 32-byte aligned; pointer i of dstRows
 // receives the `size.width` outputs of source row i. Weights in the build's
 // layout. The base build's 3- and 5-tap passes return -8 at a null row.
-#define PRIM_GAUSS_ROW_PASS_PARAMS_                                               \
-    (const float* src, int32_t step, float* const* dstRows, float* work, PrimSize size, \
-     const float* weights, float borderValue, int32_t anchor, int32_t borderType)
+#define PRIM_GAUSS_ROW_PASS_PARAMS_                                                                           \
+    (const float* src, int32_t step, float* const* dstRows, float* work, PrimSize size, const float* weights, \
+     float borderValue, int32_t anchor, int32_t borderType)
 extern "C" {
 PrimStatus primGaussBlurRowPass3Tap32fC1_ssse3 PRIM_GAUSS_ROW_PASS_PARAMS_;
 PrimStatus primGaussBlurRowPass5Tap32fC1_ssse3 PRIM_GAUSS_ROW_PASS_PARAMS_;
@@ -110,17 +108,16 @@ PrimStatus primGaussBlurRowPass5TapWrapper32fC1_avx512 PRIM_GAUSS_ROW_PASS_PARAM
 }
 #undef PRIM_GAUSS_ROW_PASS_PARAMS_
 PRIM_GAUSS_MEMBERS_(PrimStatus, primGaussBlurRowPassNTap32fC1,
-                    (const float* src, int32_t step, float* const* dstRows, float* work,
-                     PrimSize size, const float* weights, float borderValue, int32_t kernelSize,
-                     int32_t anchor, int32_t borderType))
+                    (const float* src, int32_t step, float* const* dstRows, float* work, PrimSize size,
+                     const float* weights, float borderValue, int32_t kernelSize, int32_t anchor, int32_t borderType))
 
 // End builders: the bordered ends of one row in `work`; the result is the
 // index at which the window of the first right-end output starts
 // (anchor + kernelSize - 1 when width >= kernelSize, else anchor). The 3- and
 // 5-tap builders ignore their kernel-size argument.
-#define PRIM_GAUSS_ENDS_PARAMS_                                                      \
-    (const float* src, float* work, int32_t width, int32_t kernelSize, int32_t anchor, \
-     int32_t borderType, float borderValue)
+#define PRIM_GAUSS_ENDS_PARAMS_                                                                            \
+    (const float* src, float* work, int32_t width, int32_t kernelSize, int32_t anchor, int32_t borderType, \
+     float borderValue)
 PRIM_GAUSS_MEMBERS_(int32_t, primGaussBlurRowEnds3Tap32f, PRIM_GAUSS_ENDS_PARAMS_)
 PRIM_GAUSS_MEMBERS_(int32_t, primGaussBlurRowEnds5Tap32f, PRIM_GAUSS_ENDS_PARAMS_)
 PRIM_GAUSS_MEMBERS_(int32_t, primGaussBlurRowEndsNTap32f, PRIM_GAUSS_ENDS_PARAMS_)
@@ -129,26 +126,24 @@ PRIM_GAUSS_MEMBERS_(int32_t, primGaussBlurRowEndsNTap32f, PRIM_GAUSS_ENDS_PARAMS
 // Column passes: output row i from rows[i] .. rows[i + k - 1], written at
 // dst + i * dstStep floats; always kPrimOk.
 PRIM_GAUSS_MEMBERS_(PrimStatus, primGaussBlurColumnPass3Tap32f,
-                    (const float* const* rows, float* dst, int32_t dstStep, PrimSize size,
-                     const float* weights))
+                    (const float* const* rows, float* dst, int32_t dstStep, PrimSize size, const float* weights))
 PRIM_GAUSS_MEMBERS_(PrimStatus, primGaussBlurColumnPass5Tap32f,
-                    (const float* const* rows, float* dst, int32_t dstStep, PrimSize size,
-                     const float* weights))
+                    (const float* const* rows, float* dst, int32_t dstStep, PrimSize size, const float* weights))
 PRIM_GAUSS_MEMBERS_(PrimStatus, primGaussBlurColumnPassNTap32f,
-                    (const float* const* rows, float* dst, int32_t dstStep, PrimSize size,
-                     const float* weights, int32_t kernelSize))
+                    (const float* const* rows, float* dst, int32_t dstStep, PrimSize size, const float* weights,
+                     int32_t kernelSize))
 
 extern "C" {
 // Interior of the N-tap row pass for wide rows: out[m] from src[m .. m+k-1],
 // m = 0 .. count-1; reads nothing beyond src[count + k - 2].
-void primGaussBlurRowInteriorNTap32f_sse4(const float* src, float* dst, int64_t count,
-                                          const float* weights, int64_t kernelSize);
-void primGaussBlurRowInteriorNTap32f_avx(const float* src, float* dst, int32_t count,
-                                         const float* weights, int32_t kernelSize);
-void primGaussBlurRowInteriorNTap32f_avx2(const float* src, float* dst, int32_t count,
-                                          const float* weights, int32_t kernelSize);
-void primGaussBlurRowInteriorNTap32f_avx512(const float* src, float* dst, int32_t count,
-                                            const float* weights, int32_t kernelSize);
+void primGaussBlurRowInteriorNTap32f_sse4(const float* src, float* dst, int64_t count, const float* weights,
+                                          int64_t kernelSize);
+void primGaussBlurRowInteriorNTap32f_avx(const float* src, float* dst, int32_t count, const float* weights,
+                                         int32_t kernelSize);
+void primGaussBlurRowInteriorNTap32f_avx2(const float* src, float* dst, int32_t count, const float* weights,
+                                          int32_t kernelSize);
+void primGaussBlurRowInteriorNTap32f_avx512(const float* src, float* dst, int32_t count, const float* weights,
+                                            int32_t kernelSize);
 
 // 1 when any of the first `count` pointers is off the build's vector alignment
 // (16 bytes in the SSE builds, 32 in the AVX builds), else 0.

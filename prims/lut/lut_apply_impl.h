@@ -37,8 +37,7 @@ static inline uint16_t StepLookup(int32_t x, const int32_t* L, const int32_t* V,
     return uint16_t(v < 0 ? 0 : v > 65535 ? 65535 : v);
 }
 
-static inline void ApplySearch(uint8_t* image, int32_t step, PrimSize roi,
-                               const PrimLutSpec* spec) {
+static inline void ApplySearch(uint8_t* image, int32_t step, PrimSize roi, const PrimLutSpec* spec) {
     const int32_t* L = spec->levels[0];
     const int32_t* V = spec->values[0];
     const int32_t n = spec->levelCounts[0];
@@ -52,8 +51,8 @@ static inline void ApplySearch(uint8_t* image, int32_t step, PrimSize roi,
 
 extern "C" {
 
-void PRIM_FN(primLutKernel16uC1InPlace)(uint16_t* srcDst, int32_t step, uint32_t width,
-                                        uint32_t height, const uint16_t* table) {
+void PRIM_FN(primLutKernel16uC1InPlace)(uint16_t* srcDst, int32_t step, uint32_t width, uint32_t height,
+                                        const uint16_t* table) {
     using PRIM_NS::lut::Load16;
     using PRIM_NS::lut::Store16;
     uint8_t* row = reinterpret_cast<uint8_t*>(srcDst);
@@ -90,8 +89,7 @@ void PRIM_FN(primLutKernel16uC1InPlace)(uint16_t* srcDst, int32_t step, uint32_t
 #endif
 }
 
-PrimStatus PRIM_FN(primLutApplyInPlace16uC1)(uint16_t* image, int32_t step, PrimSize roi,
-                                             const PrimLutSpec* spec) {
+PrimStatus PRIM_FN(primLutApplyInPlace16uC1)(uint16_t* image, int32_t step, PrimSize roi, const PrimLutSpec* spec) {
     if (!image || !spec) return kPrimErrNullPointer;
     if (step < 1) return kPrimErrStep;
     if (roi.width < 1 || roi.height < 1) return kPrimErrSize;
@@ -104,11 +102,9 @@ PrimStatus PRIM_FN(primLutApplyInPlace16uC1)(uint16_t* image, int32_t step, Prim
             [[fallthrough]];
         case kPrimLutIdLinearC1:
         case kPrimLutIdCubicC1:
-            PRIM_FN(primLutKernel16uC1InPlace)(image, step, uint32_t(roi.width),
-                                               uint32_t(roi.height), spec->table);
+            PRIM_FN(primLutKernel16uC1InPlace)(image, step, uint32_t(roi.width), uint32_t(roi.height), spec->table);
             return kPrimOk;
-        default:
-            return kPrimErrBadArgument;
+        default: return kPrimErrBadArgument;
     }
 }
 

@@ -75,9 +75,7 @@ static inline double LineIntercept(double level, double value, double s) {
 static inline double LineY(double x, double s, double c) { return __builtin_fma(x, s, c); }
 static inline DV LineYV(DV x, DV s, DV c) { return _mm256_fmadd_pd(x, s, c); }
 #else
-static inline double LineIntercept(double level, double value, double s) {
-    return (value + 0.5) - level * s;
-}
+static inline double LineIntercept(double level, double value, double s) { return (value + 0.5) - level * s; }
 static inline double LineY(double x, double s, double c) { return x * s + c; }
 static inline DV LineYV(DV x, DV s, DV c) { return DAdd(DMul(x, s), c); }
 #endif
@@ -92,8 +90,7 @@ struct Cubic {
 // Offsets a, b, c of the window's levels and H, I, K of its values from its
 // second point; h is the second value plus one half.
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
-static inline Cubic CubicThrough(double a, double b, double c, double H, double I, double K,
-                                 double h) {
+static inline Cubic CubicThrough(double a, double b, double c, double H, double I, double K, double h) {
     const double a2 = a * a, a3 = a * a2, b2 = b * b, b3 = b * b2, c2 = c * c, c3 = c * c2;
     const double u = __builtin_fma(a2, b, -a3);
     const double v = __builtin_fma(c2, a, -c3);
@@ -104,11 +101,9 @@ static inline Cubic CubicThrough(double a, double b, double c, double H, double 
     Cubic k;
     k.p1 = __builtin_fma(r, __builtin_fma(b2w, H, -(b2u * K)), -((r * I) * a2v));
     k.p2 = r * __builtin_fma(I, __builtin_fma(a3, c, -(c3 * a)),
-                             __builtin_fma(K, __builtin_fma(-a3, b, b3 * a),
-                                           H * __builtin_fma(-b3, c, c3 * b)));
+                             __builtin_fma(K, __builtin_fma(-a3, b, b3 * a), H * __builtin_fma(-b3, c, c3 * b)));
     k.p3 = r * __builtin_fma(K, __builtin_fma(a2, b, -(b2 * a)),
-                             __builtin_fma(I, __builtin_fma(-a2, c, c2 * a),
-                                           H * __builtin_fma(b2, c, -(c2 * b))));
+                             __builtin_fma(I, __builtin_fma(-a2, c, c2 * a), H * __builtin_fma(b2, c, -(c2 * b))));
     k.h = h;
     return k;
 }
@@ -120,8 +115,7 @@ static inline DV CubicQV(const Cubic& k, DV t) {
     return _mm256_fmadd_pd(p, t, DSet1(k.h));
 }
 #else
-static inline Cubic CubicThrough(double a, double b, double c, double H, double I, double K,
-                                 double h) {
+static inline Cubic CubicThrough(double a, double b, double c, double H, double I, double K, double h) {
     const double a2 = a * a, a3 = a * a2, b2 = b * b, b3 = b * b2, c2 = c * c, c3 = c * c2;
     const double m1 = b2 * a3 - a2 * b3;
     const double m2 = a2 * c3 - c2 * a3;
@@ -147,8 +141,7 @@ static inline double CubicFormB(const Cubic& k, double t) {
 }
 static inline DV CubicFormAV(const Cubic& k, DV t) {
     const DV tt = DMul(t, t);
-    return DAdd(DAdd(DAdd(DMul(DSet1(k.p1), t), DSet1(k.h)), DMul(DMul(DSet1(k.p3), t), tt)),
-                DMul(tt, DSet1(k.p2)));
+    return DAdd(DAdd(DAdd(DMul(DSet1(k.p1), t), DSet1(k.h)), DMul(DMul(DSet1(k.p3), t), tt)), DMul(tt, DSet1(k.p2)));
 }
 #endif
 

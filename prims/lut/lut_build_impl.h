@@ -16,8 +16,7 @@ namespace PRIM_NS {
 namespace lut {
 
 static inline uint16_t* TableArea(PrimLutSpec* spec) {
-    return reinterpret_cast<uint16_t*>((reinterpret_cast<uintptr_t>(spec) + 224 + 63) &
-                                       ~uintptr_t(63));
+    return reinterpret_cast<uint16_t*>((reinterpret_cast<uintptr_t>(spec) + 224 + 63) & ~uintptr_t(63));
 }
 
 // Tables a channel code maps (0 for an unknown code), and its place in the
@@ -72,8 +71,8 @@ static inline void LinearChannel(uint16_t* T, const int32_t* L, const int32_t* V
 // The tests both builders make, in order; `table` is set after the first
 // null test and before the others.
 static inline PrimStatus CheckBuild(int32_t channels, PrimSize roi, const int32_t* const* values,
-                                    const int32_t* const* levels, const int32_t* levelCounts,
-                                    PrimLutSpec* spec, int32_t* tables) {
+                                    const int32_t* const* levels, const int32_t* levelCounts, PrimLutSpec* spec,
+                                    int32_t* tables) {
     if (roi.width < 1 || roi.height < 1) return kPrimErrSize;
     if (!values || !levels || !levelCounts || !spec) return kPrimErrNullPointer;
     spec->table = TableArea(spec);
@@ -97,8 +96,7 @@ static inline void CubicEntries(uint16_t* T, int32_t lo, int32_t hi, const Cubic
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
     for (; hi - x >= 8; x += 8) {
         DV y[8 / kLanes];
-        for (int j = 0; j < 8 / kLanes; ++j)
-            y[j] = CubicQV(k, DSub(DRamp(double(x + j * kLanes)), vat));
+        for (int j = 0; j < 8 / kLanes; ++j) y[j] = CubicQV(k, DSub(DRamp(double(x + j * kLanes)), vat));
         _mm_storeu_si128((__m128i*)(T + x), Entries8(y));
     }
     for (; x < hi; ++x) T[x] = Entry(CubicQ(k, double(x) - at));
@@ -110,8 +108,7 @@ static inline void CubicEntries(uint16_t* T, int32_t lo, int32_t hi, const Cubic
     const int32_t endA = lo + (PRIM_TARGET == PRIM_TARGET_AVX ? (count & ~3) : (count & ~1));
     for (; endA - x >= 8; x += 8) {
         DV y[8 / kLanes];
-        for (int j = 0; j < 8 / kLanes; ++j)
-            y[j] = CubicFormAV(k, DSub(DRamp(double(x + j * kLanes)), vat));
+        for (int j = 0; j < 8 / kLanes; ++j) y[j] = CubicFormAV(k, DSub(DRamp(double(x + j * kLanes)), vat));
         _mm_storeu_si128((__m128i*)(T + x), Entries8(y));
     }
     for (; x < endA; ++x) T[x] = Entry(CubicFormA(k, double(x) - at));
@@ -120,8 +117,7 @@ static inline void CubicEntries(uint16_t* T, int32_t lo, int32_t hi, const Cubic
 }
 
 static inline bool DistinctLevels(const int32_t* w) {
-    return w[0] != w[1] && w[0] != w[2] && w[0] != w[3] && w[1] != w[2] && w[1] != w[3] &&
-           w[2] != w[3];
+    return w[0] != w[1] && w[0] != w[2] && w[0] != w[3] && w[1] != w[2] && w[1] != w[3] && w[2] != w[3];
 }
 
 }  // namespace lut
@@ -129,8 +125,7 @@ static inline bool DistinctLevels(const int32_t* w) {
 
 extern "C" {
 
-void PRIM_FN(primLutFillCubic)(const int32_t* values, const int32_t* levels, int32_t count,
-                               uint16_t* table) {
+void PRIM_FN(primLutFillCubic)(const int32_t* values, const int32_t* levels, int32_t count, uint16_t* table) {
     using namespace PRIM_NS::lut;
     const int32_t* L = levels;
     const int32_t* V = values;
@@ -153,33 +148,29 @@ void PRIM_FN(primLutFillCubic)(const int32_t* values, const int32_t* levels, int
             continue;
         }
         const double at = double(L[s + 1]);
-        const Cubic k = CubicThrough(
-            double(int64_t(L[s]) - L[s + 1]), double(int64_t(L[s + 2]) - L[s + 1]),
-            double(int64_t(L[s + 3]) - L[s + 1]), double(int64_t(V[s]) - V[s + 1]),
-            double(int64_t(V[s + 2]) - V[s + 1]), double(int64_t(V[s + 3]) - V[s + 1]),
-            double(V[s + 1]) + 0.5);
+        const Cubic k = CubicThrough(double(int64_t(L[s]) - L[s + 1]), double(int64_t(L[s + 2]) - L[s + 1]),
+                                     double(int64_t(L[s + 3]) - L[s + 1]), double(int64_t(V[s]) - V[s + 1]),
+                                     double(int64_t(V[s + 2]) - V[s + 1]), double(int64_t(V[s + 3]) - V[s + 1]),
+                                     double(V[s + 1]) + 0.5);
         CubicEntries(table, lo, hi, k, at);
     }
     IdentityTail(table, L[n - 1]);
 }
 
-PrimStatus PRIM_FN(primLutBuildLinear)(int32_t channels, PrimSize roi,
-                                       const int32_t* const* values, const int32_t* const* levels,
-                                       const int32_t* levelCounts, PrimLutSpec* spec) {
+PrimStatus PRIM_FN(primLutBuildLinear)(int32_t channels, PrimSize roi, const int32_t* const* values,
+                                       const int32_t* const* levels, const int32_t* levelCounts, PrimLutSpec* spec) {
     using namespace PRIM_NS::lut;
     int32_t tables = 0;
     const PrimStatus st = CheckBuild(channels, roi, values, levels, levelCounts, spec, &tables);
     if (st != kPrimOk) return st;
     for (int32_t c = 0; c < tables; ++c)
-        LinearChannel(spec->table + int64_t(kPrimLutEntries) * c, levels[c], values[c],
-                      levelCounts[c]);
+        LinearChannel(spec->table + int64_t(kPrimLutEntries) * c, levels[c], values[c], levelCounts[c]);
     spec->id = kPrimLutIdLinearC1 + IdOffset(channels);
     return kPrimOk;
 }
 
-PrimStatus PRIM_FN(primLutBuildCubic)(int32_t channels, PrimSize roi,
-                                      const int32_t* const* values, const int32_t* const* levels,
-                                      const int32_t* levelCounts, PrimLutSpec* spec) {
+PrimStatus PRIM_FN(primLutBuildCubic)(int32_t channels, PrimSize roi, const int32_t* const* values,
+                                      const int32_t* const* levels, const int32_t* levelCounts, PrimLutSpec* spec) {
     using namespace PRIM_NS::lut;
     int32_t tables = 0;
     const PrimStatus st = CheckBuild(channels, roi, values, levels, levelCounts, spec, &tables);

@@ -17,8 +17,7 @@ typedef __m256i RunVec;
 static inline RunVec RunSet1(uint16_t v) { return _mm256_set1_epi16(int16_t(v)); }
 static inline RunVec RunRamp(int32_t first) {
     return _mm256_add_epi16(_mm256_set1_epi16(int16_t(first)),
-                            _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                                              15));
+                            _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 static inline RunVec RunAdd(RunVec a, RunVec b) { return _mm256_add_epi16(a, b); }
 static inline void RunStore(uint16_t* p, RunVec v) { _mm256_store_si256((__m256i*)p, v); }
@@ -35,8 +34,7 @@ static inline void RunStore(uint16_t* p, RunVec v) { _mm_store_si128((__m128i*)p
 
 // Entries up to the next vector boundary, or all n when fewer.
 static inline int64_t RunHead(const uint16_t* p, int64_t n) {
-    const int64_t toBoundary =
-        int64_t((-(reinterpret_cast<uintptr_t>(p) >> 1)) & uintptr_t(kRunLanes - 1));
+    const int64_t toBoundary = int64_t((-(reinterpret_cast<uintptr_t>(p) >> 1)) & uintptr_t(kRunLanes - 1));
     return toBoundary < n ? toBoundary : n;
 }
 
@@ -79,9 +77,7 @@ static inline void IdentityTail(uint16_t* table, int32_t lastLevel) {
     }
 }
 
-static inline int32_t Clamp(int64_t x, int64_t lo, int64_t hi) {
-    return int32_t(x < lo ? lo : x > hi ? hi : x);
-}
+static inline int32_t Clamp(int64_t x, int64_t lo, int64_t hi) { return int32_t(x < lo ? lo : x > hi ? hi : x); }
 
 }  // namespace lut
 }  // namespace PRIM_NS

@@ -16,8 +16,7 @@ namespace lut {
 static inline int64_t Up64(int64_t x) { return (x + 63) & ~int64_t(63); }
 
 // The amount beyond the 288 header bytes, in 64 bits.
-static inline int64_t SpecAmount(PrimLutKind kind, PrimDataType type, int32_t channels,
-                                 const int32_t* n) {
+static inline int64_t SpecAmount(PrimLutKind kind, PrimDataType type, int32_t channels, const int32_t* n) {
     const int32_t m = MappedChannels(channels);
     if (type == kPrimType8u) return int64_t(256) * m;
     if (type == kPrimType16u || type == kPrimType16s) {
@@ -53,12 +52,10 @@ static inline void StepChannel(uint16_t* T, const int32_t* L, const int32_t* V, 
 
 extern "C" {
 
-PrimStatus PRIM_FN(primLutGetSpecSize)(PrimLutKind kind, PrimDataType dataType, int32_t channels,
-                                       PrimSize roi, const int32_t* levelCounts,
-                                       int32_t* specSize) {
+PrimStatus PRIM_FN(primLutGetSpecSize)(PrimLutKind kind, PrimDataType dataType, int32_t channels, PrimSize roi,
+                                       const int32_t* levelCounts, int32_t* specSize) {
     using namespace PRIM_NS::lut;
-    if (kind != kPrimLutStep && kind != kPrimLutLinear && kind != kPrimLutCubic)
-        return kPrimErrInterpolation;
+    if (kind != kPrimLutStep && kind != kPrimLutLinear && kind != kPrimLutCubic) return kPrimErrInterpolation;
     if (!levelCounts || !specSize) return kPrimErrNullPointer;
     if (roi.width < 1 || roi.height < 1) return kPrimErrSize;
     const int32_t* n = levelCounts;
@@ -73,11 +70,9 @@ PrimStatus PRIM_FN(primLutGetSpecSize)(PrimLutKind kind, PrimDataType dataType, 
         case 1:
             if (n[0] < 2) return kPrimErrLutLevels;
             break;
-        default:
-            return kPrimErrChannelCount;
+        default: return kPrimErrChannelCount;
     }
-    if (dataType != kPrimType8u && dataType != kPrimType16u && dataType != kPrimType16s &&
-        dataType != kPrimType32f)
+    if (dataType != kPrimType8u && dataType != kPrimType16u && dataType != kPrimType16s && dataType != kPrimType32f)
         return kPrimErrDataType;
     int64_t size = 288 + SpecAmount(kind, dataType, channels, n);
     // primLutInit writes 16-bit direct tables whatever the data type: a block
@@ -91,14 +86,11 @@ PrimStatus PRIM_FN(primLutGetSpecSize)(PrimLutKind kind, PrimDataType dataType, 
     return kPrimOk;
 }
 
-PrimStatus PRIM_FN(primLutInit)(PrimLutKind kind, int32_t channels, PrimSize roi,
-                                const int32_t* const* values, const int32_t* const* levels,
-                                const int32_t* levelCounts, PrimLutSpec* spec) {
+PrimStatus PRIM_FN(primLutInit)(PrimLutKind kind, int32_t channels, PrimSize roi, const int32_t* const* values,
+                                const int32_t* const* levels, const int32_t* levelCounts, PrimLutSpec* spec) {
     using namespace PRIM_NS::lut;
-    if (kind == kPrimLutLinear)
-        return PRIM_FN(primLutBuildLinear)(channels, roi, values, levels, levelCounts, spec);
-    if (kind == kPrimLutCubic)
-        return PRIM_FN(primLutBuildCubic)(channels, roi, values, levels, levelCounts, spec);
+    if (kind == kPrimLutLinear) return PRIM_FN(primLutBuildLinear)(channels, roi, values, levels, levelCounts, spec);
+    if (kind == kPrimLutCubic) return PRIM_FN(primLutBuildCubic)(channels, roi, values, levels, levelCounts, spec);
     if (kind != kPrimLutStep) return kPrimErrInterpolation;
     if (roi.width < 1 || roi.height < 1) return kPrimErrSize;
     if (!values || !levels || !levelCounts || !spec) return kPrimErrNullPointer;
@@ -122,8 +114,7 @@ PrimStatus PRIM_FN(primLutInit)(PrimLutKind kind, int32_t channels, PrimSize roi
             for (int32_t c = 0; c < 4; ++c) {
                 if (!values[c] || !levels[c]) return kPrimErrNullPointer;
                 if (levelCounts[c] < 2) return kPrimErrLutLevels;
-                StepChannel(area + int64_t(kPrimLutEntries) * c, levels[c], values[c],
-                            levelCounts[c]);
+                StepChannel(area + int64_t(kPrimLutEntries) * c, levels[c], values[c], levelCounts[c]);
             }
             spec->id = kPrimLutIdStepC4;
             return kPrimOk;
@@ -143,17 +134,15 @@ PrimStatus PRIM_FN(primLutInit)(PrimLutKind kind, int32_t channels, PrimSize roi
                     cursor += 2 * int64_t(n);
                 }
             }
-            uint16_t* const tables = reinterpret_cast<uint16_t*>(
-                (reinterpret_cast<uintptr_t>(cursor) + 63) & ~uintptr_t(63));
+            uint16_t* const tables =
+                reinterpret_cast<uint16_t*>((reinterpret_cast<uintptr_t>(cursor) + 63) & ~uintptr_t(63));
             spec->table = tables;
             for (int32_t c = 0; c < 3; ++c)
-                StepChannel(tables + int64_t(kPrimLutEntries) * c, levels[c], values[c],
-                            levelCounts[c]);
+                StepChannel(tables + int64_t(kPrimLutEntries) * c, levels[c], values[c], levelCounts[c]);
             spec->id = channels == 3 ? kPrimLutIdStepC3 : kPrimLutIdStepAC4;
             return kPrimOk;
         }
-        default:
-            return kPrimErrChannelCount;
+        default: return kPrimErrChannelCount;
     }
 }
 

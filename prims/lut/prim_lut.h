@@ -47,14 +47,13 @@ static_assert(sizeof(PrimLutSpec) <= 224, "the header area is 224 bytes");
 constexpr int32_t kPrimLutEntries = 65536;
 
 PRIM_DECLARE_ENTRY(PrimStatus, primLutGetSpecSize,
-                   (PrimLutKind kind, PrimDataType dataType, int32_t channels, PrimSize roi,
-                    const int32_t* levelCounts, int32_t* specSize))
+                   (PrimLutKind kind, PrimDataType dataType, int32_t channels, PrimSize roi, const int32_t* levelCounts,
+                    int32_t* specSize))
 PRIM_DECLARE_ENTRY(PrimStatus, primLutInit,
-                   (PrimLutKind kind, int32_t channels, PrimSize roi,
-                    const int32_t* const* values, const int32_t* const* levels,
-                    const int32_t* levelCounts, PrimLutSpec* spec))
+                   (PrimLutKind kind, int32_t channels, PrimSize roi, const int32_t* const* values,
+                    const int32_t* const* levels, const int32_t* levelCounts, PrimLutSpec* spec))
 PRIM_DECLARE_ENTRY(PrimStatus, primLutApplyInPlace16uC1,
-                   (uint16_t* image, int32_t step, PrimSize roi, const PrimLutSpec* spec))
+                   (uint16_t * image, int32_t step, PrimSize roi, const PrimLutSpec* spec))
 
 // Members without a dispatcher; each build's primLutInit and apply call its own.
 #define PRIM_LUT_MEMBERS_(ret, name, params) \
@@ -67,17 +66,16 @@ PRIM_DECLARE_ENTRY(PrimStatus, primLutApplyInPlace16uC1,
     }
 
 PRIM_LUT_MEMBERS_(PrimStatus, primLutBuildLinear,
-                  (int32_t channels, PrimSize roi, const int32_t* const* values,
-                   const int32_t* const* levels, const int32_t* levelCounts, PrimLutSpec* spec))
+                  (int32_t channels, PrimSize roi, const int32_t* const* values, const int32_t* const* levels,
+                   const int32_t* levelCounts, PrimLutSpec* spec))
 PRIM_LUT_MEMBERS_(PrimStatus, primLutBuildCubic,
-                  (int32_t channels, PrimSize roi, const int32_t* const* values,
-                   const int32_t* const* levels, const int32_t* levelCounts, PrimLutSpec* spec))
+                  (int32_t channels, PrimSize roi, const int32_t* const* values, const int32_t* const* levels,
+                   const int32_t* levelCounts, PrimLutSpec* spec))
 // One channel's table from count >= 4 points.
 PRIM_LUT_MEMBERS_(void, primLutFillCubic,
                   (const int32_t* values, const int32_t* levels, int32_t count, uint16_t* table))
 // Replaces every sample by its table entry; tests nothing.
 PRIM_LUT_MEMBERS_(void, primLutKernel16uC1InPlace,
-                  (uint16_t* srcDst, int32_t step, uint32_t width, uint32_t height,
-                   const uint16_t* table))
+                  (uint16_t * srcDst, int32_t step, uint32_t width, uint32_t height, const uint16_t* table))
 
 #undef PRIM_LUT_MEMBERS_

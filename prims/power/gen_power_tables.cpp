@@ -76,9 +76,7 @@ q FloorToMultiple(q v, int bits, const char* what, int i) {
     return ldexpq(n, -bits);
 }
 
-bool Clear(Dq v, q boundary) {
-    return fabsq((v.hi - boundary) + v.lo) > fabsq(v.hi) * ldexpq(1, -100);
-}
+bool Clear(Dq v, q boundary) { return fabsq((v.hi - boundary) + v.lo) > fabsq(v.hi) * ldexpq(1, -100); }
 
 double NearestDouble(Dq v, const char* what, int i) {
     const double d = double(v.hi + v.lo);
@@ -204,8 +202,9 @@ std::string Generate() {
             t[3 * i + 1] = i == 0 ? 0.0f : NearestFloat({l - a, 0}, "ln table tail", i);
             t[3 * i + 2] = float(c);
         }
-        Line(out, "// (A, B, C): C = 1/(1 + i/64) to a multiple of 1/256, A + B = -ln C with A a\n"
-                  "// multiple of 2^-14 rounded down.\n");
+        Line(out,
+             "// (A, B, C): C = 1/(1 + i/64) to a multiple of 1/256, A + B = -ln C with A a\n"
+             "// multiple of 2^-14 rounded down.\n");
         Line(out, "alignas(64) static const float PrimPowLnTable[65][3] = {\n");
         Floats(out, t, 195, 3);
         Line(out, "};\n\n");
@@ -230,30 +229,31 @@ std::string Generate() {
         Line(out, "};\n\n");
     };
     const q h = q(0x1.715474p+0);  // 1/ln 2 cut to 24 significant bits
-    stage("PrimPowLog2Stage1Table",
-          "// Stage 1: r = 1/(1 + D/32) to a multiple of 2^-15; -log2 r, less 1 from D = 16.\n", 33,
-          [](int d) { return rintq(32768 / (1 + q(d) / 32)) / 32768; },
-          [](int d, q) { return q(d >= 16 ? -1 : 0); });
-    stage("PrimPowLog2Stage2Table",
-          "// Stage 2: r = 1/(1 + I/512) for I = 1..14, 1/(1 - (32 - I)/1024) for I = 15..31,\n"
-          "// to a multiple of 2^-15; 1 at both ends.\n",
-          33,
-          [](int i) {
-              if (i == 0 || i == 32) return q(1);
-              const q centre = i <= 14 ? 1 + q(i) / 512 : 1 - q(32 - i) / 1024;
-              return rintq(32768 / centre) / 32768;
-          },
-          [](int, q) { return q(0); });
-    stage("PrimPowLog2Stage3Table",
-          "// Stage 3: r = h / (1 + K 2^-15) for K = 0..60, h / (1 - (128 - K) 2^-16) for\n"
-          "// K = 61..128, to a multiple of 2^-22, h = 1/ln 2 cut to 24 bits; -log2(r/h).\n",
-          129,
-          [&](int k) {
-              if (k == 0 || k == 128) return h;
-              const q centre = k <= 60 ? 1 + q(k) * ldexpq(1, -15) : 1 - q(128 - k) * ldexpq(1, -16);
-              return RoundToMultiple(h / centre, 22, "stage 3 reciprocal", k);
-          },
-          [&](int, q) { return log2q(h); });
+    stage(
+        "PrimPowLog2Stage1Table", "// Stage 1: r = 1/(1 + D/32) to a multiple of 2^-15; -log2 r, less 1 from D = 16.\n",
+        33, [](int d) { return rintq(32768 / (1 + q(d) / 32)) / 32768; }, [](int d, q) { return q(d >= 16 ? -1 : 0); });
+    stage(
+        "PrimPowLog2Stage2Table",
+        "// Stage 2: r = 1/(1 + I/512) for I = 1..14, 1/(1 - (32 - I)/1024) for I = 15..31,\n"
+        "// to a multiple of 2^-15; 1 at both ends.\n",
+        33,
+        [](int i) {
+            if (i == 0 || i == 32) return q(1);
+            const q centre = i <= 14 ? 1 + q(i) / 512 : 1 - q(32 - i) / 1024;
+            return rintq(32768 / centre) / 32768;
+        },
+        [](int, q) { return q(0); });
+    stage(
+        "PrimPowLog2Stage3Table",
+        "// Stage 3: r = h / (1 + K 2^-15) for K = 0..60, h / (1 - (128 - K) 2^-16) for\n"
+        "// K = 61..128, to a multiple of 2^-22, h = 1/ln 2 cut to 24 bits; -log2(r/h).\n",
+        129,
+        [&](int k) {
+            if (k == 0 || k == 128) return h;
+            const q centre = k <= 60 ? 1 + q(k) * ldexpq(1, -15) : 1 - q(128 - k) * ldexpq(1, -16);
+            return RoundToMultiple(h / centre, 22, "stage 3 reciprocal", k);
+        },
+        [&](int, q) { return log2q(h); });
 
     // exp2 of the scalar power: (A, B), A = 2^(j/128) nearest, B the rest.
     {

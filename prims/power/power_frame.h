@@ -138,11 +138,11 @@ private:
         }
         if (__builtin_expect(special != 0, 0)) {
             alignas(64) float ys[W * U];
-    #pragma GCC unroll 4
-        for (int u = 0; u < U; ++u) S::Store(ys + u * W, y[u]);
+#pragma GCC unroll 4
+            for (int u = 0; u < U; ++u) S::Store(ys + u * W, y[u]);
             Replay(ys, W * U, special, base);
-    #pragma GCC unroll 4
-        for (int u = 0; u < U; ++u) y[u] = S::Load(ys + u * W);
+#pragma GCC unroll 4
+            for (int u = 0; u < U; ++u) y[u] = S::Load(ys + u * W);
         }
 #pragma GCC unroll 4
         for (int u = 0; u < U; ++u) S::Store(dst_ + base + u * W, y[u]);

@@ -47,8 +47,8 @@ extern "C" {
 extern const PrimPowKernelEntry PrimPowKernelTable[kPrimPowTableEntries];
 
 // The empty report of an element whose scalar routine returned a code.
-void primPowHookNop(int32_t code, int32_t index, const float* src, const float* src2, float* dst,
-                    float* dst2, PrimPowHookContext* context) noexcept;
+void primPowHookNop(int32_t code, int32_t index, const float* src, const float* src2, float* dst, float* dst2,
+                    PrimPowHookContext* context) noexcept;
 
 // Masks the x87 exceptions for an AVX-512 kernel at its first special element:
 // stores the control word in *saved and, when a mask bit was clear, loads the
@@ -70,11 +70,9 @@ static inline PrimPowConstKernelFn primPowDispatchVariant(int32_t index) {
     return PrimPowKernelTable[kPrimPowDispatchEntry + 1 + index].withExponent;
 }
 
-#define PRIM_POW_DECLARE_(ret, name, params) \
-    extern "C" ret name params noexcept;
+#define PRIM_POW_DECLARE_(ret, name, params) extern "C" ret name params noexcept;
 
-#define PRIM_POW_UNARY_(name) \
-    PRIM_POW_DECLARE_(PrimStatus, name, (const float* src, float* dst, int32_t length))
+#define PRIM_POW_UNARY_(name) PRIM_POW_DECLARE_(PrimStatus, name, (const float* src, float* dst, int32_t length))
 
 // Kernels by block; the SSSE3 block shares the SSE4 kernels except where it
 // has its own (_ssse3).
@@ -99,11 +97,16 @@ PRIM_POW_UNARY_(primVecPowMinusHalfKernelC32f_sse4)
 PRIM_POW_UNARY_(primVecPowMinusHalfFastKernel32f_avx)
 PRIM_POW_UNARY_(primVecPowMinusHalfFastKernel32f_avx512)
 
-PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_ssse3, (const float* src, float* dst, int32_t length, float exponent))
-PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_sse4, (const float* src, float* dst, int32_t length, float exponent))
-PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx, (const float* src, float* dst, int32_t length, float exponent))
-PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx2, (const float* src, float* dst, int32_t length, float exponent))
-PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx512, (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_ssse3,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_sse4,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx2,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx512,
+                  (const float* src, float* dst, int32_t length, float exponent))
 
 PRIM_POW_UNARY_(primVecPowHalfKernel32f_sse4)
 PRIM_POW_UNARY_(primVecPowHalfKernel32f_avx)
@@ -134,11 +137,11 @@ PRIM_POW_UNARY_(primVecPowThreeHalvesFastKernel32f_avx2)
 PRIM_POW_UNARY_(primVecPowThreeHalvesFastKernel32f_avx512)
 
 // Scalar routines, one per operation and build: (element, result) -> code.
-#define PRIM_POW_SCALAR_(name)                                                                    \
-    PRIM_POW_DECLARE_(int32_t, name##_ssse3, (const float* x, float* result))                     \
-    PRIM_POW_DECLARE_(int32_t, name##_sse4, (const float* x, float* result))                      \
-    PRIM_POW_DECLARE_(int32_t, name##_avx, (const float* x, float* result))                       \
-    PRIM_POW_DECLARE_(int32_t, name##_avx2, (const float* x, float* result))                      \
+#define PRIM_POW_SCALAR_(name)                                                \
+    PRIM_POW_DECLARE_(int32_t, name##_ssse3, (const float* x, float* result)) \
+    PRIM_POW_DECLARE_(int32_t, name##_sse4, (const float* x, float* result))  \
+    PRIM_POW_DECLARE_(int32_t, name##_avx, (const float* x, float* result))   \
+    PRIM_POW_DECLARE_(int32_t, name##_avx2, (const float* x, float* result))  \
     PRIM_POW_DECLARE_(int32_t, name##_avx512, (const float* x, float* result))
 PRIM_POW_SCALAR_(primPowHalfSpecialLane32f)
 PRIM_POW_SCALAR_(primPowMinusHalfSpecialLane32f)

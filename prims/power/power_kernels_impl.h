@@ -270,8 +270,7 @@ struct ThreeHalvesLow : NoSetup {
         using S = Simd<W>;
         if constexpr (PRIM_TARGET == PRIM_TARGET_AVX) {
             const auto a = S::Abs(x);
-            special = S::Or(S::Or(S::LtF(a, S::Set(0x1p-83f)), S::NotLtF(a, S::Set(0x1p84f))),
-                            S::LtF(x, S::Set(0.0f)));
+            special = S::Or(S::Or(S::LtF(a, S::Set(0x1p-83f)), S::NotLtF(a, S::Set(0x1p84f))), S::LtF(x, S::Set(0.0f)));
         } else {
             special = OutsideThreeHalvesRange<W>(x);
         }
@@ -338,7 +337,8 @@ struct PowConstGeneral {
             a = r0, b = r1, c = r2;
         } else {
             const auto pair = [&](int i, int j) {
-                return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(rows_[k[i]])), _mm_load_ps(rows_[k[j]]), 1);
+                return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(rows_[k[i]])), _mm_load_ps(rows_[k[j]]),
+                                            1);
             };
             const __m256 t0 = pair(0, 4), t1 = pair(1, 5), t2 = pair(2, 6), t3 = pair(3, 7);
             const __m256 u0 = _mm256_unpacklo_ps(t0, t1), u1 = _mm256_unpacklo_ps(t2, t3);
@@ -366,10 +366,10 @@ struct PowConstGeneral {
         const auto rLo = S::Mul(tC, mLo);
         const auto r = S::Add(rHi, rLo);
         auto hi = MulAdd<W, kFuseLog>(e, S::Set(0.693115234375f), S::Add(tA, rHi));
-        const auto q = MulAdd<W, kFuseRest>(MulAdd<W, kFuseRest>(S::Set(-0.25f), r, S::Set(0x1.555556p-2f)), r,
-                                            S::Set(-0.5f));
-        auto lo = MulAdd<W, kFuseLog>(q, S::Mul(r, r),
-                                      MulAdd<W, kFuseLog>(e, S::Set(std::bit_cast<float>(0x3805FDF4u)), tB));
+        const auto q =
+            MulAdd<W, kFuseRest>(MulAdd<W, kFuseRest>(S::Set(-0.25f), r, S::Set(0x1.555556p-2f)), r, S::Set(-0.5f));
+        auto lo =
+            MulAdd<W, kFuseLog>(q, S::Mul(r, r), MulAdd<W, kFuseLog>(e, S::Set(std::bit_cast<float>(0x3805FDF4u)), tB));
         // Near one the tail of r joins the head, which keeps ln x small and exact.
         const auto nearOne = S::GtI(S::AddI(b, S::SetI(0x407E0000)), S::SetI(0x7FFC0000));
         hi = S::Select(nearOne, S::Add(hi, rLo), hi);
@@ -385,10 +385,12 @@ struct PowConstGeneral {
 
         const auto g = MulAdd<W, kFuseRest>(wHi, S::Set(std::bit_cast<float>(0x3FB8AA3Bu)), S::Set(12582912.0f));
         const auto k = S::Sub(g, S::Set(12582912.0f));
-        const auto t = S::Add(NegMulAdd<W, kFuseRest>(k, S::Set(std::bit_cast<float>(0x35BFBE8Eu)),
-                                                      NegMulAdd<W, kFuseRest>(k, S::Set(std::bit_cast<float>(0x3F317200u)), wHi)),
-                              wLo);
-        auto p = MulAdd<W, kFuseRest>(S::Set(std::bit_cast<float>(0x3C07D9FEu)), t, S::Set(std::bit_cast<float>(0x3D2B8392u)));
+        const auto t =
+            S::Add(NegMulAdd<W, kFuseRest>(k, S::Set(std::bit_cast<float>(0x35BFBE8Eu)),
+                                           NegMulAdd<W, kFuseRest>(k, S::Set(std::bit_cast<float>(0x3F317200u)), wHi)),
+                   wLo);
+        auto p = MulAdd<W, kFuseRest>(S::Set(std::bit_cast<float>(0x3C07D9FEu)), t,
+                                      S::Set(std::bit_cast<float>(0x3D2B8392u)));
         p = MulAdd<W, kFuseRest>(p, t, S::Set(std::bit_cast<float>(0x3E2AACACu)));
         p = MulAdd<W, kFuseRest>(p, t, S::Set(std::bit_cast<float>(0x3EFFFF34u)));
         p = MulAdd<W, kFuseRest>(p, t, S::Set(std::bit_cast<float>(0x3F7FFFFEu)));
@@ -512,8 +514,7 @@ PrimStatus PowConstKernel(const float* src, float* dst, int32_t length, float c,
         case 0x3F000000u: return BlockSlot(18)(src, dst, length);
         case 0xBF000000u: return BlockSlot(6)(src, dst, length);
         case 0x3FC00000u: return BlockSlot(21)(src, dst, length);
-        default:
-            return RunKernel<L>(PowConstGeneral(c), src, dst, length, context);
+        default: return RunKernel<L>(PowConstGeneral(c), src, dst, length, context);
     }
     if (length < 1) return kPrimErrSize;
     if (!src || !dst) return kPrimErrNullPointer;
@@ -526,16 +527,16 @@ PrimStatus PowConstKernel(const float* src, float* dst, int32_t length, float c,
 }  // namespace PRIM_NS
 
 // One kernel of this unit: its name, its walk and its operation.
-#define PRIM_POW_KERNEL(name, loop, Op)                                                          \
-    extern "C" PrimStatus name(const float* src, float* dst, int32_t length) noexcept {         \
-        static PrimPowHookContext context;                                                       \
-        return PRIM_NS::RunKernel<PRIM_NS::loop>(PRIM_NS::Op{}, src, dst, length, &context);    \
+#define PRIM_POW_KERNEL(name, loop, Op)                                                      \
+    extern "C" PrimStatus name(const float* src, float* dst, int32_t length) noexcept {      \
+        static PrimPowHookContext context;                                                   \
+        return PRIM_NS::RunKernel<PRIM_NS::loop>(PRIM_NS::Op{}, src, dst, length, &context); \
     }
 
-#define PRIM_POW_CONST_KERNEL(name, loop)                                                         \
+#define PRIM_POW_CONST_KERNEL(name, loop)                                                               \
     extern "C" PrimStatus name(const float* src, float* dst, int32_t length, float exponent) noexcept { \
-        static PrimPowHookContext context;                                                       \
-        return PRIM_NS::PowConstKernel<PRIM_NS::loop>(src, dst, length, exponent, &context);    \
+        static PrimPowHookContext context;                                                              \
+        return PRIM_NS::PowConstKernel<PRIM_NS::loop>(src, dst, length, exponent, &context);            \
     }
 
 // The entry's variant of this build: slot 9 of its own block.

@@ -19,9 +19,8 @@ namespace {
 constexpr bool kHasFma = PRIM_TARGET >= PRIM_TARGET_AVX2;
 
 // Rows of lane masks, first n lanes set, read from a sliding window.
-alignas(64) constexpr int32_t kLaneMaskWindow[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                     -1, -1, -1, -1, -1, 0,  0,  0,  0,  0,  0,
-                                                     0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+alignas(64) constexpr int32_t kLaneMaskWindow[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
 
 template <int W>
 struct Simd;
@@ -65,9 +64,13 @@ struct Simd<4> {
     static I AndI(I a, I b) { return _mm_and_si128(a, b); }
     static I OrI(I a, I b) { return _mm_or_si128(a, b); }
     template <int N>
-    static I Shl(I a) { return _mm_slli_epi32(a, N); }
+    static I Shl(I a) {
+        return _mm_slli_epi32(a, N);
+    }
     template <int N>
-    static I Shr(I a) { return _mm_srli_epi32(a, N); }
+    static I Shr(I a) {
+        return _mm_srli_epi32(a, N);
+    }
     static M GtI(I a, I b) { return _mm_castsi128_ps(_mm_cmpgt_epi32(a, b)); }
     static M LtI(I a, I b) { return _mm_castsi128_ps(_mm_cmplt_epi32(a, b)); }
     static M EqF(F a, F b) { return _mm_cmpeq_ps(a, b); }
@@ -90,8 +93,8 @@ struct Simd<4> {
     static F Gather(const float* table, I idx, int stride, int offset) {
         alignas(16) int32_t k[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(k), idx);
-        return _mm_setr_ps(table[k[0] * stride + offset], table[k[1] * stride + offset],
-                           table[k[2] * stride + offset], table[k[3] * stride + offset]);
+        return _mm_setr_ps(table[k[0] * stride + offset], table[k[1] * stride + offset], table[k[2] * stride + offset],
+                           table[k[3] * stride + offset]);
     }
 };
 
@@ -106,9 +109,7 @@ struct Simd<8> {
     static F Load(const float* p) { return _mm256_loadu_ps(p); }
     static void Store(float* p, F v) { _mm256_storeu_ps(p, v); }
     static void StoreI(int32_t* p, I v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
-    static I LaneMask(int n) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMaskWindow + 16 - n));
-    }
+    static I LaneMask(int n) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMaskWindow + 16 - n)); }
     // Masked moves; absent lanes hold 0.75 and are never stored.
     static F LoadPartial(const float* p, int n) {
         const I mask = LaneMask(n);
@@ -134,9 +135,13 @@ struct Simd<8> {
     static I AddI(I a, I b) { return _mm256_add_epi32(a, b); }
     static I SubI(I a, I b) { return _mm256_sub_epi32(a, b); }
     template <int N>
-    static I Shl(I a) { return _mm256_slli_epi32(a, N); }
+    static I Shl(I a) {
+        return _mm256_slli_epi32(a, N);
+    }
     template <int N>
-    static I Shr(I a) { return _mm256_srli_epi32(a, N); }
+    static I Shr(I a) {
+        return _mm256_srli_epi32(a, N);
+    }
     static M GtI(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(a, b)); }
     static M LtI(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(b, a)); }
 #else
@@ -147,8 +152,12 @@ struct Simd<8> {
         const __m128i hi = op(_mm256_extractf128_si256(a, 1), _mm256_extractf128_si256(b, 1));
         return _mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1);
     }
-    static I AddI(I a, I b) { return Halves(a, b, [](__m128i x, __m128i y) { return _mm_add_epi32(x, y); }); }
-    static I SubI(I a, I b) { return Halves(a, b, [](__m128i x, __m128i y) { return _mm_sub_epi32(x, y); }); }
+    static I AddI(I a, I b) {
+        return Halves(a, b, [](__m128i x, __m128i y) { return _mm_add_epi32(x, y); });
+    }
+    static I SubI(I a, I b) {
+        return Halves(a, b, [](__m128i x, __m128i y) { return _mm_sub_epi32(x, y); });
+    }
     template <int N>
     static I Shl(I a) {
         return Halves(a, a, [](__m128i x, __m128i) { return _mm_slli_epi32(x, N); });
@@ -218,9 +227,13 @@ struct Simd<16> {
     static I AndI(I a, I b) { return _mm512_and_si512(a, b); }
     static I OrI(I a, I b) { return _mm512_or_si512(a, b); }
     template <int N>
-    static I Shl(I a) { return _mm512_slli_epi32(a, N); }
+    static I Shl(I a) {
+        return _mm512_slli_epi32(a, N);
+    }
     template <int N>
-    static I Shr(I a) { return _mm512_srli_epi32(a, N); }
+    static I Shr(I a) {
+        return _mm512_srli_epi32(a, N);
+    }
     static M GtI(I a, I b) { return _mm512_cmpgt_epi32_mask(a, b); }
     static M LtI(I a, I b) { return _mm512_cmplt_epi32_mask(a, b); }
     static M EqF(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ); }

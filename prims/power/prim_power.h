@@ -6,5 +6,4 @@
 #include "prims/core/prim_dispatch.h"
 #include "prims/core/prim_types.h"
 
-PRIM_DECLARE_ENTRY(PrimStatus, primVecPowConst32f,
-                   (const float* src, float* dst, int32_t length, float exponent))
+PRIM_DECLARE_ENTRY(PrimStatus, primVecPowConst32f, (const float* src, float* dst, int32_t length, float exponent))

@@ -23,8 +23,7 @@ PRIM_DECLARE_ENTRY(PrimStatus, primRenderAccumulate16u32f,
 // table[(int)(out * (entries - 1) + 0.5)]. -8 for a null pointer, -6 for
 // pixels < 0.
 PRIM_DECLARE_ENTRY(PrimStatus, primRenderColor32fC3To8uC3,
-                   (const float* src, uint8_t* dst, int32_t pixels, const float* matrix,
-                    const uint8_t* table))
+                   (const float* src, uint8_t* dst, int32_t pixels, const float* matrix, const uint8_t* table))
 
 // One channel: gain * s, clipped and encoded as above.
 PRIM_DECLARE_ENTRY(PrimStatus, primRenderGray32fC1To8uC1,

@@ -155,8 +155,8 @@ PrimStatus PRIM_FN(primRenderAccumulate16u32f)(const uint16_t* src, float* acc, 
     return kPrimOk;
 }
 
-PrimStatus PRIM_FN(primRenderColor32fC3To8uC3)(const float* src, uint8_t* dst, int32_t pixels,
-                                               const float* matrix, const uint8_t* table) {
+PrimStatus PRIM_FN(primRenderColor32fC3To8uC3)(const float* src, uint8_t* dst, int32_t pixels, const float* matrix,
+                                               const uint8_t* table) {
     using namespace PRIM_NS;
     if (!src || !dst || !matrix || !table) return kPrimErrNullPointer;
     if (pixels < 0) return kPrimErrSize;

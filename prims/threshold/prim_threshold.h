@@ -9,8 +9,8 @@
 #include "prims/core/prim_types.h"
 
 PRIM_DECLARE_ENTRY(PrimStatus, primThresholdTwoSidedInPlace32fC1,
-                   (float* image, int32_t imageStep, PrimSize roiSize, float levelLT,
-                    float valueLT, float levelGT, float valueGT))
+                   (float* image, int32_t imageStep, PrimSize roiSize, float levelLT, float valueLT, float levelGT,
+                    float valueGT))
 
 // Members without a dispatcher: each build's entry calls its own.
 #define PRIM_THRESHOLD_MEMBERS_(ret, name, params) \
@@ -25,13 +25,11 @@ PRIM_DECLARE_ENTRY(PrimStatus, primThresholdTwoSidedInPlace32fC1,
 // Checks null pointers, sizes, steps and the order of the levels, then runs
 // the kernel; source and destination are one image or do not overlap.
 PRIM_THRESHOLD_MEMBERS_(PrimStatus, primThresholdTwoSided32fC1,
-                        (const float* src, int32_t srcStep, float* dst, int32_t dstStep,
-                         PrimSize roiSize, float levelLT, float valueLT, float levelGT,
-                         float valueGT))
+                        (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roiSize,
+                         float levelLT, float valueLT, float levelGT, float valueGT))
 // Tests nothing; the upper pair comes first.
 PRIM_THRESHOLD_MEMBERS_(void, primThresholdTwoSidedKernel32fC1,
-                        (const float* src, int32_t srcStep, float* dst, int32_t dstStep,
-                         int32_t width, int32_t height, const float* levelGT,
-                         const float* valueGT, const float* levelLT, const float* valueLT))
+                        (const float* src, int32_t srcStep, float* dst, int32_t dstStep, int32_t width, int32_t height,
+                         const float* levelGT, const float* valueGT, const float* levelLT, const float* valueLT))
 
 #undef PRIM_THRESHOLD_MEMBERS_

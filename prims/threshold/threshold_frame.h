@@ -62,8 +62,8 @@ static inline void StorePart(uint8_t* p, __m128i v) {
 template <class P, class Rule>
 class Frame {
 public:
-    static void Run(const uint8_t* src, int64_t srcStep, uint8_t* dst, int64_t dstStep,
-                    int64_t width, int64_t height, Rule& rule) {
+    static void Run(const uint8_t* src, int64_t srcStep, uint8_t* dst, int64_t dstStep, int64_t width, int64_t height,
+                    Rule& rule) {
         bool inPlace = false;
         if constexpr (P::kInPlacePath) inPlace = src == dst && srcStep == dstStep;
         for (int64_t r = 0; r < height; ++r, src += srcStep, dst += dstStep)

@@ -41,8 +41,7 @@ struct TwoSided32fRule {
     __m128 levelGT, valueGT, levelLT, valueLT;
 
     TwoSided32fRule(const float* lgt, const float* vgt, const float* llt, const float* vlt)
-        : levelGT(Broadcast(lgt)), valueGT(Broadcast(vgt)), levelLT(Broadcast(llt)),
-          valueLT(Broadcast(vlt)) {}
+        : levelGT(Broadcast(lgt)), valueGT(Broadcast(vgt)), levelLT(Broadcast(llt)), valueLT(Broadcast(vlt)) {}
 
     void StartRow() {}
     void Advance(int) {}
@@ -64,37 +63,33 @@ struct TwoSided32fRule {
 
 extern "C" {
 
-void PRIM_FN(primThresholdTwoSidedKernel32fC1)(const float* src, int32_t srcStep, float* dst,
-                                               int32_t dstStep, int32_t width, int32_t height,
-                                               const float* levelGT, const float* valueGT,
-                                               const float* levelLT, const float* valueLT) {
+void PRIM_FN(primThresholdTwoSidedKernel32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
+                                               int32_t width, int32_t height, const float* levelGT,
+                                               const float* valueGT, const float* levelLT, const float* valueLT) {
     using namespace PRIM_NS::threshold;
     TwoSided32fRule rule(levelGT, valueGT, levelLT, valueLT);
-    Frame<TwoSided32fC1Params, TwoSided32fRule>::Run(
-        reinterpret_cast<const uint8_t*>(src), srcStep, reinterpret_cast<uint8_t*>(dst), dstStep,
-        width, height, rule);
+    Frame<TwoSided32fC1Params, TwoSided32fRule>::Run(reinterpret_cast<const uint8_t*>(src), srcStep,
+                                                     reinterpret_cast<uint8_t*>(dst), dstStep, width, height, rule);
     LeaveVectorState();
 }
 
-PrimStatus PRIM_FN(primThresholdTwoSided32fC1)(const float* src, int32_t srcStep, float* dst,
-                                               int32_t dstStep, PrimSize roiSize, float levelLT,
-                                               float valueLT, float levelGT, float valueGT) {
+PrimStatus PRIM_FN(primThresholdTwoSided32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
+                                               PrimSize roiSize, float levelLT, float valueLT, float levelGT,
+                                               float valueGT) {
     if (!src || !dst) return kPrimErrNullPointer;
     if (roiSize.width <= 0 || roiSize.height <= 0) return kPrimErrSize;
     if (srcStep <= 0 || dstStep <= 0) return kPrimErrStep;
     if (levelLT > levelGT) return kPrimErrThresholdOrder;  // ordered: NaN levels pass
     const float lgt = levelGT, vgt = valueGT, llt = levelLT, vlt = valueLT;
-    PRIM_FN(primThresholdTwoSidedKernel32fC1)(src, srcStep, dst, dstStep, roiSize.width,
-                                              roiSize.height, &lgt, &vgt, &llt, &vlt);
+    PRIM_FN(primThresholdTwoSidedKernel32fC1)
+    (src, srcStep, dst, dstStep, roiSize.width, roiSize.height, &lgt, &vgt, &llt, &vlt);
     return kPrimOk;
 }
 
-PrimStatus PRIM_FN(primThresholdTwoSidedInPlace32fC1)(float* image, int32_t imageStep,
-                                                      PrimSize roiSize, float levelLT,
-                                                      float valueLT, float levelGT,
-                                                      float valueGT) {
-    return PRIM_FN(primThresholdTwoSided32fC1)(image, imageStep, image, imageStep, roiSize,
-                                               levelLT, valueLT, levelGT, valueGT);
+PrimStatus PRIM_FN(primThresholdTwoSidedInPlace32fC1)(float* image, int32_t imageStep, PrimSize roiSize, float levelLT,
+                                                      float valueLT, float levelGT, float valueGT) {
+    return PRIM_FN(primThresholdTwoSided32fC1)(image, imageStep, image, imageStep, roiSize, levelLT, valueLT, levelGT,
+                                               valueGT);
 }
 
 }  // extern "C"

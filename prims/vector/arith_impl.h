@@ -54,8 +54,10 @@ inline void ArScalar(const float* x, const float* y, float c, float* d, int64_t 
 
 template <bool kAligned>
 inline __m128 ArLoad(const float* p) {
-    if constexpr (kAligned) return _mm_load_ps(p);
-    else return _mm_loadu_ps(p);
+    if constexpr (kAligned)
+        return _mm_load_ps(p);
+    else
+        return _mm_loadu_ps(p);
 }
 
 #if PRIM_TARGET <= PRIM_TARGET_SSE4
@@ -63,7 +65,7 @@ inline __m128 ArLoad(const float* p) {
 // What a kernel does beyond the common shape.
 enum ArPrefetch : int {
     kArNoPrefetch = 0,
-    kArPrefetchY64 = 1,      // the source 64 bytes ahead, every step
+    kArPrefetchY64 = 1,        // the source 64 bytes ahead, every step
     kArPrefetchDataNta32 = 2,  // the data 32 bytes ahead, non-temporal, above kArPrefetchFrom
     kArPrefetchDataNta64 = 3,  // the same, 64 bytes ahead
 };
@@ -100,24 +102,36 @@ inline void ArSteps(const float* x, const float* y, __m128 cy, float* d, int64_t
 
 // One loop per combination of source alignment and store kind, chosen once.
 template <class Op, bool kConstY, int kPf>
-inline void ArAlignedSteps(const float* x, const float* y, __m128 cy, float* d, int64_t steps, bool ax,
-                           bool ay, bool stream, bool pf) {
+inline void ArAlignedSteps(const float* x, const float* y, __m128 cy, float* d, int64_t steps, bool ax, bool ay,
+                           bool stream, bool pf) {
     if (stream) {
-        if (ax && ay) ArSteps<Op, kConstY, true, true, true, true, kArNoPrefetch>(x, y, cy, d, steps);
-        else if (ax) ArSteps<Op, kConstY, true, false, true, true, kArNoPrefetch>(x, y, cy, d, steps);
-        else if (ay) ArSteps<Op, kConstY, false, true, true, true, kArNoPrefetch>(x, y, cy, d, steps);
-        else ArSteps<Op, kConstY, false, false, true, true, kArNoPrefetch>(x, y, cy, d, steps);
+        if (ax && ay)
+            ArSteps<Op, kConstY, true, true, true, true, kArNoPrefetch>(x, y, cy, d, steps);
+        else if (ax)
+            ArSteps<Op, kConstY, true, false, true, true, kArNoPrefetch>(x, y, cy, d, steps);
+        else if (ay)
+            ArSteps<Op, kConstY, false, true, true, true, kArNoPrefetch>(x, y, cy, d, steps);
+        else
+            ArSteps<Op, kConstY, false, false, true, true, kArNoPrefetch>(x, y, cy, d, steps);
         _mm_sfence();
     } else if (pf) {
-        if (ax && ay) ArSteps<Op, kConstY, true, true, true, false, kPf>(x, y, cy, d, steps);
-        else if (ax) ArSteps<Op, kConstY, true, false, true, false, kPf>(x, y, cy, d, steps);
-        else if (ay) ArSteps<Op, kConstY, false, true, true, false, kPf>(x, y, cy, d, steps);
-        else ArSteps<Op, kConstY, false, false, true, false, kPf>(x, y, cy, d, steps);
+        if (ax && ay)
+            ArSteps<Op, kConstY, true, true, true, false, kPf>(x, y, cy, d, steps);
+        else if (ax)
+            ArSteps<Op, kConstY, true, false, true, false, kPf>(x, y, cy, d, steps);
+        else if (ay)
+            ArSteps<Op, kConstY, false, true, true, false, kPf>(x, y, cy, d, steps);
+        else
+            ArSteps<Op, kConstY, false, false, true, false, kPf>(x, y, cy, d, steps);
     } else {
-        if (ax && ay) ArSteps<Op, kConstY, true, true, true, false, kArNoPrefetch>(x, y, cy, d, steps);
-        else if (ax) ArSteps<Op, kConstY, true, false, true, false, kArNoPrefetch>(x, y, cy, d, steps);
-        else if (ay) ArSteps<Op, kConstY, false, true, true, false, kArNoPrefetch>(x, y, cy, d, steps);
-        else ArSteps<Op, kConstY, false, false, true, false, kArNoPrefetch>(x, y, cy, d, steps);
+        if (ax && ay)
+            ArSteps<Op, kConstY, true, true, true, false, kArNoPrefetch>(x, y, cy, d, steps);
+        else if (ax)
+            ArSteps<Op, kConstY, true, false, true, false, kArNoPrefetch>(x, y, cy, d, steps);
+        else if (ay)
+            ArSteps<Op, kConstY, false, true, true, false, kArNoPrefetch>(x, y, cy, d, steps);
+        else
+            ArSteps<Op, kConstY, false, false, true, false, kArNoPrefetch>(x, y, cy, d, steps);
     }
 }
 
@@ -137,8 +151,10 @@ inline void ArSseKernel(const float* x, const float* y, float c, float* d, int32
     if (da & 3) {
         const int64_t steps = n >> 3;
         const bool pf = kPf == kArPrefetchY64 || (kPf != kArNoPrefetch && steps * 8 > kArPrefetchFrom);
-        if (pf) ArSteps<Op, kConstY, false, false, false, false, kPf>(x, y, cy, d, steps);
-        else ArSteps<Op, kConstY, false, false, false, false, kArNoPrefetch>(x, y, cy, d, steps);
+        if (pf)
+            ArSteps<Op, kConstY, false, false, false, false, kPf>(x, y, cy, d, steps);
+        else
+            ArSteps<Op, kConstY, false, false, false, false, kArNoPrefetch>(x, y, cy, d, steps);
         const int64_t done = steps * 8;
         ArScalar<Op, kConstY>(x + done, kConstY ? y : y + done, c, d + done, n - done);
         return;
@@ -249,8 +265,8 @@ extern "C" void PRIM_FN(primVecAddConstKernel32f)(const float* src, float* dst, 
 }
 
 extern "C" void PRIM_FN(primVecAddConstInPlaceKernel32f)(float* srcDst, int32_t len, float value) {
-    PRIM_NS::ArSseKernel<PRIM_NS::ArAdd, true, 0, false, PRIM_NS::kArPrefetchDataNta32>(srcDst, nullptr, value,
-                                                                                       srcDst, len);
+    PRIM_NS::ArSseKernel<PRIM_NS::ArAdd, true, 0, false, PRIM_NS::kArPrefetchDataNta32>(srcDst, nullptr, value, srcDst,
+                                                                                        len);
 }
 
 // dst = src2 - src1. Streams like the addition.
@@ -263,8 +279,8 @@ extern "C" void PRIM_FN(primVecSubConstKernel32f)(const float* src, float* dst, 
 }
 
 extern "C" void PRIM_FN(primVecSubConstInPlaceKernel32f)(float* srcDst, int32_t len, float value) {
-    PRIM_NS::ArSseKernel<PRIM_NS::ArSub, true, 0, false, PRIM_NS::kArPrefetchDataNta32>(srcDst, nullptr, value,
-                                                                                       srcDst, len);
+    PRIM_NS::ArSseKernel<PRIM_NS::ArSub, true, 0, false, PRIM_NS::kArPrefetchDataNta32>(srcDst, nullptr, value, srcDst,
+                                                                                        len);
 }
 
 // Streams only from a source sharing the destination's 16-byte alignment.
@@ -273,8 +289,8 @@ extern "C" void PRIM_FN(primVecMulConstKernel32f)(const float* src, float* dst, 
 }
 
 extern "C" void PRIM_FN(primVecMulConstInPlaceKernel32f)(float* srcDst, int32_t len, float value) {
-    PRIM_NS::ArSseKernel<PRIM_NS::ArMul, true, 0, false, PRIM_NS::kArPrefetchDataNta64>(srcDst, nullptr, value,
-                                                                                       srcDst, len);
+    PRIM_NS::ArSseKernel<PRIM_NS::ArMul, true, 0, false, PRIM_NS::kArPrefetchDataNta64>(srcDst, nullptr, value, srcDst,
+                                                                                        len);
 }
 
 #define PRIM_AR_ADD(s1, s2, d, n) PRIM_FN(primVecAddKernel32f)(s1, s2, d, n)

@@ -117,9 +117,12 @@ inline __m128i Cv4(__m128 x, const CvParams& p) {
     __m128 y = CvPrescale<kS>(x, p);
     y = _mm_max_ps(y, _mm_setzero_ps());  // NaN, -0 and negatives give +0
     y = _mm_min_ps(y, _mm_set1_ps(65536.0f));
-    if constexpr (kM == kCvHalfAway) return _mm_cvttps_epi32(_mm_add_ps(y, _mm_set1_ps(0.5f)));
-    else if constexpr (kM == kCvNearest) return _mm_cvtps_epi32(y);
-    else return _mm_cvttps_epi32(y);
+    if constexpr (kM == kCvHalfAway)
+        return _mm_cvttps_epi32(_mm_add_ps(y, _mm_set1_ps(0.5f)));
+    else if constexpr (kM == kCvNearest)
+        return _mm_cvtps_epi32(y);
+    else
+        return _mm_cvttps_epi32(y);
 }
 
 inline __m128i CvPack(__m128i a, __m128i b) {
@@ -179,9 +182,12 @@ inline __m256i Cv8(__m256 x, const CvParams& p) {
     __m256 y = CvPrescale8<kS>(x, p);
     y = _mm256_max_ps(y, _mm256_setzero_ps());
     y = _mm256_min_ps(y, _mm256_set1_ps(65536.0f));
-    if constexpr (kM == kCvHalfAway) return _mm256_cvttps_epi32(_mm256_add_ps(y, _mm256_set1_ps(0.5f)));
-    else if constexpr (kM == kCvNearest) return _mm256_cvtps_epi32(y);
-    else return _mm256_cvttps_epi32(y);
+    if constexpr (kM == kCvHalfAway)
+        return _mm256_cvttps_epi32(_mm256_add_ps(y, _mm256_set1_ps(0.5f)));
+    else if constexpr (kM == kCvNearest)
+        return _mm256_cvtps_epi32(y);
+    else
+        return _mm256_cvttps_epi32(y);
 }
 
 // 16 elements a step.
@@ -212,18 +218,24 @@ inline void CvSteps(const float*& s, uint16_t*& d, int64_t& n, const CvParams& p
         const __m128 x0 = kAS ? _mm_load_ps(s) : _mm_loadu_ps(s);
         const __m128 x1 = kAS ? _mm_load_ps(s + 4) : _mm_loadu_ps(s + 4);
         const __m128i r = CvPack(Cv4<kM, kS>(x0, p), Cv4<kM, kS>(x1, p));
-        if constexpr (kAD) _mm_store_si128(reinterpret_cast<__m128i*>(d), r);
-        else _mm_storeu_si128(reinterpret_cast<__m128i*>(d), r);
+        if constexpr (kAD)
+            _mm_store_si128(reinterpret_cast<__m128i*>(d), r);
+        else
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), r);
     }
 }
 
 template <CvMode kM, CvScaleKind kS>
 inline void CvBlocks(const float*& s, uint16_t*& d, int64_t& n, const CvParams& p) {
     const bool as = (reinterpret_cast<uintptr_t>(s) & 15) == 0, ad = (reinterpret_cast<uintptr_t>(d) & 15) == 0;
-    if (as && ad) CvSteps<kM, kS, true, true>(s, d, n, p);
-    else if (as) CvSteps<kM, kS, true, false>(s, d, n, p);
-    else if (ad) CvSteps<kM, kS, false, true>(s, d, n, p);
-    else CvSteps<kM, kS, false, false>(s, d, n, p);
+    if (as && ad)
+        CvSteps<kM, kS, true, true>(s, d, n, p);
+    else if (as)
+        CvSteps<kM, kS, true, false>(s, d, n, p);
+    else if (ad)
+        CvSteps<kM, kS, false, true>(s, d, n, p);
+    else
+        CvSteps<kM, kS, false, false>(s, d, n, p);
 }
 
 #endif
@@ -309,8 +321,10 @@ inline void CvToFloat(const T* s, float* d, int64_t n) {
         while (n >= g) {
             for (int64_t k = 0; k < g; k += 4) {
                 const __m128 f = CvWiden4<T>(CvLoadElems(s + k, 4));
-                if (ad) _mm_store_ps(d + k, f);
-                else _mm_storeu_ps(d + k, f);
+                if (ad)
+                    _mm_store_ps(d + k, f);
+                else
+                    _mm_storeu_ps(d + k, f);
             }
             s += g;
             d += g;
@@ -355,12 +369,13 @@ inline void CvU16ToFloatAvx(const uint16_t* s, float* d, int64_t n) {
 
 extern "C" void PRIM_FN(primVecConvert32fTo16uRound)(const float* src, uint16_t* dst, int32_t len, int32_t mode,
                                                      int32_t scale) {
-    if (mode == 0) PRIM_NS::CvKernel<PRIM_NS::kCvTrunc>(src, dst, len, scale);
-    else PRIM_NS::CvKernel<PRIM_NS::kCvNearest>(src, dst, len, scale);
+    if (mode == 0)
+        PRIM_NS::CvKernel<PRIM_NS::kCvTrunc>(src, dst, len, scale);
+    else
+        PRIM_NS::CvKernel<PRIM_NS::kCvNearest>(src, dst, len, scale);
 }
 
-extern "C" void PRIM_FN(primVecConvert32fTo16uHalfAway)(const float* src, uint16_t* dst, int32_t len,
-                                                        int32_t scale) {
+extern "C" void PRIM_FN(primVecConvert32fTo16uHalfAway)(const float* src, uint16_t* dst, int32_t len, int32_t scale) {
     PRIM_NS::CvKernel<PRIM_NS::kCvHalfAway>(src, dst, len, scale);
 }
 
@@ -434,11 +449,13 @@ extern "C" PrimStatus PRIM_FN(primVecConvert16uTo32f)(const uint16_t* src, float
 
 // The kernels keep their own control word, so no rounding bracket is needed
 // around the half-away kernel.
-extern "C" PrimStatus PRIM_FN(primVecConvert32fTo16u)(const float* src, uint16_t* dst, int32_t len,
-                                                      PrimRoundMode mode, int32_t scale) {
+extern "C" PrimStatus PRIM_FN(primVecConvert32fTo16u)(const float* src, uint16_t* dst, int32_t len, PrimRoundMode mode,
+                                                      int32_t scale) {
     if (!src || !dst) return kPrimErrNullPointer;
     if (len < 1) return kPrimErrSize;
-    if (mode == kPrimRoundZero || mode == kPrimRoundNearest) PRIM_FN(primVecConvert32fTo16uRound)(src, dst, len, mode, scale);
-    else PRIM_FN(primVecConvert32fTo16uHalfAway)(src, dst, len, scale);
+    if (mode == kPrimRoundZero || mode == kPrimRoundNearest)
+        PRIM_FN(primVecConvert32fTo16uRound)(src, dst, len, mode, scale);
+    else
+        PRIM_FN(primVecConvert32fTo16uHalfAway)(src, dst, len, scale);
     return kPrimOk;
 }

@@ -82,8 +82,7 @@ inline void Sse4CopyAligned(u8* d, const u8* s, size_t n) {
     }
     while (end >= 64) {
         end -= 64;
-        const __m128i a = Load16(s + end + 48), b = Load16(s + end + 32), c = Load16(s + end + 16),
-                      e = Load16(s + end);
+        const __m128i a = Load16(s + end + 48), b = Load16(s + end + 32), c = Load16(s + end + 16), e = Load16(s + end);
         Store16A(d + end + 48, a);
         Store16A(d + end + 32, b);
         Store16A(d + end + 16, c);
@@ -259,10 +258,14 @@ void* primVecCopyBytes_ssse3(const void* src, void* dst, uint32_t count) {
     }
     for (size_t piece = 1; piece <= 8; piece <<= 1) {
         if (Addr(d) & piece) {
-            if (piece == 1) *d = *s;
-            else if (piece == 2) Mov<2>(d, s);
-            else if (piece == 4) Mov<4>(d, s);
-            else Mov<8>(d, s);
+            if (piece == 1)
+                *d = *s;
+            else if (piece == 2)
+                Mov<2>(d, s);
+            else if (piece == 4)
+                Mov<4>(d, s);
+            else
+                Mov<8>(d, s);
             d += piece;
             s += piece;
             n -= piece;
@@ -324,17 +327,14 @@ void* primVecCopyBytes_sse4(const void* src, void* dst, int32_t count) {
 #else
 
 void* PRIM_FN(primVecCopyBytesShort)(const void* src, void* dst, int32_t count) {
-    if (count > 0)
-        PRIM_NS::CopyShort(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src),
-                           size_t(count));
+    if (count > 0) PRIM_NS::CopyShort(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), size_t(count));
     return dst;
 }
 
 void PRIM_FN(primVecCopyBytesLong)(const void* src, void* dst, int32_t count) {
     if (count <= 0) return;
     primMemNotePath(kPrimMemPathStringMove);
-    PRIM_NS::CopyStringMove(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src),
-                            size_t(count));
+    PRIM_NS::CopyStringMove(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), size_t(count));
 }
 
 #if PRIM_TARGET == PRIM_TARGET_AVX
@@ -350,9 +350,7 @@ void* primVecCopyBytes_avx(const void* src, void* dst, int32_t count) {
 #else
 
 void* PRIM_FN(primVecCopyBytes)(const void* src, void* dst, int32_t count) {
-    if (count > 0)
-        PRIM_NS::CopyBytesAvx2(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src),
-                               size_t(count));
+    if (count > 0) PRIM_NS::CopyBytesAvx2(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), size_t(count));
     return dst;
 }
 

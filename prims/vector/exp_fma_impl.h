@@ -45,8 +45,7 @@ extern "C" double PRIM_FN(primExp64fBody)(double x) {
         const int32_t j = int32_t(biased & 63);
         const double s = Double64(kPrimExpTable64Frac[j] | ((biased >> 6) << 52));
         const double poly =
-            Fma(Fma(Fma(std::bit_cast<double>(0x3F8111126EEB729Aull), r,
-                        std::bit_cast<double>(0x3FA555570AA70F87ull)),
+            Fma(Fma(Fma(std::bit_cast<double>(0x3F8111126EEB729Aull), r, std::bit_cast<double>(0x3FA555570AA70F87ull)),
                     r, std::bit_cast<double>(0x3FC55555555541D3ull)),
                 r, std::bit_cast<double>(0x3FDFFFFFFFFFE5BCull));
         const double p = Fma(r * r, poly, kPrimExpTable64Corr[j] + r);

@@ -98,8 +98,7 @@ extern "C" double PRIM_FN(PRIM_EXP64_TABLE)(double x) {
         const double r3 = r2 * r;
         const double r5 = r3 * r2;
         const double p = (r3 * (0x1.5555555548ba1p-3 + 0x1.55555555b9e25p-5 * r) +
-                          ((r + kPrimExpTable64Corr[j]) +
-                           r5 * (0x1.11115c090cf0fp-7 + 0x1.6c15ce3289860p-10 * r))) +
+                          ((r + kPrimExpTable64Corr[j]) + r5 * (0x1.11115c090cf0fp-7 + 0x1.6c15ce3289860p-10 * r))) +
                          0x1.ffffffffffffep-2 * r2;
         if (n >= -894 && n <= 1022) {
             const double v = Double64(kPrimExpTable64Frac[j] | (uint64_t(n + 1023) << 52));

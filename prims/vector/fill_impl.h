@@ -146,10 +146,22 @@ inline void ZeroBytesSse(u8* d, size_t n) {
     }
     if (Addr(d) & 15) {
         const size_t a = 16 - (Addr(d) & 15);
-        if (a & 1) { *d = 0; d += 1; }
-        if (a & 2) { __builtin_memset(d, 0, 2); d += 2; }
-        if (a & 4) { __builtin_memset(d, 0, 4); d += 4; }
-        if (a & 8) { __builtin_memset(d, 0, 8); d += 8; }
+        if (a & 1) {
+            *d = 0;
+            d += 1;
+        }
+        if (a & 2) {
+            __builtin_memset(d, 0, 2);
+            d += 2;
+        }
+        if (a & 4) {
+            __builtin_memset(d, 0, 4);
+            d += 4;
+        }
+        if (a & 8) {
+            __builtin_memset(d, 0, 8);
+            d += 8;
+        }
         n -= a;
         if (n == 0) return;
     }
@@ -286,8 +298,8 @@ inline void FillAvx(u8* d, size_t n, __m256i v) {
 inline void SetLarge32f(uint64_t bits, u8* d, size_t count) {
     const size_t bytes = count * 4;
     int32_t cache = 0;
-    if (bytes <= 0x200000 || (Addr(d) & 3) || primMemMaxCacheSize(&cache) != kPrimOk ||
-        cache <= 0 || bytes <= size_t(cache)) {
+    if (bytes <= 0x200000 || (Addr(d) & 3) || primMemMaxCacheSize(&cache) != kPrimOk || cache <= 0 ||
+        bytes <= size_t(cache)) {
         FillAvx<4, true>(d, bytes, Broadcast(bits, 4));
         return;
     }
@@ -429,10 +441,8 @@ void* PRIM_FN(primVecSetLarge32f)(uint64_t valueBits, void* dst, int32_t count) 
 
 #if PRIM_TARGET == PRIM_TARGET_AVX
 // The names the zero engine of the AVX build also goes by.
-void* primVecZeroBytesShort_avx(void* dst, int32_t count)
-    __attribute__((alias("primVecZeroKernel8u_avx")));
-void primVecZeroBytesLong_avx(void* dst, int32_t count)
-    __attribute__((alias("primVecZeroLong8u_avx")));
+void* primVecZeroBytesShort_avx(void* dst, int32_t count) __attribute__((alias("primVecZeroKernel8u_avx")));
+void primVecZeroBytesLong_avx(void* dst, int32_t count) __attribute__((alias("primVecZeroLong8u_avx")));
 #endif
 
 #endif

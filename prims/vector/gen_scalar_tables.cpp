@@ -49,8 +49,7 @@ Dq Exp2Frac(int j, int n) {
 }
 
 [[noreturn]] void Fail(const char* what, int i) {
-    std::fprintf(stderr, "gen_scalar_tables: %s entry %d lies too close to a rounding boundary\n",
-                 what, i);
+    std::fprintf(stderr, "gen_scalar_tables: %s entry %d lies too close to a rounding boundary\n", what, i);
     std::exit(2);
 }
 
@@ -63,8 +62,7 @@ double NextDown(double d) { return std::nextafter(d, -1e300); }
 
 double RoundNearest(Dq v, const char* what, int i) {
     const double d = double(v.hi + v.lo);
-    if (!Clear(v, (q(d) + q(NextUp(d))) / 2) || !Clear(v, (q(d) + q(NextDown(d))) / 2))
-        Fail(what, i);
+    if (!Clear(v, (q(d) + q(NextUp(d))) / 2) || !Clear(v, (q(d) + q(NextDown(d))) / 2)) Fail(what, i);
     return d;
 }
 
@@ -145,8 +143,9 @@ std::string Generate() {
         a[i] = double(ldexpq(n, -44));
         b[i] = RoundNearest({1 / (c * logq(q(2))), 0}, "1/(c_i ln 2)", i);
     }
-    out += "// log2(c_i) below i = 32 and log2(c_i / 2) from there, c_i = 1 + i/64, to the\n"
-           "// nearest multiple of 2^-44.\n";
+    out +=
+        "// log2(c_i) below i = 32 and log2(c_i / 2) from there, c_i = 1 + i/64, to the\n"
+        "// nearest multiple of 2^-44.\n";
     Doubles(out, "kPrimPowLog2Table", a, 65);
     out += "// 1 / (c_i ln 2), nearest double.\n";
     Doubles(out, "kPrimPowRecipTable", b, 65);

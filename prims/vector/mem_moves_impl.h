@@ -23,13 +23,11 @@ inline uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 template <int N>
 inline void Mov(u8* d, const u8* s) {
     if constexpr (N == 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
     }
 #if PRIM_TARGET >= PRIM_TARGET_AVX
     else if constexpr (N == 32) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
     }
 #endif
     else {
@@ -43,9 +41,7 @@ inline void Store16A(u8* d, __m128i v) { _mm_store_si128(reinterpret_cast<__m128
 inline void Stream16(u8* d, __m128i v) { _mm_stream_si128(reinterpret_cast<__m128i*>(d), v); }
 
 #if PRIM_TARGET >= PRIM_TARGET_AVX
-inline __m256i Load32(const u8* s) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-}
+inline __m256i Load32(const u8* s) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)); }
 inline void Store32(u8* d, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v); }
 inline void Store32A(u8* d, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(d), v); }
 inline void Stream32(u8* d, __m256i v) { _mm256_stream_si256(reinterpret_cast<__m256i*>(d), v); }
@@ -112,8 +108,7 @@ inline void CopyForward16(u8* d, const u8* s, size_t n) {
 inline size_t Stream16Blocks(u8* d, const u8* s, size_t n) {
     size_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        const __m128i a = Load16(s + i), b = Load16(s + i + 16), c = Load16(s + i + 32),
-                      e = Load16(s + i + 48);
+        const __m128i a = Load16(s + i), b = Load16(s + i + 16), c = Load16(s + i + 32), e = Load16(s + i + 48);
         Stream16(d + i, a);
         Stream16(d + i + 16, b);
         Stream16(d + i + 32, c);
@@ -196,9 +191,7 @@ inline void RepMovsl(u8* d, const u8* s, size_t n) {
 inline void RepMovsq(u8* d, const u8* s, size_t n) {
     __asm__ volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
 }
-inline void RepStosbZero(u8* d, size_t n) {
-    __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(0) : "memory");
-}
+inline void RepStosbZero(u8* d, size_t n) { __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(0) : "memory"); }
 
 // One string move in the widest unit that the relative alignment allows; the
 // direction flag is kept for the caller.
@@ -206,31 +199,67 @@ inline void CopyStringMove(u8* d, const u8* s, size_t n) {
     const bool df = ClearDirectionFlag();
     const uintptr_t x = Addr(d) ^ Addr(s);
     if ((x & 7) == 0) {
-        if ((Addr(d) & 1) && n >= 1) { *d++ = *s++; --n; }
-        if ((Addr(d) & 2) && n >= 2) { Mov<2>(d, s); d += 2; s += 2; n -= 2; }
-        if ((Addr(d) & 4) && n >= 4) { Mov<4>(d, s); d += 4; s += 4; n -= 4; }
+        if ((Addr(d) & 1) && n >= 1) {
+            *d++ = *s++;
+            --n;
+        }
+        if ((Addr(d) & 2) && n >= 2) {
+            Mov<2>(d, s);
+            d += 2;
+            s += 2;
+            n -= 2;
+        }
+        if ((Addr(d) & 4) && n >= 4) {
+            Mov<4>(d, s);
+            d += 4;
+            s += 4;
+            n -= 4;
+        }
         if ((Addr(d) & 7) == 0) {
             RepMovsq(d, s, n >> 3);
             d += n & ~size_t(7);
             s += n & ~size_t(7);
             n &= 7;
         }
-        if (n & 4) { Mov<4>(d, s); d += 4; s += 4; }
-        if (n & 2) { Mov<2>(d, s); d += 2; s += 2; }
+        if (n & 4) {
+            Mov<4>(d, s);
+            d += 4;
+            s += 4;
+        }
+        if (n & 2) {
+            Mov<2>(d, s);
+            d += 2;
+            s += 2;
+        }
         if (n & 1) *d = *s;
     } else if ((x & 3) == 0) {
-        if ((Addr(d) & 1) && n >= 1) { *d++ = *s++; --n; }
-        if ((Addr(d) & 2) && n >= 2) { Mov<2>(d, s); d += 2; s += 2; n -= 2; }
+        if ((Addr(d) & 1) && n >= 1) {
+            *d++ = *s++;
+            --n;
+        }
+        if ((Addr(d) & 2) && n >= 2) {
+            Mov<2>(d, s);
+            d += 2;
+            s += 2;
+            n -= 2;
+        }
         if ((Addr(d) & 3) == 0) {
             RepMovsl(d, s, n >> 2);
             d += n & ~size_t(3);
             s += n & ~size_t(3);
             n &= 3;
         }
-        if (n & 2) { Mov<2>(d, s); d += 2; s += 2; }
+        if (n & 2) {
+            Mov<2>(d, s);
+            d += 2;
+            s += 2;
+        }
         if (n & 1) *d = *s;
     } else if ((x & 1) == 0) {
-        if ((Addr(d) & 1) && n >= 1) { *d++ = *s++; --n; }
+        if ((Addr(d) & 1) && n >= 1) {
+            *d++ = *s++;
+            --n;
+        }
         RepMovsw(d, s, n >> 1);
         d += n & ~size_t(1);
         s += n & ~size_t(1);

@@ -13,19 +13,19 @@
 #include "prims/core/prim_types.h"
 
 enum PrimMemPath : int32_t {
-    kPrimMemPathStream = 0,      // non-temporal body (a store fence follows)
-    kPrimMemPathBackward,        // copied from the end towards the start
-    kPrimMemPathStringMove,      // repeated string move or store
-    kPrimMemPathLeaf2Lookup,     // the inline leaf-2 cache lookup ran
-    kPrimMemPathCacheQuery,      // primGetMaxCacheSize was asked
-    kPrimMemPathRowsShort,       // AVX 8-bit rows: the short-row copy
-    kPrimMemPathRowsLong,        // AVX 8-bit rows: the long-row copy
-    kPrimMemPathNarrow,          // AVX2/AVX-512 block copy: narrow rows
-    kPrimMemPathRowPieces,       // AVX2/AVX-512 block copy: cached row pieces
-    kPrimMemPathEngine,          // a contiguous block handed to the byte engine
-    kPrimMemPathPixel,           // pixel-by-pixel path of a misaligned image
-    kPrimMemPathRowByRow,        // an image kept row by row although contiguous
-    kPrimMemPathPiece,           // one piece of a copy or fill split by size
+    kPrimMemPathStream = 0,   // non-temporal body (a store fence follows)
+    kPrimMemPathBackward,     // copied from the end towards the start
+    kPrimMemPathStringMove,   // repeated string move or store
+    kPrimMemPathLeaf2Lookup,  // the inline leaf-2 cache lookup ran
+    kPrimMemPathCacheQuery,   // primGetMaxCacheSize was asked
+    kPrimMemPathRowsShort,    // AVX 8-bit rows: the short-row copy
+    kPrimMemPathRowsLong,     // AVX 8-bit rows: the long-row copy
+    kPrimMemPathNarrow,       // AVX2/AVX-512 block copy: narrow rows
+    kPrimMemPathRowPieces,    // AVX2/AVX-512 block copy: cached row pieces
+    kPrimMemPathEngine,       // a contiguous block handed to the byte engine
+    kPrimMemPathPixel,        // pixel-by-pixel path of a misaligned image
+    kPrimMemPathRowByRow,     // an image kept row by row although contiguous
+    kPrimMemPathPiece,        // one piece of a copy or fill split by size
     kPrimMemPathCount
 };
 
@@ -63,4 +63,3 @@ uint64_t primTestMemPathCount(int32_t path);
 void primTestResetMemPaths(void);
 void primTestSetMemLimits(const PrimMemLimits* limits);  // null restores the real values
 }
-

@@ -42,8 +42,8 @@ inline PowLog2 PowLogOf(uint32_t bits) {
     const double z = (bHi * m - 0x1.71547652b82fep+0) + bLo * m;  // 1 / ln 2
     const double z2 = z * z;
     const double z4 = z2 * z2;
-    const double q = (0.16015100463940046 * z + -0.34657359027997264) * z2 +
-                     (0.04616701971661669 * z + -0.08325616299723237) * z4;
+    const double q =
+        (0.16015100463940046 * z + -0.34657359027997264) * z2 + (0.04616701971661669 * z + -0.08325616299723237) * z4;
     return {(double(e) + kPrimPowLog2Table[i]) + z, q, e};
 }
 
@@ -56,8 +56,8 @@ inline float PowSteps(const PowLog2& lg, double y, bool negative) {
     const double f = (w0 - (shifted - kShifter)) + y * lg.q;
     const uint64_t sign = negative ? 0x8000000000000000ull : 0;
     const double s = Double64((Bits64(kPrimExpTable32[k & 31]) + (uint64_t(k >> 5) << 52)) | sign);
-    const double poly = (0.6931471805599453 + 0.2402265069591007 * f) +
-                        (0.055504108664821576 + 0.009618129107628477 * f) * (f * f);
+    const double poly =
+        (0.6931471805599453 + 0.2402265069591007 * f) + (0.055504108664821576 + 0.009618129107628477 * f) * (f * f);
     return float(s + (s * f) * poly);
 }
 

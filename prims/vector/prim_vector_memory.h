@@ -31,8 +31,8 @@ PRIM_DECLARE_DIRECT5(PrimStatus, primVecCopy8u, (const uint8_t* src, uint8_t* ds
 PRIM_DECLARE_DIRECT5(PrimStatus, primVecCopy16u, (const uint16_t* src, uint16_t* dst, int32_t length))
 PRIM_DECLARE_DIRECT5(PrimStatus, primVecCopy32s, (const int32_t* src, int32_t* dst, int32_t length))
 PRIM_DECLARE_DIRECT5(PrimStatus, primVecSet32f, (float value, float* dst, int32_t length))
-PRIM_DECLARE_DIRECT5(PrimStatus, primVecZero8u, (uint8_t* dst, int32_t length))
-PRIM_DECLARE_DIRECT5(PrimStatus, primVecZero16u, (uint16_t* dst, int32_t length))
+PRIM_DECLARE_DIRECT5(PrimStatus, primVecZero8u, (uint8_t * dst, int32_t length))
+PRIM_DECLARE_DIRECT5(PrimStatus, primVecZero16u, (uint16_t * dst, int32_t length))
 PRIM_DECLARE_DIRECT5(PrimStatus, primVecZero32f, (float* dst, int32_t length))
 
 extern "C" {

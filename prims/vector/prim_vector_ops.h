@@ -40,37 +40,27 @@
 // ---- Float arithmetic ----------------------------------------------------
 // One IEEE single-precision operation per element under the caller's rounding
 // control; dst = src2 - src1 for the subtraction.
-PRIM_DECLARE_ENTRY(PrimStatus, primVecAdd32f,
-                   (const float* src1, const float* src2, float* dst, int32_t len))
+PRIM_DECLARE_ENTRY(PrimStatus, primVecAdd32f, (const float* src1, const float* src2, float* dst, int32_t len))
 PRIM_DECLARE_ENTRY(PrimStatus, primVecAddInPlace32f, (const float* src, float* srcDst, int32_t len))
-PRIM_DECLARE_ENTRY(PrimStatus, primVecSub32f,
-                   (const float* src1, const float* src2, float* dst, int32_t len))
+PRIM_DECLARE_ENTRY(PrimStatus, primVecSub32f, (const float* src1, const float* src2, float* dst, int32_t len))
 PRIM_DECLARE_ENTRY(PrimStatus, primVecAddConstInPlace32f, (float* srcDst, int32_t len, float value))
 PRIM_DECLARE_ENTRY(PrimStatus, primVecSubConstInPlace32f, (float* srcDst, int32_t len, float value))
-PRIM_DECLARE_ENTRY(PrimStatus, primVecMulConst32f,
-                   (const float* src, float* dst, int32_t len, float value))
+PRIM_DECLARE_ENTRY(PrimStatus, primVecMulConst32f, (const float* src, float* dst, int32_t len, float value))
 PRIM_DECLARE_ENTRY(PrimStatus, primVecMulConstInPlace32f, (float* srcDst, int32_t len, float value))
-PRIM_OPS_DECLARE_ALL(PrimStatus, primVecAddConst32f,
-                     (const float* src, float* dst, int32_t len, float value))
-PRIM_OPS_DECLARE_ALL(PrimStatus, primVecSubConst32f,
-                     (const float* src, float* dst, int32_t len, float value))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primVecAddConst32f, (const float* src, float* dst, int32_t len, float value))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primVecSubConst32f, (const float* src, float* dst, int32_t len, float value))
 
 // Element loops of the SSE builds (the AVX builds carry theirs inside the
 // public functions). The two-source and multiply kernels stream large results
 // and then fence.
-PRIM_OPS_DECLARE_SSE(void, primVecAddKernel32f,
-                     (const float* src1, const float* src2, float* dst, int32_t len))
+PRIM_OPS_DECLARE_SSE(void, primVecAddKernel32f, (const float* src1, const float* src2, float* dst, int32_t len))
 PRIM_OPS_DECLARE_SSE(void, primVecAddInPlaceKernel32f, (const float* src, float* srcDst, int32_t len))
-PRIM_OPS_DECLARE_SSE(void, primVecAddConstKernel32f,
-                     (const float* src, float* dst, int32_t len, float value))
+PRIM_OPS_DECLARE_SSE(void, primVecAddConstKernel32f, (const float* src, float* dst, int32_t len, float value))
 PRIM_OPS_DECLARE_SSE(void, primVecAddConstInPlaceKernel32f, (float* srcDst, int32_t len, float value))
-PRIM_OPS_DECLARE_SSE(void, primVecSubKernel32f,
-                     (const float* src1, const float* src2, float* dst, int32_t len))
-PRIM_OPS_DECLARE_SSE(void, primVecSubConstKernel32f,
-                     (const float* src, float* dst, int32_t len, float value))
+PRIM_OPS_DECLARE_SSE(void, primVecSubKernel32f, (const float* src1, const float* src2, float* dst, int32_t len))
+PRIM_OPS_DECLARE_SSE(void, primVecSubConstKernel32f, (const float* src, float* dst, int32_t len, float value))
 PRIM_OPS_DECLARE_SSE(void, primVecSubConstInPlaceKernel32f, (float* srcDst, int32_t len, float value))
-PRIM_OPS_DECLARE_SSE(void, primVecMulConstKernel32f,
-                     (const float* src, float* dst, int32_t len, float value))
+PRIM_OPS_DECLARE_SSE(void, primVecMulConstKernel32f, (const float* src, float* dst, int32_t len, float value))
 PRIM_OPS_DECLARE_SSE(void, primVecMulConstInPlaceKernel32f, (float* srcDst, int32_t len, float value))
 
 // ---- Squares ---------------------------------------------------------------
@@ -116,28 +106,22 @@ PRIM_OPS_DECLARE_SSE_AVX(void, primVecSubConstScaledInPlaceKernel16u,
 PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftLeftConstInPlaceKernel8u, (int32_t count, uint8_t* srcDst, int32_t len))
 PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftLeftConstKernel8u,
                          (const uint8_t* src, int32_t count, uint8_t* dst, int32_t len))
-PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftLeftConstInPlaceKernel16u,
-                         (int32_t count, uint16_t* srcDst, int32_t len))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftLeftConstInPlaceKernel16u, (int32_t count, uint16_t* srcDst, int32_t len))
 PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftLeftConstKernel16u,
                          (const uint16_t* src, int32_t count, uint16_t* dst, int32_t len))
-PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftLeftConstInPlaceKernel32s,
-                         (int32_t count, int32_t* srcDst, int32_t len))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftLeftConstInPlaceKernel32s, (int32_t count, int32_t* srcDst, int32_t len))
 PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftLeftConstKernel32s,
                          (const int32_t* src, int32_t count, int32_t* dst, int32_t len))
-PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstInPlaceKernel8u,
-                         (int32_t count, uint8_t* srcDst, int32_t len))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstInPlaceKernel8u, (int32_t count, uint8_t* srcDst, int32_t len))
 PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstKernel8u,
                          (const uint8_t* src, int32_t count, uint8_t* dst, int32_t len))
-PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstInPlaceKernel16u,
-                         (int32_t count, uint16_t* srcDst, int32_t len))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstInPlaceKernel16u, (int32_t count, uint16_t* srcDst, int32_t len))
 PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstKernel16u,
                          (const uint16_t* src, int32_t count, uint16_t* dst, int32_t len))
-PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstInPlaceKernel16s,
-                         (int32_t count, int16_t* srcDst, int32_t len))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstInPlaceKernel16s, (int32_t count, int16_t* srcDst, int32_t len))
 PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstKernel16s,
                          (const int16_t* src, int32_t count, int16_t* dst, int32_t len))
-PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstInPlaceKernel32s,
-                         (int32_t count, int32_t* srcDst, int32_t len))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstInPlaceKernel32s, (int32_t count, int32_t* srcDst, int32_t len))
 PRIM_OPS_DECLARE_SSE_AVX(void, primVecShiftRightConstKernel32s,
                          (const int32_t* src, int32_t count, int32_t* dst, int32_t len))
 
@@ -184,8 +168,7 @@ void primVecConvert32sTo64fKernel_sse4(const int32_t* src, double* dst, int32_t 
 // and returned as a double. Checks nothing.
 PRIM_OPS_DECLARE_ALL(double, primVecSum32f, (const float* src, int32_t len, PrimAccuracyHint hint))
 // *mean = float(double(float S) / len).
-PRIM_OPS_DECLARE_ALL(PrimStatus, primVecMean32f,
-                     (const float* src, int32_t len, float* mean, PrimAccuracyHint hint))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primVecMean32f, (const float* src, int32_t len, float* mean, PrimAccuracyHint hint))
 PRIM_OPS_DECLARE_ALL(void, primVecSumFast32f, (const float* src, int32_t len, double* sum))
 PRIM_OPS_DECLARE_ALL(void, primVecSumAccurate32f, (const float* src, int32_t len, double* sum))
 extern "C" {
@@ -216,19 +199,18 @@ void primScaleRound64fcTo32sc_ssse3(const double* values, int32_t* dst, int32_t 
 // everything else is kept bit for bit. levelLT > levelGT is an error; a NaN
 // level passes.
 PRIM_DECLARE_ENTRY(PrimStatus, primVecThresholdTwoSidedInPlace32f,
-                   (float* srcDst, int32_t len, float levelLT, float valueLT, float levelGT,
-                    float valueGT))
+                   (float* srcDst, int32_t len, float levelLT, float valueLT, float levelGT, float valueGT))
 // Kernels in every build; the operands are read once on entry, so they may lie
 // inside the vector.
 PRIM_OPS_DECLARE_ALL(void, primVecThresholdTwoSidedKernel32f,
-                     (float* data, int32_t len, const float* levelLT, const float* valueLT,
-                      const float* levelGT, const float* valueGT))
+                     (float* data, int32_t len, const float* levelLT, const float* valueLT, const float* levelGT,
+                      const float* valueGT))
 PRIM_OPS_DECLARE_ALL(void, primVecThresholdTwoSidedCopyKernel32f,
-                     (const float* src, float* dst, int32_t len, const float* levelLT,
-                      const float* valueLT, const float* levelGT, const float* valueGT))
+                     (const float* src, float* dst, int32_t len, const float* levelLT, const float* valueLT,
+                      const float* levelGT, const float* valueGT))
 PRIM_OPS_DECLARE_ALL(void, primVecThresholdTwoSidedKernel64f,
-                     (double* data, int32_t len, const double* levelLT, const double* valueLT,
-                      const double* levelGT, const double* valueGT))
+                     (double* data, int32_t len, const double* levelLT, const double* valueLT, const double* levelGT,
+                      const double* valueGT))
 PRIM_OPS_DECLARE_ALL(void, primVecThresholdTwoSidedCopyKernel64f,
-                     (const double* src, double* dst, int32_t len, const double* levelLT,
-                      const double* valueLT, const double* levelGT, const double* valueGT))
+                     (const double* src, double* dst, int32_t len, const double* levelLT, const double* valueLT,
+                      const double* levelGT, const double* valueGT))

@@ -68,8 +68,7 @@ extern "C" void PRIM_FN(primVecReverseKernel32s)(const int32_t* src, int32_t* ds
                 const __m128i* p = reinterpret_cast<const __m128i*>(end - 4 * (k + 1));
                 v[k] = aligned ? _mm_load_si128(p) : _mm_loadu_si128(p);
             }
-            for (int k = 0; k < 4; ++k)
-                _mm_store_si128(reinterpret_cast<__m128i*>(dst + 4 * k), Reverse32x4(v[k]));
+            for (int k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(dst + 4 * k), Reverse32x4(v[k]));
         }
         if (n == 0) return;
     }
@@ -95,8 +94,7 @@ extern "C" void PRIM_FN(primVecReverseKernel16u)(const uint16_t* src, uint16_t* 
                 const __m128i* p = reinterpret_cast<const __m128i*>(end - 8 * (k + 1));
                 v[k] = aligned ? _mm_load_si128(p) : _mm_loadu_si128(p);
             }
-            for (int k = 0; k < 4; ++k)
-                _mm_store_si128(reinterpret_cast<__m128i*>(dst + 8 * k), Reverse16x8(v[k]));
+            for (int k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(dst + 8 * k), Reverse16x8(v[k]));
         }
         if (n == 0) return;
     }
@@ -222,8 +220,7 @@ extern "C" void PRIM_FN(primVecReverseInPlaceKernel16u)(uint16_t* data, uint32_t
     uint16_t* lo = data;
     uint16_t* hi = data + count;
     uint32_t pairs = count / 2;
-    if ((count & 1) == 0 && (Addr(data) & 1) == 0 && pairs >= 16 &&
-        ((8 - (Addr(lo) & 7)) & 7) == (Addr(hi) & 7)) {
+    if ((count & 1) == 0 && (Addr(data) & 1) == 0 && pairs >= 16 && ((8 - (Addr(lo) & 7)) & 7) == (Addr(hi) & 7)) {
         for (; Addr(lo) & 7; --pairs) {
             const uint16_t a = *lo;
             *lo++ = *--hi;

@@ -62,12 +62,17 @@ inline __m128i ShVec(__m128i v, const ShParams& p) {
         const __m128i s = kK == kShLeft ? _mm_sll_epi16(v, p.cnt) : _mm_srl_epi16(v, p.cnt);
         return _mm_and_si128(s, p.byteMask);
     } else if constexpr (sizeof(T) == 2) {
-        if constexpr (kK == kShLeft) return _mm_sll_epi16(v, p.cnt);
-        else if constexpr (kK == kShRight) return _mm_srl_epi16(v, p.cnt);
-        else return _mm_sra_epi16(v, p.cnt);
+        if constexpr (kK == kShLeft)
+            return _mm_sll_epi16(v, p.cnt);
+        else if constexpr (kK == kShRight)
+            return _mm_srl_epi16(v, p.cnt);
+        else
+            return _mm_sra_epi16(v, p.cnt);
     } else {
-        if constexpr (kK == kShLeft) return _mm_sll_epi32(v, p.cnt);
-        else return _mm_sra_epi32(v, p.cnt);
+        if constexpr (kK == kShLeft)
+            return _mm_sll_epi32(v, p.cnt);
+        else
+            return _mm_sra_epi32(v, p.cnt);
     }
 }
 
@@ -127,8 +132,10 @@ inline void ShKernel(const T* s, T* d, int32_t len, int32_t count) {
     }
     int64_t bytes = n * static_cast<int64_t>(sizeof(T));
     if ((reinterpret_cast<uintptr_t>(d) & 15) == 0) {
-        if ((reinterpret_cast<uintptr_t>(s) & 15) == 0) ShMain<T, kK, true>(s, d, bytes, p);
-        else ShMain<T, kK, false>(s, d, bytes, p);
+        if ((reinterpret_cast<uintptr_t>(s) & 15) == 0)
+            ShMain<T, kK, true>(s, d, bytes, p);
+        else
+            ShMain<T, kK, false>(s, d, bytes, p);
         if (bytes >= 32) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s) + 1);
@@ -193,14 +200,14 @@ inline void ShLeft16uAvx2(uint16_t* d, int64_t n, int32_t count) {
 
 #if PRIM_TARGET <= PRIM_TARGET_AVX
 
-#define PRIM_SH_KERNELS(T, sfx, kind, leftOrRight)                                                          \
-    extern "C" void PRIM_FN(primVecShift##leftOrRight##ConstInPlaceKernel##sfx)(int32_t count, T * srcDst, \
-                                                                                int32_t len) {             \
-        PRIM_NS::ShKernel<T, PRIM_NS::kind>(srcDst, srcDst, len, count);                                   \
-    }                                                                                                      \
-    extern "C" void PRIM_FN(primVecShift##leftOrRight##ConstKernel##sfx)(const T* src, int32_t count,      \
-                                                                         T* dst, int32_t len) {            \
-        PRIM_NS::ShKernel<T, PRIM_NS::kind>(src, dst, len, count);                                         \
+#define PRIM_SH_KERNELS(T, sfx, kind, leftOrRight)                                                            \
+    extern "C" void PRIM_FN(primVecShift##leftOrRight##ConstInPlaceKernel##sfx)(int32_t count, T * srcDst,    \
+                                                                                int32_t len) {                \
+        PRIM_NS::ShKernel<T, PRIM_NS::kind>(srcDst, srcDst, len, count);                                      \
+    }                                                                                                         \
+    extern "C" void PRIM_FN(primVecShift##leftOrRight##ConstKernel##sfx)(const T* src, int32_t count, T* dst, \
+                                                                         int32_t len) {                       \
+        PRIM_NS::ShKernel<T, PRIM_NS::kind>(src, dst, len, count);                                            \
     }
 
 PRIM_SH_KERNELS(uint8_t, 8u, kShLeft, Left)

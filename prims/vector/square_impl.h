@@ -31,8 +31,10 @@ inline void SqSteps32f(const float*& s, float*& d, int64_t& n, int64_t step) {
         for (int64_t k = 0; k < step; k += 4) {
             const __m128 v = kAX ? _mm_load_ps(s + k) : _mm_loadu_ps(s + k);
             const __m128 r = _mm_mul_ps(v, v);
-            if constexpr (kAD) _mm_store_ps(d + k, r);
-            else _mm_storeu_ps(d + k, r);
+            if constexpr (kAD)
+                _mm_store_ps(d + k, r);
+            else
+                _mm_storeu_ps(d + k, r);
         }
         s += step;
         d += step;
@@ -54,10 +56,14 @@ inline void SqSseKernel32f(const float* s, float* d, int32_t len) {
     }
     if (n >= kStep) {
         const bool ad = SqAligned(d, 16), as = SqAligned(s, 16);
-        if (!ad) SqSteps32f<false, false, false>(s, d, n, kStep);
-        else if (!as) SqSteps32f<false, true, false>(s, d, n, kStep);
-        else if (kStep == 32 && n >= 4096) SqSteps32f<true, true, true>(s, d, n, kStep);
-        else SqSteps32f<true, true, false>(s, d, n, kStep);
+        if (!ad)
+            SqSteps32f<false, false, false>(s, d, n, kStep);
+        else if (!as)
+            SqSteps32f<false, true, false>(s, d, n, kStep);
+        else if (kStep == 32 && n >= 4096)
+            SqSteps32f<true, true, true>(s, d, n, kStep);
+        else
+            SqSteps32f<true, true, false>(s, d, n, kStep);
     }
     for (int64_t g = kStep / 2; g >= 4; g /= 2) SqSteps32f<false, false, false>(s, d, n, g);
     for (; n > 0; --n) {
@@ -70,20 +76,28 @@ inline void SqSseKernel32f(const float* s, float* d, int32_t len) {
 // for the real part in the SSSE3 build; the imaginary part is the rounded
 // product doubled in both.
 inline float SqComplexReal(float re, float im) {
-    if constexpr (PRIM_TARGET == PRIM_TARGET_SSSE3) return (re + im) * (re - im);
-    else return re * re - im * im;
+    if constexpr (PRIM_TARGET == PRIM_TARGET_SSSE3)
+        return (re + im) * (re - im);
+    else
+        return re * re - im * im;
 }
 inline double SqComplexReal(double re, double im) {
-    if constexpr (PRIM_TARGET == PRIM_TARGET_SSSE3) return (re + im) * (re - im);
-    else return re * re - im * im;
+    if constexpr (PRIM_TARGET == PRIM_TARGET_SSSE3)
+        return (re + im) * (re - im);
+    else
+        return re * re - im * im;
 }
 inline __m128 SqComplexRealV(__m128 re, __m128 im) {
-    if constexpr (PRIM_TARGET == PRIM_TARGET_SSSE3) return _mm_mul_ps(_mm_add_ps(re, im), _mm_sub_ps(re, im));
-    else return _mm_sub_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
+    if constexpr (PRIM_TARGET == PRIM_TARGET_SSSE3)
+        return _mm_mul_ps(_mm_add_ps(re, im), _mm_sub_ps(re, im));
+    else
+        return _mm_sub_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
 }
 inline __m128d SqComplexRealV(__m128d re, __m128d im) {
-    if constexpr (PRIM_TARGET == PRIM_TARGET_SSSE3) return _mm_mul_pd(_mm_add_pd(re, im), _mm_sub_pd(re, im));
-    else return _mm_sub_pd(_mm_mul_pd(re, re), _mm_mul_pd(im, im));
+    if constexpr (PRIM_TARGET == PRIM_TARGET_SSSE3)
+        return _mm_mul_pd(_mm_add_pd(re, im), _mm_sub_pd(re, im));
+    else
+        return _mm_sub_pd(_mm_mul_pd(re, re), _mm_mul_pd(im, im));
 }
 
 inline void SqOne32fc(const float* s, float* d) {

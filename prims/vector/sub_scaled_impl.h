@@ -48,8 +48,8 @@ inline __m256i SsSet(uint16_t v, __m256i) { return _mm256_set1_epi16(static_cast
 
 struct SsParams {
     uint16_t value;
-    int scale;  // at most 16
-    uint32_t mask, half;  // positive scales
+    int scale;             // at most 16
+    uint32_t mask, half;   // positive scales
     __m128i cnt, cntHigh;  // the shift, and 16 - n for a left shift by n
 };
 
@@ -195,8 +195,8 @@ constexpr int kSsBytes = PRIM_TARGET >= PRIM_TARGET_AVX2 ? 32 : 16;
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primVecSubConstScaledKernel16u)(const uint16_t* src, uint16_t value, uint16_t* dst,
-                                                        int32_t len, int32_t scale) {
+extern "C" void PRIM_FN(primVecSubConstScaledKernel16u)(const uint16_t* src, uint16_t value, uint16_t* dst, int32_t len,
+                                                        int32_t scale) {
     PRIM_NS::SsKernel<PRIM_NS::kSsBytes>(src, dst, len, value, scale);
 }
 
@@ -209,8 +209,8 @@ extern "C" void PRIM_FN(primVecSubConstScaledInPlaceKernel16u)(uint16_t value, u
 
 // A scale above 16 leaves nothing of any difference: the zero fill, with its
 // own checks. Value 0 at scale 0 is a copy, or nothing at all in place.
-extern "C" PrimStatus PRIM_FN(primVecSubConstScaled16u)(const uint16_t* src, uint16_t value, uint16_t* dst,
-                                                        int32_t len, int32_t scale) {
+extern "C" PrimStatus PRIM_FN(primVecSubConstScaled16u)(const uint16_t* src, uint16_t value, uint16_t* dst, int32_t len,
+                                                        int32_t scale) {
     if (scale == 0 && value == 0) return PRIM_NS::OpsCopy16u(src, dst, len);
     if (scale > 16) {
         if (!src) return kPrimErrNullPointer;

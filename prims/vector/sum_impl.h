@@ -69,8 +69,10 @@ inline void SmFastSse(const float* p, int32_t len, double* sum) {
     float part[2];
     for (;;) {
         const int64_t m = n >= 0x8000 ? 0x8000 : n;
-        if (unaligned) SmBlock<false>(&p, m, part);
-        else SmBlock<true>(&p, m, part);
+        if (unaligned)
+            SmBlock<false>(&p, m, part);
+        else
+            SmBlock<true>(&p, m, part);
         d0 += static_cast<double>(part[0]);
         d1 += static_cast<double>(part[1]);
         n -= m;
@@ -79,9 +81,7 @@ inline void SmFastSse(const float* p, int32_t len, double* sum) {
     *sum = d0 + d1;
 }
 
-inline __m128d SmWiden2(const float* p) {
-    return _mm_cvtps_pd(Ld2Ps(p));
-}
+inline __m128d SmWiden2(const float* p) { return _mm_cvtps_pd(Ld2Ps(p)); }
 
 // Four 2-double accumulators; one element first when the source is 4 bytes
 // past an 8-byte boundary; 8 elements a step (pairs into A0..A3); A0 += A2 and
@@ -166,8 +166,8 @@ inline int64_t SmRun16(const int16_t* p, int64_t n, __m128i weights) {
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
         acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), weights));
-        acc1 = _mm_add_epi32(acc1,
-                             _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8)), weights));
+        acc1 =
+            _mm_add_epi32(acc1, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8)), weights));
     }
     const __m128i acc = _mm_add_epi32(acc0, acc1);
     int32_t lanes[4];
@@ -180,8 +180,7 @@ inline int64_t SmRun16(const int16_t* p, int64_t n, __m128i weights) {
 inline double SmSum16s(const int16_t* p, int64_t n) {
     const __m128i ones = _mm_set1_epi16(1);
     double total = 0.0;
-    for (; n > 0; n -= 0x10000, p += 0x10000)
-        total += static_cast<double>(SmRun16(p, n < 0x10000 ? n : 0x10000, ones));
+    for (; n > 0; n -= 0x10000, p += 0x10000) total += static_cast<double>(SmRun16(p, n < 0x10000 ? n : 0x10000, ones));
     return total;
 }
 
@@ -408,8 +407,10 @@ extern "C" void primScaleRound64fcTo32sc_ssse3(const double* values, int32_t* ds
 // rounded to float under the caller's rounding control.
 extern "C" double PRIM_FN(primVecSum32f)(const float* src, int32_t len, PrimAccuracyHint hint) {
     double s;
-    if (hint == kPrimHintFast) PRIM_FN(primVecSumFast32f)(src, len, &s);
-    else PRIM_FN(primVecSumAccurate32f)(src, len, &s);
+    if (hint == kPrimHintFast)
+        PRIM_FN(primVecSumFast32f)(src, len, &s);
+    else
+        PRIM_FN(primVecSumAccurate32f)(src, len, &s);
     return static_cast<double>(static_cast<float>(s));
 }
 

@@ -55,8 +55,14 @@ struct ThOps {
     T lt, vlt, gt, vgt;
     V lt4, vlt4, gt4, vgt4;
     ThOps(const T* levelLT, const T* valueLT, const T* levelGT, const T* valueGT)
-        : lt(Ld(levelLT)), vlt(Ld(valueLT)), gt(Ld(levelGT)), vgt(Ld(valueGT)),
-          lt4(ThSet(lt)), vlt4(ThSet(vlt)), gt4(ThSet(gt)), vgt4(ThSet(vgt)) {}
+        : lt(Ld(levelLT)),
+          vlt(Ld(valueLT)),
+          gt(Ld(levelGT)),
+          vgt(Ld(valueGT)),
+          lt4(ThSet(lt)),
+          vlt4(ThSet(vlt)),
+          gt4(ThSet(gt)),
+          vgt4(ThSet(vgt)) {}
     T One(T x) const {
         if (gt < x) return vgt;
         return lt <= x ? x : vlt;
@@ -93,8 +99,10 @@ inline void ThBlocks(const T*& s, T*& d, int64_t& n, const ThOps<T>& o) {
     }
     for (; n >= L; n -= L, s += L, d += L) {
         const auto v = o.Vec(kAS ? ThLoadA(s) : ThLoadU(s));
-        if constexpr (kAD) ThStoreA(d, v);
-        else ThStoreU(d, v);
+        if constexpr (kAD)
+            ThStoreA(d, v);
+        else
+            ThStoreU(d, v);
     }
 }
 
@@ -110,9 +118,12 @@ inline void ThKernel(const T* s, T* d, int32_t len, const ThOps<T>& o) {
         --n;
     }
     const bool ad = (reinterpret_cast<uintptr_t>(d) & 15) == 0, as = (reinterpret_cast<uintptr_t>(s) & 15) == 0;
-    if (ad && as) ThBlocks<T, true, true>(s, d, n, o);
-    else if (ad) ThBlocks<T, false, true>(s, d, n, o);
-    else ThBlocks<T, false, false>(s, d, n, o);
+    if (ad && as)
+        ThBlocks<T, true, true>(s, d, n, o);
+    else if (ad)
+        ThBlocks<T, false, true>(s, d, n, o);
+    else
+        ThBlocks<T, false, false>(s, d, n, o);
     if constexpr (sizeof(T) == 4) {
         if (n >= 2) {
             St2Ps(d, o.Vec(Ld2Ps(s)));

@@ -48,8 +48,7 @@ inline void WarpPosition(const PrimLensWarpPlane& m, T v, T h, T& sv, T& sh) {
             sv = (m.centerV + dv) + tv * m.normRadiusV;
             sh = (m.centerH + dh) + th * m.normRadiusH;
         } else {
-            const T ratio =
-                m.radial[0] + r2 * (m.radial[1] + r2 * (m.radial[2] + r2 * m.radial[3]));
+            const T ratio = m.radial[0] + r2 * (m.radial[1] + r2 * (m.radial[2] + r2 * m.radial[3]));
             sv = m.centerV + (nv * ratio + tv) * m.normRadiusV;
             sh = m.centerH + (nh * ratio + th) * m.normRadiusH;
         }
@@ -57,8 +56,7 @@ inline void WarpPosition(const PrimLensWarpPlane& m, T v, T h, T& sv, T& sh) {
 }
 
 template <PrimLensWarpForm kForm>
-void WarpRow(const PrimLensWarpPlane& m, double v, double h, int32_t count, double* srcV,
-             double* srcH) {
+void WarpRow(const PrimLensWarpPlane& m, double v, double h, int32_t count, double* srcV, double* srcH) {
     int32_t i = 0;
     VecD hv;
     for (int k = 0; k < kLanes64; ++k) hv[k] = h + double(k);
@@ -105,8 +103,7 @@ inline __m128 Clamp01(__m128 x) {
 typedef __m256 Partial;
 
 inline __m512 TapPair(const float* p, int64_t rowStep, bool full) {
-    if (full)
-        return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(p)), _mm256_loadu_ps(p + rowStep), 1);
+    if (full) return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(p)), _mm256_loadu_ps(p + rowStep), 1);
     return _mm512_insertf32x8(_mm512_maskz_loadu_ps(0x3F, p), _mm256_maskz_loadu_ps(0x3F, p + rowStep), 1);
 }
 
@@ -120,8 +117,7 @@ inline Partial Dot(const float* p, int64_t rowStep, const float* w, bool full) {
 typedef __m256 Partial;
 
 inline __m256 TapRow(const float* p, bool full) {
-    return full ? _mm256_loadu_ps(p)
-                : _mm256_maskload_ps(p, _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0));
+    return full ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0));
 }
 
 inline Partial Dot(const float* p, int64_t rowStep, const float* w, bool full) {
@@ -141,8 +137,7 @@ typedef __m128 Partial;
 // Taps 0..3 of each row in one vector, taps 4 and 5 in the low half of another.
 inline Partial Dot(const float* p, int64_t rowStep, const float* w, bool) {
     __m128 lo = _mm_mul_ps(_mm_loadu_ps(p), _mm_load_ps(w));
-    __m128 hi = _mm_mul_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p + 4)),
-                           _mm_load_ps(w + 4));
+    __m128 hi = _mm_mul_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p + 4)), _mm_load_ps(w + 4));
     for (int i = 1; i < 6; ++i) {
         const float* r = p + i * rowStep;
         lo = _mm_add_ps(lo, _mm_mul_ps(_mm_loadu_ps(r), _mm_load_ps(w + 8 * i)));
@@ -164,41 +159,33 @@ inline __m128 Finish4(Partial a0, Partial a1, Partial a2, Partial a3) {
 }
 #endif
 
-inline float Finish1(Partial a) {
-    return _mm_cvtss_f32(Clamp01(Finish4(a, a, a, a)));
-}
+inline float Finish1(Partial a) { return _mm_cvtss_f32(Clamp01(Finish4(a, a, a, a))); }
 
-inline int64_t ClampIndex(int64_t x, int32_t lo, int32_t hi) {
-    return x < lo ? lo : (x > hi ? hi : x);
-}
+inline int64_t ClampIndex(int64_t x, int32_t lo, int32_t hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" PrimStatus PRIM_FN(primLensWarpPositions64f)(const PrimLensWarpPlane* plane, double v,
-                                                         double h, int32_t count, double* srcV,
-                                                         double* srcH) {
+extern "C" PrimStatus PRIM_FN(primLensWarpPositions64f)(const PrimLensWarpPlane* plane, double v, double h,
+                                                        int32_t count, double* srcV, double* srcH) {
     if (!plane || !srcV || !srcH) return kPrimErrNullPointer;
     if (count < 1) return kPrimErrSize;
     switch (plane->form) {
-    case kPrimLensWarpRadial:
-        PRIM_NS::WarpRow<kPrimLensWarpRadial>(*plane, v, h, count, srcV, srcH);
-        return kPrimOk;
-    case kPrimLensWarpTangential:
-        PRIM_NS::WarpRow<kPrimLensWarpTangential>(*plane, v, h, count, srcV, srcH);
-        return kPrimOk;
-    case kPrimLensWarpBoth:
-        PRIM_NS::WarpRow<kPrimLensWarpBoth>(*plane, v, h, count, srcV, srcH);
-        return kPrimOk;
+        case kPrimLensWarpRadial:
+            PRIM_NS::WarpRow<kPrimLensWarpRadial>(*plane, v, h, count, srcV, srcH);
+            return kPrimOk;
+        case kPrimLensWarpTangential:
+            PRIM_NS::WarpRow<kPrimLensWarpTangential>(*plane, v, h, count, srcV, srcH);
+            return kPrimOk;
+        case kPrimLensWarpBoth: PRIM_NS::WarpRow<kPrimLensWarpBoth>(*plane, v, h, count, srcV, srcH); return kPrimOk;
     }
     return kPrimErrBadArgument;
 }
 
-extern "C" PrimStatus PRIM_FN(primLensResample32f)(const PrimLensResampleSource* src,
-                                                    const float* weights, int32_t planes,
-                                                    int32_t row, int32_t col, int32_t count,
-                                                    const double* srcV, const double* srcH,
-                                                    float* dst, int64_t dstPlaneStep) {
+extern "C" PrimStatus PRIM_FN(primLensResample32f)(const PrimLensResampleSource* src, const float* weights,
+                                                   int32_t planes, int32_t row, int32_t col, int32_t count,
+                                                   const double* srcV, const double* srcH, float* dst,
+                                                   int64_t dstPlaneStep) {
     using namespace PRIM_NS;
     if (!src || !src->data || !weights || !srcV || !srcH || !dst) return kPrimErrNullPointer;
     if (count < 1) return kPrimErrSize;
@@ -220,8 +207,7 @@ extern "C" PrimStatus PRIM_FN(primLensResample32f)(const PrimLensResampleSource*
     auto windowOf = [&](int32_t i, Window& w) {
         const double sv = srcV[i], sh = srcH[i];
         const int64_t x = int64_t(col) + i;
-        if (sv != sv || sh != sh || (sv == y && sh == double(x) && rowInside && x >= left && x < right))
-            return false;
+        if (sv != sv || sh != sh || (sv == y && sh == double(x) && rowInside && x >= left && x < right)) return false;
         int64_t iv, ih;
         int32_t fv, fh;
         WindowAxis(sv, top, vMax, iv, fv);

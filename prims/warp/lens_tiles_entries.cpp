@@ -9,6 +9,6 @@ PRIM_DEFINE_ENTRY(PrimStatus, primPack32fP3To16uC3,
                   (src, srcPlaneStep, dst, width))
 
 PRIM_DEFINE_ENTRY(PrimStatus, primVignetteGainRow32f,
-                  (float* data, int64_t planeStep, int32_t planes, int32_t width,
-                   const float* columnTerms, float rowTerm, const float* k),
+                  (float* data, int64_t planeStep, int32_t planes, int32_t width, const float* columnTerms,
+                   float rowTerm, const float* k),
                   (data, planeStep, planes, width, columnTerms, rowTerm, k))

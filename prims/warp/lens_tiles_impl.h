@@ -35,12 +35,9 @@ struct Pick {
 };
 
 // Planes from the vectors a, b, c of eight interleaved pixels.
-constexpr Pick kA0(0, 3, 6, -1, -1, -1, -1, -1), kB0(-1, -1, -1, 1, 4, 7, -1, -1),
-    kC0(-1, -1, -1, -1, -1, -1, 2, 5);
-constexpr Pick kA1(1, 4, 7, -1, -1, -1, -1, -1), kB1(-1, -1, -1, 2, 5, -1, -1, -1),
-    kC1(-1, -1, -1, -1, -1, 0, 3, 6);
-constexpr Pick kA2(2, 5, -1, -1, -1, -1, -1, -1), kB2(-1, -1, 0, 3, 6, -1, -1, -1),
-    kC2(-1, -1, -1, -1, -1, 1, 4, 7);
+constexpr Pick kA0(0, 3, 6, -1, -1, -1, -1, -1), kB0(-1, -1, -1, 1, 4, 7, -1, -1), kC0(-1, -1, -1, -1, -1, -1, 2, 5);
+constexpr Pick kA1(1, 4, 7, -1, -1, -1, -1, -1), kB1(-1, -1, -1, 2, 5, -1, -1, -1), kC1(-1, -1, -1, -1, -1, 0, 3, 6);
+constexpr Pick kA2(2, 5, -1, -1, -1, -1, -1, -1), kB2(-1, -1, 0, 3, 6, -1, -1, -1), kC2(-1, -1, -1, -1, -1, 1, 4, 7);
 // Interleaved vectors 0, 1, 2 from the planes p0, p1, p2.
 constexpr Pick kO0P0(0, -1, -1, 1, -1, -1, 2, -1), kO0P1(-1, 0, -1, -1, 1, -1, -1, 2),
     kO0P2(-1, -1, 0, -1, -1, 1, -1, -1);
@@ -54,9 +51,7 @@ inline __m128i Gather3(__m128i a, __m128i b, __m128i c, const Pick& pa, const Pi
                         _mm_shuffle_epi8(c, pc.Load()));
 }
 
-inline float ToFloat(uint16_t x) {
-    return float(x) * (1.0f / 65535.0f);
-}
+inline float ToFloat(uint16_t x) { return float(x) * (1.0f / 65535.0f); }
 
 inline uint16_t ToSample(float x) {
     if (!(x > 0.0f)) return 0;
@@ -91,8 +86,8 @@ inline __m128i LoadSamples(const float* src) {
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" PrimStatus PRIM_FN(primUnpack16uC3To32fP3)(const uint16_t* src, float* dst,
-                                                      int64_t dstPlaneStep, int32_t width) {
+extern "C" PrimStatus PRIM_FN(primUnpack16uC3To32fP3)(const uint16_t* src, float* dst, int64_t dstPlaneStep,
+                                                      int32_t width) {
     using namespace PRIM_NS;
     if (!src || !dst) return kPrimErrNullPointer;
     if (width < 1) return kPrimErrSize;
@@ -115,8 +110,8 @@ extern "C" PrimStatus PRIM_FN(primUnpack16uC3To32fP3)(const uint16_t* src, float
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primPack32fP3To16uC3)(const float* src, int64_t srcPlaneStep,
-                                                    uint16_t* dst, int32_t width) {
+extern "C" PrimStatus PRIM_FN(primPack32fP3To16uC3)(const float* src, int64_t srcPlaneStep, uint16_t* dst,
+                                                    int32_t width) {
     using namespace PRIM_NS;
     if (!src || !dst) return kPrimErrNullPointer;
     if (width < 1) return kPrimErrSize;
@@ -139,10 +134,8 @@ extern "C" PrimStatus PRIM_FN(primPack32fP3To16uC3)(const float* src, int64_t sr
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primVignetteGainRow32f)(float* data, int64_t planeStep,
-                                                      int32_t planes, int32_t width,
-                                                      const float* columnTerms, float rowTerm,
-                                                      const float* k) {
+extern "C" PrimStatus PRIM_FN(primVignetteGainRow32f)(float* data, int64_t planeStep, int32_t planes, int32_t width,
+                                                      const float* columnTerms, float rowTerm, const float* k) {
     using namespace PRIM_NS;
     if (!data || !columnTerms || !k) return kPrimErrNullPointer;
     if (width < 1 || planes < 1) return kPrimErrSize;

@@ -37,8 +37,7 @@ struct PrimLensWarpPlane {
 // Source positions of the destination pixels (v, h + i), i < count.
 // -8 for a null pointer, -6 for count < 1, -5 for an unknown form.
 PRIM_DECLARE_ENTRY(PrimStatus, primLensWarpPositions64f,
-                   (const PrimLensWarpPlane* plane, double v, double h, int32_t count,
-                    double* srcV, double* srcH))
+                   (const PrimLensWarpPlane* plane, double v, double h, int32_t count, double* srcV, double* srcH))
 
 // A float source buffer: rows top..bottom − 1 and columns left..right − 1 of
 // up to four planes; data addresses sample (top, left) of the first plane.
@@ -71,9 +70,8 @@ inline constexpr int32_t kPrimLensResampleBlock = 48;
 // count < 1 or a buffer of fewer than 7 rows or columns, -47 for a plane
 // count outside 1..4.
 PRIM_DECLARE_ENTRY(PrimStatus, primLensResample32f,
-                   (const PrimLensResampleSource* src, const float* weights, int32_t planes,
-                    int32_t row, int32_t col, int32_t count, const double* srcV,
-                    const double* srcH, float* dst, int64_t dstPlaneStep))
+                   (const PrimLensResampleSource* src, const float* weights, int32_t planes, int32_t row, int32_t col,
+                    int32_t count, const double* srcV, const double* srcH, float* dst, int64_t dstPlaneStep))
 
 // Tiles of interleaved three-channel 16-bit images as float planes, the form
 // the lens steps work on. A sample s becomes s·(1/65535); a float x comes
@@ -90,5 +88,5 @@ PRIM_DECLARE_ENTRY(PrimStatus, primPack32fP3To16uC3,
 // gives 0), in single precision with no fused steps. -8 for a null pointer,
 // -6 for width or planes < 1.
 PRIM_DECLARE_ENTRY(PrimStatus, primVignetteGainRow32f,
-                   (float* data, int64_t planeStep, int32_t planes, int32_t width,
-                    const float* columnTerms, float rowTerm, const float* k))
+                   (float* data, int64_t planeStep, int32_t planes, int32_t width, const float* columnTerms,
+                    float rowTerm, const float* k))

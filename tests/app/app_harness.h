@@ -30,9 +30,7 @@ inline std::ostream& operator<<(std::ostream& os, const LogLine& l) {
 class RecordingDisplay : public StatusDisplay {
 public:
     void showStatus(const StatusDisplayState& state) override { statuses.push_back(state); }
-    void showLogLine(const std::string& line, int32_t type) override {
-        lines.push_back({type, line});
-    }
+    void showLogLine(const std::string& line, int32_t type) override { lines.push_back({type, line}); }
     void showAlert(const AlertSheet& alert) override { alerts.push_back(alert); }
     void showNotice(const std::string& text) override { notices.push_back(text); }
     std::vector<StatusDisplayState> statuses;
@@ -83,13 +81,11 @@ inline LaunchLibraries NoLibraries() {
     return l;
 }
 
-inline ZandrithProcessingJob* MakeJob(const std::string& name,
-                                      const ZandrithConversionOptionsObject& options = {}) {
+inline ZandrithProcessingJob* MakeJob(const std::string& name, const ZandrithConversionOptionsObject& options = {}) {
     auto* job = new ZandrithProcessingJob;
     job->mOptions = options;
     job->mInputFileName = wxFileName(wxString::FromUTF8("/tmp/zandrith-jobs/" + name));
-    job->mOutputFileName = wxFileName(wxString::FromUTF8("/tmp/zandrith-jobs"),
-                                      job->mInputFileName.GetName() + ".dng");
+    job->mOutputFileName = wxFileName(wxString::FromUTF8("/tmp/zandrith-jobs"), job->mInputFileName.GetName() + ".dng");
     return job;
 }
 

@@ -41,26 +41,21 @@ TEST_F(NamingTest, OutputNamesFromThePartsAndTheSequence) {
     };
     const Case cases[] = {
         {{}, 0, 0, 1, 1, 1, "IMG_0001", "IMG_0001.dng", 2},
-        {{"Original Name", "_", "Sequence Number"}, 0, 0, 3, 7, 5, "IMG_0001",
-         "IMG_0001_0007.dng", 12},
+        {{"Original Name", "_", "Sequence Number"}, 0, 0, 3, 7, 5, "IMG_0001", "IMG_0001_0007.dng", 12},
         {{"Sequence Number"}, 0, 0, 0, 7, 1, "any", "7.dng", 8},
         {{"Sequence Number"}, 0, 0, 1, 123456789, 1, "any", "123456789.dng", 123456790},
         {{"Original Name", "Shot Date"}, 1, 0, 1, 1, 1, "IMG_0001", "IMG_0001Shot Date.dng", 2},
         {{"Original Name"}, 0, 1, 1, 1, 1, "img", "img.DNG", 2},
         {{"Sequence Number"}, 0, 0, 0, 2147483647, 1, "any", "2147483647.dng", 2147483648LL},
         {{"Original Name"}, 0, 0, 1, 1, 1, "a Sequence Number b", "a 01 b.dng", 2},
-        {{"x", "", "Original Name", "Creation Time"}, 2, 0, 7, 3, 2, "MiXeD",
-         "xmixedCreation Time.dng", 5},
-        {{"Sequence Number", "-", "Sequence Number"}, 0, 0, 4, 42, -1, "in", "00042-00042.dng",
-         41},
+        {{"x", "", "Original Name", "Creation Time"}, 2, 0, 7, 3, 2, "MiXeD", "xmixedCreation Time.dng", 5},
+        {{"Sequence Number", "-", "Sequence Number"}, 0, 0, 4, 42, -1, "in", "00042-00042.dng", 41},
     };
     for (const Case& c : cases) {
         ShellFixture f;
         AppDelegate& app = f.launch();
-        wxString* parts[] = {&app.mFileNamePart1, &app.mFileNamePart2, &app.mFileNamePart3,
-                             &app.mFileNamePart4};
-        for (int i = 0; i < 4; ++i)
-            *parts[i] = i < static_cast<int>(c.parts.size()) ? W(c.parts[i]) : wxString();
+        wxString* parts[] = {&app.mFileNamePart1, &app.mFileNamePart2, &app.mFileNamePart3, &app.mFileNamePart4};
+        for (int i = 0; i < 4; ++i) *parts[i] = i < static_cast<int>(c.parts.size()) ? W(c.parts[i]) : wxString();
         app.mCaseFormat = c.caseFormat;
         app.mExtFormat = c.extFormat;
         app.mSequenceDigits = c.digits;
@@ -75,8 +70,7 @@ TEST_F(NamingTest, OutputNamesFromThePartsAndTheSequence) {
     // The upper-cased name with its date filled in by the worker.
     RawImageContext context;
     SetDate(context.mDateTimeDigitized, "2024:01:02 10:20:30");
-    EXPECT_EQ(FillDatePlaceholders("/out/IMG_0001Shot Date.dng", context, "%Y%m%d"),
-              "/out/IMG_000120240102.dng");
+    EXPECT_EQ(FillDatePlaceholders("/out/IMG_0001Shot Date.dng", context, "%Y%m%d"), "/out/IMG_000120240102.dng");
 }
 
 TEST_F(NamingTest, TheExampleNameTakesNoNumber) {
@@ -99,8 +93,7 @@ TEST_F(NamingTest, TheExampleNameTakesNoNumber) {
     const wxDateTime after = wxDateTime::Now();
     bool matched = false;
     for (const wxDateTime& t : {before, after})
-        matched |= example == "MYIMAGENAME_0007_" + t.Format("%Y-%m-%d") + "_" +
-                                  t.Format("%H.%M.%S") + ".dng";
+        matched |= example == "MYIMAGENAME_0007_" + t.Format("%Y-%m-%d") + "_" + t.Format("%H.%M.%S") + ".dng";
     EXPECT_TRUE(matched) << example;
     EXPECT_EQ(app.mFileNameExampleText, example);
     EXPECT_EQ(app.mSequenceStartText, 7);
@@ -110,26 +103,32 @@ TEST_F(NamingTest, TheExampleNameTakesNoNumber) {
 
 TEST_F(NamingTest, DateFormatsForEveryKey) {
     // Field orders of the twelve choices, joined by the separator.
-    const std::vector<std::vector<const char*>> orders = {
-        {"%m", "%d", "%Y"}, {"%m", "%d", "%y"}, {"%Y", "%m", "%d"}, {"%y", "%m", "%d"},
-        {"%d", "%m", "%Y"}, {"%d", "%m", "%y"}, {"%m", "%Y"},       {"%m", "%y"},
-        {"%Y"},             {"%y"},             {"%m"},             {"%d"}};
+    const std::vector<std::vector<const char*>> orders = {{"%m", "%d", "%Y"},
+                                                          {"%m", "%d", "%y"},
+                                                          {"%Y", "%m", "%d"},
+                                                          {"%y", "%m", "%d"},
+                                                          {"%d", "%m", "%Y"},
+                                                          {"%d", "%m", "%y"},
+                                                          {"%m", "%Y"},
+                                                          {"%m", "%y"},
+                                                          {"%Y"},
+                                                          {"%y"},
+                                                          {"%m"},
+                                                          {"%d"}};
     const char* separators[] = {"", "_", ".", "-"};
     for (int64_t separator = 0; separator < 4; ++separator) {
         for (int64_t choice = 0; choice < 12; ++choice) {
             std::string expected;
             for (const char* field : orders[choice])
                 expected += (expected.empty() ? "" : separators[separator]) + std::string(field);
-            EXPECT_EQ(DateFormatForKey(separator * 100 + choice), expected)
-                << separator << "/" << choice;
+            EXPECT_EQ(DateFormatForKey(separator * 100 + choice), expected) << separator << "/" << choice;
         }
     }
     struct Case {
         int64_t key;
         const char* format;
     };
-    for (const Case& c : {Case{12, "%Y%m%d"}, {102, "%Y_%m_%d"}, {99, "%Y%m%d"},
-                          {400, "%Y%m%d"}, {-98, "%Y%m%d"}})
+    for (const Case& c : {Case{12, "%Y%m%d"}, {102, "%Y_%m_%d"}, {99, "%Y%m%d"}, {400, "%Y%m%d"}, {-98, "%Y%m%d"}})
         EXPECT_EQ(DateFormatForKey(c.key), c.format) << c.key;
 
     // The choices reach the record, also when their key would overflow 32 bits.
@@ -155,21 +154,18 @@ TEST_F(NamingTest, DatesFillOnlyTheFileName) {
         {"", "garbage", "2022:06:07 08:09:10", "/o/Shot Date-Modification Time-Creation Date.dng",
          "/o/Shot Date-Modification Time-06072022.dng"},
         {"2024:01:02 03:04:05x", "2024:02:30 00:00:00", "0000:00:00 00:00:00",
-         "/o/Shot Time Modification Date Creation Time.dng",
-         "/o/Shot Time Modification Date Creation Time.dng"},
+         "/o/Shot Time Modification Date Creation Time.dng", "/o/Shot Time Modification Date Creation Time.dng"},
         {"2024:01:02 03:04:05", "", "", "/photos/Shot Date/Shot Date/x Shot Date.dng",
          "/photos/Shot Date/Shot Date/x 01022024.dng"},
         {"2024:01:02 03:04:05", "", "", "Shot Date.dng", "01022024.dng"},
-        {"2024:01:02 03:04:05", "", "", "/o/shot date SHOT DATE.dng",
-         "/o/shot date SHOT DATE.dng"},
+        {"2024:01:02 03:04:05", "", "", "/o/shot date SHOT DATE.dng", "/o/shot date SHOT DATE.dng"},
     };
     for (const Case& c : cases) {
         RawImageContext context;
         SetDate(context.mDateTimeDigitized, c.shot);
         SetDate(context.mDateTimeModified, c.modified);
         SetDate(context.mDateTimeOriginal, c.original);
-        EXPECT_EQ(FillDatePlaceholders(W(c.path), context, "%m%d%Y").utf8_string(), c.filled)
-            << c.path;
+        EXPECT_EQ(FillDatePlaceholders(W(c.path), context, "%m%d%Y").utf8_string(), c.filled) << c.path;
     }
 
     // A field filled to its last byte without a terminator is not read past.
@@ -225,24 +221,20 @@ TEST_F(NamingTest, NamingActionsStoreTheirValueAndRefreshTheExample) {
         {kFileNamePart4, [](AppDelegate& a) { a.OnFileNamePart4Selection("$x"); },
          [](AppDelegate& a) { return a.mFileNamePart4; }, "$x", "MyImageName$x.dng"},
         {kCaseFormat, [](AppDelegate& a) { a.OnFileNameCaseChange(2); },
-         [](AppDelegate& a) { return wxString::Format("%d", a.mCaseFormat); }, "2",
-         "myimagename.dng"},
+         [](AppDelegate& a) { return wxString::Format("%d", a.mCaseFormat); }, "2", "myimagename.dng"},
         {kExtFormat, [](AppDelegate& a) { a.OnFileNameExtChange(1); },
-         [](AppDelegate& a) { return wxString::Format("%d", a.mExtFormat); }, "1",
-         "MyImageName.DNG"},
+         [](AppDelegate& a) { return wxString::Format("%d", a.mExtFormat); }, "1", "MyImageName.DNG"},
         {kDateFormat, [](AppDelegate& a) { a.OnFileNameDateFormatChange(8); },
          [](AppDelegate& a) { return a.mConversionOptions.mDateFormatString; }, "8", nullptr},
         {kSeparatorFormat, [](AppDelegate& a) { a.OnFileNameDateSeparatorChange(2); },
          [](AppDelegate& a) { return a.mConversionOptions.mDateFormatString; }, "2", nullptr},
         {kSequenceStart, [](AppDelegate& a) { a.OnFileNameSequenceStartChange(-4); },
-         [](AppDelegate& a) { return wxString::Format("%lld", (long long)a.sequenceStart()); },
-         "-4", "MyImageName.dng"},
+         [](AppDelegate& a) { return wxString::Format("%lld", (long long)a.sequenceStart()); }, "-4",
+         "MyImageName.dng"},
         {kSequenceIncrement, [](AppDelegate& a) { a.OnFileNameSequenceIncrementChange(0); },
-         [](AppDelegate& a) { return wxString::Format("%d", a.mSequenceIncrement); }, "0",
-         "MyImageName.dng"},
+         [](AppDelegate& a) { return wxString::Format("%d", a.mSequenceIncrement); }, "0", "MyImageName.dng"},
         {kSequenceDigits, [](AppDelegate& a) { a.OnFileNameSequenceDigitsChange(9); },
-         [](AppDelegate& a) { return wxString::Format("%d", a.mSequenceDigits); }, "9",
-         "MyImageName.dng"},
+         [](AppDelegate& a) { return wxString::Format("%d", a.mSequenceDigits); }, "9", "MyImageName.dng"},
     };
     const char* formats[] = {"%Y", "%m.%d.%Y"};  // after the date and the separator change
     int formatIndex = 0;

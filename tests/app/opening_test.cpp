@@ -19,9 +19,7 @@ std::vector<wxString> Paths(const std::vector<std::string>& paths) {
     return result;
 }
 
-std::string Output(const ZandrithProcessingJob& job) {
-    return job.mOutputFileName.GetFullPath().utf8_string();
-}
+std::string Output(const ZandrithProcessingJob& job) { return job.mOutputFileName.GetFullPath().utf8_string(); }
 
 TEST(OpeningTest, EachPathByItsType) {
     ShellFixture f;
@@ -51,8 +49,7 @@ TEST(OpeningTest, EachPathByItsType) {
         {{d.file("noext"), d.file("file.cr2x"), d.folder("folder.d")},
          {},
          {},
-         {"Unsupported Image File Type", "Unsupported Image File Type",
-          "Unsupported Image File Type"}},
+         {"Unsupported Image File Type", "Unsupported Image File Type", "Unsupported Image File Type"}},
         {{d / "missing.CR2", d.file("b.cr2")}, {{d / "b.cr2", d / "b_3.dng"}}, {}, {}},
     };
     for (const Case& c : cases) {
@@ -123,8 +120,7 @@ TEST(OpeningTest, OutputFoldersByTheSaveToLocation) {
     EXPECT_EQ(app.sequenceStart(), next);
     ASSERT_EQ(f.display.alerts.size(), 1u);
     EXPECT_EQ(f.display.alerts[0].title, "No Save Folder");
-    EXPECT_EQ(f.display.alerts[0].message,
-              "Choose a folder to save to, or save beside the original.");
+    EXPECT_EQ(f.display.alerts[0].message, "Choose a folder to save to, or save beside the original.");
     EXPECT_EQ(f.display.alerts[0].style, 0);
 }
 
@@ -134,8 +130,8 @@ TEST(OpeningTest, NumbersFollowTheListWithSidecarsIgnored) {
     AppDelegate& app = f.launch();
     app.mFileNamePart1 = "Sequence Number";
     app.mSequenceDigits = 0;
-    app.applicationOpenFiles(Paths({d.file("c.CR2"), d.file("c.xmp"), d.file("a.CR2"),
-                                    d.file("a.XMP"), d.file("b.cr3")}));
+    app.applicationOpenFiles(
+        Paths({d.file("c.CR2"), d.file("c.xmp"), d.file("a.CR2"), d.file("a.XMP"), d.file("b.cr3")}));
     EXPECT_EQ(app.jobsQueuedInTotal(), 0u);  // opened on the main queue, later
     f.mainQueue.Drain();
     std::vector<std::string> outputs;
@@ -245,21 +241,18 @@ TEST(OpeningTest, TheFolderWalk) {
     ASSERT_EQ(chmod((d / "tree/closed").c_str(), 0), 0);
     ASSERT_EQ(symlink((d / "tree").c_str(), (d / "treelink").c_str()), 0);
 
-    const OpenPanelList list =
-        WalkAsUser({d / "treelink", d / "missing", d / "elsewhere/linked.CR2"});
+    const OpenPanelList list = WalkAsUser({d / "treelink", d / "missing", d / "elsewhere/linked.CR2"});
     std::vector<std::string> paths;
     for (const wxString& p : list.paths) paths.push_back(p.utf8_string());
     // The link to the chosen folder is resolved; entries in byte order,
     // depth first.
     const std::string t = d / "tree";
-    EXPECT_EQ(paths, (std::vector<std::string>{t + "/Z.CR2", t + "/a.cr3", t + "/b.CR2",
-                                               t + "/sub/c.cr2", t + "/sub/deeper/d.Cr3",
-                                               t + "/sub2/e.CR2", t + "/y.cr2",
+    EXPECT_EQ(paths, (std::vector<std::string>{t + "/Z.CR2", t + "/a.cr3", t + "/b.CR2", t + "/sub/c.cr2",
+                                               t + "/sub/deeper/d.Cr3", t + "/sub2/e.CR2", t + "/y.cr2",
                                                d / "elsewhere/linked.CR2"}));
     EXPECT_EQ(list.missing, std::vector<std::string>{d / "missing"});
     EXPECT_TRUE(list.unreadable.empty());
-    EXPECT_EQ(list.undecodable,
-              (std::vector<std::string>{t + "/bad\xfe", t + "/bad\xff.cr2"}));
+    EXPECT_EQ(list.undecodable, (std::vector<std::string>{t + "/bad\xfe", t + "/bad\xff.cr2"}));
 
     // A chosen folder that cannot be read is reported, not walked.
     const OpenPanelList closed = WalkAsUser({d / "tree/closed"});

@@ -172,9 +172,8 @@ TEST(QueueTest, AJobQueuedAfterACancelKeepsItsOwnProgress) {
     }
     ASSERT_TRUE(h.runUntilIdle());
     const std::string p = "Processing image 1 of 1... ";
-    EXPECT_EQ(seen, (std::vector<std::string>{p + "?", p + "8", p + "17", p + "25", p + "33",
-                                              p + "50", p + "58", p + "67", p + "75", p + "83",
-                                              p + "83", p + "100"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{p + "?", p + "8", p + "17", p + "25", p + "33", p + "50", p + "58",
+                                              p + "67", p + "75", p + "83", p + "83", p + "100"}));
     EXPECT_EQ(Shown(h.display.statuses.back()), "Idle");
     EXPECT_EQ(h.display.lines.back().text.find("[T1] d.CR2: Success."), 0u);
 }
@@ -201,8 +200,7 @@ TEST_P(QueueStressTest, FourProducersThousandJobs) {
     for (int p = 0; p < kProducers; ++p)
         producers.emplace_back([&, p] {
             for (int i = 0; i < kPerProducer; ++i)
-                app.addJobToProcessingQueue(
-                    MakeJob("p" + std::to_string(p) + "_" + std::to_string(i) + ".CR2"));
+                app.addJobToProcessingQueue(MakeJob("p" + std::to_string(p) + "_" + std::to_string(i) + ".CR2"));
         });
     for (auto& t : producers) t.join();
     ASSERT_TRUE(h.runUntilIdle(std::chrono::seconds(120)));

@@ -36,9 +36,7 @@ TEST(SettingsTest, AnEmptyConfigurationReadsTheRegisteredDefaults) {
             case SettingType::kBool:
                 EXPECT_EQ(d.boolForKey(k.key), std::string(k.registeredDefault) == "YES") << k.key;
                 break;
-            case SettingType::kString:
-                EXPECT_EQ(d.stringForKey(k.key), k.registeredDefault) << k.key;
-                break;
+            case SettingType::kString: EXPECT_EQ(d.stringForKey(k.key), k.registeredDefault) << k.key; break;
         }
     }
     EXPECT_EQ(groupSizes, (std::map<SettingGroup, int>{{SettingGroup::kRaw, 14},
@@ -65,9 +63,8 @@ TEST(SettingsTest, AnEmptyConfigurationReadsTheRegisteredDefaults) {
         {"bits", n(constructed.mBitsPerSample), n(o.mBitsPerSample)},
         {"compression", n(constructed.mCompressionType), n(o.mCompressionType)},
     };
-    const char* expected[][2] = {{"0", "1"},       {"0", "1"},      {"1", "0"},
-                                 {"0", "1"},       {"", "generic"}, {"", "camera"},
-                                 {"%Y%m%d", "%m%d%Y"}, {"0", "0"},  {"1", "1"}};
+    const char* expected[][2] = {{"0", "1"},     {"0", "1"},           {"1", "0"}, {"0", "1"}, {"", "generic"},
+                                 {"", "camera"}, {"%Y%m%d", "%m%d%Y"}, {"0", "0"}, {"1", "1"}};
     for (size_t i = 0; i < std::size(fields); ++i) {
         EXPECT_EQ(fields[i].constructed, expected[i][0]) << fields[i].name;
         EXPECT_EQ(fields[i].loaded, expected[i][1]) << fields[i].name;
@@ -88,19 +85,18 @@ TEST(SettingsTest, CompressionOptionAndTheMigrationOfOlderSettings) {
         DngCompressionChoice expected;
     };
     const Case cases[] = {
-        {"25", "2", "0", {25, 8, 4}},   {"50", nullptr, nullptr, {50, 8, 3}},
-        {"60", "1", "1", {60, 8, 1}},   {"70", nullptr, nullptr, {70, 10, 1}},
-        {"80", "3", "0", {80, 0, 1}},   {"90", nullptr, nullptr, {90, 16, 1}},
+        {"25", "2", "0", {25, 8, 4}},    {"50", nullptr, nullptr, {50, 8, 3}},
+        {"60", "1", "1", {60, 8, 1}},    {"70", nullptr, nullptr, {70, 10, 1}},
+        {"80", "3", "0", {80, 0, 1}},    {"90", nullptr, nullptr, {90, 16, 1}},
         {"100", "0", "4", {100, 16, 0}}, {"7", "1", "0", {80, 0, 1}},
-        {"0", "0", "1", {80, 0, 1}},    {nullptr, "0", "0", {80, 0, 1}},
-        {"0", "1", "1", {90, 16, 1}},   {"0", "1", "0", {100, 16, 0}},
-        {"0", "2", "0", {70, 10, 1}},   {"0", "3", "4", {60, 8, 1}},
-        {"0", "9", "4", {0, 0, 4}},     {"0", "9", "7", {0, 0, 1}},
-        {"0", "1", "7", {100, 16, 1}},  {nullptr, "-1", "3", {0, 0, 3}},
+        {"0", "0", "1", {80, 0, 1}},     {nullptr, "0", "0", {80, 0, 1}},
+        {"0", "1", "1", {90, 16, 1}},    {"0", "1", "0", {100, 16, 0}},
+        {"0", "2", "0", {70, 10, 1}},    {"0", "3", "4", {60, 8, 1}},
+        {"0", "9", "4", {0, 0, 4}},      {"0", "9", "7", {0, 0, 1}},
+        {"0", "1", "7", {100, 16, 1}},   {nullptr, "-1", "3", {0, 0, 3}},
     };
     for (const Case& c : cases) {
-        const std::string label = std::string(c.option ? c.option : "-") + "/" +
-                                  (c.bitDepth ? c.bitDepth : "-") + "/" +
+        const std::string label = std::string(c.option ? c.option : "-") + "/" + (c.bitDepth ? c.bitDepth : "-") + "/" +
                                   (c.compressionType ? c.compressionType : "-");
         ShellFixture f;
         if (c.option) f.store().setString(kCompressionOption, c.option);
@@ -109,9 +105,9 @@ TEST(SettingsTest, CompressionOptionAndTheMigrationOfOlderSettings) {
         AppDelegate& app = f.launch();
         EXPECT_EQ(app.mConversionOptions.mBitsPerSample, c.expected.bitsPerSample) << label;
         EXPECT_EQ(app.mConversionOptions.mCompressionType, c.expected.compressionType) << label;
-        const DngCompressionChoice choice = DngCompressionFromSettings(
-            f.store().integerForKey(kCompressionOption), f.store().integerForKey(kBitDepth),
-            f.store().integerForKey(kCompressionType));
+        const DngCompressionChoice choice =
+            DngCompressionFromSettings(f.store().integerForKey(kCompressionOption), f.store().integerForKey(kBitDepth),
+                                       f.store().integerForKey(kCompressionType));
         EXPECT_EQ(choice.tag, c.expected.tag) << label;
         // Loading stores nothing back for the compression.
         EXPECT_EQ(f.storedText(kCompressionOption), c.option ? c.option : "(none)") << label;
@@ -143,8 +139,7 @@ TEST(SettingsTest, EachResetRemovesItsGroupAndReloadsEverything) {
         (app.*c.reset)();
 
         for (const SettingKey& k : SettingKeys()) {
-            const bool inGroup =
-                std::find(c.groups.begin(), c.groups.end(), k.group) != c.groups.end();
+            const bool inGroup = std::find(c.groups.begin(), c.groups.end(), k.group) != c.groups.end();
             std::string expected = inGroup ? "(none)" : NonDefault(k);
             // The reload stores the sequence start back.
             if (inGroup && std::string(k.key) == kSequenceStart) expected = "1";
@@ -153,14 +148,11 @@ TEST(SettingsTest, EachResetRemovesItsGroupAndReloadsEverything) {
         EXPECT_EQ(f.storedText(kLastOpenedImageDirectory), "/pictures/last") << c.name;
 
         // The whole panel was reloaded.
-        const bool naming = c.groups.back() == SettingGroup::kNaming ||
-                            c.groups.size() > 1;
+        const bool naming = c.groups.back() == SettingGroup::kNaming || c.groups.size() > 1;
         EXPECT_EQ(app.sequenceStart(), naming ? 1 : 3) << c.name;
-        EXPECT_EQ(app.mFileNamePart1, naming ? "Original Name" : "changed fileNameOptions_part1")
-            << c.name;
+        EXPECT_EQ(app.mFileNamePart1, naming ? "Original Name" : "changed fileNameOptions_part1") << c.name;
         const bool dng = c.groups.size() > 1 || c.groups[0] == SettingGroup::kDng;
-        EXPECT_EQ(app.mConversionOptions.mMake, dng ? "generic" : "changed dngOptions_make")
-            << c.name;
+        EXPECT_EQ(app.mConversionOptions.mMake, dng ? "generic" : "changed dngOptions_make") << c.name;
         const bool raw = c.groups[0] == SettingGroup::kRaw;
         EXPECT_EQ(app.mConversionOptions.mLensCorrectionsType, raw ? 1 : 3) << c.name;
     }
@@ -186,16 +178,12 @@ TEST(SettingsTest, StoredValuesOutsideTheirRangeOrTypeAreCorrected) {
         {kSequenceStart, "12x", start, 1, "1"},
         {kSequenceIncrement, "0", increment, 1, "1"},
         {kSequenceIncrement, "-3", increment, 1, "1"},
-        {kCombinePixelShift, "maybe",
-         [](AppDelegate& a) { return int64_t{a.mConversionOptions.mCombinePixelShift}; }, 1,
-         "maybe"},
-        {kSharpeningLevel, "12x",
-         [](AppDelegate& a) { return int64_t{a.mConversionOptions.mSharpeningLevel}; }, 0,
+        {kCombinePixelShift, "maybe", [](AppDelegate& a) { return int64_t{a.mConversionOptions.mCombinePixelShift}; },
+         1, "maybe"},
+        {kSharpeningLevel, "12x", [](AppDelegate& a) { return int64_t{a.mConversionOptions.mSharpeningLevel}; }, 0,
          "12x"},
-        {kCaseFormat, "4294967297", [](AppDelegate& a) { return int64_t{a.mCaseFormat}; }, 0,
-         "4294967297"},
-        {kSharpeningLevel, "-7",
-         [](AppDelegate& a) { return int64_t{a.mConversionOptions.mSharpeningLevel}; }, -7,
+        {kCaseFormat, "4294967297", [](AppDelegate& a) { return int64_t{a.mCaseFormat}; }, 0, "4294967297"},
+        {kSharpeningLevel, "-7", [](AppDelegate& a) { return int64_t{a.mConversionOptions.mSharpeningLevel}; }, -7,
          "-7"},
     };
     for (const Case& c : cases) {
@@ -214,19 +202,25 @@ TEST(SettingsTest, CheckingValuesGivenFromOutside) {
         bool accepted;
     };
     const Case cases[] = {
-        {kSaveToLocation, "2", true},         {kSaveToLocation, "5", false},
-        {kSaveToLocation, "-1", false},       {kSequenceStart, "0", true},
+        {kSaveToLocation, "2", true},
+        {kSaveToLocation, "5", false},
+        {kSaveToLocation, "-1", false},
+        {kSequenceStart, "0", true},
         {kSequenceStart, "9223372036854775807", true},
-        {kSequenceStart, "-1", false},        {kSequenceIncrement, "0", false},
-        {kSequenceIncrement, "1", true},      {kSharpeningLevel, "-7", true},
-        {kSharpeningLevel, "2147483648", false}, {kSharpeningLevel, "12x", false},
-        {kCombinePixelShift, "no", true},     {kCombinePixelShift, "maybe", false},
-        {kMake, "", true},                    {kMake, "Größe", true},
+        {kSequenceStart, "-1", false},
+        {kSequenceIncrement, "0", false},
+        {kSequenceIncrement, "1", true},
+        {kSharpeningLevel, "-7", true},
+        {kSharpeningLevel, "2147483648", false},
+        {kSharpeningLevel, "12x", false},
+        {kCombinePixelShift, "no", true},
+        {kCombinePixelShift, "maybe", false},
+        {kMake, "", true},
+        {kMake, "Größe", true},
         {kMake, "\xff", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CheckSettingValue(*FindSettingKey(c.key), c.value).empty(), c.accepted)
-            << c.key << "=" << c.value;
+        EXPECT_EQ(CheckSettingValue(*FindSettingKey(c.key), c.value).empty(), c.accepted) << c.key << "=" << c.value;
 }
 
 }  // namespace

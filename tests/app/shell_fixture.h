@@ -22,9 +22,7 @@ public:
         char pattern[] = "/tmp/zandrith-app-XXXXXX";
         mPath = mkdtemp(pattern);
     }
-    ~TempFolder() {
-        std::system(("chmod -R u+rwx '" + mPath + "' 2>/dev/null; rm -rf '" + mPath + "'").c_str());
-    }
+    ~TempFolder() { std::system(("chmod -R u+rwx '" + mPath + "' 2>/dev/null; rm -rf '" + mPath + "'").c_str()); }
     const std::string& path() const { return mPath; }
     std::string operator/(const std::string& name) const { return mPath + "/" + name; }
 
@@ -43,8 +41,7 @@ public:
 
 private:
     static void makeFolders(const std::string& path) {
-        for (size_t slash = path.find('/', 1); slash != std::string::npos;
-             slash = path.find('/', slash + 1))
+        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
             mkdir(path.substr(0, slash).c_str(), 0755);
     }
     std::string mPath;
@@ -91,8 +88,7 @@ struct ShellFixture {
     // The jobs queued since the last call, in queue order.
     std::vector<std::unique_ptr<ZandrithProcessingJob>> takeJobs() {
         std::vector<std::unique_ptr<ZandrithProcessingJob>> jobs;
-        for (; taken < app->jobsQueuedInTotal(); ++taken)
-            jobs.emplace_back(app->removeJobFromProcessingQueue());
+        for (; taken < app->jobsQueuedInTotal(); ++taken) jobs.emplace_back(app->removeJobFromProcessingQueue());
         return jobs;
     }
 

@@ -24,10 +24,8 @@ TEST(StartupTest, WorkerCountFromOneByOneAndCores) {
         return CountPhysicalCores("/nonexistent/cpu", mask);
     };
     const Case cases[] = {
-        {true, [] { return 10; }, {1}},
-        {false, [] { return 10; }, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        {false, unreadable, {1}},
-        {false, [] { return 0; }, {1}},
+        {true, [] { return 10; }, {1}},  {false, [] { return 10; }, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {false, unreadable, {1}},        {false, [] { return 0; }, {1}},
         {false, [] { return -4; }, {1}},
     };
     for (const Case& c : cases) {
@@ -49,8 +47,7 @@ TEST(StartupTest, WorkerCountFromOneByOneAndCores) {
 
 struct LibraryLog {
     std::vector<std::string> calls;
-    LaunchLibraries libraries(bool failXmp = false, bool failDng = false,
-                              bool failDngEnd = false) {
+    LaunchLibraries libraries(bool failXmp = false, bool failDng = false, bool failDngEnd = false) {
         LaunchLibraries l;
         l.initializeXmpToolkit = [this, failXmp] {
             calls.push_back("xmp init");
@@ -76,9 +73,11 @@ TEST(StartupTest, XmpLibrariesStartInOrderAndEndInReverse) {
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {false, false, false, true,
-         {"xmp init", "dng init Zandrith Quillmark", "dng end", "xmp end"}},
-        {false, false, true, true,  // the DNG layer's exception is swallowed
+        {false, false, false, true, {"xmp init", "dng init Zandrith Quillmark", "dng end", "xmp end"}},
+        {false,
+         false,
+         true,
+         true,  // the DNG layer's exception is swallowed
          {"xmp init", "dng init Zandrith Quillmark", "dng end", "xmp end"}},
         {true, false, false, false, {"xmp init"}},
         {false, true, false, false, {"xmp init", "dng init Zandrith Quillmark", "xmp end"}},
@@ -152,8 +151,8 @@ TEST(StartupTest, LinesFromFourWorkersArriveWholeAndInEachWorkersOrder) {
     for (auto& w : workers)
         threads.emplace_back([&w] {
             for (int i = 0; i < 100; ++i)
-                w->postLogEvent("[T" + std::to_string(w->threadNumber()) + "] line " +
-                                    std::to_string(i) + " " + std::string(200, 'x') + "\n",
+                w->postLogEvent("[T" + std::to_string(w->threadNumber()) + "] line " + std::to_string(i) + " " +
+                                    std::string(200, 'x') + "\n",
                                 kLogTypeProgress);
         });
     for (auto& t : threads) t.join();

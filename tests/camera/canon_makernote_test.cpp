@@ -65,8 +65,7 @@ void Parse(const Makernote& m, RawImageContext& c) {
     std::fclose(f);
 }
 
-std::vector<uint16_t> SensorInfo(uint16_t w, uint16_t h, uint16_t l, uint16_t t, uint16_t r,
-                                 uint16_t b) {
+std::vector<uint16_t> SensorInfo(uint16_t w, uint16_t h, uint16_t l, uint16_t t, uint16_t r, uint16_t b) {
     return {34, w, h, 0, 0, l, t, r, b, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
@@ -84,25 +83,47 @@ TEST(CanonMakernote, SensorBordersAndAspectFrames) {
         {"borders", sensor, {42, 74, 3706, 5566}, {10, 8, 5472, 3648}, {}},
         {"right_border_at_the_edge",
          [](Makernote& m) { m.Entry(0xe0, 3, 17, SensorInfo(100, 80, 10, 10, 99, 69)); },
-         {2, 8, 78, 98}, {0, 8, 90, 60}, {}},
+         {2, 8, 78, 98},
+         {0, 8, 90, 60},
+         {}},
         {"count_16_skipped",
          [](Makernote& m) { m.Entry(0xe0, 3, 16, SensorInfo(5568, 3708, 84, 50, 5555, 3697)); },
-         {}, {}, {}},
+         {},
+         {},
+         {}},
         {"borders_outside_the_sensor_ignored",
          [](Makernote& m) { m.Entry(0xe0, 3, 17, SensorInfo(100, 80, 10, 10, 100, 69)); },
-         {}, {}, {}},
+         {},
+         {},
+         {}},
         {"frame_as_wide_as_the_visible_area",
-         [&](Makernote& m) { sensor(m), m.Longs(0x9a, {1, 5472, 3072, 0, 288}); },
-         {42, 74, 3706, 5566}, {10, 8, 5472, 3648}, {}},
+         [&](Makernote& m) {
+             sensor(m), m.Longs(0x9a, {1, 5472, 3072, 0, 288});
+         },
+         {42, 74, 3706, 5566},
+         {10, 8, 5472, 3648},
+         {}},
         {"frame_as_high_as_the_visible_area",
-         [&](Makernote& m) { sensor(m), m.Longs(0x9a, {1, 4864, 3648, 304, 0}); },
-         {42, 74, 3706, 5566}, {10, 8, 5472, 3648}, {}},
+         [&](Makernote& m) {
+             sensor(m), m.Longs(0x9a, {1, 4864, 3648, 304, 0});
+         },
+         {42, 74, 3706, 5566},
+         {10, 8, 5472, 3648},
+         {}},
         {"frame_inside",
-         [&](Makernote& m) { sensor(m), m.Longs(0x9a, {1, 4000, 3000, 736, 324}); },
-         {42, 74, 3706, 5566}, {10, 8, 5472, 3648}, {324, 736, 3324, 4736}},
+         [&](Makernote& m) {
+             sensor(m), m.Longs(0x9a, {1, 4000, 3000, 736, 324});
+         },
+         {42, 74, 3706, 5566},
+         {10, 8, 5472, 3648},
+         {324, 736, 3324, 4736}},
         {"frame_reaching_outside",
-         [&](Makernote& m) { sensor(m), m.Longs(0x9a, {1, 4000, 3000, 2000, 324}); },
-         {42, 74, 3706, 5566}, {10, 8, 5472, 3648}, {}},
+         [&](Makernote& m) {
+             sensor(m), m.Longs(0x9a, {1, 4000, 3000, 2000, 324});
+         },
+         {42, 74, 3706, 5566},
+         {10, 8, 5472, 3648},
+         {}},
     };
     for (const Geometry& g : cases) {
         SCOPED_TRACE(g.name);
@@ -112,9 +133,9 @@ TEST(CanonMakernote, SensorBordersAndAspectFrames) {
         Parse(m, c);
         EXPECT_EQ((std::vector<uint32_t>{c.mCropTop, c.mCropLeft, c.mCropBottom, c.mCropRight}),
                   std::vector<uint32_t>(g.crop, g.crop + 4));
-        EXPECT_EQ((std::vector<uint32_t>{c.mDefaultCropLeft, c.mDefaultCropTop,
-                                         c.mDefaultCropWidth, c.mDefaultCropHeight}),
-                  std::vector<uint32_t>(g.defaultCrop, g.defaultCrop + 4));
+        EXPECT_EQ(
+            (std::vector<uint32_t>{c.mDefaultCropLeft, c.mDefaultCropTop, c.mDefaultCropWidth, c.mDefaultCropHeight}),
+            std::vector<uint32_t>(g.defaultCrop, g.defaultCrop + 4));
         EXPECT_EQ(std::vector<uint32_t>(c.mAspectCrop, c.mAspectCrop + 4),
                   std::vector<uint32_t>(g.aspect, g.aspect + 4));
     }
@@ -160,14 +181,14 @@ struct Block {
     const char* name;
     uint32_t count;
     int16_t version;
-    uint32_t asShotAt;                  // byte positions; 0: none
+    uint32_t asShotAt;  // byte positions; 0: none
     uint32_t secondAt;
-    uint32_t levelsAt;                  // a level block, or
-    uint32_t blackOnlyAt;               // four blacks alone
-    uint16_t white;                     // what the parser must give
-    uint16_t bits;                      // 0: unchanged
+    uint32_t levelsAt;     // a level block, or
+    uint32_t blackOnlyAt;  // four blacks alone
+    uint16_t white;        // what the parser must give
+    uint16_t bits;         // 0: unchanged
     std::function<void(std::vector<uint16_t>&)> extra = nullptr;
-    uint16_t black = 1234;              // what the parser must give
+    uint16_t black = 1234;  // what the parser must give
 };
 
 void PutWords(std::vector<uint16_t>& w, uint32_t byteAt, std::initializer_list<uint16_t> v) {
@@ -201,12 +222,14 @@ TEST(CanonColorData, EveryLayoutAndVersion) {
         {"G_7", 1337, 7, 126, 166, 1430, 0, 15000, 0},
         {"G_8_black_only", 674, 8, 126, 166, 0, 462, 16383, 0},
         {"G_9", 1346, 9, 126, 166, 1438, 0, 15000, 0},
-        {"H", 5120, -3, 142, 172, 0, 528, 15871, 0,
-         [](std::vector<uint16_t>& w) { PutWords(w, 150, {5200}); }},
+        {"H", 5120, -3, 142, 172, 0, 528, 15871, 0, [](std::vector<uint16_t>& w) { PutWords(w, 150, {5200}); }},
         {"H_second_entry_at_190", 5120, -3, 142, 190, 0, 528, 15871, 0,
          [](std::vector<uint16_t>& w) { PutWords(w, 150, {1999}); }},
         {"H_black_4095", 5120, -3, 142, 172, 0, 0, 15871, 0,
-         [](std::vector<uint16_t>& w) { PutWords(w, 528, {4095, 1, 1, 1}); }, 2048},
+         [](std::vector<uint16_t>& w) {
+             PutWords(w, 528, {4095, 1, 1, 1});
+         },
+         2048},
         {"H_black_after_the_skip", 5120, -4, 142, 172, 0, 0, 15871, 0,
          [](std::vector<uint16_t>& w) {
              PutWords(w, 528, {5000});
@@ -233,8 +256,7 @@ TEST(CanonColorData, EveryLayoutAndVersion) {
         c.mAsShotWhiteBalance[1] = 1.0f;
         c.mAsShotWhiteBalance[2] = 5.0f;
         Parse(m, c);
-        const float asShot[3] = {b.asShotAt ? 1.953125f : 3.0f, 1.0f,
-                                 b.asShotAt ? 1.46484375f : 5.0f};
+        const float asShot[3] = {b.asShotAt ? 1.953125f : 3.0f, 1.0f, b.asShotAt ? 1.46484375f : 5.0f};
         EXPECT_EQ(std::vector<float>(c.mAsShotWhiteBalance, c.mAsShotWhiteBalance + 3),
                   std::vector<float>(asShot, asShot + 3));
         if (b.secondAt) {
@@ -260,8 +282,8 @@ TEST(CanonColorData, ShortCountsAndUnusableRatios) {
     EXPECT_EQ(c.mAsShotWhiteBalance[0], 2.0f);
 
     // A first green of 0 and a red of 0 would be infinite or zero ratios.
-    for (std::initializer_list<uint16_t> levels : {std::initializer_list<uint16_t>{2000, 0, 1024, 1500},
-                                                   std::initializer_list<uint16_t>{0, 1024, 1024, 1500}}) {
+    for (std::initializer_list<uint16_t> levels :
+         {std::initializer_list<uint16_t>{2000, 0, 1024, 1500}, std::initializer_list<uint16_t>{0, 1024, 1024, 1500}}) {
         std::vector<uint16_t> w(582, 0);
         PutWords(w, 50, levels);
         Makernote m;
@@ -270,8 +292,7 @@ TEST(CanonColorData, ShortCountsAndUnusableRatios) {
         Parse(m, z);
         EXPECT_EQ(std::vector<float>(z.mAsShotWhiteBalance, z.mAsShotWhiteBalance + 3),
                   (std::vector<float>{1.0f, 1.0f, 1.0f}));
-        EXPECT_EQ(std::vector<float>(z.mWhiteBalance2, z.mWhiteBalance2 + 3),
-                  (std::vector<float>{1.0f, 1.0f, 1.0f}));
+        EXPECT_EQ(std::vector<float>(z.mWhiteBalance2, z.mWhiteBalance2 + 3), (std::vector<float>{1.0f, 1.0f, 1.0f}));
     }
 }
 

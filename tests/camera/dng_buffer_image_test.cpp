@@ -20,16 +20,16 @@ TEST(KvDngBufferImage, StepsAndTiles) {
         int64 tileOffsetBytes;
     };
     const Case cases[] = {
-        {"packed 16-bit RGB", dng_rect(0, 0, 4, 5), 3, ttShort, 0, false, 15, 3, 1,
-         dng_rect(1, 2, 3, 4), dng_rect(1, 2, 3, 4), 2 * (1 * 15 + 2 * 3)},
-        {"packed 8-bit rows of rowBytes", dng_rect(0, 0, 4, 5), 3, ttByte, 16, false, 16, 3, 1,
-         dng_rect(2, 1, 4, 5), dng_rect(2, 1, 4, 5), 2 * 16 + 1 * 3},
-        {"planar", dng_rect(0, 0, 4, 10), 3, ttShort, 0, true, 10, 1, 40,
-         dng_rect(1, 1, 2, 2), dng_rect(1, 1, 2, 2), 2 * (10 + 1)},
-        {"planar with a row step", dng_rect(0, 0, 4, 10), 2, ttShort, 12, true, 12, 1, 48,
-         dng_rect(0, 0, 1, 1), dng_rect(0, 0, 1, 1), 0},
-        {"request reaching outside", dng_rect(10, 20, 14, 25), 3, ttShort, 0, false, 15, 3, 1,
-         dng_rect(8, 18, 12, 40), dng_rect(10, 20, 12, 25), 0},
+        {"packed 16-bit RGB", dng_rect(0, 0, 4, 5), 3, ttShort, 0, false, 15, 3, 1, dng_rect(1, 2, 3, 4),
+         dng_rect(1, 2, 3, 4), 2 * (1 * 15 + 2 * 3)},
+        {"packed 8-bit rows of rowBytes", dng_rect(0, 0, 4, 5), 3, ttByte, 16, false, 16, 3, 1, dng_rect(2, 1, 4, 5),
+         dng_rect(2, 1, 4, 5), 2 * 16 + 1 * 3},
+        {"planar", dng_rect(0, 0, 4, 10), 3, ttShort, 0, true, 10, 1, 40, dng_rect(1, 1, 2, 2), dng_rect(1, 1, 2, 2),
+         2 * (10 + 1)},
+        {"planar with a row step", dng_rect(0, 0, 4, 10), 2, ttShort, 12, true, 12, 1, 48, dng_rect(0, 0, 1, 1),
+         dng_rect(0, 0, 1, 1), 0},
+        {"request reaching outside", dng_rect(10, 20, 14, 25), 3, ttShort, 0, false, 15, 3, 1, dng_rect(8, 18, 12, 40),
+         dng_rect(10, 20, 12, 25), 0},
     };
     std::vector<uint8> memory(4096);
     for (const Case& c : cases) {

@@ -24,16 +24,13 @@ struct RunRecord {
     uint32 index;
     dng_rect area;
     bool onCaller;
-    bool operator==(const RunRecord& o) const {
-        return index == o.index && area == o.area && onCaller == o.onCaller;
-    }
+    bool operator==(const RunRecord& o) const { return index == o.index && area == o.area && onCaller == o.onCaller; }
 };
 
 // Records Start and every per-thread run; processes nothing itself.
 class RecordingTask : public dng_area_task {
 public:
-    RecordingTask(const char* name, dng_point maxTile, uint32 maxThreads, dng_point unitCell,
-                  uint32 minArea)
+    RecordingTask(const char* name, dng_point maxTile, uint32 maxThreads, dng_point unitCell, uint32 minArea)
         : dng_area_task(name), fCell(unitCell) {
         fMaxTileSize = maxTile;
         fMaxThreads = maxThreads;
@@ -82,7 +79,7 @@ TEST_F(BudgetTest, BandAndTileSplits) {
         uint32 maxThreads;
         int32 unitCell;
         uint32 minArea;
-        uint32 threadCount;  // what PerformAreaTaskThreads says afterwards
+        uint32 threadCount;           // what PerformAreaTaskThreads says afterwards
         std::vector<RunRecord> runs;  // empty: Start is never called
     };
     auto tiles = [](uint32 count) {
@@ -91,20 +88,45 @@ TEST_F(BudgetTest, BandAndTileSplits) {
         return r;
     };
     const Case cases[] = {
-        {"1000 x 1001", 1000, 1001, 8, "t", {128, 1001}, 128, 1, 4096, 8,
+        {"1000 x 1001",
+         1000,
+         1001,
+         8,
+         "t",
+         {128, 1001},
+         128,
+         1,
+         4096,
+         8,
          Bands(1001, {0, 128, 256, 384, 512, 640, 768, 1000})},
         {"4000 x 6001", 4000, 6001, 8, "t", {128, 6001}, 128, 1, 65536, 8, Bands(6001, Even(480, 8, 4000))},
         {"4000 x 6000", 4000, 6000, 8, "t", {128, 6000}, 128, 1, 65536, 8, Bands(6000, Even(500, 8, 4000))},
-        {"3000 x 4501, more bands than threads", 3000, 4501, 16, "t", {64, 4501}, 128, 2, 65536, 16,
+        {"3000 x 4501, more bands than threads",
+         3000,
+         4501,
+         16,
+         "t",
+         {64, 4501},
+         128,
+         2,
+         65536,
+         16,
          Bands(4501, Even(160, 18, 3000))},
-        {"3000 x 4501, bands capped at MaxThreads", 3000, 4501, 16, "t", {64, 4501}, 16, 2, 65536, 16,
+        {"3000 x 4501, bands capped at MaxThreads",
+         3000,
+         4501,
+         16,
+         "t",
+         {64, 4501},
+         16,
+         2,
+         65536,
+         16,
          Bands(4501, Even(160, 16, 3000))},
-        {"100 x 100", 100, 100, 8, "t", {100, 100}, 128, 1, 65536, 8,
-         {{0, dng_rect(0, 0, 100, 100), true}}},
+        {"100 x 100", 100, 100, 8, "t", {100, 100}, 128, 1, 65536, 8, {{0, dng_rect(0, 0, 100, 100), true}}},
         {"tiles, k = 3", 16, 48, 8, "dng_write_tiles_task", {16, 16}, 128, 1, 65536, 8, tiles(3)},
         {"tiles, k = 20", 16, 320, 8, "dng_write_tiles_task", {16, 16}, 128, 1, 65536, 8, tiles(8)},
-        {"MaxThreads 1", 1000, 1001, 8, "t", {128, 1001}, 1, 1, 4096, 1,
-         {{0, dng_rect(0, 0, 1000, 1001), true}}},
+        {"MaxThreads 1", 1000, 1001, 8, "t", {128, 1001}, 1, 1, 4096, 1, {{0, dng_rect(0, 0, 1000, 1001), true}}},
         {"no rows", 0, 100, 8, "t", {128, 128}, 128, 1, 4096, 8, {}},
     };
     for (const Case& c : cases) {
@@ -129,8 +151,8 @@ TEST_F(BudgetTest, BandAndTileSplits) {
 // Counts every pixel it is given; optionally cancels or throws on the way.
 class PixelTask : public dng_area_task {
 public:
-    explicit PixelTask(const dng_rect& bounds) : dng_area_task("pixels"), fBounds(bounds),
-        fHits(size_t(bounds.W()) * bounds.H()) {
+    explicit PixelTask(const dng_rect& bounds)
+        : dng_area_task("pixels"), fBounds(bounds), fHits(size_t(bounds.W()) * bounds.H()) {
         fMaxTileSize = dng_point(64, 96);
         fMinTaskArea = 4096;
     }
@@ -163,15 +185,14 @@ TEST_F(BudgetTest, OddAreaTouchesEveryPixelOnceWithAnyBudget) {
         kv_dng_host host;
         PixelTask task(area);
         host.PerformAreaTask(task, area);
-        EXPECT_TRUE(std::all_of(task.fHits.begin(), task.fHits.end(), [](auto& h) { return h == 1; }))
-            << budget;
+        EXPECT_TRUE(std::all_of(task.fHits.begin(), task.fHits.end(), [](auto& h) { return h == 1; })) << budget;
     }
 }
 
 TEST_F(BudgetTest, ExceptionOnABandArrivesAfterEveryThreadIsJoined) {
     SetThreadBudgetOverrideForTesting(8);
     const dng_rect area(0, 0, 1000, 1024);  // 8 bands of 125 rows
-    for (int failing : {3, 7}) {  // a worker's band, the calling thread's band
+    for (int failing : {3, 7}) {            // a worker's band, the calling thread's band
         kv_dng_host host;
         PixelTask task(area);
         task.throwOnIndex = failing;

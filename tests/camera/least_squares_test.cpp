@@ -17,8 +17,7 @@ struct SolvableCase {
 // Every expected solution is representable and reached without rounding, so
 // the comparison is exact; a wrong pivot choice or a moved row breaks it.
 const SolvableCase kSolvable[] = {
-    {"Identity", 4,
-     {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {1, 2, 3, 4}, {1, 2, 3, 4}},
+    {"Identity", 4, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {1, 2, 3, 4}, {1, 2, 3, 4}},
     {"OneUnknown", 1, {4}, {2}, {0.5}},
     // Column 0's largest entry is in the last row; a solver that pivots on
     // row 0 meets a zero pivot at once.

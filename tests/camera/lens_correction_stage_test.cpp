@@ -101,10 +101,8 @@ TEST(LensStage, WhereTheImageTravels) {
         Block block;
         LensTaskHook hook = nullptr;
     };
-    auto vig = [](std::vector<double> k) {
-        return [k](RawImageContext& c) { c.mLensVignetteModel = NewVignette(k); };
-    };
-    auto warpOf = [](int planes, const double (*k)[4]) {
+    auto vig = [](std::vector<double> k) { return [k](RawImageContext& c) { c.mLensVignetteModel = NewVignette(k); }; };
+    auto warpOf = [](int planes, const double(*k)[4]) {
         return [planes, k](RawImageContext& c) { c.mLensWarpModel = NewWarp(planes, k); };
     };
     auto both2 = [](std::function<void(RawImageContext&)> a, std::function<void(RawImageContext&)> b) {
@@ -257,7 +255,8 @@ TEST_P(DotsBackOnTheGrid, EveryDotWithinATenthOfAPixel) {
             }
             dots.push_back({gy, gx, usable});
         }
-    for (size_t i = 0; i < field.size(); ++i) recorded.samples()[i] = uint16_t(std::lround(std::min(field[i], 65535.0)));
+    for (size_t i = 0; i < field.size(); ++i)
+        recorded.samples()[i] = uint16_t(std::lround(std::min(field[i], 65535.0)));
     if (c.distortion) {
         EXPECT_GE(largestMove, 10.0);
     }
@@ -297,39 +296,53 @@ TEST_P(DotsBackOnTheGrid, EveryDotWithinATenthOfAPixel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Models, DotsBackOnTheGrid,
-    ::testing::Values(
-        DotCase{"BarrelOnePlaneLandscape", 1001, 667, {1, 3, 16},
-                [] {
-                    double k[4] = {1, -0.06, 0, 0};
-                    return FromRadial(1, k, k, k);
-                },
-                true},
-        DotCase{"BarrelOnePlanePortrait", 667, 1001, {1, 3, 16},
-                [] {
-                    double k[4] = {1, -0.06, 0, 0};
-                    return FromRadial(1, k, k, k);
-                },
-                true},
-        DotCase{"PincushionScaledToFit", 1001, 667, {3},
-                [] {
-                    double k[4] = {1, 0.07, 0, 0};
-                    if (!FitDistortionScale(k, 1001, 667)) return static_cast<LensWarpModel*>(nullptr);
-                    return FromRadial(3, k, k, k);
-                },
-                true},
-        DotCase{"Moustache", 1001, 667, {3},
-                [] {
-                    double k[4] = {1, -0.08, 0.06, 0};
-                    return FromRadial(3, k, k, k);
-                },
-                true},
-        DotCase{"AberrationAroundIdentityGreen", 1001, 667, {3},
-                [] {
-                    double r[4] = {1.001, 0, 0, 0}, g[4] = {1, 0, 0, 0}, b[4] = {0.999, 0, 0, 0};
-                    return FromRadial(3, r, g, b);
-                },
-                false},
-        DotCase{"FittedFromARecord", 1001, 667, {16}, FittedFromRecord, true}),
+    ::testing::Values(DotCase{"BarrelOnePlaneLandscape",
+                              1001,
+                              667,
+                              {1, 3, 16},
+                              [] {
+                                  double k[4] = {1, -0.06, 0, 0};
+                                  return FromRadial(1, k, k, k);
+                              },
+                              true},
+                      DotCase{"BarrelOnePlanePortrait",
+                              667,
+                              1001,
+                              {1, 3, 16},
+                              [] {
+                                  double k[4] = {1, -0.06, 0, 0};
+                                  return FromRadial(1, k, k, k);
+                              },
+                              true},
+                      DotCase{"PincushionScaledToFit",
+                              1001,
+                              667,
+                              {3},
+                              [] {
+                                  double k[4] = {1, 0.07, 0, 0};
+                                  if (!FitDistortionScale(k, 1001, 667)) return static_cast<LensWarpModel*>(nullptr);
+                                  return FromRadial(3, k, k, k);
+                              },
+                              true},
+                      DotCase{"Moustache",
+                              1001,
+                              667,
+                              {3},
+                              [] {
+                                  double k[4] = {1, -0.08, 0.06, 0};
+                                  return FromRadial(3, k, k, k);
+                              },
+                              true},
+                      DotCase{"AberrationAroundIdentityGreen",
+                              1001,
+                              667,
+                              {3},
+                              [] {
+                                  double r[4] = {1.001, 0, 0, 0}, g[4] = {1, 0, 0, 0}, b[4] = {0.999, 0, 0, 0};
+                                  return FromRadial(3, r, g, b);
+                              },
+                              false},
+                      DotCase{"FittedFromARecord", 1001, 667, {16}, FittedFromRecord, true}),
     [](const ::testing::TestParamInfo<DotCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,8 +34,7 @@ inline double WarpAt(const double k[4], double r) {
 
 // D·m for an even magnification m(r) = m0 + m1·r² + …, truncated to the warp
 // basis, or D + shift when shift is set.
-inline std::array<double, 4> CombinePlane(const double d[4], const std::array<double, 4>& rel,
-                                          bool shift) {
+inline std::array<double, 4> CombinePlane(const double d[4], const std::array<double, 4>& rel, bool shift) {
     std::array<double, 4> out{};
     for (int i = 0; i < 4; ++i) {
         if (shift) {

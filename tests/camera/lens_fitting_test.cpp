@@ -16,7 +16,7 @@ namespace {
 struct ScaleCase {
     const char* name;
     double k[4];
-    double expected;  // k0 afterwards, within the bisection tolerance
+    double expected;      // k0 afterwards, within the bisection tolerance
     bool boundReachable;  // the three points can be kept inside at all
 };
 
@@ -57,8 +57,7 @@ TEST_P(DistortionScale, LargestScaleKeepingCornerAndMidpointsInside) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SixThousandByFourThousand, DistortionScale,
-                         ::testing::ValuesIn(kScaleCases),
+INSTANTIATE_TEST_SUITE_P(SixThousandByFourThousand, DistortionScale, ::testing::ValuesIn(kScaleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DistortionScaleSize, NeedsSomeImageSize) {
@@ -141,8 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, FitRank, ::testing::ValuesIn(kRankCases),
 
 TEST(WarpFit, NonFiniteSampleGivesNoFit) {
     const double k[4] = {1, -0.05, 0, 0};
-    for (double bad : {std::numeric_limits<double>::infinity(),
-                       std::numeric_limits<double>::quiet_NaN()}) {
+    for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         RadialSampleTable t = WarpTable({0.2, 0.4, 0.6, 0.8, 1.0}, k);
         t.mSamples[2].y = bad;
         double fit[4] = {};

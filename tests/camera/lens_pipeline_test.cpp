@@ -23,8 +23,8 @@ struct Loaded {
 
 bool LoadAndDemosaic(const std::string& path, Loaded& out) {
     RawImageContext& c = out.context;
-    if (LoadRawImage(path, c, false, false, false, "", "", false, false, false, "", true, true, false,
-                     false, false, true, true, false) != 0)
+    if (LoadRawImage(path, c, false, false, false, "", "", false, false, false, "", true, true, false, false, false,
+                     true, true, false) != 0)
         return false;
     if (DemosaicRawImage(c, 0) != 0 || !c.mRgb) return false;
     out.image.assign(c.mRgb, c.mRgb + size_t(c.mOutputWidth) * c.mOutputHeight * 3);
@@ -119,8 +119,8 @@ TEST(LensPipeline, LensScaleFromRecordThenExif) {
         ASSERT_TRUE(file.Write(WriteCr2(spec).bytes));
 
         RawImageContext c;
-        ASSERT_EQ(LoadRawImage(file.Path(), c, false, false, false, "", "", false, false, false, "", true,
-                               true, false, false, false, true, true, false),
+        ASSERT_EQ(LoadRawImage(file.Path(), c, false, false, false, "", "", false, false, false, "", true, true, false,
+                               false, false, true, true, false),
                   0);
         ASSERT_EQ(c.mSensorWidth, W);
         EXPECT_EQ(c.mLensScale, row.expected);

@@ -144,7 +144,7 @@ struct DamageRow {
     Warp warp;
     bool redFitted = true;
     bool blueFitted = true;
-    bool vignette = true;             // intact vignetting model; otherwise untouched
+    bool vignette = true;              // intact vignetting model; otherwise untouched
     bool identityWhenNoModel = false;  // aberration alone installs the identity first
 
     friend void PrintTo(const DamageRow& row, std::ostream* os) { *os << row.name; }
@@ -184,115 +184,172 @@ const DamageRow kDamageRows[] = {
     {"Rec472ThreeDistortionPairs", Damage(Intact472, [](Case& c) { c.record.Put16(34, 3); }), Warp::kIdentityG},
     {"Rec472ZeroRedScale", Damage(Intact472, [](Case& c) { c.record.Put16(100, 0); }), Warp::kIntact, false},
     {"Rec472ZeroRedValue", Damage(Intact472, [](Case& c) { c.record.Put16(104 + 6 * 3, 0); }), Warp::kIntact, false},
-    {"Rec472ZeroAberrationNormaliser", Damage(Intact472, [](Case& c) { c.record.Put16(144, 0); }), Warp::kIntact, false, false},
-    {"Rec472ZeroVignetteNormaliser", Damage(Intact472, [](Case& c) { c.record.Put16(248, 0); }), Warp::kIntact, true, true, false},
-    {"Rec472ZeroReference", Damage(Intact472, [](Case& c) { c.record.Put16(202, 0); }), Warp::kIntact, true, true, false},
+    {"Rec472ZeroAberrationNormaliser", Damage(Intact472, [](Case& c) { c.record.Put16(144, 0); }), Warp::kIntact, false,
+     false},
+    {"Rec472ZeroVignetteNormaliser", Damage(Intact472, [](Case& c) { c.record.Put16(248, 0); }), Warp::kIntact, true,
+     true, false},
+    {"Rec472ZeroReference", Damage(Intact472, [](Case& c) { c.record.Put16(202, 0); }), Warp::kIntact, true, true,
+     false},
     {"Rec472Marker14", Damage(Intact472, [](Case& c) { c.record.Put16(200, 14); }), Warp::kIntact, true, true, false},
-    {"Rec472DistortionCountBeyondRoom", Damage(Intact472, [](Case& c) { c.record.Put16(34, 65535); }), Warp::kIdentityG},
-    {"Rec472LargestDistortionCountOutOfRoom", Damage(Intact472, [](Case& c) { c.record.Put16(34, 109); }), Warp::kIdentityG},
-    {"Rec472AberrationCountBeyondRoom", Damage(Intact472, [](Case& c) { c.record.Put16(98, 65535); }), Warp::kIntact, false, false},
-    {"Rec472AberrationCountJustOutOfRoom", Damage(Intact472, [](Case& c) { c.record.Put16(98, 31); }), Warp::kIntact, false, false},
+    {"Rec472DistortionCountBeyondRoom", Damage(Intact472, [](Case& c) { c.record.Put16(34, 65535); }),
+     Warp::kIdentityG},
+    {"Rec472LargestDistortionCountOutOfRoom", Damage(Intact472, [](Case& c) { c.record.Put16(34, 109); }),
+     Warp::kIdentityG},
+    {"Rec472AberrationCountBeyondRoom", Damage(Intact472, [](Case& c) { c.record.Put16(98, 65535); }), Warp::kIntact,
+     false, false},
+    {"Rec472AberrationCountJustOutOfRoom", Damage(Intact472, [](Case& c) { c.record.Put16(98, 31); }), Warp::kIntact,
+     false, false},
     {"Rec472VignetteRadiiAllEqual",
-     Damage(Intact472, [](Case& c) { for (int i = 0; i < 12; ++i) c.record.Put16(204 + 4 * i, 3300); }),
+     Damage(Intact472,
+            [](Case& c) {
+                for (int i = 0; i < 12; ++i) c.record.Put16(204 + 4 * i, 3300);
+            }),
      Warp::kIntact, true, true, false},
     {"Rec472CutInVignetting", Damage(Intact472, [](Case& c) { c.cutAt = 230; }), Warp::kIntact, true, true, false},
     // 66 bytes: all or nothing
-    {"Rec66ZeroRadiusNormaliser", Damage(Intact66, [](Case& c) { c.record.Put16(62, 0); }), Warp::kUntouched, true, true, false},
-    {"Rec66FirstRadiusNotZero", Damage(Intact66, [](Case& c) { c.record.Put16(38, 5); }), Warp::kUntouched, true, true, false},
-    {"Rec66ZeroValue", Damage(Intact66, [](Case& c) { c.record.Put16(40 + 4 * 5, 0); }), Warp::kUntouched, true, true, false},
+    {"Rec66ZeroRadiusNormaliser", Damage(Intact66, [](Case& c) { c.record.Put16(62, 0); }), Warp::kUntouched, true,
+     true, false},
+    {"Rec66FirstRadiusNotZero", Damage(Intact66, [](Case& c) { c.record.Put16(38, 5); }), Warp::kUntouched, true, true,
+     false},
+    {"Rec66ZeroValue", Damage(Intact66, [](Case& c) { c.record.Put16(40 + 4 * 5, 0); }), Warp::kUntouched, true, true,
+     false},
     // Counted tables, first layout
-    {"FirstLayoutNoVignetting", Damage(Variable1, [](Case& c) { c.record.Put16(120, 0); }), Warp::kIntact, true, true, false},
+    {"FirstLayoutNoVignetting", Damage(Variable1, [](Case& c) { c.record.Put16(120, 0); }), Warp::kIntact, true, true,
+     false},
     {"FirstLayoutNoDistortion", Damage(Variable1, [](Case& c) { c.record.Put16(124, 0); }), Warp::kAberrationOnly},
     {"FirstLayoutCutInDistortion", Damage(Variable1, [](Case& c) { c.cutAt = 740; }), Warp::kAberrationOnly},
     // Counted tables, second layout
     // The 116th value would be the first radius, made non-zero so that only
     // the room stops the table.
     {"SecondLayoutVignetteCountBeyondRoom",
-     Damage(Variable2, [](Case& c) { c.record.Put16(120, 116); c.record.Put16(356, 50); }),
+     Damage(Variable2,
+            [](Case& c) {
+                c.record.Put16(120, 116);
+                c.record.Put16(356, 50);
+            }),
      Warp::kIntact, true, true, false},
     // One entry past the room: the next array's first word (a radius, made
     // non-zero) would pass as a value.
     {"SecondLayoutAberrationCountBeyondRoom",
-     Damage(Variable2, [](Case& c) { c.record.Put16(122, 24); c.record.Put16(678, 7); }), Warp::kOnePlane},
+     Damage(Variable2,
+            [](Case& c) {
+                c.record.Put16(122, 24);
+                c.record.Put16(678, 7);
+            }),
+     Warp::kOnePlane},
     {"SecondLayoutDistortionCountBeyondRoom",
-     Damage(Variable2, [](Case& c) { c.record.Put16(124, 24); c.record.Put16(770, 7); }), Warp::kAberrationOnly},
-    {"SecondLayoutDistortionCountFarBeyondRoom", Damage(Variable2, [](Case& c) { c.record.Put16(124, 65535); }), Warp::kAberrationOnly},
-    {"SecondLayoutZeroLastVignetteRadius", Damage(Variable2, [](Case& c) { c.record.Put16(356 + 2 * 6, 0); }), Warp::kIntact, true, true, false},
+     Damage(Variable2,
+            [](Case& c) {
+                c.record.Put16(124, 24);
+                c.record.Put16(770, 7);
+            }),
+     Warp::kAberrationOnly},
+    {"SecondLayoutDistortionCountFarBeyondRoom", Damage(Variable2, [](Case& c) { c.record.Put16(124, 65535); }),
+     Warp::kAberrationOnly},
+    {"SecondLayoutZeroLastVignetteRadius", Damage(Variable2, [](Case& c) { c.record.Put16(356 + 2 * 6, 0); }),
+     Warp::kIntact, true, true, false},
     {"SecondLayoutNoImageSize",
-     Damage(Variable2, [](Case& c) { c.record.Put16(26, 0); c.record.Put16(28, 0); c.width = c.height = 0; }),
+     Damage(Variable2,
+            [](Case& c) {
+                c.record.Put16(26, 0);
+                c.record.Put16(28, 0);
+                c.width = c.height = 0;
+            }),
      Warp::kAberrationOnly},
     // Six-entry tables
-    {"SixEntryZeroSixthVignetteRadius", Damage(IntactSixEntry632, [](Case& c) { c.record.Put16(52, 0); }), Warp::kIntact, true, true, false},
-    {"SixEntryZeroSixthAberrationRadius", Damage(IntactSixEntry632, [](Case& c) { c.record.Put16(88, 0); }), Warp::kOnePlane},
-    {"SixEntryZeroSixthDistortionRadius", Damage(IntactSixEntry632, [](Case& c) { c.record.Put16(112, 0); }), Warp::kAberrationOnly, true, true, true, true},
+    {"SixEntryZeroSixthVignetteRadius", Damage(IntactSixEntry632, [](Case& c) { c.record.Put16(52, 0); }),
+     Warp::kIntact, true, true, false},
+    {"SixEntryZeroSixthAberrationRadius", Damage(IntactSixEntry632, [](Case& c) { c.record.Put16(88, 0); }),
+     Warp::kOnePlane},
+    {"SixEntryZeroSixthDistortionRadius", Damage(IntactSixEntry632, [](Case& c) { c.record.Put16(112, 0); }),
+     Warp::kAberrationOnly, true, true, true, true},
     {"SixEntryNoImageSize",
-     Damage(IntactSixEntry632, [](Case& c) { c.record.Put16(26, 0); c.record.Put16(28, 0); c.width = c.height = 0; }),
+     Damage(IntactSixEntry632,
+            [](Case& c) {
+                c.record.Put16(26, 0);
+                c.record.Put16(28, 0);
+                c.width = c.height = 0;
+            }),
      Warp::kAberrationOnly, true, true, true, true},
     {"SixEntryVignetteRadiiAllEqual",
-     Damage(IntactSixEntry632, [](Case& c) { for (int i = 0; i < 6; ++i) c.record.Put16(42 + 2 * i, 4000); }),
+     Damage(IntactSixEntry632,
+            [](Case& c) {
+                for (int i = 0; i < 6; ++i) c.record.Put16(42 + 2 * i, 4000);
+            }),
      Warp::kIntact, true, true, false},
-    {"SixEntryFourDistortionRadiiZero", Damage(IntactSixEntry632, [](Case& c) { kNoSmallRadii(c, 102); }), Warp::kAberrationOnly, true, true, true, true},
-    {"SixEntryCutInDistortion", Damage(IntactSixEntry632, [](Case& c) { c.cutAt = 100; }), Warp::kAberrationOnly, true, true, true, true},
+    {"SixEntryFourDistortionRadiiZero", Damage(IntactSixEntry632, [](Case& c) { kNoSmallRadii(c, 102); }),
+     Warp::kAberrationOnly, true, true, true, true},
+    {"SixEntryCutInDistortion", Damage(IntactSixEntry632, [](Case& c) { c.cutAt = 100; }), Warp::kAberrationOnly, true,
+     true, true, true},
     // 32-bit words
     {"Words968ZeroDistortionNormaliser",
      Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.p1 + 8 * 11, 0); }), Warp::kIdentityG},
     {"Words1004ZeroDistortionDenominator",
      Damage32(Words1004, [](Case& c, Words32Offsets o) { c.record.Put32(o.c1, 0); }), Warp::kIdentityG},
     {"Words1012ZeroAberrationNormaliser",
-     Damage32(Words1012, [](Case& c, Words32Offsets o) { c.record.Put32(o.p2 + 8 * 9, 0); }), Warp::kIntact, false, false},
+     Damage32(Words1012, [](Case& c, Words32Offsets o) { c.record.Put32(o.p2 + 8 * 9, 0); }), Warp::kIntact, false,
+     false},
     {"Words968ZeroAberrationDenominator",
      Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.c2, 0); }), Warp::kIntact, false, false},
     {"Words1004ZeroVignetteNormaliser",
-     Damage32(Words1004, [](Case& c, Words32Offsets o) { c.record.Put32(o.p4 + 8 * 19, 0); }), Warp::kIntact, true, true, false},
-    {"Words1012ZeroReferenceLevel",
-     Damage32(Words1012, [](Case& c, Words32Offsets o) { c.record.Put32(o.v0, 0); }), Warp::kIntact, true, true, false},
+     Damage32(Words1004, [](Case& c, Words32Offsets o) { c.record.Put32(o.p4 + 8 * 19, 0); }), Warp::kIntact, true,
+     true, false},
+    {"Words1012ZeroReferenceLevel", Damage32(Words1012, [](Case& c, Words32Offsets o) { c.record.Put32(o.v0, 0); }),
+     Warp::kIntact, true, true, false},
     {"Words968ZeroLastLevel",
-     Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.p4 + 8 * 19 + 4, 0); }), Warp::kIntact, true, true, false},
-    {"Words968DistortionCount37",
-     Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.n1, 37); }), Warp::kIdentityG},
-    {"Words1004DistortionCount36",
-     Damage32(Words1004, [](Case& c, Words32Offsets o) { c.record.Put32(o.n1, 36); }), Warp::kIdentityG},
+     Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.p4 + 8 * 19 + 4, 0); }), Warp::kIntact, true,
+     true, false},
+    {"Words968DistortionCount37", Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.n1, 37); }),
+     Warp::kIdentityG},
+    {"Words1004DistortionCount36", Damage32(Words1004, [](Case& c, Words32Offsets o) { c.record.Put32(o.n1, 36); }),
+     Warp::kIdentityG},
     {"Words1012DistortionCountAllOnes",
      Damage32(Words1012, [](Case& c, Words32Offsets o) { c.record.Put32(o.n1, 0xFFFFFFFFll); }), Warp::kIdentityG},
-    {"Words968NoDistortionPairs",
-     Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.n1, 0); }), Warp::kIdentityG},
-    {"Words1004AberrationCount18",
-     Damage32(Words1004, [](Case& c, Words32Offsets o) { c.record.Put32(o.n2, 18); }), Warp::kIntact, false, false},
-    {"Words1012VignetteCount45",
-     Damage32(Words1012, [](Case& c, Words32Offsets o) { c.record.Put32(o.m, 45); }), Warp::kIntact, true, true, false},
-    {"Words968VignetteCountThree",
-     Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.m, 3); }), Warp::kIntact, true, true, false},
+    {"Words968NoDistortionPairs", Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.n1, 0); }),
+     Warp::kIdentityG},
+    {"Words1004AberrationCount18", Damage32(Words1004, [](Case& c, Words32Offsets o) { c.record.Put32(o.n2, 18); }),
+     Warp::kIntact, false, false},
+    {"Words1012VignetteCount45", Damage32(Words1012, [](Case& c, Words32Offsets o) { c.record.Put32(o.m, 45); }),
+     Warp::kIntact, true, true, false},
+    {"Words968VignetteCountThree", Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.m, 3); }),
+     Warp::kIntact, true, true, false},
     {"Words968VignetteCountNegative",
-     Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.m, 0x80000001ll); }), Warp::kIntact, true, true, false},
+     Damage32(Words968, [](Case& c, Words32Offsets o) { c.record.Put32(o.m, 0x80000001ll); }), Warp::kIntact, true,
+     true, false},
     {"Words968CutInVignetting", Damage(Words968, [](Case& c) { c.cutAt = 800; }), Warp::kIntact, true, true, false},
     // Small records
     {"Small116ShiftedFormWord",
-     Damage(Small116, [](Case& c) {
-         // Read in the shifted form these two words would be the image size.
-         c.record.Put16(2, 612);
-         c.record.Put16(34, 3000);
-         c.record.Put16(36, 2000);
-         c.setsLensScale = false;
-     }),
+     Damage(Small116,
+            [](Case& c) {
+                // Read in the shifted form these two words would be the image size.
+                c.record.Put16(2, 612);
+                c.record.Put16(34, 3000);
+                c.record.Put16(36, 2000);
+                c.setsLensScale = false;
+            }),
      Warp::kUntouched, true, true, false},
     {"Small116MarksPastTheRecord",
-     Damage(Small116, [](Case& c) {
-         c.record.Put16(2, 200);
-         c.trailing = c.byteOrder == 0x4d4d ? std::vector<std::uint8_t>{0, 15, 0, 15, 0, 15}
-                                           : std::vector<std::uint8_t>{15, 0, 15, 0, 15, 0};
-     }),
+     Damage(Small116,
+            [](Case& c) {
+                c.record.Put16(2, 200);
+                c.trailing = c.byteOrder == 0x4d4d ? std::vector<std::uint8_t>{0, 15, 0, 15, 0, 15}
+                                                   : std::vector<std::uint8_t>{15, 0, 15, 0, 15, 0};
+            }),
      Warp::kIntact},
-    {"Small116FourDistortionRadiiZero", Damage(Small116, [](Case& c) { kNoSmallRadii(c, 98); }), Warp::kAberrationOnly, true, true, true, true},
+    {"Small116FourDistortionRadiiZero", Damage(Small116, [](Case& c) { kNoSmallRadii(c, 98); }), Warp::kAberrationOnly,
+     true, true, true, true},
     {"Small116ZeroLastAberrationRadius", Damage(Small116, [](Case& c) { c.record.Put16(84, 0); }), Warp::kOnePlane},
     {"Small116ZeroImageSize",
-     Damage(Small116, [](Case& c) {
-         c.record.Put16(22, 0);
-         c.record.Put16(24, 0);
-         c.width = c.height = 0;
-         c.setsLensScale = false;
-     }),
+     Damage(Small116,
+            [](Case& c) {
+                c.record.Put16(22, 0);
+                c.record.Put16(24, 0);
+                c.width = c.height = 0;
+                c.setsLensScale = false;
+            }),
      Warp::kAberrationOnly, true, true, true, true},
-    {"Small612CutInDistortion", Damage(Small612, [](Case& c) { c.cutAt = 100; }), Warp::kAberrationOnly, true, true, true, true},
+    {"Small612CutInDistortion", Damage(Small612, [](Case& c) { c.cutAt = 100; }), Warp::kAberrationOnly, true, true,
+     true, true},
 };
 
 // Earlier models, as an earlier tag would have left them.
@@ -321,9 +378,8 @@ void Install(LensTestContext* ctx, const Seed& seed) {
     std::memcpy(ctx->mLensVignetteModel, &seed.vignette, sizeof seed.vignette);
 }
 
-void ExpectOutcome(const DamageRow& row, const Case& c, const LensTestContext& ctx,
-                   const Seed* seed, const LensWarpModel* seedWarp,
-                   const LensVignetteModel* seedVignette) {
+void ExpectOutcome(const DamageRow& row, const Case& c, const LensTestContext& ctx, const Seed* seed,
+                   const LensWarpModel* seedWarp, const LensVignetteModel* seedVignette) {
     const LensWarpModel* m = ctx.mLensWarpModel;
     ExpectFinite(m);
     ExpectFinite(ctx.mLensVignetteModel);
@@ -368,8 +424,7 @@ void ExpectOutcome(const DamageRow& row, const Case& c, const LensTestContext& c
             break;
     }
     if (row.vignette) {
-        ExpectVignetteMatches(ctx.mLensVignetteModel, c.truth,
-                              c.vignetteCentred ? TestCenterX(c.width) : 0.5,
+        ExpectVignetteMatches(ctx.mLensVignetteModel, c.truth, c.vignetteCentred ? TestCenterX(c.width) : 0.5,
                               c.vignetteCentred ? TestCenterY(c.height) : 0.5);
     } else if (!seed) {
         EXPECT_EQ(ctx.mLensVignetteModel, nullptr);
@@ -418,11 +473,10 @@ struct Dispatched {
 };
 
 const Dispatched kEveryListedSize[] = {
-    {472, 0x412},        {66, 0x412},         {1334, 0x805},       {1334, 0x80000421},
-    {1100, 0x80000424},  {1500, 0x80000453},  {1334, 0x80000302},  {632, 0x412},
-    {632, 0x80000302},   {968, 0},            {1004, 0},           {1012, 0},
-    {116, 0x80000213},   {452, 0x80000250},   {456, 0x80000281},   {458, 0x80000250},
-    {460, 0x80000250},   {612, 0x80000213},
+    {472, 0x412},       {66, 0x412},        {1334, 0x805},     {1334, 0x80000421}, {1100, 0x80000424},
+    {1500, 0x80000453}, {1334, 0x80000302}, {632, 0x412},      {632, 0x80000302},  {968, 0},
+    {1004, 0},          {1012, 0},          {116, 0x80000213}, {452, 0x80000250},  {456, 0x80000281},
+    {458, 0x80000250},  {460, 0x80000250},  {612, 0x80000213},
 };
 
 // Counts, scales and form words a layout reads, for steering random records

@@ -157,11 +157,9 @@ Written ForWords32(std::uint32_t byteCount, std::uint16_t byteOrder = 0x4949) {
 bool ReadAsWritten(const LensTestContext& ctx, const LensTruth& truth) {
     if (!ctx.mLensWarpModel || !ctx.mLensVignetteModel) return false;
     for (int j = 1; j < 4; ++j)
-        if (std::fabs(ctx.mLensWarpModel->mRadial[1][j] - truth.distortion[j]) > kCoefficientTolerance)
-            return false;
+        if (std::fabs(ctx.mLensWarpModel->mRadial[1][j] - truth.distortion[j]) > kCoefficientTolerance) return false;
     for (int j = 0; j < 5; ++j)
-        if (std::fabs(ctx.mLensVignetteModel->mParams[j] - truth.vignette[j]) > kCoefficientTolerance)
-            return false;
+        if (std::fabs(ctx.mLensVignetteModel->mParams[j] - truth.vignette[j]) > kCoefficientTolerance) return false;
     return true;
 }
 
@@ -200,8 +198,8 @@ const CrossCase kCrossCases[] = {
 TEST(LensRecordDispatch, RecordGivesItsModelsOnlyAsItsOwnLayout) {
     for (const CrossCase& c : kCrossCases) {
         const Written w = c.write();
-        SCOPED_TRACE(std::string(w.name) + " of " + std::to_string(w.record.Size()) +
-                     " bytes read for id " + std::to_string(c.readAs));
+        SCOPED_TRACE(std::string(w.name) + " of " + std::to_string(w.record.Size()) + " bytes read for id " +
+                     std::to_string(c.readAs));
         LensTestContext ctx;
         UseTestSensor(&ctx);
         ASSERT_TRUE(RunRecord(&ctx, c.readAs, w.record.Bytes(), 0x4949));
@@ -356,14 +354,13 @@ std::vector<std::uint8_t> ReadFile(const std::string& path) {
 
 std::uint32_t Word(const std::vector<std::uint8_t>& d, std::size_t at, int size, bool big) {
     std::uint32_t v = 0;
-    for (int i = 0; i < size && at + i < d.size(); ++i)
-        v |= std::uint32_t{d[at + i]} << (8 * (big ? size - 1 - i : i));
+    for (int i = 0; i < size && at + i < d.size(); ++i) v |= std::uint32_t{d[at + i]} << (8 * (big ? size - 1 - i : i));
     return v;
 }
 
 // The value of `tag` in the TIFF IFD at `ifd`, or 0.
-std::uint32_t TagValue(const std::vector<std::uint8_t>& d, std::size_t base, std::size_t ifd,
-                       std::uint16_t tag, bool big) {
+std::uint32_t TagValue(const std::vector<std::uint8_t>& d, std::size_t base, std::size_t ifd, std::uint16_t tag,
+                       bool big) {
     const std::uint32_t count = Word(d, base + ifd, 2, big);
     for (std::uint32_t e = 0; e < count; ++e) {
         const std::size_t at = base + ifd + 2 + 12 * e;
@@ -374,8 +371,8 @@ std::uint32_t TagValue(const std::vector<std::uint8_t>& d, std::size_t base, std
 
 // Walks a file's makernote with the lens records' handler and returns the
 // context it leaves.
-void WalkRealMakernote(const std::string& path, std::uint64_t base, std::uint32_t ifdOffset,
-                       std::uint16_t byteOrder, LensTestContext* ctx) {
+void WalkRealMakernote(const std::string& path, std::uint64_t base, std::uint32_t ifdOffset, std::uint16_t byteOrder,
+                       LensTestContext* ctx) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(WalkMakernoteLensTags(f, base, ifdOffset, byteOrder, ctx));
@@ -390,8 +387,8 @@ void ExpectNoLensModels(const LensTestContext& ctx) {
 
 TEST(RealFiles, Cr2MakernotesCarryNoLensRecord) {
     int walked = 0;
-    for (const std::string& path : {std::string(ZANDRITH_TESTDATA_DIR) + "/metadata-only-EOS-350D.CR2",
-                                   std::string(ZANDRITH_SAMPLE_CR2)}) {
+    for (const std::string& path :
+         {std::string(ZANDRITH_TESTDATA_DIR) + "/metadata-only-EOS-350D.CR2", std::string(ZANDRITH_SAMPLE_CR2)}) {
         if (!std::filesystem::exists(path)) continue;
         SCOPED_TRACE(path);
         const std::vector<std::uint8_t> d = ReadFile(path);

@@ -25,7 +25,7 @@ struct WarpExpectation {
     K0Rule rule = K0Rule::kAsWritten;
     std::uint32_t adjustment = 0;
     std::uint32_t width = 0, height = 0;
-    bool redFitted = true;   // R refitted from its table; otherwise it equals G
+    bool redFitted = true;  // R refitted from its table; otherwise it equals G
     bool blueFitted = true;
     bool identityG = false;  // G is the identity the layout installs in place of a fit
 };
@@ -48,12 +48,10 @@ inline void ExpectFinite(const LensVignetteModel* m) {
 }
 
 inline void ExpectPlaneNear(const double* actual, const double* expected, const char* plane) {
-    for (int j = 0; j < 4; ++j)
-        EXPECT_NEAR(actual[j], expected[j], kCoefficientTolerance) << plane << " k" << j;
+    for (int j = 0; j < 4; ++j) EXPECT_NEAR(actual[j], expected[j], kCoefficientTolerance) << plane << " k" << j;
 }
 
-inline void ExpectWarpMatches(const LensWarpModel* m, const LensTruth& truth,
-                              const WarpExpectation& e) {
+inline void ExpectWarpMatches(const LensWarpModel* m, const LensTruth& truth, const WarpExpectation& e) {
     ASSERT_NE(m, nullptr);
     ExpectFinite(m);
     EXPECT_EQ(m->mPlaneCount, e.planeCount);
@@ -68,21 +66,14 @@ inline void ExpectWarpMatches(const LensWarpModel* m, const LensTruth& truth,
         const double identity[4] = {1, 0, 0, 0};
         for (int j = 0; j < 4; ++j) EXPECT_EQ(g[j], identity[j]) << "G k" << j;
     } else {
-        for (int j = 1; j < 4; ++j)
-            EXPECT_NEAR(g[j], truth.distortion[j], kCoefficientTolerance) << "G k" << j;
+        for (int j = 1; j < 4; ++j) EXPECT_NEAR(g[j], truth.distortion[j], kCoefficientTolerance) << "G k" << j;
         switch (e.rule) {
-            case K0Rule::kAsWritten:
-                EXPECT_NEAR(g[0], truth.distortion[0], kCoefficientTolerance) << "G k0";
-                break;
+            case K0Rule::kAsWritten: EXPECT_NEAR(g[0], truth.distortion[0], kCoefficientTolerance) << "G k0"; break;
             case K0Rule::kAdjusted:
-                EXPECT_NEAR(g[0], truth.distortion[0] * (1.0 - e.adjustment / 1000.0),
-                            kCoefficientTolerance)
-                    << "G k0";
+                EXPECT_NEAR(g[0], truth.distortion[0] * (1.0 - e.adjustment / 1000.0), kCoefficientTolerance) << "G k0";
                 break;
             case K0Rule::kScaled:
-                EXPECT_NEAR(g[0], ScaleBound(g, e.width, e.height),
-                            ScaleTolerance(e.width, e.height))
-                    << "G k0";
+                EXPECT_NEAR(g[0], ScaleBound(g, e.width, e.height), ScaleTolerance(e.width, e.height)) << "G k0";
                 break;
         }
     }
@@ -102,8 +93,7 @@ inline void ExpectWarpMatches(const LensWarpModel* m, const LensTruth& truth,
     }
 }
 
-inline void ExpectVignetteMatches(const LensVignetteModel* m, const LensTruth& truth,
-                                  double centerX, double centerY) {
+inline void ExpectVignetteMatches(const LensVignetteModel* m, const LensTruth& truth, double centerX, double centerY) {
     ASSERT_NE(m, nullptr);
     ExpectFinite(m);
     for (int j = 0; j < 5; ++j)

@@ -51,7 +51,7 @@ struct FitRow {
     Aberration aberration;
     double vignetteCap;
     std::function<Built(const LensTruth&)> build;
-    double reach = 1.0;  // largest normalised radius of the tables
+    double reach = 1.0;   // largest normalised radius of the tables
     bool coarse = false;  // words too coarse for the moustache's r⁴ term
 
     friend void PrintTo(const FitRow& row, std::ostream* os) { *os << row.name; }
@@ -177,8 +177,7 @@ RadiusGrid Grid(std::vector<int> index, int step) { return RadiusGrid{std::move(
 const FitRow kRows[] = {
     {"Record472LittleEndian", Aberration::kConstant, 0.7,
      [](const LensTruth& t) { return Record472(t, 0x4949, 0x80000250); }},
-    {"Record472BigEndian", Aberration::kConstant, 0.7,
-     [](const LensTruth& t) { return Record472(t, 0x4d4d, 0x412); }},
+    {"Record472BigEndian", Aberration::kConstant, 0.7, [](const LensTruth& t) { return Record472(t, 0x4d4d, 0x412); }},
     {"Record66", Aberration::kNone, 0.0,
      [](const LensTruth& t) {
          Record472Spec spec;
@@ -254,8 +253,7 @@ const FitRow kRows[] = {
          return SixEntry(t, spec, 0x412);
      },
      1.6},
-    {"Words968", Aberration::kShift, 0.7,
-     [](const LensTruth& t) { return Words32(t, Words32Spec{}, Adjusted(0)); }},
+    {"Words968", Aberration::kShift, 0.7, [](const LensTruth& t) { return Words32(t, Words32Spec{}, Adjusted(0)); }},
     {"Words968AdjustedBy20", Aberration::kShift, 0.7,
      [](const LensTruth& t) {
          Words32Spec spec;
@@ -318,8 +316,7 @@ const FitRow kRows[] = {
          SmallTablesSpec spec;
          spec.byteCount = 452;
          spec.formWord = 100;
-         spec.vignetteRadii = spec.aberrationRadii = spec.distortionRadii =
-             Grid({0, 5, 10, 15, 20, 23}, 178);
+         spec.vignetteRadii = spec.aberrationRadii = spec.distortionRadii = Grid({0, 5, 10, 15, 20, 23}, 178);
          return Small(t, spec, 0x80000250);
      },
      1.0, true},
@@ -353,8 +350,7 @@ TEST_P(LensRecordFit, RecoversTheWrittenModels) {
             EXPECT_EQ(ctx.mLensVignetteModel, nullptr);
             continue;
         }
-        ExpectVignetteMatches(ctx.mLensVignetteModel, b.truth,
-                              b.vignetteCentred ? TestCenterX(b.width) : 0.5,
+        ExpectVignetteMatches(ctx.mLensVignetteModel, b.truth, b.vignetteCentred ? TestCenterX(b.width) : 0.5,
                               b.vignetteCentred ? TestCenterY(b.height) : 0.5);
     }
 }

@@ -36,8 +36,7 @@ long double Power(long double x, int n) {
 
 // The relative tables need their first entry at radius 0 (index 0).
 void ExpectStartsAtZero(const RadiusGrid& grid) {
-    if (grid.index.empty() || grid.index[0] != 0)
-        ADD_FAILURE() << "a relative table must start at index 0";
+    if (grid.index.empty() || grid.index[0] != 0) ADD_FAILURE() << "a relative table must start at index 0";
 }
 
 std::array<double, 4> WarpOf(const IndexPolynomial& v, double lambda, double beta, double alpha) {
@@ -52,8 +51,7 @@ std::array<double, 5> VignetteOf(const IndexPolynomial& v, double lambda, double
     return {beta * p[1], beta * p[2], beta * p[3], beta * p[4], beta * p[5]};
 }
 
-IndexPolynomial NearestWarp(const std::array<double, 4>& target, double alpha, double lambda,
-                            double beta) {
+IndexPolynomial NearestWarp(const std::array<double, 4>& target, double alpha, double lambda, double beta) {
     const double shifted[4] = {target[0] - alpha, target[1], target[2], target[3]};
     return NearestIndexPolynomial(shifted, 4, lambda, beta);
 }
@@ -83,23 +81,20 @@ std::array<double, 6> IndexPolynomial::InRadius(double lambda) const {
     std::array<double, 6> out{};
     for (int m = 0; m < 6; ++m) {
         long double sum = 0;
-        for (int j = m; j < 6; ++j)
-            sum += static_cast<long double>(c[j]) * kBasis.poly[j][m] / kBasis.divisor[j];
+        for (int j = m; j < 6; ++j) sum += static_cast<long double>(c[j]) * kBasis.poly[j][m] / kBasis.divisor[j];
         out[m] = static_cast<double>(sum * Power(lambda, 2 * m));
     }
     return out;
 }
 
-IndexPolynomial NearestIndexPolynomial(const double* target, int terms, double lambda,
-                                       double beta) {
+IndexPolynomial NearestIndexPolynomial(const double* target, int terms, double lambda, double beta) {
     long double p[6] = {};
     for (int m = 0; m < terms; ++m) p[m] = target[m] / (beta * Power(lambda, 2 * m));
     IndexPolynomial v;
     for (int j = terms - 1; j >= 0; --j) {
         const long double lead = static_cast<long double>(kBasis.poly[j][j]) / kBasis.divisor[j];
         v.c[j] = std::llround(p[j] / lead);
-        for (int m = 0; m <= j; ++m)
-            p[m] -= static_cast<long double>(v.c[j]) * kBasis.poly[j][m] / kBasis.divisor[j];
+        for (int m = 0; m <= j; ++m) p[m] -= static_cast<long double>(v.c[j]) * kBasis.poly[j][m] / kBasis.divisor[j];
     }
     return v;
 }
@@ -149,13 +144,9 @@ void RecordBytes::PutS32(std::uint32_t offset, long long value) {
     PutBytes(offset, static_cast<std::uint32_t>(static_cast<std::int32_t>(value)), 4);
 }
 
-std::uint16_t RecordBytes::Get16(std::uint32_t offset) const {
-    return static_cast<std::uint16_t>(GetBytes(offset, 2));
-}
+std::uint16_t RecordBytes::Get16(std::uint32_t offset) const { return static_cast<std::uint16_t>(GetBytes(offset, 2)); }
 
-std::uint32_t RecordBytes::Get32(std::uint32_t offset) const {
-    return static_cast<std::uint32_t>(GetBytes(offset, 4));
-}
+std::uint32_t RecordBytes::Get32(std::uint32_t offset) const { return static_cast<std::uint32_t>(GetBytes(offset, 4)); }
 
 namespace {
 
@@ -482,18 +473,16 @@ RecordBytes WriteSmallTablesRecord(const SmallTablesSpec& spec, LensTruth* truth
 
 void MakernoteWriter::AddModelId(std::uint32_t id) { AddEntry(0x10, 4, 1, id); }
 
-void MakernoteWriter::AddLensRecord(const std::vector<std::uint8_t>& record, std::uint16_t type,
-                                    long long count, std::vector<std::uint8_t> trailing) {
+void MakernoteWriter::AddLensRecord(const std::vector<std::uint8_t>& record, std::uint16_t type, long long count,
+                                    std::vector<std::uint8_t> trailing) {
     std::vector<std::uint8_t> data = record;
     data.insert(data.end(), trailing.begin(), trailing.end());
     mRecords.push_back(std::move(data));
-    const std::uint32_t n = count < 0 ? static_cast<std::uint32_t>(record.size())
-                                      : static_cast<std::uint32_t>(count);
+    const std::uint32_t n = count < 0 ? static_cast<std::uint32_t>(record.size()) : static_cast<std::uint32_t>(count);
     mEntries.push_back(Entry{0x4015, type, n, 0, static_cast<int>(mRecords.size()) - 1});
 }
 
-void MakernoteWriter::AddEntry(std::uint16_t tag, std::uint16_t type, std::uint32_t count,
-                               std::uint32_t value) {
+void MakernoteWriter::AddEntry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
     mEntries.push_back(Entry{tag, type, count, value, -1});
 }
 
@@ -506,7 +495,8 @@ MakernoteWriter::File MakernoteWriter::Build() const {
     std::vector<std::uint8_t>& out = file.bytes;
     out.assign(file.base + file.ifdOffset, 0x5A);
     const auto put = [&](std::uint64_t value, int size) {
-        for (int b = 0; b < size; ++b) out.push_back(static_cast<std::uint8_t>(value >> (8 * (big ? size - 1 - b : b))));
+        for (int b = 0; b < size; ++b)
+            out.push_back(static_cast<std::uint8_t>(value >> (8 * (big ? size - 1 - b : b))));
     };
 
     // Record data after the IFD, at even offsets from the base.

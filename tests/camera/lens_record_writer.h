@@ -22,8 +22,7 @@ struct IndexPolynomial {
 // The index polynomial whose beta·V(lambda·r) comes nearest to the even
 // polynomial with coefficients target[m] of r^(2m), m < terms, rounding from
 // the highest term down.
-IndexPolynomial NearestIndexPolynomial(const double* target, int terms, double lambda,
-                                       double beta);
+IndexPolynomial NearestIndexPolynomial(const double* target, int terms, double lambda, double beta);
 
 // Radii of a table: index[k]·step.
 struct RadiusGrid {
@@ -174,8 +173,8 @@ public:
     explicit MakernoteWriter(std::uint16_t byteOrder) : mByteOrder(byteOrder) {}
     void AddModelId(std::uint32_t id);
     // Tag 0x4015 with the record as its data; count defaults to its size.
-    void AddLensRecord(const std::vector<std::uint8_t>& record, std::uint16_t type = 7,
-                       long long count = -1, std::vector<std::uint8_t> trailing = {});
+    void AddLensRecord(const std::vector<std::uint8_t>& record, std::uint16_t type = 7, long long count = -1,
+                       std::vector<std::uint8_t> trailing = {});
     void AddEntry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value);
 
     struct File {

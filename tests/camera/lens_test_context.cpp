@@ -13,7 +13,7 @@ LensTestContext::~LensTestContext() {
 }
 
 LensRecordTarget LensTestContext::Target() {
-    return LensRecordTarget{mCanonModelId, mSensorWidth,     mSensorHeight,       mCropLeft,
+    return LensRecordTarget{mCanonModelId, mSensorWidth,    mSensorHeight,       mCropLeft,
                             mCropTop,      &mLensWarpModel, &mLensVignetteModel, &mLensScale};
 }
 
@@ -30,21 +30,21 @@ bool ReadValue(std::FILE* file, bool big, int size, std::uint32_t* value) {
 
 }  // namespace
 
-bool WalkMakernoteLensTags(std::FILE* file, std::uint64_t base, std::uint32_t ifdOffset,
-                           std::uint16_t byteOrder, LensTestContext* context) {
+bool WalkMakernoteLensTags(std::FILE* file, std::uint64_t base, std::uint32_t ifdOffset, std::uint16_t byteOrder,
+                           LensTestContext* context) {
     const bool big = byteOrder == 0x4d4d;
     if (fseeko(file, static_cast<off_t>(base + ifdOffset), SEEK_SET) != 0) return false;
     std::uint32_t count;
     if (!ReadValue(file, big, 2, &count)) return false;
     for (std::uint32_t e = 0; e < count; ++e) {
         std::uint32_t tag, type, n, value;
-        if (!ReadValue(file, big, 2, &tag) || !ReadValue(file, big, 2, &type) ||
-            !ReadValue(file, big, 4, &n) || !ReadValue(file, big, 4, &value))
+        if (!ReadValue(file, big, 2, &tag) || !ReadValue(file, big, 2, &type) || !ReadValue(file, big, 4, &n) ||
+            !ReadValue(file, big, 4, &value))
             return false;
         if (tag == 0x10) context->mCanonModelId = value;
         if (tag == 0x4015)
-            HandleLensCorrectionTag(file, base, static_cast<std::uint16_t>(type), n, value,
-                                    byteOrder, context->Target());
+            HandleLensCorrectionTag(file, base, static_cast<std::uint16_t>(type), n, value, byteOrder,
+                                    context->Target());
     }
     return ftello(file) == static_cast<off_t>(base + ifdOffset + 2 + 12ull * count);
 }
@@ -52,8 +52,7 @@ bool WalkMakernoteLensTags(std::FILE* file, std::uint64_t base, std::uint32_t if
 bool RunMakernote(const MakernoteWriter::File& file, LensTestContext* context) {
     std::FILE* stream = std::tmpfile();
     if (!stream) return false;
-    const bool written =
-        std::fwrite(file.bytes.data(), 1, file.bytes.size(), stream) == file.bytes.size();
+    const bool written = std::fwrite(file.bytes.data(), 1, file.bytes.size(), stream) == file.bytes.size();
     if (written) {
         // The makernote parser itself, on a record that holds what the lens
         // tests set up; the models it installs move back to the test context.
@@ -81,8 +80,8 @@ bool RunMakernote(const MakernoteWriter::File& file, LensTestContext* context) {
     return written;
 }
 
-bool RunRecord(LensTestContext* context, std::uint32_t modelId,
-               const std::vector<std::uint8_t>& record, std::uint16_t byteOrder) {
+bool RunRecord(LensTestContext* context, std::uint32_t modelId, const std::vector<std::uint8_t>& record,
+               std::uint16_t byteOrder) {
     MakernoteWriter writer(byteOrder);
     writer.AddModelId(modelId);
     writer.AddLensRecord(record);

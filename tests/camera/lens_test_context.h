@@ -30,15 +30,15 @@ struct LensTestContext {
 // id from tag 0x10 and hands tag 0x4015 to HandleLensCorrectionTag. False when
 // the stream was not where the entries end afterwards (a handler that lost
 // the position) or could not be read.
-bool WalkMakernoteLensTags(std::FILE* file, std::uint64_t base, std::uint32_t ifdOffset,
-                           std::uint16_t byteOrder, LensTestContext* context);
+bool WalkMakernoteLensTags(std::FILE* file, std::uint64_t base, std::uint32_t ifdOffset, std::uint16_t byteOrder,
+                           LensTestContext* context);
 
 // Writes the file to a temporary stream and runs the makernote parser on it.
 bool RunMakernote(const MakernoteWriter::File& file, LensTestContext* context);
 
 // A makernote of tag 0x10 with the model id, then the record as tag 0x4015.
-bool RunRecord(LensTestContext* context, std::uint32_t modelId,
-               const std::vector<std::uint8_t>& record, std::uint16_t byteOrder);
+bool RunRecord(LensTestContext* context, std::uint32_t modelId, const std::vector<std::uint8_t>& record,
+               std::uint16_t byteOrder);
 
 // The sensor and crop of the context the lens tests use: a 5568 × 3708
 // sensor cropped from (74, 42).

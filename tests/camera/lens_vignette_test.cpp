@@ -79,12 +79,11 @@ TEST_P(VignettingFlattens, KnownFalloffComesOutFlatOnEveryBudget) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, VignettingFlattens,
-    ::testing::Values(FlatCase{"QuadraticCentred", {{0.3, 0, 0, 0, 0}, 0.5, 0.5}, 1.3},
-                      FlatCase{"CornerGainTwo", {{0.8, 0.2, 0, 0, 0}, 0.5, 0.5}, 2.0},
-                      FlatCase{"OffCentre", {{0.5, 0, 0, 0, 0}, 0.53, 0.46}, 1.5}),
-    [](const ::testing::TestParamInfo<FlatCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, VignettingFlattens,
+                         ::testing::Values(FlatCase{"QuadraticCentred", {{0.3, 0, 0, 0, 0}, 0.5, 0.5}, 1.3},
+                                           FlatCase{"CornerGainTwo", {{0.8, 0.2, 0, 0, 0}, 0.5, 0.5}, 2.0},
+                                           FlatCase{"OffCentre", {{0.5, 0, 0, 0, 0}, 0.53, 0.46}, 1.5}),
+                         [](const ::testing::TestParamInfo<FlatCase>& info) { return std::string(info.param.name); });
 
 TEST(Vignetting, BlackOffsetComesOffBeforeTheGain) {
     const uint32_t W = 97, H = 61;

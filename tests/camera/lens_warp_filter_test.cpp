@@ -25,31 +25,31 @@ ReferenceWarpModel RandomModel(ModelKind kind, std::mt19937& rng) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     ReferenceWarpModel m;
     switch (kind) {
-    case ModelKind::kRectilinearTangential: {
-        const double k[4] = {1.0 + 0.02 * u(rng), 0.06 * u(rng), 0.02 * u(rng), 0.005 * u(rng)};
-        const double t[2] = {0.002 * u(rng), 0.002 * u(rng)};
-        for (int p = 0; p < 3; ++p) {
-            for (int i = 0; i < 4; ++i) m.radial[p][i] = k[i];
-            for (int i = 0; i < 2; ++i) m.tangential[p][i] = t[i];
+        case ModelKind::kRectilinearTangential: {
+            const double k[4] = {1.0 + 0.02 * u(rng), 0.06 * u(rng), 0.02 * u(rng), 0.005 * u(rng)};
+            const double t[2] = {0.002 * u(rng), 0.002 * u(rng)};
+            for (int p = 0; p < 3; ++p) {
+                for (int i = 0; i < 4; ++i) m.radial[p][i] = k[i];
+                for (int i = 0; i < 2; ++i) m.tangential[p][i] = t[i];
+            }
+            break;
         }
-        break;
-    }
-    case ModelKind::kAberrationIdentityGreen: {
-        const int identity = 1;
-        for (int p = 0; p < 3; ++p) {
-            if (p == identity) continue;
-            m.radial[p][0] = 1.0 + 0.002 * u(rng);
-            m.radial[p][1] = 0.001 * u(rng);
+        case ModelKind::kAberrationIdentityGreen: {
+            const int identity = 1;
+            for (int p = 0; p < 3; ++p) {
+                if (p == identity) continue;
+                m.radial[p][0] = 1.0 + 0.002 * u(rng);
+                m.radial[p][1] = 0.001 * u(rng);
+            }
+            break;
         }
-        break;
-    }
-    case ModelKind::kFisheye: {
-        m.fisheye = true;
-        const double k[3] = {1.25 + 0.05 * u(rng), 0.05 * u(rng), 0.02 * u(rng)};
-        for (int p = 0; p < 3; ++p)
-            for (int i = 0; i < 3; ++i) m.radial[p][i] = k[i];
-        break;
-    }
+        case ModelKind::kFisheye: {
+            m.fisheye = true;
+            const double k[3] = {1.25 + 0.05 * u(rng), 0.05 * u(rng), 0.02 * u(rng)};
+            for (int p = 0; p < 3; ++p)
+                for (int i = 0; i < 3; ++i) m.radial[p][i] = k[i];
+            break;
+        }
     }
     return m;
 }
@@ -178,8 +178,8 @@ TEST(WarpFilter, NormalisingRadii) {
         dng_point_real64 expected;
     };
     const double corner = std::hypot(100.0, 60.0);
-    const Row rows[] = {{0, 0, {corner, corner}}, {-1, -1, {corner, corner}}, {1000, 800, {1000, 800}},
-                        {1000, 0, {corner, corner}}};
+    const Row rows[] = {
+        {0, 0, {corner, corner}}, {-1, -1, {corner, corner}}, {1000, 800, {1000, 800}}, {1000, 0, {corner, corner}}};
     for (const Row& row : rows) {
         std::unique_ptr<dng_warp_params> params = f.Params(m);
         kv_lcp_filter_warp task(f.srcImage, f.dstImage, params, row.v, row.h, f.radial, f.tangential);

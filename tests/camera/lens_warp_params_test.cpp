@@ -69,9 +69,13 @@ TEST(WarpParams, EdgeCases) {
              return p.Evaluate(0, 0.0) == 0.0 && p.EvaluateRatio(0, 0.0) == 0.97;
          }},
         {"fisheye ratio near the centre is exactly 1",
-         [] { return Fisheye(1, {1.3, 0.1, 0.1, 0}).EvaluateRatio(0, 1e-13) == 1.0; }},
+         [] {
+             return Fisheye(1, {1.3, 0.1, 0.1, 0}).EvaluateRatio(0, 1e-13) == 1.0;
+         }},
         {"fisheye radius is the angle for k = (1, 0, 0)",
-         [] { return Fisheye(1, {1, 0, 0, 0}).Evaluate(0, 1.0) == 0.7853981633974483; }},
+         [] {
+             return Fisheye(1, {1, 0, 0, 0}).Evaluate(0, 1.0) == 0.7853981633974483;
+         }},
         {"fisheye has no tangential part and never a radial no-op",
          [] {
              const auto p = Fisheye(3, {1, 0, 0, 0});
@@ -94,9 +98,8 @@ TEST(WarpParams, EdgeCases) {
                  return Rectilinear(3, {1, 0, 0, 0}, {0, 0}, dng_point_real64(v, h)).IsValid() &&
                         Fisheye(3, {1, 0, 0, 0}, dng_point_real64(v, h)).IsValid();
              };
-             return !valid(-0.01, 0.5) && valid(0, 0.5) && valid(1, 0.5) && !valid(1.01, 0.5) &&
-                    !valid(0.5, -0.01) && valid(0.5, 0) && valid(0.5, 1) && !valid(0.5, 1.01) &&
-                    !valid(std::nan(""), 0.5);
+             return !valid(-0.01, 0.5) && valid(0, 0.5) && valid(1, 0.5) && !valid(1.01, 0.5) && !valid(0.5, -0.01) &&
+                    valid(0.5, 0) && valid(0.5, 1) && !valid(0.5, 1.01) && !valid(std::nan(""), 0.5);
          }},
         {"coefficient counts",
          [] {
@@ -118,11 +121,15 @@ TEST(WarpParams, EdgeCases) {
     };
     for (const Row& row : rows) EXPECT_TRUE(row.holds()) << row.name;
 
-    ExpectDngError([] { Fisheye(1, {1, 0, 0, 0}).MaxSrcRadiusGap(0.0); }, kDngErrorGeneral,
-                   "maxDstGap must be positive.");
     ExpectDngError(
         [] {
-            Fisheye(1, {1, 0, 0, 0}).EvaluateTangential(0, 0.1, dng_point_real64(0.1, 0.2), dng_point_real64(0.01, 0.04));
+            Fisheye(1, {1, 0, 0, 0}).MaxSrcRadiusGap(0.0);
+        },
+        kDngErrorGeneral, "maxDstGap must be positive.");
+    ExpectDngError(
+        [] {
+            Fisheye(1, {1, 0, 0, 0})
+                .EvaluateTangential(0, 0.1, dng_point_real64(0.1, 0.2), dng_point_real64(0.01, 0.04));
         },
         kDngErrorGeneral, "");
 }

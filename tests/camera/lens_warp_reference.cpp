@@ -20,13 +20,9 @@ PlaneView RgbImage::View() const {
     return v;
 }
 
-void RgbImage::Fill(uint16_t value) const {
-    std::fill(samples(), samples() + count(), value);
-}
+void RgbImage::Fill(uint16_t value) const { std::fill(samples(), samples() + count(), value); }
 
-void RgbImage::CopyFrom(const RgbImage& other) const {
-    std::memcpy(samples(), other.samples(), count() * 2);
-}
+void RgbImage::CopyFrom(const RgbImage& other) const { std::memcpy(samples(), other.samples(), count() * 2); }
 
 bool RgbImage::SameAs(const RgbImage& other) const {
     return mWidth == other.mWidth && mHeight == other.mHeight &&
@@ -40,8 +36,7 @@ void FillTexture(const RgbImage& image, uint32_t seed) {
         for (uint32_t x = 0; x < image.width(); ++x)
             for (int p = 0; p < 3; ++p) {
                 const double s = 0.45 + 0.25 * std::sin(0.031 * x + 0.7 * p) * std::cos(0.027 * y) +
-                                 0.15 * std::sin(0.9 * (x + 2 * y) + p) +
-                                 (((x / 7 + y / 5 + p) % 3) == 0 ? 0.1 : 0.0);
+                                 0.15 * std::sin(0.9 * (x + 2 * y) + p) + (((x / 7 + y / 5 + p) % 3) == 0 ? 0.1 : 0.0);
                 const int v = int(s * 65535.0) + noise(rng);
                 image.at(y, x, p) = uint16_t(std::clamp(v, 0, 65535));
             }
@@ -57,17 +52,13 @@ double ReferenceFarthestCorner(const ReferenceWarpModel& m, uint32_t width, uint
 
 namespace {
 
-bool IsRadIdentity(const double k[4]) {
-    return k[0] == 1 && k[1] == 0 && k[2] == 0 && k[3] == 0;
-}
+bool IsRadIdentity(const double k[4]) { return k[0] == 1 && k[1] == 0 && k[2] == 0 && k[3] == 0; }
 
 bool IsTanIdentity(const ReferenceWarpModel& m, int p) {
     return m.fisheye || (m.tangential[p][0] == 0 && m.tangential[p][1] == 0);
 }
 
-bool IsRadIdentityPlane(const ReferenceWarpModel& m, int p) {
-    return !m.fisheye && IsRadIdentity(m.radial[p]);
-}
+bool IsRadIdentityPlane(const ReferenceWarpModel& m, int p) { return !m.fisheye && IsRadIdentity(m.radial[p]); }
 
 double Ratio(const ReferenceWarpModel& m, int p, double r2) {
     const double* k = m.radial[p];
@@ -82,8 +73,8 @@ double Ratio(const ReferenceWarpModel& m, int p, double r2) {
 
 }  // namespace
 
-ReferencePoint ReferencePosition(const ReferenceWarpModel& m, int plane, double v, double h,
-                                 uint32_t width, uint32_t height) {
+ReferencePoint ReferencePosition(const ReferenceWarpModel& m, int plane, double v, double h, uint32_t width,
+                                 uint32_t height) {
     const double cv = m.centerV * height, ch = m.centerH * width;
     double rv = m.normRadiusV, rh = m.normRadiusH;
     if (!(rv > 0 && rh > 0)) rv = rh = ReferenceFarthestCorner(m, width, height);
@@ -158,10 +149,6 @@ int LargestDifference(const RgbImage& a, const RgbImage& b) {
     return worst;
 }
 
-PinnedBudget::PinnedBudget(int threads) {
-    SetThreadBudgetOverrideForTesting(threads);
-}
+PinnedBudget::PinnedBudget(int threads) { SetThreadBudgetOverrideForTesting(threads); }
 
-PinnedBudget::~PinnedBudget() {
-    SetThreadBudgetOverrideForTesting(0);
-}
+PinnedBudget::~PinnedBudget() { SetThreadBudgetOverrideForTesting(0); }

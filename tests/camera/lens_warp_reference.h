@@ -39,7 +39,7 @@ struct ReferenceWarpModel {
     bool fisheye = false;
     double radial[3][4] = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
     double tangential[3][2] = {};
-    double centerV = 0.5, centerH = 0.5;  // fractions of height and width
+    double centerV = 0.5, centerH = 0.5;          // fractions of height and width
     double normRadiusV = 0.0, normRadiusH = 0.0;  // pixels; 0: farthest corner
 };
 
@@ -51,8 +51,8 @@ struct ReferencePoint {
 double ReferenceFarthestCorner(const ReferenceWarpModel& m, uint32_t width, uint32_t height);
 
 // The source position of destination pixel (v, h) of a plane.
-ReferencePoint ReferencePosition(const ReferenceWarpModel& m, int plane, double v, double h,
-                                 uint32_t width, uint32_t height);
+ReferencePoint ReferencePosition(const ReferenceWarpModel& m, int plane, double v, double h, uint32_t width,
+                                 uint32_t height);
 
 // sinc(x)·J1(π|x|/3)/(|x|/3), with J1 from std::cyl_bessel_j; 1 at 0.
 double ReferenceKernel(double x);

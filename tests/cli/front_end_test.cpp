@@ -39,8 +39,7 @@ public:
     // A file, with the folders it needs.
     std::string file(const std::string& name) const {
         const std::string p = mPath + "/" + name;
-        for (size_t slash = p.find('/', 1); slash != std::string::npos;
-             slash = p.find('/', slash + 1))
+        for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1))
             mkdir(p.substr(0, slash).c_str(), 0755);
         std::ofstream(p) << "raw";
         return p;
@@ -65,8 +64,7 @@ struct ChildSetup {
 // output is a pipe, its standard error a pipe or a pseudo-terminal.
 Outcome RunFrontEnd(const std::vector<std::string>& args, ChildSetup setup) {
     TempFolder freshConfig;
-    const std::string configHome =
-        setup.configHome.empty() ? freshConfig.path() : setup.configHome;
+    const std::string configHome = setup.configHome.empty() ? freshConfig.path() : setup.configHome;
     int out[2], err[2];
     if (pipe(out) != 0) return {};
     if (setup.errOnTerminal) {
@@ -156,8 +154,7 @@ TEST(FrontEndTest, ExitStatusFollowsTheResultLines) {
     const Outcome failed = RunFrontEnd(files, oneFails);
     EXPECT_EQ(failed.status, kExitFailure);
     EXPECT_EQ(Count(failed.out, ": Success. Saved to "), 2u);
-    EXPECT_NE(failed.out.find("[T1] b.CR2: ERROR: Unsupported model or file format (err=-1030).\n"),
-              std::string::npos);
+    EXPECT_NE(failed.out.find("[T1] b.CR2: ERROR: Unsupported model or file format (err=-1030).\n"), std::string::npos);
 
     // An argument that cannot be read fails the run once the others are done.
     const Outcome missing = RunFrontEnd({files[0], dir.file("x") + ".missing"}, {});
@@ -168,12 +165,10 @@ TEST(FrontEndTest, ExitStatusFollowsTheResultLines) {
 TEST(FrontEndTest, AnInterruptCancelsLikeTheCancelButton) {
     for (int signal : {SIGINT, SIGTERM}) {
         TempFolder dir;
-        const std::vector<std::string> files = {dir.file("a.CR2"), dir.file("b.CR2"),
-                                                dir.file("c.CR2")};
+        const std::vector<std::string> files = {dir.file("a.CR2"), dir.file("b.CR2"), dir.file("c.CR2")};
         ChildSetup slow;
         slow.script.hook = [](const std::string& stage, const std::string&) {
-            if (stage == "DemosaicRawImage")
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            if (stage == "DemosaicRawImage") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         };
         bool sent = false;
         slow.watch = [&](pid_t child, const std::string& out, const std::string&) {
@@ -255,10 +250,18 @@ TEST(FrontEndTest, TimingListsEachJobsStagesOnStandardErrorOnly) {
     EXPECT_EQ(plain.err, "");
 
     // Each job's lines come together, in the order its stages ran.
-    const std::vector<std::string> whole = {
-        "loading", "demosaic", "lens correction", "float planes", "gamma and colour differences",
-        "luminance noise reduction 1", "colour noise reduction", "sharpening",
-        "luminance noise reduction 2", "back to RGB", "output bit depth", "saving"};
+    const std::vector<std::string> whole = {"loading",
+                                            "demosaic",
+                                            "lens correction",
+                                            "float planes",
+                                            "gamma and colour differences",
+                                            "luminance noise reduction 1",
+                                            "colour noise reduction",
+                                            "sharpening",
+                                            "luminance noise reduction 2",
+                                            "back to RGB",
+                                            "output bit depth",
+                                            "saving"};
     const std::map<std::string, std::vector<std::string>> expected = {
         {"a.CR2", whole}, {"b.CR2", {"loading", "demosaic"}}, {"c.CR2", whole}};
     std::map<std::string, std::vector<std::string>> seen;
@@ -349,8 +352,7 @@ TEST(CommandTest, UsageErrorsGiveStatusTwoWithTheUsage) {
          "from 0 to 2)"},
         {{"--set", "fileNameOptions_sequenceStart=-1", file},
          "\"fileNameOptions_sequenceStart\" (must be an integer of 0 or more)"},
-        {{"--set", "fileNameOptions_sequenceIncrement=0", file},
-         "\"fileNameOptions_sequenceIncrement\""},
+        {{"--set", "fileNameOptions_sequenceIncrement=0", file}, "\"fileNameOptions_sequenceIncrement\""},
         {{"--set=rawOptions_sharpeningLevel=12x", file}, "\"rawOptions_sharpeningLevel\""},
         {{"--reset", "everything", file}, "unknown settings group \"everything\""},
         {{"--reset"}, "--reset needs a group"},
@@ -375,12 +377,10 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
     EXPECT_NE(o.out.find("Usage: zandrith [options] FILE-OR-FOLDER..."), std::string::npos);
     EXPECT_NE(o.out.find("  --reset GROUP "), std::string::npos);
     EXPECT_NE(o.out.find("  --timing "), std::string::npos);
-    EXPECT_NE(o.out.find("Settings are kept in " + config.path() + "/zandrith/zandrith.conf.\n"),
-              std::string::npos);
+    EXPECT_NE(o.out.find("Settings are kept in " + config.path() + "/zandrith/zandrith.conf.\n"), std::string::npos);
     for (const SettingKey& k : SettingKeys()) {
         const std::string shown = k.registeredDefault[0] ? k.registeredDefault : "(empty)";
-        EXPECT_NE(o.out.find(std::string("  ") + k.key + "  " + SettingTypeName(k.type) + "  " +
-                             shown + "\n"),
+        EXPECT_NE(o.out.find(std::string("  ") + k.key + "  " + SettingTypeName(k.type) + "  " + shown + "\n"),
                   std::string::npos)
             << k.key;
     }
@@ -407,9 +407,7 @@ TEST(CommandTest, SettingsLiveInTheConfigurationFolder) {
     };
     for (const Case& c : cases) {
         std::remove(c.file.c_str());
-        const Outcome o =
-            RunCommand({"--reset", "naming"}, {},
-                       {{"HOME", home.path()}, {"XDG_CONFIG_HOME", c.xdg}});
+        const Outcome o = RunCommand({"--reset", "naming"}, {}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", c.xdg}});
         EXPECT_EQ(o.status, kExitSuccess) << o.err;
         EXPECT_EQ(o.out + o.err, "");
         EXPECT_EQ(ReadText(c.file), "fileNameOptions_sequenceStart=1\n") << c.xdg.value_or("unset");
@@ -435,13 +433,10 @@ TEST(FrontEndTest, SetIsForThisRunWhileNumbersAdvanceInTheFile) {
     const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
     ChildSetup setup;
     setup.configHome = config.path();
-    auto saved = [&](const std::string& name) {
-        return "Success. Saved to \"" + dir.path() + "/" + name + "\"";
-    };
+    auto saved = [&](const std::string& name) { return "Success. Saved to \"" + dir.path() + "/" + name + "\""; };
 
-    Outcome o = RunFrontEnd({"--set", "fileNameOptions_part1=Sequence Number", "--set",
-                             "fileNameOptions_sequenceDigits=0", a, b},
-                            setup);
+    Outcome o = RunFrontEnd(
+        {"--set", "fileNameOptions_part1=Sequence Number", "--set", "fileNameOptions_sequenceDigits=0", a, b}, setup);
     EXPECT_EQ(o.status, kExitSuccess) << o.err;
     EXPECT_NE(o.out.find(saved("1.dng")), std::string::npos) << o.out;
     EXPECT_NE(o.out.find(saved("2.dng")), std::string::npos) << o.out;
@@ -453,12 +448,10 @@ TEST(FrontEndTest, SetIsForThisRunWhileNumbersAdvanceInTheFile) {
     EXPECT_NE(o.out.find(saved("a.dng")), std::string::npos) << o.out;
     EXPECT_NE(ReadText(settingsFile).find("fileNameOptions_sequenceStart=4\n"), std::string::npos);
 
-    o = RunFrontEnd({"--set", "fileNameOptions_sequenceStart=100", "--set",
-                     "fileNameOptions_part2=_Sequence Number", a},
-                    setup);
+    o = RunFrontEnd(
+        {"--set", "fileNameOptions_sequenceStart=100", "--set", "fileNameOptions_part2=_Sequence Number", a}, setup);
     EXPECT_NE(o.out.find(saved("a_100.dng")), std::string::npos) << o.out;
-    EXPECT_NE(ReadText(settingsFile).find("fileNameOptions_sequenceStart=101\n"),
-              std::string::npos);
+    EXPECT_NE(ReadText(settingsFile).find("fileNameOptions_sequenceStart=101\n"), std::string::npos);
 
     o = RunFrontEnd({"--reset", "naming"}, setup);
     EXPECT_EQ(o.status, kExitSuccess);
@@ -475,14 +468,12 @@ TEST(FrontEndTest, ArgumentsOpenAsTheOpenPanelHandsThemOver) {
     dir.file("shoot/notes.txt");
     const std::string edit = dir.file("x.DNG"), other = dir.file("noext");
     const std::string missing = dir.path() + "/missing.CR2";
-    const Outcome o =
-        RunFrontEnd({dir.path() + "/shoot", edit, other, missing, dir.file("photo.xmp")}, {});
+    const Outcome o = RunFrontEnd({dir.path() + "/shoot", edit, other, missing, dir.file("photo.xmp")}, {});
     EXPECT_EQ(o.status, kExitFailure);
     std::vector<std::string> converted;
     std::istringstream lines(o.out);
     for (std::string line; std::getline(lines, line);)
-        if (line.find(": Success. Saved to ") != std::string::npos)
-            converted.push_back(line.substr(0, line.find(':')));
+        if (line.find(": Success. Saved to ") != std::string::npos) converted.push_back(line.substr(0, line.find(':')));
     EXPECT_EQ(converted, (std::vector<std::string>{"[T1] a.cr3", "[T1] b.CR2", "[T1] c.CR2"}));
     EXPECT_EQ(o.err, missing + ": cannot be read\n" + edit +
                          ": Lightroom edit files are not handled yet\n"
@@ -496,19 +487,16 @@ TEST(FrontEndTest, NoSaveFolderRefusesTheRawFiles) {
     setup.configHome = config.path();
     Outcome o = RunFrontEnd({"--set", "saveToOptions_saveToLocation=2", a, b}, setup);
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_EQ(o.err,
-              "No Save Folder: Choose a folder to save to, or save beside the original.\n");
+    EXPECT_EQ(o.err, "No Save Folder: Choose a folder to save to, or save beside the original.\n");
     EXPECT_EQ(o.out, "");
-    EXPECT_NE(ReadText(config.path() + "/zandrith/zandrith.conf")
-                  .find("fileNameOptions_sequenceStart=1\n"),
+    EXPECT_NE(ReadText(config.path() + "/zandrith/zandrith.conf").find("fileNameOptions_sequenceStart=1\n"),
               std::string::npos);
 
-    o = RunFrontEnd({"--set", "saveToOptions_saveToLocation=2", "--set",
-                     "saveToOptions_folderPath=" + dir.path() + "/out $1", a},
-                    setup);
+    o = RunFrontEnd(
+        {"--set", "saveToOptions_saveToLocation=2", "--set", "saveToOptions_folderPath=" + dir.path() + "/out $1", a},
+        setup);
     EXPECT_EQ(o.status, kExitSuccess) << o.err;
-    EXPECT_NE(o.out.find("Saved to \"" + dir.path() + "/out $1/a.dng\""), std::string::npos)
-        << o.out;
+    EXPECT_NE(o.out.find("Saved to \"" + dir.path() + "/out $1/a.dng\""), std::string::npos) << o.out;
 }
 
 TEST(FrontEndTest, ASettingsFileThatCannotBeReadBackIsLeftAlone) {

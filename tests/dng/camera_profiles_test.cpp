@@ -177,8 +177,8 @@ TEST(CameraProfilesTest, EveryModelGetsItsProfileInBothFamilies) {
             EXPECT_EQ(file.EmbedPolicy(), own ? 1u : 0u);
             EXPECT_EQ(file.CalibrationIlluminant1(), 17u);
             EXPECT_EQ(file.CalibrationIlluminant2(), 21u);
-            for (const dng_matrix* m : {&file.ColorMatrix1(), &file.ColorMatrix2(), &file.ForwardMatrix1(),
-                                        &file.ForwardMatrix2()}) {
+            for (const dng_matrix* m :
+                 {&file.ColorMatrix1(), &file.ColorMatrix2(), &file.ForwardMatrix1(), &file.ForwardMatrix2()}) {
                 EXPECT_EQ(m->Rows(), 3u);
                 EXPECT_EQ(m->Cols(), 3u);
             }
@@ -278,27 +278,88 @@ TEST(CameraProfilesTest, EdgeCasesOfTheTable) {
         {"850D at ISO 320", "Canon", 0x80000435, 320, 1, {c[0], c[1], c[2]}, 0, k850D, -0.71, 655160533, true},
         {"850D at ISO 161", "Canon", 0x80000435, 161, 1, {c[0], c[1], c[2]}, 0, k850D, -0.15, 971066008, true},
         {"850D at ISO 321", "Canon", 0x80000435, 321, 1, {c[0], c[1], c[2]}, 0, k850D, -0.16, 959590388, true},
-        {"5D Mark IV at ISO 200", "Canon", 0x80000349, 200, 1, {c[0], c[1], c[2]}, 0,
-         "Zandrith Standard v2 (Canon 5D Mark IV) -B noWP", 0.18, 1020087672, true},
+        {"5D Mark IV at ISO 200",
+         "Canon",
+         0x80000349,
+         200,
+         1,
+         {c[0], c[1], c[2]},
+         0,
+         "Zandrith Standard v2 (Canon 5D Mark IV) -B noWP",
+         0.18,
+         1020087672,
+         true},
         {"G15 at ISO 6400", "Canon", 0x3330000, 6400, 1, {c[0], c[1], c[2]}, 0, "Adobe Standard", -0.75, 0, true},
         {"G15 at ISO 6401", "Canon", 0x3330000, 6401, 1, {c[0], c[1], c[2]}, 0, "Adobe Standard", 0.25, 0, true},
-        {"1500D has no calibration", "Canon", 0x80000432, 800, 1, {c[0], c[1], c[2]}, 0,
-         "Zandrith Standard v2 (Canon 1500D)", 0.23, 1056888647, false},
-        {"600D has no own profile", "Canon", 0x80000286, 100, 1, {c[0], c[1], c[2]}, 0, "Adobe Standard", -0.34,
-         848166507, true},
-        {"type 3 is type 1", "Canon", 0x80000285, 100, 3, {c[0], c[1], c[2]}, 0,
-         "Zandrith Standard v2 (Canon 5D Mark III) wp02 wB 0R", 0.25, 0, true},
-        {"type 2 is Adobe", "CANON INC.", 0x412, 100, 2, {c[0], c[1], c[2]}, 0, "Adobe Standard", 0.02, 770070937,
+        {"1500D has no calibration",
+         "Canon",
+         0x80000432,
+         800,
+         1,
+         {c[0], c[1], c[2]},
+         0,
+         "Zandrith Standard v2 (Canon 1500D)",
+         0.23,
+         1056888647,
+         false},
+        {"600D has no own profile",
+         "Canon",
+         0x80000286,
+         100,
+         1,
+         {c[0], c[1], c[2]},
+         0,
+         "Adobe Standard",
+         -0.34,
+         848166507,
          true},
-        {"EOS R, Adobe family", "canon", 0x80000424, 100, 0, {c[0], c[1], c[2]}, 0, "Adobe Standard v2", 0.38,
-         987880541, true},
+        {"type 3 is type 1",
+         "Canon",
+         0x80000285,
+         100,
+         3,
+         {c[0], c[1], c[2]},
+         0,
+         "Zandrith Standard v2 (Canon 5D Mark III) wp02 wB 0R",
+         0.25,
+         0,
+         true},
+        {"type 2 is Adobe",
+         "CANON INC.",
+         0x412,
+         100,
+         2,
+         {c[0], c[1], c[2]},
+         0,
+         "Adobe Standard",
+         0.02,
+         770070937,
+         true},
+        {"EOS R, Adobe family",
+         "canon",
+         0x80000424,
+         100,
+         0,
+         {c[0], c[1], c[2]},
+         0,
+         "Adobe Standard v2",
+         0.38,
+         987880541,
+         true},
         {"context blue multiplier 0", "Canon", 0x80000302, 100, 1, {1.9f, 1.0f, 0.0f}, 0, k6DOwn, 0.25, 0, false},
-        {"a quotient beyond the encoding", "Canon", 0x80000302, 100, 1, {1.9f, 1e-7f, 1.6f}, 0, k6DOwn, 0.25, 0,
+        {"a quotient beyond the encoding", "Canon", 0x80000302, 100, 1, {1.9f, 1e-7f, 1.6f}, 0, k6DOwn, 0.25, 0, false},
+        {"a quotient that is not finite", "Canon", 0x80000302, 100, 1, {1e-39f, 1.0f, 1.6f}, 0, k6DOwn, 0.25, 0, false},
+        {"a context multiplier that is not a number",
+         "Canon",
+         0x80000302,
+         100,
+         1,
+         {1.9f, NAN, 1.6f},
+         0,
+         k6DOwn,
+         0.25,
+         0,
          false},
-        {"a quotient that is not finite", "Canon", 0x80000302, 100, 1, {1e-39f, 1.0f, 1.6f}, 0, k6DOwn, 0.25, 0,
-         false},
-        {"a context multiplier that is not a number", "Canon", 0x80000302, 100, 1, {1.9f, NAN, 1.6f}, 0, k6DOwn,
-         0.25, 0, false},
         {"model 0x80000288", "Canon", 0x80000288, 100, 1, {c[0], c[1], c[2]}, -1193, "", 0.0, 0, false},
         {"a make other than Canon", "Nikon", 0x80000302, 100, 1, {c[0], c[1], c[2]}, -1193, "", 0.0, 0, false},
     };
@@ -308,8 +369,10 @@ TEST(CameraProfilesTest, EdgeCasesOfTheTable) {
         const Choice choice = Choose(k.make, k.id, k.iso, k.type);
         const Added added = AddProfile(host, choice.bytes);
         EXPECT_EQ(added.status, k.status);
-        if (k.status == 0) EXPECT_EQ(added.negative->AsShotProfileName().Str(), k.profile);
-        else EXPECT_EQ(added.negative->ProfileCount(), 0u);
+        if (k.status == 0)
+            EXPECT_EQ(added.negative->AsShotProfileName().Str(), k.profile);
+        else
+            EXPECT_EQ(added.negative->ProfileCount(), 0u);
         EXPECT_DOUBLE_EQ(choice.values.mBaselineExposure, k.exposure);
         EXPECT_EQ(choice.values.mShadowScaleNumerator, k.shadow);
         SetCameraCalibration(*added.negative, choice.values, k.context);

@@ -26,9 +26,7 @@ struct ErrorCase {
     const char* written;  // the DNG's name afterwards; null: no file
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const auto kNone = [](RawImageContext&, const fs::path&) {};
 
@@ -41,8 +39,8 @@ const ErrorCase kErrorCases[] = {
      kStatusOutOfMemory, nullptr},
     {"ModelWithoutProfile", 16, 1, [](RawImageContext& c, const fs::path&) { c.mCanonModelId = 0x80000288; },
      kStatusNoCameraProfile, nullptr},
-    {"RawDepthZero", 0, 1, [](RawImageContext& c, const fs::path&) { c.mRawBitsPerSample = 0; },
-     kStatusUnsupportedBits, nullptr},
+    {"RawDepthZero", 0, 1, [](RawImageContext& c, const fs::path&) { c.mRawBitsPerSample = 0; }, kStatusUnsupportedBits,
+     nullptr},
     {"Bits17", 17, 1, kNone, kStatusUnsupportedBits, nullptr},
     {"Bits20Uncompressed", 20, 0, kNone, kStatusUnsupportedBits, nullptr},
     {"Lossy10Bits", 10, 3, kNone, kStatusUnsupportedBits, nullptr},
@@ -71,8 +69,8 @@ TEST_P(DngBuildErrorTest, Result) {
 
     wxString output = wxString::FromUTF8((folder / "IMG_1.DNG").c_str());
     const wxString asked = output;
-    EXPECT_EQ(BuildAndWriteDng(wxString::FromUTF8(FixtureCr2Path().c_str()), output, context, 1, c.bits, c.kind,
-                               false, false, false, 1, 1, 0, false, false, false, 0, 0, false),
+    EXPECT_EQ(BuildAndWriteDng(wxString::FromUTF8(FixtureCr2Path().c_str()), output, context, 1, c.bits, c.kind, false,
+                               false, false, 1, 1, 0, false, false, false, 0, 0, false),
               c.expected);
 
     std::vector<fs::path> after;
@@ -135,16 +133,16 @@ TEST_P(PackRgbRowsTest, MatchesBitModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PackRgbRowsTest,
-                         ::testing::Values(PackCase{3, 4, 12},   // odd width: 13.5 bytes a row
-                                           PackCase{1, 3, 10},   // 30 bits a row
-                                           PackCase{7, 2, 1},    // 21 bits a row
+                         ::testing::Values(PackCase{3, 4, 12},  // odd width: 13.5 bytes a row
+                                           PackCase{1, 3, 10},  // 30 bits a row
+                                           PackCase{7, 2, 1},   // 21 bits a row
                                            PackCase{5, 3, 15},
-                                           PackCase{11, 3, 8},   // whole bytes, the vector path's tail
-                                           PackCase{40, 2, 8},   // the vector path
+                                           PackCase{11, 3, 8},  // whole bytes, the vector path's tail
+                                           PackCase{40, 2, 8},  // the vector path
                                            PackCase{9, 3, 14}),
                          [](const auto& info) {
-                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
-                                    "_" + std::to_string(info.param.bits) + "bits";
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) + "_" +
+                                    std::to_string(info.param.bits) + "bits";
                          });
 
 }  // namespace

@@ -23,21 +23,19 @@ enum class Readback { kEqual, kThroughTable, kPsnr35, kPsnr30 };
 struct CompressionCase {
     const char* name;
     int32_t kind;
-    int32_t bits;          // as passed; 0: the raw depth
-    uint16_t rawDepth;     // the context's raw bit depth
-    int32_t lutSize;       // the context's output table size when writing
+    int32_t bits;       // as passed; 0: the raw depth
+    uint16_t rawDepth;  // the context's raw bit depth
+    int32_t lutSize;    // the context's output table size when writing
     const char* compression;
     const char* bitsPerSample;
     const char* fillOrder;
     uint32_t tileWidth, tileLength, across, down;  // 0: one strip
     const char* backward;
     Readback readback;
-    int jpegQuality;       // lossy only
+    int jpegQuality;  // lossy only
 };
 
-void PrintTo(const CompressionCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const CompressionCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<CompressionCase> Cases() {
     return {
@@ -48,20 +46,20 @@ std::vector<CompressionCase> Cases() {
         {"losslessRawDepth12", 1, 0, 12, 0, "7", "12 12 12", "1", 208, 208, 3, 2, "1 1 0 0", Readback::kEqual, 0},
         {"lossless10LogCurve", 1, 10, 14, 4096, "7", "10 10 10", "1", 208, 208, 3, 2, "1 1 0 0",
          Readback::kThroughTable, 0},
-        {"lossless10SquareLaw", 1, 10, 14, 0, "7", "10 10 10", "1", 208, 208, 3, 2, "1 1 0 0",
-         Readback::kThroughTable, 0},
+        {"lossless10SquareLaw", 1, 10, 14, 0, "7", "10 10 10", "1", 208, 208, 3, 2, "1 1 0 0", Readback::kThroughTable,
+         0},
         {"lossless8LogCurve", 1, 8, 14, 4096, "7", "8 8 8", "<absent>", 160, 208, 4, 2, "1 1 0 0",
          Readback::kThroughTable, 0},
         {"lossless8SquareLaw", 1, 8, 14, 0, "7", "8 8 8", "<absent>", 160, 208, 4, 2, "1 1 0 0",
          Readback::kThroughTable, 0},
-        {"lossy97LogCurve", 3, 8, 14, 4096, "34892", "8 8 8", "<absent>", 304, 400, 2, 1, "1 4 0 0",
-         Readback::kPsnr35, 97},
-        {"lossy97SquareLaw", 3, 8, 14, 0, "34892", "8 8 8", "<absent>", 304, 400, 2, 1, "1 4 0 0",
-         Readback::kPsnr35, 97},
-        {"lossy92LogCurve", 4, 8, 14, 4096, "34892", "8 8 8", "<absent>", 304, 400, 2, 1, "1 4 0 0",
-         Readback::kPsnr30, 92},
-        {"lossy92SquareLaw", 4, 8, 14, 0, "34892", "8 8 8", "<absent>", 304, 400, 2, 1, "1 4 0 0",
-         Readback::kPsnr30, 92},
+        {"lossy97LogCurve", 3, 8, 14, 4096, "34892", "8 8 8", "<absent>", 304, 400, 2, 1, "1 4 0 0", Readback::kPsnr35,
+         97},
+        {"lossy97SquareLaw", 3, 8, 14, 0, "34892", "8 8 8", "<absent>", 304, 400, 2, 1, "1 4 0 0", Readback::kPsnr35,
+         97},
+        {"lossy92LogCurve", 4, 8, 14, 4096, "34892", "8 8 8", "<absent>", 304, 400, 2, 1, "1 4 0 0", Readback::kPsnr30,
+         92},
+        {"lossy92SquareLaw", 4, 8, 14, 0, "34892", "8 8 8", "<absent>", 304, 400, 2, 1, "1 4 0 0", Readback::kPsnr30,
+         92},
     };
 }
 
@@ -125,8 +123,8 @@ TEST_P(DngCompressionTest, WritesAndReadsBack) {
 
     TempFile out("IMG_0600.dng");
     wxString written = wxString::FromUTF8(out.Path().c_str());
-    ASSERT_EQ(BuildAndWriteDng(wxString::FromUTF8(FixtureCr2Path().c_str()), written, context, 1, c.bits, c.kind,
-                               false, false, false, 1, 1, 0, false, true, false, 0, 0, false),
+    ASSERT_EQ(BuildAndWriteDng(wxString::FromUTF8(FixtureCr2Path().c_str()), written, context, 1, c.bits, c.kind, false,
+                               false, false, 1, 1, 0, false, true, false, 0, 0, false),
               0);
     ASSERT_EQ(written.utf8_string(), out.Path());
 

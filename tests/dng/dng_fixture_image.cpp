@@ -8,9 +8,7 @@
 #include "stages/output_bit_depth.h"
 #include "tests/fixtures/fixture_support.h"
 
-bool HaveFixtureImage() {
-    return HaveSampleCr2();
-}
+bool HaveFixtureImage() { return HaveSampleCr2(); }
 
 const std::string& FixtureCr2Path() {
     static TempFile file("IMG_0600.CR2");

@@ -108,13 +108,18 @@ struct OutputCase {
     const char* written;  // the name the DNG has afterwards; null: none
 };
 
-void PrintTo(const OutputCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 const OutputCase kOutputCases[] = {
     {"FreeName", {}, {}, "IMG_1.DNG", false, Fault::kNone, 70000, 0, "IMG_1.DNG"},
-    {"TakenNamesAreSkipped", {"IMG_1.DNG", "IMG_1-2.DNG"}, {}, "IMG_1.DNG", false, Fault::kNone, 70000, 0,
+    {"TakenNamesAreSkipped",
+     {"IMG_1.DNG", "IMG_1-2.DNG"},
+     {},
+     "IMG_1.DNG",
+     false,
+     Fault::kNone,
+     70000,
+     0,
      "IMG_1-3.DNG"},
     {"FolderCountsAsTaken", {}, {"IMG_1.DNG"}, "IMG_1.DNG", false, Fault::kNone, 70000, 0, "IMG_1-2.DNG"},
     {"NameWithoutExtension", {"IMG_1"}, {}, "IMG_1", false, Fault::kNone, 100, 0, "IMG_1-2"},
@@ -122,12 +127,26 @@ const OutputCase kOutputCases[] = {
     {"MissingFolder", {}, {}, "missing/IMG_1.DNG", false, Fault::kNone, 100, kStatusOutputCreateFailed, nullptr},
     {"OverwriteEditFile", {"IMG_1.dng"}, {}, "IMG_1.dng", true, Fault::kNone, 70000, 0, "IMG_1.dng"},
     {"OverwriteWithoutEditFile", {}, {}, "IMG_1.dng", true, Fault::kNone, 100, 0, "IMG_1.dng"},
-    {"WriteFailsDuringOverwrite", {"IMG_1.dng"}, {}, "IMG_1.dng", true, Fault::kWrite, 70000,
-     kStatusOutputWriteFailed, nullptr},
+    {"WriteFailsDuringOverwrite",
+     {"IMG_1.dng"},
+     {},
+     "IMG_1.dng",
+     true,
+     Fault::kWrite,
+     70000,
+     kStatusOutputWriteFailed,
+     nullptr},
     {"WriteFails", {}, {}, "IMG_1.DNG", false, Fault::kWrite, 70000, kStatusOutputWriteFailed, nullptr},
     {"CloseFails", {}, {}, "IMG_1.DNG", false, Fault::kClose, 3000, kStatusOutputWriteFailed, nullptr},
-    {"CloseFailsDuringOverwrite", {"IMG_1.dng"}, {}, "IMG_1.dng", true, Fault::kClose, 3000,
-     kStatusOutputWriteFailed, nullptr},
+    {"CloseFailsDuringOverwrite",
+     {"IMG_1.dng"},
+     {},
+     "IMG_1.dng",
+     true,
+     Fault::kClose,
+     3000,
+     kStatusOutputWriteFailed,
+     nullptr},
 };
 
 class DngOutputFileTest : public ::testing::TestWithParam<OutputCase> {};
@@ -209,13 +228,13 @@ TEST_P(DngOutputFileRaceTest, BothFilesComplete) {
 
 INSTANTIATE_TEST_SUITE_P(ClaimMethods, DngOutputFileRaceTest,
                          ::testing::Values(DngOutputFile::ClaimMethod::kRenameNoReplace,
-                                           DngOutputFile::ClaimMethod::kLink,
-                                           DngOutputFile::ClaimMethod::kPlaceholder),
+                                           DngOutputFile::ClaimMethod::kLink, DngOutputFile::ClaimMethod::kPlaceholder),
                          [](const auto& info) {
                              switch (info.param) {
-                             case DngOutputFile::ClaimMethod::kRenameNoReplace: return std::string("RenameNoReplace");
-                             case DngOutputFile::ClaimMethod::kLink: return std::string("Link");
-                             default: return std::string("Placeholder");
+                                 case DngOutputFile::ClaimMethod::kRenameNoReplace:
+                                     return std::string("RenameNoReplace");
+                                 case DngOutputFile::ClaimMethod::kLink: return std::string("Link");
+                                 default: return std::string("Placeholder");
                              }
                          });
 

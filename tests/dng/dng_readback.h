@@ -27,8 +27,7 @@ inline std::string Quoted(const std::string& path) {
 // occurs again with another value is kept as "Group:Tag#2", ...
 inline std::map<std::string, std::string> ReadDngTags(const std::string& path) {
     std::map<std::string, std::string> tags;
-    const std::string text =
-        RunCommand("exiftool -a -G1 -s -n -u -validate -warning -all " + Quoted(path) + " 2>&1");
+    const std::string text = RunCommand("exiftool -a -G1 -s -n -u -validate -warning -all " + Quoted(path) + " 2>&1");
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -74,8 +73,8 @@ inline std::string Ifd0EntryBytes(const std::string& path, uint16_t wanted) {
     };
     uint8_t header[8];
     if (read(0, header, 8) && header[0] == 'I' && header[1] == 'I') {
-        const uint32_t ifd = uint32_t(header[4]) | uint32_t(header[5]) << 8 | uint32_t(header[6]) << 16 |
-                             uint32_t(header[7]) << 24;
+        const uint32_t ifd =
+            uint32_t(header[4]) | uint32_t(header[5]) << 8 | uint32_t(header[6]) << 16 | uint32_t(header[7]) << 24;
         uint8_t n[2];
         if (read(ifd, n, 2)) {
             for (uint32_t i = 0; i < uint32_t(n[0] | n[1] << 8); ++i) {
@@ -84,9 +83,11 @@ inline std::string Ifd0EntryBytes(const std::string& path, uint16_t wanted) {
                 if (uint16_t(e[0] | e[1] << 8) != wanted) continue;
                 static const uint32_t kSizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
                 const uint32_t type = uint32_t(e[2] | e[3] << 8);
-                const uint32_t count = uint32_t(e[4]) | uint32_t(e[5]) << 8 | uint32_t(e[6]) << 16 | uint32_t(e[7]) << 24;
+                const uint32_t count =
+                    uint32_t(e[4]) | uint32_t(e[5]) << 8 | uint32_t(e[6]) << 16 | uint32_t(e[7]) << 24;
                 const uint64_t size = uint64_t(type < 13 ? kSizes[type] : 0) * count;
-                const uint32_t at = uint32_t(e[8]) | uint32_t(e[9]) << 8 | uint32_t(e[10]) << 16 | uint32_t(e[11]) << 24;
+                const uint32_t at =
+                    uint32_t(e[8]) | uint32_t(e[9]) << 8 | uint32_t(e[10]) << 16 | uint32_t(e[11]) << 24;
                 result.resize(size);
                 if (size <= 4) {
                     std::memcpy(result.data(), e + 8, size);

@@ -34,9 +34,7 @@ struct TagCase {
     std::function<void(const RawImageContext&, const Tags&, const std::string& path)> check;
 };
 
-void PrintTo(const TagCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Packet(const std::string& body) {
     return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
@@ -84,7 +82,9 @@ void ExpectTable(const std::string& path, uint32_t entries, const std::function<
 std::vector<TagCase> Cases() {
     const auto none = [](RawImageContext&, WriteArgs&) {};
     return {
-        {"FixtureBody", 16, none,
+        {"FixtureBody",
+         16,
+         none,
          {{"IFD0:UniqueCameraModel", "Canon EOS 6D"},
           {"IFD0:LocalizedCameraModel", "<absent>"},
           {"IFD0:OriginalRawFileName", "IMG_0600.CR2"},
@@ -115,29 +115,38 @@ std::vector<TagCase> Cases() {
           {"XMP-tiff:Orientation", "1"},
           {"XMP-crs:CameraProfile", "Zandrith Standard v2 (Canon 6D)"}},
          nullptr},
-        {"MakeOverrideWithNormalisedModel", 16,
+        {"MakeOverrideWithNormalisedModel",
+         16,
          [](RawImageContext& c, WriteArgs&) {
              std::snprintf(c.mMakeOverride, sizeof c.mMakeOverride, "Studio");
              std::snprintf(c.mCameraName, sizeof c.mCameraName, "EOS 6D body");
          },
-         {{"IFD0:UniqueCameraModel", "Studio EOS 6D body"}, {"IFD0:LocalizedCameraModel", "<absent>"}}, nullptr},
-        {"NormalisedModelKeepsTheStoredModelAsLocalName", 16,
+         {{"IFD0:UniqueCameraModel", "Studio EOS 6D body"}, {"IFD0:LocalizedCameraModel", "<absent>"}},
+         nullptr},
+        {"NormalisedModelKeepsTheStoredModelAsLocalName",
+         16,
          [](RawImageContext& c, WriteArgs&) {
              std::snprintf(c.mCameraModel, sizeof c.mCameraModel, "Canon EOS Kiss X");
              std::snprintf(c.mCameraName, sizeof c.mCameraName, "EOS 600D");
          },
-         {{"IFD0:UniqueCameraModel", "Canon EOS 600D"}, {"IFD0:LocalizedCameraModel", "Canon EOS Kiss X"}}, nullptr},
-        {"ModelOverride", 16,
+         {{"IFD0:UniqueCameraModel", "Canon EOS 600D"}, {"IFD0:LocalizedCameraModel", "Canon EOS Kiss X"}},
+         nullptr},
+        {"ModelOverride",
+         16,
          [](RawImageContext& c, WriteArgs&) { std::snprintf(c.mModelOverride, sizeof c.mModelOverride, "Mine"); },
-         {{"IFD0:UniqueCameraModel", "Canon Mine"}, {"IFD0:LocalizedCameraModel", "<absent>"}}, nullptr},
-        {"AsShotNeutral", 16,
+         {{"IFD0:UniqueCameraModel", "Canon Mine"}, {"IFD0:LocalizedCameraModel", "<absent>"}},
+         nullptr},
+        {"AsShotNeutral",
+         16,
          [](RawImageContext& c, WriteArgs&) {
              c.mAsShotWhiteBalance[0] = 2.0f;
              c.mAsShotWhiteBalance[1] = 1.0f;
              c.mAsShotWhiteBalance[2] = 1.5f;
          },
-         {{"IFD0:AsShotNeutral", "0.5 1 0.666667"}}, nullptr},
-        {"AsShotNeutralZeroMultiplier", 16,
+         {{"IFD0:AsShotNeutral", "0.5 1 0.666667"}},
+         nullptr},
+        {"AsShotNeutralZeroMultiplier",
+         16,
          [](RawImageContext& c, WriteArgs&) {
              c.mAsShotWhiteBalance[0] = 2.0f;
              c.mAsShotWhiteBalance[1] = 1.0f;
@@ -148,7 +157,8 @@ std::vector<TagCase> Cases() {
              EXPECT_EQ(c.mAsShotWhiteBalance[0], 2.0f);
              EXPECT_EQ(c.mAsShotWhiteBalance[2], 1.0f);
          }},
-        {"AsShotNeutralNegativeMultiplier", 16,
+        {"AsShotNeutralNegativeMultiplier",
+         16,
          [](RawImageContext& c, WriteArgs&) {
              c.mAsShotWhiteBalance[0] = -1.0f;
              c.mAsShotWhiteBalance[1] = 1.0f;
@@ -156,7 +166,8 @@ std::vector<TagCase> Cases() {
          },
          {{"IFD0:AsShotNeutral", "1 1 0.666667"}},
          [](const RawImageContext& c, const Tags&, const std::string&) { EXPECT_EQ(c.mAsShotWhiteBalance[0], 1.0f); }},
-        {"AsShotNeutralNaNMultiplier", 16,
+        {"AsShotNeutralNaNMultiplier",
+         16,
          [](RawImageContext& c, WriteArgs&) {
              c.mAsShotWhiteBalance[0] = 2.0f;
              c.mAsShotWhiteBalance[1] = std::nanf("");
@@ -164,7 +175,8 @@ std::vector<TagCase> Cases() {
          },
          {{"IFD0:AsShotNeutral", "0.5 1 0.666667"}},
          [](const RawImageContext& c, const Tags&, const std::string&) { EXPECT_EQ(c.mAsShotWhiteBalance[1], 1.0f); }},
-        {"Levels14BitsOwnWhites", 14,
+        {"Levels14BitsOwnWhites",
+         14,
          [](RawImageContext& c, WriteArgs& a) {
              a.bits = 14;
              SetWhites(c, 16383, 15000, 16383);
@@ -177,22 +189,33 @@ std::vector<TagCase> Cases() {
           {"IFD0:BlackLevelRepeatDim", "1 1"},
           {"IFD0:LinearizationTable", "<absent>"}},
          nullptr},
-        {"Levels14BitsFullWhites", 14,
+        {"Levels14BitsFullWhites",
+         14,
          [](RawImageContext& c, WriteArgs& a) {
              a.bits = 14;
              SetWhites(c, 16383, 16383, 16383);
          },
-         {{"IFD0:WhiteLevel", "16383 16383 16383"}, {"IFD0:BlackLevel", "0 0 0"}}, nullptr},
-        {"Levels16BitsAllWhite", 16, [](RawImageContext& c, WriteArgs&) { SetWhites(c, 65535, 65535, 65535); },
-         {{"IFD0:WhiteLevel", "65535 65535 65535"}, {"IFD0:LinearizationTable", "<absent>"}}, nullptr},
-        {"Levels16BitsOwnWhites", 16, [](RawImageContext& c, WriteArgs&) { SetWhites(c, 60000, 61000, 62000); },
-         {{"IFD0:WhiteLevel", "60000 61000 62000"}}, nullptr},
-        {"LogCurveTable10Bits", 10, [](RawImageContext&, WriteArgs& a) { a.bits = 10; },
+         {{"IFD0:WhiteLevel", "16383 16383 16383"}, {"IFD0:BlackLevel", "0 0 0"}},
+         nullptr},
+        {"Levels16BitsAllWhite",
+         16,
+         [](RawImageContext& c, WriteArgs&) { SetWhites(c, 65535, 65535, 65535); },
+         {{"IFD0:WhiteLevel", "65535 65535 65535"}, {"IFD0:LinearizationTable", "<absent>"}},
+         nullptr},
+        {"Levels16BitsOwnWhites",
+         16,
+         [](RawImageContext& c, WriteArgs&) { SetWhites(c, 60000, 61000, 62000); },
+         {{"IFD0:WhiteLevel", "60000 61000 62000"}},
+         nullptr},
+        {"LogCurveTable10Bits",
+         10,
+         [](RawImageContext&, WriteArgs& a) { a.bits = 10; },
          {{"IFD0:WhiteLevel", "65535 65535 65535"}},
          [](const RawImageContext&, const Tags&, const std::string& path) {
              ExpectTable(path, 1024, [](uint32_t i) { return LogCurveEntry(i, 1023); });
          }},
-        {"SquareLawTable8Bits", 8,
+        {"SquareLawTable8Bits",
+         8,
          [](RawImageContext& c, WriteArgs& a) {
              a.bits = 8;
              c.mLutSize = 0;
@@ -201,7 +224,10 @@ std::vector<TagCase> Cases() {
          [](const RawImageContext&, const Tags&, const std::string& path) {
              ExpectTable(path, 256, [](uint32_t i) { return std::floor(std::pow(i / 255.0, 2.0) * 65535.0 + 0.5); });
          }},
-        {"Makernote", 16, [](RawImageContext&, WriteArgs& a) { a.keepMakernote = true; }, {},
+        {"Makernote",
+         16,
+         [](RawImageContext&, WriteArgs& a) { a.keepMakernote = true; },
+         {},
          [](const RawImageContext& c, const Tags&, const std::string& path) {
              EXPECT_EQ(c.mMakernotePrefixLength, 20);
              const std::string data = Ifd0EntryBytes(path, 50740);
@@ -214,61 +240,85 @@ std::vector<TagCase> Cases() {
              EXPECT_EQ(data.substr(0, 20), head);
              EXPECT_EQ(data.substr(20), std::string(reinterpret_cast<const char*>(c.mMakernote), c.mMakernoteLength));
          }},
-        {"NoiseReductionAppliedWithChromaBlurOff", 16, [](RawImageContext&, WriteArgs& a) { a.noiseReductionApplied = 150; },
-         {{"IFD0:ChromaBlurRadius", "0"}, {"IFD0:NoiseReductionApplied", "0.49"}}, nullptr},
-        {"BaselineChoicesZero", 16,
+        {"NoiseReductionAppliedWithChromaBlurOff",
+         16,
+         [](RawImageContext&, WriteArgs& a) { a.noiseReductionApplied = 150; },
+         {{"IFD0:ChromaBlurRadius", "0"}, {"IFD0:NoiseReductionApplied", "0.49"}},
+         nullptr},
+        {"BaselineChoicesZero",
+         16,
          [](RawImageContext&, WriteArgs& a) {
              a.sharpness = 0;
              a.noise = 0;
          },
-         {{"IFD0:BaselineSharpness", "<absent>"}, {"IFD0:BaselineNoise", "<absent>"}}, nullptr},
-        {"BaselineChoicesFixed", 16,
+         {{"IFD0:BaselineSharpness", "<absent>"}, {"IFD0:BaselineNoise", "<absent>"}},
+         nullptr},
+        {"BaselineChoicesFixed",
+         16,
          [](RawImageContext&, WriteArgs& a) {
              a.sharpness = 9;
              a.noise = 3;
          },
-         {{"IFD0:BaselineSharpness", "2"}, {"IFD0:BaselineNoise", "0.75"}}, nullptr},
-        {"AspectCrop", 16,
+         {{"IFD0:BaselineSharpness", "2"}, {"IFD0:BaselineNoise", "0.75"}},
+         nullptr},
+        {"AspectCrop",
+         16,
          [](RawImageContext& c, WriteArgs&) {
              c.mAspectCrop[0] = 50;
              c.mAspectCrop[1] = 0;
              c.mAspectCrop[2] = 350;
              c.mAspectCrop[3] = 600;
          },
-         {{"IFD0:DefaultUserCrop", "0.125 0 0.875 1"}}, nullptr},
-        {"UnknownOrientation", 16, [](RawImageContext& c, WriteArgs&) { c.mOrientation = 9; },
-         {{"IFD0:Orientation", "1"}, {"XMP-tiff:Orientation", "1"}}, nullptr},
-        {"Orientation", 16, [](RawImageContext& c, WriteArgs&) { c.mOrientation = 6; },
-         {{"IFD0:Orientation", "6"}, {"XMP-tiff:Orientation", "6"}}, nullptr},
-        {"AdobeProfileKeepsThePacketsProfile", 16,
+         {{"IFD0:DefaultUserCrop", "0.125 0 0.875 1"}},
+         nullptr},
+        {"UnknownOrientation",
+         16,
+         [](RawImageContext& c, WriteArgs&) { c.mOrientation = 9; },
+         {{"IFD0:Orientation", "1"}, {"XMP-tiff:Orientation", "1"}},
+         nullptr},
+        {"Orientation",
+         16,
+         [](RawImageContext& c, WriteArgs&) { c.mOrientation = 6; },
+         {{"IFD0:Orientation", "6"}, {"XMP-tiff:Orientation", "6"}},
+         nullptr},
+        {"AdobeProfileKeepsThePacketsProfile",
+         16,
          [](RawImageContext& c, WriteArgs& a) {
              a.profileType = 2;
              a.embedXmp = true;
              c.mXmpPacket = Packet("<dc:format>image/x-canon-cr2</dc:format>");
          },
-         {{"IFD0:ProfileName", "Adobe Standard"}, {"XMP-crs:CameraProfile", "<absent>"}, {"XMP-dc:Format", "image/dng"}},
+         {{"IFD0:ProfileName", "Adobe Standard"},
+          {"XMP-crs:CameraProfile", "<absent>"},
+          {"XMP-dc:Format", "image/dng"}},
          [](const RawImageContext& c, const Tags&, const std::string&) { EXPECT_TRUE(c.mXmpPacket.empty()); }},
-        {"PacketsOwnProfileStays", 16,
+        {"PacketsOwnProfileStays",
+         16,
          [](RawImageContext& c, WriteArgs& a) {
              a.embedXmp = true;
              c.mXmpPacket = Packet("<crs:CameraProfile>Portrait</crs:CameraProfile>");
          },
-         {{"XMP-crs:CameraProfile", "Portrait"}}, nullptr},
-        {"ProfileNameReplacesTheDigest", 16,
+         {{"XMP-crs:CameraProfile", "Portrait"}},
+         nullptr},
+        {"ProfileNameReplacesTheDigest",
+         16,
          [](RawImageContext& c, WriteArgs& a) {
              a.profileType = 0;
              a.embedXmp = true;
              c.mXmpPacket = Packet("<crs:CameraProfileDigest>0123ABCD</crs:CameraProfileDigest>");
          },
-         {{"XMP-crs:CameraProfile", "Adobe Standard"}, {"XMP-crs:CameraProfileDigest", "<absent>"}}, nullptr},
-        {"MetadataOff", 16,
+         {{"XMP-crs:CameraProfile", "Adobe Standard"}, {"XMP-crs:CameraProfileDigest", "<absent>"}},
+         nullptr},
+        {"MetadataOff",
+         16,
          [](RawImageContext& c, WriteArgs&) { c.mXmpPacket = Packet("<crs:Exposure2012>+1.0</crs:Exposure2012>"); },
          {{"XMP-crs:Exposure2012", "<absent>"},
           {"XMP-crs:CameraProfile", "Zandrith Standard v2 (Canon 6D)"},
           {"IFD0:Make", "<absent>"},
           {"IFD0:ExifOffset", "<absent>"}},
          nullptr},
-        {"Calibration", 16,
+        {"Calibration",
+         16,
          [](RawImageContext& c, WriteArgs&) {
              c.mWhiteBalance2[0] = 1.5f;
              c.mWhiteBalance2[1] = 1.0f;
@@ -279,8 +329,11 @@ std::vector<TagCase> Cases() {
           {"IFD0:CameraCalibration2", "1.3177 0 0 0 1 0 0 0 0.65"},
           {"IFD0:CameraCalibrationSig", "com.adobe"}},
          nullptr},
-        {"NoCalibrationWithoutMultipliers", 16, [](RawImageContext& c, WriteArgs&) { c.mWhiteBalance2[2] = 0.0f; },
-         {{"IFD0:CameraCalibration1", "<absent>"}, {"IFD0:CameraCalibrationSig", "<absent>"}}, nullptr},
+        {"NoCalibrationWithoutMultipliers",
+         16,
+         [](RawImageContext& c, WriteArgs&) { c.mWhiteBalance2[2] = 0.0f; },
+         {{"IFD0:CameraCalibration1", "<absent>"}, {"IFD0:CameraCalibrationSig", "<absent>"}},
+         nullptr},
     };
 }
 

@@ -148,9 +148,7 @@ struct StructureCase {
     std::function<void(const std::map<std::string, std::string>&, const std::string& path)> check;
 };
 
-void PrintTo(const StructureCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const StructureCase& c, std::ostream* os) { *os << c.name; }
 
 dng_warp_params_rectilinear IdentityWarp() {
     dng_vector radial(4), tangential(2);
@@ -160,7 +158,9 @@ dng_warp_params_rectilinear IdentityWarp() {
 
 std::vector<StructureCase> Cases() {
     return {
-        {"NoPreviews", [](TestNegative&, dng_preview_list&) {}, false,
+        {"NoPreviews",
+         [](TestNegative&, dng_preview_list&) {},
+         false,
          {{"IFD0:SubfileType", "0"},
           {"IFD0:ImageWidth", "96"},
           {"IFD0:Compression", "7"},
@@ -196,32 +196,44 @@ std::vector<StructureCase> Cases() {
              list.Append(std::make_unique<test_image_preview>(80, 60));
              list.Append(std::make_unique<test_image_preview>(48, 32));
          },
-         true, {{"IFD0:ImageWidth", "48"}, {"SubIFD:ImageWidth", "96"}, {"SubIFD1:ImageWidth", "80"}}, nullptr},
+         true,
+         {{"IFD0:ImageWidth", "48"}, {"SubIFD:ImageWidth", "96"}, {"SubIFD1:ImageWidth", "80"}},
+         nullptr},
         {"EqualPreviewsFirstIsThumbnail",
          [](TestNegative&, dng_preview_list& list) {
              list.Append(std::make_unique<test_image_preview>(40, 30));
              list.Append(std::make_unique<test_image_preview>(30, 40));
          },
-         true, {{"IFD0:ImageWidth", "40"}, {"SubIFD1:ImageWidth", "30"}}, nullptr},
-        {"EmptyPreviewList", [](TestNegative&, dng_preview_list&) {}, true,
-         {{"IFD0:SubfileType", "0"}, {"IFD0:SubIFDs", "<absent>"}}, nullptr},
+         true,
+         {{"IFD0:ImageWidth", "40"}, {"SubIFD1:ImageWidth", "30"}},
+         nullptr},
+        {"EmptyPreviewList",
+         [](TestNegative&, dng_preview_list&) {},
+         true,
+         {{"IFD0:SubfileType", "0"}, {"IFD0:SubIFDs", "<absent>"}},
+         nullptr},
         {"RequiredOpcodeRaisesTheBackwardVersion",
          [](TestNegative& t, dng_preview_list&) {
              t.negative->OpcodeList3().Append(std::make_unique<dng_opcode_WarpRectilinear>(IdentityWarp(), 0));
          },
-         false, {{"IFD0:DNGBackwardVersion", "1 3 0 0"}, {"IFD0:DNGVersion", "1 5 0 0"}}, nullptr},
+         false,
+         {{"IFD0:DNGBackwardVersion", "1 3 0 0"}, {"IFD0:DNGVersion", "1 5 0 0"}},
+         nullptr},
         {"OptionalOpcodeDoesNot",
          [](TestNegative& t, dng_preview_list&) {
              t.negative->OpcodeList3().Append(
                  std::make_unique<dng_opcode_WarpRectilinear>(IdentityWarp(), dng_opcode::kFlag_Optional));
          },
-         false, {{"IFD0:DNGBackwardVersion", "1 1 0 0"}}, nullptr},
+         false,
+         {{"IFD0:DNGBackwardVersion", "1 1 0 0"}},
+         nullptr},
         {"TransparencyMask",
          [](TestNegative& t, dng_preview_list&) {
              auto mask = std::make_unique<dng_simple_image>(dng_rect(int32(kHeight), int32(kWidth)), 1, ttByte,
                                                             DefaultMemoryAllocator());
              for (uint32 r = 0; r < kHeight; ++r)
-                 for (uint32 c = 0; c < kWidth; ++c) *mask->Buffer().DirtyPixel_uint8(int32(r), int32(c)) = c < 50 ? 255 : 0;
+                 for (uint32 c = 0; c < kWidth; ++c)
+                     *mask->Buffer().DirtyPixel_uint8(int32(r), int32(c)) = c < 50 ? 255 : 0;
              t.negative->SetTransparencyMask(std::move(mask));
          },
          false,
@@ -235,8 +247,10 @@ std::vector<StructureCase> Cases() {
           {"SubIFD:ImageWidth", "96"},
           {"SubIFD:TileWidth", "96"}},
          nullptr},
-        {"WhiteLevelBeyondSixteenBits", [](TestNegative& t, dng_preview_list&) { t.negative->SetWhiteLevel(70000, 1); },
-         false, {{"IFD0:WhiteLevel", "65535 70000 65535"}},
+        {"WhiteLevelBeyondSixteenBits",
+         [](TestNegative& t, dng_preview_list&) { t.negative->SetWhiteLevel(70000, 1); },
+         false,
+         {{"IFD0:WhiteLevel", "65535 70000 65535"}},
          [](const std::map<std::string, std::string>&, const std::string& path) {
              EXPECT_EQ(Ifd0EntryBytes(path, 50717).size(), 12u) << "three LONG values";
          }},

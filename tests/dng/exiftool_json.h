@@ -25,14 +25,19 @@ inline ExiftoolTags ParseExiftoolJson(const std::string& json) {
             char c = json[i++];
             if (c == '\\' && i < json.size()) {
                 c = json[i++];
-                if (c == 'n') c = '\n';
-                else if (c == 't') c = '\t';
+                if (c == 'n')
+                    c = '\n';
+                else if (c == 't')
+                    c = '\t';
                 else if (c == 'u' && i + 4 <= json.size()) {
                     const unsigned cp = unsigned(std::stoul(json.substr(i, 4), nullptr, 16));
                     i += 4;
-                    if (cp < 0x80) s += char(cp);
-                    else if (cp < 0x800) s += {char(0xC0 | cp >> 6), char(0x80 | (cp & 0x3F))};
-                    else s += {char(0xE0 | cp >> 12), char(0x80 | (cp >> 6 & 0x3F)), char(0x80 | (cp & 0x3F))};
+                    if (cp < 0x80)
+                        s += char(cp);
+                    else if (cp < 0x800)
+                        s += {char(0xC0 | cp >> 6), char(0x80 | (cp & 0x3F))};
+                    else
+                        s += {char(0xE0 | cp >> 12), char(0x80 | (cp >> 6 & 0x3F)), char(0x80 | (cp & 0x3F))};
                     continue;
                 }
             }
@@ -59,8 +64,10 @@ inline ExiftoolTags ParseExiftoolJson(const std::string& json) {
             for (; i < json.size(); ++i) {
                 const char c = json[i];
                 if (inString) {
-                    if (c == '\\') ++i;
-                    else if (c == '"') inString = false;
+                    if (c == '\\')
+                        ++i;
+                    else if (c == '"')
+                        inString = false;
                 } else if (c == '"') {
                     inString = true;
                 } else if (c == '[' || c == '{') {
@@ -79,8 +86,10 @@ inline ExiftoolTags ParseExiftoolJson(const std::string& json) {
         }
         tags[key] = value;
         skipSpace();
-        if (i < json.size() && json[i] == ',') ++i;
-        else break;
+        if (i < json.size() && json[i] == ',')
+            ++i;
+        else
+            break;
     }
     return tags;
 }

@@ -25,7 +25,8 @@ inline DecodedJpeg DecodeJpeg(const std::string& bytes) {
     err.error_exit = [](j_common_ptr c) { throw static_cast<int>(c->err->msg_code); };
     jpeg_create_decompress(&d);
     try {
-        jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+        jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()),
+                     static_cast<unsigned long>(bytes.size()));
         jpeg_read_header(&d, TRUE);
         if (d.quant_tbl_ptrs[0]) {
             j.lumaTable.assign(d.quant_tbl_ptrs[0]->quantval, d.quant_tbl_ptrs[0]->quantval + 64);

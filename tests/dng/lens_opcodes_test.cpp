@@ -30,9 +30,7 @@ struct Opcode {
     uint32_t planes = 0;         // WarpRectilinear's leading plane count
 };
 
-uint32_t Be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 double BeDouble(const uint8_t* p) {
     uint64_t bits = 0;
@@ -142,8 +140,8 @@ void ExpectWarpHeader(const Opcode& op, uint32_t planes, const LensWarpModel& m)
 }
 
 std::vector<double> ModelPlane(const LensWarpModel& m, int p) {
-    return {m.mRadial[p][0], m.mRadial[p][1], m.mRadial[p][2], m.mRadial[p][3], m.mTangential[p][0],
-            m.mTangential[p][1]};
+    return {m.mRadial[p][0], m.mRadial[p][1],     m.mRadial[p][2],
+            m.mRadial[p][3], m.mTangential[p][0], m.mTangential[p][1]};
 }
 
 TEST(LensOpcodes, ListsByModelAndFlags) {
@@ -215,8 +213,11 @@ TEST(LensOpcodes, AberrationAloneRefitsAgainstGreen) {
     // difference lies inside the basis and comes back exactly.
     const Row rows[] = {
         {"R = G = B", {kG[0], kG[1], kG[2], kG[3]}, {kG[0], kG[1], kG[2], kG[3]}, {1, 0, 0, 0}, {1, 0, 0, 0}},
-        {"R = G plus a magnification", {kG[0] + 0.0013, kG[1], kG[2], kG[3]}, {kG[0], kG[1] - 0.002, kG[2], kG[3]},
-         {1.0013, 0, 0, 0}, {1, -0.002, 0, 0}},
+        {"R = G plus a magnification",
+         {kG[0] + 0.0013, kG[1], kG[2], kG[3]},
+         {kG[0], kG[1] - 0.002, kG[2], kG[3]},
+         {1.0013, 0, 0, 0},
+         {1, -0.002, 0, 0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -295,7 +296,8 @@ void WriteDng(const std::string& path, dng_host& host, const dng_negative& negat
     backward = std::max(backward, negative.OpcodeList2().MinVersion(true));
     backward = std::max(backward, negative.OpcodeList3().MinVersion(true));
     const uint8 version[4] = {1, 5, 0, 0};
-    const uint8 backwardBytes[4] = {uint8(backward >> 24), uint8(backward >> 16), uint8(backward >> 8), uint8(backward)};
+    const uint8 backwardBytes[4] = {uint8(backward >> 24), uint8(backward >> 16), uint8(backward >> 8),
+                                    uint8(backward)};
     tag_uint8_ptr dngVersion(50706, version, 4), dngBackward(50707, backwardBytes, 4);
     ifd0.Add(&dngVersion);
     ifd0.Add(&dngBackward);

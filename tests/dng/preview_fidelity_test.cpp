@@ -73,8 +73,7 @@ TEST(PreviewFidelity, JpegPreviewAgreesWithLibRawsRender) {
     const std::string dng = (folder / "IMG_0001.dng").string();
     ASSERT_TRUE(fs::exists(dng)) << log;
 
-    const DecodedJpeg preview =
-        DecodeJpeg(RunCommand("exiftool -b -PreviewImage " + Quoted(dng) + " 2>/dev/null"));
+    const DecodedJpeg preview = DecodeJpeg(RunCommand("exiftool -b -PreviewImage " + Quoted(dng) + " 2>/dev/null"));
     ASSERT_EQ(std::max(preview.width, preview.height), 1024u);
     ASSERT_EQ(preview.components, 3);
 

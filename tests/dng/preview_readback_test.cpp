@@ -20,9 +20,7 @@
 
 namespace {
 
-bool HaveExiftool() {
-    return !RunCommand("exiftool -ver 2>/dev/null").empty();
-}
+bool HaveExiftool() { return !RunCommand("exiftool -ver 2>/dev/null").empty(); }
 
 // Tiles the fixture's RGB image to width × height so the preview sizes of
 // a larger body can be reached from the small fixture.
@@ -74,9 +72,7 @@ struct PreviewCase {
     int libjpegQuality;
 };
 
-void PrintTo(const PreviewCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.name; }
 
 class PreviewReadbackTest : public ::testing::TestWithParam<PreviewCase> {};
 
@@ -90,8 +86,8 @@ TEST_P(PreviewReadbackTest, WrittenPreviewsReadBack) {
     ASSERT_TRUE(EnlargeFixture(context, c.width, c.height));
     TempFile out("IMG_0600.dng");
     wxString written = wxString::FromUTF8(out.Path().c_str());
-    ASSERT_EQ(BuildAndWriteDng(wxString::FromUTF8(FixtureCr2Path().c_str()), written, context, 1, 16, 1, false,
-                               false, false, 1, 1, 0, false, true, false, c.size, c.quality, false),
+    ASSERT_EQ(BuildAndWriteDng(wxString::FromUTF8(FixtureCr2Path().c_str()), written, context, 1, 16, 1, false, false,
+                               false, 1, 1, 0, false, true, false, c.size, c.quality, false),
               0);
 
     const auto tags = ReadDngTags(out.Path());
@@ -138,17 +134,16 @@ TEST_P(PreviewReadbackTest, WrittenPreviewsReadBack) {
     EXPECT_EQ(jpeg.lumaTable, LibJpegLumaTable(c.libjpegQuality));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SizesAndQualities, PreviewReadbackTest,
-    ::testing::ValuesIn(std::vector<PreviewCase>{
-        {"size1", 2400, 1600, 1, 1, 1024, 683, 82},
-        {"size2", 2400, 1600, 2, 1, 1920, 1280, 82},
-        {"size3", 2400, 1600, 3, 1, 2400, 1600, 82},
-        {"size2SmallerImage", 600, 400, 2, 1, 600, 400, 82},
-        {"quality0", 600, 400, 1, 0, 600, 400, 74},
-        {"quality2", 600, 400, 1, 2, 600, 400, 90},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SizesAndQualities, PreviewReadbackTest,
+                         ::testing::ValuesIn(std::vector<PreviewCase>{
+                             {"size1", 2400, 1600, 1, 1, 1024, 683, 82},
+                             {"size2", 2400, 1600, 2, 1, 1920, 1280, 82},
+                             {"size3", 2400, 1600, 3, 1, 2400, 1600, 82},
+                             {"size2SmallerImage", 600, 400, 2, 1, 600, 400, 82},
+                             {"quality0", 600, 400, 1, 0, 600, 400, 74},
+                             {"quality2", 600, 400, 1, 2, 600, 400, 90},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Uncompressed images with previews: the previews are rendered from the
 // 16-bit buffer first, then an image below 16 bits is packed, and LibRaw
@@ -161,9 +156,7 @@ struct PackingCase {
     bool linearizationTable;
 };
 
-void PrintTo(const PackingCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const PackingCase& c, std::ostream* os) { *os << c.name; }
 
 class PreviewPackingTest : public ::testing::TestWithParam<PackingCase> {};
 

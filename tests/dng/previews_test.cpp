@@ -85,8 +85,8 @@ TEST(PreviewsTest, SizesAndQualitiesOfTheChoices) {
         int32_t choice;
         uint32_t side;
     };
-    const Case sides[] = {{6000, 1, 1024}, {6000, 2, 1920}, {6000, 3, 6000}, {800, 2, 800}, {800, 1, 800},
-                          {6000, 7, 1024}, {6000, -1, 1024}, {1500, 3, 1500}};
+    const Case sides[] = {{6000, 1, 1024}, {6000, 2, 1920}, {6000, 3, 6000},  {800, 2, 800},
+                          {800, 1, 800},   {6000, 7, 1024}, {6000, -1, 1024}, {1500, 3, 1500}};
     for (const Case& c : sides) EXPECT_EQ(JpegPreviewSide(c.choice, c.longest), c.side) << c.choice << " " << c.longest;
     const int32_t qualities[][2] = {{0, 6}, {1, 8}, {2, 10}, {3, 6}, {-4, 6}};
     for (const auto& q : qualities) EXPECT_EQ(JpegPreviewQuality(q[0]), q[1]) << q[0];
@@ -123,7 +123,7 @@ TEST(PreviewsTest, TheSmallPreviewThenTheJpegPreview) {
             EXPECT_EQ(p->fInfo.fSettingsName.Str(), "Default");
             EXPECT_EQ(p->fInfo.fColorSpace, previewColorSpace_sRGB);
             EXPECT_EQ(p->fInfo.fDateTime.Str(), small->fInfo.fDateTime.Str());  // taken once
-            EXPECT_EQ(p->fInfo.fDateTime.Str().size(), 25u);                  // YYYY-MM-DDTHH:MM:SS+hh:mm
+            EXPECT_EQ(p->fInfo.fDateTime.Str().size(), 25u);                    // YYYY-MM-DDTHH:MM:SS+hh:mm
         }
         // Unpacked: the stage-1 image is still the 16-bit buffer.
         EXPECT_EQ(f.negative->RawImage().PixelType(), ttShort);

@@ -149,9 +149,16 @@ TEST(XmpCr3Blocks, BlocksLengthsAndDamage) {
          [](Layout& l) { l.sidecar = "<exif:ExposureTime>1/2</exif:ExposureTime><xmp:Rating>5</xmp:Rating>"; },
          0,
          {{"exif:ExposureTime", "1/2"}, {"xmp:Rating", "5"}, {"tiff:Make", "Canon"}}},
-        {"no CMT4", [](Layout& l) { l.size[2] = 0; l.offset[2] = 0; }, 0,
+        {"no CMT4",
+         [](Layout& l) {
+             l.size[2] = 0;
+             l.offset[2] = 0;
+         },
+         0,
          {{"exif:GPSVersionID", kAbsent}, {"exif:FNumber", "4/1"}}},
-        {"CMT2 shorter than a TIFF header", [](Layout& l) { l.size[1] = 7; }, 0,
+        {"CMT2 shorter than a TIFF header",
+         [](Layout& l) { l.size[1] = 7; },
+         0,
          {{"exif:ExposureTime", "1/10"}, {"exif:GPSVersionID", "2.3.0.0"}}},
         {"CMT2 longer than the file",
          [](Layout& l) { l.size[1] = 0xFFFFFFF0u; },

@@ -170,8 +170,10 @@ void ExpectPacketMatchesExiftool(const std::string& packet, const ExiftoolTags& 
          IsoDate(t, "ExifIFD:CreateDate", "ExifIFD:SubSecTimeDigitized", "ExifIFD:OffsetTimeDigitized")},
     };
     for (const auto& d : dates) {
-        if (!d.value.empty()) expectEqual(d.path, d.value);
-        else EXPECT_EQ(p.count(d.path), 0u) << d.path;
+        if (!d.value.empty())
+            expectEqual(d.path, d.value);
+        else
+            EXPECT_EQ(p.count(d.path), 0u) << d.path;
     }
     // The rewrite's own values under the default options.
     const Properties fixed = {{"xmp:CreatorTool", kXmpCreatorTool},
@@ -238,8 +240,8 @@ TEST(XmpRealFiles, Cr3BlocksThroughTheirBuilder) {
     EXPECT_EQ(p.at("aux:LensInfo[1]"), "15/1");
     EXPECT_EQ(p.at("aux:LensInfo[2]"), "45/1");
     EXPECT_EQ(p.at("exif:DateTimeOriginal"), "2018-02-21T12:08:56.21+00:00");
-    for (const char* gone : {"exif:ColorSpace", "exif:PixelXDimension", "exifEX:BodySerialNumber",
-                             "exifEX:LensModel", "exifEX:SensitivityType", "exifEX:LensSpecification"})
+    for (const char* gone : {"exif:ColorSpace", "exif:PixelXDimension", "exifEX:BodySerialNumber", "exifEX:LensModel",
+                             "exifEX:SensitivityType", "exifEX:LensSpecification"})
         EXPECT_EQ(p.count(gone), 0u) << gone;
 }
 

@@ -25,8 +25,8 @@ std::string Value(const Properties& p, const std::string& path) {
 
 struct RewriteCase {
     const char* what;
-    std::string packet = {};                        // RDF body of the file's own packet; empty: none
-    std::function<void(TiffFixture&)> tags = {};    // tags beyond Make, Model and ExposureTime
+    std::string packet = {};                      // RDF body of the file's own packet; empty: none
+    std::function<void(TiffFixture&)> tags = {};  // tags beyond Make, Model and ExposureTime
     uint32_t iso = 0;
     uint16_t pictureStyle = 0;
     std::function<void(XmpBuildSwitches&)> options = {};
@@ -171,10 +171,11 @@ TEST(XmpRewrite, CasesOverSmallPackets) {
         {.what = "stripCameraRawSettings",
          .packet = "<crs:Exposure2012>+1.00</crs:Exposure2012><crs:ProcessVersion>11.0</crs:ProcessVersion>"
                    "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li></rdf:Seq></crs:ToneCurvePV2012>",
-         .options = [](XmpBuildSwitches& s) {
-             s.stripCameraRawSettings = true;
-             s.zeroSharpness = s.zeroLuminanceSmoothing = s.zeroColorNoiseReduction = true;
-         },
+         .options =
+             [](XmpBuildSwitches& s) {
+                 s.stripCameraRawSettings = true;
+                 s.zeroSharpness = s.zeroLuminanceSmoothing = s.zeroColorNoiseReduction = true;
+             },
          .expected = {{"crs:ProcessVersion", "99.0"},
                       {"crs:AutoLateralCA", "1"},
                       {"crs:Sharpness", "0"},
@@ -201,11 +202,12 @@ TEST(XmpRewrite, CasesOverSmallPackets) {
         {.what = "stripExif ignores the make and model overrides",
          .packet = "<xmp:CreateDate>2019-05-01T10:00:00</xmp:CreateDate><aux:Firmware>1.0</aux:Firmware>",
          .tags = [](TiffFixture& t) { t.exif.push_back(t.Ascii(0xA434, "lens")); },
-         .options = [](XmpBuildSwitches& s) {
-             s.stripExif = true;
-             s.makeOverride = "Other";
-             s.modelOverride = "Other Model";
-         },
+         .options =
+             [](XmpBuildSwitches& s) {
+                 s.stripExif = true;
+                 s.makeOverride = "Other";
+                 s.modelOverride = "Other Model";
+             },
          .expected = {{"tiff:Make", "Canon"},
                       {"tiff:Model", "Canon EOS 5D Mark IV"},
                       {"xmp:CreateDate", kAbsent},
@@ -213,10 +215,11 @@ TEST(XmpRewrite, CasesOverSmallPackets) {
                       {"xmp:CreatorTool", kXmpCreatorTool}},
          .onlyThese = {{"exif:", {}}, {"exifEX:", {}}, {"aux:", {}}}},
         {.what = "make and model overrides",
-         .options = [](XmpBuildSwitches& s) {
-             s.makeOverride = wxString::FromUTF8("Ca\xc3\xb1on");
-             s.modelOverride = "EOS Special";
-         },
+         .options =
+             [](XmpBuildSwitches& s) {
+                 s.makeOverride = wxString::FromUTF8("Ca\xc3\xb1on");
+                 s.modelOverride = "EOS Special";
+             },
          .expected = {{"tiff:Make", "Ca\xc3\xb1on"}, {"tiff:Model", "EOS Special"}}},
         {.what = "lens corrections already applied",
          .options = [](XmpBuildSwitches& s) { s.lateralCaApplied = s.vignetteApplied = true; },
@@ -243,7 +246,7 @@ TEST(XmpRewrite, CasesOverSmallPackets) {
 }
 
 TEST(XmpRewrite, CameraProfileFromPictureStyle) {
-    const char* const profiles[] = {kAbsent,          "Camera Standard", "Camera Portrait",  "Camera Landscape",
+    const char* const profiles[] = {kAbsent,          "Camera Standard", "Camera Portrait",   "Camera Landscape",
                                     "Camera Neutral", "Camera Faithful", "Camera Monochrome", kAbsent};
     ScratchDir dir;
     for (uint16_t style = 0; style <= 7; ++style) {

@@ -53,18 +53,16 @@ struct E2eCase {
     bool pixelsEqualDemosaic;  // a 16-bit road: the DNG holds the demosaiced image
 };
 
-void PrintTo(const E2eCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const E2eCase& c, std::ostream* os) { *os << c.name; }
 
 const E2eCase kCases[] = {
     {"DefaultOptions", true, "", 0, "IMG_0001.CR2: Success. Saved to", "IMG_0001.dng", "14 14 14", "7", false},
-    {"Lossless16Bits", true, "--set dngOptions_bitDepth=1", 0, "Success. Saved to", "IMG_0001.dng", "16 16 16",
-     "7", true},
+    {"Lossless16Bits", true, "--set dngOptions_bitDepth=1", 0, "Success. Saved to", "IMG_0001.dng", "16 16 16", "7",
+     true},
     {"Uncompressed16Bits", true, "--set dngOptions_bitDepth=1 --set dngOptions_compressionType=0", 0,
      "Success. Saved to", "IMG_0001.dng", "16 16 16", "1", true},
-    {"UnsupportedBody", false, "", 1, "IMG_0001.CR2: ERROR: Unsupported model or file format (err=-1030).",
-     nullptr, nullptr, nullptr, false},
+    {"UnsupportedBody", false, "", 1, "IMG_0001.CR2: ERROR: Unsupported model or file format (err=-1030).", nullptr,
+     nullptr, nullptr, false},
 };
 
 class ConversionTest : public ::testing::TestWithParam<E2eCase> {};
@@ -87,11 +85,12 @@ TEST_P(ConversionTest, ConvertsAndReadsBack) {
     const fs::path config = folder / "config";
     fs::create_directory(config);
 
-    const CommandRun run = RunStatus("XDG_CONFIG_HOME=" + Quoted(config) + " " + ZANDRITH_EXECUTABLE +
-                              " --set rawOptions_lensCorrectionsType=2"
-                              " --set rawOptions_luminanceNoiseReductionLevel=1"
-                              " --set rawOptions_colorNoiseReductionLevel=1 --set rawOptions_sharpeningLevel=1 " +
-                              c.options + " " + Quoted(raw) + " 2>&1");
+    const CommandRun run =
+        RunStatus("XDG_CONFIG_HOME=" + Quoted(config) + " " + ZANDRITH_EXECUTABLE +
+                  " --set rawOptions_lensCorrectionsType=2"
+                  " --set rawOptions_luminanceNoiseReductionLevel=1"
+                  " --set rawOptions_colorNoiseReductionLevel=1 --set rawOptions_sharpeningLevel=1 " +
+                  c.options + " " + Quoted(raw) + " 2>&1");
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
     EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
 
@@ -121,8 +120,8 @@ TEST_P(ConversionTest, ConvertsAndReadsBack) {
 
     // The engine's own demosaic of the same file, for the size and pixels.
     RawImageContext context;
-    ASSERT_EQ(LoadRawImage(wxString::FromUTF8(raw.c_str()), context, false, false, false, wxString(), wxString(),
-                           false, false, false, wxString(), true, true, false, false, false, false, false, false),
+    ASSERT_EQ(LoadRawImage(wxString::FromUTF8(raw.c_str()), context, false, false, false, wxString(), wxString(), false,
+                           false, false, wxString(), true, true, false, false, false, false, false, false),
               0);
     ASSERT_EQ(DemosaicRawImage(context, 0), 0);
     EXPECT_EQ(RawIdentifySize(dng),
@@ -211,10 +210,10 @@ TEST(DefaultConversionTest, MatchesLibRawsRenderOfTheRawFile) {
     TempFile place("IMG_0001.CR2");
     const fs::path top = fs::path(place.Path()).parent_path();
     const fs::path source = top / "source.CR2";
-    ASSERT_EQ(RunStatus(std::string(CR2_FIXTURE_EXECUTABLE) + " --body 'EOS 6D' --iso 800 " + Quoted(source) +
-                        " >/dev/null")
-                  .exitStatus,
-              0);
+    ASSERT_EQ(
+        RunStatus(std::string(CR2_FIXTURE_EXECUTABLE) + " --body 'EOS 6D' --iso 800 " + Quoted(source) + " >/dev/null")
+            .exitStatus,
+        0);
 
     RawImageContext context;
     ASSERT_EQ(LoadRawImage(wxString::FromUTF8(source.c_str()), context, false, false, false, wxString(), wxString(),
@@ -228,10 +227,18 @@ TEST(DefaultConversionTest, MatchesLibRawsRenderOfTheRawFile) {
     const int dx = int(context.mCropLeft) - int(libraw.imgdata.sizes.left_margin);
     const int dy = int(context.mCropTop) - int(libraw.imgdata.sizes.top_margin);
 
-    const std::vector<std::string> stages = {
-        "loading", "demosaic", "lens correction", "float planes", "gamma and colour differences",
-        "luminance noise reduction 1", "colour noise reduction", "sharpening",
-        "luminance noise reduction 2", "back to RGB", "output bit depth", "saving"};
+    const std::vector<std::string> stages = {"loading",
+                                             "demosaic",
+                                             "lens correction",
+                                             "float planes",
+                                             "gamma and colour differences",
+                                             "luminance noise reduction 1",
+                                             "colour noise reduction",
+                                             "sharpening",
+                                             "luminance noise reduction 2",
+                                             "back to RGB",
+                                             "output bit depth",
+                                             "saving"};
     std::string plainOutput;
     for (const bool timing : {false, true}) {
         SCOPED_TRACE(timing ? "--timing" : "plain");
@@ -240,14 +247,12 @@ TEST(DefaultConversionTest, MatchesLibRawsRenderOfTheRawFile) {
         const fs::path input = folder / "IMG_0001.CR2";
         fs::copy_file(source, input);
         const fs::path err = top / (timing ? "timed.err" : "plain.err");
-        const CommandRun run = RunStatus("XDG_CONFIG_HOME=" + Quoted(folder / "config") + " " +
-                                         ZANDRITH_EXECUTABLE + (timing ? " --timing " : " ") + Quoted(input) +
-                                         " 2>" + Quoted(err));
+        const CommandRun run = RunStatus("XDG_CONFIG_HOME=" + Quoted(folder / "config") + " " + ZANDRITH_EXECUTABLE +
+                                         (timing ? " --timing " : " ") + Quoted(input) + " 2>" + Quoted(err));
         const std::string errText = ReadWhole(err);
         EXPECT_EQ(run.exitStatus, 0) << run.output << errText;
         const std::string dng = (folder / "IMG_0001.dng").string();
-        EXPECT_NE(run.output.find("IMG_0001.CR2: Success. Saved to \"" + dng + "\""), std::string::npos)
-            << run.output;
+        EXPECT_NE(run.output.find("IMG_0001.CR2: Success. Saved to \"" + dng + "\""), std::string::npos) << run.output;
         std::vector<std::string> made;
         for (const auto& e : fs::directory_iterator(folder))
             if (e.path().filename() != "config" && e.path() != input) made.push_back(e.path().filename());

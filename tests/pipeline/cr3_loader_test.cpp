@@ -22,10 +22,10 @@
 
 namespace {
 
-StatusCode Load(const std::string& path, RawImageContext& c, bool metadata = false,
-                bool keepMakernote = false, bool normalise = true) {
-    return LoadRawImage(path, c, metadata, keepMakernote, true, "", "", true, true, false, "",
-                        normalise, false, false, false, false, false, false, false);
+StatusCode Load(const std::string& path, RawImageContext& c, bool metadata = false, bool keepMakernote = false,
+                bool normalise = true) {
+    return LoadRawImage(path, c, metadata, keepMakernote, true, "", "", true, true, false, "", normalise, false, false,
+                        false, false, false, false, false);
 }
 
 const std::string kM50 = std::string(ZANDRITH_TESTDATA_DIR) + "/metadata-only-EOS-M50.CR3";
@@ -86,9 +86,8 @@ void FakeClose(libraw_data_t* raw) {
     ++tFake->closes;
     std::free(raw);
 }
-constexpr LibRawCalls kFakeCalls = {FakeInit,        FakeSetMemoryError, FakeSetExifParser,
-                                    FakeSetDataError, FakeSetProgress,    FakeOpen,
-                                    FakeUnpack,       FakeClose};
+constexpr LibRawCalls kFakeCalls = {FakeInit,        FakeSetMemoryError, FakeSetExifParser, FakeSetDataError,
+                                    FakeSetProgress, FakeOpen,           FakeUnpack,        FakeClose};
 
 // Puts the stand-in in LibRaw's place for the life of the object.
 class FakeLibRawScope {
@@ -127,18 +126,20 @@ void SpySetDataError(libraw_data_t* raw, data_callback f, void* d) {
     tSpy->innerData = d;
     libraw_set_dataerror_handler(raw, SpyOnDataError, nullptr);
 }
-int SpyOpen(libraw_data_t* raw, const char* path) {
-    return tSpy->openResult = libraw_open_file(raw, path);
-}
+int SpyOpen(libraw_data_t* raw, const char* path) { return tSpy->openResult = libraw_open_file(raw, path); }
 int SpyUnpack(libraw_data_t* raw) { return tSpy->unpackResult = libraw_unpack(raw); }
 void SpyClose(libraw_data_t* raw) {
     ++tSpy->closes;
     libraw_close(raw);
 }
-constexpr LibRawCalls kSpyCalls = {SpyInit,         libraw_set_memerror_handler,
-                                   libraw_set_exifparser_handler, SpySetDataError,
-                                   libraw_set_progress_handler,   SpyOpen,
-                                   SpyUnpack,       SpyClose};
+constexpr LibRawCalls kSpyCalls = {SpyInit,
+                                   libraw_set_memerror_handler,
+                                   libraw_set_exifparser_handler,
+                                   SpySetDataError,
+                                   libraw_set_progress_handler,
+                                   SpyOpen,
+                                   SpyUnpack,
+                                   SpyClose};
 
 // ---- Recognition and the decode through the stand-in ----------------------------------
 
@@ -149,8 +150,8 @@ TEST(LoadCr3, FtypRecognition) {
         file.insert(file.end(), good.begin() + 24, good.end());
         return file;
     };
-    std::vector<uint8_t> wide = {0, 0, 0, 1, 'f', 't', 'y', 'p', 0, 0, 0, 0, 0, 0, 0, 32,
-                                 'c', 'r', 'x', ' ', 0, 0, 0, 1, 'c', 'r', 'x', ' ', 'i', 's', 'o', 'm'};
+    std::vector<uint8_t> wide = {0,   0,   0,   1,   'f', 't', 'y', 'p', 0,   0,   0,   0,   0,   0,   0,   32,
+                                 'c', 'r', 'x', ' ', 0,   0,   0,   1,   'c', 'r', 'x', ' ', 'i', 's', 'o', 'm'};
     std::vector<uint8_t> noIsom(good.begin(), good.begin() + 24);
     std::memcpy(noIsom.data() + 20, "mp41", 4);
     std::vector<uint8_t> otherMajor(good.begin(), good.begin() + 24);
@@ -197,7 +198,8 @@ TEST(LoadCr3, EveryLibRawFailureCopiesNothing) {
         {"the raw image is null", [](FakeLibRaw& f) { f.nullImage = true; }},
         {"the pitch is not twice the width", [](FakeLibRaw& f) { f.pitch = 192; }},
         {"the height differs", [](FakeLibRaw& f) { f.height = 50; }},
-        {"the width differs", [](FakeLibRaw& f) {
+        {"the width differs",
+         [](FakeLibRaw& f) {
              f.width = 72;
              f.pitch = 144;
          }},
@@ -253,9 +255,9 @@ TEST(LoadCr3, SeededMutationsThroughTheLoader) {
         for (int e = 1 + int(rng() % 6); e > 0; --e) {
             const size_t at = rng() % bytes.size();
             switch (rng() % 3) {
-            case 0: bytes[at] = uint8_t(rng()); break;
-            case 1: bytes[at] ^= uint8_t(1u << (rng() % 8)); break;
-            default: bytes.resize(at + 1); break;
+                case 0: bytes[at] = uint8_t(rng()); break;
+                case 1: bytes[at] ^= uint8_t(1u << (rng() % 8)); break;
+                default: bytes.resize(at + 1); break;
             }
         }
         ASSERT_TRUE(out.Write(bytes));
@@ -434,14 +436,11 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         std::FILE* f = std::fopen(out.Path().c_str(), "rb");
         ASSERT_NE(f, nullptr);
         HandleLensCorrectionTag(f, 51038, 7, 632, 46, 0x4949,
-                                LensRecordTarget{0x412, c.mSensorWidth, c.mSensorHeight,
-                                                 c.mCropLeft, c.mCropTop, &own.mLensWarpModel,
-                                                 &own.mLensVignetteModel, &own.mLensScale});
+                                LensRecordTarget{0x412, c.mSensorWidth, c.mSensorHeight, c.mCropLeft, c.mCropTop,
+                                                 &own.mLensWarpModel, &own.mLensVignetteModel, &own.mLensScale});
         std::fclose(f);
         ASSERT_NE(own.mLensVignetteModel, nullptr);
-        EXPECT_EQ(std::memcmp(c.mLensVignetteModel, own.mLensVignetteModel,
-                              sizeof(LensVignetteModel)),
-                  0);
+        EXPECT_EQ(std::memcmp(c.mLensVignetteModel, own.mLensVignetteModel, sizeof(LensVignetteModel)), 0);
         EXPECT_EQ(c.mLensWarpModel, nullptr);
     }
 }

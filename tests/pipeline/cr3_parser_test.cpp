@@ -41,9 +41,7 @@ void Parse(const std::vector<uint8_t>& bytes, RawImageContext& c, bool keepMaker
 // A makernote holding only its model id: as CMT3 holds it, and as a
 // timed-metadata record holds it (offsets from its directory).
 std::vector<uint8_t> Cmt3(uint32_t modelId) { return TiffBlock({LongEntry(0x10, modelId)}); }
-std::vector<uint8_t> RecordMakernote(uint32_t modelId) {
-    return TiffBlock({LongEntry(0x10, modelId)}, 8);
-}
+std::vector<uint8_t> RecordMakernote(uint32_t modelId) { return TiffBlock({LongEntry(0x10, modelId)}, 8); }
 std::vector<uint8_t> RecordColour(uint16_t red) {
     const uint16_t asShot[4] = {red, 1024, 1024, 2048}, second[4] = {1024, 1024, 1024, 1024};
     const uint16_t black[4] = {256, 256, 256, 256};
@@ -59,9 +57,8 @@ Cr3Box WithSize(Cr3Box box, Cr3SizeForm form, std::optional<uint64_t> declared =
 
 // Track 4 as a timed-metadata track over records laid in mdat; sampleSize 0
 // leaves the "stsz" box out.
-std::vector<uint8_t> CtmdFile(const std::vector<std::vector<uint8_t>>& records,
-                              std::vector<Cr3Box> before = {}, uint32_t sampleSize = 0,
-                              const char* format = "CTMD") {
+std::vector<uint8_t> CtmdFile(const std::vector<std::vector<uint8_t>>& records, std::vector<Cr3Box> before = {},
+                              uint32_t sampleSize = 0, const char* format = "CTMD") {
     std::vector<uint8_t> mdat;
     for (const auto& r : records) mdat.insert(mdat.end(), r.begin(), r.end());
     std::vector<Cr3Box> table = {SampleDescription(format)};
@@ -86,15 +83,12 @@ TEST(Cr3Boxes, CraftedTrees) {
         bool keepMakernote;
         std::function<void(const RawImageContext&)> check;
     };
-    auto modelId = [](uint32_t id) {
-        return [id](const RawImageContext& c) { EXPECT_EQ(c.mCanonModelId, id); };
-    };
+    auto modelId = [](uint32_t id) { return [id](const RawImageContext& c) { EXPECT_EQ(c.mCanonModelId, id); }; };
     // A box that ends the walk of its level between two makernotes, with a
     // later sibling of the parent that must still be read.
     auto levelEndsAt = [](Cr3Box bad) {
         return [bad] {
-            return WriteCr3({Moov({CanonMetadata({Box("CMT3", Cmt3(0x412)), bad,
-                                                  Box("CMT3", Cmt3(0x80000001))}),
+            return WriteCr3({Moov({CanonMetadata({Box("CMT3", Cmt3(0x412)), bad, Box("CMT3", Cmt3(0x80000001))}),
                                    CanonMetadata({Box("CMT2", TiffBlock({ShortsEntry(0x8827, {3200})}))})}),
                              Box("free", std::vector<uint8_t>(8000))});
         };
@@ -117,8 +111,7 @@ TEST(Cr3Boxes, CraftedTrees) {
     auto tenThousandMoovs = [] {
         // Written by hand: the writer itself would recurse as deep.
         const uint32_t n = 10000;
-        const std::vector<uint8_t> inner =
-            SerialiseBoxes({CanonMetadata({Box("CMT3", Cmt3(0x412))})});
+        const std::vector<uint8_t> inner = SerialiseBoxes({CanonMetadata({Box("CMT3", Cmt3(0x412))})});
         std::vector<uint8_t> body(size_t(n) * 8);
         for (uint32_t i = 0; i < n; ++i) {
             PutBe32(body, 8 * i, uint32_t((n - i) * 8 + inner.size()));
@@ -142,28 +135,34 @@ TEST(Cr3Boxes, CraftedTrees) {
          [] { return WriteCr3({WithSize(Moov({CanonMetadata({Box("CMT3", Cmt3(0x412))})}), Cr3SizeForm::kToEnd)}); },
          false, modelId(0x412)},
         {"a nested box of size 0 runs past its parent",
-         [] { return WriteCr3({Moov({WithSize(CanonMetadata({Box("CMT3", Cmt3(0x412))}), Cr3SizeForm::kToEnd)}),
-                               Box("free", std::vector<uint8_t>(16))}); },
+         [] {
+             return WriteCr3({Moov({WithSize(CanonMetadata({Box("CMT3", Cmt3(0x412))}), Cr3SizeForm::kToEnd)}),
+                              Box("free", std::vector<uint8_t>(16))});
+         },
          false, modelId(0)},
-        {"a 64-bit size is followed", [] {
+        {"a 64-bit size is followed",
+         [] {
              return WriteCr3({WithSize(Moov({WithSize(CanonMetadata({Box("CMT3", Cmt3(0x412))}), Cr3SizeForm::k64)}),
                                        Cr3SizeForm::k64)});
-         }, false, modelId(0x412)},
+         },
+         false, modelId(0x412)},
         {"size 3 ends its level", levelEndsAt(WithSize(Box("free"), Cr3SizeForm::k32, 3)), false,
          firstKeptAndSiblingRead},
         {"size 7 ends its level", levelEndsAt(WithSize(Box("free"), Cr3SizeForm::k32, 7)), false,
          firstKeptAndSiblingRead},
-        {"a 64-bit size of 0 ends its level", levelEndsAt(WithSize(Box("free"), Cr3SizeForm::k64, 0)),
-         false, firstKeptAndSiblingRead},
+        {"a 64-bit size of 0 ends its level", levelEndsAt(WithSize(Box("free"), Cr3SizeForm::k64, 0)), false,
+         firstKeptAndSiblingRead},
         {"a 64-bit size of 12 ends its level",
          levelEndsAt(WithSize(Box("free", std::vector<uint8_t>(8)), Cr3SizeForm::k64, 12)), false,
          firstKeptAndSiblingRead},
-        {"a child running past its parent ends that level",
-         levelEndsAt(WithSize(Box("free"), Cr3SizeForm::k32, 4000)), false, firstKeptAndSiblingRead},
+        {"a child running past its parent ends that level", levelEndsAt(WithSize(Box("free"), Cr3SizeForm::k32, 4000)),
+         false, firstKeptAndSiblingRead},
         {"a box running past the end of the file",
-         [] { return WriteCr3({Moov({CanonMetadata({Box("CMT3", Cmt3(0x412))})}),
-                               WithSize(Moov({CanonMetadata({Box("CMT3", Cmt3(0x80000001))})}),
-                                        Cr3SizeForm::k64, uint64_t(1) << 62)}); },
+         [] {
+             return WriteCr3({Moov({CanonMetadata({Box("CMT3", Cmt3(0x412))})}),
+                              WithSize(Moov({CanonMetadata({Box("CMT3", Cmt3(0x80000001))})}), Cr3SizeForm::k64,
+                                       uint64_t(1) << 62)});
+         },
          false, modelId(0x412)},
         {"10,000 nested moov boxes", tenThousandMoovs, false, modelId(0)},
         {"boxes at the eighth level are read", [&] { return nested(6); }, false, modelId(0x412)},
@@ -171,18 +170,15 @@ TEST(Cr3Boxes, CraftedTrees) {
         {"a uuid box of another identifier is not entered",
          [] { return WriteCr3({Moov({Box("uuid", std::vector<uint8_t>(16, 0x85), {Box("CMT3", Cmt3(0x412))})})}); },
          false, modelId(0)},
-        {"co64 of track 3", [] { return WriteCr3({Moov({Track(3, {ChunkOffset(11466)})})}); }, false,
-         rawAt(11466)},
+        {"co64 of track 3", [] { return WriteCr3({Moov({Track(3, {ChunkOffset(11466)})})}); }, false, rawAt(11466)},
         {"co64 of track 3 with the high 32 bits set",
-         [] { return WriteCr3({Moov({Track(3, {ChunkOffset(0x100002ccaull)})})}); }, false,
-         rawAt(0x100002ccaull)},
-        {"co64 of track 1", [] { return WriteCr3({Moov({Track(1, {ChunkOffset(11466)})})}); }, false,
-         rawAt(0)},
-        {"tkhd version 1 naming track 3",
-         [] { return WriteCr3({Moov({Track(3, {ChunkOffset(4242)}, 1)})}); }, false, rawAt(4242)},
-        {"co64 before any track header", [] { return WriteCr3({Moov({ChunkOffset(4242)})}); }, false,
-         rawAt(0)},
-        {"20,000 sample tables naming one chunk of 65,536 sub-entries", [] {
+         [] { return WriteCr3({Moov({Track(3, {ChunkOffset(0x100002ccaull)})})}); }, false, rawAt(0x100002ccaull)},
+        {"co64 of track 1", [] { return WriteCr3({Moov({Track(1, {ChunkOffset(11466)})})}); }, false, rawAt(0)},
+        {"tkhd version 1 naming track 3", [] { return WriteCr3({Moov({Track(3, {ChunkOffset(4242)}, 1)})}); }, false,
+         rawAt(4242)},
+        {"co64 before any track header", [] { return WriteCr3({Moov({ChunkOffset(4242)})}); }, false, rawAt(0)},
+        {"20,000 sample tables naming one chunk of 65,536 sub-entries",
+         [] {
              // Each table would walk the whole chunk again: hours of reading
              // for a 3 MB file.
              const std::vector<std::vector<uint8_t>> fillers(65536, {'I', 'I', 42, 0, 8, 0, 0, 0});
@@ -195,52 +191,70 @@ TEST(Cr3Boxes, CraftedTrees) {
                  table.push_back(ChunkOffset(kCr3MdatData));
              }
              return WriteCr3({Moov({Track(4, table)})}, mdat);
-         }, false, modelId(0x412)},
+         },
+         false, modelId(0x412)},
         {"stsz covering two makernote records: both read, the later wins",
-         [&] { return CtmdFile({recordA, recordB, recordC}, {}, Length({recordA, recordB})); }, false,
+         [&] {
+             return CtmdFile({recordA, recordB, recordC}, {}, Length({recordA, recordB}));
+         },
+         false,
          [&](const RawImageContext& c) {
              EXPECT_EQ(c.mCanonModelId, 0x80000421u);
              EXPECT_EQ(c.mAsShotWhiteBalance[0], 3.0f);
              EXPECT_EQ(c.mBlackLevels[3], 256);
          }},
         {"without stsz the chunk runs to the end of the file",
-         [&] { return CtmdFile({recordA, recordB, recordC}); }, false, modelId(0x80000453)},
+         [&] {
+             return CtmdFile({recordA, recordB, recordC});
+         },
+         false, modelId(0x80000453)},
         {"a CTMD makernote after CMT3 overwrites it",
-         [&] { return CtmdFile({recordB}, {CanonMetadata({Box("CMT3", Cmt3(0x412))})}); }, false,
-         modelId(0x80000421)},
-        {"a track whose stsd is not CTMD is not walked",
-         [&] { return CtmdFile({recordA}, {}, 0, "CRAW"); }, false, modelId(0)},
-        {"a record of type 7 is skipped by its size", [&] {
-             return CtmdFile({CtmdRecord(8, {RecordMakernote(0x412)}),
-                              CtmdRecord(7, {RecordMakernote(0x80000453)}),
+         [&] { return CtmdFile({recordB}, {CanonMetadata({Box("CMT3", Cmt3(0x412))})}); }, false, modelId(0x80000421)},
+        {"a track whose stsd is not CTMD is not walked", [&] { return CtmdFile({recordA}, {}, 0, "CRAW"); }, false,
+         modelId(0)},
+        {"a record of type 7 is skipped by its size",
+         [&] {
+             return CtmdFile({CtmdRecord(8, {RecordMakernote(0x412)}), CtmdRecord(7, {RecordMakernote(0x80000453)}),
                               CtmdRecord(9, {RecordColour(3072)})});
-         }, false, [](const RawImageContext& c) {
+         },
+         false,
+         [](const RawImageContext& c) {
              EXPECT_EQ(c.mCanonModelId, 0x412u);
              EXPECT_EQ(c.mAsShotWhiteBalance[0], 3.0f);
          }},
-        {"a record of size 0 ends the chunk", [&] {
+        {"a record of size 0 ends the chunk",
+         [&] {
              std::vector<uint8_t> zero = recordB;
              PutLe32(zero, 0, 0);
              return CtmdFile({CtmdRecord(8, {RecordMakernote(0x412)}), zero, recordC});
-         }, false, modelId(0x412)},
-        {"a sub-entry of length 0 ends the chunk", [&] {
+         },
+         false, modelId(0x412)},
+        {"a sub-entry of length 0 ends the chunk",
+         [&] {
              std::vector<uint8_t> r = CtmdRecord(8, {RecordMakernote(0x412), RecordMakernote(0x80000421)});
              PutLe32(r, 12 + 8 + RecordMakernote(0x412).size(), 0);
              return CtmdFile({r, recordC});
-         }, false, modelId(0x412)},
-        {"a sub-entry running past its record ends the chunk", [&] {
+         },
+         false, modelId(0x412)},
+        {"a sub-entry running past its record ends the chunk",
+         [&] {
              std::vector<uint8_t> r = CtmdRecord(8, {RecordMakernote(0x412)});
              PutLe32(r, 12, uint32_t(r.size()));
              return CtmdFile({r, recordC});
-         }, false, modelId(0)},
-        {"a record past the chunk ends it", [&] {
+         },
+         false, modelId(0)},
+        {"a record past the chunk ends it",
+         [&] {
              std::vector<uint8_t> longer = recordB;
              PutLe32(longer, 0, uint32_t(recordB.size() + 4));
              return CtmdFile({recordA, longer, recordC}, {}, Length({recordA, recordB}));
-         }, false, modelId(0x412)},
-        {"a chunk offset past the end of the file", [&] {
+         },
+         false, modelId(0x412)},
+        {"a chunk offset past the end of the file",
+         [&] {
              return WriteCr3({Moov({Track(4, {SampleDescription("CTMD"), ChunkOffset(1u << 30)})})});
-         }, false, modelId(0)},
+         },
+         false, modelId(0)},
         {"a CMT3 of 8 bytes is neither parsed nor copied",
          [] { return WriteCr3({Moov({CanonMetadata({Box("CMT3")})})}); }, true,
          [](const RawImageContext& c) {
@@ -258,12 +272,15 @@ TEST(Cr3Boxes, CraftedTrees) {
              ASSERT_NE(c.mMakernote, nullptr);
              EXPECT_EQ(std::memcmp(c.mMakernote, page.data() + 8, 984), 0);
          }},
-        {"CMT1, CMT2 and CMT4 places and contents", [] {
-             return WriteCr3({Moov({CanonMetadata({
-                 Box("CMT1", TiffBlock({AsciiEntry(271, "Canon"), AsciiEntry(272, "Canon EOS R")})),
-                 Box("CMT2", TiffBlock({ShortsEntry(0x8827, {6400}), AsciiEntry(0x9003, "2020:01:02 03:04:05")})),
-                 Box("CMT4", TiffBlock({LongEntry(0, 1)}))})})});
-         }, false, [](const RawImageContext& c) {
+        {"CMT1, CMT2 and CMT4 places and contents",
+         [] {
+             return WriteCr3({Moov({CanonMetadata(
+                 {Box("CMT1", TiffBlock({AsciiEntry(271, "Canon"), AsciiEntry(272, "Canon EOS R")})),
+                  Box("CMT2", TiffBlock({ShortsEntry(0x8827, {6400}), AsciiEntry(0x9003, "2020:01:02 03:04:05")})),
+                  Box("CMT4", TiffBlock({LongEntry(0, 1)}))})})});
+         },
+         false,
+         [](const RawImageContext& c) {
              EXPECT_STREQ(c.mCameraMake, "Canon");
              EXPECT_STREQ(c.mCameraModel, "Canon EOS R");
              EXPECT_EQ(c.mIso, 6400u);
@@ -274,11 +291,13 @@ TEST(Cr3Boxes, CraftedTrees) {
              EXPECT_EQ(c.mCmt4Offset, c.mCmt2Offset + c.mCmt2Size);
              EXPECT_EQ(c.mCmt4Size, 8u + TiffBlock({LongEntry(0, 1)}).size());
          }},
-        {"200 makernote blocks: only the first 64 are parsed", [] {
+        {"200 makernote blocks: only the first 64 are parsed",
+         [] {
              std::vector<Cr3Box> blocks;
              for (uint32_t i = 1; i <= 200; ++i) blocks.push_back(Box("CMT3", Cmt3(i)));
              return WriteCr3({Moov({CanonMetadata(blocks)})});
-         }, false, modelId(kMaxCr3MetadataPasses)},
+         },
+         false, modelId(kMaxCr3MetadataPasses)},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -295,8 +314,7 @@ TEST(Cr3Boxes, TwoFilesOnTwoThreads) {
         WriteCr3({Moov({Track(3, {ChunkOffset(4242)}), Track(3, {ChunkOffset(4242)})})});
     // Its chunk offsets come before any track header, or under tracks 1 and 2.
     const std::vector<uint8_t> without = WriteCr3(
-        {Moov({ChunkOffset(777), Track(1, {ChunkOffset(777)}), Track(2, {ChunkOffset(777)}),
-               ChunkOffset(777)})});
+        {Moov({ChunkOffset(777), Track(1, {ChunkOffset(777)}), Track(2, {ChunkOffset(777)}), ChunkOffset(777)})});
     auto run = [](const std::vector<uint8_t>& bytes, uint64_t expected, int* wrong) {
         for (int i = 0; i < 300; ++i) {
             RawImageContext c;
@@ -320,8 +338,8 @@ TEST(Cr3Boxes, TwoFilesOnTwoThreads) {
 TEST(Cr3Boxes, SeededMutationsEnd) {
     std::vector<uint8_t> base = WriteCr3File(Cr3Spec{});
     std::vector<size_t> headers;
-    for (const char* t : {"moov", "uuid", "CMT1", "CMT2", "CMT3", "CMT4", "trak", "tkhd", "mdia",
-                          "minf", "stbl", "stsd", "stsz", "co64"})
+    for (const char* t : {"moov", "uuid", "CMT1", "CMT2", "CMT3", "CMT4", "trak", "tkhd", "mdia", "minf", "stbl",
+                          "stsd", "stsz", "co64"})
         for (size_t at = 4; at + 4 <= base.size(); ++at)
             if (std::memcmp(base.data() + at, t, 4) == 0) headers.push_back(at - 4);
     ASSERT_GT(headers.size(), 20u);
@@ -332,19 +350,19 @@ TEST(Cr3Boxes, SeededMutationsEnd) {
         const int edits = 1 + int(rng() % 4);
         for (int e = 0; e < edits; ++e) {
             switch (rng() % 4) {
-            case 0: bytes[rng() % bytes.size()] = uint8_t(rng()); break;
-            case 1: {
-                const size_t at = headers[rng() % headers.size()];
-                const uint32_t size = rng() % 2 ? sizes[rng() % 9] : uint32_t(rng() % 4096);
-                PutBe32(bytes, at, size);
-                break;
-            }
-            case 2: {  // a word of a record or sub-entry header in mdat
-                const size_t at = kCr3MdatData + 256 + (rng() % 6) * 4;
-                PutLe32(bytes, at, rng() % 2 ? uint32_t(rng() % 64) : uint32_t(rng()));
-                break;
-            }
-            default: bytes.resize(24 + rng() % (bytes.size() - 24)); break;
+                case 0: bytes[rng() % bytes.size()] = uint8_t(rng()); break;
+                case 1: {
+                    const size_t at = headers[rng() % headers.size()];
+                    const uint32_t size = rng() % 2 ? sizes[rng() % 9] : uint32_t(rng() % 4096);
+                    PutBe32(bytes, at, size);
+                    break;
+                }
+                case 2: {  // a word of a record or sub-entry header in mdat
+                    const size_t at = kCr3MdatData + 256 + (rng() % 6) * 4;
+                    PutLe32(bytes, at, rng() % 2 ? uint32_t(rng() % 64) : uint32_t(rng()));
+                    break;
+                }
+                default: bytes.resize(24 + rng() % (bytes.size() - 24)); break;
             }
             if (bytes.size() < base.size()) break;  // cut: the offsets above are gone
         }

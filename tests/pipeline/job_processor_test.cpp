@@ -12,13 +12,10 @@ namespace {
 const std::string kJob = "IMG_0001.CR2";
 const std::string kNext = "IMG_0002.CR2";
 
-LogLine P(const std::string& text, const std::string& job = kJob) {
-    return {kLogTypeProgress, "[T1] " + job + text};
-}
+LogLine P(const std::string& text, const std::string& job = kJob) { return {kLogTypeProgress, "[T1] " + job + text}; }
 LogLine Success(const std::string& job = kJob) {
     const std::string name = job.substr(0, job.find('.')) + ".dng";
-    return {kLogTypeSuccess,
-            "[T1] " + job + ": Success. Saved to \"/tmp/zandrith-jobs/" + name + "\" (Xs total).\n"};
+    return {kLogTypeSuccess, "[T1] " + job + ": Success. Saved to \"/tmp/zandrith-jobs/" + name + "\" (Xs total).\n"};
 }
 LogLine Error(const std::string& text) { return {kLogTypeError, "[T1] " + kJob + text}; }
 const LogLine kCanceled{kLogTypeCanceled, "[T1] " + kJob + ": Canceled.\n"};
@@ -32,8 +29,7 @@ const std::string kSharpen = ": Sharpening...\n";
 const std::string kLuma2 = ": Luminance noise reduction stage 2 ...\n";
 const std::string kBits = ": Bit depth conversion...\n";
 const std::string kSave = ": Saving...\n";
-const std::string kMemoryError =
-    ": ERROR: Memory error, could not allocate required memory buffer (err=-1).\n";
+const std::string kMemoryError = ": ERROR: Memory error, could not allocate required memory buffer (err=-1).\n";
 
 // The elapsed time of a success line varies.
 std::vector<LogLine> Normalised(std::vector<LogLine> lines) {
@@ -43,7 +39,7 @@ std::vector<LogLine> Normalised(std::vector<LogLine> lines) {
 }
 
 std::vector<LogLine> FullPath(const std::string& job = kJob) {
-    return {P(kLoad, job),  P(kRaw, job),     P(kLens, job),  P(kLuma1, job), P(kColor, job),
+    return {P(kLoad, job),    P(kRaw, job),   P(kLens, job), P(kLuma1, job), P(kColor, job),
             P(kSharpen, job), P(kLuma2, job), P(kSave, job), Success(job)};
 }
 
@@ -92,88 +88,127 @@ std::vector<Scenario> Scenarios() {
     auto none = [](auto&) {};
     return {
         {"full path at ISO 800", none, none, nullptr, "", FullPath(), kFullCalls},
-        {"short path at 16 bits", levels(1, 1, 1), iso(12800), nullptr, "",
+        {"short path at 16 bits",
+         levels(1, 1, 1),
+         iso(12800),
+         nullptr,
+         "",
          {P(kLoad), P(kRaw), P(kLens), P(kSave), Success()},
-         {"LoadRawImage", "DemosaicRawImage", "ApplyLensCorrections",
-          "BuildAndWriteDng(0,16,1,000,1,1,1,111,0,0,0)"}},
+         {"LoadRawImage", "DemosaicRawImage", "ApplyLensCorrections", "BuildAndWriteDng(0,16,1,000,1,1,1,111,0,0,0)"}},
         {"short path at 8 bits",
          [&](ZandrithConversionOptionsObject& o) {
              levels(1, 1, 1)(o);
              o.mBitsPerSample = 8;
          },
-         iso(12800), nullptr, "",
+         iso(12800),
+         nullptr,
+         "",
          {P(kLoad), P(kRaw), P(kLens), P(kBits), P(kSave), Success()},
-         {"LoadRawImage", "DemosaicRawImage", "ApplyLensCorrections",
-          "ConvertRgbToFloatPlanes(1,1)", "ConvertToOutputBitDepth(8)",
-          "BuildAndWriteDng(0,8,1,000,1,1,1,111,0,0,0)"}},
-        {"all off just below ISO 12800", levels(1, 1, 1), iso(12799), nullptr, "",
+         {"LoadRawImage", "DemosaicRawImage", "ApplyLensCorrections", "ConvertRgbToFloatPlanes(1,1)",
+          "ConvertToOutputBitDepth(8)", "BuildAndWriteDng(0,8,1,000,1,1,1,111,0,0,0)"}},
+        {"all off just below ISO 12800",
+         levels(1, 1, 1),
+         iso(12799),
+         nullptr,
+         "",
          {P(kLoad), P(kRaw), P(kLens), P(kSave), Success()},
          {"LoadRawImage", "DemosaicRawImage", "ApplyLensCorrections", "ConvertRgbToFloatPlanes",
-          "EncodeGammaColorDifference", "ApplyCaptureSharpening(12799)",
-          "DecodeGammaColorDifference", "ConvertToOutputBitDepth(16)", "BuildAndWriteDng"}},
-        {"luminance off", levels(1, 0, 0), none, nullptr, "",
+          "EncodeGammaColorDifference", "ApplyCaptureSharpening(12799)", "DecodeGammaColorDifference",
+          "ConvertToOutputBitDepth(16)", "BuildAndWriteDng"}},
+        {"luminance off",
+         levels(1, 0, 0),
+         none,
+         nullptr,
+         "",
          {P(kLoad), P(kRaw), P(kLens), P(kColor), P(kSharpen), P(kSave), Success()},
          {"LoadRawImage", "DemosaicRawImage", "ApplyLensCorrections", "ConvertRgbToFloatPlanes",
-          "EncodeGammaColorDifference", "ColorNoiseReduction", "SharpenImage",
-          "DecodeGammaColorDifference", "ConvertToOutputBitDepth", "BuildAndWriteDng"}},
+          "EncodeGammaColorDifference", "ColorNoiseReduction", "SharpenImage", "DecodeGammaColorDifference",
+          "ConvertToOutputBitDepth", "BuildAndWriteDng"}},
         {"lens opcodes for the reader",
-         [](ZandrithConversionOptionsObject& o) { o.mLensCorrectionsType = 0; }, none, nullptr,
+         [](ZandrithConversionOptionsObject& o) { o.mLensCorrectionsType = 0; },
+         none,
+         nullptr,
          "",
          {P(kLoad), P(kRaw), P(kLuma1), P(kColor), P(kSharpen), P(kLuma2), P(kSave), Success()},
          {"LoadRawImage(111,,,110,,11,111,11,0)", "DemosaicRawImage", "ConvertRgbToFloatPlanes",
-          "EncodeGammaColorDifference", "LuminanceNoiseReductionStage1", "ColorNoiseReduction",
-          "SharpenImage", "WienerDenoiseBlend", "DecodeGammaColorDifference",
-          "ConvertToOutputBitDepth", "BuildAndWriteDng(0,16,1,111,1,1,1,111,0,0,0)"}},
+          "EncodeGammaColorDifference", "LuminanceNoiseReductionStage1", "ColorNoiseReduction", "SharpenImage",
+          "WienerDenoiseBlend", "DecodeGammaColorDifference", "ConvertToOutputBitDepth",
+          "BuildAndWriteDng(0,16,1,111,1,1,1,111,0,0,0)"}},
         {"no lens corrections",
-         [](ZandrithConversionOptionsObject& o) { o.mLensCorrectionsType = 2; }, none, nullptr,
+         [](ZandrithConversionOptionsObject& o) { o.mLensCorrectionsType = 2; },
+         none,
+         nullptr,
          "",
          {P(kLoad), P(kRaw), P(kLuma1), P(kColor), P(kSharpen), P(kLuma2), P(kSave), Success()},
          {"LoadRawImage(111,,,110,,11,111,00,0)", "DemosaicRawImage", "ConvertRgbToFloatPlanes",
-          "EncodeGammaColorDifference", "LuminanceNoiseReductionStage1", "ColorNoiseReduction",
-          "SharpenImage", "WienerDenoiseBlend", "DecodeGammaColorDifference",
-          "ConvertToOutputBitDepth", "BuildAndWriteDng(0,16,1,000,1,1,1,111,0,0,0)"}},
+          "EncodeGammaColorDifference", "LuminanceNoiseReductionStage1", "ColorNoiseReduction", "SharpenImage",
+          "WienerDenoiseBlend", "DecodeGammaColorDifference", "ConvertToOutputBitDepth",
+          "BuildAndWriteDng(0,16,1,000,1,1,1,111,0,0,0)"}},
         {"raw bit depth kept",
          [](ZandrithConversionOptionsObject& o) { o.mBitsPerSample = 0; },
-         [](StageScript& s) { s.rawBits = 14; }, nullptr, "", FullPath(),
+         [](StageScript& s) { s.rawBits = 14; },
+         nullptr,
+         "",
+         FullPath(),
          {"LoadRawImage", "DemosaicRawImage", "ApplyLensCorrections", "ConvertRgbToFloatPlanes",
-          "EncodeGammaColorDifference", "LuminanceNoiseReductionStage1", "ColorNoiseReduction",
-          "SharpenImage", "WienerDenoiseBlend", "DecodeGammaColorDifference",
-          "ConvertToOutputBitDepth(14)", "BuildAndWriteDng(0,14,1,000,1,1,1,111,0,0,0)"}},
-        {"unsupported model", none,
-         [](StageScript& s) { s.results["LoadRawImage"] = kStatusUnsupportedModel; }, nullptr, "",
+          "EncodeGammaColorDifference", "LuminanceNoiseReductionStage1", "ColorNoiseReduction", "SharpenImage",
+          "WienerDenoiseBlend", "DecodeGammaColorDifference", "ConvertToOutputBitDepth(14)",
+          "BuildAndWriteDng(0,14,1,000,1,1,1,111,0,0,0)"}},
+        {"unsupported model",
+         none,
+         [](StageScript& s) { s.results["LoadRawImage"] = kStatusUnsupportedModel; },
+         nullptr,
+         "",
          {P(kLoad), Error(": ERROR: Unsupported model or file format (err=-1030).\n")},
          {"LoadRawImage"}},
-        {"output cannot be created", none,
+        {"output cannot be created",
+         none,
          [](StageScript& s) { s.results["BuildAndWriteDng"] = kStatusOutputCreateFailed; },
-         nullptr, "",
+         nullptr,
+         "",
          {P(kLoad), P(kRaw), P(kLens), P(kLuma1), P(kColor), P(kSharpen), P(kLuma2), P(kSave),
           Error(": ERROR: File save failed. Check disk space, permissions and ensure save to "
                 "location exists (err=-1095).\n")},
          kFullCalls},
-        {"a stage not built", none,
-         [](StageScript& s) { s.results["WienerDenoiseBlend"] = kStatusStageNotBuilt; }, nullptr, "",
+        {"a stage not built",
+         none,
+         [](StageScript& s) { s.results["WienerDenoiseBlend"] = kStatusStageNotBuilt; },
+         nullptr,
+         "",
          {P(kLoad), P(kRaw), P(kLens), P(kLuma1), P(kColor), P(kSharpen), P(kLuma2),
           Error(": ERROR: Unknown error occurred while processing (err=-7000).\n")},
          std::vector<std::string>(kFullCalls.begin(), kFullCalls.begin() + 9)},
         {"cancel before loading", none, none, nullptr, "setup", {kCanceled}, {}},
-        {"cancel during demosaic", none, none, nullptr, "DemosaicRawImage",
-         {P(kLoad), P(kRaw), kCanceled}, {"LoadRawImage", "DemosaicRawImage"}},
-        {"memory error after a cancel", none,
-         [](StageScript& s) { s.results["DemosaicRawImage"] = kStatusOutOfMemory; }, nullptr,
-         "DemosaicRawImage", {P(kLoad), P(kRaw), kCanceled, Error(kMemoryError)},
+        {"cancel during demosaic",
+         none,
+         none,
+         nullptr,
+         "DemosaicRawImage",
+         {P(kLoad), P(kRaw), kCanceled},
          {"LoadRawImage", "DemosaicRawImage"}},
-        {"a stage throws", none,
+        {"memory error after a cancel",
+         none,
+         [](StageScript& s) { s.results["DemosaicRawImage"] = kStatusOutOfMemory; },
+         nullptr,
+         "DemosaicRawImage",
+         {P(kLoad), P(kRaw), kCanceled, Error(kMemoryError)},
+         {"LoadRawImage", "DemosaicRawImage"}},
+        {"a stage throws",
+         none,
          [](StageScript& s) {
              s.throwing.insert("LuminanceNoiseReductionStage1");
              s.onlyInput = kJob;
          },
-         nullptr, "",
+         nullptr,
+         "",
          {P(kLoad), P(kRaw), P(kLens), P(kLuma1),
           Error(": ERROR: Unknown error occurred while processing (err=-8899).\n")},
          {"LoadRawImage", "DemosaicRawImage", "ApplyLensCorrections", "ConvertRgbToFloatPlanes",
           "EncodeGammaColorDifference", "LuminanceNoiseReductionStage1"},
          true},
-        {"set-up throws", none, none,
+        {"set-up throws",
+         none,
+         none,
          [](Harness& h) {
              auto first = std::make_shared<std::atomic<bool>>(true);
              h.quiet.onCreate = [first] {
@@ -184,11 +219,9 @@ std::vector<Scenario> Scenarios() {
          {{kLogTypeError, "[T1]: ERROR: Unknown exception thrown during image processing.\n"}},
          {},
          true},
-        {"a post-save step throws",
-         [](ZandrithConversionOptionsObject& o) { o.mKeywords = "a,b"; }, none,
+        {"a post-save step throws", [](ZandrithConversionOptionsObject& o) { o.mKeywords = "a,b"; }, none,
          [](Harness& h) {
-             h.platform.setFileTags = [](const std::string&,
-                                         const std::vector<std::string>&) -> bool {
+             h.platform.setFileTags = [](const std::string&, const std::vector<std::string>&) -> bool {
                  throw std::runtime_error("no tags");
              };
          },
@@ -249,9 +282,7 @@ TEST_P(WorkerScenarioTest, LinesCallsAndUnits) {
     ASSERT_EQ(calls.size(), row.calls.size()) << ::testing::PrintToString(calls);
     for (size_t i = 0; i < calls.size(); ++i) {
         const std::string& want = row.calls[i];
-        EXPECT_EQ(want.find('(') == std::string::npos ? calls[i].substr(0, calls[i].find('('))
-                                                      : calls[i],
-                  want);
+        EXPECT_EQ(want.find('(') == std::string::npos ? calls[i].substr(0, calls[i].find('(')) : calls[i], want);
     }
 
     const int jobs = row.secondJob ? 2 : 1;
@@ -264,8 +295,7 @@ TEST_P(WorkerScenarioTest, LinesCallsAndUnits) {
     EXPECT_EQ(h.quiet.created, h.quiet.released);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, WorkerScenarioTest,
-                         ::testing::Range<size_t>(0, Scenarios().size()),
+INSTANTIATE_TEST_SUITE_P(Scenarios, WorkerScenarioTest, ::testing::Range<size_t>(0, Scenarios().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              std::string n = Scenarios()[info.param].name;
                              for (char& c : n)
@@ -294,7 +324,9 @@ TEST(WorkerTest, OverridesAreCutAfterTheLastWholeCharacter) {
 
 TEST(WorkerTest, WxStringToStdStringGivesEmptyTextWhenItCannotConvert) {
     EXPECT_EQ(WxStringToStdString(wxString::FromUTF8("Größe"), wxConvUTF8), "Größe");
-    EXPECT_EQ(WxStringToStdString(wxString::FromUTF8("Größe"), wxConvISO8859_1), "Gr\xf6\xdf" "e");
+    EXPECT_EQ(WxStringToStdString(wxString::FromUTF8("Größe"), wxConvISO8859_1),
+              "Gr\xf6\xdf"
+              "e");
     EXPECT_EQ(WxStringToStdString(wxString::FromUTF8("日本"), wxConvISO8859_1), "");
     EXPECT_EQ(WxStringToStdString(wxString(), wxConvUTF8), "");
 }

@@ -28,8 +28,8 @@ struct Stream {
     int tableSelector = 0;
     int predictor = 1;
     int pointTransform = 0;
-    std::vector<int> diffs;           // one per sample, in stream order
-    std::vector<int> restartMarkers;  // marker before these sample indices
+    std::vector<int> diffs;            // one per sample, in stream order
+    std::vector<int> restartMarkers;   // marker before these sample indices
     std::vector<uint8_t> markerBytes;  // the n of each RSTn; default 0, 1, 2...
     int symbolOverride = -1;           // every symbol becomes this
     size_t cutData = SIZE_MAX;         // keep only this many data bytes
@@ -159,20 +159,44 @@ std::vector<int> Repeat(int value, int n) { return std::vector<int>(size_t(n), v
 std::vector<Case> Cases() {
     const auto diffs = [](std::vector<int> d) { return [d](Stream& s) { s.diffs = d; }; };
     return {
-        {"sof_c2_rejected", [](Stream& s) { s.sof = 0xC2, s.diffs = {0, 0}; }, kStatusLjpegBadFrame,
-         {}, "Unsupported SOF marker type 0xc2"},
-        {"precision_1_rejected", [](Stream& s) { s.precision = 1, s.diffs = {0, 0}; },
+        {"sof_c2_rejected",
+         [](Stream& s) {
+             s.sof = 0xC2, s.diffs = {0, 0};
+         },
+         kStatusLjpegBadFrame,
+         {},
+         "Unsupported SOF marker type 0xc2"},
+        {"precision_1_rejected",
+         [](Stream& s) {
+             s.precision = 1, s.diffs = {0, 0};
+         },
          kStatusLjpegBadFrame},
-        {"precision_17_rejected", [](Stream& s) { s.precision = 17, s.diffs = {0, 0}; },
+        {"precision_17_rejected",
+         [](Stream& s) {
+             s.precision = 17, s.diffs = {0, 0};
+         },
          kStatusLjpegBadFrame},
-        {"precision_2_accepted", [](Stream& s) { s.precision = 2, s.diffs = {1, 1}; }, 0, {3, 4}},
-        {"precision_16_accepted", [](Stream& s) { s.precision = 16, s.diffs = {-1, 2}; }, 0,
+        {"precision_2_accepted",
+         [](Stream& s) {
+             s.precision = 2, s.diffs = {1, 1};
+         },
+         0,
+         {3, 4}},
+        {"precision_16_accepted",
+         [](Stream& s) {
+             s.precision = 16, s.diffs = {-1, 2};
+         },
+         0,
          {32767, 32769}},
-        {"two_components_length_13",
-         [](Stream& s) { s.components = 2, s.sofLength = 13, s.diffs = Repeat(0, 4); },
+        {"two_components_length_13", [](Stream& s) { s.components = 2, s.sofLength = 13, s.diffs = Repeat(0, 4); },
          kStatusLjpegBadFrame},
-        {"class_1_table", [](Stream& s) { s.tableClass = 0x10, s.diffs = {0, 0}; },
-         kStatusLjpegBadFrame, {}, "Huffman table for lossless JPEG is not defined.\n"},
+        {"class_1_table",
+         [](Stream& s) {
+             s.tableClass = 0x10, s.diffs = {0, 0};
+         },
+         kStatusLjpegBadFrame,
+         {},
+         "Huffman table for lossless JPEG is not defined.\n"},
         {"counts_adding_to_257",
          [](Stream& s) {
              s.counts = std::vector<int>(16, 0);
@@ -181,28 +205,50 @@ std::vector<Case> Cases() {
              s.diffs = {0, 0};
          },
          kStatusLjpegBadFrame},
-        {"scan_of_5_components", [](Stream& s) { s.scanComponents = 5, s.diffs = {0, 0}; },
+        {"scan_of_5_components",
+         [](Stream& s) {
+             s.scanComponents = 5, s.diffs = {0, 0};
+         },
          kStatusLjpegBadScan},
-        {"scan_of_2_with_length_9",
-         [](Stream& s) { s.components = 2, s.sosLength = 9, s.diffs = Repeat(0, 4); },
+        {"scan_of_2_with_length_9", [](Stream& s) { s.components = 2, s.sosLength = 9, s.diffs = Repeat(0, 4); },
          kStatusLjpegBadScan},
-        {"undefined_table_selector", [](Stream& s) { s.tableSelector = 1, s.diffs = {0, 0}; },
+        {"undefined_table_selector",
+         [](Stream& s) {
+             s.tableSelector = 1, s.diffs = {0, 0};
+         },
          kStatusLjpegNoTable},
-        {"first_sample_from_half_range", [](Stream& s) { s.diffs = {-5, 7}; }, 0, {8187, 8194}},
+        {"first_sample_from_half_range",
+         [](Stream& s) {
+             s.diffs = {-5, 7};
+         },
+         0,
+         {8187, 8194}},
         // Ra 100, Rb 51, Rc 60 at row 1, column 1.
         {"predictor_5_rounds_down",
-         [](Stream& s) { s.height = 2, s.predictor = 5, s.diffs = {60 - 8192, -9, 40, 0}; }, 0,
+         [](Stream& s) {
+             s.height = 2, s.predictor = 5, s.diffs = {60 - 8192, -9, 40, 0};
+         },
+         0,
          {60, 51, 100, 95}},
         {"predictor_6",
-         [](Stream& s) { s.height = 2, s.predictor = 6, s.diffs = {60 - 8192, -9, 40, 0}; }, 0,
+         [](Stream& s) {
+             s.height = 2, s.predictor = 6, s.diffs = {60 - 8192, -9, 40, 0};
+         },
+         0,
          {60, 51, 100, 71}},
         {"sample_arithmetic_wraps",
-         [](Stream& s) { s.precision = 16, s.diffs = {32767, 1}; }, 0, {65535, 0}},
+         [](Stream& s) {
+             s.precision = 16, s.diffs = {32767, 1};
+         },
+         0,
+         {65535, 0}},
         {"category_16_takes_no_extra_bits",
-         [](Stream& s) { s.precision = 16, s.width = 3, s.diffs = {32768, 5, -3}; }, 0,
+         [](Stream& s) {
+             s.precision = 16, s.width = 3, s.diffs = {32768, 5, -3};
+         },
+         0,
          {0, 5, 2}},
-        {"stuffed_ff_is_data",
-         [](Stream& s) { s.width = 1, s.diffs = {255}; }, 0, {8192 + 255}},
+        {"stuffed_ff_is_data", [](Stream& s) { s.width = 1, s.diffs = {255}; }, 0, {8192 + 255}},
         {"over_subscribed_table",
          [](Stream& s) {
              s.counts = std::vector<int>(16, 0);
@@ -210,16 +256,19 @@ std::vector<Case> Cases() {
              s.diffs = {0, 0};
          },
          kStatusLjpegNoTable},
-        {"category_17", [](Stream& s) { s.symbolOverride = 17, s.diffs = {0, 0}; },
+        {"category_17",
+         [](Stream& s) {
+             s.symbolOverride = 17, s.diffs = {0, 0};
+         },
          kStatusLjpegBadData},
         {"point_transform_not_below_precision",
-         [](Stream& s) { s.precision = 8, s.pointTransform = 8, s.diffs = {0, 0}; },
+         [](Stream& s) {
+             s.precision = 8, s.pointTransform = 8, s.diffs = {0, 0};
+         },
          kStatusLjpegBadScan},
-        {"stream_cut_inside_its_data",
-         [](Stream& s) { s.width = 8, s.diffs = Repeat(300, 8), s.cutData = 4; },
+        {"stream_cut_inside_its_data", [](Stream& s) { s.width = 8, s.diffs = Repeat(300, 8), s.cutData = 4; },
          kStatusLjpegBadData},
-        {"a_frame_row_of_zero_bits_past_the_data",
-         [](Stream& s) { s.height = 3, s.diffs = Repeat(1, 4); },
+        {"a_frame_row_of_zero_bits_past_the_data", [](Stream& s) { s.height = 3, s.diffs = Repeat(1, 4); },
          kStatusLjpegBadData},
         {"unused_bits_at_the_end_are_no_damage", diffs({1, 1}), 0, {8193, 8194}},
     };

@@ -32,8 +32,7 @@ TEST(SplitKeywordTagsTest, PiecesAreTrimmedAndEmptyOnesDropped) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> got;
-        for (const wxString& t : SplitKeywordTags(wxString::FromUTF8(c.keywords)))
-            got.push_back(t.utf8_string());
+        for (const wxString& t : SplitKeywordTags(wxString::FromUTF8(c.keywords))) got.push_back(t.utf8_string());
         EXPECT_EQ(got, c.tags) << c.keywords;
     }
 }
@@ -44,9 +43,7 @@ public:
         char pattern[] = "/tmp/zandrith-postsave-XXXXXX";
         mPath = mkdtemp(pattern);
     }
-    ~TempFolder() {
-        std::system(("chattr -R -i '" + mPath + "' 2>/dev/null; rm -rf '" + mPath + "'").c_str());
-    }
+    ~TempFolder() { std::system(("chattr -R -i '" + mPath + "' 2>/dev/null; rm -rf '" + mPath + "'").c_str()); }
     std::string path(const std::string& name) const { return mPath + "/" + name; }
     const std::string& root() const { return mPath; }
 
@@ -61,9 +58,9 @@ struct PostSaveRun {
     TempFolder dir;
 
     PostSaveRun() {
-        h.seam.BuildAndWriteDng = [](const wxString&, wxString& output, RawImageContext&, int32_t,
-                                     int32_t, int32_t, bool, bool, bool, int32_t, int32_t,
-                                     int32_t, bool, bool, bool, int32_t, int32_t, bool) {
+        h.seam.BuildAndWriteDng = [](const wxString&, wxString& output, RawImageContext&, int32_t, int32_t, int32_t,
+                                     bool, bool, bool, int32_t, int32_t, int32_t, bool, bool, bool, int32_t, int32_t,
+                                     bool) {
             std::ofstream(output.utf8_string()) << "DNG";
             return 0;
         };
@@ -77,8 +74,7 @@ struct PostSaveRun {
 
     // Converts `name` (created with an old modification time) and returns the
     // output path.
-    std::string convert(const std::string& name, const ZandrithConversionOptionsObject& o,
-                        bool externalEdit = false) {
+    std::string convert(const std::string& name, const ZandrithConversionOptionsObject& o, bool externalEdit = false) {
         const std::string input = dir.path(name + ".CR2");
         std::ofstream(input) << "raw";
         struct timespec times[2] = {{UTIME_OMIT, UTIME_OMIT}, {1000000000, 250000000}};

@@ -24,13 +24,12 @@ TEST(RawImageContextTest, InitialStateIsZeroButLensScaleAndWhiteLevels) {
     EXPECT_EQ(c.mIfdCount, 0);
     for (TiffIfdRecord* ifd : c.mIfds) EXPECT_EQ(ifd, nullptr);
     EXPECT_EQ(c.mCfaPattern, 0u);
-    EXPECT_FALSE(c.mIsPixelShift || c.mCombinePixelShiftFrames || c.mIsPacked || c.mIsCr3 ||
-                 c.mKeepMakernote || c.mNeedMetadata || c.mHasLensSpecification);
+    EXPECT_FALSE(c.mIsPixelShift || c.mCombinePixelShiftFrames || c.mIsPacked || c.mIsCr3 || c.mKeepMakernote ||
+                 c.mNeedMetadata || c.mHasLensSpecification);
     EXPECT_EQ(c.mLensScale, 1.0f);
-    for (const char* text : {c.mCameraMake, c.mCameraModel, c.mCameraName, c.mMakeOverride,
-                             c.mModelOverride, c.mDateTimeOriginal, c.mDateTimeDigitized,
-                             c.mDateTimeModified, c.mBodySerialNumber, c.mLensSerialNumber,
-                             c.mLensModel})
+    for (const char* text :
+         {c.mCameraMake, c.mCameraModel, c.mCameraName, c.mMakeOverride, c.mModelOverride, c.mDateTimeOriginal,
+          c.mDateTimeDigitized, c.mDateTimeModified, c.mBodySerialNumber, c.mLensSerialNumber, c.mLensModel})
         EXPECT_STREQ(text, "");
     EXPECT_TRUE(AllZero(c.mCameraMake) && AllZero(c.mLensModel) && AllZero(c.mDateTimeModified));
     EXPECT_EQ(c.mRawDataOffset | c.mRawDataLength | c.mMakernoteOffset | c.mMakernoteLength, 0u);
@@ -38,9 +37,9 @@ TEST(RawImageContextTest, InitialStateIsZeroButLensScaleAndWhiteLevels) {
     EXPECT_EQ(c.mRawBitsPerSample | c.mSamplesPerPixel | c.mCompression, 0);
     EXPECT_TRUE(AllZero(c.mCr2Slices) && AllZero(c.mAspectCrop) && AllZero(c.mLensSpecification));
     EXPECT_EQ(c.mCanonModelId, 0u);
-    EXPECT_EQ(c.mSensorWidth | c.mSensorHeight | c.mOutputWidth | c.mOutputHeight | c.mCropTop |
-                  c.mCropLeft | c.mCropBottom | c.mCropRight | c.mDefaultCropLeft |
-                  c.mDefaultCropTop | c.mDefaultCropWidth | c.mDefaultCropHeight,
+    EXPECT_EQ(c.mSensorWidth | c.mSensorHeight | c.mOutputWidth | c.mOutputHeight | c.mCropTop | c.mCropLeft |
+                  c.mCropBottom | c.mCropRight | c.mDefaultCropLeft | c.mDefaultCropTop | c.mDefaultCropWidth |
+                  c.mDefaultCropHeight,
               0u);
     EXPECT_TRUE(AllZero(c.mAsShotWhiteBalance) && AllZero(c.mWhiteBalance2));
     EXPECT_TRUE(AllZero(c.mBlackLevels));

@@ -17,10 +17,10 @@
 
 namespace {
 
-StatusCode Load(const std::string& path, RawImageContext& c, bool normalise = false,
-                bool shift = false, bool metadata = false, bool keepMakernote = false) {
-    return LoadRawImage(path, c, metadata, keepMakernote, true, "", "", true, true, false, "",
-                        normalise, shift, false, false, false, false, false, false);
+StatusCode Load(const std::string& path, RawImageContext& c, bool normalise = false, bool shift = false,
+                bool metadata = false, bool keepMakernote = false) {
+    return LoadRawImage(path, c, metadata, keepMakernote, true, "", "", true, true, false, "", normalise, shift, false,
+                        false, false, false, false, false);
 }
 
 // The scalar form of the level normalisation: subtract, scale by the
@@ -179,8 +179,7 @@ TEST_P(BodyFixture, LoadsTheWrittenSamplesAndLevels) {
     EXPECT_EQ(c.mCropBottom, 126u);
     EXPECT_EQ(c.mOutputWidth, 148u);
     EXPECT_EQ(c.mAsShotWhiteBalance[0], 2000.0f / 1024.0f);
-    EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()),
-              0u);
+    EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
 
     RawImageContext n;
     ASSERT_EQ(Load(file.Path(), n, true, true), 0);
@@ -190,13 +189,12 @@ TEST_P(BodyFixture, LoadsTheWrittenSamplesAndLevels) {
     EXPECT_EQ(differ, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, BodyFixture, ::testing::ValuesIn(Cr2Bodies()),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Bodies, BodyFixture, ::testing::ValuesIn(Cr2Bodies()), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
 
 struct LayoutCase {
     const char* name;
@@ -226,22 +224,20 @@ TEST_P(RawLayouts, DecodeToTheWrittenSamples) {
     RawImageContext c;
     ASSERT_EQ(Load(file.Path(), c), lc.expected);
     if (lc.expected != 0) return;
-    EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()),
-              0u);
+    EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, RawLayouts,
-    ::testing::Values(
-        LayoutCase{"uncompressed_16", Cr2Data::kUncompressed16, 16, 2, 1, 0, 0},
-        LayoutCase{"packed_12", Cr2Data::kPacked, 12, 2, 1, 0, 0},
-        LayoutCase{"packed_8_refused", Cr2Data::kPacked, 8, 2, 1, 0, kStatusUnsupportedModel},
-        LayoutCase{"packed_14_refused", Cr2Data::kPacked, 14, 2, 1, 0, kStatusUnsupportedModel},
-        LayoutCase{"four_components", Cr2Data::kLosslessJpeg, 14, 4, 1, 0, 0},
-        LayoutCase{"predictor_4", Cr2Data::kLosslessJpeg, 14, 2, 4, 0, 0},
-        LayoutCase{"predictor_7_precision_16", Cr2Data::kLosslessJpeg, 16, 2, 7, 0, 0},
-        LayoutCase{"restarts_every_two_rows", Cr2Data::kLosslessJpeg, 14, 2, 1, 128, 0},
-        LayoutCase{"restarts_every_row_with_wrap", Cr2Data::kLosslessJpeg, 12, 4, 6, 32, 0}),
+    ::testing::Values(LayoutCase{"uncompressed_16", Cr2Data::kUncompressed16, 16, 2, 1, 0, 0},
+                      LayoutCase{"packed_12", Cr2Data::kPacked, 12, 2, 1, 0, 0},
+                      LayoutCase{"packed_8_refused", Cr2Data::kPacked, 8, 2, 1, 0, kStatusUnsupportedModel},
+                      LayoutCase{"packed_14_refused", Cr2Data::kPacked, 14, 2, 1, 0, kStatusUnsupportedModel},
+                      LayoutCase{"four_components", Cr2Data::kLosslessJpeg, 14, 4, 1, 0, 0},
+                      LayoutCase{"predictor_4", Cr2Data::kLosslessJpeg, 14, 2, 4, 0, 0},
+                      LayoutCase{"predictor_7_precision_16", Cr2Data::kLosslessJpeg, 16, 2, 7, 0, 0},
+                      LayoutCase{"restarts_every_two_rows", Cr2Data::kLosslessJpeg, 14, 2, 1, 128, 0},
+                      LayoutCase{"restarts_every_row_with_wrap", Cr2Data::kLosslessJpeg, 12, 4, 6, 32, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Level normalisation -------------------------------------------------------
@@ -260,8 +256,7 @@ TEST(NormaliseRawLevels, MapsTheLevelsAndRunsEveryBlock) {
         c.mCfa = static_cast<uint16_t*>(primAlignedMalloc(int32_t(2 * n)));
         std::vector<uint16_t> before(n);
         for (size_t i = 0; i < n; ++i) before[i] = c.mCfa[i] = uint16_t((i * 37) % 17000);
-        const uint16_t fixed[][2] = {{0, 0}, {2048, 0}, {8524, 32768}, {15000, 65535},
-                                     {16999, 65535}};
+        const uint16_t fixed[][2] = {{0, 0}, {2048, 0}, {8524, 32768}, {15000, 65535}, {16999, 65535}};
         for (size_t k = 0; k < 5; ++k) before[n - 1 - k] = c.mCfa[n - 1 - k] = fixed[k][0];
         for (int i = 0; i < 4; ++i) {
             c.mBlackLevels[i] = 2048;
@@ -293,21 +288,15 @@ void SetDhtCounts(Cr2File& f, const std::function<void(uint8_t*)>& change) {
 
 std::vector<Damage> Damages() {
     const auto none = [](Cr2Spec&) {};
-    const auto uncompressed = [](Cr2Spec& s) {
-        s.data = Cr2Data::kUncompressed16;
-    };
+    const auto uncompressed = [](Cr2Spec& s) { s.data = Cr2Data::kUncompressed16; };
     return {
-        {"cut_inside_the_tiff_header", none, [](Cr2File& f) { f.bytes.resize(5); },
-         kStatusUnsupportedModel},
-        {"make_nikon", none,
-         [](Cr2File& f) { std::memcpy(&f.bytes[f.At("ifd0.271.data")], "Nikon", 5); },
+        {"cut_inside_the_tiff_header", none, [](Cr2File& f) { f.bytes.resize(5); }, kStatusUnsupportedModel},
+        {"make_nikon", none, [](Cr2File& f) { std::memcpy(&f.bytes[f.At("ifd0.271.data")], "Nikon", 5); },
          kStatusUnsupportedModel},
         {"unsupported_id", none, [](Cr2File& f) { f.Put32(f.At("makernote.16") + 8, 0x80000234); },
          kStatusUnsupportedModel},
-        {"ifd0_next_points_to_itself", none,
-         [](Cr2File& f) { f.Put32(f.At("ifd0.next"), uint32_t(f.At("ifd0"))); },
-         kStatusUnsupportedCompression,
-         [](const RawImageContext& c) { EXPECT_EQ(c.mIfdCount, 10); }},
+        {"ifd0_next_points_to_itself", none, [](Cr2File& f) { f.Put32(f.At("ifd0.next"), uint32_t(f.At("ifd0"))); },
+         kStatusUnsupportedCompression, [](const RawImageContext& c) { EXPECT_EQ(c.mIfdCount, 10); }},
         {"subifd_count_of_a_billion", none,
          [](Cr2File& f) {
              const size_t e = f.At("ifd0.282");
@@ -316,11 +305,10 @@ std::vector<Damage> Damages() {
              f.Put32(e + 4, 1000000000);
          },
          0},
-        {"ifd0_entry_count_ffff", none, [](Cr2File& f) { f.Put16(f.At("ifd0"), 0xFFFF); },
-         kStatusUnsupportedModel,
+        {"ifd0_entry_count_ffff", none, [](Cr2File& f) { f.Put16(f.At("ifd0"), 0xFFFF); }, kStatusUnsupportedModel,
          [](const RawImageContext& c) { EXPECT_STREQ(c.mCameraMake, ""); }},
-        {"strip_offsets_count_of_a_billion", none,
-         [](Cr2File& f) { f.Put32(f.At("raw.273") + 4, 1000000000); }, kStatusLjpegBadFrame},
+        {"strip_offsets_count_of_a_billion", none, [](Cr2File& f) { f.Put32(f.At("raw.273") + 4, 1000000000); },
+         kStatusLjpegBadFrame},
         {"date_counts_0_and_21_makernote_past_the_end", none,
          [](Cr2File& f) {
              f.Put32(f.At("exif.36867") + 4, 0);
@@ -335,25 +323,20 @@ std::vector<Damage> Damages() {
              EXPECT_EQ(c.mMakernoteLength, 0u);
          }},
         {"borders_outside_the_sensor",
-         [](Cr2Spec& s) {
-             s.borders[0] = 42, s.borders[1] = 14, s.borders[2] = 128, s.borders[3] = 61;
-         },
-         nullptr, kStatusUnsupportedModel},
-        {"sensor_70000_wide", uncompressed,
-         [](Cr2File& f) { f.Put32(f.At("raw.256") + 8, 70000); }, kStatusUnsupportedModel},
+         [](Cr2Spec& s) { s.borders[0] = 42, s.borders[1] = 14, s.borders[2] = 128, s.borders[3] = 61; }, nullptr,
+         kStatusUnsupportedModel},
+        {"sensor_70000_wide", uncompressed, [](Cr2File& f) { f.Put32(f.At("raw.256") + 8, 70000); },
+         kStatusUnsupportedModel},
         {"left_not_below_right",
-         [](Cr2Spec& s) {
-             s.borders[0] = 80, s.borders[1] = 14, s.borders[2] = 60, s.borders[3] = 61;
-         },
-         nullptr, kStatusUnsupportedModel},
-        {"slices_not_adding_up", none,
-         [](Cr2File& f) { f.Put16(f.At("raw.50752.data") + 4, 62); }, kStatusLjpegBadFrame},
-        {"frame_smaller_than_the_cfa", none,
-         [](Cr2File& f) { f.bytes[f.At("stream.sof") + 6] -= 1; }, kStatusLjpegBadFrame},
-        {"frame_larger_than_the_cfa", none,
-         [](Cr2File& f) { f.bytes[f.At("stream.sof") + 6] += 1; }, kStatusFileMissing},
-        {"component_listed_twice", none,
-         [](Cr2File& f) { f.bytes[f.At("stream.sos") + 7] = 1; }, kStatusLjpegBadScan},
+         [](Cr2Spec& s) { s.borders[0] = 80, s.borders[1] = 14, s.borders[2] = 60, s.borders[3] = 61; }, nullptr,
+         kStatusUnsupportedModel},
+        {"slices_not_adding_up", none, [](Cr2File& f) { f.Put16(f.At("raw.50752.data") + 4, 62); },
+         kStatusLjpegBadFrame},
+        {"frame_smaller_than_the_cfa", none, [](Cr2File& f) { f.bytes[f.At("stream.sof") + 6] -= 1; },
+         kStatusLjpegBadFrame},
+        {"frame_larger_than_the_cfa", none, [](Cr2File& f) { f.bytes[f.At("stream.sof") + 6] += 1; },
+         kStatusFileMissing},
+        {"component_listed_twice", none, [](Cr2File& f) { f.bytes[f.At("stream.sos") + 7] = 1; }, kStatusLjpegBadScan},
         {"over_subscribed_table", none,
          [](Cr2File& f) {
              SetDhtCounts(f, [](uint8_t* counts) {
@@ -366,8 +349,8 @@ std::vector<Damage> Damages() {
              });
          },
          kStatusLjpegNoTable},
-        {"table_length_not_a_sum_of_tables", none,
-         [](Cr2File& f) { f.bytes[f.At("stream.dht") + 3] += 1; }, kStatusLjpegBadFrame},
+        {"table_length_not_a_sum_of_tables", none, [](Cr2File& f) { f.bytes[f.At("stream.dht") + 3] += 1; },
+         kStatusLjpegBadFrame},
         {"category_17", none,
          [](Cr2File& f) {
              const size_t t = f.At("stream.dht") + 4;
@@ -379,16 +362,12 @@ std::vector<Damage> Damages() {
         {"wrong_restart_marker", [](Cr2Spec& s) { s.restartInterval = 64; },
          [](Cr2File& f) { f.bytes[f.At("stream.rst0") + 1] = 0xD3; }, kStatusLjpegBadData},
         {"stream_cut_inside_its_data", none,
-         [](Cr2File& f) {
-             f.bytes.resize((f.At("stream.data") + f.At("stream.end")) / 2);
-         },
-         kStatusLjpegBadData},
-        {"uncompressed_short_in_the_file", uncompressed,
-         [](Cr2File& f) { f.bytes.resize(f.bytes.size() - 100); }, kStatusShortRawRead},
+         [](Cr2File& f) { f.bytes.resize((f.At("stream.data") + f.At("stream.end")) / 2); }, kStatusLjpegBadData},
+        {"uncompressed_short_in_the_file", uncompressed, [](Cr2File& f) { f.bytes.resize(f.bytes.size() - 100); },
+         kStatusShortRawRead},
         {"uncompressed_length_of_neither_layout", uncompressed,
          [](Cr2File& f) { f.Put32(f.At("raw.279") + 8, 2 * 64 * 64 - 2); }, kStatusShortRawRead},
-        {"white_not_above_black", [](Cr2Spec& s) { s.white = 500; }, nullptr,
-         kStatusUnsupportedModel},
+        {"white_not_above_black", [](Cr2Spec& s) { s.white = 500; }, nullptr, kStatusUnsupportedModel},
     };
 }
 
@@ -451,10 +430,10 @@ TEST(DamagedFiles, SeededMutationsNeverCrash) {
         for (int e = 0; e < edits; ++e) {
             const size_t at = rng() % bytes.size();
             switch (rng() % 4) {
-            case 0: bytes[at] = uint8_t(rng()); break;
-            case 1: bytes[at] ^= uint8_t(1u << (rng() % 8)); break;
-            case 2: bytes[at] = 0xFF; break;
-            default: bytes.resize(at + 1); break;
+                case 0: bytes[at] = uint8_t(rng()); break;
+                case 1: bytes[at] ^= uint8_t(1u << (rng() % 8)); break;
+                case 2: bytes[at] = 0xFF; break;
+                default: bytes.resize(at + 1); break;
             }
         }
         ASSERT_TRUE(out.Write(bytes));

@@ -62,12 +62,10 @@ public:
 
     EngineSeam seam() {
         EngineSeam s;
-        s.LoadRawImage = [this](const wxString& path, RawImageContext& c, bool needMetadata,
-                                bool keepMakernote, bool preserveExif, const wxString& make,
-                                const wxString& model, bool preserveIptcXmp, bool keepCrs,
-                                bool appendKeywords, const wxString& keywords, bool normalise,
-                                bool shift, bool noSharp, bool noLumaNr, bool noColorNr, bool ca,
-                                bool vignetting, bool filmSim) {
+        s.LoadRawImage = [this](const wxString& path, RawImageContext& c, bool needMetadata, bool keepMakernote,
+                                bool preserveExif, const wxString& make, const wxString& model, bool preserveIptcXmp,
+                                bool keepCrs, bool appendKeywords, const wxString& keywords, bool normalise, bool shift,
+                                bool noSharp, bool noLumaNr, bool noColorNr, bool ca, bool vignetting, bool filmSim) {
             mCurrentInput = wxFileName(path).GetFullName().utf8_string();
             c.mIso = mScript.iso;
             c.mOutputWidth = mScript.outputWidth;
@@ -76,11 +74,10 @@ public:
             c.mRawBitsPerSample = mScript.rawBits;
             for (int i = 0; i < 3; ++i) c.mAsShotWhiteBalance[i] = mScript.whiteBalance[i];
             return Call("LoadRawImage",
-                        Format("%d%d%d,%s,%s,%d%d%d,%s,%d%d,%d%d%d,%d%d,%d", needMetadata,
-                               keepMakernote, preserveExif, make.utf8_string().c_str(),
-                               model.utf8_string().c_str(), preserveIptcXmp, keepCrs,
-                               appendKeywords, keywords.utf8_string().c_str(), normalise, shift,
-                               noSharp, noLumaNr, noColorNr, ca, vignetting, filmSim));
+                        Format("%d%d%d,%s,%s,%d%d%d,%s,%d%d,%d%d%d,%d%d,%d", needMetadata, keepMakernote, preserveExif,
+                               make.utf8_string().c_str(), model.utf8_string().c_str(), preserveIptcXmp, keepCrs,
+                               appendKeywords, keywords.utf8_string().c_str(), normalise, shift, noSharp, noLumaNr,
+                               noColorNr, ca, vignetting, filmSim));
         };
         s.DemosaicRawImage = [this](RawImageContext&, int32_t method) {
             return Call("DemosaicRawImage", Format("%d", method));
@@ -91,8 +88,7 @@ public:
         s.ConvertRgbToFloatPlanes = [this](RawImageContext&, bool subtract, float scale) {
             return Call("ConvertRgbToFloatPlanes", Format("%d,%.9g", subtract, scale));
         };
-        s.EncodeGammaColorDifference = [this](RawImageContext&, float e, float r, float g,
-                                              float b) {
+        s.EncodeGammaColorDifference = [this](RawImageContext&, float e, float r, float g, float b) {
             return Call("EncodeGammaColorDifference", Format("%.9g,%.9g,%.9g,%.9g", e, r, g, b));
         };
         s.LuminanceNoiseReductionStage1 = [this](RawImageContext&, uint32_t iso, float strength) {
@@ -107,38 +103,32 @@ public:
         s.ApplyCaptureSharpening = [this](RawImageContext&, uint32_t iso) {
             return Call("ApplyCaptureSharpening", Format("%u", iso));
         };
-        s.WienerDenoiseBlend = [this](const PlaneView& a, const PlaneView& b, const PlaneView& c,
-                                      float noise, float weight, float factor) {
+        s.WienerDenoiseBlend = [this](const PlaneView& a, const PlaneView& b, const PlaneView& c, float noise,
+                                      float weight, float factor) {
             return Call("WienerDenoiseBlend",
-                        Format("%llu,%llu,%d,%d%d%d,%.9g,%.9g,%.9g",
-                               static_cast<unsigned long long>(a.mWidth),
-                               static_cast<unsigned long long>(a.mHeight), a.mStep,
-                               a.mOwnsBuffer, b.mOwnsBuffer, c.mOwnsBuffer, noise, weight,
-                               factor));
+                        Format("%llu,%llu,%d,%d%d%d,%.9g,%.9g,%.9g", static_cast<unsigned long long>(a.mWidth),
+                               static_cast<unsigned long long>(a.mHeight), a.mStep, a.mOwnsBuffer, b.mOwnsBuffer,
+                               c.mOwnsBuffer, noise, weight, factor));
         };
-        s.DecodeGammaColorDifference = [this](RawImageContext&, float e, float r, float g,
-                                              float b) {
+        s.DecodeGammaColorDifference = [this](RawImageContext&, float e, float r, float g, float b) {
             return Call("DecodeGammaColorDifference", Format("%.9g,%.9g,%.9g,%.9g", e, r, g, b));
         };
         s.ConvertToOutputBitDepth = [this](RawImageContext&, int32_t bits) {
             return Call("ConvertToOutputBitDepth", Format("%d", bits));
         };
-        s.BuildAndWriteDng = [this](const wxString&, wxString& output, RawImageContext& c,
-                                    int32_t profile, int32_t bits, int32_t compression, bool d,
-                                    bool ca, bool v, int32_t sharpness, int32_t noise,
-                                    int32_t nrApplied, bool exif, bool makernote, bool xmp,
+        s.BuildAndWriteDng = [this](const wxString&, wxString& output, RawImageContext& c, int32_t profile,
+                                    int32_t bits, int32_t compression, bool d, bool ca, bool v, int32_t sharpness,
+                                    int32_t noise, int32_t nrApplied, bool exif, bool makernote, bool xmp,
                                     int32_t previewSize, int32_t previewQuality, bool overwrite) {
             {
                 std::lock_guard<std::mutex> lock(mLock);
                 mMakeOverride = c.mMakeOverride;
             }
-            return Call("BuildAndWriteDng",
-                        Format("%d,%d,%d,%d%d%d,%d,%d,%d,%d%d%d,%d,%d,%d", profile, bits,
-                               compression, d, ca, v, sharpness, noise, nrApplied, exif,
-                               makernote, xmp, previewSize, previewQuality, overwrite));
+            return Call("BuildAndWriteDng", Format("%d,%d,%d,%d%d%d,%d,%d,%d,%d%d%d,%d,%d,%d", profile, bits,
+                                                   compression, d, ca, v, sharpness, noise, nrApplied, exif, makernote,
+                                                   xmp, previewSize, previewQuality, overwrite));
         };
-        s.FillDatePlaceholders = [](const wxString& path, const RawImageContext&,
-                                    const wxString&) { return path; };
+        s.FillDatePlaceholders = [](const wxString& path, const RawImageContext&, const wxString&) { return path; };
         return s;
     }
 

@@ -48,13 +48,13 @@ TEST(StageParametersTest, TheTableToItsPrintedDigits) {
 TEST(StageParametersTest, IsoBoundariesAreInclusiveUpperBounds) {
     const Row rows[] = {
         {100, 0, 0, "0.05", "0.886667", "1", "0.132", "0.2"},
-        {101, 0, 0, "0.1", "0.886667", "2", "0.132", "0.2"},        // base 0.5 g + 0.5
+        {101, 0, 0, "0.1", "0.886667", "2", "0.132", "0.2"},  // base 0.5 g + 0.5
         {12799, 3, 3, "0.338", "1.2768", "9", "0.75", "0.25"},
-        {12800, 3, 3, "0.576", "1.2768", "9", "0.75", "0.25"},      // base jumps to g
+        {12800, 3, 3, "0.576", "1.2768", "9", "0.75", "0.25"},  // base jumps to g
         {25600, 0, 0, "0.7", "1.55167", "11", "0.66", "0.2"},
         {25601, 0, 0, "0.8", "1.77333", "13", "0.66", "0.2"},
-        {3200, 4, 2, "0.625", "0.354667", "4", "0.864", "0.5"},     // radius 6 - 2
-        {3201, 4, 4, "0.725", "2.128", "9", "1", "0.5"},             // colour follows g above 3200
+        {3200, 4, 2, "0.625", "0.354667", "4", "0.864", "0.5"},  // radius 6 - 2
+        {3201, 4, 4, "0.725", "2.128", "9", "1", "0.5"},         // colour follows g above 3200
     };
     for (const Row& r : rows) ExpectRow(r);
 }
@@ -80,17 +80,12 @@ TEST(StageParametersTest, ProductsWithNonPowerOfTwoFactorsAreRoundedFromDouble) 
         float expected;
     };
     const Case cases[] = {
-        {1100, 0, true, 0x1.5a1cacp-3f},
-        {1100, 2, true, 0x1.5a1cacp-4f},
-        {12799, 0, true, 0x1.5a1cacp-2f},
-        {12799, 0, false, 0x1.46dc5ep+0f},
-        {100, 2, false, 0x1.6b2dbep-2f},
-        {6400, 4, false, 0x1.10624ep+1f},
+        {1100, 0, true, 0x1.5a1cacp-3f},   {1100, 2, true, 0x1.5a1cacp-4f}, {12799, 0, true, 0x1.5a1cacp-2f},
+        {12799, 0, false, 0x1.46dc5ep+0f}, {100, 2, false, 0x1.6b2dbep-2f}, {6400, 4, false, 0x1.10624ep+1f},
     };
     for (const Case& c : cases) {
         const StageParameters p = ComputeStageParameters(c.iso, c.level, c.level);
-        EXPECT_EQ(c.luma ? p.mLumaStrength : p.mColorStrength, c.expected)
-            << "ISO " << c.iso << " level " << c.level;
+        EXPECT_EQ(c.luma ? p.mLumaStrength : p.mColorStrength, c.expected) << "ISO " << c.iso << " level " << c.level;
     }
 }
 

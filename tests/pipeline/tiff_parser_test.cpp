@@ -87,12 +87,11 @@ TEST(TiffParser, RawIfdAndItsDescription) {
         bool subfileType;
         uint16_t photometric;  // 0: none
     };
-    for (const Case& k : {Case{"canon_raw_ifd", false, 0}, Case{"tag_254_present", true, 0},
-                          Case{"cfa_photometric", false, 32803}}) {
+    for (const Case& k :
+         {Case{"canon_raw_ifd", false, 0}, Case{"tag_254_present", true, 0}, Case{"cfa_photometric", false, 32803}}) {
         SCOPED_TRACE(k.name);
         Tiff t;
-        std::vector<Tiff::E> raw = {Short(259, 6), Long(273, 4000), Long(279, 1234),
-                                    Long(50656, 1)};
+        std::vector<Tiff::E> raw = {Short(259, 6), Long(273, 4000), Long(279, 1234), Long(50656, 1)};
         if (k.subfileType) raw.push_back(Long(254, 0));
         if (k.photometric) {
             raw.push_back(Short(262, k.photometric));
@@ -166,8 +165,8 @@ TEST(TiffParser, FocalLengthsSetTheLensScale) {
         uint32_t numerator, denominator, focal35;
         float scale;
     };
-    for (const Case& k : {Case{50, 1, 80, 1.6f}, Case{0, 0, 80, 1.0f}, Case{50, 1, 0, 1.0f},
-                          Case{65536 + 50, 1, 80, 1.6f}}) {
+    for (const Case& k :
+         {Case{50, 1, 80, 1.6f}, Case{0, 0, 80, 1.0f}, Case{50, 1, 0, 1.0f}, Case{65536 + 50, 1, 80, 1.6f}}) {
         Tiff t;
         const uint32_t exif = 8 + 2 + 12 + 4;
         t.Add({Long(34665, exif)});

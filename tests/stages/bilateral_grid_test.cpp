@@ -16,9 +16,7 @@ struct Plane {
     float* data = nullptr;
     int32_t step = 0;
     int32_t w, h;
-    Plane(int32_t width, int32_t height) : w(width), h(height) {
-        data = primMalloc32fC1(w, h, &step);
-    }
+    Plane(int32_t width, int32_t height) : w(width), h(height) { data = primMalloc32fC1(w, h, &step); }
     ~Plane() { primFree(data); }
     Plane(const Plane&) = delete;
     float& at(int64_t x, int64_t y) const {
@@ -118,8 +116,7 @@ TEST(BilateralGridTest, OneThreadAndEightAgree) {
     // Each tile has its own value range, so the grids differ slightly.
     float worst = 0.0f;
     for (int y = 0; y < 400; ++y)
-        for (int x = 0; x < 500; ++x)
-            worst = std::max(worst, std::fabs(one.at(x, y) - eight.at(x, y)));
+        for (int x = 0; x < 500; ++x) worst = std::max(worst, std::fabs(one.at(x, y) - eight.at(x, y)));
     EXPECT_LE(worst, 2e-3f);
 }
 
@@ -144,8 +141,7 @@ TEST(BilateralGridTest, FailuresReturnMinusOne) {
         src.at(120, 70) = bad;
         for (int threads : {1, 8}) {
             ScopedBudget budget(threads);
-            EXPECT_EQ(BilateralGridFilter(src.view(), dst.view(), 3.0f, 0.003f),
-                      kStatusOutOfMemory);
+            EXPECT_EQ(BilateralGridFilter(src.view(), dst.view(), 3.0f, 0.003f), kStatusOutOfMemory);
         }
     }
     src.at(120, 70) = 0.5f;
@@ -172,11 +168,9 @@ TEST(BilateralGridTest, LoadReplicatesTheEdges) {
     EXPECT_EQ(view.mStep, 28 * 4);
     for (int y = 0; y < 18; ++y)
         for (int x = 0; x < 28; ++x)
-            ASSERT_EQ(buffer[size_t(y * 28 + x)],
-                      src.at(std::clamp(x - 4, 0, 19), std::clamp(y - 4, 0, 9)));
+            ASSERT_EQ(buffer[size_t(y * 28 + x)], src.at(std::clamp(x - 4, 0, 19), std::clamp(y - 4, 0, 9)));
     PlaneView none{};
-    EXPECT_EQ(LoadBilateralTile(src.view(), BilateralTile{0, 0, 20, 10, 4}, none),
-              kStatusOutOfMemory);
+    EXPECT_EQ(LoadBilateralTile(src.view(), BilateralTile{0, 0, 20, 10, 4}, none), kStatusOutOfMemory);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 
 struct MosaicCase {
     const char* name;
-    int32_t width, height;            // inner area
-    int32_t top, left, bottom, right; // margins
+    int32_t width, height;             // inner area
+    int32_t top, left, bottom, right;  // margins
     uint16_t white;
     int budget;
 };
@@ -43,10 +43,9 @@ void CheckAgainstModel(int build) {
     for (const MosaicCase& k : kCases)
         for (uint32_t word : kBayerWords)
             for (int method : {0, 1}) {
-                SCOPED_TRACE(std::string(k.name) + ", " + WordName(word) + ", method " +
-                             std::to_string(method));
-                const ModelMosaic m = RandomMosaic(seed++, k.width, k.height, word, k.white, k.top,
-                                                   k.left, k.bottom, k.right);
+                SCOPED_TRACE(std::string(k.name) + ", " + WordName(word) + ", method " + std::to_string(method));
+                const ModelMosaic m =
+                    RandomMosaic(seed++, k.width, k.height, word, k.white, k.top, k.left, k.bottom, k.right);
                 DemosaicDriverSeam seam;
                 seam.build = build;
                 ScopedDemosaicSetup setup(k.budget, &seam);

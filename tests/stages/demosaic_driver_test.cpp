@@ -31,8 +31,7 @@ struct Recorder {
     static void Pass(void* context, int pass, const DemosaicBandJob& job) {
         Recorder& r = *static_cast<Recorder*>(context);
         std::lock_guard<std::mutex> hold(r.lock);
-        r.records.push_back({pass, job.mFirstRow, job.mEndRow,
-                             std::this_thread::get_id() == r.caller, r.sequence++});
+        r.records.push_back({pass, job.mFirstRow, job.mEndRow, std::this_thread::get_id() == r.caller, r.sequence++});
     }
 };
 
@@ -67,7 +66,7 @@ struct GeometryCase {
     const char* name;
     int32_t innerHeight;
     int32_t top;
-    int threads;          // the driver's thread count; 0: the stage reads the budget
+    int threads;            // the driver's thread count; 0: the stage reads the budget
     bool reduceProcessors;  // with the stage: eight processors, use halved
     int32_t result;
     std::vector<int32_t> rows;  // rows per band, in order
@@ -99,8 +98,8 @@ TEST(DemosaicDriver, BandsFollowTheThreadBudget) {
         const int32_t width = 8, rawWidth = width + 4, rawHeight = k.innerHeight + k.top + 2;
         int32_t result;
         if (k.threads > 0) {
-            result = DemosaicBayerA(rawWidth, rawHeight, 2 * rawWidth, k.top, 2, k.top + k.innerHeight,
-                                    2 + width, kCfaPatternRggb, 65535, nullptr, nullptr, k.threads);
+            result = DemosaicBayerA(rawWidth, rawHeight, 2 * rawWidth, k.top, 2, k.top + k.innerHeight, 2 + width,
+                                    kCfaPatternRggb, 65535, nullptr, nullptr, k.threads);
         } else {
             ScopedProcessors eight(8);
             if (!eight.ok()) {
@@ -135,8 +134,7 @@ TEST(DemosaicDriver, BandsFollowTheThreadBudget) {
         for (int pass = 0; pass < 6; ++pass) {
             std::vector<Record> these(recorder.records.begin() + pass * bands,
                                       recorder.records.begin() + (pass + 1) * bands);
-            std::sort(these.begin(), these.end(),
-                      [](const Record& a, const Record& b) { return a.first < b.first; });
+            std::sort(these.begin(), these.end(), [](const Record& a, const Record& b) { return a.first < b.first; });
             int32_t next = k.top;
             for (int32_t i = 0; i < bands; ++i) {
                 const Record& r = these[static_cast<size_t>(i)];
@@ -185,8 +183,7 @@ TEST(DemosaicDriver, BandsWhoseThreadsCannotStartGiveTheSamePixels) {
         FillContext(plain, m);
         ASSERT_EQ(DemosaicRawImage(plain, method), 0);
         for (int started : {0, 1, 5}) {
-            SCOPED_TRACE("method " + std::to_string(method) + ", " + std::to_string(started) +
-                         " threads start");
+            SCOPED_TRACE("method " + std::to_string(method) + ", " + std::to_string(started) + " threads start");
             SetRunOnThreadsStartLimitForTesting(started);
             RawImageContext c;
             FillContext(c, m);

@@ -13,8 +13,7 @@
 #include "stages/demosaic_testing.h"
 #include "tests/stages/demosaic_model.h"
 
-inline constexpr uint32_t kBayerWords[4] = {kCfaPatternRggb, kCfaPatternBggr, kCfaPatternGrbg,
-                                            kCfaPatternGbrg};
+inline constexpr uint32_t kBayerWords[4] = {kCfaPatternRggb, kCfaPatternBggr, kCfaPatternGrbg, kCfaPatternGbrg};
 
 inline std::string WordName(uint32_t word) {
     switch (word) {
@@ -29,9 +28,8 @@ inline std::string WordName(uint32_t word) {
 // A raw image with the inner area `margin` pixels in on every side (top and
 // left may differ), filled with patches of noise, flat colour, steps, ramps,
 // black and values above white, so that every branch of every pass is taken.
-inline ModelMosaic RandomMosaic(uint32_t seed, int32_t innerWidth, int32_t innerHeight,
-                                uint32_t word, uint16_t white, int32_t top = 2, int32_t left = 2,
-                                int32_t bottom = 2, int32_t right = 2) {
+inline ModelMosaic RandomMosaic(uint32_t seed, int32_t innerWidth, int32_t innerHeight, uint32_t word, uint16_t white,
+                                int32_t top = 2, int32_t left = 2, int32_t bottom = 2, int32_t right = 2) {
     ModelMosaic m;
     m.rawWidth = left + innerWidth + right;
     m.rawHeight = top + innerHeight + bottom;
@@ -55,13 +53,13 @@ inline ModelMosaic RandomMosaic(uint32_t seed, int32_t innerWidth, int32_t inner
                 for (int x = bx; x < std::min(bx + w, m.rawWidth); ++x) {
                     int v = 0;
                     switch (kind) {
-                        case 0: v = uniform(0, white); break;                      // noise
-                        case 1: v = a; break;                                       // flat
-                        case 2: v = x - bx < w / 2 ? a : b; break;                  // vertical step
-                        case 3: v = y - by < h / 2 ? a : b; break;                  // horizontal step
+                        case 0: v = uniform(0, white); break;                           // noise
+                        case 1: v = a; break;                                           // flat
+                        case 2: v = x - bx < w / 2 ? a : b; break;                      // vertical step
+                        case 3: v = y - by < h / 2 ? a : b; break;                      // horizontal step
                         case 4: v = std::min<int>(white, a / 8 + 37 * (x + y)); break;  // ramp
-                        case 5: v = ModelColor(word, y, x) == 1 ? a : 0; break;     // dark sites
-                        default: v = uniform(white, top16); break;                  // above white
+                        case 5: v = ModelColor(word, y, x) == 1 ? a : 0; break;         // dark sites
+                        default: v = uniform(white, top16); break;                      // above white
                     }
                     m.raw[static_cast<size_t>(y) * m.rawWidth + x] = static_cast<uint16_t>(v);
                 }
@@ -111,16 +109,15 @@ public:
 };
 
 // The first differing sample, as text, or empty when equal.
-inline std::string FirstDifference(const std::vector<uint16_t>& got,
-                                   const std::vector<uint16_t>& want, int32_t innerWidth) {
-    if (got.size() != want.size())
-        return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+inline std::string FirstDifference(const std::vector<uint16_t>& got, const std::vector<uint16_t>& want,
+                                   int32_t innerWidth) {
+    if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
     for (size_t i = 0; i < got.size(); ++i)
         if (got[i] != want[i]) {
             const size_t pixel = i / 3;
-            return "row " + std::to_string(pixel / innerWidth) + " column " +
-                   std::to_string(pixel % innerWidth) + " channel " + std::to_string(i % 3) +
-                   ": " + std::to_string(got[i]) + " against " + std::to_string(want[i]);
+            return "row " + std::to_string(pixel / innerWidth) + " column " + std::to_string(pixel % innerWidth) +
+                   " channel " + std::to_string(i % 3) + ": " + std::to_string(got[i]) + " against " +
+                   std::to_string(want[i]);
         }
     return "";
 }

@@ -47,23 +47,19 @@ struct Frame {
           eta(static_cast<float>(mosaic.white) / 2048.0f) {}
 
     float Raw(int64_t r, int64_t c) const { return m.raw[r * m.rawWidth + c]; }
-    int64_t Index(int64_t r, int64_t c, int ch) const {
-        return ((r - m.top) * m.innerWidth + (c - m.left)) * 3 + ch;
-    }
+    int64_t Index(int64_t r, int64_t c, int ch) const { return ((r - m.top) * m.innerWidth + (c - m.left)) * 3 + ch; }
     int Color(int64_t r, int64_t c) const { return ModelColor(m.word, r, c); }
     bool RedOrBlue(int64_t r, int64_t c) const { return Color(r, c) != 1; }
     bool BlueRow(int64_t r) const { return Color(r, m.left) == 2 || Color(r, m.left + 1) == 2; }
     bool Border(int64_t r, int64_t c) const {
-        return c < m.left + 2 || c > m.left + m.innerWidth - 2 || r < m.top + 2 ||
-               r > m.top + m.innerHeight - 2;
+        return c < m.left + 2 || c > m.left + m.innerWidth - 2 || r < m.top + 2 || r > m.top + m.innerHeight - 2;
     }
 };
 
 float GreenEstimate(const Frame& f, bool methodB, int64_t r, int64_t c) {
     const float C = f.Raw(r, c);
     const float N = f.Raw(r - 1, c), S = f.Raw(r + 1, c), W = f.Raw(r, c - 1), E = f.Raw(r, c + 1);
-    const float N2 = f.Raw(r - 2, c), S2 = f.Raw(r + 2, c), W2 = f.Raw(r, c - 2),
-                E2 = f.Raw(r, c + 2);
+    const float N2 = f.Raw(r - 2, c), S2 = f.Raw(r + 2, c), W2 = f.Raw(r, c - 2), E2 = f.Raw(r, c + 2);
     const float a = methodB ? -0.5f : -0.25f;
     const float b = methodB ? -0.25f : -0.375f;
     const float eps = f.eps, white = f.white;
@@ -153,17 +149,14 @@ void Pass1(const Frame& f, bool methodB, const ModelBand& band, std::vector<uint
         }
 }
 
-float Pass2Site(const Frame& f, float C, float N, float S, float W, float E, float NW, float NE,
-                float SW, float SE) {
+float Pass2Site(const Frame& f, float C, float N, float S, float W, float E, float NW, float NE, float SW, float SE) {
     const float eps = f.eps;
-    const float D1 = std::fabs(C - (NW + SE) * 0.5f) +
-                     0.175f * (std::fabs(NW - SE) + std::fabs(C - NW) + std::fabs(C - SE));
-    const float D2 = std::fabs(C - (NE + SW) * 0.5f) +
-                     0.175f * (std::fabs(NE - SW) + std::fabs(C - NE) + std::fabs(C - SW));
-    const float V = std::fabs(C - (N + S) * 0.5f) +
-                    0.175f * (std::fabs(N - S) + std::fabs(C - N) + std::fabs(C - S));
-    const float H = std::fabs(C - (W + E) * 0.5f) +
-                    0.175f * (std::fabs(W - E) + std::fabs(C - W) + std::fabs(C - E));
+    const float D1 =
+        std::fabs(C - (NW + SE) * 0.5f) + 0.175f * (std::fabs(NW - SE) + std::fabs(C - NW) + std::fabs(C - SE));
+    const float D2 =
+        std::fabs(C - (NE + SW) * 0.5f) + 0.175f * (std::fabs(NE - SW) + std::fabs(C - NE) + std::fabs(C - SW));
+    const float V = std::fabs(C - (N + S) * 0.5f) + 0.175f * (std::fabs(N - S) + std::fabs(C - N) + std::fabs(C - S));
+    const float H = std::fabs(C - (W + E) * 0.5f) + 0.175f * (std::fabs(W - E) + std::fabs(C - W) + std::fabs(C - E));
     const float m = std::min({D1, D2, V, H});
     const float w1 = eps / (D1 - m + eps);
     const float w2 = eps / (D2 - m + eps);
@@ -188,13 +181,12 @@ float Pass2Site(const Frame& f, float C, float N, float S, float W, float E, flo
     return (0.5f * (w1 * (C + e1) + w2 * (C + e2)) + wA * C) / (w1 + w2 + wA);
 }
 
-float Pass3Site(const Frame& f, bool methodB, float C, float N, float S, float W, float E,
-                float NW, float NE, float SW, float SE) {
+float Pass3Site(const Frame& f, bool methodB, float C, float N, float S, float W, float E, float NW, float NE, float SW,
+                float SE) {
     const float eps = f.eps;
     const float kappa = methodB ? eps : 0.00075f * f.white;
-    const float dmin = std::min({std::fabs(C - N), std::fabs(C - S), std::fabs(C - W),
-                                 std::fabs(C - E), std::fabs(C - NW), std::fabs(C - NE),
-                                 std::fabs(C - SW), std::fabs(C - SE)});
+    const float dmin = std::min({std::fabs(C - N), std::fabs(C - S), std::fabs(C - W), std::fabs(C - E),
+                                 std::fabs(C - NW), std::fabs(C - NE), std::fabs(C - SW), std::fabs(C - SE)});
     const float dv = std::fabs(C - (N + S) * 0.5f);
     const float dh = std::fabs(C - (W + E) * 0.5f);
     const float pv = dv >= dh ? dv - dh : 0.0f;
@@ -228,9 +220,8 @@ void GreenInPlace(const Frame& f, int pass, bool methodB, const std::vector<Mode
                 auto g = [&](const std::vector<uint16_t>& img, int64_t rr, int64_t cc) {
                     return static_cast<float>(img[f.Index(rr, cc, 1)]);
                 };
-                const float C = g(rgb, r, c), N = g(above, r - 1, c), S = g(rgb, r + 1, c),
-                            W = g(rgb, r, c - 1), E = g(rgb, r, c + 1),
-                            NW = g(above, r - 1, c - 1), NE = g(above, r - 1, c + 1),
+                const float C = g(rgb, r, c), N = g(above, r - 1, c), S = g(rgb, r + 1, c), W = g(rgb, r, c - 1),
+                            E = g(rgb, r, c + 1), NW = g(above, r - 1, c - 1), NE = g(above, r - 1, c + 1),
                             SW = g(rgb, r + 1, c - 1), SE = g(rgb, r + 1, c + 1);
                 const float v = pass == 2 ? Pass2Site(f, C, N, S, W, E, NW, NE, SW, SE)
                                           : Pass3Site(f, methodB, C, N, S, W, E, NW, NE, SW, SE);
@@ -240,15 +231,13 @@ void GreenInPlace(const Frame& f, int pass, bool methodB, const std::vector<Mode
     }
 }
 
-void Pass4(const Frame& f, const ModelBand& band, const std::vector<uint16_t>& in,
-           std::vector<uint16_t>& out) {
+void Pass4(const Frame& f, const ModelBand& band, const std::vector<uint16_t>& in, std::vector<uint16_t>& out) {
     const ModelMosaic& m = f.m;
     auto G = [&](int64_t r, int64_t c) { return static_cast<float>(in[f.Index(r, c, 1)]); };
     for (int64_t r = band.first; r < band.end; ++r)
         for (int64_t c = m.left; c < m.left + m.innerWidth; ++c) {
             if (!f.RedOrBlue(r, c)) continue;
-            const float X[4] = {f.Raw(r - 1, c - 1), f.Raw(r - 1, c + 1), f.Raw(r + 1, c - 1),
-                                f.Raw(r + 1, c + 1)};
+            const float X[4] = {f.Raw(r - 1, c - 1), f.Raw(r - 1, c + 1), f.Raw(r + 1, c - 1), f.Raw(r + 1, c + 1)};
             const float Gc = G(r, c);
             float Gk[4];
             if (f.Border(r, c)) {
@@ -267,24 +256,22 @@ void Pass4(const Frame& f, const ModelBand& band, const std::vector<uint16_t>& i
             const float inverse = 1.0f / (w[0] + w[1] + w[2] + w[3]);
             float n[4];
             for (int k = 0; k < 4; ++k) n[k] = w[k] * inverse;
-            const float v = n[0] * X[0] + n[1] * X[1] + n[2] * X[2] + n[3] * X[3] +
-                            0.5f * (n[0] * (Gc - Gk[0]) + n[1] * (Gc - Gk[1]) +
-                                    n[2] * (Gc - Gk[2]) + n[3] * (Gc - Gk[3]));
+            const float v =
+                n[0] * X[0] + n[1] * X[1] + n[2] * X[2] + n[3] * X[3] +
+                0.5f * (n[0] * (Gc - Gk[0]) + n[1] * (Gc - Gk[1]) + n[2] * (Gc - Gk[2]) + n[3] * (Gc - Gk[3]));
             const int other = f.Color(r, c) == 0 ? 2 : 0;
             out[f.Index(r, c, other)] = Store(Clip(v, f.white));
         }
 }
 
-void Pass5(const Frame& f, const ModelBand& band, const std::vector<uint16_t>& in,
-           std::vector<uint16_t>& out) {
+void Pass5(const Frame& f, const ModelBand& band, const std::vector<uint16_t>& in, std::vector<uint16_t>& out) {
     const ModelMosaic& m = f.m;
     auto P = [&](int64_t r, int64_t c, int ch) { return static_cast<float>(in[f.Index(r, c, ch)]); };
     for (int64_t r = band.first; r < band.end; ++r) {
         const bool redRow = !f.BlueRow(r);
         for (int64_t c = m.left; c < m.left + m.innerWidth; ++c) {
             if (f.RedOrBlue(r, c)) continue;
-            const float rawN = f.Raw(r - 1, c), rawS = f.Raw(r + 1, c), rawW = f.Raw(r, c - 1),
-                        rawE = f.Raw(r, c + 1);
+            const float rawN = f.Raw(r - 1, c), rawS = f.Raw(r + 1, c), rawW = f.Raw(r, c - 1), rawE = f.Raw(r, c + 1);
             float red, blue;
             if (f.Border(r, c)) {
                 red = redRow ? (rawW + rawE) * 0.5f : (rawN + rawS) * 0.5f;
@@ -298,8 +285,8 @@ void Pass5(const Frame& f, const ModelBand& band, const std::vector<uint16_t>& i
                 const float inverse = 1.0f / (w[0] + w[1] + w[2] + w[3]);
                 float n[4];
                 for (int k = 0; k < 4; ++k) n[k] = w[k] * inverse;
-                const float kappa = 0.5f * (n[0] * (Gc - Gk[0]) + n[1] * (Gc - Gk[1]) +
-                                            n[2] * (Gc - Gk[2]) + n[3] * (Gc - Gk[3]));
+                const float kappa =
+                    0.5f * (n[0] * (Gc - Gk[0]) + n[1] * (Gc - Gk[1]) + n[2] * (Gc - Gk[2]) + n[3] * (Gc - Gk[3]));
                 if (redRow) {
                     red = n[0] * P(r + 1, c, 0) + n[1] * P(r - 1, c, 0) + n[2] * rawW + n[3] * rawE + kappa;
                     blue = n[0] * rawS + n[1] * rawN + n[2] * P(r, c - 1, 2) + n[3] * P(r, c + 1, 2) + kappa;
@@ -316,8 +303,7 @@ void Pass5(const Frame& f, const ModelBand& band, const std::vector<uint16_t>& i
     }
 }
 
-void Pass6(const Frame& f, const ModelBand& band, const std::vector<uint16_t>& in,
-           std::vector<uint16_t>& out) {
+void Pass6(const Frame& f, const ModelBand& band, const std::vector<uint16_t>& in, std::vector<uint16_t>& out) {
     const ModelMosaic& m = f.m;
     for (int64_t r = band.first; r < band.end; ++r)
         for (int64_t c = m.left; c < m.left + m.innerWidth; ++c) {
@@ -328,9 +314,8 @@ void Pass6(const Frame& f, const ModelBand& band, const std::vector<uint16_t>& i
                 continue;
             }
             auto X = [&](int64_t rr, int64_t cc) { return static_cast<float>(in[f.Index(rr, cc, ch)]); };
-            const float C = X(r, c), N = X(r - 1, c), S = X(r + 1, c), W = X(r, c - 1),
-                        E = X(r, c + 1), NW = X(r - 1, c - 1), NE = X(r - 1, c + 1),
-                        SW = X(r + 1, c - 1), SE = X(r + 1, c + 1);
+            const float C = X(r, c), N = X(r - 1, c), S = X(r + 1, c), W = X(r, c - 1), E = X(r, c + 1),
+                        NW = X(r - 1, c - 1), NE = X(r - 1, c + 1), SW = X(r + 1, c - 1), SE = X(r + 1, c + 1);
             const float eta = f.eta;
             const float dV = std::fabs(C - (N + S) * 0.5f) + eta;
             const float dH = std::fabs(C - (W + E) * 0.5f) + eta;

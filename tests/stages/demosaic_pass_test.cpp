@@ -12,9 +12,9 @@ namespace {
 
 using PassFn = void* (*)(void*);
 
-constexpr PassFn kPassesA[6] = {DemosaicGreenPassA,    DemosaicGradientPass, DemosaicGreenRefinePassA,
+constexpr PassFn kPassesA[6] = {DemosaicGreenPassA,   DemosaicGradientPass, DemosaicGreenRefinePassA,
                                 DemosaicDiagonalPass, DemosaicAxialPass,    DemosaicFinalPass};
-constexpr PassFn kPassesB[6] = {DemosaicGreenPassB,    DemosaicGradientPass, DemosaicGreenRefinePassB,
+constexpr PassFn kPassesB[6] = {DemosaicGreenPassB,   DemosaicGradientPass, DemosaicGreenRefinePassB,
                                 DemosaicDiagonalPass, DemosaicAxialPass,    DemosaicFinalPass};
 
 enum { kR = 0, kG = 1, kB = 2 };
@@ -86,8 +86,7 @@ TEST(DemosaicPasses, UniformPatch) {
     for (uint32_t word : kBayerWords)
         for (bool methodB : {false, true})
             for (auto [v, white] : {std::pair<int, int>{1, 65535}, {777, 4095}, {4095, 4095}}) {
-                SCOPED_TRACE(WordName(word) + (methodB ? ", method B, v " : ", method A, v ") +
-                             std::to_string(v));
+                SCOPED_TRACE(WordName(word) + (methodB ? ", method B, v " : ", method A, v ") + std::to_string(v));
                 Fixture f(word, static_cast<uint16_t>(white));
                 f.FillRaw([&](int, int) { return static_cast<uint16_t>(v); });
                 const PassFn* passes = methodB ? kPassesB : kPassesA;
@@ -151,8 +150,8 @@ TEST(DemosaicPasses, GreenFollowsStepEdges) {
     for (bool vertical : {true, false})
         for (uint32_t word : kBayerWords)
             for (bool methodB : {false, true}) {
-                SCOPED_TRACE(std::string(vertical ? "vertical" : "horizontal") + " edge, " +
-                             WordName(word) + (methodB ? ", method B" : ", method A"));
+                SCOPED_TRACE(std::string(vertical ? "vertical" : "horizontal") + " edge, " + WordName(word) +
+                             (methodB ? ", method B" : ", method A"));
                 Fixture f(word, 4095);
                 // Low before raw column (or row) 11, high from it on.
                 f.FillRaw([&](int r, int c) { return (vertical ? c : r) < 11 ? low : high; });
@@ -215,9 +214,8 @@ TEST(DemosaicPasses, DiagonalMeanOnFlatGreen) {
         SCOPED_TRACE(WordName(word));
         Fixture f(word, 32768);
         std::mt19937 rng(word);
-        f.FillRaw([&](int r, int c) {
-            return f.Color(r, c) == kG ? uint16_t{5000} : static_cast<uint16_t>(rng() % 32769);
-        });
+        f.FillRaw(
+            [&](int r, int c) { return f.Color(r, c) == kG ? uint16_t{5000} : static_cast<uint16_t>(rng() % 32769); });
         f.FillRgb([&](int, int, int ch) { return ch == kG ? uint16_t{5000} : uint16_t{0}; });
         f.Run(DemosaicDiagonalPass);
         f.ForInner([&](int r, int c) {
@@ -282,9 +280,7 @@ TEST(DemosaicPasses, ColourPassesClipAtWhite) {
             // Greens high at red sites and low at blue sites: a red site's
             // diagonals are blue sites.
             f.FillRaw([&](int r, int c) { return f.Color(r, c) == kG ? uint16_t{0} : white; });
-            f.FillRgb([&](int r, int c, int ch) {
-                return ch == kG && f.Color(r, c) == kR ? white : uint16_t{0};
-            });
+            f.FillRgb([&](int r, int c, int ch) { return ch == kG && f.Color(r, c) == kR ? white : uint16_t{0}; });
             f.Run(DemosaicDiagonalPass);
             f.ForInner([&](int r, int c) {
                 if (f.Color(r, c) == kR) {
@@ -297,9 +293,7 @@ TEST(DemosaicPasses, ColourPassesClipAtWhite) {
             Fixture f(word, white);
             f.FillRaw([&](int, int) { return white; });
             // Green at white on green sites, 0 on the others; red and blue at white.
-            f.FillRgb([&](int r, int c, int ch) {
-                return ch != kG || f.Color(r, c) == kG ? white : uint16_t{0};
-            });
+            f.FillRgb([&](int r, int c, int ch) { return ch != kG || f.Color(r, c) == kG ? white : uint16_t{0}; });
             f.Run(DemosaicAxialPass);
             f.ForInner([&](int r, int c) {
                 if (f.Color(r, c) != kG) return;
@@ -324,8 +318,8 @@ TEST(DemosaicPasses, EverySampleWritten) {
                 for (uint16_t& v : raw) v = std::min(v, white);
                 std::vector<uint16_t> rgb(static_cast<size_t>(base.innerWidth) * base.innerHeight * 3, sentinel);
                 ASSERT_EQ(driver(base.rawWidth, base.rawHeight, 2 * base.rawWidth, base.top, base.left,
-                                 base.top + base.innerHeight, base.left + base.innerWidth, word, white,
-                                 raw.data(), rgb.data(), threads),
+                                 base.top + base.innerHeight, base.left + base.innerWidth, word, white, raw.data(),
+                                 rgb.data(), threads),
                           0);
                 size_t bad = 0;
                 for (uint16_t v : rgb) bad += v > white;

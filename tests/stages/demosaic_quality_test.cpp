@@ -18,9 +18,7 @@ namespace {
 struct Rgb16 {
     int32_t width = 0, height = 0;
     std::vector<uint16_t> px;  // red, green, blue
-    const uint16_t* At(int32_t y, int32_t x) const {
-        return px.data() + (static_cast<size_t>(y) * width + x) * 3;
-    }
+    const uint16_t* At(int32_t y, int32_t x) const { return px.data() + (static_cast<size_t>(y) * width + x) * 3; }
 };
 
 // The camera's raw samples as LibRaw unpacks them, black subtracted and scaled
@@ -59,8 +57,7 @@ const Sensor& Sensor30D() {
     static const Sensor sensor = [] {
         Sensor s;
         auto raw = std::make_unique<LibRaw>();
-        if (raw->open_file(ZANDRITH_SAMPLE_CR2) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS)
-            return s;
+        if (raw->open_file(ZANDRITH_SAMPLE_CR2) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS) return s;
         const libraw_image_sizes_t& z = raw->imgdata.sizes;
         const libraw_colordata_t& k = raw->imgdata.color;
         s.rawWidth = z.raw_width;
@@ -77,7 +74,8 @@ const Sensor& Sensor30D() {
                 // LibRaw's colour index, 3 for the second green, picks the black.
                 const int cell = raw->COLOR((y - s.top) & 1, (x - s.left) & 1);
                 const double black = double(k.black) + double(k.cblack[cell & 3]);
-                const double v = (raw->imgdata.rawdata.raw_image[static_cast<size_t>(y) * (z.raw_pitch / 2) + x] - black) * scale;
+                const double v =
+                    (raw->imgdata.rawdata.raw_image[static_cast<size_t>(y) * (z.raw_pitch / 2) + x] - black) * scale;
                 s.cfa[static_cast<size_t>(y) * s.rawWidth + x] =
                     static_cast<uint16_t>(std::lround(std::clamp(v, 0.0, 65535.0)));
             }
@@ -104,8 +102,8 @@ Rgb16 LibRawAhd(LibRaw& raw) {
 }
 
 // Our demosaic of `cfa`, cropped as given.
-Rgb16 Ours(const std::vector<uint16_t>& cfa, int32_t rawWidth, int32_t rawHeight, uint32_t word,
-           int32_t top, int32_t left, int32_t bottom, int32_t right, int32_t method) {
+Rgb16 Ours(const std::vector<uint16_t>& cfa, int32_t rawWidth, int32_t rawHeight, uint32_t word, int32_t top,
+           int32_t left, int32_t bottom, int32_t right, int32_t method) {
     RawImageContext c;
     ModelMosaic m;
     m.rawWidth = rawWidth;
@@ -133,8 +131,8 @@ struct Psnr {
     double overall;
 };
 
-Psnr Compare(const Rgb16& a, int32_t ay, int32_t ax, const Rgb16& b, int32_t by, int32_t bx,
-             int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+Psnr Compare(const Rgb16& a, int32_t ay, int32_t ax, const Rgb16& b, int32_t by, int32_t bx, int32_t y0, int32_t x0,
+             int32_t y1, int32_t x1) {
     double sum[3] = {0, 0, 0};
     for (int32_t y = y0; y < y1; ++y)
         for (int32_t x = x0; x < x1; ++x) {
@@ -155,8 +153,7 @@ Psnr Compare(const Rgb16& a, int32_t ay, int32_t ax, const Rgb16& b, int32_t by,
 
 std::string Text(const Psnr& p) {
     char s[96];
-    std::snprintf(s, sizeof s, "%.2f dB (R %.2f, G %.2f, B %.2f)", p.overall, p.channel[0],
-                  p.channel[1], p.channel[2]);
+    std::snprintf(s, sizeof s, "%.2f dB (R %.2f, G %.2f, B %.2f)", p.overall, p.channel[0], p.channel[1], p.channel[2]);
     return s;
 }
 
@@ -199,11 +196,11 @@ TEST(DemosaicQuality, KnownImageMosaicedAgainWithEveryBayerWord) {
 
         // LibRaw gets the same samples, and is checked to have them.
         auto raw = std::make_unique<LibRaw>();
-        ASSERT_EQ(raw->open_bayer(reinterpret_cast<unsigned char*>(mosaic.data()),
-                                  static_cast<unsigned>(mosaic.size() * 2), static_cast<ushort>(w),
-                                  static_cast<ushort>(h), 0, 0, 0, 0, 0,
-                                  static_cast<unsigned char>(word & 0xff), 0, 0, 0),
-                  LIBRAW_SUCCESS);
+        ASSERT_EQ(
+            raw->open_bayer(reinterpret_cast<unsigned char*>(mosaic.data()), static_cast<unsigned>(mosaic.size() * 2),
+                            static_cast<ushort>(w), static_cast<ushort>(h), 0, 0, 0, 0, 0,
+                            static_cast<unsigned char>(word & 0xff), 0, 0, 0),
+            LIBRAW_SUCCESS);
         ASSERT_EQ(raw->unpack(), LIBRAW_SUCCESS);
         const libraw_image_sizes_t& z = raw->imgdata.sizes;
         ASSERT_EQ(z.raw_width, w);
@@ -224,16 +221,14 @@ TEST(DemosaicQuality, KnownImageMosaicedAgainWithEveryBayerWord) {
         // Our crop keeps 2 pixels for the neighbours; compare 8 further in.
         const int32_t y0 = 10, x0 = 10, y1 = h - 10, x1 = w - 10;
         const Psnr theirs = Compare(ahd, 0, 0, known, 0, 0, y0, x0, y1, x1);
-        std::printf("%s: LibRaw AHD against the known image %s\n", WordName(word).c_str(),
-                    Text(theirs).c_str());
+        std::printf("%s: LibRaw AHD against the known image %s\n", WordName(word).c_str(), Text(theirs).c_str());
         for (int32_t method : {0, 1}) {
             const Rgb16 ours = Ours(mosaic, w, h, word, 2, 2, h - 2, w - 2, method);
             ASSERT_EQ(ours.width, w - 4);
             const Psnr mine = Compare(ours, 2, 2, known, 0, 0, y0, x0, y1, x1);
             const Psnr between = Compare(ours, 2, 2, ahd, 0, 0, y0, x0, y1, x1);
-            std::printf("%s: method %c against the known image %s; against LibRaw AHD %s\n",
-                        WordName(word).c_str(), method ? 'B' : 'A', Text(mine).c_str(),
-                        Text(between).c_str());
+            std::printf("%s: method %c against the known image %s; against LibRaw AHD %s\n", WordName(word).c_str(),
+                        method ? 'B' : 'A', Text(mine).c_str(), Text(between).c_str());
             // The figure is the image's; the channels are printed beside it.
             EXPECT_GE(mine.overall, theirs.overall - 0.5) << "method " << method;
         }

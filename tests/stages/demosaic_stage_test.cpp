@@ -21,8 +21,8 @@ struct StageCase {
     std::function<void(RawImageContext&)> prepare;  // after the mosaic is in place
     int allocationsBeforeFailure;                   // -1: none fails
     StatusCode code;
-    bool rgbLeft;        // an RGB buffer of the crop's size remains
-    bool oldRgbKept;     // the earlier RGB buffer and sizes are untouched
+    bool rgbLeft;     // an RGB buffer of the crop's size remains
+    bool oldRgbKept;  // the earlier RGB buffer and sizes are untouched
 };
 
 const ModelMosaic& Mosaic() {
@@ -38,28 +38,24 @@ const StageCase kStageCases[] = {
          c.mCfa = nullptr;
      },
      -1, kStatusOutOfMemory, false, true},
-    {"pattern word 0", [](RawImageContext& c) { c.mCfaPattern = 0; }, -1, kStatusUnsupportedCfa,
+    {"pattern word 0", [](RawImageContext& c) { c.mCfaPattern = 0; }, -1, kStatusUnsupportedCfa, false, false},
+    {"one bit off a Bayer word", [](RawImageContext& c) { c.mCfaPattern = 0x49494948; }, -1, kStatusUnsupportedCfa,
      false, false},
-    {"one bit off a Bayer word", [](RawImageContext& c) { c.mCfaPattern = 0x49494948; }, -1,
+    {"a layout repeating over more than two rows", [](RawImageContext& c) { c.mCfaPattern = 0x61949416; }, -1,
      kStatusUnsupportedCfa, false, false},
-    {"a layout repeating over more than two rows",
-     [](RawImageContext& c) { c.mCfaPattern = 0x61949416; }, -1, kStatusUnsupportedCfa, false,
-     false},
     {"largest white level 0", [](RawImageContext& c) { std::fill_n(c.mWhiteLevels, 4, 0); }, -1,
      kStatusDemosaicBadInput, false, false},
-    {"crop one pixel from the top", [](RawImageContext& c) { c.mCropTop = 1; }, -1,
+    {"crop one pixel from the top", [](RawImageContext& c) { c.mCropTop = 1; }, -1, kStatusDemosaicBadInput, false,
+     false},
+    {"crop one pixel from the left", [](RawImageContext& c) { c.mCropLeft = 1; }, -1, kStatusDemosaicBadInput, false,
+     false},
+    {"crop one pixel from the bottom", [](RawImageContext& c) { c.mCropBottom = c.mSensorHeight - 1; }, -1,
      kStatusDemosaicBadInput, false, false},
-    {"crop one pixel from the left", [](RawImageContext& c) { c.mCropLeft = 1; }, -1,
+    {"crop one pixel from the right", [](RawImageContext& c) { c.mCropRight = c.mSensorWidth - 1; }, -1,
      kStatusDemosaicBadInput, false, false},
-    {"crop one pixel from the bottom", [](RawImageContext& c) { c.mCropBottom = c.mSensorHeight - 1; },
-     -1, kStatusDemosaicBadInput, false, false},
-    {"crop one pixel from the right", [](RawImageContext& c) { c.mCropRight = c.mSensorWidth - 1; },
-     -1, kStatusDemosaicBadInput, false, false},
-    {"crop past the raw image",
-     [](RawImageContext& c) { c.mCropRight = c.mSensorWidth + 10; }, -1,
+    {"crop past the raw image", [](RawImageContext& c) { c.mCropRight = c.mSensorWidth + 10; }, -1,
      kStatusDemosaicBadInput, false, false},
-    {"empty crop", [](RawImageContext& c) { c.mCropRight = c.mCropLeft; }, -1,
-     kStatusDemosaicBadInput, false, false},
+    {"empty crop", [](RawImageContext& c) { c.mCropRight = c.mCropLeft; }, -1, kStatusDemosaicBadInput, false, false},
     {"RGB buffer cannot be allocated", nullptr, 0, kStatusOutOfMemory, false, false},
     // The crop's RGB buffer would need 4.8 GB: refused before any size wraps.
     {"RGB buffer beyond what an aligned block holds",
@@ -70,8 +66,7 @@ const StageCase kStageCases[] = {
          c.mCropBottom = 20002;
      },
      -1, kStatusOutOfMemory, false, false},
-    {"fewer than 32 inner rows",
-     [](RawImageContext& c) { c.mCropBottom = c.mCropTop + 31; }, -1, kStatusOutOfMemory,
+    {"fewer than 32 inner rows", [](RawImageContext& c) { c.mCropBottom = c.mCropTop + 31; }, -1, kStatusOutOfMemory,
      true, false},
     // The driver's own blocks: the band records, then one work area per band
     // (three bands here), then the seam rows.

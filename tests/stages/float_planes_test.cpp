@@ -40,25 +40,56 @@ const uint16_t kFull = 65535;
 const SampleCase kSampleCases[] = {
     {"black 0, sample 0", {0, 0, 0, 0}, {kFull, kFull, kFull, kFull}, true, 1.0f, 0, 0, 0.0f, 0},
     {"black 0, white", {0, 0, 0, 0}, {kFull, kFull, kFull, kFull}, true, 1.0f, 1, 65535, 1.0f, 0},
-    {"black 0, middle", {0, 0, 0, 0}, {kFull, kFull, kFull, kFull}, true, 1.0f, 2, 32768,
-     32768.0f * (1.0f / 65535.0f), 0},
-    {"red below black", {128, 511, 512, 130}, {16383, 16383, 16383, 16383}, true, 1.0f, 0, 100, 0.0f, 0},
-    {"green black is the truncated mean", {128, 511, 512, 130}, {16383, 16383, 16383, 16383}, true,
-     1.0f, 1, 511, 0.0f, 0},
-    {"green one above its black", {128, 511, 512, 130}, {16383, 16383, 16383, 16383}, true, 1.0f,
-     1, 512, 1.0f / 15872.0f, 0},
-    {"red at white", {128, 511, 512, 130}, {16383, 16383, 16383, 16383}, true, 1.0f, 0, 16383, 1.0f,
-     1.2e-7f},
-    {"red above white is not clamped", {128, 511, 512, 130}, {16383, 16383, 16383, 16383}, true,
-     1.0f, 0, 16500, 16372.0f * (1.0f / 16255.0f), 0},
-    {"red white 0 keeps the count", {0, 0, 0, 0}, {0, kFull, kFull, kFull}, true, 1.0f, 0, 1000,
-     1000.0f, 0},
-    {"no subtraction, exponent 2", {128, 511, 512, 130}, {1000, 1000, 1000, 1000}, false, 2.0f, 0,
-     500, 0.25f, 1e-7f},
-    {"black levels: exponent has no effect", {128, 511, 512, 130}, {16383, 16383, 16383, 16383},
-     true, 2.0f, 2, 1130, 1000.0f * (1.0f / 16253.0f), 0},
-    {"exponent 0 is exponent 1", {0, 0, 0, 0}, {1000, 1000, 1000, 1000}, true, 0.0f, 0, 500, 0.5f,
+    {"black 0, middle",
+     {0, 0, 0, 0},
+     {kFull, kFull, kFull, kFull},
+     true,
+     1.0f,
+     2,
+     32768,
+     32768.0f * (1.0f / 65535.0f),
      0},
+    {"red below black", {128, 511, 512, 130}, {16383, 16383, 16383, 16383}, true, 1.0f, 0, 100, 0.0f, 0},
+    {"green black is the truncated mean",
+     {128, 511, 512, 130},
+     {16383, 16383, 16383, 16383},
+     true,
+     1.0f,
+     1,
+     511,
+     0.0f,
+     0},
+    {"green one above its black",
+     {128, 511, 512, 130},
+     {16383, 16383, 16383, 16383},
+     true,
+     1.0f,
+     1,
+     512,
+     1.0f / 15872.0f,
+     0},
+    {"red at white", {128, 511, 512, 130}, {16383, 16383, 16383, 16383}, true, 1.0f, 0, 16383, 1.0f, 1.2e-7f},
+    {"red above white is not clamped",
+     {128, 511, 512, 130},
+     {16383, 16383, 16383, 16383},
+     true,
+     1.0f,
+     0,
+     16500,
+     16372.0f * (1.0f / 16255.0f),
+     0},
+    {"red white 0 keeps the count", {0, 0, 0, 0}, {0, kFull, kFull, kFull}, true, 1.0f, 0, 1000, 1000.0f, 0},
+    {"no subtraction, exponent 2", {128, 511, 512, 130}, {1000, 1000, 1000, 1000}, false, 2.0f, 0, 500, 0.25f, 1e-7f},
+    {"black levels: exponent has no effect",
+     {128, 511, 512, 130},
+     {16383, 16383, 16383, 16383},
+     true,
+     2.0f,
+     2,
+     1130,
+     1000.0f * (1.0f / 16253.0f),
+     0},
+    {"exponent 0 is exponent 1", {0, 0, 0, 0}, {1000, 1000, 1000, 1000}, true, 0.0f, 0, 500, 0.5f, 0},
 };
 
 TEST(FloatPlanesTest, SamplesBecomeNormalisedValues) {
@@ -156,8 +187,8 @@ TEST(FloatPlanesTest, LevelsWithoutAScaleAreRefusedBeforeAnythingIsWritten) {
         PlaneView p[3];
         for (int i = 0; i < 3; ++i) p[i] = {c.mPlanesA[i], 4, 3, c.mPlaneStep, false};
         const uint16_t gb = uint16_t((r.black[1] + r.black[2]) / 2), gw = uint16_t((r.white[1] + r.white[2]) / 2);
-        EXPECT_EQ(ConvertRgb16ToFloatPlanes(rgb, p[0], p[1], p[2], r.black[0], gb, r.black[3],
-                                            r.white[0], gw, r.white[3], 1.0f, true),
+        EXPECT_EQ(ConvertRgb16ToFloatPlanes(rgb, p[0], p[1], p[2], r.black[0], gb, r.black[3], r.white[0], gw,
+                                            r.white[3], 1.0f, true),
                   kStatusUnsupportedModel);
         for (float* plane : c.mPlanesA) EXPECT_EQ(At(c, plane, 2, 2), -7.0f);
     }
@@ -177,13 +208,11 @@ TEST(FloatPlanesTest, AllSixPlanesAreReplacedOnEveryCall) {
     RawImageContext c;
     GiveRgb(c, 5, 7);
     ASSERT_EQ(ConvertRgbToFloatPlanes(c, true, 1.0f), 0);
-    float* first[6] = {c.mPlanesA[0], c.mPlanesA[1], c.mPlanesA[2],
-                       c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]};
+    float* first[6] = {c.mPlanesA[0], c.mPlanesA[1], c.mPlanesA[2], c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]};
     for (float* p : first) ASSERT_NE(p, nullptr);
     EXPECT_EQ(c.mPlaneStep, 64);
     ASSERT_EQ(ConvertRgbToFloatPlanes(c, true, 1.0f), 0);
-    float* second[6] = {c.mPlanesA[0], c.mPlanesA[1], c.mPlanesA[2],
-                        c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]};
+    float* second[6] = {c.mPlanesA[0], c.mPlanesA[1], c.mPlanesA[2], c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]};
     // Each new plane exists before its old one is released, so none can
     // share an address with the plane it replaced.
     for (int i = 0; i < 6; ++i) EXPECT_NE(second[i], first[i]);
@@ -236,14 +265,12 @@ TEST(FloatPlanesTest, AThreadThatCannotStartEndsTheConversionAfterTheOthersFinis
         StatusCode result;
         uint32_t convertedRows;
     };
-    for (const Row& r : {Row{1, kStatusOutOfMemory, 384}, Row{8, kStatusOutOfMemory, 8 * 384},
-                         Row{9, 0, 4000}}) {
+    for (const Row& r : {Row{1, kStatusOutOfMemory, 384}, Row{8, kStatusOutOfMemory, 8 * 384}, Row{9, 0, 4000}}) {
         SCOPED_TRACE(r.startLimit);
         for (float* plane : c.mPlanesA)
             for (uint32_t y = 0; y < 4000; ++y) At(c, plane, 2, y) = -1.0f;
         ScopedStartLimit limit(r.startLimit);
-        EXPECT_EQ(ConvertRgb16ToFloatPlanes(rgb, p[0], p[1], p[2], 0, 0, 0, 100, 100, 100, 1.0f, true),
-                  r.result);
+        EXPECT_EQ(ConvertRgb16ToFloatPlanes(rgb, p[0], p[1], p[2], 0, 0, 0, 100, 100, 100, 1.0f, true), r.result);
         EXPECT_EQ(convertedRows(), r.convertedRows);
     }
 }

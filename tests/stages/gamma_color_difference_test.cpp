@@ -61,17 +61,15 @@ struct Setting {
 // decoded; each stage against its model applied to what it was given.
 TEST(GammaColorDifferenceTest, EncoderAndDecoderFollowTheModels) {
     const Setting settings[] = {
-        {1.0f, 1.0f, {2.0f, 1.0f, 1.5f}},
-        {1.0f / 2.2f, 2.2f, {2.0f, 1.0f, 1.5f}},
-        {1.0f / 2.2f, 2.2f, {1.0f, 1.0f, 1.0f}},
-        {1.0f / 2.2f, 2.2f, {1.25f, 1.0f, 2.75f}},
+        {1.0f, 1.0f, {2.0f, 1.0f, 1.5f}},        {1.0f / 2.2f, 2.2f, {2.0f, 1.0f, 1.5f}},
+        {1.0f / 2.2f, 2.2f, {1.0f, 1.0f, 1.0f}}, {1.0f / 2.2f, 2.2f, {1.25f, 1.0f, 2.75f}},
         {0.6f, 1.7f, {1.0f, 3.0f, 1.0f}},
     };
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> value(-0.2f, 1.4f);
     for (const Setting& s : settings) {
-        SCOPED_TRACE(testing::Message() << "gamma " << s.encodeGamma << " wb " << s.wb[0] << ","
-                                        << s.wb[1] << "," << s.wb[2]);
+        SCOPED_TRACE(testing::Message() << "gamma " << s.encodeGamma << " wb " << s.wb[0] << "," << s.wb[1] << ","
+                                        << s.wb[2]);
         const bool exact = s.encodeGamma == 1.0f;
         RawImageContext c;
         GivePlanes(c, 29, 19);
@@ -125,8 +123,14 @@ TEST(GammaColorDifferenceTest, MultipliersAreNormalisedToTheLargest) {
 TEST(GammaColorDifferenceTest, GreyPixelsHaveNoColourDifference) {
     RawImageContext c;
     GivePlanes(c, 8, 1);
-    Fill(c, {{0.0f, 0.0f, 0.0f}, {1e-4f, 1e-4f, 1e-4f}, {0.18f, 0.18f, 0.18f}, {0.5f, 0.5f, 0.5f},
-             {0.99f, 0.99f, 0.99f}, {1.0f, 1.0f, 1.0f}, {1.7f, 1.7f, 1.7f}, {-0.3f, -0.3f, -0.3f}});
+    Fill(c, {{0.0f, 0.0f, 0.0f},
+             {1e-4f, 1e-4f, 1e-4f},
+             {0.18f, 0.18f, 0.18f},
+             {0.5f, 0.5f, 0.5f},
+             {0.99f, 0.99f, 0.99f},
+             {1.0f, 1.0f, 1.0f},
+             {1.7f, 1.7f, 1.7f},
+             {-0.3f, -0.3f, -0.3f}});
     ASSERT_EQ(EncodeGammaColorDifference(c, 1.0f / 2.2f, 1.0f, 1.0f, 1.0f), 0);
     for (uint32_t x = 0; x < 8; ++x) {
         EXPECT_EQ(At(c, c.mPlanesA[1], x, 0), 0.5f) << x;
@@ -170,8 +174,7 @@ TEST(GammaColorDifferenceTest, EncodingThenDecodingGivesBackEveryValueInRange) {
                 for (int ch = 0; ch < 3; ++ch) {
                     // Compared where the values were in [0, 1].
                     const float k = wb[ch] / Largest(wb);
-                    ASSERT_NEAR(At(c, c.mPlanesA[ch], x, y) * k, input[i][ch] * k, 1e-6f)
-                        << i << " ch " << ch;
+                    ASSERT_NEAR(At(c, c.mPlanesA[ch], x, y) * k, input[i][ch] * k, 1e-6f) << i << " ch " << ch;
                 }
     }
 }
@@ -215,9 +218,8 @@ TEST(GammaColorDifferenceTest, RefusedCallsTouchNothing) {
             Fill(c, {{0.2f, 0.4f, 0.6f}});
             float* const a[3] = {c.mPlanesA[0], c.mPlanesA[1], c.mPlanesA[2]};
             float* const b[3] = {c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]};
-            const StatusCode result =
-                encode ? EncodeGammaColorDifference(c, r.gamma, r.wb[0], r.wb[1], r.wb[2])
-                       : DecodeGammaColorDifference(c, r.gamma, r.wb[0], r.wb[1], r.wb[2]);
+            const StatusCode result = encode ? EncodeGammaColorDifference(c, r.gamma, r.wb[0], r.wb[1], r.wb[2])
+                                             : DecodeGammaColorDifference(c, r.gamma, r.wb[0], r.wb[1], r.wb[2]);
             EXPECT_EQ(result, r.result);
             for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.mPlanesA[i] == a[i] && c.mPlanesB[i] == b[i]);
             for (uint32_t y = 0; y < 2; ++y)

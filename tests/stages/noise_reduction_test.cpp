@@ -43,8 +43,8 @@ struct Recorder {
             calls.push_back({"gauss", s.mData, d.mData, sigma, 0, 0, k});
             return result("gauss");
         };
-        f.mWienerBlend = [this](const PlaneView& s, const PlaneView& s1, const PlaneView& s2,
-                                float noise, float w, float k) {
+        f.mWienerBlend = [this](const PlaneView& s, const PlaneView& s1, const PlaneView& s2, float noise, float w,
+                                float k) {
             calls.push_back({"wiener", s.mData, s1.mData, w, k, noise});
             EXPECT_NE(s2.mData, nullptr);
             return result("wiener");
@@ -53,13 +53,11 @@ struct Recorder {
             calls.push_back({"bilateral", s.mData, d.mData, window, sigma});
             return result("bilateral");
         };
-        f.mWienerWithBorder = [this](const PlaneView& s, const PlaneView& d, int32_t mask,
-                                     float noise) {
+        f.mWienerWithBorder = [this](const PlaneView& s, const PlaneView& d, int32_t mask, float noise) {
             calls.push_back({"wienerBorder", s.mData, d.mData, noise, 0, 0, mask});
             return result("wienerBorder");
         };
-        f.mBilateralGrid = [this](const PlaneView& s, const PlaneView& d, float spatial,
-                                  float range) {
+        f.mBilateralGrid = [this](const PlaneView& s, const PlaneView& d, float spatial, float range) {
             calls.push_back({"grid", s.mData, d.mData, spatial, range});
             return result("grid");
         };
@@ -95,9 +93,9 @@ TEST(LuminanceStageTest, BranchesAndSettings) {
         float* T = ctx.mPlanesB[1];
         Recorder r;
         ASSERT_EQ(LuminanceNoiseReductionStage1(ctx, c.iso, c.s, 0.0f, r.filters()), 0);
-        const std::vector<std::string> order =
-            c.gaussian ? std::vector<std::string>{"smooth", "gauss", "wiener", "bilateral"}
-                       : std::vector<std::string>{"smooth", "wiener", "bilateral"};
+        const std::vector<std::string> order = c.gaussian
+                                                   ? std::vector<std::string>{"smooth", "gauss", "wiener", "bilateral"}
+                                                   : std::vector<std::string>{"smooth", "wiener", "bilateral"};
         ASSERT_EQ(r.names(), order);
         const Call& smooth = r.calls[0];
         EXPECT_TRUE(smooth.source == L && smooth.destination == S);
@@ -128,9 +126,8 @@ TEST(LuminanceStageTest, BranchesAndSettings) {
 }
 
 TEST(LuminanceStageTest, WindowIsOddBetweenThreeAndSeven) {
-    const std::pair<float, int32_t> cases[] = {{0.1f, 3}, {0.5f, 3},   {1.0f, 3},
-                                               {1.5f, 5}, {2.0f, 5},   {2.5f, 7},
-                                               {3.5f, 7}, {100.0f, 7}, {1e30f, 7}};
+    const std::pair<float, int32_t> cases[] = {{0.1f, 3}, {0.5f, 3}, {1.0f, 3},   {1.5f, 5}, {2.0f, 5},
+                                               {2.5f, 7}, {3.5f, 7}, {100.0f, 7}, {1e30f, 7}};
     for (auto [s, window] : cases) EXPECT_EQ(LuminanceBilateralWindow(s), window) << s;
 }
 
@@ -155,12 +152,10 @@ TEST(LuminanceStageTest, EveryFailureIsReturned) {
         size_t callsMade;
         bool swapped;
     } const cases[] = {
-        {800, 2.0f, "smooth", 1, false},     {800, 2.0f, "gauss", 2, false},
-        {800, 2.0f, "wiener", 3, false},     {800, 2.0f, "bilateral", 4, true},
-        {800, 1.0f, "smooth", 1, false},     {800, 1.0f, "wiener", 2, false},
-        {800, 1.0f, "bilateral", 3, false},  {12800, 0.5f, "smooth", 1, false},
-        {12800, 0.5f, "gauss", 2, false},    {12800, 0.5f, "wiener", 3, false},
-        {12800, 0.5f, "bilateral", 4, true},
+        {800, 2.0f, "smooth", 1, false},    {800, 2.0f, "gauss", 2, false},      {800, 2.0f, "wiener", 3, false},
+        {800, 2.0f, "bilateral", 4, true},  {800, 1.0f, "smooth", 1, false},     {800, 1.0f, "wiener", 2, false},
+        {800, 1.0f, "bilateral", 3, false}, {12800, 0.5f, "smooth", 1, false},   {12800, 0.5f, "gauss", 2, false},
+        {12800, 0.5f, "wiener", 3, false},  {12800, 0.5f, "bilateral", 4, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "ISO " << c.iso << ", s " << c.s << ", " << c.failing);
@@ -279,8 +274,7 @@ void FillNoisyImage(RawImageContext& c, float noiseCodes, uint32_t seed) {
                 rgb[1] = right ? 24000.0f : 6000.0f;
                 rgb[2] = right ? 14000.0f : 3500.0f;
             }
-            for (int i = 0; i < 3; ++i)
-                Rgb(c, x, y, i) = uint16_t(std::clamp(rgb[i] + noise(rng), 0.0f, 65535.0f));
+            for (int i = 0; i < 3; ++i) Rgb(c, x, y, i) = uint16_t(std::clamp(rgb[i] + noise(rng), 0.0f, 65535.0f));
         }
     // The outliers lie in the top and bottom rows, outside the measured
     // patches.
@@ -295,8 +289,7 @@ struct Noise {
 };
 
 // Over a flat patch, away from its edges and the outliers' reach.
-Noise FlatNoise(const std::vector<uint16_t>& rgb, uint32_t x0, uint32_t x1, uint32_t y0,
-                uint32_t y1) {
+Noise FlatNoise(const std::vector<uint16_t>& rgb, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
     auto spread = [&](auto value) {
         double sum = 0, sq = 0, n = 0;
         for (uint32_t y = y0; y < y1; ++y)
@@ -321,8 +314,7 @@ double RiseWidth(const std::vector<uint16_t>& rgb, int channel, uint32_t y0, uin
     auto crossing = [&](double level) {
         const double v = lo + level * (hi - lo);
         for (int x = kEdgeX - 12; x < kEdgeX + 12; ++x)
-            if (profile[x] <= v && profile[x + 1] > v)
-                return x + (v - profile[x]) / (profile[x + 1] - profile[x]);
+            if (profile[x] <= v && profile[x + 1] > v) return x + (v - profile[x]) / (profile[x + 1] - profile[x]);
         return 1e9;
     };
     return crossing(0.9) - crossing(0.1);
@@ -338,12 +330,10 @@ void RunFloatStages(RawImageContext& c, uint32_t iso) {
     ASSERT_EQ(e.LuminanceNoiseReductionStage1(c, iso, std::max(p.mLumaStrength, 0.0f)), 0);
     ASSERT_EQ(e.ColorNoiseReduction(c, p.mColorStrength, p.mColorRadius), 0);
     ASSERT_EQ(e.SharpenImage(c, 0, iso), 0);
-    auto view = [&](float* plane) {
-        return PlaneView{plane, c.mOutputWidth, c.mOutputHeight, c.mPlaneStep, false};
-    };
+    auto view = [&](float* plane) { return PlaneView{plane, c.mOutputWidth, c.mOutputHeight, c.mPlaneStep, false}; };
     ASSERT_GT(p.mLumaStrength, 0.0f);
-    ASSERT_EQ(e.WienerDenoiseBlend(view(c.mPlanesA[0]), view(c.mPlanesB[0]), view(c.mPlanesB[1]),
-                                   0.0f, p.mLumaStage2Weight, p.mLumaStage2NoiseFactor),
+    ASSERT_EQ(e.WienerDenoiseBlend(view(c.mPlanesA[0]), view(c.mPlanesB[0]), view(c.mPlanesB[1]), 0.0f,
+                                   p.mLumaStage2Weight, p.mLumaStage2NoiseFactor),
               0);
     for (int i = 0; i < 3; ++i)
         for (float v : Pixels(c, c.mPlanesA[i])) ASSERT_TRUE(std::isfinite(v));
@@ -413,8 +403,7 @@ TEST(FloatStagesEndToEndTest, WorkerRunsEveryStageAndSucceeds) {
         h.seam.DecodeGammaColorDifference = engine.DecodeGammaColorDifference;
         h.seam.ConvertToOutputBitDepth = engine.ConvertToOutputBitDepth;
         auto write = h.seam.BuildAndWriteDng;
-        h.seam.BuildAndWriteDng = [&, write](const wxString& in, wxString& out,
-                                             RawImageContext& c, auto... rest) {
+        h.seam.BuildAndWriteDng = [&, write](const wxString& in, wxString& out, RawImageContext& c, auto... rest) {
             output = RgbSamples(c);
             return write(in, out, c, rest...);
         };

@@ -19,8 +19,8 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 // The curve's node value in double precision.
 int32_t CurveNodeModel(int32_t i, int32_t bits) {
     const double x = i;
-    const double y = x * 0.00021978022 < 0.01125 ? x * 1.4888458 + 95.0
-                                                  : std::log10(x * 0.001156738 + 0.052631576) * 261.5 + 420.0;
+    const double y =
+        x * 0.00021978022 < 0.01125 ? x * 1.4888458 + 95.0 : std::log10(x * 0.001156738 + 0.052631576) * 261.5 + 420.0;
     return int32_t((y - 95.0) * ((std::ldexp(1.0, bits) - 1.0) * 0.0019880717) + 0.5);
 }
 
@@ -85,9 +85,9 @@ TEST(OutputBitDepthTest, NodesThatHoldExactly) {
         int32_t bits, node, level, value;
     };
     const Node nodes[] = {
-        {10, 1, 16, 3},        {10, 51, 816, 154},    {11, 52, 832, 314},  {11, 4094, 65519, 2046},
-        {11, 4095, 65535, 2047}, {10, 4094, 65519, 1023}, {8, 4094, 65519, 255},
-        {8, 1228, 19653, -1},  // 19652.498 rounded up in single precision
+        {10, 1, 16, 3},          {10, 51, 816, 154},      {11, 52, 832, 314},
+        {11, 4094, 65519, 2046}, {11, 4095, 65535, 2047}, {10, 4094, 65519, 1023},
+        {8, 4094, 65519, 255},   {8, 1228, 19653, -1},  // 19652.498 rounded up in single precision
     };
     for (const Node& n : nodes) {
         SCOPED_TRACE(testing::Message() << n.bits << " bits, node " << n.node);
@@ -130,8 +130,8 @@ TEST(OutputBitDepthTest, PlaneValuesBecomeCodes) {
                 if (rows[x].codes[d] != kCurve) {
                     EXPECT_EQ(code, rows[x].codes[d]) << "value " << rows[x].value;
                 } else {
-                    EXPECT_TRUE(IsCurveCode(code, rows[x].sample, c->mOutputLuts[0], c->mOutputLuts[1],
-                                            (1 << depths[d]) - 1))
+                    EXPECT_TRUE(
+                        IsCurveCode(code, rows[x].sample, c->mOutputLuts[0], c->mOutputLuts[1], (1 << depths[d]) - 1))
                         << code;
                     EXPECT_TRUE(code >= c->mOutputLuts[1][2047] && code <= c->mOutputLuts[1][2048]);
                 }
@@ -227,8 +227,7 @@ TEST(OutputBitDepthTest, FailuresLeaveTheLevels) {
         StatusCode result;
     };
     const Failure failures[] = {
-        {"no RGB buffer", 8, [](RawImageContext& c) { primAlignedFree(c.mRgb), c.mRgb = nullptr; },
-         kStatusOutOfMemory},
+        {"no RGB buffer", 8, [](RawImageContext& c) { primAlignedFree(c.mRgb), c.mRgb = nullptr; }, kStatusOutOfMemory},
         {"no blue plane", 14, [](RawImageContext& c) { primFree(c.mPlanesA[2]), c.mPlanesA[2] = nullptr; },
          kStatusOutOfMemory},
         {"depth 0", 0, [](RawImageContext&) {}, kStatusUnsupportedModel},

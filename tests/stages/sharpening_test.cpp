@@ -26,14 +26,12 @@ struct Recorder {
     StatusCode deconvolutionResult = 0, overlayResult = 0;
     SharpeningFilters filters() {
         return SharpeningFilters{
-            [this](const PlaneView& s, const PlaneView& d, const float* k, int32_t kw, int32_t kh,
-                   int32_t iterations) {
+            [this](const PlaneView& s, const PlaneView& d, const float* k, int32_t kw, int32_t kh, int32_t iterations) {
                 EXPECT_TRUE(kw == 3 && kh == 3);
                 deconvolutions.push_back({s.mData, d.mData, {k, k + 9}, iterations, 0.0f});
                 return deconvolutionResult;
             },
-            [this](const PlaneView& s, const PlaneView& d, const float* k, int32_t kh, int32_t kw,
-                   float amount) {
+            [this](const PlaneView& s, const PlaneView& d, const float* k, int32_t kh, int32_t kw, float amount) {
                 EXPECT_TRUE(kw == 3 && kh == 3);
                 overlays.push_back({s.mData, d.mData, {k, k + 9}, 0, amount});
                 return overlayResult;
@@ -43,9 +41,7 @@ struct Recorder {
 
 // The sigma behind a K(s) kernel: its axial weight over its centre is
 // exp(-1 / (2 s^2)).
-float SigmaOf(const std::vector<float>& k) {
-    return std::sqrt(-1.0f / (2.0f * std::log(k[1] / k[4])));
-}
+float SigmaOf(const std::vector<float>& k) { return std::sqrt(-1.0f / (2.0f * std::log(k[1] / k[4]))); }
 
 void SmallContext(RawImageContext& c, uint32_t sensorWidth) {
     GivePlanes(c, 16, 12);
@@ -63,10 +59,9 @@ TEST(SharpeningSettingsTest, SizeFactorAndCaptureSigma) {
 }
 
 TEST(SharpeningSettingsTest, IsoFactorSteps) {
-    const std::pair<int32_t, float> cases[] = {{100, 1.0f},   {1599, 1.0f},     {1600, 0.86f},
-                                               {1601, 0.74f}, {3200, 0.74f},    {3201, 0.64f},
-                                               {6400, 0.64f}, {6401, 0.55f},    {12800, 0.55f},
-                                               {12801, 0.0f}, {INT32_MAX, 0.0f}};
+    const std::pair<int32_t, float> cases[] = {{100, 1.0f},    {1599, 1.0f},  {1600, 0.86f},    {1601, 0.74f},
+                                               {3200, 0.74f},  {3201, 0.64f}, {6400, 0.64f},    {6401, 0.55f},
+                                               {12800, 0.55f}, {12801, 0.0f}, {INT32_MAX, 0.0f}};
     for (auto [iso, factor] : cases) EXPECT_EQ(SharpeningIsoFactor(iso), factor) << iso;
 }
 
@@ -74,9 +69,8 @@ TEST(SharpeningSettingsTest, LevelTable) {
     struct Case {
         int32_t level;
         SharpeningLevel expected;
-    } const cases[] = {{0, {0.5f, 5, 1.25f, 0.575f}},  {5, {0.5f, 5, 1.25f, 0.575f}},
-                       {-3, {0.5f, 5, 1.25f, 0.575f}}, {2, {0.42f, 3, 0.5f, 0.405f}},
-                       {3, {0.5f, 5, 1.0f, 0.525f}},   {4, {0.58f, 8, 2.0f, 0.6f}}};
+    } const cases[] = {{0, {0.5f, 5, 1.25f, 0.575f}}, {5, {0.5f, 5, 1.25f, 0.575f}}, {-3, {0.5f, 5, 1.25f, 0.575f}},
+                       {2, {0.42f, 3, 0.5f, 0.405f}}, {3, {0.5f, 5, 1.0f, 0.525f}},  {4, {0.58f, 8, 2.0f, 0.6f}}};
     for (const Case& c : cases) {
         const SharpeningLevel l = SharpeningLevelSettings(c.level);
         EXPECT_EQ(l.mDeconvolutionSigma, c.expected.mDeconvolutionSigma) << c.level;
@@ -102,8 +96,7 @@ TEST(SharpeningKernelTest, GaussianIsNormalisedAndOverlayIsDeltaPlusBand) {
     FillOverlayKernel3x3(0.575f, d);
     FillGaussianKernel3x3(0.575f, wide);
     FillGaussianKernel3x3(0.575f / 4.0f, narrow);
-    for (int i = 0; i < 9; ++i)
-        EXPECT_EQ(d[i], i == 4 ? (wide[4] + 1.0f) - narrow[4] : wide[i] - narrow[i]) << i;
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(d[i], i == 4 ? (wide[4] + 1.0f) - narrow[4] : wide[i] - narrow[i]) << i;
     sum = 0.0f;
     for (float v : d) sum += v;
     EXPECT_NEAR(sum, 1.0f, 1e-6f);

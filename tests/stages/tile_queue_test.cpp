@@ -23,9 +23,7 @@ struct Plane {
     float* data = nullptr;
     int32_t step = 0;
     int32_t w = 0, h = 0;
-    Plane(int32_t width, int32_t height) : w(width), h(height) {
-        data = primMalloc32fC1(w, h, &step);
-    }
+    Plane(int32_t width, int32_t height) : w(width), h(height) { data = primMalloc32fC1(w, h, &step); }
     ~Plane() { primFree(data); }
     Plane(const Plane&) = delete;
     float& at(int64_t x, int64_t y) const {
@@ -109,15 +107,14 @@ TEST(TilePlanTest, ColumnPlanListsTheSameTilesColumnByColumn) {
     auto byColumns = PlanFilterTilesByColumns(SizedView(6000, 4000), 16, 64, &columns);
     ASSERT_TRUE(byRows && byColumns);
     ASSERT_EQ(rows, columns);
-    const int32_t ny = int32_t(std::count_if(byRows.get(), byRows.get() + rows,
-                                             [](const FilterTile& t) { return t.mX == 0; }));
+    const int32_t ny =
+        int32_t(std::count_if(byRows.get(), byRows.get() + rows, [](const FilterTile& t) { return t.mX == 0; }));
     const int32_t nx = rows / ny;
     for (int32_t i = 0; i < nx; ++i)
         for (int32_t j = 0; j < ny; ++j) {
             const FilterTile& a = byRows[size_t(j * nx + i)];
             const FilterTile& b = byColumns[size_t(i * ny + j)];
-            EXPECT_TRUE(a.mX == b.mX && a.mY == b.mY && a.mWidth == b.mWidth &&
-                        a.mHeight == b.mHeight);
+            EXPECT_TRUE(a.mX == b.mX && a.mY == b.mY && a.mWidth == b.mWidth && a.mHeight == b.mHeight);
         }
 }
 
@@ -154,8 +151,7 @@ TEST(FetchTileTest, InteriorTilesAreViewsAndEdgeTilesReplicatedCopies) {
     EXPECT_EQ(view.mHeight, 68u);
     for (int y = 0; y < 68; ++y)
         for (int x = 0; x < 108; ++x)
-            ASSERT_EQ(ViewAt(view, x, y), p.at(std::clamp(x - 4, 0, 99), std::clamp(y - 4, 0, 59)))
-                << x << "," << y;
+            ASSERT_EQ(ViewAt(view, x, y), p.at(std::clamp(x - 4, 0, 99), std::clamp(y - 4, 0, 59))) << x << "," << y;
 
     // A tile at the right edge: a new buffer of its own bordered size.
     FetchTileWithBorder(p.view(), FilterTile{72, 20, 28, 20, 4}, view);
@@ -163,8 +159,7 @@ TEST(FetchTileTest, InteriorTilesAreViewsAndEdgeTilesReplicatedCopies) {
     EXPECT_EQ(view.mWidth, 36u);
     EXPECT_EQ(view.mHeight, 28u);
     for (int y = 0; y < 28; ++y)
-        for (int x = 0; x < 36; ++x)
-            ASSERT_EQ(ViewAt(view, x, y), p.at(std::min(68 + x, 99), 16 + y)) << x << "," << y;
+        for (int x = 0; x < 36; ++x) ASSERT_EQ(ViewAt(view, x, y), p.at(std::min(68 + x, 99), 16 + y)) << x << "," << y;
     ReleaseTileView(view);
     EXPECT_EQ(view.mData, nullptr);
 }
@@ -214,10 +209,9 @@ void WholeGaussian(const Plane& src, const Plane& dst, int32_t k, float sigma) {
     std::vector<uint8_t> spec(size_t(specSize) + 64), buffer(size_t(std::max(bufferSize, 1)) + 64);
     Plane out(size.width, size.height);
     auto* s = reinterpret_cast<PrimGaussBlurSpec*>(spec.data());
-    ASSERT_EQ(
-        primGaussBlurInit(size, k, sigma, kPrimBorderConst, kPrimType32f, 1, s, buffer.data()), 0);
-    ASSERT_EQ(primGaussBlurRun32fC1(static_cast<float*>(e.view.mData), e.view.mStep, out.data,
-                                    out.step, size, 0.0f, s, buffer.data()),
+    ASSERT_EQ(primGaussBlurInit(size, k, sigma, kPrimBorderConst, kPrimType32f, 1, s, buffer.data()), 0);
+    ASSERT_EQ(primGaussBlurRun32fC1(static_cast<float*>(e.view.mData), e.view.mStep, out.data, out.step, size, 0.0f, s,
+                                    buffer.data()),
               0);
     for (int y = 0; y < src.h; ++y)
         for (int x = 0; x < src.w; ++x) dst.at(x, y) = out.at(x + 4, y + 4);
@@ -228,17 +222,14 @@ void WholeOverlay(const Plane& src, const Plane& dst, const float* kernel, float
     Extended e(src, 4);
     const PrimSize size{src.w + 8, src.h + 8};
     int32_t specSize = 0, bufferSize = 0;
-    ASSERT_EQ(primFilterBorderGetSize({3, 3}, size, kPrimType32f, kPrimType32f, 1, &specSize,
-                                      &bufferSize),
-              0);
+    ASSERT_EQ(primFilterBorderGetSize({3, 3}, size, kPrimType32f, kPrimType32f, 1, &specSize, &bufferSize), 0);
     std::vector<uint8_t> spec(size_t(specSize) + 64), buffer(size_t(std::max(bufferSize, 1)) + 64);
-    ASSERT_EQ(
-        primFilterBorderInit(kernel, {3, 3}, kPrimType32f, 1, kPrimRoundHalfAway, spec.data()), 0);
+    ASSERT_EQ(primFilterBorderInit(kernel, {3, 3}, kPrimType32f, 1, kPrimRoundHalfAway, spec.data()), 0);
     Plane out(size.width, size.height);
     const float zero = 0.0f;
     const float* in = static_cast<const float*>(e.view.mData);
-    ASSERT_EQ(primFilterBorderRun32fC1(in, e.view.mStep, out.data, out.step, size, kPrimBorderConst,
-                                       &zero, spec.data(), buffer.data()),
+    ASSERT_EQ(primFilterBorderRun32fC1(in, e.view.mStep, out.data, out.step, size, kPrimBorderConst, &zero, spec.data(),
+                                       buffer.data()),
               0);
     for (int y = 0; y < src.h; ++y)
         for (int x = 0; x < src.w; ++x) {
@@ -270,23 +261,20 @@ TEST(TiledFiltersTest, GaussianAndOverlayEqualOneWholePlaneRun) {
         out.fill(-1.0f);
         ASSERT_EQ(RunTiledGaussianBlur(src.view(), out.view(), 3, 0.6f), 0);
         for (int y = 0; y < src.h; ++y)
-            for (int x = 0; x < src.w; ++x)
-                ASSERT_LE(UlpDistance(out.at(x, y), expected.at(x, y)), 1) << x << "," << y;
+            for (int x = 0; x < src.w; ++x) ASSERT_LE(UlpDistance(out.at(x, y), expected.at(x, y)), 1) << x << "," << y;
 
         WholeOverlay(src, expected, kernel, 3.0f);
         out.fill(-1.0f);
         ASSERT_EQ(RunTiledHighPassOverlay(src.view(), out.view(), kernel, 3, 3, 3.0f), 0);
         for (int y = 0; y < src.h; ++y)
-            for (int x = 0; x < src.w; ++x)
-                ASSERT_LE(UlpDistance(out.at(x, y), expected.at(x, y)), 1) << x << "," << y;
+            for (int x = 0; x < src.w; ++x) ASSERT_LE(UlpDistance(out.at(x, y), expected.at(x, y)), 1) << x << "," << y;
     }
 }
 
 TEST(TiledFiltersTest, OverlayAmountZeroKeepsTheSourceAndLargeDetailClamps) {
     Plane src(90, 70), out(90, 70);
     src.noise(3);
-    const float blur[9] = {1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f,
-                           1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f};
+    const float blur[9] = {1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f};
     ASSERT_EQ(RunTiledHighPassOverlay(src.view(), out.view(), blur, 3, 3, 0.0f), 0);
     for (int y = 0; y < src.h; ++y)
         for (int x = 0; x < src.w; ++x) ASSERT_EQ(out.at(x, y), src.at(x, y));
@@ -358,8 +346,7 @@ TEST(TiledFiltersTest, DeconvolutionTilesMatchTheSingleTileRun) {
     // And the deconvolution did something.
     float change = 0.0f;
     for (int y = 0; y < src.h; ++y)
-        for (int x = 0; x < src.w; ++x)
-            change = std::max(change, std::fabs(whole.at(x, y) - src.at(x, y)));
+        for (int x = 0; x < src.w; ++x) change = std::max(change, std::fabs(whole.at(x, y) - src.at(x, y)));
     EXPECT_GT(change, 0.05f);
 }
 
@@ -370,8 +357,7 @@ TEST(TiledFiltersTest, BilateralFlatPlaneStaysAndEdgesSurvive) {
     ScopedBudget budget(8);
     ASSERT_EQ(RunTiledBilateral(src.view(), out.view(), 5.0f, 1e-4f), 0);
     for (int y = 0; y < src.h; ++y)
-        for (int x = 0; x < src.w; ++x)
-            ASSERT_NEAR(out.at(x, y), src.at(x, y), 1e-6f) << x << "," << y;
+        for (int x = 0; x < src.w; ++x) ASSERT_NEAR(out.at(x, y), src.at(x, y), 1e-6f) << x << "," << y;
 }
 
 TEST(TiledFiltersTest, EvenGaussianSizeFailsAndLeavesTheDestination) {
@@ -401,15 +387,13 @@ TEST(TiledFiltersTest, EmptySourceReturnsMinusOneWithoutFiltering) {
     for (auto [w, h] : {std::pair<uint64_t, uint64_t>{0, 10}, {10, 0}}) {
         const PlaneView empty{out.data, w, h, out.step, false};
         gWorkerCalls = 0;
-        EXPECT_EQ(RunTiledFilter(empty, out.view(), TiledFilterParams{}, 4, 128, false, false,
-                                 CountingWorker),
+        EXPECT_EQ(RunTiledFilter(empty, out.view(), TiledFilterParams{}, 4, 128, false, false, CountingWorker),
                   kStatusOutOfMemory);
         EXPECT_EQ(gWorkerCalls.load(), 0);
         EXPECT_EQ(RunTiledGaussianBlur(empty, out.view(), 3, 1.0f), kStatusOutOfMemory);
         EXPECT_EQ(RunTiledBilateral(empty, out.view(), 3.0f, 1e-5f), kStatusOutOfMemory);
         EXPECT_EQ(RunTiledDeconvolution(empty, out.view(), k.data(), 3, 3, 2), kStatusOutOfMemory);
-        EXPECT_EQ(RunTiledHighPassOverlay(empty, out.view(), k.data(), 3, 3, 1.0f),
-                  kStatusOutOfMemory);
+        EXPECT_EQ(RunTiledHighPassOverlay(empty, out.view(), k.data(), 3, 3, 1.0f), kStatusOutOfMemory);
     }
 }
 
@@ -420,8 +404,7 @@ TEST(TiledFiltersTest, ThreadThatCannotStartGivesMinusOneAfterTheOthersEnd) {
     ScopedStartLimit limit(1);
     gWorkerCalls = 0;
     gTilesTaken = 0;
-    EXPECT_EQ(RunTiledFilter(src.view(), out.view(), TiledFilterParams{}, 4, 128, false, false,
-                             CountingWorker),
+    EXPECT_EQ(RunTiledFilter(src.view(), out.view(), TiledFilterParams{}, 4, 128, false, false, CountingWorker),
               kStatusOutOfMemory);
     // The one thread that started took every tile and was joined; the
     // calling thread ran none.
@@ -438,9 +421,7 @@ TEST(TiledFiltersTest, TwoTilesOnTwoThreadsTakeOneEach) {
     EXPECT_EQ(TileThreadCount(2), 2);
     gWorkerCalls = 0;
     gTilesTaken = 0;
-    EXPECT_EQ(RunTiledFilter(src.view(), out.view(), TiledFilterParams{}, 4, 16, false, false,
-                             CountingWorker),
-              0);
+    EXPECT_EQ(RunTiledFilter(src.view(), out.view(), TiledFilterParams{}, 4, 16, false, false, CountingWorker), 0);
     EXPECT_EQ(gWorkerCalls.load(), 2);
     EXPECT_EQ(gTilesTaken.load(), 2);
 }

@@ -41,11 +41,11 @@ std::vector<float> AveragedPasses(Plane& src, float noiseA, float noiseB) {
     EXPECT_EQ(primWienerGetBufferSize(roi, {2, 2}, 1, &size), 0);
     std::vector<uint8_t> buffer(size_t(std::max(size, 1)));
     Plane a(src.w, src.h), b(src.w, src.h);
-    EXPECT_EQ(primWienerRun32fC1(src.ptr(2, 2), src.stride * 4, a.ptr(2, 2), a.stride * 4, roi,
-                                 {2, 2}, {0, 0}, &noiseA, buffer.data()),
+    EXPECT_EQ(primWienerRun32fC1(src.ptr(2, 2), src.stride * 4, a.ptr(2, 2), a.stride * 4, roi, {2, 2}, {0, 0}, &noiseA,
+                                 buffer.data()),
               0);
-    EXPECT_EQ(primWienerRun32fC1(src.ptr(2, 2), src.stride * 4, b.ptr(2, 2), b.stride * 4, roi,
-                                 {2, 2}, {1, 1}, &noiseB, buffer.data()),
+    EXPECT_EQ(primWienerRun32fC1(src.ptr(2, 2), src.stride * 4, b.ptr(2, 2), b.stride * 4, roi, {2, 2}, {1, 1}, &noiseB,
+                                 buffer.data()),
               0);
     std::vector<float> out;
     for (int y = 2; y < src.h - 2; ++y)
@@ -60,8 +60,8 @@ float Estimate(Plane& src) {
     std::vector<uint8_t> buffer(size_t(std::max(size, 1)));
     Plane scratch(src.w, src.h);
     float noise = 0.0f;
-    EXPECT_EQ(primWienerRun32fC1(src.ptr(2, 2), src.stride * 4, scratch.ptr(2, 2),
-                                 scratch.stride * 4, roi, {2, 2}, {0, 0}, &noise, buffer.data()),
+    EXPECT_EQ(primWienerRun32fC1(src.ptr(2, 2), src.stride * 4, scratch.ptr(2, 2), scratch.stride * 4, roi, {2, 2},
+                                 {0, 0}, &noise, buffer.data()),
               0);
     return noise;
 }
@@ -114,8 +114,7 @@ TEST(WienerBlendTest, NoiseEstimateScalingAndWeights) {
     ASSERT_EQ(WienerDenoiseBlend(half.view(), s1.view(), s2.view(), 0.0f, 0.5f, 0.25f), 0);
     const std::vector<float> avg = AveragedPasses(original, 0.25f * e, 0.25f * e);
     const std::vector<float> was = Region(original, 2), got = Region(half, 2);
-    for (size_t i = 0; i < got.size(); ++i)
-        ASSERT_NEAR(got[i], 0.5f * avg[i] + 0.5f * was[i], 1e-6f);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], 0.5f * avg[i] + 0.5f * was[i], 1e-6f);
 }
 
 TEST(WienerBlendTest, FailuresChangeNoPlane) {
@@ -139,10 +138,8 @@ TEST(WienerBlendTest, FailuresChangeNoPlane) {
         EXPECT_EQ(WienerDenoiseBlend(v, v1, v2, c.noise, 1.0f, c.k), c.expected);
         EXPECT_EQ(src.data, original.data);
         if (c.width == 4) {
-            EXPECT_TRUE(
-                std::all_of(s1.data.begin(), s1.data.end(), [](float f) { return f == 9.0f; }));
-            EXPECT_TRUE(
-                std::all_of(s2.data.begin(), s2.data.end(), [](float f) { return f == 9.0f; }));
+            EXPECT_TRUE(std::all_of(s1.data.begin(), s1.data.end(), [](float f) { return f == 9.0f; }));
+            EXPECT_TRUE(std::all_of(s2.data.begin(), s2.data.end(), [](float f) { return f == 9.0f; }));
         }
     }
 }
@@ -163,8 +160,8 @@ TEST(WienerBorderTest, FrameIsCopiedAndInsideIsTheCentredFilter) {
         Plane ref(30, 24);
         float noise = 0.0f;
         const int a = (m - 1) / 2;
-        ASSERT_EQ(primWienerRun32fC1(src.ptr(m, m), src.stride * 4, ref.ptr(m, m), ref.stride * 4,
-                                     roi, {m, m}, {a, a}, &noise, buffer.data()),
+        ASSERT_EQ(primWienerRun32fC1(src.ptr(m, m), src.stride * 4, ref.ptr(m, m), ref.stride * 4, roi, {m, m}, {a, a},
+                                     &noise, buffer.data()),
                   0);
         EXPECT_EQ(Region(dst, m), Region(ref, m));
         EXPECT_NE(Region(dst, m), Region(src, m));
@@ -179,9 +176,7 @@ TEST(WienerBorderTest, FrameIsCopiedAndInsideIsTheCentredFilter) {
 
 // Straight from the formula, with exact divisions.
 float SmoothModel(Plane& p, int x, int y, float s) {
-    auto v = [&](int dx, int dy) {
-        return p.at(std::clamp(x + dx, 0, p.w - 1), std::clamp(y + dy, 0, p.h - 1));
-    };
+    auto v = [&](int dx, int dy) { return p.at(std::clamp(x + dx, 0, p.w - 1), std::clamp(y + dy, 0, p.h - 1)); };
     auto middle3 = [](std::vector<float> a) {
         std::sort(a.begin(), a.end());
         return a[1] + a[2] + a[3];
@@ -190,8 +185,8 @@ float SmoothModel(Plane& p, int x, int y, float s) {
     const float P = middle3({v(0, -1), v(-1, 0), C, v(1, 0), v(0, 1)});
     const float X = middle3({v(-1, -1), v(1, -1), C, v(-1, 1), v(1, 1)});
     const float I = ((4 * C + P * 0.6666667f) + X * 0.33333334f) * 0.14285715f;
-    const float a[4] = {(v(-1, -1) + v(1, 1)) / 2, (v(0, -1) + v(0, 1)) / 2,
-                        (v(1, -1) + v(-1, 1)) / 2, (v(-1, 0) + v(1, 0)) / 2};
+    const float a[4] = {(v(-1, -1) + v(1, 1)) / 2, (v(0, -1) + v(0, 1)) / 2, (v(1, -1) + v(-1, 1)) / 2,
+                        (v(-1, 0) + v(1, 0)) / 2};
     const float eps = 6.1038882e-5f;
     float q = 1 / (std::fabs(C - I) + eps), sum = q * C;
     for (float ak : a) {
@@ -231,8 +226,7 @@ TEST(AdaptiveSmoothTest, LoneOutlierIsPulledInAndItsNeighboursStay) {
             if (dx || dy) {
                 // 0.5 / 65534 for the direct neighbours, less for the diagonal ones.
                 EXPECT_LE(dst.at(4 + dx, 4 + dy), 1.53e-5f) << dx << "," << dy;
-                EXPECT_NEAR(dst.at(4 + dx, 4 + dy), SmoothModel(src, 4 + dx, 4 + dy, 1.0f),
-                            1.6e-8f);
+                EXPECT_NEAR(dst.at(4 + dx, 4 + dy), SmoothModel(src, 4 + dx, 4 + dy, 1.0f), 1.6e-8f);
             }
 }
 

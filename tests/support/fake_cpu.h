@@ -14,8 +14,7 @@ struct FakeCpu {
     int probes = 0;  // CPUID and XGETBV reads seen
 
     // A processor of `vendor` with the given highest basic and extended leaves.
-    FakeCpu(const std::string& vendor = "GenuineIntel", uint32_t maxBasic = 7,
-            uint32_t maxExt = 0x80000001u);
+    FakeCpu(const std::string& vendor = "GenuineIntel", uint32_t maxBasic = 7, uint32_t maxExt = 0x80000001u);
 
     PrimCpuidRegs& leaf(uint32_t leaf, uint32_t sub = 0) { return leaves[{leaf, sub}]; }
 
@@ -23,9 +22,9 @@ struct FakeCpu {
     FakeCpu& Sse2();
     FakeCpu& Ssse3();
     FakeCpu& Sse42();
-    FakeCpu& Avx();       // with OSXSAVE and XCR0 bits 1-2
-    FakeCpu& Avx2();      // FMA, AVX2, BMI1, BMI2
-    FakeCpu& Avx512();    // F, CD, BW, DQ, VL with XCR0 bits 5-7
+    FakeCpu& Avx();     // with OSXSAVE and XCR0 bits 1-2
+    FakeCpu& Avx2();    // FMA, AVX2, BMI1, BMI2
+    FakeCpu& Avx512();  // F, CD, BW, DQ, VL with XCR0 bits 5-7
 };
 
 // Installs a fake for the lifetime of the object and resets every cached fact

@@ -26,19 +26,15 @@ class PrimBuildTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         if (!primTestBuildAvailable(GetParam()))
-            GTEST_SKIP() << "this processor cannot run the " << PrimBuildSuffix(GetParam())
-                         << " build";
+            GTEST_SKIP() << "this processor cannot run the " << PrimBuildSuffix(GetParam()) << " build";
     }
     int build() const { return GetParam(); }
 };
 
 struct PrimBuildName {
-    std::string operator()(const ::testing::TestParamInfo<int>& info) const {
-        return PrimBuildSuffix(info.param);
-    }
+    std::string operator()(const ::testing::TestParamInfo<int>& info) const { return PrimBuildSuffix(info.param); }
 };
 
 #define PRIM_VARIANTS(name) (std::array{PRIM_VARIANT_NAMES_(name)})
 
-#define PRIM_INSTANTIATE_BUILDS(Suite) \
-    INSTANTIATE_TEST_SUITE_P(Builds, Suite, ::testing::Range(0, 5), PrimBuildName())
+#define PRIM_INSTANTIATE_BUILDS(Suite) INSTANTIATE_TEST_SUITE_P(Builds, Suite, ::testing::Range(0, 5), PrimBuildName())

@@ -159,8 +159,8 @@ TEST(DngFile, MinimalDngWithExifPassesExiftool) {
 
 // dcraw_emu's 16-bit PPM of a file, raw colour, no scaling: the stored samples.
 std::vector<uint16> DecodeWithLibRaw(const std::string& path, uint32& width, uint32& height) {
-    const std::string ppm = RunCommand("dcraw_emu -4 -o 0 -r 1 1 1 1 -k 0 -S 65535 -c 0 -j -t 0 -Z - '" + path +
-                                       "' 2>/dev/null");
+    const std::string ppm =
+        RunCommand("dcraw_emu -4 -o 0 -r 1 1 1 1 -k 0 -S 65535 -c 0 -j -t 0 -Z - '" + path + "' 2>/dev/null");
     std::vector<uint16> samples;
     unsigned w = 0, h = 0, max = 0;
     int consumed = 0;

@@ -27,18 +27,22 @@ TEST(LosslessJpegEncoder, RoundTripsBitForBit) {
         for (uint32 components : {1u, 3u}) {
             for (auto [w, h] : sizes) {
                 for (int pattern = 0; pattern < 4; ++pattern) {
-                    SCOPED_TRACE(testing::Message() << bits << " bits, " << components << " components, "
-                                                    << w << "x" << h << ", pattern " << pattern);
+                    SCOPED_TRACE(testing::Message() << bits << " bits, " << components << " components, " << w << "x"
+                                                    << h << ", pattern " << pattern);
                     const uint32 maxValue = (1u << bits) - 1;
                     const int64 rowStep = int64(w) * components + 3;  // rows with a gap after them
                     std::vector<uint16> in(size_t(rowStep) * h, 0xDEAD);
                     for (uint32 y = 0; y < h; ++y)
                         for (uint32 i = 0; i < w * components; ++i) {
                             uint32 v;
-                            if (pattern == 0) v = rng() & maxValue;                      // noise
-                            else if (pattern == 1) v = ((y + i) & 1) ? maxValue : 0;     // extremes
-                            else if (pattern == 2) v = (y * 37 + i * 11) % (maxValue + 1);  // ramps
-                            else v = ((y + i / components) & 1) << (bits - 1);  // half-range jumps
+                            if (pattern == 0)
+                                v = rng() & maxValue;  // noise
+                            else if (pattern == 1)
+                                v = ((y + i) & 1) ? maxValue : 0;  // extremes
+                            else if (pattern == 2)
+                                v = (y * 37 + i * 11) % (maxValue + 1);  // ramps
+                            else
+                                v = ((y + i / components) & 1) << (bits - 1);  // half-range jumps
                             in[size_t(y) * rowStep + i] = uint16(v);
                         }
                     std::vector<uint8> out;
@@ -181,7 +185,8 @@ TEST(ImageWriter, LosslessTilesHoldTheImageAndItsRepeatedEdges) {
     dng_simple_image image(bounds, 3, ttShort, DefaultMemoryAllocator());
     for (int32 r = 0; r < 70; ++r)
         for (int32 c = 0; c < 100; ++c)
-            for (uint32 p = 0; p < 3; ++p) *image.Buffer().DirtyPixel_uint16(r, c, p) = uint16((r * 131 + c * 7 + p) & 4095);
+            for (uint32 p = 0; p < 3; ++p)
+                *image.Buffer().DirtyPixel_uint16(r, c, p) = uint16((r * 131 + c * 7 + p) & 4095);
     const dng_ifd ifd = TiledIfd(image, ccJPEG, 12, 48, 32);
     dng_tiff_directory dir;
     dng_basic_tag_set basic(dir, ifd);
@@ -213,7 +218,8 @@ TEST(ImageWriter, FakeChannelsJoinNeighbouringColumns) {
     const dng_rect bounds(0, 0, 20, 30);
     dng_simple_image image(bounds, 1, ttShort, DefaultMemoryAllocator());
     for (int32 r = 0; r < 20; ++r)
-        for (int32 c = 0; c < 30; ++c) *image.Buffer().DirtyPixel_uint16(r, c, 0) = uint16((c & 1) ? 4000 + r : 100 + c);
+        for (int32 c = 0; c < 30; ++c)
+            *image.Buffer().DirtyPixel_uint16(r, c, 0) = uint16((c & 1) ? 4000 + r : 100 + c);
     const dng_ifd ifd = TiledIfd(image, ccJPEG, 14, 16, 16);
     dng_tiff_directory dir;
     dng_basic_tag_set basic(dir, ifd);
@@ -236,8 +242,8 @@ TEST(ImageWriter, FakeChannelsJoinNeighbouringColumns) {
 }
 
 // The inverse predictors, written here from the format's description.
-void UndoPredictor(std::vector<uint8>& bytes, uint32 rows, uint32 rowSamples, uint32 spp, uint32 size,
-                   uint32 predictor, bool big) {
+void UndoPredictor(std::vector<uint8>& bytes, uint32 rows, uint32 rowSamples, uint32 spp, uint32 size, uint32 predictor,
+                   bool big) {
     const size_t rowBytes = size_t(rowSamples) * size;
     for (uint32 r = 0; r < rows; ++r) {
         uint8* row = bytes.data() + r * rowBytes;
@@ -309,9 +315,10 @@ TEST(ImageWriter, DeflateTilesRoundTripThroughTheInversePredictors) {
                 for (int32 y = 0; y < 16; ++y)
                     for (int32 x = 0; x < 16; ++x)
                         for (uint32 p = 0; p < 2; ++p)
-                            ASSERT_EQ(std::memcmp(&raw[((size_t(y) * 16 + x) * 2 + p) * size],
-                                                  image.Buffer().ConstPixel(std::min(t + y, 19), std::min(l + x, 36), p),
-                                                  size), 0);
+                            ASSERT_EQ(std::memcmp(
+                                          &raw[((size_t(y) * 16 + x) * 2 + p) * size],
+                                          image.Buffer().ConstPixel(std::min(t + y, 19), std::min(l + x, 36), p), size),
+                                      0);
             }
         }
     }

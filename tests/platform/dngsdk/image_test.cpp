@@ -62,12 +62,10 @@ TEST(DngPixelBuffer, EverySixteenBitValueSurvivesTheFloatRoundTrip) {
 
 // A 4 × 5 image of three 16-bit planes with sample = 1000·plane + 10·row + col.
 std::unique_ptr<dng_simple_image> MakeImage() {
-    auto image = std::make_unique<dng_simple_image>(dng_rect(0, 0, 4, 5), 3, ttShort,
-                                                    DefaultMemoryAllocator());
+    auto image = std::make_unique<dng_simple_image>(dng_rect(0, 0, 4, 5), 3, ttShort, DefaultMemoryAllocator());
     for (int32 r = 0; r < 4; ++r)
         for (int32 c = 0; c < 5; ++c)
-            for (uint32 p = 0; p < 3; ++p)
-                *image->Buffer().DirtyPixel_uint16(r, c, p) = uint16(1000 * p + 10 * r + c);
+            for (uint32 p = 0; p < 3; ++p) *image->Buffer().DirtyPixel_uint16(r, c, p) = uint16(1000 * p + 10 * r + c);
     return image;
 }
 
@@ -75,8 +73,8 @@ TEST(DngImage, GetRepeatsTheEdgeOutsideTheImage) {
     auto image = MakeImage();
     // Around the image, overlapping it, and wholly outside it on every side.
     const dng_rect areas[] = {
-        dng_rect(-3, -2, 7, 9), dng_rect(1, 1, 3, 4),   dng_rect(-6, -6, -2, -3),
-        dng_rect(6, 7, 9, 12),  dng_rect(-2, 2, 1, 3),  dng_rect(2, 6, 3, 8),
+        dng_rect(-3, -2, 7, 9), dng_rect(1, 1, 3, 4),  dng_rect(-6, -6, -2, -3),
+        dng_rect(6, 7, 9, 12),  dng_rect(-2, 2, 1, 3), dng_rect(2, 6, 3, 8),
     };
     for (const dng_rect& a : areas) {
         std::vector<uint8> memory(ComputeBufferSize(ttFloat, a.Size(), 2));
@@ -86,8 +84,7 @@ TEST(DngImage, GetRepeatsTheEdgeOutsideTheImage) {
             for (int32 c = a.l; c < a.r; ++c)
                 for (uint32 p = 1; p < 3; ++p) {
                     const int32 rr = std::clamp(r, 0, 3), cc = std::clamp(c, 0, 4);
-                    ASSERT_EQ(*b.ConstPixel_real32(r, c, p),
-                              real32(1000 * p + 10 * rr + cc) * (1.0f / 65535.0f))
+                    ASSERT_EQ(*b.ConstPixel_real32(r, c, p), real32(1000 * p + 10 * rr + cc) * (1.0f / 65535.0f))
                         << r << "," << c << "," << p;
                 }
     }

@@ -26,8 +26,16 @@ inline DecodedLosslessJPEG DecodeLosslessJPEG(const std::vector<uint8_t>& data) 
     auto need = [&](size_t n) {
         if (p + n > data.size()) throw std::runtime_error("truncated");
     };
-    auto u8 = [&] { need(1); return data[p++]; };
-    auto u16 = [&] { need(2); uint32_t v = uint32_t(data[p]) << 8 | data[p + 1]; p += 2; return v; };
+    auto u8 = [&] {
+        need(1);
+        return data[p++];
+    };
+    auto u16 = [&] {
+        need(2);
+        uint32_t v = uint32_t(data[p]) << 8 | data[p + 1];
+        p += 2;
+        return v;
+    };
     if (u16() != 0xFFD8) throw std::runtime_error("no SOI");
     for (;;) {
         const uint32_t marker = u16();
@@ -89,7 +97,10 @@ inline DecodedLosslessJPEG DecodeLosslessJPEG(const std::vector<uint8_t>& data) 
             if (b == 0xFF) {
                 need(1);
                 const uint8_t next = data[p++];
-                if (next == 0xD9) { ended = true; throw std::runtime_error("data past EOI"); }
+                if (next == 0xD9) {
+                    ended = true;
+                    throw std::runtime_error("data past EOI");
+                }
                 if (next != 0) throw std::runtime_error("marker inside the scan");
             }
             acc = b;
@@ -123,15 +134,17 @@ inline DecodedLosslessJPEG DecodeLosslessJPEG(const std::vector<uint8_t>& data) 
                 diff = v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
             }
             uint32_t pred;
-            if (y == 0 && i < out.components) pred = 1u << (out.precision - 1);
-            else if (i < out.components) pred = out.samples[size_t(y - 1) * n + i];
-            else pred = out.samples[size_t(y) * n + i - out.components];
+            if (y == 0 && i < out.components)
+                pred = 1u << (out.precision - 1);
+            else if (i < out.components)
+                pred = out.samples[size_t(y - 1) * n + i];
+            else
+                pred = out.samples[size_t(y) * n + i - out.components];
             out.samples[size_t(y) * n + i] = uint16_t((pred + uint32_t(diff)) & 0xFFFF);
         }
     // The rest of the last byte is padding ones, then EOI ends the data.
     if ((acc & ((1u << nbits) - 1)) != (1u << nbits) - 1) throw std::runtime_error("bad padding");
-    if (p + 2 != data.size() || data[p] != 0xFF || data[p + 1] != 0xD9)
-        throw std::runtime_error("no EOI at the end");
+    if (p + 2 != data.size() || data[p] != 0xFF || data[p + 1] != 0xD9) throw std::runtime_error("no EOI at the end");
     (void)ended;
     return out;
 }

@@ -71,17 +71,19 @@ TEST(DngExifFromXmp, Mapping) {
              EXPECT_EQ(e.fDateTimeDigitized.fOffset.Str(), "-02:30");
              EXPECT_TRUE(e.fDateTimeDigitized.fSubSec.IsEmpty());
          }},
-        {"exposure", "<exif:ExposureTime>1/80</exif:ExposureTime><exif:FNumber>7/2</exif:FNumber>"
-                     "<exif:ExposureBiasValue>-2/3</exif:ExposureBiasValue>" +
-                         Seq("exif:ISOSpeedRatings", {"12800"}),
+        {"exposure",
+         "<exif:ExposureTime>1/80</exif:ExposureTime><exif:FNumber>7/2</exif:FNumber>"
+         "<exif:ExposureBiasValue>-2/3</exif:ExposureBiasValue>" +
+             Seq("exif:ISOSpeedRatings", {"12800"}),
          [](const dng_exif& e) {
              EXPECT_EQ(e.fExposureTime, R(1, 80));
              EXPECT_EQ(e.fFNumber, R(7, 2));
              EXPECT_EQ(e.fExposureBiasValue, dng_srational(-2, 3));
              EXPECT_EQ(e.fISO, uint16(12800));
          }},
-        {"high ISO", Seq("exif:ISOSpeedRatings", {"102400"}) +
-                         "<exif:ISOSpeed>102400</exif:ISOSpeed><exif:SensitivityType>2</exif:SensitivityType>",
+        {"high ISO",
+         Seq("exif:ISOSpeedRatings", {"102400"}) +
+             "<exif:ISOSpeed>102400</exif:ISOSpeed><exif:SensitivityType>2</exif:SensitivityType>",
          [](const dng_exif& e) {
              EXPECT_EQ(e.fISO, uint16(65535));
              EXPECT_EQ(e.fISOSpeed, 102400u);
@@ -92,9 +94,10 @@ TEST(DngExifFromXmp, Mapping) {
          "<exif:Mode>0</exif:Mode><exif:Function>False</exif:Function><exif:RedEyeMode>False</exif:RedEyeMode>"
          "</exif:Flash>",
          [](const dng_exif& e) { EXPECT_EQ(e.fFlash, uint16(0x0007)); }},
-        {"lens info as items and serials", Seq("aux:LensInfo", {"24/1", "105/1", "4/1", "4/1"}) +
-                                                "<aux:SerialNumber>123456</aux:SerialNumber><aux:Lens>EF24-105mm"
-                                                "</aux:Lens>",
+        {"lens info as items and serials",
+         Seq("aux:LensInfo", {"24/1", "105/1", "4/1", "4/1"}) +
+             "<aux:SerialNumber>123456</aux:SerialNumber><aux:Lens>EF24-105mm"
+             "</aux:Lens>",
          [](const dng_exif& e) {
              ASSERT_TRUE(e.fLensInfo);
              EXPECT_EQ(*e.fLensInfo, (std::vector<R>{R(24, 1), R(105, 1), R(4, 1), R(4, 1)}));
@@ -106,9 +109,10 @@ TEST(DngExifFromXmp, Mapping) {
              ASSERT_TRUE(e.fLensInfo);
              EXPECT_EQ(*e.fLensInfo, (std::vector<R>{R(24, 1), R(105, 1), R(0, 0), R(0, 0)}));
          }},
-        {"GPS", "<exif:GPSLatitude>48,51.5N</exif:GPSLatitude><exif:GPSLongitude>2,17,40.25W</exif:GPSLongitude>"
-                "<exif:GPSAltitudeRef>1</exif:GPSAltitudeRef><exif:GPSAltitude>1234/10</exif:GPSAltitude>"
-                "<exif:GPSTimeStamp>2018-03-01T00:30:05+01:00</exif:GPSTimeStamp>",
+        {"GPS",
+         "<exif:GPSLatitude>48,51.5N</exif:GPSLatitude><exif:GPSLongitude>2,17,40.25W</exif:GPSLongitude>"
+         "<exif:GPSAltitudeRef>1</exif:GPSAltitudeRef><exif:GPSAltitude>1234/10</exif:GPSAltitude>"
+         "<exif:GPSTimeStamp>2018-03-01T00:30:05+01:00</exif:GPSTimeStamp>",
          [](const dng_exif& e) {
              EXPECT_EQ(e.fGPSLatitudeRef.Str(), "N");
              EXPECT_EQ(*e.fGPSLatitude, (std::vector<R>{R(48, 1), R(51, 1), R(30, 1)}));
@@ -136,11 +140,12 @@ TEST(DngExifFromXmp, Mapping) {
              EXPECT_FALSE(e.HasExifIFDValues());
              EXPECT_FALSE(e.HasGPSValues());
          }},
-        {"aliases resolve to dc", "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">A view</rdf:li>"
-                                  "</rdf:Alt></dc:description>" +
-                                      Seq("dc:creator", {"Ann", "Bo"}) +
-                                      "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">(c) Ann</rdf:li>"
-                                      "</rdf:Alt></dc:rights><xmp:CreatorTool>Tool 1</xmp:CreatorTool>",
+        {"aliases resolve to dc",
+         "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">A view</rdf:li>"
+         "</rdf:Alt></dc:description>" +
+             Seq("dc:creator", {"Ann", "Bo"}) +
+             "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">(c) Ann</rdf:li>"
+             "</rdf:Alt></dc:rights><xmp:CreatorTool>Tool 1</xmp:CreatorTool>",
          [](const dng_exif& e) {
              EXPECT_EQ(e.fImageDescription.Str(), "A view");
              EXPECT_EQ(e.fArtist.Str(), "Ann; Bo");

@@ -49,7 +49,7 @@ TEST(DngOpcodes, SpooledBytesFollowTheListFormat) {
     list.Append(std::make_unique<dng_opcode_WarpRectilinear>(wp, dng_opcode::kFlag_None));
 
     BigEndianBytes e;
-    e.U32(2);  // opcodes in the list
+    e.U32(2);           // opcodes in the list
     e.U32(3);           // FixVignetteRadial
     e.U32(0x01030000);  // 1.3.0.0
     e.U32(1);           // optional

@@ -61,8 +61,10 @@ std::map<uint16, Entry> ReadDirectory(const dng_tiff_directory& directory) {
         const uint32 size = TagTypeSize(e.type) * count;
         if (size > 4) stream.SetReadPosition(stream.Get_uint32());
         for (uint32 k = 0; k < count; ++k) {
-            if (e.type == ttShort) e.numbers.push_back(stream.Get_uint16());
-            else if (e.type == ttLong) e.numbers.push_back(stream.Get_uint32());
+            if (e.type == ttShort)
+                e.numbers.push_back(stream.Get_uint16());
+            else if (e.type == ttLong)
+                e.numbers.push_back(stream.Get_uint32());
             else if (e.type == ttAscii) {
                 const char ch = char(stream.Get_uint8());
                 if (ch) e.text += ch;
@@ -215,12 +217,27 @@ TEST(PreviewTest, PreviewDirectoriesAndData) {
             std::vector<uint32> numbers;
         };
         const Expect numbers[] = {
-            {&s, 254, {subFile}}, {&s, 256, {10}}, {&s, 257, {6}}, {&s, 258, {8, 8, 8}}, {&s, 259, {1}},
-            {&s, 262, {2}}, {&s, 277, {3}}, {&s, 278, {6}}, {&s, 273, {100}}, {&s, 279, {180}},
+            {&s, 254, {subFile}},
+            {&s, 256, {10}},
+            {&s, 257, {6}},
+            {&s, 258, {8, 8, 8}},
+            {&s, 259, {1}},
+            {&s, 262, {2}},
+            {&s, 277, {3}},
+            {&s, 278, {6}},
+            {&s, 273, {100}},
+            {&s, 279, {180}},
             {&s, 50970, {2}},
-            {&j, 254, {subFile}}, {&j, 256, {30}}, {&j, 257, {20}}, {&j, 259, {7}}, {&j, 262, {6}},
-            {&j, 530, {1, 1}}, {&j, 531, {2}}, {&j, 273, {uint32(jpegAt)}},
-            {&j, 279, {jpeg.fCompressedData->LogicalSize()}}, {&j, 50970, {2}},
+            {&j, 254, {subFile}},
+            {&j, 256, {30}},
+            {&j, 257, {20}},
+            {&j, 259, {7}},
+            {&j, 262, {6}},
+            {&j, 530, {1, 1}},
+            {&j, 531, {2}},
+            {&j, 273, {uint32(jpegAt)}},
+            {&j, 279, {jpeg.fCompressedData->LogicalSize()}},
+            {&j, 50970, {2}},
         };
         for (const Expect& e : numbers) {
             ASSERT_TRUE(e.dir->count(e.tag)) << e.tag;

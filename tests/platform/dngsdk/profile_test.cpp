@@ -136,8 +136,8 @@ TEST(DngCameraProfile, DamagedCopiesAreRefused) {
         std::vector<uint8> bytes;
     };
     std::vector<Case> cases;
-    for (size_t cut : {size_t(0), size_t(4), size_t(7), size_t(9), size_t(ifd + 1), size_t(ifd + 20),
-                       good.size() / 2, good.size() - 1})
+    for (size_t cut : {size_t(0), size_t(4), size_t(7), size_t(9), size_t(ifd + 1), size_t(ifd + 20), good.size() / 2,
+                       good.size() - 1})
         cases.push_back({"truncated", std::vector<uint8>(good.begin(), good.begin() + cut)});
     Case huge{"count of 2^31", good};
     PutU32(huge.bytes, matrixEntry + 4, 0x80000000u);

@@ -25,9 +25,7 @@ const dng_matrix_3by3 k6D(0.7034, -0.0804, -0.1014, -0.4420, 1.2564, 0.2058, -0.
 
 // A camera whose native space is linear sRGB: its XYZ-to-camera matrix is
 // XYZ (D65) to linear sRGB, and its neutral under D65 is (1, 1, 1).
-dng_matrix SrgbCamera() {
-    return Invert(RGBtoXYZ({0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, D65_xy()));
-}
+dng_matrix SrgbCamera() { return Invert(RGBtoXYZ({0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, D65_xy())); }
 
 std::unique_ptr<dng_camera_profile> Profile(const dng_matrix& cm, bool forward) {
     auto p = std::make_unique<dng_camera_profile>();
@@ -62,7 +60,8 @@ struct TestNegative {
                                                         host.Allocator());
         for (uint32 r = 0; r < height; ++r)
             for (uint32 c = 0; c < width; ++c)
-                for (uint32 p = 0; p < planes; ++p) *image->Buffer().DirtyPixel_uint16(int32(r), int32(c), p) = sample(r, c, p);
+                for (uint32 p = 0; p < planes; ++p)
+                    *image->Buffer().DirtyPixel_uint16(int32(r), int32(c), p) = sample(r, c, p);
         negative->SetStage1Image(std::move(image));
         negative->SetColorChannels(planes);
         if (planes == 3) {
@@ -99,9 +98,7 @@ std::vector<uint8> Bytes(const dng_image& image) {
     return v;
 }
 
-int SrgbCode(real64 linear) {
-    return int(std::floor(dng_space_sRGB::Get().Encode(linear) * 255.0 + 0.5));
-}
+int SrgbCode(real64 linear) { return int(std::floor(dng_space_sRGB::Get().Encode(linear) * 255.0 + 0.5)); }
 
 class RenderTest : public ::testing::Test {
 protected:
@@ -121,9 +118,20 @@ TEST_F(RenderTest, StageTwoLinearisesSubtractsBlackAndScalesByWhite) {
     const Case cases[] = {
         {"levels only", ttShort, {}, 1000.0, 15000, {0, 1000, 8000, 15000, 20000}, {0, 0, 32768, 65535, 65535}},
         {"8-bit codes through a table", ttByte, {0, 100, 1000, 65535}, 0.0, 65535, {0, 1, 2, 3}, {0, 100, 1000, 65535}},
-        {"codes beyond the table take its last entry", ttShort, {0, 20000, 40000}, 0.0, 40000, {1, 2, 3, 999},
+        {"codes beyond the table take its last entry",
+         ttShort,
+         {0, 20000, 40000},
+         0.0,
+         40000,
+         {1, 2, 3, 999},
          {32768, 65535, 65535, 65535}},
-        {"table, then black and white", ttShort, {0, 2000, 4000, 6000}, 2000.0, 6000, {0, 1, 2, 3}, {0, 0, 32768, 65535}},
+        {"table, then black and white",
+         ttShort,
+         {0, 2000, 4000, 6000},
+         2000.0,
+         6000,
+         {0, 1, 2, 3},
+         {0, 0, 32768, 65535}},
         {"a white level below the black level", ttShort, {}, 500.0, 400, {499, 500, 501, 600}, {0, 0, 65535, 65535}},
     };
     for (const Case& c : cases) {
@@ -143,8 +151,8 @@ TEST_F(RenderTest, StageTwoLinearisesSubtractsBlackAndScalesByWhite) {
         negative->SetBlackLevel(c.black);
         negative->SetWhiteLevel(c.white);
         if (!c.linearization.empty())
-            negative->SetLinearization(CloneToBlock(host.Allocator(), c.linearization.data(),
-                                                    uint32(c.linearization.size() * 2)));
+            negative->SetLinearization(
+                CloneToBlock(host.Allocator(), c.linearization.data(), uint32(c.linearization.size() * 2)));
         negative->BuildStage2Image(host);
         negative->BuildStage3Image(host, -1);
         ASSERT_NE(negative->Stage2Image(), nullptr) << c.what;
@@ -183,9 +191,9 @@ TEST_F(RenderTest, StagesRefuseWhatTheyCannotBuild) {
 TEST_F(RenderTest, AnSrgbCameraRendersItsOwnValues) {
     const real64 linear[][3] = {{0.2, 0.5, 0.1}, {0.8, 0.05, 0.3}, {0.0031, 0.01, 0.6}, {0.45, 0.45, 0.45}};
     for (bool forward : {false, true}) {
-        TestNegative t(4, 1, 3,
-                       [&](uint32, uint32 c, uint32 p) { return uint16(std::lround(linear[c][p] * 65535.0)); },
-                       Profile(SrgbCamera(), forward), Vec3(1.0, 1.0, 1.0));
+        TestNegative t(
+            4, 1, 3, [&](uint32, uint32 c, uint32 p) { return uint16(std::lround(linear[c][p] * 65535.0)); },
+            Profile(SrgbCamera(), forward), Vec3(1.0, 1.0, 1.0));
         const auto image = t.Render(0);
         for (uint32 c = 0; c < 4; ++c)
             for (uint32 p = 0; p < 3; ++p)
@@ -231,9 +239,10 @@ TEST_F(RenderTest, RenderCases) {
          [] {
              for (real64 level : {0.02, 0.1, 0.3, 0.6}) {
                  const dng_vector neutral = Vec3(0.47, 1.0, 0.68);
-                 TestNegative t(9, 7, 3, [&](uint32, uint32, uint32 p) {
-                     return uint16(std::lround(level * neutral[p] * 65535.0));
-                 }, Profile(k6D, true), neutral);
+                 TestNegative t(
+                     9, 7, 3,
+                     [&](uint32, uint32, uint32 p) { return uint16(std::lround(level * neutral[p] * 65535.0)); },
+                     Profile(k6D, true), neutral);
                  const auto image = t.Render(0);
                  for (uint32 r = 0; r < 7; ++r)
                      for (uint32 c = 0; c < 9; ++c) {
@@ -260,9 +269,9 @@ TEST_F(RenderTest, RenderCases) {
              struct Size {
                  uint32 w, h, bound, wantW, wantH;
              };
-             for (const Size& s : {Size{600, 400, 256, 256, 171}, Size{400, 600, 256, 171, 256},
-                                   Size{300, 300, 100, 100, 100}, Size{1000, 3, 256, 256, 1},
-                                   Size{200, 150, 256, 200, 150}, Size{200, 150, 0, 200, 150}}) {
+             for (const Size& s :
+                  {Size{600, 400, 256, 256, 171}, Size{400, 600, 256, 171, 256}, Size{300, 300, 100, 100, 100},
+                   Size{1000, 3, 256, 256, 1}, Size{200, 150, 256, 200, 150}, Size{200, 150, 0, 200, 150}}) {
                  TestNegative t(s.w, s.h, 3, scene);
                  const auto image = t.Render(s.bound);
                  EXPECT_EQ(image->Width(), s.wantW) << s.w << "x" << s.h << " to " << s.bound;

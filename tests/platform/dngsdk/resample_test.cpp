@@ -42,8 +42,7 @@ TEST(DngResampleWeights, TapLayoutFollowsThePhases) {
             EXPECT_EQ(b, w.Weights32(dng_point(0, 0)) + fv * w.RowStep() + fh * w.ColStep());
             for (int i = 0; i < 4; ++i)
                 for (int j = 0; j < 4; ++j) {
-                    const double expected =
-                        k.Evaluate((i - 1) - fv / 32.0) / sv * k.Evaluate((j - 1) - fh / 32.0) / sh;
+                    const double expected = k.Evaluate((i - 1) - fv / 32.0) / sv * k.Evaluate((j - 1) - fh / 32.0) / sh;
                     EXPECT_NEAR(b[i * 4 + j], expected, 1e-7) << fv << "," << fh << ": " << i << "," << j;
                 }
         }

@@ -65,8 +65,7 @@ TEST(DngTiffDirectory, SortsPadsAndSizesExactly) {
         dir.Add(std::make_unique<tag_string>(500, text));
         dir.Add(std::make_unique<tag_uint32>(100, 0xCAFEBABE));
         dir.Add(std::make_unique<tag_urational>(700, dng_urational(3, 7)));
-        for (uint16 code = 1000; dir.EntryCount() < 100; ++code)
-            dir.Add(std::make_unique<tag_uint16>(code, code));
+        for (uint16 code = 1000; dir.EntryCount() < 100; ++code) dir.Add(std::make_unique<tag_uint16>(code, code));
         ExpectDngError([&] { dir.Add(std::make_unique<tag_uint16>(2, 2)); }, 100000, "Too many tags in directory");
 
         s.SetWritePosition(6);
@@ -98,8 +97,8 @@ TEST(DngTiffTags, RealValueEncodings) {
     struct Case {
         const char* what;
         real64 v;
-        dng_urational u6;   // ×10⁶ RATIONAL
-        dng_srational s4;   // ×10⁴ SRATIONAL
+        dng_urational u6;     // ×10⁶ RATIONAL
+        dng_srational s4;     // ×10⁴ SRATIONAL
         dng_urational black;  // with a zero black denominator
     };
     const real64 nan = std::numeric_limits<real64>::quiet_NaN();
@@ -185,8 +184,7 @@ TEST(DngIfd, TileSizes) {
     }
     dng_ifd empty;
     empty.fImageLength = 10;
-    ExpectDngError([&] { empty.FindTileSize(65536); }, 100000,
-                   "Bad number of tiles across in dng_ifd::FindTileSize");
+    ExpectDngError([&] { empty.FindTileSize(65536); }, 100000, "Bad number of tiles across in dng_ifd::FindTileSize");
 }
 
 TEST(DngBasicTagSet, StructureTags) {
@@ -213,7 +211,10 @@ TEST(DngBasicTagSet, StructureTags) {
             ifd.fSampleFormat[i] = c.sampleFormat;
         }
         ifd.fPredictor = c.predictor;
-        if (c.strip) ifd.SetSingleStrip(); else ifd.FindTileSize(65536);
+        if (c.strip)
+            ifd.SetSingleStrip();
+        else
+            ifd.FindTileSize(65536);
         dng_tiff_directory dir;
         dng_basic_tag_set basic(dir, ifd);
         std::vector<uint16> codes;

@@ -49,7 +49,7 @@ TEST(DngRational, EncodingsSaturateAndRound) {
         uint32 ud;
         uint32 un;  // x × ud + 0.5 truncated, negatives 0
         int32 sd;
-        int32 sn;   // half away from zero
+        int32 sn;  // half away from zero
     };
     const real64 nan = std::nan("");
     const Case cases[] = {
@@ -90,9 +90,9 @@ TEST(DngString, KeepsValidUtf8AndMendsTheRest) {
     };
     const Case cases[] = {
         {"Canon EOS 6D", "Canon EOS 6D"},
-        {"Caf\xC3\xA9", "Caf\xC3\xA9"},     // valid UTF-8 stays
-        {"Caf\xE9", "Caf\xC3\xA9"},         // a lone Latin-1 byte becomes its character
-        {"\xC0\x80", "\xC3\x80\xC2\x80"},   // an overlong form is not UTF-8
+        {"Caf\xC3\xA9", "Caf\xC3\xA9"},    // valid UTF-8 stays
+        {"Caf\xE9", "Caf\xC3\xA9"},        // a lone Latin-1 byte becomes its character
+        {"\xC0\x80", "\xC3\x80\xC2\x80"},  // an overlong form is not UTF-8
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -135,8 +135,7 @@ TEST(DngDateTime, IsoTextWithZone) {
 
     dng_date_time_info now;
     CurrentDateTimeAndZone(now);
-    EXPECT_TRUE(std::regex_match(now.Encode_ISO_8601(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(now.Encode_ISO_8601(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
 }
 
 TEST(DngMatrix, RoundsHalfAwayFromZero) {

@@ -85,10 +85,10 @@ TEST(FileAttributesTest, ImmutableFlagWherePermitted) {
 // A program that writes its argument count and arguments (one per line) to
 // the file named in its environment.
 std::string RecorderProgram(const TempFolder& dir) {
-    const std::string p = dir.file(
-        "recorder",
-        "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$RECORD_TO.tmp\"\n"
-        "mv \"$RECORD_TO.tmp\" \"$RECORD_TO\"\n");
+    const std::string p =
+        dir.file("recorder",
+                 "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$RECORD_TO.tmp\"\n"
+                 "mv \"$RECORD_TO.tmp\" \"$RECORD_TO\"\n");
     chmod(p.c_str(), 0755);
     return p;
 }
@@ -105,8 +105,7 @@ std::vector<std::string> WaitForRecord(const std::string& path) {
 TEST(FileAttributesTest, OpenWithGivesTheProgramExactlyTheAbsolutePath) {
     TempFolder dir;
     const std::string program = RecorderProgram(dir);
-    const std::string names[] = {"with blank.dng", "quo\"te'.dng", "$(touch x).dng", "-lead.dng",
-                                 "a;b|c&d.dng"};
+    const std::string names[] = {"with blank.dng", "quo\"te'.dng", "$(touch x).dng", "-lead.dng", "a;b|c&d.dng"};
     int n = 0;
     for (const std::string& name : names) {
         const std::string file = dir.file(name);

@@ -60,8 +60,7 @@ TEST(OperationQueueTest, AnExceptionEndsOnlyItsOperation) {
     OperationQueue queue;
     ASSERT_TRUE(queue.addOperation(std::make_unique<ThrowingOperation>()));
     Operation* op = queue.operations().front();
-    for (int i = 0; i < 1000 && !op->isFinished(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 1000 && !op->isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(op->isFinished());
     queue.waitUntilAllOperationsAreFinished();
 }

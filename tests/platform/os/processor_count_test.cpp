@@ -53,8 +53,7 @@ cpu_set_t Mask(std::initializer_list<int> cpus) {
 TEST(PhysicalCoreCountTest, DistinctPackageCorePairsAmongTheAllowedCpus) {
     FakeTopology topo;
     // Two packages of two cores, two threads per core; cpu 8 has no topology.
-    const int layout[][3] = {{0, 0, 0}, {1, 0, 1}, {2, 1, 0}, {3, 1, 1},
-                             {4, 0, 0}, {5, 0, 1}, {6, 1, 0}, {7, 1, 1}};
+    const int layout[][3] = {{0, 0, 0}, {1, 0, 1}, {2, 1, 0}, {3, 1, 1}, {4, 0, 0}, {5, 0, 1}, {6, 1, 0}, {7, 1, 1}};
     for (const auto& l : layout) topo.add(l[0], l[1], l[2]);
     topo.add(8, -1, 0);
 
@@ -67,12 +66,11 @@ TEST(PhysicalCoreCountTest, DistinctPackageCorePairsAmongTheAllowedCpus) {
         {{0, 4}, 1},                    // both threads of one core
         {{0, 2}, 2},                    // core 0 of each package: different cores
         {{3}, 1},
-        {{0, 8}, 1},                    // unreadable topology
-        {{9}, 1},                       // no such cpu
-        {{}, 1},                        // an empty mask
+        {{0, 8}, 1},  // unreadable topology
+        {{9}, 1},     // no such cpu
+        {{}, 1},      // an empty mask
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(CountPhysicalCores(topo.root(), Mask(c.cpus)), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(CountPhysicalCores(topo.root(), Mask(c.cpus)), c.expected);
 }
 
 TEST(PhysicalCoreCountTest, OneAllowedCpuGivesOneAndTheWholeMaskAtMostItsSize) {

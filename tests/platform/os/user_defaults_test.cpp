@@ -63,9 +63,9 @@ private:
 TEST(UserDefaultsTest, ValuesComeBackExactlyThroughASecondStore) {
     TempFolder dir;
     const std::string file = dir.path() + "/sub/zandrith.conf";
-    const std::string strings[] = {"$HOME", "%d",     "a=b",          "#x",        "; y",
-                                   "  lead", "Größe", "trail  ",      "\"quoted\"", "back\\slash",
-                                   "two\nlines", "",  "[group]",      "${HOME}/x", "tab\there"};
+    const std::string strings[] = {"$HOME",      "%d",    "a=b",     "#x",         "; y",
+                                   "  lead",     "Größe", "trail  ", "\"quoted\"", "back\\slash",
+                                   "two\nlines", "",      "[group]", "${HOME}/x",  "tab\there"};
     const int64_t integers[] = {0, -1, 2147483648LL, std::numeric_limits<int64_t>::min(),
                                 std::numeric_limits<int64_t>::max()};
     {
@@ -148,15 +148,22 @@ TEST(UserDefaultsTest, TypedReadsFallBackToTheRegisteredDefault) {
         const char* key;
         int64_t value;
     };
-    for (const IntCase& c : {IntCase{"int_bad", 4}, {"int_blank", 5}, {"int_spaced", 7},
-                             {"int_plus", 8}, {"int_huge", 9}, {"unregistered", 0}})
+    for (const IntCase& c : {IntCase{"int_bad", 4},
+                             {"int_blank", 5},
+                             {"int_spaced", 7},
+                             {"int_plus", 8},
+                             {"int_huge", 9},
+                             {"unregistered", 0}})
         EXPECT_EQ(store.integerForKey(c.key), c.value) << c.key;
     struct BoolCase {
         const char* key;
         bool value;
     };
-    for (const BoolCase& c : {BoolCase{"bool_bad", true}, {"bool_true", true}, {"bool_one", true},
-                              {"bool_no", false}, {"unregistered", false}})
+    for (const BoolCase& c : {BoolCase{"bool_bad", true},
+                              {"bool_true", true},
+                              {"bool_one", true},
+                              {"bool_no", false},
+                              {"unregistered", false}})
         EXPECT_EQ(store.boolForKey(c.key), c.value) << c.key;
     EXPECT_EQ(store.stringForKey("absent"), "text");
     EXPECT_EQ(store.stringForKey("int_bad"), "12x");
@@ -202,12 +209,9 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadBackIsLeftAlone) {
         std::string contents;
     };
     const Case cases[] = {
-        {"not UTF-8", "a=1\nb=\xff\xfe\nc=3\n"},
-        {"an empty key", "a=1\n=novalue\n"},
-        {"a line without =", "a=1\ngarbage line\n"},
-        {"an open group", "[unclosed\nx=1\n"},
-        {"a NUL byte", std::string("a=1\0\n", 5)},
-        {"a lone carriage return splitting a line", "a=1\r=2\n"},
+        {"not UTF-8", "a=1\nb=\xff\xfe\nc=3\n"},     {"an empty key", "a=1\n=novalue\n"},
+        {"a line without =", "a=1\ngarbage line\n"}, {"an open group", "[unclosed\nx=1\n"},
+        {"a NUL byte", std::string("a=1\0\n", 5)},   {"a lone carriage return splitting a line", "a=1\r=2\n"},
     };
     for (const Case& c : cases) {
         TempFolder dir;
@@ -231,8 +235,7 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadBackIsLeftAlone) {
 
     // What the store writes itself, with comments, groups and Windows line
     // ends, reads back.
-    const std::string accepted =
-        "; comment\r\n  # indented comment\r\n\r\nkey.one = 1\r\n[other]\r\nkey.one=2\r\n";
+    const std::string accepted = "; comment\r\n  # indented comment\r\n\r\nkey.one = 1\r\n[other]\r\nkey.one=2\r\n";
     EXPECT_TRUE(UserDefaults::IsReadableSettingsText(accepted));
     const std::string file = dir.path() + "/ok.conf";
     WriteFile(file, accepted);

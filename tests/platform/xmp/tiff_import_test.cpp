@@ -91,8 +91,9 @@ TiffFixture FullFixture(bool bigEndian) {
               t.Short(0xA001, {1}),
               t.Long(0xA002, {6000}),
               t.Bytes(0x9101, 7, std::string("\x01\x02\x03\x00", 4)),
-              t.Bytes(0xA302, 7, bigEndian ? std::string("\x00\x02\x00\x02\x00\x01\x01\x02", 8)
-                                           : std::string("\x02\x00\x02\x00\x00\x01\x01\x02", 8)),
+              t.Bytes(0xA302, 7,
+                      bigEndian ? std::string("\x00\x02\x00\x02\x00\x01\x01\x02", 8)
+                                : std::string("\x02\x00\x02\x00\x00\x01\x01\x02", 8)),
               t.Bytes(0x9286, 7, std::string("ASCII\0\0\0hello there   ", 22)),
               t.Ascii(0xA430, "Owner"),
               t.Ascii(0xA431, "613040000565"),
@@ -262,7 +263,7 @@ TEST(TiffImport, WrongTypesAndBadTextContributeNothingHarmful) {
               t.Ascii(0x9003, "2018:13:01 10:00:00"),  // month 13
               t.Short(0x8827, std::vector<uint16_t>(40, 100)),
               t.Bytes(0x9286, 7, std::string(16, '\0')),  // an unset comment
-              t.Rational(0xA432, {{15, 1}, {45, 1}})};     // two of four
+              t.Rational(0xA432, {{15, 1}, {45, 1}})};    // two of four
     SXMPFiles files;
     Properties p;
     ASSERT_TRUE(Import(files, t.Build(), p));

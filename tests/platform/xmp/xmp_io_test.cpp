@@ -91,9 +91,9 @@ TEST_P(XmpIoTest, SeeksStayInsideTheWindow) {
         int32_t mode;
         int64_t expected;  // -1: refused
     } cases[] = {
-        {40, XMP_IO::kSeekFromStart, 40}, {41, XMP_IO::kSeekFromStart, -1}, {-1, XMP_IO::kSeekFromStart, -1},
-        {-1, XMP_IO::kSeekFromEnd, 39},   {1, XMP_IO::kSeekFromEnd, -1},
-        {5, 7, 5},  // any other mode: from the start
+        {40, XMP_IO::kSeekFromStart, 40},   {41, XMP_IO::kSeekFromStart, -1},
+        {-1, XMP_IO::kSeekFromStart, -1},   {-1, XMP_IO::kSeekFromEnd, 39},
+        {1, XMP_IO::kSeekFromEnd, -1},      {5, 7, 5},  // any other mode: from the start
         {-6, XMP_IO::kSeekFromCurrent, -1}, {INT64_MAX, XMP_IO::kSeekFromEnd, -1},
     };
     for (const auto& c : cases) {

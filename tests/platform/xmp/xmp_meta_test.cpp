@@ -31,10 +31,9 @@ TEST(XmpMeta, PropertyOperations) {
         std::string expected;
     } cases[] = {
         {"exists", [](SXMPMeta& m) { return std::to_string(m.DoesPropertyExist(kXmpNsExif, "ISOSpeed")); }, "1"},
-        {"exists, missing", [](SXMPMeta& m) { return std::to_string(m.DoesPropertyExist(kXmpNsExif, "Nope")); },
-         "0"},
-        {"exists, composite",
-         [](SXMPMeta& m) { return std::to_string(m.DoesPropertyExist(kXmpNsExif, "Flash")); }, "1"},
+        {"exists, missing", [](SXMPMeta& m) { return std::to_string(m.DoesPropertyExist(kXmpNsExif, "Nope")); }, "0"},
+        {"exists, composite", [](SXMPMeta& m) { return std::to_string(m.DoesPropertyExist(kXmpNsExif, "Flash")); },
+         "1"},
         {"get",
          [](SXMPMeta& m) {
              std::string v;
@@ -107,8 +106,7 @@ TEST(XmpMeta, PropertyOperations) {
          },
          "throws 102"},
         {"unregistered namespace",
-         [](SXMPMeta& m) { return std::to_string(m.DoesPropertyExist("http://nowhere.example/", "X")); },
-         "throws 101"},
+         [](SXMPMeta& m) { return std::to_string(m.DoesPropertyExist("http://nowhere.example/", "X")); }, "throws 101"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,8 +184,7 @@ TEST(XmpMeta, TemplateMergeReplacesAndAddsDeepCopies) {
 
     SXMPMeta w = ParsePacket(working);
     const SXMPMeta t = ParsePacket(templ);
-    SXMPUtils::ApplyTemplate(&w, t,
-                             kXmpTemplateIncludeInternal | kXmpTemplateReplaceExisting | kXmpTemplateAddNew);
+    SXMPUtils::ApplyTemplate(&w, t, kXmpTemplateIncludeInternal | kXmpTemplateReplaceExisting | kXmpTemplateAddNew);
 
     auto merged = PropertyMap(w);
     // Every template node arrived exactly...
@@ -302,9 +299,15 @@ TEST(XmpMeta, StandardNamespacesHaveTheirPrefixes) {
     const struct {
         const char* ns;
         const char* prefix;
-    } cases[] = {{kXmpNsExif, "exif"},   {kXmpNsExifEX, "exifEX"},   {kXmpNsAux, "aux"},
-                 {kXmpNsTiff, "tiff"},   {kXmpNsXmp, "xmp"},         {kXmpNsPhotoshop, "photoshop"},
-                 {kXmpNsDC, "dc"},       {kXmpNsCrs, "crs"},         {kXmpNsIptcCore, "Iptc4xmpCore"},
+    } cases[] = {{kXmpNsExif, "exif"},
+                 {kXmpNsExifEX, "exifEX"},
+                 {kXmpNsAux, "aux"},
+                 {kXmpNsTiff, "tiff"},
+                 {kXmpNsXmp, "xmp"},
+                 {kXmpNsPhotoshop, "photoshop"},
+                 {kXmpNsDC, "dc"},
+                 {kXmpNsCrs, "crs"},
+                 {kXmpNsIptcCore, "Iptc4xmpCore"},
                  {kXmpNsIptcExt, "Iptc4xmpExt"}};
     for (const auto& c : cases) m.SetProperty(c.ns, "Probe", c.prefix);
     for (const auto& [path, value] : PropertyMap(m)) EXPECT_EQ(path, value + ":Probe");

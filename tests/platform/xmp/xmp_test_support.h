@@ -49,8 +49,8 @@ inline std::map<std::string, std::string> PropertyMap(const SXMPMeta& meta) {
     uint32_t options = 0;
     while (it.Next(&ns, &path, &value, &options))
         if (!path.empty())
-            nodes[path] = (options & kXmpCompositeForms) ? "<" + std::to_string(options & kXmpCompositeForms) + ">"
-                                                         : value;
+            nodes[path] =
+                (options & kXmpCompositeForms) ? "<" + std::to_string(options & kXmpCompositeForms) + ">" : value;
     return nodes;
 }
 

@@ -88,8 +88,8 @@ inline float ExpVec(int build, float x) {
 
 typedef float (*ScalarExp)(float);
 inline ScalarExp BuildExp(int build) {
-    static const ScalarExp kExp[5] = {primExp32f_ssse3, primExp32f_sse4, primExp32f_avx,
-                                      primExp32f_avx2, primExp32f_avx512};
+    static const ScalarExp kExp[5] = {primExp32f_ssse3, primExp32f_sse4, primExp32f_avx, primExp32f_avx2,
+                                      primExp32f_avx512};
     return kExp[build];
 }
 
@@ -132,8 +132,7 @@ inline float WideC1(int build, int r, const Img& s, int y, int x, const float* t
         const float w1 = wD + (wR + (wU + wL));
         if (r == 1) return Ma(fu, t[1], s1, c) / Ma(fu, t[1], w1, 1.0f);
         const float l2 = s.at(y, x - 2), r2 = s.at(y, x + 2), u2 = s.at(y - 2, x), d2 = s.at(y + 2, x);
-        const float ul = s.at(y - 1, x - 1), ur = s.at(y - 1, x + 1), dl = s.at(y + 1, x - 1),
-                    dr = s.at(y + 1, x + 1);
+        const float ul = s.at(y - 1, x - 1), ur = s.at(y - 1, x + 1), dl = s.at(y + 1, x - 1), dr = s.at(y + 1, x + 1);
         const float wL2 = w(l2), wR2 = w(r2), wU2 = w(u2), wD2 = w(d2);
         const float wUL = w(ul), wUR = w(ur), wDL = w(dl), wDR = w(dr);
         const float s4 = Ma(fu, d2, wD2, Ma(fu, u2, wU2, Ma(fu, r2, wR2, l2 * wL2)));
@@ -163,8 +162,8 @@ struct Offset {
     int dx, dy;
 };
 constexpr Offset kR1Order[4] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
-constexpr Offset kR2Order[12] = {{0, -2}, {-2, 0}, {2, 0}, {0, 2}, {-1, -1}, {1, -1},
-                                 {-1, 1}, {1, 1},  {0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+constexpr Offset kR2Order[12] = {{0, -2}, {-2, 0}, {2, 0},  {0, 2},  {-1, -1}, {1, -1},
+                                 {-1, 1}, {1, 1},  {0, -1}, {-1, 0}, {1, 0},   {0, 1}};
 
 // The scalar members (narrow kernels; every kernel of the base build),
 // channels 1 or 3 (three: the L1 distance and the reciprocal).
@@ -185,8 +184,10 @@ inline void Scalar(int build, int r, const Img& s, int y, int x, const float* t,
         for (int i = 0; i < n; ++i) v[i] = ScalarWeight(build, dist(o[i].dy, o[i].dx), kv);
         float wsum[3], den;
         for (int g = 0; g < n / 4; ++g) wsum[g] = ((v[4 * g] + v[4 * g + 1]) + v[4 * g + 2]) + v[4 * g + 3];
-        if (r == 1) den = Ma(fu, wsum[0], t[1], 1.0f);
-        else den = Ma(fu, t[3], wsum[2], Ma(fu, t[2], wsum[1], t[1] * wsum[0]) + 1.0f);
+        if (r == 1)
+            den = Ma(fu, wsum[0], t[1], 1.0f);
+        else
+            den = Ma(fu, t[3], wsum[2], Ma(fu, t[2], wsum[1], t[1] * wsum[0]) + 1.0f);
         for (int ch = 0; ch < nc; ++ch) {
             float sum[3];
             for (int g = 0; g < n / 4; ++g) {
@@ -195,8 +196,8 @@ inline void Scalar(int build, int r, const Img& s, int y, int x, const float* t,
                     sum[g] = Ma(fu, s.at(y + o[4 * g + i].dy, x + o[4 * g + i].dx, ch), v[4 * g + i], sum[g]);
             }
             const float c = s.at(y, x, ch);
-            const float num = r == 1 ? Ma(fu, sum[0], t[1], c)
-                                     : Ma(fu, t[3], sum[2], c + Ma(fu, t[2], sum[1], t[1] * sum[0]));
+            const float num =
+                r == 1 ? Ma(fu, sum[0], t[1], c) : Ma(fu, t[3], sum[2], c + Ma(fu, t[2], sum[1], t[1] * sum[0]));
             out[ch] = nc == 1 ? num / den : num * (1.0f / den);
         }
         return;
@@ -243,8 +244,7 @@ inline void VectorC3(int build, int r, const Img& s, int y, int x, const float* 
         for (int dy = r - 1; dy >= 1; --dy) {
             int h = r - 1;
             while (h > 0 && h * h + dy * dy > r * r) --h;
-            for (int dx = h; dx >= 1; --dx)
-                groups.push_back({{{-dx, -dy}, {dx, -dy}, {-dx, dy}, {dx, dy}}, t[k++]});
+            for (int dx = h; dx >= 1; --dx) groups.push_back({{{-dx, -dy}, {dx, -dy}, {-dx, dy}, {dx, dy}}, t[k++]});
         }
     }
     float wlane[4] = {}, n[3] = {};
@@ -271,8 +271,10 @@ inline void VectorC3(int build, int r, const Img& s, int y, int x, const float* 
         if (r == 2) wlane[i] = (gw[0][i] + gw[1][i]) + gw[2][i];
     }
     for (int ch = 0; ch < 3; ++ch) {
-        if (r == 2) n[ch] = (gsum[ch][0] + gsum[ch][1]) + gsum[ch][2];
-        else if (r == 1) n[ch] = gsum[ch][0];
+        if (r == 2)
+            n[ch] = (gsum[ch][0] + gsum[ch][1]) + gsum[ch][2];
+        else if (r == 1)
+            n[ch] = gsum[ch][0];
         else
             for (float g : gsum[ch]) n[ch] = n[ch] + g;
     }
@@ -313,8 +315,7 @@ inline std::vector<double> DistanceGrid(int r, const float* t, bool quarter) {
 }
 
 // The filter in double precision over the same tables.
-inline void Reference(int r, const std::vector<double>& grid, double kv, const Img& s, int y, int x,
-                      double* out) {
+inline void Reference(int r, const std::vector<double>& grid, double kv, const Img& s, int y, int x, double* out) {
     const int n = 2 * r + 1;
     double den = 0.0, num[3] = {};
     for (int dy = -r; dy <= r; ++dy)

@@ -86,8 +86,11 @@ class GuardedImage {
 public:
     static constexpr int kSpare = 8;
     GuardedImage(int firstRow, int lastRow, int firstCol, int lastCol, int nc, bool atEnd)
-        : firstRow_(firstRow), firstCol_(firstCol), nc_(nc),
-          rows_(lastRow - firstRow + 1), pages_(2 * size_t(rows_ + 2 * kSpare) + 1) {
+        : firstRow_(firstRow),
+          firstCol_(firstCol),
+          nc_(nc),
+          rows_(lastRow - firstRow + 1),
+          pages_(2 * size_t(rows_ + 2 * kSpare) + 1) {
         pages_.GuardRange(0, 2 * size_t(kSpare) + 1);
         const size_t pageFloats = PageSize() / 4;
         const size_t rowFloats = size_t(lastCol - firstCol + 1) * size_t(nc);
@@ -103,9 +106,7 @@ public:
     int32_t step() const { return int32_t(2 * PageSize()); }
     int64_t stepFloats() const { return int64_t(2 * PageSize() / 4); }
     // Pixel (y, x) of the image coordinates.
-    float* at(int y, int x) {
-        return origin_ + int64_t(y - firstRow_) * stepFloats() + int64_t(x - firstCol_) * nc_;
-    }
+    float* at(int y, int x) { return origin_ + int64_t(y - firstRow_) * stepFloats() + int64_t(x - firstCol_) * nc_; }
     bilateral_model::Img img() { return {at(0, 0), stepFloats(), nc_}; }
 
 private:
@@ -142,16 +143,14 @@ struct Spec {
          size_t misalign = 0) {
         int32_t specSize = 0, bufferSize = 0;
         EXPECT_EQ(kPrimOk, PRIM_VARIANTS(primBilateralGetSize)[build](100, PrimSize{8, 8}, radius, type, channels, 2,
-                                                                    &specSize, &bufferSize));
+                                                                      &specSize, &bufferSize));
         size = size_t(specSize);
         block = std::make_unique<GuardedBlock>(size, misalign);
         EXPECT_EQ(kPrimOk, PRIM_VARIANTS(primBilateralInit)[build](100, PrimSize{8, 8}, radius, type, channels, 2,
-                                                                 sigmaValue, sigmaPosition, block->data()));
+                                                                   sigmaValue, sigmaPosition, block->data()));
     }
     uint8_t* data() { return block->data(); }
-    const PrimBilateralSpec* header() {
-        return reinterpret_cast<const PrimBilateralSpec*>(data() + data()[0]);
-    }
+    const PrimBilateralSpec* header() { return reinterpret_cast<const PrimBilateralSpec*>(data() + data()[0]); }
     float* tables() { return reinterpret_cast<float*>(data() + data()[0] + 32); }
     size_t size;
     std::unique_ptr<GuardedBlock> block;

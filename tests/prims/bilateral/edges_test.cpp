@@ -17,13 +17,15 @@ struct Members {
     FrameFn frame[5];
     CopyFn copy[5];
 };
-#define MEMBERS_(type)                                                                                 \
-    Members {                                                                                          \
-        {{PRIM_VARIANT_NAMES_(primBilateralStripTop##type)},                                           \
-         {PRIM_VARIANT_NAMES_(primBilateralStripBottom##type)},                                        \
-         {PRIM_VARIANT_NAMES_(primBilateralStripLeft##type)},                                          \
-         {PRIM_VARIANT_NAMES_(primBilateralStripRight##type)}},                                        \
-            {PRIM_VARIANT_NAMES_(primBilateralFrame##type)}, {PRIM_VARIANT_NAMES_(primBilateralCopy##type)} \
+#define MEMBERS_(type)                                          \
+    Members {                                                   \
+        {{PRIM_VARIANT_NAMES_(primBilateralStripTop##type)},    \
+         {PRIM_VARIANT_NAMES_(primBilateralStripBottom##type)}, \
+         {PRIM_VARIANT_NAMES_(primBilateralStripLeft##type)},   \
+         {PRIM_VARIANT_NAMES_(primBilateralStripRight##type)}}, \
+            {PRIM_VARIANT_NAMES_(primBilateralFrame##type)}, {  \
+            PRIM_VARIANT_NAMES_(primBilateralCopy##type)        \
+        }                                                       \
     }
 const Members kMembers[4] = {MEMBERS_(8uC1), MEMBERS_(8uC3), MEMBERS_(32fC1), MEMBERS_(32fC3)};
 #undef MEMBERS_
@@ -32,7 +34,9 @@ const Members kMembers[4] = {MEMBERS_(8uC1), MEMBERS_(8uC3), MEMBERS_(32fC1), ME
 template <class T>
 struct Plane {
     Plane(int w, int h, int margin, int nc, uint32_t seed)
-        : margin(margin), nc(nc), stride(size_t(w + 2 * margin) * size_t(nc) + 3),
+        : margin(margin),
+          nc(nc),
+          stride(size_t(w + 2 * margin) * size_t(nc) + 3),
           data(stride * size_t(h + 2 * margin)) {
         std::mt19937 gen(seed);
         for (T& v : data) v = T(gen() % 251) / T(1 + (sizeof(T) == 4) * 7);
@@ -49,8 +53,8 @@ struct Plane {
 // The block [y0, y0 + bh) x [x0, x0 + bw) of the plane continued by the kind
 // to the area [ay0, ay0 + ah) x [ax0, ax0 + aw), rows packed.
 template <class T>
-std::vector<T> Bordered(const Plane<T>& p, int kind, const T* value, int y0, int bh, int x0, int bw, int ay0,
-                        int ah, int ax0, int aw) {
+std::vector<T> Bordered(const Plane<T>& p, int kind, const T* value, int y0, int bh, int x0, int bw, int ay0, int ah,
+                        int ax0, int aw) {
     std::vector<T> out;
     for (int y = ay0; y < ay0 + ah; ++y)
         for (int x = ax0; x < ax0 + aw; ++x)
@@ -84,13 +88,33 @@ protected:
                         int aw, ah;
                         std::vector<T> expected;
                     } sides[4] = {
-                        {0, top, p.at(0, 0), {w, h}, w + 2 * r, 3 * r,
+                        {0,
+                         top,
+                         p.at(0, 0),
+                         {w, h},
+                         w + 2 * r,
+                         3 * r,
                          Bordered(p, kind, v, 0, 2 * r, c0, c1 - c0 + 1, -r, 3 * r, -r, w + 2 * r)},
-                        {1, bottom, p.at(0, 0), {w, h}, w + 2 * r, 3 * r,
+                        {1,
+                         bottom,
+                         p.at(0, 0),
+                         {w, h},
+                         w + 2 * r,
+                         3 * r,
                          Bordered(p, kind, v, h - 2 * r, 2 * r, c0, c1 - c0 + 1, h - 2 * r, 3 * r, -r, w + 2 * r)},
-                        {2, left, p.at(t, 0), {w, b - t}, 3 * r, b - t + 2 * r,
+                        {2,
+                         left,
+                         p.at(t, 0),
+                         {w, b - t},
+                         3 * r,
+                         b - t + 2 * r,
                          Bordered(p, kind, v, t - r, b - t + 2 * r, 0, 2 * r, t - r, b - t + 2 * r, -r, 3 * r)},
-                        {3, right, p.at(t, 0), {w, b - t}, 3 * r, b - t + 2 * r,
+                        {3,
+                         right,
+                         p.at(t, 0),
+                         {w, b - t},
+                         3 * r,
+                         b - t + 2 * r,
                          Bordered(p, kind, v, t - r, b - t + 2 * r, w - 2 * r, 2 * r, t - r, b - t + 2 * r, w - 2 * r,
                                   3 * r)},
                     };
@@ -148,8 +172,10 @@ protected:
             for (int y = 0; y < size.height; ++y)
                 for (int i = -2; i < dstStride; ++i) {
                     const T got = dst[size_t(2 + y * dstStride + i)];
-                    if (i >= 0 && i < size.width * nc) ASSERT_EQ(p.at(y, 0)[i], got);
-                    else ASSERT_EQ(T(42), got) << "outside the block";
+                    if (i >= 0 && i < size.width * nc)
+                        ASSERT_EQ(p.at(y, 0)[i], got);
+                    else
+                        ASSERT_EQ(T(42), got) << "outside the block";
                 }
         }
     }

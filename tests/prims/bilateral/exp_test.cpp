@@ -46,14 +46,17 @@ TEST_P(BilateralExpTest, LanesAgainstTheModel) {
         {"the limit, vector formula", {limit, -limit, 1.0f, -2.0f, 0.5f, -24.9f, 3.0f, 80.0f}},
         {"above the limit, lane routine", {1.0f, above, -above, 0.25f, 2.0f, 3.0f, -1.0f, 7.0f}},
         {"subnormal lane", {-1.0f, -2.0f, -90.0f, -3.0f, -4.0f, -5.0f, -6.0f, -7.0f}},
-        {"overflow, underflow, infinities, NaN", {89.0f, -104.0f, -INFINITY, nan, INFINITY, 88.7228317f, -103.9f, 0.0f}},
+        {"overflow, underflow, infinities, NaN",
+         {89.0f, -104.0f, -INFINITY, nan, INFINITY, 88.7228317f, -103.9f, 0.0f}},
     };
     for (const Case& c : cases) {
         const std::vector<float> out = Run(c.x);
         for (int i = 0; i < lanes(); ++i) {
             const float expect = bm::ExpVec(build(), c.x[size_t(i)]);
-            if (std::isnan(expect)) EXPECT_TRUE(std::isnan(out[size_t(i)])) << c.what << " lane " << i;
-            else EXPECT_EQ(Bits(expect), Bits(out[size_t(i)])) << c.what << " lane " << i << " x " << c.x[size_t(i)];
+            if (std::isnan(expect))
+                EXPECT_TRUE(std::isnan(out[size_t(i)])) << c.what << " lane " << i;
+            else
+                EXPECT_EQ(Bits(expect), Bits(out[size_t(i)])) << c.what << " lane " << i << " x " << c.x[size_t(i)];
         }
     }
     EXPECT_EQ(std::vector<float>(size_t(lanes()), 1.0f), Run(cases[0].x));
@@ -96,10 +99,13 @@ TEST_P(BilateralExpTest, LaneRoutine) {
         float x;
         PrimStatus status;
     } const cases[] = {
-        {0.0f, 0},          {-1.5f, 0},          {88.7228317f, 0},   {std::nextafter(88.7228317f, 100.0f), 3},
-        {89.0f, 3},         {INFINITY, 0},       {-INFINITY, 0},     {nan, 0},
-        {-87.3365402f, 0},  {std::nextafter(-87.3365402f, -100.0f), 4}, {-100.0f, 4},
-        {-103.972076f, 4},  {-104.0f, 4},        {50.0f, 0},
+        {0.0f, 0},         {-1.5f, 0},
+        {88.7228317f, 0},  {std::nextafter(88.7228317f, 100.0f), 3},
+        {89.0f, 3},        {INFINITY, 0},
+        {-INFINITY, 0},    {nan, 0},
+        {-87.3365402f, 0}, {std::nextafter(-87.3365402f, -100.0f), 4},
+        {-100.0f, 4},      {-103.972076f, 4},
+        {-104.0f, 4},      {50.0f, 0},
     };
     for (const Case& c : cases) {
         float out = -1.0f;
@@ -107,8 +113,10 @@ TEST_P(BilateralExpTest, LaneRoutine) {
         const float expected = bm::ExpLane(c.x, bm::Fused(build()), &expectedStatus);
         EXPECT_EQ(c.status, kLane[build()](&c.x, &out)) << c.x;
         EXPECT_EQ(c.status, expectedStatus) << c.x;
-        if (std::isnan(expected)) EXPECT_TRUE(std::isnan(out));
-        else EXPECT_EQ(Bits(expected), Bits(out)) << c.x;
+        if (std::isnan(expected))
+            EXPECT_TRUE(std::isnan(out));
+        else
+            EXPECT_EQ(Bits(expected), Bits(out)) << c.x;
         if (std::isfinite(c.x) && c.x > -103.0f && c.x < 88.7f) {
             EXPECT_NEAR(std::exp(double(c.x)), double(out), std::exp(double(c.x)) * 1e-6 + 1e-45) << c.x;
         }

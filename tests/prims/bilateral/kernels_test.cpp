@@ -12,9 +12,12 @@ namespace bm = bilateral_model;
 
 typedef void (*Kernel)(const void*, int32_t, void*, int32_t, PrimSize, int32_t, const float*, uint8_t*);
 
-#define KERNELS_(a, b, c) {PRIM_VARIANT_NAMES_(a)}, {PRIM_VARIANT_NAMES_(b)}, {PRIM_VARIANT_NAMES_(c)}
-const Kernel kC1[3][5] = {KERNELS_(primBilateralKernel32fC1R1, primBilateralKernel32fC1R2, primBilateralKernel32fC1Disc)};
-const Kernel kC3[3][5] = {KERNELS_(primBilateralKernel32fC3R1, primBilateralKernel32fC3R2, primBilateralKernel32fC3Disc)};
+#define KERNELS_(a, b, c) \
+    {PRIM_VARIANT_NAMES_(a)}, {PRIM_VARIANT_NAMES_(b)}, { PRIM_VARIANT_NAMES_(c) }
+const Kernel kC1[3][5] = {
+    KERNELS_(primBilateralKernel32fC1R1, primBilateralKernel32fC1R2, primBilateralKernel32fC1Disc)};
+const Kernel kC3[3][5] = {
+    KERNELS_(primBilateralKernel32fC3R1, primBilateralKernel32fC3R2, primBilateralKernel32fC3Disc)};
 #undef KERNELS_
 // The base build's kernels are scalar for every width and stand in its
 // narrow column.
@@ -41,9 +44,12 @@ protected:
     }
     // The model of the member's order, channel by channel.
     void Model(Member m, int r, const bm::Img& s, int y, int x, const float* t, float* out) const {
-        if (m == kWide && build() != kPrimTargetSsse3) out[0] = bm::WideC1(build(), r, s, y, x, t);
-        else if (m == kThree && build() != kPrimTargetSsse3) bm::VectorC3(build(), r, s, y, x, t, out);
-        else bm::Scalar(build(), r, s, y, x, t, out);
+        if (m == kWide && build() != kPrimTargetSsse3)
+            out[0] = bm::WideC1(build(), r, s, y, x, t);
+        else if (m == kThree && build() != kPrimTargetSsse3)
+            bm::VectorC3(build(), r, s, y, x, t, out);
+        else
+            bm::Scalar(build(), r, s, y, x, t, out);
     }
     bool Quarter(Member m, int r) const { return m == kThree && r >= 3 && build() != kPrimTargetSsse3; }
 
@@ -65,8 +71,7 @@ protected:
         const bool cache = m == kWide && r <= 2 && build() != kPrimTargetSsse3;
         const size_t scratch = size_t((8 * dst.w + 70) & ~63);
         GuardedBlock work(cache ? scratch : 0);
-        Pick(m, r)(src.at(0, 0), src.step(), dst.first(), dst.step(), PrimSize{dst.w, dst.h}, r, tables,
-                   work.data());
+        Pick(m, r)(src.at(0, 0), src.step(), dst.first(), dst.step(), PrimSize{dst.w, dst.h}, r, tables, work.data());
         EXPECT_TRUE(work.HeadIntact());
     }
 };

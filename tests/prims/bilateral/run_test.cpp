@@ -76,7 +76,7 @@ protected:
         // inaccessible page.
         GuardedBlock noValue(0);
         const float value = kBorderValue;
-        const float* valuePtr = c.nullValue ? nullptr
+        const float* valuePtr = c.nullValue     ? nullptr
                                 : flags == 0xf0 ? reinterpret_cast<const float*>(noValue.data())
                                                 : &value;
         Destination dst(c.w, c.h, 1);
@@ -94,7 +94,8 @@ protected:
         for (int y = 0; y < c.h; ++y)
             for (int x = 0; x < c.w; ++x) {
                 const bool wide = Wide(c, y, x);
-                const float expected = wide ? bm::WideC1(build(), r, img, y, x, t) : bm::ScalarC1(build(), r, img, y, x, t);
+                const float expected =
+                    wide ? bm::WideC1(build(), r, img, y, x, t) : bm::ScalarC1(build(), r, img, y, x, t);
                 ASSERT_EQ(Bits(expected), Bits(dst.at(y, x)))
                     << what << " at (" << y << ", " << x << ") " << (wide ? "wide" : "narrow");
                 double ref;
@@ -106,16 +107,15 @@ protected:
 
 TEST_P(BilateralRunTest, EveryPathFiltersTheBorderedImage) {
     std::vector<Case> cases = {
-        {3, 100, 2, 6},      // small image: a 7 x 104 frame
-        {15, 15, 2, 1},      // narrower than 16: the narrow kernel everywhere
-        {16, 16, 2, 3},      // wide top, bottom and 12 x 12 interior, narrow sides
-        {5, 5, 2, 6},        // every strip and a one-pixel interior
-        {17, 5, 2, 1},       // only the height below 2r + 1: small image
-        {1, 1, 1, 3},        // one pixel: mirror repeats it
-        {240 / 16, 7, 3, 0x36},  // constant, top and bottom in memory
-        {33, 12, 1, 240},
-        {33, 12, 4, 0xf6},   // all four in memory with a kind
-        {20, 9, 2, 6, true}, // a null value is a border of 0
+        {3, 100, 2, 6},                             // small image: a 7 x 104 frame
+        {15, 15, 2, 1},                             // narrower than 16: the narrow kernel everywhere
+        {16, 16, 2, 3},                             // wide top, bottom and 12 x 12 interior, narrow sides
+        {5, 5, 2, 6},                               // every strip and a one-pixel interior
+        {17, 5, 2, 1},                              // only the height below 2r + 1: small image
+        {1, 1, 1, 3},                               // one pixel: mirror repeats it
+        {240 / 16, 7, 3, 0x36},                     // constant, top and bottom in memory
+        {33, 12, 1, 240},       {33, 12, 4, 0xf6},  // all four in memory with a kind
+        {20, 9, 2, 6, true},                        // a null value is a border of 0
         {4, 9, 3, 0x16, true},
     };
     for (int r : {1, 2, 3, 4})
@@ -167,7 +167,15 @@ TEST_P(BilateralRunTest, ChecksInOrderWriteNothing) {
         {"dst step -4w", src.data(), s, false, -s, {w, h}, 6, false, false, kPrimErrStep},
         {"src step 4w - 2, below before odd", src.data(), s - 2, false, s, {w, h}, 6, false, false, kPrimErrStep},
         {"src step 4w + 2", src.data(), s + 2, false, s, {w, h}, 6, false, false, kPrimErrStepMultiple},
-        {"dst step 4w + 2 before border 0x10", src.data(), s, false, s + 2, {w, h}, 0x10, false, false,
+        {"dst step 4w + 2 before border 0x10",
+         src.data(),
+         s,
+         false,
+         s + 2,
+         {w, h},
+         0x10,
+         false,
+         false,
          kPrimErrStepMultiple},
         {"border 0x10", src.data(), s, false, s, {w, h}, 0x10, false, false, kPrimErrBorderType},
         {"border 256", src.data(), s, false, s, {w, h}, 256, false, false, kPrimErrBorderType},
@@ -190,10 +198,10 @@ TEST_P(BilateralRunTest, ChecksInOrderWriteNothing) {
     changed.data()[changed.data()[0]] ^= 1;
     offset.data()[0] = 0;
     for (uint8_t* bad : {eightBit.data(), three.data(), changed.data(), offset.data()}) {
-        EXPECT_EQ(kPrimErrSpecMismatch, Run(src.data(), s, dst.first(), dst.step(), PrimSize{w, h}, 6, &value, bad,
-                                            work.data()));
-        EXPECT_EQ(kPrimErrBorderType, Run(src.data(), s, dst.first(), dst.step(), PrimSize{w, h}, 0x12, &value, bad,
-                                          work.data()));
+        EXPECT_EQ(kPrimErrSpecMismatch,
+                  Run(src.data(), s, dst.first(), dst.step(), PrimSize{w, h}, 6, &value, bad, work.data()));
+        EXPECT_EQ(kPrimErrBorderType,
+                  Run(src.data(), s, dst.first(), dst.step(), PrimSize{w, h}, 0x12, &value, bad, work.data()));
     }
     EXPECT_TRUE(dst.CanariesIntact() && Bits(dst.at(0, 0)) == kCanary);
     EXPECT_EQ(workBefore, work);
@@ -210,9 +218,9 @@ TEST_P(BilateralRunTest, ThreadsShareOneSpec) {
     auto filter = [&](std::vector<float>& out, int first, int step) {
         std::vector<uint8_t> work(size_t(BufferSize(build(), PrimSize{w, h}, 3)));
         for (int t = first; t < tiles; t += step)
-            PRIM_VARIANTS(primBilateralRun32fC1)[build()](src.data() + size_t(t * w * h), 4 * w,
-                                                          out.data() + size_t(t * w * h), 4 * w, PrimSize{w, h}, 6,
-                                                          nullptr, spec.data(), work.data());
+            PRIM_VARIANTS(primBilateralRun32fC1)
+            [build()](src.data() + size_t(t * w * h), 4 * w, out.data() + size_t(t * w * h), 4 * w, PrimSize{w, h}, 6,
+                      nullptr, spec.data(), work.data());
     };
     std::vector<float> alone(src.size()), shared(src.size());
     filter(alone, 0, 1);

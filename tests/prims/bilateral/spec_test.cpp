@@ -69,9 +69,9 @@ TEST_P(BilateralSpecTest, SizesPastTheIntRangeAreRefused) {
         int r;
         PrimDataType type;
     } const cases[] = {
-        {{1, 1}, 11585, kPrimType8u},          // the spec; the work buffer would fit
-        {{1, 1}, 0x7fffffff, kPrimType32f},    // both
-        {{1 << 28, 8}, 3, kPrimType32f},       // the strips
+        {{1, 1}, 11585, kPrimType8u},        // the spec; the work buffer would fit
+        {{1, 1}, 0x7fffffff, kPrimType32f},  // both
+        {{1 << 28, 8}, 3, kPrimType32f},     // the strips
         {{0x7fffffff, 0x7fffffff}, 1, kPrimType32f},
     };
     for (const Case& c : cases) {
@@ -214,7 +214,8 @@ TEST_P(BilateralSpecTest, DistanceWeightsOfEveryLayout) {
             for (int x = r - 1; x >= 1; --x)
                 if (x * x + dy * dy <= r * r) quarter.push_back(W(float(x * x + dy * dy) * kp));
         EXPECT_EQ((count - 1) / 4, quarter.size());
-        for (size_t k = 0; k < quarter.size(); ++k) ASSERT_EQ(Bits(quarter[k]), Bits(q[k])) << "r" << r << " entry " << k;
+        for (size_t k = 0; k < quarter.size(); ++k)
+            ASSERT_EQ(Bits(quarter[k]), Bits(q[k])) << "r" << r << " entry " << k;
         EXPECT_TRUE(Untouched(q + quarter.size()));
         if (r == 3) {
             const float radius3[7] = {W(9 * kp), W(4 * kp), W(kp), W(8 * kp), W(5 * kp), W(5 * kp), W(2 * kp)};

@@ -33,8 +33,7 @@ class GuardedImage {
 public:
     static constexpr size_t kGuard = 96;
 
-    GuardedImage(int64_t rowBytes, int32_t rows, int64_t spare, int32_t startOffset,
-                 uint32_t seed)
+    GuardedImage(int64_t rowBytes, int32_t rows, int64_t spare, int32_t startOffset, uint32_t seed)
         : step_(rowBytes + spare), rows_(rows) {
         const size_t body = size_t(step_) * size_t(rows > 0 ? rows : 0);
         mem_.resize(kGuard * 2 + 64 + size_t(startOffset) + body);
@@ -77,9 +76,7 @@ inline void ModelBorder(const GuardedImage& src, const BorderGeometry& g, Guarde
     for (int32_t y = 0; y < g.dstHeight; ++y) {
         uint8_t* out = expected.row(y);
         for (int32_t x = 0; x < g.dstWidth; ++x) {
-            const uint8_t* px = g.inCopy(x, y)
-                                    ? src.row(y - g.top) + int64_t(x - g.left) * P
-                                    : frame(x, y);
+            const uint8_t* px = g.inCopy(x, y) ? src.row(y - g.top) + int64_t(x - g.left) * P : frame(x, y);
             std::memcpy(out + int64_t(x) * P, px, size_t(P));
         }
     }
@@ -99,9 +96,7 @@ inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<
 }
 
 // The replicate rule: an index outside 0 .. n - 1 takes the nearest edge.
-inline int32_t ClampIndex(int64_t k, int32_t n) {
-    return k < 0 ? 0 : k >= n ? n - 1 : int32_t(k);
-}
+inline int32_t ClampIndex(int64_t k, int32_t n) { return k < 0 ? 0 : k >= n ? n - 1 : int32_t(k); }
 
 // The mirror rule: reflection about the edge pixels, the edge not repeated,
 // with period 2n - 2; an extent of one repeats its single index.
@@ -115,8 +110,7 @@ inline int32_t ReflectIndex(int64_t k, int32_t n) {
 
 // The frame of a border kind whose frame pixels are image pixels picked by an
 // index rule per axis; `image` holds the image rows (the source of a copy).
-inline FramePixel IndexFrame(const GuardedImage& image, const BorderGeometry& g,
-                             int32_t (*rule)(int64_t, int32_t)) {
+inline FramePixel IndexFrame(const GuardedImage& image, const BorderGeometry& g, int32_t (*rule)(int64_t, int32_t)) {
     return [&image, g, rule](int32_t x, int32_t y) {
         return image.row(rule(int64_t(y) - g.top, g.srcHeight)) +
                int64_t(rule(int64_t(x) - g.left, g.srcWidth)) * g.pixelBytes;

@@ -13,8 +13,7 @@ namespace {
 class BorderConst8uTest : public PrimBuildTest {
 protected:
     // One kernel call against the model; every byte of both buffers compared.
-    void Check(int ch, const BorderGeometry& g, int32_t srcOffset, int32_t dstOffset,
-               int64_t dstSpare, uint32_t seed) {
+    void Check(int ch, const BorderGeometry& g, int32_t srcOffset, int32_t dstOffset, int64_t dstSpare, uint32_t seed) {
         static const uint8_t kValues[3][4] = {{0xA5}, {10, 20, 30}, {1, 2, 3, 4}};
         const uint8_t* value = kValues[ch == 1 ? 0 : ch == 3 ? 1 : 2];
         GuardedImage src(int64_t(g.srcWidth) * ch, g.srcHeight, 3, srcOffset, seed);
@@ -23,21 +22,21 @@ protected:
         ModelBorder(src, g, expected, ConstFrame(value));
         const int b = build();
         if (ch == 1)
-            PRIM_VARIANTS(primBorderConstKernel8uC1)[b](
-                src.data(), src.step(), g.srcWidth, g.srcHeight, dst.data(), dst.step(),
-                g.dstWidth, g.dstHeight, g.top, g.left, value[0]);
+            PRIM_VARIANTS(primBorderConstKernel8uC1)
+            [b](src.data(), src.step(), g.srcWidth, g.srcHeight, dst.data(), dst.step(), g.dstWidth, g.dstHeight, g.top,
+                g.left, value[0]);
         else if (ch == 3)
-            PRIM_VARIANTS(primBorderConstKernel8uC3)[b](
-                src.data(), src.step(), g.srcWidth, g.srcHeight, dst.data(), dst.step(),
-                g.dstWidth, g.dstHeight, g.top, g.left, value);
+            PRIM_VARIANTS(primBorderConstKernel8uC3)
+            [b](src.data(), src.step(), g.srcWidth, g.srcHeight, dst.data(), dst.step(), g.dstWidth, g.dstHeight, g.top,
+                g.left, value);
         else
-            PRIM_VARIANTS(primBorderConstKernel8uC4)[b](
-                src.data(), src.step(), g.srcWidth, g.srcHeight, dst.data(), dst.step(),
-                g.dstWidth, g.dstHeight, g.top, g.left, value);
+            PRIM_VARIANTS(primBorderConstKernel8uC4)
+            [b](src.data(), src.step(), g.srcWidth, g.srcHeight, dst.data(), dst.step(), g.dstWidth, g.dstHeight, g.top,
+                g.left, value);
         ASSERT_EQ(FirstDifference(dst.bytes(), expected.bytes()), -1)
-            << "C" << ch << " dstWidth " << g.dstWidth << " left " << g.left << " right "
-            << g.right() << " top " << g.top << " bottom " << g.bottom() << " src offset "
-            << srcOffset << " dst offset " << dstOffset << " step " << dst.step();
+            << "C" << ch << " dstWidth " << g.dstWidth << " left " << g.left << " right " << g.right() << " top "
+            << g.top << " bottom " << g.bottom() << " src offset " << srcOffset << " dst offset " << dstOffset
+            << " step " << dst.step();
     }
 };
 
@@ -104,16 +103,13 @@ TEST_P(BorderConst8uTest, OneChannelBytes) {
     const uint8_t src[1] = {0x42};
     uint8_t dst[16];
     std::memset(dst, 0, sizeof dst);
-    ASSERT_EQ(PRIM_VARIANTS(primBorderConst8uC1)[b](src, 1, {1, 1}, dst, 16, {7, 1}, 0, 3, 0xEE),
-              kPrimOk);
+    ASSERT_EQ(PRIM_VARIANTS(primBorderConst8uC1)[b](src, 1, {1, 1}, dst, 16, {7, 1}, 0, 3, 0xEE), kPrimOk);
     const uint8_t seven[8] = {0xEE, 0xEE, 0xEE, 0x42, 0xEE, 0xEE, 0xEE, 0};
     EXPECT_EQ(std::memcmp(dst, seven, 8), 0);
 
     std::memset(dst, 0, sizeof dst);
-    ASSERT_EQ(PRIM_VARIANTS(primBorderConst8uC1)[b](src, 1, {1, 1}, dst, 16, {11, 1}, 0, 0, 0xEE),
-              kPrimOk);
-    const uint8_t eleven[12] = {0x42, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
-                                0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0};
+    ASSERT_EQ(PRIM_VARIANTS(primBorderConst8uC1)[b](src, 1, {1, 1}, dst, 16, {11, 1}, 0, 0, 0xEE), kPrimOk);
+    const uint8_t eleven[12] = {0x42, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0};
     EXPECT_EQ(std::memcmp(dst, eleven, 12), 0);
 }
 

@@ -16,9 +16,8 @@ struct ConstFamily {
     int32_t pixelBytes;
     bool valueByPointer;
     // value: pixelBytes bytes, or null (only meaningful by pointer).
-    std::function<PrimStatus(const void* src, int32_t srcStep, PrimSize srcSize, void* dst,
-                             int32_t dstStep, PrimSize dstSize, int32_t top, int32_t left,
-                             const uint8_t* value)>
+    std::function<PrimStatus(const void* src, int32_t srcStep, PrimSize srcSize, void* dst, int32_t dstStep,
+                             PrimSize dstSize, int32_t top, int32_t left, const uint8_t* value)>
         call;
 };
 
@@ -29,21 +28,18 @@ inline std::vector<ConstFamily> ConstFamilies(int build) {
         std::memcpy(&x, v, size_t(n));
         return x;
     };
-#define BYVALUE_(fam, T, P, conv)                                                             \
-    f.push_back({#fam, P, false,                                                               \
-                 [fn = PRIM_VARIANTS(fam)[build], scalar](                                     \
-                     const void* s, int32_t ss, PrimSize sz, void* d, int32_t ds, PrimSize dz, \
-                     int32_t t, int32_t l, const uint8_t* v) {                                 \
-                     return fn(static_cast<const T*>(s), ss, sz, static_cast<T*>(d), ds, dz, t,  \
-                               l, conv);                                                      \
+#define BYVALUE_(fam, T, P, conv)                                                                                      \
+    f.push_back({#fam, P, false,                                                                                       \
+                 [fn = PRIM_VARIANTS(fam)[build], scalar](const void* s, int32_t ss, PrimSize sz, void* d, int32_t ds, \
+                                                          PrimSize dz, int32_t t, int32_t l, const uint8_t* v) {       \
+                     return fn(static_cast<const T*>(s), ss, sz, static_cast<T*>(d), ds, dz, t, l, conv);              \
                  }})
-#define BYPOINTER_(fam, T, P)                                                                 \
-    f.push_back({#fam, P, true,                                                                \
-                 [fn = PRIM_VARIANTS(fam)[build]](const void* s, int32_t ss, PrimSize sz,       \
-                                                  void* d, int32_t ds, PrimSize dz, int32_t t,  \
-                                                  int32_t l, const uint8_t* v) {                \
-                     return fn(static_cast<const T*>(s), ss, sz, static_cast<T*>(d), ds, dz, t,  \
-                               l, reinterpret_cast<const T*>(v));                             \
+#define BYPOINTER_(fam, T, P)                                                                                  \
+    f.push_back({#fam, P, true,                                                                                \
+                 [fn = PRIM_VARIANTS(fam)[build]](const void* s, int32_t ss, PrimSize sz, void* d, int32_t ds, \
+                                                  PrimSize dz, int32_t t, int32_t l, const uint8_t* v) {       \
+                     return fn(static_cast<const T*>(s), ss, sz, static_cast<T*>(d), ds, dz, t, l,             \
+                               reinterpret_cast<const T*>(v));                                                 \
                  }})
     BYVALUE_(primBorderConst8uC1, uint8_t, 1, v ? v[0] : uint8_t(0));
     BYPOINTER_(primBorderConst8uC3, uint8_t, 3);

@@ -33,14 +33,13 @@ void ExpectModel(const ConstFamily& fam, const Call& c, uint32_t seed) {
     const std::vector<uint8_t> srcBefore = src.bytes();
     ModelBorder(src, g, expected, ConstFrame(value.data()));
 
-    const PrimStatus st = fam.call(src.data(), src.step(), g.srcSize(), dst.data(), dst.step(),
-                                   g.dstSize(), g.top, g.left, value.data());
+    const PrimStatus st =
+        fam.call(src.data(), src.step(), g.srcSize(), dst.data(), dst.step(), g.dstSize(), g.top, g.left, value.data());
     ASSERT_EQ(st, kPrimOk) << fam.name;
     const int64_t diff = FirstDifference(dst.bytes(), expected.bytes());
-    ASSERT_EQ(diff, -1) << fam.name << " src " << g.srcWidth << "x" << g.srcHeight << " top "
-                        << g.top << " left " << g.left << " right " << g.right() << " bottom "
-                        << g.bottom() << " dst offset " << c.dstOffset << " step "
-                        << dst.step();
+    ASSERT_EQ(diff, -1) << fam.name << " src " << g.srcWidth << "x" << g.srcHeight << " top " << g.top << " left "
+                        << g.left << " right " << g.right() << " bottom " << g.bottom() << " dst offset " << c.dstOffset
+                        << " step " << dst.step();
     ASSERT_EQ(FirstDifference(src.bytes(), srcBefore), -1) << fam.name << ": source written";
 }
 
@@ -77,8 +76,7 @@ TEST_P(BorderConstTest, EveryFamilyMatchesTheModel) {
 TEST_P(BorderConstTest, SourceInItsPlaceStays) {
     for (const ConstFamily& fam : ConstFamilies(build())) {
         if (fam.pixelBytes == 1 || fam.name.find("8u") != std::string::npos) continue;
-        for (const BorderGeometry g0 : {BorderGeometry{40, 3, 45, 6, 2, 3, 0},
-                                        BorderGeometry{7, 2, 7, 2, 0, 0, 0},
+        for (const BorderGeometry g0 : {BorderGeometry{40, 3, 45, 6, 2, 3, 0}, BorderGeometry{7, 2, 7, 2, 0, 0, 0},
                                         BorderGeometry{300, 2, 333, 5, 1, 17, 0}}) {
             BorderGeometry g = g0;
             g.pixelBytes = fam.pixelBytes;
@@ -88,14 +86,11 @@ TEST_P(BorderConstTest, SourceInItsPlaceStays) {
             for (int32_t y = 0; y < g.dstHeight; ++y)
                 for (int32_t x = 0; x < g.dstWidth; ++x)
                     if (!g.inCopy(x, y))
-                        std::memcpy(expected.row(y) + int64_t(x) * g.pixelBytes, value,
-                                    size_t(g.pixelBytes));
+                        std::memcpy(expected.row(y) + int64_t(x) * g.pixelBytes, value, size_t(g.pixelBytes));
             const uint8_t* src = dst.row(g.top) + int64_t(g.left) * g.pixelBytes;
-            ASSERT_EQ(fam.call(src, dst.step(), g.srcSize(), dst.data(), dst.step(), g.dstSize(),
-                               g.top, g.left, value),
+            ASSERT_EQ(fam.call(src, dst.step(), g.srcSize(), dst.data(), dst.step(), g.dstSize(), g.top, g.left, value),
                       kPrimOk);
-            EXPECT_EQ(FirstDifference(dst.bytes(), expected.bytes()), -1)
-                << fam.name << " width " << g.srcWidth;
+            EXPECT_EQ(FirstDifference(dst.bytes(), expected.bytes()), -1) << fam.name << " width " << g.srcWidth;
         }
     }
 }
@@ -108,8 +103,7 @@ TEST_P(BorderConstTest, ValuesAreBitPatterns) {
     auto frameHolds = [&](int pixelBytes, const void* pattern) {
         // 4 x 2 destination, one source pixel at (1, 1): the other 7 pixels are frame.
         for (int i = 0; i < 8; ++i)
-            if (i != 5 && std::memcmp(dst + i * pixelBytes, pattern, size_t(pixelBytes)) != 0)
-                return false;
+            if (i != 5 && std::memcmp(dst + i * pixelBytes, pattern, size_t(pixelBytes)) != 0) return false;
         return true;
     };
     const PrimSize one{1, 1}, four{4, 2};
@@ -119,26 +113,24 @@ TEST_P(BorderConstTest, ValuesAreBitPatterns) {
         float f;
         std::memcpy(&f, &bits, 4);
         std::memset(dst, 0xEE, sizeof dst);
-        ASSERT_EQ(PRIM_VARIANTS(primBorderConst32fC1)[b](reinterpret_cast<const float*>(src), 4,
-                                                         one, reinterpret_cast<float*>(dst), 16,
-                                                         four, 1, 1, f),
+        ASSERT_EQ(PRIM_VARIANTS(primBorderConst32fC1)[b](reinterpret_cast<const float*>(src), 4, one,
+                                                         reinterpret_cast<float*>(dst), 16, four, 1, 1, f),
                   kPrimOk);
         EXPECT_TRUE(frameHolds(4, &bits)) << std::hex << bits;
     }
 
     const double d = -1.2345678901234567e-300;
     std::memset(dst, 0xEE, sizeof dst);
-    ASSERT_EQ(PRIM_VARIANTS(primBorderConst16uC4)[b](
-                  reinterpret_cast<const uint16_t*>(src), 8, one, reinterpret_cast<uint16_t*>(dst),
-                  32, four, 1, 1, reinterpret_cast<const uint16_t*>(&d)),
+    ASSERT_EQ(PRIM_VARIANTS(primBorderConst16uC4)[b](reinterpret_cast<const uint16_t*>(src), 8, one,
+                                                     reinterpret_cast<uint16_t*>(dst), 32, four, 1, 1,
+                                                     reinterpret_cast<const uint16_t*>(&d)),
               kPrimOk);
     EXPECT_TRUE(frameHolds(8, &d));
 
     const uint16_t low = 0x2345;
     std::memset(dst, 0xEE, sizeof dst);
-    ASSERT_EQ(PRIM_VARIANTS(primBorderConst16uC1)[b](reinterpret_cast<const uint16_t*>(src), 2,
-                                                     one, reinterpret_cast<uint16_t*>(dst), 8,
-                                                     four, 1, 1, 0x12345),
+    ASSERT_EQ(PRIM_VARIANTS(primBorderConst16uC1)[b](reinterpret_cast<const uint16_t*>(src), 2, one,
+                                                     reinterpret_cast<uint16_t*>(dst), 8, four, 1, 1, 0x12345),
               kPrimOk);
     EXPECT_TRUE(frameHolds(2, &low));
 }
@@ -156,45 +148,57 @@ struct ErrorCase {
 // Failed calls return their code before anything is written.
 TEST_P(BorderConstTest, ErrorsInOrderWriteNothing) {
     const ErrorCase cases[] = {
-        {"null src with srcStep 0", true, false, false, 0, 64, {2, 2}, {4, 4}, 1, 1,
-         kPrimErrNullPointer, false},
+        {"null src with srcStep 0", true, false, false, 0, 64, {2, 2}, {4, 4}, 1, 1, kPrimErrNullPointer, false},
         {"null dst", false, true, false, 64, 64, {2, 2}, {4, 4}, 1, 1, kPrimErrNullPointer, false},
-        {"srcStep 0 with srcWidth 0", false, false, false, 0, 64, {0, 2}, {4, 4}, 1, 1,
-         kPrimErrStep, false},
-        {"negative dstStep", false, false, false, 64, -64, {2, 2}, {4, 4}, 1, 1, kPrimErrStep,
-         false},
-        {"left + srcWidth = dstWidth + 1", false, false, false, 64, 64, {2, 2}, {4, 4}, 1, 3,
-         kPrimErrSize, false},
-        {"top + srcHeight = dstHeight + 1", false, false, false, 64, 64, {2, 2}, {4, 4}, 3, 1,
-         kPrimErrSize, false},
+        {"srcStep 0 with srcWidth 0", false, false, false, 0, 64, {0, 2}, {4, 4}, 1, 1, kPrimErrStep, false},
+        {"negative dstStep", false, false, false, 64, -64, {2, 2}, {4, 4}, 1, 1, kPrimErrStep, false},
+        {"left + srcWidth = dstWidth + 1", false, false, false, 64, 64, {2, 2}, {4, 4}, 1, 3, kPrimErrSize, false},
+        {"top + srcHeight = dstHeight + 1", false, false, false, 64, 64, {2, 2}, {4, 4}, 3, 1, kPrimErrSize, false},
         {"negative top", false, false, false, 64, 64, {2, 2}, {4, 4}, -1, 1, kPrimErrSize, false},
         {"dstHeight 0", false, false, false, 64, 64, {2, 2}, {4, 0}, 0, 0, kPrimErrSize, false},
-        {"wrapping left + srcWidth", false, false, false, 64, 64, {0x20, 1}, {100, 1}, 0,
-         0x7FFFFFF0, kPrimErrSize, false},
-        {"wrapping top + srcHeight", false, false, false, 64, 64, {1, 0x20}, {1, 100},
-         0x7FFFFFF0, 0, kPrimErrSize, false},
-        {"null value with valid sizes", false, false, true, 64, 64, {2, 2}, {4, 4}, 1, 1,
-         kPrimErrNullPointer, true},
-        {"null value with srcHeight 0", false, false, true, 64, 64, {2, 0}, {4, 4}, 1, 1,
-         kPrimErrSize, true},
+        {"wrapping left + srcWidth",
+         false,
+         false,
+         false,
+         64,
+         64,
+         {0x20, 1},
+         {100, 1},
+         0,
+         0x7FFFFFF0,
+         kPrimErrSize,
+         false},
+        {"wrapping top + srcHeight",
+         false,
+         false,
+         false,
+         64,
+         64,
+         {1, 0x20},
+         {1, 100},
+         0x7FFFFFF0,
+         0,
+         kPrimErrSize,
+         false},
+        {"null value with valid sizes", false, false, true, 64, 64, {2, 2}, {4, 4}, 1, 1, kPrimErrNullPointer, true},
+        {"null value with srcHeight 0", false, false, true, 64, 64, {2, 0}, {4, 4}, 1, 1, kPrimErrSize, true},
     };
     for (const ConstFamily& fam : ConstFamilies(build())) {
         std::vector<ErrorCase> all(std::begin(cases), std::end(cases));
         // A destination row of 2^31 bytes or more on a small buffer.
         if (fam.pixelBytes > 1) {
-            const int32_t w = int32_t((int64_t(1) << 31) / fam.pixelBytes +
-                                      ((int64_t(1) << 31) % fam.pixelBytes != 0));
-            all.push_back({"row of 2^31 bytes", false, false, false, 64, 64, {1, 1}, {w, 1}, 0,
-                           0, kPrimErrSizeOverflow, false});
+            const int32_t w = int32_t((int64_t(1) << 31) / fam.pixelBytes + ((int64_t(1) << 31) % fam.pixelBytes != 0));
+            all.push_back(
+                {"row of 2^31 bytes", false, false, false, 64, 64, {1, 1}, {w, 1}, 0, 0, kPrimErrSizeOverflow, false});
         }
         for (const ErrorCase& c : all) {
             if (c.byPointerOnly && !fam.valueByPointer) continue;
             GuardedImage src(64, 4, 0, 0, 3), dst(64, 4, 0, 0, 4);
             const std::vector<uint8_t> before = dst.bytes();
             const uint8_t value[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
-            const PrimStatus st = fam.call(c.nullSrc ? nullptr : src.data(), c.srcStep, c.srcSize,
-                                           c.nullDst ? nullptr : dst.data(), c.dstStep, c.dstSize,
-                                           c.top, c.left, c.nullValue ? nullptr : value);
+            const PrimStatus st =
+                fam.call(c.nullSrc ? nullptr : src.data(), c.srcStep, c.srcSize, c.nullDst ? nullptr : dst.data(),
+                         c.dstStep, c.dstSize, c.top, c.left, c.nullValue ? nullptr : value);
             EXPECT_EQ(st, c.expected) << fam.name << ": " << c.what;
             EXPECT_EQ(FirstDifference(dst.bytes(), before), -1) << fam.name << ": " << c.what;
         }

@@ -37,8 +37,7 @@ TEST_F(FlipKernelsTest, ReverseCopies) {
     const struct {
         ReverseCopyFn fn;
         int32_t size;
-    } kernels[] = {{primReverseCopy32_ssse3, 4}, {primReverseCopy64_ssse3, 8},
-                   {primReverseCopy128_ssse3, 16}};
+    } kernels[] = {{primReverseCopy32_ssse3, 4}, {primReverseCopy64_ssse3, 8}, {primReverseCopy128_ssse3, 16}};
     for (const auto& k : kernels) {
         for (uint32_t n = 1; n <= 40; ++n) {
             for (int32_t so = 0; so < 16; ++so) {
@@ -48,12 +47,12 @@ TEST_F(FlipKernelsTest, ReverseCopies) {
                         uint8_t* end = base_ + 2048 + eo;
                         std::vector<uint8_t> expected(base_, base_ + kBytes);
                         for (uint32_t i = 0; i < n; ++i)
-                            std::memcpy(&expected[At(end) - (i + 1) * k.size],
-                                        &expected[At(src) + i * k.size], size_t(k.size));
+                            std::memcpy(&expected[At(end) - (i + 1) * k.size], &expected[At(src) + i * k.size],
+                                        size_t(k.size));
                         k.fn(src, end, n, flag);
                         ASSERT_EQ(std::vector<uint8_t>(base_, base_ + kBytes), expected)
-                            << k.size << "-byte elements, count " << n << " source at " << so
-                            << " end at " << eo << " flag " << flag;
+                            << k.size << "-byte elements, count " << n << " source at " << so << " end at " << eo
+                            << " flag " << flag;
                     }
                 }
             }
@@ -67,8 +66,7 @@ TEST_F(FlipKernelsTest, ReversalsInPlace) {
     const struct {
         ReverseInPlaceFn fn;
         int32_t size;
-    } kernels[] = {{primReverseInPlace32_ssse3, 4}, {primReverseInPlace64_ssse3, 8},
-                   {primReverseInPlace128_ssse3, 16}};
+    } kernels[] = {{primReverseInPlace32_ssse3, 4}, {primReverseInPlace64_ssse3, 8}, {primReverseInPlace128_ssse3, 16}};
     auto check = [&](const auto& k, uint8_t* front, uint8_t* end, uint32_t n, const char* how) {
         std::vector<uint8_t> expected(base_, base_ + kBytes);
         for (uint32_t i = 0; i < n; ++i) {
@@ -80,8 +78,8 @@ TEST_F(FlipKernelsTest, ReversalsInPlace) {
         }
         k.fn(front, end, n);
         ASSERT_EQ(std::vector<uint8_t>(base_, base_ + kBytes), expected)
-            << k.size << "-byte elements " << how << ", pairs " << n << " front at "
-            << (At(front) & 15) << " end at " << (At(end) & 15);
+            << k.size << "-byte elements " << how << ", pairs " << n << " front at " << (At(front) & 15) << " end at "
+            << (At(end) & 15);
     };
     for (const auto& k : kernels) {
         for (uint32_t n = 0; n <= 40; ++n) {

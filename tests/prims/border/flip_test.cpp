@@ -27,14 +27,13 @@ struct FlipMember {
 
 std::vector<FlipMember> FlipMembers() {
     std::vector<FlipMember> m;
-#define FLIP_MEMBER_(type, T, ch)                                                             \
-    m.push_back({#type, int32_t(sizeof(T)) * ch, int32_t(sizeof(T)), ch,                       \
-                 [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize z, int32_t a) {   \
-                     return primFlip##type##_ssse3(static_cast<const T*>(s), ss,                \
-                                                   static_cast<T*>(d), ds, z, a);              \
-                 },                                                                            \
-                 [](void* p, int32_t st, PrimSize z, int32_t a) {                              \
-                     return primFlipInPlace##type##_ssse3(static_cast<T*>(p), st, z, a);        \
+#define FLIP_MEMBER_(type, T, ch)                                                                               \
+    m.push_back({#type, int32_t(sizeof(T)) * ch, int32_t(sizeof(T)), ch,                                        \
+                 [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize z, int32_t a) {                    \
+                     return primFlip##type##_ssse3(static_cast<const T*>(s), ss, static_cast<T*>(d), ds, z, a); \
+                 },                                                                                             \
+                 [](void* p, int32_t st, PrimSize z, int32_t a) {                                               \
+                     return primFlipInPlace##type##_ssse3(static_cast<T*>(p), st, z, a);                        \
                  }})
     FLIP_MEMBER_(8uC1, uint8_t, 1);
     FLIP_MEMBER_(8uC3, uint8_t, 3);
@@ -70,8 +69,8 @@ void Source(int32_t axis, int32_t w, int32_t h, int32_t x, int32_t y, int32_t& s
 
 // The model: `out` is a copy of the destination before the call, `rowOf`
 // gives source row r.
-void ModelFlip(const std::function<const uint8_t*(int32_t)>& rowOf, GuardedImage& out,
-               int32_t w, int32_t h, int32_t P, int32_t axis) {
+void ModelFlip(const std::function<const uint8_t*(int32_t)>& rowOf, GuardedImage& out, int32_t w, int32_t h, int32_t P,
+               int32_t axis) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             int32_t sx, sy;
@@ -90,24 +89,18 @@ TEST_F(FlipTest, EveryMemberAxisAndLayout) {
                 for (int32_t start = 0; start < 16; ++start) {
                     for (int64_t spare : {int64_t(0), int64_t(P) + 5}) {
                         const std::string what = m.name + " axis " + std::to_string(axis) + " " +
-                                                 std::to_string(z.width) + "x" +
-                                                 std::to_string(z.height) + " start " +
-                                                 std::to_string(start) + " spare " +
-                                                 std::to_string(spare);
-                        GuardedImage src(int64_t(z.width) * P, z.height, spare, (start * 7) % 16,
-                                         ++seed);
+                                                 std::to_string(z.width) + "x" + std::to_string(z.height) + " start " +
+                                                 std::to_string(start) + " spare " + std::to_string(spare);
+                        GuardedImage src(int64_t(z.width) * P, z.height, spare, (start * 7) % 16, ++seed);
                         const std::vector<uint8_t> srcBefore = src.bytes();
                         // Copy, with the source step positive and negative.
                         for (bool upward : {false, true}) {
                             GuardedImage dst(int64_t(z.width) * P, z.height, spare, start, ++seed);
                             GuardedImage expected = dst;
-                            auto rowOf = [&](int32_t r) {
-                                return src.row(upward ? z.height - 1 - r : r);
-                            };
+                            auto rowOf = [&](int32_t r) { return src.row(upward ? z.height - 1 - r : r); };
                             ModelFlip(rowOf, expected, z.width, z.height, P, axis);
                             const PrimStatus st =
-                                m.copy(rowOf(0), upward ? -src.step() : src.step(), dst.data(),
-                                       dst.step(), z, axis);
+                                m.copy(rowOf(0), upward ? -src.step() : src.step(), dst.data(), dst.step(), z, axis);
                             ASSERT_EQ(st, kPrimOk) << what;
                             ASSERT_EQ(FirstDifference(dst.bytes(), expected.bytes()), -1)
                                 << what << (upward ? " upward" : "");
@@ -116,11 +109,9 @@ TEST_F(FlipTest, EveryMemberAxisAndLayout) {
                         // In place.
                         GuardedImage image = src;
                         GuardedImage expected = src;
-                        ModelFlip([&](int32_t r) { return src.row(r); }, expected, z.width,
-                                  z.height, P, axis);
+                        ModelFlip([&](int32_t r) { return src.row(r); }, expected, z.width, z.height, P, axis);
                         ASSERT_EQ(m.inPlace(image.data(), image.step(), z, axis), kPrimOk) << what;
-                        ASSERT_EQ(FirstDifference(image.bytes(), expected.bytes()), -1)
-                            << what << " in place";
+                        ASSERT_EQ(FirstDifference(image.bytes(), expected.bytes()), -1) << what << " in place";
                     }
                 }
             }
@@ -155,13 +146,11 @@ TEST_F(FlipTest, HalfTurnInPlaceWithOddSteps) {
                                            uint32_t(width * 31 + height));
                         GuardedImage expected = image;
                         const GuardedImage before = image;
-                        ModelFlip([&](int32_t r) { return before.row(r); }, expected, width,
-                                  height, m.pixelBytes, 2);
-                        ASSERT_EQ(m.inPlace(image.data(), image.step(), {width, height}, 2),
-                                  kPrimOk);
+                        ModelFlip([&](int32_t r) { return before.row(r); }, expected, width, height, m.pixelBytes, 2);
+                        ASSERT_EQ(m.inPlace(image.data(), image.step(), {width, height}, 2), kPrimOk);
                         ASSERT_EQ(FirstDifference(image.bytes(), expected.bytes()), -1)
-                            << m.name << " " << width << "x" << height << " step "
-                            << image.step() << " start " << start;
+                            << m.name << " " << width << "x" << height << " step " << image.step() << " start "
+                            << start;
                     }
                 }
             }
@@ -188,10 +177,8 @@ TEST_F(FlipTest, Transposes) {
                 GuardedImage s(int64_t(z.height) * E, z.width, 2 * E, 4, uint32_t(z.width + 3));
                 GuardedImage d(int64_t(z.width) * E, z.height, 3 * E, 8, uint32_t(z.height + 5));
                 GuardedImage expected = d;
-                ModelFlip([&](int32_t r) { return s.row(r); }, expected, z.width, z.height, E,
-                          axis);
-                ASSERT_EQ(m.copy(s.data(), s.step(), d.data(), d.step(), z, axis), kPrimOk)
-                    << m.name;
+                ModelFlip([&](int32_t r) { return s.row(r); }, expected, z.width, z.height, E, axis);
+                ASSERT_EQ(m.copy(s.data(), s.step(), d.data(), d.step(), z, axis), kPrimOk) << m.name;
                 EXPECT_EQ(FirstDifference(d.bytes(), expected.bytes()), -1)
                     << m.name << " axis " << axis << " " << z.width << "x" << z.height;
             }
@@ -206,49 +193,121 @@ struct FlipError {
     PrimSize size;
     bool nullSrc, nullDst, same;
     int32_t srcStepDelta, dstStepDelta;  // added to a valid step
-    bool sharedCorner;  // the source's first element is the destination's last
+    bool sharedCorner;                   // the source's first element is the destination's last
     PrimStatus expected;
 };
 
 TEST_F(FlipTest, ErrorsWriteNothing) {
     const FlipError cases[] = {
-        {"null destination", false, false, false, 1, {4, 3}, false, true, false, 0, 0, false,
-         kPrimErrNullPointer},
+        {"null destination", false, false, false, 1, {4, 3}, false, true, false, 0, 0, false, kPrimErrNullPointer},
         {"width 0", false, false, false, 1, {0, 3}, false, false, false, 0, 0, false, kPrimErrSize},
         {"height 0", false, false, false, 2, {4, 0}, false, false, false, 0, 0, false, kPrimErrSize},
         {"axis 5", false, false, false, 5, {4, 3}, false, false, false, 0, 0, false, kPrimErrAxis},
-        {"axis 3 in place", false, false, true, 3, {4, 3}, false, false, false, 0, 0, false,
-         kPrimErrAxis},
-        {"in place: null", false, false, true, 0, {4, 3}, false, true, false, 0, 0, false,
+        {"axis 3 in place", false, false, true, 3, {4, 3}, false, false, false, 0, 0, false, kPrimErrAxis},
+        {"in place: null", false, false, true, 0, {4, 3}, false, true, false, 0, 0, false, kPrimErrNullPointer},
+        {"in place: height 0", false, false, true, 0, {4, 0}, false, false, false, 0, 0, false, kPrimErrSize},
+        {"axis 3 on three channels", false, true, false, 3, {4, 3}, false, false, false, 0, 0, false, kPrimErrAxis},
+        {"transpose: source = destination",
+         true,
+         false,
+         false,
+         3,
+         {3, 3},
+         false,
+         false,
+         true,
+         0,
+         0,
+         false,
+         kPrimErrModeUnsupported},
+        {"transpose: regions share a corner",
+         true,
+         false,
+         false,
+         4,
+         {3, 2},
+         false,
+         false,
+         false,
+         0,
+         0,
+         true,
+         kPrimErrModeUnsupported},
+        {"transpose: null with a bad step",
+         true,
+         false,
+         false,
+         3,
+         {3, 2},
+         true,
+         false,
+         false,
+         -1000,
+         0,
+         false,
          kPrimErrNullPointer},
-        {"in place: height 0", false, false, true, 0, {4, 0}, false, false, false, 0, 0, false,
-         kPrimErrSize},
-        {"axis 3 on three channels", false, true, false, 3, {4, 3}, false, false, false, 0, 0, false,
-         kPrimErrAxis},
-        {"transpose: source = destination", true, false, false, 3, {3, 3}, false, false, true, 0,
-         0, false, kPrimErrModeUnsupported},
-        {"transpose: regions share a corner", true, false, false, 4, {3, 2}, false, false, false,
-         0, 0, true, kPrimErrModeUnsupported},
-        {"transpose: null with a bad step", true, false, false, 3, {3, 2}, true, false, false,
-         -1000, 0, false, kPrimErrNullPointer},
-        {"transpose: bad step with height 0", true, false, false, 3, {3, 0}, false, false, false,
-         0, -1000, false, kPrimErrStep},
+        {"transpose: bad step with height 0",
+         true,
+         false,
+         false,
+         3,
+         {3, 0},
+         false,
+         false,
+         false,
+         0,
+         -1000,
+         false,
+         kPrimErrStep},
     };
     for (const FlipMember& m : FlipMembers()) {
         std::vector<FlipError> all(std::begin(cases), std::end(cases));
         if (m.channels == 1 && m.elementBytes == 2)
-            all.push_back({"transpose: odd step", true, false, false, 3, {3, 2}, false, false,
-                           false, 1, 0, false, kPrimErrStep});
+            all.push_back(
+                {"transpose: odd step", true, false, false, 3, {3, 2}, false, false, false, 1, 0, false, kPrimErrStep});
         if (m.channels == 1 && m.elementBytes == 4)
-            all.push_back({"transpose: step 6", true, false, false, 4, {3, 2}, false, false,
-                           false, 0, 6 - 256, false, kPrimErrStep});
+            all.push_back({"transpose: step 6",
+                           true,
+                           false,
+                           false,
+                           4,
+                           {3, 2},
+                           false,
+                           false,
+                           false,
+                           0,
+                           6 - 256,
+                           false,
+                           kPrimErrStep});
         // Mended: a row of 2^31 bytes or more, on a small buffer.
         if (m.pixelBytes > 1) {
             const int32_t w = int32_t(((int64_t(1) << 31) + m.pixelBytes - 1) / m.pixelBytes);
-            all.push_back({"row of 2^31 bytes", false, false, false, 1, {w, 1}, false, false,
-                           false, 0, 0, false, kPrimErrSizeOverflow});
-            all.push_back({"in place: row of 2^31 bytes", false, false, true, 2, {w, 1}, false,
-                           false, false, 0, 0, false, kPrimErrSizeOverflow});
+            all.push_back({"row of 2^31 bytes",
+                           false,
+                           false,
+                           false,
+                           1,
+                           {w, 1},
+                           false,
+                           false,
+                           false,
+                           0,
+                           0,
+                           false,
+                           kPrimErrSizeOverflow});
+            all.push_back({"in place: row of 2^31 bytes",
+                           false,
+                           false,
+                           true,
+                           2,
+                           {w, 1},
+                           false,
+                           false,
+                           false,
+                           0,
+                           0,
+                           false,
+                           kPrimErrSizeOverflow});
         }
         for (const FlipError& c : all) {
             if (c.oneChannelOnly && m.channels != 1) continue;
@@ -258,14 +317,13 @@ TEST_F(FlipTest, ErrorsWriteNothing) {
             uint8_t* dst = buf.row(8);
             uint8_t* src = c.same ? dst : buf.row(0);
             if (c.sharedCorner)
-                src = dst + int64_t(c.size.height - 1) * 256 +
-                      int64_t(c.size.width - 1) * m.elementBytes;
+                src = dst + int64_t(c.size.height - 1) * 256 + int64_t(c.size.width - 1) * m.elementBytes;
             PrimStatus st;
             if (c.inPlace)
                 st = m.inPlace(c.nullDst ? nullptr : dst, 256, c.size, c.axis);
             else
-                st = m.copy(c.nullSrc ? nullptr : src, 256 + c.srcStepDelta,
-                            c.nullDst ? nullptr : dst, 256 + c.dstStepDelta, c.size, c.axis);
+                st = m.copy(c.nullSrc ? nullptr : src, 256 + c.srcStepDelta, c.nullDst ? nullptr : dst,
+                            256 + c.dstStepDelta, c.size, c.axis);
             EXPECT_EQ(st, c.expected) << m.name << ": " << c.what;
             EXPECT_EQ(FirstDifference(buf.bytes(), before), -1) << m.name << ": " << c.what;
         }
@@ -282,8 +340,7 @@ protected:
     }
     // Runs the flip, checks its bytes against the model and returns whether it
     // streamed; the cache queries it made go to `queries`.
-    bool Streams(const FlipMember& m, PrimSize z, int32_t axis, bool inPlace,
-                 uint64_t* queries = nullptr) {
+    bool Streams(const FlipMember& m, PrimSize z, int32_t axis, bool inPlace, uint64_t* queries = nullptr) {
         const int32_t P = m.pixelBytes;
         GuardedImage src(int64_t(z.width) * P, z.height, 0, 0, 3);
         GuardedImage dst(int64_t(z.width) * P, z.height, 0, 0, 4);
@@ -292,8 +349,7 @@ protected:
         ModelFlip([&](int32_t r) { return before.row(r); }, expected, z.width, z.height, P, axis);
         primTestResetMemPaths();
         const PrimStatus st = inPlace ? m.inPlace(src.data(), src.step(), z, axis)
-                                      : m.copy(src.data(), src.step(), dst.data(), dst.step(), z,
-                                               axis);
+                                      : m.copy(src.data(), src.step(), dst.data(), dst.step(), z, axis);
         const uint64_t streamed = primTestMemPathCount(kPrimMemPathStream);
         if (queries) *queries = primTestMemPathCount(kPrimMemPathCacheQuery);
         EXPECT_EQ(st, kPrimOk) << m.name;
@@ -362,8 +418,7 @@ TEST_F(FlipStreamTest, InPlaceNeverStreams) {
     primTestSetCacheFacts(1, kPrimOk);
     for (const FlipMember& m : FlipMembers())
         for (int32_t axis = 0; axis <= 2; ++axis)
-            EXPECT_FALSE(Streams(m, {int32_t(4096 / m.pixelBytes) * 4, 300}, axis, true))
-                << m.name << " axis " << axis;
+            EXPECT_FALSE(Streams(m, {int32_t(4096 / m.pixelBytes) * 4, 300}, axis, true)) << m.name << " axis " << axis;
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ public:
     explicit FencedPages(size_t bytes) {
         page_ = size_t(sysconf(_SC_PAGESIZE));
         inner_ = (bytes + page_ - 1) / page_ * page_;
-        void* p = mmap(nullptr, inner_ + 2 * page_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = mmap(nullptr, inner_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
         if (base_) {
             mprotect(base_, page_, PROT_NONE);
@@ -59,12 +58,11 @@ protected:
                                      uint32_t(copyAt + 5));
                     GuardedImage expected = dst;
                     ModelBorder(source, g, expected, ReplicateFrame(source, g));
-                    ASSERT_EQ(kernel(src, srcStep, g.srcSize(), dst.data(), dst.step(),
-                                     g.dstSize(), g.top, g.left),
+                    ASSERT_EQ(kernel(src, srcStep, g.srcSize(), dst.data(), dst.step(), g.dstSize(), g.top, g.left),
                               kPrimOk);
                     ASSERT_EQ(FirstDifference(dst.bytes(), expected.bytes()), -1)
-                        << "width " << width << " source at " << (uintptr_t(src) & 15)
-                        << " copy at " << copyAt << " left " << left << " right " << right;
+                        << "width " << width << " source at " << (uintptr_t(src) & 15) << " copy at " << copyAt
+                        << " left " << left << " right " << right;
                 }
             }
         }
@@ -100,8 +98,7 @@ TEST_P(BorderReplicate8uTest, OnePixelWide) {
     const uint8_t src[3 * 5] = {7, 0, 0, 0, 0, 8, 0, 0, 0, 0, 9};
     for (int32_t dstWidth : {1, 2, 17, 70}) {
         std::vector<uint8_t> dst(size_t(dstWidth + 1) * 6, 0xEE);
-        ASSERT_EQ(copy(src, 5, {1, 3}, dst.data(), dstWidth + 1, {dstWidth, 6}, 2, dstWidth / 2),
-                  kPrimOk);
+        ASSERT_EQ(copy(src, 5, {1, 3}, dst.data(), dstWidth + 1, {dstWidth, 6}, 2, dstWidth / 2), kPrimOk);
         const uint8_t rows[6] = {7, 7, 7, 8, 9, 9};
         for (int32_t y = 0; y < 6; ++y) {
             for (int32_t x = 0; x < dstWidth; ++x)

@@ -65,9 +65,7 @@ TEST_P(BorderRmCasesTest, WorkedGeometries) {
             const int32_t dstHeight = w.top + w.height + w.bottom;
             ASSERT_EQ(size_t(dstWidth), w.columns.size());
             ASSERT_EQ(size_t(dstHeight), w.rows.size());
-            auto srcByte = [&](int32_t x, int32_t y, int32_t b) {
-                return uint8_t(((y * 8 + x) * 16 + b + 1) & 0xFF);
-            };
+            auto srcByte = [&](int32_t x, int32_t y, int32_t b) { return uint8_t(((y * 8 + x) * 16 + b + 1) & 0xFF); };
             const int32_t srcStep = w.width * P + 3, dstStep = dstWidth * P + 5;
             std::vector<uint8_t> src(size_t(srcStep) * w.height);
             for (int32_t y = 0; y < w.height; ++y)
@@ -77,14 +75,14 @@ TEST_P(BorderRmCasesTest, WorkedGeometries) {
                 std::vector<uint8_t> dst(size_t(dstStep) * dstHeight, 0xEE);
                 PrimStatus st;
                 if (form == 0) {
-                    st = fam.copy(src.data(), srcStep, {w.width, w.height}, dst.data(), dstStep,
-                                  {dstWidth, dstHeight}, w.top, w.left);
+                    st = fam.copy(src.data(), srcStep, {w.width, w.height}, dst.data(), dstStep, {dstWidth, dstHeight},
+                                  w.top, w.left);
                 } else {
                     for (int32_t y = 0; y < w.height; ++y)
-                        std::memcpy(&dst[size_t((w.top + y) * dstStep + w.left * P)],
-                                    &src[size_t(y * srcStep)], size_t(w.width * P));
-                    st = fam.inPlace(&dst[size_t(w.top * dstStep + w.left * P)], dstStep,
-                                     {w.width, w.height}, {dstWidth, dstHeight}, w.top, w.left);
+                        std::memcpy(&dst[size_t((w.top + y) * dstStep + w.left * P)], &src[size_t(y * srcStep)],
+                                    size_t(w.width * P));
+                    st = fam.inPlace(&dst[size_t(w.top * dstStep + w.left * P)], dstStep, {w.width, w.height},
+                                     {dstWidth, dstHeight}, w.top, w.left);
                 }
                 ASSERT_EQ(st, kPrimOk) << fam.name;
                 for (int32_t y = 0; y < dstHeight; ++y)
@@ -92,8 +90,8 @@ TEST_P(BorderRmCasesTest, WorkedGeometries) {
                         for (int32_t b = 0; b < P; ++b)
                             ASSERT_EQ(dst[size_t(y * dstStep + x * P + b)],
                                       srcByte(w.columns[size_t(x)], w.rows[size_t(y)], b))
-                                << fam.name << (form ? " in place" : " copy") << " W " << w.width
-                                << " H " << w.height << " at (" << x << ", " << y << ") byte " << b;
+                                << fam.name << (form ? " in place" : " copy") << " W " << w.width << " H " << w.height
+                                << " at (" << x << ", " << y << ") byte " << b;
             }
         }
     }
@@ -112,35 +110,34 @@ struct ErrorCase {
 };
 
 const ErrorCase kErrors[] = {
-    {"src = dst = null", false, true, true, true, 64, 64, {2, 2}, {4, 4}, 1, 1,
-     kPrimErrNullPointer},
-    {"null src with srcStep 0", false, true, false, false, 0, 64, {2, 2}, {4, 4}, 1, 1,
-     kPrimErrNullPointer},
+    {"src = dst = null", false, true, true, true, 64, 64, {2, 2}, {4, 4}, 1, 1, kPrimErrNullPointer},
+    {"null src with srcStep 0", false, true, false, false, 0, 64, {2, 2}, {4, 4}, 1, 1, kPrimErrNullPointer},
     {"null dst", false, false, true, false, 64, 64, {2, 2}, {4, 4}, 1, 1, kPrimErrNullPointer},
-    {"srcStep 0 with srcWidth 0", false, false, false, false, 0, 64, {0, 2}, {4, 4}, 1, 1,
-     kPrimErrStep},
-    {"negative dstStep", false, false, false, false, 64, -64, {2, 2}, {4, 4}, 1, 1,
-     kPrimErrStep},
+    {"srcStep 0 with srcWidth 0", false, false, false, false, 0, 64, {0, 2}, {4, 4}, 1, 1, kPrimErrStep},
+    {"negative dstStep", false, false, false, false, 64, -64, {2, 2}, {4, 4}, 1, 1, kPrimErrStep},
     {"left + W = DW + 1", false, false, false, false, 64, 64, {2, 2}, {4, 4}, 1, 3, kPrimErrSize},
     {"top + H = DH + 1", false, false, false, false, 64, 64, {2, 2}, {4, 4}, 3, 1, kPrimErrSize},
     {"top -1", false, false, false, false, 64, 64, {2, 2}, {4, 4}, -1, 1, kPrimErrSize},
     {"srcHeight 0", false, false, false, false, 64, 64, {2, 0}, {4, 4}, 1, 1, kPrimErrSize},
-    {"left + W wraps", false, false, false, false, 64, 64, {0x20, 1}, {100, 1}, 0, 0x7FFFFFF0,
+    {"left + W wraps", false, false, false, false, 64, 64, {0x20, 1}, {100, 1}, 0, 0x7FFFFFF0, kPrimErrSize},
+    {"top + H wraps", false, false, false, false, 64, 64, {1, 0x20}, {1, 100}, 0x7FFFFFF0, 0, kPrimErrSize},
+    {"equal pointers judged in place: top + H = DH + 1",
+     false,
+     false,
+     false,
+     true,
+     0,
+     64,
+     {2, 2},
+     {4, 4},
+     3,
+     1,
      kPrimErrSize},
-    {"top + H wraps", false, false, false, false, 64, 64, {1, 0x20}, {1, 100}, 0x7FFFFFF0, 0,
-     kPrimErrSize},
-    {"equal pointers judged in place: top + H = DH + 1", false, false, false, true, 0, 64,
-     {2, 2}, {4, 4}, 3, 1, kPrimErrSize},
-    {"in place: null", true, false, true, false, 0, 64, {2, 2}, {4, 4}, 1, 1,
-     kPrimErrNullPointer},
-    {"in place: step 0 with a bad size", true, false, false, false, 0, 0, {2, 2}, {4, 4}, 3, 1,
-     kPrimErrStep},
-    {"in place: top + H = DH + 1", true, false, false, false, 0, 64, {2, 2}, {4, 4}, 3, 1,
-     kPrimErrSize},
-    {"in place: left + W wraps", true, false, false, false, 0, 64, {0x20, 1}, {100, 1}, 0,
-     0x7FFFFFF0, kPrimErrSize},
-    {"in place: top + H wraps", true, false, false, false, 0, 64, {1, 0x20}, {1, 100},
-     0x7FFFFFF0, 0, kPrimErrSize},
+    {"in place: null", true, false, true, false, 0, 64, {2, 2}, {4, 4}, 1, 1, kPrimErrNullPointer},
+    {"in place: step 0 with a bad size", true, false, false, false, 0, 0, {2, 2}, {4, 4}, 3, 1, kPrimErrStep},
+    {"in place: top + H = DH + 1", true, false, false, false, 0, 64, {2, 2}, {4, 4}, 3, 1, kPrimErrSize},
+    {"in place: left + W wraps", true, false, false, false, 0, 64, {0x20, 1}, {100, 1}, 0, 0x7FFFFFF0, kPrimErrSize},
+    {"in place: top + H wraps", true, false, false, false, 0, 64, {1, 0x20}, {1, 100}, 0x7FFFFFF0, 0, kPrimErrSize},
 };
 
 // Failed calls return their code and write nothing anywhere in the buffer.
@@ -151,12 +148,32 @@ TEST_P(BorderRmCasesTest, ErrorsWriteNothing) {
         if (fam.pixelBytes > 1) {
             const int64_t P = fam.pixelBytes;
             const int32_t w = int32_t(((int64_t(1) << 31) + P - 1) / P);
-            cases.push_back({"row of 2^31 bytes", false, false, false, false, 64, 64, {1, 1},
-                             {w, 1}, 0, 0, kPrimErrSizeOverflow});
-            cases.push_back({"in place: row of 2^31 bytes", true, false, false, false, 0, 64,
-                             {1, 1}, {w, 1}, 0, 0, kPrimErrSizeOverflow});
-            cases.push_back({"equal pointers: row of 2^31 bytes", false, false, false, true, 0,
-                             64, {1, 1}, {w, 1}, 0, 0, kPrimErrSizeOverflow});
+            cases.push_back(
+                {"row of 2^31 bytes", false, false, false, false, 64, 64, {1, 1}, {w, 1}, 0, 0, kPrimErrSizeOverflow});
+            cases.push_back({"in place: row of 2^31 bytes",
+                             true,
+                             false,
+                             false,
+                             false,
+                             0,
+                             64,
+                             {1, 1},
+                             {w, 1},
+                             0,
+                             0,
+                             kPrimErrSizeOverflow});
+            cases.push_back({"equal pointers: row of 2^31 bytes",
+                             false,
+                             false,
+                             false,
+                             true,
+                             0,
+                             64,
+                             {1, 1},
+                             {w, 1},
+                             0,
+                             0,
+                             kPrimErrSizeOverflow});
         }
         for (const ErrorCase& c : cases) {
             GuardedImage src(256, 8, 0, 0, 3), buf(256, 8, 0, 0, 4);
@@ -164,8 +181,7 @@ TEST_P(BorderRmCasesTest, ErrorsWriteNothing) {
             uint8_t* image = buf.row(4) + 64;
             PrimStatus st;
             if (c.inPlace) {
-                st = fam.inPlace(c.nullDst ? nullptr : image, c.dstStep, c.srcSize, c.dstSize,
-                                 c.top, c.left);
+                st = fam.inPlace(c.nullDst ? nullptr : image, c.dstStep, c.srcSize, c.dstSize, c.top, c.left);
             } else {
                 const void* s = c.nullSrc ? nullptr : c.samePointer ? image : src.data();
                 void* d = c.nullDst ? nullptr : c.samePointer ? image : buf.data();
@@ -181,39 +197,32 @@ TEST_P(BorderRmCasesTest, ErrorsWriteNothing) {
 
 // Runs two names of one pixel size on the same bytes and returns both buffers.
 template <class A, class B>
-void SameBytes(A first, B second, const std::vector<uint8_t>& src, int32_t srcStep,
-               PrimSize srcSize, PrimSize dstSize, int32_t top, int32_t left, int32_t dstStep,
-               std::vector<uint8_t>& outA, std::vector<uint8_t>& outB) {
+void SameBytes(A first, B second, const std::vector<uint8_t>& src, int32_t srcStep, PrimSize srcSize, PrimSize dstSize,
+               int32_t top, int32_t left, int32_t dstStep, std::vector<uint8_t>& outA, std::vector<uint8_t>& outB) {
     outA.assign(size_t(dstStep) * dstSize.height, 0xEE);
     outB = outA;
-    ASSERT_EQ(first(src.data(), srcStep, srcSize, outA.data(), dstStep, dstSize, top, left),
-              kPrimOk);
-    ASSERT_EQ(second(src.data(), srcStep, srcSize, outB.data(), dstStep, dstSize, top, left),
-              kPrimOk);
+    ASSERT_EQ(first(src.data(), srcStep, srcSize, outA.data(), dstStep, dstSize, top, left), kPrimOk);
+    ASSERT_EQ(second(src.data(), srcStep, srcSize, outB.data(), dstStep, dstSize, top, left), kPrimOk);
 }
 
 TEST_P(BorderRmCasesTest, PixelsMoveAsBitPatterns) {
     const int b = build();
     // 32f: a NaN with a payload, -0 and a denormal on the image's edges.
-    const uint32_t special[6] = {0x7FA12345u, 0x80000000u, 0x00000001u,
-                                 0xFFC00ABCu, 0x80000001u, 0x3F800000u};
+    const uint32_t special[6] = {0x7FA12345u, 0x80000000u, 0x00000001u, 0xFFC00ABCu, 0x80000001u, 0x3F800000u};
     std::vector<uint8_t> src32(sizeof special);
     std::memcpy(src32.data(), special, sizeof special);
     const PrimSize s32{3, 2}, d32{10, 7};
     for (bool mirror : {false, true}) {
         std::vector<uint8_t> viaFloat, viaInt;
-        auto floatName = [&](const void* s, int32_t ss, PrimSize sz, void* d, int32_t ds,
-                             PrimSize dz, int32_t t, int32_t l) {
-            auto fn = mirror ? PRIM_VARIANTS(primBorderMirror32fC1)[b]
-                             : PRIM_VARIANTS(primBorderReplicate32fC1)[b];
+        auto floatName = [&](const void* s, int32_t ss, PrimSize sz, void* d, int32_t ds, PrimSize dz, int32_t t,
+                             int32_t l) {
+            auto fn = mirror ? PRIM_VARIANTS(primBorderMirror32fC1)[b] : PRIM_VARIANTS(primBorderReplicate32fC1)[b];
             return fn(static_cast<const float*>(s), ss, sz, static_cast<float*>(d), ds, dz, t, l);
         };
-        auto intName = [&](const void* s, int32_t ss, PrimSize sz, void* d, int32_t ds,
-                           PrimSize dz, int32_t t, int32_t l) {
-            auto fn = mirror ? PRIM_VARIANTS(primBorderMirror32sC1)[b]
-                             : PRIM_VARIANTS(primBorderReplicate32sC1)[b];
-            return fn(static_cast<const int32_t*>(s), ss, sz, static_cast<int32_t*>(d), ds, dz,
-                      t, l);
+        auto intName = [&](const void* s, int32_t ss, PrimSize sz, void* d, int32_t ds, PrimSize dz, int32_t t,
+                           int32_t l) {
+            auto fn = mirror ? PRIM_VARIANTS(primBorderMirror32sC1)[b] : PRIM_VARIANTS(primBorderReplicate32sC1)[b];
+            return fn(static_cast<const int32_t*>(s), ss, sz, static_cast<int32_t*>(d), ds, dz, t, l);
         };
         SameBytes(floatName, intName, src32, 12, s32, d32, 3, 4, 40, viaFloat, viaInt);
         EXPECT_EQ(viaFloat, viaInt) << (mirror ? "mirror" : "replicate");
@@ -237,18 +246,16 @@ TEST_P(BorderRmCasesTest, PixelsMoveAsBitPatterns) {
         auto fn = mirror ? PRIM_VARIANTS(primBorderMirror16sC4)[b] : nullptr;
         PrimStatus st;
         if (mirror)
-            st = fn(reinterpret_cast<const int16_t*>(src64.data()), 16, {2, 2},
-                    reinterpret_cast<int16_t*>(out.data()), 72, {9, 5}, 2, 3);
+            st = fn(reinterpret_cast<const int16_t*>(src64.data()), 16, {2, 2}, reinterpret_cast<int16_t*>(out.data()),
+                    72, {9, 5}, 2, 3);
         else
-            st = PRIM_VARIANTS(primBorderReplicate16uC4)[b](
-                reinterpret_cast<const uint16_t*>(src64.data()), 16, {2, 2},
-                reinterpret_cast<uint16_t*>(out.data()), 72, {9, 5}, 2, 3);
+            st = PRIM_VARIANTS(primBorderReplicate16uC4)[b](reinterpret_cast<const uint16_t*>(src64.data()), 16, {2, 2},
+                                                            reinterpret_cast<uint16_t*>(out.data()), 72, {9, 5}, 2, 3);
         ASSERT_EQ(st, kPrimOk);
         auto rule = mirror ? ReflectIndex : ClampIndex;
         for (int32_t y = 0; y < 5; ++y)
             for (int32_t x = 0; x < 9; ++x)
-                EXPECT_EQ(std::memcmp(&out[size_t(y * 72 + x * 8)],
-                                      &doubles[rule(y - 2, 2) * 2 + rule(x - 3, 2)], 8),
+                EXPECT_EQ(std::memcmp(&out[size_t(y * 72 + x * 8)], &doubles[rule(y - 2, 2) * 2 + rule(x - 3, 2)], 8),
                           0)
                     << (mirror ? "mirror" : "replicate") << " at " << x << ", " << y;
     }
@@ -261,19 +268,15 @@ TEST_P(BorderRmCasesTest, PixelsMoveAsBitPatterns) {
         const PrimSize s16{6 / ch, 1}, d16{6 / ch + 7, 4};
         const int32_t dstStep = d16.width * 2 * ch + 2;
         std::vector<uint8_t> viaSigned, viaUnsigned;
-        auto sname = [&](const void* s, int32_t ss, PrimSize sz, void* d, int32_t ds, PrimSize dz,
-                         int32_t t, int32_t l) {
-            auto fn = ch == 1 ? PRIM_VARIANTS(primBorderMirror16sC1)[b]
-                              : PRIM_VARIANTS(primBorderMirror16sC3)[b];
-            return fn(static_cast<const int16_t*>(s), ss, sz, static_cast<int16_t*>(d), ds, dz,
-                      t, l);
+        auto sname = [&](const void* s, int32_t ss, PrimSize sz, void* d, int32_t ds, PrimSize dz, int32_t t,
+                         int32_t l) {
+            auto fn = ch == 1 ? PRIM_VARIANTS(primBorderMirror16sC1)[b] : PRIM_VARIANTS(primBorderMirror16sC3)[b];
+            return fn(static_cast<const int16_t*>(s), ss, sz, static_cast<int16_t*>(d), ds, dz, t, l);
         };
-        auto uname = [&](const void* s, int32_t ss, PrimSize sz, void* d, int32_t ds, PrimSize dz,
-                         int32_t t, int32_t l) {
-            auto fn = ch == 1 ? PRIM_VARIANTS(primBorderMirror16uC1)[b]
-                              : PRIM_VARIANTS(primBorderMirror16uC3)[b];
-            return fn(static_cast<const uint16_t*>(s), ss, sz, static_cast<uint16_t*>(d), ds, dz,
-                      t, l);
+        auto uname = [&](const void* s, int32_t ss, PrimSize sz, void* d, int32_t ds, PrimSize dz, int32_t t,
+                         int32_t l) {
+            auto fn = ch == 1 ? PRIM_VARIANTS(primBorderMirror16uC1)[b] : PRIM_VARIANTS(primBorderMirror16uC3)[b];
+            return fn(static_cast<const uint16_t*>(s), ss, sz, static_cast<uint16_t*>(d), ds, dz, t, l);
         };
         SameBytes(sname, uname, src16, 12, s16, d16, 2, 4, dstStep, viaSigned, viaUnsigned);
         EXPECT_EQ(viaSigned, viaUnsigned) << "C" << ch;
@@ -287,13 +290,11 @@ class SparseRows {
 public:
     SparseRows(int32_t step, int32_t rows, int32_t rowBytes) : step_(step) {
         size_ = size_t(step) * size_t(rows) + size_t(rowBytes) + 2 * kGuard + 4096;
-        void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
         rows_ = rows, rowBytes_ = rowBytes;
         if (base_)
-            for (int32_t r = 0; r < rows; ++r)
-                std::memset(row(r) - kGuard, 0xA5, size_t(rowBytes + 2 * kGuard));
+            for (int32_t r = 0; r < rows; ++r) std::memset(row(r) - kGuard, 0xA5, size_t(rowBytes + 2 * kGuard));
     }
     ~SparseRows() {
         if (base_) munmap(base_, size_);
@@ -322,8 +323,7 @@ TEST_P(BorderRmCasesTest, RowsMoreThan2GiBApart) {
     const int32_t W = 5, H = 2, left = 2, right = 3, top = 1, bottom = 1;
     const int32_t DW = left + W + right, DH = top + H + bottom;
     for (const RmFamily& fam : RmFamilies(build())) {
-        if (fam.name.find("8uC1") == std::string::npos && fam.name.find("32fC1") == std::string::npos)
-            continue;
+        if (fam.name.find("8uC1") == std::string::npos && fam.name.find("32fC1") == std::string::npos) continue;
         const int32_t P = fam.pixelBytes;
         SparseRows src(step, H, W * P);
         ASSERT_TRUE(src.ok());
@@ -335,8 +335,7 @@ TEST_P(BorderRmCasesTest, RowsMoreThan2GiBApart) {
             ASSERT_TRUE(dst.ok());
             PrimStatus st;
             if (inPlace) {
-                for (int32_t y = 0; y < H; ++y)
-                    std::memcpy(dst.row(top + y) + left * P, src.row(y), size_t(W * P));
+                for (int32_t y = 0; y < H; ++y) std::memcpy(dst.row(top + y) + left * P, src.row(y), size_t(W * P));
                 st = fam.inPlace(dst.row(top) + left * P, step, {W, H}, {DW, DH}, top, left);
             } else {
                 st = fam.copy(src.row(0), step, {W, H}, dst.row(0), step, {DW, DH}, top, left);
@@ -344,12 +343,10 @@ TEST_P(BorderRmCasesTest, RowsMoreThan2GiBApart) {
             ASSERT_EQ(st, kPrimOk) << fam.name;
             for (int32_t y = 0; y < DH; ++y)
                 for (int32_t x = 0; x < DW; ++x)
-                    ASSERT_EQ(std::memcmp(dst.row(y) + x * P,
-                                          src.row(rule(y - top, H)) + rule(x - left, W) * P,
-                                          size_t(P)),
-                              0)
-                        << fam.name << (inPlace ? " in place" : " copy") << " at " << x << ", "
-                        << y;
+                    ASSERT_EQ(
+                        std::memcmp(dst.row(y) + x * P, src.row(rule(y - top, H)) + rule(x - left, W) * P, size_t(P)),
+                        0)
+                        << fam.name << (inPlace ? " in place" : " copy") << " at " << x << ", " << y;
             EXPECT_TRUE(dst.GuardsIntact()) << fam.name;
             EXPECT_TRUE(src.GuardsIntact()) << fam.name;
         }

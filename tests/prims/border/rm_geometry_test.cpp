@@ -44,8 +44,8 @@ protected:
                 for (int32_t left = 0; left <= 13; ++left) {
                     for (int32_t right = 0; right <= 13; ++right, ++index) {
                         const Rows& r = rows[index % 3];
-                        const BorderGeometry g{width,         r.height, left + width + right,
-                                               r.top + r.height + r.bottom, r.top, left, 0};
+                        const BorderGeometry g{
+                            width, r.height, left + width + right, r.top + r.height + r.bottom, r.top, left, 0};
                         ExpectModel(fam, Layout(g, index),
                                     kRmCopy | kRmInPlace | (index % 3 == 0 ? kRmEqualPointers : 0));
                         if (HasFatalFailure()) return;
@@ -67,8 +67,8 @@ protected:
                 for (int32_t top = 0; top <= 13; ++top) {
                     for (int32_t bottom = 0; bottom <= 13; ++bottom, ++index) {
                         const Columns& k = columns[index % 5];
-                        const BorderGeometry g{k.width, height, k.left + k.width + k.right,
-                                               top + height + bottom, top, k.left, 0};
+                        const BorderGeometry g{k.width, height, k.left + k.width + k.right, top + height + bottom, top,
+                                               k.left,  0};
                         ExpectModel(fam, Layout(g, index),
                                     kRmCopy | kRmInPlace | (index % 3 == 1 ? kRmEqualPointers : 0));
                         if (HasFatalFailure()) return;
@@ -88,9 +88,7 @@ TEST_P(BorderRmGeometryTest, MirrorRows) { Rows(true); }
 // frames sometimes many times the image's extent.
 TEST_P(BorderRmGeometryTest, SeededCombinations) {
     std::mt19937 rng(20240917u + uint32_t(build()));
-    auto pick = [&](int32_t lo, int32_t hi) {
-        return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
-    };
+    auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
     int64_t index = 0;
     for (const RmFamily& fam : RmFamilies(build())) {
         for (int n = 0; n < 150; ++n, ++index) {
@@ -99,8 +97,7 @@ TEST_P(BorderRmGeometryTest, SeededCombinations) {
             const int32_t height = pick(1, 16);
             const int32_t left = pick(0, wide ? 60 : 13), right = pick(0, wide ? 60 : 13);
             const int32_t top = pick(0, wide ? 40 : 13), bottom = pick(0, wide ? 40 : 13);
-            const BorderGeometry g{width, height, left + width + right, top + height + bottom,
-                                   top, left, 0};
+            const BorderGeometry g{width, height, left + width + right, top + height + bottom, top, left, 0};
             RmCall c = Layout(g, pick(0, 1 << 20));
             ExpectModel(fam, c, kRmCopy | kRmInPlace | kRmEqualPointers);
             if (HasFatalFailure()) return;

@@ -40,8 +40,7 @@ struct Window {
         origin = mem.floats();
         for (int y = 0; y < r; ++y)
             for (int x = 0; x < (y == r - 1 ? c : s); ++x)
-                origin[size_t(y) * s + x] =
-                    x < c ? (smallInts ? rng.smallInt(-8, 8) : rng.uniform(-2.f, 2.f)) : kNaN;
+                origin[size_t(y) * s + x] = x < c ? (smallInts ? rng.smallInt(-8, 8) : rng.uniform(-2.f, 2.f)) : kNaN;
     }
     const float* at(int x, int y) const { return origin + ptrdiff_t(y) * step + x; }
 };
@@ -54,10 +53,9 @@ std::vector<float> randomKernel(int n, Rng& rng) {
 
 // ---------------------------------------------------------------- 2-D row-scatter kernels
 
-typedef void (*Full2DFn)(const float*, int32_t, PrimSize, const float*, int32_t, PrimSize, float*,
-                         int32_t);
-const Full2DFn kFull2D[4] = {primFilter2DFull32fC1_ssse3, primFilter2DFull32fC1_sse4,
-                             primFilter2DFull32fC1_avx, primFilter2DFull32fC1_avx2};
+typedef void (*Full2DFn)(const float*, int32_t, PrimSize, const float*, int32_t, PrimSize, float*, int32_t);
+const Full2DFn kFull2D[4] = {primFilter2DFull32fC1_ssse3, primFilter2DFull32fC1_sse4, primFilter2DFull32fC1_avx,
+                             primFilter2DFull32fC1_avx2};
 
 class RowScatterTest : public PrimBuildTest {
 protected:
@@ -89,17 +87,15 @@ TEST_P(RowScatterTest, DriverMatchesTheTreeModel) {
                     CanaryDst dst(W, H, 4);
                     for (int y = 0; y < H; ++y)
                         for (int x = 0; x < W; ++x) dst.roi()[ptrdiff_t(y) * dst.step + x] = kNaN;
-                    kFull2D[build()](win.origin, win.step * 4, PrimSize{W, H},
-                                     sse ? R.last4() : R.last(), kw, PrimSize{kw, kh}, dst.roi(),
-                                     dst.stepBytes());
+                    kFull2D[build()](win.origin, win.step * 4, PrimSize{W, H}, sse ? R.last4() : R.last(), kw,
+                                     PrimSize{kw, kh}, dst.roi(), dst.stepBytes());
                     ASSERT_TRUE(dst.frameIntact()) << kw << "x" << kh << " on " << W << "x" << H;
                     for (int y = 0; y < H; ++y)
                         for (int x = 0; x < W; ++x) {
-                            const float want =
-                                rsModel(K.data(), kw, kh, win.at(x, y), win.step, true, 0.f);
+                            const float want = rsModel(K.data(), kw, kh, win.at(x, y), win.step, true, 0.f);
                             ASSERT_TRUE(sameBits(dst.at(x, y), want))
-                                << "kernel " << kw << "x" << kh << " roi " << W << "x" << H
-                                << " at " << x << "," << y << ": " << dst.at(x, y) << " vs " << want;
+                                << "kernel " << kw << "x" << kh << " roi " << W << "x" << H << " at " << x << "," << y
+                                << ": " << dst.at(x, y) << " vs " << want;
                         }
                 }
         }
@@ -108,35 +104,31 @@ TEST_P(RowScatterTest, DriverMatchesTheTreeModel) {
 // The narrow kernels in accumulate mode, and both alignment sets of the SSE
 // builds (the any-alignment set with the destination moved by one float).
 TEST_P(RowScatterTest, NarrowKernelsAccumulateAndAlignmentSetsAgree) {
-    typedef void (*NarrowFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t,
-                             PrimSize, int32_t);
+    typedef void (*NarrowFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t, PrimSize,
+                             int32_t);
     const NarrowFn sseA[2][8] = {
         {nullptr, primFilter2DFullW1Kernel32fC1A_ssse3, primFilter2DFullW2Kernel32fC1A_ssse3,
          primFilter2DFullW3Kernel32fC1A_ssse3, primFilter2DFullW4Kernel32fC1A_ssse3,
          primFilter2DFullW5Kernel32fC1A_ssse3, primFilter2DFullW6Kernel32fC1A_ssse3,
          primFilter2DFullW7Kernel32fC1A_ssse3},
         {nullptr, primFilter2DFullW1Kernel32fC1A_sse4, primFilter2DFullW2Kernel32fC1A_sse4,
-         primFilter2DFullW3Kernel32fC1A_sse4, primFilter2DFullW4Kernel32fC1A_sse4,
-         primFilter2DFullW5Kernel32fC1A_sse4, primFilter2DFullW6Kernel32fC1A_sse4,
-         primFilter2DFullW7Kernel32fC1A_sse4}};
+         primFilter2DFullW3Kernel32fC1A_sse4, primFilter2DFullW4Kernel32fC1A_sse4, primFilter2DFullW5Kernel32fC1A_sse4,
+         primFilter2DFullW6Kernel32fC1A_sse4, primFilter2DFullW7Kernel32fC1A_sse4}};
     const NarrowFn sseU[2][8] = {
         {nullptr, primFilter2DFullW1Kernel32fC1U_ssse3, primFilter2DFullW2Kernel32fC1U_ssse3,
          primFilter2DFullW3Kernel32fC1U_ssse3, primFilter2DFullW4Kernel32fC1U_ssse3,
          primFilter2DFullW5Kernel32fC1U_ssse3, primFilter2DFullW6Kernel32fC1U_ssse3,
          primFilter2DFullW7Kernel32fC1U_ssse3},
         {nullptr, primFilter2DFullW1Kernel32fC1U_sse4, primFilter2DFullW2Kernel32fC1U_sse4,
-         primFilter2DFullW3Kernel32fC1U_sse4, primFilter2DFullW4Kernel32fC1U_sse4,
-         primFilter2DFullW5Kernel32fC1U_sse4, primFilter2DFullW6Kernel32fC1U_sse4,
-         primFilter2DFullW7Kernel32fC1U_sse4}};
+         primFilter2DFullW3Kernel32fC1U_sse4, primFilter2DFullW4Kernel32fC1U_sse4, primFilter2DFullW5Kernel32fC1U_sse4,
+         primFilter2DFullW6Kernel32fC1U_sse4, primFilter2DFullW7Kernel32fC1U_sse4}};
     const NarrowFn avx[2][8] = {
         {nullptr, primFilter2DFullKernel32fC1W1_avx, primFilter2DFullKernel32fC1W2_avx,
-         primFilter2DFullKernel32fC1W3_avx, primFilter2DFullKernel32fC1W4_avx,
-         primFilter2DFullKernel32fC1W5_avx, primFilter2DFullKernel32fC1W6_avx,
-         primFilter2DFullKernel32fC1W7_avx},
+         primFilter2DFullKernel32fC1W3_avx, primFilter2DFullKernel32fC1W4_avx, primFilter2DFullKernel32fC1W5_avx,
+         primFilter2DFullKernel32fC1W6_avx, primFilter2DFullKernel32fC1W7_avx},
         {nullptr, primFilter2DFullKernel32fC1W1_avx2, primFilter2DFullKernel32fC1W2_avx2,
-         primFilter2DFullKernel32fC1W3_avx2, primFilter2DFullKernel32fC1W4_avx2,
-         primFilter2DFullKernel32fC1W5_avx2, primFilter2DFullKernel32fC1W6_avx2,
-         primFilter2DFullKernel32fC1W7_avx2}};
+         primFilter2DFullKernel32fC1W3_avx2, primFilter2DFullKernel32fC1W4_avx2, primFilter2DFullKernel32fC1W5_avx2,
+         primFilter2DFullKernel32fC1W6_avx2, primFilter2DFullKernel32fC1W7_avx2}};
     const bool sse = build() <= kPrimTargetSse4;
     Rng rng(12);
     for (int w = 1; w <= 7; ++w)
@@ -158,7 +150,8 @@ TEST_P(RowScatterTest, NarrowKernelsAccumulateAndAlignmentSetsAgree) {
                     // one float, step 16 * 2 + 1 floats.
                     const int dstStep = set == 0 ? 32 : 33;
                     std::vector<float> dstStore(size_t(dstStep) * H + 32, 0.f);
-                    float* dst = dstStore.data() + ((16 - (reinterpret_cast<uintptr_t>(dstStore.data()) & 15)) & 15) / 4 + set;
+                    float* dst =
+                        dstStore.data() + ((16 - (reinterpret_cast<uintptr_t>(dstStore.data()) & 15)) & 15) / 4 + set;
                     for (int y = 0; y < H; ++y)
                         for (int x = 0; x < W; ++x) dst[y * dstStep + x] = prior[size_t(y * W + x)];
                     const NarrowFn fn = sse ? (set == 0 ? sseA : sseU)[build()][w] : avx[build() - 2][w];
@@ -166,8 +159,8 @@ TEST_P(RowScatterTest, NarrowKernelsAccumulateAndAlignmentSetsAgree) {
                        PrimSize{w + 8 * set, kh}, 0);
                     for (int y = 0; y < H; ++y)
                         for (int x = 0; x < W; ++x) {
-                            const float want = rsModel(K.data(), w, kh, src + y * step + x, step,
-                                                       false, prior[size_t(y * W + x)]);
+                            const float want =
+                                rsModel(K.data(), w, kh, src + y * step + x, step, false, prior[size_t(y * W + x)]);
                             ASSERT_TRUE(sameBits(dst[y * dstStep + x], want))
                                 << "w " << w << " kh " << kh << " W " << W << " set " << set;
                         }
@@ -179,25 +172,22 @@ TEST_P(RowScatterTest, NarrowKernelsAccumulateAndAlignmentSetsAgree) {
 // Groupings that a plain left-to-right sum would round differently.
 TEST_P(RowScatterTest, GroupingOfTheSums) {
     const bool sse = build() <= kPrimTargetSse4;
-    typedef void (*NarrowFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t,
-                             PrimSize, int32_t);
+    typedef void (*NarrowFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t, PrimSize,
+                             int32_t);
     const NarrowFn narrow[4][8] = {
         {nullptr, primFilter2DFullW1Kernel32fC1U_ssse3, primFilter2DFullW2Kernel32fC1U_ssse3,
          primFilter2DFullW3Kernel32fC1U_ssse3, primFilter2DFullW4Kernel32fC1U_ssse3,
          primFilter2DFullW5Kernel32fC1U_ssse3, primFilter2DFullW6Kernel32fC1U_ssse3,
          primFilter2DFullW7Kernel32fC1U_ssse3},
         {nullptr, primFilter2DFullW1Kernel32fC1U_sse4, primFilter2DFullW2Kernel32fC1U_sse4,
-         primFilter2DFullW3Kernel32fC1U_sse4, primFilter2DFullW4Kernel32fC1U_sse4,
-         primFilter2DFullW5Kernel32fC1U_sse4, primFilter2DFullW6Kernel32fC1U_sse4,
-         primFilter2DFullW7Kernel32fC1U_sse4},
+         primFilter2DFullW3Kernel32fC1U_sse4, primFilter2DFullW4Kernel32fC1U_sse4, primFilter2DFullW5Kernel32fC1U_sse4,
+         primFilter2DFullW6Kernel32fC1U_sse4, primFilter2DFullW7Kernel32fC1U_sse4},
         {nullptr, primFilter2DFullKernel32fC1W1_avx, primFilter2DFullKernel32fC1W2_avx,
-         primFilter2DFullKernel32fC1W3_avx, primFilter2DFullKernel32fC1W4_avx,
-         primFilter2DFullKernel32fC1W5_avx, primFilter2DFullKernel32fC1W6_avx,
-         primFilter2DFullKernel32fC1W7_avx},
+         primFilter2DFullKernel32fC1W3_avx, primFilter2DFullKernel32fC1W4_avx, primFilter2DFullKernel32fC1W5_avx,
+         primFilter2DFullKernel32fC1W6_avx, primFilter2DFullKernel32fC1W7_avx},
         {nullptr, primFilter2DFullKernel32fC1W1_avx2, primFilter2DFullKernel32fC1W2_avx2,
-         primFilter2DFullKernel32fC1W3_avx2, primFilter2DFullKernel32fC1W4_avx2,
-         primFilter2DFullKernel32fC1W5_avx2, primFilter2DFullKernel32fC1W6_avx2,
-         primFilter2DFullKernel32fC1W7_avx2}};
+         primFilter2DFullKernel32fC1W3_avx2, primFilter2DFullKernel32fC1W4_avx2, primFilter2DFullKernel32fC1W5_avx2,
+         primFilter2DFullKernel32fC1W6_avx2, primFilter2DFullKernel32fC1W7_avx2}};
     const float big = 16777216.f;  // 2^24
     struct Case {
         int taps;
@@ -222,11 +212,11 @@ TEST_P(RowScatterTest, GroupingOfTheSums) {
         const Reversed R(ones);
         std::vector<float> dst(size_t(W), c.d);
         if (c.add)
-            narrow[build()][c.taps](src.data(), 0, dst.data(), 0, PrimSize{W, 1},
-                                    sse ? R.last4() : R.last(), c.taps, PrimSize{c.taps, 1}, 0);
+            narrow[build()][c.taps](src.data(), 0, dst.data(), 0, PrimSize{W, 1}, sse ? R.last4() : R.last(), c.taps,
+                                    PrimSize{c.taps, 1}, 0);
         else
-            kFull2D[build()](src.data(), 0, PrimSize{W, 1}, sse ? R.last4() : R.last(), c.taps,
-                             PrimSize{c.taps, 1}, dst.data(), 0);
+            kFull2D[build()](src.data(), 0, PrimSize{W, 1}, sse ? R.last4() : R.last(), c.taps, PrimSize{c.taps, 1},
+                             dst.data(), 0);
         EXPECT_EQ(dst[0], c.want) << c.taps << " taps";
     }
 }
@@ -236,16 +226,14 @@ PRIM_INSTANTIATE_BUILDS(RowScatterTest);
 // ---------------------------------------------------------------- AVX-512 lane kernel
 
 bool laneFixed(int W, int H) {
-    return (H == 3 && (W == 3 || W == 1)) || (H == 5 && (W == 5 || W == 1)) ||
-           (H == 1 && (W == 5 || W == 3));
+    return (H == 3 && (W == 3 || W == 1)) || (H == 5 && (W == 5 || W == 1)) || (H == 1 && (W == 5 || W == 3));
 }
 
 // One running sum per pixel, taps in kernel order by fused multiply-adds from
 // +0, or from the plain first product on the fixed shapes; in single rows of
 // kernels 16 or more wide, full blocks before the row's last add each kernel
 // row's last W mod 16 taps last to first.
-float laneModel(const float* K, int W, int H, const float* win, ptrdiff_t step, int x, int y,
-                int width, int height) {
+float laneModel(const float* K, int W, int H, const float* win, ptrdiff_t step, int x, int y, int width, int height) {
     const bool fixed = laneFixed(W, H);
     const int w16 = width & ~15;
     const bool single = y >= height - height % 4;
@@ -286,7 +274,7 @@ protected:
 };
 
 TEST_P(LaneKernelTest, MatchesTheModelOfItsOrder) {
-    const PrimSize kernels[] = {{1, 1}, {1, 2}, {1, 3}, {1, 5}, {1, 7}, {3, 1}, {5, 1}, {9, 1},
+    const PrimSize kernels[] = {{1, 1}, {1, 2}, {1, 3}, {1, 5}, {1, 7}, {3, 1}, {5, 1},  {9, 1},
                                 {2, 2}, {3, 3}, {5, 5}, {3, 5}, {5, 3}, {7, 7}, {17, 2}, {18, 3}};
     Rng rng(21);
     int flip = 0;
@@ -295,19 +283,17 @@ TEST_P(LaneKernelTest, MatchesTheModelOfItsOrder) {
         const std::vector<float> lanes = laneKernel(K);
         for (int width : {1, 15, 16, 17, 31, 32, 48, 64, 100})
             for (int height : {1, 3, 4, 7}) {
-                Window win(width + k.width - 1, height + k.height - 1, width + k.width + 1,
-                           (flip++ & 1) == 0, rng);
+                Window win(width + k.width - 1, height + k.height - 1, width + k.width + 1, (flip++ & 1) == 0, rng);
                 CanaryDst dst(width, height, 4);
-                primFilter2DFull32fC1_avx512(win.origin, win.step * 4, PrimSize{width, height},
-                                             lanes.data(), k, dst.roi(), dst.stepBytes());
+                primFilter2DFull32fC1_avx512(win.origin, win.step * 4, PrimSize{width, height}, lanes.data(), k,
+                                             dst.roi(), dst.stepBytes());
                 ASSERT_TRUE(dst.frameIntact());
                 for (int y = 0; y < height; ++y)
                     for (int x = 0; x < width; ++x) {
-                        const float want = laneModel(K.data(), k.width, k.height, win.at(x, y),
-                                                     win.step, x, y, width, height);
-                        ASSERT_TRUE(sameBits(dst.at(x, y), want))
-                            << "kernel " << k.width << "x" << k.height << " roi " << width << "x"
-                            << height << " at " << x << "," << y;
+                        const float want =
+                            laneModel(K.data(), k.width, k.height, win.at(x, y), win.step, x, y, width, height);
+                        ASSERT_TRUE(sameBits(dst.at(x, y), want)) << "kernel " << k.width << "x" << k.height << " roi "
+                                                                  << width << "x" << height << " at " << x << "," << y;
                     }
             }
     }
@@ -329,8 +315,8 @@ TEST_P(LaneKernelTest, ReversedTailOfSingleRows) {
             src[size_t(y * step + x + 17)] = -big;
         }
     std::vector<float> dst(size_t(width) * height);
-    primFilter2DFull32fC1_avx512(src.data(), step * 4, PrimSize{width, height}, lanes.data(),
-                                 PrimSize{18, 1}, dst.data(), width * 4);
+    primFilter2DFull32fC1_avx512(src.data(), step * 4, PrimSize{width, height}, lanes.data(), PrimSize{18, 1},
+                                 dst.data(), width * 4);
     EXPECT_EQ(dst[size_t(4 * width + 5)], 1.f);   // 2^24 - 2^24, then + 1
     EXPECT_EQ(dst[size_t(4 * width + 50)], 0.f);  // 2^24 + 1 rounds back, then - 2^24
     EXPECT_EQ(dst[size_t(0 * width + 5)], 0.f);   // row quads keep kernel order
@@ -343,8 +329,8 @@ TEST_P(LaneKernelTest, SignedZerosAndSpecialValues) {
         const int width = 20, height = 5, step = width + k.width;
         std::vector<float> src(size_t(step) * (height + k.height), 0.f);
         std::vector<float> dst(size_t(width) * height, 7.f);
-        primFilter2DFull32fC1_avx512(src.data(), step * 4, PrimSize{width, height}, lanes.data(), k,
-                                     dst.data(), width * 4);
+        primFilter2DFull32fC1_avx512(src.data(), step * 4, PrimSize{width, height}, lanes.data(), k, dst.data(),
+                                     width * 4);
         for (float v : dst) {
             ASSERT_EQ(v, 0.f);
             EXPECT_EQ(std::signbit(v), k.height == 3) << "fixed 3x3 keeps -0, the general path +0";
@@ -354,8 +340,8 @@ TEST_P(LaneKernelTest, SignedZerosAndSpecialValues) {
         std::vector<float> K0 = K;
         K0[0] = 0.f;  // the infinity meets a zero tap at output (15, 4)
         const std::vector<float> lanes0 = laneKernel(K0);
-        primFilter2DFull32fC1_avx512(src.data(), step * 4, PrimSize{width, height}, lanes0.data(), k,
-                                     dst.data(), width * 4);
+        primFilter2DFull32fC1_avx512(src.data(), step * 4, PrimSize{width, height}, lanes0.data(), k, dst.data(),
+                                     width * 4);
         EXPECT_TRUE(std::isnan(dst[size_t(2 * width + 4)]));
         EXPECT_TRUE(std::isnan(dst[size_t(1 * width + 3)]));
         EXPECT_TRUE(std::isnan(dst[size_t(4 * width + 15)]));
@@ -375,14 +361,13 @@ TEST_P(LaneKernelTest, NarrowRoisStayInsideTheirWindow) {
                 const int height = 6;
                 Window win(width + k.width - 1, height + k.height - 1, width + k.width - 1, atEnd, rng);
                 CanaryDst dst(width, height, 16);
-                primFilter2DFull32fC1_avx512(win.origin, win.step * 4, PrimSize{width, height},
-                                             lanes.data(), k, dst.roi(), dst.stepBytes());
+                primFilter2DFull32fC1_avx512(win.origin, win.step * 4, PrimSize{width, height}, lanes.data(), k,
+                                             dst.roi(), dst.stepBytes());
                 ASSERT_TRUE(dst.frameIntact()) << width;
                 for (int y = 0; y < height; ++y)
                     for (int x = 0; x < width; ++x)
-                        ASSERT_TRUE(sameBits(dst.at(x, y), laneModel(K.data(), k.width, k.height,
-                                                                     win.at(x, y), win.step, x, y,
-                                                                     width, height)));
+                        ASSERT_TRUE(sameBits(dst.at(x, y), laneModel(K.data(), k.width, k.height, win.at(x, y),
+                                                                     win.step, x, y, width, height)));
             }
 }
 
@@ -392,20 +377,33 @@ PRIM_INSTANTIATE_BUILDS(LaneKernelTest);
 
 // Column orders: unfused (AVX, and the single-element step of the fused
 // builds) and fused (AVX2 and AVX-512 steps of 8, 4 and 2).
-const char* const kColUnfused[9] = {
-    "", "p0", "p0 + p1", "(p0 + p1) + p2", "(p0 + p1) + (p2 + p3)",
-    "((p0 + p1) + (p2 + p3)) + p4", "((p0 + p1) + (p2 + p3)) + (p4 + p5)",
-    "(((p0 + p1) + (p2 + p3)) + p6) + (p4 + p5)",
-    "((((p0 + p1) + (p2 + p3)) + p7) + p6) + (p4 + p5)"};
-const char* const kColFusedStore[9] = {
-    "", "p0", "f(0, p1)", "f(2, f(0, p1))", "f(0, p1) + f(2, p3)", "f(4, f(0, f(1, f(2, p3))))",
-    "f(0, f(2, p4)) + f(1, f(3, p5))", "(f(0, p3) + f(2, p6)) + f(1, f(4, p5))",
-    "(f(2, p6) + f(3, p7)) + (f(0, p4) + f(1, p5))"};
-const char* const kColFusedAdd[9] = {
-    "", "f(0, D)", "f(0, f(1, D))", "f(0, f(1, f(2, D)))", "f(0, f(2, D)) + f(1, p3)",
-    "f(4, f(0, f(1, f(2, f(3, D)))))", "f(0, f(2, p4)) + f(1, f(3, f(5, D)))",
-    "(f(0, f(3, D)) + f(2, p6)) + f(1, f(4, p5))",
-    "(f(2, f(6, D)) + f(3, p7)) + (f(0, p4) + f(1, p5))"};
+const char* const kColUnfused[9] = {"",
+                                    "p0",
+                                    "p0 + p1",
+                                    "(p0 + p1) + p2",
+                                    "(p0 + p1) + (p2 + p3)",
+                                    "((p0 + p1) + (p2 + p3)) + p4",
+                                    "((p0 + p1) + (p2 + p3)) + (p4 + p5)",
+                                    "(((p0 + p1) + (p2 + p3)) + p6) + (p4 + p5)",
+                                    "((((p0 + p1) + (p2 + p3)) + p7) + p6) + (p4 + p5)"};
+const char* const kColFusedStore[9] = {"",
+                                       "p0",
+                                       "f(0, p1)",
+                                       "f(2, f(0, p1))",
+                                       "f(0, p1) + f(2, p3)",
+                                       "f(4, f(0, f(1, f(2, p3))))",
+                                       "f(0, f(2, p4)) + f(1, f(3, p5))",
+                                       "(f(0, p3) + f(2, p6)) + f(1, f(4, p5))",
+                                       "(f(2, p6) + f(3, p7)) + (f(0, p4) + f(1, p5))"};
+const char* const kColFusedAdd[9] = {"",
+                                     "f(0, D)",
+                                     "f(0, f(1, D))",
+                                     "f(0, f(1, f(2, D)))",
+                                     "f(0, f(2, D)) + f(1, p3)",
+                                     "f(4, f(0, f(1, f(2, f(3, D)))))",
+                                     "f(0, f(2, p4)) + f(1, f(3, f(5, D)))",
+                                     "(f(0, f(3, D)) + f(2, p6)) + f(1, f(4, p5))",
+                                     "(f(2, f(6, D)) + f(3, p7)) + (f(0, p4) + f(1, p5))"};
 
 float colGroup(int h, bool add, bool fused, const float* taps, const float* x, float d) {
     if (fused) return OrderExpr(add ? kColFusedAdd[h] : kColFusedStore[h]).eval(taps, x, d);
@@ -462,13 +460,12 @@ TEST_P(ColumnRowTest, ColumnFilterFollowsItsTables) {
             const int H = 3;
             Window win(n, H + h - 1, n + 3, (n & 1) == 0, rng);
             CanaryDst dst(n, H, 4);
-            fns[build() - 2](win.origin, win.step * 4, PrimSize{n, H}, kh == 0 ? K.data() : R.last(),
-                             kh, dst.roi(), dst.stepBytes());
+            fns[build() - 2](win.origin, win.step * 4, PrimSize{n, H}, kh == 0 ? K.data() : R.last(), kh, dst.roi(),
+                             dst.stepBytes());
             ASSERT_TRUE(dst.frameIntact()) << "kh " << kh << " n " << n;
             for (int y = 0; y < H; ++y)
                 for (int i = 0; i < n; ++i)
-                    ASSERT_TRUE(sameBits(dst.at(i, y), colModel(K.data(), kh, win.at(0, y), win.step,
-                                                                i, n, fused())))
+                    ASSERT_TRUE(sameBits(dst.at(i, y), colModel(K.data(), kh, win.at(0, y), win.step, i, n, fused())))
                         << "kh " << kh << " n " << n << " at " << i << "," << y;
         }
 }
@@ -527,8 +524,7 @@ int rowStepAt(int x, int width, bool wide) {
     return 1;
 }
 
-float rowGroup(RowKind kind, int n, int stepSize, bool fusedBuild, const float* taps, const float* x,
-               float d) {
+float rowGroup(RowKind kind, int n, int stepSize, bool fusedBuild, const float* taps, const float* x, float d) {
     std::string e;
     if (stepSize == 1) {
         e = kRowAvxNarrow[kind][n];
@@ -560,8 +556,7 @@ float rowModel(const float* K, int kw, const float* row, int x, int width, bool 
 
 TEST_P(ColumnRowTest, RowFilterFollowsItsTables) {
     if (build() == kPrimTargetAvx512) GTEST_SKIP() << "the AVX-512 one-channel path has no row filter";
-    typedef PrimStatus (*RowFn)(const float*, int32_t, float*, int32_t, int32_t, int32_t, const float*,
-                                int32_t);
+    typedef PrimStatus (*RowFn)(const float*, int32_t, float*, int32_t, int32_t, int32_t, const float*, int32_t);
     const RowFn fns[2] = {primFilterRow32fC1_avx, primFilterRow32fC1_avx2};
     Rng rng(32);
     int flip = 0;
@@ -572,13 +567,11 @@ TEST_P(ColumnRowTest, RowFilterFollowsItsTables) {
             const int H = 3;
             Window win(width + kw - 1, H, width + kw + 2, (flip++ & 1) == 0, rng);
             CanaryDst dst(width, H, 4);
-            fns[build() - 2](win.origin, win.step * 4, dst.roi(), dst.stepBytes(), width, H,
-                             R.last(), kw);
+            fns[build() - 2](win.origin, win.step * 4, dst.roi(), dst.stepBytes(), width, H, R.last(), kw);
             ASSERT_TRUE(dst.frameIntact());
             for (int y = 0; y < H; ++y)
                 for (int x = 0; x < width; ++x)
-                    ASSERT_TRUE(sameBits(dst.at(x, y), rowModel(K.data(), kw, win.at(0, y), x, width,
-                                                                fused())))
+                    ASSERT_TRUE(sameBits(dst.at(x, y), rowModel(K.data(), kw, win.at(0, y), x, width, fused())))
                         << "kw " << kw << " width " << width << " at " << x << "," << y;
         }
 }
@@ -631,8 +624,10 @@ float ownLoopModel(int build, const float* K, int kw, int kh, const float* win, 
         const uintptr_t a = reinterpret_cast<uintptr_t>(row);
         const int p = int(((32 - (a & 31)) & 31) / 4);
         int j = 0, start = -1;
-        if (fma && kw >= 16 && kw < 57) start = 0;
-        else if (kw >= 16 && kw - p >= 16) start = p;
+        if (fma && kw >= 16 && kw < 57)
+            start = 0;
+        else if (kw >= 16 && kw - p >= 16)
+            start = p;
         if (start >= 0) {
             for (; j < start; ++j) s = s + K[r * kw + j] * row[j];
             for (; j + 16 <= kw; j += 16)
@@ -683,14 +678,14 @@ TEST_P(DriverRouteTest, OwnLoopsFollowTheirBuildsOrder) {
                 for (int i = 0; i < step * (height + kh - 1); ++i) origin[i] = rng.uniform(-2.f, 2.f);
                 CanaryDst dst(width, height, 4);
                 const int ax = (kw - 1) / 2, ay = (kh - 1) / 2;
-                PRIM_VARIANTS(primFilterDriver32fC1)[build()](origin + ay * step + ax, step * 4, dst.roi(),
-                                                              dst.stepBytes(), width, height,
-                                                              conv.aligned(), nullptr);
+                PRIM_VARIANTS(primFilterDriver32fC1)
+                [build()](origin + ay * step + ax, step * 4, dst.roi(), dst.stepBytes(), width, height, conv.aligned(),
+                          nullptr);
                 ASSERT_TRUE(dst.frameIntact());
                 for (int y = 0; y < height; ++y)
                     for (int x = 0; x < width; ++x)
-                        ASSERT_TRUE(sameBits(dst.at(x, y), ownLoopModel(build(), K.data(), kw, kh,
-                                                                        origin + y * step + x, step)))
+                        ASSERT_TRUE(sameBits(dst.at(x, y),
+                                             ownLoopModel(build(), K.data(), kw, kh, origin + y * step + x, step)))
                             << "kw " << kw << " kh " << kh << " offset " << offset << " at " << x << "," << y;
             }
         }
@@ -705,12 +700,10 @@ TEST_P(DriverRouteTest, BlockWidthAndKernelShapeChooseTheRoute) {
         Route sse, avx, avx512;
     };
     const Case cases[] = {
-        {{3, 3}, 11, kOwn, kTree, kLane},  {{3, 3}, 12, kTree, kTree, kLane},
-        {{5, 2}, 13, kOwn, kTree, kLane},  {{5, 2}, 14, kTree, kTree, kLane},
-        {{3, 3}, 7, kOwn, kOwn, kLane},    {{3, 3}, 8, kOwn, kTree, kLane},
-        {{5, 1}, 7, kOwn, kOwn, kLane},    {{5, 1}, 8, kOwn, kRow, kLane},
-        {{1, 1}, 8, kOwn, kRow, kLane},    {{1, 1}, 10, kTree, kRow, kLane},
-        {{1, 5}, 8, kOwn, kColumn, kLane}, {{1, 5}, 7, kOwn, kOwn, kLane},
+        {{3, 3}, 11, kOwn, kTree, kLane},  {{3, 3}, 12, kTree, kTree, kLane}, {{5, 2}, 13, kOwn, kTree, kLane},
+        {{5, 2}, 14, kTree, kTree, kLane}, {{3, 3}, 7, kOwn, kOwn, kLane},    {{3, 3}, 8, kOwn, kTree, kLane},
+        {{5, 1}, 7, kOwn, kOwn, kLane},    {{5, 1}, 8, kOwn, kRow, kLane},    {{1, 1}, 8, kOwn, kRow, kLane},
+        {{1, 1}, 10, kTree, kRow, kLane},  {{1, 5}, 8, kOwn, kColumn, kLane}, {{1, 5}, 7, kOwn, kOwn, kLane},
         {{9, 4}, 40, kTree, kTree, kLane},
     };
     Rng rng(42);
@@ -725,9 +718,9 @@ TEST_P(DriverRouteTest, BlockWidthAndKernelShapeChooseTheRoute) {
         for (float& v : src) v = rng.uniform(-2.f, 2.f);
         CanaryDst dst(c.width, height, 4);
         const int ax = (kw - 1) / 2, ay = (kh - 1) / 2;
-        PRIM_VARIANTS(primFilterDriver32fC1)[build()](src.data() + ay * step + ax, step * 4, dst.roi(),
-                                                      dst.stepBytes(), c.width, height,
-                                                      conv.aligned(), nullptr);
+        PRIM_VARIANTS(primFilterDriver32fC1)
+        [build()](src.data() + ay * step + ax, step * 4, dst.roi(), dst.stepBytes(), c.width, height, conv.aligned(),
+                  nullptr);
         ASSERT_TRUE(dst.frameIntact());
         const Reversed R(K);
         bool differs = false;
@@ -738,15 +731,21 @@ TEST_P(DriverRouteTest, BlockWidthAndKernelShapeChooseTheRoute) {
                 switch (route) {
                     case kOwn: want = ownLoopModel(build(), K.data(), kw, kh, win, step); break;
                     case kTree: want = rsModel(K.data(), kw, kh, win, step, true, 0.f); break;
-                    case kRow: want = rowModel(K.data(), kw, src.data() + y * step, x, c.width, build() >= kPrimTargetAvx2); break;
-                    case kColumn: want = colModel(K.data(), kh, src.data() + y * step, step, x, c.width, build() >= kPrimTargetAvx2); break;
+                    case kRow:
+                        want = rowModel(K.data(), kw, src.data() + y * step, x, c.width, build() >= kPrimTargetAvx2);
+                        break;
+                    case kColumn:
+                        want =
+                            colModel(K.data(), kh, src.data() + y * step, step, x, c.width, build() >= kPrimTargetAvx2);
+                        break;
                     case kLane: want = laneModel(K.data(), kw, kh, win, step, x, y, c.width, height); break;
                 }
                 ASSERT_TRUE(sameBits(dst.at(x, y), want))
                     << "kernel " << kw << "x" << kh << " width " << c.width << " at " << x << "," << y;
                 // Another route would have given other bits somewhere.
-                const float other = route == kOwn ? rsModel(K.data(), kw, kh, win, step, true, 0.f)
-                                                  : ownLoopModel(build() == 4 ? 3 : build(), K.data(), kw, kh, win, step);
+                const float other = route == kOwn
+                                        ? rsModel(K.data(), kw, kh, win, step, true, 0.f)
+                                        : ownLoopModel(build() == 4 ? 3 : build(), K.data(), kw, kh, win, step);
                 differs = differs || !sameBits(other, want);
             }
         // A one-wide kernel sums in the same order on both roads.

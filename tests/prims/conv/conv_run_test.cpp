@@ -15,11 +15,10 @@ using namespace convtest;
 
 class ConvRunTest : public PrimBuildTest {
 protected:
-    PrimStatus run(Conv& conv, const float* src, int srcStep, float* dst, int dstStep, PrimSize roi,
-                   int border, const float* value) {
-        return PRIM_VARIANTS(primFilterBorderRun32fC1)[build()](src, srcStep, dst, dstStep, roi,
-                                                               border, value, conv.spec.data(),
-                                                               conv.buffer.data());
+    PrimStatus run(Conv& conv, const float* src, int srcStep, float* dst, int dstStep, PrimSize roi, int border,
+                   const float* value) {
+        return PRIM_VARIANTS(primFilterBorderRun32fC1)[build()](src, srcStep, dst, dstStep, roi, border, value,
+                                                                conv.spec.data(), conv.buffer.data());
     }
 };
 
@@ -30,8 +29,10 @@ TEST_P(ConvRunTest, ChecksLeaveTheDestinationUntouched) {
     const std::vector<float> one(1, 2.f);
     Conv single(build(), one, 1, 1, PrimSize{8, 8});
     std::vector<uint8_t> spec8u(4096), spec3ch(4096);
-    ASSERT_EQ(PRIM_VARIANTS(primFilterBorderInit)[build()](K.data(), {3, 3}, kPrimType8u, 1, 1, spec8u.data()), kPrimOk);
-    ASSERT_EQ(PRIM_VARIANTS(primFilterBorderInit)[build()](K.data(), {3, 3}, kPrimType32f, 3, 1, spec3ch.data()), kPrimOk);
+    ASSERT_EQ(PRIM_VARIANTS(primFilterBorderInit)[build()](K.data(), {3, 3}, kPrimType8u, 1, 1, spec8u.data()),
+              kPrimOk);
+    ASSERT_EQ(PRIM_VARIANTS(primFilterBorderInit)[build()](K.data(), {3, 3}, kPrimType32f, 3, 1, spec3ch.data()),
+              kPrimOk);
     FramedImage img(8, 8, 4);
     for (float& v : img.data) v = 1.f;
     const float zero = 0.f;
@@ -55,55 +56,125 @@ TEST_P(ConvRunTest, ChecksLeaveTheDestinationUntouched) {
         {"null dst", img.roi(), img.stepBytes(), true, 0, {8, 8}, 240, nullptr, s, false, kPrimErrNullPointer},
         {"null spec", img.roi(), img.stepBytes(), false, 0, {8, 8}, 240, nullptr, nullptr, false, kPrimErrNullPointer},
         {"null buffer", img.roi(), img.stepBytes(), false, 0, {8, 8}, 240, nullptr, s, true, kPrimErrNullPointer},
-        {"constant, null value", img.roi(), img.stepBytes(), false, 0, {8, 8}, 6, nullptr, s, false, kPrimErrNullPointer},
-        {"0x16, null value", img.roi(), img.stepBytes(), false, 0, {8, 8}, 0x16, nullptr, s, false, kPrimErrNullPointer},
-        {"0x106, null value", img.roi(), img.stepBytes(), false, 0, {8, 8}, 0x106, nullptr, s, false, kPrimErrNullPointer},
-        {"0x106 with a value", img.roi(), img.stepBytes(), false, 0, {8, 8}, 0x106, &zero, s, false, kPrimErrBorderType},
+        {"constant, null value",
+         img.roi(),
+         img.stepBytes(),
+         false,
+         0,
+         {8, 8},
+         6,
+         nullptr,
+         s,
+         false,
+         kPrimErrNullPointer},
+        {"0x16, null value",
+         img.roi(),
+         img.stepBytes(),
+         false,
+         0,
+         {8, 8},
+         0x16,
+         nullptr,
+         s,
+         false,
+         kPrimErrNullPointer},
+        {"0x106, null value",
+         img.roi(),
+         img.stepBytes(),
+         false,
+         0,
+         {8, 8},
+         0x106,
+         nullptr,
+         s,
+         false,
+         kPrimErrNullPointer},
+        {"0x106 with a value",
+         img.roi(),
+         img.stepBytes(),
+         false,
+         0,
+         {8, 8},
+         0x106,
+         &zero,
+         s,
+         false,
+         kPrimErrBorderType},
         {"width 0", img.roi(), img.stepBytes(), false, 0, {0, 8}, 240, nullptr, s, false, kPrimErrSize},
         {"height -1", img.roi(), img.stepBytes(), false, 0, {8, -1}, 240, nullptr, s, false, kPrimErrSize},
         {"source step 0", img.roi(), 0, false, 0, {8, 8}, 240, nullptr, s, false, kPrimErrStep},
-        {"destination step 4W - 1", img.roi(), img.stepBytes(), false, -1, {8, 8}, 240, nullptr, s, false, kPrimErrStep},
+        {"destination step 4W - 1",
+         img.roi(),
+         img.stepBytes(),
+         false,
+         -1,
+         {8, 8},
+         240,
+         nullptr,
+         s,
+         false,
+         kPrimErrStep},
         {"destination step 4W + 2", img.roi(), img.stepBytes(), false, 2, {8, 8}, 240, nullptr, s, false, kPrimErrStep},
         {"source step 4W + 6", img.roi(), 4 * 8 + 6, false, 0, {8, 8}, 240, nullptr, s, false, kPrimErrStep},
         {"border 0x30", img.roi(), img.stepBytes(), false, 0, {8, 8}, 0x30, &zero, s, false, kPrimErrBorderType},
         {"border 0x100", img.roi(), img.stepBytes(), false, 0, {8, 8}, 0x100, &zero, s, false, kPrimErrBorderType},
         {"border -1", img.roi(), img.stepBytes(), false, 0, {8, 8}, -1, &zero, s, false, kPrimErrBorderType},
-        {"spec for 8u", img.roi(), img.stepBytes(), false, 0, {8, 8}, 240, nullptr, spec8u.data(), false, kPrimErrDataType},
-        {"spec for 3 channels", img.roi(), img.stepBytes(), false, 0, {8, 8}, 240, nullptr, spec3ch.data(), false, kPrimErrChannelCount},
+        {"spec for 8u",
+         img.roi(),
+         img.stepBytes(),
+         false,
+         0,
+         {8, 8},
+         240,
+         nullptr,
+         spec8u.data(),
+         false,
+         kPrimErrDataType},
+        {"spec for 3 channels",
+         img.roi(),
+         img.stepBytes(),
+         false,
+         0,
+         {8, 8},
+         240,
+         nullptr,
+         spec3ch.data(),
+         false,
+         kPrimErrChannelCount},
     };
     for (const Case& c : cases) {
         CanaryDst dst(8, 8, 4);
-        const PrimStatus got = runFn(c.src, c.srcStep, c.nullDst ? nullptr : dst.roi(),
-                                     4 * c.roi.width + c.dstStepDelta, c.roi, c.border, c.value, c.spec,
-                                     c.nullBuffer ? nullptr : conv.buffer.data());
+        const PrimStatus got =
+            runFn(c.src, c.srcStep, c.nullDst ? nullptr : dst.roi(), 4 * c.roi.width + c.dstStepDelta, c.roi, c.border,
+                  c.value, c.spec, c.nullBuffer ? nullptr : conv.buffer.data());
         EXPECT_EQ(got, c.status) << c.what;
         for (float v : dst.data) ASSERT_EQ(v, CanaryDst::kCanary) << c.what;
     }
     // Accepted: a value pointer is read only for the constant kind.
     CanaryDst dst(8, 8, 4);
-    EXPECT_EQ(runFn(img.roi(), img.stepBytes(), dst.roi(), dst.stepBytes(), {8, 8}, 1, nullptr,
-                    single.spec.data(), single.buffer.data()),
+    EXPECT_EQ(runFn(img.roi(), img.stepBytes(), dst.roi(), dst.stepBytes(), {8, 8}, 1, nullptr, single.spec.data(),
+                    single.buffer.data()),
               kPrimOk);
     EXPECT_EQ(dst.at(7, 7), 2.f);
-    EXPECT_EQ(runFn(img.roi(), img.stepBytes(), dst.roi(), dst.stepBytes(), {8, 8}, 240, nullptr,
-                    conv.spec.data(), conv.buffer.data()),
+    EXPECT_EQ(runFn(img.roi(), img.stepBytes(), dst.roi(), dst.stepBytes(), {8, 8}, 240, nullptr, conv.spec.data(),
+                    conv.buffer.data()),
               kPrimOk);
     EXPECT_EQ(dst.at(0, 0), 2.25f);
 }
 
 // Runs with small-integer data and kernels whose sums are exact, so every
 // build and route must give the exact correlation with the kernel as given.
-void expectExact(int build, const std::vector<float>& K, int kw, int kh, PrimSize roi, int border,
-                 float value, uint64_t seed, const char* what) {
+void expectExact(int build, const std::vector<float>& K, int kw, int kh, PrimSize roi, int border, float value,
+                 uint64_t seed, const char* what) {
     Rng rng(seed);
     FramedImage img(roi.width, roi.height, 8);
     for (float& v : img.data) v = rng.smallInt(-9, 9);
     Conv conv(build, K, kw, kh, roi);
     ASSERT_EQ(conv.status, kPrimOk);
     CanaryDst dst(roi.width, roi.height, 4);
-    const PrimStatus st = PRIM_VARIANTS(primFilterBorderRun32fC1)[build](
-        img.roi(), img.stepBytes(), dst.roi(), dst.stepBytes(), roi, border, &value, conv.spec.data(),
-        conv.buffer.data());
+    const PrimStatus st =
+        PRIM_VARIANTS(primFilterBorderRun32fC1)[build](img.roi(), img.stepBytes(), dst.roi(), dst.stepBytes(), roi,
+                                                       border, &value, conv.spec.data(), conv.buffer.data());
     ASSERT_EQ(st, kPrimOk) << what;
     ASSERT_TRUE(dst.frameIntact()) << what;
     const int ax = (kw - 1) / 2, ay = (kh - 1) / 2;
@@ -115,8 +186,8 @@ void expectExact(int build, const std::vector<float>& K, int kw, int kh, PrimSiz
                     want += double(K[size_t(r * kw + j)]) *
                             borderedPixel(img, x - ax + j, y - ay + r, border, value, kw, kh);
             ASSERT_EQ(double(dst.at(x, y)), want)
-                << what << " kernel " << kw << "x" << kh << " roi " << roi.width << "x" << roi.height
-                << " border " << border << " at " << x << "," << y;
+                << what << " kernel " << kw << "x" << kh << " roi " << roi.width << "x" << roi.height << " border "
+                << border << " at " << x << "," << y;
         }
 }
 
@@ -146,14 +217,12 @@ TEST_P(ConvRunTest, KernelIsAppliedAsGivenOnEveryRoute) {
     const PrimSize shapes[] = {{3, 2}, {2, 3}, {4, 1}, {1, 4}, {5, 3}};
     for (PrimSize k : shapes) {
         const int n = k.width * k.height;
-        const PrimSize rois[] = {{40, 6}, {5, 6}, {20, 12},
-                                 k.width > 1 ? PrimSize{k.width, 9} : PrimSize{9, k.height}};
+        const PrimSize rois[] = {{40, 6}, {5, 6}, {20, 12}, k.width > 1 ? PrimSize{k.width, 9} : PrimSize{9, k.height}};
         for (int at = 0; at < n; ++at) {
             std::vector<float> K(size_t(n), 0.f);
             K[size_t(at)] = 1.f;
             for (size_t i = 0; i < 4; ++i)
-                expectExact(build(), K, k.width, k.height, rois[i], i < 2 ? 240 : 6, 0.5f,
-                            uint64_t(at), "one-hot");
+                expectExact(build(), K, k.width, k.height, rois[i], i < 2 ? 240 : 6, 0.5f, uint64_t(at), "one-hot");
         }
     }
     const std::vector<float> taps123 = {1, 2, 3}, taps11 = {1, 1};
@@ -173,13 +242,13 @@ TEST_P(ConvRunTest, KernelIsAppliedAsGivenOnEveryRoute) {
 // same rules; only the ROI of the destination and the reported buffer are
 // written.
 TEST_P(ConvRunTest, WholeRunsMatchTheReference) {
-    const PrimSize kernels[] = {{1, 1}, {1, 5}, {5, 1}, {2, 2}, {2, 3}, {3, 3},
+    const PrimSize kernels[] = {{1, 1}, {1, 5}, {5, 1}, {2, 2},  {2, 3},  {3, 3},
                                 {5, 5}, {7, 3}, {9, 9}, {17, 2}, {31, 31}};
     struct Border {
         int type;
         float value;
     };
-    const Border borders[] = {{6, 0.f}, {6, 0.75f}, {240, 0.f}, {0x16, 0.5f}, {0x26, -1.f},
+    const Border borders[] = {{6, 0.f},    {6, 0.75f},    {240, 0.f},  {0x16, 0.5f}, {0x26, -1.f},
                               {0x46, 2.f}, {0x86, 0.25f}, {0xB6, 1.f}, {0xF6, 9.f}};
     Rng rng(51);
     for (PrimSize k : kernels) {
@@ -199,8 +268,8 @@ TEST_P(ConvRunTest, WholeRunsMatchTheReference) {
                 std::vector<uint8_t> work(size_t(bufferSize) + 64, 0xA5);
                 CanaryDst dst(roi.width, roi.height, 4);
                 const PrimStatus st = PRIM_VARIANTS(primFilterBorderRun32fC1)[build()](
-                    img.roi(), img.stepBytes(), dst.roi(), dst.stepBytes(), roi, b.type, &b.value,
-                    conv.spec.data(), work.data());
+                    img.roi(), img.stepBytes(), dst.roi(), dst.stepBytes(), roi, b.type, &b.value, conv.spec.data(),
+                    work.data());
                 ASSERT_EQ(st, kPrimOk);
                 ASSERT_TRUE(dst.frameIntact()) << k.width << "x" << k.height << " border " << b.type;
                 for (size_t i = size_t(bufferSize); i < work.size(); ++i) ASSERT_EQ(work[i], 0xA5);
@@ -214,12 +283,11 @@ TEST_P(ConvRunTest, WholeRunsMatchTheReference) {
                                 window[size_t(r * k.width + j)] =
                                     borderedPixel(img, x - ax + j, y - ay + r, b.type & 0xF0, b.value);
                         double magnitude = 0;
-                        const double want = corrDouble(K.data(), k.width, k.height, window.data(), k.width,
-                                                       &magnitude);
+                        const double want = corrDouble(K.data(), k.width, k.height, window.data(), k.width, &magnitude);
                         const double bound = (k.width * k.height + 1) * std::ldexp(1.0, -24) * magnitude;
                         ASSERT_LE(std::fabs(double(dst.at(x, y)) - want), bound)
-                            << "kernel " << k.width << "x" << k.height << " roi " << roi.width << "x"
-                            << roi.height << " border " << b.type << " at " << x << "," << y;
+                            << "kernel " << k.width << "x" << k.height << " roi " << roi.width << "x" << roi.height
+                            << " border " << b.type << " at " << x << "," << y;
                     }
             }
         }
@@ -238,8 +306,7 @@ TEST_P(ConvRunTest, OneByOneKernelScalesUnderEveryBorder) {
     const float value = 7.f;
     for (int border : {1, 3, 6, 0x11, 0x23, 0x46, 0x81, 0xF1, 0xF3, 0xF6, 240}) {
         CanaryDst dst(roi.width, roi.height, 2);
-        ASSERT_EQ(run(conv, img.roi(), img.stepBytes(), dst.roi(), dst.stepBytes(), roi, border, &value),
-                  kPrimOk)
+        ASSERT_EQ(run(conv, img.roi(), img.stepBytes(), dst.roi(), dst.stepBytes(), roi, border, &value), kPrimOk)
             << border;
         ASSERT_TRUE(dst.frameIntact());
         for (int y = 0; y < roi.height; ++y)
@@ -285,8 +352,7 @@ TEST_P(ConvRunTest, BorderInMemoryReadsOnlyTheKernelsReach) {
                 for (int y = 0; y < roi.height; ++y)
                     for (int x = 0; x < roi.width; ++x) {
                         double magnitude = 0;
-                        const double want =
-                            corrDouble(K.data(), k.width, k.height, block + y * bw + x, bw, &magnitude);
+                        const double want = corrDouble(K.data(), k.width, k.height, block + y * bw + x, bw, &magnitude);
                         ASSERT_LE(std::fabs(double(dst.at(x, y)) - want),
                                   (k.width * k.height + 1) * std::ldexp(1.0, -24) * magnitude);
                     }
@@ -339,9 +405,9 @@ TEST_P(ConvRunTest, StripsOfEveryPixelClass) {
                 std::vector<uint8_t> strip(size_t(bW) * P * rows + 64, 0xEE);
                 const PrimStatus st =
                     top ? PRIM_VARIANTS(primFilterBorderTopStrip)[build()](roi, step, strip.data(), {W, H}, {kw, kh},
-                                                                          value.data(), flags, 6, cls, P)
+                                                                           value.data(), flags, 6, cls, P)
                         : PRIM_VARIANTS(primFilterBorderBottomStrip)[build()](roi, step, strip.data(), {W, H}, {kw, kh},
-                                                                             value.data(), flags, 6, cls, P);
+                                                                              value.data(), flags, 6, cls, P);
                 ASSERT_EQ(st, kPrimOk) << "class " << cls;
                 for (int sy = 0; sy < rows; ++sy)
                     for (int sx = 0; sx < bW; ++sx) {
@@ -349,9 +415,11 @@ TEST_P(ConvRunTest, StripsOfEveryPixelClass) {
                         const int y = top ? sy - ay : H - (kh - 1) + sy;
                         const bool rowIn = top ? (y >= 0 && y < kh - 1) : y < H;
                         const bool colIn = (x >= 0 && x < W) || (x < 0 && (flags & 0x40)) || (x >= W && (flags & 0x80));
-                        const uint8_t* want = rowIn && colIn ? roi + ptrdiff_t(y) * step + ptrdiff_t(x) * P : value.data();
+                        const uint8_t* want =
+                            rowIn && colIn ? roi + ptrdiff_t(y) * step + ptrdiff_t(x) * P : value.data();
                         ASSERT_EQ(std::memcmp(strip.data() + (size_t(sy) * bW + sx) * P, want, size_t(P)), 0)
-                            << "class " << cls << (top ? " top" : " bottom") << " flags " << flags << " at " << sx << "," << sy;
+                            << "class " << cls << (top ? " top" : " bottom") << " flags " << flags << " at " << sx
+                            << "," << sy;
                     }
                 for (size_t i = size_t(bW) * P * rows; i < strip.size(); ++i) ASSERT_EQ(strip[i], 0xEE);
             }
@@ -383,8 +451,7 @@ TEST(ConvRunThreads, OneSpecManyThreads) {
                 std::vector<uint8_t> buffer(static_cast<size_t>(bufferSize));
                 for (int i = t; i < tiles; i += threads)
                     ASSERT_EQ(primFilterBorderRun32fC1(img.roi() + i * tile, img.stepBytes(), out.data() + i * tile,
-                                                       W * 4, {tile, H}, border, &value, spec.data(),
-                                                       buffer.data()),
+                                                       W * 4, {tile, H}, border, &value, spec.data(), buffer.data()),
                               kPrimOk);
             });
         for (auto& th : pool) th.join();

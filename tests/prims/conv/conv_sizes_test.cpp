@@ -37,9 +37,8 @@ TEST_P(ConvSizeTest, SizesOfTheTable) {
     };
     for (const Case& c : cases) {
         int32_t spec = -7, buffer = -7;
-        ASSERT_EQ(PRIM_VARIANTS(primFilterBorderGetSize)[build()](c.kernel, c.roi, c.data,
-                                                                 c.kernelType, c.channels, &spec,
-                                                                 &buffer),
+        ASSERT_EQ(PRIM_VARIANTS(primFilterBorderGetSize)[build()](c.kernel, c.roi, c.data, c.kernelType, c.channels,
+                                                                  &spec, &buffer),
                   kPrimOk);
         if (c.spec[group(build())] >= 0) {
             EXPECT_EQ(spec, c.spec[group(build())]) << c.kernel.width << "x" << c.kernel.height;
@@ -71,8 +70,7 @@ TEST_P(ConvSizeTest, RefusalsWriteNothingButTheOverflowZero) {
     };
     for (const Case& c : cases) {
         int32_t spec = -7, buffer = -7;
-        EXPECT_EQ(getSize(c.kernel, c.roi, c.data, c.kernelType, c.channels, &spec, &buffer),
-                  c.status);
+        EXPECT_EQ(getSize(c.kernel, c.roi, c.data, c.kernelType, c.channels, &spec, &buffer), c.status);
         EXPECT_EQ(spec, -7);
         EXPECT_EQ(buffer, c.status == kPrimErrSizeOverflow ? 0 : -7);
     }
@@ -93,9 +91,8 @@ TEST_P(ConvSizeTest, IntegerKernelKeptOnlyWhereTheFixedPointPathTakesIt) {
         bool resized;
     };
     const Case cases[] = {
-        {{5, 5}, 5, 1, true},  {{5, 5}, 5, 4, true},  {{5, 5}, 7, 3, true},
-        {{1, 5}, 7, 1, true},  {{5, 1}, 7, 1, true},  {{2, 5}, 7, 1, true},
-        {{3, 2}, 7, 1, false}, {{5, 5}, 1, 1, false}, {{5, 5}, 1, 3, false},
+        {{5, 5}, 5, 1, true}, {{5, 5}, 5, 4, true},  {{5, 5}, 7, 3, true},  {{1, 5}, 7, 1, true},  {{5, 1}, 7, 1, true},
+        {{2, 5}, 7, 1, true}, {{3, 2}, 7, 1, false}, {{5, 5}, 1, 1, false}, {{5, 5}, 1, 3, false},
     };
     for (const Case& c : cases) {
         int32_t s7 = 0, b7 = 0, s13 = 0, b13 = 0;
@@ -148,18 +145,18 @@ TEST_P(ConvSizeTest, InitialisationStaysInsideTheReportedBlock) {
             for (PrimSize k : kernels)
                 for (PrimDataType kernelType : {7, 13}) {
                     int32_t spec = 0, buffer = 0;
-                    ASSERT_EQ(PRIM_VARIANTS(primFilterBorderGetSize)[build()](
-                                  k, {20, 20}, data, kernelType, channels, &spec, &buffer),
+                    ASSERT_EQ(PRIM_VARIANTS(primFilterBorderGetSize)[build()](k, {20, 20}, data, kernelType, channels,
+                                                                              &spec, &buffer),
                               kPrimOk);
                     for (bool atEnd : {true, false}) {
                         Guarded block(size_t(spec), atEnd);
                         std::vector<uint8_t> exact(static_cast<size_t>(spec));
-                        EXPECT_EQ(PRIM_VARIANTS(primFilterBorderInit)[build()](
-                                      K.data(), k, data, channels, 0, block.data()),
-                                  kPrimOk);
-                        EXPECT_EQ(PRIM_VARIANTS(primFilterBorderInit)[build()](
-                                      K.data(), k, data, channels, 0, exact.data()),
-                                  kPrimOk);
+                        EXPECT_EQ(
+                            PRIM_VARIANTS(primFilterBorderInit)[build()](K.data(), k, data, channels, 0, block.data()),
+                            kPrimOk);
+                        EXPECT_EQ(
+                            PRIM_VARIANTS(primFilterBorderInit)[build()](K.data(), k, data, channels, 0, exact.data()),
+                            kPrimOk);
                     }
                 }
 }
@@ -200,8 +197,7 @@ TEST_P(ConvInitTest, FieldsAndRoundingFlag) {
     const float K[6] = {1, 2, 3, 4, 5, 6};
     for (int rounding : {0, 1, 2, 16, 17, 18}) {
         std::vector<uint8_t> block(4096, 0xA5);
-        EXPECT_EQ(init(K, {3, 2}, 13, 1, rounding, block.data() + 5),
-                  rounding & 16 ? kPrimWarnRoundingFlag : kPrimOk);
+        EXPECT_EQ(init(K, {3, 2}, 13, 1, rounding, block.data() + 5), rounding & 16 ? kPrimWarnRoundingFlag : kPrimOk);
         const uintptr_t start = reinterpret_cast<uintptr_t>(block.data() + 5);
         const uint8_t* base = block.data() + 5 + (((start + 63) & ~uintptr_t(63)) - start);
         const auto* spec = reinterpret_cast<const PrimFilterBorderSpec*>(base);
@@ -249,10 +245,10 @@ TEST_P(ConvInitTest, LaneKernels) {
     };
     const bool avx512 = build() == kPrimTargetAvx512;
     const Case cases[] = {
-        {1, 1, 4, 1.f},  {1, 3, 4, 1.f},  {1, 4, 4, 1.f},  {5, 1, 4, 1.f},
-        {5, 4, 4, 1.f},  {7, 1, 4, 1.f / 65536}, {7, 3, 4, 1.f / 65536},
-        {13, 1, avx512 ? 16 : 0, 1.f}, {13, 3, 0, 1.f}, {13, 4, 0, 1.f},
-        {1, 2, 0, 1.f},  {7, 2, 0, 1.f},  {13, 2, 0, 1.f},
+        {1, 1, 4, 1.f},  {1, 3, 4, 1.f},         {1, 4, 4, 1.f},         {5, 1, 4, 1.f},
+        {5, 4, 4, 1.f},  {7, 1, 4, 1.f / 65536}, {7, 3, 4, 1.f / 65536}, {13, 1, avx512 ? 16 : 0, 1.f},
+        {13, 3, 0, 1.f}, {13, 4, 0, 1.f},        {1, 2, 0, 1.f},         {7, 2, 0, 1.f},
+        {13, 2, 0, 1.f},
     };
     for (const Case& c : cases) {
         alignas(64) static uint8_t block[4096];
@@ -279,8 +275,7 @@ TEST(ConvDispatch, EntriesReachTheProcessorsBuild) {
     int32_t spec = 0, buffer = 0, specB = 0, bufferB = 0;
     ASSERT_EQ(primFilterBorderGetSize({2, 2}, {10, 10}, 13, 13, 1, &spec, &buffer), kPrimOk);
     const int b = gPrimTargetIndex.load();
-    ASSERT_EQ(PRIM_VARIANTS(primFilterBorderGetSize)[b]({2, 2}, {10, 10}, 13, 13, 1, &specB, &bufferB),
-              kPrimOk);
+    ASSERT_EQ(PRIM_VARIANTS(primFilterBorderGetSize)[b]({2, 2}, {10, 10}, 13, 13, 1, &specB, &bufferB), kPrimOk);
     EXPECT_EQ(spec, specB);
     EXPECT_EQ(buffer, bufferB);
     std::vector<uint8_t> block(size_t(spec) * 2);
@@ -290,8 +285,7 @@ TEST(ConvDispatch, EntriesReachTheProcessorsBuild) {
     const float src[3 * 3] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     float dst[4] = {};
     // Border 240 with the 2x2 kernel reads one pixel right and below.
-    ASSERT_EQ(primFilterBorderRun32fC1(src, 12, dst, 8, {2, 2}, 240, nullptr, block.data(), work.data()),
-              kPrimOk);
+    ASSERT_EQ(primFilterBorderRun32fC1(src, 12, dst, 8, {2, 2}, 240, nullptr, block.data(), work.data()), kPrimOk);
     EXPECT_EQ(dst[0], 1 * 1 + 2 * 2 + 3 * 4 + 4 * 5);
     EXPECT_EQ(dst[3], 1 * 5 + 2 * 6 + 3 * 8 + 4 * 9);
 }

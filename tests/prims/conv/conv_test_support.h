@@ -100,7 +100,8 @@ private:
     }
     void expect(char c) {
         skip();
-        if (pos_ >= text_.size() || text_[pos_] != c) throw std::runtime_error(std::string("expected ") + c + " in " + text_);
+        if (pos_ >= text_.size() || text_[pos_] != c)
+            throw std::runtime_error(std::string("expected ") + c + " in " + text_);
         ++pos_;
     }
     int add(Node n) {
@@ -175,16 +176,24 @@ private:
 // The trees of the SSE builds' kernels, which the AVX and AVX2 2-D kernels
 // share: store and add forms per tap count (Q = (P0 + P3) + (P1 + P2)).
 inline const OrderExpr& rsTree(int taps, bool add) {
-    static const char* const kStore[9] = {
-        "", "P0", "P0 + P1", "P0 + (P1 + P2)", "(P0 + P3) + (P1 + P2)",
-        "((P0 + P3) + (P1 + P2)) + P4", "(((P0 + P3) + (P1 + P2)) + P4) + P5",
-        "((((P0 + P3) + (P1 + P2)) + P4) + P5) + P6",
-        "((((P0 + P3) + (P1 + P2)) + P4) + P5) + (P6 + P7)"};
-    static const char* const kAdd[9] = {
-        "", "D + P0", "(D + P0) + P1", "(D + P0) + (P1 + P2)", "D + ((P0 + P3) + (P1 + P2))",
-        "((P0 + P3) + (P1 + P2)) + (D + P4)", "D + ((((P0 + P3) + (P1 + P2)) + P4) + P5)",
-        "((((P0 + P3) + (P1 + P2)) + P4) + P5) + (D + P6)",
-        "((((P0 + P3) + (P1 + P2)) + P4) + P5) + (P6 + (D + P7))"};
+    static const char* const kStore[9] = {"",
+                                          "P0",
+                                          "P0 + P1",
+                                          "P0 + (P1 + P2)",
+                                          "(P0 + P3) + (P1 + P2)",
+                                          "((P0 + P3) + (P1 + P2)) + P4",
+                                          "(((P0 + P3) + (P1 + P2)) + P4) + P5",
+                                          "((((P0 + P3) + (P1 + P2)) + P4) + P5) + P6",
+                                          "((((P0 + P3) + (P1 + P2)) + P4) + P5) + (P6 + P7)"};
+    static const char* const kAdd[9] = {"",
+                                        "D + P0",
+                                        "(D + P0) + P1",
+                                        "(D + P0) + (P1 + P2)",
+                                        "D + ((P0 + P3) + (P1 + P2))",
+                                        "((P0 + P3) + (P1 + P2)) + (D + P4)",
+                                        "D + ((((P0 + P3) + (P1 + P2)) + P4) + P5)",
+                                        "((((P0 + P3) + (P1 + P2)) + P4) + P5) + (D + P6)",
+                                        "((((P0 + P3) + (P1 + P2)) + P4) + P5) + (P6 + (D + P7))"};
     static const std::vector<OrderExpr> stores = [] {
         std::vector<OrderExpr> v;
         for (int i = 1; i <= 8; ++i) v.emplace_back(kStore[i]);
@@ -201,8 +210,7 @@ inline const OrderExpr& rsTree(int taps, bool add) {
 // One output of the row-scatter kernels: kernel K (caller order, kw x kh) on
 // the window at `win` (row step in floats). store: the first contribution
 // overwrites; otherwise every contribution adds to `prior`.
-inline float rsModel(const float* K, int kw, int kh, const float* win, ptrdiff_t step, bool store,
-                     float prior) {
+inline float rsModel(const float* K, int kw, int kh, const float* win, ptrdiff_t step, bool store, float prior) {
     float v = prior;
     auto apply = [&](int r, int c0, int w, bool first) {
         float t[8], x[8];
@@ -257,8 +265,8 @@ struct FramedImage {
 // The value of source pixel (x, y), outside the ROI by the rules of a run with
 // the constant border: memory on a side whose flag is set, else `value`.
 inline float borderedPixel(FramedImage& img, int x, int y, int flags, float value) {
-    if ((x < 0 && !(flags & 0x40)) || (x >= img.W && !(flags & 0x80)) ||
-        (y < 0 && !(flags & 0x10)) || (y >= img.H && !(flags & 0x20)))
+    if ((x < 0 && !(flags & 0x40)) || (x >= img.W && !(flags & 0x80)) || (y < 0 && !(flags & 0x10)) ||
+        (y >= img.H && !(flags & 0x20)))
         return value;
     return img.at(x, y);
 }
@@ -278,8 +286,7 @@ inline int edgeIndex(int k, int lo, int hi, bool mirror) {
 
 // The pixel the run sees at (x, y) for any border: sides in memory widen the
 // region by the kernel's reach on that side; the kind fills the rest.
-inline float borderedPixel(FramedImage& img, int x, int y, int border, float value, int kw,
-                           int kh) {
+inline float borderedPixel(FramedImage& img, int x, int y, int border, float value, int kw, int kh) {
     const int kind = border & 0xF, flags = border & 0xF0;
     if (kind != 1 && kind != 3) return borderedPixel(img, x, y, flags, value);
     const int ax = (kw - 1) / 2, ay = (kh - 1) / 2;
@@ -323,14 +330,13 @@ struct Conv {
     PrimStatus status = kPrimOk;
     Conv(int build, const std::vector<float>& K, int kw, int kh, PrimSize roi) {
         int32_t specSize = 0, bufferSize = 0;
-        status = PRIM_VARIANTS(primFilterBorderGetSize)[build](PrimSize{kw, kh}, roi, kPrimType32f,
-                                                              kPrimType32f, 1, &specSize,
-                                                              &bufferSize);
+        status = PRIM_VARIANTS(primFilterBorderGetSize)[build](PrimSize{kw, kh}, roi, kPrimType32f, kPrimType32f, 1,
+                                                               &specSize, &bufferSize);
         if (status != kPrimOk) return;
         spec.resize(size_t(specSize));
         buffer.resize(size_t(bufferSize));
-        status = PRIM_VARIANTS(primFilterBorderInit)[build](K.data(), PrimSize{kw, kh}, kPrimType32f,
-                                                           1, 1, spec.data());
+        status =
+            PRIM_VARIANTS(primFilterBorderInit)[build](K.data(), PrimSize{kw, kh}, kPrimType32f, 1, 1, spec.data());
     }
     const PrimFilterBorderSpec* aligned() const {
         const uintptr_t a = reinterpret_cast<uintptr_t>(spec.data());

@@ -17,18 +17,14 @@ TEST_P(BorderCheckTest, Check) {
         << std::hex << GetParam().border;
 }
 
-constexpr uint32_t kFilterKinds =
-    kPrimBorderKindsReplicate | kPrimBorderKindsMirror | kPrimBorderKindsConst;
+constexpr uint32_t kFilterKinds = kPrimBorderKindsReplicate | kPrimBorderKindsMirror | kPrimBorderKindsConst;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BorderCheckTest,
-    ::testing::Values(BorderCase{0xF0, kFilterKinds, kPrimOk},
-                      BorderCase{0x100, kFilterKinds, kPrimErrBorderType},
+    ::testing::Values(BorderCase{0xF0, kFilterKinds, kPrimOk}, BorderCase{0x100, kFilterKinds, kPrimErrBorderType},
                       BorderCase{0x1F0, kFilterKinds, kPrimErrBorderType},
-                      BorderCase{0x12, kFilterKinds, kPrimErrBorderType},
-                      BorderCase{0x11, kFilterKinds, kPrimOk},
-                      BorderCase{0x13, kFilterKinds, kPrimOk},
-                      BorderCase{0x16, kFilterKinds, kPrimOk},
+                      BorderCase{0x12, kFilterKinds, kPrimErrBorderType}, BorderCase{0x11, kFilterKinds, kPrimOk},
+                      BorderCase{0x13, kFilterKinds, kPrimOk}, BorderCase{0x16, kFilterKinds, kPrimOk},
                       BorderCase{0x17, kFilterKinds, kPrimErrBorderType},
                       BorderCase{0x17, kFilterKinds | kPrimBorderKindsWarpOnly, kPrimOk},
                       BorderCase{-1, kFilterKinds, kPrimErrBorderType},

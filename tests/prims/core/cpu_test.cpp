@@ -11,8 +11,8 @@ namespace {
 struct SelectCase {
     const char* name;
     FakeCpu (*make)();
-    bool viaInit;          // primCpuInit on the fake, else primSelectTarget(request)
-    uint64_t request;      // for primSelectTarget; kUseDetected adds extra bits to the detected mask
+    bool viaInit;      // primCpuInit on the fake, else primSelectTarget(request)
+    uint64_t request;  // for primSelectTarget; kUseDetected adds extra bits to the detected mask
     uint64_t extra;
     int32_t index;
     PrimStatus status;
@@ -82,17 +82,16 @@ TEST_P(SelectionTest, ChoosesRowAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectionTest,
-    ::testing::Values(
-        SelectCase{"Request0", Avx512Intel, false, 0, 0, 0, 36, 0, 0, 0x1},
-        SelectCase{"Sse2Only", Avx512Intel, false, 0x4, 0, 0, 51, 0, 0, 0x7},
-        SelectCase{"UnknownAndAbsentBit", Avx512Intel, false, kUseDetected, 1ull << 40, 4, 49, 0, 0, 0},
-        SelectCase{"KnightsRow", KnightsLike, false, kUseDetected, 0, 3, 0, 0xF081DF, 0, 0},
-        SelectCase{"Avx2WithoutBmi2", Avx2NoBmi2, false, kUseDetected, 0, 2, 0, 0, 0, 0},
-        SelectCase{"Avx512NoOsState", Avx512NoOsState, true, 0, 0, 3, 49, 0, 0x6FF00000, 0},
-        SelectCase{"AvxNoOsState", AvxNoOsState, true, 0, 0, 1, 49, 0, 0x100, 0},
-        SelectCase{"AmdVendor", Avx512Amd, true, 0, 0, 4, 20, 0, 0, 0},
-        SelectCase{"ForcedBeyondProcessor", Sse42Only, false, 0x73081DF | kPrimFeatForce, 0, 1, 49,
-                   0, 0, 0xDF}),
+    ::testing::Values(SelectCase{"Request0", Avx512Intel, false, 0, 0, 0, 36, 0, 0, 0x1},
+                      SelectCase{"Sse2Only", Avx512Intel, false, 0x4, 0, 0, 51, 0, 0, 0x7},
+                      SelectCase{"UnknownAndAbsentBit", Avx512Intel, false, kUseDetected, 1ull << 40, 4, 49, 0, 0, 0},
+                      SelectCase{"KnightsRow", KnightsLike, false, kUseDetected, 0, 3, 0, 0xF081DF, 0, 0},
+                      SelectCase{"Avx2WithoutBmi2", Avx2NoBmi2, false, kUseDetected, 0, 2, 0, 0, 0, 0},
+                      SelectCase{"Avx512NoOsState", Avx512NoOsState, true, 0, 0, 3, 49, 0, 0x6FF00000, 0},
+                      SelectCase{"AvxNoOsState", AvxNoOsState, true, 0, 0, 1, 49, 0, 0x100, 0},
+                      SelectCase{"AmdVendor", Avx512Amd, true, 0, 0, 4, 20, 0, 0, 0},
+                      SelectCase{"ForcedBeyondProcessor", Sse42Only, false, 0x73081DF | kPrimFeatForce, 0, 1, 49, 0, 0,
+                                 0xDF}),
     [](const ::testing::TestParamInfo<SelectCase>& i) { return std::string(i.param.name); });
 
 TEST(CpuFeatures, GetInfoPresetReadsTheRequestedLeaf) {
@@ -218,17 +217,16 @@ TEST_P(CacheQueryTest, AnswersAndRemembers) {
     EXPECT_EQ(cpu.probes, probes) << "the second query must not probe again";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CacheQueryTest,
-    ::testing::Values(CacheCase{"OtherVendor", CacheAmd, 36, -1},
-                      CacheCase{"HighestLeaf1", CacheLeaf1, 36, -1},
-                      CacheCase{"Leaf2Descriptor49", CacheLeaf2With49, 0, 4194304},
-                      CacheCase{"Leaf2InvalidRegister", CacheLeaf2InInvalidRegister, 37, 0},
-                      CacheCase{"Leaf2BadCount", CacheLeaf2BadCount, 37, 0},
-                      CacheCase{"Leaf4Walk", CacheLeaf4, 0, 30 << 20},
-                      CacheCase{"Leaf4InstructionOnly", CacheLeaf4InstructionOnly, 37, 0},
-                      CacheCase{"Leaf4ClampedTo31Bits", CacheLeaf4Huge, 0, 0x7FFFFFFF}),
-    [](const ::testing::TestParamInfo<CacheCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CacheQueryTest,
+                         ::testing::Values(CacheCase{"OtherVendor", CacheAmd, 36, -1},
+                                           CacheCase{"HighestLeaf1", CacheLeaf1, 36, -1},
+                                           CacheCase{"Leaf2Descriptor49", CacheLeaf2With49, 0, 4194304},
+                                           CacheCase{"Leaf2InvalidRegister", CacheLeaf2InInvalidRegister, 37, 0},
+                                           CacheCase{"Leaf2BadCount", CacheLeaf2BadCount, 37, 0},
+                                           CacheCase{"Leaf4Walk", CacheLeaf4, 0, 30 << 20},
+                                           CacheCase{"Leaf4InstructionOnly", CacheLeaf4InstructionOnly, 37, 0},
+                                           CacheCase{"Leaf4ClampedTo31Bits", CacheLeaf4Huge, 0, 0x7FFFFFFF}),
+                         [](const ::testing::TestParamInfo<CacheCase>& i) { return std::string(i.param.name); });
 
 TEST(CacheQuery, NullSize) { EXPECT_EQ(primGetMaxCacheSize(nullptr), kPrimErrNullPointer); }
 

@@ -72,8 +72,8 @@ TEST_P(ArithTest, CompositionNamedValues) {
         int op;
         float s1, s2, a1, a2, want;
     };
-    for (const Case& c : {Case{11, 1, 2, 0.3f, 0.7f, 3.0f}, Case{6, 1, 2, 0.25f, 0.9f, 2.5f},
-                          Case{1, 4, 9, 0.5f, 0.5f, 1.0f}}) {
+    for (const Case& c :
+         {Case{11, 1, 2, 0.3f, 0.7f, 3.0f}, Case{6, 1, 2, 0.25f, 0.9f, 2.5f}, Case{1, 4, 9, 0.5f, 0.5f, 1.0f}}) {
         float d = 0;
         ASSERT_EQ(comp(&c.s1, 4, &c.s2, 4, &d, 4, PrimSize{1, 1}, c.op, c.a1, c.a2), kPrimOk);
         EXPECT_EQ(d, c.want) << c.op;
@@ -181,7 +181,8 @@ TEST_P(ArithTest, ElementWiseFunctionsMatchTheModel) {
     for (int32_t w : {1, 2, 5, 8, 15, 16, 31, 64, 257}) {
         for (int off : {0, 1, 2, 5}) {
             const int32_t h = 3, stride = w + 7, step = 4 * stride;
-            const std::vector<float> x = Random(size_t(h) * stride + 8, uint32_t(w)), y = Random(size_t(h) * stride + 8, uint32_t(w + 99));
+            const std::vector<float> x = Random(size_t(h) * stride + 8, uint32_t(w)),
+                                     y = Random(size_t(h) * stride + 8, uint32_t(w + 99));
             std::vector<float> d(size_t(h) * stride + 8, 0.0f), in = y;
             auto check = [&](const std::vector<float>& got, auto&& model, const char* what) {
                 for (int32_t r = 0; r < h; ++r)
@@ -192,20 +193,29 @@ TEST_P(ArithTest, ElementWiseFunctionsMatchTheModel) {
             };
             const float* xs = x.data() + off;
             ASSERT_EQ(PRIM_VARIANTS(primAddInPlace32fC1)[b](xs, step, in.data() + off, step, PrimSize{w, h}), kPrimOk);
-            check(in, [&](size_t i) { return y[i] + x[i]; }, "add in place");
+            check(
+                in, [&](size_t i) { return y[i] + x[i]; }, "add in place");
             in = y;
             ASSERT_EQ(PRIM_VARIANTS(primAddConstInPlace32fC1)[b](in.data() + off, step, PrimSize{w, h}, 0.7f), kPrimOk);
-            check(in, [&](size_t i) { return y[i] + 0.7f; }, "add constant");
+            check(
+                in, [&](size_t i) { return y[i] + 0.7f; }, "add constant");
             in = y;
-            ASSERT_EQ(PRIM_VARIANTS(primMulConstInPlace32fC1)[b](in.data() + off, step, PrimSize{w, h}, -1.3f), kPrimOk);
-            check(in, [&](size_t i) { return y[i] * -1.3f; }, "multiply in place");
-            ASSERT_EQ(PRIM_VARIANTS(primMulConst32fC1)[b](xs, step, d.data() + off, step, PrimSize{w, h}, 3.1f), kPrimOk);
-            check(d, [&](size_t i) { return x[i] * 3.1f; }, "multiply");
-            ASSERT_EQ(PRIM_VARIANTS(primSquare32fC1)[b](xs, step, d.data() + off, step, PrimSize{w, h}), kPrimOk);
-            check(d, [&](size_t i) { return x[i] * x[i]; }, "square");
-            ASSERT_EQ(PRIM_VARIANTS(primSub32fC1)[b](xs, step, y.data() + off, step, d.data() + off, step, PrimSize{w, h}),
+            ASSERT_EQ(PRIM_VARIANTS(primMulConstInPlace32fC1)[b](in.data() + off, step, PrimSize{w, h}, -1.3f),
                       kPrimOk);
-            check(d, [&](size_t i) { return y[i] - x[i]; }, "subtract");
+            check(
+                in, [&](size_t i) { return y[i] * -1.3f; }, "multiply in place");
+            ASSERT_EQ(PRIM_VARIANTS(primMulConst32fC1)[b](xs, step, d.data() + off, step, PrimSize{w, h}, 3.1f),
+                      kPrimOk);
+            check(
+                d, [&](size_t i) { return x[i] * 3.1f; }, "multiply");
+            ASSERT_EQ(PRIM_VARIANTS(primSquare32fC1)[b](xs, step, d.data() + off, step, PrimSize{w, h}), kPrimOk);
+            check(
+                d, [&](size_t i) { return x[i] * x[i]; }, "square");
+            ASSERT_EQ(
+                PRIM_VARIANTS(primSub32fC1)[b](xs, step, y.data() + off, step, d.data() + off, step, PrimSize{w, h}),
+                kPrimOk);
+            check(
+                d, [&](size_t i) { return y[i] - x[i]; }, "subtract");
         }
     }
 }
@@ -248,7 +258,7 @@ TEST_P(ArithTest, SquareStepRounding) {
     std::mt19937 rng(4);
     for (auto& byte : src) byte = uint8_t(rng() % 64);  // small exponents: finite floats at any offset
     ASSERT_EQ(PRIM_VARIANTS(primSquare32fC1)[build()](reinterpret_cast<const float*>(src.data()), step,
-                                                       reinterpret_cast<float*>(dst.data()), step, PrimSize{w, h}),
+                                                      reinterpret_cast<float*>(dst.data()), step, PrimSize{w, h}),
               kPrimOk);
     const int32_t walked = build() <= 1 ? 4 * w : step;
     for (int32_t r = 0; r < h; ++r)
@@ -269,7 +279,8 @@ TEST_P(ArithTest, LargeImagesAreExact) {
     std::vector<float> d(size_t(w) * h);
     ASSERT_EQ(PRIM_VARIANTS(primMulConst32fC1)[b](x.data(), 4 * w, d.data(), 4 * w, PrimSize{w, h}, 0.5f), kPrimOk);
     for (size_t i = 0; i < d.size(); ++i) ASSERT_EQ(Bits(d[i]), Bits(x[i] * 0.5f));
-    ASSERT_EQ(PRIM_VARIANTS(primSub32fC1)[b](x.data(), 4 * w, y.data(), 4 * w, d.data(), 4 * w, PrimSize{w, h}), kPrimOk);
+    ASSERT_EQ(PRIM_VARIANTS(primSub32fC1)[b](x.data(), 4 * w, y.data(), 4 * w, d.data(), 4 * w, PrimSize{w, h}),
+              kPrimOk);
     for (size_t i = 0; i < d.size(); ++i) ASSERT_EQ(Bits(d[i]), Bits(y[i] - x[i]));
     for (int32_t step : {4 * w, 4 * w + 64}) {
         std::vector<float> s2(size_t(step / 4) * h), d2(size_t(step / 4) * h, 0.0f);

@@ -77,9 +77,9 @@ TEST_P(ChannelsTest, SplitEqualsPlainReference) {
     auto split = PRIM_VARIANTS(primSplitChannels16uC3)[build()];
     for (int32_t w = 1; w <= 17; ++w) {
         for (size_t srcOff : {0, 2, 6, 16}) {
-            CheckSplit(split, {w, 3, 0, 0, srcOff, 0});                        // contiguous
-            CheckSplit(split, {w, 3, 6 * w + 10, 2 * w + 4, srcOff, 32});      // padded
-            CheckSplit(split, {w, 3, -(6 * w + 2), 2 * w + 32, srcOff, 2});    // upward source
+            CheckSplit(split, {w, 3, 0, 0, srcOff, 0});                      // contiguous
+            CheckSplit(split, {w, 3, 6 * w + 10, 2 * w + 4, srcOff, 32});    // padded
+            CheckSplit(split, {w, 3, -(6 * w + 2), 2 * w + 32, srcOff, 2});  // upward source
         }
     }
     CheckSplit(split, {100, 5, 0, 0, 0, 0});
@@ -148,9 +148,9 @@ TEST_P(ChannelsTest, SplitStreamingRule) {
         {{524296, 1, 0, 0, 2, 0}, !sse, false},  // source off the 16-byte grid
         {{262152, 2, 0, 0, 0, 0}, !sse, !sse},   // contiguous rows merge
         {{262152, 2, 262152 * 6 + 16, 262152 * 2 + 16, 0, 0}, false, false},
-        {{699040, 1, 0, 0, 0, 0}, !sse, !sse},   // 12wh = 8388480
-        {{699056, 1, 0, 0, 0, 0}, true, true},   // 12wh = 8388672 > 8 MiB
-        {{699056, 1, 0, 0, 2, 0}, true, sse},    // SSSE3 streams whatever the alignment
+        {{699040, 1, 0, 0, 0, 0}, !sse, !sse},  // 12wh = 8388480
+        {{699056, 1, 0, 0, 0, 0}, true, true},  // 12wh = 8388672 > 8 MiB
+        {{699056, 1, 0, 0, 2, 0}, true, sse},   // SSSE3 streams whatever the alignment
     };
     for (const Case& k : kCases) {
         PathProbe paths;
@@ -171,13 +171,13 @@ TEST_P(ChannelsTest, MergeStreamingRule) {
         bool stream;
     };
     const Case kCases[] = {
-        {{21845, 1, 0, 0, 0, 0}, false},           // 524280 bytes
-        {{21846, 1, 0, 0, 0, 8}, !avx2},           // 524304 bytes
-        {{262144, 1, 0, 0, 0, 0}, !avx2},          // AVX2, AVX-512: not above 262144 pixels
-        {{262145, 1, 0, 0, 0, 4}, true},           // a 24th of 0x600000 is 262144 pixels
-        {{131073, 2, 0, 0, 0, 36}, true},          // contiguous rows merge
+        {{21845, 1, 0, 0, 0, 0}, false},   // 524280 bytes
+        {{21846, 1, 0, 0, 0, 8}, !avx2},   // 524304 bytes
+        {{262144, 1, 0, 0, 0, 0}, !avx2},  // AVX2, AVX-512: not above 262144 pixels
+        {{262145, 1, 0, 0, 0, 4}, true},   // a 24th of 0x600000 is 262144 pixels
+        {{131073, 2, 0, 0, 0, 36}, true},  // contiguous rows merge
         {{131073, 2, 4 * 131073 + 4, 12 * 131073 + 4, 0, 36}, true},
-        {{262145, 1, 0, 0, 0, 2}, !avx2},          // off the 4-byte grid
+        {{262145, 1, 0, 0, 0, 2}, !avx2},  // off the 4-byte grid
     };
     for (const Case& k : kCases) {
         PathProbe paths;
@@ -232,8 +232,12 @@ TEST(MergeTailAvx2, WritesExactlyCountPixels) {
 TEST(MergeKernelsSse, FourPlanesAndBytePlanes) {
     for (int b = 0; b <= 2; ++b) {
         if (!primTestBuildAvailable(b)) continue;
-        auto c4 = b == 0 ? primMergeChannelsKernel32fC4_ssse3 : b == 1 ? primMergeChannelsKernel32fC4_sse4 : primMergeChannelsKernel32fC4_avx;
-        auto u8c3 = b == 0 ? primMergeChannelsKernel8uC3_ssse3 : b == 1 ? primMergeChannelsKernel8uC3_sse4 : primMergeChannelsKernel8uC3_avx;
+        auto c4 = b == 0   ? primMergeChannelsKernel32fC4_ssse3
+                  : b == 1 ? primMergeChannelsKernel32fC4_sse4
+                           : primMergeChannelsKernel32fC4_avx;
+        auto u8c3 = b == 0   ? primMergeChannelsKernel8uC3_ssse3
+                    : b == 1 ? primMergeChannelsKernel8uC3_sse4
+                             : primMergeChannelsKernel8uC3_avx;
         for (uint32_t w = 1; w <= 9; ++w) {
             for (size_t off : {0, 1, 4, 8, 16}) {
                 for (uint32_t nt : {0u, 1u}) {
@@ -248,7 +252,9 @@ TEST(MergeKernelsSse, FourPlanesAndBytePlanes) {
                     for (uint32_t r = 0; r < 2; ++r)
                         for (uint32_t x = 0; x < w; ++x) {
                             for (int p = 0; p < 4; ++p)
-                                ASSERT_EQ(std::memcmp(d4.row(r) + 16 * x + 4 * p, data.data() + 128 * p + 64 * r + 4 * x, 4), 0);
+                                ASSERT_EQ(
+                                    std::memcmp(d4.row(r) + 16 * x + 4 * p, data.data() + 128 * p + 64 * r + 4 * x, 4),
+                                    0);
                             for (int p = 0; p < 3; ++p)
                                 ASSERT_EQ(d3.row(r)[3 * x + uint32_t(p)], data[128 * size_t(p) + 64 * r + x]);
                         }
@@ -273,14 +279,13 @@ struct RowKernels {
     void (*x32[4])(const float*, float*, uint32_t);  // C3, C3 stream, C4, C4 stream
 };
 
-#define PRIM_ROW_KERNELS(sfx, b)                                                                              \
-    RowKernels {                                                                                              \
+#define PRIM_ROW_KERNELS(sfx, b)                                                                               \
+    RowKernels {                                                                                               \
         b, primInsertChannelKernel8uC4_##sfx, primExtractChannelKernel8uC4_##sfx, primSetMaskedKernel8u_##sfx, \
-            primCopyMaskedKernel8u_##sfx, primCopyKernel8uAC4_##sfx, primCopyKernel16uAC4_##sfx,              \
-        {                                                                                                     \
-            primExtractChannelKernel32fC3_##sfx, primExtractChannelStreamKernel32fC3_##sfx,                   \
-                primExtractChannelKernel32fC4_##sfx, primExtractChannelStreamKernel32fC4_##sfx                \
-        }                                                                                                     \
+            primCopyMaskedKernel8u_##sfx, primCopyKernel8uAC4_##sfx, primCopyKernel16uAC4_##sfx, {             \
+            primExtractChannelKernel32fC3_##sfx, primExtractChannelStreamKernel32fC3_##sfx,                    \
+                primExtractChannelKernel32fC4_##sfx, primExtractChannelStreamKernel32fC4_##sfx                 \
+        }                                                                                                      \
     }
 
 class RowKernelTest : public ::testing::TestWithParam<RowKernels> {
@@ -327,7 +332,10 @@ TEST_P(RowKernelTest, MaskedFillAndCopy) {
             for (size_t off : {0, 1, 9, 15}) {
                 std::vector<uint8_t> mask(n);
                 for (uint32_t i = 0; i < n; ++i)
-                    mask[i] = maskKind == 0 ? 0 : maskKind == 1 ? 0xFF : maskKind == 2 ? uint8_t(i % 3 == 0) : uint8_t((i * 7) & 0x81);
+                    mask[i] = maskKind == 0   ? 0
+                              : maskKind == 1 ? 0xFF
+                              : maskKind == 2 ? uint8_t(i % 3 == 0)
+                                              : uint8_t((i * 7) & 0x81);
                 for (int copy = 0; copy < 2; ++copy) {
                     Guarded dst(n, off);
                     if (copy)
@@ -359,7 +367,8 @@ TEST_P(RowKernelTest, AlphaKeepingCopies) {
                 Guarded d16(8 * size_t(pixels), dstOff);
                 k.ac4_16(reinterpret_cast<const uint16_t*>(src.data() + srcOff), d16.as<uint16_t>(), 4 * pixels);
                 for (uint32_t i = 0; i < 8 * pixels; ++i)
-                    ASSERT_EQ(d16.data()[i], i % 8 >= 6 ? d16.Original(i) : src[srcOff + i]) << pixels << " +" << dstOff;
+                    ASSERT_EQ(d16.data()[i], i % 8 >= 6 ? d16.Original(i) : src[srcOff + i])
+                        << pixels << " +" << dstOff;
                 ASSERT_TRUE(d16.GuardsIntact());
             }
         }
@@ -369,7 +378,9 @@ TEST_P(RowKernelTest, AlphaKeepingCopies) {
 INSTANTIATE_TEST_SUITE_P(Builds, RowKernelTest,
                          ::testing::Values(PRIM_ROW_KERNELS(ssse3, 0), PRIM_ROW_KERNELS(sse4, 1),
                                            PRIM_ROW_KERNELS(avx, 2)),
-                         [](const ::testing::TestParamInfo<RowKernels>& i) { return std::string(PrimBuildSuffix(i.param.build)); });
+                         [](const ::testing::TestParamInfo<RowKernels>& i) {
+                             return std::string(PrimBuildSuffix(i.param.build));
+                         });
 
 // The SSSE3 build's own kernels.
 TEST(Ssse3Kernels, SixteenBitExtractions) {
@@ -391,7 +402,8 @@ TEST(Ssse3Kernels, SixteenBitExtractions) {
                     Guarded out(2 * size_t(n), off);
                     fn(reinterpret_cast<const uint16_t*>(in.data()) + channel, out.as<uint16_t>(), n);
                     for (uint32_t i = 0; i < n; ++i)
-                        ASSERT_EQ(std::memcmp(out.data() + 2 * i, src.data() + 2 * (size_t(stride) * i + channel), 2), 0)
+                        ASSERT_EQ(std::memcmp(out.data() + 2 * i, src.data() + 2 * (size_t(stride) * i + channel), 2),
+                                  0)
                             << "stride " << stride << " n " << n << " +" << off;
                     ASSERT_TRUE(out.GuardsIntact());
                 }
@@ -425,7 +437,8 @@ TEST(Ssse3Kernels, ByteChannelsAndPlaneSplits) {
             for (int c = 0; c < channels; ++c) {
                 for (uint32_t r = 0; r < 3; ++r)
                     for (uint32_t x = 0; x < w; ++x)
-                        ASSERT_EQ(planes[c]->row(r)[x], src[r * uint32_t(srcStep) + uint32_t(channels) * x + uint32_t(c)]);
+                        ASSERT_EQ(planes[c]->row(r)[x],
+                                  src[r * uint32_t(srcStep) + uint32_t(channels) * x + uint32_t(c)]);
                 ASSERT_TRUE(planes[c]->OutsideRowsIntact());
             }
         }

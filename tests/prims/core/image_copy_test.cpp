@@ -24,23 +24,23 @@ struct CopyKind {
 };
 
 const std::vector<CopyKind>& CopyKinds() {
-#define PRIM_COPY_FNS(name, T)                                                                     \
-    {                                                                                              \
-        [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize r) {                           \
-            return name##_ssse3(static_cast<const T*>(s), ss, static_cast<T*>(d), ds, r);          \
-        },                                                                                         \
-            [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize r) {                       \
-                return name##_sse4(static_cast<const T*>(s), ss, static_cast<T*>(d), ds, r);       \
-            },                                                                                     \
-            [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize r) {                       \
-                return name##_avx(static_cast<const T*>(s), ss, static_cast<T*>(d), ds, r);        \
-            },                                                                                     \
-            [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize r) {                       \
-                return name##_avx2(static_cast<const T*>(s), ss, static_cast<T*>(d), ds, r);       \
-            },                                                                                     \
-            [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize r) {                       \
-                return name##_avx512(static_cast<const T*>(s), ss, static_cast<T*>(d), ds, r);     \
-            },                                                                                     \
+#define PRIM_COPY_FNS(name, T)                                                                 \
+    {                                                                                          \
+        [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize r) {                       \
+            return name##_ssse3(static_cast<const T*>(s), ss, static_cast<T*>(d), ds, r);      \
+        },                                                                                     \
+            [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize r) {                   \
+                return name##_sse4(static_cast<const T*>(s), ss, static_cast<T*>(d), ds, r);   \
+            },                                                                                 \
+            [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize r) {                   \
+                return name##_avx(static_cast<const T*>(s), ss, static_cast<T*>(d), ds, r);    \
+            },                                                                                 \
+            [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize r) {                   \
+                return name##_avx2(static_cast<const T*>(s), ss, static_cast<T*>(d), ds, r);   \
+            },                                                                                 \
+            [](const void* s, int32_t ss, void* d, int32_t ds, PrimSize r) {                   \
+                return name##_avx512(static_cast<const T*>(s), ss, static_cast<T*>(d), ds, r); \
+            },                                                                                 \
     }
     static const std::vector<CopyKind> kinds = {
         {"8uC1", 1, PRIM_COPY_FNS(primCopy8uC1, uint8_t)},
@@ -55,8 +55,8 @@ const std::vector<CopyKind>& CopyKinds() {
 enum StepKind { kContiguous, kPadded, kZeroSource, kNegative };
 
 // Copies one image and checks every row and everything around the rows.
-void CheckCopy(CopyFn fn, int pixelBytes, int32_t width, int32_t height, StepKind steps, size_t dstOff,
-               size_t srcOff, uint8_t seed = 3) {
+void CheckCopy(CopyFn fn, int pixelBytes, int32_t width, int32_t height, StepKind steps, size_t dstOff, size_t srcOff,
+               uint8_t seed = 3) {
     const int64_t rowBytes = int64_t(width) * pixelBytes;
     int64_t ss = rowBytes, ds = rowBytes;
     if (steps == kPadded) {
@@ -96,12 +96,12 @@ TEST_P(ImageCopyTest, ExactRowsAndNothingOutside) {
 }
 
 TEST_P(ImageCopyTest, FloatBitsArePreserved) {
-    const uint32_t kBits[] = {0x7FC12345u, 0xFF800001u, 0x80000000u, 0x00000001u, 0x807FFFFFu,
-                              0x7F800000u, 0x7FBFFFFFu, 0x3F800000u};
+    const uint32_t kBits[] = {0x7FC12345u, 0xFF800001u, 0x80000000u, 0x00000001u,
+                              0x807FFFFFu, 0x7F800000u, 0x7FBFFFFFu, 0x3F800000u};
     std::vector<uint32_t> src, dst(3 * 48, 0);
     for (int i = 0; i < 3 * 48; ++i) src.push_back(kBits[i % 8] ^ uint32_t(i / 8));
-    for (auto [fn, w] : {std::pair{PRIM_VARIANTS(primCopy32fC1)[build()], 48},
-                         std::pair{PRIM_VARIANTS(primCopy32fC3)[build()], 16}}) {
+    for (auto [fn, w] :
+         {std::pair{PRIM_VARIANTS(primCopy32fC1)[build()], 48}, std::pair{PRIM_VARIANTS(primCopy32fC3)[build()], 16}}) {
         std::fill(dst.begin(), dst.end(), 0u);
         ASSERT_EQ(fn(reinterpret_cast<const float*>(src.data()), 192, reinterpret_cast<float*>(dst.data()), 192,
                      PrimSize{w, 3}),
@@ -232,8 +232,8 @@ TEST(ImageCopySse, Leaf2StreamingRule) {
         {2, 16, 2049, kPadded, true, false},       // rows of 64 bytes, 0x20040 bytes: under half the cache
         {2, 16, 4097, kContiguous, true, true},    // just over half the cache
         {2, 16, 4097, kPadded, true, true},
-        {0, 63, 5000, kPadded, false, false},       // rows under 64 bytes never stream
-        {0, 63, 5000, kContiguous, true, true},     // ... unless merged into one run
+        {0, 63, 5000, kPadded, false, false},    // rows under 64 bytes never stream
+        {0, 63, 5000, kContiguous, true, true},  // ... unless merged into one run
         {3, 30, 800, kNegative, true, true},
     };
     for (int b = 0; b <= 2; ++b) {
@@ -241,8 +241,8 @@ TEST(ImageCopySse, Leaf2StreamingRule) {
         for (const Case& c : kCases) {
             if (b == 2 && c.kind < 2) continue;  // the AVX 8-bit copies have their own rows
             PathProbe paths;
-            CheckCopy(CopyKinds()[size_t(c.kind)].fns[b], CopyKinds()[size_t(c.kind)].pixelBytes, c.width,
-                      c.height, c.steps, 13, 7);
+            CheckCopy(CopyKinds()[size_t(c.kind)].fns[b], CopyKinds()[size_t(c.kind)].pixelBytes, c.width, c.height,
+                      c.steps, 13, 7);
             EXPECT_EQ(paths(kPrimMemPathLeaf2Lookup) > 0, c.lookup) << b << " " << c.width << "x" << c.height;
             EXPECT_EQ(paths(kPrimMemPathStream), c.stream ? 1u : 0u) << b << " " << c.width << "x" << c.height;
         }
@@ -273,7 +273,8 @@ TEST(ImageCopyAvx2, PieceChoice) {
             PathProbe paths;
             CheckCopy(CopyKinds()[0].fns[b], 1, c.rowBytes, c.height, c.steps, 32, 32);
             EXPECT_EQ(paths(c.path), 1u) << b << " " << c.rowBytes << "x" << c.height;
-            EXPECT_EQ(paths(kPrimMemPathCacheQuery), int64_t(c.rowBytes) * c.height > 0x300000 && c.steps != kContiguous ? 1u : 0u);
+            EXPECT_EQ(paths(kPrimMemPathCacheQuery),
+                      int64_t(c.rowBytes) * c.height > 0x300000 && c.steps != kContiguous ? 1u : 0u);
         }
     }
 }
@@ -286,8 +287,8 @@ TEST(ImageCopyAvx2, BackwardWithinAPage) {
         int32_t dstStepExtra;
         bool backward;
     };
-    const Case kCases[] = {{1, 160, 0, true}, {0, 160, 0, false}, {64, 64, 0, true},
-                           {96, 64, 0, false}, {1, 160, 32, false}};
+    const Case kCases[] = {
+        {1, 160, 0, true}, {0, 160, 0, false}, {64, 64, 0, true}, {96, 64, 0, false}, {1, 160, 32, false}};
     for (int b = 3; b <= 4; ++b) {
         if (!primTestBuildAvailable(b)) continue;
         for (const Case& c : kCases) {

@@ -82,8 +82,10 @@ TEST_P(ImageFillTest, Set32fC1Streaming) {
         size_t off;
         bool query, stream;
     };
-    const Case kCases[] = {{131072, 1, kContiguous, 0, false, false}, {131073, 1, kContiguous, 0, true, true},
-                           {1024, 128, kContiguous, 4, false, false},  {1025, 128, kPadded, 6, true, true},
+    const Case kCases[] = {{131072, 1, kContiguous, 0, false, false},
+                           {131073, 1, kContiguous, 0, true, true},
+                           {1024, 128, kContiguous, 4, false, false},
+                           {1025, 128, kPadded, 6, true, true},
                            {131074, 1, kContiguous, 1, true, true}};
     for (const Case& c : kCases) {
         Image img(int64_t(c.w) * 4, c.h, StepFor(c.steps, int64_t(c.w) * 4), c.off);
@@ -109,18 +111,46 @@ struct PixelFill {
 
 const std::vector<PixelFill>& PixelFills() {
     static const std::vector<PixelFill> k = {
-        {"32fC1", 4, 4, 1,
-         {[](const void* v, void* d, int32_t s, PrimSize r) { return primSet32fC1_avx2(*static_cast<const float*>(v), static_cast<float*>(d), s, r); },
-          [](const void* v, void* d, int32_t s, PrimSize r) { return primSet32fC1_avx512(*static_cast<const float*>(v), static_cast<float*>(d), s, r); }}},
-        {"32fC3", 12, 4, 3,
-         {[](const void* v, void* d, int32_t s, PrimSize r) { return primSet32fC3_avx2(static_cast<const float*>(v), static_cast<float*>(d), s, r); },
-          [](const void* v, void* d, int32_t s, PrimSize r) { return primSet32fC3_avx512(static_cast<const float*>(v), static_cast<float*>(d), s, r); }}},
-        {"16uC3", 6, 2, 3,
-         {[](const void* v, void* d, int32_t s, PrimSize r) { return primSet16uC3_avx2(static_cast<const uint16_t*>(v), static_cast<uint16_t*>(d), s, r); },
-          [](const void* v, void* d, int32_t s, PrimSize r) { return primSet16uC3_avx512(static_cast<const uint16_t*>(v), static_cast<uint16_t*>(d), s, r); }}},
-        {"16uC4", 8, 8, 1,
-         {[](const void* v, void* d, int32_t s, PrimSize r) { return primSet16uC4_avx2(static_cast<const uint16_t*>(v), static_cast<uint16_t*>(d), s, r); },
-          [](const void* v, void* d, int32_t s, PrimSize r) { return primSet16uC4_avx512(static_cast<const uint16_t*>(v), static_cast<uint16_t*>(d), s, r); }}},
+        {"32fC1",
+         4,
+         4,
+         1,
+         {[](const void* v, void* d, int32_t s, PrimSize r) {
+              return primSet32fC1_avx2(*static_cast<const float*>(v), static_cast<float*>(d), s, r);
+          },
+          [](const void* v, void* d, int32_t s, PrimSize r) {
+              return primSet32fC1_avx512(*static_cast<const float*>(v), static_cast<float*>(d), s, r);
+          }}},
+        {"32fC3",
+         12,
+         4,
+         3,
+         {[](const void* v, void* d, int32_t s, PrimSize r) {
+              return primSet32fC3_avx2(static_cast<const float*>(v), static_cast<float*>(d), s, r);
+          },
+          [](const void* v, void* d, int32_t s, PrimSize r) {
+              return primSet32fC3_avx512(static_cast<const float*>(v), static_cast<float*>(d), s, r);
+          }}},
+        {"16uC3",
+         6,
+         2,
+         3,
+         {[](const void* v, void* d, int32_t s, PrimSize r) {
+              return primSet16uC3_avx2(static_cast<const uint16_t*>(v), static_cast<uint16_t*>(d), s, r);
+          },
+          [](const void* v, void* d, int32_t s, PrimSize r) {
+              return primSet16uC3_avx512(static_cast<const uint16_t*>(v), static_cast<uint16_t*>(d), s, r);
+          }}},
+        {"16uC4",
+         8,
+         8,
+         1,
+         {[](const void* v, void* d, int32_t s, PrimSize r) {
+              return primSet16uC4_avx2(static_cast<const uint16_t*>(v), static_cast<uint16_t*>(d), s, r);
+          },
+          [](const void* v, void* d, int32_t s, PrimSize r) {
+              return primSet16uC4_avx512(static_cast<const uint16_t*>(v), static_cast<uint16_t*>(d), s, r);
+          }}},
     };
     return k;
 }
@@ -177,12 +207,12 @@ TEST(PixelFillAvx2, StreamingRules) {
         bool query, stream;
     };
     const Case kCases[] = {
-        {0, 0x180000, 1, kContiguous, 0, 0x600000, 32, false, false}, // exactly 0x600000 bytes
+        {0, 0x180000, 1, kContiguous, 0, 0x600000, 32, false, false},  // exactly 0x600000 bytes
         {0, 0x180001, 1, kContiguous, 0, 0x600000, 32, true, true},
-        {0, 0x180001, 1, kContiguous, 3, 0x600000, 32, true, true},   // byte-rotated 32f rows
-        {0, 0x180001, 1, kContiguous, 0, 0x600008, 32, true, false},  // the cache is larger
-        {2, 0x100001, 1, kContiguous, 0, 0x600000, 32, true, true},   // 16u C3: E = 3w
-        {2, 0x100001, 1, kContiguous, 1, 0x600000, 32, false, false}, // odd: pixel by pixel
+        {0, 0x180001, 1, kContiguous, 3, 0x600000, 32, true, true},    // byte-rotated 32f rows
+        {0, 0x180001, 1, kContiguous, 0, 0x600008, 32, true, false},   // the cache is larger
+        {2, 0x100001, 1, kContiguous, 0, 0x600000, 32, true, true},    // 16u C3: E = 3w
+        {2, 0x100001, 1, kContiguous, 1, 0x600000, 32, false, false},  // odd: pixel by pixel
         {3, 0xC0001, 1, kContiguous, 2, 0x600000, 32, true, true},
         {1, 0x80001, 1, kContiguous, 0, 0x600000, 32, true, true},
         {1, 0x80001, 1, kContiguous, 2, 0x600000, 32, false, false},  // off the 4-byte grid
@@ -219,14 +249,14 @@ struct Pattern {
 const std::vector<Pattern>& Patterns() {
     static const std::vector<Pattern> k = [] {
         std::vector<Pattern> v;
-#define PRIM_PATTERN_ROWS(sfx, b)                                                                         \
-    v.push_back({#sfx "_1", b, 1, primSetPatternKernel1_##sfx});                                          \
-    v.push_back({#sfx "_2", b, 2, primSetPatternKernel2_##sfx});                                          \
-    v.push_back({#sfx "_3", b, 3, primSetPatternKernel3_##sfx});                                          \
-    v.push_back({#sfx "_4", b, 4, primSetPatternKernel_##sfx});                                           \
-    v.push_back({#sfx "_6", b, 6, primSetPatternKernel6_##sfx});                                          \
-    v.push_back({#sfx "_8", b, 8, primSetPatternKernel8_##sfx});                                          \
-    v.push_back({#sfx "_12", b, 12, primSetPatternKernel12_##sfx});                                       \
+#define PRIM_PATTERN_ROWS(sfx, b)                                   \
+    v.push_back({#sfx "_1", b, 1, primSetPatternKernel1_##sfx});    \
+    v.push_back({#sfx "_2", b, 2, primSetPatternKernel2_##sfx});    \
+    v.push_back({#sfx "_3", b, 3, primSetPatternKernel3_##sfx});    \
+    v.push_back({#sfx "_4", b, 4, primSetPatternKernel_##sfx});     \
+    v.push_back({#sfx "_6", b, 6, primSetPatternKernel6_##sfx});    \
+    v.push_back({#sfx "_8", b, 8, primSetPatternKernel8_##sfx});    \
+    v.push_back({#sfx "_12", b, 12, primSetPatternKernel12_##sfx}); \
     v.push_back({#sfx "_16", b, 16, primSetPatternKernel16_##sfx});
         PRIM_PATTERN_ROWS(ssse3, 0)
         PRIM_PATTERN_ROWS(sse4, 1)

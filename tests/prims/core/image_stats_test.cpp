@@ -67,8 +67,9 @@ double ModelAccurateSse(const FloatImage& img, int32_t w, int32_t h) {
                     p[j][1] += double(f[4 * j + 2]);
                 }
                 for (int lane = 0; lane < 2; ++lane)
-                    q[lane] = (((q[lane] + double(f[1 + 2 * lane])) + double(f[5 + 2 * lane])) + double(f[9 + 2 * lane])) +
-                              double(f[13 + 2 * lane]);
+                    q[lane] =
+                        (((q[lane] + double(f[1 + 2 * lane])) + double(f[5 + 2 * lane])) + double(f[9 + 2 * lane])) +
+                        double(f[13 + 2 * lane]);
             }
             double t[2];
             for (int lane = 0; lane < 2; ++lane) t[lane] = (p[0][lane] + p[1][lane]) + (p[2][lane] + p[3][lane]);
@@ -308,7 +309,8 @@ TEST_P(StatsTest, SumsAgainstModelsAndBounds) {
                 ASSERT_EQ(sum(img.origin, step, PrimSize{w, h}, &fast, 1), kPrimOk);
                 ASSERT_EQ(sum(img.origin, step, PrimSize{w, h}, &accurate, 2), kPrimOk);
                 if (sseDesign()) {
-                    ASSERT_EQ(Bits(fast), Bits(ModelFastSse(img, w, h))) << "w " << w << " +" << off << " step " << step;
+                    ASSERT_EQ(Bits(fast), Bits(ModelFastSse(img, w, h)))
+                        << "w " << w << " +" << off << " step " << step;
                     ASSERT_EQ(Bits(accurate), Bits(ModelAccurateSse(img, w, h))) << "w " << w << " +" << off;
                 } else {
                     const double n = double(w) * h;
@@ -361,16 +363,16 @@ struct SseStats {
     decltype(&primMinKernel32fC1_ssse3) minC1, maxC1;
 };
 
-#define PRIM_SSE_STATS(sfx, b)                                                                                   \
-    SseStats {                                                                                                   \
+#define PRIM_SSE_STATS(sfx, b)                                                                                     \
+    SseStats {                                                                                                     \
         b, primMinKernel32fC3_##sfx, primMaxKernel32fC3_##sfx, primMinKernel32fC4_##sfx, primMaxKernel32fC4_##sfx, \
-            primMinKernel32fAC4_##sfx, primMaxKernel32fAC4_##sfx, primMinMaxKernel32fC3_##sfx,                   \
-            primMinMaxKernel32fC4_##sfx, primMinMaxKernel32fAC4_##sfx, primMinIndexKernel32fC1_##sfx,            \
-            primMaxIndexKernel32fC1_##sfx, primRowMinKernel32fC3_##sfx, primRowMaxKernel32fC3_##sfx,             \
-            primRowMinKernel32fC4_##sfx, primRowMaxKernel32fC4_##sfx, primRowMinKernel32fAC4_##sfx,              \
-            primRowMaxKernel32fAC4_##sfx, primFindEqualKernel32f_##sfx, primFindEqualKernel32fC3_##sfx,          \
-            primFindEqualKernel32fC4_##sfx, primSumKernel32fC3_##sfx, primSumKernel32fC4_##sfx,                  \
-            primSumKernel32fAC4_##sfx, primMinKernel32fC1_##sfx, primMaxKernel32fC1_##sfx                        \
+            primMinKernel32fAC4_##sfx, primMaxKernel32fAC4_##sfx, primMinMaxKernel32fC3_##sfx,                     \
+            primMinMaxKernel32fC4_##sfx, primMinMaxKernel32fAC4_##sfx, primMinIndexKernel32fC1_##sfx,              \
+            primMaxIndexKernel32fC1_##sfx, primRowMinKernel32fC3_##sfx, primRowMaxKernel32fC3_##sfx,               \
+            primRowMinKernel32fC4_##sfx, primRowMaxKernel32fC4_##sfx, primRowMinKernel32fAC4_##sfx,                \
+            primRowMaxKernel32fAC4_##sfx, primFindEqualKernel32f_##sfx, primFindEqualKernel32fC3_##sfx,            \
+            primFindEqualKernel32fC4_##sfx, primSumKernel32fC3_##sfx, primSumKernel32fC4_##sfx,                    \
+            primSumKernel32fAC4_##sfx, primMinKernel32fC1_##sfx, primMaxKernel32fC1_##sfx                          \
     }
 
 class SseStatsTest : public ::testing::TestWithParam<SseStats> {
@@ -424,7 +426,8 @@ TEST_P(SseStatsTest, ChannelExtremesAndSumsEqualAPlainScan) {
                         (alpha ? k.rowMaxAC4 : k.rowMaxC4)(img.origin, w, rmx);
                     }
                     for (int c = 0; c < out; ++c) {
-                        ASSERT_EQ(mn[c], wantMin[c]) << channels << (alpha ? "A" : "") << " w " << w << " +" << off << " c" << c;
+                        ASSERT_EQ(mn[c], wantMin[c])
+                            << channels << (alpha ? "A" : "") << " w " << w << " +" << off << " c" << c;
                         ASSERT_EQ(mx[c], wantMax[c]);
                         ASSERT_EQ(mn2[c], wantMin[c]);
                         ASSERT_EQ(mx2[c], wantMax[c]);
@@ -533,6 +536,8 @@ TEST_P(SseStatsTest, LongRowsOfOnesSumExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SseStatsTest, ::testing::Values(PRIM_SSE_STATS(ssse3, 0), PRIM_SSE_STATS(sse4, 1)),
-                         [](const ::testing::TestParamInfo<SseStats>& i) { return std::string(PrimBuildSuffix(i.param.build)); });
+                         [](const ::testing::TestParamInfo<SseStats>& i) {
+                             return std::string(PrimBuildSuffix(i.param.build));
+                         });
 
 }  // namespace

@@ -46,10 +46,8 @@ TEST_P(Malloc32fTest, StepAndResult) {
 INSTANTIATE_TEST_SUITE_P(Cases, Malloc32fTest,
                          ::testing::Values(ImageCase{1, 1, 64, true}, ImageCase{100, 2, 448, true},
                                            ImageCase{16, 5, 64, true}, ImageCase{0, 1, 0, false},
-                                           ImageCase{1, 0, 0, false},
-                                           ImageCase{0x1FFFFFF1, 1, 0, false},
-                                           ImageCase{0x20000000, 1, 0, false},
-                                           ImageCase{1024, 0x7FFFFF, 4096, false}));
+                                           ImageCase{1, 0, 0, false}, ImageCase{0x1FFFFFF1, 1, 0, false},
+                                           ImageCase{0x20000000, 1, 0, false}, ImageCase{1024, 0x7FFFFF, 4096, false}));
 
 TEST(Malloc32f, NullStepPointer) { EXPECT_EQ(primMalloc32fC1(4, 4, nullptr), nullptr); }
 

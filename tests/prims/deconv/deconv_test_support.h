@@ -65,9 +65,7 @@ public:
         s_ ^= s_ << 17;
         return uint32_t(s_ >> 16);
     }
-    float uniform(float lo, float hi) {
-        return lo + (hi - lo) * float(next() & 0xFFFFFF) / 16777216.f;
-    }
+    float uniform(float lo, float hi) { return lo + (hi - lo) * float(next() & 0xFFFFFF) / 16777216.f; }
 
 private:
     uint64_t s_;
@@ -79,9 +77,7 @@ inline uint32_t bitsOf(float v) {
     return b;
 }
 // Equal bits, or both NaN.
-inline bool sameFloat(float a, float b) {
-    return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b);
-}
+inline bool sameFloat(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b); }
 
 // Row r of an image with a byte step.
 inline float* rowOf(float* base, int64_t step, int64_t r) {

@@ -37,8 +37,7 @@ struct State {
     State(int build, int K, PrimSize maxRoi, size_t offset = 0) {
         EXPECT_EQ(PRIM_VARIANTS(primRichardsonLucyGetSize)[build](1, K, maxRoi, &size), kPrimOk);
         storage.assign(size_t(size) + 64 + offset, 0x3C);
-        block = storage.data() + ((64 - (reinterpret_cast<uintptr_t>(storage.data()) & 63)) & 63) +
-                offset;
+        block = storage.data() + ((64 - (reinterpret_cast<uintptr_t>(storage.data()) & 63)) & 63) + offset;
     }
     PrimRichardsonLucyState* state() { return reinterpret_cast<PrimRichardsonLucyState*>(block); }
     PrimRichardsonLucyState view() const { return viewOf(block); }
@@ -91,8 +90,8 @@ Span colSpan(int x, int W, int K) {
 }
 
 // E of (W + K - 1) x (H + K - 1) floats: the ROI and the band around it.
-std::vector<float> modelBand(const std::vector<float>& src, int W, int H,
-                             const std::vector<float>& k, int K, float threshold) {
+std::vector<float> modelBand(const std::vector<float>& src, int W, int H, const std::vector<float>& k, int K,
+                             float threshold) {
     const int a = (K - 1) / 2, t = K - 1 - a, EW = W + K - 1, EH = H + K - 1;
     std::vector<float> E(size_t(EW) * EH);
     for (int y = 0; y < EH; ++y)
@@ -125,9 +124,7 @@ std::vector<float> modelBand(const std::vector<float>& src, int W, int H,
 
 // ---- The ratio of each build, with the instructions it uses ----
 
-float rcp12(float b) {
-    return _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(b)));
-}
+float rcp12(float b) { return _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(b))); }
 __attribute__((target("avx512f"))) float rcp14(float b) {
     return _mm_cvtss_f32(_mm_rcp14_ss(_mm_setzero_ps(), _mm_set_ss(b)));
 }
@@ -150,8 +147,7 @@ void ratioRowModel(int build, const float* obs, float* b, int n, float threshold
     if (build != kPrimTargetAvx512) {
         const uintptr_t bound = build <= kPrimTargetSse4 ? 16 : 32;
         const int block = build <= kPrimTargetSse4 ? 8 : 16;
-        const int h =
-            int(((bound - (reinterpret_cast<uintptr_t>(b) & (bound - 1))) & (bound - 1)) / 4);
+        const int h = int(((bound - (reinterpret_cast<uintptr_t>(b) & (bound - 1))) & (bound - 1)) / 4);
         lo = h;
         hi = n >= block + h ? h + (n - h) / 4 * 4 : h;
     }
@@ -166,27 +162,22 @@ struct ConvSpec {
     std::vector<uint8_t> spec, buffer;
     ConvSpec(int build, const std::vector<float>& taps, int K, PrimSize maxRoi) {
         int32_t s = 0, b = 0;
-        EXPECT_EQ(PRIM_VARIANTS(primFilterBorderGetSize)[build]({K, K}, maxRoi, 13, 13, 1, &s, &b),
-                  kPrimOk);
+        EXPECT_EQ(PRIM_VARIANTS(primFilterBorderGetSize)[build]({K, K}, maxRoi, 13, 13, 1, &s, &b), kPrimOk);
         spec.resize(size_t(s));
         buffer.resize(size_t(b));
-        EXPECT_EQ(
-            PRIM_VARIANTS(primFilterBorderInit)[build](taps.data(), {K, K}, 13, 1, 1, spec.data()),
-            kPrimOk);
+        EXPECT_EQ(PRIM_VARIANTS(primFilterBorderInit)[build](taps.data(), {K, K}, 13, 1, 1, spec.data()), kPrimOk);
     }
 };
 
-std::vector<float> floatModelRun(int build, const std::vector<float>& src, int W, int H,
-                                 const std::vector<float>& k, int K, PrimSize maxRoi,
-                                 float threshold, int iterations,
+std::vector<float> floatModelRun(int build, const std::vector<float>& src, int W, int H, const std::vector<float>& k,
+                                 int K, PrimSize maxRoi, float threshold, int iterations,
                                  const PrimRichardsonLucyState& like) {
     const int a = (K - 1) / 2, t = K - 1 - a, EW = W + K - 1, EH = H + K - 1;
     const int64_t pw = maxRoi.width + K, ph = maxRoi.height + K;
     const size_t planeFloats = size_t(pw * ph);
     // Each plane at the same place within 64 bytes as the state's.
     std::vector<std::vector<float>> store(4, std::vector<float>(planeFloats + 32, 0.f));
-    const float* statePlanes[4] = {like.observedPlane, like.estimatePlane, like.blurredPlane,
-                                   like.correctionPlane};
+    const float* statePlanes[4] = {like.observedPlane, like.estimatePlane, like.blurredPlane, like.correctionPlane};
     float* planes[4];
     for (int p = 0; p < 4; ++p) {
         uint8_t* b = reinterpret_cast<uint8_t*>(store[p].data());
@@ -203,19 +194,17 @@ std::vector<float> floatModelRun(int build, const std::vector<float>& src, int W
         }
     std::vector<float> turned(k.rbegin(), k.rend()), transposedTurned(k.size());
     for (int j = 0; j < K; ++j)
-        for (int i = 0; i < K; ++i)
-            transposedTurned[size_t(j) * K + i] = k[size_t(K - 1 - i) * K + (K - 1 - j)];
+        for (int i = 0; i < K; ++i) transposedTurned[size_t(j) * K + i] = k[size_t(K - 1 - i) * K + (K - 1 - j)];
     ConvSpec blurSpec(build, turned, K, maxRoi), corrSpec(build, transposedTurned, K, maxRoi);
     const auto conv = PRIM_VARIANTS(primFilterBorderRun32fC1)[build];
     const float zero = 0.f;
     const int32_t step = int32_t(4 * pw);
     for (int it = 0; it < iterations; ++it) {
-        conv(est + a * pw + a, step, blur + t * pw + t, step, {EW, EH}, 240, &zero,
-             blurSpec.spec.data(), blurSpec.buffer.data());
-        for (int y = 0; y < EH; ++y)
-            ratioRowModel(build, obs + y * pw, blur + (t + y) * pw + t, EW, threshold);
-        conv(blur + t * pw + t, step, corr + t * pw + t, step, {EW, EH}, 240, &zero,
-             corrSpec.spec.data(), corrSpec.buffer.data());
+        conv(est + a * pw + a, step, blur + t * pw + t, step, {EW, EH}, 240, &zero, blurSpec.spec.data(),
+             blurSpec.buffer.data());
+        for (int y = 0; y < EH; ++y) ratioRowModel(build, obs + y * pw, blur + (t + y) * pw + t, EW, threshold);
+        conv(blur + t * pw + t, step, corr + t * pw + t, step, {EW, EH}, 240, &zero, corrSpec.spec.data(),
+             corrSpec.buffer.data());
         for (int y = 0; y < EH; ++y)
             for (int x = 0; x < EW; ++x) {
                 float& e = est[(t + y) * pw + t + x];
@@ -235,9 +224,8 @@ std::vector<float> floatModelRun(int build, const std::vector<float>& src, int W
 // The same steps in double with exact division, in E coordinates: the
 // blur sum_{j,i} k(j,i) est(x + a - i, y + a - j), the correction
 // sum_{j,i} k(j,i) ratio(x + t - j, y + t - i), zeros outside E.
-std::vector<double> doubleModelRun(const std::vector<float>& src, int W, int H,
-                                   const std::vector<float>& k, int K, float threshold,
-                                   int iterations) {
+std::vector<double> doubleModelRun(const std::vector<float>& src, int W, int H, const std::vector<float>& k, int K,
+                                   float threshold, int iterations) {
     const int a = (K - 1) / 2, t = K - 1 - a, EW = W + K - 1, EH = H + K - 1;
     std::vector<double> obs(size_t(EW) * EH);
     for (int y = 0; y < EH; ++y)
@@ -267,22 +255,18 @@ std::vector<double> doubleModelRun(const std::vector<float>& src, int W, int H,
             for (int x = 0; x < EW; ++x) {
                 double b = 0;
                 for (int j = 0; j < K; ++j)
-                    for (int i = 0; i < K; ++i)
-                        b += k[size_t(j) * K + i] * at(est, x + a - i, y + a - j);
-                ratio[size_t(y) * EW + x] =
-                    std::fabs(b) > threshold ? obs[size_t(y) * EW + x] / b : 0;
+                    for (int i = 0; i < K; ++i) b += k[size_t(j) * K + i] * at(est, x + a - i, y + a - j);
+                ratio[size_t(y) * EW + x] = std::fabs(b) > threshold ? obs[size_t(y) * EW + x] / b : 0;
             }
         for (int y = 0; y < EH; ++y)
             for (int x = 0; x < EW; ++x) {
                 double c = 0;
                 for (int j = 0; j < K; ++j)
-                    for (int i = 0; i < K; ++i)
-                        c += k[size_t(j) * K + i] * at(ratio, x + t - j, y + t - i);
+                    for (int i = 0; i < K; ++i) c += k[size_t(j) * K + i] * at(ratio, x + t - j, y + t - i);
                 corr[size_t(y) * EW + x] = c;
             }
         for (size_t n = 0; n < est.size(); ++n)
-            est[n] =
-                std::fabs(est[n]) > kCutoff && std::fabs(corr[n]) > kCutoff ? est[n] * corr[n] : 0;
+            est[n] = std::fabs(est[n]) > kCutoff && std::fabs(corr[n]) > kCutoff ? est[n] * corr[n] : 0;
     }
     std::vector<double> out(size_t(W) * H);
     for (int r = 0; r < H; ++r)
@@ -301,16 +285,13 @@ struct RunOut {
 RunOut runBuild(int build, State& s, const std::vector<float>& src, int W, int H, int iterations) {
     RunOut r;
     r.dst.assign(size_t(W) * H, -9.f);
-    r.status = PRIM_VARIANTS(primRichardsonLucyRun32fC1)[build](
-        src.data(), 4 * W, r.dst.data(), 4 * W, {W, H}, iterations, s.state());
+    r.status = PRIM_VARIANTS(primRichardsonLucyRun32fC1)[build](src.data(), 4 * W, r.dst.data(), 4 * W, {W, H},
+                                                                iterations, s.state());
     return r;
 }
 
-void initOrFail(int build, State& s, const std::vector<float>& k, int K, PrimSize maxRoi,
-                float threshold) {
-    ASSERT_EQ(
-        PRIM_VARIANTS(primRichardsonLucyInit)[build](s.state(), k.data(), K, maxRoi, threshold),
-        kPrimOk);
+void initOrFail(int build, State& s, const std::vector<float>& k, int K, PrimSize maxRoi, float threshold) {
+    ASSERT_EQ(PRIM_VARIANTS(primRichardsonLucyInit)[build](s.state(), k.data(), K, maxRoi, threshold), kPrimOk);
 }
 
 struct IterCase {
@@ -351,11 +332,10 @@ TEST_P(RichardsonLucyTest, StateSize) {
     };
     for (const Row& r : rows) {
         int32_t size = -1;
-        const std::string what =
-            "K " + std::to_string(r.K) + " channels " + std::to_string(r.channels);
-        EXPECT_EQ(PRIM_VARIANTS(primRichardsonLucyGetSize)[build()](r.channels, r.K, r.maxRoi,
-                                                                    r.nullSize ? nullptr : &size),
-                  r.status)
+        const std::string what = "K " + std::to_string(r.K) + " channels " + std::to_string(r.channels);
+        EXPECT_EQ(
+            PRIM_VARIANTS(primRichardsonLucyGetSize)[build()](r.channels, r.K, r.maxRoi, r.nullSize ? nullptr : &size),
+            r.status)
             << what;
         if (r.status == kPrimErrSizeOverflow) {
             EXPECT_EQ(size, 0) << what;
@@ -367,15 +347,12 @@ TEST_P(RichardsonLucyTest, StateSize) {
             continue;
         }
         int32_t S = 0, B = 0;
-        ASSERT_EQ(PRIM_VARIANTS(primFilterBorderGetSize)[build()]({r.K, r.K}, r.maxRoi, 13, 13, 1,
-                                                                  &S, &B),
-                  kPrimOk);
+        ASSERT_EQ(PRIM_VARIANTS(primFilterBorderGetSize)[build()]({r.K, r.K}, r.maxRoi, 13, 13, 1, &S, &B), kPrimOk);
         auto a16 = [](int64_t n) { return (n + 15) / 16 * 16; };
         const int64_t k2 = int64_t(r.K) * r.K;
         const int64_t plane = 4 * int64_t(r.maxRoi.width + r.K) * (r.maxRoi.height + r.K);
-        const int64_t want =
-            r.channels == 1 ? B + 2 * S + 8 * k2 + 2 * a16(4 * k2) + 4 * a16(plane) + 128 + 64
-                            : B + 6 * S + 24 * k2 + 2 * a16(12 * k2) + 6 * a16(plane) + 192 + 64;
+        const int64_t want = r.channels == 1 ? B + 2 * S + 8 * k2 + 2 * a16(4 * k2) + 4 * a16(plane) + 128 + 64
+                                             : B + 6 * S + 24 * k2 + 2 * a16(12 * k2) + 6 * a16(plane) + 192 + 64;
         EXPECT_EQ(size, want) << what;
     }
 }
@@ -410,9 +387,7 @@ TEST_P(RichardsonLucyTest, InitChecksAndStoresTheThreshold) {
             r.nullKernel ? nullptr : k.data(), r.K, r.maxRoi, r.threshold);
         EXPECT_EQ(st, r.status) << r.what;
         if (st != kPrimOk) {
-            EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](uint8_t v) {
-                return v == 0x77;
-            })) << r.what;
+            EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](uint8_t v) { return v == 0x77; })) << r.what;
             continue;
         }
         const PrimRichardsonLucyState v = viewOf(block.data());
@@ -459,8 +434,7 @@ TEST_P(RichardsonLucyTest, AnchorsAndBandWidths) {
         ASSERT_EQ(runBuild(build(), s, src, W, H, 1).status, kPrimOk);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x)
-                ASSERT_EQ(loadAt(v.observedPlane + (r.t + y) * v.paddedWidth + r.t + x),
-                          src[size_t(y) * W + x])
+                ASSERT_EQ(loadAt(v.observedPlane + (r.t + y) * v.paddedWidth + r.t + x), src[size_t(y) * W + x])
                     << "K " << r.K;
     }
 }
@@ -480,10 +454,9 @@ TEST_P(RichardsonLucyTest, BlockAtAnyAlignment) {
         Guarded g(size_t(size) + 64, true);
         uint8_t* block = g.data();
         while ((reinterpret_cast<uintptr_t>(block) & 63) != uintptr_t(offset)) ++block;
-        ASSERT_EQ(
-            PRIM_VARIANTS(primRichardsonLucyInit)[build()](
-                reinterpret_cast<PrimRichardsonLucyState*>(block), k.data(), K, maxRoi, kThreshold),
-            kPrimOk);
+        ASSERT_EQ(PRIM_VARIANTS(primRichardsonLucyInit)[build()](reinterpret_cast<PrimRichardsonLucyState*>(block),
+                                                                 k.data(), K, maxRoi, kThreshold),
+                  kPrimOk);
         const PrimRichardsonLucyState v = viewOf(block);
         const int64_t data = reinterpret_cast<uint8_t*>(v.kernel) - block;
         EXPECT_EQ((reinterpret_cast<uintptr_t>(v.kernel) & 63), 0u) << offset;
@@ -493,20 +466,17 @@ TEST_P(RichardsonLucyTest, BlockAtAnyAlignment) {
             EXPECT_EQ(data, 184);
         }
         std::vector<float> dst(size_t(W) * H);
-        ASSERT_EQ(PRIM_VARIANTS(primRichardsonLucyRun32fC1)[build()](
-                      src.data(), 4 * W, dst.data(), 4 * W, {W, H}, 3,
-                      reinterpret_cast<PrimRichardsonLucyState*>(block)),
+        ASSERT_EQ(PRIM_VARIANTS(primRichardsonLucyRun32fC1)[build()](src.data(), 4 * W, dst.data(), 4 * W, {W, H}, 3,
+                                                                     reinterpret_cast<PrimRichardsonLucyState*>(block)),
                   kPrimOk);
         // The bytes around the block, up to the guard page, keep their canary.
         for (uint8_t* p = g.data(); p < block; ++p) ASSERT_EQ(*p, Guarded::kCanary) << offset;
-        for (uint8_t* p = block + size; p < g.data() + size + 64; ++p)
-            ASSERT_EQ(*p, Guarded::kCanary) << offset;
+        for (uint8_t* p = block + size; p < g.data() + size + 64; ++p) ASSERT_EQ(*p, Guarded::kCanary) << offset;
         EXPECT_TRUE(g.outsideIntact()) << offset;
         // Where the approximate ratio applies depends on the planes' addresses,
         // so blocks at other places agree only closely.
         if (reference.empty()) reference = dst;
-        for (size_t n = 0; n < dst.size(); ++n)
-            ASSERT_NEAR(dst[n], reference[n], 1e-5f * reference[n]) << offset;
+        for (size_t n = 0; n < dst.size(); ++n) ASSERT_NEAR(dst[n], reference[n], 1e-5f * reference[n]) << offset;
     }
 }
 
@@ -519,8 +489,7 @@ TEST_P(RichardsonLucyTest, BandOfTheWorkedExample) {
     const std::vector<float> ones(6, 1.f);
     ASSERT_EQ(runBuild(build(), s, ones, 3, 2, 1).status, kPrimOk);
     const PrimRichardsonLucyState v = s.view();
-    const float want[4][5] = {
-        {256, 192, 448, 384, 64}, {288, 1, 1, 1, 72}, {36, 1, 1, 1, 9}, {4, 3, 7, 6, 1}};
+    const float want[4][5] = {{256, 192, 448, 384, 64}, {288, 1, 1, 1, 72}, {36, 1, 1, 1, 9}, {4, 3, 7, 6, 1}};
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 5; ++x)
             EXPECT_EQ(loadAt(v.observedPlane + y * v.paddedWidth + x), want[y][x]) << x << "," << y;
@@ -534,11 +503,10 @@ TEST_P(RichardsonLucyTest, BandFollowsItsClassesAndOrder) {
         float threshold;
         bool zeroEdge;
     };
-    const Row rows[] = {{2, 6, 5, kThreshold, false}, {3, 7, 4, kThreshold, false},
-                        {4, 9, 6, 0.f, false},        {5, 8, 8, kThreshold, true},
-                        {5, 8, 8, 0.f, true},         {6, 3, 2, kThreshold, false},
-                        {7, 2, 9, 0.f, true},         {4, 1, 1, kThreshold, false},
-                        {8, 12, 3, 0.f, false},       {3, 1, 5, 0.25f, false}};
+    const Row rows[] = {{2, 6, 5, kThreshold, false}, {3, 7, 4, kThreshold, false}, {4, 9, 6, 0.f, false},
+                        {5, 8, 8, kThreshold, true},  {5, 8, 8, 0.f, true},         {6, 3, 2, kThreshold, false},
+                        {7, 2, 9, 0.f, true},         {4, 1, 1, kThreshold, false}, {8, 12, 3, 0.f, false},
+                        {3, 1, 5, 0.25f, false}};
     uint64_t seed = 40;
     for (const Row& r : rows) {
         std::vector<float> k = lopsidedKernel(r.K, seed++);
@@ -556,8 +524,7 @@ TEST_P(RichardsonLucyTest, BandFollowsItsClassesAndOrder) {
             for (int x = 0; x < EW; ++x) {
                 const float got = loadAt(v.observedPlane + y * v.paddedWidth + x);
                 ASSERT_TRUE(std::isfinite(got)) << "K " << r.K << " at " << x << "," << y;
-                ASSERT_EQ(bitsOf(got), bitsOf(E[size_t(y) * EW + x]))
-                    << "K " << r.K << " at " << x << "," << y;
+                ASSERT_EQ(bitsOf(got), bitsOf(E[size_t(y) * EW + x])) << "K " << r.K << " at " << x << "," << y;
             }
     }
 }
@@ -590,8 +557,7 @@ TEST_P(RichardsonLucyTest, RatioRow) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     Rng rng(17);
     std::vector<float> storage(512);
-    float* base =
-        storage.data() + ((64 - (reinterpret_cast<uintptr_t>(storage.data()) & 63)) & 63) / 4;
+    float* base = storage.data() + ((64 - (reinterpret_cast<uintptr_t>(storage.data()) & 63)) & 63) / 4;
     for (int start = 0; start < 16; ++start)
         for (int n : {1, 3, 4, 7, 8, 11, 15, 16, 19, 23, 24, 31, 40, 77}) {
             std::vector<float> obs(static_cast<size_t>(n)), blur(static_cast<size_t>(n));
@@ -610,12 +576,10 @@ TEST_P(RichardsonLucyTest, RatioRow) {
             std::memcpy(mrow, blur.data(), 4 * size_t(n));
             ratioRowModel(build(), obs.data(), mrow, n, kThreshold);
             for (int i = 0; i < n; ++i) {
-                ASSERT_EQ(bitsOf(row[i]), bitsOf(mrow[i]))
-                    << "start " << start << " length " << n << " at " << i;
+                ASSERT_EQ(bitsOf(row[i]), bitsOf(mrow[i])) << "start " << start << " length " << n << " at " << i;
                 const float b = blur[size_t(i)];
                 const float exact = std::fabs(b) > kThreshold ? obs[size_t(i)] / b : 0.f;
-                ASSERT_NEAR(row[i], exact, 5e-7f * std::fabs(exact))
-                    << "start " << start << " at " << i;
+                ASSERT_NEAR(row[i], exact, 5e-7f * std::fabs(exact)) << "start " << start << " at " << i;
             }
         }
 }
@@ -630,13 +594,11 @@ TEST_P(RichardsonLucyTest, RunFollowsItsSteps) {
         initOrFail(build(), s, k, c.K, maxRoi, kThreshold);
         const RunOut r = runBuild(build(), s, src, c.W, c.H, c.iterations);
         ASSERT_EQ(r.status, kPrimOk);
-        const std::string what = "K " + std::to_string(c.K) + " " + std::to_string(c.W) + "x" +
-                                 std::to_string(c.H) + " iterations " +
-                                 std::to_string(c.iterations);
-        const std::vector<float> bits = floatModelRun(build(), src, c.W, c.H, k, c.K, maxRoi,
-                                                      kThreshold, c.iterations, s.view());
-        const std::vector<double> exact =
-            doubleModelRun(src, c.W, c.H, k, c.K, kThreshold, c.iterations);
+        const std::string what = "K " + std::to_string(c.K) + " " + std::to_string(c.W) + "x" + std::to_string(c.H) +
+                                 " iterations " + std::to_string(c.iterations);
+        const std::vector<float> bits =
+            floatModelRun(build(), src, c.W, c.H, k, c.K, maxRoi, kThreshold, c.iterations, s.view());
+        const std::vector<double> exact = doubleModelRun(src, c.W, c.H, k, c.K, kThreshold, c.iterations);
         for (size_t n = 0; n < r.dst.size(); ++n) {
             ASSERT_EQ(bitsOf(r.dst[n]), bitsOf(bits[n])) << what << " pixel " << n;
             ASSERT_NEAR(r.dst[n], exact[n], 2e-5 * exact[n]) << what << " pixel " << n;
@@ -651,9 +613,9 @@ TEST_P(RichardsonLucyTest, SameImageInPlace) {
     initOrFail(build(), s, lopsidedKernel(K, 21), K, maxRoi, kThreshold);
     std::vector<float> img = randomImage(W, H, 22);
     const RunOut separate = runBuild(build(), s, img, W, H, 3);
-    ASSERT_EQ(PRIM_VARIANTS(primRichardsonLucyRun32fC1)[build()](img.data(), 4 * W, img.data(),
-                                                                 4 * W, {W, H}, 3, s.state()),
-              kPrimOk);
+    ASSERT_EQ(
+        PRIM_VARIANTS(primRichardsonLucyRun32fC1)[build()](img.data(), 4 * W, img.data(), 4 * W, {W, H}, 3, s.state()),
+        kPrimOk);
     for (size_t n = 0; n < img.size(); ++n) ASSERT_EQ(bitsOf(img[n]), bitsOf(separate.dst[n])) << n;
 }
 
@@ -690,19 +652,16 @@ TEST_P(RichardsonLucyTest, RunRefusalsWriteNothing) {
     for (const Row& r : rows) {
         std::vector<float> dst(12 * 10, -9.f);
         EXPECT_EQ(PRIM_VARIANTS(primRichardsonLucyRun32fC1)[build()](
-                      r.null == kSrc ? nullptr : src.data(), r.srcStep,
-                      r.null == kDst ? nullptr : dst.data(), r.dstStep, r.roi, r.iterations,
-                      r.null == kState ? nullptr : s.state()),
+                      r.null == kSrc ? nullptr : src.data(), r.srcStep, r.null == kDst ? nullptr : dst.data(),
+                      r.dstStep, r.roi, r.iterations, r.null == kState ? nullptr : s.state()),
                   r.status)
             << r.what;
-        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](float v) { return v == -9.f; }))
-            << r.what;
+        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](float v) { return v == -9.f; })) << r.what;
         EXPECT_TRUE(std::equal(before.begin(), before.end(), s.block)) << r.what;
     }
     // The largest ROI the state takes.
     std::vector<float> dst(12 * 10);
-    EXPECT_EQ(PRIM_VARIANTS(primRichardsonLucyRun32fC1)[build()](src.data(), 40, dst.data(), 40,
-                                                                 {10, 8}, 1, s.state()),
+    EXPECT_EQ(PRIM_VARIANTS(primRichardsonLucyRun32fC1)[build()](src.data(), 40, dst.data(), 40, {10, 8}, 1, s.state()),
               kPrimOk);
 }
 
@@ -767,14 +726,12 @@ TEST_P(RichardsonLucyTest, TouchesOnlyTheRois) {
             std::memcpy(src.data(), img.data(), img.size() * 4);
             const int32_t dstStep = 4 * c.W + 8;
             Guarded dst(size_t(dstStep) * (c.H - 1) + 4 * size_t(c.W), atEnd);
-            ASSERT_EQ(PRIM_VARIANTS(primRichardsonLucyRun32fC1)[build()](
-                          src.floats(), 4 * c.W, dst.floats(), dstStep, {c.W, c.H}, 2, s.state()),
+            ASSERT_EQ(PRIM_VARIANTS(primRichardsonLucyRun32fC1)[build()](src.floats(), 4 * c.W, dst.floats(), dstStep,
+                                                                         {c.W, c.H}, 2, s.state()),
                       kPrimOk);
             for (int r = 0; r + 1 < c.H; ++r)
                 for (int b = 0; b < 8; ++b)
-                    ASSERT_EQ(dst.data()[size_t(dstStep) * r + 4 * size_t(c.W) + b],
-                              Guarded::kCanary)
-                        << r;
+                    ASSERT_EQ(dst.data()[size_t(dstStep) * r + 4 * size_t(c.W) + b], Guarded::kCanary) << r;
             EXPECT_TRUE(dst.outsideIntact());
         }
 }
@@ -800,8 +757,7 @@ TEST(RichardsonLucySse, BuildsAgree) {
         const RunOut rb = runBuild(kPrimTargetSse4, b, src, c.W, c.H, c.iterations);
         for (size_t n = 0; n < ra.dst.size(); ++n)
             ASSERT_EQ(bitsOf(ra.dst[n]), bitsOf(rb.dst[n]))
-                << "K " << c.K << " " << c.W << "x" << c.H << " it " << c.iterations << " pixel "
-                << n;
+                << "K " << c.K << " " << c.W << "x" << c.H << " it " << c.iterations << " pixel " << n;
     }
 }
 
@@ -819,10 +775,8 @@ TEST(RichardsonLucyEntries, ReachTheSelectedBuild) {
     ASSERT_EQ(primRichardsonLucyInit(state, k.data(), K, maxRoi, kThreshold), kPrimOk);
     const std::vector<float> src = randomImage(W, H, 81);
     std::vector<float> dst(src.size());
-    ASSERT_EQ(primRichardsonLucyRun32fC1(src.data(), 4 * W, dst.data(), 4 * W, {W, H}, 2, state),
-              kPrimOk);
-    const std::vector<float> want =
-        floatModelRun(b, src, W, H, k, K, maxRoi, kThreshold, 2, viewOf(block.data()));
+    ASSERT_EQ(primRichardsonLucyRun32fC1(src.data(), 4 * W, dst.data(), 4 * W, {W, H}, 2, state), kPrimOk);
+    const std::vector<float> want = floatModelRun(b, src, W, H, k, K, maxRoi, kThreshold, 2, viewOf(block.data()));
     for (size_t n = 0; n < dst.size(); ++n) ASSERT_EQ(bitsOf(dst[n]), bitsOf(want[n])) << n;
 }
 

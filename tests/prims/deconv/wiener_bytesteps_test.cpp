@@ -30,16 +30,15 @@ TEST_P(WienerByteStepTest, RowsAnyBytesApart) {
     [build()]({c.width, c.height}, {c.maskW, c.maskH}, 1, &size);
     std::vector<uint8_t> buffer(static_cast<size_t>(size));
     float noise = 0.01f;
-    ASSERT_EQ(PRIM_VARIANTS(primWienerRun32fC1)[build()](
-                  roi, srcStep, reinterpret_cast<float*>(dst.data()), dstStep, {c.width, c.height},
-                  {c.maskW, c.maskH}, {c.ax, c.ay}, &noise, buffer.data()),
+    ASSERT_EQ(PRIM_VARIANTS(primWienerRun32fC1)[build()](roi, srcStep, reinterpret_cast<float*>(dst.data()), dstStep,
+                                                         {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &noise,
+                                                         buffer.data()),
               kPrimOk);
     const std::vector<float> want = modelRun(c, g, 0.01f);
     for (int r = 0; r < c.height; ++r)
         for (int j = 0; j < c.width; ++j)
-            ASSERT_TRUE(
-                sameFloat(loadAt(rowOf(reinterpret_cast<float*>(dst.data()), dstStep, r) + j),
-                          want[size_t(r) * c.width + j]))
+            ASSERT_TRUE(sameFloat(loadAt(rowOf(reinterpret_cast<float*>(dst.data()), dstStep, r) + j),
+                                  want[size_t(r) * c.width + j]))
                 << j << "," << r;
 }
 

@@ -25,9 +25,8 @@ struct Case {
     int64_t rows() const { return height + maskH - 1; }
     int64_t roiOffset() const { return int64_t(maskH - 1 - ay) * cols() + (maskW - 1 - ax); }
     std::string name() const {
-        return std::to_string(width) + "x" + std::to_string(height) + " mask " +
-               std::to_string(maskW) + "x" + std::to_string(maskH) + " anchor " +
-               std::to_string(ax) + "," + std::to_string(ay);
+        return std::to_string(width) + "x" + std::to_string(height) + " mask " + std::to_string(maskW) + "x" +
+               std::to_string(maskH) + " anchor " + std::to_string(ax) + "," + std::to_string(ay);
     }
 };
 
@@ -40,18 +39,14 @@ inline std::vector<float> randomRegion(const Case& c, uint64_t seed) {
 
 // ---- Scalar model of the row kernels, in the order of operations they fix ----
 
-inline float rcpEstimate(float v) {
-    return _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(v)));
-}
-inline float maxps(float d, float p) {
-    return d > p ? d : p;
-}  // a NaN gives the second
+inline float rcpEstimate(float v) { return _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(v))); }
+inline float maxps(float d, float p) { return d > p ? d : p; }  // a NaN gives the second
 
 // Window sums S and Q of every output (row-major, height x width) from the region g
 // (row i, column c at g[i * cols + c]), first row and row-to-row steps as the
 // kernels take them.
-inline void modelSums(const float* g, int64_t cols, int maskW, int maskH, int width, int height,
-                      std::vector<float>& S, std::vector<float>& Q) {
+inline void modelSums(const float* g, int64_t cols, int maskW, int maskH, int width, int height, std::vector<float>& S,
+                      std::vector<float>& Q) {
     auto x = [&](int64_t i, int64_t c) { return g[i * cols + c]; };
     S.assign(size_t(width) * height, 0.f);
     Q.assign(size_t(width) * height, 0.f);
@@ -124,31 +119,23 @@ inline void modelSums(const float* g, int64_t cols, int maskW, int maskH, int wi
                 q1[j] = q0[j] + Eq;
                 if (j < width - 1) {
                     E = E + (((o(j) - o(j + maskW)) + e(j + maskW)) - e(j));
-                    Eq = Eq + ((e(j + maskW) * e(j + maskW) - e(j) * e(j)) -
-                               (o(j + maskW) * o(j + maskW) - o(j) * o(j)));
+                    Eq = Eq +
+                         ((e(j + maskW) * e(j + maskW) - e(j) * e(j)) - (o(j + maskW) * o(j + maskW) - o(j) * o(j)));
                 }
             }
         }
     }
 }
 
-inline float modelMean(float S, float invN) {
-    return S * invN;
-}
-inline float modelVar(float S, float Q, float invN, float P) {
-    return maxps(Q - (S * S) * invN, P);
-}
-inline float modelExact(float x, float m, float v, float P) {
-    return m + (x - m) * ((v - P) / v);
-}
+inline float modelMean(float S, float invN) { return S * invN; }
+inline float modelVar(float S, float Q, float invN, float P) { return maxps(Q - (S * S) * invN, P); }
+inline float modelExact(float x, float m, float v, float P) { return m + (x - m) * ((v - P) / v); }
 inline float modelReciprocal(float x, float m, float v, float P) {
     const float r0 = rcpEstimate(v);
     const float r1 = (r0 + r0) - ((v * r0) * r0);
     return m + ((v - P) * r1) * (x - m);
 }
-inline bool inBlocksOfEight(int j, int width) {
-    return j < width / 8 * 8;
-}
+inline bool inBlocksOfEight(int j, int width) { return j < width / 8 * 8; }
 
 // The whole run with a given noise value, as the float model computes it.
 inline std::vector<float> modelRun(const Case& c, const std::vector<float>& g, float noise) {
@@ -171,8 +158,7 @@ inline std::vector<float> modelRun(const Case& c, const std::vector<float>& g, f
             const size_t k = size_t(r) * c.width + j;
             const float m = modelMean(S[k], invN), v = modelVar(S[k], Q[k], invN, P);
             const float x = roi[r * c.cols() + j];
-            out[k] =
-                inBlocksOfEight(j, c.width) ? modelReciprocal(x, m, v, P) : modelExact(x, m, v, P);
+            out[k] = inBlocksOfEight(j, c.width) ? modelReciprocal(x, m, v, P) : modelExact(x, m, v, P);
         }
     return out;
 }
@@ -200,8 +186,7 @@ inline DoubleModel doubleModel(const Case& c, const std::vector<float>& g, doubl
             const double m = s / N, var = std::max(q - s * s / N, 0.0);
             d.meanVar += var;
             const double v = std::max(var, P);
-            d.out[size_t(r) * c.width + j] =
-                v > 0 ? m + (v - P) / v * (roi[r * c.cols() + j] - m) : m;
+            d.out[size_t(r) * c.width + j] = v > 0 ? m + (v - P) / v * (roi[r * c.cols() + j] - m) : m;
         }
     d.meanVar /= double(c.width) * c.height;
     return d;

@@ -20,8 +20,7 @@ struct RunResult {
 };
 RunResult runBuild(int build, const Case& c, const std::vector<float>& g, float noise) {
     int32_t size = 0;
-    EXPECT_EQ(PRIM_VARIANTS(primWienerGetBufferSize)[build]({c.width, c.height}, {c.maskW, c.maskH},
-                                                            1, &size),
+    EXPECT_EQ(PRIM_VARIANTS(primWienerGetBufferSize)[build]({c.width, c.height}, {c.maskW, c.maskH}, 1, &size),
               kPrimOk);
     std::vector<uint8_t> buffer(size_t(size) + 1);
     RunResult res;
@@ -29,8 +28,8 @@ RunResult runBuild(int build, const Case& c, const std::vector<float>& g, float 
     res.noise = noise;
     // One byte in, so the buffer's own alignment is the filter's business.
     res.status = PRIM_VARIANTS(primWienerRun32fC1)[build](
-        g.data() + c.roiOffset(), int32_t(4 * c.cols()), res.dst.data(), 4 * c.width,
-        {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &res.noise, buffer.data() + 1);
+        g.data() + c.roiOffset(), int32_t(4 * c.cols()), res.dst.data(), 4 * c.width, {c.width, c.height},
+        {c.maskW, c.maskH}, {c.ax, c.ay}, &res.noise, buffer.data() + 1);
     return res;
 }
 
@@ -43,8 +42,7 @@ std::vector<Case> resultCases() {
     std::vector<Case> cases;
     for (const Mask& m : masks)
         for (int width : {1, 2, 3, 7, 8, 13, 17})
-            for (int height : {1, 2, 9})
-                cases.push_back({width, height, m.maskW, m.maskH, m.ax, m.ay});
+            for (int height : {1, 2, 9}) cases.push_back({width, height, m.maskW, m.maskH, m.ax, m.ay});
     return cases;
 }
 
@@ -72,9 +70,9 @@ TEST_P(WienerTest, BufferSize) {
     };
     for (const Row& r : rows) {
         int32_t size = -1;
-        EXPECT_EQ(PRIM_VARIANTS(primWienerGetBufferSize)[build()](r.roi, r.mask, r.channels,
-                                                                  r.nullSize ? nullptr : &size),
-                  r.status)
+        EXPECT_EQ(
+            PRIM_VARIANTS(primWienerGetBufferSize)[build()](r.roi, r.mask, r.channels, r.nullSize ? nullptr : &size),
+            r.status)
             << r.roi.width << "x" << r.roi.height << " channels " << r.channels;
         EXPECT_EQ(size, r.size) << r.roi.width << " channels " << r.channels;
     }
@@ -115,31 +113,19 @@ TEST_P(WienerTest, RefusalsWriteNothing) {
         {"noise inf", kNone, {4, 4}, {2, 2}, {0, 0}, 256, 64, inf, kPrimErrNoiseValue},
         {"noise NaN", kNone, {4, 4}, {2, 2}, {0, 0}, 256, 64, nan, kPrimErrNoiseValue},
         // A width whose work buffer the size query refuses.
-        {"buffer beyond int",
-         kNone,
-         {134217728, 1},
-         {2, 2},
-         {0, 0},
-         256,
-         64,
-         kNoise,
-         kPrimErrSizeOverflow},
+        {"buffer beyond int", kNone, {134217728, 1}, {2, 2}, {0, 0}, 256, 64, kNoise, kPrimErrSizeOverflow},
     };
     for (const Row& r : rows) {
         std::vector<float> dst(16 * 16, kDst);
         std::vector<uint8_t> buffer(512, kBuf);
         float noise = r.noise;
         const PrimStatus st = PRIM_VARIANTS(primWienerRun32fC1)[build()](
-            r.null == kNullSrc ? nullptr : roi, r.srcStep,
-            r.null == kNullDst ? nullptr : dst.data(), r.dstStep, r.roi, r.mask, r.anchor,
-            r.null == kNullNoise ? nullptr : &noise,
-            r.null == kNullBuffer ? nullptr : buffer.data());
+            r.null == kNullSrc ? nullptr : roi, r.srcStep, r.null == kNullDst ? nullptr : dst.data(), r.dstStep, r.roi,
+            r.mask, r.anchor, r.null == kNullNoise ? nullptr : &noise, r.null == kNullBuffer ? nullptr : buffer.data());
         EXPECT_EQ(st, r.status) << r.what;
         EXPECT_TRUE(sameFloat(noise, r.noise)) << r.what;
-        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [&](float v) { return v == kDst; }))
-            << r.what;
-        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [&](uint8_t v) { return v == kBuf; }))
-            << r.what;
+        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [&](float v) { return v == kDst; })) << r.what;
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [&](uint8_t v) { return v == kBuf; })) << r.what;
     }
 }
 
@@ -155,13 +141,11 @@ TEST_P(WienerTest, RowKernelsFollowTheirOrder) {
             for (float P : {0.f, 0.35f})
                 for (bool withNan : {false, true}) {
                     const Case c{width, height, maskW, maskH, 0, 0};
-                    std::vector<float> g =
-                        randomRegion(c, uint64_t(width * 131 + maskW * 7 + withNan));
+                    std::vector<float> g = randomRegion(c, uint64_t(width * 131 + maskW * 7 + withNan));
                     if (withNan)
                         g[size_t(1 * c.cols() + std::min<int64_t>(2, c.cols() - 1))] =
                             std::numeric_limits<float>::quiet_NaN();
-                    const std::string what =
-                        c.name() + " P " + std::to_string(P) + (withNan ? " with NaN" : "");
+                    const std::string what = c.name() + " P " + std::to_string(P) + (withNan ? " with NaN" : "");
                     std::vector<float> S, Q;
                     modelSums(g.data(), c.cols(), maskW, maskH, width, height, S, Q);
                     const float invN = 1.0f / float(maskW * maskH);
@@ -176,25 +160,19 @@ TEST_P(WienerTest, RowKernelsFollowTheirOrder) {
                     std::vector<float> dst(static_cast<size_t>(width));
                     int bad = 0;
                     for (int r = 0; r < height && bad == 0; ++r) {
-                        stats(g.data() + r * c.cols(), int32_t(4 * c.cols()), &mask, sum, sq, off,
-                              &roi, r, &invN, &P);
-                        apply(g.data() + c.roiOffset() + r * c.cols(), sum, sq, dst.data(), &P,
-                              width);
+                        stats(g.data() + r * c.cols(), int32_t(4 * c.cols()), &mask, sum, sq, off, &roi, r, &invN, &P);
+                        apply(g.data() + c.roiOffset() + r * c.cols(), sum, sq, dst.data(), &P, width);
                         for (int j = 0; j < width; ++j) {
                             const size_t k = size_t(r) * width + j;
-                            const float m = modelMean(S[k], invN),
-                                        v = modelVar(S[k], Q[k], invN, P);
+                            const float m = modelMean(S[k], invN), v = modelVar(S[k], Q[k], invN, P);
                             const float x = g[c.roiOffset() + r * c.cols() + j];
-                            const float o = P == 0.f ? dst[j]  // v may be 0: only the rows count
-                                            : inBlocksOfEight(j, width)
-                                                ? modelReciprocal(x, m, v, P)
-                                                : modelExact(x, m, v, P);
-                            if (!sameFloat(sum[j], m) || !sameFloat(sq[j], v) ||
-                                !sameFloat(dst[j], o)) {
+                            const float o = P == 0.f                    ? dst[j]  // v may be 0: only the rows count
+                                            : inBlocksOfEight(j, width) ? modelReciprocal(x, m, v, P)
+                                                                        : modelExact(x, m, v, P);
+                            if (!sameFloat(sum[j], m) || !sameFloat(sq[j], v) || !sameFloat(dst[j], o)) {
                                 ADD_FAILURE()
-                                    << what << " row " << r << " output " << j << ": mean "
-                                    << sum[j] << " / " << m << ", var " << sq[j] << " / " << v
-                                    << ", out " << dst[j] << " / " << o;
+                                    << what << " row " << r << " output " << j << ": mean " << sum[j] << " / " << m
+                                    << ", var " << sq[j] << " / " << v << ", out " << dst[j] << " / " << o;
                                 ++bad;
                                 break;
                             }
@@ -245,11 +223,8 @@ TEST_P(WienerTest, GivenNoiseIsTheSameInEveryBuild) {
 // Asked for with 0 and with -0.0: the estimate is written back; given back
 // unchanged, it filters the same way.
 TEST_P(WienerTest, EstimatedNoiseRoundTrips) {
-    const Case cases[] = {{17, 9, 2, 2, 0, 0},
-                          {13, 9, 2, 2, 1, 1},
-                          {16, 7, 3, 3, 1, 1},
-                          {9, 11, 5, 5, 2, 2},
-                          {7, 6, 4, 4, 1, 1}};
+    const Case cases[] = {
+        {17, 9, 2, 2, 0, 0}, {13, 9, 2, 2, 1, 1}, {16, 7, 3, 3, 1, 1}, {9, 11, 5, 5, 2, 2}, {7, 6, 4, 4, 1, 1}};
     uint64_t seed = 500;
     for (const Case& c : cases)
         for (float ask : {0.f, -0.f}) {
@@ -266,8 +241,7 @@ TEST_P(WienerTest, EstimatedNoiseRoundTrips) {
             ASSERT_EQ(second.status, kPrimOk) << c.name();
             EXPECT_EQ(second.noise, first.noise) << c.name();
             for (size_t k = 0; k < first.dst.size(); ++k)
-                ASSERT_NEAR(second.dst[k], first.dst[k], 1e-6 * (hi - lo))
-                    << c.name() << " pixel " << k;
+                ASSERT_NEAR(second.dst[k], first.dst[k], 1e-6 * (hi - lo)) << c.name() << " pixel " << k;
         }
 }
 
@@ -279,8 +253,7 @@ TEST_P(WienerTest, NegligibleNoisePowerCopies) {
     ASSERT_EQ(res.status, kPrimOk);
     for (int r = 0; r < c.height; ++r)
         for (int j = 0; j < c.width; ++j)
-            ASSERT_EQ(bitsOf(res.dst[size_t(r) * c.width + j]),
-                      bitsOf(g[c.roiOffset() + r * c.cols() + j]));
+            ASSERT_EQ(bitsOf(res.dst[size_t(r) * c.width + j]), bitsOf(g[c.roiOffset() + r * c.cols() + j]));
 }
 
 // A flat region has no range to measure noise against: the estimate written
@@ -353,23 +326,21 @@ TEST_P(WienerTest, TouchesOnlyItsRegionAndRows) {
             const size_t dstBytes = size_t(dstStep) * (c.height - 1) + 4 * size_t(c.width);
             Guarded dst(dstBytes, atEnd);
             int32_t size = 0;
-            ASSERT_EQ(PRIM_VARIANTS(primWienerGetBufferSize)[build()]({c.width, c.height},
-                                                                      {c.maskW, c.maskH}, 1, &size),
-                      kPrimOk);
+            ASSERT_EQ(
+                PRIM_VARIANTS(primWienerGetBufferSize)[build()]({c.width, c.height}, {c.maskW, c.maskH}, 1, &size),
+                kPrimOk);
             Guarded buffer(size_t(size), atEnd);
             for (float noise : {0.01f, 0.f}) {
                 // Padding between destination rows keeps its canary.
                 float n = noise;
-                ASSERT_EQ(
-                    PRIM_VARIANTS(primWienerRun32fC1)[build()](
-                        src.floats() + c.roiOffset(), int32_t(4 * c.cols()), dst.floats(), dstStep,
-                        {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &n, buffer.data()),
-                    kPrimOk)
+                ASSERT_EQ(PRIM_VARIANTS(primWienerRun32fC1)[build()](
+                              src.floats() + c.roiOffset(), int32_t(4 * c.cols()), dst.floats(), dstStep,
+                              {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &n, buffer.data()),
+                          kPrimOk)
                     << c.name();
                 for (int r = 0; r + 1 < c.height; ++r) {
                     const uint8_t* pad = dst.data() + size_t(dstStep) * r + 4 * size_t(c.width);
-                    for (int b = 0; b < 12; ++b)
-                        ASSERT_EQ(pad[b], Guarded::kCanary) << c.name() << " row " << r;
+                    for (int b = 0; b < 12; ++b) ASSERT_EQ(pad[b], Guarded::kCanary) << c.name() << " row " << r;
                 }
                 EXPECT_TRUE(dst.outsideIntact()) << c.name();
                 EXPECT_TRUE(buffer.outsideIntact()) << c.name();
@@ -391,9 +362,8 @@ TEST(WienerEntries, ReachTheSelectedBuild) {
     std::vector<uint8_t> buffer(static_cast<size_t>(size));
     std::vector<float> dst(size_t(c.width) * c.height);
     float noise = 0.f;
-    ASSERT_EQ(primWienerRun32fC1(g.data() + c.roiOffset(), int32_t(4 * c.cols()), dst.data(),
-                                 4 * c.width, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay},
-                                 &noise, buffer.data()),
+    ASSERT_EQ(primWienerRun32fC1(g.data() + c.roiOffset(), int32_t(4 * c.cols()), dst.data(), 4 * c.width,
+                                 {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &noise, buffer.data()),
               kPrimOk);
     const RunResult member = runBuild(b, c, g, 0.f);
     EXPECT_EQ(bitsOf(noise), bitsOf(member.noise));

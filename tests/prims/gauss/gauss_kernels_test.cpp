@@ -53,8 +53,8 @@ struct KernelRows {
 
 TEST_F(GaussKernelsTest, Direct3KernelTakesBlockOrderOnlyWhereDue) {
     const Split cases[] = {
-        {11, 1, 0, -1, -1}, {11, 0, 1, -1, -1}, {12, 1, 0, 0, 7}, {12, 1, 1, 0, 7}, {12, 0, 0, 0, 7},
-        {12, 0, 1, 3, 6},   {12, 0, 2, 2, 5},   {12, 0, 3, 1, 4}, {13, 1, 2, 0, 7}, {13, 0, 2, 2, 5},
+        {11, 1, 0, -1, -1}, {11, 0, 1, -1, -1}, {12, 1, 0, 0, 7},  {12, 1, 1, 0, 7},  {12, 0, 0, 0, 7},
+        {12, 0, 1, 3, 6},   {12, 0, 2, 2, 5},   {12, 0, 3, 1, 4},  {13, 1, 2, 0, 7},  {13, 0, 2, 2, 5},
         {13, 0, 3, 1, 8},   {40, 0, 1, 3, 34},  {1, 0, 0, -1, -1}, {0, 0, 0, -1, -1},
     };
     const float w[3] = {0.2731f, 0.4538f, 0.2731f};
@@ -82,8 +82,8 @@ TEST_F(GaussKernelsTest, Direct5KernelsTakeTheirOrders) {
     // General weights: order V in blocks, order S elsewhere; fewer outputs
     // than a block needs finish singly.
     const Split cases[] = {
-        {13, 1, 0, 0, 7}, {13, 0, 2, 2, 5}, {13, 0, 0, 0, 7}, {20, 0, 1, 3, 14},
-        {17, 1, 3, 0, 11}, {8, 1, 0, 0, 3}, {7, 1, 0, -1, -1}, {5, 0, 1, -1, -1}, {1, 1, 0, -1, -1},
+        {13, 1, 0, 0, 7}, {13, 0, 2, 2, 5},  {13, 0, 0, 0, 7},  {20, 0, 1, 3, 14}, {17, 1, 3, 0, 11},
+        {8, 1, 0, 0, 3},  {7, 1, 0, -1, -1}, {5, 0, 1, -1, -1}, {1, 1, 0, -1, -1},
     };
     for (const Split& c : cases) {
         SCOPED_TRACE(testing::Message() << "n " << c.count << " fits " << c.fits << " dst +" << 4 * c.dstOffsetFloats);
@@ -216,8 +216,8 @@ TEST_F(GaussKernelsTest, BorderKernelsApplyTheirRuleAtBothEnds) {
                 for (int64_t gap : {0, 4, 12}) {
                     for (bool alternate : {false, true}) {
                         for (int fits : {0, 1}) {
-                            SCOPED_TRACE(testing::Message() << "entry " << entry << " width " << width << " gap "
-                                                            << gap << (alternate ? " unaligned" : "") << " fits " << fits);
+                            SCOPED_TRACE(testing::Message() << "entry " << entry << " width " << width << " gap " << gap
+                                                            << (alternate ? " unaligned" : "") << " fits " << fits);
                             Strip strip(width, 4, gap, alternate, uint32_t(entry * 100 + width));
                             const float value = -3.5f;
                             primGaussRowKernelTable_ssse3[entry](strip.src, strip.dst.data(), width - (taps3 ? 1 : 2),
@@ -227,17 +227,24 @@ TEST_F(GaussKernelsTest, BorderKernelsApplyTheirRuleAtBothEnds) {
                                 // Rule 4 of the 3-tap group is the replicate rule.
                                 const Outside o = RuleOf(taps3 && rule == 4 ? 1 : rule, s, width, value);
                                 auto e = [&](int64_t p) {
-                                    return p == -2 ? o.l2 : p == -1 ? o.l1 : p == width ? o.r1 : p == width + 1 ? o.r2 : s[p];
+                                    return p == -2          ? o.l2
+                                           : p == -1        ? o.l1
+                                           : p == width     ? o.r1
+                                           : p == width + 1 ? o.r2
+                                                            : s[p];
                                 };
                                 for (int64_t x = 0; x < width; ++x) {
                                     float expected;
-                                    if (taps3) expected = (w3[0] * e(x - 1) + w3[1] * e(x)) + w3[2] * e(x + 1);
+                                    if (taps3)
+                                        expected = (w3[0] * e(x - 1) + w3[1] * e(x)) + w3[2] * e(x + 1);
                                     else if (sym)
-                                        expected = (w5[0] * (e(x - 2) + e(x + 2)) + w5[2] * e(x)) + w5[1] * (e(x - 1) + e(x + 1));
+                                        expected = (w5[0] * (e(x - 2) + e(x + 2)) + w5[2] * e(x)) +
+                                                   w5[1] * (e(x - 1) + e(x + 1));
                                     else
                                         expected = ((w5[0] * e(x - 2) + w5[2] * e(x)) + w5[4] * e(x + 2)) +
                                                    (w5[1] * e(x - 1) + w5[3] * e(x + 1));
-                                    ASSERT_EQ(Bits(expected), Bits(strip.dst[size_t(r)][x])) << "row " << r << " x " << x;
+                                    ASSERT_EQ(Bits(expected), Bits(strip.dst[size_t(r)][x]))
+                                        << "row " << r << " x " << x;
                                 }
                             }
                             EXPECT_TRUE(strip.CanariesIntact());
@@ -256,7 +263,19 @@ TEST_F(GaussKernelsTest, BorderKernelsApplyTheirRuleAtBothEnds) {
 
 // ---- fixed-coefficient passes ----------------------------------------------
 
-enum FixedSet { kDiff3, kNegDiff3, kScharr3, kBinomial3, kBinomial5, kNegDiff5, kSecond3, kSecond5, kBox3, kBox5, kNeighbour };
+enum FixedSet {
+    kDiff3,
+    kNegDiff3,
+    kScharr3,
+    kBinomial3,
+    kBinomial5,
+    kNegDiff5,
+    kSecond3,
+    kSecond5,
+    kBox3,
+    kBox5,
+    kNeighbour
+};
 
 float FixedFormula(FixedSet set, float l2, float l1, float c, float r1, float r2) {
     switch (set) {
@@ -281,15 +300,21 @@ struct FixedRoutine {
     PrimFixedRowPass fn;
 };
 
-#define FIXED_(set, id, rule) {#set "Kernel" #rule, id, rule, set##Kernel##rule##_ssse3}
+#define FIXED_(set, id, rule) \
+    { #set "Kernel" #rule, id, rule, set##Kernel##rule##_ssse3 }
 #define FIXED4_(set, id) FIXED_(set, id, 0), FIXED_(set, id, 1), FIXED_(set, id, 2), FIXED_(set, id, 3)
 #define FIXED5_(set, id) FIXED4_(set, id), FIXED_(set, id, 4)
 const FixedRoutine kFixed[] = {
-    FIXED4_(primFixedDiff3, kDiff3),         FIXED4_(primFixedNegDiff3, kNegDiff3),
-    FIXED4_(primFixedScharrSmooth3, kScharr3), FIXED4_(primFixedBinomial3, kBinomial3),
-    FIXED5_(primFixedBinomial5, kBinomial5), FIXED5_(primFixedNegDiff5, kNegDiff5),
-    FIXED4_(primFixedSecondDiff3, kSecond3), FIXED5_(primFixedSecondDiff5, kSecond5),
-    FIXED4_(primFixedBox3, kBox3),           FIXED5_(primFixedBox5, kBox5),
+    FIXED4_(primFixedDiff3, kDiff3),
+    FIXED4_(primFixedNegDiff3, kNegDiff3),
+    FIXED4_(primFixedScharrSmooth3, kScharr3),
+    FIXED4_(primFixedBinomial3, kBinomial3),
+    FIXED5_(primFixedBinomial5, kBinomial5),
+    FIXED5_(primFixedNegDiff5, kNegDiff5),
+    FIXED4_(primFixedSecondDiff3, kSecond3),
+    FIXED5_(primFixedSecondDiff5, kSecond5),
+    FIXED4_(primFixedBox3, kBox3),
+    FIXED5_(primFixedBox5, kBox5),
 };
 #undef FIXED5_
 #undef FIXED4_
@@ -326,7 +351,8 @@ TEST_F(GaussKernelsTest, FixedPassesComputeTheirFormulas) {
         for (int64_t w : {minimum, int64_t(11), int64_t(12), int64_t(17), int64_t(3), int64_t(4)}) {
             for (int flags : {0x00, 0x40, 0x80, 0xC0}) {
                 for (int64_t gap : {int64_t(8), int64_t(20)}) {
-                    SCOPED_TRACE(testing::Message() << f.name << " width " << w << " flags " << flags << " gap " << gap);
+                    SCOPED_TRACE(testing::Message()
+                                 << f.name << " width " << w << " flags " << flags << " gap " << gap);
                     // Rows with two readable pixels on each side.
                     Aligned src(size_t((w + gap / 4) * 5) + 32);
                     const std::vector<float> v = RandomFloats(src.raw.size(), uint32_t(w + flags));
@@ -343,7 +369,8 @@ TEST_F(GaussKernelsTest, FixedPassesComputeTheirFormulas) {
                     // Bits other than the side flags change nothing.
                     f.fn(first, dst.data(), w - (five ? 2 : 1), 3, gap, &value, flags | 0x35);
                     for (int r = 0; r < 3; ++r) {
-                        const float* s = reinterpret_cast<const float*>(reinterpret_cast<const char*>(first) + r * (4 * w + gap));
+                        const float* s =
+                            reinterpret_cast<const float*>(reinterpret_cast<const char*>(first) + r * (4 * w + gap));
                         const std::vector<float> expected = FixedExpected(f.set, f.rule, s, w, value, flags);
                         for (int64_t x = 0; x < w; ++x)
                             ASSERT_EQ(Bits(expected[size_t(x)]), Bits(dst[size_t(r)][x])) << "row " << r << " x " << x;
@@ -393,11 +420,11 @@ TEST_F(GaussKernelsTest, NeighbourSumWritesBothResults) {
 TEST_F(GaussKernelsTest, FixedPassEdgeValues) {
     // Flat rows of ones with the replicate rule, ends included.
     const std::pair<PrimFixedRowPass, float> flat[] = {
-        {primFixedDiff3Kernel1_ssse3, 0.0f},         {primFixedNegDiff3Kernel1_ssse3, 0.0f},
-        {primFixedBinomial3Kernel1_ssse3, 4.0f},     {primFixedScharrSmooth3Kernel1_ssse3, 16.0f},
-        {primFixedBinomial5Kernel1_ssse3, 16.0f},    {primFixedNegDiff5Kernel1_ssse3, 0.0f},
-        {primFixedSecondDiff3Kernel1_ssse3, 0.0f},   {primFixedSecondDiff5Kernel1_ssse3, 0.0f},
-        {primFixedBox3Kernel1_ssse3, 3.0f},          {primFixedBox5Kernel1_ssse3, 5.0f},
+        {primFixedDiff3Kernel1_ssse3, 0.0f},       {primFixedNegDiff3Kernel1_ssse3, 0.0f},
+        {primFixedBinomial3Kernel1_ssse3, 4.0f},   {primFixedScharrSmooth3Kernel1_ssse3, 16.0f},
+        {primFixedBinomial5Kernel1_ssse3, 16.0f},  {primFixedNegDiff5Kernel1_ssse3, 0.0f},
+        {primFixedSecondDiff3Kernel1_ssse3, 0.0f}, {primFixedSecondDiff5Kernel1_ssse3, 0.0f},
+        {primFixedBox3Kernel1_ssse3, 3.0f},        {primFixedBox5Kernel1_ssse3, 5.0f},
     };
     alignas(16) float ones[32];
     std::fill(std::begin(ones), std::end(ones), 1.0f);
@@ -412,8 +439,8 @@ TEST_F(GaussKernelsTest, FixedPassEdgeValues) {
     }
     // Mirror differences: +0.0 at the right end whatever is there; the left
     // end still sees an infinity.
-    alignas(16) float s[12] = {1, std::numeric_limits<float>::infinity(), 2, 3, 4, 5, 6, 7, 8,
-                               std::numeric_limits<float>::infinity(), 9, 10};
+    alignas(16) float s[12] = {1, std::numeric_limits<float>::infinity(), 2, 3, 4, 5, 6, 7,
+                               8, std::numeric_limits<float>::infinity(), 9, 10};
     for (PrimFixedRowPass fn : {primFixedDiff3Kernel3_ssse3, primFixedNegDiff3Kernel3_ssse3}) {
         alignas(16) float out[12];
         float* rows[1] = {out};

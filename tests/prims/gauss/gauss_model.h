@@ -30,8 +30,7 @@ inline float Extend(const float* s, int64_t w, int64_t p, int border, float valu
 }
 
 // The end buffer and the index of the first right-end window.
-inline std::vector<float> EndBuffer(const float* s, int64_t w, int k, int a, int border, float value,
-                                    int* index) {
+inline std::vector<float> EndBuffer(const float* s, int64_t w, int k, int a, int border, float value, int* index) {
     std::vector<float> b;
     for (int64_t p = -a; p < 0; ++p) b.push_back(Extend(s, w, p, border, value));
     for (int64_t i = 0; i < std::min<int64_t>(w, k - 1); ++i) b.push_back(s[i]);
@@ -151,8 +150,10 @@ inline float Avx512Dot(const float* x, const float* w, int k, uintptr_t addr) {
     int p = 0, h = 0;
     if (k >= 57) {
         const int m = int(addr % 32);
-        if (m % 4) section = false;
-        else p = m ? (32 - m) / 4 : 0;
+        if (m % 4)
+            section = false;
+        else
+            p = m ? (32 - m) / 4 : 0;
         h = k - (k - p) % 16;
     } else if (section) {
         h = 16 * (k / 16);
@@ -178,8 +179,7 @@ inline float Avx512Dot(const float* x, const float* w, int k, uintptr_t addr) {
 
 // ---- interior routines of the N-tap row passes ----------------------------
 
-inline float Sse4Interior(const float* x, const float* w, int k, int64_t i, int64_t c,
-                          uintptr_t out0) {
+inline float Sse4Interior(const float* x, const float* w, int k, int64_t i, int64_t c, uintptr_t out0) {
     const bool sym = k == 7 && w[0] == w[6] && w[1] == w[5] && w[2] == w[4];
     const int64_t p = out0 % 16 ? std::min<int64_t>(int64_t(16 - out0 % 16) / 4, c) : 0;
     const int64_t groupsEnd = p + 4 * ((c - p) / 4);
@@ -290,8 +290,10 @@ inline std::vector<float> Row(const RowCall& c) {
         const bool interior = x >= left && x < left + inner;
         const int64_t i = x - left;  // interior index
         uintptr_t addr;
-        if (interior) addr = reinterpret_cast<uintptr_t>(c.s + i);
-        else addr = uintptr_t(4 * (x < left ? x : idx + (x - left - inner)));
+        if (interior)
+            addr = reinterpret_cast<uintptr_t>(c.s + i);
+        else
+            addr = uintptr_t(4 * (x < left ? x : idx + (x - left - inner)));
         float v = 0;
         switch (c.build) {
             case kSsse3:
@@ -320,9 +322,11 @@ inline std::vector<float> Row(const RowCall& c) {
                         const int64_t p = c.fits ? 0 : Peel16(c.dst + 4 * uintptr_t(left), std::min<int64_t>(n, 5));
                         const int64_t blocks = n - p >= 8 ? (n - p) / 4 - 1 : 0;
                         if (i >= p && i < p + 4 * blocks)
-                            v = ((wt[0] * win[0] + wt[3] * win[3]) + wt[4] * win[4]) + (wt[1] * win[1] + wt[2] * win[2]);
+                            v = ((wt[0] * win[0] + wt[3] * win[3]) + wt[4] * win[4]) +
+                                (wt[1] * win[1] + wt[2] * win[2]);
                         else
-                            v = (wt[2] * win[2] + wt[3] * win[3]) + ((wt[0] * win[0] + wt[1] * win[1]) + wt[4] * win[4]);
+                            v = (wt[2] * win[2] + wt[3] * win[3]) +
+                                ((wt[0] * win[0] + wt[1] * win[1]) + wt[4] * win[4]);
                     } else {
                         v = Seq(win, wt, 5);
                     }
@@ -331,7 +335,8 @@ inline std::vector<float> Row(const RowCall& c) {
                 }
                 break;
             case kSse4:
-                if (k == 3) v = (wt[0] * win[0] + wt[1] * win[1]) + wt[2] * win[2];
+                if (k == 3)
+                    v = (wt[0] * win[0] + wt[1] * win[1]) + wt[2] * win[2];
                 else if (k == 5 && (interior || a == 2))
                     v = ((wt[0] * win[0] + wt[1] * win[1]) + wt[4] * win[4]) + (wt[2] * win[2] + wt[3] * win[3]);
                 else if (k == 5)
@@ -342,12 +347,16 @@ inline std::vector<float> Row(const RowCall& c) {
                     v = Sse4Dot(win, wt, k, addr);
                 break;
             case kAvx:
-                if (k == 3) v = (wt[0] * win[0] + wt[1] * win[1]) + wt[2] * win[2];
-                else if (k == 5 && interior) v = Seq(win, wt, 5);
+                if (k == 3)
+                    v = (wt[0] * win[0] + wt[1] * win[1]) + wt[2] * win[2];
+                else if (k == 5 && interior)
+                    v = Seq(win, wt, 5);
                 else if (k == 5)
                     v = ((wt[0] * win[0] + wt[1] * win[1]) + (wt[2] * win[2] + wt[3] * win[3])) + wt[4] * win[4];
-                else if (interior && w > 32 && w > k) v = AvxInterior(win, wt, k, i, inner);
-                else v = AvxDot(win, wt, k, addr);
+                else if (interior && w > 32 && w > k)
+                    v = AvxInterior(win, wt, k, i, inner);
+                else
+                    v = AvxDot(win, wt, k, addr);
                 break;
             case kAvx2:
             case kAvx512:
@@ -486,8 +495,8 @@ inline std::vector<float> Run(const RunCall& c) {
 }
 
 // The same filter in double precision, with the exact weights given.
-inline std::vector<double> RunDouble(const float* src, int64_t srcStep, int64_t w, int64_t h, int k,
-                                     int border, float value, const std::vector<double>& wt) {
+inline std::vector<double> RunDouble(const float* src, int64_t srcStep, int64_t w, int64_t h, int k, int border,
+                                     float value, const std::vector<double>& wt) {
     const int r = k / 2;
     std::vector<std::vector<double>> rows;
     for (int64_t x = -r; x < h + r; ++x) {

@@ -24,9 +24,8 @@ protected:
     }
     // Runs the build's row-pass dispatcher on `rows` source rows of `src`
     // (step in floats) into destination rows with canaries after them.
-    std::vector<std::vector<float>> RowPass(const float* src, int step, int w, int rows, const BuildWeights& wt,
-                                            int k, int anchor, int border, float value, int dstOffset,
-                                            bool* canaries) {
+    std::vector<std::vector<float>> RowPass(const float* src, int step, int w, int rows, const BuildWeights& wt, int k,
+                                            int anchor, int border, float value, int dstOffset, bool* canaries) {
         std::vector<Aligned> store;
         std::vector<float*> dst;
         for (int i = 0; i < rows; ++i) {
@@ -135,22 +134,22 @@ TEST_P(GaussPassTest, RowPassesMatchTheBuildsModel) {
                 const BuildWeights wt(build(), plain);
                 for (int a : anchors) {
                     for (int border : {1, 3, 6, 0x13, 0x46, 0x83, 0xC1, 240, 0x16}) {
-                        for (int w : {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 16, 17, 18, 20, 31, 32, 33, 40, 41,
-                                      42, 43, 56, 57, 58, 64, 100}) {
+                        for (int w : {1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 13, 14, 16, 17,
+                                      18, 20, 31, 32, 33, 40, 41, 42, 43, 56, 57, 58, 64, 100}) {
                             const int margin = k, step = w + 2 * margin + 3;
                             const std::vector<float> data = RandomFloats(size_t(step * 4), uint32_t(w * 100 + k));
                             const int srcOffset = (w + a) % 4, dstOffset = (w + border) % 4;
                             const float* src = data.data() + margin + srcOffset;
                             bool canaries = false;
                             const auto out = RowPass(src, step, w, 3, wt, k, a, border, 0.25f, dstOffset, &canaries);
-                            SCOPED_TRACE(testing::Message() << "fits " << fits << " k " << k << " a " << a
-                                                            << " border " << border << " w " << w);
+                            SCOPED_TRACE(testing::Message() << "fits " << fits << " k " << k << " a " << a << " border "
+                                                            << border << " w " << w);
                             EXPECT_TRUE(canaries);
                             for (int i = 0; i < 3; ++i) {
                                 // The destination rows are 64-byte aligned plus their offset.
-                                const std::vector<float> expected = gm::Row(gm::RowCall{
-                                    build(), src + i * step, w, k, a, border, 0.25f, plain.data(), fits,
-                                    uintptr_t(4 * dstOffset)});
+                                const std::vector<float> expected =
+                                    gm::Row(gm::RowCall{build(), src + i * step, w, k, a, border, 0.25f, plain.data(),
+                                                        fits, uintptr_t(4 * dstOffset)});
                                 for (int x = 0; x < w; ++x)
                                     ASSERT_EQ(Bits(expected[size_t(x)]), Bits(out[size_t(i)][size_t(x)]))
                                         << "row " << i << " x " << x;
@@ -181,7 +180,8 @@ TEST_P(GaussPassTest, RowPassesReadNothingBesideTheirRows) {
                 for (int y = 0; y < 4; ++y)
                     for (int x = -left; x < sh.w + right; ++x) img.row(y)[x] = dist(gen);
                 bool canaries = false;
-                const auto out = RowPass(img.region(), img.step() / 4, sh.w, 4, wt, sh.k, r, border, 0.5f, 1, &canaries);
+                const auto out =
+                    RowPass(img.region(), img.step() / 4, sh.w, 4, wt, sh.k, r, border, 0.5f, 1, &canaries);
                 EXPECT_TRUE(canaries);
                 for (int i = 0; i < 4; ++i)
                     for (int x = 0; x < sh.w; ++x) ASSERT_FALSE(std::isnan(out[size_t(i)][size_t(x)])) << i << "," << x;
@@ -342,7 +342,7 @@ TEST_P(GaussPassTest, OrdersAsWrittenOut) {
     const auto out = RowPass(src.data(), 64, width, 1, kw, k, k / 2, 6, 0.0f, 0, &canaries)[0];
     auto P = [&](int x, int t) { return w[size_t(t)] * src[size_t(x - k / 2 + t)]; };
     auto Fu = [&](int x, int t, float s) { return std::fma(w[size_t(t)], src[size_t(x - k / 2 + t)], s); };
-    const int x = 3 + k / 2;  // interior output 3
+    const int x = 3 + k / 2;             // interior output 3
     const int last = width - 1 - k / 2;  // the last interior output
     switch (build()) {
         case 0:
@@ -353,9 +353,10 @@ TEST_P(GaussPassTest, OrdersAsWrittenOut) {
         case 2:
             EXPECT_EQ(Bits((((P(x, 0) + P(x, 1)) + (P(x, 2) + P(x, 3))) + (0.0f + (P(x, 4) + P(x, 5)))) + P(x, 6)),
                       Bits(out[size_t(x)]));
-            EXPECT_EQ(Bits(((((0.0f + P(last, 2)) + (P(last, 0) + P(last, 1))) + P(last, 5)) + (P(last, 3) + P(last, 4))) +
-                           P(last, 6)),
-                      Bits(out[size_t(last)]));
+            EXPECT_EQ(
+                Bits(((((0.0f + P(last, 2)) + (P(last, 0) + P(last, 1))) + P(last, 5)) + (P(last, 3) + P(last, 4))) +
+                     P(last, 6)),
+                Bits(out[size_t(last)]));
             break;
         case 3: {
             const float g = Fu(x, 0, Fu(x, 1, Fu(x, 2, Fu(x, 3, Fu(x, 4, P(x, 5))))));
@@ -460,14 +461,13 @@ TEST(GaussBaseRowPass, NullDestinationRowStopsTheRowByRowPath) {
         const std::vector<float> src = RandomFloats(8 * 20, 4);
         std::vector<float> store(5 * 8, -7.0f);
         float* rows[5] = {&store[0], &store[8], &store[16], nullptr, &store[32]};
-        const std::vector<float> w = k == 3 ? std::vector<float>{0.25f, 0.5f, 0.25f}
-                                            : std::vector<float>{0.1f, 0.2f, 0.4f, 0.2f, 0.1f};
+        const std::vector<float> w =
+            k == 3 ? std::vector<float>{0.25f, 0.5f, 0.25f} : std::vector<float>{0.1f, 0.2f, 0.4f, 0.2f, 0.1f};
         alignas(32) float work[64];
         const auto pass = k == 3 ? primGaussBlurRowPass3Tap32fC1_ssse3 : primGaussBlurRowPass5Tap32fC1_ssse3;
         // Width 8 takes the row-by-row path; so does a flag of 0xF0.
         EXPECT_EQ(kPrimErrNullPointer, pass(src.data(), 20, rows, work, PrimSize{8, 5}, w.data(), 0.0f, k / 2, 1));
-        EXPECT_EQ(kPrimErrNullPointer,
-                  pass(src.data(), 20, rows, work, PrimSize{8, 5}, w.data(), 0.0f, k / 2, 0x11));
+        EXPECT_EQ(kPrimErrNullPointer, pass(src.data(), 20, rows, work, PrimSize{8, 5}, w.data(), 0.0f, k / 2, 0x11));
         for (int i = 0; i < 3; ++i) EXPECT_NE(-7.0f, store[size_t(8 * i)]) << i;
         for (int x = 0; x < 8; ++x) EXPECT_EQ(-7.0f, store[size_t(32 + x)]);
         EXPECT_EQ(kPrimOk, pass(src.data(), 20, rows, work, PrimSize{8, 0}, w.data(), 0.0f, k / 2, 1));

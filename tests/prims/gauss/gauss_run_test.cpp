@@ -18,7 +18,11 @@ constexpr uint32_t kCanary = 0x7FC0DEADu;
 // values all round, for the in-memory border flags.
 struct Image {
     Image(int w, int h, int margin, uint32_t seed)
-        : w(w), h(h), margin(margin), stride(w + 2 * margin), data(RandomFloats(size_t(stride * (h + 2 * margin)), seed)) {}
+        : w(w),
+          h(h),
+          margin(margin),
+          stride(w + 2 * margin),
+          data(RandomFloats(size_t(stride * (h + 2 * margin)), seed)) {}
     float* region() { return data.data() + size_t(margin * stride + margin); }
     float* row(int y) { return region() + int64_t(y) * stride; }
     int32_t step() const { return int32_t(4 * stride); }
@@ -56,21 +60,21 @@ protected:
     Spec MakeSpec(int k, float sigma, int border) {
         Spec s;
         int32_t specSize = 0, bufferSize = 0;
-        EXPECT_EQ(kPrimOk, PRIM_VARIANTS(primGaussBlurGetSize)[build()](PrimSize{10, 10}, k, kPrimType32f, 1,
-                                                                        &specSize, &bufferSize));
+        EXPECT_EQ(kPrimOk, PRIM_VARIANTS(primGaussBlurGetSize)[build()](PrimSize{10, 10}, k, kPrimType32f, 1, &specSize,
+                                                                        &bufferSize));
         s.store = Aligned(size_t(specSize) / 4 + 16);
         s.spec = reinterpret_cast<PrimGaussBlurSpec*>(s.store.at(0));
         std::vector<uint8_t> scratch(static_cast<size_t>(bufferSize));
-        EXPECT_EQ(kPrimOk, PRIM_VARIANTS(primGaussBlurInit)[build()](PrimSize{10, 10}, k, sigma, border,
-                                                                     kPrimType32f, 1, s.spec, scratch.data()));
+        EXPECT_EQ(kPrimOk, PRIM_VARIANTS(primGaussBlurInit)[build()](PrimSize{10, 10}, k, sigma, border, kPrimType32f,
+                                                                     1, s.spec, scratch.data()));
         const float* w = s.store.at(8);  // the first 16-byte boundary past the header
         for (int t = 0; t < k; ++t) s.weights.push_back(w[t * kLanes[build()]]);
         return s;
     }
     std::vector<uint8_t> Buffer(int w, int h, int k) {
         int32_t specSize = 0, bufferSize = 0;
-        EXPECT_EQ(kPrimOk, PRIM_VARIANTS(primGaussBlurGetSize)[build()](PrimSize{w, h}, k, kPrimType32f, 1,
-                                                                        &specSize, &bufferSize));
+        EXPECT_EQ(kPrimOk, PRIM_VARIANTS(primGaussBlurGetSize)[build()](PrimSize{w, h}, k, kPrimType32f, 1, &specSize,
+                                                                        &bufferSize));
         return std::vector<uint8_t>(static_cast<size_t>(bufferSize) + 64);
     }
     PrimStatus Run(const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, float value,
@@ -84,9 +88,8 @@ protected:
         std::vector<uint8_t> buffer = Buffer(img.w, img.h, k);
         ASSERT_EQ(kPrimOk, Run(img.region(), img.step(), dst.first(), dst.step(), PrimSize{img.w, img.h}, value,
                                spec.spec, buffer.data() + shift));
-        const std::vector<float> expected =
-            gm::Run(gm::RunCall{build(), img.region(), img.step(), img.w, img.h, k, border, value,
-                                spec.weights.data(), fits});
+        const std::vector<float> expected = gm::Run(
+            gm::RunCall{build(), img.region(), img.step(), img.w, img.h, k, border, value, spec.weights.data(), fits});
         for (int y = 0; y < img.h; ++y)
             for (int x = 0; x < img.w; ++x)
                 ASSERT_EQ(Bits(expected[size_t(y * img.w + x)]), Bits(dst.at(y, x)))
@@ -190,13 +193,13 @@ TEST_P(GaussRunTest, RowsAboveAndBelowComeFromTheBorderRule) {
             for (int x = -r - 1; x < w + r + 1; ++x) img.row(y)[x] = float(100 + y) + 0.01f * float(x);
         Destination dst(w, c.h);
         std::vector<uint8_t> buffer = Buffer(w, c.h, c.k);
-        ASSERT_EQ(kPrimOk, Run(img.region(), img.step(), dst.first(), dst.step(), PrimSize{w, c.h}, -5.0f,
-                               spec.spec, buffer.data()));
+        ASSERT_EQ(kPrimOk, Run(img.region(), img.step(), dst.first(), dst.step(), PrimSize{w, c.h}, -5.0f, spec.spec,
+                               buffer.data()));
         // Each source row through the build's row model, then the columns.
         auto filtered = [&](int64_t from) {
             if (from == kC) return std::vector<float>(size_t(w), -5.0f);
-            return gm::Row(gm::RowCall{build(), img.row(int(from)), w, c.k, r, c.border, -5.0f,
-                                       spec.weights.data(), 0, 0});
+            return gm::Row(
+                gm::RowCall{build(), img.row(int(from)), w, c.k, r, c.border, -5.0f, spec.weights.data(), 0, 0});
         };
         std::vector<std::vector<float>> rows;
         for (int j = r - 1; j >= 0; --j) rows.push_back(filtered(c.above[size_t(j)]));
@@ -271,10 +274,9 @@ TEST_P(GaussRunTest, AgreesWithADoublePrecisionFilter) {
             Image img(45, 23, k / 2, uint32_t(k * border));
             Destination dst(45, 23);
             std::vector<uint8_t> buffer = Buffer(45, 23, k);
-            ASSERT_EQ(kPrimOk, Run(img.region(), img.step(), dst.first(), dst.step(), PrimSize{45, 23}, 0.5f,
-                                   spec.spec, buffer.data()));
-            const std::vector<double> expected =
-                gm::RunDouble(img.region(), img.step(), 45, 23, k, border, 0.5f, wt);
+            ASSERT_EQ(kPrimOk, Run(img.region(), img.step(), dst.first(), dst.step(), PrimSize{45, 23}, 0.5f, spec.spec,
+                                   buffer.data()));
+            const std::vector<double> expected = gm::RunDouble(img.region(), img.step(), 45, 23, k, border, 0.5f, wt);
             for (int y = 0; y < 23; ++y)
                 for (int x = 0; x < 45; ++x)
                     ASSERT_NEAR(expected[size_t(y * 45 + x)], dst.at(y, x), 2e-6)
@@ -291,8 +293,8 @@ TEST_P(GaussRunTest, ConstantsStayConstant) {
     std::fill(ones.data.begin(), ones.data.end(), 1.0f);
     Destination dst(9, 7);
     std::vector<uint8_t> buffer = Buffer(9, 7, 3);
-    ASSERT_EQ(kPrimOk, Run(ones.region(), ones.step(), dst.first(), dst.step(), PrimSize{9, 7}, 0.0f, spec.spec,
-                           buffer.data()));
+    ASSERT_EQ(kPrimOk,
+              Run(ones.region(), ones.step(), dst.first(), dst.step(), PrimSize{9, 7}, 0.0f, spec.spec, buffer.data()));
     const float edge = w[1] + w[2], full = w[0] + w[1] + w[2];
     EXPECT_NEAR(edge * edge, dst.at(0, 0), 1e-6f);
     EXPECT_NEAR(edge * edge, dst.at(6, 8), 1e-6f);
@@ -306,8 +308,8 @@ TEST_P(GaussRunTest, ConstantsStayConstant) {
             std::fill(flat.data.begin(), flat.data.end(), 3.25f);
             Destination out(13, 11);
             std::vector<uint8_t> buf = Buffer(13, 11, k);
-            ASSERT_EQ(kPrimOk, Run(flat.region(), flat.step(), out.first(), out.step(), PrimSize{13, 11}, 3.25f,
-                                   s.spec, buf.data()));
+            ASSERT_EQ(kPrimOk, Run(flat.region(), flat.step(), out.first(), out.step(), PrimSize{13, 11}, 3.25f, s.spec,
+                                   buf.data()));
             for (int y = 0; y < 11; ++y)
                 for (int x = 0; x < 13; ++x) ASSERT_NEAR(3.25f, out.at(y, x), 1e-5f) << x << "," << y;
         }
@@ -329,17 +331,16 @@ TEST_P(GaussRunTest, ReadsNothingOutsideTheCallersRows) {
     struct Shape {
         int k, w, h;
     };
-    const Shape shapes[] = {{3, 9, 12}, {3, 41, 5}, {3, 1, 4}, {5, 10, 12}, {5, 2, 2}, {5, 17, 3},
-                            {7, 33, 9}, {9, 4, 20}, {17, 40, 6}};
+    const Shape shapes[] = {{3, 9, 12}, {3, 41, 5}, {3, 1, 4},  {5, 10, 12}, {5, 2, 2},
+                            {5, 17, 3}, {7, 33, 9}, {9, 4, 20}, {17, 40, 6}};
     for (const Shape& sh : shapes) {
         const int r = sh.k / 2;
         for (int kind : {1, 3, 6}) {
             for (int flags : {0x00, 0x10, 0x20, 0x30, 0x40, 0x80, 0xC0, 0xF0}) {
                 const int border = flags == 0xF0 && kind == 6 ? 240 : (kind | flags);
                 int32_t specSize = 0, bufferSize = 0;
-                ASSERT_EQ(kPrimOk, PRIM_VARIANTS(primGaussBlurGetSize)[build()](PrimSize{sh.w, sh.h}, sh.k,
-                                                                                kPrimType32f, 1, &specSize,
-                                                                                &bufferSize));
+                ASSERT_EQ(kPrimOk, PRIM_VARIANTS(primGaussBlurGetSize)[build()](
+                                       PrimSize{sh.w, sh.h}, sh.k, kPrimType32f, 1, &specSize, &bufferSize));
                 GuardedBlock specBlock(size_t(specSize), 0);
                 std::vector<uint8_t> scratch(static_cast<size_t>(bufferSize));
                 auto* spec = reinterpret_cast<PrimGaussBlurSpec*>(specBlock.data());
@@ -350,8 +351,9 @@ TEST_P(GaussRunTest, ReadsNothingOutsideTheCallersRows) {
                     (reinterpret_cast<uintptr_t>(specBlock.data()) + 20 + 15) & ~uintptr_t(15));
                 for (int t = 0; t < sh.k; ++t) weights.push_back(wp[t * kLanes[build()]]);
                 for (bool atPageEnd : {true, false}) {
-                    SCOPED_TRACE(testing::Message() << "k " << sh.k << " " << sh.w << "x" << sh.h << " border "
-                                                    << border << (atPageEnd ? " rows at page ends" : " rows at page starts"));
+                    SCOPED_TRACE(testing::Message()
+                                 << "k " << sh.k << " " << sh.w << "x" << sh.h << " border " << border
+                                 << (atPageEnd ? " rows at page ends" : " rows at page starts"));
                     const int above = border & 0x10 ? r : 0, below = border & 0x20 ? r : 0;
                     const int left = border & 0x40 ? r : 0, right = border & 0x80 ? r : 0;
                     GuardedImage img(sh.w, sh.h, above, below, left, right, atPageEnd);
@@ -389,12 +391,12 @@ TEST(GaussRunBuilds, BuildsAgreeUpToRounding) {
         Aligned spec(size_t(specSize) / 4 + 16);
         std::vector<uint8_t> buffer(static_cast<size_t>(bufferSize));
         auto* s = reinterpret_cast<PrimGaussBlurSpec*>(spec.at(0));
-        ASSERT_EQ(kPrimOk, PRIM_VARIANTS(primGaussBlurInit)[b](PrimSize{64, 40}, 7, 1.0f, 6, kPrimType32f, 1, s,
-                                                                buffer.data()));
+        ASSERT_EQ(kPrimOk,
+                  PRIM_VARIANTS(primGaussBlurInit)[b](PrimSize{64, 40}, 7, 1.0f, 6, kPrimType32f, 1, s, buffer.data()));
         const std::vector<float> src = RandomFloats(64 * 40, 99);
         std::vector<float> dst(64 * 40);
-        ASSERT_EQ(kPrimOk, PRIM_VARIANTS(primGaussBlurRun32fC1)[b](src.data(), 256, dst.data(), 256,
-                                                                   PrimSize{64, 40}, 0.0f, s, buffer.data()));
+        ASSERT_EQ(kPrimOk, PRIM_VARIANTS(primGaussBlurRun32fC1)[b](src.data(), 256, dst.data(), 256, PrimSize{64, 40},
+                                                                   0.0f, s, buffer.data()));
         outputs.push_back(dst);
     }
     for (size_t b = 1; b < outputs.size(); ++b)

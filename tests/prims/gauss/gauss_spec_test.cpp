@@ -17,8 +17,8 @@ protected:
     PrimStatus GetSize(PrimSize roi, int k, PrimDataType type, int ch, int32_t* spec, int32_t* buf) {
         return PRIM_VARIANTS(primGaussBlurGetSize)[build()](roi, k, type, ch, spec, buf);
     }
-    PrimStatus Init(PrimSize roi, int k, float sigma, int border, PrimDataType type, int ch,
-                    void* spec, uint8_t* buffer) {
+    PrimStatus Init(PrimSize roi, int k, float sigma, int border, PrimDataType type, int ch, void* spec,
+                    uint8_t* buffer) {
         return PRIM_VARIANTS(primGaussBlurInit)[build()](roi, k, sigma, border, type, ch,
                                                          static_cast<PrimGaussBlurSpec*>(spec), buffer);
     }

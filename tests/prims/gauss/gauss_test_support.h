@@ -49,8 +49,7 @@ private:
 // canary bytes after it up to an inaccessible page and before it from one.
 class GuardedBlock {
 public:
-    GuardedBlock(size_t bytes, size_t offset)
-        : pages_((bytes + 64 + PageSize() - 1) / PageSize() + 2), bytes_(bytes) {
+    GuardedBlock(size_t bytes, size_t offset) : pages_((bytes + 64 + PageSize() - 1) / PageSize() + 2), bytes_(bytes) {
         const size_t inner = (pages_count() - 2) * PageSize();
         pages_.Guard(0);
         pages_.Guard(pages_count() - 1);
@@ -118,8 +117,7 @@ struct Aligned {
 
 // Weights in a build's layout, 32-byte aligned (or `offset` bytes past).
 struct BuildWeights {
-    BuildWeights(int build, const std::vector<float>& w, size_t offsetBytes = 0)
-        : plain(w), store(w.size() * 8 + 16) {
+    BuildWeights(int build, const std::vector<float>& w, size_t offsetBytes = 0) : plain(w), store(w.size() * 8 + 16) {
         ptr = reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(store.at(0)) + offsetBytes);
         for (size_t t = 0; t < w.size(); ++t)
             for (int l = 0; l < kLanes[build]; ++l) ptr[t * kLanes[build] + l] = w[t];
@@ -157,13 +155,11 @@ inline uint32_t Bits(float x) {
 // Gaussian weights from a build's own initialisation.
 inline std::vector<float> InitWeights(int build, int k, float sigma) {
     int32_t specSize = 0, bufferSize = 0;
-    PRIM_VARIANTS(primGaussBlurGetSize)[build](PrimSize{16, 16}, k, kPrimType32f, 1, &specSize,
-                                               &bufferSize);
+    PRIM_VARIANTS(primGaussBlurGetSize)[build](PrimSize{16, 16}, k, kPrimType32f, 1, &specSize, &bufferSize);
     Aligned spec(size_t(specSize) / 4 + 16);
     std::vector<uint8_t> buffer(static_cast<size_t>(bufferSize));
     auto* s = reinterpret_cast<PrimGaussBlurSpec*>(spec.at(0));
-    PRIM_VARIANTS(primGaussBlurInit)[build](PrimSize{16, 16}, k, sigma, 6, kPrimType32f, 1, s,
-                                            buffer.data());
+    PRIM_VARIANTS(primGaussBlurInit)[build](PrimSize{16, 16}, k, sigma, 6, kPrimType32f, 1, s, buffer.data());
     const float* w = reinterpret_cast<const float*>(reinterpret_cast<uint8_t*>(s) + 32);
     std::vector<float> out(static_cast<size_t>(k));
     for (int t = 0; t < k; ++t) out[size_t(t)] = w[t * kLanes[build]];

@@ -27,8 +27,7 @@ struct Image16 {
         std::mt19937 rng(seed);
         for (auto& b : mem) b = uint8_t(rng());
         const uintptr_t raw = reinterpret_cast<uintptr_t>(mem.data()) + 128;
-        origin = size_t(((raw + 63) & ~uintptr_t(63)) - reinterpret_cast<uintptr_t>(mem.data())) +
-                 size_t(offset);
+        origin = size_t(((raw + 63) & ~uintptr_t(63)) - reinterpret_cast<uintptr_t>(mem.data())) + size_t(offset);
     }
     uint8_t* data() { return mem.data() + origin; }
     uint16_t sample(int32_t x, int32_t y) const {
@@ -56,13 +55,12 @@ protected:
         SpecBlock block(SpecSize16u(kind, 1, &n));
         const int32_t* lp[1] = {L.data()};
         const int32_t* vp[1] = {V.data()};
-        EXPECT_EQ(PRIM_VARIANTS(primLutInit)[build()](kind, 1, {1, 1}, vp, lp, &n, block.spec()),
-                  kPrimOk);
+        EXPECT_EQ(PRIM_VARIANTS(primLutInit)[build()](kind, 1, {1, 1}, vp, lp, &n, block.spec()), kPrimOk);
         return block;
     }
     PrimStatus Apply(Image16& img, const PrimLutSpec* spec) {
-        return PRIM_VARIANTS(primLutApplyInPlace16uC1)[build()](
-            reinterpret_cast<uint16_t*>(img.data()), img.step, {img.width, img.height}, spec);
+        return PRIM_VARIANTS(primLutApplyInPlace16uC1)[build()](reinterpret_cast<uint16_t*>(img.data()), img.step,
+                                                                {img.width, img.height}, spec);
     }
 };
 
@@ -84,8 +82,8 @@ TEST_P(LutApplyTest, StepSpecBothPaths) {
     // 150, the table holds step 2's value there.
     {
         SpecBlock unordered = Spec(kPrimLutStep, {0, 300, 100, 200}, {1, 2, 3, 4});
-        for (auto [w, h, want] : {std::tuple{64, 64, 1}, std::tuple{65, 64, 3},
-                                  std::tuple{4096, 1, 1}, std::tuple{4097, 1, 3}}) {
+        for (auto [w, h, want] :
+             {std::tuple{64, 64, 1}, std::tuple{65, 64, 3}, std::tuple{4096, 1, 1}, std::tuple{4097, 1, 3}}) {
             Image16 img(w, h, 0, 0, 8);
             img.set(w - 1, h - 1, 150);
             ASSERT_EQ(Apply(img, unordered.spec()), kPrimOk);
@@ -142,15 +140,12 @@ TEST_P(LutApplyTest, RefusalsLeaveTheImage) {
     const int32_t* lp[3] = {L.data(), L.data(), L.data()};
     const int32_t* vp[3] = {V.data(), V.data(), V.data()};
     SpecBlock three(SpecSize16u(kPrimLutStep, 3, counts));
-    ASSERT_EQ(PRIM_VARIANTS(primLutInit)[build()](kPrimLutStep, 3, {1, 1}, vp, lp, counts,
-                                                  three.spec()),
-              kPrimOk);
+    ASSERT_EQ(PRIM_VARIANTS(primLutInit)[build()](kPrimLutStep, 3, {1, 1}, vp, lp, counts, three.spec()), kPrimOk);
     EXPECT_EQ(apply(p, 16, {8, 2}, three.spec()), kPrimErrBadArgument);
     std::vector<uint8_t> zeroes(size_t(SpecSize16u(kPrimLutLinear, 1, counts)) + 64, 0);
     PrimLutSpec* failed = reinterpret_cast<PrimLutSpec*>(zeroes.data());
     const int32_t one = 1;
-    EXPECT_EQ(PRIM_VARIANTS(primLutInit)[build()](kPrimLutLinear, 1, {1, 1}, vp, lp, &one, failed),
-              kPrimErrLutLevels);
+    EXPECT_EQ(PRIM_VARIANTS(primLutInit)[build()](kPrimLutLinear, 1, {1, 1}, vp, lp, &one, failed), kPrimErrLutLevels);
     EXPECT_EQ(apply(p, 16, {8, 2}, failed), kPrimErrBadArgument);
     EXPECT_EQ(img.mem, before);
 }
@@ -168,9 +163,8 @@ TEST_P(LutApplyTest, AlignmentsAndWidths) {
             if (offset % 2) {
                 ASSERT_EQ(Apply(img, block.spec()), kPrimOk);
             } else {
-                PRIM_VARIANTS(primLutKernel16uC1InPlace)[build()](
-                    reinterpret_cast<uint16_t*>(img.data()), img.step, uint32_t(width), 3u,
-                    block.table());
+                PRIM_VARIANTS(primLutKernel16uC1InPlace)
+                [build()](reinterpret_cast<uint16_t*>(img.data()), img.step, uint32_t(width), 3u, block.table());
             }
             ASSERT_EQ(img.mem, want) << "width " << width << " offset " << offset;
         }
@@ -212,14 +206,13 @@ TEST(LutApply, EveryBuildTheSameImage) {
     for (int b = 0; b < 5; ++b) {
         if (!primTestBuildAvailable(b)) continue;
         Image16 img = source;
-        ASSERT_EQ(PRIM_VARIANTS(primLutApplyInPlace16uC1)[b](
-                      reinterpret_cast<uint16_t*>(img.data()), img.step, {777, 5}, block.spec()),
+        ASSERT_EQ(PRIM_VARIANTS(primLutApplyInPlace16uC1)[b](reinterpret_cast<uint16_t*>(img.data()), img.step,
+                                                             {777, 5}, block.spec()),
                   kPrimOk);
         EXPECT_EQ(img.mem, want) << PrimBuildSuffix(b);
     }
     Image16 img = source;
-    ASSERT_EQ(primLutApplyInPlace16uC1(reinterpret_cast<uint16_t*>(img.data()), img.step,
-                                       {777, 5}, block.spec()),
+    ASSERT_EQ(primLutApplyInPlace16uC1(reinterpret_cast<uint16_t*>(img.data()), img.step, {777, 5}, block.spec()),
               kPrimOk);
     EXPECT_EQ(img.mem, want) << "dispatcher";
 }

@@ -16,8 +16,7 @@ namespace {
 class LutCubicTest : public PrimBuildTest {
 protected:
     LutGroup group() const { return GroupOfBuild(build()); }
-    PrimStatus Build(const std::vector<int32_t>& L, const std::vector<int32_t>& V,
-                     SpecBlock& block) {
+    PrimStatus Build(const std::vector<int32_t>& L, const std::vector<int32_t>& V, SpecBlock& block) {
         const int32_t* lp[1] = {L.data()};
         const int32_t* vp[1] = {V.data()};
         const int32_t n = int32_t(L.size());
@@ -36,24 +35,37 @@ struct CubicCase {
 
 TEST_P(LutCubicTest, PinnedEntries) {
     const CubicCase cases[] = {
-        {"one cubic through four points", {0, 2, 4, 6}, {190, 6, 131, 263},
-         {{0, {190}}, {2, {6, 49, 131, 215, 6, 7}}}, {{1, 41, 41, 40}}},
-        {"a half in the last three of seven", {0, 2, 9, 10}, {76, 158, 247, 82}, {},
-         {{7, 387, 386, 387}}},
+        {"one cubic through four points",
+         {0, 2, 4, 6},
+         {190, 6, 131, 263},
+         {{0, {190}}, {2, {6, 49, 131, 215, 6, 7}}},
+         {{1, 41, 41, 40}}},
+        {"a half in the last three of seven", {0, 2, 9, 10}, {76, 158, 247, 82}, {}, {{7, 387, 386, 387}}},
         {"points on the identity", {0, 100, 200, 300}, {0, 100, 200, 300}, {}, {}},
-        {"overshoot clamps", {0, 10, 20, 30}, {0, 70000, -5000, 100},
+        {"overshoot clamps",
+         {0, 10, 20, 30},
+         {0, 70000, -5000, 100},
          {{5, {65535, 65535, 65535, 65535, 65535, 65535}}, {20, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 30}}},
          {}},
-        {"the last interval beyond the table", {0, 30000, 60000, 70000, 80000},
-         {0, 20000, 50000, 61000, 64000}, {{60000, {50000}}, {65534, {56772, 61000}}}, {}},
+        {"the last interval beyond the table",
+         {0, 30000, 60000, 70000, 80000},
+         {0, 20000, 50000, 61000, 64000},
+         {{60000, {50000}}, {65534, {56772, 61000}}},
+         {}},
         {"levels out of order", {0, 300, 100, 400}, {0, 1000, 300, 2000}, {{400, {400, 401}}}, {}},
-        {"every interval above the table", {70000, 80000, 90000, 100000}, {1, 2, 3, 4},
-         {{65533, {65533, 65534, 3}}}, {}},
+        {"every interval above the table",
+         {70000, 80000, 90000, 100000},
+         {1, 2, 3, 4},
+         {{65533, {65533, 65534, 3}}},
+         {}},
         {"levels below the table", {-40, -30, -20, -10}, {1, 2, 3, 4}, {{0, {0, 1, 2}}}, {}},
         {"a one-entry interval", {0, 500, 501, 900}, {0, 70000, 800, 900}, {{500, {65535}}}, {}},
         // Two equal levels in a window: each interval its own segment.
-        {"equal levels in the window", {0, 10, 10, 20}, {0, 100, 200, 300},
-         {{0, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 200, 210, 220}}, {19, {290, 20}}}, {}},
+        {"equal levels in the window",
+         {0, 10, 10, 20},
+         {0, 100, 200, 300},
+         {{0, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 200, 210, 220}}, {19, {290, 20}}},
+         {}},
     };
     for (const CubicCase& c : cases) {
         const int32_t n = int32_t(c.levels.size());
@@ -66,7 +78,9 @@ TEST_P(LutCubicTest, PinnedEntries) {
             for (size_t i = 0; i < want.size(); ++i)
                 EXPECT_EQ(t[from + int32_t(i)], want[i]) << c.what << " entry " << from + int32_t(i);
         for (auto [x, sse, avx, fused] : c.byGroup)
-            EXPECT_EQ(t[x], group() == LutGroup::kSse ? sse : group() == LutGroup::kAvx ? avx : fused)
+            EXPECT_EQ(t[x], group() == LutGroup::kSse   ? sse
+                            : group() == LutGroup::kAvx ? avx
+                                                        : fused)
                 << c.what << " entry " << x;
         EXPECT_EQ(FirstDiff(t, ModelCubic(c.levels, c.values, group())), -1) << c.what;
         EXPECT_TRUE(block.untouchedFrom(block.tableOffset() + 131072)) << c.what;
@@ -112,9 +126,7 @@ TEST_P(LutCubicTest, FewLevelsFallBackToLines) {
     const int32_t* lp[3] = {L10.data(), L10.data(), L3.data()};
     const int32_t* vp[3] = {V10.data(), V10.data(), V3.data()};
     SpecBlock block(SpecSize16u(kPrimLutCubic, 3, counts));
-    ASSERT_EQ(PRIM_VARIANTS(primLutInit)[build()](kPrimLutCubic, 3, {1, 1}, vp, lp, counts,
-                                                  block.spec()),
-              kPrimOk);
+    ASSERT_EQ(PRIM_VARIANTS(primLutInit)[build()](kPrimLutCubic, 3, {1, 1}, vp, lp, counts, block.spec()), kPrimOk);
     EXPECT_EQ(block.spec()->id, kPrimLutIdCubicC3);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(block.spec()->levelCounts[c], counts[c]);
     EXPECT_EQ(FirstDiff(block.table(0), ModelLinear(L10, V10, group())), -1);
@@ -143,12 +155,9 @@ TEST_P(LutCubicTest, RandomPointsMatchTheModel) {
         const int32_t code = round % 3 == 0 ? 4 : round % 3 == 1 ? 9 : 1;
         const int32_t tables = code == 4 ? 4 : code == 9 ? 3 : 1;
         SpecBlock block(SpecSize16u(kPrimLutCubic, code, counts));
-        ASSERT_EQ(PRIM_VARIANTS(primLutBuildCubic)[build()](code, {1, 1}, vp, lp, counts,
-                                                            block.spec()),
-                  kPrimOk);
+        ASSERT_EQ(PRIM_VARIANTS(primLutBuildCubic)[build()](code, {1, 1}, vp, lp, counts, block.spec()), kPrimOk);
         for (int c = 0; c < tables; ++c)
-            ASSERT_EQ(FirstDiff(block.table(c), ModelCubic(L[size_t(c)], V[size_t(c)], group())),
-                      -1)
+            ASSERT_EQ(FirstDiff(block.table(c), ModelCubic(L[size_t(c)], V[size_t(c)], group())), -1)
                 << "round " << round << " channel " << c;
         EXPECT_TRUE(block.untouchedFrom(block.tableOffset() + 131072 * size_t(tables)));
     }

@@ -17,8 +17,7 @@ class LutLinearTest : public PrimBuildTest {
 protected:
     LutGroup group() const { return GroupOfBuild(build()); }
     // One channel built by this build's builder into a fresh block.
-    PrimStatus Build(const std::vector<int32_t>& L, const std::vector<int32_t>& V,
-                     SpecBlock& block) {
+    PrimStatus Build(const std::vector<int32_t>& L, const std::vector<int32_t>& V, SpecBlock& block) {
         const int32_t* lp[1] = {L.data()};
         const int32_t* vp[1] = {V.data()};
         const int32_t n = int32_t(L.size());
@@ -37,7 +36,10 @@ TEST_P(LutLinearTest, PinnedEntries) {
         {"last value never an entry", {10, 20}, {100, 200}, {{9, 9}, {10, 100}, {11, 110}, {19, 190}, {20, 20}}},
         {"halves round up", {0, 2}, {0, 1}, {{0, 0}, {1, 1}, {2, 2}}},
         {"negative values clamp to 0", {0, 10}, {-5, 5}, {{0, 0}, {5, 0}, {6, 1}, {9, 4}}},
-        {"values beyond 65535 clamp", {0, 10}, {65530, 65550}, {{0, 65530}, {1, 65532}, {2, 65534}, {3, 65535}, {9, 65535}}},
+        {"values beyond 65535 clamp",
+         {0, 10},
+         {65530, 65550},
+         {{0, 65530}, {1, 65532}, {2, 65534}, {3, 65535}, {9, 65535}}},
         {"one-entry segment takes its start value", {-1, 1}, {0, 100}, {{0, 0}, {1, 1}}},
         {"a segment beyond the table", {0, 100000, 200000}, {0, 50000, 0}, {{65534, 32767}, {65535, 50000}}},
         {"levels above the table", {70000, 80000}, {123, 456}, {{0, 0}, {65534, 65534}, {65535, 123}}},
@@ -91,15 +93,12 @@ TEST_P(LutLinearTest, RandomPointsMatchTheModel) {
         const int32_t code = round % 3 == 0 ? 4 : round % 3 == 1 ? 3 : 9;
         const int32_t tables = code == 4 ? 4 : 3;
         SpecBlock block(SpecSize16u(kPrimLutLinear, code, counts));
-        ASSERT_EQ(PRIM_VARIANTS(primLutBuildLinear)[build()](code, {1, 1}, vp, lp, counts,
-                                                             block.spec()),
-                  kPrimOk);
-        EXPECT_EQ(block.spec()->id, code == 4 ? kPrimLutIdLinearC4
+        ASSERT_EQ(PRIM_VARIANTS(primLutBuildLinear)[build()](code, {1, 1}, vp, lp, counts, block.spec()), kPrimOk);
+        EXPECT_EQ(block.spec()->id, code == 4   ? kPrimLutIdLinearC4
                                     : code == 3 ? kPrimLutIdLinearC3
                                                 : kPrimLutIdLinearAC4);
         for (int c = 0; c < tables; ++c)
-            ASSERT_EQ(FirstDiff(block.table(c), ModelLinear(L[size_t(c)], V[size_t(c)], group())),
-                      -1)
+            ASSERT_EQ(FirstDiff(block.table(c), ModelLinear(L[size_t(c)], V[size_t(c)], group())), -1)
                 << "round " << round << " channel " << c;
         EXPECT_TRUE(block.untouchedFrom(block.tableOffset() + 131072 * size_t(tables)));
         EXPECT_TRUE(block.untouchedRange(16, sizeof(PrimLutSpec))) << "copies or counts written";
@@ -148,15 +147,12 @@ TEST_P(LutLinearTest, FailuresKeepTablesAndId) {
     EXPECT_EQ(buildLinear(1, {1, 0}, nullptr, nullptr, nullptr, nullptr), kPrimErrSize);
     EXPECT_EQ(buildLinear(3, {1, 1}, vp, lpMissing, one, block.spec()), kPrimErrNullPointer);
     // Through primLutInit, which hands kind 2 over unchanged.
-    EXPECT_EQ(PRIM_VARIANTS(primLutInit)[build()](kPrimLutLinear, 3, {0, 1}, nullptr, nullptr,
-                                                  nullptr, nullptr),
+    EXPECT_EQ(PRIM_VARIANTS(primLutInit)[build()](kPrimLutLinear, 3, {0, 1}, nullptr, nullptr, nullptr, nullptr),
               kPrimErrSize);
     EXPECT_EQ(std::vector<uint8_t>(block.bytes(), block.bytes() + block.size()), before);
 
     SpecBlock viaInit(SpecSize16u(kPrimLutLinear, 3, counts));
-    ASSERT_EQ(PRIM_VARIANTS(primLutInit)[build()](kPrimLutLinear, 3, {1, 1}, vp, lp, counts,
-                                                  viaInit.spec()),
-              kPrimOk);
+    ASSERT_EQ(PRIM_VARIANTS(primLutInit)[build()](kPrimLutLinear, 3, {1, 1}, vp, lp, counts, viaInit.spec()), kPrimOk);
     EXPECT_EQ(viaInit.spec()->id, kPrimLutIdLinearC3);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(FirstDiff(viaInit.table(c), ModelLinear(L, V, group())), -1);
 }

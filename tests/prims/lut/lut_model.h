@@ -47,8 +47,7 @@ inline Table ModelStep(const std::vector<int32_t>& L, const std::vector<int32_t>
 }
 
 // Segment i of the linear construction.
-inline void ModelSegment(Table& t, const std::vector<int32_t>& L, const std::vector<int32_t>& V,
-                         size_t i, LutGroup g) {
+inline void ModelSegment(Table& t, const std::vector<int32_t>& L, const std::vector<int32_t>& V, size_t i, LutGroup g) {
     if (L[i + 1] <= L[i]) return;
     const int64_t lo = ClampTo(L[i], 0, 65535), hi = ClampTo(L[i + 1], 0, 65536);
     if (hi - lo == 1) {
@@ -66,8 +65,7 @@ inline void ModelSegment(Table& t, const std::vector<int32_t>& L, const std::vec
     }
 }
 
-inline Table ModelLinear(const std::vector<int32_t>& L, const std::vector<int32_t>& V,
-                         LutGroup g) {
+inline Table ModelLinear(const std::vector<int32_t>& L, const std::vector<int32_t>& V, LutGroup g) {
     Table t(65536, 0xDEAD);
     ModelIdentityEnds(t, L, true);
     for (size_t i = 0; i + 1 < L.size(); ++i) ModelSegment(t, L, V, i, g);
@@ -77,8 +75,7 @@ inline Table ModelLinear(const std::vector<int32_t>& L, const std::vector<int32_
 
 // The cubic construction, with an interval whose window holds equal levels
 // filled by its own linear segment.
-inline Table ModelCubic(const std::vector<int32_t>& L, const std::vector<int32_t>& V,
-                        LutGroup g) {
+inline Table ModelCubic(const std::vector<int32_t>& L, const std::vector<int32_t>& V, LutGroup g) {
     const int64_t n = int64_t(L.size());
     Table t(65536, 0xDEAD);
     ModelIdentityEnds(t, L, true);
@@ -107,8 +104,7 @@ inline Table ModelCubic(const std::vector<int32_t>& L, const std::vector<int32_t
         const double a2 = a * a, a3 = a * a2, b2 = b * b, b3 = b * b2, c2 = c * c, c3 = c * c2;
         double p1, p2, p3;
         if (g == LutGroup::kFused) {
-            const double uu = std::fma(a2, b, -a3), vv = std::fma(c2, a, -c3),
-                         ww = std::fma(c2, b, -c3);
+            const double uu = std::fma(a2, b, -a3), vv = std::fma(c2, a, -c3), ww = std::fma(c2, b, -c3);
             const double D = std::fma(-(b2 * uu), c, std::fma(-(a2 * vv), b, (b2 * ww) * a));
             const double r = 1 / D;
             p1 = std::fma(r, std::fma(b2 * ww, H, -((b2 * uu) * K)), -((r * I) * (a2 * vv)));
@@ -184,8 +180,7 @@ private:
 // Size of a 16u spec for the arguments.
 inline int32_t SpecSize16u(PrimLutKind kind, int32_t channels, const int32_t* counts) {
     int32_t size = -1;
-    if (primLutGetSpecSize(kind, kPrimType16u, channels, {1, 1}, counts, &size) != kPrimOk)
-        return -1;
+    if (primLutGetSpecSize(kind, kPrimType16u, channels, {1, 1}, counts, &size) != kPrimOk) return -1;
     return size;
 }
 

@@ -11,8 +11,7 @@ namespace {
 
 class LutStepTest : public PrimBuildTest {
 protected:
-    PrimStatus Init(int32_t kind, int32_t channels, PrimSize roi,
-                    const std::vector<std::vector<int32_t>>& L,
+    PrimStatus Init(int32_t kind, int32_t channels, PrimSize roi, const std::vector<std::vector<int32_t>>& L,
                     const std::vector<std::vector<int32_t>>& V, SpecBlock& block) {
         std::vector<const int32_t*> lp, vp;
         std::vector<int32_t> counts;
@@ -21,8 +20,8 @@ protected:
             vp.push_back(V[c].empty() ? nullptr : V[c].data());
             counts.push_back(int32_t(L[c].size()));
         }
-        return PRIM_VARIANTS(primLutInit)[build()](kind, channels, roi, vp.data(), lp.data(),
-                                                   counts.data(), block.spec());
+        return PRIM_VARIANTS(primLutInit)[build()](kind, channels, roi, vp.data(), lp.data(), counts.data(),
+                                                   block.spec());
     }
 };
 
@@ -71,8 +70,7 @@ TEST_P(LutStepTest, ChannelCodes) {
     {
         const int32_t counts[3] = {3, 2, 5};
         SpecBlock block(SpecSize16u(kPrimLutStep, 3, counts));
-        ASSERT_EQ(Init(kPrimLutStep, 3, {1, 1}, {L[0], L[1], L[2]}, {V[0], V[1], V[2]}, block),
-                  kPrimOk);
+        ASSERT_EQ(Init(kPrimLutStep, 3, {1, 1}, {L[0], L[1], L[2]}, {V[0], V[1], V[2]}, block), kPrimOk);
         const PrimLutSpec* s = block.spec();
         EXPECT_EQ(s->id, kPrimLutIdStepC3);
         const int32_t* area = reinterpret_cast<const int32_t*>(block.bytes() + block.tableOffset());
@@ -86,16 +84,14 @@ TEST_P(LutStepTest, ChannelCodes) {
             cursor += 2 * counts[c];
         }
         // 20 integers of copies: the tables start at the next 64-byte boundary.
-        EXPECT_EQ(reinterpret_cast<const uint8_t*>(s->table),
-                  block.bytes() + block.tableOffset() + 128);
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(s->table), block.bytes() + block.tableOffset() + 128);
         for (int c = 0; c < 3; ++c)
             EXPECT_EQ(FirstDiff(s->table + 65536 * c, ModelStep(L[size_t(c)], V[size_t(c)])), -1) << c;
     }
     {
         const int32_t counts[3] = {3, 2, 5};
         SpecBlock block(SpecSize16u(kPrimLutStep, 9, counts));
-        ASSERT_EQ(Init(kPrimLutStep, 9, {1, 1}, {L[0], L[1], L[2]}, {V[0], V[1], V[2]}, block),
-                  kPrimOk);
+        ASSERT_EQ(Init(kPrimLutStep, 9, {1, 1}, {L[0], L[1], L[2]}, {V[0], V[1], V[2]}, block), kPrimOk);
         const PrimLutSpec* s = block.spec();
         EXPECT_EQ(s->id, kPrimLutIdStepAC4);
         EXPECT_EQ(s->table, block.table());
@@ -121,8 +117,7 @@ TEST_P(LutStepTest, FailuresLeaveTheIdAlone) {
     const int32_t counts[4] = {3, 3, 3, 3};
     SpecBlock block(SpecSize16u(kPrimLutStep, 4, counts));
     // Channel 1's level table missing: channel 0 is already built.
-    EXPECT_EQ(Init(kPrimLutStep, 4, {1, 1}, {L, {}, L, L}, {V, V, V, V}, block),
-              kPrimErrNullPointer);
+    EXPECT_EQ(Init(kPrimLutStep, 4, {1, 1}, {L, {}, L, L}, {V, V, V, V}, block), kPrimErrNullPointer);
     EXPECT_EQ(block.spec()->table, block.table());
     EXPECT_EQ(FirstDiff(block.table(0), ModelStep(L, V)), -1);
     EXPECT_TRUE(block.untouchedRange(0, 4)) << "id written";

@@ -36,10 +36,10 @@ class PowerAccuracyTest : public PrimBuildTest {};
 TEST_P(PowerAccuracyTest, EstimateMembersWithinTheirBounds) {
     const bool wide = build() == kPrimTargetAvx512;  // 14-bit estimates
     const Bound bounds[] = {
-        {3, wide ? 2 : 4, 0},          // one Newton step
-        {4, wide ? 2 : 0, 0},          // division, but AVX-512 holds the refined estimate here
+        {3, wide ? 2 : 4, 0},  // one Newton step
+        {4, wide ? 2 : 0, 0},  // division, but AVX-512 holds the refined estimate here
         {6, wide ? 2 : 4, 0},
-        {7, 1, 0},                     // the high members: about half a unit
+        {7, 1, 0},  // the high members: about half a unit
         {8, wide ? 0 : 4, wide ? 0x1p-14 : 0},
         {18, wide ? 2 : 4, 0},
         {19, 1, 0},
@@ -107,9 +107,9 @@ bool InverseSqrtCorrectlyRounded(float x, float r) {
 }
 
 TEST_P(PowerAccuracyTest, ScalarRootsCorrectlyRoundedOnEveryDenormalAndASweep) {
-    const auto sqrtLane = std::array{primPowHalfSpecialLane32f_ssse3, primPowHalfSpecialLane32f_sse4,
-                                     primPowHalfSpecialLane32f_avx, primPowHalfSpecialLane32f_avx2,
-                                     primPowHalfSpecialLane32f_avx512}[build()];
+    const auto sqrtLane =
+        std::array{primPowHalfSpecialLane32f_ssse3, primPowHalfSpecialLane32f_sse4, primPowHalfSpecialLane32f_avx,
+                   primPowHalfSpecialLane32f_avx2, primPowHalfSpecialLane32f_avx512}[build()];
     const auto inverseLane = std::array{primPowMinusHalfSpecialLane32f_ssse3, primPowMinusHalfSpecialLane32f_sse4,
                                         primPowMinusHalfSpecialLane32f_avx, primPowMinusHalfSpecialLane32f_avx2,
                                         primPowMinusHalfSpecialLane32f_avx512}[build()];
@@ -118,7 +118,8 @@ TEST_P(PowerAccuracyTest, ScalarRootsCorrectlyRoundedOnEveryDenormalAndASweep) {
         ASSERT_EQ(sqrtLane(&x, &s), kPrimOk);
         ASSERT_EQ(inverseLane(&x, &r), kPrimOk);
         ASSERT_TRUE(SqrtCorrectlyRounded(x, s)) << "sqrt of 0x" << std::hex << Bits(x) << " gave 0x" << Bits(s);
-        ASSERT_TRUE(InverseSqrtCorrectlyRounded(x, r)) << "x^-0.5 of 0x" << std::hex << Bits(x) << " gave 0x" << Bits(r);
+        ASSERT_TRUE(InverseSqrtCorrectlyRounded(x, r))
+            << "x^-0.5 of 0x" << std::hex << Bits(x) << " gave 0x" << Bits(r);
     };
     for (uint32_t b = 1; b < 0x00800000u; ++b) check(F32(b));
     Rng rng(build() + 7);

@@ -91,7 +91,10 @@ TEST_P(PowerConstTest, ExponentTable) {
         std::vector<uint32_t> result;
         PrimStatus status;
     } rows[] = {
-        {0.0f, {nan, inf, -inf, -3.0f, 0.0f}, {0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u}, kPrimOk},
+        {0.0f,
+         {nan, inf, -inf, -3.0f, 0.0f},
+         {0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u},
+         kPrimOk},
         {-0.0f, {nan, inf, 2.0f}, {0x3F800000u, 0x3F800000u, 0x3F800000u}, kPrimOk},
         {1.0f, {F32(0x7F800001u), -0.0f, F32(1u)}, {0x7F800001u, 0x80000000u, 1u}, kPrimOk},
         {3.0f, {-2.0f, -0.0f}, {Bits(-8.0f), 0x80000000u}, kPrimOk},

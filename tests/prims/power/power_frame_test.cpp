@@ -86,8 +86,8 @@ TEST_P(PowerFrameTest, ArgumentErrorsComeFirstAndTouchNothing) {
         int32_t length;
         PrimStatus status;
     } cases[] = {
-        {nullptr, nullptr, 0, kPrimErrSize},  {nullptr, nullptr, -1, kPrimErrSize},
-        {src.data(), dst.data(), 0, kPrimErrSize}, {nullptr, dst.data(), 1, kPrimErrNullPointer},
+        {nullptr, nullptr, 0, kPrimErrSize},           {nullptr, nullptr, -1, kPrimErrSize},
+        {src.data(), dst.data(), 0, kPrimErrSize},     {nullptr, dst.data(), 1, kPrimErrNullPointer},
         {src.data(), nullptr, 1, kPrimErrNullPointer}, {nullptr, nullptr, 1, kPrimErrNullPointer},
     };
     for (const auto& c : cases) {
@@ -179,7 +179,8 @@ TEST_P(PowerFrameTest, EveryLengthOffsetAndPlaceOfASpecialElement) {
 
                 // In place.
                 ASSERT_EQ(kernel(src.data(), src.data(), n), expected);
-                for (int32_t i = 0; i < n; ++i) ASSERT_EQ(Bits(src.data()[i]), Bits(alone[i])) << "in place, element " << i;
+                for (int32_t i = 0; i < n; ++i)
+                    ASSERT_EQ(Bits(src.data()[i]), Bits(alone[i])) << "in place, element " << i;
                 ASSERT_TRUE(src.Intact());
             }
 }

@@ -11,7 +11,7 @@ using namespace power_test;
 
 namespace {
 
-constexpr uint32_t kQuietNan = 0xFFFFFFFFu;   // any quiet NaN
+constexpr uint32_t kQuietNan = 0xFFFFFFFFu;  // any quiet NaN
 constexpr uint32_t kDefaultNan = 0xFFC00000u;
 constexpr uint32_t kInf = 0x7F800000u, kNegInf = 0xFF800000u, kNegZero = 0x80000000u;
 
@@ -31,7 +31,8 @@ bool Matches(float got, uint32_t want) {
 void CheckRows(const Kernel& k, std::initializer_list<Row> rows) {
     for (const Row& row : rows) {
         float in[5] = {1.5f, 2.5f, F32(row.x), 3.5f, 4.5f}, out[5];
-        EXPECT_EQ(k(&in[2], &out[2], 1), row.status) << std::hex << "slot " << std::dec << k.slot << " x 0x" << std::hex << row.x;
+        EXPECT_EQ(k(&in[2], &out[2], 1), row.status)
+            << std::hex << "slot " << std::dec << k.slot << " x 0x" << std::hex << row.x;
         EXPECT_TRUE(Matches(out[2], row.result))
             << "slot " << std::dec << k.slot << " x 0x" << std::hex << row.x << " gave 0x" << Bits(out[2]);
         const float single = out[2];

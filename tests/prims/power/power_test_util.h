@@ -36,9 +36,7 @@ inline int64_t Ordinal(float f) {
 inline int64_t UlpDistance(float a, float b) { return std::llabs(Ordinal(a) - Ordinal(b)); }
 
 // Relative error of a float against an exact value.
-inline double RelativeError(float got, quad exact) {
-    return double(fabsq((quad(got) - exact) / exact));
-}
+inline double RelativeError(float got, quad exact) { return double(fabsq((quad(got) - exact) / exact)); }
 
 // A unary kernel of a build, or the x^c kernel with its exponent bound in.
 struct Kernel {

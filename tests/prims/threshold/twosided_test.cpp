@@ -40,14 +40,12 @@ struct Rows {
     size_t origin;
     int32_t step, width, height;
 
-    Rows(int32_t w, int32_t h, int32_t step_, int32_t offset, uint32_t seed)
-        : step(step_), width(w), height(h) {
+    Rows(int32_t w, int32_t h, int32_t step_, int32_t offset, uint32_t seed) : step(step_), width(w), height(h) {
         mem.resize(size_t(step) * size_t(h) + 4 * size_t(w) + 192 + size_t(offset));
         std::mt19937 rng(seed);
         for (auto& b : mem) b = uint8_t(rng());
         const uintptr_t raw = reinterpret_cast<uintptr_t>(mem.data()) + 64;
-        origin = size_t(((raw + 63) & ~uintptr_t(63)) - reinterpret_cast<uintptr_t>(mem.data())) +
-                 size_t(offset);
+        origin = size_t(((raw + 63) & ~uintptr_t(63)) - reinterpret_cast<uintptr_t>(mem.data())) + size_t(offset);
     }
     float* data() { return reinterpret_cast<float*>(mem.data() + origin); }
     uint32_t get(int32_t x, int32_t y) const {
@@ -66,12 +64,11 @@ const float kInf = std::numeric_limits<float>::infinity();
 class ThresholdTest : public PrimBuildTest {
 protected:
     PrimStatus InPlace(Rows& img, float llt, float vlt, float lgt, float vgt) {
-        return PRIM_VARIANTS(primThresholdTwoSidedInPlace32fC1)[build()](
-            img.data(), img.step, {img.width, img.height}, llt, vlt, lgt, vgt);
+        return PRIM_VARIANTS(primThresholdTwoSidedInPlace32fC1)[build()](img.data(), img.step, {img.width, img.height},
+                                                                         llt, vlt, lgt, vgt);
     }
     // Fills row 0 with `in`, runs in place, returns row 0's bits.
-    std::vector<uint32_t> Run(const std::vector<uint32_t>& in, float llt, float vlt, float lgt,
-                              float vgt) {
+    std::vector<uint32_t> Run(const std::vector<uint32_t>& in, float llt, float vlt, float lgt, float vgt) {
         Rows img(int32_t(in.size()), 1, 4 * int32_t(in.size()), 0, 1);
         for (size_t i = 0; i < in.size(); ++i) img.set(int32_t(i), 0, in[i]);
         EXPECT_EQ(InPlace(img, llt, vlt, lgt, vgt), kPrimOk);
@@ -101,8 +98,8 @@ TEST_P(ThresholdTest, RefusalsInOrderLeaveTheImage) {
     for (const Case& c : cases) {
         Rows img(16, 2, 64, 0, 7);
         const std::vector<uint8_t> before = img.mem;
-        EXPECT_EQ(PRIM_VARIANTS(primThresholdTwoSidedInPlace32fC1)[build()](
-                      c.null ? nullptr : img.data(), c.step, c.roi, c.llt, 0.f, c.lgt, 1.f),
+        EXPECT_EQ(PRIM_VARIANTS(primThresholdTwoSidedInPlace32fC1)[build()](c.null ? nullptr : img.data(), c.step,
+                                                                            c.roi, c.llt, 0.f, c.lgt, 1.f),
                   c.expected)
             << c.what;
         EXPECT_EQ(img.mem, before) << c.what;
@@ -130,8 +127,7 @@ TEST_P(ThresholdTest, ElementRule) {
     const uint32_t nanLow = 0x7FC01234u, nanHigh = 0xFFA00001u;
     EXPECT_EQ(Run({Bits(-3.f), Bits(3.f), Bits(0.5f)}, 0, FromBits(nanLow), 1, FromBits(nanHigh)),
               (std::vector<uint32_t>{nanLow, nanHigh, Bits(0.5f)}));
-    EXPECT_EQ(Run({Bits(-3.f), Bits(3.f)}, 0, -0.f, 1, -0.f),
-              (std::vector<uint32_t>{0x80000000u, 0x80000000u}));
+    EXPECT_EQ(Run({Bits(-3.f), Bits(3.f)}, 0, -0.f, 1, -0.f), (std::vector<uint32_t>{0x80000000u, 0x80000000u}));
 }
 
 // Widths 1 to 20 at every byte offset, steps of a row, more, and not a
@@ -161,9 +157,8 @@ TEST_P(ThresholdTest, EveryAlignmentMatchesTheRule) {
             for (int32_t y = 0; y < height; ++y)
                 for (int32_t x = 0; x < width; ++x) dstWant.set(x, y, want.get(x, y));
             const std::vector<uint8_t> srcBefore = src.mem;
-            ASSERT_EQ(PRIM_VARIANTS(primThresholdTwoSided32fC1)[build()](
-                          src.data(), src.step, dst.data(), dst.step, {width, height}, llt, vlt,
-                          lgt, vgt),
+            ASSERT_EQ(PRIM_VARIANTS(primThresholdTwoSided32fC1)[build()](src.data(), src.step, dst.data(), dst.step,
+                                                                         {width, height}, llt, vlt, lgt, vgt),
                       kPrimOk);
             ASSERT_EQ(dst.mem, dstWant.mem) << "two images, width " << width << " offset " << offset;
             ASSERT_EQ(src.mem, srcBefore);
@@ -185,10 +180,10 @@ TEST_P(ThresholdTest, KernelWithNegativeSteps) {
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) want.set(x, y, Rule(src.get(x, y), 0.f, -7.f, 1.f, 7.f));
     const float lgt = 1.f, vgt = 7.f, llt = 0.f, vlt = -7.f;
-    PRIM_VARIANTS(primThresholdTwoSidedKernel32fC1)[build()](
-        reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(src.data()) + 2 * step),
-        -step, reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(dst.data()) + 2 * step), -step,
-        width, height, &lgt, &vgt, &llt, &vlt);
+    PRIM_VARIANTS(primThresholdTwoSidedKernel32fC1)
+    [build()](reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(src.data()) + 2 * step), -step,
+              reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(dst.data()) + 2 * step), -step, width, height, &lgt,
+              &vgt, &llt, &vlt);
     EXPECT_EQ(dst.mem, want.mem);
 }
 
@@ -205,11 +200,9 @@ TEST(Threshold, FirstCallThroughTheStub) {
     b.mem = a.mem;
     primTestResetCpuState();
     const uint64_t stubs = primTestStubCalls();
-    ASSERT_EQ(primThresholdTwoSidedInPlace32fC1(a.data(), a.step, {9, 2}, 0.25f, -1.f, 0.75f, 2.f),
-              kPrimOk);
+    ASSERT_EQ(primThresholdTwoSidedInPlace32fC1(a.data(), a.step, {9, 2}, 0.25f, -1.f, 0.75f, 2.f), kPrimOk);
     EXPECT_EQ(primTestStubCalls(), stubs + 1);
-    ASSERT_EQ(primThresholdTwoSidedInPlace32fC1(b.data(), b.step, {9, 2}, 0.25f, -1.f, 0.75f, 2.f),
-              kPrimOk);
+    ASSERT_EQ(primThresholdTwoSidedInPlace32fC1(b.data(), b.step, {9, 2}, 0.25f, -1.f, 0.75f, 2.f), kPrimOk);
     EXPECT_EQ(primTestStubCalls(), stubs + 1);
     EXPECT_EQ(a.mem, b.mem);
     EXPECT_EQ(a.get(0, 0), Bits(-1.f));

@@ -30,9 +30,12 @@ uint16_t ConvertModel(float x, int mode, int scale) {
     if (std::isnan(x) || !(x > 0.0f)) return 0;
     const long double y = std::ldexp(static_cast<long double>(x), -scale);
     long double r;
-    if (mode == 0) r = std::trunc(y);
-    else if (mode == 1) r = std::nearbyint(y);
-    else r = std::floor(y + 0.5L);
+    if (mode == 0)
+        r = std::trunc(y);
+    else if (mode == 1)
+        r = std::nearbyint(y);
+    else
+        r = std::floor(y + 0.5L);
     return r >= 65535 ? 65535 : static_cast<uint16_t>(r);
 }
 
@@ -70,16 +73,49 @@ TEST_P(ConvertTest, NamedValuesAtScaleZero) {
     };
     const Case cases[] = {
         // Half away from zero (the program's mode), and any other mode value.
-        {2, 0.49999997f, 0}, {2, 0.5f, 1}, {2, 1.5f, 2}, {2, 2.5f, 3}, {2, 8388609.0f, 65535},
-        {2, 65534.5f, 65535}, {2, 65535.4f, 65535}, {2, 65535.5f, 65535}, {2, 3e9f, 65535}, {2, kInf, 65535},
-        {7, 0.49999997f, 0}, {7, 2.5f, 3}, {-5, 0.5f, 1}, {7, 65534.5f, 65535},
-        {2, -0.5f, 0}, {2, -0.6f, 0}, {2, -1e30f, 0}, {2, -0.0f, 0}, {2, -kInf, 0}, {2, kNaN, 0}, {2, kNegNaN, 0},
-        {2, 1e-45f, 0}, {2, 12345.49f, 12345},
+        {2, 0.49999997f, 0},
+        {2, 0.5f, 1},
+        {2, 1.5f, 2},
+        {2, 2.5f, 3},
+        {2, 8388609.0f, 65535},
+        {2, 65534.5f, 65535},
+        {2, 65535.4f, 65535},
+        {2, 65535.5f, 65535},
+        {2, 3e9f, 65535},
+        {2, kInf, 65535},
+        {7, 0.49999997f, 0},
+        {7, 2.5f, 3},
+        {-5, 0.5f, 1},
+        {7, 65534.5f, 65535},
+        {2, -0.5f, 0},
+        {2, -0.6f, 0},
+        {2, -1e30f, 0},
+        {2, -0.0f, 0},
+        {2, -kInf, 0},
+        {2, kNaN, 0},
+        {2, kNegNaN, 0},
+        {2, 1e-45f, 0},
+        {2, 12345.49f, 12345},
         // Nearest, ties to even.
-        {1, 0.5f, 0}, {1, 0.99999994f, 1}, {1, 1.5f, 2}, {1, 2.5f, 2}, {1, 65534.5f, 65534}, {1, 65535.5f, 65535},
-        {1, 3e9f, 65535}, {1, -1.0f, 0}, {1, kNaN, 0}, {1, kNegNaN, 0}, {1, kInf, 65535}, {1, -0.7f, 0},
+        {1, 0.5f, 0},
+        {1, 0.99999994f, 1},
+        {1, 1.5f, 2},
+        {1, 2.5f, 2},
+        {1, 65534.5f, 65534},
+        {1, 65535.5f, 65535},
+        {1, 3e9f, 65535},
+        {1, -1.0f, 0},
+        {1, kNaN, 0},
+        {1, kNegNaN, 0},
+        {1, kInf, 65535},
+        {1, -0.7f, 0},
         // Toward zero.
-        {0, 0.99999994f, 0}, {0, 1.9f, 1}, {0, 65535.9f, 65535}, {0, 1e10f, 65535}, {0, -0.9f, 0}, {0, kNaN, 0},
+        {0, 0.99999994f, 0},
+        {0, 1.9f, 1},
+        {0, 65535.9f, 65535},
+        {0, 1e10f, 65535},
+        {0, -0.9f, 0},
+        {0, kNaN, 0},
         {0, kInf, 65535},
     };
     for (const Case& c : cases) EXPECT_EQ(One(c.x, c.mode, 0), c.want) << "mode " << c.mode << " x " << c.x;
@@ -119,8 +155,8 @@ TEST_P(ConvertTest, ScaleFactors) {
 // bit and its invalid flag as they were.
 TEST_P(ConvertTest, CallersFloatingPointStateDoesNotMatterAndSurvives) {
     auto to16 = PRIM_VARIANTS(primVecConvert32fTo16u)[build()];
-    std::vector<float> x = {0.49999997f, 0.5f, 2.5f, 3.5f, kNaN, -kInf, kInf, 65534.5f, 1e-39f, 3e-39f,
-                            -0.0f, 1.0000001f, 12.5f, 4e9f, 0.75f, 1.25f, 7.5f};
+    std::vector<float> x = {0.49999997f, 0.5f,  2.5f,       3.5f,  kNaN, -kInf, kInf,  65534.5f, 1e-39f,
+                            3e-39f,      -0.0f, 1.0000001f, 12.5f, 4e9f, 0.75f, 1.25f, 7.5f};
     for (int i = 0; i < 40; ++i) x.push_back(static_cast<float>(i) * 0.37f + 0.5f);
     const uint32_t states[] = {
         0x1F80,           // default
@@ -202,8 +238,9 @@ TEST_P(ConvertTest, EveryFloatOfTheDelicateRanges) {
             if (v >= 0.25f && v < 4.0f) {
                 const float t = std::trunc(v), f = v - t;
                 want = static_cast<uint16_t>(mode == 0 ? t
-                                             : mode == 1 ? (f > 0.5f || (f == 0.5f && std::fmod(t, 2.0f) == 1.0f) ? t + 1 : t)
-                                                         : (f >= 0.5f ? t + 1 : t));
+                                             : mode == 1
+                                                 ? (f > 0.5f || (f == 0.5f && std::fmod(t, 2.0f) == 1.0f) ? t + 1 : t)
+                                                 : (f >= 0.5f ? t + 1 : t));
             } else {
                 want = ConvertModel(v, mode, 0);
             }
@@ -237,8 +274,13 @@ PRIM_INSTANTIATE_BUILDS(ConvertTest);
 class ConvertKernelTest : public PrimBuildTest {};
 
 TEST_P(ConvertKernelTest, ScaleFactorRoutines) {
-    const float want[][2] = {{1, 0.5f}, {-1, 2.0f}, {126, std::ldexp(1.0f, -126)}, {-127, std::ldexp(1.0f, 127)},
-                             {149, std::ldexp(1.0f, -149)}, {150, 0.0f}, {-128, std::numeric_limits<float>::max()}};
+    const float want[][2] = {{1, 0.5f},
+                             {-1, 2.0f},
+                             {126, std::ldexp(1.0f, -126)},
+                             {-127, std::ldexp(1.0f, 127)},
+                             {149, std::ldexp(1.0f, -149)},
+                             {150, 0.0f},
+                             {-128, std::numeric_limits<float>::max()}};
     for (const auto& w : want) {
         const int scale = static_cast<int>(w[0]);
         float got;

@@ -76,9 +76,8 @@ TEST_P(CopyEngineTest, SmallCountsAtEveryAlignment) {
 }
 
 TEST_P(CopyEngineTest, ClassEdges) {
-    const size_t kEdges[] = {15,     16,      63,      64,      65,      127,      128,
-                             255,    256,     0x3FFF,  0x4000,  0x7FFF,  0x8000,   0x1FFFF,
-                             0x20000, 0x20001, 0xFFFFF, 0x100000, 0x100001};
+    const size_t kEdges[] = {15,     16,     63,     64,      65,      127,     128,     255,      256,     0x3FFF,
+                             0x4000, 0x7FFF, 0x8000, 0x1FFFF, 0x20000, 0x20001, 0xFFFFF, 0x100000, 0x100001};
     const std::vector<std::pair<size_t, size_t>> kPairs = {{0, 0},   {1, 0},  {0, 1},  {5, 37},
                                                            {16, 48}, {63, 1}, {32, 0}, {4, 60}};
     for (size_t count : kEdges) CheckCopies(count, kPairs);
@@ -132,8 +131,7 @@ TEST(CopyEngineSse4, DirectionByPageOffset) {
         size_t srcOff, dstOff;
         bool backward;
     };
-    const Case kCases[] = {{256, 256, true},  {416, 256, false}, {432, 256, true},
-                           {64, 4000, true},  {48, 4000, false}};
+    const Case kCases[] = {{256, 256, true}, {416, 256, false}, {432, 256, true}, {64, 4000, true}, {48, 4000, false}};
     for (const Case& c : kCases) {
         for (size_t count : {64, 100, 4096, 4097 + 63}) {
             Guarded src(count, c.srcOff, 3), dst(count, c.dstOff, 4);
@@ -157,9 +155,8 @@ TEST(CopyEngineAvx2, BackwardOrStringMoveByPageOffset) {
             size_t srcOff, dstOff;
             bool backward;
         };
-        for (const Case& c : {Case{0x100, 0x140, true}, Case{0x140, 0x100, false},
-                              Case{0x101, 0x19F, true}, Case{0x101, 0x1A1, false},
-                              Case{0x13, 0x13, true}}) {
+        for (const Case& c : {Case{0x100, 0x140, true}, Case{0x140, 0x100, false}, Case{0x101, 0x19F, true},
+                              Case{0x101, 0x1A1, false}, Case{0x13, 0x13, true}}) {
             for (size_t count : {0x8000, 0x8000 + 37}) {
                 Guarded src(count, c.srcOff, 5), dst(count, c.dstOff, 6);
                 PathProbe paths;
@@ -192,14 +189,14 @@ TEST(CopyEngineLeaf2, StreamsFromHalfTheCache) {
         bool lookup, stream;
     };
     const Case kCases[] = {
-        {1, 0x100000, 0, true, false},   // 1 MiB < half of 4 MiB
-        {1, 0x200000, 0, true, true},    // 2 MiB: half the cache
+        {1, 0x100000, 0, true, false},      // 1 MiB < half of 4 MiB
+        {1, 0x200000, 0, true, true},       // 2 MiB: half the cache
         {1, 0x200000 + 11, 5, true, true},  // the head of 11 bytes leaves 2 MiB
         {1, 0x200000, 5, true, false},      // ... or 11 bytes less than half
-        {1, 0xFFFFF, 0, false, false},   // below 1 MiB: no lookup
-        {0, 0x20000, 0, false, false},   // rest exactly 0x20000: no lookup
+        {1, 0xFFFFF, 0, false, false},      // below 1 MiB: no lookup
+        {0, 0x20000, 0, false, false},      // rest exactly 0x20000: no lookup
         {0, 0x20000 + 7, 9, false, false},  // rest 0x20000 after the peel
-        {0, 0x200000, 0, true, false},   // not above half the cache
+        {0, 0x200000, 0, true, false},      // not above half the cache
         {0, 0x200001, 0, true, true},
     };
     for (const Case& c : kCases) {
@@ -278,8 +275,11 @@ TEST(CopyEngineAvx2, StreamsAboveFourMiBFromHalfTheCache) {
         size_t count, srcOff, dstOff;
         bool stream;
     };
-    const Case kCases[] = {{0x400000, 0, 0, false}, {0x400001, 0, 0, true}, {0x400040, 0, 0, true},
-                           {0x400040, 7, 0, true},  {0x400001, 3, 61, true}};
+    const Case kCases[] = {{0x400000, 0, 0, false},
+                           {0x400001, 0, 0, true},
+                           {0x400040, 0, 0, true},
+                           {0x400040, 7, 0, true},
+                           {0x400001, 3, 61, true}};
     for (int b = 3; b <= 4; ++b) {
         if (!primTestBuildAvailable(b)) continue;
         auto top = b == 3 ? primVecCopyBytes_avx2 : primVecCopyBytes_avx512;
@@ -297,7 +297,8 @@ TEST(CopyEngineAvx2, StreamsAboveFourMiBFromHalfTheCache) {
 }
 
 TEST(CopyEngineAvx2, NoStreamingWhenTheCacheIsLargerOrUnknown) {
-    for (auto [size, status] : {std::pair<int32_t, PrimStatus>{16 << 20, kPrimOk}, std::pair<int32_t, PrimStatus>{-1, kPrimWarnNoCpuSupport}}) {
+    for (auto [size, status] : {std::pair<int32_t, PrimStatus>{16 << 20, kPrimOk},
+                                std::pair<int32_t, PrimStatus>{-1, kPrimWarnNoCpuSupport}}) {
         memtest::ScopedCache cache(size, status);
         for (int b = 3; b <= 4; ++b) {
             if (!primTestBuildAvailable(b)) continue;

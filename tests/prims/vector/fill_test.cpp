@@ -33,23 +33,51 @@ uint64_t Bits(const uint8_t* v) {
 
 const std::vector<SetKernel>& SetKernels() {
     static const std::vector<SetKernel> k = {
-        {"ssse3_16u", 0, 2, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel16u_ssse3(reinterpret_cast<const uint16_t*>(v), d, uint32_t(n)); }},
-        {"ssse3_32f", 0, 4, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel32f_ssse3(reinterpret_cast<const float*>(v), d, uint32_t(n)); }},
-        {"ssse3_64s", 0, 8, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel64s_ssse3(reinterpret_cast<const int64_t*>(v), d, uint32_t(n)); }},
-        {"ssse3_64sc", 0, 16, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel64sc_ssse3(v, d, uint32_t(n)); }},
-        {"sse4_16u", 1, 2, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel16u_sse4(reinterpret_cast<const uint16_t*>(v), d, uint32_t(n)); }},
-        {"sse4_32f", 1, 4, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel32f_sse4(reinterpret_cast<const float*>(v), d, uint32_t(n)); }},
-        {"sse4_64f", 1, 8, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel64f_sse4(reinterpret_cast<const double*>(v), d, uint32_t(n)); }},
-        {"sse4_64fc", 1, 16, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel64fc_sse4(v, d, uint32_t(n)); }},
-        {"avx_32f", 2, 4, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel32f_avx(Bits<uint32_t>(v), d, n); }},
-        {"avx_16u", 2, 2, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel16u_avx(Bits<uint16_t>(v), d, n); }},
+        {"ssse3_16u", 0, 2,
+         [](const uint8_t* v, void* d, int32_t n) {
+             primVecSetKernel16u_ssse3(reinterpret_cast<const uint16_t*>(v), d, uint32_t(n));
+         }},
+        {"ssse3_32f", 0, 4,
+         [](const uint8_t* v, void* d, int32_t n) {
+             primVecSetKernel32f_ssse3(reinterpret_cast<const float*>(v), d, uint32_t(n));
+         }},
+        {"ssse3_64s", 0, 8,
+         [](const uint8_t* v, void* d, int32_t n) {
+             primVecSetKernel64s_ssse3(reinterpret_cast<const int64_t*>(v), d, uint32_t(n));
+         }},
+        {"ssse3_64sc", 0, 16,
+         [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel64sc_ssse3(v, d, uint32_t(n)); }},
+        {"sse4_16u", 1, 2,
+         [](const uint8_t* v, void* d, int32_t n) {
+             primVecSetKernel16u_sse4(reinterpret_cast<const uint16_t*>(v), d, uint32_t(n));
+         }},
+        {"sse4_32f", 1, 4,
+         [](const uint8_t* v, void* d, int32_t n) {
+             primVecSetKernel32f_sse4(reinterpret_cast<const float*>(v), d, uint32_t(n));
+         }},
+        {"sse4_64f", 1, 8,
+         [](const uint8_t* v, void* d, int32_t n) {
+             primVecSetKernel64f_sse4(reinterpret_cast<const double*>(v), d, uint32_t(n));
+         }},
+        {"sse4_64fc", 1, 16,
+         [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel64fc_sse4(v, d, uint32_t(n)); }},
+        {"avx_32f", 2, 4,
+         [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel32f_avx(Bits<uint32_t>(v), d, n); }},
+        {"avx_16u", 2, 2,
+         [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel16u_avx(Bits<uint16_t>(v), d, n); }},
         {"avx_8u", 2, 1, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel8u_avx(Bits<uint8_t>(v), d, n); }},
-        {"avx2_32f", 3, 4, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel32f_avx2(Bits<uint32_t>(v), d, n); }},
-        {"avx2_16u", 3, 2, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel16u_avx2(Bits<uint16_t>(v), d, n); }},
-        {"avx2_8u", 3, 1, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel8u_avx2(Bits<uint8_t>(v), d, n); }},
-        {"avx512_32f", 4, 4, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel32f_avx512(Bits<uint32_t>(v), d, n); }},
-        {"avx512_16u", 4, 2, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel16u_avx512(Bits<uint16_t>(v), d, n); }},
-        {"avx512_8u", 4, 1, [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel8u_avx512(Bits<uint8_t>(v), d, n); }},
+        {"avx2_32f", 3, 4,
+         [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel32f_avx2(Bits<uint32_t>(v), d, n); }},
+        {"avx2_16u", 3, 2,
+         [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel16u_avx2(Bits<uint16_t>(v), d, n); }},
+        {"avx2_8u", 3, 1,
+         [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel8u_avx2(Bits<uint8_t>(v), d, n); }},
+        {"avx512_32f", 4, 4,
+         [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel32f_avx512(Bits<uint32_t>(v), d, n); }},
+        {"avx512_16u", 4, 2,
+         [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel16u_avx512(Bits<uint16_t>(v), d, n); }},
+        {"avx512_8u", 4, 1,
+         [](const uint8_t* v, void* d, int32_t n) { primVecSetKernel8u_avx512(Bits<uint8_t>(v), d, n); }},
     };
     return k;
 }
@@ -87,8 +115,8 @@ TEST_P(SetKernelTest, PathEdges) {
     // bytes after the peel) and the large paths of the SSE kernels (above
     // 1 MiB).
     const size_t e = size_t(GetParam().size);
-    const size_t kBytes[] = {252,    256,    260,     0x1FF0, 0x7FC0,  0x7FE4,  0x8000, 0x8020,
-                             0x8040, 0x80A0, 0x100000, 0x100000 + 16 * 3};
+    const size_t kBytes[] = {252,    256,    260,    0x1FF0, 0x7FC0,   0x7FE4,
+                             0x8000, 0x8020, 0x8040, 0x80A0, 0x100000, 0x100000 + 16 * 3};
     for (size_t bytes : kBytes)
         for (size_t off : {0, 1, 2, 4, 8, 12, 30}) CheckFill(bytes / e, off);
 }
@@ -117,9 +145,8 @@ TEST(SetKernelAvx, NamedCases) {
         int size;
         size_t count, off;
     };
-    const Case kCases[] = {{4, 1, 2},      {4, 63, 0},     {4, 64, 0},     {4, 0x1FFF, 0},
-                           {4, 0x2000, 0}, {4, 0x2000, 4}, {4, 0x2008, 4}, {4, 8200, 4},
-                           {2, 3, 0},      {1, 7, 0}};
+    const Case kCases[] = {{4, 1, 2},      {4, 63, 0},     {4, 64, 0},   {4, 0x1FFF, 0}, {4, 0x2000, 0},
+                           {4, 0x2000, 4}, {4, 0x2008, 4}, {4, 8200, 4}, {2, 3, 0},      {1, 7, 0}};
     for (const SetKernel& k : SetKernels()) {
         if (k.build < 2 || !primTestBuildAvailable(k.build)) continue;
         for (const Case& c : kCases) {
@@ -208,8 +235,8 @@ protected:
 };
 
 TEST_P(ZeroKernelTest, ExactlyNZeroBytesAtEveryAlignment) {
-    const size_t kCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65,
-                              127, 128, 255, 256, 257, 1000, 32768, 32769};
+    const size_t kCounts[] = {1,  2,  3,  4,  5,   7,   8,   9,   15,  16,   17,    31,   32,
+                              33, 63, 64, 65, 127, 128, 255, 256, 257, 1000, 32768, 32769};
     for (size_t n : kCounts) {
         for (size_t off = 0; off < 64; ++off) {
             Guarded dst(n, off);

@@ -79,9 +79,18 @@ TEST_P(Int16OpsTest, NamedRoundings) {
         int scale;
         uint16_t want;
     };
-    const Case cases[] = {{3, 1, 2},          {1, 1, 0},          {5, 1, 2},          {7, 1, 4},
-                          {65535, 1, 32768},  {32768, 16, 0},     {32769, 16, 1},     {0x2000, -3, 0xFFFF},
-                          {0x1FFF, -3, 0xFFF8}, {30000, -1, 60000}, {40000, -1, 65535}, {1, -16, 65535},
+    const Case cases[] = {{3, 1, 2},
+                          {1, 1, 0},
+                          {5, 1, 2},
+                          {7, 1, 4},
+                          {65535, 1, 32768},
+                          {32768, 16, 0},
+                          {32769, 16, 1},
+                          {0x2000, -3, 0xFFFF},
+                          {0x1FFF, -3, 0xFFF8},
+                          {30000, -1, 60000},
+                          {40000, -1, 65535},
+                          {1, -16, 65535},
                           {0, -20, 0}};
     for (const Case& c : cases) {
         uint16_t d = 1;
@@ -180,13 +189,13 @@ struct ShiftKernels {
     void (*copy[3])(const T*, int32_t, T*, int32_t);
 };
 
-#define SHIFT_KERNELS(T, sfx, LR, dir)                                                                       \
-    ShiftKernels<T> {                                                                                        \
-        #LR #sfx, dir,                                                                                       \
+#define SHIFT_KERNELS(T, sfx, LR, dir)                                                                            \
+    ShiftKernels<T> {                                                                                             \
+#LR#sfx, dir,                                                                                             \
             {primVecShift##LR##ConstInPlaceKernel##sfx##_ssse3, primVecShift##LR##ConstInPlaceKernel##sfx##_sse4, \
-             primVecShift##LR##ConstInPlaceKernel##sfx##_avx},                                               \
-            {primVecShift##LR##ConstKernel##sfx##_ssse3, primVecShift##LR##ConstKernel##sfx##_sse4,           \
-             primVecShift##LR##ConstKernel##sfx##_avx},                                                      \
+             primVecShift##LR##ConstInPlaceKernel##sfx##_avx },                                                   \
+             {primVecShift##LR##ConstKernel##sfx##_ssse3, primVecShift##LR##ConstKernel##sfx##_sse4,              \
+              primVecShift##LR##ConstKernel##sfx##_avx },                                                         \
     }
 
 class ShiftKernelTest : public PrimBuildTest {
@@ -208,8 +217,8 @@ protected:
                 if (n < 1) continue;
                 for (int dOff = 0; dOff < 16; ++dOff)
                     for (int sOff : {0, 4, 7}) {
-                        SCOPED_TRACE(testing::Message() << k.name << " count " << c << " n=" << n << " dst+" << dOff
-                                                        << " src+" << sOff);
+                        SCOPED_TRACE(testing::Message()
+                                     << k.name << " count " << c << " n=" << n << " dst+" << dOff << " src+" << sOff);
                         std::vector<T> x(n);
                         for (auto& v : x) v = static_cast<T>(rng());
                         Placed<T> s(n, sOff), d(n, dOff), p(n, dOff);

@@ -65,15 +65,17 @@ public:
     }
     size_t size() const { return size_; }
     template <typename T>
-    T* as() { return reinterpret_cast<T*>(data_); }
+    T* as() {
+        return reinterpret_cast<T*>(data_);
+    }
 
     // True when no byte outside [data, data + size) has changed.
     bool GuardsIntact() {
         Unpoison();
         const size_t start = size_t(data_ - raw_.data());
-        bool ok = std::memcmp(raw_.data(), canary_.data(), start) == 0 &&
-                  std::memcmp(raw_.data() + start + size_, canary_.data() + start + size_,
-                              raw_.size() - start - size_) == 0;
+        bool ok =
+            std::memcmp(raw_.data(), canary_.data(), start) == 0 &&
+            std::memcmp(raw_.data() + start + size_, canary_.data() + start + size_, raw_.size() - start - size_) == 0;
         Poison();
         return ok;
     }
@@ -82,16 +84,13 @@ public:
         Unpoison();
         std::vector<uint8_t> expect = canary_;
         const size_t start = size_t(data_ - raw_.data());
-        for (auto [off, len] : ranges)
-            std::memcpy(expect.data() + start + off, raw_.data() + start + off, len);
+        for (auto [off, len] : ranges) std::memcpy(expect.data() + start + off, raw_.data() + start + off, len);
         const bool ok = expect == raw_;
         Poison();
         return ok;
     }
     // The canary byte that sits at offset i of the range before any write.
-    uint8_t Original(size_t i) const {
-        return canary_[size_t(data_ - raw_.data()) + i];
-    }
+    uint8_t Original(size_t i) const { return canary_[size_t(data_ - raw_.data()) + i]; }
 
 private:
     void Poison() {
@@ -155,9 +154,8 @@ inline bool CallWithDirectionFlag(void (*fn)(void*), void* arg) {
         "movq %%rax, %[flags]"
         : [flags] "=m"(flags), "+D"(arg)
         : [fn] "r"(fn)
-        : "rax", "rbx", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc", "xmm0",
-          "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
-          "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+        : "rax", "rbx", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3",
+          "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
     return (flags & 0x400) != 0;
 }
 

@@ -17,10 +17,10 @@ namespace {
 using Exp32 = float (*)(float);
 using Exp64 = double (*)(double);
 
-const Exp32 kExp32Bodies[5] = {primExp32fBody_ssse3, primExp32fKernel_sse4, primExp32fKernel_avx,
-                               primExp32fBody_avx2, primExp32fBody_avx512};
-const Exp64 kExp64Bodies[5] = {primExp64fBody_ssse3, primExp64fKernel_sse4, primExp64fKernel_avx,
-                               primExp64fBody_avx2, primExp64fBody_avx512};
+const Exp32 kExp32Bodies[5] = {primExp32fBody_ssse3, primExp32fKernel_sse4, primExp32fKernel_avx, primExp32fBody_avx2,
+                               primExp32fBody_avx512};
+const Exp64 kExp64Bodies[5] = {primExp64fBody_ssse3, primExp64fKernel_sse4, primExp64fKernel_avx, primExp64fBody_avx2,
+                               primExp64fBody_avx512};
 
 bool Fused(int build) { return build >= kPrimTargetAvx2; }
 
@@ -43,8 +43,7 @@ float ModelExp32Fused(float x) {
     const double r = std::fma(-k, 0x1.62e42fefa39efp-6, xd);
     const int64_t ki = int64_t(k);
     const double s = std::ldexp(kPrimExpTable32[ki & 31], int(ki >> 5));
-    const double q = std::fma(std::fma(0.16666813289786442, r, 0.5000048874384722), r,
-                              0.9999999999426712);
+    const double q = std::fma(std::fma(0.16666813289786442, r, 0.5000048874384722), r, 0.9999999999426712);
     return float(std::fma(s * r, q, s));
 }
 
@@ -63,8 +62,7 @@ double Exp64Table(double x) {
     const int64_t j = ki & 63, n = ki >> 6;
     const double r2 = r * r, r3 = r2 * r, r5 = r3 * r2;
     const double p = (r3 * (0x1.5555555548ba1p-3 + 0x1.55555555b9e25p-5 * r) +
-                      ((r + kPrimExpTable64Corr[j]) +
-                       r5 * (0x1.11115c090cf0fp-7 + 0x1.6c15ce3289860p-10 * r))) +
+                      ((r + kPrimExpTable64Corr[j]) + r5 * (0x1.11115c090cf0fp-7 + 0x1.6c15ce3289860p-10 * r))) +
                      0x1.ffffffffffffep-2 * r2;
     const double h = F64(0x3FF0000000000000ull | kPrimExpTable64Frac[j]);
     if (n >= -894 && n <= 1022) {
@@ -82,9 +80,9 @@ double Exp64Fused(double x) {
     const double r = std::fma(-k, 0x1.cf79abc9e3b3ap-46, std::fma(-k, 0x1.62e42fefa0000p-7, x));
     const int64_t ki = int64_t(k);
     const double s = std::ldexp(F64(0x3FF0000000000000ull | kPrimExpTable64Frac[ki & 63]), int(ki >> 6));
-    const double poly = std::fma(std::fma(std::fma(F64(0x3F8111126EEB729Aull), r, F64(0x3FA555570AA70F87ull)),
-                                          r, F64(0x3FC55555555541D3ull)),
-                                 r, F64(0x3FDFFFFFFFFFE5BCull));
+    const double poly = std::fma(
+        std::fma(std::fma(F64(0x3F8111126EEB729Aull), r, F64(0x3FA555570AA70F87ull)), r, F64(0x3FC55555555541D3ull)), r,
+        F64(0x3FDFFFFFFFFFE5BCull));
     const double p = std::fma(r * r, poly, kPrimExpTable64Corr[ki & 63] + r);
     return std::fma(s, p, s);
 }

@@ -102,7 +102,7 @@ TEST(ScalarPow, EdgesComputedThroughTheirRules) {
     const struct {
         float x, y;
     } cases[] = {{2.0f, 127.99f}, {1.0000001f, 1e8f}, {0.9999999f, 1e8f}, {1e-40f, 0.5f},
-                 {1e-40f, 1.5f},  {7.0f, -20.5f},    {0.75f, 300.0f},    {-3.0f, 41.0f}};
+                 {1e-40f, 1.5f},  {7.0f, -20.5f},     {0.75f, 300.0f},    {-3.0f, 41.0f}};
     for (const auto& c : cases) {
         const float got = primPow32f_ssse3(c.x, c.y);
         const float want = float(powq(quad(c.x), quad(c.y)));
@@ -121,8 +121,8 @@ float ModelPowSteps(float x, float y) {
     const double bHi = F64(Bits(b) & 0xFFFFFFFFFC000000ull);
     const double z = (bHi * m - 0x1.71547652b82fep+0) + (b - bHi) * m;
     const double z2 = z * z, z4 = z2 * z2;
-    const double q = (0.16015100463940046 * z + -0.34657359027997264) * z2 +
-                     (0.04616701971661669 * z + -0.08325616299723237) * z4;
+    const double q =
+        (0.16015100463940046 * z + -0.34657359027997264) * z2 + (0.04616701971661669 * z + -0.08325616299723237) * z4;
     const double l0 = (double(e) + kPrimPowLog2Table[i]) + z;
     const double yd = y;
     const double w0 = yd * l0;
@@ -130,8 +130,8 @@ float ModelPowSteps(float x, float y) {
     const double f = (w0 - kq) + yd * q;
     const int64_t k = int64_t(kq * 32.0);
     const double s = std::ldexp(kPrimExpTable32[k & 31], int(k >> 5));
-    const double poly = (0.6931471805599453 + 0.2402265069591007 * f) +
-                        (0.055504108664821576 + 0.009618129107628477 * f) * (f * f);
+    const double poly =
+        (0.6931471805599453 + 0.2402265069591007 * f) + (0.055504108664821576 + 0.009618129107628477 * f) * (f * f);
     return float(s + (s * f) * poly);
 }
 

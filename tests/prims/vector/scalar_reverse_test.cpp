@@ -103,10 +103,10 @@ TEST_P(ReverseTest, Kernel32sEveryLengthAndOffset) {
 }
 
 TEST_P(SmallReverseTest, SmallElementKernelsEveryLengthAndOffset) {
-    const auto k8 = std::array{primVecReverseKernel8u_ssse3, primVecReverseKernel8u_sse4,
-                               primVecReverseKernel8u_avx}[build()];
-    const auto k16 = std::array{primVecReverseKernel16u_ssse3, primVecReverseKernel16u_sse4,
-                                primVecReverseKernel16u_avx}[build()];
+    const auto k8 =
+        std::array{primVecReverseKernel8u_ssse3, primVecReverseKernel8u_sse4, primVecReverseKernel8u_avx}[build()];
+    const auto k16 =
+        std::array{primVecReverseKernel16u_ssse3, primVecReverseKernel16u_sse4, primVecReverseKernel16u_avx}[build()];
     CheckCopying<uint8_t>(k8);
     CheckCopying<uint16_t>(k16);
 }
@@ -114,20 +114,17 @@ TEST_P(SmallReverseTest, SmallElementKernelsEveryLengthAndOffset) {
 TEST_P(SmallReverseTest, InPlaceKernelsEveryLengthAndOffset) {
     CheckInPlace<uint8_t>(std::array{primVecReverseInPlaceKernel8u_ssse3, primVecReverseInPlaceKernel8u_sse4,
                                      primVecReverseInPlaceKernel8u_avx}[build()]);
-    CheckInPlace<uint16_t>(std::array{primVecReverseInPlaceKernel16u_ssse3,
-                                      primVecReverseInPlaceKernel16u_sse4,
+    CheckInPlace<uint16_t>(std::array{primVecReverseInPlaceKernel16u_ssse3, primVecReverseInPlaceKernel16u_sse4,
                                       primVecReverseInPlaceKernel16u_avx}[build()]);
-    CheckInPlace<int32_t>(std::array{primVecReverseInPlaceKernel32s_ssse3,
-                                     primVecReverseInPlaceKernel32s_sse4,
+    CheckInPlace<int32_t>(std::array{primVecReverseInPlaceKernel32s_ssse3, primVecReverseInPlaceKernel32s_sse4,
                                      primVecReverseInPlaceKernel32s_avx}[build()]);
 }
 
 TEST_P(ReverseTest, PublicReversalOutOfPlaceAndInPlace) {
     const auto reverse = PRIM_VARIANTS(primVecReverse32s)[build()];
     const auto inPlace = PRIM_VARIANTS(primVecReverseInPlace32s)[build()];
-    CheckCopying<int32_t>([&](const int32_t* s, int32_t* d, uint32_t n) {
-        ASSERT_EQ(reverse(s, d, int32_t(n)), kPrimOk);
-    });
+    CheckCopying<int32_t>(
+        [&](const int32_t* s, int32_t* d, uint32_t n) { ASSERT_EQ(reverse(s, d, int32_t(n)), kPrimOk); });
     // The same pointer twice takes the in-place path.
     CheckInPlace<int32_t>([&](int32_t* p, uint32_t n) { ASSERT_EQ(reverse(p, p, int32_t(n)), kPrimOk); });
     CheckInPlace<int32_t>([&](int32_t* p, uint32_t n) { ASSERT_EQ(inPlace(p, int32_t(n)), kPrimOk); });
@@ -143,9 +140,13 @@ TEST_P(ReverseTest, ArgumentErrorsWriteNothing) {
         int32_t length;
         PrimStatus status;
     } cases[] = {
-        {a, a, 0, kPrimErrSize},         {a, a, -1, kPrimErrSize},     {nullptr, nullptr, 5, kPrimErrNullPointer},
-        {a, nullptr, 4, kPrimErrNullPointer}, {nullptr, b, 4, kPrimErrNullPointer},
-        {a, b, 0, kPrimErrSize},         {a, b, INT32_MIN, kPrimErrSize},
+        {a, a, 0, kPrimErrSize},
+        {a, a, -1, kPrimErrSize},
+        {nullptr, nullptr, 5, kPrimErrNullPointer},
+        {a, nullptr, 4, kPrimErrNullPointer},
+        {nullptr, b, 4, kPrimErrNullPointer},
+        {a, b, 0, kPrimErrSize},
+        {a, b, INT32_MIN, kPrimErrSize},
     };
     for (const auto& c : cases) EXPECT_EQ(reverse(c.src, c.dst, c.length), c.status) << c.length;
     EXPECT_EQ(inPlace(nullptr, 3), kPrimErrNullPointer);

@@ -49,11 +49,11 @@ TEST_P(RoundTest, EveryFloatOfBinadesAroundOneAndTwoToThe23) {
                 for (uint32_t b = range[0]; b < range[1]; ++b) {
                     const float x = F32(b | sign);
                     const double d = x;
-                    if (Bits(floor32(x)) != Bits(float(RefFloor(d))) ||
-                        Bits(floor64(d)) != Bits(RefFloor(d)) || Bits(ceil64(d)) != Bits(RefCeil(d))) {
+                    if (Bits(floor32(x)) != Bits(float(RefFloor(d))) || Bits(floor64(d)) != Bits(RefFloor(d)) ||
+                        Bits(ceil64(d)) != Bits(RefCeil(d))) {
                         _mm_setcsr(guard.saved());
-                        FAIL() << "mode " << mode << " x " << x << " floor32 " << floor32(x)
-                               << " floor64 " << floor64(d) << " ceil64 " << ceil64(d);
+                        FAIL() << "mode " << mode << " x " << x << " floor32 " << floor32(x) << " floor64 "
+                               << floor64(d) << " ceil64 " << ceil64(d);
                     }
                 }
     }
@@ -62,12 +62,48 @@ TEST_P(RoundTest, EveryFloatOfBinadesAroundOneAndTwoToThe23) {
 TEST_P(RoundTest, TableOfDoublesInEveryMode) {
     MxcsrGuard guard;
     const double p51 = 0x1p51, p52 = 0x1p52;
-    const double cases[] = {
-        0.0, -0.0, 4.9e-324, -4.9e-324, DBL_MIN * 0.75, -DBL_MIN * 0.75, DBL_MIN, -DBL_MIN,
-        0.3, -0.3, 0.5, -0.5, 0.25, -0.25, 1.0, -1.0, 1.5, -1.5, 2.5, -2.5, 3.5, -3.5,
-        p51 + 0.5, -(p51 + 0.5), p51 - 0.5, -(p51 - 0.5), p51 + 1.5, -(p51 + 1.5), p51, -p51,
-        p52, -p52, p52 + 2, -(p52 + 2), p52 - 0.5, -(p52 - 0.5), 1e300, -1e300, DBL_MAX, -DBL_MAX,
-        INFINITY, -INFINITY};
+    const double cases[] = {0.0,
+                            -0.0,
+                            4.9e-324,
+                            -4.9e-324,
+                            DBL_MIN * 0.75,
+                            -DBL_MIN * 0.75,
+                            DBL_MIN,
+                            -DBL_MIN,
+                            0.3,
+                            -0.3,
+                            0.5,
+                            -0.5,
+                            0.25,
+                            -0.25,
+                            1.0,
+                            -1.0,
+                            1.5,
+                            -1.5,
+                            2.5,
+                            -2.5,
+                            3.5,
+                            -3.5,
+                            p51 + 0.5,
+                            -(p51 + 0.5),
+                            p51 - 0.5,
+                            -(p51 - 0.5),
+                            p51 + 1.5,
+                            -(p51 + 1.5),
+                            p51,
+                            -p51,
+                            p52,
+                            -p52,
+                            p52 + 2,
+                            -(p52 + 2),
+                            p52 - 0.5,
+                            -(p52 - 0.5),
+                            1e300,
+                            -1e300,
+                            DBL_MAX,
+                            -DBL_MAX,
+                            INFINITY,
+                            -INFINITY};
     const auto floor64 = PRIM_VARIANTS(primFloor64f)[build()];
     const auto ceil64 = PRIM_VARIANTS(primCeil64f)[build()];
     for (int mode = 0; mode < 4; ++mode) {

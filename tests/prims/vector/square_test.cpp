@@ -69,8 +69,8 @@ TEST_P(SquareTest, AvxRowKernelHints) {
         for (int dstOff : {0, 4, 60, 2})
             for (int nonTemporal : {0, 1})
                 for (int pf : {0, 256}) {
-                    SCOPED_TRACE(testing::Message() << "n=" << n << " dst+" << dstOff << " nt=" << nonTemporal
-                                                    << " pf=" << pf);
+                    SCOPED_TRACE(testing::Message()
+                                 << "n=" << n << " dst+" << dstOff << " nt=" << nonTemporal << " pf=" << pf);
                     const std::vector<float> x = vectest::MixedFloats(n, 5u + n);
                     Placed<float> s(n, 32), d(n, dstOff);
                     s.fill(x);

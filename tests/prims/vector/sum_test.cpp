@@ -338,13 +338,17 @@ protected:
     }
     double Sum16s(const int16_t* p, int32_t n) {
         double s = 0;
-        if (build() == 0) primVecSumKernel16s_ssse3(p, &s, n);
-        else primVecSumKernel16s_sse4(p, n, &s);
+        if (build() == 0)
+            primVecSumKernel16s_ssse3(p, &s, n);
+        else
+            primVecSumKernel16s_sse4(p, n, &s);
         return s;
     }
     void Sum16sc(const int16_t* p, int32_t n, double s[2]) {
-        if (build() == 0) primVecSumKernel16sc_ssse3(p, s, n);
-        else primVecSumKernel16sc_sse4(p, n, s);
+        if (build() == 0)
+            primVecSumKernel16sc_ssse3(p, s, n);
+        else
+            primVecSumKernel16sc_sse4(p, n, s);
     }
     int32_t Scale(double v, int scale) {
         return build() == 0 ? primScaleRound64fTo32s_ssse3(&v, scale) : primVecScaleToInt32_sse4(&v, scale);
@@ -406,8 +410,10 @@ TEST_P(SumKernelTest, ScaleConverters) {
     EXPECT_EQ(Scale(std::numeric_limits<double>::quiet_NaN(), 0), INT32_MIN);
     const double pair[2] = {7.5, -7.5};
     int32_t out[2];
-    if (build() == 0) primScaleRound64fcTo32sc_ssse3(pair, out, 1);
-    else primVecScaleToInt32Pair_sse4(pair, out, 1);
+    if (build() == 0)
+        primScaleRound64fcTo32sc_ssse3(pair, out, 1);
+    else
+        primVecScaleToInt32Pair_sse4(pair, out, 1);
     EXPECT_EQ(out[0], 4);
     EXPECT_EQ(out[1], -4);
     // Under the caller's rounding control.

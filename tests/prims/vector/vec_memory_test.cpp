@@ -27,7 +27,8 @@ TEST(VecMalloc, SizesAndAlignment) {
         std::memset(f, 0x22, size_t(n) * 4);
         primVecFree(f);
     }
-    for (int32_t n : {0, -1, 536870894, 0x1FFFFFFF, 0x20000000, 0x7FFFFFFF}) EXPECT_EQ(primVecMalloc32f(n), nullptr) << n;
+    for (int32_t n : {0, -1, 536870894, 0x1FFFFFFF, 0x20000000, 0x7FFFFFFF})
+        EXPECT_EQ(primVecMalloc32f(n), nullptr) << n;
     for (int32_t n : {0, -1, 0x7FFFFFB8}) EXPECT_EQ(primVecMalloc8u(n), nullptr) << n;
     primVecFree(nullptr);
 }
@@ -43,7 +44,8 @@ TEST_P(VecMemoryTest, ChecksComeBeforeAnyWrite) {
     EXPECT_EQ(PRIM_VARIANTS(primVecCopy8u)[b](nullptr, dst, 0), kPrimErrNullPointer);
     EXPECT_EQ(PRIM_VARIANTS(primVecCopy8u)[b](src, nullptr, 4), kPrimErrNullPointer);
     EXPECT_EQ(PRIM_VARIANTS(primVecCopy16u)[b](nullptr, reinterpret_cast<uint16_t*>(dst), 0), kPrimErrNullPointer);
-    EXPECT_EQ(PRIM_VARIANTS(primVecCopy32s)[b](reinterpret_cast<const int32_t*>(src), nullptr, -1), kPrimErrNullPointer);
+    EXPECT_EQ(PRIM_VARIANTS(primVecCopy32s)[b](reinterpret_cast<const int32_t*>(src), nullptr, -1),
+              kPrimErrNullPointer);
     EXPECT_EQ(PRIM_VARIANTS(primVecCopy32f)[b](nullptr, nullptr, 0), kPrimErrNullPointer);
     EXPECT_EQ(PRIM_VARIANTS(primVecSet32f)[b](1.0f, nullptr, 0), kPrimErrNullPointer);
     EXPECT_EQ(PRIM_VARIANTS(primVecZero8u)[b](nullptr, 0), kPrimErrNullPointer);
@@ -51,9 +53,15 @@ TEST_P(VecMemoryTest, ChecksComeBeforeAnyWrite) {
     EXPECT_EQ(PRIM_VARIANTS(primVecZero32f)[b](nullptr, -1), kPrimErrNullPointer);
     for (int32_t len : {0, -1, INT32_MIN}) {
         EXPECT_EQ(PRIM_VARIANTS(primVecCopy8u)[b](src, dst, len), kPrimErrSize);
-        EXPECT_EQ(PRIM_VARIANTS(primVecCopy16u)[b](reinterpret_cast<const uint16_t*>(src), reinterpret_cast<uint16_t*>(dst), len), kPrimErrSize);
-        EXPECT_EQ(PRIM_VARIANTS(primVecCopy32s)[b](reinterpret_cast<const int32_t*>(src), reinterpret_cast<int32_t*>(dst), len), kPrimErrSize);
-        EXPECT_EQ(PRIM_VARIANTS(primVecCopy32f)[b](reinterpret_cast<const float*>(src), reinterpret_cast<float*>(dst), len), kPrimErrSize);
+        EXPECT_EQ(PRIM_VARIANTS(primVecCopy16u)[b](reinterpret_cast<const uint16_t*>(src),
+                                                   reinterpret_cast<uint16_t*>(dst), len),
+                  kPrimErrSize);
+        EXPECT_EQ(PRIM_VARIANTS(primVecCopy32s)[b](reinterpret_cast<const int32_t*>(src),
+                                                   reinterpret_cast<int32_t*>(dst), len),
+                  kPrimErrSize);
+        EXPECT_EQ(
+            PRIM_VARIANTS(primVecCopy32f)[b](reinterpret_cast<const float*>(src), reinterpret_cast<float*>(dst), len),
+            kPrimErrSize);
         EXPECT_EQ(PRIM_VARIANTS(primVecSet32f)[b](1.0f, reinterpret_cast<float*>(dst), len), kPrimErrSize);
         EXPECT_EQ(PRIM_VARIANTS(primVecZero8u)[b](dst, len), kPrimErrSize);
         EXPECT_EQ(PRIM_VARIANTS(primVecZero16u)[b](reinterpret_cast<uint16_t*>(dst), len), kPrimErrSize);
@@ -74,14 +82,20 @@ TEST_P(VecMemoryTest, CopiesAreExact) {
                 Guarded dst(bytes, off);
                 PrimStatus st = kPrimOk;
                 if (size == 1) st = PRIM_VARIANTS(primVecCopy8u)[b](data.data(), dst.data(), len);
-                if (size == 2) st = PRIM_VARIANTS(primVecCopy16u)[b](reinterpret_cast<const uint16_t*>(data.data()), dst.as<uint16_t>(), len);
-                if (size == 4) st = PRIM_VARIANTS(primVecCopy32s)[b](reinterpret_cast<const int32_t*>(data.data()), dst.as<int32_t>(), len);
+                if (size == 2)
+                    st = PRIM_VARIANTS(primVecCopy16u)[b](reinterpret_cast<const uint16_t*>(data.data()),
+                                                          dst.as<uint16_t>(), len);
+                if (size == 4)
+                    st = PRIM_VARIANTS(primVecCopy32s)[b](reinterpret_cast<const int32_t*>(data.data()),
+                                                          dst.as<int32_t>(), len);
                 ASSERT_EQ(st, kPrimOk);
                 ASSERT_EQ(std::memcmp(dst.data(), data.data(), bytes), 0) << size << " " << len << " +" << off;
                 ASSERT_TRUE(dst.GuardsIntact());
             }
             Guarded dst(size_t(len) * 4, off);
-            ASSERT_EQ(PRIM_VARIANTS(primVecCopy32f)[b](reinterpret_cast<const float*>(data.data()), dst.as<float>(), len), kPrimOk);
+            ASSERT_EQ(
+                PRIM_VARIANTS(primVecCopy32f)[b](reinterpret_cast<const float*>(data.data()), dst.as<float>(), len),
+                kPrimOk);
             ASSERT_EQ(std::memcmp(dst.data(), data.data(), size_t(len) * 4), 0);
             ASSERT_TRUE(dst.GuardsIntact());
         }
@@ -101,8 +115,8 @@ TEST_P(VecMemoryTest, LongVectorsGoInPieces) {
     };
     // 16-bit: more than 500 elements go in pieces of 496; 32-bit: more than
     // 250 in pieces of 248.
-    const Case kCases[] = {{2, 500, 0}, {2, 501, 1}, {2, 997, 2}, {4, 250, 0}, {4, 251, 1},
-                           {4, 248 * 3 + 250, 3}, {1, 1000, 0}, {1, 2999, 3}};
+    const Case kCases[] = {{2, 500, 0}, {2, 501, 1},           {2, 997, 2},  {4, 250, 0},
+                           {4, 251, 1}, {4, 248 * 3 + 250, 3}, {1, 1000, 0}, {1, 2999, 3}};
     for (const Case& c : kCases) {
         const size_t bytes = size_t(c.len) * size_t(c.size);
         const std::vector<uint8_t> data = memtest::RandomBytes(bytes, 77);
@@ -110,7 +124,8 @@ TEST_P(VecMemoryTest, LongVectorsGoInPieces) {
             Guarded dst(bytes, 3);
             PathProbe paths;
             if (c.size == 2)
-                PRIM_VARIANTS(primVecCopy16u)[b](reinterpret_cast<const uint16_t*>(data.data()), dst.as<uint16_t>(), c.len);
+                PRIM_VARIANTS(primVecCopy16u)
+                [b](reinterpret_cast<const uint16_t*>(data.data()), dst.as<uint16_t>(), c.len);
             else
                 PRIM_VARIANTS(primVecCopy32f)[b](reinterpret_cast<const float*>(data.data()), dst.as<float>(), c.len);
             EXPECT_EQ(paths(kPrimMemPathPiece), c.pieces) << c.size << " " << c.len;
@@ -171,8 +186,8 @@ TEST(VecSetAvx, StreamsAboveTheCache) {
         size_t off;
         bool stream;
     };
-    const Case kCases[] = {{0x80001, 0, true}, {0x80001, 36, true}, {0x80000, 0, false}, {0x80001, 2, false},
-                           {0x80011, 60, true}};
+    const Case kCases[] = {
+        {0x80001, 0, true}, {0x80001, 36, true}, {0x80000, 0, false}, {0x80001, 2, false}, {0x80011, 60, true}};
     for (int b = 2; b <= 4; ++b) {
         if (!primTestBuildAvailable(b)) continue;
         for (const Case& c : kCases) {
@@ -180,8 +195,7 @@ TEST(VecSetAvx, StreamsAboveTheCache) {
             PathProbe paths;
             ASSERT_EQ(PRIM_VARIANTS(primVecSet32f)[b](-0.0f, dst.as<float>(), c.len), kPrimOk);
             EXPECT_EQ(paths(kPrimMemPathStream), c.stream ? 1u : 0u) << b << " " << c.len << " +" << c.off;
-            for (size_t i = 0; i < size_t(c.len) * 4; ++i)
-                ASSERT_EQ(dst.data()[i], i % 4 == 3 ? 0x80 : 0) << i;
+            for (size_t i = 0; i < size_t(c.len) * 4; ++i) ASSERT_EQ(dst.data()[i], i % 4 == 3 ? 0x80 : 0) << i;
             EXPECT_TRUE(dst.GuardsIntact());
         }
     }
@@ -197,7 +211,7 @@ TEST(VecZeroAvx, StringStoreAboveTheThresholds) {
             int32_t len;
             bool string;
         };
-        const Case kCases[] = {{1, 0x8000, false}, {1, 0x8001, true}, {2, 0x100000, false},
+        const Case kCases[] = {{1, 0x8000, false},  {1, 0x8001, true},   {2, 0x100000, false},
                                {2, 0x100001, true}, {4, 0x80000, false}, {4, 0x80001, true}};
         for (const Case& c : kCases) {
             const size_t bytes = size_t(c.len) * size_t(c.size);

@@ -30,17 +30,15 @@ void ModelPosition(const PrimLensWarpPlane& m, double v, double h, double& sv, d
     const double tv = m.tangential[0] * (r2 + 2.0 * nv2) + m.tangential[1] * cross;
     const double th = m.tangential[1] * (r2 + 2.0 * nh2) + m.tangential[0] * cross;
     switch (m.form) {
-    case kPrimLensWarpRadial:
-        sv = m.centerV + ratio * dv;
-        sh = m.centerH + ratio * dh;
-        break;
-    case kPrimLensWarpTangential:
-        sv = (m.centerV + dv) + tv * m.normRadiusV;
-        sh = (m.centerH + dh) + th * m.normRadiusH;
-        break;
-    default:
-        sv = m.centerV + (nv * ratio + tv) * m.normRadiusV;
-        sh = m.centerH + (nh * ratio + th) * m.normRadiusH;
+        case kPrimLensWarpRadial:
+            sv = m.centerV + ratio * dv;
+            sh = m.centerH + ratio * dh;
+            break;
+        case kPrimLensWarpTangential:
+            sv = (m.centerV + dv) + tv * m.normRadiusV;
+            sh = (m.centerH + dh) + th * m.normRadiusH;
+            break;
+        default: sv = m.centerV + (nv * ratio + tv) * m.normRadiusV; sh = m.centerH + (nh * ratio + th) * m.normRadiusH;
     }
 }
 
@@ -140,7 +138,12 @@ struct Source {
     int32_t top, left, rows, cols, planes, pad;
     FencedBlock block;
     Source(int32_t t, int32_t l, int32_t r, int32_t c, int32_t p, uint32_t seed, int32_t padding = 0)
-        : top(t), left(l), rows(r), cols(c), planes(p), pad(padding),
+        : top(t),
+          left(l),
+          rows(r),
+          cols(c),
+          planes(p),
+          pad(padding),
           block(sizeof(float) * size_t(r) * (c + padding) * p) {
         std::mt19937 rng(seed);
         std::uniform_real_distribution<float> u(0.0f, 1.0f);
@@ -150,7 +153,7 @@ struct Source {
     int64_t planeStep() const { return cols + pad; }
     PrimLensResampleSource Desc() const {
         return PrimLensResampleSource{block.as<float>(), planeStep() * planes, planeStep(), top, left,
-                                      top + rows, left + cols};
+                                      top + rows,        left + cols};
     }
     float& At(int64_t y, int64_t x, int p) const {
         return block.as<float>()[(y - top) * planeStep() * planes + int64_t(p) * planeStep() + (x - left)];
@@ -296,9 +299,7 @@ PRIM_INSTANTIATE_BUILDS(LensResample);
 
 // ---- tiles and the vignetting gain ---------------------------------------
 
-float ModelToFloat(uint16_t x) {
-    return float(x) * (1.0f / 65535.0f);
-}
+float ModelToFloat(uint16_t x) { return float(x) * (1.0f / 65535.0f); }
 
 uint16_t ModelToSample(float x) {
     if (!(x > 0.0f)) return 0;
@@ -312,9 +313,17 @@ TEST_P(LensTiles, UnpackAndPackFollowTheScalarRules) {
     const auto unpack = PRIM_VARIANTS(primUnpack16uC3To32fP3)[build()];
     const auto pack = PRIM_VARIANTS(primPack32fP3To16uC3)[build()];
     std::mt19937 rng(2);
-    const float specials[] = {std::nanf(""), -0.0f, 0.0f, -1.0f, 1e-30f, 0.5f / 65535.0f,
-                              std::nextafter(1.0f, 0.0f), 1.0f, 1.5f,
-                              std::numeric_limits<float>::infinity(), 0.49999f / 65535.0f};
+    const float specials[] = {std::nanf(""),
+                              -0.0f,
+                              0.0f,
+                              -1.0f,
+                              1e-30f,
+                              0.5f / 65535.0f,
+                              std::nextafter(1.0f, 0.0f),
+                              1.0f,
+                              1.5f,
+                              std::numeric_limits<float>::infinity(),
+                              0.49999f / 65535.0f};
     for (int width = 1; width <= 40; ++width) {
         FencedBlock samples(sizeof(uint16_t) * 3 * width), back(sizeof(uint16_t) * 3 * width);
         const int64_t planeStep = width + 3;
