@@ -106,7 +106,8 @@ inline void RowC1Sse(const float* p, int64_t n, __m128& P1, __m128& P2) {
         p += 2;
         n -= 2;
     }
-    if (n >= 1) P1 = R::Apply(P1, _mm_move_ss(seed, _mm_load_ss(p)));
+    // A row may start off the 4-byte grid: the last element is read unaligned.
+    if (n >= 1) P1 = R::Apply(P1, _mm_move_ss(seed, _mm_castsi128_ps(_mm_loadu_si32(p))));
 }
 
 template <class R>
