@@ -106,7 +106,8 @@ inline void RowC1Sse(const float* p, int64_t n, __m128& P1, __m128& P2) {
         p += 2;
         n -= 2;
     }
-    if (n >= 1) P1 = R::Apply(P1, _mm_move_ss(seed, _mm_load_ss(p)));
+    // A row may start off the 4-byte grid: the last element is read unaligned.
+    if (n >= 1) P1 = R::Apply(P1, _mm_move_ss(seed, _mm_castsi128_ps(_mm_loadu_si32(p))));
 }
 
 template <class R>
@@ -297,10 +298,18 @@ inline void ExtremeC4(const float* src, int64_t step, int64_t w, int64_t h, floa
     FoldC4<R>(P1, P2, out, channels);
 }
 
-template <class R>
+// The one-channel minimum kernel ends with (l1 . l3) . (l0 . l2): lane 1's
+// pair wins only when below lane 0's, which fixes its NaN and signed-zero
+// results.
+template <class R, bool kLane1First = false>
 inline float ExtremeC1(const float* src, int64_t step, int64_t w, int64_t h) {
     __m128 P1 = _mm_set1_ps(R::Seed()), P2 = P1;
     for (int64_t r = 0; r < h; ++r) RowC1Sse<R>(RowF(src, step, r), w, P1, P2);
+    if constexpr (kLane1First) {
+        const __m128 v = R::Apply(P1, P2);
+        const __m128 m = R::Apply(v, _mm_movehl_ps(v, v));
+        return _mm_cvtss_f32(R::Apply(_mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1)), m));
+    }
     return FoldPair<R>(P1, P2);
 }
 
@@ -652,12 +661,12 @@ PrimStatus PRIM_FN(primSum32fC1)(const float* src, int32_t srcStep, PrimSize roi
 
 // ---- Multi-channel extremes, positions, searches and sums ------------------
 
-#define PRIM_EXTREME_C1(name, R)                                                                       \
-    void PRIM_FN(name)(const float* src, int32_t srcStep, int32_t width, int32_t height, float* out) { \
-        *out = PRIM_NS::ExtremeC1<PRIM_NS::R>(src, srcStep, width < 0 ? 0 : width, height);            \
+#define PRIM_EXTREME_C1(name, R, lane1First)                                                            \
+    void PRIM_FN(name)(const float* src, int32_t srcStep, int32_t width, int32_t height, float* out) {  \
+        *out = PRIM_NS::ExtremeC1<PRIM_NS::R, lane1First>(src, srcStep, width < 0 ? 0 : width, height); \
     }
-PRIM_EXTREME_C1(primMinKernel32fC1, MinRule)
-PRIM_EXTREME_C1(primMaxKernel32fC1, MaxRule)
+PRIM_EXTREME_C1(primMinKernel32fC1, MinRule, true)
+PRIM_EXTREME_C1(primMaxKernel32fC1, MaxRule, false)
 #undef PRIM_EXTREME_C1
 
 #define PRIM_EXTREME_MULTI(name, R, body)                                                              \

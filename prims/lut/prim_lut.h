@@ -74,8 +74,38 @@ PRIM_LUT_MEMBERS_(PrimStatus, primLutBuildCubic,
 // One channel's table from count >= 4 points.
 PRIM_LUT_MEMBERS_(void, primLutFillCubic,
                   (const int32_t* values, const int32_t* levels, int32_t count, uint16_t* table))
-// Replaces every sample by its table entry; tests nothing.
-PRIM_LUT_MEMBERS_(void, primLutKernel16uC1InPlace,
-                  (uint16_t * srcDst, int32_t step, uint32_t width, uint32_t height, const uint16_t* table))
+
+// Table kernels: every element replaced by its entry in the table of its
+// channel; they test nothing. `tables` points at channel 0's table, the
+// others follow it without gaps (256 bytes a channel for 8u, 65536 entries
+// for 16u and 16s; 16s values read entry 32768 + v). Alpha-four maps channels
+// 0 to 2 and neither reads nor writes the fourth. A source-to-destination
+// kernel takes disjoint buffers; in place, one buffer.
+#define PRIM_LUT_KERNEL_MEMBERS_(name, T) \
+    PRIM_LUT_MEMBERS_(                    \
+        void, name,                       \
+        (const T* src, int32_t srcStep, T* dst, int32_t dstStep, uint32_t width, uint32_t height, const T* tables))
+#define PRIM_LUT_IN_PLACE_MEMBERS_(name, T) \
+    PRIM_LUT_MEMBERS_(void, name, (T * srcDst, int32_t step, uint32_t width, uint32_t height, const T* tables))
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel8uC1, uint8_t)
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel8uC3, uint8_t)
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel8uC4, uint8_t)
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel8uAC4, uint8_t)
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel16sC1, int16_t)
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel16sC3, int16_t)
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel16sC4, int16_t)
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel16sAC4, int16_t)
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel16uC1, uint16_t)
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel16uC3, uint16_t)
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel16uC4, uint16_t)
+PRIM_LUT_KERNEL_MEMBERS_(primLutKernel16uAC4, uint16_t)
+PRIM_LUT_IN_PLACE_MEMBERS_(primLutKernel16sC1InPlace, int16_t)
+PRIM_LUT_IN_PLACE_MEMBERS_(primLutKernel16sC3InPlace, int16_t)
+PRIM_LUT_IN_PLACE_MEMBERS_(primLutKernel16sC4InPlace, int16_t)
+PRIM_LUT_IN_PLACE_MEMBERS_(primLutKernel16uC1InPlace, uint16_t)
+PRIM_LUT_IN_PLACE_MEMBERS_(primLutKernel16uC3InPlace, uint16_t)
+PRIM_LUT_IN_PLACE_MEMBERS_(primLutKernel16uC4InPlace, uint16_t)
+#undef PRIM_LUT_KERNEL_MEMBERS_
+#undef PRIM_LUT_IN_PLACE_MEMBERS_
 
 #undef PRIM_LUT_MEMBERS_
