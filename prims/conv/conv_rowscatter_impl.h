@@ -29,6 +29,22 @@
 namespace PRIM_NS {
 namespace {
 
+// Four channels, w >= 4: taps 4 and up joined to q, the sum of the first
+// four (and, when adding, the destination's value).
+template <int w, class T>
+inline T rs4Tail(T q, const T* p) {
+    if constexpr (w == 4)
+        return q;
+    else if constexpr (w == 5)
+        return q + p[4];
+    else if constexpr (w == 6)
+        return q + (p[4] + p[5]);
+    else if constexpr (w == 7)
+        return (q + p[6]) + (p[4] + p[5]);
+    else
+        return ((q + p[7]) + p[6]) + (p[4] + p[5]);
+}
+
 // Store form of a w-tap row product of C-channel data (P_t the rounded
 // products). T = (P0 + P3) + (P1 + P2) in one and three channels,
 // (P0 + P1) + (P2 + P3) in four.
@@ -42,17 +58,7 @@ inline T rsStoreTree(const T* p) {
         } else if constexpr (w == 3) {
             return (p[0] + p[1]) + p[2];
         } else {
-            const T q = (p[0] + p[1]) + (p[2] + p[3]);
-            if constexpr (w == 4)
-                return q;
-            else if constexpr (w == 5)
-                return q + p[4];
-            else if constexpr (w == 6)
-                return q + (p[4] + p[5]);
-            else if constexpr (w == 7)
-                return (q + p[6]) + (p[4] + p[5]);
-            else
-                return ((q + p[7]) + p[6]) + (p[4] + p[5]);
+            return rs4Tail<w>((p[0] + p[1]) + (p[2] + p[3]), p);
         }
     } else if constexpr (w == 1) {
         return p[0];
@@ -98,15 +104,7 @@ inline T rsAddTree(const T* p, T d) {
         } else if constexpr (w == 4) {
             return ((d + p[0]) + p[1]) + (p[2] + p[3]);
         } else {
-            const T q = ((p[0] + p[1]) + (p[2] + p[3])) + d;
-            if constexpr (w == 5)
-                return q + p[4];
-            else if constexpr (w == 6)
-                return q + (p[4] + p[5]);
-            else if constexpr (w == 7)
-                return (q + p[6]) + (p[4] + p[5]);
-            else
-                return ((q + p[7]) + p[6]) + (p[4] + p[5]);
+            return rs4Tail<w>(((p[0] + p[1]) + (p[2] + p[3])) + d, p);
         }
     } else if constexpr (w == 1) {
         return d + p[0];
@@ -309,11 +307,12 @@ void rsNone(const float*, int32_t, float*, int32_t, PrimSize, const float*, int3
     }
 #define PRIM_CONV_RS_SSE_SETS(C)                                                                                   \
     PRIM_CONV_RS_SSE_NARROW(1, C, A)                                                                               \
-    PRIM_CONV_RS_SSE_NARROW(1, C, U) PRIM_CONV_RS_SSE_NARROW(2, C, A) PRIM_CONV_RS_SSE_NARROW(2, C, U)             \
-        PRIM_CONV_RS_SSE_NARROW(3, C, A) PRIM_CONV_RS_SSE_NARROW(3, C, U) PRIM_CONV_RS_SSE_NARROW(4, C, A)         \
-            PRIM_CONV_RS_SSE_NARROW(4, C, U) PRIM_CONV_RS_SSE_NARROW(5, C, A) PRIM_CONV_RS_SSE_NARROW(5, C, U)     \
-                PRIM_CONV_RS_SSE_NARROW(6, C, A) PRIM_CONV_RS_SSE_NARROW(6, C, U) PRIM_CONV_RS_SSE_NARROW(7, C, A) \
-                    PRIM_CONV_RS_SSE_NARROW(7, C, U) PRIM_CONV_RS_SSE_BLOCK(C, A) PRIM_CONV_RS_SSE_BLOCK(C, U)
+    PRIM_CONV_RS_SSE_NARROW(1, C, U)                                                                               \
+    PRIM_CONV_RS_SSE_NARROW(2, C, A) PRIM_CONV_RS_SSE_NARROW(2, C, U) PRIM_CONV_RS_SSE_NARROW(3, C, A)             \
+        PRIM_CONV_RS_SSE_NARROW(3, C, U) PRIM_CONV_RS_SSE_NARROW(4, C, A) PRIM_CONV_RS_SSE_NARROW(4, C, U)         \
+            PRIM_CONV_RS_SSE_NARROW(5, C, A) PRIM_CONV_RS_SSE_NARROW(5, C, U) PRIM_CONV_RS_SSE_NARROW(6, C, A)     \
+                PRIM_CONV_RS_SSE_NARROW(6, C, U) PRIM_CONV_RS_SSE_NARROW(7, C, A) PRIM_CONV_RS_SSE_NARROW(7, C, U) \
+                    PRIM_CONV_RS_SSE_BLOCK(C, A) PRIM_CONV_RS_SSE_BLOCK(C, U)
 PRIM_CONV_RS_SSE_SETS(1)
 PRIM_CONV_RS_SSE_SETS(3)
 PRIM_CONV_RS_SSE_SETS(4)
@@ -417,11 +416,11 @@ PRIM_CONV_RS_SSE_DRIVER(4)
         PRIM_NS::rsBlock<C>(src, srcStep, dst, dstStep, roi.width, roi.height, kernelLast, kernelStride,        \
                             kernelSize.width, kernelSize.height);                                               \
     }
-#define PRIM_CONV_RS_AVX_SET(C)                                                                   \
-    PRIM_CONV_RS_AVX_NARROW(1, C)                                                                 \
-    PRIM_CONV_RS_AVX_NARROW(2, C) PRIM_CONV_RS_AVX_NARROW(3, C) PRIM_CONV_RS_AVX_NARROW(4, C)     \
-        PRIM_CONV_RS_AVX_NARROW(5, C) PRIM_CONV_RS_AVX_NARROW(6, C) PRIM_CONV_RS_AVX_NARROW(7, C) \
-            PRIM_CONV_RS_AVX_BLOCK(C)
+#define PRIM_CONV_RS_AVX_SET(C)                                                               \
+    PRIM_CONV_RS_AVX_NARROW(1, C)                                                             \
+    PRIM_CONV_RS_AVX_NARROW(2, C)                                                             \
+    PRIM_CONV_RS_AVX_NARROW(3, C) PRIM_CONV_RS_AVX_NARROW(4, C) PRIM_CONV_RS_AVX_NARROW(5, C) \
+        PRIM_CONV_RS_AVX_NARROW(6, C) PRIM_CONV_RS_AVX_NARROW(7, C) PRIM_CONV_RS_AVX_BLOCK(C)
 #if PRIM_TARGET != PRIM_TARGET_AVX512
 PRIM_CONV_RS_AVX_SET(1)
 #endif
