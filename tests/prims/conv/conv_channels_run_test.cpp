@@ -41,24 +41,12 @@ struct ChImage {
     int stepBytes() const { return step * 4; }
 };
 
-// Spec and work buffer for C channels from the build's own size query.
-struct ChRun {
-    std::vector<uint8_t> spec, buffer, area;
-    PrimStatus status = kPrimOk;
-    ChRun(int build, const std::vector<float>& K, int kw, int kh, PrimSize roi, int C) : area(256) {
-        int32_t specSize = 0, bufferSize = 0;
-        status = PRIM_VARIANTS(primFilterBorderGetSize)[build](PrimSize{kw, kh}, roi, kPrimType32f, kPrimType32f, C,
-                                                               &specSize, &bufferSize);
-        if (status != kPrimOk) return;
-        spec.resize(size_t(specSize));
-        buffer.resize(size_t(bufferSize));
-        status =
-            PRIM_VARIANTS(primFilterBorderInit)[build](K.data(), PrimSize{kw, kh}, kPrimType32f, C, 1, spec.data());
-    }
-    const PrimFilterBorderSpec* aligned() const {
-        const uintptr_t a = reinterpret_cast<uintptr_t>(spec.data());
-        return reinterpret_cast<const PrimFilterBorderSpec*>(spec.data() + ((64 - (a & 63)) & 63));
-    }
+// Spec and work buffer for C channels from the build's own size query, and
+// an internal run of an image with them.
+struct ChRun : Conv {
+    std::vector<uint8_t> area = std::vector<uint8_t>(256);
+    ChRun(int build, const std::vector<float>& K, int kw, int kh, PrimSize roi, int C)
+        : Conv(build, K, kw, kh, roi, C) {}
     PrimStatus run(int build, const ChImage& img, int srcStep, float* dst, int dstStep, PrimSize kernel, int border,
                    const float* value, int code) {
         return kRunInternal[build](img.roi(), srcStep, dst, dstStep, PrimSize{img.W, img.H}, kernel, border, value,

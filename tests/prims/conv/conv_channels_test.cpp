@@ -71,29 +71,14 @@ const OrderExpr& chTree(int C, int taps, int form) {
 }
 
 // One output float of the 2-D kernels: `win` is the float of the window's
-// top-left pixel in the output's channel, pixels C floats apart, rows `step`
-// floats apart. lastOdd: the float lies in the last pixel of an odd-width row.
+// top-left pixel in the output's channel. lastOdd: the float lies in the last
+// pixel of an odd-width row; fuse: one-column adds are fused (AVX-512).
 float chModel(int C, const float* K, int kw, int kh, const float* win, ptrdiff_t step, bool store, float prior,
               bool lastOdd, bool fuse) {
-    float v = prior;
-    auto apply = [&](int r, int c0, int w, bool first) {
-        float t[8], x[8];
-        for (int i = 0; i < w; ++i) {
-            t[i] = K[r * kw + c0 + i];
-            x[i] = win[r * step + C * (c0 + i)];
-        }
-        const int form = first ? 0 : fuse && w == 1 ? 3 : C == 3 && lastOdd ? 2 : 1;
-        v = chTree(C, w, form).eval(t, x, v);
+    auto tree = [&](int w, bool first) -> const OrderExpr& {
+        return chTree(C, w, first ? 0 : fuse && w == 1 ? 3 : C == 3 && lastOdd ? 2 : 1);
     };
-    if (kw < 8) {
-        for (int r = 0; r < kh; ++r) apply(r, 0, kw, store && r == 0);
-        return v;
-    }
-    for (int r = 0; r < kh; ++r)
-        for (int b = 0; b < kw / 8; ++b) apply(r, 8 * b, 8, store && r == 0 && b == 0);
-    if (kw % 8)
-        for (int r = 0; r < kh; ++r) apply(r, 8 * (kw / 8), kw % 8, false);
-    return v;
+    return rsModelWith(tree, C, K, kw, kh, win, step, store, prior);
 }
 
 // ---------------------------------------------------------------- members by build
@@ -470,26 +455,6 @@ typedef PrimStatus (*DriverFn)(const void*, int32_t, void*, int32_t, int32_t, in
 const DriverFn kDriver[2][5] = {{PRIM_VARIANT_NAMES_(primFilterDriver32fC3)},
                                 {PRIM_VARIANT_NAMES_(primFilterDriver32fC4)}};
 
-// A spec made by the build's initialiser for C channels.
-struct ChSpec {
-    std::vector<uint8_t> spec, buffer;
-    PrimStatus status = kPrimOk;
-    ChSpec(int build, const std::vector<float>& K, int kw, int kh, PrimSize roi, int C) {
-        int32_t specSize = 0, bufferSize = 0;
-        status = PRIM_VARIANTS(primFilterBorderGetSize)[build](PrimSize{kw, kh}, roi, kPrimType32f, kPrimType32f, C,
-                                                               &specSize, &bufferSize);
-        if (status != kPrimOk) return;
-        spec.resize(size_t(specSize));
-        buffer.resize(size_t(bufferSize));
-        status =
-            PRIM_VARIANTS(primFilterBorderInit)[build](K.data(), PrimSize{kw, kh}, kPrimType32f, C, 1, spec.data());
-    }
-    const PrimFilterBorderSpec* aligned() const {
-        const uintptr_t a = reinterpret_cast<uintptr_t>(spec.data());
-        return reinterpret_cast<const PrimFilterBorderSpec*>(spec.data() + ((64 - (a & 63)) & 63));
-    }
-};
-
 class ChannelDriverTest : public PrimBuildTest {};
 
 // Which route a block takes, shown by bit-equality with the route's model:
@@ -530,7 +495,7 @@ TEST_P(ChannelDriverTest, RoutesAndOwnLoops) {
         else
             route = c.kh == 1 ? kRowF : c.kw == 1 ? kColF : kTree;
         const std::vector<float> K = randomKernel(c.kw * c.kh, rng);
-        ChSpec spec(build(), K, c.kw, c.kh, PrimSize{64, 64}, c.C);
+        Conv spec(build(), K, c.kw, c.kh, PrimSize{64, 64}, c.C);
         ASSERT_EQ(spec.status, kPrimOk);
         const int H = 3, cols = c.C * (c.width + c.kw - 1), step = cols + 5;
         std::vector<float> src(size_t(step) * (H + c.kh - 1));
