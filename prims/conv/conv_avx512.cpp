@@ -12,6 +12,7 @@
 // adds the width mod 16 taps at the end of each kernel row last to first.
 #include "prims/conv/conv_front_impl.h"
 #include "prims/conv/conv_colrow_impl.h"
+#include "prims/conv/conv_rowscatter_impl.h"
 
 #include <immintrin.h>
 

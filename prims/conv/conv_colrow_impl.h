@@ -227,9 +227,8 @@ extern "C" void PRIM_FN(primFilterColumn32f)(const float* src, int32_t srcStep, 
         }
     }
     const int32_t rest = kh & 7;
-    if (rest != 0)
-        PRIM_FN(primFilterColumn32fTable)
-        [rest](src + ptrdiff_t(8) * groups * ss, ss, dst, ds, roi, kernel - 8 * groups, 0);
+    if (rest != 0) PRIM_FN(primFilterColumn32fTable)
+    [rest](src + ptrdiff_t(8) * groups * ss, ss, dst, ds, roi, kernel - 8 * groups, 0);
 }
 
 // ---------------------------------------------------------------- row filter
@@ -504,10 +503,9 @@ extern "C" int32_t PRIM_FN(primFilterRowLong32fC1)(const float* src, int32_t src
             else
                 PRIM_NS::rowLine<PRIM_NS::kRowAcc8, 8>(s + 8 * j, d, width, taps, width >= 8);
         }
-        if (remainderTaps > 0 && remainderTaps < 8)
-            PRIM_FN(primFilterRowRemainder32fC1Table)
-            [remainderTaps](s + blockTaps, srcStep, d, dstStep, width, height, kernel - blockTaps, remainderTaps,
-                            remainderTaps);
+        if (remainderTaps > 0 && remainderTaps < 8) PRIM_FN(primFilterRowRemainder32fC1Table)
+        [remainderTaps](s + blockTaps, srcStep, d, dstStep, width, height, kernel - blockTaps, remainderTaps,
+                        remainderTaps);
     }
     return 0;
 }
@@ -525,4 +523,178 @@ extern "C" PrimStatus PRIM_FN(primFilterRow32fC1)(const float* src, int32_t srcS
 }
 
 #endif  // AVX, AVX2
+
+// ---------------------------------------------------------------- row filter, three and four channels
+
+// Output float i of a row is the sum over taps j of K[-j] * src[i + C * j].
+// Our order, the same in every section of a row: a storing pass starts with
+// the rounded product of its first tap and adds the others in tap order; an
+// adding pass starts from the destination's value and adds its taps in
+// order. The AVX build multiplies and adds separately; AVX2 and AVX-512 fuse
+// every tap after a storing pass's first. The 8-, 4-, 2- and 1-pixel
+// sections of C3 use whole, whole, six-lane and three-lane masked accesses,
+// so no float outside the window or the output row is touched.
+
+namespace PRIM_NS {
+namespace {
+
+// A vector of N lanes of which the first M are used.
+template <int N, int M>
+struct RcVec;
+template <>
+struct RcVec<8, 8> {
+    typedef __m256 T;
+    static T load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, T v) { _mm256_storeu_ps(p, v); }
+    static T splat(float v) { return _mm256_set1_ps(v); }
+};
+template <>
+struct RcVec<4, 4> {
+    typedef __m128 T;
+    static T load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, T v) { _mm_storeu_ps(p, v); }
+    static T splat(float v) { return _mm_set1_ps(v); }
+};
+template <>
+struct RcVec<8, 6> {
+    typedef __m256 T;
+    static __m256i mask() { return _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0); }
+    static T load(const float* p) { return _mm256_maskload_ps(p, mask()); }
+    static void store(float* p, T v) { _mm256_maskstore_ps(p, mask(), v); }
+    static T splat(float v) { return _mm256_set1_ps(v); }
+};
+template <>
+struct RcVec<4, 3> {
+    typedef __m128 T;
+    static __m128i mask() { return _mm_setr_epi32(-1, -1, -1, 0); }
+    static T load(const float* p) { return _mm_maskload_ps(p, mask()); }
+    static void store(float* p, T v) { _mm_maskstore_ps(p, mask(), v); }
+    static T splat(float v) { return _mm_set1_ps(v); }
+};
+
+inline __m256 rcMulAdd(__m256 k, __m256 x, __m256 s) {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    return _mm256_fmadd_ps(k, x, s);
+#else
+    return s + k * x;
+#endif
+}
+inline __m128 rcMulAdd(__m128 k, __m128 x, __m128 s) {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    return _mm_fmadd_ps(k, x, s);
+#else
+    return s + k * x;
+#endif
+}
+
+// One group of floats at x: n taps, storing or adding.
+template <int C, int n, bool add, class V>
+inline void rcGroup(const float* s, float* d, ptrdiff_t x, const typename V::T* k) {
+    typename V::T acc = add ? rcMulAdd(k[0], V::load(s + x), V::load(d + x)) : k[0] * V::load(s + x);
+#pragma GCC unroll 8
+    for (int t = 1; t < n; ++t) acc = rcMulAdd(k[t], V::load(s + x + C * t), acc);
+    V::store(d + x, acc);
+}
+
+// One pass of n taps over a row of `width` pixels.
+template <int C, int n, bool add>
+inline void rcLine(const float* s, float* d, int32_t width, const float* kernel) {
+    __m256 k8[n];
+    __m128 k4[n];
+#pragma GCC unroll 8
+    for (int t = 0; t < n; ++t) {
+        k8[t] = _mm256_set1_ps(kernel[-t]);
+        k4[t] = _mm_set1_ps(kernel[-t]);
+    }
+    ptrdiff_t x = 0;
+    const ptrdiff_t wide = ptrdiff_t(C) * (width & ~7);
+    for (; x < wide; x += 8) rcGroup<C, n, add, RcVec<8, 8>>(s, d, x, k8);
+    if (width & 4) {
+        rcGroup<C, n, add, RcVec<8, 8>>(s, d, x, k8);
+        if constexpr (C == 3)
+            rcGroup<C, n, add, RcVec<4, 4>>(s, d, x + 8, k4);
+        else
+            rcGroup<C, n, add, RcVec<8, 8>>(s, d, x + 8, k8);
+        x += 4 * C;
+    }
+    if (width & 2) {
+        if constexpr (C == 3)
+            rcGroup<C, n, add, RcVec<8, 6>>(s, d, x, k8);
+        else
+            rcGroup<C, n, add, RcVec<8, 8>>(s, d, x, k8);
+        x += 2 * C;
+    }
+    if (width & 1) {
+        if constexpr (C == 3)
+            rcGroup<C, n, add, RcVec<4, 3>>(s, d, x, k4);
+        else
+            rcGroup<C, n, add, RcVec<4, 4>>(s, d, x, k4);
+    }
+}
+
+template <int C, int n>
+int32_t rcShort(const float* src, int32_t srcStep, float* dst, int32_t dstStep, int32_t width, int32_t height,
+                const float* kernel, int32_t, int32_t) {
+    for (int32_t y = 0; y < height; ++y)
+        rcLine<C, n, false>(src + ptrdiff_t(y) * srcStep, dst + ptrdiff_t(y) * dstStep, width, kernel);
+    return 0;
+}
+
+template <int C, int n>
+int32_t rcRemainder(const float* src, int32_t, float* dst, int32_t, int32_t width, int32_t, const float* kernel,
+                    int32_t, int32_t) {
+    rcLine<C, n, true>(src, dst, width, kernel);
+    return 0;
+}
+
+template <int C>
+int32_t rcLong(const PrimFilterRowKernelFn* remainders, const float* src, int32_t srcStep, float* dst, int32_t dstStep,
+               int32_t width, int32_t height, const float* kernel, int32_t blockTaps, int32_t remainderTaps) {
+    const int32_t passes = blockTaps / 8;
+    for (int32_t y = 0; y < height; ++y) {
+        const float* s = src + ptrdiff_t(y) * srcStep;
+        float* d = dst + ptrdiff_t(y) * dstStep;
+        rcLine<C, 8, false>(s, d, width, kernel);
+        for (int32_t j = 1; j < passes; ++j) rcLine<C, 8, true>(s + ptrdiff_t(C) * 8 * j, d, width, kernel - 8 * j);
+        if (remainderTaps > 0 && remainderTaps < 8)
+            remainders[remainderTaps](s + ptrdiff_t(C) * blockTaps, srcStep, d, dstStep, width, height,
+                                      kernel - blockTaps, remainderTaps, remainderTaps);
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace PRIM_NS
+
+#define PRIM_CONV_RC_CHANNELS(C)                                                                                    \
+    extern "C" const PrimFilterRowKernelFn PRIM_FN(primFilterRow32fC##C##Table)[8] = {                              \
+        PRIM_NS::rcShort<C, 1>, PRIM_NS::rcShort<C, 1>, PRIM_NS::rcShort<C, 2>, PRIM_NS::rcShort<C, 3>,             \
+        PRIM_NS::rcShort<C, 4>, PRIM_NS::rcShort<C, 5>, PRIM_NS::rcShort<C, 6>, PRIM_NS::rcShort<C, 7>};            \
+    extern "C" const PrimFilterRowKernelFn PRIM_FN(                                                                 \
+        primFilterRowRemainder32fC##C##Table)[8] = {PRIM_NS::rcRemainder<C, 1>, PRIM_NS::rcRemainder<C, 1>,         \
+                                                    PRIM_NS::rcRemainder<C, 2>, PRIM_NS::rcRemainder<C, 3>,         \
+                                                    PRIM_NS::rcRemainder<C, 4>, PRIM_NS::rcRemainder<C, 5>,         \
+                                                    PRIM_NS::rcRemainder<C, 6>, PRIM_NS::rcRemainder<C, 7>};        \
+    extern "C" int32_t PRIM_FN(primFilterRowLong32fC##C)(                                                           \
+        const float* src, int32_t srcStep, float* dst, int32_t dstStep, int32_t width, int32_t height,              \
+        const float* kernel, int32_t blockTaps, int32_t remainderTaps) {                                            \
+        return PRIM_NS::rcLong<C>(PRIM_FN(primFilterRowRemainder32fC##C##Table), src, srcStep, dst, dstStep, width, \
+                                  height, kernel, blockTaps, remainderTaps);                                        \
+    }                                                                                                               \
+    extern "C" PrimStatus PRIM_FN(primFilterRow32fC##C)(const float* src, int32_t srcStep, float* dst,              \
+                                                        int32_t dstStep, int32_t width, int32_t height,             \
+                                                        const float* kernel, int32_t kw) {                          \
+        const int32_t ss = srcStep >> 2;                                                                            \
+        const int32_t ds = dstStep >> 2;                                                                            \
+        if (kw < 1) return kPrimOk;                                                                                 \
+        if (kw < 8)                                                                                                 \
+            PRIM_FN(primFilterRow32fC##C##Table)[kw](src, ss, dst, ds, width, height, kernel, kw, 0);               \
+        else                                                                                                        \
+            PRIM_FN(primFilterRowLong32fC##C)(src, ss, dst, ds, width, height, kernel, kw & ~7, kw & 7);            \
+        return kPrimOk;                                                                                             \
+    }
+PRIM_CONV_RC_CHANNELS(3)
+PRIM_CONV_RC_CHANNELS(4)
+#undef PRIM_CONV_RC_CHANNELS
+
 #endif  // AVX builds

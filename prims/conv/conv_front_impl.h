@@ -413,6 +413,96 @@ void fOwnLoop(const float* origin, int32_t srcStep, float* dst, int32_t dstStep,
 }
 #endif
 
+// Own loops of the three- and four-channel drivers: every channel of a pixel
+// has its own running sum s_c from 0, kernel rows top to bottom, each row's
+// taps in the grouping of the build. Tap j of kernel row r is kr[-j].
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+inline float fMulAdd(float k, float x, float s) {
+    return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(k), _mm_set_ss(x), _mm_set_ss(s)));
+}
+#endif
+
+// Lanes 0-3 plus lanes 4-7, then (0 + 2) + (1 + 3).
+inline float fFold8(const float* v) {
+    const float a0 = v[0] + v[4], a1 = v[1] + v[5], a2 = v[2] + v[6], a3 = v[3] + v[7];
+    return (a0 + a2) + (a1 + a3);
+}
+
+// One kernel row's contribution to channel sum s (x: the row's first window
+// float of the channel, pixels C floats apart).
+template <int C>
+inline float fOwnRow(float s, const float* x, const float* kr, int32_t kw) {
+    int32_t j = 0;
+#if PRIM_TARGET == PRIM_TARGET_SSE4
+    // Blocks of four products in one 4-lane sum whose lane 0 starts at s.
+    if (kw >= 4) {
+        float v[4] = {s, 0.f, 0.f, 0.f};
+        for (; j + 4 <= kw; j += 4)
+            for (int l = 0; l < 4; ++l) v[l] = v[l] + kr[-(j + l)] * x[ptrdiff_t(C) * (j + l)];
+        s = (v[0] + v[2]) + (v[1] + v[3]);
+    }
+    for (; j < kw; ++j) s = s + kr[-j] * x[ptrdiff_t(C) * j];
+#elif PRIM_TARGET == PRIM_TARGET_SSSE3
+    if constexpr (C == 3) {
+        // Even taps into s, odd taps into a second sum that joins after the pairs.
+        float odd = 0.f;
+        for (; j + 2 <= kw; j += 2) {
+            s = s + kr[-j] * x[ptrdiff_t(C) * j];
+            odd = odd + kr[-j - 1] * x[ptrdiff_t(C) * (j + 1)];
+        }
+        s = s + odd;
+    }
+    for (; j < kw; ++j) s = s + kr[-j] * x[ptrdiff_t(C) * j];
+#elif PRIM_TARGET == PRIM_TARGET_AVX512
+    // Blocks of 8 fused into an 8-lane sum from 0; the rest in one step of
+    // products added to its first lanes; the folded sum joins s.
+    float v[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+    for (; j + 8 <= kw; j += 8)
+        for (int l = 0; l < 8; ++l) v[l] = fMulAdd(kr[-(j + l)], x[ptrdiff_t(C) * (j + l)], v[l]);
+    for (int l = 0; j + l < kw; ++l) v[l] = v[l] + kr[-(j + l)] * x[ptrdiff_t(C) * (j + l)];
+    s = s + fFold8(v);
+#else
+    // Blocks of 8 into an 8-lane sum whose lane 0 starts at s, folded back;
+    // the rest one at a time. AVX2 fuses both.
+    if (kw >= 8) {
+        float v[8] = {s, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+        for (; j + 8 <= kw; j += 8)
+            for (int l = 0; l < 8; ++l) {
+#if PRIM_TARGET == PRIM_TARGET_AVX2
+                v[l] = fMulAdd(kr[-(j + l)], x[ptrdiff_t(C) * (j + l)], v[l]);
+#else
+                v[l] = v[l] + kr[-(j + l)] * x[ptrdiff_t(C) * (j + l)];
+#endif
+            }
+        s = fFold8(v);
+    }
+    for (; j < kw; ++j) {
+#if PRIM_TARGET == PRIM_TARGET_AVX2
+        s = fMulAdd(kr[-j], x[ptrdiff_t(C) * j], s);
+#else
+        s = s + kr[-j] * x[ptrdiff_t(C) * j];
+#endif
+    }
+#endif
+    return s;
+}
+
+template <int C>
+void fOwnLoopC(const float* origin, int32_t srcStep, float* dst, int32_t dstStep, int32_t width, int32_t height,
+               const float* rev, int32_t kw, int32_t kh) {
+    const ptrdiff_t ss = srcStep >> 2, ds = dstStep >> 2;
+    const ptrdiff_t n = ptrdiff_t(kw) * kh;
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            for (int c = 0; c < C; ++c) {
+                float s = 0.f;
+                for (int32_t r = 0; r < kh; ++r)
+                    s = fOwnRow<C>(s, origin + (ptrdiff_t(y) + r) * ss + ptrdiff_t(C) * x + c,
+                                   rev + (n - 1 - ptrdiff_t(r) * kw), kw);
+                dst[ptrdiff_t(y) * ds + ptrdiff_t(C) * x + c] = s;
+            }
+}
+
 }  // namespace
 }  // namespace PRIM_NS
 
@@ -502,6 +592,11 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderInit)(const float* kernel, PrimSiz
     spec->kernelWidth = kernelSize.width;
     spec->kernelHeight = kernelSize.height;
     spec->kernelReversed = rev;
+    // Kernels this initialiser does not make: no leftover pointer may pass
+    // for one.
+    spec->kernel16 = nullptr;
+    spec->kernel64f = nullptr;
+    spec->kernelPairs = nullptr;
     if (kernel == rev) {
         for (size_t i = 0; i < n / 2; ++i) {
             const float t = rev[i];
@@ -616,7 +711,7 @@ extern "C" PrimStatus PRIM_FN(primFilterDriver32fC1)(const void* src, int32_t sr
             PRIM_FN(primFilterColumn32f)(origin, srcStep, PrimSize{width, height}, rev + n - 1, kh, out, dstStep);
         else
             PRIM_FN(primFilter2DFull32fC1)
-            (origin, srcStep, PrimSize{width, height}, rev + n - 1, kw, PrimSize{kw, kh}, out, dstStep);
+        (origin, srcStep, PrimSize{width, height}, rev + n - 1, kw, PrimSize{kw, kh}, out, dstStep);
     } else {
         PRIM_NS::fOwnLoop(origin, srcStep, out, dstStep, width, height, rev, kw, kh);
     }
@@ -626,6 +721,59 @@ extern "C" PrimStatus PRIM_FN(primFilterDriver32fC1)(const void* src, int32_t sr
     (origin, srcStep, PrimSize{width, height}, spec->kernelLanes, PrimSize{kw, kh}, out, dstStep);
 #endif
     return kPrimOk;
+}
+
+namespace PRIM_NS {
+namespace {
+// Three and four channels. SSE builds: the 2-D kernels when the block is
+// wider than the kernel, else the own loop. AVX builds: the row filter (kh 1),
+// the column filter over C * width samples (kw 1) or the 2-D kernels; three
+// channels below 8 pixels take the own loop, four channels never do.
+template <int C>
+PrimStatus fDriverC(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
+                    const PrimFilterBorderSpec* spec) {
+    const int32_t kw = spec->kernelWidth, kh = spec->kernelHeight;
+    const int32_t ax = (kw - 1) / 2, ay = (kh - 1) / 2;
+    const float* origin = reinterpret_cast<const float*>(fAt(src, -int64_t(ay), srcStep, -int64_t(ax) * 4 * C));
+    float* out = static_cast<float*>(dst);
+    const float* rev = spec->kernelReversed;
+    const int64_t n = int64_t(kw) * kh;
+    constexpr auto twoD = C == 3 ? PRIM_FN(primFilter2DFull32fC3) : PRIM_FN(primFilter2DFull32fC4);
+#if PRIM_TARGET <= PRIM_TARGET_SSE4
+    if (width > kw) {
+        const float* tail4 =
+            reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(rev) + (n - 4) * int64_t(sizeof(float)));
+        twoD(origin, srcStep, PrimSize{width, height}, tail4, kw, PrimSize{kw, kh}, out, dstStep);
+        return kPrimOk;
+    }
+#else
+    if (C == 4 || width >= 8) {
+        if (kh == 1)
+            (C == 3 ? PRIM_FN(primFilterRow32fC3) : PRIM_FN(primFilterRow32fC4))(origin, srcStep, out, dstStep, width,
+                                                                                 height, rev + n - 1, kw);
+        else if (kw == 1)
+            PRIM_FN(primFilterColumn32f)(origin, srcStep, PrimSize{C * width, height}, rev + n - 1, kh, out, dstStep);
+        else
+            twoD(origin, srcStep, PrimSize{width, height}, rev + n - 1, kw, PrimSize{kw, kh}, out, dstStep);
+        return kPrimOk;
+    }
+#endif
+    fOwnLoopC<C>(origin, srcStep, out, dstStep, width, height, rev, kw, kh);
+    return kPrimOk;
+}
+
+}  // namespace
+}  // namespace PRIM_NS
+
+extern "C" PrimStatus PRIM_FN(primFilterDriver32fC3)(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
+                                                     int32_t width, int32_t height, const PrimFilterBorderSpec* spec,
+                                                     uint8_t*) {
+    return PRIM_NS::fDriverC<3>(src, srcStep, dst, dstStep, width, height, spec);
+}
+extern "C" PrimStatus PRIM_FN(primFilterDriver32fC4)(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
+                                                     int32_t width, int32_t height, const PrimFilterBorderSpec* spec,
+                                                     uint8_t*) {
+    return PRIM_NS::fDriverC<4>(src, srcStep, dst, dstStep, width, height, spec);
 }
 
 namespace PRIM_NS {
@@ -640,17 +788,21 @@ PrimStatus fDriverPending(const void*, int32_t, void*, int32_t, int32_t, int32_t
 
 #define PRIM_CONV_P PRIM_NS::fDriverPending
 #define PRIM_CONV_F PRIM_FN(primFilterDriver32fC1)
+#define PRIM_CONV_F4 PRIM_FN(primFilterDriver32fC4)
+#define PRIM_CONV_F3 PRIM_FN(primFilterDriver32fC3)
 extern "C" const PrimFilterDriverFn PRIM_FN(primFilterDriverTable)[33] = {
-    PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P,  // 8u, fixed point
-    PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P,  // 16s
-    PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P,  // 16u
-    PRIM_CONV_F, PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P,  // 32f: C1, C4, C3, AC4
-    PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P,  // 8u, float sums
-    PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P,  // 16s
-    PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P,  // 16u
-    PRIM_CONV_F, PRIM_CONV_P, PRIM_CONV_P, PRIM_CONV_P,  // 32f
-    PRIM_CONV_P,                                         // 64f
+    PRIM_CONV_P, PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 8u, fixed point
+    PRIM_CONV_P, PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16s
+    PRIM_CONV_P, PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16u
+    PRIM_CONV_F, PRIM_CONV_F4, PRIM_CONV_F3, PRIM_CONV_F4,  // 32f: C1, C4, C3, code 9
+    PRIM_CONV_P, PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 8u, float sums
+    PRIM_CONV_P, PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16s
+    PRIM_CONV_P, PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16u
+    PRIM_CONV_F, PRIM_CONV_F4, PRIM_CONV_F3, PRIM_CONV_F4,  // 32f
+    PRIM_CONV_P,                                            // 64f
 };
+#undef PRIM_CONV_F3
+#undef PRIM_CONV_F4
 #undef PRIM_CONV_F
 #undef PRIM_CONV_P
 
@@ -662,6 +814,12 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int3
                                                            uint8_t* buffer, uint8_t* driverArea, PrimDataType dataType,
                                                            int32_t channels, int32_t path) {
     using namespace PRIM_NS;
+    // Rows lie whole elements apart; any other step would read and write
+    // between elements. The double path has no initialiser of its own, so a
+    // spec without its kernel is refused rather than read.
+    const int64_t elem = fElemSize(dataType);
+    if (srcStep % elem != 0 || dstStep % elem != 0) return kPrimErrStep;
+    if (dataType == kPrimType64f && !spec->kernel64f) return kPrimErrNullPointer;
     const int32_t kind = border & 0x0F;
     int32_t flags = border & 0xF0;
     int32_t typeBase = 12, pixelClass = 6;

@@ -1,18 +1,23 @@
-// Two-dimensional one-channel 32f kernels of the SSSE3, SSE4, AVX and AVX2
-// builds: one row-scatter implementation with one set of sum trees.
+// Two-dimensional 32f kernels of one, three and four interleaved channels:
+// one row-scatter implementation with one set of sum trees per channel count.
+// The SSSE3, SSE4, AVX and AVX2 builds compute the same bits; the AVX-512
+// build's three- and four-channel members differ only in one-column passes
+// that add, which fuse their product into the destination value.
 //
 // Source rows are visited once each, top to bottom; each is multiplied by
 // every kernel row that uses it and stored into or added to the destination
-// row it feeds, so the destination holds the partial sums. Per output pixel
+// row it feeds, so the destination holds the partial sums. Per output float
 // the kernel rows therefore arrive in order 0 .. kh - 1 (for kernels of 8 or
 // more taps: every 8-tap block of every row first, then the remainder taps of
-// every row), each joined by its fixed tree. The trees are per pixel, so the
+// every row), each joined by its fixed tree. The trees are per float, so the
 // vector width (4 lanes in the SSE builds, 8 in the AVX builds) and the step
-// that computes a pixel never change a bit, and all four builds agree.
+// that computes a float never change a bit.
 //
-// Every load of a window reads exactly the floats that window needs (shifted
-// windows are loaded from their own address), so a row is never read past
-// column W + w - 2 and nothing before the window is read.
+// A pixel is C floats; tap t of a row multiplies the float C * t further on,
+// so a row is handled as C * W independent floats. Every load of a window
+// reads exactly the floats that window needs (shifted windows are loaded
+// from their own address), so a row is never read past pixel W + w - 2 and
+// nothing before the window is read.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -21,20 +26,48 @@
 #include "prims/core/prim_build.h"
 #include "prims/conv/prim_conv_internal.h"
 
-#if PRIM_TARGET <= PRIM_TARGET_AVX2
-
 namespace PRIM_NS {
 namespace {
 
-// Store form of a w-tap row product (P_t the rounded products).
+// Four channels, w >= 4: taps 4 and up joined to q, the sum of the first
+// four (and, when adding, the destination's value).
 template <int w, class T>
+inline T rs4Tail(T q, const T* p) {
+    if constexpr (w == 4)
+        return q;
+    else if constexpr (w == 5)
+        return q + p[4];
+    else if constexpr (w == 6)
+        return q + (p[4] + p[5]);
+    else if constexpr (w == 7)
+        return (q + p[6]) + (p[4] + p[5]);
+    else
+        return ((q + p[7]) + p[6]) + (p[4] + p[5]);
+}
+
+// Store form of a w-tap row product of C-channel data (P_t the rounded
+// products). T = (P0 + P3) + (P1 + P2) in one and three channels,
+// (P0 + P1) + (P2 + P3) in four.
+template <int C, int w, class T>
 inline T rsStoreTree(const T* p) {
-    if constexpr (w == 1) {
+    if constexpr (C == 4) {
+        if constexpr (w == 1) {
+            return p[0];
+        } else if constexpr (w == 2) {
+            return p[0] + p[1];
+        } else if constexpr (w == 3) {
+            return (p[0] + p[1]) + p[2];
+        } else {
+            return rs4Tail<w>((p[0] + p[1]) + (p[2] + p[3]), p);
+        }
+    } else if constexpr (w == 1) {
         return p[0];
     } else if constexpr (w == 2) {
         return p[0] + p[1];
     } else if constexpr (w == 3) {
-        return p[0] + (p[1] + p[2]);
+        return C == 1 ? p[0] + (p[1] + p[2]) : (p[1] + p[2]) + p[0];
+    } else if constexpr (C == 3 && w == 5) {
+        return ((p[0] + p[4]) + p[3]) + (p[1] + p[2]);
     } else {
         const T q = (p[0] + p[3]) + (p[1] + p[2]);
         if constexpr (w == 4)
@@ -50,10 +83,30 @@ inline T rsStoreTree(const T* p) {
     }
 }
 
-// Add form: where the destination's value d joins differs by width.
-template <int w, class T>
+// Add form: where the destination's value d joins differs by channel count
+// and width. Three channels: d joins the product of tap 0 first, in the
+// store form's order.
+template <int C, int w, class T>
 inline T rsAddTree(const T* p, T d) {
-    if constexpr (w == 1) {
+    if constexpr (C == 3) {
+        T q[w];
+#pragma GCC unroll 8
+        for (int t = 0; t < w; ++t) q[t] = p[t];
+        q[0] = d + p[0];
+        return rsStoreTree<3, w>(q);
+    } else if constexpr (C == 4) {
+        if constexpr (w == 1) {
+            return d + p[0];
+        } else if constexpr (w == 2) {
+            return (d + p[0]) + p[1];
+        } else if constexpr (w == 3) {
+            return ((d + p[0]) + p[1]) + p[2];
+        } else if constexpr (w == 4) {
+            return ((d + p[0]) + p[1]) + (p[2] + p[3]);
+        } else {
+            return rs4Tail<w>(((p[0] + p[1]) + (p[2] + p[3])) + d, p);
+        }
+    } else if constexpr (w == 1) {
         return d + p[0];
     } else if constexpr (w == 2) {
         return (d + p[0]) + p[1];
@@ -77,9 +130,33 @@ inline T rsAddTree(const T* p, T d) {
 inline __m128 rsLoad2(const float* p) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)); }
 inline void rsStore2(float* p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); }
 
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+inline __m256 rsFma(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+inline __m128 rsFma(__m128 a, __m128 b, __m128 c) { return _mm_fmadd_ps(a, b, c); }
+inline float rsFma(float a, float b, float c) {
+    return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+}
+#endif
+
+// The new value of a group of floats: taps k, sources x[t] (the floats C * t
+// further on), current value d. Fuse: a one-tap add fuses its product into d.
+template <int C, int w, bool add, bool fuse, class T, class K, class L>
+inline T rsValue(const K* k, L load, T d) {
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+    if constexpr (fuse && add && w == 1) return rsFma(k[0], load(0), d);
+#endif
+    T p[w];
+#pragma GCC unroll 8
+    for (int t = 0; t < w; ++t) p[t] = k[t] * load(C * t);
+    if constexpr (add)
+        return rsAddTree<C, w>(p, d);
+    else
+        return rsStoreTree<C, w>(p);
+}
+
 // One row product: taps k[0], k[-1], ... k[-(w - 1)] over source row s into
-// destination row d, W outputs.
-template <int w, bool add>
+// destination row d, W pixels of C floats.
+template <int C, int w, bool add, bool fuse>
 inline void rsRow(const float* s, float* d, int32_t W, const float* k) {
     float k1[w];
     __m128 k4[w];
@@ -88,84 +165,77 @@ inline void rsRow(const float* s, float* d, int32_t W, const float* k) {
         k1[t] = k[-t];
         k4[t] = _mm_set1_ps(k1[t]);
     }
-    int32_t x = 0;
+    const int64_t n = int64_t(C) * W;
+    // Three channels: the last pixel of an odd-width row adds d to the
+    // finished store form.
+    const int64_t nMain = C == 3 && (W & 1) ? n - 3 : n;
+    int64_t x = 0;
 #if PRIM_TARGET >= PRIM_TARGET_AVX
     __m256 k8[w];
 #pragma GCC unroll 8
     for (int t = 0; t < w; ++t) k8[t] = _mm256_set1_ps(k1[t]);
-    for (; x + 16 <= W; x += 16) {
-        __m256 p0[w], p1[w];
-#pragma GCC unroll 8
-        for (int t = 0; t < w; ++t) {
-            p0[t] = k8[t] * _mm256_loadu_ps(s + x + t);
-            p1[t] = k8[t] * _mm256_loadu_ps(s + x + 8 + t);
-        }
-        __m256 r0, r1;
-        if constexpr (add) {
-            r0 = rsAddTree<w>(p0, _mm256_loadu_ps(d + x));
-            r1 = rsAddTree<w>(p1, _mm256_loadu_ps(d + x + 8));
-        } else {
-            r0 = rsStoreTree<w>(p0);
-            r1 = rsStoreTree<w>(p1);
-        }
+    for (; x + 16 <= nMain; x += 16) {
+        const __m256 d0 = add ? _mm256_loadu_ps(d + x) : _mm256_setzero_ps();
+        const __m256 d1 = add ? _mm256_loadu_ps(d + x + 8) : _mm256_setzero_ps();
+        const __m256 r0 = rsValue<C, w, add, fuse>(
+            k8, [&](int o) { return _mm256_loadu_ps(s + x + o); }, d0);
+        const __m256 r1 = rsValue<C, w, add, fuse>(
+            k8, [&](int o) { return _mm256_loadu_ps(s + x + 8 + o); }, d1);
         _mm256_storeu_ps(d + x, r0);
         _mm256_storeu_ps(d + x + 8, r1);
     }
-    if (x + 8 <= W) {
-        __m256 p0[w];
-#pragma GCC unroll 8
-        for (int t = 0; t < w; ++t) p0[t] = k8[t] * _mm256_loadu_ps(s + x + t);
-        const __m256 r0 = add ? rsAddTree<w>(p0, _mm256_loadu_ps(d + x)) : rsStoreTree<w>(p0);
-        _mm256_storeu_ps(d + x, r0);
+    if (x + 8 <= nMain) {
+        const __m256 d0 = add ? _mm256_loadu_ps(d + x) : _mm256_setzero_ps();
+        _mm256_storeu_ps(d + x, rsValue<C, w, add, fuse>(
+                                    k8, [&](int o) { return _mm256_loadu_ps(s + x + o); }, d0));
         x += 8;
     }
 #else
-    for (; x + 8 <= W; x += 8) {
-        __m128 p0[w], p1[w];
-#pragma GCC unroll 8
-        for (int t = 0; t < w; ++t) {
-            p0[t] = k4[t] * _mm_loadu_ps(s + x + t);
-            p1[t] = k4[t] * _mm_loadu_ps(s + x + 4 + t);
-        }
-        __m128 r0, r1;
-        if constexpr (add) {
-            r0 = rsAddTree<w>(p0, _mm_loadu_ps(d + x));
-            r1 = rsAddTree<w>(p1, _mm_loadu_ps(d + x + 4));
-        } else {
-            r0 = rsStoreTree<w>(p0);
-            r1 = rsStoreTree<w>(p1);
-        }
+    for (; x + 8 <= nMain; x += 8) {
+        const __m128 d0 = add ? _mm_loadu_ps(d + x) : _mm_setzero_ps();
+        const __m128 d1 = add ? _mm_loadu_ps(d + x + 4) : _mm_setzero_ps();
+        const __m128 r0 = rsValue<C, w, add, fuse>(
+            k4, [&](int o) { return _mm_loadu_ps(s + x + o); }, d0);
+        const __m128 r1 = rsValue<C, w, add, fuse>(
+            k4, [&](int o) { return _mm_loadu_ps(s + x + 4 + o); }, d1);
         _mm_storeu_ps(d + x, r0);
         _mm_storeu_ps(d + x + 4, r1);
     }
 #endif
-    if (x + 4 <= W) {
-        __m128 p0[w];
-#pragma GCC unroll 8
-        for (int t = 0; t < w; ++t) p0[t] = k4[t] * _mm_loadu_ps(s + x + t);
-        const __m128 r0 = add ? rsAddTree<w>(p0, _mm_loadu_ps(d + x)) : rsStoreTree<w>(p0);
-        _mm_storeu_ps(d + x, r0);
+    if (x + 4 <= nMain) {
+        const __m128 d0 = add ? _mm_loadu_ps(d + x) : _mm_setzero_ps();
+        _mm_storeu_ps(d + x, rsValue<C, w, add, fuse>(
+                                 k4, [&](int o) { return _mm_loadu_ps(s + x + o); }, d0));
         x += 4;
     }
-    if (x + 2 <= W) {
-        __m128 p0[w];
-#pragma GCC unroll 8
-        for (int t = 0; t < w; ++t) p0[t] = k4[t] * rsLoad2(s + x + t);
-        const __m128 r0 = add ? rsAddTree<w>(p0, rsLoad2(d + x)) : rsStoreTree<w>(p0);
-        rsStore2(d + x, r0);
+    if (x + 2 <= nMain) {
+        const __m128 d0 = add ? rsLoad2(d + x) : _mm_setzero_ps();
+        rsStore2(d + x, rsValue<C, w, add, fuse>(
+                            k4, [&](int o) { return rsLoad2(s + x + o); }, d0));
         x += 2;
     }
-    if (x < W) {
-        float p0[w];
-#pragma GCC unroll 8
-        for (int t = 0; t < w; ++t) p0[t] = k1[t] * s[x + t];
-        d[x] = add ? rsAddTree<w>(p0, d[x]) : rsStoreTree<w>(p0);
+    if (x < nMain) {
+        d[x] = rsValue<C, w, add, fuse>(
+            k1, [&](int o) { return s[x + o]; }, add ? d[x] : 0.f);
+        ++x;
+    }
+    for (; x < n; ++x) {
+        const float r = rsValue<C, w, false, fuse>(
+            k1, [&](int o) { return s[x + o]; }, 0.f);
+        if constexpr (!add) {
+            d[x] = r;
+        } else if constexpr (fuse && w == 1) {
+            d[x] = rsValue<C, w, true, fuse>(
+                k1, [&](int o) { return s[x + o]; }, d[x]);
+        } else {
+            d[x] = d[x] + r;
+        }
     }
 }
 
 // The row-scatter pass of a w-tap kernel. k0 is tap 0 of kernel row 0; row r
 // of the kernel starts kStride floats before row r - 1.
-template <int w>
+template <int C, int w, bool fuse = false>
 void rsNarrow(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
               ptrdiff_t kStride, int32_t kh, bool store) {
     if (W <= 0 || H <= 0 || kh <= 0) return;
@@ -178,15 +248,16 @@ void rsNarrow(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t 
             float* drow = dst + (s - k) * ds;
             const float* kr = k0 - k * kStride;
             if (store && k == 0)
-                rsRow<w, false>(srow, drow, W, kr);
+                rsRow<C, w, false, fuse>(srow, drow, W, kr);
             else
-                rsRow<w, true>(srow, drow, W, kr);
+                rsRow<C, w, true, fuse>(srow, drow, W, kr);
         }
     }
 }
 
 // The 8-tap blocks of a kernel kw >= 8 wide: per (source row, kernel row) the
 // blocks in order; block 0 of kernel row 0 stores.
+template <int C>
 void rsBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
              ptrdiff_t kStride, int32_t kw, int32_t kh) {
     const int32_t blocks = kw / 8;
@@ -201,13 +272,16 @@ void rsBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W
             const float* kr = k0 - k * kStride;
             for (int32_t b = 0; b < blocks; ++b) {
                 if (k == 0 && b == 0)
-                    rsRow<8, false>(srow, drow, W, kr);
+                    rsRow<C, 8, false, false>(srow, drow, W, kr);
                 else
-                    rsRow<8, true>(srow + 8 * b, drow, W, kr - 8 * b);
+                    rsRow<C, 8, true, false>(srow + ptrdiff_t(8) * C * b, drow, W, kr - 8 * b);
             }
         }
     }
 }
+
+// A pass that writes nothing: a kernel of no taps.
+void rsNone(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t, PrimSize, int32_t) {}
 
 }  // namespace
 }  // namespace PRIM_NS
@@ -217,132 +291,207 @@ void rsBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W
 // SSE builds: `kernel` is the fourth-last reversed tap, so tap j of kernel row
 // r is kernel[3 - j - r * kernelStep]. One implementation serves the aligned
 // and the any-alignment names.
-#define PRIM_CONV_RS_SSE_NARROW(w, set)                                                                    \
-    extern "C" void PRIM_FN(primFilter2DFullW##w##Kernel32fC1##set)(                                       \
+#define PRIM_CONV_RS_SSE_NARROW(w, C, set)                                                                 \
+    extern "C" void PRIM_FN(primFilter2DFullW##w##Kernel32fC##C##set)(                                     \
         const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, const float* kernel, \
         int32_t kernelStep, PrimSize kernelSize, int32_t storeFirst) {                                     \
-        PRIM_NS::rsNarrow<w>(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, kernelStep,    \
-                             kernelSize.height, storeFirst != 0);                                          \
+        PRIM_NS::rsNarrow<C, w>(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, kernelStep, \
+                                kernelSize.height, storeFirst != 0);                                       \
     }
-#define PRIM_CONV_RS_SSE_SETS(w) PRIM_CONV_RS_SSE_NARROW(w, A) PRIM_CONV_RS_SSE_NARROW(w, U)
+#define PRIM_CONV_RS_SSE_BLOCK(C, set)                                                                     \
+    extern "C" void PRIM_FN(primFilter2DFullBlock8Kernel32fC##C##set)(                                     \
+        const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, const float* kernel, \
+        int32_t kernelStep, PrimSize kernelSize) {                                                         \
+        PRIM_NS::rsBlock<C>(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, kernelStep,     \
+                            kernelSize.width, kernelSize.height);                                          \
+    }
+#define PRIM_CONV_RS_SSE_SETS(C)                                                                                   \
+    PRIM_CONV_RS_SSE_NARROW(1, C, A)                                                                               \
+    PRIM_CONV_RS_SSE_NARROW(1, C, U)                                                                               \
+    PRIM_CONV_RS_SSE_NARROW(2, C, A) PRIM_CONV_RS_SSE_NARROW(2, C, U) PRIM_CONV_RS_SSE_NARROW(3, C, A)             \
+        PRIM_CONV_RS_SSE_NARROW(3, C, U) PRIM_CONV_RS_SSE_NARROW(4, C, A) PRIM_CONV_RS_SSE_NARROW(4, C, U)         \
+            PRIM_CONV_RS_SSE_NARROW(5, C, A) PRIM_CONV_RS_SSE_NARROW(5, C, U) PRIM_CONV_RS_SSE_NARROW(6, C, A)     \
+                PRIM_CONV_RS_SSE_NARROW(6, C, U) PRIM_CONV_RS_SSE_NARROW(7, C, A) PRIM_CONV_RS_SSE_NARROW(7, C, U) \
+                    PRIM_CONV_RS_SSE_BLOCK(C, A) PRIM_CONV_RS_SSE_BLOCK(C, U)
 PRIM_CONV_RS_SSE_SETS(1)
-PRIM_CONV_RS_SSE_SETS(2)
 PRIM_CONV_RS_SSE_SETS(3)
 PRIM_CONV_RS_SSE_SETS(4)
-PRIM_CONV_RS_SSE_SETS(5)
-PRIM_CONV_RS_SSE_SETS(6)
-PRIM_CONV_RS_SSE_SETS(7)
 #undef PRIM_CONV_RS_SSE_SETS
+#undef PRIM_CONV_RS_SSE_BLOCK
 #undef PRIM_CONV_RS_SSE_NARROW
-
-extern "C" void PRIM_FN(primFilter2DFullBlock8Kernel32fC1A)(const float* src, int32_t srcStep, float* dst,
-                                                            int32_t dstStep, PrimSize roi, const float* kernel,
-                                                            int32_t kernelStep, PrimSize kernelSize) {
-    PRIM_NS::rsBlock(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, kernelStep, kernelSize.width,
-                     kernelSize.height);
-}
-extern "C" void PRIM_FN(primFilter2DFullBlock8Kernel32fC1U)(const float* src, int32_t srcStep, float* dst,
-                                                            int32_t dstStep, PrimSize roi, const float* kernel,
-                                                            int32_t kernelStep, PrimSize kernelSize) {
-    PRIM_NS::rsBlock(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, kernelStep, kernelSize.width,
-                     kernelSize.height);
-}
 
 namespace PRIM_NS {
 namespace {
 typedef void (*RsSseNarrowFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t, PrimSize,
                               int32_t);
 typedef void (*RsSseBlockFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t, PrimSize);
-// [aligned set][taps]; taps 0 shares the 1-tap kernel.
-const RsSseNarrowFn kRsSseNarrow[2][8] = {
-    {PRIM_FN(primFilter2DFullW1Kernel32fC1U), PRIM_FN(primFilter2DFullW1Kernel32fC1U),
-     PRIM_FN(primFilter2DFullW2Kernel32fC1U), PRIM_FN(primFilter2DFullW3Kernel32fC1U),
-     PRIM_FN(primFilter2DFullW4Kernel32fC1U), PRIM_FN(primFilter2DFullW5Kernel32fC1U),
-     PRIM_FN(primFilter2DFullW6Kernel32fC1U), PRIM_FN(primFilter2DFullW7Kernel32fC1U)},
-    {PRIM_FN(primFilter2DFullW1Kernel32fC1A), PRIM_FN(primFilter2DFullW1Kernel32fC1A),
-     PRIM_FN(primFilter2DFullW2Kernel32fC1A), PRIM_FN(primFilter2DFullW3Kernel32fC1A),
-     PRIM_FN(primFilter2DFullW4Kernel32fC1A), PRIM_FN(primFilter2DFullW5Kernel32fC1A),
-     PRIM_FN(primFilter2DFullW6Kernel32fC1A), PRIM_FN(primFilter2DFullW7Kernel32fC1A)},
+// One channel count's kernels: [aligned set][taps], taps 0 writing nothing.
+struct RsSseSet {
+    RsSseNarrowFn narrow[2][8];
+    RsSseBlockFn block[2];
 };
-const RsSseBlockFn kRsSseBlock[2] = {PRIM_FN(primFilter2DFullBlock8Kernel32fC1U),
-                                     PRIM_FN(primFilter2DFullBlock8Kernel32fC1A)};
-}  // namespace
-}  // namespace PRIM_NS
+#define PRIM_CONV_RS_SSE_ROW(C, set)                                                                          \
+    {                                                                                                         \
+        rsNone, PRIM_FN(primFilter2DFullW1Kernel32fC##C##set), PRIM_FN(primFilter2DFullW2Kernel32fC##C##set), \
+            PRIM_FN(primFilter2DFullW3Kernel32fC##C##set), PRIM_FN(primFilter2DFullW4Kernel32fC##C##set),     \
+            PRIM_FN(primFilter2DFullW5Kernel32fC##C##set), PRIM_FN(primFilter2DFullW6Kernel32fC##C##set),     \
+            PRIM_FN(primFilter2DFullW7Kernel32fC##C##set)                                                     \
+    }
+#define PRIM_CONV_RS_SSE_SET(C)                                                                              \
+    {                                                                                                        \
+        {PRIM_CONV_RS_SSE_ROW(C, U), PRIM_CONV_RS_SSE_ROW(C, A)}, {                                          \
+            PRIM_FN(primFilter2DFullBlock8Kernel32fC##C##U), PRIM_FN(primFilter2DFullBlock8Kernel32fC##C##A) \
+        }                                                                                                    \
+    }
+const RsSseSet kRsSse1 = PRIM_CONV_RS_SSE_SET(1);
+const RsSseSet kRsSse3 = PRIM_CONV_RS_SSE_SET(3);
+const RsSseSet kRsSse4 = PRIM_CONV_RS_SSE_SET(4);
+#undef PRIM_CONV_RS_SSE_SET
+#undef PRIM_CONV_RS_SSE_ROW
 
-extern "C" void PRIM_FN(primFilter2DFull32fC1)(const float* src, int32_t srcStep, PrimSize roi, const float* kernel,
-                                               int32_t kernelStep, PrimSize kernelSize, float* dst, int32_t dstStep) {
+// The driver of every channel count: the aligned set when the window, the
+// destination and both steps lie on 16 bytes; a kernel of kw >= 8 runs its
+// blocks, then its kw mod 8 remainder in accumulate mode on the source moved
+// by the blocks' pixels. A kernel without taps writes nothing.
+void rsSseDrive(const RsSseSet& k, int32_t C, const float* src, int32_t srcStep, PrimSize roi, const float* kernel,
+                int32_t kernelStep, PrimSize kernelSize, float* dst, int32_t dstStep) {
     const int32_t ss = srcStep >> 2;
     const int32_t ds = dstStep >> 2;
     const uint64_t bits = uint64_t(reinterpret_cast<uintptr_t>(src)) | uint64_t(reinterpret_cast<uintptr_t>(dst)) |
                           uint64_t(int64_t(srcStep)) | uint64_t(int64_t(dstStep));
     const int set = (bits & 15) == 0 ? 1 : 0;
     const int32_t kw = kernelSize.width;
-    if (kw < 0) return;
+    if (kw < 1 || kernelSize.height < 1) return;
     if (kw <= 7) {
-        PRIM_NS::kRsSseNarrow[set][kw](src, ss, dst, ds, roi, kernel, kernelStep, kernelSize, 1);
+        k.narrow[set][kw](src, ss, dst, ds, roi, kernel, kernelStep, kernelSize, 1);
         return;
     }
-    PRIM_NS::kRsSseBlock[set](src, ss, dst, ds, roi, kernel, kernelStep, kernelSize);
+    k.block[set](src, ss, dst, ds, roi, kernel, kernelStep, kernelSize);
     const int32_t done = 8 * (kw / 8);
     const int32_t rest = kw & 7;
     if (rest != 0)
-        PRIM_NS::kRsSseNarrow[set][rest](src + done, ss, dst, ds, roi, kernel - done, kernelStep, kernelSize, 0);
+        k.narrow[set][rest](src + ptrdiff_t(C) * done, ss, dst, ds, roi, kernel - done, kernelStep, kernelSize, 0);
 }
+}  // namespace
+}  // namespace PRIM_NS
 
-#else  // AVX, AVX2
+#define PRIM_CONV_RS_SSE_DRIVER(C)                                                                                   \
+    extern "C" void PRIM_FN(primFilter2DFull32fC##C)(const float* src, int32_t srcStep, PrimSize roi,                \
+                                                     const float* kernel, int32_t kernelStep, PrimSize kernelSize,   \
+                                                     float* dst, int32_t dstStep) {                                  \
+        PRIM_NS::rsSseDrive(PRIM_NS::kRsSse##C, C, src, srcStep, roi, kernel, kernelStep, kernelSize, dst, dstStep); \
+    }
+PRIM_CONV_RS_SSE_DRIVER(1)
+PRIM_CONV_RS_SSE_DRIVER(3)
+PRIM_CONV_RS_SSE_DRIVER(4)
+#undef PRIM_CONV_RS_SSE_DRIVER
+
+#else  // AVX, AVX2, AVX-512
 
 // AVX builds: `kernelLast` is the last reversed tap; tap j of kernel row r is
-// kernelLast[-(r * kernelStride + j)].
-#define PRIM_CONV_RS_AVX_NARROW(w)                                                                             \
-    extern "C" void PRIM_FN(primFilter2DFullKernel32fC1W##w)(                                                  \
-        const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, const float* kernelLast, \
-        int32_t kernelStride, PrimSize kernelSize, int32_t initDst) {                                          \
-        PRIM_NS::rsNarrow<w>(src, srcStep, dst, dstStep, roi.width, roi.height, kernelLast, kernelStride,      \
-                             kernelSize.height, initDst != 0);                                                 \
+// kernelLast[-(r * kernelStride + j)]. The AVX-512 build names its
+// three- and four-channel column-group kernels by columns and fuses its
+// one-column adds; its one-channel kernel is its own (conv_avx512.cpp).
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+#define PRIM_CONV_RS_NARROW_NAME(w, C) primFilter2DCols##w##Kernel32fC##C
+#define PRIM_CONV_RS_BLOCK_NAME(C) primFilter2DCols8BlockKernel32fC##C
+#define PRIM_CONV_RS_FUSE true
+#else
+#define PRIM_CONV_RS_NARROW_NAME(w, C) primFilter2DFullKernel32fC##C##W##w
+#define PRIM_CONV_RS_BLOCK_NAME(C) primFilter2DFullBlockKernel32fC##C
+#define PRIM_CONV_RS_FUSE false
+#endif
+#define PRIM_CONV_RS_AVX_NARROW(w, C)                                                                           \
+    extern "C" void PRIM_FN(PRIM_CONV_RS_NARROW_NAME(w, C))(                                                    \
+        const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, const float* kernelLast,  \
+        int32_t kernelStride, PrimSize kernelSize, int32_t initDst) {                                           \
+        PRIM_NS::rsNarrow<C, w, C != 1 && PRIM_CONV_RS_FUSE>(src, srcStep, dst, dstStep, roi.width, roi.height, \
+                                                             kernelLast, kernelStride, kernelSize.height,       \
+                                                             initDst != 0);                                     \
     }
-PRIM_CONV_RS_AVX_NARROW(1)
-PRIM_CONV_RS_AVX_NARROW(2)
-PRIM_CONV_RS_AVX_NARROW(3)
-PRIM_CONV_RS_AVX_NARROW(4)
-PRIM_CONV_RS_AVX_NARROW(5)
-PRIM_CONV_RS_AVX_NARROW(6)
-PRIM_CONV_RS_AVX_NARROW(7)
-#undef PRIM_CONV_RS_AVX_NARROW
-
-extern "C" void PRIM_FN(primFilter2DFullBlockKernel32fC1)(const float* src, int32_t srcStep, float* dst,
-                                                          int32_t dstStep, PrimSize roi, const float* kernelLast,
-                                                          int32_t kernelStride, PrimSize kernelSize) {
-    PRIM_NS::rsBlock(src, srcStep, dst, dstStep, roi.width, roi.height, kernelLast, kernelStride, kernelSize.width,
-                     kernelSize.height);
-}
+#define PRIM_CONV_RS_AVX_BLOCK(C)                                                                               \
+    extern "C" void PRIM_FN(PRIM_CONV_RS_BLOCK_NAME(C))(const float* src, int32_t srcStep, float* dst,          \
+                                                        int32_t dstStep, PrimSize roi, const float* kernelLast, \
+                                                        int32_t kernelStride, PrimSize kernelSize) {            \
+        PRIM_NS::rsBlock<C>(src, srcStep, dst, dstStep, roi.width, roi.height, kernelLast, kernelStride,        \
+                            kernelSize.width, kernelSize.height);                                               \
+    }
+#define PRIM_CONV_RS_AVX_SET(C)                                                               \
+    PRIM_CONV_RS_AVX_NARROW(1, C)                                                             \
+    PRIM_CONV_RS_AVX_NARROW(2, C)                                                             \
+    PRIM_CONV_RS_AVX_NARROW(3, C) PRIM_CONV_RS_AVX_NARROW(4, C) PRIM_CONV_RS_AVX_NARROW(5, C) \
+        PRIM_CONV_RS_AVX_NARROW(6, C) PRIM_CONV_RS_AVX_NARROW(7, C) PRIM_CONV_RS_AVX_BLOCK(C)
+#if PRIM_TARGET != PRIM_TARGET_AVX512
+PRIM_CONV_RS_AVX_SET(1)
+#endif
+PRIM_CONV_RS_AVX_SET(3)
+PRIM_CONV_RS_AVX_SET(4)
 
 namespace PRIM_NS {
 namespace {
 typedef void (*RsAvxNarrowFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t, PrimSize,
                               int32_t);
-const RsAvxNarrowFn kRsAvxNarrow[8] = {PRIM_FN(primFilter2DFullKernel32fC1W1), PRIM_FN(primFilter2DFullKernel32fC1W1),
-                                       PRIM_FN(primFilter2DFullKernel32fC1W2), PRIM_FN(primFilter2DFullKernel32fC1W3),
-                                       PRIM_FN(primFilter2DFullKernel32fC1W4), PRIM_FN(primFilter2DFullKernel32fC1W5),
-                                       PRIM_FN(primFilter2DFullKernel32fC1W6), PRIM_FN(primFilter2DFullKernel32fC1W7)};
-}  // namespace
-}  // namespace PRIM_NS
+typedef void (*RsAvxBlockFn)(const float*, int32_t, float*, int32_t, PrimSize, const float*, int32_t, PrimSize);
+struct RsAvxSet {
+    RsAvxNarrowFn narrow[8];  // by taps, 0 writing nothing
+    RsAvxBlockFn block;
+};
+#define PRIM_CONV_RS_AVX_TABLE(C)                  \
+    {                                              \
+        {rsNone,                                   \
+         PRIM_FN(PRIM_CONV_RS_NARROW_NAME(1, C)),  \
+         PRIM_FN(PRIM_CONV_RS_NARROW_NAME(2, C)),  \
+         PRIM_FN(PRIM_CONV_RS_NARROW_NAME(3, C)),  \
+         PRIM_FN(PRIM_CONV_RS_NARROW_NAME(4, C)),  \
+         PRIM_FN(PRIM_CONV_RS_NARROW_NAME(5, C)),  \
+         PRIM_FN(PRIM_CONV_RS_NARROW_NAME(6, C)),  \
+         PRIM_FN(PRIM_CONV_RS_NARROW_NAME(7, C))}, \
+            PRIM_FN(PRIM_CONV_RS_BLOCK_NAME(C))    \
+    }
+#if PRIM_TARGET != PRIM_TARGET_AVX512
+const RsAvxSet kRsAvx1 = PRIM_CONV_RS_AVX_TABLE(1);
+#endif
+const RsAvxSet kRsAvx3 = PRIM_CONV_RS_AVX_TABLE(3);
+const RsAvxSet kRsAvx4 = PRIM_CONV_RS_AVX_TABLE(4);
+#undef PRIM_CONV_RS_AVX_TABLE
 
-extern "C" void PRIM_FN(primFilter2DFull32fC1)(const float* src, int32_t srcStep, PrimSize roi, const float* kernelLast,
-                                               int32_t kernelStride, PrimSize kernelSize, float* dst, int32_t dstStep) {
+void rsAvxDrive(const RsAvxSet& k, int32_t C, const float* src, int32_t srcStep, PrimSize roi, const float* kernelLast,
+                int32_t kernelStride, PrimSize kernelSize, float* dst, int32_t dstStep) {
     const int32_t ss = srcStep >> 2;
     const int32_t ds = dstStep >> 2;
     const int32_t kw = kernelSize.width;
-    if (kw < 0) return;
+    if (kw < 1 || kernelSize.height < 1) return;
     if (kw <= 7) {
-        PRIM_NS::kRsAvxNarrow[kw](src, ss, dst, ds, roi, kernelLast, kernelStride, kernelSize, 1);
+        k.narrow[kw](src, ss, dst, ds, roi, kernelLast, kernelStride, kernelSize, 1);
         return;
     }
-    PRIM_FN(primFilter2DFullBlockKernel32fC1)(src, ss, dst, ds, roi, kernelLast, kernelStride, kernelSize);
+    k.block(src, ss, dst, ds, roi, kernelLast, kernelStride, kernelSize);
     const int32_t done = 8 * (kw / 8);
     const int32_t rest = kw & 7;
     if (rest != 0)
-        PRIM_NS::kRsAvxNarrow[rest](src + done, ss, dst, ds, roi, kernelLast - done, kernelStride, kernelSize, 0);
+        k.narrow[rest](src + ptrdiff_t(C) * done, ss, dst, ds, roi, kernelLast - done, kernelStride, kernelSize, 0);
 }
+}  // namespace
+}  // namespace PRIM_NS
+
+#define PRIM_CONV_RS_AVX_DRIVER(C)                                                                               \
+    extern "C" void PRIM_FN(primFilter2DFull32fC##C)(const float* src, int32_t srcStep, PrimSize roi,            \
+                                                     const float* kernelLast, int32_t kernelStride,              \
+                                                     PrimSize kernelSize, float* dst, int32_t dstStep) {         \
+        PRIM_NS::rsAvxDrive(PRIM_NS::kRsAvx##C, C, src, srcStep, roi, kernelLast, kernelStride, kernelSize, dst, \
+                            dstStep);                                                                            \
+    }
+#if PRIM_TARGET != PRIM_TARGET_AVX512
+PRIM_CONV_RS_AVX_DRIVER(1)
+#endif
+PRIM_CONV_RS_AVX_DRIVER(3)
+PRIM_CONV_RS_AVX_DRIVER(4)
+#undef PRIM_CONV_RS_AVX_DRIVER
+#undef PRIM_CONV_RS_AVX_SET
+#undef PRIM_CONV_RS_AVX_BLOCK
+#undef PRIM_CONV_RS_AVX_NARROW
+#undef PRIM_CONV_RS_FUSE
+#undef PRIM_CONV_RS_BLOCK_NAME
+#undef PRIM_CONV_RS_NARROW_NAME
 
 #endif  // AVX builds
-#endif  // PRIM_TARGET <= AVX2

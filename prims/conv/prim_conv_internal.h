@@ -49,7 +49,7 @@ PRIM_CONV_DECLARE5(PrimStatus, primFilterBorderBottomStrip,
                     int32_t pixelBytes))
 
 // Driver table (33 slots: path * 16 + type base + channel slot; 32 is 64f) and
-// the one-channel float driver.
+// the float drivers.
 extern "C" {
 extern const PrimFilterDriverFn primFilterDriverTable_ssse3[33];
 extern const PrimFilterDriverFn primFilterDriverTable_sse4[33];
@@ -60,45 +60,54 @@ extern const PrimFilterDriverFn primFilterDriverTable_avx512[33];
 PRIM_CONV_DECLARE5(PrimStatus, primFilterDriver32fC1,
                    (const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
                     const PrimFilterBorderSpec* spec, uint8_t* work))
+PRIM_CONV_DECLARE5(PrimStatus, primFilterDriver32fC3,
+                   (const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
+                    const PrimFilterBorderSpec* spec, uint8_t* work))
+PRIM_CONV_DECLARE5(PrimStatus, primFilterDriver32fC4,
+                   (const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
+                    const PrimFilterBorderSpec* spec, uint8_t* work))
 
-// Two-dimensional one-channel kernels of the SSE builds. `kernel` addresses
-// the fourth-last float of the reversed kernel; the taps of kernel row r are
-// read backwards from kernel + 3 - r * kernelStep.
+// Two-dimensional kernels of the SSE builds, C = 1, 3 or 4 interleaved
+// channels. `kernel` addresses the fourth-last float of the reversed kernel;
+// the taps of kernel row r are read backwards from kernel + 3 - r * kernelStep.
 #define PRIM_CONV_SSE_DECLARE(ret, name, params) \
     extern "C" {                                 \
     ret name##_ssse3 params;                     \
     ret name##_sse4 params;                      \
     }
-#define PRIM_CONV_SSE_NARROW(w)                                                                               \
-    PRIM_CONV_SSE_DECLARE(void, primFilter2DFullW##w##Kernel32fC1A,                                           \
+#define PRIM_CONV_SSE_NARROW(w, C)                                                                            \
+    PRIM_CONV_SSE_DECLARE(void, primFilter2DFullW##w##Kernel32fC##C##A,                                       \
                           (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,      \
                            const float* kernel, int32_t kernelStep, PrimSize kernelSize, int32_t storeFirst)) \
-    PRIM_CONV_SSE_DECLARE(void, primFilter2DFullW##w##Kernel32fC1U,                                           \
+    PRIM_CONV_SSE_DECLARE(void, primFilter2DFullW##w##Kernel32fC##C##U,                                       \
                           (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,      \
                            const float* kernel, int32_t kernelStep, PrimSize kernelSize, int32_t storeFirst))
-PRIM_CONV_SSE_NARROW(1)
-PRIM_CONV_SSE_NARROW(2)
-PRIM_CONV_SSE_NARROW(3)
-PRIM_CONV_SSE_NARROW(4)
-PRIM_CONV_SSE_NARROW(5)
-PRIM_CONV_SSE_NARROW(6)
-PRIM_CONV_SSE_NARROW(7)
+#define PRIM_CONV_SSE_SET(C)                                                                                         \
+    PRIM_CONV_SSE_NARROW(1, C)                                                                                       \
+    PRIM_CONV_SSE_NARROW(2, C)                                                                                       \
+    PRIM_CONV_SSE_NARROW(3, C)                                                                                       \
+    PRIM_CONV_SSE_NARROW(4, C)                                                                                       \
+    PRIM_CONV_SSE_NARROW(5, C)                                                                                       \
+    PRIM_CONV_SSE_NARROW(6, C)                                                                                       \
+    PRIM_CONV_SSE_NARROW(7, C)                                                                                       \
+    PRIM_CONV_SSE_DECLARE(void, primFilter2DFullBlock8Kernel32fC##C##A,                                              \
+                          (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,             \
+                           const float* kernel, int32_t kernelStep, PrimSize kernelSize))                            \
+    PRIM_CONV_SSE_DECLARE(void, primFilter2DFullBlock8Kernel32fC##C##U,                                              \
+                          (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,             \
+                           const float* kernel, int32_t kernelStep, PrimSize kernelSize))                            \
+    PRIM_CONV_SSE_DECLARE(void, primFilter2DFull32fC##C,                                                             \
+                          (const float* src, int32_t srcStep, PrimSize roi, const float* kernel, int32_t kernelStep, \
+                           PrimSize kernelSize, float* dst, int32_t dstStep))
+PRIM_CONV_SSE_SET(1)
+PRIM_CONV_SSE_SET(3)
+PRIM_CONV_SSE_SET(4)
+#undef PRIM_CONV_SSE_SET
 #undef PRIM_CONV_SSE_NARROW
-PRIM_CONV_SSE_DECLARE(void, primFilter2DFullBlock8Kernel32fC1A,
-                      (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
-                       const float* kernel, int32_t kernelStep, PrimSize kernelSize))
-PRIM_CONV_SSE_DECLARE(void, primFilter2DFullBlock8Kernel32fC1U,
-                      (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
-                       const float* kernel, int32_t kernelStep, PrimSize kernelSize))
 
-// Two-dimensional one-channel drivers of the SSE, AVX and AVX2 builds (byte
-// steps). SSE builds: `kernel` is the fourth-last reversed tap; AVX builds:
-// the last one.
+// Two-dimensional one-channel drivers of the AVX builds (byte steps;
+// `kernelLast` the last reversed tap).
 extern "C" {
-void primFilter2DFull32fC1_ssse3(const float* src, int32_t srcStep, PrimSize roi, const float* kernel,
-                                 int32_t kernelStep, PrimSize kernelSize, float* dst, int32_t dstStep);
-void primFilter2DFull32fC1_sse4(const float* src, int32_t srcStep, PrimSize roi, const float* kernel,
-                                int32_t kernelStep, PrimSize kernelSize, float* dst, int32_t dstStep);
 void primFilter2DFull32fC1_avx(const float* src, int32_t srcStep, PrimSize roi, const float* kernelLast,
                                int32_t kernelStride, PrimSize kernelSize, float* dst, int32_t dstStep);
 void primFilter2DFull32fC1_avx2(const float* src, int32_t srcStep, PrimSize roi, const float* kernelLast,
@@ -108,27 +117,64 @@ void primFilter2DFull32fC1_avx512(const float* src, int32_t srcStep, PrimSize ro
                                   PrimSize kernelSize, float* dst, int32_t dstStep);
 }
 
-// Two-dimensional one-channel kernels of the AVX and AVX2 builds (float steps).
+// Two-dimensional kernels of the AVX and AVX2 builds (float steps), one, three
+// and four channels, and the three- and four-channel drivers (byte steps).
 #define PRIM_CONV_AVX_DECLARE(ret, name, params) \
     extern "C" {                                 \
     ret name##_avx params;                       \
     ret name##_avx2 params;                      \
     }
-#define PRIM_CONV_AVX_NARROW(w)                                                                          \
-    PRIM_CONV_AVX_DECLARE(void, primFilter2DFullKernel32fC1W##w,                                         \
+#define PRIM_CONV_AVX_NARROW(w, C)                                                                       \
+    PRIM_CONV_AVX_DECLARE(void, primFilter2DFullKernel32fC##C##W##w,                                     \
                           (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, \
                            const float* kernelLast, int32_t kernelStride, PrimSize kernelSize, int32_t initDst))
-PRIM_CONV_AVX_NARROW(1)
-PRIM_CONV_AVX_NARROW(2)
-PRIM_CONV_AVX_NARROW(3)
-PRIM_CONV_AVX_NARROW(4)
-PRIM_CONV_AVX_NARROW(5)
-PRIM_CONV_AVX_NARROW(6)
-PRIM_CONV_AVX_NARROW(7)
+#define PRIM_CONV_AVX_SET(C)                                                                             \
+    PRIM_CONV_AVX_NARROW(1, C)                                                                           \
+    PRIM_CONV_AVX_NARROW(2, C)                                                                           \
+    PRIM_CONV_AVX_NARROW(3, C)                                                                           \
+    PRIM_CONV_AVX_NARROW(4, C)                                                                           \
+    PRIM_CONV_AVX_NARROW(5, C)                                                                           \
+    PRIM_CONV_AVX_NARROW(6, C)                                                                           \
+    PRIM_CONV_AVX_NARROW(7, C)                                                                           \
+    PRIM_CONV_AVX_DECLARE(void, primFilter2DFullBlockKernel32fC##C,                                      \
+                          (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, \
+                           const float* kernelLast, int32_t kernelStride, PrimSize kernelSize))
+PRIM_CONV_AVX_SET(1)
+PRIM_CONV_AVX_SET(3)
+PRIM_CONV_AVX_SET(4)
+#undef PRIM_CONV_AVX_SET
 #undef PRIM_CONV_AVX_NARROW
-PRIM_CONV_AVX_DECLARE(void, primFilter2DFullBlockKernel32fC1,
-                      (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
-                       const float* kernelLast, int32_t kernelStride, PrimSize kernelSize))
+
+// Three- and four-channel drivers of the AVX builds and their AVX-512
+// column-group kernels (float steps; firstPass nonzero stores kernel row 0).
+#define PRIM_CONV_AVX3_DECLARE(ret, name, params) \
+    extern "C" {                                  \
+    ret name##_avx params;                        \
+    ret name##_avx2 params;                       \
+    ret name##_avx512 params;                     \
+    }
+#define PRIM_CONV_AVX512_NARROW(w, C)                                                                              \
+    extern "C" void primFilter2DCols##w##Kernel32fC##C##_avx512(                                                   \
+        const float* src, int32_t srcStride, float* dst, int32_t dstStride, PrimSize roi, const float* kernelLast, \
+        int32_t kernelStride, PrimSize kernelSize, int32_t firstPass);
+#define PRIM_CONV_AVX512_SET(C)                                                                                    \
+    PRIM_CONV_AVX512_NARROW(1, C)                                                                                  \
+    PRIM_CONV_AVX512_NARROW(2, C)                                                                                  \
+    PRIM_CONV_AVX512_NARROW(3, C)                                                                                  \
+    PRIM_CONV_AVX512_NARROW(4, C)                                                                                  \
+    PRIM_CONV_AVX512_NARROW(5, C)                                                                                  \
+    PRIM_CONV_AVX512_NARROW(6, C)                                                                                  \
+    PRIM_CONV_AVX512_NARROW(7, C)                                                                                  \
+    extern "C" void primFilter2DCols8BlockKernel32fC##C##_avx512(                                                  \
+        const float* src, int32_t srcStride, float* dst, int32_t dstStride, PrimSize roi, const float* kernelLast, \
+        int32_t kernelStride, PrimSize kernelSize);                                                                \
+    PRIM_CONV_AVX3_DECLARE(void, primFilter2DFull32fC##C,                                                          \
+                           (const float* src, int32_t srcStep, PrimSize roi, const float* kernelLast,              \
+                            int32_t kernelStride, PrimSize kernelSize, float* dst, int32_t dstStep))
+PRIM_CONV_AVX512_SET(3)
+PRIM_CONV_AVX512_SET(4)
+#undef PRIM_CONV_AVX512_SET
+#undef PRIM_CONV_AVX512_NARROW
 
 // Column filter (AVX builds): dst[y][i] = sum over r < kh of kernel[-r] * src[y + r][i].
 typedef void (*PrimFilterColumnKernelFn)(const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
@@ -163,3 +209,23 @@ extern const PrimFilterRowKernelFn primFilterRow32fC1Table_avx2[8];
 extern const PrimFilterRowKernelFn primFilterRowRemainder32fC1Table_avx[8];
 extern const PrimFilterRowKernelFn primFilterRowRemainder32fC1Table_avx2[8];
 }
+
+// Three- and four-channel row filters (AVX, AVX2, AVX-512): dst[y][i] = sum
+// over k < kw of kernel[-k] * src[y][i + C * k], C * width floats a row.
+#define PRIM_CONV_ROW_DECLARE(C, B)                                                                               \
+    extern "C" {                                                                                                  \
+    PrimStatus primFilterRow32fC##C##_##B(const float* src, int32_t srcStep, float* dst, int32_t dstStep,         \
+                                          int32_t width, int32_t height, const float* kernel, int32_t kw);        \
+    int32_t primFilterRowLong32fC##C##_##B(const float* src, int32_t srcStep, float* dst, int32_t dstStep,        \
+                                           int32_t width, int32_t height, const float* kernel, int32_t blockTaps, \
+                                           int32_t remainderTaps);                                                \
+    extern const PrimFilterRowKernelFn primFilterRow32fC##C##Table_##B[8];                                        \
+    extern const PrimFilterRowKernelFn primFilterRowRemainder32fC##C##Table_##B[8];                               \
+    }
+PRIM_CONV_ROW_DECLARE(3, avx)
+PRIM_CONV_ROW_DECLARE(3, avx2)
+PRIM_CONV_ROW_DECLARE(3, avx512)
+PRIM_CONV_ROW_DECLARE(4, avx)
+PRIM_CONV_ROW_DECLARE(4, avx2)
+PRIM_CONV_ROW_DECLARE(4, avx512)
+#undef PRIM_CONV_ROW_DECLARE

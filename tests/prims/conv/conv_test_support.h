@@ -207,18 +207,22 @@ inline const OrderExpr& rsTree(int taps, bool add) {
     return add ? adds[size_t(taps - 1)] : stores[size_t(taps - 1)];
 }
 
-// One output of the row-scatter kernels: kernel K (caller order, kw x kh) on
-// the window at `win` (row step in floats). store: the first contribution
-// overwrites; otherwise every contribution adds to `prior`.
-inline float rsModel(const float* K, int kw, int kh, const float* win, ptrdiff_t step, bool store, float prior) {
+// One output float of the row-scatter kernels: kernel K (caller order, kw x
+// kh) on the window at `win` (pixels C floats apart, row step in floats).
+// tree(w, first) gives the form of a w-tap contribution, first for the one
+// that overwrites. store: the first contribution overwrites; otherwise every
+// contribution adds to `prior`.
+template <class Tree>
+inline float rsModelWith(Tree tree, int C, const float* K, int kw, int kh, const float* win, ptrdiff_t step, bool store,
+                         float prior) {
     float v = prior;
     auto apply = [&](int r, int c0, int w, bool first) {
         float t[8], x[8];
         for (int i = 0; i < w; ++i) {
             t[i] = K[r * kw + c0 + i];
-            x[i] = win[r * step + c0 + i];
+            x[i] = win[r * step + C * (c0 + i)];
         }
-        v = rsTree(w, !first).eval(t, x, v);
+        v = tree(w, first).eval(t, x, v);
     };
     if (kw < 8) {
         for (int r = 0; r < kh; ++r) apply(r, 0, kw, store && r == 0);
@@ -229,6 +233,11 @@ inline float rsModel(const float* K, int kw, int kh, const float* win, ptrdiff_t
     if (kw % 8)
         for (int r = 0; r < kh; ++r) apply(r, 8 * (kw / 8), kw % 8, false);
     return v;
+}
+
+inline float rsModel(const float* K, int kw, int kh, const float* win, ptrdiff_t step, bool store, float prior) {
+    return rsModelWith([](int w, bool first) -> const OrderExpr& { return rsTree(w, !first); }, 1, K, kw, kh, win, step,
+                       store, prior);
 }
 
 // ---------------------------------------------------------------- references
@@ -328,15 +337,15 @@ inline bool sameBits(float a, float b) {
 struct Conv {
     std::vector<uint8_t> spec, buffer;
     PrimStatus status = kPrimOk;
-    Conv(int build, const std::vector<float>& K, int kw, int kh, PrimSize roi) {
+    Conv(int build, const std::vector<float>& K, int kw, int kh, PrimSize roi, int channels = 1) {
         int32_t specSize = 0, bufferSize = 0;
-        status = PRIM_VARIANTS(primFilterBorderGetSize)[build](PrimSize{kw, kh}, roi, kPrimType32f, kPrimType32f, 1,
-                                                               &specSize, &bufferSize);
+        status = PRIM_VARIANTS(primFilterBorderGetSize)[build](PrimSize{kw, kh}, roi, kPrimType32f, kPrimType32f,
+                                                               channels, &specSize, &bufferSize);
         if (status != kPrimOk) return;
         spec.resize(size_t(specSize));
         buffer.resize(size_t(bufferSize));
-        status =
-            PRIM_VARIANTS(primFilterBorderInit)[build](K.data(), PrimSize{kw, kh}, kPrimType32f, 1, 1, spec.data());
+        status = PRIM_VARIANTS(primFilterBorderInit)[build](K.data(), PrimSize{kw, kh}, kPrimType32f, channels, 1,
+                                                            spec.data());
     }
     const PrimFilterBorderSpec* aligned() const {
         const uintptr_t a = reinterpret_cast<uintptr_t>(spec.data());

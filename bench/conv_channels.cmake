@@ -1,0 +1,1 @@
+zandrith_bench(bench_conv_channels SOURCES conv_channels_bench.cpp)
