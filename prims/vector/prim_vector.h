@@ -13,3 +13,6 @@
 #if __has_include("prims/vector/prim_vector_random.h")
 #include "prims/vector/prim_vector_random.h"
 #endif
+#if __has_include("prims/vector/prim_vector_sqrt.h")
+#include "prims/vector/prim_vector_sqrt.h"
+#endif
