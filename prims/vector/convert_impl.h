@@ -364,6 +364,26 @@ inline void CvU16ToFloatAvx(const uint16_t* s, float* d, int64_t n) {
     for (; n > 0; --n) St(d++, static_cast<float>(Ld(s++)));
 }
 
+// Exact; SSE2 only, so the SSSE3 build shares it.
+inline void CvInt32ToDouble(const int32_t* src, double* dst, int32_t len) {
+    int64_t n = len;
+    if (n > 0 && (reinterpret_cast<uintptr_t>(dst) & 8)) {
+        St(dst++, static_cast<double>(Ld(src++)));
+        --n;
+    }
+    for (; n >= 4; n -= 4, src += 4, dst += 4) {
+        _mm_storeu_pd(dst, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
+        _mm_storeu_pd(dst + 2, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 2))));
+    }
+    if (n >= 2) {
+        _mm_storeu_pd(dst, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
+        src += 2;
+        dst += 2;
+        n -= 2;
+    }
+    if (n > 0) St(dst, static_cast<double>(Ld(src)));
+}
+
 }  // namespace
 }  // namespace PRIM_NS
 
@@ -397,6 +417,19 @@ extern "C" void primVecConvert16uTo32fKernel_ssse3(const uint16_t* src, float* d
 extern "C" void primVecConvert16sTo32fKernel_ssse3(const int16_t* src, float* dst, int32_t len) {
     PRIM_NS::CvToFloat<int16_t, 32>(src, dst, len);
 }
+extern "C" void primVecConvert8uTo32fKernel_ssse3(const uint8_t* src, float* dst, int32_t len) {
+    PRIM_NS::CvToFloat<uint8_t, 16>(src, dst, len);
+}
+extern "C" void primVecConvert8sTo32fKernel_ssse3(const int8_t* src, float* dst, int32_t len) {
+    PRIM_NS::CvToFloat<int8_t, 16>(src, dst, len);
+}
+// Above 2^24 the result rounds under the caller's rounding control.
+extern "C" void primVecConvert32sTo32fKernel_ssse3(const int32_t* src, float* dst, int32_t len) {
+    PRIM_NS::CvToFloat<int32_t, 8>(src, dst, len);
+}
+extern "C" void primVecConvert32sTo64fKernel_ssse3(const int32_t* src, double* dst, int32_t len) {
+    PRIM_NS::CvInt32ToDouble(src, dst, len);
+}
 #endif
 
 #if PRIM_TARGET == PRIM_TARGET_SSE4
@@ -417,22 +450,7 @@ extern "C" void primVecConvert32sTo32fKernel_sse4(const int32_t* src, float* dst
     PRIM_NS::CvToFloat<int32_t, 8>(src, dst, len);
 }
 extern "C" void primVecConvert32sTo64fKernel_sse4(const int32_t* src, double* dst, int32_t len) {
-    int64_t n = len;
-    if (n > 0 && (reinterpret_cast<uintptr_t>(dst) & 8)) {
-        PRIM_NS::St(dst++, static_cast<double>(PRIM_NS::Ld(src++)));
-        --n;
-    }
-    for (; n >= 4; n -= 4, src += 4, dst += 4) {
-        _mm_storeu_pd(dst, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
-        _mm_storeu_pd(dst + 2, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 2))));
-    }
-    if (n >= 2) {
-        _mm_storeu_pd(dst, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
-        src += 2;
-        dst += 2;
-        n -= 2;
-    }
-    if (n > 0) PRIM_NS::St(dst, static_cast<double>(PRIM_NS::Ld(src)));
+    PRIM_NS::CvInt32ToDouble(src, dst, len);
 }
 #endif
 

@@ -36,3 +36,24 @@ inline void CsrRestoreMasked(uint32_t saved) {
 
 }  // namespace
 }  // namespace PRIM_NS
+
+namespace PRIM_NS {
+namespace {
+
+// A control word of the kernel's own for work whose results must not depend
+// on the caller's: every exception masked, round to nearest, no DAZ or FTZ,
+// the caller's flags kept. Returns the caller's word.
+inline uint32_t CsrEnterOwn() {
+    const uint32_t saved = CsrRead();
+    const uint32_t work = kCsrMasks | (saved & 0x3Fu);
+    if (work != saved) CsrLoad(work);
+    return saved;
+}
+// The caller's word back whenever anything but the precision, underflow and
+// denormal flags differs: every control bit and the invalid flag as at entry.
+inline void CsrLeaveOwn(uint32_t saved) {
+    if ((CsrRead() ^ saved) & ~0x32u) CsrLoad(saved);
+}
+
+}  // namespace
+}  // namespace PRIM_NS

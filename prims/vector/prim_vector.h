@@ -16,3 +16,6 @@
 #if __has_include("prims/vector/prim_vector_sqrt.h")
 #include "prims/vector/prim_vector_sqrt.h"
 #endif
+#if __has_include("prims/vector/prim_vector_convert.h")
+#include "prims/vector/prim_vector_convert.h"
+#endif
