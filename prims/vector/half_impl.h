@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "prims/core/prim_build.h"
 #include "prims/vector/prim_vector_convert.h"
@@ -108,6 +109,13 @@ inline __m128i Hf16To16s(__m128i v, __m128d factor) {
     return _mm_packs_epi32(r, r);
 }
 
+// The AVX member clears the upper halves before it returns.
+inline void HfLeave() {
+#if PRIM_TARGET == PRIM_TARGET_AVX
+    _mm256_zeroupper();
+#endif
+}
+
 // Loops in steps of four, the last 1 to 3 through a small buffer.
 template <class S, class D, class F>
 inline void HfRun(const S* s, D* d, int64_t n, F convert4) {
@@ -121,6 +129,17 @@ inline void HfRun(const S* s, D* d, int64_t n, F convert4) {
     }
 }
 
+// Runs body with std::true_type for a nonzero (nearest) mode, false_type
+// for mode 0, so that each mode has its own loop.
+template <class F>
+inline void HfByMode(int32_t mode, F body) {
+    if (mode == 0)
+        body(std::false_type{});
+    else
+        body(std::true_type{});
+    HfLeave();
+}
+
 inline __m128i HfLoad4(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
 inline void HfStore4(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(p), v); }
 
@@ -130,37 +149,23 @@ inline void HfStore4(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*
 extern "C" void PRIM_FN(primVecConvert16fTo32fKernel)(const uint16_t* src, float* dst, int32_t len) {
     PRIM_NS::HfRun(src, dst, len,
                    [](const uint16_t* s, float* d) { _mm_storeu_ps(d, PRIM_NS::Hf16To32(PRIM_NS::HfLoad4(s))); });
-#if PRIM_TARGET == PRIM_TARGET_AVX
-    _mm256_zeroupper();
-#endif
+    PRIM_NS::HfLeave();
 }
 
 extern "C" void PRIM_FN(primVecConvert32fTo16fKernel)(const float* src, uint16_t* dst, int32_t len, int32_t mode) {
-    if (mode == 0)
+    PRIM_NS::HfByMode(mode, [&](auto nearest) {
         PRIM_NS::HfRun(src, dst, len, [](const float* s, uint16_t* d) {
-            PRIM_NS::HfStore4(d, PRIM_NS::Hf32To16<false>(_mm_loadu_ps(s)));
+            PRIM_NS::HfStore4(d, PRIM_NS::Hf32To16<decltype(nearest)::value>(_mm_loadu_ps(s)));
         });
-    else
-        PRIM_NS::HfRun(src, dst, len, [](const float* s, uint16_t* d) {
-            PRIM_NS::HfStore4(d, PRIM_NS::Hf32To16<true>(_mm_loadu_ps(s)));
-        });
-#if PRIM_TARGET == PRIM_TARGET_AVX
-    _mm256_zeroupper();
-#endif
+    });
 }
 
 extern "C" void PRIM_FN(primVecConvert16sTo16fKernel)(const int16_t* src, uint16_t* dst, int32_t len, int32_t mode) {
-    if (mode == 0)
+    PRIM_NS::HfByMode(mode, [&](auto nearest) {
         PRIM_NS::HfRun(src, dst, len, [](const int16_t* s, uint16_t* d) {
-            PRIM_NS::HfStore4(d, PRIM_NS::Hf16sTo16<false>(PRIM_NS::HfLoad4(s)));
+            PRIM_NS::HfStore4(d, PRIM_NS::Hf16sTo16<decltype(nearest)::value>(PRIM_NS::HfLoad4(s)));
         });
-    else
-        PRIM_NS::HfRun(src, dst, len, [](const int16_t* s, uint16_t* d) {
-            PRIM_NS::HfStore4(d, PRIM_NS::Hf16sTo16<true>(PRIM_NS::HfLoad4(s)));
-        });
-#if PRIM_TARGET == PRIM_TARGET_AVX
-    _mm256_zeroupper();
-#endif
+    });
 }
 
 // Beyond |scale| 100 every finite value is past every rounding boundary (or
@@ -172,17 +177,11 @@ extern "C" void PRIM_FN(primVecConvert16fTo16sKernel)(const uint16_t* src, int16
     double f;
     __builtin_memcpy(&f, &fb, 8);
     const __m128d factor = _mm_set1_pd(f);
-    if (mode == 0)
+    PRIM_NS::HfByMode(mode, [&](auto nearest) {
         PRIM_NS::HfRun(src, dst, len, [factor](const uint16_t* s4, int16_t* d) {
-            PRIM_NS::HfStore4(d, PRIM_NS::Hf16To16s<false>(PRIM_NS::HfLoad4(s4), factor));
+            PRIM_NS::HfStore4(d, PRIM_NS::Hf16To16s<decltype(nearest)::value>(PRIM_NS::HfLoad4(s4), factor));
         });
-    else
-        PRIM_NS::HfRun(src, dst, len, [factor](const uint16_t* s4, int16_t* d) {
-            PRIM_NS::HfStore4(d, PRIM_NS::Hf16To16s<true>(PRIM_NS::HfLoad4(s4), factor));
-        });
-#if PRIM_TARGET == PRIM_TARGET_AVX
-    _mm256_zeroupper();
-#endif
+    });
 }
 
 #endif

@@ -49,6 +49,18 @@ inline uint32_t IsqrtScaled(uint64_t x, int32_t s, uint32_t limit) {
     return v > limit ? limit : static_cast<uint32_t>(v);
 }
 
+// Signed sources: a negative element gives 0 and is reported.
+template <class S>
+inline int IsqrtSigned(const S* src, int16_t* dst, int32_t len, int32_t scale) {
+    int negative = 0;
+    for (int64_t i = 0; i < len; ++i) {
+        const S x = Ld(src + i);
+        negative |= x < 0;
+        St(dst + i, static_cast<int16_t>(x < 0 ? 0 : IsqrtScaled(static_cast<uint64_t>(x), scale, 32767)));
+    }
+    return negative;
+}
+
 inline int16_t Sat16(int32_t v) { return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
 
 // 2^-s for -600 <= s <= 600; beyond that range the root's value is past
@@ -82,25 +94,11 @@ extern "C" void PRIM_FN(primVecSqrtScaledKernel16u)(const uint16_t* src, uint16_
 }
 
 extern "C" int PRIM_FN(primVecSqrtScaledKernel16s)(const int16_t* src, int16_t* dst, int32_t len, int32_t scale) {
-    int negative = 0;
-    for (int64_t i = 0; i < len; ++i) {
-        const int16_t x = PRIM_NS::Ld(src + i);
-        negative |= x < 0;
-        const uint32_t r = x < 0 ? 0 : PRIM_NS::IsqrtScaled(static_cast<uint64_t>(x), scale, 32767);
-        PRIM_NS::St(dst + i, static_cast<int16_t>(r));
-    }
-    return negative;
+    return PRIM_NS::IsqrtSigned(src, dst, len, scale);
 }
 
 extern "C" int PRIM_FN(primVecSqrtScaledKernel32s16s)(const int32_t* src, int16_t* dst, int32_t len, int32_t scale) {
-    int negative = 0;
-    for (int64_t i = 0; i < len; ++i) {
-        const int32_t x = PRIM_NS::Ld(src + i);
-        negative |= x < 0;
-        const uint32_t r = x < 0 ? 0 : PRIM_NS::IsqrtScaled(static_cast<uint64_t>(x), scale, 32767);
-        PRIM_NS::St(dst + i, static_cast<int16_t>(r));
-    }
-    return negative;
+    return PRIM_NS::IsqrtSigned(src, dst, len, scale);
 }
 
 // M = the nearest integer to |z|; the parts are the nearest integers to the

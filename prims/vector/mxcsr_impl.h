@@ -41,11 +41,12 @@ namespace PRIM_NS {
 namespace {
 
 // A control word of the kernel's own for work whose results must not depend
-// on the caller's: every exception masked, round to nearest, no DAZ or FTZ,
-// the caller's flags kept. Returns the caller's word.
-inline uint32_t CsrEnterOwn() {
+// on the caller's: every exception masked, the given rounding control (to
+// nearest by default), no DAZ or FTZ, the caller's flags kept. Returns the
+// caller's word.
+inline uint32_t CsrEnterOwn(uint32_t rounding = 0) {
     const uint32_t saved = CsrRead();
-    const uint32_t work = kCsrMasks | (saved & 0x3Fu);
+    const uint32_t work = kCsrMasks | rounding | (saved & 0x3Fu);
     if (work != saved) CsrLoad(work);
     return saved;
 }

@@ -17,77 +17,66 @@
 #include <cstdint>
 
 #include "prims/core/prim_types.h"
+#include "prims/vector/prim_vector_ops.h"
 
-#define PRIM_CONVERT_DECLARE_(builds, ret, name, params) PRIM_CONVERT_##builds##_(ret, name, params)
-#define PRIM_CONVERT_ALL_(ret, name, params) \
-    ret name##_ssse3 params;                 \
-    ret name##_sse4 params;                  \
-    ret name##_avx params;                   \
-    ret name##_avx2 params;                  \
-    ret name##_avx512 params;
-#define PRIM_CONVERT_SSE_AVX_(ret, name, params) \
-    ret name##_ssse3 params;                     \
-    ret name##_sse4 params;                      \
-    ret name##_avx params;
-#define PRIM_CONVERT_SSE_(ret, name, params) \
-    ret name##_ssse3 params;                 \
-    ret name##_sse4 params;
-#define PRIM_CONVERT_SSE4_AVX_(ret, name, params) \
-    ret name##_sse4 params;                       \
-    ret name##_avx params;
-
-extern "C" {
+// Members of the SSE4 and AVX builds.
+#define PRIM_CONVERT_DECLARE_SSE4_AVX_(ret, name, params) \
+    extern "C" {                                          \
+    ret name##_sse4 params;                               \
+    ret name##_avx params;                                \
+    }
 
 // 32f to 8u / 16s: -8 for a null pointer, -6 for a length below 1; modes 0
 // and 1 to the round kernel, every other mode to the half-away kernel.
-PRIM_CONVERT_DECLARE_(SSE, PrimStatus, primVecConvert32fTo16s,
-                      (const float* src, int16_t* dst, int32_t len, PrimRoundMode mode, int32_t scale))
-PRIM_CONVERT_DECLARE_(SSE, PrimStatus, primVecConvert32fTo8u,
-                      (const float* src, uint8_t* dst, int32_t len, PrimRoundMode mode, int32_t scale))
+PRIM_OPS_DECLARE_SSE(PrimStatus, primVecConvert32fTo16s,
+                     (const float* src, int16_t* dst, int32_t len, PrimRoundMode mode, int32_t scale))
+PRIM_OPS_DECLARE_SSE(PrimStatus, primVecConvert32fTo8u,
+                     (const float* src, uint8_t* dst, int32_t len, PrimRoundMode mode, int32_t scale))
 
-PRIM_CONVERT_DECLARE_(ALL, void, primVecConvert32fTo8uHalfAway,
-                      (const float* src, uint8_t* dst, int32_t len, int32_t scale))
-PRIM_CONVERT_DECLARE_(ALL, void, primVecConvert32fTo8sHalfAway,
-                      (const float* src, int8_t* dst, int32_t len, int32_t scale))
-PRIM_CONVERT_DECLARE_(SSE_AVX, void, primVecConvert32fTo8uRound,
-                      (const float* src, uint8_t* dst, int32_t len, int32_t mode, int32_t scale))
-PRIM_CONVERT_DECLARE_(SSE_AVX, void, primVecConvert32fTo8sRound,
-                      (const float* src, int8_t* dst, int32_t len, int32_t mode, int32_t scale))
-PRIM_CONVERT_DECLARE_(SSE_AVX, void, primVecConvert32fTo16sRound,
-                      (const float* src, int16_t* dst, int32_t len, int32_t mode, int32_t scale))
-PRIM_CONVERT_DECLARE_(SSE_AVX, void, primVecConvert32fTo16sHalfAway,
-                      (const float* src, int16_t* dst, int32_t len, int32_t scale))
-PRIM_CONVERT_DECLARE_(SSE_AVX, void, primVecConvert32fTo32sRound,
-                      (const float* src, int32_t* dst, int32_t len, int32_t mode, int32_t scale))
-PRIM_CONVERT_DECLARE_(SSE_AVX, void, primVecConvert32fTo32sHalfAway,
-                      (const float* src, int32_t* dst, int32_t len, int32_t scale))
-PRIM_CONVERT_DECLARE_(ALL, void, primVecConvert64fTo32sHalfAway,
-                      (const double* src, int32_t* dst, int32_t len, int32_t scale))
-PRIM_CONVERT_DECLARE_(SSE, void, primVecConvert64fTo32sRound,
-                      (const double* src, int32_t* dst, int32_t len, int32_t mode, int32_t scale))
+PRIM_OPS_DECLARE_ALL(void, primVecConvert32fTo8uHalfAway, (const float* src, uint8_t* dst, int32_t len, int32_t scale))
+PRIM_OPS_DECLARE_ALL(void, primVecConvert32fTo8sHalfAway, (const float* src, int8_t* dst, int32_t len, int32_t scale))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecConvert32fTo8uRound,
+                         (const float* src, uint8_t* dst, int32_t len, int32_t mode, int32_t scale))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecConvert32fTo8sRound,
+                         (const float* src, int8_t* dst, int32_t len, int32_t mode, int32_t scale))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecConvert32fTo16sRound,
+                         (const float* src, int16_t* dst, int32_t len, int32_t mode, int32_t scale))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecConvert32fTo16sHalfAway,
+                         (const float* src, int16_t* dst, int32_t len, int32_t scale))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecConvert32fTo32sRound,
+                         (const float* src, int32_t* dst, int32_t len, int32_t mode, int32_t scale))
+PRIM_OPS_DECLARE_SSE_AVX(void, primVecConvert32fTo32sHalfAway,
+                         (const float* src, int32_t* dst, int32_t len, int32_t scale))
+PRIM_OPS_DECLARE_ALL(void, primVecConvert64fTo32sHalfAway,
+                     (const double* src, int32_t* dst, int32_t len, int32_t scale))
+PRIM_OPS_DECLARE_SSE(void, primVecConvert64fTo32sRound,
+                     (const double* src, int32_t* dst, int32_t len, int32_t mode, int32_t scale))
 
 // x / 2^shift rounded half away from zero and saturated by the sign of x; a
 // shift of 0 saturates x, a negative one multiplies, 64 and more give 0. One
 // rule under two names: the SSE4 and AVX members, and the others.
-PRIM_CONVERT_DECLARE_(SSE4_AVX, void, primVecConvert64sTo32sHalfAway,
-                      (const int64_t* src, int32_t* dst, int32_t len, int32_t shift))
+PRIM_CONVERT_DECLARE_SSE4_AVX_(void, primVecConvert64sTo32sHalfAway,
+                               (const int64_t* src, int32_t* dst, int32_t len, int32_t shift))
+extern "C" {
 void primVecConvert64sTo32sScaledKernel_ssse3(const int64_t* src, int32_t* dst, int32_t len, int32_t scale);
 void primVecConvert64sTo32sScaledKernel_avx2(const int64_t* src, int32_t* dst, int32_t len, int32_t scale);
 void primVecConvert64sTo32sScaledKernel_avx512(const int64_t* src, int32_t* dst, int32_t len, int32_t scale);
+}
 
 // Binary16 words (bit 15 sign, 5 exponent bits, 10 fraction bits): to float
 // exactly; from float toward zero (mode 0) or to nearest even; from 16s the
 // same; to 16s as value * 2^-scale, NaN 0, saturated, truncated (mode 0) or
 // rounded under the caller's rounding control. No MXCSR access; results as
 // under the default word. The 16-bit to 16-bit kernels work in place.
-PRIM_CONVERT_DECLARE_(SSE4_AVX, void, primVecConvert16fTo32fKernel, (const uint16_t* src, float* dst, int32_t len))
-PRIM_CONVERT_DECLARE_(SSE4_AVX, void, primVecConvert32fTo16fKernel,
-                      (const float* src, uint16_t* dst, int32_t len, int32_t mode))
-PRIM_CONVERT_DECLARE_(SSE4_AVX, void, primVecConvert16sTo16fKernel,
-                      (const int16_t* src, uint16_t* dst, int32_t len, int32_t mode))
-PRIM_CONVERT_DECLARE_(SSE4_AVX, void, primVecConvert16fTo16sKernel,
-                      (const uint16_t* src, int16_t* dst, int32_t len, int32_t mode, int32_t scale))
+PRIM_CONVERT_DECLARE_SSE4_AVX_(void, primVecConvert16fTo32fKernel, (const uint16_t* src, float* dst, int32_t len))
+PRIM_CONVERT_DECLARE_SSE4_AVX_(void, primVecConvert32fTo16fKernel,
+                               (const float* src, uint16_t* dst, int32_t len, int32_t mode))
+PRIM_CONVERT_DECLARE_SSE4_AVX_(void, primVecConvert16sTo16fKernel,
+                               (const int16_t* src, uint16_t* dst, int32_t len, int32_t mode))
+PRIM_CONVERT_DECLARE_SSE4_AVX_(void, primVecConvert16fTo16sKernel,
+                               (const uint16_t* src, int16_t* dst, int32_t len, int32_t mode, int32_t scale))
 
+extern "C" {
 // Widening to float of the SSSE3 build (its SSE4 twins are in
 // prim_vector_ops.h); exact except 32s above 2^24, which rounds under the
 // caller's rounding control.
@@ -97,8 +86,4 @@ void primVecConvert32sTo32fKernel_ssse3(const int32_t* src, float* dst, int32_t 
 void primVecConvert32sTo64fKernel_ssse3(const int32_t* src, double* dst, int32_t len);
 }
 
-#undef PRIM_CONVERT_DECLARE_
-#undef PRIM_CONVERT_ALL_
-#undef PRIM_CONVERT_SSE_AVX_
-#undef PRIM_CONVERT_SSE_
-#undef PRIM_CONVERT_SSE4_AVX_
+#undef PRIM_CONVERT_DECLARE_SSE4_AVX_

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "prims/core/prim_types.h"
+#include "prims/vector/prim_vector_ops.h"
 
 // The two kinds share the layout; only the tag and the bounds differ.
 struct PrimRandUniformState {
@@ -42,27 +43,16 @@ enum : int32_t {
     kPrimRandUniformTag32f = 37,
 };
 
-#define PRIM_RAND_DECLARE_(ret, name, params) \
-    ret name##_ssse3 params;                  \
-    ret name##_sse4 params;                   \
-    ret name##_avx params;                    \
-    ret name##_avx2 params;                   \
-    ret name##_avx512 params;
-
-extern "C" {
-PRIM_RAND_DECLARE_(PrimStatus, primRandUniformGetSize16s, (int32_t * size))
-PRIM_RAND_DECLARE_(PrimStatus, primRandUniformGetSize32f, (int32_t * size))
-PRIM_RAND_DECLARE_(PrimStatus, primRandUniformInit16s,
-                   (PrimRandUniformState * state, int16_t low, int16_t high, uint32_t seed))
-PRIM_RAND_DECLARE_(PrimStatus, primRandUniformInit32f,
-                   (PrimRandUniformState * state, float low, float high, uint32_t seed))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primRandUniformGetSize16s, (int32_t * size))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primRandUniformGetSize32f, (int32_t * size))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primRandUniformInit16s,
+                     (PrimRandUniformState * state, int16_t low, int16_t high, uint32_t seed))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primRandUniformInit32f,
+                     (PrimRandUniformState * state, float low, float high, uint32_t seed))
 // Each value is r * scale + mean in double, r the signed 32-bit combination;
 // the SSSE3, SSE4 and AVX builds round the product and the sum, the AVX2 and
 // AVX-512 builds fuse them. It is stored under the caller's rounding control
 // (16s: the low 16 bits of its 32-bit conversion). Nothing is written on an
 // error, the state included.
-PRIM_RAND_DECLARE_(PrimStatus, primRandUniformGen16s, (int16_t * dst, int32_t len, PrimRandUniformState* state))
-PRIM_RAND_DECLARE_(PrimStatus, primRandUniformGen32f, (float* dst, int32_t len, PrimRandUniformState* state))
-}
-
-#undef PRIM_RAND_DECLARE_
+PRIM_OPS_DECLARE_ALL(PrimStatus, primRandUniformGen16s, (int16_t * dst, int32_t len, PrimRandUniformState* state))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primRandUniformGen32f, (float* dst, int32_t len, PrimRandUniformState* state))

@@ -11,6 +11,7 @@
 
 #include "prims/core/prim_dispatch.h"
 #include "prims/core/prim_types.h"
+#include "prims/vector/prim_vector_ops.h"
 
 // dst[i] = sqrt(src[i]); kPrimWarnSqrtNegative when an element was below zero
 // (every element is written). Positive normal elements may differ from the
@@ -48,29 +49,19 @@ void primVecSqrtKernel64fc_sse4(const double* src, double* dst, int32_t len);
 }
 
 // ---- integer and complex 16-bit roots, byte look-up: SSSE3 and SSE4 ----
-#define PRIM_SQRT_DECLARE_SSE_(ret, name, params) \
-    extern "C" {                                  \
-    ret name##_ssse3 params;                      \
-    ret name##_sse4 params;                       \
-    }
 // The nearest integer to sqrt(x) * 2^-scale (ties to even for scale > 0),
 // saturated; the signed kernels give 0 for a negative element and report it.
-PRIM_SQRT_DECLARE_SSE_(void, primVecSqrtScaledKernel16u,
-                       (const uint16_t* src, uint16_t* dst, int32_t len, int32_t scale))
-PRIM_SQRT_DECLARE_SSE_(int, primVecSqrtScaledKernel16s, (const int16_t* src, int16_t* dst, int32_t len, int32_t scale))
-PRIM_SQRT_DECLARE_SSE_(int, primVecSqrtScaledKernel32s16s,
-                       (const int32_t* src, int16_t* dst, int32_t len, int32_t scale))
+PRIM_OPS_DECLARE_SSE(void, primVecSqrtScaledKernel16u, (const uint16_t* src, uint16_t* dst, int32_t len, int32_t scale))
+PRIM_OPS_DECLARE_SSE(int, primVecSqrtScaledKernel16s, (const int16_t* src, int16_t* dst, int32_t len, int32_t scale))
+PRIM_OPS_DECLARE_SSE(int, primVecSqrtScaledKernel32s16s, (const int32_t* src, int16_t* dst, int32_t len, int32_t scale))
 // Principal roots of (re, im) 16-bit pairs, len counting pairs: the real part
 // never negative, the imaginary part negative when im is, converted under the
 // current rounding control and saturated. The unscaled kernel rounds through
 // the nearest integer modulus; the scaled ones work in double, directly or in
 // the cancellation-free form.
-PRIM_SQRT_DECLARE_SSE_(void, primVecSqrtKernel16sc, (const int16_t* src, int16_t* dst, int32_t len))
-PRIM_SQRT_DECLARE_SSE_(void, primVecSqrtScaledKernel16sc,
-                       (const int16_t* src, int16_t* dst, int32_t len, int32_t scale))
-PRIM_SQRT_DECLARE_SSE_(void, primVecSqrtScaledClampedKernel16sc,
-                       (const int16_t* src, int16_t* dst, int32_t len, int32_t scale))
+PRIM_OPS_DECLARE_SSE(void, primVecSqrtKernel16sc, (const int16_t* src, int16_t* dst, int32_t len))
+PRIM_OPS_DECLARE_SSE(void, primVecSqrtScaledKernel16sc, (const int16_t* src, int16_t* dst, int32_t len, int32_t scale))
+PRIM_OPS_DECLARE_SSE(void, primVecSqrtScaledClampedKernel16sc,
+                     (const int16_t* src, int16_t* dst, int32_t len, int32_t scale))
 // dst[i] = table[src[i]]; src may equal dst.
-PRIM_SQRT_DECLARE_SSE_(void, primVecLookupKernel8u,
-                       (const uint8_t* src, uint8_t* dst, int32_t len, const uint8_t* table))
-#undef PRIM_SQRT_DECLARE_SSE_
+PRIM_OPS_DECLARE_SSE(void, primVecLookupKernel8u, (const uint8_t* src, uint8_t* dst, int32_t len, const uint8_t* table))

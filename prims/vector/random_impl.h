@@ -78,6 +78,25 @@ inline PrimStatus RuCheck(const void* dst, int32_t len, const PrimRandUniformSta
     return kPrimOk;
 }
 
+// The checks, then len values in order, each stored under the caller's
+// rounding control; the state written back once at the end.
+template <class T>
+inline PrimStatus RuGenerate(T* dst, int32_t len, PrimRandUniformState* state, int32_t tag) {
+    const PrimStatus st = RuCheck(dst, len, state, tag);
+    if (st != kPrimOk) return st;
+    RuWords g = RuLoad(state);
+    const __m128d scale = _mm_set_sd(state->scale), mean = _mm_set_sd(state->mean);
+    for (int64_t i = 0; i < len; ++i) {
+        const __m128d v = RuValue(RuNext(g), scale, mean);
+        if constexpr (sizeof(T) == 2)
+            dst[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(_mm_cvtsd_si32(v))));
+        else
+            dst[i] = _mm_cvtss_f32(_mm_cvtsd_ss(_mm_setzero_ps(), v));
+    }
+    RuStore(state, g);
+    return kPrimOk;
+}
+
 }  // namespace
 }  // namespace PRIM_NS
 
@@ -122,25 +141,9 @@ extern "C" PrimStatus PRIM_FN(primRandUniformInit32f)(PrimRandUniformState* stat
 }
 
 extern "C" PrimStatus PRIM_FN(primRandUniformGen16s)(int16_t* dst, int32_t len, PrimRandUniformState* state) {
-    const PrimStatus st = PRIM_NS::RuCheck(dst, len, state, kPrimRandUniformTag16s);
-    if (st != kPrimOk) return st;
-    PRIM_NS::RuWords g = PRIM_NS::RuLoad(state);
-    const __m128d scale = _mm_set_sd(state->scale), mean = _mm_set_sd(state->mean);
-    for (int64_t i = 0; i < len; ++i) {
-        const int32_t v = _mm_cvtsd_si32(PRIM_NS::RuValue(PRIM_NS::RuNext(g), scale, mean));
-        dst[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v)));
-    }
-    PRIM_NS::RuStore(state, g);
-    return kPrimOk;
+    return PRIM_NS::RuGenerate(dst, len, state, kPrimRandUniformTag16s);
 }
 
 extern "C" PrimStatus PRIM_FN(primRandUniformGen32f)(float* dst, int32_t len, PrimRandUniformState* state) {
-    const PrimStatus st = PRIM_NS::RuCheck(dst, len, state, kPrimRandUniformTag32f);
-    if (st != kPrimOk) return st;
-    PRIM_NS::RuWords g = PRIM_NS::RuLoad(state);
-    const __m128d scale = _mm_set_sd(state->scale), mean = _mm_set_sd(state->mean);
-    for (int64_t i = 0; i < len; ++i)
-        dst[i] = _mm_cvtss_f32(_mm_cvtsd_ss(_mm_setzero_ps(), PRIM_NS::RuValue(PRIM_NS::RuNext(g), scale, mean)));
-    PRIM_NS::RuStore(state, g);
-    return kPrimOk;
+    return PRIM_NS::RuGenerate(dst, len, state, kPrimRandUniformTag32f);
 }

@@ -200,6 +200,22 @@ inline int32_t Cx64sTo32s(int64_t x, int32_t shift) {
     return q > INT32_MAX ? INT32_MAX : q < INT32_MIN ? INT32_MIN : static_cast<int32_t>(q);
 }
 
+// The public conversions: the checks, then modes 0 and 1 to the round
+// kernel and every other mode to the half-away one. The kernels keep their
+// own control word, so no rounding bracket is needed.
+template <class D>
+inline PrimStatus CxPublic(const float* src, D* dst, int32_t len, PrimRoundMode mode, int32_t scale,
+                           void (*round)(const float*, D*, int32_t, int32_t, int32_t),
+                           void (*halfAway)(const float*, D*, int32_t, int32_t)) {
+    if (!src || !dst) return kPrimErrNullPointer;
+    if (len < 1) return kPrimErrSize;
+    if (mode == kPrimRoundZero || mode == kPrimRoundNearest)
+        round(src, dst, len, mode, scale);
+    else
+        halfAway(src, dst, len, scale);
+    return kPrimOk;
+}
+
 inline void Cx64sKernel(const int64_t* src, int32_t* dst, int32_t len, int32_t shift) {
     for (int64_t i = 0; i < len; ++i) St(dst + i, Cx64sTo32s(Ld(src + i), shift));
 }
@@ -252,28 +268,16 @@ extern "C" void PRIM_FN(primVecConvert64fTo32sRound)(const double* src, int32_t*
     PRIM_NS::CxRound(src, dst, len, mode, scale);
 }
 
-// Modes 0 and 1 to the round kernel, every other mode to the half-away one;
-// the kernels keep their own control word, so no rounding bracket is needed.
 extern "C" PrimStatus PRIM_FN(primVecConvert32fTo16s)(const float* src, int16_t* dst, int32_t len, PrimRoundMode mode,
                                                       int32_t scale) {
-    if (!src || !dst) return kPrimErrNullPointer;
-    if (len < 1) return kPrimErrSize;
-    if (mode == kPrimRoundZero || mode == kPrimRoundNearest)
-        PRIM_FN(primVecConvert32fTo16sRound)(src, dst, len, mode, scale);
-    else
-        PRIM_FN(primVecConvert32fTo16sHalfAway)(src, dst, len, scale);
-    return kPrimOk;
+    return PRIM_NS::CxPublic(src, dst, len, mode, scale, PRIM_FN(primVecConvert32fTo16sRound),
+                             PRIM_FN(primVecConvert32fTo16sHalfAway));
 }
 
 extern "C" PrimStatus PRIM_FN(primVecConvert32fTo8u)(const float* src, uint8_t* dst, int32_t len, PrimRoundMode mode,
                                                      int32_t scale) {
-    if (!src || !dst) return kPrimErrNullPointer;
-    if (len < 1) return kPrimErrSize;
-    if (mode == kPrimRoundZero || mode == kPrimRoundNearest)
-        PRIM_FN(primVecConvert32fTo8uRound)(src, dst, len, mode, scale);
-    else
-        PRIM_FN(primVecConvert32fTo8uHalfAway)(src, dst, len, scale);
-    return kPrimOk;
+    return PRIM_NS::CxPublic(src, dst, len, mode, scale, PRIM_FN(primVecConvert32fTo8uRound),
+                             PRIM_FN(primVecConvert32fTo8uHalfAway));
 }
 #endif
 
