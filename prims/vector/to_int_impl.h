@@ -82,9 +82,14 @@ inline __m128i CxRound2(__m128d y, const CxParams& p) {
     } else if constexpr (kK == kCxNearest) {
         return _mm_cvtpd_epi32(c);  // the kernel's own control word rounds to nearest
     } else {
-        const __m128d sign = _mm_set1_pd(-0.0);
-        const __m128d mag = _mm_add_pd(_mm_andnot_pd(sign, c), _mm_set1_pd(0.5));  // exact
-        return _mm_cvttpd_epi32(_mm_or_pd(mag, _mm_and_pd(sign, c)));
+        // floor(|c| + 0.5) with the sign of c, from the integer part and the
+        // exact fraction (a sum with one half would round for 64f values).
+        const __m128d one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5);
+        const __m128d r = _mm_cvtepi32_pd(_mm_cvttpd_epi32(c));
+        const __m128d f = _mm_sub_pd(c, r);
+        const __m128d up = _mm_and_pd(_mm_cmpge_pd(f, half), one);
+        const __m128d down = _mm_and_pd(_mm_cmple_pd(f, _mm_set1_pd(-0.5)), one);
+        return _mm_cvttpd_epi32(_mm_add_pd(r, _mm_sub_pd(up, down)));
     }
 }
 
@@ -218,6 +223,9 @@ inline PrimStatus CxPublic(const float* src, D* dst, int32_t len, PrimRoundMode 
 
 inline void Cx64sKernel(const int64_t* src, int32_t* dst, int32_t len, int32_t shift) {
     for (int64_t i = 0; i < len; ++i) St(dst + i, Cx64sTo32s(Ld(src + i), shift));
+#if PRIM_TARGET >= PRIM_TARGET_AVX
+    _mm256_zeroupper();
+#endif
 }
 
 }  // namespace

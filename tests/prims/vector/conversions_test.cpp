@@ -348,6 +348,38 @@ TEST_P(ConversionsTest, EveryPathStaysInside) {
     }
 }
 
+TEST_P(ConversionsTest, DoublesToThirtyTwoBit) {
+    const double x[] = {2147483646.5,
+                        2147483647.5,
+                        2.5,
+                        -2.5,
+                        0.49999999999999994,
+                        -0.49999999999999994,
+                        1e300,
+                        -1e300,
+                        std::numeric_limits<double>::quiet_NaN(),
+                        -2147483648.4,
+                        -0.0};
+    const int32_t halfAway[] = {2147483647, 2147483647, 3, -3, 0, 0, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, 0};
+    const int32_t nearest[] = {2147483646, 2147483647, 2, -2, 0, 0, INT32_MAX, INT32_MIN, 0, INT32_MIN, 0};
+    constexpr int32_t kN = 11;
+    for (uint32_t word : {0x1F80u, 0x7F80u, 0x5F80u, 0x3F80u}) {
+        int32_t d[kN];
+        {
+            ScopedMxcsr scoped(word);
+            PRIM_VARIANTS(primVecConvert64fTo32sHalfAway)[build()](x, d, kN, 0);
+        }
+        for (int i = 0; i < kN; ++i) EXPECT_EQ(d[i], halfAway[i]) << x[i] << std::hex << " word " << word;
+        if (build() <= 1) {
+            {
+                ScopedMxcsr scoped(word);
+                (build() == 0 ? primVecConvert64fTo32sRound_ssse3 : primVecConvert64fTo32sRound_sse4)(x, d, kN, 1, 0);
+            }
+            for (int i = 0; i < kN; ++i) EXPECT_EQ(d[i], nearest[i]) << x[i] << std::hex << " word " << word;
+        }
+    }
+}
+
 TEST_P(ConversionsTest, SixtyFourBitIntegers) {
     using Fn = void (*)(const int64_t*, int32_t*, int32_t, int32_t);
     const Fn fns[5] = {primVecConvert64sTo32sScaledKernel_ssse3, primVecConvert64sTo32sHalfAway_sse4,

@@ -267,6 +267,12 @@ TEST_P(IntSqrtTest, EveryPathStaysInside) {
             Scaled()(s.data(), e.data(), n, 1);
             Clamped()(s.data(), f.data(), n, -1);
             for (auto* p : {&a, &b, &c, &e, &f}) ASSERT_TRUE(p->guardsIntact()) << n << " at " << off;
+            if (n < 1) {
+                // Nothing read either.
+                Root16s(nullptr, nullptr, n, 0);
+                Unscaled(nullptr, nullptr, n);
+                Scaled()(nullptr, nullptr, n, 0);
+            }
             ASSERT_TRUE(u.guardsIntact());
             for (int64_t i = 0; i < count; ++i) {
                 const int16_t x = s[static_cast<size_t>(i)];

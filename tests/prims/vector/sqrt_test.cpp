@@ -74,6 +74,11 @@ TEST_P(SqrtTest, NamedValuesAndChecks) {
     const std::array bodies{PRIM_VARIANT_NAMES_(primVecSqrtBody32f)};
     EXPECT_EQ(bodies[static_cast<size_t>(build())](&keep, &keep, 0), 0);
     EXPECT_EQ(bodies[static_cast<size_t>(build())](&keep, &keep, -1), 0);
+    if (build() >= 3) {
+        auto shortBlock = build() == 3 ? primVecSqrtShort32f_avx2 : primVecSqrtShort32f_avx512;
+        EXPECT_EQ(shortBlock(nullptr, nullptr, 0), 0);
+        EXPECT_EQ(shortBlock(nullptr, nullptr, -1), 0);
+    }
     EXPECT_EQ(keep, 5.0f);
 }
 
@@ -219,9 +224,13 @@ TEST_P(SqrtSseTest, Doubles) {
     std::vector<double> r(y.size());
     EXPECT_EQ(primVecSqrtKernel64f_sse4(y.data(), r.data(), static_cast<int32_t>(y.size())), 0);
     for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(r[i], std::sqrt(y[i]), std::sqrt(y[i]) * 1e-15) << i;
-    double keep = 2.0;
-    EXPECT_EQ(primVecSqrtKernel64f_sse4(&keep, &keep, 0), 0);
-    EXPECT_EQ(keep, 2.0);
+    // Counts below 1 read and write nothing, in every library-only kernel.
+    for (int32_t n : {0, -1}) {
+        EXPECT_EQ(primVecSqrtKernel64f_sse4(nullptr, nullptr, n), 0);
+        primVecSqrtKernel32fc_sse4(nullptr, nullptr, n);
+        primVecSqrtKernel64fc_sse4(nullptr, nullptr, n);
+        primVecSqrtBody32fc_ssse3(nullptr, nullptr, n);
+    }
 }
 
 TEST_P(SqrtSseTest, ComplexFloats) {
