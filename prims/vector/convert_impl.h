@@ -21,35 +21,15 @@
 #include <type_traits>
 
 #include "prims/core/prim_build.h"
+#include "prims/vector/mxcsr_impl.h"
 #include "prims/vector/unaligned_impl.h"
 #include "prims/vector/prim_vector_ops.h"
 
 namespace PRIM_NS {
 namespace {
 
-inline uint32_t CvReadCsr() {
-    uint32_t v;
-    __asm__ volatile("stmxcsr %0" : "=m"(v) : : "memory");
-    return v;
-}
-inline void CvWriteCsr(uint32_t v) { __asm__ volatile("ldmxcsr %0" : : "m"(v) : "memory"); }
-
 constexpr uint32_t kCvRoundNearest = 0x0000;
 constexpr uint32_t kCvRoundTowardZero = 0x6000;
-constexpr uint32_t kCvFlags = 0x003F;
-// Flags the work may leave raised: precision, underflow, denormal.
-constexpr uint32_t kCvHarmlessFlags = 0x0032;
-
-// Enters the kernel's own control word and returns the caller's.
-inline uint32_t CvEnter(uint32_t rounding) {
-    const uint32_t saved = CvReadCsr();
-    const uint32_t work = 0x1F80u | rounding | (saved & kCvFlags);
-    if (work != saved) CvWriteCsr(work);
-    return saved;
-}
-inline void CvLeave(uint32_t saved) {
-    if ((CvReadCsr() ^ saved) & ~kCvHarmlessFlags) CvWriteCsr(saved);
-}
 
 inline float CvBitsToFloat(uint32_t b) {
     float f;
@@ -262,13 +242,13 @@ inline void CvRun(const float* s, uint16_t* d, int64_t n, const CvParams& p) {
 template <CvMode kM>
 inline void CvKernel(const float* s, uint16_t* d, int32_t len, int32_t scale) {
     const CvParams p = CvMakeParams(scale);
-    const uint32_t saved = CvEnter(kM == kCvHalfAway ? kCvRoundTowardZero : kCvRoundNearest);
+    const uint32_t saved = CsrEnterOwn(kM == kCvHalfAway ? kCvRoundTowardZero : kCvRoundNearest);
     switch (CvScaleKindOf(scale)) {
         case kCvNoScale: CvRun<kM, kCvNoScale>(s, d, len, p); break;
         case kCvFloatScale: CvRun<kM, kCvFloatScale>(s, d, len, p); break;
         case kCvDoubleScale: CvRun<kM, kCvDoubleScale>(s, d, len, p); break;
     }
-    CvLeave(saved);
+    CsrLeaveOwn(saved);
 }
 
 // ---- integer to float ----
@@ -364,6 +344,26 @@ inline void CvU16ToFloatAvx(const uint16_t* s, float* d, int64_t n) {
     for (; n > 0; --n) St(d++, static_cast<float>(Ld(s++)));
 }
 
+// Exact; SSE2 only, so the SSSE3 build shares it.
+inline void CvInt32ToDouble(const int32_t* src, double* dst, int32_t len) {
+    int64_t n = len;
+    if (n > 0 && (reinterpret_cast<uintptr_t>(dst) & 8)) {
+        St(dst++, static_cast<double>(Ld(src++)));
+        --n;
+    }
+    for (; n >= 4; n -= 4, src += 4, dst += 4) {
+        _mm_storeu_pd(dst, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
+        _mm_storeu_pd(dst + 2, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 2))));
+    }
+    if (n >= 2) {
+        _mm_storeu_pd(dst, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
+        src += 2;
+        dst += 2;
+        n -= 2;
+    }
+    if (n > 0) St(dst, static_cast<double>(Ld(src)));
+}
+
 }  // namespace
 }  // namespace PRIM_NS
 
@@ -406,33 +406,22 @@ extern "C" void primVecConvert16uTo32fKernel_sse4(const uint16_t* src, float* ds
 extern "C" void primVecConvert16sTo32fKernel_sse4(const int16_t* src, float* dst, int32_t len) {
     PRIM_NS::CvToFloat<int16_t, 8>(src, dst, len);
 }
-extern "C" void primVecConvert8uTo32fKernel_sse4(const uint8_t* src, float* dst, int32_t len) {
+#endif
+
+// The SSSE3 build widens without SSE4.1 instructions (CvWiden4).
+#if PRIM_TARGET <= PRIM_TARGET_SSE4
+extern "C" void PRIM_FN(primVecConvert8uTo32fKernel)(const uint8_t* src, float* dst, int32_t len) {
     PRIM_NS::CvToFloat<uint8_t, 16>(src, dst, len);
 }
-extern "C" void primVecConvert8sTo32fKernel_sse4(const int8_t* src, float* dst, int32_t len) {
+extern "C" void PRIM_FN(primVecConvert8sTo32fKernel)(const int8_t* src, float* dst, int32_t len) {
     PRIM_NS::CvToFloat<int8_t, 16>(src, dst, len);
 }
 // Above 2^24 the result rounds under the caller's rounding control.
-extern "C" void primVecConvert32sTo32fKernel_sse4(const int32_t* src, float* dst, int32_t len) {
+extern "C" void PRIM_FN(primVecConvert32sTo32fKernel)(const int32_t* src, float* dst, int32_t len) {
     PRIM_NS::CvToFloat<int32_t, 8>(src, dst, len);
 }
-extern "C" void primVecConvert32sTo64fKernel_sse4(const int32_t* src, double* dst, int32_t len) {
-    int64_t n = len;
-    if (n > 0 && (reinterpret_cast<uintptr_t>(dst) & 8)) {
-        PRIM_NS::St(dst++, static_cast<double>(PRIM_NS::Ld(src++)));
-        --n;
-    }
-    for (; n >= 4; n -= 4, src += 4, dst += 4) {
-        _mm_storeu_pd(dst, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
-        _mm_storeu_pd(dst + 2, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 2))));
-    }
-    if (n >= 2) {
-        _mm_storeu_pd(dst, _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
-        src += 2;
-        dst += 2;
-        n -= 2;
-    }
-    if (n > 0) PRIM_NS::St(dst, static_cast<double>(PRIM_NS::Ld(src)));
+extern "C" void PRIM_FN(primVecConvert32sTo64fKernel)(const int32_t* src, double* dst, int32_t len) {
+    PRIM_NS::CvInt32ToDouble(src, dst, len);
 }
 #endif
 

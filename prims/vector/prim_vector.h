@@ -10,3 +10,12 @@
 #if __has_include("prims/vector/prim_vector_scalar.h")
 #include "prims/vector/prim_vector_scalar.h"
 #endif
+#if __has_include("prims/vector/prim_vector_random.h")
+#include "prims/vector/prim_vector_random.h"
+#endif
+#if __has_include("prims/vector/prim_vector_sqrt.h")
+#include "prims/vector/prim_vector_sqrt.h"
+#endif
+#if __has_include("prims/vector/prim_vector_convert.h")
+#include "prims/vector/prim_vector_convert.h"
+#endif
