@@ -35,3 +35,4 @@ PRIM_THRESHOLD_MEMBERS_(void, primThresholdTwoSidedKernel32fC1,
 #undef PRIM_THRESHOLD_MEMBERS_
 
 #include "prims/threshold/prim_threshold_kernels.h"
+#include "prims/threshold/prim_threshold_vector.h"

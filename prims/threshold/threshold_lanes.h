@@ -41,6 +41,14 @@ struct Lanes16s {
     static __m128i Max(__m128i x, __m128i l) { return _mm_max_epi16(x, l); }
 };
 
+struct Lanes32s {
+    using T = int32_t;
+    static __m128i Above(__m128i x, __m128i l) { return _mm_cmpgt_epi32(x, l); }
+    static __m128i Below(__m128i x, __m128i l) { return _mm_cmpgt_epi32(l, x); }
+    static __m128i Min(__m128i x, __m128i l) { return Select(_mm_cmpgt_epi32(x, l), l, x); }
+    static __m128i Max(__m128i x, __m128i l) { return Select(_mm_cmpgt_epi32(l, x), l, x); }
+};
+
 // Ordered comparisons: the upper side replaces where l < x, the lower side
 // where NOT(l <= x), so a NaN element is kept above and replaced below, and a
 // NaN level replaces nothing above and everything below. Minimum and maximum
@@ -96,6 +104,15 @@ struct TwoSidedOp {
     static __m128i Apply(__m128i x, const __m128i* a) {
         return Select(Ln::Above(x, a[0]), a[1], Select(Ln::Below(x, a[2]), a[3], x));
     }
+};
+
+// Symmetric clamp: a[0] the level L, a[1] the lower bound N = 0 - L;
+// y = max(min(x, L), N) with the element first in both steps.
+template <class Ln>
+struct ClampOp {
+    using Lanes = Ln;
+    static constexpr int kArgs = 2;
+    static __m128i Apply(__m128i x, const __m128i* a) { return Ln::Max(Ln::Min(x, a[0]), a[1]); }
 };
 
 }  // namespace threshold

@@ -1,0 +1,521 @@
+// The vector threshold kernels: every member of every build against a scalar
+// model of its element rule, over lengths and offsets, in place and copying,
+// with canaries around the vectors and the level inside the vector it
+// overwrites; then rows of worked cases.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/fenced_block.h"
+#include "tests/support/prim_build_test.h"
+
+namespace {
+
+// The arguments of every kernel: integers by value, float levels and values
+// by address.
+struct Args {
+    int32_t level = 0, value = 0, levelLT = 0, valueLT = 0, levelGT = 0, valueGT = 0, mode = 0;
+    const void* levelp = nullptr;
+    const void* valuep = nullptr;
+};
+using Kernel = void (*)(const void* src, void* dst, int32_t n, const Args& a);
+
+enum class Base { k16s, k32s, k32f, k64f };
+
+// The element rule: y from x (bytes of one element), with the float level
+// and value given as read on entry.
+using Model =
+    std::function<void(const uint8_t* x, uint8_t* y, const Args& a, const uint8_t* level, const uint8_t* value)>;
+
+struct VecKernel {
+    const char* name;
+    Base base;
+    int parts;       // 1, or 2 for complex elements
+    bool inPlace;    // takes one vector
+    int levelBytes;  // bytes at levelp (0: none)
+    int valueBytes;  // bytes at valuep
+    bool positiveLevel;
+    std::array<Kernel, 5> fn;
+    Model model;
+    int elemBytes() const { return parts * (base == Base::k16s ? 2 : base == Base::k64f ? 8 : 4); }
+};
+
+#define VT_L_(b, expr)                                     \
+    [](const void* s, void* d, int32_t n, const Args& a) { \
+        auto F = b;                                        \
+        (void)s;                                           \
+        expr;                                              \
+    }
+#define VT_ALL(name, expr)                                                                                      \
+    {                                                                                                           \
+        VT_L_(name##_ssse3, expr), VT_L_(name##_sse4, expr), VT_L_(name##_avx, expr), VT_L_(name##_avx2, expr), \
+            VT_L_(name##_avx512, expr)                                                                          \
+    }
+#define VT_SSE(name, expr) \
+    { VT_L_(name##_ssse3, expr), VT_L_(name##_sse4, expr), nullptr, nullptr, nullptr }
+#define VT_NOT_SSSE3(name, expr) \
+    { nullptr, VT_L_(name##_sse4, expr), VT_L_(name##_avx, expr), VT_L_(name##_avx2, expr), VT_L_(name##_avx512, expr) }
+
+template <class N>
+N Get(const uint8_t* p) {
+    N v;
+    std::memcpy(&v, p, sizeof(N));
+    return v;
+}
+template <class N>
+void Put(uint8_t* p, N v) {
+    std::memcpy(p, &v, sizeof(N));
+}
+// Copies element bits: the model picks among x, the level and the value.
+void Take(uint8_t* y, const void* from, int bytes) { std::memcpy(y, from, size_t(bytes)); }
+
+// Model builders. Floats go through the operand order of the lane rules.
+template <class N>
+Model ToLevelModel(bool floatMode1) {
+    return [floatMode1](const uint8_t* x, uint8_t* y, const Args& a, const uint8_t* lp, const uint8_t*) {
+        const N v = Get<N>(x);
+        const N l = lp ? Get<N>(lp) : N(a.level);
+        const bool upper = floatMode1 ? a.mode == 1 : a.mode != 0;
+        if (upper ? v < l : v > l)
+            Take(y, x, sizeof(N));
+        else if (lp)
+            Take(y, lp, sizeof(N));
+        else
+            Put<N>(y, l);
+    };
+}
+template <class N>
+Model FixedToLevelModel(bool upper) {
+    return [upper](const uint8_t* x, uint8_t* y, const Args& a, const uint8_t*, const uint8_t*) {
+        const N v = Get<N>(x), l = N(a.level);
+        Put<N>(y, upper ? (v > l ? l : v) : (v < l ? l : v));
+    };
+}
+template <class N>
+Model ToValueModel(bool upper) {
+    return [upper](const uint8_t* x, uint8_t* y, const Args& a, const uint8_t* lp, const uint8_t* vp) {
+        const N v = Get<N>(x);
+        const N l = lp ? Get<N>(lp) : N(a.level);
+        const bool keep = upper ? !(l < v) : l <= v;
+        if (keep)
+            Take(y, x, sizeof(N));
+        else if (vp)
+            Take(y, vp, sizeof(N));
+        else
+            Put<N>(y, N(a.value));
+    };
+}
+template <class N>
+Model TwoSidedModel() {
+    return [](const uint8_t* x, uint8_t* y, const Args& a, const uint8_t*, const uint8_t*) {
+        const N v = Get<N>(x);
+        Put<N>(y, v > N(a.levelGT) ? N(a.valueGT) : v < N(a.levelLT) ? N(a.valueLT) : v);
+    };
+}
+template <class N>
+Model ClampModel() {
+    return [](const uint8_t* x, uint8_t* y, const Args& a, const uint8_t* lp, const uint8_t*) {
+        const N v = Get<N>(x);
+        N l, lo;
+        if constexpr (std::is_floating_point_v<N>) {
+            l = Get<N>(lp);
+            lo = N(0) - l;
+        } else {
+            l = N(a.level);
+            lo = N(std::make_unsigned_t<N>(0) - std::make_unsigned_t<N>(l));
+        }
+        const N m = v < l ? v : l;
+        Put<N>(y, m > lo ? m : lo);
+    };
+}
+template <class N>
+Model FloorIntModel() {
+    return [](const uint8_t* x, uint8_t* y, const Args& a, const uint8_t*, const uint8_t*) {
+        const N v = Get<N>(x), l = N(a.level);
+        const N nl = N(std::make_unsigned_t<N>(0) - std::make_unsigned_t<N>(l));
+        Put<N>(y, v >= 0 ? (v > l ? v : l) : (v < nl ? v : nl));
+    };
+}
+template <class N>
+Model FloorFloatModel() {
+    return [](const uint8_t* x, uint8_t* y, const Args&, const uint8_t* lp, const uint8_t*) {
+        const N v = Get<N>(x), l = Get<N>(lp);
+        const N mag = std::fabs(v);
+        N b = mag > l ? mag : l;
+        Put<N>(y, std::copysign(b, v));
+    };
+}
+// Complex replacements: r = the element is replaced.
+template <class N>
+Model ReplaceComplexModel(bool below) {
+    return [below](const uint8_t* x, uint8_t* y, const Args&, const uint8_t* lp, const uint8_t* vp) {
+        const N re = Get<N>(x), im = Get<N>(x + sizeof(N)), l = Get<N>(lp);
+        N m = re * re;
+        m = m + im * im;
+        const N l2 = l * l;
+        const bool r = below ? m < l2 : !(m <= l2);
+        Take(y, r ? vp : x, 2 * sizeof(N));
+    };
+}
+Model Replace16scModel(bool below) {
+    return [below](const uint8_t* x, uint8_t* y, const Args& a, const uint8_t*, const uint8_t* vp) {
+        const int64_t re = Get<int16_t>(x), im = Get<int16_t>(x + 2), l = int16_t(a.level);
+        const int64_t m = re * re + im * im, l2 = l * l;
+        Take(y, (below ? m < l2 : m > l2) ? vp : x, 4);
+    };
+}
+Model Limit16scModel() {
+    return [](const uint8_t* x, uint8_t* y, const Args& a, const uint8_t*, const uint8_t*) {
+        const int16_t level = int16_t(a.level);
+        const bool upper = a.mode != 0;
+        const int64_t re = Get<int16_t>(x), im = Get<int16_t>(x + 2);
+        const int64_t m = re * re + im * im, l2 = int64_t(level) * level;
+        Take(y, x, 4);
+        if (!(upper ? m > l2 : m < l2)) return;
+        if (m == 0) {
+            Put<int16_t>(y, level);
+            return;
+        }
+        const double f = std::sqrt(double(l2) / double(m)), c = upper ? 1.25e-11 : 0.9999999999582077;
+        for (int k = 0; k < 2; ++k) {
+            const int64_t p = k ? im : re;
+            double t = double(p < 0 ? -p : p) * f;
+            t = t + c;
+            const int64_t r = std::min<int64_t>(32767, int64_t(t));
+            Put<int16_t>(y + 2 * k, int16_t(p < 0 ? -r : r));
+        }
+    };
+}
+// The 64fc limit by the formula (the sweep keeps magnitudes in range).
+Model Limit64fcModel() {
+    return [](const uint8_t* x, uint8_t* y, const Args& a, const uint8_t* lp, const uint8_t*) {
+        const double level = Get<double>(lp), re = Get<double>(x), im = Get<double>(x + 8);
+        const double l2 = level * level;
+        double m = re * re;
+        m = m + im * im;
+        Take(y, x, 16);
+        const bool upper = a.mode != 0;
+        if (!(upper ? l2 < m : m < l2)) return;
+        if (m == 0) {
+            Put<double>(y, level);
+            return;
+        }
+        const double f = std::sqrt(l2 / m);
+        Put<double>(y, re * f);
+        Put<double>(y + 8, im * f);
+    };
+}
+
+const VecKernel kKernels[] = {
+    {"ToLevelKernel32f", Base::k32f, 1, true, 4, 0, false,
+     VT_SSE(primVecThresholdToLevelKernel32f, F((const float*)a.levelp, (float*)d, n, a.mode)),
+     ToLevelModel<float>(true)},
+    {"ToLevelCopyKernel32f", Base::k32f, 1, false, 4, 0, false,
+     VT_SSE(primVecThresholdToLevelCopyKernel32f, F((const float*)a.levelp, (const float*)s, (float*)d, n, a.mode)),
+     ToLevelModel<float>(true)},
+    {"ToLevelCopyKernel16s", Base::k16s, 1, false, 0, 0, false,
+     VT_ALL(primVecThresholdToLevelCopyKernel16s, F(a.level, (const int16_t*)s, (int16_t*)d, n, a.mode)),
+     ToLevelModel<int16_t>(false)},
+    {"ToLevelCopyKernel64f", Base::k64f, 1, false, 8, 0, false,
+     VT_ALL(primVecThresholdToLevelCopyKernel64f, F((const double*)a.levelp, (const double*)s, (double*)d, n, a.mode)),
+     ToLevelModel<double>(false)},
+    {"ToLevelKernel64f", Base::k64f, 1, true, 8, 0, false,
+     VT_ALL(primVecThresholdToLevelKernel64f, F((const double*)a.levelp, (double*)d, n, a.mode)),
+     ToLevelModel<double>(false)},
+    {"BelowToLevelKernel32s", Base::k32s, 1, true, 0, 0, false,
+     VT_ALL(primVecThresholdBelowToLevelKernel32s, F((int32_t*)d, n, a.level)), FixedToLevelModel<int32_t>(false)},
+    {"BelowToLevelCopyKernel32s", Base::k32s, 1, false, 0, 0, false,
+     VT_ALL(primVecThresholdBelowToLevelCopyKernel32s, F((const int32_t*)s, (int32_t*)d, n, a.level)),
+     FixedToLevelModel<int32_t>(false)},
+    {"AboveToLevelKernel32s", Base::k32s, 1, true, 0, 0, false,
+     VT_ALL(primVecThresholdAboveToLevelKernel32s, F((int32_t*)d, n, a.level)), FixedToLevelModel<int32_t>(true)},
+    {"AboveToLevelCopyKernel32s", Base::k32s, 1, false, 0, 0, false,
+     VT_ALL(primVecThresholdAboveToLevelCopyKernel32s, F((const int32_t*)s, (int32_t*)d, n, a.level)),
+     FixedToLevelModel<int32_t>(true)},
+    {"BelowCopyKernel32f", Base::k32f, 1, false, 4, 4, false,
+     VT_NOT_SSSE3(primVecThresholdBelowCopyKernel32f,
+                  F((const float*)s, (float*)d, n, (const float*)a.levelp, (const float*)a.valuep)),
+     ToValueModel<float>(false)},
+    {"AboveCopyKernel32f", Base::k32f, 1, false, 4, 4, false,
+     VT_SSE(primVecThresholdAboveCopyKernel32f,
+            F((const float*)s, (float*)d, n, (const float*)a.levelp, (const float*)a.valuep)),
+     ToValueModel<float>(true)},
+    {"BelowCopyKernel64f", Base::k64f, 1, false, 8, 8, false,
+     VT_ALL(primVecThresholdBelowCopyKernel64f,
+            F((const double*)s, (double*)d, n, (const double*)a.levelp, (const double*)a.valuep)),
+     ToValueModel<double>(false)},
+    {"AboveCopyKernel64f", Base::k64f, 1, false, 8, 8, false,
+     VT_ALL(primVecThresholdAboveCopyKernel64f,
+            F((const double*)s, (double*)d, n, (const double*)a.levelp, (const double*)a.valuep)),
+     ToValueModel<double>(true)},
+    {"BelowKernel64f", Base::k64f, 1, true, 8, 8, false,
+     VT_ALL(primVecThresholdBelowKernel64f, F((double*)d, n, (const double*)a.levelp, (const double*)a.valuep)),
+     ToValueModel<double>(false)},
+    {"AboveKernel64f", Base::k64f, 1, true, 8, 8, false,
+     VT_ALL(primVecThresholdAboveKernel64f, F((double*)d, n, (const double*)a.levelp, (const double*)a.valuep)),
+     ToValueModel<double>(true)},
+    {"BelowCopyKernel16s", Base::k16s, 1, false, 0, 0, false,
+     VT_ALL(primVecThresholdBelowCopyKernel16s, F((const int16_t*)s, (int16_t*)d, n, a.level, a.value)),
+     ToValueModel<int16_t>(false)},
+    {"AboveCopyKernel16s", Base::k16s, 1, false, 0, 0, false,
+     VT_ALL(primVecThresholdAboveCopyKernel16s, F((const int16_t*)s, (int16_t*)d, n, a.level, a.value)),
+     ToValueModel<int16_t>(true)},
+    {"TwoSidedKernel16s", Base::k16s, 1, true, 0, 0, false,
+     VT_ALL(primVecThresholdTwoSidedKernel16s, F((int16_t*)d, n, a.levelLT, a.valueLT, a.levelGT, a.valueGT)),
+     TwoSidedModel<int16_t>()},
+    {"TwoSidedCopyKernel16s", Base::k16s, 1, false, 0, 0, false,
+     VT_ALL(primVecThresholdTwoSidedCopyKernel16s,
+            F((const int16_t*)s, (int16_t*)d, n, a.levelLT, a.valueLT, a.levelGT, a.valueGT)),
+     TwoSidedModel<int16_t>()},
+    {"TwoSidedKernel32s", Base::k32s, 1, true, 0, 0, false,
+     VT_ALL(primVecThresholdTwoSidedKernel32s, F((int32_t*)d, n, a.levelLT, a.valueLT, a.levelGT, a.valueGT)),
+     TwoSidedModel<int32_t>()},
+    {"TwoSidedCopyKernel32s", Base::k32s, 1, false, 0, 0, false,
+     VT_ALL(primVecThresholdTwoSidedCopyKernel32s,
+            F((const int32_t*)s, (int32_t*)d, n, a.levelLT, a.valueLT, a.levelGT, a.valueGT)),
+     TwoSidedModel<int32_t>()},
+    {"MagnitudeAboveCopyKernel16s", Base::k16s, 1, false, 0, 0, false,
+     VT_ALL(primVecThresholdMagnitudeAboveCopyKernel16s, F((const int16_t*)s, (int16_t*)d, n, a.level)),
+     ClampModel<int16_t>()},
+    {"MagnitudeAboveCopyKernel32s", Base::k32s, 1, false, 0, 0, false,
+     VT_ALL(primVecThresholdMagnitudeAboveCopyKernel32s, F((const int32_t*)s, (int32_t*)d, n, a.level)),
+     ClampModel<int32_t>()},
+    {"MagnitudeAboveCopyKernel32f", Base::k32f, 1, false, 4, 0, false,
+     VT_SSE(primVecThresholdMagnitudeAboveCopyKernel32f, F((const float*)s, (float*)d, n, (const float*)a.levelp)),
+     ClampModel<float>()},
+    {"MagnitudeAboveCopyKernel64f", Base::k64f, 1, false, 8, 0, false,
+     VT_SSE(primVecThresholdMagnitudeAboveCopyKernel64f, F((const double*)s, (double*)d, n, (const double*)a.levelp)),
+     ClampModel<double>()},
+    {"MagnitudeBelowCopyKernel16s", Base::k16s, 1, false, 0, 0, true,
+     VT_ALL(primVecThresholdMagnitudeBelowCopyKernel16s, F((const int16_t*)s, (int16_t*)d, n, a.level)),
+     FloorIntModel<int16_t>()},
+    {"MagnitudeBelowCopyKernel32s", Base::k32s, 1, false, 0, 0, true,
+     VT_ALL(primVecThresholdMagnitudeBelowCopyKernel32s, F((const int32_t*)s, (int32_t*)d, n, a.level)),
+     FloorIntModel<int32_t>()},
+    {"MagnitudeBelowCopyKernel32f", Base::k32f, 1, false, 4, 0, true,
+     VT_ALL(primVecThresholdMagnitudeBelowCopyKernel32f, F((const float*)s, (float*)d, n, (const float*)a.levelp)),
+     FloorFloatModel<float>()},
+    {"MagnitudeBelowCopyKernel64f", Base::k64f, 1, false, 8, 0, true,
+     VT_ALL(primVecThresholdMagnitudeBelowCopyKernel64f, F((const double*)s, (double*)d, n, (const double*)a.levelp)),
+     FloorFloatModel<double>()},
+    {"BelowCopyKernel16sc", Base::k16s, 2, false, 0, 4, false,
+     VT_ALL(primVecThresholdBelowCopyKernel16sc,
+            F((const Prim16sc*)s, (Prim16sc*)d, n, int16_t(a.level), (const Prim16sc*)a.valuep)),
+     Replace16scModel(true)},
+    {"AboveCopyKernel16sc", Base::k16s, 2, false, 0, 4, false,
+     VT_ALL(primVecThresholdAboveCopyKernel16sc,
+            F((const Prim16sc*)s, (Prim16sc*)d, n, int16_t(a.level), (const Prim16sc*)a.valuep)),
+     Replace16scModel(false)},
+    {"BelowCopyKernel32fc", Base::k32f, 2, false, 4, 8, false,
+     VT_ALL(primVecThresholdBelowCopyKernel32fc,
+            F((const Prim32fc*)s, (Prim32fc*)d, n, (const float*)a.levelp, (const Prim32fc*)a.valuep)),
+     ReplaceComplexModel<float>(true)},
+    {"AboveCopyKernel32fc", Base::k32f, 2, false, 4, 8, false,
+     VT_ALL(primVecThresholdAboveCopyKernel32fc,
+            F((const Prim32fc*)s, (Prim32fc*)d, n, (const float*)a.levelp, (const Prim32fc*)a.valuep)),
+     ReplaceComplexModel<float>(false)},
+    {"BelowKernel64fc", Base::k64f, 2, true, 8, 16, false,
+     VT_ALL(primVecThresholdBelowKernel64fc, F((Prim64fc*)d, n, (const double*)a.levelp, (const Prim64fc*)a.valuep)),
+     ReplaceComplexModel<double>(true)},
+    {"AboveKernel64fc", Base::k64f, 2, true, 8, 16, false,
+     VT_ALL(primVecThresholdAboveKernel64fc, F((Prim64fc*)d, n, (const double*)a.levelp, (const Prim64fc*)a.valuep)),
+     ReplaceComplexModel<double>(false)},
+    {"BelowCopyKernel64fc", Base::k64f, 2, false, 8, 16, false,
+     VT_ALL(primVecThresholdBelowCopyKernel64fc,
+            F((const Prim64fc*)s, (Prim64fc*)d, n, (const double*)a.levelp, (const Prim64fc*)a.valuep)),
+     ReplaceComplexModel<double>(true)},
+    {"AboveCopyKernel64fc", Base::k64f, 2, false, 8, 16, false,
+     VT_ALL(primVecThresholdAboveCopyKernel64fc,
+            F((const Prim64fc*)s, (Prim64fc*)d, n, (const double*)a.levelp, (const Prim64fc*)a.valuep)),
+     ReplaceComplexModel<double>(false)},
+    {"MagnitudeCopyKernel16sc", Base::k16s, 2, false, 0, 0, false,
+     VT_ALL(primVecThresholdMagnitudeCopyKernel16sc, F(a.level, (const Prim16sc*)s, (Prim16sc*)d, n, a.mode)),
+     Limit16scModel()},
+    {"MagnitudeCopyKernel64fc", Base::k64f, 2, false, 8, 0, false,
+     VT_ALL(primVecThresholdMagnitudeCopyKernel64fc,
+            F((const double*)a.levelp, (const Prim64fc*)s, (Prim64fc*)d, n, a.mode)),
+     Limit64fcModel()},
+};
+
+const VecKernel& Find(const std::string& name) {
+    for (const VecKernel& k : kKernels)
+        if (name == k.name) return k;
+    throw std::runtime_error("no kernel " + name);
+}
+
+int BaseBytes(Base b) { return b == Base::k16s ? 2 : b == Base::k64f ? 8 : 4; }
+
+// A random part of the base type, salted with the given numbers, the
+// extremes and the float specials; `tame` keeps floats in a moderate range.
+void RandomPart(Base b, uint8_t* p, const std::vector<double>& salt, bool tame, std::mt19937& rng) {
+    const int kind = int(rng() % 8);
+    const int bytes = BaseBytes(b);
+    if (b == Base::k32f || b == Base::k64f) {
+        double v;
+        if (kind < 3 || (tame && kind >= 6)) {
+            v = double(int(rng() % 4001) - 2000) / 64.0;
+        } else if (kind < 6 && !salt.empty()) {
+            v = salt[rng() % salt.size()];
+            const int nudge = int(rng() % 3) - 1;
+            if (nudge)
+                v = b == Base::k32f ? double(std::nextafter(float(v), nudge > 0 ? INFINITY : -INFINITY))
+                                    : std::nextafter(v, nudge > 0 ? INFINITY : -INFINITY);
+        } else {
+            static const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, -NAN, 1e-310, -1e-40, 3e38, -1e300};
+            v = specials[rng() % 10];
+        }
+        if (b == Base::k32f)
+            Put<float>(p, float(v));
+        else
+            Put<double>(p, v);
+        if (!tame && kind == 7 && std::isnan(v)) p[0] ^= uint8_t(rng() | 1);  // a payload
+        return;
+    }
+    int64_t v;
+    if (kind < 3) {
+        v = int64_t(rng());
+    } else if (kind < 6 && !salt.empty()) {
+        v = int64_t(salt[rng() % salt.size()]) + int64_t(rng() % 3) - 1;
+    } else {
+        static const int64_t ext[] = {INT32_MIN, INT32_MAX, -32768, 32767, 0, -1, 1};
+        v = ext[rng() % 7];
+    }
+    if (bytes == 2)
+        Put<int16_t>(p, int16_t(v));
+    else
+        Put<int32_t>(p, int32_t(v));
+}
+
+class VecThresholdTest : public PrimBuildTest {};
+
+// Every kernel, against its model: lengths 1 to 40 and 70 at source and
+// destination offsets 0 to 31 bytes, copying and in place, the float level
+// inside the vector at an element the call overwrites.
+TEST_P(VecThresholdTest, EveryKernelMatchesItsModel) {
+    for (const VecKernel& k : kKernels) {
+        const Kernel fn = k.fn[size_t(build())];
+        if (!fn) continue;
+        SCOPED_TRACE(k.name);
+        std::mt19937 rng(3);
+        const int eb = k.elemBytes(), pb = BaseBytes(k.base);
+        const bool limit64 = std::string(k.name) == "MagnitudeCopyKernel64fc";
+        FencedBlock levelBlock(size_t(std::max(k.levelBytes, 1))), valueBlock(size_t(std::max(k.valueBytes, 1)));
+        static const int32_t kModes[] = {0, 1, -1, 2, INT_MIN};
+        int config = 0;
+        for (int len = 1; len <= 71; ++len) {
+            if (len == 41) len = 70;
+            for (int off = 0; off < 32; ++off, ++config) {
+                Args a;
+                a.mode = kModes[config % 5];
+                // Levels and values.
+                std::vector<double> salt;
+                auto number = [&](bool positive) {
+                    uint8_t tmp[8];
+                    RandomPart(k.base, tmp, {}, limit64, rng);
+                    double v = pb == 2                ? Get<int16_t>(tmp)
+                               : k.base == Base::k32s ? Get<int32_t>(tmp)
+                               : pb == 4              ? double(Get<float>(tmp))
+                                                      : Get<double>(tmp);
+                    if (positive && !(v > 0)) v = std::isnan(v) || v == 0 || std::isinf(v) ? 5 : -v;
+                    if (limit64 && !(std::fabs(v) > 1e-3 && std::fabs(v) < 1e3)) v = 2.5;
+                    if (positive && v < 0) v = 5;
+                    return v;
+                };
+                const double lv = number(k.positiveLevel), vv = number(false);
+                const double lt = number(false), gt = number(false);
+                a.level = int32_t(int64_t(lv));
+                a.value = int32_t(int64_t(vv));
+                a.levelLT = int32_t(int64_t(lt));
+                a.levelGT = int32_t(int64_t(gt));
+                a.valueLT = int32_t(int64_t(number(false)));
+                a.valueGT = int32_t(int64_t(number(false)));
+                if (k.positiveLevel && (a.level <= 0 || (pb == 2 && int16_t(a.level) <= 0))) a.level = 5;
+                salt = {lv, vv, lt, gt, -lv};
+                uint8_t levelBytes[8], valueBytes[16];
+                if (pb == 4 && k.levelBytes) Put<float>(levelBytes, float(lv));
+                if (pb == 8) Put<double>(levelBytes, lv);
+                for (int p = 0; p < k.valueBytes / pb; ++p) RandomPart(k.base, valueBytes + p * pb, salt, false, rng);
+                std::memcpy(levelBlock.data(), levelBytes, size_t(k.levelBytes));
+                std::memcpy(valueBlock.data(), valueBytes, size_t(k.valueBytes));
+                a.levelp = k.levelBytes ? levelBlock.data() : nullptr;
+                a.valuep = k.valueBytes ? valueBlock.data() : nullptr;
+
+                // Vectors with canaries.
+                const int bytes = len * eb;
+                std::vector<uint8_t> srcMem(size_t(bytes) + 96), dstMem(size_t(bytes) + 96);
+                for (auto& b : srcMem) b = uint8_t(rng());
+                for (auto& b : dstMem) b = uint8_t(rng());
+                auto at = [](std::vector<uint8_t>& m, int o) {
+                    const uintptr_t base = reinterpret_cast<uintptr_t>(m.data());
+                    return m.data() + (((base + 31) & ~uintptr_t(31)) - base) + o;
+                };
+                uint8_t* src = at(srcMem, off);
+                uint8_t* dst = at(dstMem, (off * 7 + len) % 32);
+                for (int e = 0; e < len * k.parts; ++e) RandomPart(k.base, src + e * pb, salt, limit64, rng);
+
+                auto expect = [&](const uint8_t* in, std::vector<uint8_t> mem, uint8_t* out,
+                                  std::vector<uint8_t>& outMem) {
+                    for (int e = 0; e < len; ++e)
+                        k.model(in + e * eb, &mem[size_t(out + e * eb - outMem.data())], a,
+                                k.levelBytes ? levelBytes : nullptr, k.valueBytes ? valueBytes : nullptr);
+                    return mem;
+                };
+                if (!k.inPlace) {
+                    const std::vector<uint8_t> want = expect(src, dstMem, dst, dstMem), srcBefore = srcMem;
+                    fn(src, dst, len, a);
+                    ASSERT_EQ(dstMem, want) << "copy, length " << len << ", offset " << off << ", mode " << a.mode;
+                    ASSERT_EQ(srcMem, srcBefore);
+                }
+                // In place, the level (where it is an address) at an element
+                // the call may overwrite.
+                const std::vector<uint8_t> want = expect(src, srcMem, src, srcMem);
+                if (k.levelBytes && (k.levelBytes == eb || k.levelBytes == pb)) {
+                    std::memcpy(src + (len - 1) * eb, levelBytes, size_t(k.levelBytes));
+                    std::vector<uint8_t> inPlaceWant = srcMem;
+                    const std::vector<uint8_t> before = srcMem;
+                    inPlaceWant = expect(src, before, src, srcMem);
+                    Args b = a;
+                    b.levelp = src + (len - 1) * eb;
+                    fn(src, src, len, b);
+                    ASSERT_EQ(srcMem, inPlaceWant) << "in place, level inside, length " << len << ", offset " << off;
+                } else {
+                    fn(src, src, len, a);
+                    ASSERT_EQ(srcMem, want) << "in place, length " << len << ", offset " << off;
+                }
+            }
+        }
+    }
+}
+
+// A length of 0 or -1 at an address the peel would take touches nothing.
+TEST_P(VecThresholdTest, LengthsBelowOneTouchNothing) {
+    for (const VecKernel& k : kKernels) {
+        const Kernel fn = k.fn[size_t(build())];
+        if (!fn) continue;
+        alignas(64) uint8_t mem[128];
+        std::memset(mem, 0xA5, sizeof mem);
+        const double level = 1.0, value[2] = {2.0, 3.0};
+        Args a;
+        a.levelp = &level;
+        a.valuep = value;
+        a.level = 100;
+        a.levelGT = 100;
+        a.levelLT = 200;
+        for (int32_t n : {0, -1}) fn(mem + 2, mem + 66 + 8, n, a), fn(mem + 8, mem + 8, n, a);
+        for (uint8_t b : mem) ASSERT_EQ(b, 0xA5) << k.name;
+    }
+}
+
+PRIM_INSTANTIATE_BUILDS(VecThresholdTest);
+
+}  // namespace
