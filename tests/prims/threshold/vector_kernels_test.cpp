@@ -4,6 +4,7 @@
 // overwrites; then rows of worked cases.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <climits>
@@ -514,6 +515,260 @@ TEST_P(VecThresholdTest, LengthsBelowOneTouchNothing) {
         for (int32_t n : {0, -1}) fn(mem + 2, mem + 66 + 8, n, a), fn(mem + 8, mem + 8, n, a);
         for (uint8_t b : mem) ASSERT_EQ(b, 0xA5) << k.name;
     }
+}
+
+// Runs a kernel on `in` (in place for in-place kernels) and returns the
+// result; empty when the build has no such member.
+template <class N>
+std::vector<N> RunKernel(int build, const char* name, std::vector<N> in, Args a) {
+    const VecKernel& k = Find(name);
+    const Kernel fn = k.fn[size_t(build)];
+    if (!fn) return {};
+    std::vector<N> out(in.size());
+    const int32_t n = int32_t(in.size() * sizeof(N)) / k.elemBytes();
+    if (k.inPlace) {
+        fn(in.data(), in.data(), n, a);
+        return in;
+    }
+    fn(in.data(), out.data(), n, a);
+    return out;
+}
+
+template <class N>
+std::vector<uint64_t> Bits(const std::vector<N>& v) {
+    std::vector<uint64_t> b;
+    for (N x : v) {
+        uint64_t u = 0;
+        std::memcpy(&u, &x, sizeof(N));
+        b.push_back(u);
+    }
+    return b;
+}
+
+Args Level(const void* level, int32_t mode = 0, const void* value = nullptr) {
+    Args a;
+    a.levelp = level;
+    a.valuep = value;
+    a.mode = mode;
+    return a;
+}
+Args IntLevel(int32_t level, int32_t mode = 0, int32_t value = 0) {
+    Args a;
+    a.level = level;
+    a.mode = mode;
+    a.value = value;
+    return a;
+}
+Args Sides(int32_t levelLT, int32_t valueLT, int32_t levelGT, int32_t valueGT) {
+    Args a;
+    a.levelLT = levelLT;
+    a.valueLT = valueLT;
+    a.levelGT = levelGT;
+    a.valueGT = valueGT;
+    return a;
+}
+
+using VF = std::vector<float>;
+using VD = std::vector<double>;
+using V16 = std::vector<int16_t>;
+using V32 = std::vector<int32_t>;
+const float kInf = INFINITY;
+const float kNaN = NAN;
+
+// Expects equal bits, or nothing where the build lacks the kernel.
+#define EXPECT_BITS(got, want)                             \
+    do {                                                   \
+        const auto g_ = (got);                             \
+        if (!g_.empty()) {                                 \
+            EXPECT_EQ(Bits(g_), Bits(decltype(g_)(want))); \
+        }                                                  \
+    } while (0)
+
+TEST_P(VecThresholdTest, WorkedRowsReal) {
+    const int b = build();
+    const float one = 1.f, zero = 0.f, two = 2.f, five = 5.f, nanL = kNaN, infL = kInf, negZero = -0.f;
+    const double oneD = 1.0, nanD = NAN, fiveD = 5.0, nineD = 9.0;
+    for (const char* k : {"ToLevelKernel32f", "ToLevelCopyKernel32f"}) {
+        EXPECT_BITS(RunKernel<float>(b, k, {0.5f, 1, 2, kNaN, -kInf}, Level(&one, 1)), (VF{0.5f, 1, 1, 1, -kInf}));
+        EXPECT_BITS(RunKernel<float>(b, k, {0.5f, 1, 2, kNaN, -kInf}, Level(&one, 0)), (VF{1, 1, 2, 1, 1}));
+        EXPECT_BITS(RunKernel<float>(b, k, {0.5f, 2}, Level(&one, 2)), (VF{1, 2}));  // mode 2 raises
+    }
+    EXPECT_BITS(RunKernel<double>(b, "ToLevelCopyKernel64f", {0.5, 2}, Level(&oneD, 2)), (VD{0.5, 1}));
+    EXPECT_BITS(RunKernel<double>(b, "ToLevelKernel64f", {0.5, 2}, Level(&oneD, 2)), (VD{0.5, 1}));
+    EXPECT_BITS(RunKernel<int16_t>(b, "ToLevelCopyKernel16s", {-3, 3}, IntLevel(1, 2)), (V16{-3, 1}));
+    // Replacement by a value with level 0 and value 0.
+    EXPECT_BITS(RunKernel<float>(b, "BelowCopyKernel32f", {-1, -0.f, 0, 2, kNaN}, Level(&zero, 0, &zero)),
+                (VF{0, -0.f, 0, 2, 0}));
+    EXPECT_BITS(RunKernel<float>(b, "AboveCopyKernel32f", {-1, -0.f, 0, 2, kNaN}, Level(&zero, 0, &zero)),
+                (VF{-1, -0.f, 0, 0, kNaN}));
+    for (const char* k : {"BelowCopyKernel64f", "BelowKernel64f"})
+        EXPECT_BITS(RunKernel<double>(b, k, {1, -1e300, NAN}, Level(&nanD, 0, &nineD)), (VD{9, 9, 9}));
+    for (const char* k : {"AboveCopyKernel64f", "AboveKernel64f"})
+        EXPECT_BITS(RunKernel<double>(b, k, {1, -1e300, 1e300}, Level(&nanD, 0, &nineD)), (VD{1, -1e300, 1e300}));
+    // Extremes change nothing.
+    const V16 s16 = {-32768, -1, 0, 1, 32767};
+    const V32 s32 = {INT32_MIN, -1, 0, 1, INT32_MAX};
+    EXPECT_BITS(RunKernel<int16_t>(b, "ToLevelCopyKernel16s", s16, IntLevel(-32768, 0)), s16);
+    EXPECT_BITS(RunKernel<int16_t>(b, "ToLevelCopyKernel16s", s16, IntLevel(32767, 1)), s16);
+    EXPECT_BITS(RunKernel<int32_t>(b, "BelowToLevelKernel32s", s32, IntLevel(INT32_MIN)), s32);
+    EXPECT_BITS(RunKernel<int32_t>(b, "AboveToLevelKernel32s", s32, IntLevel(INT32_MAX)), s32);
+    for (const char* k : {"TwoSidedKernel16s", "TwoSidedCopyKernel16s"})
+        EXPECT_BITS(RunKernel<int16_t>(b, k, s16, Sides(-32768, 5, 32767, 6)), s16);
+    for (const char* k : {"TwoSidedKernel32s", "TwoSidedCopyKernel32s"})
+        EXPECT_BITS(RunKernel<int32_t>(b, k, s32, Sides(INT32_MIN, 5, INT32_MAX, 6)), s32);
+    // Levels in the wrong order never mix the two values.
+    for (const char* k : {"TwoSidedKernel16s", "TwoSidedCopyKernel16s"})
+        EXPECT_BITS(RunKernel<int16_t>(b, k, {150, 50, 250}, Sides(200, 0x0F0F, 100, 0x7070)),
+                    (V16{0x7070, 0x0F0F, 0x7070}));
+    for (const char* k : {"TwoSidedKernel32s", "TwoSidedCopyKernel32s"})
+        EXPECT_BITS(RunKernel<int32_t>(b, k, {150, 50, 250}, Sides(200, 0x0F0F, 100, 0x7070)),
+                    (V32{0x7070, 0x0F0F, 0x7070}));
+    // Symmetric clamp.
+    EXPECT_BITS(RunKernel<int16_t>(b, "MagnitudeAboveCopyKernel16s", s16, IntLevel(32767)),
+                (V16{-32767, -1, 0, 1, 32767}));
+    EXPECT_BITS(RunKernel<int16_t>(b, "MagnitudeAboveCopyKernel16s", s16, IntLevel(0x70000)), (V16{0, 0, 0, 0, 0}));
+    EXPECT_BITS(RunKernel<int16_t>(b, "MagnitudeAboveCopyKernel16s", s16, IntLevel(-5)), (V16{5, 5, 5, 5, 5}));
+    EXPECT_BITS(RunKernel<int32_t>(b, "MagnitudeAboveCopyKernel32s", s32, IntLevel(INT32_MAX)),
+                (V32{-INT32_MAX, -1, 0, 1, INT32_MAX}));
+    EXPECT_BITS(RunKernel<int32_t>(b, "MagnitudeAboveCopyKernel32s", s32, IntLevel(-7)), (V32{7, 7, 7, 7, 7}));
+    const VF specials = {kNaN, -0.f, kInf, -kInf, 1.5f};
+    EXPECT_BITS(RunKernel<float>(b, "MagnitudeAboveCopyKernel32f", specials, Level(&two)), (VF{2, -0.f, 2, -2, 1.5f}));
+    EXPECT_BITS(RunKernel<float>(b, "MagnitudeAboveCopyKernel32f", specials, Level(&negZero)), (VF{0, 0, 0, 0, 0}));
+    EXPECT_BITS(RunKernel<float>(b, "MagnitudeAboveCopyKernel32f", {-3e38f, 1.5f, -0.f}, Level(&infL)),
+                (VF{-3e38f, 1.5f, -0.f}));
+    {
+        const auto got = RunKernel<float>(b, "MagnitudeAboveCopyKernel32f", specials, Level(&nanL));
+        for (float f : got) EXPECT_TRUE(std::isnan(f));
+    }
+    // Magnitude floor, level 5.
+    EXPECT_BITS(RunKernel<int16_t>(b, "MagnitudeBelowCopyKernel16s", {0, -1, 7, -32768}, IntLevel(5)),
+                (V16{5, -5, 7, -32768}));
+    EXPECT_BITS(RunKernel<int32_t>(b, "MagnitudeBelowCopyKernel32s", {0, -1, 7, INT32_MIN}, IntLevel(5)),
+                (V32{5, -5, 7, INT32_MIN}));
+    EXPECT_BITS(
+        RunKernel<float>(b, "MagnitudeBelowCopyKernel32f", {0.f, -0.f, 1e-40f, -1e-40f, kInf, -kNaN}, Level(&five)),
+        (VF{5, -5, 5, -5, kInf, -5}));
+    EXPECT_BITS(RunKernel<double>(b, "MagnitudeBelowCopyKernel64f", {0.0, -0.0, 1e-310, -1e-310, INFINITY, -NAN},
+                                  Level(&fiveD)),
+                (VD{5, -5, 5, -5, INFINITY, -5}));
+}
+
+TEST_P(VecThresholdTest, WorkedRowsComplex) {
+    const int b = build();
+    // 16sc limits, lower mode (1) and raise mode (0): (level, in, out).
+    struct Row16 {
+        int32_t level, mode;
+        V16 in, out;
+    } rows16[] = {
+        {3, 1, {3, 4, -3, 4, 3, 0, 0, 3}, {1, 2, -1, 2, 3, 0, 0, 3}},
+        {5, 1, {6, 8, -6, -8, 7, 7, 5, 0, 3, 4}, {3, 4, -3, -4, 3, 3, 5, 0, 3, 4}},
+        {1, 1, {-32768, -32768, 1, 1, 0, 1}, {0, 0, 0, 0, 0, 1}},
+        {0, 1, {5, 0, 0, 0, -1, 0}, {0, 0, 0, 0, 0, 0}},
+        {32767, 1, {-32768, -32768, 32767, 32767, -32768, 0}, {-23169, -23169, 23169, 23169, -32767, 0}},
+        {5, 0, {1, 1, -1, 1, 0, 0, 3, 4}, {4, 4, -4, 4, 5, 0, 3, 4}},
+        {10, 0, {3, 4, -3, -4}, {6, 8, -6, -8}},
+        {100, 0, {1, 2, 2, 1, 0, 1}, {45, 90, 90, 45, 0, 100}},
+        {-5, 0, {0, 0, 1, 0, 0, -1}, {-5, 0, 5, 0, 0, -5}},
+        {-32768, 0, {1, 0, -1, 0, 1, 1, 0, 0}, {32767, 0, -32767, 0, 23171, 23171, -32768, 0}},
+        {0, 0, {-32768, -32768, 0, 0}, {-32768, -32768, 0, 0}},
+    };
+    for (const Row16& r : rows16) {
+        SCOPED_TRACE("level " + std::to_string(r.level) + " mode " + std::to_string(r.mode));
+        EXPECT_BITS(RunKernel<int16_t>(b, "MagnitudeCopyKernel16sc", r.in, IntLevel(r.level, r.mode)), r.out);
+    }
+    // 64fc limits by the formula.
+    auto limit = [&](double level, int32_t mode, VD in) {
+        return RunKernel<double>(b, "MagnitudeCopyKernel64fc", in, Level(&level, mode));
+    };
+    for (int32_t mode : {1, -1, 2}) {
+        EXPECT_BITS(limit(2.5, mode, {3, 4}), (VD{1.5, 2}));
+        EXPECT_BITS(limit(5, mode, {3, 4}), (VD{3, 4}));
+    }
+    EXPECT_BITS(limit(10, 0, {3, 4}), (VD{6, 8}));
+    EXPECT_BITS(limit(5, 0, {3, 4}), (VD{3, 4}));
+    EXPECT_BITS(limit(2, 0, {0, 0, -0.0, -0.0}), (VD{2, 0, 2, -0.0}));
+    EXPECT_BITS(limit(-2, 0, {0, 0, 3, 4}), (VD{-2, 0, 3, 4}));
+    // Out of range squares: never zero, infinite or NaN.
+    struct Mended {
+        double level;
+        int32_t mode;
+        double re, im, wantRe, wantIm;
+    } mended[] = {
+        {1, 1, 1e200, 1e200, M_SQRT1_2, M_SQRT1_2},
+        {1, 1, 1e308, 0, 1, 0},
+        {1, 0, 1e-200, 1e-200, M_SQRT1_2, M_SQRT1_2},
+        {1e200, 1, 3e200, 4e200, 6e199, 8e199},
+        {1e200, 0, 3, 4, 6e199, 8e199},
+        {1, 1, -1e300, 1e-300, -1, 1e-300 / 1e300},
+    };
+    for (const Mended& m : mended) {
+        const VD got = limit(m.level, m.mode, {m.re, m.im});
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_NEAR(got[0], m.wantRe, 4e-16 * std::fabs(m.level)) << m.re << ", " << m.im;
+        EXPECT_NEAR(got[1], m.wantIm, 4e-16 * std::fabs(m.level)) << m.re << ", " << m.im;
+        EXPECT_TRUE(std::isfinite(got[0]) && std::isfinite(got[1]) && (got[0] != 0 || got[1] != 0));
+    }
+    // 16sc replacement.
+    const Prim16sc value = {7, 7};
+    auto rep16 = [&](const char* k, int16_t level, V16 in) {
+        Args a = IntLevel(level);
+        a.valuep = &value;
+        return RunKernel<int16_t>(b, k, in, a);
+    };
+    EXPECT_BITS(rep16("BelowCopyKernel16sc", 0, {0, 0, 3, 4}), (V16{0, 0, 3, 4}));
+    EXPECT_BITS(rep16("AboveCopyKernel16sc", 0, {0, 0, 3, 4, 0, -1}), (V16{0, 0, 7, 7, 7, 7}));
+    EXPECT_BITS(rep16("AboveCopyKernel16sc", -32768, {-32768, -32768, 32767, 0}), (V16{7, 7, 32767, 0}));
+    EXPECT_BITS(rep16("BelowCopyKernel16sc", -32768, {-32768, -32768, 1, 1}), (V16{-32768, -32768, 7, 7}));
+    EXPECT_BITS(rep16("BelowCopyKernel16sc", 5, {3, 4}), (V16{3, 4}));
+    EXPECT_BITS(rep16("AboveCopyKernel16sc", 5, {3, 4}), (V16{3, 4}));
+    // 64fc and 32fc replacement: NaN part, infinite part, m equal to L2, level -2 as 2.
+    const Prim64fc v64 = {9, 9};
+    const Prim32fc v32 = {9, 9};
+    for (double level : {2.0, -2.0}) {
+        const float lf = float(level);
+        const VD in64 = {NAN, 1, 1, INFINITY, 2, 0, 0.5, 0.5, 3, 0};
+        const VF in32 = {kNaN, 1, 1, kInf, 2, 0, 0.5f, 0.5f, 3, 0};
+        for (const char* k : {"BelowKernel64fc", "BelowCopyKernel64fc"})
+            EXPECT_BITS(RunKernel<double>(b, k, in64, Level(&level, 0, &v64)),
+                        (VD{NAN, 1, 1, INFINITY, 2, 0, 9, 9, 3, 0}));
+        for (const char* k : {"AboveKernel64fc", "AboveCopyKernel64fc"})
+            EXPECT_BITS(RunKernel<double>(b, k, in64, Level(&level, 0, &v64)), (VD{9, 9, 9, 9, 2, 0, 0.5, 0.5, 9, 9}));
+        EXPECT_BITS(RunKernel<float>(b, "BelowCopyKernel32fc", in32, Level(&lf, 0, &v32)),
+                    (VF{kNaN, 1, 1, kInf, 2, 0, 9, 9, 3, 0}));
+        EXPECT_BITS(RunKernel<float>(b, "AboveCopyKernel32fc", in32, Level(&lf, 0, &v32)),
+                    (VF{9, 9, 9, 9, 2, 0, 0.5f, 0.5f, 9, 9}));
+    }
+}
+
+// In-place kernels whose levels change nothing write nothing: they run on a
+// vector mapped read-only.
+TEST_P(VecThresholdTest, NothingChangedNothingWritten) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* bytes = static_cast<uint8_t*>(map);
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < page; ++i) bytes[i] = uint8_t(rng() % 64);  // small, finite, positive numbers
+    ASSERT_EQ(mprotect(map, page, PROT_READ), 0);
+    const double huge = 1e300;
+    const Prim64fc value = {1, 2};
+    struct Case {
+        const char* kernel;
+        Args args;
+    } cases[] = {
+        {"AboveToLevelKernel32s", IntLevel(INT32_MAX)},
+        {"TwoSidedKernel32s", Sides(INT32_MIN, 1, INT32_MAX, 2)},
+        {"BelowKernel64fc", Level(&huge, 0, &value)},  // level 0 squared: nothing below
+        {"AboveKernel64fc", Level(&huge, 0, &value)},
+    };
+    const double zero = 0;
+    cases[2].args.levelp = &zero;
+    for (const Case& c : cases) {
+        const Kernel fn = Find(c.kernel).fn[size_t(build())];
+        for (int off : {0, 4, 8, 12})
+            for (int32_t n : {1, 2, 3, 7, 8, 9, 40}) fn(bytes + off, bytes + off, n, c.args);
+    }
+    munmap(map, page);
 }
 
 PRIM_INSTANTIATE_BUILDS(VecThresholdTest);
