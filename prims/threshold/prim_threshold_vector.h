@@ -141,3 +141,20 @@ PRIM_VEC_TH_ALL_(void, primVecThresholdMagnitudeCopyKernel64fc,
 #undef PRIM_VEC_TH_SSE_
 #undef PRIM_VEC_TH_AVX_
 #undef PRIM_VEC_TH_ALL_
+
+// The 32fc magnitude limit: mode 1 the upper bound, any other the lower; the
+// level must be positive with a normal square. Unselected members of a
+// rescaled group of four take a factor within 2^-20 of 1.
+extern "C" {
+#define PRIM_VEC_TH_32FC_(name, params) \
+    void name##_ssse3 params;           \
+    void name##_sse4 params;            \
+    void name##_avx params;             \
+    void name##_avx2 params;            \
+    void name##_avx512 params;
+PRIM_VEC_TH_32FC_(primVecThresholdMagnitudeKernel32fc,
+                  (const float* level, Prim32fc* data, int32_t length, int32_t mode))
+PRIM_VEC_TH_32FC_(primVecThresholdMagnitudeCopyKernel32fc,
+                  (const float* level, const Prim32fc* src, Prim32fc* dst, int32_t length, int32_t mode))
+#undef PRIM_VEC_TH_32FC_
+}

@@ -771,6 +771,140 @@ TEST_P(VecThresholdTest, NothingChangedNothingWritten) {
     munmap(map, page);
 }
 
+// The 32fc magnitude limit: its estimate is the processor's, so every build
+// is checked against the SSSE3 member bit for bit, and each element against
+// a double model within the refinement's accuracy.
+using Limit32fcFn = void (*)(const float* level, const Prim32fc* src, Prim32fc* dst, int32_t length, int32_t mode);
+using Limit32fcInPlaceFn = void (*)(const float* level, Prim32fc* data, int32_t length, int32_t mode);
+const Limit32fcFn kLimit32fc[] = {
+    primVecThresholdMagnitudeCopyKernel32fc_ssse3, primVecThresholdMagnitudeCopyKernel32fc_sse4,
+    primVecThresholdMagnitudeCopyKernel32fc_avx, primVecThresholdMagnitudeCopyKernel32fc_avx2,
+    primVecThresholdMagnitudeCopyKernel32fc_avx512};
+const Limit32fcInPlaceFn kLimit32fcInPlace[] = {
+    primVecThresholdMagnitudeKernel32fc_ssse3, primVecThresholdMagnitudeKernel32fc_sse4,
+    primVecThresholdMagnitudeKernel32fc_avx, primVecThresholdMagnitudeKernel32fc_avx2,
+    primVecThresholdMagnitudeKernel32fc_avx512};
+
+// Checks one result element against the double model: a selected element
+// has magnitude |level| and its phase, any other is within 2^-20 of itself.
+void ExpectLimited(float level, bool upper, Prim32fc in, Prim32fc out, const std::string& where) {
+    const double tol = std::ldexp(1.0, -19);
+    if (std::isnan(in.re) || std::isnan(in.im)) {
+        if (!upper) {
+            EXPECT_TRUE(std::isnan(out.re) && std::isnan(out.im)) << where;
+        }
+        return;
+    }
+    const double mag = std::hypot(double(in.re), double(in.im)), l = std::fabs(double(level));
+    if (std::fabs(mag - l) <= tol * l) return;  // too close to call
+    const bool selected = upper ? mag > l : mag < l;
+    if (selected && mag == 0) {
+        EXPECT_NEAR(out.re, l, tol * l) << where;
+        EXPECT_EQ(out.im, 0.f) << where;
+    } else if (selected) {
+        EXPECT_NEAR(out.re, in.re / mag * l, tol * l) << where;
+        EXPECT_NEAR(out.im, in.im / mag * l, tol * l) << where;
+    } else {
+        EXPECT_NEAR(out.re, in.re, tol * std::fabs(in.re)) << where;
+        EXPECT_NEAR(out.im, in.im, tol * std::fabs(in.im)) << where;
+    }
+}
+
+TEST_P(VecThresholdTest, Limit32fcAgainstTheDoubleModelAndTheFirstBuild) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> part(-3.f, 3.f);
+    for (int len = 1; len <= 40; ++len) {
+        for (int off = 0; off < 32; off += 4) {
+            const float level = 0.5f + float(rng() % 8) * 0.25f;
+            const int32_t mode = int32_t(rng() % 3);  // 1 the upper bound, 0 and 2 the lower
+            std::vector<Prim32fc> in(size_t(len) + 8);
+            for (auto& e : in) {
+                e = {part(rng), part(rng)};
+                if (rng() % 8 == 0) e = {0.f, rng() % 2 ? -0.f : 0.f};
+                if (rng() % 16 == 0) e.im = NAN;
+            }
+            std::vector<uint8_t> srcMem(size_t(len) * 8 + 64), dstMem(srcMem.size()), refMem(srcMem.size());
+            auto at = [&](std::vector<uint8_t>& m, int o) {
+                const uintptr_t base = reinterpret_cast<uintptr_t>(m.data());
+                return reinterpret_cast<Prim32fc*>(m.data() + (((base + 31) & ~uintptr_t(31)) - base) + o);
+            };
+            Prim32fc* src = at(srcMem, off);
+            std::memcpy(src, in.data(), size_t(len) * 8);
+            Prim32fc* dst = at(dstMem, (off + 8) % 32);
+            Prim32fc* ref = at(refMem, (off + 8) % 32);
+            const std::vector<uint8_t> dstBefore = dstMem;
+            kLimit32fc[build()](&level, src, dst, len, mode);
+            const std::string where = "length " + std::to_string(len) + ", offset " + std::to_string(off);
+            for (int e = 0; e < len; ++e)
+                ExpectLimited(level, mode == 1, src[e], dst[e], where + ", element " + std::to_string(e));
+            for (size_t i = 0; i < dstMem.size(); ++i) {
+                const size_t first = size_t(reinterpret_cast<uint8_t*>(dst) - dstMem.data());
+                if (i < first || i >= first + size_t(len) * 8) {
+                    ASSERT_EQ(dstMem[i], dstBefore[i]) << where;
+                }
+            }
+            if (primTestBuildAvailable(0)) {
+                kLimit32fc[0](&level, src, ref, len, mode);
+                ASSERT_EQ(std::memcmp(dst, ref, size_t(len) * 8), 0) << "against the SSSE3 member, " << where;
+            }
+            // In place: the copy kernel's result when the groups fall alike.
+            std::vector<uint8_t> copyMem(srcMem.size());
+            Prim32fc* self = at(copyMem, off);
+            std::memcpy(self, src, size_t(len) * 8);
+            kLimit32fcInPlace[build()](&level, self, len, mode);
+            ASSERT_EQ(std::memcmp(self, dst, size_t(len) * 8), 0) << "in place, " << where;
+        }
+    }
+}
+
+TEST_P(VecThresholdTest, Limit32fcWorkedRows) {
+    const auto limit = kLimit32fc[build()];
+    const float one = 1.f, two = 2.f;
+    const double tol = std::ldexp(1.0, -20);
+    auto run = [&](float level, int32_t mode, std::vector<Prim32fc> in) {
+        std::vector<Prim32fc> out(in.size());
+        limit(&level, in.data(), out.data(), int32_t(in.size()), mode);
+        return out;
+    };
+    auto near = [&](Prim32fc z, double re, double im) {
+        EXPECT_NEAR(z.re, re, tol * 2) << z.re << ", " << z.im;
+        EXPECT_NEAR(z.im, im, tol * 2) << z.re << ", " << z.im;
+    };
+    near(run(one, 1, {{3, 4}})[0], 0.6, 0.8);
+    const auto quiet = run(one, 1, {{0.3f, 0.4f}, {0.1f, 0.1f}, {-0.5f, 0.5f}, {0.f, 0.9f}});
+    EXPECT_EQ(std::memcmp(&quiet[0], &(const Prim32fc&)Prim32fc{0.3f, 0.4f}, 8), 0);
+    const auto z = run(two, 0, {{0.f, 0.f}, {0.f, -0.f}});
+    EXPECT_NEAR(z[0].re, 2.0, 4 * tol);
+    EXPECT_EQ(std::signbit(z[0].im), false);
+    EXPECT_EQ(std::signbit(z[1].im), true);
+    near(run(one, 0, {{0.3f, 0.4f}})[0], 0.6, 0.8);
+    near(run(one, 2, {{0.3f, 0.4f}})[0], 0.6, 0.8);
+    near(run(one, -1, {{0.3f, 0.4f}})[0], 0.6, 0.8);
+    const auto nanLower = run(one, 0, {{NAN, 0.5f}})[0];
+    EXPECT_TRUE(std::isnan(nanLower.re) && std::isnan(nanLower.im));
+    const auto nanUpper = run(one, 1, {{NAN, 0.5f}})[0];
+    EXPECT_TRUE(std::isnan(nanUpper.re));
+    EXPECT_EQ(nanUpper.im, 0.5f);
+    // Squares out of the float range: never zero, infinite or NaN.
+    near(run(one, 1, {{3e30f, 4e30f}})[0], 0.6, 0.8);
+    near(run(one, 0, {{3e-30f, 4e-30f}})[0], 0.6, 0.8);
+    near(run(one, 1, {{3e30f, 4e30f}, {0.3f, 0.4f}, {3e-30f, 4e-30f}, {3, 4}})[3], 0.6, 0.8);
+    near(run(one, 0, {{1e-30f, 0}, {0.3f, 0.4f}})[0], 1.0, 0.0);
+}
+
+TEST_P(VecThresholdTest, Limit32fcInPlaceSelectingNothingWritesNothing) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* e = static_cast<Prim32fc*>(map);
+    for (size_t i = 0; i < page / 8; ++i) e[i] = {0.25f, -0.5f};
+    ASSERT_EQ(mprotect(map, page, PROT_READ), 0);
+    const float level = 2.f;
+    for (int off : {0, 1})
+        for (int32_t n : {1, 2, 3, 5, 9, 40}) kLimit32fcInPlace[build()](&level, e + off, n, 1);
+    munmap(map, page);
+}
+
 PRIM_INSTANTIATE_BUILDS(VecThresholdTest);
 
 }  // namespace
