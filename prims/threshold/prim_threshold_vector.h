@@ -17,16 +17,7 @@
 
 #include <cstdint>
 
-// Complex elements, real part first.
-struct Prim16sc {
-    int16_t re, im;
-};
-struct Prim32fc {
-    float re, im;
-};
-struct Prim64fc {
-    double re, im;
-};
+#include "prims/vector/prim_complex.h"
 
 #define PRIM_VEC_TH_SSE_(ret, name, params) \
     ret name##_ssse3 params;                \

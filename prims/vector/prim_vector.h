@@ -10,3 +10,6 @@
 #if __has_include("prims/vector/prim_vector_scalar.h")
 #include "prims/vector/prim_vector_scalar.h"
 #endif
+#if __has_include("prims/vector/prim_vector_complex_sum.h")
+#include "prims/vector/prim_vector_complex_sum.h"
+#endif
