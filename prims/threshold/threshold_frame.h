@@ -83,8 +83,11 @@ public:
                     Rule& rule) {
         bool inPlace = false;
         if constexpr (P::kInPlacePath) inPlace = src == dst && srcStep == dstStep;
+        // A local copy: the byte stores of the rows cannot alias it, so its
+        // vectors stay in registers.
+        Rule local = rule;
         for (int64_t r = 0; r < height; ++r, src += srcStep, dst += dstStep)
-            Row(src, dst, width * P::kUnitsPerPixel, rule, inPlace);
+            Row(src, dst, width * P::kUnitsPerPixel, local, inPlace);
     }
 
 private:

@@ -42,7 +42,10 @@ public:
 
     void StartRow() { mPhase = 0; }
     void Advance(int units) {
-        if constexpr (kPhases == 3) mPhase = (mPhase + units) % 3;
+        if constexpr (kPhases == 3) {
+            mPhase += units % 3;
+            if (mPhase >= 3) mPhase -= 3;
+        }
     }
     __m128i Apply(__m128i x) const { return Op::Apply(x, mVec[kPhases == 3 ? mPhase : 0]); }
     __m128i AlphaMask() const { return mAlpha; }

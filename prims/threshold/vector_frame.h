@@ -47,7 +47,8 @@ static inline bool Differs(__m128i a, __m128i b) {
 template <class P, class Rule>
 class VecFrame {
 public:
-    static void Run(const void* src, void* dst, int32_t length, const Rule& rule) {
+    static void Run(const void* src, void* dst, int32_t length, const Rule& shared) {
+        const Rule rule = shared;  // a local copy that the stores cannot alias
         int64_t n = length;
         if (n < 1) return;
         const uint8_t* s = static_cast<const uint8_t*>(src);
