@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tests/prims/threshold/threshold_test_util.h"
 #include "tests/support/fenced_block.h"
 #include "tests/support/prim_build_test.h"
 
@@ -120,13 +121,6 @@ int Choose(Kind k, bool upper, N x, const N* e) {
     return -1;
 }
 
-template <class N>
-N Load(const uint8_t* p) {
-    N v;
-    std::memcpy(&v, p, sizeof(N));
-    return v;
-}
-
 // Writes the rule's result for the element at x into out; e[a] points to the
 // element's channel entry of argument a.
 void Model(const Info& info, bool upper, const uint8_t* x, const uint8_t* const* e, uint8_t* out) {
@@ -134,8 +128,8 @@ void Model(const Info& info, bool upper, const uint8_t* x, const uint8_t* const*
     auto pick = [&](auto tag) {
         using N = decltype(tag);
         N ev[4];
-        for (int a = 0; a < info.args; ++a) ev[a] = Load<N>(e[a]);
-        c = Choose<N>(info.kind, upper, Load<N>(x), ev);
+        for (int a = 0; a < info.args; ++a) ev[a] = Get<N>(e[a]);
+        c = Choose<N>(info.kind, upper, Get<N>(x), ev);
     };
     if (info.type == Type::k8u)
         pick(uint8_t{});
@@ -183,10 +177,10 @@ void FillElement(const Info& info, uint8_t* p, const uint8_t* const* e, std::mt1
         if (info.type == Type::k8u) {
             p[0] = uint8_t(p[0] + nudge);
         } else if (info.type == Type::k16s) {
-            const int16_t v = int16_t(Load<int16_t>(p) + nudge);
+            const int16_t v = int16_t(Get<int16_t>(p) + nudge);
             std::memcpy(p, &v, 2);
         } else {
-            float f = Load<float>(p);
+            float f = Get<float>(p);
             if (nudge) f = std::nextafter(f, nudge > 0 ? INFINITY : -INFINITY);
             std::memcpy(p, &f, 4);
         }
@@ -339,17 +333,6 @@ std::vector<N> RunRow(int build, const std::string& name, const std::vector<std:
     if (dst.empty()) dst.assign(in.size(), N{});
     fn(in.data(), 0, dst.data(), 0, int32_t(in.size()) / info.elems, 1, argp, greater);
     return dst;
-}
-
-template <class N>
-std::vector<uint64_t> Bits(const std::vector<N>& v) {
-    std::vector<uint64_t> b;
-    for (N x : v) {
-        uint64_t u = 0;
-        std::memcpy(&u, &x, sizeof(N));
-        b.push_back(u);
-    }
-    return b;
 }
 
 float F(uint32_t bits) {

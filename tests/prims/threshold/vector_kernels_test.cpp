@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/prims/threshold/threshold_test_util.h"
 #include "tests/support/fenced_block.h"
 #include "tests/support/prim_build_test.h"
 
@@ -67,16 +68,6 @@ struct VecKernel {
 #define VT_NOT_SSSE3(name, expr) \
     { nullptr, VT_L_(name##_sse4, expr), VT_L_(name##_avx, expr), VT_L_(name##_avx2, expr), VT_L_(name##_avx512, expr) }
 
-template <class N>
-N Get(const uint8_t* p) {
-    N v;
-    std::memcpy(&v, p, sizeof(N));
-    return v;
-}
-template <class N>
-void Put(uint8_t* p, N v) {
-    std::memcpy(p, &v, sizeof(N));
-}
 // Copies element bits: the model picks among x, the level and the value.
 void Take(uint8_t* y, const void* from, int bytes) { std::memcpy(y, from, size_t(bytes)); }
 
@@ -532,17 +523,6 @@ std::vector<N> RunKernel(int build, const char* name, std::vector<N> in, Args a)
     }
     fn(in.data(), out.data(), n, a);
     return out;
-}
-
-template <class N>
-std::vector<uint64_t> Bits(const std::vector<N>& v) {
-    std::vector<uint64_t> b;
-    for (N x : v) {
-        uint64_t u = 0;
-        std::memcpy(&u, &x, sizeof(N));
-        b.push_back(u);
-    }
-    return b;
 }
 
 Args Level(const void* level, int32_t mode = 0, const void* value = nullptr) {
