@@ -33,3 +33,6 @@ PRIM_THRESHOLD_MEMBERS_(void, primThresholdTwoSidedKernel32fC1,
                          const float* levelGT, const float* valueGT, const float* levelLT, const float* valueLT))
 
 #undef PRIM_THRESHOLD_MEMBERS_
+
+#include "prims/threshold/prim_threshold_kernels.h"
+#include "prims/threshold/prim_threshold_vector.h"

@@ -5,13 +5,13 @@
 // element rule (Rule). Every step reads all the units it covers before it
 // writes any of them, so a source equal to its destination is served too.
 //
-// P provides:
+// P is a Row (below) and provides:
 //   kUnitBytes        bytes of one unit (an element, or a pixel for C4 and AC4)
 //   kUnitsPerPixel    units of a row per pixel of width (3 for C3, else 1)
 //   kPeel, kPeelBoundary, kPeelAtMostOne
 //   kMainUnits        units of one main step (one or two vectors)
 //   kForms            how the main loop's form is chosen
-//   kTails[]          tail steps in units, largest first
+//   Tails             std::integer_sequence of tail steps in units, largest first
 //   kInPlacePath      whether src == dst with equal steps has a loop of its own
 //   kAlpha            AC4 alpha: kNone, kRewriting or kUntouched
 // Rule provides Apply(vector) -> vector, StartRow(), Advance(units) (C3
@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "prims/core/prim_build.h"
 
@@ -59,6 +60,22 @@ static inline void StorePart(uint8_t* p, __m128i v) {
     }
 }
 
+// One row of the parameter table.
+template <int UnitBytes, int UnitsPerPixel, Peel PeelTarget, int PeelBoundary, bool PeelAtMostOne, int MainUnits,
+          Forms MainForms, bool InPlacePath, Alpha AlphaPolicy, int... TailUnits>
+struct Row {
+    static constexpr int kUnitBytes = UnitBytes;
+    static constexpr int kUnitsPerPixel = UnitsPerPixel;
+    static constexpr Peel kPeel = PeelTarget;
+    static constexpr int kPeelBoundary = PeelBoundary;
+    static constexpr bool kPeelAtMostOne = PeelAtMostOne;
+    static constexpr int kMainUnits = MainUnits;
+    static constexpr Forms kForms = MainForms;
+    static constexpr bool kInPlacePath = InPlacePath;
+    static constexpr Alpha kAlpha = AlphaPolicy;
+    using Tails = std::integer_sequence<int, TailUnits...>;
+};
+
 template <class P, class Rule>
 class Frame {
 public:
@@ -66,8 +83,11 @@ public:
                     Rule& rule) {
         bool inPlace = false;
         if constexpr (P::kInPlacePath) inPlace = src == dst && srcStep == dstStep;
+        // A local copy: the byte stores of the rows cannot alias it, so its
+        // vectors stay in registers.
+        Rule local = rule;
         for (int64_t r = 0; r < height; ++r, src += srcStep, dst += dstStep)
-            Row(src, dst, width * P::kUnitsPerPixel, rule, inPlace);
+            Row(src, dst, width * P::kUnitsPerPixel, local, inPlace);
     }
 
 private:
@@ -96,8 +116,7 @@ private:
     static void Short(const uint8_t*& s, uint8_t*& d, int64_t& n, Rule& rule) {
         constexpr int bytes = Units * P::kUnitBytes;
         __m128i y = rule.Apply(LoadPart<bytes>(s));
-        if constexpr (P::kAlpha == Alpha::kRewriting)
-            y = _mm_or_si128(y, _mm_and_si128(LoadPart<bytes>(d), rule.AlphaMask()));
+        if constexpr (P::kAlpha == Alpha::kRewriting) y = KeepAlpha(y, LoadPart<bytes>(d), rule);
         Put<bytes>(d, y);
         rule.Advance(Units);
         s += bytes;
@@ -105,13 +124,16 @@ private:
         n -= Units;
     }
 
-    template <int I>
-    static void TailCascade(const uint8_t*& s, uint8_t*& d, int64_t& n, Rule& rule) {
-        if constexpr (I < int(sizeof(P::kTails) / sizeof(P::kTails[0]))) {
-            constexpr int units = P::kTails[I];
-            if (n >= units) Short<units>(s, d, n, rule);
-            TailCascade<I + 1>(s, d, n, rule);
-        }
+    // The result's colour lanes with the destination's own alpha lanes.
+    static __m128i KeepAlpha(__m128i y, __m128i old, const Rule& rule) {
+        const __m128i alpha = rule.AlphaMask();
+        return _mm_or_si128(_mm_andnot_si128(alpha, y), _mm_and_si128(old, alpha));
+    }
+
+    template <int... Units>
+    static void TailCascade(std::integer_sequence<int, Units...>, const uint8_t*& s, uint8_t*& d, int64_t& n,
+                            Rule& rule) {
+        ((n >= Units ? Short<Units>(s, d, n, rule) : void()), ...);
     }
 
     template <bool SrcAligned, bool DstAligned>
@@ -127,8 +149,7 @@ private:
             }
             for (int v = 0; v < kVectors; ++v) {
                 x[v] = rule.Apply(x[v]);
-                if constexpr (P::kAlpha == Alpha::kRewriting)
-                    x[v] = _mm_or_si128(x[v], _mm_and_si128(keep[v], rule.AlphaMask()));
+                if constexpr (P::kAlpha == Alpha::kRewriting) x[v] = KeepAlpha(x[v], keep[v], rule);
                 rule.Advance(kVectorUnits);
             }
             for (int v = 0; v < kVectors; ++v) {
@@ -179,7 +200,7 @@ private:
             else
                 Main<true, true>(s, d, n, rule);
         }
-        TailCascade<0>(s, d, n, rule);
+        TailCascade(typename P::Tails{}, s, d, n, rule);
     }
 };
 

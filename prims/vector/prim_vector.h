@@ -19,3 +19,6 @@
 #if __has_include("prims/vector/prim_vector_convert.h")
 #include "prims/vector/prim_vector_convert.h"
 #endif
+#if __has_include("prims/vector/prim_vector_complex_sum.h")
+#include "prims/vector/prim_vector_complex_sum.h"
+#endif

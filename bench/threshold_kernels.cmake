@@ -1,0 +1,1 @@
+zandrith_bench(bench_threshold_kernels SOURCES threshold_kernels_bench.cpp)
