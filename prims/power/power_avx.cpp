@@ -15,6 +15,7 @@ constexpr Loop kHeadQuarter{32, 4, 1, 8};
 
 PRIM_POW_KERNEL(primVecPowMinusOneKernel32f_avx, kNoHead32, MinusOneMedium)
 PRIM_POW_KERNEL(primVecPowMinusOneHighKernel32f_avx, kQuarter, MinusOneHigh)
+PRIM_POW_KERNEL(primVecPowMinusOneFastKernel32f_avx, kNoHead32, MinusOneLow)
 PRIM_POW_KERNEL(primVecPowMinusHalfKernel32f_avx, kHead32, MinusHalfMedium)
 PRIM_POW_KERNEL(primVecPowMinusHalfKernelB32f_avx, kHead16, MinusHalfHigh)
 PRIM_POW_KERNEL(primVecPowMinusHalfFastKernel32f_avx, kHead32, MinusHalfMedium)

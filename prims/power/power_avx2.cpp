@@ -12,6 +12,7 @@ constexpr Loop kHead32{32, 8, 4, 8};
 
 PRIM_POW_KERNEL(primVecPowMinusOneKernel32f_avx2, kNoHead32, MinusOneMedium)
 PRIM_POW_KERNEL(primVecPowMinusOneHighKernel32f_avx2, kNoHead32, MinusOneHigh)
+PRIM_POW_KERNEL(primVecPowMinusOneKernelC32f_avx2, kNoHead32, MinusOneLow)
 PRIM_POW_KERNEL(primVecPowMinusHalfKernel32f_avx2, kHead32, MinusHalfMedium)
 PRIM_POW_KERNEL(primVecPowMinusHalfKernelB32f_avx2, kHead32, MinusHalfHigh)
 PRIM_POW_CONST_KERNEL(primVecPowConstKernel32f_avx2, kHead32)

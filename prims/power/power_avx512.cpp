@@ -23,6 +23,7 @@ extern "C" int32_t primFpuMaskAllExceptions_avx512(uint16_t* saved, uint16_t* sc
 }
 
 PRIM_POW_KERNEL(primVecPowMinusOneKernel32f_avx512, kOne, MinusOneMedium)
+PRIM_POW_KERNEL(primVecPowMinusOneFastKernel32f_avx512, kTwo, MinusOneLow)
 PRIM_POW_KERNEL(primVecPowMinusHalfKernel32f_avx512, kOne, MinusHalfMedium)
 PRIM_POW_KERNEL(primVecPowMinusHalfHighKernel32f_avx512, kOne, MinusHalfHigh)
 PRIM_POW_KERNEL(primVecPowMinusHalfFastKernel32f_avx512, kOne, MinusHalfLow)

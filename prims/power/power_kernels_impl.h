@@ -97,6 +97,21 @@ struct MinusOneHigh : NoSetup {
     int32_t Scalar(const float* x, float* out) const { return ReciprocalLane(x, out); }
 };
 
+// 1/x from the estimate alone; lanes outside the normal reciprocal range (in
+// AVX-512 only zeros and infinities) by division.
+struct MinusOneLow : NoSetup {
+    template <int W>
+    [[gnu::always_inline]] Vf<W> Compute(Vf<W> x, Vm<W>& special) const {
+        using S = Simd<W>;
+        if constexpr (kAvx512)
+            special = S::ClassZeroInf(x);
+        else
+            special = OutsideReciprocalRange<W>(x);
+        return S::Rcp(x);
+    }
+    int32_t Scalar(const float* x, float* out) const { return ReciprocalLane(x, out); }
+};
+
 // x^-0.5: the estimate and one Newton step, y = (x r r - 3)(-0.5 r).
 struct MinusHalfMedium : NoSetup {
     template <int W>

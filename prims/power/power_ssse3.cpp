@@ -14,6 +14,7 @@ constexpr Loop kHead16{16, 4, 4, 4};
 
 PRIM_POW_KERNEL(primVecPowMinusOneKernel32f_sse4, kNoHead8, MinusOneMedium)
 PRIM_POW_KERNEL(primVecPowMinusOneHighKernel32f_ssse3, kNoHead8, MinusOneHigh)
+PRIM_POW_KERNEL(primVecPowMinusOneKernelC32f_sse4, kNoHead8, MinusOneLow)
 PRIM_POW_KERNEL(primVecPowMinusHalfKernel32f_sse4, kHead16, MinusHalfMedium)
 PRIM_POW_KERNEL(primVecPowMinusHalfKernelB32f_sse4, kHead16, MinusHalfHigh)
 // The low member of this block repeats the medium one.
