@@ -558,3 +558,6 @@ PrimStatus PowConstKernel(const float* src, float* dst, int32_t length, float c,
 extern "C" PrimStatus PRIM_FN(primVecPowConst32f)(const float* src, float* dst, int32_t length, float exponent) {
     return PrimPowKernelTable[kPrimPowBlockBase[PRIM_TARGET] + 9].withExponent(src, dst, length, exponent);
 }
+
+// The root kernels of x^(1/3), x^(2/3) and x^(-1/3).
+#include "prims/power/power_roots_impl.h"
