@@ -409,6 +409,49 @@ std::string Generate() {
         });
     }
 
+    // The high-accuracy x^c: ln(512/r) for r = 512..724 and ln(1024/r) for
+    // r = 725..1024 at entry r - 512; 2^(j/2048) scaled to centre the error of
+    // the linear step, by each member's own rule.
+    {
+        double t[513];
+        for (int i = 0; i < 513; ++i) {
+            const int r = 512 + i;
+            const Dq v = Quotient(r <= 724 ? 512 : 1024, r);
+            const q l = logq(v.hi) + v.lo / v.hi;
+            t[i] = i == 0 ? -0.0 : r == 1024 ? 0.0 : NearestDouble({l, 0}, "ln(512/r)", i);
+        }
+        Line(out, "// ln(512/r) for r <= 724, ln(1024/r) above, at entry r - 512.\n");
+        Line(out, "alignas(64) static const double PrimPowHighLogTable[513] = {\n");
+        for (double d : t) {
+            std::snprintf(buf, sizeof buf, "    %a,\n", d);
+            out += buf;
+        }
+        Line(out, "};\n\n");
+    }
+    {
+        static double once[2048], twice[2048];
+        const q factor = 1 - strtoflt128("7.160519510662766e-09", nullptr);
+        const q s0 = q(0.9999999928394805);
+        for (int j = 0; j < 2048; ++j) {
+            const Dq v = Exp2Frac(j, 2048);
+            once[j] = NearestDouble(Mul(v, {factor, 0}), "2^(j/2048) scaled once", j);
+            twice[j] = double(q(NearestDouble(v, "2^(j/2048)", j)) * s0);  // the product is exact in quad
+        }
+        const auto table = [&](const char* comment, const char* name, const double* t) {
+            Line(out, comment);
+            std::snprintf(buf, sizeof buf, "alignas(64) static const double %s[2048] = {\n", name);
+            out += buf;
+            for (int j = 0; j < 2048; ++j) {
+                std::snprintf(buf, sizeof buf, "    %a,\n", t[j]);
+                out += buf;
+            }
+            Line(out, "};\n\n");
+        };
+        table("// 2^(j/2048) (1 - 7.160519510662766e-09), rounded once.\n", "PrimPowExp2Table2048", once);
+        table("// 2^(j/2048) rounded, times the double nearest 0.9999999928394805, rounded again.\n",
+              "PrimPowHighExpTable", twice);
+    }
+
     // exp2 of the scalar power: (A, B), A = 2^(j/128) nearest, B the rest.
     {
         double t[256];

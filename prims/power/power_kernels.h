@@ -8,8 +8,7 @@
 //   78-101 SSSE3 block, 102-125 AVX-512 block.
 // Slot = 3 * operation + member (0 medium, 1 high, 2 low); operations in order
 // x^(1/3), 1/x, x^-0.5, x^c, x^(2/3), x^(-1/3), x^0.5, x^1.5. Slots 9-11 and the
-// dispatch entries take the exponent as a fourth argument. A slot whose kernel
-// the library does not have yet is null.
+// dispatch entries take the exponent as a fourth argument. No entry is null.
 #pragma once
 
 #include <cstdint>
@@ -110,6 +109,27 @@ PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx,
 PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx2,
                   (const float* src, float* dst, int32_t length, float exponent))
 PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx512,
+                  (const float* src, float* dst, int32_t length, float exponent))
+
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelB32f_ssse3,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelC32f_ssse3,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstHighKernel32f_sse4,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelC32f_sse4,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstHighKernel32f_avx,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelC32f_avx,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstHighKernel32f_avx2,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelC32f_avx2,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelB32f_avx512,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelC32f_avx512,
                   (const float* src, float* dst, int32_t length, float exponent))
 
 PRIM_POW_UNARY_(primVecPowHalfKernel32f_sse4)

@@ -12,8 +12,6 @@
 namespace PRIM_NS {
 namespace {
 
-enum Member { kMedium, kHigh, kLow };
-
 constexpr float F32(uint32_t bits) { return std::bit_cast<float>(bits); }
 
 // Zeros, denormals, infinities and NaN, whatever the sign: one subtraction

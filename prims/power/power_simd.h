@@ -73,6 +73,10 @@ struct Simd<4> {
     static I Shr(I a) {
         return _mm_srli_epi32(a, N);
     }
+    template <int N>
+    static I Sar(I a) {
+        return _mm_srai_epi32(a, N);
+    }
     static M GtI(I a, I b) { return _mm_castsi128_ps(_mm_cmpgt_epi32(a, b)); }
     static M LtI(I a, I b) { return _mm_castsi128_ps(_mm_cmplt_epi32(a, b)); }
     static M EqF(F a, F b) { return _mm_cmpeq_ps(a, b); }
@@ -145,6 +149,10 @@ struct Simd<8> {
     static I Shr(I a) {
         return _mm256_srli_epi32(a, N);
     }
+    template <int N>
+    static I Sar(I a) {
+        return _mm256_srai_epi32(a, N);
+    }
     static M GtI(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(a, b)); }
     static M LtI(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(b, a)); }
 #else
@@ -171,6 +179,10 @@ struct Simd<8> {
     template <int N>
     static I Shr(I a) {
         return Halves(a, a, [](__m128i x, __m128i) { return _mm_srli_epi32(x, N); });
+    }
+    template <int N>
+    static I Sar(I a) {
+        return Halves(a, a, [](__m128i x, __m128i) { return _mm_srai_epi32(x, N); });
     }
     static M GtI(I a, I b) {
         return AsF(Halves(a, b, [](__m128i x, __m128i y) { return _mm_cmpgt_epi32(x, y); }));
@@ -240,6 +252,10 @@ struct Simd<16> {
     template <int N>
     static I Shr(I a) {
         return _mm512_srli_epi32(a, N);
+    }
+    template <int N>
+    static I Sar(I a) {
+        return _mm512_srai_epi32(a, N);
     }
     static M GtI(I a, I b) { return _mm512_cmpgt_epi32_mask(a, b); }
     static M LtI(I a, I b) { return _mm512_cmplt_epi32_mask(a, b); }

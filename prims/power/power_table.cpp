@@ -9,12 +9,7 @@
     { .unary = fn }
 #define C(fn) \
     { .withExponent = fn }
-#define NONE \
-    { .unary = nullptr }
-#define NONE_C \
-    { .withExponent = nullptr }
 
-// Slots 10 and 11 belong to kernels the library does not have yet.
 extern "C" const PrimPowKernelEntry PrimPowKernelTable[kPrimPowTableEntries] = {
     // 0-23: SSE4
     K(primVecPowThirdKernel32f_sse4),
@@ -27,8 +22,8 @@ extern "C" const PrimPowKernelEntry PrimPowKernelTable[kPrimPowTableEntries] = {
     K(primVecPowMinusHalfKernelB32f_sse4),
     K(primVecPowMinusHalfKernelC32f_sse4),
     C(primVecPowConstKernel32f_sse4),
-    NONE_C,
-    NONE_C,
+    C(primVecPowConstHighKernel32f_sse4),
+    C(primVecPowConstKernelC32f_sse4),
     K(primVecPowTwoThirdsKernel32f_sse4),
     K(primVecPowTwoThirdsHighKernel32f_sse4),
     K(primVecPowTwoThirdsFastKernel32f_sse4),
@@ -52,8 +47,8 @@ extern "C" const PrimPowKernelEntry PrimPowKernelTable[kPrimPowTableEntries] = {
     K(primVecPowMinusHalfKernelB32f_avx),
     K(primVecPowMinusHalfFastKernel32f_avx),
     C(primVecPowConstKernel32f_avx),
-    NONE_C,
-    NONE_C,
+    C(primVecPowConstHighKernel32f_avx),
+    C(primVecPowConstKernelC32f_avx),
     K(primVecPowTwoThirdsKernel32f_avx),
     K(primVecPowTwoThirdsKernelB32f_avx),
     K(primVecPowTwoThirdsKernelC32f_avx),
@@ -77,8 +72,8 @@ extern "C" const PrimPowKernelEntry PrimPowKernelTable[kPrimPowTableEntries] = {
     K(primVecPowMinusHalfKernelB32f_avx2),
     K(primVecPowMinusHalfKernel32f_avx2),
     C(primVecPowConstKernel32f_avx2),
-    NONE_C,
-    NONE_C,
+    C(primVecPowConstHighKernel32f_avx2),
+    C(primVecPowConstKernelC32f_avx2),
     K(primVecPowTwoThirdsKernel32f_avx2),
     K(primVecPowTwoThirdsHighKernel32f_avx2),
     K(primVecPowTwoThirdsFastKernel32f_avx2),
@@ -109,8 +104,8 @@ extern "C" const PrimPowKernelEntry PrimPowKernelTable[kPrimPowTableEntries] = {
     K(primVecPowMinusHalfKernelB32f_sse4),
     K(primVecPowMinusHalfKernelC32f_sse4),
     C(primVecPowConstKernel32f_ssse3),
-    NONE_C,
-    NONE_C,
+    C(primVecPowConstKernelB32f_ssse3),
+    C(primVecPowConstKernelC32f_ssse3),
     K(primVecPowTwoThirdsKernel32f_sse4),
     K(primVecPowTwoThirdsHighKernel32f_sse4),
     K(primVecPowTwoThirdsKernel32f_sse4),
@@ -134,8 +129,8 @@ extern "C" const PrimPowKernelEntry PrimPowKernelTable[kPrimPowTableEntries] = {
     K(primVecPowMinusHalfHighKernel32f_avx512),
     K(primVecPowMinusHalfFastKernel32f_avx512),
     C(primVecPowConstKernel32f_avx512),
-    NONE_C,
-    NONE_C,
+    C(primVecPowConstKernelB32f_avx512),
+    C(primVecPowConstKernelC32f_avx512),
     K(primVecPowTwoThirdsKernel32f_avx512),
     K(primVecPowTwoThirdsHighKernel32f_avx512),
     K(primVecPowTwoThirdsKernelC32f_avx512),

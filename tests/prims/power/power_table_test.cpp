@@ -27,13 +27,8 @@ TEST(PowerTable, DispatchEntriesAreTheStubAndTheVariantsInBuildOrder) {
     for (int index = -1; index < 5; ++index) EXPECT_EQ(primPowDispatchVariant(index), expected[index + 1]);
 }
 
-TEST(PowerTable, BlocksHoldTheBuiltSlotsAndNothingElse) {
-    const int32_t* builtEnd = std::end(kBuiltSlots);
-    for (int b = 0; b < 5; ++b)
-        for (int32_t slot = 0; slot < 24; ++slot) {
-            const bool built = std::find(std::begin(kBuiltSlots), builtEnd, slot) != builtEnd;
-            EXPECT_EQ(Slot(b, slot) != nullptr, built) << "build " << b << " slot " << slot;
-        }
+TEST(PowerTable, NoEntryIsNull) {
+    for (int32_t index = 0; index < kPrimPowTableEntries; ++index) EXPECT_NE(Entry(index), nullptr) << index;
 }
 
 TEST(PowerTable, SharedKernels) {
