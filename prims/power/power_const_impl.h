@@ -67,13 +67,14 @@ private:
 // template cannot carry a dependent vector size).
 template <int W>
 struct Lanes;
-#define PRIM_POW_LANES_(w)                                     \
-    template <>                                                \
-    struct Lanes<w> {                                          \
-        typedef double D __attribute__((vector_size(w * 8)));  \
-        typedef int64_t L __attribute__((vector_size(w * 8))); \
-        typedef float F __attribute__((vector_size(w * 4)));   \
-        typedef int32_t I __attribute__((vector_size(w * 4))); \
+#define PRIM_POW_LANES_(w)                                      \
+    template <>                                                 \
+    struct Lanes<w> {                                           \
+        typedef double D __attribute__((vector_size(w * 8)));   \
+        typedef int64_t L __attribute__((vector_size(w * 8)));  \
+        typedef uint64_t U __attribute__((vector_size(w * 8))); \
+        typedef float F __attribute__((vector_size(w * 4)));    \
+        typedef int32_t I __attribute__((vector_size(w * 4)));  \
     };
 PRIM_POW_LANES_(4)
 PRIM_POW_LANES_(8)
@@ -83,6 +84,8 @@ template <int W>
 using VecD = typename Lanes<W>::D;
 template <int W>
 using VecL = typename Lanes<W>::L;
+template <int W>
+using VecU = typename Lanes<W>::U;
 template <int W>
 using VecF = typename Lanes<W>::F;
 template <int W>
@@ -163,17 +166,19 @@ public:
     [[gnu::always_inline]] Vf<W> Compute(Vf<W> x, Vm<W>& special) const {
         using D = VecD<W>;
         using L = VecL<W>;
+        using U = VecU<W>;
         constexpr bool kFused = kHasFma;
         // The SSSE3 and AVX-512 members scale once, the others twice.
         constexpr bool kScaledOnce = PRIM_TARGET == PRIM_TARGET_SSSE3 || PRIM_TARGET == PRIM_TARGET_AVX512;
         const double* exp = kScaledOnce ? PrimPowExp2Table2048 : PrimPowHighExpTable;
         constexpr double kShifter = 6755399441055744.0;  // 1.5 * 2^52
-        const L shifterBits = L{} + int64_t(0x4338000000000000);
+        // Bit arithmetic in unsigned lanes: special lanes may wrap.
+        const U shifterBits = U{} + 0x4338000000000000u;
         const D xd = __builtin_convertvector(VecF<W>(x), D);
         const L xb = L(xd);
         const D m = D((xb & 0x000FFFFFFFFFFFFFll) | 0x3F50000000000000ll);
         const D r = (ReciprocalEstimate<W>(m) + kShifter) - kShifter;
-        const L ri = L(r + kShifter) - shifterBits;
+        const U ri = U(r + kShifter) - shifterBits;
         const D t = MulAddPd<W, kFused>(m, r, D{} - 1.0);
         const D e = __builtin_convertvector((xb >> 52) & 0x7FF, D);
         const D k = r > 724.0 ? e - 1023.0 : e - 1022.0;
@@ -185,12 +190,12 @@ public:
         const D z = ln * double(c_);
         const D w = z * 2954.639443740597;
         const D a = (w - 0.5) + kShifter;
-        const L n = L(a) - shifterBits;
+        const U n = U(a) - shifterBits;
         const D f = w - (a - kShifter);
-        const L j = n & 2047;
+        const U j = n & 2047;
         for (int i = 0; i < W; ++i) entry[i] = exp[j[i]];
         const D s = MulAddPd<W, kFused>(entry, f * 0.00033850805268231294, entry);
-        const D y = D(L(s) + ((n >> 11) << 52));
+        const D y = D(U(s) + (U(L(n) >> 11) << 52));
         // Zeros, negatives, denormals, the largest float, infinities and NaN;
         // |z| from 103.97210693359375 on, or NaN; a bad exponent.
         const L zHigh = (L(z) & 0x7FFFFFFFFFFFFFFFll) >> 32;
