@@ -342,12 +342,10 @@ std::string Generate() {
         Line(out, "  },\n  {\n");
         Floats(out, pair, 192, 2);
         Line(out, "  },\n};\n\n");
-        Line(out, "// x^(2/3), one element: 1/c_k toward zero, then the pairs above.\n");
-        Line(out, "alignas(64) static const PrimTwoThirdsInterval PrimTwoThirdsScalarTable = {\n  {\n");
+        Line(out, "// x^(2/3), one element: 1/c_k toward zero (with the pairs above).\n");
+        Line(out, "alignas(64) static const float PrimTwoThirdsScalarTable[32] = {\n");
         Floats(out, rd, 32, 1);
-        Line(out, "  },\n  {\n");
-        Floats(out, pair, 192, 2);
-        Line(out, "  },\n};\n\n");
+        Line(out, "};\n\n");
         Line(out, "// 2^(2k/3) to nearest.\n");
         Line(out, "alignas(64) static const float PrimTwoThirdsExpTable[3] = {\n");
         Floats(out, exp, 3, 1);

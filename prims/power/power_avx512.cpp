@@ -48,21 +48,22 @@ namespace {
 using S16 = Simd<16>;
 constexpr int kSae = _MM_FROUND_NO_EXC;
 
-struct RegisterPairs17 {
-    __m512 hi, hi16, lo, lo16;
-    void Load(const PrimRootPairs17& t) {
-        hi = _mm512_loadu_ps(t.hi);
-        hi16 = _mm512_maskz_loadu_ps(1, t.hi + 16);
-        lo = _mm512_loadu_ps(t.lo);
-        lo16 = _mm512_maskz_loadu_ps(1, t.lo + 16);
+// A 17-entry table of (head, rest) pairs, read by j = 0..16, and a 3-entry
+// one, read by the low bits of e mod 3, each held in registers.
+struct RootTables512 {
+    __m512 rootHi, rootHi16, rootLo, rootLo16, expHi, expLo;
+    void Load(const PrimRootPairs17& root, const PrimRootPairs3& exp) {
+        rootHi = _mm512_loadu_ps(root.hi);
+        rootHi16 = _mm512_maskz_loadu_ps(1, root.hi + 16);
+        rootLo = _mm512_loadu_ps(root.lo);
+        rootLo16 = _mm512_maskz_loadu_ps(1, root.lo + 16);
+        expHi = _mm512_maskz_loadu_ps(7, exp.hi);
+        expLo = _mm512_maskz_loadu_ps(7, exp.lo);
     }
-};
-struct RegisterPairs3 {
-    __m512 hi, lo;
-    void Load(const PrimRootPairs3& t) {
-        hi = _mm512_maskz_loadu_ps(7, t.hi);
-        lo = _mm512_maskz_loadu_ps(7, t.lo);
-    }
+    __m512 RootHi(__m512i j) const { return _mm512_permutex2var_ps(rootHi, j, rootHi16); }
+    __m512 RootLo(__m512i j) const { return _mm512_permutex2var_ps(rootLo, j, rootLo16); }
+    __m512 ExpHi(__m512i rem) const { return _mm512_permutexvar_ps(rem, expHi); }
+    __m512 ExpLo(__m512i rem) const { return _mm512_permutexvar_ps(rem, expLo); }
 };
 
 struct MantissaSplit {
@@ -93,13 +94,8 @@ inline __m512 WithSign(__m512 y, __m512 x) {
 // x^(1/3): x = 2^(3q + j') m, cbrt = 2^q 2^(j'/3) (1/c)^(1/3) (1 + r)^(1/3).
 // Every element, special or not, comes out of the formula.
 template <Member kMember>
-struct CubeRoot512 {
-    RegisterPairs17 root;
-    RegisterPairs3 exp;
-    void Prepare() {
-        root.Load(PrimCbrtRecipRootTable);
-        exp.Load(PrimCbrtExpRootTable);
-    }
+struct CubeRoot512 : RootTables512 {
+    void Prepare() { Load(PrimCbrtRecipRootTable, PrimCbrtExpRootTable); }
     template <int W>
     [[gnu::always_inline]] __m512 Compute(__m512 x, __mmask16& special) const {
         special = 0;
@@ -107,8 +103,8 @@ struct CubeRoot512 {
         __m512 q;
         __m512i rem;
         DivideByThree(s.e, q, rem);
-        const __m512 h = _mm512_permutexvar_ps(rem, exp.hi), l = _mm512_permutexvar_ps(rem, exp.lo);
-        const __m512 th = _mm512_permutex2var_ps(root.hi, s.j, root.hi16);
+        const __m512 h = ExpHi(rem), l = ExpLo(rem);
+        const __m512 th = RootHi(s.j);
         const auto series = [&] {
             return S16::Fma(S16::Fma(S16::Set(F32(0x3D7D057Cu)), s.r, S16::Set(F32(0xBDE3A363u))), s.r,
                             S16::Set(F32(0x3EAAAAAAu)));
@@ -117,7 +113,7 @@ struct CubeRoot512 {
         if constexpr (kMember == kMedium) {
             y = S16::Mul(S16::Add(h, S16::Fma(S16::Mul(h, s.r), series(), l)), Scale(th, q));
         } else if constexpr (kMember == kHigh) {
-            const __m512 tl = _mm512_permutex2var_ps(root.lo, s.j, root.lo16);
+            const __m512 tl = RootLo(s.j);
             const __m512 a0 = S16::Mul(h, th);
             const __m512 e0 = S16::Fms(h, th, a0);
             const __m512 ls = S16::Fma(l, th, S16::Fma(h, tl, e0));
@@ -132,13 +128,8 @@ struct CubeRoot512 {
 
 // |x|^(2/3): 2e = 3q + j', the power 2^q 2^(j'/3) (1/c)^(2/3) (1 + r)^(2/3).
 template <Member kMember>
-struct TwoThirds512 {
-    RegisterPairs17 root;
-    RegisterPairs3 exp;
-    void Prepare() {
-        root.Load(PrimTwoThirdsRecipRootTable);
-        exp.Load(PrimTwoThirdsExpRootTable);
-    }
+struct TwoThirds512 : RootTables512 {
+    void Prepare() { Load(PrimTwoThirdsRecipRootTable, PrimTwoThirdsExpRootTable); }
     template <int W>
     [[gnu::always_inline]] __m512 Compute(__m512 x, __mmask16& special) const {
         special = 0;
@@ -146,18 +137,18 @@ struct TwoThirds512 {
         __m512 q;
         __m512i rem;
         DivideByThree(S16::Add(s.e, s.e), q, rem);
-        const __m512 h = _mm512_permutexvar_ps(rem, exp.hi);
-        const __m512 g = _mm512_permutex2var_ps(root.hi, s.j, root.hi16);
+        const __m512 h = ExpHi(rem);
+        const __m512 g = RootHi(s.j);
         const auto series = [&] {
             return S16::Fma(S16::Fma(S16::Set(F32(0x3D4A8C3Cu)), s.r, S16::Set(F32(0xBDE39A85u))), s.r,
                             S16::Set(F32(0x3F2AAAAAu)));
         };
         if constexpr (kMember == kMedium) {
-            const __m512 l = _mm512_permutexvar_ps(rem, exp.lo);
+            const __m512 l = ExpLo(rem);
             return S16::Mul(S16::Add(S16::Fma(S16::Mul(h, s.r), series(), l), h), Scale(g, q));
         } else if constexpr (kMember == kHigh) {
-            const __m512 l = _mm512_permutexvar_ps(rem, exp.lo);
-            const __m512 gl = _mm512_permutex2var_ps(root.lo, s.j, root.lo16);
+            const __m512 l = ExpLo(rem);
+            const __m512 gl = RootLo(s.j);
             const __m512 ph = S16::Mul(h, g);
             const __m512 pe = S16::Fms(h, g, ph);
             const __m512 pl = S16::Fma(l, g, S16::Fma(h, gl, pe));
@@ -173,13 +164,8 @@ struct TwoThirds512 {
 // (1 + r)^(-1/3). Zeros, infinities and NaN (a NaN in the division by three)
 // go to the scalar routine.
 template <Member kMember>
-struct InverseCubeRoot512 {
-    RegisterPairs17 root;
-    RegisterPairs3 exp;
-    void Prepare() {
-        root.Load(PrimRecipCbrtMantRootTable);
-        exp.Load(PrimRecipCbrtExpRootTable);
-    }
+struct InverseCubeRoot512 : RootTables512 {
+    void Prepare() { Load(PrimRecipCbrtMantRootTable, PrimRecipCbrtExpRootTable); }
     template <int W>
     [[gnu::always_inline]] __m512 Compute(__m512 x, __mmask16& special) const {
         const MantissaSplit s = SplitMantissa(x);
@@ -189,15 +175,15 @@ struct InverseCubeRoot512 {
         const __m512 t2 = S16::Fma(S16::Set(3.0f), n, t);
         special = _mm512_cmp_ps_mask(t2, t2, _CMP_UNORD_Q);
         const __m512i rem = S16::AsI(t2);
-        const __m512 h = _mm512_permutexvar_ps(rem, exp.hi), l = _mm512_permutexvar_ps(rem, exp.lo);
-        const __m512 th = _mm512_permutex2var_ps(root.hi, s.j, root.hi16);
+        const __m512 h = ExpHi(rem), l = ExpLo(rem);
+        const __m512 th = RootHi(s.j);
         __m512 y;
         if constexpr (kMember == kMedium) {
             const __m512 p = S16::Fma(S16::Fma(S16::Set(F32(0xBE311F14u)), s.r, S16::Set(F32(0x3E63ACF8u))), s.r,
                                       S16::Set(F32(0xBEAAAAAAu)));
             y = S16::Mul(S16::Add(h, S16::Fma(S16::Mul(h, s.r), p, l)), Scale(th, n));
         } else if constexpr (kMember == kHigh) {
-            const __m512 tl = _mm512_permutex2var_ps(root.lo, s.j, root.lo16);
+            const __m512 tl = RootLo(s.j);
             const __m512 a = S16::Mul(h, th);
             const __m512 w = S16::Mul(a, s.r);
             const __m512 err = S16::Fms(h, th, a);

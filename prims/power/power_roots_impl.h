@@ -176,7 +176,8 @@ inline int32_t MinusOneThirdLane(const float* xp, float* out) {
 // x^(2/3) = |x|^(2/3): the exponent less one split as 3q + j, the scale
 // 2^(2q - 84) built as bits.
 template <int W>
-[[gnu::always_inline]] inline void TwoThirdsSplit(typename Simd<W>::I b, typename Simd<W>::I& j, Vf<W>& scale, Vf<W>& m) {
+[[gnu::always_inline]] inline void TwoThirdsSplit(typename Simd<W>::I b, typename Simd<W>::I& j, Vf<W>& scale,
+                                                  Vf<W>& m) {
     using S = Simd<W>;
     const auto e = S::AndI(S::SubI(S::AndI(S::template Shr<23>(b), S::SetI(0xFF)), S::SetI(1)), S::SetI(0xFF));
     const auto q = S::template Shr<14>(S::MulSmall(e, 5462));
@@ -248,10 +249,10 @@ inline int32_t TwoThirdsLane(const float* xp, float* out) {
     const float m = Float32((a & 0x7FFFFFu) | 0x3F800000u);
     const float c = Float32((a & 0x7C0000u) + 0x3F820000u);
     const float scale = Float32(uint32_t(q * (1 << 24)) + 0x15800000u);
-    const PrimTwoThirdsInterval& table = PrimTwoThirdsScalarTable;
-    const float hi = table.pair[32 * j + k][0] * scale;
-    const float lo = table.pair[32 * j + k][1] * scale;
-    const float u = (m - c) * table.r[k];
+    const float* pair = PrimTwoThirdsIntervalTable.pair[32 * j + k];
+    const float hi = pair[0] * scale;
+    const float lo = pair[1] * scale;
+    const float u = (m - c) * PrimTwoThirdsScalarTable[k];
     float p = MulAddF(F32(0xBCEBFBC9u), u, F32(0x3D4A4588u));
     p = MulAddF(p, u, F32(0xBDE38E39u));
     p = MulAddF(p, u, F32(0x3F2AAAABu));

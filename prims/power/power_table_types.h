@@ -14,7 +14,7 @@ struct PrimRootInterval {
     float root[96];
     float pair[96][2];
 };
-// A reciprocal (-1/c_k or 1/c_k), then (head, rest) pairs of (2^j c_k)^(2/3).
+// -1/c_k, then (head, rest) pairs of (2^j c_k)^(2/3).
 struct PrimTwoThirdsInterval {
     float r[32];
     float pair[96][2];

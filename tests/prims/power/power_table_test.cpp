@@ -124,8 +124,8 @@ TEST(PowerTable, TellingRowsOfTheRootTables) {
     EXPECT_EQ(PrimMinusOneThirdSeedTable[32], 0.79296875);
     EXPECT_EQ(PrimMinusOneThirdSeedTable[96], 0.5);
 
-    EXPECT_EQ(Bits(PrimTwoThirdsScalarTable.r[0]), 0x3F7C0FC0u);
-    EXPECT_EQ(Bits(PrimTwoThirdsScalarTable.r[1]), 0x3F74898Du);
+    EXPECT_EQ(Bits(PrimTwoThirdsScalarTable[0]), 0x3F7C0FC0u);
+    EXPECT_EQ(Bits(PrimTwoThirdsScalarTable[1]), 0x3F74898Du);
     const struct {
         int i;
         uint32_t hi, lo;
@@ -135,7 +135,6 @@ TEST(PowerTable, TellingRowsOfTheRootTables) {
     for (const auto& row : pairs) {
         EXPECT_EQ(Bits(PrimTwoThirdsIntervalTable.pair[row.i][0]), row.hi) << row.i;
         EXPECT_EQ(Bits(PrimTwoThirdsIntervalTable.pair[row.i][1]), row.lo) << row.i;
-        EXPECT_EQ(Bits(PrimTwoThirdsScalarTable.pair[row.i][1]), row.lo) << row.i;
     }
     EXPECT_EQ(Bits(PrimTwoThirdsExpTable[2]), 0x40214518u);
 
