@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "power_test_util.h"
+#include "prims/power/power_tables.h"
 #include "tests/support/prim_build_test.h"
 
 using namespace power_test;
@@ -49,6 +50,78 @@ protected:
     bool Avx() const { return build() == kPrimTargetAvx; }
     bool Avx2() const { return build() == kPrimTargetAvx2; }
 };
+
+// The interval method of the SSE and AVX builds for one normal element, in
+// the kernels' order of operations, fused where the AVX2 build fuses.
+struct IntervalModel {
+    bool fused;
+    float MulAdd(float a, float b, float c) const { return fused ? std::fma(a, b, c) : a * b + c; }
+    float Horner(float t, std::initializer_list<uint32_t> topDown) const {
+        const uint32_t* c = topDown.begin();
+        float p = F32(*c);
+        for (++c; c != topDown.end(); ++c) p = MulAdd(p, t, F32(*c));
+        return p;
+    }
+    // Slot 0, 1, 2 (cube root) or 15, 16, 17 (x^(-1/3)).
+    float Root(float x, int slot) const {
+        const bool inverse = slot >= 15;
+        const int member = slot % 3;
+        const PrimRootInterval& table = inverse ? PrimMinusOneThirdIntervalTable : PrimOneThirdIntervalTable;
+        const uint32_t b = Bits(x), k = (b >> 18) & 31, e = (b >> 23) & 0xFF;
+        const float t = table.r[k] * (F32((b & 0x7FFFFFu) | 0xBF800000u) - F32((b & 0x7E0000u) | 0xBF820000u));
+        const uint32_t q = (e * 1365) >> 12, index = 32 * (e - 1 - 3 * q) + k;
+        const float scale =
+            inverse ? F32(((((b >> 23) & 0x100) | 169) - q) << 23) : F32(((q + 85) << 23) | (b & 0x80000000u));
+        if (member == 1) {
+            const float hi = scale * table.pair[index][0], lo = scale * table.pair[index][1];
+            const float p = inverse ? Horner(t, {0x3E137D5Eu, 0xBE30FCD7u, 0x3E638E39u, 0xBEAAAAABu})
+                                    : Horner(t, {0xBD288F47u, 0x3D7CD6EAu, 0xBDE38E39u, 0x3EAAAAABu});
+            return hi + MulAdd(p, t * hi, lo);
+        }
+        const float y0 = scale * table.root[index];
+        float p = F32(inverse ? 0xBEAAAAABu : 0x3EAAAAABu);
+        if (member == 0)
+            p = inverse ? Horner(t, {0xBE30FCD7u, 0x3E638E39u, 0xBEAAAAABu}) : Horner(t, {0xBDE3A962u, 0x3EAAAC91u});
+        return MulAdd(t * y0, p, y0);
+    }
+    // Slot 12, 13 or 14: |x|^(2/3).
+    float TwoThirds(float x, int slot) const {
+        const uint32_t b = Bits(x), e = (((b >> 23) & 0xFF) - 1) & 0xFF;
+        const uint32_t q = (e * 5462) >> 14, j = e - 3 * q;
+        const float scale = F32((q << 24) + 0x15800000u), m = F32((b & 0x7FFFFFu) | 0x3F800000u);
+        if (slot == 13) {
+            const uint32_t k = (b >> 18) & 31;
+            const float u = PrimTwoThirdsIntervalTable.r[k] * (F32((b & 0x7E0000u) | 0x3F820000u) - m);
+            const float hi = scale * PrimTwoThirdsIntervalTable.pair[32 * j + k][0];
+            const float lo = scale * PrimTwoThirdsIntervalTable.pair[32 * j + k][1];
+            return hi + MulAdd(Horner(u, {0x3D4A4F63u, 0xBDE39149u, 0x3F2AAAABu}), u * hi, lo);
+        }
+        const float base = PrimTwoThirdsExpTable[j] * scale;
+        if (slot == 12)
+            return base * Horner(m - 1.0f, {0x3A83F4C2u, 0xBBAF8E6Du, 0x3C663641u, 0xBCDC0785u, 0x3D488A6Du,
+                                            0xBDE37609u, 0x3F2AAA8Au, 0x3F800000u});
+        return base * Horner(m, {0x3CABC866u, 0xBE24E4CEu, 0x3F6C7964u, 0x3E5D93B4u});
+    }
+};
+
+// The SSE and AVX kernels equal the model bit for bit on normal elements of
+// either sign.
+TEST_P(PowerRootsTest, IntervalMethodsMatchTheirModel) {
+    if (Avx512()) GTEST_SKIP() << "the AVX-512 kernels split exponent and mantissa instead";
+    const IntervalModel model{Avx2()};
+    Rng rng(build() + 50);
+    std::vector<float> x(8192), y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) x[i] = F32(Bits(rng.PositiveNormal()) | (i & 1 ? 0x80000000u : 0));
+    for (int slot : {0, 1, 2, 12, 13, 14, 15, 16, 17}) {
+        ASSERT_EQ(Slot(slot)(x.data(), y.data(), int32_t(x.size())), kPrimOk);
+        // The SSSE3 block's slot 14 is the medium kernel.
+        const int as = build() == kPrimTargetSsse3 && slot == 14 ? 12 : slot;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float want = as >= 12 && as <= 14 ? model.TwoThirds(x[i], as) : model.Root(x[i], as);
+            ASSERT_EQ(Bits(y[i]), Bits(want)) << "slot " << slot << " x " << x[i];
+        }
+    }
+}
 
 TEST_P(PowerRootsTest, CubeRootValues) {
     Check(Slot(1), {R(1, 1), R(8, 2), R(27, 3), R(-8, -2), R(-27, -3), R(64, 4), R(0.125f, 0.5f), R(1000, 10)});
