@@ -56,6 +56,24 @@ Dq ThreeHalves(q c) {
     return TwoSum(v, v * rho / 2);
 }
 
+// x^(1/3) in double-quad: one Newton step on v^3 = x.
+Dq Cbrt(Dq x) {
+    const q v = cbrtq(x.hi);
+    const Dq cube = Mul(Mul({v, 0}, {v, 0}), {v, 0});
+    const q rho = ((x.hi - cube.hi) + (x.lo - cube.lo)) / x.hi;
+    return TwoSum(v, v * rho / 3);
+}
+Dq Quotient(q a, q b) {
+    const q v = a / b;
+    const q rest = fmaq(-v, b, a);
+    return TwoSum(v, rest / b);
+}
+Dq Recip(Dq x) {
+    const q v = 1 / x.hi;
+    const Dq p = Mul({v, 0}, x);
+    return TwoSum(v, v * ((1 - p.hi) - p.lo));
+}
+
 [[noreturn]] void Fail(const char* what, int i) {
     std::fprintf(stderr, "gen_power_tables: %s entry %d lies too close to a rounding boundary\n", what, i);
     std::exit(2);
@@ -96,6 +114,23 @@ float NearestFloat(Dq v, const char* what, int i) {
 double TailDouble(Dq v, q head, const char* what, int i) {
     if (v.hi == head && v.lo == 0) return 0.0;
     return NearestDouble(TwoSum(v.hi - head, v.lo), what, i);
+}
+
+// A positive value rounded toward zero to a float; it must be exact or lie
+// clear of the float grid.
+float TruncatedFloat(Dq v, const char* what, int i) {
+    float f = float(v.hi + v.lo);
+    if ((q(f) - v.hi) - v.lo > 0) f = std::nextafter(f, 0.0f);
+    const q below = (v.hi - q(f)) + v.lo;
+    const q above = (q(std::nextafter(f, 1e30f)) - v.hi) - v.lo;
+    if ((below != 0 && below < fabsq(v.hi) * ldexpq(1, -100)) || above < fabsq(v.hi) * ldexpq(1, -100)) Fail(what, i);
+    return f;
+}
+// The rest of a value less its float head, to the nearest float (0 when exact).
+float TailFloat(Dq v, float head, const char* what, int i) {
+    const Dq rest = TwoSum(v.hi - q(head), v.lo);
+    if (rest.hi == 0 && rest.lo == 0) return 0.0f;
+    return NearestFloat(rest, what, i);
 }
 
 void Line(std::string& out, const char* text) { out += text; }
@@ -254,6 +289,166 @@ std::string Generate() {
             return RoundToMultiple(h / centre, 22, "stage 3 reciprocal", k);
         },
         [&](int, q) { return log2q(h); });
+
+    // Interval tables of the cube root, x^(2/3) and x^(-1/3): c_k = 1 + k/32 +
+    // 1/64, index 32 j + k for (2^j c_k)^p.
+    {
+        const auto centre = [](int k) { return q(65 + 2 * k) / 64; };
+        const auto negRecip = [&](float* r) {
+            for (int k = 0; k < 32; ++k) r[k] = NearestFloat(Quotient(-1, centre(k)), "-1/c_k", k);
+        };
+        // (2^j c_k)^(1/3), and its reciprocal for x^(-1/3).
+        const auto cbrtAt = [&](int i) { return Cbrt({ldexpq(centre(i & 31), i >> 5), 0}); };
+        const auto rootInterval = [&](const char* name, const char* comment, bool inverse) {
+            float r[32], root[96], pair[192];
+            negRecip(r);
+            for (int i = 0; i < 96; ++i) {
+                const Dq v = inverse ? Recip(cbrtAt(i)) : cbrtAt(i);
+                root[i] = TruncatedFloat(v, name, i);
+                pair[2 * i] = root[i];
+                pair[2 * i + 1] = TailFloat(v, root[i], name, i);
+            }
+            Line(out, comment);
+            std::snprintf(buf, sizeof buf, "alignas(64) static const PrimRootInterval %s = {\n  {\n", name);
+            out += buf;
+            Floats(out, r, 32, 1);
+            Line(out, "  },\n  {\n");
+            Floats(out, root, 96, 1);
+            Line(out, "  },\n  {\n");
+            Floats(out, pair, 192, 2);
+            Line(out, "  },\n};\n\n");
+        };
+        rootInterval("PrimOneThirdIntervalTable",
+                     "// Cube root: -1/c_k; (2^j c_k)^(1/3) toward zero; the same with the rest to nearest.\n", false);
+        rootInterval("PrimMinusOneThirdIntervalTable",
+                     "// x^(-1/3): -1/c_k; (2^j c_k)^(-1/3) toward zero; the same with the rest to nearest.\n", true);
+
+        float r[32], rd[32], pair[192], exp[3];
+        negRecip(r);
+        for (int k = 0; k < 32; ++k) rd[k] = TruncatedFloat(Quotient(1, centre(k)), "1/c_k", k);
+        for (int i = 0; i < 96; ++i) {
+            const Dq c = cbrtAt(i);
+            const Dq v = Mul(c, c);
+            pair[2 * i] = NearestFloat(v, "two-thirds head", i);
+            pair[2 * i + 1] = TailFloat(v, pair[2 * i], "two-thirds tail", i);
+        }
+        for (int k = 0; k < 3; ++k) {
+            const Dq c = Cbrt({ldexpq(1, k), 0});
+            exp[k] = NearestFloat(Mul(c, c), "2^(2k/3)", k);
+        }
+        Line(out, "// x^(2/3): -1/c_k, then (2^j c_k)^(2/3) to nearest with the rest to nearest.\n");
+        Line(out, "alignas(64) static const PrimTwoThirdsInterval PrimTwoThirdsIntervalTable = {\n  {\n");
+        Floats(out, r, 32, 1);
+        Line(out, "  },\n  {\n");
+        Floats(out, pair, 192, 2);
+        Line(out, "  },\n};\n\n");
+        Line(out, "// x^(2/3), one element: 1/c_k toward zero (with the pairs above).\n");
+        Line(out, "alignas(64) static const float PrimTwoThirdsScalarTable[32] = {\n");
+        Floats(out, rd, 32, 1);
+        Line(out, "};\n\n");
+        Line(out, "// 2^(2k/3) to nearest.\n");
+        Line(out, "alignas(64) static const float PrimTwoThirdsExpTable[3] = {\n");
+        Floats(out, exp, 3, 1);
+        Line(out, "};\n\n");
+    }
+
+    // Seeds of the scalar x^(-1/3): the multiple of 1/256 nearest to
+    // g_j^(-1/3), g_j = 2^(j div 32) (1 + (j mod 32)/32).
+    {
+        double t[97];
+        for (int j = 0; j < 97; ++j) {
+            const Dq g = {ldexpq(1 + q(j % 32) / 32, j / 32), 0};
+            const Dq v = Recip(Cbrt(g));
+            t[j] = double(RoundToMultiple(v.hi + v.lo, 8, "x^(-1/3) seed", j));
+        }
+        Line(out, "// The multiple of 1/256 nearest to g_j^(-1/3), g_j = 2^(j div 32) (1 + (j mod 32)/32).\n");
+        Line(out, "alignas(64) static const double PrimMinusOneThirdSeedTable[97] = {\n");
+        for (double d : t) {
+            std::snprintf(buf, sizeof buf, "    %a,\n", d);
+            out += buf;
+        }
+        Line(out, "};\n\n");
+    }
+
+    // Register tables of the AVX-512 roots: (head, rest) pairs to nearest, of
+    // v(k) for k = 0..16 or 0..2.
+    {
+        const auto pairs = [&](const char* type, const char* name, const char* comment, int n, auto value) {
+            float hi[17], lo[17];
+            for (int k = 0; k < n; ++k) {
+                const Dq v = value(k);
+                hi[k] = NearestFloat(v, name, k);
+                lo[k] = TailFloat(v, hi[k], name, k);
+            }
+            Line(out, comment);
+            std::snprintf(buf, sizeof buf, "alignas(64) static const %s %s = {\n  {\n", type, name);
+            out += buf;
+            Floats(out, hi, n, 1);
+            Line(out, "  },\n  {\n");
+            Floats(out, lo, n, 1);
+            Line(out, "  },\n};\n\n");
+        };
+        const auto grid = [](int k) { return Quotient(16 + k, 32); };
+        pairs("PrimRootPairs17", "PrimCbrtRecipRootTable", "// (32/(16 + k))^(1/3).\n", 17,
+              [&](int k) { return Cbrt(Recip(grid(k))); });
+        pairs("PrimRootPairs3", "PrimCbrtExpRootTable", "// 2^(j/3), also the x^(2/3) kernels' table.\n", 3,
+              [&](int j) {
+                  return Cbrt({ldexpq(1, j), 0});
+              });
+        Line(out, "static const PrimRootPairs3& PrimTwoThirdsExpRootTable = PrimCbrtExpRootTable;\n\n");
+        pairs("PrimRootPairs17", "PrimTwoThirdsRecipRootTable", "// (32/(16 + k))^(2/3).\n", 17, [&](int k) {
+            const Dq c = Cbrt(Recip(grid(k)));
+            return Mul(c, c);
+        });
+        pairs("PrimRootPairs17", "PrimRecipCbrtMantRootTable", "// ((16 + k)/32)^(1/3).\n", 17,
+              [&](int k) { return Cbrt(grid(k)); });
+        pairs("PrimRootPairs3", "PrimRecipCbrtExpRootTable", "// 2^(-j/3).\n", 3, [&](int j) {
+            return Cbrt({ldexpq(1, -j), 0});
+        });
+    }
+
+    // The high-accuracy x^c: ln(512/r) for r = 512..724 and ln(1024/r) for
+    // r = 725..1024 at entry r - 512; 2^(j/2048) scaled to centre the error of
+    // the linear step, by each member's own rule.
+    {
+        double t[513];
+        for (int i = 0; i < 513; ++i) {
+            const int r = 512 + i;
+            const Dq v = Quotient(r <= 724 ? 512 : 1024, r);
+            const q l = logq(v.hi) + v.lo / v.hi;
+            t[i] = i == 0 ? -0.0 : r == 1024 ? 0.0 : NearestDouble({l, 0}, "ln(512/r)", i);
+        }
+        Line(out, "// ln(512/r) for r <= 724, ln(1024/r) above, at entry r - 512.\n");
+        Line(out, "alignas(64) static const double PrimPowHighLogTable[513] = {\n");
+        for (double d : t) {
+            std::snprintf(buf, sizeof buf, "    %a,\n", d);
+            out += buf;
+        }
+        Line(out, "};\n\n");
+    }
+    {
+        static double once[2048], twice[2048];
+        const q factor = 1 - strtoflt128("7.160519510662766e-09", nullptr);
+        const q s0 = q(0.9999999928394805);
+        for (int j = 0; j < 2048; ++j) {
+            const Dq v = Exp2Frac(j, 2048);
+            once[j] = NearestDouble(Mul(v, {factor, 0}), "2^(j/2048) scaled once", j);
+            twice[j] = double(q(NearestDouble(v, "2^(j/2048)", j)) * s0);  // the product is exact in quad
+        }
+        const auto table = [&](const char* comment, const char* name, const double* t) {
+            Line(out, comment);
+            std::snprintf(buf, sizeof buf, "alignas(64) static const double %s[2048] = {\n", name);
+            out += buf;
+            for (int j = 0; j < 2048; ++j) {
+                std::snprintf(buf, sizeof buf, "    %a,\n", t[j]);
+                out += buf;
+            }
+            Line(out, "};\n\n");
+        };
+        table("// 2^(j/2048) (1 - 7.160519510662766e-09), rounded once.\n", "PrimPowExp2Table2048", once);
+        table("// 2^(j/2048) rounded, times the double nearest 0.9999999928394805, rounded again.\n",
+              "PrimPowHighExpTable", twice);
+    }
 
     // exp2 of the scalar power: (A, B), A = 2^(j/128) nearest, B the rest.
     {

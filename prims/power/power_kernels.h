@@ -8,8 +8,7 @@
 //   78-101 SSSE3 block, 102-125 AVX-512 block.
 // Slot = 3 * operation + member (0 medium, 1 high, 2 low); operations in order
 // x^(1/3), 1/x, x^-0.5, x^c, x^(2/3), x^(-1/3), x^0.5, x^1.5. Slots 9-11 and the
-// dispatch entries take the exponent as a fourth argument. A slot whose kernel
-// the library does not have yet is null.
+// dispatch entries take the exponent as a fourth argument. No entry is null.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +83,10 @@ PRIM_POW_UNARY_(primVecPowMinusOneHighKernel32f_ssse3)
 PRIM_POW_UNARY_(primVecPowMinusOneHighKernel32f_sse4)
 PRIM_POW_UNARY_(primVecPowMinusOneHighKernel32f_avx)
 PRIM_POW_UNARY_(primVecPowMinusOneHighKernel32f_avx2)
+PRIM_POW_UNARY_(primVecPowMinusOneKernelC32f_sse4)
+PRIM_POW_UNARY_(primVecPowMinusOneFastKernel32f_avx)
+PRIM_POW_UNARY_(primVecPowMinusOneKernelC32f_avx2)
+PRIM_POW_UNARY_(primVecPowMinusOneFastKernel32f_avx512)
 
 PRIM_POW_UNARY_(primVecPowMinusHalfKernel32f_sse4)
 PRIM_POW_UNARY_(primVecPowMinusHalfKernel32f_avx)
@@ -106,6 +109,27 @@ PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx,
 PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx2,
                   (const float* src, float* dst, int32_t length, float exponent))
 PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernel32f_avx512,
+                  (const float* src, float* dst, int32_t length, float exponent))
+
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelB32f_ssse3,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelC32f_ssse3,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstHighKernel32f_sse4,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelC32f_sse4,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstHighKernel32f_avx,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelC32f_avx,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstHighKernel32f_avx2,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelC32f_avx2,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelB32f_avx512,
+                  (const float* src, float* dst, int32_t length, float exponent))
+PRIM_POW_DECLARE_(PrimStatus, primVecPowConstKernelC32f_avx512,
                   (const float* src, float* dst, int32_t length, float exponent))
 
 PRIM_POW_UNARY_(primVecPowHalfKernel32f_sse4)
@@ -136,6 +160,44 @@ PRIM_POW_UNARY_(primVecPowThreeHalvesKernelC32f_avx)
 PRIM_POW_UNARY_(primVecPowThreeHalvesFastKernel32f_avx2)
 PRIM_POW_UNARY_(primVecPowThreeHalvesFastKernel32f_avx512)
 
+// The roots: x^(1/3), x^(2/3) and x^(-1/3).
+PRIM_POW_UNARY_(primVecPowThirdKernel32f_sse4)
+PRIM_POW_UNARY_(primVecPowOneThirdHighKernel32f_sse4)
+PRIM_POW_UNARY_(primVecPowOneThirdFastKernel32f_sse4)
+PRIM_POW_UNARY_(primVecPowTwoThirdsKernel32f_sse4)
+PRIM_POW_UNARY_(primVecPowTwoThirdsHighKernel32f_sse4)
+PRIM_POW_UNARY_(primVecPowMinusThirdKernel32f_sse4)
+PRIM_POW_UNARY_(primVecPowMinusThirdKernelB32f_sse4)
+PRIM_POW_UNARY_(primVecPowMinusOneThirdFastKernel32f_sse4)
+PRIM_POW_UNARY_(primVecPowTwoThirdsFastKernel32f_sse4)
+PRIM_POW_UNARY_(primVecPowThirdKernel32f_avx)
+PRIM_POW_UNARY_(primVecPowThirdKernelB32f_avx)
+PRIM_POW_UNARY_(primVecPowThirdKernelC32f_avx)
+PRIM_POW_UNARY_(primVecPowTwoThirdsKernel32f_avx)
+PRIM_POW_UNARY_(primVecPowTwoThirdsKernelB32f_avx)
+PRIM_POW_UNARY_(primVecPowTwoThirdsKernelC32f_avx)
+PRIM_POW_UNARY_(primVecPowMinusOneThirdKernel32f_avx)
+PRIM_POW_UNARY_(primVecPowMinusOneThirdHighKernel32f_avx)
+PRIM_POW_UNARY_(primVecPowMinusThirdKernelC32f_avx)
+PRIM_POW_UNARY_(primVecPowOneThirdKernel32f_avx2)
+PRIM_POW_UNARY_(primVecPowOneThirdHighKernel32f_avx2)
+PRIM_POW_UNARY_(primVecPowThirdKernelC32f_avx2)
+PRIM_POW_UNARY_(primVecPowTwoThirdsKernel32f_avx2)
+PRIM_POW_UNARY_(primVecPowTwoThirdsHighKernel32f_avx2)
+PRIM_POW_UNARY_(primVecPowTwoThirdsFastKernel32f_avx2)
+PRIM_POW_UNARY_(primVecPowMinusThirdKernel32f_avx2)
+PRIM_POW_UNARY_(primVecPowMinusThirdKernelB32f_avx2)
+PRIM_POW_UNARY_(primVecPowMinusThirdKernelC32f_avx2)
+PRIM_POW_UNARY_(primVecPowThirdKernel32f_avx512)
+PRIM_POW_UNARY_(primVecPowThirdKernelB32f_avx512)
+PRIM_POW_UNARY_(primVecPowThirdKernelC32f_avx512)
+PRIM_POW_UNARY_(primVecPowTwoThirdsKernel32f_avx512)
+PRIM_POW_UNARY_(primVecPowTwoThirdsHighKernel32f_avx512)
+PRIM_POW_UNARY_(primVecPowTwoThirdsKernelC32f_avx512)
+PRIM_POW_UNARY_(primVecPowMinusOneThirdKernel32f_avx512)
+PRIM_POW_UNARY_(primVecPowMinusThirdKernelB32f_avx512)
+PRIM_POW_UNARY_(primVecPowMinusOneThirdFastKernel32f_avx512)
+
 // Scalar routines, one per operation and build: (element, result) -> code.
 #define PRIM_POW_SCALAR_(name)                                                \
     PRIM_POW_DECLARE_(int32_t, name##_ssse3, (const float* x, float* result)) \
@@ -146,6 +208,9 @@ PRIM_POW_UNARY_(primVecPowThreeHalvesFastKernel32f_avx512)
 PRIM_POW_SCALAR_(primPowHalfSpecialLane32f)
 PRIM_POW_SCALAR_(primPowMinusHalfSpecialLane32f)
 PRIM_POW_SCALAR_(primPowThreeHalvesSpecialLane32f)
+PRIM_POW_SCALAR_(primPowOneThirdSpecialLane32f)
+PRIM_POW_SCALAR_(primPowTwoThirdsSpecialLane32f)
+PRIM_POW_SCALAR_(primPowMinusOneThirdSpecialLane32f)
 #undef PRIM_POW_SCALAR_
 
 // x^y of one element in double precision with every special case: (x, y, result) -> code.

@@ -97,6 +97,21 @@ struct MinusOneHigh : NoSetup {
     int32_t Scalar(const float* x, float* out) const { return ReciprocalLane(x, out); }
 };
 
+// 1/x from the estimate alone; lanes outside the normal reciprocal range (in
+// AVX-512 only zeros and infinities) by division.
+struct MinusOneLow : NoSetup {
+    template <int W>
+    [[gnu::always_inline]] Vf<W> Compute(Vf<W> x, Vm<W>& special) const {
+        using S = Simd<W>;
+        if constexpr (kAvx512)
+            special = S::ClassZeroInf(x);
+        else
+            special = OutsideReciprocalRange<W>(x);
+        return S::Rcp(x);
+    }
+    int32_t Scalar(const float* x, float* out) const { return ReciprocalLane(x, out); }
+};
+
 // x^-0.5: the estimate and one Newton step, y = (x r r - 3)(-0.5 r).
 struct MinusHalfMedium : NoSetup {
     template <int W>
@@ -481,46 +496,64 @@ PrimStatus IntegerPower(const float* src, float* dst, int32_t length, int power)
     return kPrimOk;
 }
 
-// The exponent decides first: short paths, hand-overs within the block, or
-// the general path.
-template <Loop L>
+// The three x^c members: medium (slot 9), high (10) and low (11).
+enum Member { kMedium, kHigh, kLow };
+
+// An exponent a member hands whole to another slot of its block.
+struct HandOver {
+    uint32_t bits;
+    int32_t slot;
+};
+
+// Per member: its general path, its hand-overs, the largest integer it
+// raises by products, and the reciprocal slot it runs after the products for
+// -2 to -4 (-1: none).
+template <Member kMember>
+struct PowConstMember;
+template <>
+struct PowConstMember<kMedium> {
+    using General = PowConstGeneral;
+    static constexpr HandOver kHandOvers[] = {{0xBF800000u, 3}, {0x3F000000u, 18}, {0xBF000000u, 6}, {0x3FC00000u, 21}};
+    static constexpr int kMaxPower = 9;
+    static constexpr int32_t kReciprocalSlot = 3;
+};
+
+// The integer n of an exponent that is exactly n with 1 <= |n| <= 15, else 0;
+// read from the bits, so that the classification raises no flag.
+inline int SmallInteger(uint32_t bits) {
+    const int32_t e = int32_t((bits >> 23) & 0xFF) - 127;
+    if (e < 0 || e > 3) return 0;
+    const uint32_t significand = (bits & 0x007FFFFFu) | 0x00800000u;
+    if (significand & ((1u << (23 - e)) - 1)) return 0;
+    const int n = int(significand >> (23 - e));
+    return bits >> 31 ? -n : n;
+}
+
+// The exponent decides first, by its bit pattern: a hand-over within the
+// block (which leaves every check to the callee), a fill, a copy, products
+// from the left, or the general path.
+template <Loop L, Member kMember>
 PrimStatus PowConstKernel(const float* src, float* dst, int32_t length, float c, PrimPowHookContext* context) {
+    using Traits = PowConstMember<kMember>;
     constexpr int W = L.mainW;
     const uint32_t bits = std::bit_cast<uint32_t>(c);
-    int power = 0;
-    bool reciprocal = false;
-    switch (bits) {
-        case 0x00000000u:
-        case 0x80000000u:
-            if (length < 1) return kPrimErrSize;
-            if (!src || !dst) return kPrimErrNullPointer;
-            return Fill<W>(dst, length);
-        case 0x3F800000u:
-            if (length < 1) return kPrimErrSize;
-            if (!src || !dst) return kPrimErrNullPointer;
-            return Copy<W>(src, dst, length);
-        case 0x40000000u: power = 2; break;
-        case 0x40400000u: power = 3; break;
-        case 0x40800000u: power = 4; break;
-        case 0x40A00000u: power = 5; break;
-        case 0x40C00000u: power = 6; break;
-        case 0x40E00000u: power = 7; break;
-        case 0x41000000u: power = 8; break;
-        case 0x41100000u: power = 9; break;
-        case 0xC0000000u: power = 2, reciprocal = true; break;
-        case 0xC0400000u: power = 3, reciprocal = true; break;
-        case 0xC0800000u: power = 4, reciprocal = true; break;
-        case 0xBF800000u: return BlockSlot(3)(src, dst, length);
-        case 0x3F000000u: return BlockSlot(18)(src, dst, length);
-        case 0xBF000000u: return BlockSlot(6)(src, dst, length);
-        case 0x3FC00000u: return BlockSlot(21)(src, dst, length);
-        default: return RunKernel<L>(PowConstGeneral(c), src, dst, length, context);
-    }
+    for (const HandOver& h : Traits::kHandOvers)
+        if (bits == h.bits) return BlockSlot(h.slot)(src, dst, length);
+    const int n = SmallInteger(bits);
+    const bool fill = (bits & 0x7FFFFFFFu) == 0;
+    int power = n >= 1 && n <= Traits::kMaxPower ? n : 0;
+    const bool reciprocal = Traits::kReciprocalSlot >= 0 && n <= -2 && n >= -4;
+    if (reciprocal) power = -n;
+    if (!fill && power == 0) return RunKernel<L>(typename Traits::General(c), src, dst, length, context);
     if (length < 1) return kPrimErrSize;
     if (!src || !dst) return kPrimErrNullPointer;
+    if (fill) return Fill<W>(dst, length);
+    if (power == 1) return Copy<W>(src, dst, length);
     const PrimStatus status = IntegerPower<W>(src, dst, length, power);
     // The environment is back before the reciprocal kernel sets up its own.
-    return reciprocal ? BlockSlot(3)(dst, dst, length) : status;
+    if constexpr (Traits::kReciprocalSlot >= 0)
+        if (reciprocal) return BlockSlot(Traits::kReciprocalSlot)(dst, dst, length);
+    return status;
 }
 
 }  // namespace
@@ -533,13 +566,17 @@ PrimStatus PowConstKernel(const float* src, float* dst, int32_t length, float c,
         return PRIM_NS::RunKernel<PRIM_NS::loop>(PRIM_NS::Op{}, src, dst, length, &context); \
     }
 
-#define PRIM_POW_CONST_KERNEL(name, loop)                                                               \
-    extern "C" PrimStatus name(const float* src, float* dst, int32_t length, float exponent) noexcept { \
-        static PrimPowHookContext context;                                                              \
-        return PRIM_NS::PowConstKernel<PRIM_NS::loop>(src, dst, length, exponent, &context);            \
+#define PRIM_POW_CONST_KERNEL(name, loop, member)                                                             \
+    extern "C" PrimStatus name(const float* src, float* dst, int32_t length, float exponent) noexcept {       \
+        static PrimPowHookContext context;                                                                    \
+        return PRIM_NS::PowConstKernel<PRIM_NS::loop, PRIM_NS::member>(src, dst, length, exponent, &context); \
     }
 
 // The entry's variant of this build: slot 9 of its own block.
 extern "C" PrimStatus PRIM_FN(primVecPowConst32f)(const float* src, float* dst, int32_t length, float exponent) {
     return PrimPowKernelTable[kPrimPowBlockBase[PRIM_TARGET] + 9].withExponent(src, dst, length, exponent);
 }
+
+// The root kernels of x^(1/3), x^(2/3) and x^(-1/3), and the high and low x^c.
+#include "prims/power/power_roots_impl.h"
+#include "prims/power/power_const_impl.h"

@@ -61,6 +61,8 @@ struct Simd<4> {
     static F AsF(I v) { return _mm_castsi128_ps(v); }
     static I AddI(I a, I b) { return _mm_add_epi32(a, b); }
     static I SubI(I a, I b) { return _mm_sub_epi32(a, b); }
+    // a * k for lanes and k below 2^15.
+    static I MulSmall(I a, int32_t k) { return _mm_madd_epi16(a, _mm_set1_epi32(k)); }
     static I AndI(I a, I b) { return _mm_and_si128(a, b); }
     static I OrI(I a, I b) { return _mm_or_si128(a, b); }
     template <int N>
@@ -70,6 +72,10 @@ struct Simd<4> {
     template <int N>
     static I Shr(I a) {
         return _mm_srli_epi32(a, N);
+    }
+    template <int N>
+    static I Sar(I a) {
+        return _mm_srai_epi32(a, N);
     }
     static M GtI(I a, I b) { return _mm_castsi128_ps(_mm_cmpgt_epi32(a, b)); }
     static M LtI(I a, I b) { return _mm_castsi128_ps(_mm_cmplt_epi32(a, b)); }
@@ -134,6 +140,7 @@ struct Simd<8> {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
     static I AddI(I a, I b) { return _mm256_add_epi32(a, b); }
     static I SubI(I a, I b) { return _mm256_sub_epi32(a, b); }
+    static I MulSmall(I a, int32_t k) { return _mm256_madd_epi16(a, _mm256_set1_epi32(k)); }
     template <int N>
     static I Shl(I a) {
         return _mm256_slli_epi32(a, N);
@@ -141,6 +148,10 @@ struct Simd<8> {
     template <int N>
     static I Shr(I a) {
         return _mm256_srli_epi32(a, N);
+    }
+    template <int N>
+    static I Sar(I a) {
+        return _mm256_srai_epi32(a, N);
     }
     static M GtI(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(a, b)); }
     static M LtI(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(b, a)); }
@@ -158,6 +169,9 @@ struct Simd<8> {
     static I SubI(I a, I b) {
         return Halves(a, b, [](__m128i x, __m128i y) { return _mm_sub_epi32(x, y); });
     }
+    static I MulSmall(I a, int32_t k) {
+        return Halves(a, _mm256_set1_epi32(k), [](__m128i x, __m128i y) { return _mm_madd_epi16(x, y); });
+    }
     template <int N>
     static I Shl(I a) {
         return Halves(a, a, [](__m128i x, __m128i) { return _mm_slli_epi32(x, N); });
@@ -165,6 +179,10 @@ struct Simd<8> {
     template <int N>
     static I Shr(I a) {
         return Halves(a, a, [](__m128i x, __m128i) { return _mm_srli_epi32(x, N); });
+    }
+    template <int N>
+    static I Sar(I a) {
+        return Halves(a, a, [](__m128i x, __m128i) { return _mm_srai_epi32(x, N); });
     }
     static M GtI(I a, I b) {
         return AsF(Halves(a, b, [](__m128i x, __m128i y) { return _mm_cmpgt_epi32(x, y); }));
@@ -183,7 +201,8 @@ struct Simd<8> {
     static F Abs(F v) { return _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF))); }
     static F Gather(const float* table, I idx, int stride, int offset) {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
-        const I scaled = stride == 3 ? _mm256_add_epi32(idx, _mm256_add_epi32(idx, idx)) : idx;
+        const I twice = _mm256_add_epi32(idx, idx);
+        const I scaled = stride == 3 ? _mm256_add_epi32(idx, twice) : stride == 2 ? twice : idx;
         return _mm256_i32gather_ps(table + offset, scaled, 4);
 #else
         alignas(32) int32_t k[8];
@@ -234,6 +253,10 @@ struct Simd<16> {
     static I Shr(I a) {
         return _mm512_srli_epi32(a, N);
     }
+    template <int N>
+    static I Sar(I a) {
+        return _mm512_srai_epi32(a, N);
+    }
     static M GtI(I a, I b) { return _mm512_cmpgt_epi32_mask(a, b); }
     static M LtI(I a, I b) { return _mm512_cmplt_epi32_mask(a, b); }
     static M EqF(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ); }
@@ -250,7 +273,8 @@ struct Simd<16> {
     static M ClassZeroInfNegative(F v) { return _mm512_fpclass_ps_mask(v, 0x5E); }
     static M ClassZeroInf(F v) { return _mm512_fpclass_ps_mask(v, 0x1E); }
     static F Gather(const float* table, I idx, int stride, int offset) {
-        const I scaled = stride == 3 ? _mm512_add_epi32(idx, _mm512_add_epi32(idx, idx)) : idx;
+        const I twice = _mm512_add_epi32(idx, idx);
+        const I scaled = stride == 3 ? _mm512_add_epi32(idx, twice) : stride == 2 ? twice : idx;
         return _mm512_i32gather_ps(scaled, table + offset, 4);
     }
 };

@@ -11,6 +11,9 @@ constexpr Loop kHead16{16, 4, 4, 4};
 }  // namespace PRIM_NS
 
 PRIM_POW_KERNEL(primVecPowMinusOneHighKernel32f_sse4, kNoHead8, MinusOneHigh)
-PRIM_POW_CONST_KERNEL(primVecPowConstKernel32f_sse4, kHead16)
+PRIM_POW_CONST_KERNEL(primVecPowConstKernel32f_sse4, kHead16, kMedium)
+PRIM_POW_CONST_KERNEL(primVecPowConstHighKernel32f_sse4, kHead8, kHigh)
+PRIM_POW_CONST_KERNEL(primVecPowConstKernelC32f_sse4, kHead16, kLow)
 PRIM_POW_KERNEL(primVecPowHalfHighKernel32f_sse4, kHead8, HalfHigh)
 PRIM_POW_KERNEL(primVecPowThreeHalvesKernel32f_sse4, kHead8, ThreeHalvesMedium)
+PRIM_POW_KERNEL(primVecPowTwoThirdsFastKernel32f_sse4, kHead16, TwoThirdsLow)

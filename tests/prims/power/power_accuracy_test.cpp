@@ -36,8 +36,9 @@ class PowerAccuracyTest : public PrimBuildTest {};
 TEST_P(PowerAccuracyTest, EstimateMembersWithinTheirBounds) {
     const bool wide = build() == kPrimTargetAvx512;  // 14-bit estimates
     const Bound bounds[] = {
-        {3, wide ? 2 : 4, 0},  // one Newton step
-        {4, wide ? 2 : 0, 0},  // division, but AVX-512 holds the refined estimate here
+        {3, wide ? 2 : 4, 0},                    // one Newton step
+        {4, wide ? 2 : 0, 0},                    // division, but AVX-512 holds the refined estimate here
+        {5, 0, wide ? 0x1p-14 : 1.5 * 0x1p-12},  // the estimate alone
         {6, wide ? 2 : 4, 0},
         {7, 1, 0},  // the high members: about half a unit
         {8, wide ? 0 : 4, wide ? 0x1p-14 : 0},

@@ -63,7 +63,11 @@ Reported ReportedElement(const Subject& s) {
         if (c == -0.5f) operation = kInverseSqrt;
     }
     switch (operation) {
-        case kReciprocal: return {-0.0f, kPrimWarnDivByZero};
+        case kReciprocal:
+        case kInverseCubeRoot: return {-0.0f, kPrimWarnDivByZero};
+        // Defined everywhere: a special element that reports nothing.
+        case kCubeRoot:
+        case kTwoThirds: return {-1e-40f, kPrimOk};
         case kInverseSqrt: return {0.0f, kPrimWarnDivByZero};
         default: return {-1.0f, kPrimWarnDomain};
     }

@@ -75,19 +75,22 @@ TEST_P(PowerSpecialsTest, SquareRoot) {
 }
 
 TEST_P(PowerSpecialsTest, Reciprocal) {
-    for (int slot : {3, 4})
+    for (int slot : {3, 4, 5})
         CheckRows(Slot(slot), {{0x00000000u, kInf, kPrimWarnDivByZero},
                                {kNegZero, kNegInf, kPrimWarnDivByZero},
                                {kInf, 0x00000000u, kPrimOk},
                                {kNegInf, kNegZero, kPrimOk},
                                {0x7FC00001u, kQuietNan, kPrimOk}});
     if (!Avx512()) {
+        // The range-tested members divide outside their range.
         CheckRows(Slot(4), {{0x40400000u, 0x3EAAAAABu, kPrimOk},
                             {0x7F7FFFFFu, 0x00200000u, kPrimOk},
                             {0x00400000u, 0x7F000000u, kPrimOk},
                             {0x00000001u, kInf, kPrimOk}});
-        // The range-tested medium member divides outside its range too.
-        CheckRows(Slot(3), {{0x7F7FFFFFu, 0x00200000u, kPrimOk}, {0x00400000u, 0x7F000000u, kPrimOk}});
+        for (int slot : {3, 5})
+            CheckRows(Slot(slot), {{0x7F7FFFFFu, 0x00200000u, kPrimOk},
+                                   {Bits(1e38f), Bits(1.0f / 1e38f), kPrimOk},
+                                   {0x00400000u, 0x7F000000u, kPrimOk}});
     }
 }
 

@@ -20,10 +20,20 @@ namespace power_test {
 
 using quad = __float128;
 
-// The slots built so far; every other slot of every block is null.
-constexpr int32_t kBuiltSlots[] = {3, 4, 6, 7, 8, 9, 18, 19, 20, 21, 22, 23};
+// Every slot of a block.
+constexpr int32_t kBuiltSlots[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                   12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
 constexpr int32_t kSlotOperation[24] = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6, 7, 7, 7};
-enum Operation { kReciprocal = 1, kInverseSqrt = 2, kPower = 3, kSqrt = 6, kThreeHalves = 7 };
+enum Operation {
+    kCubeRoot = 0,
+    kReciprocal = 1,
+    kInverseSqrt = 2,
+    kPower = 3,
+    kTwoThirds = 4,
+    kInverseCubeRoot = 5,
+    kSqrt = 6,
+    kThreeHalves = 7
+};
 
 inline uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
 inline float F32(uint32_t b) { return std::bit_cast<float>(b); }
