@@ -2,6 +2,7 @@
 // multiplication and subtraction.
 #include "prims/deconv/wiener_rows_impl.h"
 #include "prims/deconv/wiener_rows_multi_impl.h"
+#include "prims/deconv/wiener_rows_8u_impl.h"
 #include "prims/deconv/wiener_impl.h"
 #include "prims/deconv/rl_state_impl.h"
 #include "prims/deconv/rl_run_impl.h"

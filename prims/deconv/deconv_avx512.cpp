@@ -2,6 +2,7 @@
 // estimate with a fused Newton-Raphson step, the row's ends through masks.
 #include "prims/deconv/wiener_rows_impl.h"
 #include "prims/deconv/wiener_rows_multi_impl.h"
+#include "prims/deconv/wiener_rows_8u_impl.h"
 #include "prims/deconv/wiener_impl.h"
 #include "prims/deconv/rl_state_impl.h"
 #include "prims/deconv/rl_run_impl.h"

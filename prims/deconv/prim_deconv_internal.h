@@ -70,6 +70,13 @@ PRIM_DECONV_DECLARE5(void, primWienerRowApply32fC1,
 PRIM_DECONV_DECLARE_WIENER(float, 32fC3)
 PRIM_DECONV_DECLARE_WIENER(float, 32fC4)
 PRIM_DECONV_DECLARE_WIENER(float, 32fC4A)
+// 8-bit rows: the areas hold exact integer sums until the row is normalised.
+PRIM_DECONV_DECLARE_WIENER(uint8_t, 8uC1)
+PRIM_DECONV_DECLARE_WIENER(uint8_t, 8uC3)
+PRIM_DECONV_DECLARE_WIENER(uint8_t, 8uC4)
+PRIM_DECONV_DECLARE_WIENER(uint8_t, 8uC4A)
+// Signed 16-bit rows: float sums, the output rounded and saturated to 16 bits.
+PRIM_DECONV_DECLARE_WIENER(int16_t, 16sC1)
 
 // observed / blurred in place over one row of the extended region, 0 where
 // |blurred| is not above the threshold; which elements take the reciprocal

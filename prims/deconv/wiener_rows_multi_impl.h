@@ -7,6 +7,8 @@
 // throughout; three channels hold a pixel in three lanes for the first
 // pixel's sums and the corrections, and run the column differences and the
 // normalisation over consecutive elements in aligned groups of four.
+#pragma once
+
 #include <immintrin.h>
 
 #include <cstdint>
