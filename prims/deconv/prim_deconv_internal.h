@@ -77,6 +77,9 @@ PRIM_DECONV_DECLARE_WIENER(uint8_t, 8uC4)
 PRIM_DECONV_DECLARE_WIENER(uint8_t, 8uC4A)
 // Signed 16-bit rows: float sums, the output rounded and saturated to 16 bits.
 PRIM_DECONV_DECLARE_WIENER(int16_t, 16sC1)
+PRIM_DECONV_DECLARE_WIENER(int16_t, 16sC3)
+PRIM_DECONV_DECLARE_WIENER(int16_t, 16sC4)
+PRIM_DECONV_DECLARE_WIENER(int16_t, 16sC4A)
 
 // observed / blurred in place over one row of the extended region, 0 where
 // |blurred| is not above the threshold; which elements take the reciprocal

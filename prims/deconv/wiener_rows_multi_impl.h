@@ -1,6 +1,8 @@
-// Wiener row kernels, 32f three and four channels: one 128-bit source for
-// every build, without fused multiply-adds, so a given noise block filters
-// bit-identically whatever build runs.
+// Wiener row kernels, 32f and 16s three and four channels: one 128-bit
+// source for every build, without fused multiply-adds, so a given noise
+// block filters bit-identically whatever build runs. Signed 16-bit elements
+// enter the float sums as plain values: scaling each by 2^16 (and its square
+// by 2^32) would give the same bits.
 //
 // Every channel is a plane of its own: sums, carried corrections and noise
 // powers never mix channels. Four channels hold one pixel per vector
@@ -25,8 +27,19 @@ inline float wmLd(const float* p) {
     return v;
 }
 inline void wmSt(float* p, float v) { __builtin_memcpy(p, &v, sizeof v); }
-inline const float* wmRow(const float* base, int32_t step, int64_t r) {
-    return reinterpret_cast<const float*>(reinterpret_cast<const char*>(base) + int64_t(step) * r);
+inline float wmLd(const int16_t* p) {
+    int16_t v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return float(v);
+}
+template <class T>
+inline const T* wmRow(const T* base, int32_t step, int64_t r) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const char*>(base) + int64_t(step) * r);
+}
+inline __m128 wmLd4(const float* p) { return _mm_loadu_ps(p); }
+inline __m128 wmLd4(const int16_t* p) {
+    const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), w), 16));
 }
 inline float* wmBytes(float* p, int64_t bytes) { return reinterpret_cast<float*>(reinterpret_cast<char*>(p) + bytes); }
 
@@ -41,11 +54,17 @@ inline __m128 wmPixel(const float* p) {
         return _mm_movelh_ps(lo, _mm_set_ss(wmLd(p + 2)));
     }
 }
+template <int ch>
+inline __m128 wmPixel(const int16_t* p) {
+    if constexpr (ch == 4) return wmLd4(p);
+    return _mm_setr_ps(wmLd(p), wmLd(p + 1), wmLd(p + 2), 0.f);
+}
 // Elements p[0 .. n-1] (n from 1 to 4) of a group; the rest 0. Whole groups
 // load at once; a partial one element by element, so a row that ends there
 // (the highest row in memory with a negative step) is never overrun.
-inline __m128 wmGroup(const float* p, int64_t n) {
-    if (n >= 4) return _mm_loadu_ps(p);
+template <class T>
+inline __m128 wmGroup(const T* p, int64_t n) {
+    if (n >= 4) return wmLd4(p);
     alignas(16) float t[4] = {0.f, 0.f, 0.f, 0.f};
     for (int64_t l = 0; l < n; ++l) t[l] = wmLd(p + l);
     return _mm_load_ps(t);
@@ -69,8 +88,8 @@ struct WmNoise {
     __m128 at(int64_t g) const { return ch == 4 ? lane[0] : lane[g % 3]; }
 };
 
-template <int ch>
-void wmFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, int64_t width, float* sum, float* sq,
+template <int ch, class T>
+void wmFirstRow(const T* win, int32_t step, int64_t maskW, int64_t maskH, int64_t width, float* sum, float* sq,
                 int64_t zeroBytes) {
     const int64_t k = ch * maskW, n = ch * width;
     // Both halves of each area: the differences accumulate in the current ones.
@@ -81,7 +100,7 @@ void wmFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, in
     // Pixel 0 directly: rows top to bottom, pixels left to right.
     __m128 S = _mm_setzero_ps(), Q = _mm_setzero_ps();
     for (int64_t i = 0; i < maskH; ++i) {
-        const float* x = wmRow(win, step, i);
+        const T* x = wmRow(win, step, i);
         for (int64_t p = 0; p < maskW; ++p) {
             const __m128 v = wmPixel<ch>(x + ch * p);
             S = _mm_add_ps(S, v);
@@ -97,7 +116,7 @@ void wmFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, in
     // The differences D of elements ch .. n-1 over the window rows. Element 3
     // of three channels is the one that shares group 0 with pixel 0.
     for (int64_t i = 0; i < maskH; ++i) {
-        const float* x = wmRow(win, step, i);
+        const T* x = wmRow(win, step, i);
         if constexpr (ch == 3) {
             const float l = wmLd(x), r = wmLd(x + k);
             sum[3] = (sum[3] - l) + r;
@@ -136,9 +155,9 @@ void wmFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, in
 
 // The next row's sums: the column changes a(c), then each pixel's sums plus
 // its channel's correction, carried from pixel 0 along the row.
-template <int ch>
-void wmNextRow(const float* o, const float* e, int64_t maskW, int64_t width, const float* sum, const float* sq,
-               float* nsum, float* nsq) {
+template <int ch, class T>
+void wmNextRow(const T* o, const T* e, int64_t maskW, int64_t width, const float* sum, const float* sq, float* nsum,
+               float* nsq) {
     const int64_t k = ch * maskW, na = ch * (width - 1);
     for (int64_t c = 0; c < na; c += 4) {
         const int64_t live = na - c;
@@ -211,9 +230,9 @@ void wmNormalise(int64_t width, float invN, const WmNoise<ch>& noise, float* sum
     }
 }
 
-template <int ch>
-void wmStats(const float* srcWin, int32_t srcStep, const PrimSize* mask, float* sumArea, float* sqArea,
-             int32_t halfOffset, const PrimSize* roi, int32_t row, const float* invN, const float* noisePower) {
+template <int ch, class T>
+void wmStats(const T* srcWin, int32_t srcStep, const PrimSize* mask, float* sumArea, float* sqArea, int32_t halfOffset,
+             const PrimSize* roi, int32_t row, const float* invN, const float* noisePower) {
     const int64_t maskW = mask->width, maskH = mask->height, width = roi->width;
     const WmNoise<ch> noise(noisePower);
     if (row == 0) wmFirstRow<ch>(srcWin, srcStep, maskW, maskH, width, sumArea, sqArea, 2 * int64_t(halfOffset));
@@ -230,20 +249,63 @@ inline __m128 wmRefined(__m128 x, __m128 m, __m128 v, __m128 P) {
 }
 inline float wmExact(float x, float m, float v, float P) { return m + (x - m) * ((v - P) / v); }
 
+// Results stored: floats as they are; 16-bit elements rounded in the current
+// mode and saturated (a NaN or out-of-range value stores -32768).
+inline void wmPut4(float* p, __m128 y) { _mm_storeu_ps(p, y); }
+inline void wmPut4(int16_t* p, __m128 y) {
+    const __m128i i = _mm_cvtps_epi32(y);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(i, i));
+}
+inline void wmPut1(float* p, float y) { wmSt(p, y); }
+inline void wmPut1(int16_t* p, float y) {
+    const __m128i i = _mm_cvtps_epi32(_mm_set_ss(y));
+    const int16_t v = int16_t(_mm_cvtsi128_si32(_mm_packs_epi32(i, i)));
+    __builtin_memcpy(p, &v, sizeof v);
+}
+// The destination pixel's fourth element, put back bit for bit.
+inline __m128 wmKeepAlpha(__m128 y, const float* dst) {
+    const __m128 alpha = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+    return _mm_or_ps(_mm_andnot_ps(alpha, y), _mm_and_ps(alpha, _mm_loadu_ps(dst)));
+}
+
 // Four channels, every pixel in vector form; keepAlpha stores each
-// destination pixel's fourth element back bit for bit.
-template <bool keepAlpha>
-void wmApply4(const float* src, const float* mean, const float* var, float* dst, const float* noisePower,
-              int32_t width) {
+// destination pixel's fourth element back unchanged.
+template <bool keepAlpha, class T>
+void wmApply4(const T* src, const float* mean, const float* var, T* dst, const float* noisePower, int32_t width) {
     if (width <= 0) return;
     const __m128 P = _mm_loadu_ps(noisePower);
-    const __m128 alpha = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
     const int64_t n = 4 * int64_t(width);
     for (int64_t c = 0; c < n; c += 4) {
-        __m128 y = wmRefined(_mm_loadu_ps(src + c), _mm_load_ps(mean + c), _mm_load_ps(var + c), P);
-        if constexpr (keepAlpha) y = _mm_or_ps(_mm_andnot_ps(alpha, y), _mm_and_ps(alpha, _mm_loadu_ps(dst + c)));
-        _mm_storeu_ps(dst + c, y);
+        const __m128 y = wmRefined(wmLd4(src + c), _mm_load_ps(mean + c), _mm_load_ps(var + c), P);
+        if constexpr (!keepAlpha) {
+            wmPut4(dst + c, y);
+        } else if constexpr (sizeof(T) == 4) {
+            wmPut4(dst + c, wmKeepAlpha(y, dst + c));
+        } else {
+            T a;
+            __builtin_memcpy(&a, dst + c + 3, sizeof a);
+            wmPut4(dst + c, y);
+            __builtin_memcpy(dst + c + 3, &a, sizeof a);
+        }
     }
+}
+
+// Three channels: four pixels per step as three groups from a width of 8 on,
+// the rest divided exactly, the noise cycling P0, P1, P2.
+template <class T>
+void wmApply3(const T* src, const float* mean, const float* var, T* dst, const float* noisePower, int32_t width) {
+    if (width <= 0) return;
+    const WmNoise<3> noise(noisePower);
+    const int64_t n = 3 * int64_t(width);
+    int64_t c = 0;
+    if (width >= 8)
+        for (; c + 12 <= n; c += 12)
+            for (int64_t g = 0; g < 3; ++g) {
+                const int64_t e = c + 4 * g;
+                wmPut4(dst + e, wmRefined(wmLd4(src + e), _mm_load_ps(mean + e), _mm_load_ps(var + e), noise.lane[g]));
+            }
+    const float P[3] = {noisePower[0], noisePower[1], noisePower[2]};
+    for (; c < n; ++c) wmPut1(dst + c, wmExact(wmLd(src + c), mean[c], var[c], P[c % 3]));
 }
 
 }  // namespace
@@ -269,27 +331,42 @@ extern "C" void PRIM_FN(primWienerRowStats32fC4A)(const float* srcWin, int32_t s
 
 extern "C" void PRIM_FN(primWienerRowApply32fC3)(const float* src, const float* mean, const float* var, float* dst,
                                                  const float* noisePower, int32_t width) {
-    using namespace PRIM_NS;
-    if (width <= 0) return;
-    const WmNoise<3> noise(noisePower);
-    const int64_t n = 3 * int64_t(width);
-    int64_t c = 0;
-    // Four pixels per step as three groups, from a width of 8 on.
-    if (width >= 8)
-        for (; c + 12 <= n; c += 12)
-            for (int64_t g = 0; g < 3; ++g) {
-                const int64_t e = c + 4 * g;
-                _mm_storeu_ps(dst + e, wmRefined(_mm_loadu_ps(src + e), _mm_load_ps(mean + e), _mm_load_ps(var + e),
-                                                 noise.lane[g]));
-            }
-    const float P[3] = {noisePower[0], noisePower[1], noisePower[2]};
-    for (; c < n; ++c) wmSt(dst + c, wmExact(wmLd(src + c), mean[c], var[c], P[c % 3]));
+    PRIM_NS::wmApply3(src, mean, var, dst, noisePower, width);
 }
 extern "C" void PRIM_FN(primWienerRowApply32fC4)(const float* src, const float* mean, const float* var, float* dst,
                                                  const float* noisePower, int32_t width) {
     PRIM_NS::wmApply4<false>(src, mean, var, dst, noisePower, width);
 }
 extern "C" void PRIM_FN(primWienerRowApply32fC4A)(const float* src, const float* mean, const float* var, float* dst,
+                                                  const float* noisePower, int32_t width) {
+    PRIM_NS::wmApply4<true>(src, mean, var, dst, noisePower, width);
+}
+
+extern "C" void PRIM_FN(primWienerRowStats16sC3)(const int16_t* srcWin, int32_t srcStep, const PrimSize* mask,
+                                                 float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
+                                                 int32_t row, const float* invN, const float* noisePower) {
+    PRIM_NS::wmStats<3>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
+}
+extern "C" void PRIM_FN(primWienerRowStats16sC4)(const int16_t* srcWin, int32_t srcStep, const PrimSize* mask,
+                                                 float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
+                                                 int32_t row, const float* invN, const float* noisePower) {
+    PRIM_NS::wmStats<4>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
+}
+extern "C" void PRIM_FN(primWienerRowStats16sC4A)(const int16_t* srcWin, int32_t srcStep, const PrimSize* mask,
+                                                  float* sumArea, float* sqArea, int32_t halfOffset,
+                                                  const PrimSize* roi, int32_t row, const float* invN,
+                                                  const float* noisePower) {
+    PRIM_NS::wmStats<4>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
+}
+extern "C" void PRIM_FN(primWienerRowApply16sC3)(const int16_t* src, const float* mean, const float* var, int16_t* dst,
+                                                 const float* noisePower, int32_t width) {
+    PRIM_NS::wmApply3(src, mean, var, dst, noisePower, width);
+}
+extern "C" void PRIM_FN(primWienerRowApply16sC4)(const int16_t* src, const float* mean, const float* var, int16_t* dst,
+                                                 const float* noisePower, int32_t width) {
+    PRIM_NS::wmApply4<false>(src, mean, var, dst, noisePower, width);
+}
+extern "C" void PRIM_FN(primWienerRowApply16sC4A)(const int16_t* src, const float* mean, const float* var, int16_t* dst,
                                                   const float* noisePower, int32_t width) {
     PRIM_NS::wmApply4<true>(src, mean, var, dst, noisePower, width);
 }

@@ -1,8 +1,9 @@
-// Wiener row kernels for signed 16-bit one-channel rows: float sums that
-// equal the float kernels' sums of the same values, outputs rounded in the
-// current mode and saturated to 16 bits, and reads bounded by the windows
-// with rows in either direction.
+// Wiener row kernels for signed 16-bit rows of one, three and four channels:
+// float sums that equal the float kernels' sums of the same values, outputs
+// rounded in the current mode and saturated to 16 bits, the alpha element of
+// C4A, and reads bounded by the windows with rows in either direction.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 
@@ -182,6 +183,130 @@ TEST_P(Wiener16sTest, ReadsStayInsideTheWindows) {
                                  c.name() + (down ? " step +" : " step -"));
                 }
         }
+}
+
+// ---- Three and four interleaved channels ----
+
+template <class T>
+using StatsOf = void (*)(const T*, int32_t, const PrimSize*, float*, float*, int32_t, const PrimSize*, int32_t,
+                         const float*, const float*);
+template <class T>
+using ApplyOf = void (*)(const T*, const float*, const float*, T*, const float*, int32_t);
+
+struct Layout16 {
+    const char* name;
+    int ch;
+    bool keepAlpha;
+    std::array<StatsOf<int16_t>, 5> stats;
+    std::array<ApplyOf<int16_t>, 5> apply;
+    std::array<StatsOf<float>, 5> stats32;
+    std::array<ApplyOf<float>, 5> apply32;
+};
+const Layout16 kLayouts16[] = {
+    {"16sC3", 3, false, PRIM_VARIANTS(primWienerRowStats16sC3), PRIM_VARIANTS(primWienerRowApply16sC3),
+     PRIM_VARIANTS(primWienerRowStats32fC3), PRIM_VARIANTS(primWienerRowApply32fC3)},
+    {"16sC4", 4, false, PRIM_VARIANTS(primWienerRowStats16sC4), PRIM_VARIANTS(primWienerRowApply16sC4),
+     PRIM_VARIANTS(primWienerRowStats32fC4), PRIM_VARIANTS(primWienerRowApply32fC4)},
+    {"16sC4A", 4, true, PRIM_VARIANTS(primWienerRowStats16sC4A), PRIM_VARIANTS(primWienerRowApply16sC4A),
+     PRIM_VARIANTS(primWienerRowStats32fC4), PRIM_VARIANTS(primWienerRowApply32fC4)},
+};
+
+// One layout's pair over `height` rows of an interleaved region (row i at
+// rowPtr(i)); the destination rows start as `init`, framed by canaries.
+template <class T, class RowPtr>
+void driveMulti(StatsOf<T> stats, ApplyOf<T> apply, int ch, const Case& c, RowPtr rowPtr, int32_t srcStep,
+                const float* P, T init, std::vector<float>& mean, std::vector<float>& var, std::vector<T>& out) {
+    const int64_t L = (int64_t(ch) * c.width + 6) & ~int64_t(3);
+    std::vector<uint8_t> buf(size_t(16 * L + 16), 0x6B);
+    uint8_t* p = buf.data() + 1;
+    p += (16 - (reinterpret_cast<uintptr_t>(p) & 15)) & 15;
+    float* sum = reinterpret_cast<float*>(p);
+    float* sq = sum + 2 * L;
+    int32_t off = int32_t(4 * L);
+    const float invN = 1.0f / float(c.maskW * c.maskH);
+    const PrimSize mask{c.maskW, c.maskH}, roi{c.width, c.height};
+    const int64_t n = int64_t(ch) * c.width;
+    const T kCanary = T(-3);
+    for (int r = 0; r < c.height; ++r) {
+        std::vector<T> dst(size_t(n + 8), kCanary);
+        std::fill(dst.begin() + 4, dst.begin() + 4 + n, init);
+        stats(rowPtr(r), srcStep, &mask, sum, sq, off, &roi, r, &invN, P);
+        apply(rowPtr(r + c.maskH - 1 - c.ay) + ch * (c.maskW - 1 - c.ax), sum, sq, dst.data() + 4, P, c.width);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(dst[size_t(i)], kCanary) << c.name() << " before the row";
+            EXPECT_EQ(dst[size_t(n + 4 + i)], kCanary) << c.name() << " after the row";
+        }
+        mean.insert(mean.end(), sum, sum + n);
+        var.insert(var.end(), sq, sq + n);
+        out.insert(out.end(), dst.begin() + 4, dst.begin() + 4 + n);
+        sum = reinterpret_cast<float*>(reinterpret_cast<char*>(sum) + off);
+        sq = reinterpret_cast<float*>(reinterpret_cast<char*>(sq) + off);
+        off = -off;
+    }
+}
+
+// Every layout against the float kernels of the same build on the same
+// values: the same mean and variance bits, each output that float rounded
+// and saturated; C4A's alpha as the destination had it.
+TEST_P(Wiener16sTest, ChannelsFollowTheFloatKernels) {
+    const float noise[4] = {4e5f, 9e7f, 3e3f, 1e6f};
+    for (const Layout16& lay : kLayouts16)
+        for (int width : {1, 2, 3, 4, 5, 7, 8, 9, 13})
+            for (const Case& c : {Case{width, 5, 2, 2, 0, 0}, Case{width, 5, 3, 3, 1, 1}, Case{width, 2, 5, 4, 2, 1},
+                                  Case{width, 9, 7, 7, 3, 3}}) {
+                const int64_t elems = lay.ch * c.cols();
+                Rng rng(uint64_t(width * 13 + c.maskW + lay.ch));
+                std::vector<int16_t> g(size_t(elems * c.rows()));
+                for (int16_t& v : g) v = int16_t(rng.next());
+                const std::vector<float> f(g.begin(), g.end());
+                std::vector<float> m16, v16, m32, v32, o32;
+                std::vector<int16_t> o16;
+                driveMulti<int16_t>(
+                    lay.stats[build()], lay.apply[build()], lay.ch, c, [&](int64_t i) { return g.data() + i * elems; },
+                    int32_t(2 * elems), noise, int16_t(1234), m16, v16, o16);
+                driveMulti<float>(
+                    lay.stats32[build()], lay.apply32[build()], lay.ch, c,
+                    [&](int64_t i) { return f.data() + i * elems; }, int32_t(4 * elems), noise, 0.f, m32, v32, o32);
+                const std::string what = std::string(lay.name) + " " + c.name();
+                for (size_t i = 0; i < o16.size(); ++i) {
+                    ASSERT_TRUE(sameFloat(m16[i], m32[i])) << what << " mean " << i;
+                    ASSERT_TRUE(sameFloat(v16[i], v32[i])) << what << " var " << i;
+                    const int16_t want = lay.keepAlpha && i % 4 == 3 ? int16_t(1234) : stored16(o32[i]);
+                    ASSERT_EQ(o16[i], want) << what << " out " << i;
+                }
+            }
+}
+
+// Interleaved regions between guard pages, rows in either direction: no
+// read outside the windows' columns, the results of an ordinary buffer.
+TEST_P(Wiener16sTest, ChannelReadsStayInsideTheWindows) {
+    const float noise[4] = {900.f, 800.f, 700.f, 600.f};
+    for (const Layout16& lay : kLayouts16)
+        for (int width : {1, 2, 3, 4, 5, 6, 7, 8, 9})
+            for (const Case& c : {Case{width, 3, 2, 2, 0, 0}, Case{width, 3, 5, 3, 2, 1}}) {
+                const int64_t elems = lay.ch * c.cols();
+                Rng rng(uint64_t(width + c.maskW));
+                std::vector<int16_t> g(size_t(elems * c.rows()));
+                for (int16_t& v : g) v = int16_t(int(rng.next() % 2001) - 1000);
+                std::vector<float> wm, wv;
+                std::vector<int16_t> want;
+                driveMulti<int16_t>(
+                    lay.stats[build()], lay.apply[build()], lay.ch, c, [&](int64_t i) { return g.data() + i * elems; },
+                    int32_t(2 * elems), noise, int16_t(0), wm, wv, want);
+                for (bool atEnd : {false, true})
+                    for (bool down : {true, false}) {
+                        Guarded mem(size_t(2 * elems * c.rows()), atEnd);
+                        int16_t* rows = reinterpret_cast<int16_t*>(mem.data());
+                        auto rowPtr = [&](int64_t i) { return rows + (down ? i : c.rows() - 1 - i) * elems; };
+                        for (int64_t i = 0; i < c.rows(); ++i)
+                            std::memcpy(rowPtr(i), g.data() + i * elems, size_t(2 * elems));
+                        std::vector<float> gm, gv;
+                        std::vector<int16_t> got;
+                        driveMulti<int16_t>(lay.stats[build()], lay.apply[build()], lay.ch, c, rowPtr,
+                                            int32_t(down ? 2 * elems : -2 * elems), noise, int16_t(0), gm, gv, got);
+                        ASSERT_EQ(got, want) << lay.name << " " << c.name() << (down ? " step +" : " step -");
+                    }
+            }
 }
 
 PRIM_INSTANTIATE_BUILDS(Wiener16sTest);
