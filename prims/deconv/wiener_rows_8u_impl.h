@@ -276,9 +276,8 @@ void w8mStats(const uint8_t* srcWin, int32_t srcStep, const PrimSize* mask, floa
     const WmNoise<ch> noise(noisePower);
     if (row == 0) w8mFirstRow<ch>(srcWin, srcStep, maskW, maskH, width, sumArea, sqArea);
     if (row < roi->height - 1) {
-        float* nsum = reinterpret_cast<float*>(reinterpret_cast<char*>(sumArea) + halfOffset);
-        float* nsq = reinterpret_cast<float*>(reinterpret_cast<char*>(sqArea) + halfOffset);
-        w8mNextRow<ch>(srcWin, w8Row(srcWin, srcStep, maskH), maskW, width, sumArea, sqArea, nsum, nsq);
+        w8mNextRow<ch>(srcWin, w8Row(srcWin, srcStep, maskH), maskW, width, sumArea, sqArea,
+                       wBytes(sumArea, halfOffset), wBytes(sqArea, halfOffset));
     }
     const __m128 vN = _mm_set1_ps(*invN);
     for (int64_t c = 0, g = 0; c < ch * width; c += 4, ++g) {
@@ -304,12 +303,8 @@ void w8mApply4(const uint8_t* src, const float* mean, const float* var, uint8_t*
     if (width <= 0) return;
     const __m128 P = _mm_loadu_ps(noisePower);
     for (int64_t c = 0; c < 4 * int64_t(width); c += 4) {
-        const __m128 v = _mm_load_ps(var + c), m = _mm_load_ps(mean + c);
         const __m128 x = _mm_cvtepi32_ps(w8Load4(src + c));
-        const __m128 r0 = _mm_rcp_ps(v);
-        const __m128 r1 = _mm_sub_ps(_mm_add_ps(r0, r0), _mm_mul_ps(_mm_mul_ps(v, r0), r0));
-        uint32_t px =
-            w8Pack4(_mm_cvtps_epi32(_mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(v, P), r1), _mm_sub_ps(x, m)))));
+        uint32_t px = w8Pack4(_mm_cvtps_epi32(wRefined(x, _mm_load_ps(mean + c), _mm_load_ps(var + c), P)));
         if constexpr (keepAlpha) {
             uint32_t old;
             __builtin_memcpy(&old, dst + c, 4);
@@ -319,76 +314,14 @@ void w8mApply4(const uint8_t* src, const float* mean, const float* var, uint8_t*
     }
 }
 
-}  // namespace
-}  // namespace PRIM_NS
-
-extern "C" void PRIM_FN(primWienerRowStats8uC1)(const uint8_t* srcWin, int32_t srcStep, const PrimSize* mask,
-                                                float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
-                                                int32_t row, const float* invN, const float* noisePower) {
-    using namespace PRIM_NS;
-    const int64_t maskW = mask->width, maskH = mask->height, width = roi->width;
-    if (row == 0) w8FirstRow(srcWin, srcStep, maskW, maskH, width, sumArea, sqArea);
-    if (row < roi->height - 1) {
-        float* nsum = reinterpret_cast<float*>(reinterpret_cast<char*>(sumArea) + halfOffset);
-        float* nsq = reinterpret_cast<float*>(reinterpret_cast<char*>(sqArea) + halfOffset);
-        w8NextRow(srcWin, w8Row(srcWin, srcStep, maskH), maskW, width, sumArea, sqArea, nsum, nsq);
-    }
-    w8Normalise(width, *invN, *noisePower, sumArea, sqArea);
-}
-
-extern "C" void PRIM_FN(primWienerRowApply8uC1)(const uint8_t* src, const float* mean, const float* var, uint8_t* dst,
-                                                const float* noisePower, int32_t width) {
-    using namespace PRIM_NS;
-    if (width <= 0) return;
-    const float P = *noisePower;
-    const __m128 vP = _mm_set1_ps(P);
-    int64_t j = 0;
-    // Eight pixels at a time through the refined reciprocal estimate.
-    for (; j + 8 <= width; j += 8) {
-        __m128i out[2];
-        for (int64_t h = 0; h < 2; ++h) {
-            const int64_t k = j + 4 * h;
-            const __m128 v = _mm_load_ps(var + k), m = _mm_load_ps(mean + k);
-            const __m128 x = _mm_cvtepi32_ps(w8Load4(src + k));
-            const __m128 r0 = _mm_rcp_ps(v);
-            const __m128 r1 = _mm_sub_ps(_mm_add_ps(r0, r0), _mm_mul_ps(_mm_mul_ps(v, r0), r0));
-            out[h] = _mm_cvtps_epi32(_mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(v, vP), r1), _mm_sub_ps(x, m))));
-        }
-        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(out[0], out[1]), _mm_setzero_si128());
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j), bytes);
-    }
-    for (; j < width; ++j) {
-        const float x = float(src[j]), m = mean[j], v = var[j];
-        dst[j] = w8Store(m + (x - m) * ((v - P) / v));
-    }
-}
-
-extern "C" void PRIM_FN(primWienerRowStats8uC3)(const uint8_t* srcWin, int32_t srcStep, const PrimSize* mask,
-                                                float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
-                                                int32_t row, const float* invN, const float* noisePower) {
-    PRIM_NS::w8mStats<3>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
-}
-extern "C" void PRIM_FN(primWienerRowStats8uC4)(const uint8_t* srcWin, int32_t srcStep, const PrimSize* mask,
-                                                float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
-                                                int32_t row, const float* invN, const float* noisePower) {
-    PRIM_NS::w8mStats<4>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
-}
-// The alpha statistics are computed like any channel's; only the output differs.
-extern "C" void PRIM_FN(primWienerRowStats8uC4A)(const uint8_t* srcWin, int32_t srcStep, const PrimSize* mask,
-                                                 float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
-                                                 int32_t row, const float* invN, const float* noisePower) {
-    PRIM_NS::w8mStats<4>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
-}
-
-extern "C" void PRIM_FN(primWienerRowApply8uC3)(const uint8_t* src, const float* mean, const float* var, uint8_t* dst,
-                                                const float* noisePower, int32_t width) {
-    using namespace PRIM_NS;
+// Three channels: four pixels per step from a width of 8 on, through the
+// unrefined estimate in ((m - x) * P) * r0 + x; the rest divided exactly.
+void w8mApply3(const uint8_t* src, const float* mean, const float* var, uint8_t* dst, const float* noisePower,
+               int32_t width) {
     if (width <= 0) return;
     const WmNoise<3> noise(noisePower);
     const int64_t n = 3 * int64_t(width);
     int64_t c = 0;
-    // Four pixels per step from a width of 8 on: the unrefined estimate in
-    // ((m - x) * P) * r0 + x.
     if (width >= 8)
         for (; c + 12 <= n; c += 12)
             for (int64_t g = 0; g < 3; ++g) {
@@ -405,11 +338,50 @@ extern "C" void PRIM_FN(primWienerRowApply8uC3)(const uint8_t* src, const float*
         dst[c] = w8Store(m + (x - m) * ((v - P[c % 3]) / v));
     }
 }
-extern "C" void PRIM_FN(primWienerRowApply8uC4)(const uint8_t* src, const float* mean, const float* var, uint8_t* dst,
-                                                const float* noisePower, int32_t width) {
-    PRIM_NS::w8mApply4<false>(src, mean, var, dst, noisePower, width);
+
+void w8Stats1(const uint8_t* srcWin, int32_t srcStep, const PrimSize* mask, float* sumArea, float* sqArea,
+              int32_t halfOffset, const PrimSize* roi, int32_t row, const float* invN, const float* noisePower) {
+    const int64_t maskW = mask->width, maskH = mask->height, width = roi->width;
+    if (row == 0) w8FirstRow(srcWin, srcStep, maskW, maskH, width, sumArea, sqArea);
+    if (row < roi->height - 1)
+        w8NextRow(srcWin, w8Row(srcWin, srcStep, maskH), maskW, width, sumArea, sqArea, wBytes(sumArea, halfOffset),
+                  wBytes(sqArea, halfOffset));
+    w8Normalise(width, *invN, *noisePower, sumArea, sqArea);
 }
-extern "C" void PRIM_FN(primWienerRowApply8uC4A)(const uint8_t* src, const float* mean, const float* var, uint8_t* dst,
-                                                 const float* noisePower, int32_t width) {
-    PRIM_NS::w8mApply4<true>(src, mean, var, dst, noisePower, width);
+
+// One channel: eight pixels at a time through the refined estimate, the
+// rest divided exactly.
+void w8Apply1(const uint8_t* src, const float* mean, const float* var, uint8_t* dst, const float* noisePower,
+              int32_t width) {
+    if (width <= 0) return;
+    const float P = *noisePower;
+    const __m128 vP = _mm_set1_ps(P);
+    int64_t j = 0;
+    for (; j + 8 <= width; j += 8) {
+        __m128i out[2];
+        for (int64_t h = 0; h < 2; ++h) {
+            const int64_t k = j + 4 * h;
+            const __m128 x = _mm_cvtepi32_ps(w8Load4(src + k));
+            out[h] = _mm_cvtps_epi32(wRefined(x, _mm_load_ps(mean + k), _mm_load_ps(var + k), vP));
+        }
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(out[0], out[1]), _mm_setzero_si128());
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j), bytes);
+    }
+    for (; j < width; ++j) {
+        const float x = float(src[j]), m = mean[j], v = var[j];
+        dst[j] = w8Store(m + (x - m) * ((v - P) / v));
+    }
 }
+
+}  // namespace
+}  // namespace PRIM_NS
+
+PRIM_WIENER_STATS_ENTRY(8uC1, uint8_t, w8Stats1)
+PRIM_WIENER_APPLY_ENTRY(8uC1, uint8_t, w8Apply1)
+PRIM_WIENER_STATS_ENTRY(8uC3, uint8_t, w8mStats<3>)
+PRIM_WIENER_STATS_ENTRY(8uC4, uint8_t, w8mStats<4>)
+// The alpha statistics are computed like any channel's; only the output differs.
+PRIM_WIENER_STATS_ENTRY(8uC4A, uint8_t, w8mStats<4>)
+PRIM_WIENER_APPLY_ENTRY(8uC3, uint8_t, w8mApply3)
+PRIM_WIENER_APPLY_ENTRY(8uC4, uint8_t, w8mApply4<false>)
+PRIM_WIENER_APPLY_ENTRY(8uC4A, uint8_t, w8mApply4<true>)

@@ -5,6 +5,8 @@
 // x * x) in the current halves of the two work areas and carries them to the
 // next row in the other halves; every operation is a single-precision
 // operation in the grouping written, so the sums are fixed to the bit.
+#pragma once
+
 #include <immintrin.h>
 
 #include <cstdint>
@@ -38,6 +40,13 @@ inline __m128 wLd4(const float* p) { return _mm_loadu_ps(p); }
 inline __m128 wLd4(const int16_t* p) {
     const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
     return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), w), 16));
+}
+// m + ((v - P) * r1) * (x - m), r1 the reciprocal estimate of v after one
+// Newton-Raphson step.
+inline __m128 wRefined(__m128 x, __m128 m, __m128 v, __m128 P) {
+    const __m128 r0 = _mm_rcp_ps(v);
+    const __m128 r1 = _mm_sub_ps(_mm_add_ps(r0, r0), _mm_mul_ps(_mm_mul_ps(v, r0), r0));
+    return _mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(v, P), r1), _mm_sub_ps(x, m)));
 }
 inline float* wBytes(float* p, int64_t bytes) { return reinterpret_cast<float*>(reinterpret_cast<char*>(p) + bytes); }
 // Lanes 1..4 of the pair (lo, hi) shifted down by k floats.
@@ -285,11 +294,7 @@ extern "C" void PRIM_FN(primWienerRowApply32fC1)(const float* src, const float* 
     // Blocks of eight: one Newton-Raphson step on the reciprocal estimate.
     for (; j + 8 <= width; j += 8) {
         for (int64_t k = j; k < j + 8; k += 4) {
-            const __m128 v = _mm_load_ps(var + k), m = _mm_load_ps(mean + k);
-            const __m128 x = _mm_loadu_ps(src + k);
-            const __m128 r0 = _mm_rcp_ps(v);
-            const __m128 r1 = _mm_sub_ps(_mm_add_ps(r0, r0), _mm_mul_ps(_mm_mul_ps(v, r0), r0));
-            _mm_storeu_ps(dst + k, _mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(v, vP), r1), _mm_sub_ps(x, m))));
+            _mm_storeu_ps(dst + k, wRefined(_mm_loadu_ps(src + k), _mm_load_ps(mean + k), _mm_load_ps(var + k), vP));
         }
     }
     for (; j < width; ++j) {
@@ -321,11 +326,7 @@ extern "C" void PRIM_FN(primWienerRowApply16sC1)(const int16_t* src, const float
         __m128i out[2];
         for (int64_t h = 0; h < 2; ++h) {
             const int64_t k = j + 4 * h;
-            const __m128 v = _mm_load_ps(var + k), m = _mm_load_ps(mean + k);
-            const __m128 x = wLd4(src + k);
-            const __m128 r0 = _mm_rcp_ps(v);
-            const __m128 r1 = _mm_sub_ps(_mm_add_ps(r0, r0), _mm_mul_ps(_mm_mul_ps(v, r0), r0));
-            out[h] = _mm_cvtps_epi32(_mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(v, vP), r1), _mm_sub_ps(x, m))));
+            out[h] = _mm_cvtps_epi32(wRefined(wLd4(src + k), _mm_load_ps(mean + k), _mm_load_ps(var + k), vP));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), _mm_packs_epi32(out[0], out[1]));
     }

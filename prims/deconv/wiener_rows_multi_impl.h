@@ -17,31 +17,10 @@
 
 #include "prims/core/prim_build.h"
 #include "prims/deconv/prim_deconv_internal.h"
+#include "prims/deconv/wiener_rows_impl.h"
 
 namespace PRIM_NS {
 namespace {
-
-inline float wmLd(const float* p) {
-    float v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void wmSt(float* p, float v) { __builtin_memcpy(p, &v, sizeof v); }
-inline float wmLd(const int16_t* p) {
-    int16_t v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return float(v);
-}
-template <class T>
-inline const T* wmRow(const T* base, int32_t step, int64_t r) {
-    return reinterpret_cast<const T*>(reinterpret_cast<const char*>(base) + int64_t(step) * r);
-}
-inline __m128 wmLd4(const float* p) { return _mm_loadu_ps(p); }
-inline __m128 wmLd4(const int16_t* p) {
-    const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), w), 16));
-}
-inline float* wmBytes(float* p, int64_t bytes) { return reinterpret_cast<float*>(reinterpret_cast<char*>(p) + bytes); }
 
 // One pixel's elements; the fourth lane of a three-channel pixel is 0 and
 // nothing past the pixel is read.
@@ -51,22 +30,22 @@ inline __m128 wmPixel(const float* p) {
         return _mm_loadu_ps(p);
     } else {
         const __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-        return _mm_movelh_ps(lo, _mm_set_ss(wmLd(p + 2)));
+        return _mm_movelh_ps(lo, _mm_set_ss(wLd(p + 2)));
     }
 }
 template <int ch>
 inline __m128 wmPixel(const int16_t* p) {
-    if constexpr (ch == 4) return wmLd4(p);
-    return _mm_setr_ps(wmLd(p), wmLd(p + 1), wmLd(p + 2), 0.f);
+    if constexpr (ch == 4) return wLd4(p);
+    return _mm_setr_ps(wLd(p), wLd(p + 1), wLd(p + 2), 0.f);
 }
 // Elements p[0 .. n-1] (n from 1 to 4) of a group; the rest 0. Whole groups
 // load at once; a partial one element by element, so a row that ends there
 // (the highest row in memory with a negative step) is never overrun.
 template <class T>
 inline __m128 wmGroup(const T* p, int64_t n) {
-    if (n >= 4) return wmLd4(p);
+    if (n >= 4) return wLd4(p);
     alignas(16) float t[4] = {0.f, 0.f, 0.f, 0.f};
-    for (int64_t l = 0; l < n; ++l) t[l] = wmLd(p + l);
+    for (int64_t l = 0; l < n; ++l) t[l] = wLd(p + l);
     return _mm_load_ps(t);
 }
 
@@ -100,7 +79,7 @@ void wmFirstRow(const T* win, int32_t step, int64_t maskW, int64_t maskH, int64_
     // Pixel 0 directly: rows top to bottom, pixels left to right.
     __m128 S = _mm_setzero_ps(), Q = _mm_setzero_ps();
     for (int64_t i = 0; i < maskH; ++i) {
-        const T* x = wmRow(win, step, i);
+        const T* x = wRow(win, step, i);
         for (int64_t p = 0; p < maskW; ++p) {
             const __m128 v = wmPixel<ch>(x + ch * p);
             S = _mm_add_ps(S, v);
@@ -116,9 +95,9 @@ void wmFirstRow(const T* win, int32_t step, int64_t maskW, int64_t maskH, int64_
     // The differences D of elements ch .. n-1 over the window rows. Element 3
     // of three channels is the one that shares group 0 with pixel 0.
     for (int64_t i = 0; i < maskH; ++i) {
-        const T* x = wmRow(win, step, i);
+        const T* x = wRow(win, step, i);
         if constexpr (ch == 3) {
-            const float l = wmLd(x), r = wmLd(x + k);
+            const float l = wLd(x), r = wLd(x + k);
             sum[3] = (sum[3] - l) + r;
             sq[3] = (sq[3] - l * l) + r * r;
         }
@@ -237,16 +216,11 @@ void wmStats(const T* srcWin, int32_t srcStep, const PrimSize* mask, float* sumA
     const WmNoise<ch> noise(noisePower);
     if (row == 0) wmFirstRow<ch>(srcWin, srcStep, maskW, maskH, width, sumArea, sqArea, 2 * int64_t(halfOffset));
     if (row < roi->height - 1)
-        wmNextRow<ch>(srcWin, wmRow(srcWin, srcStep, maskH), maskW, width, sumArea, sqArea,
-                      wmBytes(sumArea, halfOffset), wmBytes(sqArea, halfOffset));
+        wmNextRow<ch>(srcWin, wRow(srcWin, srcStep, maskH), maskW, width, sumArea, sqArea, wBytes(sumArea, halfOffset),
+                      wBytes(sqArea, halfOffset));
     wmNormalise<ch>(width, *invN, noise, sumArea, sqArea);
 }
 
-inline __m128 wmRefined(__m128 x, __m128 m, __m128 v, __m128 P) {
-    const __m128 r0 = _mm_rcp_ps(v);
-    const __m128 r1 = _mm_sub_ps(_mm_add_ps(r0, r0), _mm_mul_ps(_mm_mul_ps(v, r0), r0));
-    return _mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(v, P), r1), _mm_sub_ps(x, m)));
-}
 inline float wmExact(float x, float m, float v, float P) { return m + (x - m) * ((v - P) / v); }
 
 // Results stored: floats as they are; 16-bit elements rounded in the current
@@ -256,10 +230,9 @@ inline void wmPut4(int16_t* p, __m128 y) {
     const __m128i i = _mm_cvtps_epi32(y);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(i, i));
 }
-inline void wmPut1(float* p, float y) { wmSt(p, y); }
+inline void wmPut1(float* p, float y) { wSt(p, y); }
 inline void wmPut1(int16_t* p, float y) {
-    const __m128i i = _mm_cvtps_epi32(_mm_set_ss(y));
-    const int16_t v = int16_t(_mm_cvtsi128_si32(_mm_packs_epi32(i, i)));
+    const int16_t v = wStore16(y);
     __builtin_memcpy(p, &v, sizeof v);
 }
 // The destination pixel's fourth element, put back bit for bit.
@@ -276,7 +249,7 @@ void wmApply4(const T* src, const float* mean, const float* var, T* dst, const f
     const __m128 P = _mm_loadu_ps(noisePower);
     const int64_t n = 4 * int64_t(width);
     for (int64_t c = 0; c < n; c += 4) {
-        const __m128 y = wmRefined(wmLd4(src + c), _mm_load_ps(mean + c), _mm_load_ps(var + c), P);
+        const __m128 y = wRefined(wLd4(src + c), _mm_load_ps(mean + c), _mm_load_ps(var + c), P);
         if constexpr (!keepAlpha) {
             wmPut4(dst + c, y);
         } else if constexpr (sizeof(T) == 4) {
@@ -302,71 +275,40 @@ void wmApply3(const T* src, const float* mean, const float* var, T* dst, const f
         for (; c + 12 <= n; c += 12)
             for (int64_t g = 0; g < 3; ++g) {
                 const int64_t e = c + 4 * g;
-                wmPut4(dst + e, wmRefined(wmLd4(src + e), _mm_load_ps(mean + e), _mm_load_ps(var + e), noise.lane[g]));
+                wmPut4(dst + e, wRefined(wLd4(src + e), _mm_load_ps(mean + e), _mm_load_ps(var + e), noise.lane[g]));
             }
     const float P[3] = {noisePower[0], noisePower[1], noisePower[2]};
-    for (; c < n; ++c) wmPut1(dst + c, wmExact(wmLd(src + c), mean[c], var[c], P[c % 3]));
+    for (; c < n; ++c) wmPut1(dst + c, wmExact(wLd(src + c), mean[c], var[c], P[c % 3]));
 }
 
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primWienerRowStats32fC3)(const float* srcWin, int32_t srcStep, const PrimSize* mask,
-                                                 float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
-                                                 int32_t row, const float* invN, const float* noisePower) {
-    PRIM_NS::wmStats<3>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
-}
-extern "C" void PRIM_FN(primWienerRowStats32fC4)(const float* srcWin, int32_t srcStep, const PrimSize* mask,
-                                                 float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
-                                                 int32_t row, const float* invN, const float* noisePower) {
-    PRIM_NS::wmStats<4>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
-}
-// The alpha variance is computed like any channel's; only the output differs.
-extern "C" void PRIM_FN(primWienerRowStats32fC4A)(const float* srcWin, int32_t srcStep, const PrimSize* mask,
-                                                  float* sumArea, float* sqArea, int32_t halfOffset,
-                                                  const PrimSize* roi, int32_t row, const float* invN,
-                                                  const float* noisePower) {
-    PRIM_NS::wmStats<4>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
-}
+// The entry points of a layout: plain functions of the build, named as the
+// row protocol's pair.
+#define PRIM_WIENER_STATS_ENTRY(layout, T, impl)                                                                   \
+    extern "C" void PRIM_FN(primWienerRowStats##layout)(                                                           \
+        const T* srcWin, int32_t srcStep, const PrimSize* mask, float* sumArea, float* sqArea, int32_t halfOffset, \
+        const PrimSize* roi, int32_t row, const float* invN, const float* noisePower) {                            \
+        PRIM_NS::impl(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);             \
+    }
+#define PRIM_WIENER_APPLY_ENTRY(layout, T, impl)                                                                   \
+    extern "C" void PRIM_FN(primWienerRowApply##layout)(const T* src, const float* mean, const float* var, T* dst, \
+                                                        const float* noisePower, int32_t width) {                  \
+        PRIM_NS::impl(src, mean, var, dst, noisePower, width);                                                     \
+    }
 
-extern "C" void PRIM_FN(primWienerRowApply32fC3)(const float* src, const float* mean, const float* var, float* dst,
-                                                 const float* noisePower, int32_t width) {
-    PRIM_NS::wmApply3(src, mean, var, dst, noisePower, width);
-}
-extern "C" void PRIM_FN(primWienerRowApply32fC4)(const float* src, const float* mean, const float* var, float* dst,
-                                                 const float* noisePower, int32_t width) {
-    PRIM_NS::wmApply4<false>(src, mean, var, dst, noisePower, width);
-}
-extern "C" void PRIM_FN(primWienerRowApply32fC4A)(const float* src, const float* mean, const float* var, float* dst,
-                                                  const float* noisePower, int32_t width) {
-    PRIM_NS::wmApply4<true>(src, mean, var, dst, noisePower, width);
-}
+PRIM_WIENER_STATS_ENTRY(32fC3, float, wmStats<3>)
+PRIM_WIENER_STATS_ENTRY(32fC4, float, wmStats<4>)
+// The alpha statistics are computed like any channel's; only the output differs.
+PRIM_WIENER_STATS_ENTRY(32fC4A, float, wmStats<4>)
+PRIM_WIENER_APPLY_ENTRY(32fC3, float, wmApply3)
+PRIM_WIENER_APPLY_ENTRY(32fC4, float, wmApply4<false>)
+PRIM_WIENER_APPLY_ENTRY(32fC4A, float, wmApply4<true>)
 
-extern "C" void PRIM_FN(primWienerRowStats16sC3)(const int16_t* srcWin, int32_t srcStep, const PrimSize* mask,
-                                                 float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
-                                                 int32_t row, const float* invN, const float* noisePower) {
-    PRIM_NS::wmStats<3>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
-}
-extern "C" void PRIM_FN(primWienerRowStats16sC4)(const int16_t* srcWin, int32_t srcStep, const PrimSize* mask,
-                                                 float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
-                                                 int32_t row, const float* invN, const float* noisePower) {
-    PRIM_NS::wmStats<4>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
-}
-extern "C" void PRIM_FN(primWienerRowStats16sC4A)(const int16_t* srcWin, int32_t srcStep, const PrimSize* mask,
-                                                  float* sumArea, float* sqArea, int32_t halfOffset,
-                                                  const PrimSize* roi, int32_t row, const float* invN,
-                                                  const float* noisePower) {
-    PRIM_NS::wmStats<4>(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
-}
-extern "C" void PRIM_FN(primWienerRowApply16sC3)(const int16_t* src, const float* mean, const float* var, int16_t* dst,
-                                                 const float* noisePower, int32_t width) {
-    PRIM_NS::wmApply3(src, mean, var, dst, noisePower, width);
-}
-extern "C" void PRIM_FN(primWienerRowApply16sC4)(const int16_t* src, const float* mean, const float* var, int16_t* dst,
-                                                 const float* noisePower, int32_t width) {
-    PRIM_NS::wmApply4<false>(src, mean, var, dst, noisePower, width);
-}
-extern "C" void PRIM_FN(primWienerRowApply16sC4A)(const int16_t* src, const float* mean, const float* var, int16_t* dst,
-                                                  const float* noisePower, int32_t width) {
-    PRIM_NS::wmApply4<true>(src, mean, var, dst, noisePower, width);
-}
+PRIM_WIENER_STATS_ENTRY(16sC3, int16_t, wmStats<3>)
+PRIM_WIENER_STATS_ENTRY(16sC4, int16_t, wmStats<4>)
+PRIM_WIENER_STATS_ENTRY(16sC4A, int16_t, wmStats<4>)
+PRIM_WIENER_APPLY_ENTRY(16sC3, int16_t, wmApply3)
+PRIM_WIENER_APPLY_ENTRY(16sC4, int16_t, wmApply4<false>)
+PRIM_WIENER_APPLY_ENTRY(16sC4A, int16_t, wmApply4<true>)
