@@ -1,5 +1,7 @@
 // The AVX build: the Newton-Raphson step of the ratio rounds every operation.
 #include "prims/deconv/wiener_rows_impl.h"
+#include "prims/deconv/wiener_rows_multi_impl.h"
+#include "prims/deconv/wiener_rows_8u_impl.h"
 #include "prims/deconv/wiener_impl.h"
 #include "prims/deconv/rl_state_impl.h"
 #include "prims/deconv/rl_run_impl.h"

@@ -1,6 +1,8 @@
 // The AVX2 build: the Newton-Raphson step of the ratio fuses its last
 // multiplication and subtraction.
 #include "prims/deconv/wiener_rows_impl.h"
+#include "prims/deconv/wiener_rows_multi_impl.h"
+#include "prims/deconv/wiener_rows_8u_impl.h"
 #include "prims/deconv/wiener_impl.h"
 #include "prims/deconv/rl_state_impl.h"
 #include "prims/deconv/rl_run_impl.h"

@@ -1,6 +1,8 @@
 // The AVX-512 build: every element of the ratio takes the 14-bit reciprocal
 // estimate with a fused Newton-Raphson step, the row's ends through masks.
 #include "prims/deconv/wiener_rows_impl.h"
+#include "prims/deconv/wiener_rows_multi_impl.h"
+#include "prims/deconv/wiener_rows_8u_impl.h"
 #include "prims/deconv/wiener_impl.h"
 #include "prims/deconv/rl_state_impl.h"
 #include "prims/deconv/rl_run_impl.h"

@@ -57,10 +57,35 @@ PRIM_DECONV_DECLARE5(void, primWienerRowApply32fC1,
                      (const float* src, const float* mean, const float* var, float* dst, const float* noisePower,
                       int32_t width))
 
+// The same pair for interleaved three- and four-channel rows (C4A keeps the
+// destination's alpha); the noise block is four floats, one per channel.
+#define PRIM_DECONV_DECLARE_WIENER(type, layout)                                                                       \
+    PRIM_DECONV_DECLARE5(                                                                                              \
+        void, primWienerRowStats##layout,                                                                              \
+        (const type* srcWin, int32_t srcStep, const PrimSize* mask, float* sumArea, float* sqArea, int32_t halfOffset, \
+         const PrimSize* roi, int32_t row, const float* invN, const float* noisePower))                                \
+    PRIM_DECONV_DECLARE5(                                                                                              \
+        void, primWienerRowApply##layout,                                                                              \
+        (const type* src, const float* mean, const float* var, type* dst, const float* noisePower, int32_t width))
+PRIM_DECONV_DECLARE_WIENER(float, 32fC3)
+PRIM_DECONV_DECLARE_WIENER(float, 32fC4)
+PRIM_DECONV_DECLARE_WIENER(float, 32fC4A)
+// 8-bit rows: the areas hold exact integer sums until the row is normalised.
+PRIM_DECONV_DECLARE_WIENER(uint8_t, 8uC1)
+PRIM_DECONV_DECLARE_WIENER(uint8_t, 8uC3)
+PRIM_DECONV_DECLARE_WIENER(uint8_t, 8uC4)
+PRIM_DECONV_DECLARE_WIENER(uint8_t, 8uC4A)
+// Signed 16-bit rows: float sums, the output rounded and saturated to 16 bits.
+PRIM_DECONV_DECLARE_WIENER(int16_t, 16sC1)
+PRIM_DECONV_DECLARE_WIENER(int16_t, 16sC3)
+PRIM_DECONV_DECLARE_WIENER(int16_t, 16sC4)
+PRIM_DECONV_DECLARE_WIENER(int16_t, 16sC4A)
+
 // observed / blurred in place over one row of the extended region, 0 where
 // |blurred| is not above the threshold; which elements take the reciprocal
 // estimate depends on the build and on the row's address.
 PRIM_DECONV_DECLARE5(void, primRichardsonLucyRatioRow32f,
                      (const float* observed, float* blurred, int32_t length, float threshold))
 
+#undef PRIM_DECONV_DECLARE_WIENER
 #undef PRIM_DECONV_DECLARE5

@@ -1,10 +1,12 @@
-// Wiener row kernels, 32f one channel: one 128-bit source for every build, so
-// a given noise power filters bit-identically whatever build runs.
+// Wiener row kernels, 32f and 16s one channel: one 128-bit source for every
+// build, so a given noise power filters bit-identically whatever build runs.
 //
 // The statistics kernel keeps each output's window sums S (of x) and Q (of
 // x * x) in the current halves of the two work areas and carries them to the
 // next row in the other halves; every operation is a single-precision
 // operation in the grouping written, so the sums are fixed to the bit.
+#pragma once
+
 #include <immintrin.h>
 
 #include <cstdint>
@@ -23,8 +25,28 @@ inline float wLd(const float* p) {
     return v;
 }
 inline void wSt(float* p, float v) { __builtin_memcpy(p, &v, sizeof v); }
-inline const float* wRow(const float* base, int32_t step, int64_t r) {
-    return reinterpret_cast<const float*>(reinterpret_cast<const char*>(base) + int64_t(step) * r);
+template <class T>
+inline const T* wRow(const T* base, int32_t step, int64_t r) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const char*>(base) + int64_t(step) * r);
+}
+// Signed 16-bit pixels take the float sums' path as plain values: scaling
+// every pixel by 2^16 (and its square by 2^32) would give the same bits.
+inline float wLd(const int16_t* p) {
+    int16_t v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return float(v);
+}
+inline __m128 wLd4(const float* p) { return _mm_loadu_ps(p); }
+inline __m128 wLd4(const int16_t* p) {
+    const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), w), 16));
+}
+// m + ((v - P) * r1) * (x - m), r1 the reciprocal estimate of v after one
+// Newton-Raphson step.
+inline __m128 wRefined(__m128 x, __m128 m, __m128 v, __m128 P) {
+    const __m128 r0 = _mm_rcp_ps(v);
+    const __m128 r1 = _mm_sub_ps(_mm_add_ps(r0, r0), _mm_mul_ps(_mm_mul_ps(v, r0), r0));
+    return _mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(v, P), r1), _mm_sub_ps(x, m)));
 }
 inline float* wBytes(float* p, int64_t bytes) { return reinterpret_cast<float*>(reinterpret_cast<char*>(p) + bytes); }
 // Lanes 1..4 of the pair (lo, hi) shifted down by k floats.
@@ -50,10 +72,11 @@ void wNormaliseFrom(int64_t j, int64_t width, float invN, float P, float* sum, f
 
 // Output j of the first row summed directly: window rows top to bottom,
 // columns left to right.
-void wDirect(const float* win, int32_t step, int64_t maskW, int64_t maskH, int64_t j, float* sum, float* sq) {
+template <class T>
+void wDirect(const T* win, int32_t step, int64_t maskW, int64_t maskH, int64_t j, float* sum, float* sq) {
     float S = 0.f, Q = 0.f;
     for (int64_t i = 0; i < maskH; ++i) {
-        const float* x = wRow(win, step, i) + j;
+        const T* x = wRow(win, step, i) + j;
         for (int64_t c = 0; c < maskW; ++c) {
             const float v = wLd(x + c);
             S = S + v;
@@ -64,7 +87,8 @@ void wDirect(const float* win, int32_t step, int64_t maskW, int64_t maskH, int64
     sq[j] = Q;
 }
 
-void wFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, int64_t width, float* sum, float* sq) {
+template <class T>
+void wFirstRow(const T* win, int32_t step, int64_t maskW, int64_t maskH, int64_t width, float* sum, float* sq) {
     if (width < 4) {
         for (int64_t j = 0; j < width; ++j) wDirect(win, step, maskW, maskH, j, sum, sq);
         return;
@@ -72,9 +96,9 @@ void wFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, int
     // Outputs 0..3 directly, one lane each.
     __m128 S = _mm_setzero_ps(), Q = _mm_setzero_ps();
     for (int64_t i = 0; i < maskH; ++i) {
-        const float* x = wRow(win, step, i);
+        const T* x = wRow(win, step, i);
         for (int64_t c = 0; c < maskW; ++c) {
-            const __m128 v = _mm_loadu_ps(x + c);
+            const __m128 v = wLd4(x + c);
             S = _mm_add_ps(S, v);
             Q = _mm_add_ps(Q, _mm_mul_ps(v, v));
         }
@@ -89,9 +113,9 @@ void wFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, int
         _mm_store_ps(sq + j, _mm_setzero_ps());
     }
     for (int64_t i = 0; i < maskH; ++i) {
-        const float* x = wRow(win, step, i);
+        const T* x = wRow(win, step, i);
         for (int64_t j = 4; j < w4; j += 4) {
-            const __m128 xl = _mm_loadu_ps(x + j - 1), xr = _mm_loadu_ps(x + j - 1 + maskW);
+            const __m128 xl = wLd4(x + j - 1), xr = wLd4(x + j - 1 + maskW);
             const __m128 D = _mm_add_ps(_mm_sub_ps(_mm_load_ps(sum + j), xl), xr);
             const __m128 Dq = _mm_add_ps(_mm_sub_ps(_mm_load_ps(sq + j), _mm_mul_ps(xl, xl)), _mm_mul_ps(xr, xr));
             _mm_store_ps(sum + j, D);
@@ -109,7 +133,7 @@ void wFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, int
     for (int64_t j = w4; j < width; ++j) {
         float S1 = sum[j - 1], Q1 = sq[j - 1];
         for (int64_t i = 0; i < maskH; ++i) {
-            const float* x = wRow(win, step, i);
+            const T* x = wRow(win, step, i);
             const float xl = wLd(x + j - 1), xr = wLd(x + j - 1 + maskW);
             S1 = (S1 - xl) + xr;
             Q1 = (Q1 - xl * xl) + xr * xr;
@@ -123,21 +147,21 @@ void wFirstRow(const float* win, int32_t step, int64_t maskW, int64_t maskH, int
 // then a fixed pattern of additions per output. One pass: each block of four
 // outputs takes the differences of its columns and the next four from
 // registers, writes the next row's sums and normalises its own in place.
-template <int maskW>
-void wNextRowNarrow(const float* o, const float* e, int64_t width, float* sum, float* sq, float* nsum, float* nsq,
-                    float invN, float P) {
+template <int maskW, class T>
+void wNextRowNarrow(const T* o, const T* e, int64_t width, float* sum, float* sq, float* nsum, float* nsq, float invN,
+                    float P) {
     const int64_t nd = width + maskW - 1;
     const __m128 vN = _mm_set1_ps(invN), vP = _mm_set1_ps(P);
     int64_t j = 0;
     if (nd >= 8) {
-        __m128 ev = _mm_loadu_ps(e), ov = _mm_loadu_ps(o);
+        __m128 ev = wLd4(e), ov = wLd4(o);
         __m128 d0 = _mm_sub_ps(ev, ov);
         __m128 q0 = _mm_sub_ps(_mm_mul_ps(ev, ev), _mm_mul_ps(ov, ov));
         for (; j + 4 <= width && j + 8 <= nd; j += 4) {
             // The entering row is usually the first touch of that source row.
             _mm_prefetch(reinterpret_cast<const char*>(e + j + 512), _MM_HINT_T0);
-            ev = _mm_loadu_ps(e + j + 4);
-            ov = _mm_loadu_ps(o + j + 4);
+            ev = wLd4(e + j + 4);
+            ov = wLd4(o + j + 4);
             const __m128 d4 = _mm_sub_ps(ev, ov);
             const __m128 q4 = _mm_sub_ps(_mm_mul_ps(ev, ev), _mm_mul_ps(ov, ov));
             const __m128 S = _mm_load_ps(sum + j), Q = _mm_load_ps(sq + j);
@@ -184,13 +208,14 @@ void wNextRowNarrow(const float* o, const float* e, int64_t width, float* sum, f
 
 // Every other mask width: the change of output 0's sums, carried along the
 // row by each step's correction.
-void wNextRowCarried(const float* o, const float* e, int64_t maskW, int64_t width, const float* sum, const float* sq,
+template <class T>
+void wNextRowCarried(const T* o, const T* e, int64_t maskW, int64_t width, const float* sum, const float* sq,
                      float* nsum, float* nsq) {
     const int64_t na = width - 1;
     int64_t c = 0;
     for (; c + 4 <= na; c += 4) {
-        const __m128 ol = _mm_loadu_ps(o + c), orr = _mm_loadu_ps(o + c + maskW);
-        const __m128 el = _mm_loadu_ps(e + c), er = _mm_loadu_ps(e + c + maskW);
+        const __m128 ol = wLd4(o + c), orr = wLd4(o + c + maskW);
+        const __m128 el = wLd4(e + c), er = wLd4(e + c + maskW);
         _mm_store_ps(nsum + c, _mm_sub_ps(_mm_add_ps(_mm_sub_ps(ol, orr), er), el));
         _mm_store_ps(nsq + c, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(er, er), _mm_mul_ps(el, el)),
                                          _mm_sub_ps(_mm_mul_ps(orr, orr), _mm_mul_ps(ol, ol))));
@@ -221,15 +246,16 @@ void wNextRowCarried(const float* o, const float* e, int64_t maskW, int64_t widt
 }  // namespace
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primWienerRowStats32fC1)(const float* srcWin, int32_t srcStep, const PrimSize* mask,
-                                                 float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
-                                                 int32_t row, const float* invN, const float* noisePower) {
-    using namespace PRIM_NS;
+namespace PRIM_NS {
+namespace {
+template <class T>
+void wStats1(const T* srcWin, int32_t srcStep, const PrimSize* mask, float* sumArea, float* sqArea, int32_t halfOffset,
+             const PrimSize* roi, int32_t row, const float* invN, const float* noisePower) {
     const int64_t maskW = mask->width, maskH = mask->height, width = roi->width;
     if (row == 0) wFirstRow(srcWin, srcStep, maskW, maskH, width, sumArea, sqArea);
     if (row < roi->height - 1) {
-        const float* o = srcWin;
-        const float* e = wRow(srcWin, srcStep, maskH);
+        const T* o = srcWin;
+        const T* e = wRow(srcWin, srcStep, maskH);
         float* nsum = wBytes(sumArea, halfOffset);
         float* nsq = wBytes(sqArea, halfOffset);
         if (maskW == 3) {
@@ -244,6 +270,20 @@ extern "C" void PRIM_FN(primWienerRowStats32fC1)(const float* srcWin, int32_t sr
     }
     wNormaliseFrom(0, width, *invN, *noisePower, sumArea, sqArea);
 }
+}  // namespace
+}  // namespace PRIM_NS
+
+extern "C" void PRIM_FN(primWienerRowStats32fC1)(const float* srcWin, int32_t srcStep, const PrimSize* mask,
+                                                 float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
+                                                 int32_t row, const float* invN, const float* noisePower) {
+    PRIM_NS::wStats1(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
+}
+
+extern "C" void PRIM_FN(primWienerRowStats16sC1)(const int16_t* srcWin, int32_t srcStep, const PrimSize* mask,
+                                                 float* sumArea, float* sqArea, int32_t halfOffset, const PrimSize* roi,
+                                                 int32_t row, const float* invN, const float* noisePower) {
+    PRIM_NS::wStats1(srcWin, srcStep, mask, sumArea, sqArea, halfOffset, roi, row, invN, noisePower);
+}
 
 extern "C" void PRIM_FN(primWienerRowApply32fC1)(const float* src, const float* mean, const float* var, float* dst,
                                                  const float* noisePower, int32_t width) {
@@ -254,15 +294,45 @@ extern "C" void PRIM_FN(primWienerRowApply32fC1)(const float* src, const float* 
     // Blocks of eight: one Newton-Raphson step on the reciprocal estimate.
     for (; j + 8 <= width; j += 8) {
         for (int64_t k = j; k < j + 8; k += 4) {
-            const __m128 v = _mm_load_ps(var + k), m = _mm_load_ps(mean + k);
-            const __m128 x = _mm_loadu_ps(src + k);
-            const __m128 r0 = _mm_rcp_ps(v);
-            const __m128 r1 = _mm_sub_ps(_mm_add_ps(r0, r0), _mm_mul_ps(_mm_mul_ps(v, r0), r0));
-            _mm_storeu_ps(dst + k, _mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(v, vP), r1), _mm_sub_ps(x, m))));
+            _mm_storeu_ps(dst + k, wRefined(_mm_loadu_ps(src + k), _mm_load_ps(mean + k), _mm_load_ps(var + k), vP));
         }
     }
     for (; j < width; ++j) {
         const float x = wLd(src + j), m = mean[j], v = var[j];
         wSt(dst + j, m + (x - m) * ((v - P) / v));
+    }
+}
+
+namespace PRIM_NS {
+namespace {
+// Rounded in the current mode, saturated to 16 bits; a NaN or out-of-range
+// value converts to the integer minimum and so stores -32768.
+inline int16_t wStore16(float y) {
+    const __m128i i = _mm_cvtps_epi32(_mm_set_ss(y));
+    return int16_t(_mm_cvtsi128_si32(_mm_packs_epi32(i, i)));
+}
+}  // namespace
+}  // namespace PRIM_NS
+
+extern "C" void PRIM_FN(primWienerRowApply16sC1)(const int16_t* src, const float* mean, const float* var, int16_t* dst,
+                                                 const float* noisePower, int32_t width) {
+    using namespace PRIM_NS;
+    if (width <= 0) return;
+    const float P = *noisePower;
+    const __m128 vP = _mm_set1_ps(P);
+    int64_t j = 0;
+    // Blocks of eight: one Newton-Raphson step on the reciprocal estimate.
+    for (; j + 8 <= width; j += 8) {
+        __m128i out[2];
+        for (int64_t h = 0; h < 2; ++h) {
+            const int64_t k = j + 4 * h;
+            out[h] = _mm_cvtps_epi32(wRefined(wLd4(src + k), _mm_load_ps(mean + k), _mm_load_ps(var + k), vP));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), _mm_packs_epi32(out[0], out[1]));
+    }
+    for (; j < width; ++j) {
+        const float x = wLd(src + j), m = mean[j], v = var[j];
+        const int16_t y = wStore16(m + (x - m) * ((v - P) / v));
+        __builtin_memcpy(dst + j, &y, sizeof y);
     }
 }
