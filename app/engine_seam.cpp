@@ -1,9 +1,9 @@
-#include "pipeline/engine_seam.h"
+#include "app/engine_seam.h"
 
 #include "app/output_naming.h"
 #include "dng/dng_negative_builder.h"
 #include "camera/lens_correction_stage.h"
-#include "pipeline/raw_loader.h"
+#include "raw/raw_loader.h"
 #include "stages/demosaic.h"
 #include "stages/float_planes.h"
 #include "stages/gamma_color_difference.h"

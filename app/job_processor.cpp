@@ -1,4 +1,5 @@
-#include "pipeline/job_processor.h"
+#include "app/job_processor.h"
+#include "core/wx_helpers.h"
 
 #include <wx/filename.h>
 #include <wx/time.h>
@@ -6,23 +7,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/app_delegate.h"
-#include "pipeline/engine_seam.h"
-#include "pipeline/post_save.h"
-#include "pipeline/processing_job.h"
-#include "pipeline/raw_image_context.h"
-#include "pipeline/stage_parameters.h"
-#include "pipeline/worker_platform.h"
+#include "app/engine_seam.h"
+#include "app/post_save.h"
+#include "app/processing_job.h"
+#include "core/raw_image_context.h"
+#include "app/stage_parameters.h"
+#include "app/worker_platform.h"
 #include "platform/os/main_queue.h"
 #include "platform/os/notification_center.h"
 #include "platform/os/power_assertion.h"
-
-std::string WxStringToStdString(const wxString& text, const wxMBConv& converter) {
-    if (text.empty()) return std::string();
-    const wxScopedCharBuffer bytes = text.mb_str(converter);
-    if (!bytes.data() || bytes.length() == 0) return std::string();
-    return std::string(bytes.data(), bytes.length());
-}
 
 namespace {
 constexpr int32_t kUnitsPerJob = 12;
@@ -56,7 +49,7 @@ wxString ErrorMessage(StatusCode status) {
 }
 }  // namespace
 
-std::unique_ptr<JobProcessorOperation> JobProcessorOperation::initWithApp(AppDelegate* app) {
+std::unique_ptr<JobProcessorOperation> JobProcessorOperation::initWithApp(WorkerHost* app) {
     return std::unique_ptr<JobProcessorOperation>(new JobProcessorOperation(app));
 }
 

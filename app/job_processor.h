@@ -13,7 +13,10 @@
 
 #include "platform/os/operation_queue.h"
 
-class AppDelegate;
+class MainQueue;
+class NotificationCenter;
+struct EngineSeam;
+struct WorkerPlatform;
 struct ZandrithProcessingJob;
 struct RawImageContext;
 
@@ -32,13 +35,29 @@ inline constexpr char kLogMessageType[] = "LogMessageType";
 
 inline constexpr char kPowerAssertionName[] = "Zandrith Quillmark processing images.";
 
-// The text in the converter's encoding; empty when it cannot be converted.
-std::string WxStringToStdString(const wxString& text, const wxMBConv& converter);
+// What a worker needs of the application that starts it: the queue it takes
+// jobs from, the counters it credits, where it posts, and what it runs on.
+// The application object implements it.
+class WorkerHost {
+public:
+    // Waits for a signal; null when woken without a job.
+    virtual ZandrithProcessingJob* removeJobFromProcessingQueue() = 0;
+    virtual void updateProcessingJobTaskStatus(int32_t units, uint64_t generation) = 0;
+    virtual void updateProcessingJobStatus(uint64_t generation) = 0;
+    virtual bool isCurrentGeneration(uint64_t generation) = 0;
+    virtual MainQueue& mainQueue() = 0;
+    virtual NotificationCenter& notificationCenter() = 0;
+    virtual const EngineSeam& engine() const = 0;
+    virtual const WorkerPlatform& workerPlatform() const = 0;
+
+protected:
+    ~WorkerHost() = default;
+};
 
 class JobProcessorOperation : public Operation {
 public:
     // A worker of the application: mContinueJob true, mThreadNumber 0.
-    static std::unique_ptr<JobProcessorOperation> initWithApp(AppDelegate* app);
+    static std::unique_ptr<JobProcessorOperation> initWithApp(WorkerHost* app);
 
     void setThreadNumber(int32_t number) { mThreadNumber = number; }
     int32_t threadNumber() const { return mThreadNumber; }
@@ -55,11 +74,11 @@ public:
     void main() override;
 
 private:
-    explicit JobProcessorOperation(AppDelegate* app) : appDelegate(app) {}
+    explicit JobProcessorOperation(WorkerHost* app) : appDelegate(app) {}
 
     void runJob(ZandrithProcessingJob* job);
 
     std::atomic<bool> mContinueJob{true};
     int32_t mThreadNumber = 0;
-    AppDelegate* appDelegate;  // not owned
+    WorkerHost* appDelegate;  // not owned
 };

@@ -1,4 +1,4 @@
-#include "pipeline/post_save.h"
+#include "app/post_save.h"
 
 #include <wx/filename.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/conversion_options.h"
-#include "pipeline/worker_platform.h"
+#include "app/worker_platform.h"
 
 // The keywords split at every ",", each piece trimmed of white space and line
 // breaks, empty pieces dropped.

@@ -1,4 +1,4 @@
-#include "pipeline/stage_parameters.h"
+#include "app/stage_parameters.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "pipeline/worker_platform.h"
+#include "app/worker_platform.h"
 
 #include "platform/os/file_attributes.h"
 #include "platform/os/power_assertion.h"

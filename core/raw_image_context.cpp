@@ -1,4 +1,4 @@
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "camera/canon_color_data.h"
+#include "raw/canon_color_data.h"
 
 #include <cmath>
 #include <limits>

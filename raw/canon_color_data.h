@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "pipeline/checked_reader.h"
-#include "pipeline/raw_image_context.h"
+#include "raw/checked_reader.h"
+#include "core/raw_image_context.h"
 
 // Reads the block of count 16-bit values at file offset blockOffset through
 // the reader (in the makernote's byte order). Counts below 5 change nothing.

@@ -1,8 +1,8 @@
-#include "camera/canon_makernote.h"
+#include "raw/canon_makernote.h"
 
-#include "camera/canon_color_data.h"
-#include "camera/lens_records.h"
-#include "pipeline/checked_reader.h"
+#include "raw/canon_color_data.h"
+#include "raw/lens_records.h"
+#include "raw/checked_reader.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 
 // Reads the makernote IFD at base + ifdOffset with its own byte order
 // (0x4949 or 0x4d4d) and fills the context; follows no next-IFD link. The file

@@ -1,4 +1,4 @@
-#include "pipeline/checked_reader.h"
+#include "raw/checked_reader.h"
 
 #include <sys/types.h>
 

@@ -1,4 +1,4 @@
-#include "pipeline/cr3_decode.h"
+#include "raw/cr3_decode.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,8 +5,8 @@
 
 #include <libraw/libraw.h>
 
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 struct LibRawCalls {
     libraw_data_t* (*init)(unsigned int flags);

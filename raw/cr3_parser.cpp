@@ -1,13 +1,13 @@
-#include "pipeline/cr3_parser.h"
+#include "raw/cr3_parser.h"
 
 #include <sys/types.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "camera/canon_makernote.h"
-#include "pipeline/checked_reader.h"
-#include "pipeline/tiff_parser.h"
+#include "raw/canon_makernote.h"
+#include "raw/checked_reader.h"
+#include "raw/tiff_parser.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 
 // Walks the boxes from the current position of context.mFile up to end, in
 // file order. Runs with mByteOrder 0x4d4d and gives the caller's back on

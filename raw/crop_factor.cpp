@@ -1,4 +1,4 @@
-#include "camera/crop_factor.h"
+#include "raw/crop_factor.h"
 
 #include <cmath>
 

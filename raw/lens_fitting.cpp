@@ -1,9 +1,9 @@
-#include "camera/lens_fitting.h"
+#include "raw/lens_fitting.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "camera/least_squares.h"
+#include "raw/least_squares.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "camera/lens_models.h"
+#include "core/lens_models.h"
 
 // One sample of a radial table: normalised radius r and target value y.
 struct RadialSample {

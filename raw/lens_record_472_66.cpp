@@ -2,7 +2,7 @@
 // and 66 bytes (distortion only), 16-bit words.
 #include <cstdint>
 
-#include "camera/lens_record_layouts.h"
+#include "raw/lens_record_layouts.h"
 
 namespace {
 

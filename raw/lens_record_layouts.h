@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "camera/lens_fitting.h"
-#include "camera/lens_records.h"
+#include "raw/lens_fitting.h"
+#include "raw/lens_records.h"
 
 // The words of one record held in memory, in the makernote's byte order.
 // A word outside the record reads as 0; the layouts bound their counts so

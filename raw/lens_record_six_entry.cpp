@@ -2,7 +2,7 @@
 // 632 bytes of body 0x412: six-entry tables, 16-bit words.
 #include <cstdint>
 
-#include "camera/lens_record_layouts.h"
+#include "raw/lens_record_layouts.h"
 
 namespace {
 

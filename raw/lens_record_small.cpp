@@ -3,8 +3,8 @@
 // radii refer to, which sets the lens scale.
 #include <cstdint>
 
-#include "camera/crop_factor.h"
-#include "camera/lens_record_layouts.h"
+#include "raw/crop_factor.h"
+#include "raw/lens_record_layouts.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and blue magnification and distortion, each with its own radius array.
 #include <cstdint>
 
-#include "camera/lens_record_layouts.h"
+#include "raw/lens_record_layouts.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // signed displacements for distortion and for red and blue.
 #include <cstdint>
 
-#include "camera/lens_record_layouts.h"
+#include "raw/lens_record_layouts.h"
 
 namespace {
 

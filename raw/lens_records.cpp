@@ -1,10 +1,10 @@
-#include "camera/lens_records.h"
+#include "raw/lens_records.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
 
-#include "camera/lens_record_layouts.h"
+#include "raw/lens_record_layouts.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "camera/lens_models.h"
+#include "core/lens_models.h"
 
 enum class LensRecordLayout : std::uint8_t {
     kIgnored,

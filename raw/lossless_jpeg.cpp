@@ -1,4 +1,4 @@
-#include "pipeline/lossless_jpeg.h"
+#include "raw/lossless_jpeg.h"
 
 #include <cstdlib>
 #include <cstring>

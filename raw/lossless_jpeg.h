@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pipeline/status_codes.h"
+#include "core/status_codes.h"
 
 struct LosslessJpegComponent {
     int16_t mId;

@@ -1,4 +1,4 @@
-#include "pipeline/raw_loader.h"
+#include "raw/raw_loader.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/file_opening.h"
-#include "camera/canon_color_data.h"
-#include "pipeline/cr3_decode.h"
-#include "pipeline/cr3_parser.h"
-#include "pipeline/lossless_jpeg.h"
-#include "pipeline/tiff_parser.h"
-#include "pipeline/xmp_step.h"
+#include "core/wx_helpers.h"
+#include "raw/canon_color_data.h"
+#include "raw/cr3_decode.h"
+#include "raw/cr3_parser.h"
+#include "raw/lossless_jpeg.h"
+#include "raw/tiff_parser.h"
+#include "raw/xmp_step.h"
 #include "prims/core/prim_core.h"
 #include "prims/vector/prim_vector_memory.h"
 #include "prims/vector/prim_vector_ops.h"

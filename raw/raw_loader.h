@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 StatusCode LoadRawImage(const wxString& path, RawImageContext& context, bool needMetadata, bool keepMakernote,
                         bool preserveExif, const wxString& makeOverride, const wxString& modelOverride,

@@ -1,12 +1,12 @@
-#include "pipeline/tiff_parser.h"
+#include "raw/tiff_parser.h"
 
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "camera/canon_makernote.h"
-#include "pipeline/checked_reader.h"
+#include "raw/canon_makernote.h"
+#include "raw/checked_reader.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 
 // Reads the IFD at base + ifdOffset into a new record of context.mIfds and
 // returns its next-IFD offset; 0 when there is none or the IFD was not read.

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "dng/xmp_metadata.h"
-#include "dng/xmp_rewrite.h"
+#include "raw/xmp_metadata.h"
+#include "raw/xmp_rewrite.h"
 #include "platform/xmp/memory_buffer_xmp_io.h"
 #include "platform/xmp/xmp_files.h"
 

@@ -1,6 +1,6 @@
-#include "dng/xmp_metadata.h"
+#include "raw/xmp_metadata.h"
 
-#include "dng/xmp_rewrite.h"
+#include "raw/xmp_rewrite.h"
 #include "platform/xmp/posix_file_xmp_io.h"
 #include "platform/xmp/xmp_files.h"
 

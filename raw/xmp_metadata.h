@@ -8,16 +8,13 @@
 
 #include <string>
 
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 // A toolkit failure that the rewrite does not swallow.
 inline constexpr StatusCode kStatusXmpToolkitFailed = -540;
 // No memory for the CR3 metadata block buffer.
 inline constexpr StatusCode kStatusXmpNoMemory = -530;
-
-// The creator tool every packet names.
-inline constexpr char kXmpCreatorTool[] = "Zandrith Quillmark 1.6.6 (Linux)";
 
 // Both builders take the same arguments; the raw loader passes:
 //   packet                  context.mXmpPacket

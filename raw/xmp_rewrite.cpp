@@ -1,4 +1,4 @@
-#include "dng/xmp_rewrite.h"
+#include "raw/xmp_rewrite.h"
 
 #include <wx/strconv.h>
 #include <wx/tokenzr.h>
@@ -9,9 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "dng/xmp_metadata.h"
-#include "dng/xmp_sidecar.h"
-#include "pipeline/job_processor.h"
+#include "raw/xmp_sidecar.h"
+#include "core/wx_helpers.h"
 
 namespace {
 

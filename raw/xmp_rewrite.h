@@ -6,8 +6,11 @@
 
 #include <string>
 
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 #include "platform/xmp/xmp_meta.h"
+
+// The creator tool every packet names.
+inline constexpr char kXmpCreatorTool[] = "Zandrith Quillmark 1.6.6 (Linux)";
 
 struct XmpRewriteOptions {
     bool stripExif;

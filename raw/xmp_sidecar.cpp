@@ -1,4 +1,4 @@
-#include "dng/xmp_sidecar.h"
+#include "raw/xmp_sidecar.h"
 
 #include <wx/ffile.h>
 #include <wx/filename.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/file_opening.h"
+#include "core/wx_helpers.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The XMP sidecar beside a raw file, merged over a build's working metadata.
 #pragma once
 
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 #include "platform/xmp/xmp_meta.h"
 
 // Looks for <raw name>.<ext>.xmp, then <raw name>.xmp, beside context.mPath

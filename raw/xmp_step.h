@@ -3,4 +3,4 @@
 // the options. 0 when mXmpPacket holds the packet, a negative code otherwise.
 #pragma once
 
-#include "dng/xmp_metadata.h"
+#include "raw/xmp_metadata.h"

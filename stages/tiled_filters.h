@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/status_codes.h"
 #include "stages/tile_queue.h"
 
 // Kernel kernelWidth x kernelHeight floats, row by row (square: the
