@@ -1,5 +1,6 @@
 #include "raw/lens_fitting.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
@@ -7,9 +8,12 @@
 
 namespace {
 
-LensModelAllocator gAllocator = nullptr;
+std::atomic<LensModelAllocator> gAllocator{nullptr};
 
-void* AllocateModel(std::size_t size) { return gAllocator ? gAllocator(1, size) : std::calloc(1, size); }
+void* AllocateModel(std::size_t size) {
+    const LensModelAllocator allocator = gAllocator.load(std::memory_order_acquire);
+    return allocator ? allocator(1, size) : std::calloc(1, size);
+}
 
 // Fewer distinct non-zero radii than unknowns leave the normal equations
 // singular; pivots cannot tell that from a sound but crowded table, so the
@@ -152,4 +156,6 @@ void InstallVignetteModel(const LensModelSlots& slots, const double k[5], double
     model->mCenterY = centerY;
 }
 
-void SetLensModelAllocatorForTesting(LensModelAllocator allocator) { gAllocator = allocator; }
+void SetLensModelAllocatorForTesting(LensModelAllocator allocator) {
+    gAllocator.store(allocator, std::memory_order_release);
+}
