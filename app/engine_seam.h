@@ -69,7 +69,5 @@ struct EngineSeam {
         FillDatePlaceholders;
 };
 
-// The engine's own functions. A stage whose code is not in this build returns
-// kStatusStageNotBuilt and writes "<function>: not built yet" to standard
-// error on every call.
+// The engine's own functions, as the program runs them.
 const EngineSeam& EngineFunctions();

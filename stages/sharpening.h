@@ -19,7 +19,7 @@ struct SharpeningFilters {
                              int32_t kernelWidth, int32_t kernelHeight, int32_t iterations)>
         mDeconvolution;
     std::function<StatusCode(const PlaneView& source, const PlaneView& destination, const float* kernel,
-                             int32_t kernelHeight, int32_t kernelWidth, float amount)>
+                             int32_t kernelWidth, int32_t kernelHeight, float amount)>
         mOverlay;
 };
 
