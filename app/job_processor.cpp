@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "app/engine_seam.h"
 #include "app/post_save.h"
@@ -47,6 +48,251 @@ wxString ErrorMessage(StatusCode status) {
     }
     return wxString::Format(format, static_cast<int>(status));
 }
+
+// One job on its way through the stages: what the steps read, and what they
+// hand on to the steps after them.
+struct JobRun {
+    const EngineSeam& engine;
+    const ZandrithConversionOptionsObject& o;
+    RawImageContext& context;
+    const wxString& prefix;
+    const wxString& inputPath;
+    const wxString& outputPath;
+    bool isExternalEdit;
+    std::function<void(const wxString& line, int32_t type)> post;
+    std::function<void(int32_t units)> credit;
+    std::function<bool()> continuing;
+
+    wxString makeText, modelText, keywordText;
+    StatusCode status = 0;
+    wxLongLong start;
+    int32_t outputBits = 0;
+    float wb[3] = {0.0f, 0.0f, 0.0f};
+    StageParameters params{};
+    bool written = false;
+    wxString writtenName;
+    bool resultPosted = false;
+
+    bool keywordsWanted() const { return !keywordText.empty(); }
+    // The short path: every noise reduction and the sharpening off at the
+    // highest ISO speeds; only the bit depth changes.
+    bool shortPath() const {
+        return o.mLuminanceNoiseReductionLevel == 1 && o.mColorNoiseReductionLevel == 1 && o.mSharpeningLevel == 1 &&
+               context.mIso > 12799;
+    }
+};
+
+struct JobStage;
+// A step: false when the job ends here (a failure, or a cleared continue
+// flag).
+using JobStep = bool (*)(JobRun& run, const JobStage& stage);
+
+enum class JobPath : uint8_t { kEvery, kShort, kFull };
+
+struct JobStage {
+    JobStep run;
+    JobPath path;
+    // The progress line the step posts when it does its work; null for none.
+    const char* logText;
+    // Progress units the step credits, done or skipped.
+    int32_t units;
+};
+
+void Log(JobRun& r, const JobStage& stage) { r.post(r.prefix + stage.logText, kLogTypeProgress); }
+
+bool LoadStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    Log(r, stage);
+    const ZandrithConversionOptionsObject& o = r.o;
+    const bool metadataWanted = r.keywordsWanted() || o.mPreserveIptcXmp || o.mPreserveExif;
+    r.status = r.engine.LoadRawImage(
+        r.inputPath, r.context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif, r.makeText, r.modelText,
+        o.mPreserveIptcXmp, o.mPreserveAdobeCameraRawSettings, r.keywordsWanted(), r.keywordText, true, true,
+        o.mDisableLightroomSharpening, o.mDisableLightroomLuminanceNR, o.mDisableLightroomColorNR,
+        o.mUseLensChromaticAberrationCorrection && o.mLensCorrectionsType != 2,
+        o.mUseLensVignettingCorrection && o.mLensCorrectionsType != 2, o.mTranslateFilmSimulationToCameraProfile);
+    if (r.status == 0) {
+        if (!r.makeText.empty()) StoreOverride(r.context.mMakeOverride, r.makeText);
+        if (!r.modelText.empty()) StoreOverride(r.context.mModelOverride, r.modelText);
+    }
+    r.outputBits = o.mBitsPerSample != 0 ? o.mBitsPerSample : r.context.mRawBitsPerSample;
+    std::copy(r.context.mAsShotWhiteBalance, r.context.mAsShotWhiteBalance + 3, r.wb);
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool DemosaicStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    Log(r, stage);
+    r.status = r.engine.DemosaicRawImage(r.context, r.o.mRawProcessType);
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool LensCorrectionStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.o.mLensCorrectionsType == 1) {
+        Log(r, stage);
+        r.status =
+            r.engine.ApplyLensCorrections(r.context, r.o.mUseLensDistortionCorrection,
+                                          r.o.mUseLensChromaticAberrationCorrection, r.o.mUseLensVignettingCorrection);
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool BitDepthOnlyStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.outputBits != 16) {
+        Log(r, stage);
+        r.status = r.engine.ConvertRgbToFloatPlanes(r.context, true, 1.0f);
+        if (r.status == 0) r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool FloatPlanesStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    r.status = r.engine.ConvertRgbToFloatPlanes(r.context, true, 1.0f);
+    r.credit(stage.units);
+    if (r.status != 0) return false;
+    r.params = ComputeStageParameters(r.context.mIso, r.o.mLuminanceNoiseReductionLevel, r.o.mColorNoiseReductionLevel);
+    return true;
+}
+
+bool GammaStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    r.status = r.engine.EncodeGammaColorDifference(r.context, 1.0f / 2.2f, r.wb[0], r.wb[1], r.wb[2]);
+    // One unit for the step, the rest only while the job goes on.
+    r.credit(1);
+    if (r.continuing()) r.credit(stage.units - 1);
+    return r.status == 0;
+}
+
+bool LuminanceStage1Step(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.o.mLuminanceNoiseReductionLevel != 1) {
+        Log(r, stage);
+        r.status =
+            r.engine.LuminanceNoiseReductionStage1(r.context, r.context.mIso, std::max(r.params.mLumaStrength, 0.0f));
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool ColorNoiseStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.o.mColorNoiseReductionLevel != 1) {
+        Log(r, stage);
+        r.status = r.engine.ColorNoiseReduction(r.context, r.params.mColorStrength, r.params.mColorRadius);
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool SharpeningStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.o.mSharpeningLevel != 1) {
+        Log(r, stage);
+        r.status = r.engine.SharpenImage(r.context, r.o.mSharpeningLevel, r.context.mIso);
+    } else if (r.context.mIso <= 12799) {
+        r.status = r.engine.ApplyCaptureSharpening(r.context, r.context.mIso);
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool LuminanceStage2Step(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.o.mLuminanceNoiseReductionLevel != 1) {
+        Log(r, stage);
+        if (r.params.mLumaStrength > 0.0f) {
+            const RawImageContext& c = r.context;
+            auto view = [&](float* plane) {
+                PlaneView v;
+                v.mData = plane;
+                v.mWidth = c.mOutputWidth;
+                v.mHeight = c.mOutputHeight;
+                v.mStep = c.mPlaneStep;
+                v.mOwnsBuffer = false;
+                return v;
+            };
+            r.status = r.engine.WienerDenoiseBlend(view(c.mPlanesA[0]), view(c.mPlanesB[0]), view(c.mPlanesB[1]), 0.0f,
+                                                   r.params.mLumaStage2Weight, r.params.mLumaStage2NoiseFactor);
+        }
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool BackToRgbStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    r.status = r.engine.DecodeGammaColorDifference(r.context, 2.2f, r.wb[0], r.wb[1], r.wb[2]);
+    if (r.status == 0) r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool SaveStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    Log(r, stage);
+    r.credit(stage.units);
+    const ZandrithConversionOptionsObject& o = r.o;
+    wxString outputName = r.engine.FillDatePlaceholders(r.outputPath, r.context, o.mDateFormatString);
+    const bool lensOpcodes = o.mLensCorrectionsType == 0;
+    r.status = r.engine.BuildAndWriteDng(
+        r.inputPath, outputName, r.context, o.mCameraProfileType, r.outputBits, o.mCompressionType,
+        lensOpcodes && o.mUseLensDistortionCorrection, lensOpcodes && o.mUseLensChromaticAberrationCorrection,
+        lensOpcodes && o.mUseLensVignettingCorrection, o.mBaselineSharpnessFlag, o.mBaselineNoiseFlag,
+        (o.mDisableLightroomLuminanceNR && o.mDisableLightroomColorNR) ? 1 : 0, o.mPreserveExif, o.mPreserveMakernote,
+        r.keywordsWanted() || o.mPreserveIptcXmp, o.mPreviewSize, o.mPreviewQuality, r.isExternalEdit);
+    if (r.status != 0) return false;
+    const wxLongLong end = wxGetUTCTimeMillis();
+    const double seconds = (end - r.start).ToDouble() / 1000.0;
+    r.written = true;
+    r.writtenName = outputName;
+    r.post(r.prefix + ": Success. Saved to \"" + outputName + "\"" + wxString::Format(" (%.2fs total).\n", seconds),
+           kLogTypeSuccess);
+    r.resultPosted = true;
+    return true;
+}
+
+// A job's stages in the order they run. A new stage is a row here and an
+// entry in the engine seam; the units of each path add up to kUnitsPerJob.
+constexpr JobStage kJobStages[] = {
+    {LoadStep, JobPath::kEvery, ": Loading RAW image...\n", 1},
+    {DemosaicStep, JobPath::kEvery, ": RAW processing...\n", 1},
+    {LensCorrectionStep, JobPath::kEvery, ": Lens correction...\n", 1},
+    {BitDepthOnlyStep, JobPath::kShort, ": Bit depth conversion...\n", 8},
+    {FloatPlanesStep, JobPath::kFull, nullptr, 1},
+    {GammaStep, JobPath::kFull, nullptr, 2},
+    {LuminanceStage1Step, JobPath::kFull, ": Luminance noise reduction stage 1...\n", 1},
+    {ColorNoiseStep, JobPath::kFull, ": Color noise reduction...\n", 1},
+    {SharpeningStep, JobPath::kFull, ": Sharpening...\n", 1},
+    {LuminanceStage2Step, JobPath::kFull, ": Luminance noise reduction stage 2 ...\n", 1},
+    {BackToRgbStep, JobPath::kFull, nullptr, 1},
+    {SaveStep, JobPath::kEvery, ": Saving...\n", 1},
+};
+
+constexpr int32_t UnitsOfPath(JobPath path) {
+    int32_t units = 0;
+    for (const JobStage& stage : kJobStages)
+        if (stage.path == JobPath::kEvery || stage.path == path) units += stage.units;
+    return units;
+}
+static_assert(UnitsOfPath(JobPath::kShort) == kUnitsPerJob && UnitsOfPath(JobPath::kFull) == kUnitsPerJob);
+
+// Every step in order; a non-zero status or a cleared continue flag ends
+// them. The path is chosen when the first step of one is reached.
+void RunJobStages(JobRun& run) {
+    run.start = wxGetUTCTimeMillis();
+    for (const JobStage& stage : kJobStages) {
+        if (stage.path != JobPath::kEvery && (stage.path == JobPath::kShort) != run.shortPath()) continue;
+        if (!stage.run(run, stage)) return;
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<JobProcessorOperation> JobProcessorOperation::initWithApp(WorkerHost* app) {
@@ -129,167 +375,18 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         const ZandrithConversionOptionsObject& o = job->mOptions;
         context.mCombinePixelShiftFrames = o.mCombinePixelShift;
 
-        const wxString makeText = o.mOverwriteMake ? o.mMake : wxString();
-        const wxString modelText = o.mOverwriteModel ? o.mModel : wxString();
-        const wxString keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
-        const bool makeWanted = !makeText.empty();
-        const bool modelWanted = !modelText.empty();
-        const bool keywordsWanted = !keywordText.empty();
-        const bool metadataWanted = keywordsWanted || o.mPreserveIptcXmp || o.mPreserveExif;
-
-        StatusCode status = 0;
-        wxString writtenName;
-        bool written = false;
-
-        // Every step; a non-zero status or a cleared mContinueJob ends them.
-        auto steps = [&] {
-            const wxLongLong start = wxGetUTCTimeMillis();
-            int32_t outputBits = 0;
-            float wb[3] = {0.0f, 0.0f, 0.0f};
-
-            if (!continuing()) return;
-            post(prefix + ": Loading RAW image...\n", kLogTypeProgress);
-            status = engine.LoadRawImage(inputPath, context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif,
-                                         makeText, modelText, o.mPreserveIptcXmp, o.mPreserveAdobeCameraRawSettings,
-                                         keywordsWanted, keywordText, true, true, o.mDisableLightroomSharpening,
-                                         o.mDisableLightroomLuminanceNR, o.mDisableLightroomColorNR,
-                                         o.mUseLensChromaticAberrationCorrection && o.mLensCorrectionsType != 2,
-                                         o.mUseLensVignettingCorrection && o.mLensCorrectionsType != 2,
-                                         o.mTranslateFilmSimulationToCameraProfile);
-            if (status == 0) {
-                if (makeWanted) StoreOverride(context.mMakeOverride, makeText);
-                if (modelWanted) StoreOverride(context.mModelOverride, modelText);
-            }
-            outputBits = o.mBitsPerSample != 0 ? o.mBitsPerSample : context.mRawBitsPerSample;
-            std::copy(context.mAsShotWhiteBalance, context.mAsShotWhiteBalance + 3, wb);
-            credit(1);
-            if (status != 0) return;
-
-            if (!continuing()) return;
-            post(prefix + ": RAW processing...\n", kLogTypeProgress);
-            status = engine.DemosaicRawImage(context, o.mRawProcessType);
-            credit(1);
-            if (status != 0) return;
-
-            if (!continuing()) return;
-            if (o.mLensCorrectionsType == 1) {
-                post(prefix + ": Lens correction...\n", kLogTypeProgress);
-                status = engine.ApplyLensCorrections(context, o.mUseLensDistortionCorrection,
-                                                     o.mUseLensChromaticAberrationCorrection,
-                                                     o.mUseLensVignettingCorrection);
-            }
-            credit(1);
-            if (status != 0) return;
-
-            if (!continuing()) return;
-            const bool shortPath = o.mLuminanceNoiseReductionLevel == 1 && o.mColorNoiseReductionLevel == 1 &&
-                                   o.mSharpeningLevel == 1 && context.mIso > 12799;
-            if (shortPath) {
-                if (outputBits != 16) {
-                    post(prefix + ": Bit depth conversion...\n", kLogTypeProgress);
-                    status = engine.ConvertRgbToFloatPlanes(context, true, 1.0f);
-                    if (status == 0) status = engine.ConvertToOutputBitDepth(context, outputBits);
-                }
-                credit(8);
-                if (status != 0) return;
-            } else {
-                status = engine.ConvertRgbToFloatPlanes(context, true, 1.0f);
-                credit(1);
-                if (status != 0) return;
-
-                const StageParameters params =
-                    ComputeStageParameters(context.mIso, o.mLuminanceNoiseReductionLevel, o.mColorNoiseReductionLevel);
-
-                if (!continuing()) return;
-                status = engine.EncodeGammaColorDifference(context, 1.0f / 2.2f, wb[0], wb[1], wb[2]);
-                credit(1);
-                if (continuing()) credit(1);
-                if (status != 0) return;
-
-                if (!continuing()) return;
-                if (o.mLuminanceNoiseReductionLevel != 1) {
-                    post(prefix + ": Luminance noise reduction stage 1...\n", kLogTypeProgress);
-                    status = engine.LuminanceNoiseReductionStage1(context, context.mIso,
-                                                                  std::max(params.mLumaStrength, 0.0f));
-                }
-                credit(1);
-                if (status != 0) return;
-
-                if (!continuing()) return;
-                if (o.mColorNoiseReductionLevel != 1) {
-                    post(prefix + ": Color noise reduction...\n", kLogTypeProgress);
-                    status = engine.ColorNoiseReduction(context, params.mColorStrength, params.mColorRadius);
-                }
-                credit(1);
-                if (status != 0) return;
-
-                if (!continuing()) return;
-                if (o.mSharpeningLevel != 1) {
-                    post(prefix + ": Sharpening...\n", kLogTypeProgress);
-                    status = engine.SharpenImage(context, o.mSharpeningLevel, context.mIso);
-                } else if (context.mIso <= 12799) {
-                    status = engine.ApplyCaptureSharpening(context, context.mIso);
-                }
-                credit(1);
-                if (status != 0) return;
-
-                if (!continuing()) return;
-                if (o.mLuminanceNoiseReductionLevel != 1) {
-                    post(prefix + ": Luminance noise reduction stage 2 ...\n", kLogTypeProgress);
-                    if (params.mLumaStrength > 0.0f) {
-                        auto view = [&](float* plane) {
-                            PlaneView v;
-                            v.mData = plane;
-                            v.mWidth = context.mOutputWidth;
-                            v.mHeight = context.mOutputHeight;
-                            v.mStep = context.mPlaneStep;
-                            v.mOwnsBuffer = false;
-                            return v;
-                        };
-                        status = engine.WienerDenoiseBlend(view(context.mPlanesA[0]), view(context.mPlanesB[0]),
-                                                           view(context.mPlanesB[1]), 0.0f, params.mLumaStage2Weight,
-                                                           params.mLumaStage2NoiseFactor);
-                    }
-                }
-                credit(1);
-                if (status != 0) return;
-
-                if (!continuing()) return;
-                status = engine.DecodeGammaColorDifference(context, 2.2f, wb[0], wb[1], wb[2]);
-                if (status == 0) status = engine.ConvertToOutputBitDepth(context, outputBits);
-                credit(1);
-                if (status != 0) return;
-            }
-
-            if (!continuing()) return;
-            post(prefix + ": Saving...\n", kLogTypeProgress);
-            credit(1);
-            wxString outputName = engine.FillDatePlaceholders(outputPath, context, o.mDateFormatString);
-            const bool lensOpcodes = o.mLensCorrectionsType == 0;
-            status = engine.BuildAndWriteDng(
-                inputPath, outputName, context, o.mCameraProfileType, outputBits, o.mCompressionType,
-                lensOpcodes && o.mUseLensDistortionCorrection, lensOpcodes && o.mUseLensChromaticAberrationCorrection,
-                lensOpcodes && o.mUseLensVignettingCorrection, o.mBaselineSharpnessFlag, o.mBaselineNoiseFlag,
-                (o.mDisableLightroomLuminanceNR && o.mDisableLightroomColorNR) ? 1 : 0, o.mPreserveExif,
-                o.mPreserveMakernote, keywordsWanted || o.mPreserveIptcXmp, o.mPreviewSize, o.mPreviewQuality,
-                job->mIsExternalEdit);
-            if (status == 0) {
-                const wxLongLong end = wxGetUTCTimeMillis();
-                const double seconds = (end - start).ToDouble() / 1000.0;
-                written = true;
-                writtenName = outputName;
-                post(prefix + ": Success. Saved to \"" + outputName + "\"" +
-                         wxString::Format(" (%.2fs total).\n", seconds),
-                     kLogTypeSuccess);
-                resultPosted = true;
-            }
-        };
+        JobRun run{engine, o, context, prefix, inputPath, outputPath, job->mIsExternalEdit, post, credit, continuing};
+        run.makeText = o.mOverwriteMake ? o.mMake : wxString();
+        run.modelText = o.mOverwriteModel ? o.mModel : wxString();
+        run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
+        StatusCode& status = run.status;
 
         try {
-            steps();
+            RunJobStages(run);
         } catch (...) {
             status = kStatusStageException;
         }
+        if (run.resultPosted) resultPosted = true;
 
         // Reporting.
         if (unitsLeft > 0) {
@@ -307,7 +404,8 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         appDelegate->updateProcessingJobStatus(generation);
         postStatusUpdateEvent();
 
-        if (status == 0 && written) ApplyPostSaveSteps(writtenName, inputPath, o, job->mIsExternalEdit, platform);
+        if (status == 0 && run.written)
+            ApplyPostSaveSteps(run.writtenName, inputPath, o, job->mIsExternalEdit, platform);
     } catch (...) {
         // Whatever escaped, the job still ends: one line, all its units, counted
         // as completed; then the worker takes the next job.
