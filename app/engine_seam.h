@@ -1,5 +1,6 @@
 // The one table through which the worker reaches every stage. The program
-// fills it with the engine's functions; tests fill it with scripted stages.
+// fills it with the engine's functions (app/engine_functions.cpp); tests fill
+// it with scripted stages.
 #pragma once
 
 #include <wx/string.h>
