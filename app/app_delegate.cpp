@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <new>
 
-#include "pipeline/job_processor.h"
+#include "app/job_processor.h"
 #include "platform/dngsdk/dng_xmp_init.h"
 #include "platform/os/processor_count.h"
 #include "platform/os/thread_budget.h"

@@ -16,9 +16,10 @@
 #include "app/conversion_options.h"
 #include "app/settings_keys.h"
 #include "app/status_display.h"
-#include "pipeline/engine_seam.h"
-#include "pipeline/processing_job.h"
-#include "pipeline/worker_platform.h"
+#include "app/engine_seam.h"
+#include "app/job_processor.h"
+#include "app/processing_job.h"
+#include "app/worker_platform.h"
 #include "platform/os/main_queue.h"
 #include "platform/os/notification_center.h"
 #include "platform/os/operation_queue.h"
@@ -57,7 +58,7 @@ struct AppServices {
 // per physical core.
 int32_t ComputeWorkerCount(bool batchImagesOneByOne, int physicalCores);
 
-class AppDelegate {
+class AppDelegate : public WorkerHost {
 public:
     explicit AppDelegate(AppServices services = AppServices());
     virtual ~AppDelegate();
@@ -81,14 +82,14 @@ public:
     // The queue. The main thread queues, reads and cancels; workers take jobs
     // and credit units.
     void addJobToProcessingQueue(ZandrithProcessingJob* job);
-    ZandrithProcessingJob* removeJobFromProcessingQueue();  // waits for a signal
+    ZandrithProcessingJob* removeJobFromProcessingQueue() override;  // waits for a signal
     // Credits from workers: `generation` is the job's, so the credits of a job
     // queued before a Cancel or Stop change no counter.
-    virtual void updateProcessingJobTaskStatus(int32_t units, uint64_t generation);
-    virtual void updateProcessingJobStatus(uint64_t generation);
+    void updateProcessingJobTaskStatus(int32_t units, uint64_t generation) override;
+    void updateProcessingJobStatus(uint64_t generation) override;
     // Whether a job of that generation still counts: false once a Cancel or
     // Stop came after it was queued.
-    bool isCurrentGeneration(uint64_t generation);
+    bool isCurrentGeneration(uint64_t generation) override;
     uint64_t totalProcessingJobs();
     void getProcessingStats(int32_t* percent, int32_t* completed, int32_t* total);
 
@@ -159,10 +160,10 @@ public:
     // The workers' numbers, in the order they were added.
     std::vector<int32_t> workerNumbers() const;
 
-    MainQueue& mainQueue() { return *mServices.mainQueue; }
-    NotificationCenter& notificationCenter() { return *mServices.notificationCenter; }
-    const EngineSeam& engine() const { return *mServices.engine; }
-    const WorkerPlatform& workerPlatform() const { return *mServices.workerPlatform; }
+    MainQueue& mainQueue() override { return *mServices.mainQueue; }
+    NotificationCenter& notificationCenter() override { return *mServices.notificationCenter; }
+    const EngineSeam& engine() const override { return *mServices.engine; }
+    const WorkerPlatform& workerPlatform() const override { return *mServices.workerPlatform; }
     UserDefaults& userDefaults() { return *mDefaults; }
 
     // Main thread only, like every field below.

@@ -1,7 +1,6 @@
-#include "app/file_opening.h"
+#include "core/wx_helpers.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/app_delegate.h"
 
@@ -23,13 +22,6 @@ bool FolderExists(const wxString& folder) {
     return stat(bytes.data(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 }  // namespace
-
-bool FileNameExists(const wxFileName& file) {
-    const wxString path = file.GetFullPath();
-    if (path.empty()) return false;
-    const wxScopedCharBuffer bytes = path.utf8_str();
-    return bytes.length() > 0 && access(bytes.data(), R_OK) == 0;
-}
 
 void AppDelegate::applicationOpenFiles(const std::vector<wxString>& paths) {
     std::weak_ptr<AppDelegate*> self = mSelf;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "app/app_delegate.h"
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 
 namespace {
 constexpr char kOriginalName[] = "Original Name";

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "pipeline/raw_loader.h"
+#include "raw/raw_loader.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 #include "platform/os/thread_budget.h"
 #include "prims/prims.h"
 #include "stages/demosaic.h"

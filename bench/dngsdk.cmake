@@ -1,1 +1,1 @@
-zandrith_bench(bench_dngsdk SOURCES dngsdk_bench.cpp LIBS zengine platform_dngsdk)
+zandrith_bench(bench_dngsdk SOURCES dngsdk_bench.cpp LIBS engine_app platform_dngsdk)

@@ -1,1 +1,1 @@
-zandrith_bench(bench_float_planes SOURCES float_planes_bench.cpp LIBS zengine)
+zandrith_bench(bench_float_planes SOURCES float_planes_bench.cpp LIBS engine_app)

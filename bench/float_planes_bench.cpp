@@ -22,7 +22,7 @@
 #include <random>
 #include <vector>
 
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "prims/prims.h"

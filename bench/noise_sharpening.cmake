@@ -1,1 +1,1 @@
-zandrith_bench(bench_noise_sharpening SOURCES noise_sharpening_bench.cpp LIBS zengine)
+zandrith_bench(bench_noise_sharpening SOURCES noise_sharpening_bench.cpp LIBS engine_app)

@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "pipeline/raw_image_context.h"
-#include "pipeline/stage_parameters.h"
+#include "core/raw_image_context.h"
+#include "app/stage_parameters.h"
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "prims/prims.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "camera/lens_models.h"
+#include "core/lens_models.h"
 #include "camera/lens_vignette.h"
 #include "camera/lens_warp.h"
 #include "prims/prims.h"

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 // Switches are non-zero for on. The image moves between mRgb and one spare
 // block of its size and ends in mRgb; no other block stays allocated.

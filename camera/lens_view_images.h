@@ -3,7 +3,7 @@
 #pragma once
 
 #include "camera/dng_buffer_image.h"
-#include "pipeline/plane_view.h"
+#include "core/plane_view.h"
 
 class LensViewImages {
 public:

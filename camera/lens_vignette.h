@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "camera/lens_models.h"
-#include "pipeline/plane_view.h"
-#include "pipeline/status_codes.h"
+#include "core/lens_models.h"
+#include "core/plane_view.h"
+#include "core/status_codes.h"
 #include "platform/dngsdk/dng_area_task.h"
 #include "platform/dngsdk/dng_negative.h"
 #include "platform/dngsdk/dng_opcodes.h"

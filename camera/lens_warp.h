@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/status_codes.h"
 #include "platform/dngsdk/dng_warp_params.h"
 
 // What the lens-correction stage hands to ApplyLensWarp.

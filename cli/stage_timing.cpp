@@ -5,7 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "pipeline/job_processor.h"
+#include "app/job_processor.h"
+#include "core/wx_helpers.h"
 
 namespace {
 // Times one call of `entry` and hands the seconds to `done`, also when the

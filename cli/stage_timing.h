@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/engine_seam.h"
+#include "app/engine_seam.h"
 
 class StageTimingLog {
 public:

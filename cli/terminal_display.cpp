@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "cli/stage_timing.h"
-#include "pipeline/job_processor.h"
+#include "app/job_processor.h"
 
 namespace {
 constexpr int kBarWidth = 30;

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "dng/camera_profile_models.h"
-#include "pipeline/status_codes.h"
+#include "core/status_codes.h"
 
 class dng_negative;
 class dng_stream;

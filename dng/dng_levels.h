@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 class dng_negative;
 

@@ -155,6 +155,155 @@ DngCameraNames ChooseDngCameraNames(const RawImageContext& context) {
     return names;
 }
 
+namespace {
+
+// No abort sniffer: a cancel never interrupts the writing of a DNG.
+void ConfigureWriterHost(kv_dng_host& host) {
+    host.SetNeedsMeta(true);
+    host.SetNeedsImage(true);
+    host.SetForPreview(false);
+    host.SetMinimumSize(0);
+    host.SetPreferredSize(0);
+    host.SetMaximumSize(0);
+    host.SetCropFactor(1.0);
+    host.SetSaveDNGVersion(dngVersion_1_4_0_0);
+    host.SetSaveLinearDNG(false);
+    host.SetKeepOriginalFile(false);
+}
+
+// The stage-1 image over the engine's buffer (packed bytes or 16-bit
+// samples), and the negative that holds it.
+std::unique_ptr<dng_negative> MakeNegative(dng_host& host, const RawImageContext& context, bool packed,
+                                           uint64_t rowBytes) {
+    const dng_rect bounds{int64(context.mOutputHeight), int64(context.mOutputWidth)};
+    std::unique_ptr<dng_image> stage1;
+    if (packed) {
+        stage1 = std::make_unique<kv_dng_buffer_image>(bounds, 3, ttByte, context.mRgb, int32(rowBytes), false);
+    } else {
+        stage1 = std::make_unique<kv_dng_buffer_image>(bounds, 3, ttShort, context.mRgb, 0, false);
+    }
+    std::unique_ptr<dng_negative> negative = host.Make_dng_negative();
+    negative->Initialize();
+    negative->SetStage1Image(std::move(stage1));
+    return negative;
+}
+
+// Camera identity, the raw file's name, the colour layout and the crops.
+void SetIdentityAndCrop(dng_negative& negative, const RawImageContext& context, const wxFileName& input) {
+    const DngCameraNames names = ChooseDngCameraNames(context);
+    negative.SetModelName(names.mModel.c_str());
+    if (!names.mLocal.empty()) negative.SetLocalName(names.mLocal.c_str());
+    negative.SetOriginalRawFileName(input.GetFullName().utf8_string().c_str());
+
+    negative.SetColorChannels(3);
+    negative.SetColorKeys(colorKeyRed, colorKeyGreen, colorKeyBlue);
+    negative.SetDefaultScale(dng_urational(1, 1), dng_urational(1, 1));
+    negative.SetDefaultCropOrigin(dng_urational(context.mDefaultCropLeft, 1),
+                                  dng_urational(context.mDefaultCropTop, 1));
+    negative.SetDefaultCropSize(dng_urational(context.mDefaultCropWidth, 1),
+                                dng_urational(context.mDefaultCropHeight, 1));
+    const uint32_t* aspect = context.mAspectCrop;  // top, left, bottom, right
+    if (aspect[2] != 0 && aspect[3] != 0) {
+        const uint32_t h = context.mDefaultCropHeight, w = context.mDefaultCropWidth;
+        negative.SetDefaultUserCrop(dng_urational(aspect[0], h), dng_urational(aspect[1], w),
+                                    dng_urational(aspect[2], h), dng_urational(aspect[3], w));
+    }
+}
+
+// AsShotNeutral. A multiplier that is not finite and positive would write a
+// neutral that readers divide by.
+void SetAsShotNeutral(dng_negative& negative, RawImageContext& context) {
+    dng_vector neutral(3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        float& m = context.mAsShotWhiteBalance[i];
+        if (!(std::isfinite(m) && m > 0.0f)) m = 1.0f;
+        neutral[i] = real64(1.0f / m);
+    }
+    negative.SetCameraNeutral(neutral);
+}
+
+// The camera profile, calibration and the baseline values.
+StatusCode SetProfileAndBaselines(dng_host& host, dng_negative& negative, const RawImageContext& context,
+                                  int32_t profileType, int32_t sharpnessChoice, int32_t noiseChoice,
+                                  int32_t noiseReductionApplied) {
+    dng_memory_stream profileStream(host.Allocator(), nullptr, 64 * 1024);
+    const CameraProfileValues values =
+        ChooseCameraProfile(context.mCameraMake, context.mCanonModelId, context.mIso, profileType, profileStream);
+    SetCameraCalibration(negative, values, context.mWhiteBalance2);
+    dng_vector balance(3);
+    for (uint32_t i = 0; i < 3; ++i) balance[i] = context.mAnalogBalance[i];
+    negative.SetAnalogBalance(balance);
+    negative.SetBaselineExposure(dng_srational(RoundHalfAwayToInt32(100.0 * values.mBaselineExposure), 100));
+    if (values.mShadowScaleDenominator != 0) {
+        const real64 ratio = real64(values.mShadowScaleNumerator) / real64(values.mShadowScaleDenominator);
+        if (ratio > 0.0 && ratio <= 1.0)
+            negative.SetShadowScale(dng_urational(values.mShadowScaleNumerator, values.mShadowScaleDenominator));
+    }
+    negative.SetBaselineSharpness(Hundredths(SharpnessFromChoice(sharpnessChoice, values.mSharpness)));
+    negative.SetBaselineNoise(Hundredths(NoiseFromChoice(noiseChoice, values.mNoise)));
+    negative.SetBestQualityScale(dng_urational(1, 1));
+    negative.SetAntiAliasStrength(dng_urational(1, 1));
+    negative.SetLinearResponseLimit(dng_urational(100, 100));
+    int32_t applied = noiseReductionApplied;
+    if (applied >= 101) {
+        negative.SetChromaBlurRadius(dng_urational(0, 1));
+        applied -= 101;
+    } else {
+        negative.SetChromaBlurRadius(dng_urational(0, 0));
+    }
+    negative.SetNoiseReductionApplied(applied > 0 ? dng_urational(uint32_t(applied), 100) : dng_urational(0, 100));
+    return AddCameraProfile(negative, profileStream);
+}
+
+// The embedded XMP (the packet is released once handed over), the camera
+// profile's name, the makernote and the orientation.
+std::unique_ptr<dng_metadata> MakeMetadata(dng_host& host, dng_negative& negative, RawImageContext& context,
+                                           int32_t profileType, bool embedXmp,
+                                           std::unique_ptr<dng_memory_block> privateData) {
+    std::unique_ptr<dng_metadata> metadata = host.Make_dng_metadata();
+    if (embedXmp && !context.mXmpPacket.empty() && context.mXmpPacket.size() <= 0xFFFFFFFFu)
+        metadata->SetEmbeddedXMP(context.mXmpPacket.data(), uint32_t(context.mXmpPacket.size()));
+    dng_xmp& xmp = metadata->GetXMP();
+    if (profileType != 2 && !xmp.Exists(XMP_NS_CRS, "CameraProfile")) {
+        xmp.Remove(XMP_NS_CRS, "CameraProfileDigest");
+        xmp.SetString(XMP_NS_CRS, "CameraProfile", negative.AsShotProfileName());
+    }
+    context.mXmpPacket.clear();
+    context.mXmpPacket.shrink_to_fit();
+    if (privateData) negative.SetPrivateData(std::move(privateData));
+
+    const uint32_t v = context.mOrientation;
+    const uint32_t orientation = v >= 1 && v <= 8 ? v : 1;
+    metadata->SetBaseOrientation(dng_orientation::TIFFtoDNG(orientation));
+    dng_string orientationText;
+    orientationText.Set_ASCII(std::to_string(orientation).c_str());
+    xmp.SetString(XMP_NS_TIFF, "Orientation", orientationText);
+    return metadata;
+}
+
+// The file, written under a temporary name and given its own only when
+// complete; outputPath becomes the name written.
+StatusCode WriteAndCommit(dng_host& host, const wxFileName& output, bool overwrite, const dng_negative& negative,
+                          const dng_metadata& metadata, const dng_preview_list* previewList, uint32_t kind,
+                          uint32_t bits, const RawImageContext& context, uint64_t byteCount, wxString& outputPath) {
+    DngOutputFile file;
+    if (const StatusCode status = file.Create(output.GetFullPath().utf8_string(), overwrite); status != 0)
+        return status;
+    try {
+        kv_dng_image_writer writer;
+        writer.WriteDngFile(host, file.Stream(), negative, metadata, previewList, dngVersion_1_1_0_0,
+                            dngVersion_1_4_0_0, kind == 0, uint8(bits), uint8(kind), context.mRgb, uint32(byteCount));
+    } catch (...) {
+        return kStatusOutputWriteFailed;
+    }
+    std::string written;
+    if (const StatusCode status = file.Commit(written); status != 0) return status;
+    outputPath = wxString::FromUTF8(written.c_str());
+    return 0;
+}
+
+}  // namespace
+
 StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, RawImageContext& context,
                             int32_t profileType, int32_t bits, int32_t compressionKind, bool distortionOpcode,
                             bool chromaticAberrationOpcode, bool vignettingOpcode, int32_t sharpnessChoice,
@@ -177,18 +326,8 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
     wxFileName output(outputPath);
     output.MakeAbsolute();
 
-    // No abort sniffer: a cancel never interrupts the writing of a DNG.
     kv_dng_host host;
-    host.SetNeedsMeta(true);
-    host.SetNeedsImage(true);
-    host.SetForPreview(false);
-    host.SetMinimumSize(0);
-    host.SetPreferredSize(0);
-    host.SetMaximumSize(0);
-    host.SetCropFactor(1.0);
-    host.SetSaveDNGVersion(dngVersion_1_4_0_0);
-    host.SetSaveLinearDNG(false);
-    host.SetKeepOriginalFile(false);
+    ConfigureWriterHost(host);
 
     // The makernote.
     std::unique_ptr<dng_memory_block> privateData;
@@ -214,101 +353,16 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
         packed = true;
     }
 
-    // The stage-1 image over the engine's buffer, and the negative.
-    const dng_rect bounds{int64(height), int64(width)};
-    std::unique_ptr<dng_image> stage1;
-    if (packed) {
-        stage1 = std::make_unique<kv_dng_buffer_image>(bounds, 3, ttByte, context.mRgb, int32(rowBytes), false);
-    } else {
-        stage1 = std::make_unique<kv_dng_buffer_image>(bounds, 3, ttShort, context.mRgb, 0, false);
-    }
-    std::unique_ptr<dng_negative> negative = host.Make_dng_negative();
-    negative->Initialize();
-    negative->SetStage1Image(std::move(stage1));
-
-    // Camera identity and the raw file's name.
-    const DngCameraNames names = ChooseDngCameraNames(context);
-    negative->SetModelName(names.mModel.c_str());
-    if (!names.mLocal.empty()) negative->SetLocalName(names.mLocal.c_str());
-    negative->SetOriginalRawFileName(input.GetFullName().utf8_string().c_str());
-
-    // Colour layout and crop.
-    negative->SetColorChannels(3);
-    negative->SetColorKeys(colorKeyRed, colorKeyGreen, colorKeyBlue);
-    negative->SetDefaultScale(dng_urational(1, 1), dng_urational(1, 1));
-    negative->SetDefaultCropOrigin(dng_urational(context.mDefaultCropLeft, 1),
-                                   dng_urational(context.mDefaultCropTop, 1));
-    negative->SetDefaultCropSize(dng_urational(context.mDefaultCropWidth, 1),
-                                 dng_urational(context.mDefaultCropHeight, 1));
-    const uint32_t* aspect = context.mAspectCrop;  // top, left, bottom, right
-    if (aspect[2] != 0 && aspect[3] != 0) {
-        const uint32_t h = context.mDefaultCropHeight, w = context.mDefaultCropWidth;
-        negative->SetDefaultUserCrop(dng_urational(aspect[0], h), dng_urational(aspect[1], w),
-                                     dng_urational(aspect[2], h), dng_urational(aspect[3], w));
-    }
-
-    // Levels and linearisation.
+    std::unique_ptr<dng_negative> negative = MakeNegative(host, context, packed, rowBytes);
+    SetIdentityAndCrop(*negative, context, input);
     if (const StatusCode status = SetDngLevels(*negative, context, b); status != 0) return status;
-
-    // AsShotNeutral. A multiplier that is not finite and positive would
-    // write a neutral that readers divide by.
-    dng_vector neutral(3);
-    for (uint32_t i = 0; i < 3; ++i) {
-        float& m = context.mAsShotWhiteBalance[i];
-        if (!(std::isfinite(m) && m > 0.0f)) m = 1.0f;
-        neutral[i] = real64(1.0f / m);
-    }
-    negative->SetCameraNeutral(neutral);
-
-    // Profile and baseline values.
-    dng_memory_stream profileStream(host.Allocator(), nullptr, 64 * 1024);
-    const CameraProfileValues values =
-        ChooseCameraProfile(context.mCameraMake, context.mCanonModelId, context.mIso, profileType, profileStream);
-    SetCameraCalibration(*negative, values, context.mWhiteBalance2);
-    dng_vector balance(3);
-    for (uint32_t i = 0; i < 3; ++i) balance[i] = context.mAnalogBalance[i];
-    negative->SetAnalogBalance(balance);
-    negative->SetBaselineExposure(dng_srational(RoundHalfAwayToInt32(100.0 * values.mBaselineExposure), 100));
-    if (values.mShadowScaleDenominator != 0) {
-        const real64 ratio = real64(values.mShadowScaleNumerator) / real64(values.mShadowScaleDenominator);
-        if (ratio > 0.0 && ratio <= 1.0)
-            negative->SetShadowScale(dng_urational(values.mShadowScaleNumerator, values.mShadowScaleDenominator));
-    }
-    negative->SetBaselineSharpness(Hundredths(SharpnessFromChoice(sharpnessChoice, values.mSharpness)));
-    negative->SetBaselineNoise(Hundredths(NoiseFromChoice(noiseChoice, values.mNoise)));
-    negative->SetBestQualityScale(dng_urational(1, 1));
-    negative->SetAntiAliasStrength(dng_urational(1, 1));
-    negative->SetLinearResponseLimit(dng_urational(100, 100));
-    int32_t applied = noiseReductionApplied;
-    if (applied >= 101) {
-        negative->SetChromaBlurRadius(dng_urational(0, 1));
-        applied -= 101;
-    } else {
-        negative->SetChromaBlurRadius(dng_urational(0, 0));
-    }
-    negative->SetNoiseReductionApplied(applied > 0 ? dng_urational(uint32_t(applied), 100) : dng_urational(0, 100));
-    if (const StatusCode status = AddCameraProfile(*negative, profileStream); status != 0) return status;
-
-    // Metadata.
-    std::unique_ptr<dng_metadata> metadata = host.Make_dng_metadata();
-    if ((embedXmpExif || embedXmpIptc) && !context.mXmpPacket.empty() && context.mXmpPacket.size() <= 0xFFFFFFFFu)
-        metadata->SetEmbeddedXMP(context.mXmpPacket.data(), uint32_t(context.mXmpPacket.size()));
-    dng_xmp& xmp = metadata->GetXMP();
-    if (profileType != 2 && !xmp.Exists(XMP_NS_CRS, "CameraProfile")) {
-        xmp.Remove(XMP_NS_CRS, "CameraProfileDigest");
-        xmp.SetString(XMP_NS_CRS, "CameraProfile", negative->AsShotProfileName());
-    }
-    context.mXmpPacket.clear();
-    context.mXmpPacket.shrink_to_fit();
-    if (privateData) negative->SetPrivateData(std::move(privateData));
-
-    // Orientation.
-    const uint32_t v = context.mOrientation;
-    const uint32_t orientation = v >= 1 && v <= 8 ? v : 1;
-    metadata->SetBaseOrientation(dng_orientation::TIFFtoDNG(orientation));
-    dng_string orientationText;
-    orientationText.Set_ASCII(std::to_string(orientation).c_str());
-    xmp.SetString(XMP_NS_TIFF, "Orientation", orientationText);
+    SetAsShotNeutral(*negative, context);
+    if (const StatusCode status = SetProfileAndBaselines(host, *negative, context, profileType, sharpnessChoice,
+                                                         noiseChoice, noiseReductionApplied);
+        status != 0)
+        return status;
+    std::unique_ptr<dng_metadata> metadata =
+        MakeMetadata(host, *negative, context, profileType, embedXmpExif || embedXmpIptc, std::move(privateData));
 
     // Lens opcodes and previews.
     AddLensOpcodeStep(*negative, context, distortionOpcode, chromaticAberrationOpcode, vignettingOpcode);
@@ -321,20 +375,6 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
             return status;
     }
 
-    // The file, written under a temporary name and given its
-    // own only when complete.
-    DngOutputFile file;
-    if (const StatusCode status = file.Create(output.GetFullPath().utf8_string(), overwrite); status != 0)
-        return status;
-    try {
-        kv_dng_image_writer writer;
-        writer.WriteDngFile(host, file.Stream(), *negative, *metadata, previewList.get(), dngVersion_1_1_0_0,
-                            dngVersion_1_4_0_0, kind == 0, uint8(b), uint8(kind), context.mRgb, uint32(byteCount));
-    } catch (...) {
-        return kStatusOutputWriteFailed;
-    }
-    std::string written;
-    if (const StatusCode status = file.Commit(written); status != 0) return status;
-    outputPath = wxString::FromUTF8(written.c_str());
-    return 0;
+    return WriteAndCommit(host, output, overwrite, *negative, *metadata, previewList.get(), kind, b, context, byteCount,
+                          outputPath);
 }

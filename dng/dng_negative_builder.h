@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 // The inputs in the worker's order:
 //   inputPath, outputPath   the raw file; the wanted output, which on success

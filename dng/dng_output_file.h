@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "pipeline/status_codes.h"
+#include "core/status_codes.h"
 #include "platform/dngsdk/dng_stream.h"
 
 // The stream over a C FILE. A null FILE throws 100008.

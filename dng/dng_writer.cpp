@@ -19,6 +19,62 @@ void CheckBelowFourGiB(const dng_stream& stream) {
     if (stream.Position() >= kFourGiB) ThrowDngError(kDngErrorTooBigForDng);
 }
 
+// Where each directory goes: IFD0 at 8, then the SubIFDs, the EXIF and the
+// GPS directories in that order. Fills the SubIFDs tag's offsets.
+struct DirectoryLayout {
+    std::vector<uint64> mSubPositions;
+    uint64 mExifPosition = 0;
+    uint64 mGpsPosition = 0;
+    uint64 mDataPosition = 0;  // the first byte behind the directories
+};
+
+DirectoryLayout LayOutDirectories(const dng_tiff_directory& ifd0,
+                                  const std::vector<dng_tiff_directory*>& subDirectories,
+                                  std::vector<uint32>& subOffsets, exif_tag_set& exifTags) {
+    DirectoryLayout layout;
+    uint64 position = 8 + uint64(ifd0.Size());
+    for (size_t i = 0; i < subDirectories.size(); ++i) {
+        layout.mSubPositions.push_back(position);
+        subOffsets[i] = ConvertUint64ToUint32(position);
+        position += subDirectories[i]->Size();
+    }
+    layout.mExifPosition = position;
+    position += exifTags.ExifIFD().Size();
+    layout.mGpsPosition = position;
+    position += exifTags.GPSIFD().Size();
+    exifTags.Locate(layout.mExifPosition, layout.mGpsPosition);
+    layout.mDataPosition = position;
+    return layout;
+}
+
+// Everything is written up to here; the file must stay below 4 GiB.
+void EndDataBelowFourGiB(dng_stream& stream) {
+    stream.Flush();
+    const uint64 end = stream.Position();
+    if (stream.Length() != end) stream.SetLength(end);
+    if (end >= kFourGiB) ThrowDngError(kDngErrorTooBigForDng);
+}
+
+// The header and the directories, over the room left for them at the start.
+void WriteHeaderAndDirectories(dng_stream& stream, const dng_tiff_directory& ifd0,
+                               const std::vector<dng_tiff_directory*>& subDirectories, const DirectoryLayout& layout,
+                               exif_tag_set& exifTags) {
+    stream.SetWritePosition(0);
+    stream.Put(stream.BigEndian() ? "MM" : "II", 2);
+    stream.Put_uint16(42);
+    stream.Put_uint32(8);
+    ifd0.Put(stream);
+    for (size_t i = 0; i < subDirectories.size(); ++i) {
+        stream.SetWritePosition(layout.mSubPositions[i]);
+        subDirectories[i]->Put(stream);
+    }
+    stream.SetWritePosition(layout.mExifPosition);
+    exifTags.ExifIFD().Put(stream);
+    stream.SetWritePosition(layout.mGpsPosition);
+    exifTags.GPSIFD().Put(stream);
+    stream.Flush();
+}
+
 }  // namespace
 
 kv_dng_image_writer::~kv_dng_image_writer() = default;
@@ -140,20 +196,8 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
         ifd0.Add(subIFDsTag.get());
     }
 
-    // Layout of the directories.
-    uint64 position = 8 + uint64(ifd0.Size());
-    std::vector<uint64> subPositions;
-    for (size_t i = 0; i < subDirectories.size(); ++i) {
-        subPositions.push_back(position);
-        subOffsets[i] = ConvertUint64ToUint32(position);
-        position += subDirectories[i]->Size();
-    }
-    const uint64 exifPosition = position;
-    position += exifTags.ExifIFD().Size();
-    const uint64 gpsPosition = position;
-    position += exifTags.GPSIFD().Size();
-    exifTags.Locate(exifPosition, gpsPosition);
-    stream.SetWritePosition(position);
+    const DirectoryLayout layout = LayOutDirectories(ifd0, subDirectories, subOffsets, exifTags);
+    stream.SetWritePosition(layout.mDataPosition);
 
     // The data, behind the directories.
     try {
@@ -188,25 +232,6 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
         throw;
     }
 
-    // Everything is written up to here; the file must stay below 4 GiB.
-    stream.Flush();
-    const uint64 end = stream.Position();
-    if (stream.Length() != end) stream.SetLength(end);
-    if (end >= kFourGiB) ThrowDngError(kDngErrorTooBigForDng);
-
-    // Header and directories.
-    stream.SetWritePosition(0);
-    stream.Put(stream.BigEndian() ? "MM" : "II", 2);
-    stream.Put_uint16(42);
-    stream.Put_uint32(8);
-    ifd0.Put(stream);
-    for (size_t i = 0; i < subDirectories.size(); ++i) {
-        stream.SetWritePosition(subPositions[i]);
-        subDirectories[i]->Put(stream);
-    }
-    stream.SetWritePosition(exifPosition);
-    exifTags.ExifIFD().Put(stream);
-    stream.SetWritePosition(gpsPosition);
-    exifTags.GPSIFD().Put(stream);
-    stream.Flush();
+    EndDataBelowFourGiB(stream);
+    WriteHeaderAndDirectories(stream, ifd0, subDirectories, layout, exifTags);
 }

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "camera/least_squares.h"
-#include "camera/lens_fitting.h"
+#include "raw/least_squares.h"
+#include "raw/lens_fitting.h"
 
 bool RefitAberrationPlane(const double plane[4], const double green[4], double k[4]) {
     // Fixed arrays: the refit allocates nothing.

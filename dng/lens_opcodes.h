@@ -5,7 +5,7 @@
 // raise the file's backward version.
 #pragma once
 
-#include "camera/lens_models.h"
+#include "core/lens_models.h"
 #include "platform/dngsdk/dng_negative.h"
 
 // Appends at most one opcode to each list of the negative. A null model or a

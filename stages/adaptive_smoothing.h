@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/status_codes.h"
 
 // One strip of rows; views of the whole planes.
 struct SmoothStripArgs {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/status_codes.h"
 
 // One tile: the inner region it writes and the margin it reads around it.
 struct BilateralTile {

@@ -7,17 +7,18 @@
 
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
+#include "core/test_seams.h"
 #include "prims/core/prim_core.h"
 #include "prims/demosaic/prim_demosaic.h"
 #include "stages/demosaic_testing.h"
 
 namespace {
 
-std::atomic<const DemosaicDriverSeam*> gSeam{nullptr};
+TestSeamSlot<DemosaicDriverSeam> gSeam;
 std::atomic<int> gAllocationsBeforeFailure{-1};
 
 bool InjectedFailure() {
-    int n = gAllocationsBeforeFailure.load();
+    int n = gAllocationsBeforeFailure.load(std::memory_order_acquire);
     while (n >= 0)
         if (gAllocationsBeforeFailure.compare_exchange_weak(n, n - 1)) return n == 0;
     return false;
@@ -37,7 +38,7 @@ Kernel KernelInUse() {
     static constexpr Kernel kBuilds[5] = {primDemosaicBandPass16u_ssse3, primDemosaicBandPass16u_sse4,
                                           primDemosaicBandPass16u_avx, primDemosaicBandPass16u_avx2,
                                           primDemosaicBandPass16u_avx512};
-    const DemosaicDriverSeam* seam = gSeam.load();
+    const DemosaicDriverSeam* seam = gSeam.Get();
     if (seam && seam->build >= 0 && seam->build < 5) return kBuilds[seam->build];
     return primDemosaicBandPass16u;
 }
@@ -104,7 +105,7 @@ struct DriverBlocks {
 int32_t RunDriver(const PrimDemosaicPass (&passes)[6], int32_t rawWidth, int32_t rawHeight, int32_t cropTop,
                   int32_t cropLeft, int32_t cropBottom, int32_t cropRight, uint32_t cfaPattern, uint16_t white,
                   const uint16_t* raw, uint16_t* rgb, int32_t threadCount) {
-    const DemosaicDriverSeam* testSeam = gSeam.load();
+    const DemosaicDriverSeam* testSeam = gSeam.Get();
     const bool recording = testSeam && testSeam->recordPass;
 
     const int64_t left = std::max<int64_t>(cropLeft, 2);
@@ -240,7 +241,7 @@ void ReleaseRgb(RawImageContext& context) {
 
 }  // namespace
 
-void SetDemosaicDriverSeamForTesting(const DemosaicDriverSeam* seam) { gSeam.store(seam); }
+void SetDemosaicDriverSeamForTesting(const DemosaicDriverSeam* seam) { gSeam.Set(seam); }
 
 void SetDemosaicAllocationFailureForTesting(int allowed) {
     gAllocationsBeforeFailure.store(allowed < 0 ? -1 : allowed);

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 // Method 1 runs DemosaicBayerB, every other value DemosaicBayerA. Returns 0,
 // -1 (no CFA buffer, no memory, no band), -9902 (not a Bayer pattern word) or

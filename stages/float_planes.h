@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 // One strip of the conversion: every view already cut to the strip's rows.
 struct ConvertStripArgs {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 // One strip: pointers already advanced to the strip's first row. The encoder
 // reads mFirst (set A) and writes mSecond (set B); the decoder writes mFirst

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 // The filters the stages call; tests put recording stand-ins in their place.
 struct NoiseReductionFilters {

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 // Nodes of the output curve's table pair.
 inline constexpr int32_t kOutputCurveNodes = 4096;

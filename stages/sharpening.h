@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 // The tiled filters the stages call; tests put recording stand-ins in their
 // place.
@@ -19,7 +19,7 @@ struct SharpeningFilters {
                              int32_t kernelWidth, int32_t kernelHeight, int32_t iterations)>
         mDeconvolution;
     std::function<StatusCode(const PlaneView& source, const PlaneView& destination, const float* kernel,
-                             int32_t kernelHeight, int32_t kernelWidth, float amount)>
+                             int32_t kernelWidth, int32_t kernelHeight, float amount)>
         mOverlay;
 };
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/status_codes.h"
 #include "prims/core/prim_types.h"
 
 // One tile: the inner region it writes (x, y, width, height) and the context

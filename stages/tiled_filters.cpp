@@ -254,7 +254,7 @@ TiledFilterSetup GaussianBlurSetup(int32_t kernelSize, float sigma) {
     return s;
 }
 
-TiledFilterSetup HighPassOverlaySetup(const float* kernel, int32_t kernelHeight, int32_t kernelWidth, float amount) {
+TiledFilterSetup HighPassOverlaySetup(const float* kernel, int32_t kernelWidth, int32_t kernelHeight, float amount) {
     TiledFilterSetup s;
     s.mBorder = ClampBorder(((int64_t(std::max(kernelHeight, kernelWidth)) / 2 + 1) & ~int64_t(3)) + 4);
     s.mBudget = BudgetForBorder(std::max(s.mBorder, 0), 128);
@@ -305,10 +305,10 @@ StatusCode RunTiledGaussianBlur(const PlaneView& source, const PlaneView& destin
 }
 
 StatusCode RunTiledHighPassOverlay(const PlaneView& source, const PlaneView& destination, const float* kernel,
-                                   int32_t kernelHeight, int32_t kernelWidth, float amount) {
+                                   int32_t kernelWidth, int32_t kernelHeight, float amount) {
     if (source.mWidth == 0 || source.mHeight == 0) return kStatusOutOfMemory;
     if (!kernel) return kPrimErrNullPointer;
-    const TiledFilterSetup s = HighPassOverlaySetup(kernel, kernelHeight, kernelWidth, amount);
+    const TiledFilterSetup s = HighPassOverlaySetup(kernel, kernelWidth, kernelHeight, amount);
     return RunTiledFilter(source, destination, s.mParams, s.mBorder, s.mBudget, false, false,
                           TiledHighPassOverlayWorker);
 }

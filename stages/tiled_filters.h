@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/status_codes.h"
 #include "stages/tile_queue.h"
 
 // Kernel kernelWidth x kernelHeight floats, row by row (square: the
@@ -28,7 +28,7 @@ StatusCode RunTiledGaussianBlur(const PlaneView& source, const PlaneView& destin
 // d = clamp((source - kernel * source) * amount + 0.5, 0, 1), then the
 // overlay of d on the source: 2ds where d <= 0.5, else 1 - 2(1 - d)(1 - s).
 StatusCode RunTiledHighPassOverlay(const PlaneView& source, const PlaneView& destination, const float* kernel,
-                                   int32_t kernelHeight, int32_t kernelWidth, float amount);
+                                   int32_t kernelWidth, int32_t kernelHeight, float amount);
 
 // Thread entries: each prepares its filter state and runs the frame's worker.
 StatusCode TiledDeconvolutionWorker(TiledFilterRun& run);
@@ -46,7 +46,7 @@ struct TiledFilterSetup {
 TiledFilterSetup DeconvolutionSetup(const float* kernel, int32_t kernelWidth, int32_t kernelHeight, int32_t iterations);
 TiledFilterSetup BilateralSetup(float window, float valueSigma);
 TiledFilterSetup GaussianBlurSetup(int32_t kernelSize, float sigma);
-TiledFilterSetup HighPassOverlaySetup(const float* kernel, int32_t kernelHeight, int32_t kernelWidth, float amount);
+TiledFilterSetup HighPassOverlaySetup(const float* kernel, int32_t kernelWidth, int32_t kernelHeight, float amount);
 
 // The overlay of detail values d (clamped to [0, 1]) on source values s, in
 // place on d; n values.

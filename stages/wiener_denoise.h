@@ -2,8 +2,8 @@
 // thread.
 #pragma once
 
-#include "pipeline/plane_view.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/status_codes.h"
 
 // Denoises the source in place over its inner region (all but a two-pixel
 // frame): two 2 x 2 Wiener passes with masks on opposite diagonal sides of

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/status_codes.h"
+#include "core/plane_view.h"
+#include "core/status_codes.h"
 
 // The tiled filters and the kernel allocation the functions use; tests put
 // recording or failing stand-ins in their place.

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/output_naming.h"
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 #include "tests/app/shell_fixture.h"
 
 namespace {

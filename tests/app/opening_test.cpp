@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/file_opening.h"
+#include "core/wx_helpers.h"
 #include "app/open_panel_list.h"
 #include "tests/app/shell_fixture.h"
 

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-#include "pipeline/job_processor.h"
+#include "app/job_processor.h"
 #include "tests/app/app_harness.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/canon_makernote.h"
+#include "raw/canon_makernote.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "camera/least_squares.h"
+#include "raw/least_squares.h"
 
 #include <gtest/gtest.h>
 

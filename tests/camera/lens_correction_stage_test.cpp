@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "camera/lens_correction_stage.h"
-#include "camera/lens_fitting.h"
+#include "raw/lens_fitting.h"
 #include "camera/lens_vignette.h"
 #include "camera/lens_warp.h"
 #include "camera/lens_warp_task.h"

@@ -1,4 +1,4 @@
-#include "camera/lens_fitting.h"
+#include "raw/lens_fitting.h"
 
 #include <gtest/gtest.h>
 

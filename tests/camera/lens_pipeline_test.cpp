@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "camera/lens_correction_stage.h"
-#include "camera/lens_models.h"
-#include "pipeline/raw_loader.h"
+#include "core/lens_models.h"
+#include "raw/raw_loader.h"
 #include "stages/demosaic.h"
 #include "tests/camera/lens_record_writer.h"
 #include "tests/fixtures/fixture_support.h"

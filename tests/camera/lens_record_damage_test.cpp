@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "camera/lens_fitting.h"
-#include "camera/lens_records.h"
+#include "raw/lens_fitting.h"
+#include "raw/lens_records.h"
 #include "tests/camera/lens_record_expect.h"
 #include "tests/camera/lens_record_writer.h"
 #include "tests/camera/lens_test_context.h"

@@ -12,8 +12,8 @@
 #include <iterator>
 #include <string>
 
-#include "camera/crop_factor.h"
-#include "camera/lens_records.h"
+#include "raw/crop_factor.h"
+#include "raw/lens_records.h"
 #include "tests/camera/lens_record_expect.h"
 #include "tests/camera/lens_record_writer.h"
 #include "tests/camera/lens_test_context.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "camera/lens_models.h"
+#include "core/lens_models.h"
 #include "tests/camera/lens_fit_oracle.h"
 #include "tests/camera/lens_record_writer.h"
 

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "camera/canon_makernote.h"
-#include "pipeline/raw_image_context.h"
+#include "raw/canon_makernote.h"
+#include "core/raw_image_context.h"
 
 LensTestContext::~LensTestContext() {
     std::free(mLensWarpModel);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "camera/lens_records.h"
+#include "raw/lens_records.h"
 #include "tests/camera/lens_record_writer.h"
 
 struct LensTestContext {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-#include "pipeline/plane_view.h"
+#include "core/plane_view.h"
 #include "tests/support/fenced_block.h"
 
 // Interleaved 16-bit RGB with packed rows, in fenced memory.

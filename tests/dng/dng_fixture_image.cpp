@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "pipeline/raw_loader.h"
+#include "raw/raw_loader.h"
 #include "stages/demosaic.h"
 #include "stages/float_planes.h"
 #include "stages/output_bit_depth.h"

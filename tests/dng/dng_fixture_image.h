@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pipeline/raw_image_context.h"
-#include "pipeline/status_codes.h"
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
 
 inline constexpr uint32_t kFixtureWidth = 600;
 inline constexpr uint32_t kFixtureHeight = 400;

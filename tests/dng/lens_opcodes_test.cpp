@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/lens_fitting.h"
+#include "raw/lens_fitting.h"
 #include "dng/lens_opcodes.h"
 #include "platform/dngsdk/dng_host.h"
 #include "platform/dngsdk/dng_ifd.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pipeline/cr3_parser.h"
-#include "pipeline/raw_image_context.h"
+#include "raw/cr3_parser.h"
+#include "core/raw_image_context.h"
 
 // Walks the boxes of the open c.mFile after its "ftyp" box; true when the
 // blocks were found.

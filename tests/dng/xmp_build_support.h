@@ -8,8 +8,9 @@
 #include <string>
 
 #include "app/conversion_options.h"
-#include "dng/xmp_metadata.h"
-#include "pipeline/raw_image_context.h"
+#include "raw/xmp_metadata.h"
+#include "raw/xmp_rewrite.h"
+#include "core/raw_image_context.h"
 
 struct XmpBuildSwitches {
     bool stripExif = false;

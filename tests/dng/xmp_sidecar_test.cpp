@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dng/xmp_sidecar.h"
+#include "raw/xmp_sidecar.h"
 #include "tests/dng/xmp_build_support.h"
 #include "tests/platform/xmp/tiff_fixture.h"
 #include "tests/platform/xmp/xmp_test_support.h"

@@ -14,7 +14,7 @@
 #include <regex>
 #include <sstream>
 
-#include "pipeline/raw_loader.h"
+#include "raw/raw_loader.h"
 #include "stages/demosaic.h"
 #include "tests/dng/dng_readback.h"
 #include "tests/fixtures/fixture_support.h"

@@ -12,11 +12,11 @@
 #include <random>
 #include <thread>
 
-#include "camera/lens_models.h"
-#include "camera/lens_records.h"
-#include "pipeline/cr3_decode.h"
-#include "pipeline/cr3_parser.h"
-#include "pipeline/raw_loader.h"
+#include "core/lens_models.h"
+#include "raw/lens_records.h"
+#include "raw/cr3_decode.h"
+#include "raw/cr3_parser.h"
+#include "raw/raw_loader.h"
 #include "tests/fixtures/cr3_writer.h"
 #include "tests/fixtures/fixture_support.h"
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "pipeline/cr3_parser.h"
+#include "raw/cr3_parser.h"
 #include "tests/fixtures/cr3_writer.h"
 #include "tests/fixtures/fixture_support.h"
 

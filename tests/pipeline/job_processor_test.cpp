@@ -4,7 +4,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "pipeline/job_processor.h"
+#include "app/job_processor.h"
+#include "core/wx_helpers.h"
 #include "tests/app/app_harness.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/lossless_jpeg.h"
+#include "raw/lossless_jpeg.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "pipeline/job_processor.h"
-#include "pipeline/post_save.h"
+#include "app/job_processor.h"
+#include "app/post_save.h"
 #include "platform/os/file_attributes.h"
 #include "tests/app/app_harness.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 #include "prims/core/prim_core.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <random>
 
-#include "pipeline/lossless_jpeg.h"
-#include "pipeline/raw_loader.h"
+#include "raw/lossless_jpeg.h"
+#include "raw/raw_loader.h"
 #include "prims/core/prim_core.h"
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/fixture_support.h"

@@ -14,8 +14,8 @@
 
 #include <wx/filename.h>
 
-#include "pipeline/engine_seam.h"
-#include "pipeline/worker_platform.h"
+#include "app/engine_seam.h"
+#include "app/worker_platform.h"
 
 struct StageScript {
     // What loading leaves in the context.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pipeline/stage_parameters.h"
+#include "app/stage_parameters.h"
 
 namespace {
 

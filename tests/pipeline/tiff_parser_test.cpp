@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/tiff_parser.h"
+#include "raw/tiff_parser.h"
 #include "tests/camera/lens_record_writer.h"
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/fixture_support.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/raw_image_context.h"
+#include "core/raw_image_context.h"
 #include "platform/os/thread_budget.h"
 #include "prims/core/prim_core.h"
 #include "stages/demosaic_testing.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "pipeline/engine_seam.h"
+#include "app/engine_seam.h"
 #include "tests/stages/stage_images.h"
 
 namespace {

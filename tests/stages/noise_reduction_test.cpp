@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/engine_seam.h"
-#include "pipeline/job_processor.h"
-#include "pipeline/stage_parameters.h"
+#include "app/engine_seam.h"
+#include "app/job_processor.h"
+#include "app/stage_parameters.h"
 #include "stages/noise_reduction.h"
 #include "tests/app/app_harness.h"
 #include "tests/stages/stage_images.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "pipeline/engine_seam.h"
+#include "app/engine_seam.h"
 #include "stages/sharpening.h"
 #include "tests/stages/stage_images.h"
 

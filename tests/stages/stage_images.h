@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "pipeline/plane_view.h"
-#include "pipeline/raw_image_context.h"
+#include "core/plane_view.h"
+#include "core/raw_image_context.h"
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "prims/prims.h"

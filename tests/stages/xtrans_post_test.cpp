@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/engine_seam.h"
-#include "pipeline/stage_parameters.h"
+#include "app/engine_seam.h"
+#include "app/stage_parameters.h"
 #include "stages/warning_streams.h"
 #include "stages/xtrans_post.h"
 #include "tests/stages/stage_images.h"

@@ -1,0 +1,441 @@
+#include "app/job_processor.h"
+#include "core/wx_helpers.h"
+
+#include <wx/filename.h>
+#include <wx/time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "app/engine_seam.h"
+#include "app/post_save.h"
+#include "app/processing_job.h"
+#include "core/raw_image_context.h"
+#include "app/stage_parameters.h"
+#include "app/worker_platform.h"
+#include "platform/os/main_queue.h"
+#include "platform/os/notification_center.h"
+#include "platform/os/power_assertion.h"
+
+namespace {
+constexpr int32_t kUnitsPerJob = 12;
+
+// Copies the UTF-8 text into a 64-byte zero-terminated field, cut after the
+// last whole character that fits in 63 bytes.
+void StoreOverride(char (&field)[64], const wxString& text) {
+    const std::string utf8 = WxStringToStdString(text, wxConvUTF8);
+    size_t n = std::min(utf8.size(), sizeof field - 1);
+    while (n > 0 && n < utf8.size() && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, utf8.data(), n);
+}
+
+wxString ErrorMessage(StatusCode status) {
+    const char* format;
+    switch (status) {
+        case kStatusOutOfMemory:
+            format = ": ERROR: Memory error, could not allocate required memory buffer (err=%d).\n";
+            break;
+        case kStatusUnsupportedModel: format = ": ERROR: Unsupported model or file format (err=%d).\n"; break;
+        case kStatusOutputCreateFailed:
+        case kStatusOutputWriteFailed:
+            format =
+                ": ERROR: File save failed. Check disk space, permissions and ensure save to "
+                "location exists (err=%d).\n";
+            break;
+        default: format = ": ERROR: Unknown error occurred while processing (err=%d).\n"; break;
+    }
+    return wxString::Format(format, static_cast<int>(status));
+}
+
+// One job on its way through the stages: what the steps read, and what they
+// hand on to the steps after them.
+struct JobRun {
+    const EngineSeam& engine;
+    const ZandrithConversionOptionsObject& o;
+    RawImageContext& context;
+    const wxString& prefix;
+    const wxString& inputPath;
+    const wxString& outputPath;
+    bool isExternalEdit;
+    std::function<void(const wxString& line, int32_t type)> post;
+    std::function<void(int32_t units)> credit;
+    std::function<bool()> continuing;
+
+    wxString makeText, modelText, keywordText;
+    StatusCode status = 0;
+    wxLongLong start;
+    int32_t outputBits = 0;
+    float wb[3] = {0.0f, 0.0f, 0.0f};
+    StageParameters params{};
+    bool written = false;
+    wxString writtenName;
+    bool resultPosted = false;
+
+    bool keywordsWanted() const { return !keywordText.empty(); }
+    // The short path: every noise reduction and the sharpening off at the
+    // highest ISO speeds; only the bit depth changes.
+    bool shortPath() const {
+        return o.mLuminanceNoiseReductionLevel == 1 && o.mColorNoiseReductionLevel == 1 && o.mSharpeningLevel == 1 &&
+               context.mIso > 12799;
+    }
+};
+
+struct JobStage;
+// A step: false when the job ends here (a failure, or a cleared continue
+// flag).
+using JobStep = bool (*)(JobRun& run, const JobStage& stage);
+
+enum class JobPath : uint8_t { kEvery, kShort, kFull };
+
+struct JobStage {
+    JobStep run;
+    JobPath path;
+    // The progress line the step posts when it does its work; null for none.
+    const char* logText;
+    // Progress units the step credits, done or skipped.
+    int32_t units;
+};
+
+void Log(JobRun& r, const JobStage& stage) { r.post(r.prefix + stage.logText, kLogTypeProgress); }
+
+bool LoadStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    Log(r, stage);
+    const ZandrithConversionOptionsObject& o = r.o;
+    const bool metadataWanted = r.keywordsWanted() || o.mPreserveIptcXmp || o.mPreserveExif;
+    r.status = r.engine.LoadRawImage(
+        r.inputPath, r.context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif, r.makeText, r.modelText,
+        o.mPreserveIptcXmp, o.mPreserveAdobeCameraRawSettings, r.keywordsWanted(), r.keywordText, true, true,
+        o.mDisableLightroomSharpening, o.mDisableLightroomLuminanceNR, o.mDisableLightroomColorNR,
+        o.mUseLensChromaticAberrationCorrection && o.mLensCorrectionsType != 2,
+        o.mUseLensVignettingCorrection && o.mLensCorrectionsType != 2, o.mTranslateFilmSimulationToCameraProfile);
+    if (r.status == 0) {
+        if (!r.makeText.empty()) StoreOverride(r.context.mMakeOverride, r.makeText);
+        if (!r.modelText.empty()) StoreOverride(r.context.mModelOverride, r.modelText);
+    }
+    r.outputBits = o.mBitsPerSample != 0 ? o.mBitsPerSample : r.context.mRawBitsPerSample;
+    std::copy(r.context.mAsShotWhiteBalance, r.context.mAsShotWhiteBalance + 3, r.wb);
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool DemosaicStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    Log(r, stage);
+    r.status = r.engine.DemosaicRawImage(r.context, r.o.mRawProcessType);
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool LensCorrectionStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.o.mLensCorrectionsType == 1) {
+        Log(r, stage);
+        r.status =
+            r.engine.ApplyLensCorrections(r.context, r.o.mUseLensDistortionCorrection,
+                                          r.o.mUseLensChromaticAberrationCorrection, r.o.mUseLensVignettingCorrection);
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool BitDepthOnlyStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.outputBits != 16) {
+        Log(r, stage);
+        r.status = r.engine.ConvertRgbToFloatPlanes(r.context, true, 1.0f);
+        if (r.status == 0) r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool FloatPlanesStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    r.status = r.engine.ConvertRgbToFloatPlanes(r.context, true, 1.0f);
+    r.credit(stage.units);
+    if (r.status != 0) return false;
+    r.params = ComputeStageParameters(r.context.mIso, r.o.mLuminanceNoiseReductionLevel, r.o.mColorNoiseReductionLevel);
+    return true;
+}
+
+bool GammaStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    r.status = r.engine.EncodeGammaColorDifference(r.context, 1.0f / 2.2f, r.wb[0], r.wb[1], r.wb[2]);
+    // One unit for the step, the rest only while the job goes on.
+    r.credit(1);
+    if (r.continuing()) r.credit(stage.units - 1);
+    return r.status == 0;
+}
+
+bool LuminanceStage1Step(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.o.mLuminanceNoiseReductionLevel != 1) {
+        Log(r, stage);
+        r.status =
+            r.engine.LuminanceNoiseReductionStage1(r.context, r.context.mIso, std::max(r.params.mLumaStrength, 0.0f));
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool ColorNoiseStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.o.mColorNoiseReductionLevel != 1) {
+        Log(r, stage);
+        r.status = r.engine.ColorNoiseReduction(r.context, r.params.mColorStrength, r.params.mColorRadius);
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool SharpeningStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.o.mSharpeningLevel != 1) {
+        Log(r, stage);
+        r.status = r.engine.SharpenImage(r.context, r.o.mSharpeningLevel, r.context.mIso);
+    } else if (r.context.mIso <= 12799) {
+        r.status = r.engine.ApplyCaptureSharpening(r.context, r.context.mIso);
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool LuminanceStage2Step(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    if (r.o.mLuminanceNoiseReductionLevel != 1) {
+        Log(r, stage);
+        if (r.params.mLumaStrength > 0.0f) {
+            const RawImageContext& c = r.context;
+            auto view = [&](float* plane) {
+                PlaneView v;
+                v.mData = plane;
+                v.mWidth = c.mOutputWidth;
+                v.mHeight = c.mOutputHeight;
+                v.mStep = c.mPlaneStep;
+                v.mOwnsBuffer = false;
+                return v;
+            };
+            r.status = r.engine.WienerDenoiseBlend(view(c.mPlanesA[0]), view(c.mPlanesB[0]), view(c.mPlanesB[1]), 0.0f,
+                                                   r.params.mLumaStage2Weight, r.params.mLumaStage2NoiseFactor);
+        }
+    }
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool BackToRgbStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    r.status = r.engine.DecodeGammaColorDifference(r.context, 2.2f, r.wb[0], r.wb[1], r.wb[2]);
+    if (r.status == 0) r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
+    r.credit(stage.units);
+    return r.status == 0;
+}
+
+bool SaveStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    Log(r, stage);
+    r.credit(stage.units);
+    const ZandrithConversionOptionsObject& o = r.o;
+    wxString outputName = r.engine.FillDatePlaceholders(r.outputPath, r.context, o.mDateFormatString);
+    const bool lensOpcodes = o.mLensCorrectionsType == 0;
+    r.status = r.engine.BuildAndWriteDng(
+        r.inputPath, outputName, r.context, o.mCameraProfileType, r.outputBits, o.mCompressionType,
+        lensOpcodes && o.mUseLensDistortionCorrection, lensOpcodes && o.mUseLensChromaticAberrationCorrection,
+        lensOpcodes && o.mUseLensVignettingCorrection, o.mBaselineSharpnessFlag, o.mBaselineNoiseFlag,
+        (o.mDisableLightroomLuminanceNR && o.mDisableLightroomColorNR) ? 1 : 0, o.mPreserveExif, o.mPreserveMakernote,
+        r.keywordsWanted() || o.mPreserveIptcXmp, o.mPreviewSize, o.mPreviewQuality, r.isExternalEdit);
+    if (r.status != 0) return false;
+    const wxLongLong end = wxGetUTCTimeMillis();
+    const double seconds = (end - r.start).ToDouble() / 1000.0;
+    r.written = true;
+    r.writtenName = outputName;
+    r.post(r.prefix + ": Success. Saved to \"" + outputName + "\"" + wxString::Format(" (%.2fs total).\n", seconds),
+           kLogTypeSuccess);
+    r.resultPosted = true;
+    return true;
+}
+
+// A job's stages in the order they run. A new stage is a row here and an
+// entry in the engine seam; the units of each path add up to kUnitsPerJob.
+constexpr JobStage kJobStages[] = {
+    {LoadStep, JobPath::kEvery, ": Loading RAW image...\n", 1},
+    {DemosaicStep, JobPath::kEvery, ": RAW processing...\n", 1},
+    {LensCorrectionStep, JobPath::kEvery, ": Lens correction...\n", 1},
+    {BitDepthOnlyStep, JobPath::kShort, ": Bit depth conversion...\n", 8},
+    {FloatPlanesStep, JobPath::kFull, nullptr, 1},
+    {GammaStep, JobPath::kFull, nullptr, 2},
+    {LuminanceStage1Step, JobPath::kFull, ": Luminance noise reduction stage 1...\n", 1},
+    {ColorNoiseStep, JobPath::kFull, ": Color noise reduction...\n", 1},
+    {SharpeningStep, JobPath::kFull, ": Sharpening...\n", 1},
+    {LuminanceStage2Step, JobPath::kFull, ": Luminance noise reduction stage 2 ...\n", 1},
+    {BackToRgbStep, JobPath::kFull, nullptr, 1},
+    {SaveStep, JobPath::kEvery, ": Saving...\n", 1},
+};
+
+constexpr int32_t UnitsOfPath(JobPath path) {
+    int32_t units = 0;
+    for (const JobStage& stage : kJobStages)
+        if (stage.path == JobPath::kEvery || stage.path == path) units += stage.units;
+    return units;
+}
+static_assert(UnitsOfPath(JobPath::kShort) == kUnitsPerJob && UnitsOfPath(JobPath::kFull) == kUnitsPerJob);
+
+// Every step in order; a non-zero status or a cleared continue flag ends
+// them. The path is chosen when the first step of one is reached.
+void RunJobStages(JobRun& run) {
+    run.start = wxGetUTCTimeMillis();
+    for (const JobStage& stage : kJobStages) {
+        if (stage.path != JobPath::kEvery && (stage.path == JobPath::kShort) != run.shortPath()) continue;
+        if (!stage.run(run, stage)) return;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<JobProcessorOperation> JobProcessorOperation::initWithApp(WorkerHost* app) {
+    return std::unique_ptr<JobProcessorOperation>(new JobProcessorOperation(app));
+}
+
+void JobProcessorOperation::cancel() {
+    Operation::cancel();
+    cancelCurrentJob();
+}
+
+void JobProcessorOperation::postStatusUpdateEvent() {
+    NotificationCenter* center = &appDelegate->notificationCenter();
+    const void* sender = this;
+    appDelegate->mainQueue().Post([center, sender] {
+        Notification n;
+        n.name = kJobProcessorStatusNotification;
+        n.object = sender;
+        center->post(n);
+    });
+}
+
+void JobProcessorOperation::postLogEvent(const std::string& line, int32_t type) {
+    NotificationCenter* center = &appDelegate->notificationCenter();
+    const void* sender = this;
+    appDelegate->mainQueue().Post([center, sender, line, type] {
+        Notification n;
+        n.name = kJobProcessorLogNotification;
+        n.object = sender;
+        n.userInfo[kLogMessage] = line;
+        n.userInfo[kLogMessageType] = static_cast<int64_t>(type);
+        center->post(n);
+    });
+}
+
+void JobProcessorOperation::main() {
+    while (!isCancelled()) {
+        ZandrithProcessingJob* job = appDelegate->removeJobFromProcessingQueue();
+        if (!job) continue;
+        runJob(job);
+    }
+}
+
+void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
+    const uint64_t generation = job->mGeneration;
+    const WorkerPlatform& platform = appDelegate->workerPlatform();
+    const EngineSeam& engine = appDelegate->engine();
+
+    PowerAssertionId assertionId = 0;
+    bool assertionCreated = false;
+    int32_t unitsLeft = kUnitsPerJob;  // of this job's units, those not yet credited
+    bool resultPosted = false;
+    bool completed = false;
+
+    auto credit = [&](int32_t units) {
+        units = std::min(units, unitsLeft);
+        if (units <= 0) return;
+        appDelegate->updateProcessingJobTaskStatus(units, generation);
+        unitsLeft -= units;
+        postStatusUpdateEvent();
+    };
+    auto post = [&](const wxString& line, int32_t type) { postLogEvent(WxStringToStdString(line, wxConvUTF8), type); };
+    auto continuing = [&] { return mContinueJob.load(); };
+
+    try {
+        assertionCreated = platform.createPowerAssertion &&
+                           platform.createPowerAssertion(kPowerAssertionNoIdleSleep, kPowerAssertionLevelOn,
+                                                         kPowerAssertionName, &assertionId);
+        mContinueJob.store(true);
+        // A Cancel between taking the job and this point cleared a flag that
+        // was then set again; the job's generation still tells.
+        if (!appDelegate->isCurrentGeneration(generation)) mContinueJob.store(false);
+
+        // Set-up.
+        const wxString prefix =
+            wxString::Format("[T%d] ", static_cast<int>(mThreadNumber)) + job->mInputFileName.GetFullName();
+        const wxString inputPath = job->mInputFileName.GetFullPath();
+        const wxString outputPath = job->mOutputFileName.GetFullPath();
+        RawImageContext context;
+        const ZandrithConversionOptionsObject& o = job->mOptions;
+        context.mCombinePixelShiftFrames = o.mCombinePixelShift;
+
+        JobRun run{engine, o, context, prefix, inputPath, outputPath, job->mIsExternalEdit, post, credit, continuing};
+        run.makeText = o.mOverwriteMake ? o.mMake : wxString();
+        run.modelText = o.mOverwriteModel ? o.mModel : wxString();
+        run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
+        StatusCode& status = run.status;
+
+        try {
+            RunJobStages(run);
+        } catch (...) {
+            status = kStatusStageException;
+        }
+        if (run.resultPosted) resultPosted = true;
+
+        // Reporting.
+        if (unitsLeft > 0) {
+            credit(unitsLeft);
+            if (!continuing()) {
+                post(prefix + ": Canceled.\n", kLogTypeCanceled);
+                resultPosted = true;
+            }
+        }
+        if (status != 0) {
+            post(prefix + ErrorMessage(status), kLogTypeError);
+            resultPosted = true;
+        }
+        completed = true;
+        appDelegate->updateProcessingJobStatus(generation);
+        postStatusUpdateEvent();
+
+        if (status == 0 && run.written)
+            ApplyPostSaveSteps(run.writtenName, inputPath, o, job->mIsExternalEdit, platform);
+    } catch (...) {
+        // Whatever escaped, the job still ends: one line, all its units, counted
+        // as completed; then the worker takes the next job.
+        try {
+            if (!resultPosted)
+                postLogEvent(WxStringToStdString(wxString::Format("[T%d]: ERROR: Unknown exception thrown during "
+                                                                  "image processing.\n",
+                                                                  static_cast<int>(mThreadNumber)),
+                                                 wxConvUTF8),
+                             kLogTypeError);
+        } catch (...) {
+        }
+        try {
+            credit(unitsLeft);
+        } catch (...) {
+        }
+        try {
+            if (!completed) {
+                appDelegate->updateProcessingJobStatus(generation);
+                postStatusUpdateEvent();
+            }
+        } catch (...) {
+        }
+    }
+
+    delete job;
+    if (assertionCreated && platform.releasePowerAssertion) {
+        try {
+            platform.releasePowerAssertion(assertionId);
+        } catch (...) {
+        }
+    }
+}

@@ -1,0 +1,84 @@
+// The worker: takes one job at a time from the queue, drives it through the
+// stages in their fixed order, reports progress units and log lines to the
+// main queue, applies the post-save steps and deletes the job.
+#pragma once
+
+#include <wx/strconv.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/os/operation_queue.h"
+
+class MainQueue;
+class NotificationCenter;
+struct EngineSeam;
+struct WorkerPlatform;
+struct ZandrithProcessingJob;
+struct RawImageContext;
+
+// LogMessageType values.
+inline constexpr int32_t kLogTypeProgress = 0;
+inline constexpr int32_t kLogTypeSuccess = 1;
+inline constexpr int32_t kLogTypeInfo = 2;  // not posted by the worker
+inline constexpr int32_t kLogTypeError = 3;
+inline constexpr int32_t kLogTypeCanceled = 4;
+
+// Notification names and the log notification's user-info keys.
+inline constexpr char kJobProcessorStatusNotification[] = "JobProcessorStatusNotification";
+inline constexpr char kJobProcessorLogNotification[] = "JobProcessorLogNotification";
+inline constexpr char kLogMessage[] = "LogMessage";
+inline constexpr char kLogMessageType[] = "LogMessageType";
+
+inline constexpr char kPowerAssertionName[] = "Zandrith Quillmark processing images.";
+
+// What a worker needs of the application that starts it: the queue it takes
+// jobs from, the counters it credits, where it posts, and what it runs on.
+// The application object implements it.
+class WorkerHost {
+public:
+    // Waits for a signal; null when woken without a job.
+    virtual ZandrithProcessingJob* removeJobFromProcessingQueue() = 0;
+    virtual void updateProcessingJobTaskStatus(int32_t units, uint64_t generation) = 0;
+    virtual void updateProcessingJobStatus(uint64_t generation) = 0;
+    virtual bool isCurrentGeneration(uint64_t generation) = 0;
+    virtual MainQueue& mainQueue() = 0;
+    virtual NotificationCenter& notificationCenter() = 0;
+    virtual const EngineSeam& engine() const = 0;
+    virtual const WorkerPlatform& workerPlatform() const = 0;
+
+protected:
+    ~WorkerHost() = default;
+};
+
+class JobProcessorOperation : public Operation {
+public:
+    // A worker of the application: mContinueJob true, mThreadNumber 0.
+    static std::unique_ptr<JobProcessorOperation> initWithApp(WorkerHost* app);
+
+    void setThreadNumber(int32_t number) { mThreadNumber = number; }
+    int32_t threadNumber() const { return mThreadNumber; }
+
+    // The job in hand stops before its next step; a running step finishes.
+    void cancelCurrentJob() { mContinueJob.store(false); }
+    void cancel() override;
+
+    // Both post to the main queue and return at once.
+    void postStatusUpdateEvent();
+    void postLogEvent(const std::string& line, int32_t type);
+
+    // The worker loop: until cancelled, wait for a job and run it.
+    void main() override;
+
+private:
+    explicit JobProcessorOperation(WorkerHost* app) : appDelegate(app) {}
+
+    void runJob(ZandrithProcessingJob* job);
+
+    std::atomic<bool> mContinueJob{true};
+    int32_t mThreadNumber = 0;
+    WorkerHost* appDelegate;  // not owned
+};

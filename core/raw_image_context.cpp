@@ -1,0 +1,51 @@
+#include "core/raw_image_context.h"
+
+#include <cstdlib>
+
+#include "prims/core/prim_core.h"
+
+RawImageContext::RawImageContext() = default;
+
+RawImageContext::~RawImageContext() {
+    for (TiffIfdRecord*& ifd : mIfds) {
+        if (!ifd) continue;
+        std::free(ifd->mStripOffsets);
+        std::free(ifd->mStripByteCounts);
+        std::free(ifd);
+        ifd = nullptr;
+    }
+    mIfdCount = 0;
+    if (mLensVignetteModel) {
+        std::free(mLensVignetteModel);
+        mLensVignetteModel = nullptr;
+    }
+    if (mLensWarpModel) {
+        std::free(mLensWarpModel);
+        mLensWarpModel = nullptr;
+    }
+    for (int32_t*& table : mOutputLuts) {
+        if (!table) continue;
+        primAlignedFree(table);
+        table = nullptr;
+    }
+    for (float** set : {mPlanesA, mPlanesB})
+        for (int i = 0; i < 3; ++i) {
+            if (!set[i]) continue;
+            primFree(set[i]);
+            set[i] = nullptr;
+        }
+    if (mRgb) {
+        primAlignedFree(mRgb);
+        mRgb = nullptr;
+    }
+    if (mCfa) {
+        primAlignedFree(mCfa);
+        mCfa = nullptr;
+    }
+    std::string().swap(mXmpPacket);
+    if (mMakernote) {
+        std::free(mMakernote);
+        mMakernote = nullptr;
+    }
+    mPath.clear();
+}

@@ -1,0 +1,31 @@
+// CR3 raw data through LibRaw's C interface: one handle per call, so several
+// workers can decode at once. The calls sit behind a table that a test can
+// replace, to make each of them fail or hand back a damaged result.
+#pragma once
+
+#include <libraw/libraw.h>
+
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
+
+struct LibRawCalls {
+    libraw_data_t* (*init)(unsigned int flags);
+    void (*setMemoryErrorHandler)(libraw_data_t*, memory_callback, void*);
+    void (*setExifParserHandler)(libraw_data_t*, exif_parser_callback, void*);
+    void (*setDataErrorHandler)(libraw_data_t*, data_callback, void*);
+    void (*setProgressHandler)(libraw_data_t*, progress_callback, void*);
+    int (*openFile)(libraw_data_t*, const char*);
+    int (*unpack)(libraw_data_t*);
+    void (*close)(libraw_data_t*);
+};
+
+// Decodes the file at context.mPath into context.mCfa, which the caller has
+// allocated for mSensorWidth × mSensorHeight samples (and whose file it has
+// closed). kStatusLibRawFailed when LibRaw cannot start, open or unpack the
+// file, reports damaged or missing data, or unpacks a raw image of another
+// size or layout; nothing is copied then.
+StatusCode DecodeCr3RawData(RawImageContext& context);
+
+// Test seam: DecodeCr3RawData on this thread uses calls instead of LibRaw's
+// own (null restores them). The product never sets it.
+void UseLibRawCallsForTesting(const LibRawCalls* calls);

@@ -1,0 +1,30 @@
+// The box tree of a CR3 file: the Canon metadata blocks CMT1 to CMT4, the
+// makernote records of the timed-metadata track, and where the raw data of
+// track 3 lies (LibRaw decodes it later). Reports nothing: what it cannot use
+// it leaves unset, and the loader's checks turn that into a status.
+#pragma once
+
+#include <cstdint>
+
+#include "core/raw_image_context.h"
+
+// Walks the boxes from the current position of context.mFile up to end, in
+// file order. Runs with mByteOrder 0x4d4d and gives the caller's back on
+// return. All per-file state (the current track, the sample table) lives in
+// the call, so several files can be parsed at once.
+void ParseCr3Boxes(RawImageContext& context, uint64_t end);
+
+// Boxes nested deeper than this are skipped (real files use five levels).
+inline constexpr int kMaxCr3BoxDepth = 8;
+// Records read from one timed-metadata chunk at most.
+inline constexpr uint32_t kMaxCtmdRecordsPerChunk = 1024;
+// Records and sub-entries one file may have read from all its timed-metadata
+// chunks together. Real files hold a handful; without a bound, a crafted file
+// of many sample tables naming one chunk of many small sub-entries would walk
+// that chunk again for each of them, for hours.
+inline constexpr uint32_t kMaxCtmdEntriesPerFile = 16384;
+// TIFF blocks (CMT1, CMT2, CMT3 and makernote records) one file may have
+// parsed. Real files carry four to six; each pass may read thousands of
+// entries anywhere in the file, so a crafted file of many small blocks would
+// otherwise keep a worker busy for many minutes.
+inline constexpr uint32_t kMaxCr3MetadataPasses = 64;

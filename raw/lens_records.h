@@ -1,0 +1,51 @@
+// Canon lens-correction records (makernote tag 0x4015): dispatch by byte count
+// and body, reading, and fitting them into the two lens models.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/lens_models.h"
+
+enum class LensRecordLayout : std::uint8_t {
+    kIgnored,
+    kTables472,             // 472 bytes: distortion, red and blue, vignetting
+    kDistortion66,          // 66 bytes: distortion only
+    kVariableTablesFirst,   // 1334 bytes of the three early bodies
+    kVariableTablesSecond,  // 1100, 1334, 1500 bytes of five later bodies
+    kSixEntryTables,        // 1334 bytes of other bodies, 632 bytes of 0x412
+    kWords32,               // 968, 1004, 1012 bytes of 32-bit words
+    kSmallTables,           // 116 to 632 bytes, three table forms
+};
+
+// kLensRecordDispatch: the layout of a record of byteCount bytes on the body
+// canonModelId; kIgnored for a size the table does not list.
+LensRecordLayout SelectLensRecordLayout(std::uint32_t byteCount, std::uint32_t canonModelId);
+
+// No dispatched record is longer.
+inline constexpr std::uint32_t kMaxLensRecordBytes = 1500;
+
+// What a record reads from the per-image record and where its results go.
+struct LensRecordTarget {
+    std::uint32_t mCanonModelId;
+    std::uint32_t mSensorWidth;
+    std::uint32_t mSensorHeight;
+    std::uint32_t mCropLeft;
+    std::uint32_t mCropTop;
+    LensWarpModel** mLensWarpModel;
+    LensVignetteModel** mLensVignetteModel;
+    float* mLensScale;
+};
+
+// Fits the record's models from its byteCount bytes (byteOrder 0x4949 or
+// 0x4d4d) and installs them through target. Reads nothing outside the bytes
+// given; a record that cannot be used leaves the models as its layout says.
+void ParseLensRecord(const std::uint8_t* record, std::uint32_t byteCount, std::uint16_t byteOrder,
+                     const LensRecordTarget& target);
+
+// The makernote parser's handler of tag 0x4015: takes the tag only when its
+// type is 7 and its count at least 5 and the dispatch lists it; reads the
+// record once at base + valueOffset into a zero-filled block (bytes past the
+// end of the file stay 0), restores the file position, and parses the block.
+void HandleLensCorrectionTag(std::FILE* file, std::uint64_t base, std::uint16_t type, std::uint32_t count,
+                             std::uint32_t valueOffset, std::uint16_t byteOrder, const LensRecordTarget& target);

@@ -1,0 +1,90 @@
+// Decoder of lossless JPEG streams (Huffman coding, predictors 1 to 7) as CR2
+// files carry their raw data. It writes the stream's rows of interleaved
+// component samples, as they are, into the caller's buffer; it knows nothing
+// of cameras, slices or colour layouts.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/status_codes.h"
+
+struct LosslessJpegComponent {
+    int16_t mId;
+    int16_t mIndex;  // position in the frame header
+    int16_t mHSampling;
+    int16_t mVSampling;
+    int16_t mTableSelector;
+};
+
+struct LosslessJpegHuffmanTable {
+    uint8_t mCodeCounts[17];  // [l]: codes of length l; [0] is 0
+    uint8_t mSymbols[256];
+    uint16_t mMinCode[17];
+    int32_t mMaxCode[18];  // -1 for a length without codes; [17] stops every search
+    int16_t mValueOffset[17];
+    int32_t mLookaheadLength[256];  // 0: the code is longer than 8 bits
+    int32_t mLookaheadSymbol[256];
+};
+
+inline constexpr int kLosslessJpegInputSize = 131072;
+// Two bytes stay free in front of the data so that a marker can be put back.
+inline constexpr int kLosslessJpegReadSize = kLosslessJpegInputSize - 2;
+
+struct LosslessJpegState {
+    int32_t mFrameWidth;
+    int32_t mFrameHeight;
+    int32_t mPrecision;
+    LosslessJpegComponent* mComponents;  // C allocator, owned
+    int16_t mComponentCount;
+    LosslessJpegComponent* mScanComponents[4];
+    int16_t mScanComponentCount;
+    LosslessJpegHuffmanTable* mHuffmanTables[4];  // C allocator, owned; null while undefined
+    int32_t mPredictor;
+    int32_t mPointTransform;
+    int32_t mRestartInterval;  // in columns; 0 none
+    int32_t mRestartRows;
+    int32_t mRowsUntilRestart;
+    int16_t mNextRestartIndex;
+    uint8_t* mInput;  // kLosslessJpegInputSize bytes, owned by the caller
+    int32_t mInputFill;
+    int32_t mInputPos;
+    uint64_t mBitBuffer;
+    int32_t mBitCount;
+    // Bits at the low end of mBitBuffer that were made up after a marker or
+    // the end of the file; a row that eats into them is damaged.
+    int32_t mPadBits;
+    // What the bit input appends once it met a marker (0) or the end of the
+    // file (0xFF); -1 while it reads real data.
+    int32_t mPadByte;
+    std::FILE* mInputFile;  // not owned; positioned at the stream's first byte
+    uint16_t* mOutput;      // rows are written here, one after the other
+    uint16_t* mOutputEnd;
+    int32_t mError;  // 0, or -1 once a step has failed
+};
+
+// Reads SOI, any tables before the frame, and the frame header.
+void ReadLosslessJpegFrameHeader(LosslessJpegState& state);
+// 0 when the stream holds no scan; 1 when a scan header was read, with
+// mError telling whether it was accepted.
+int ReadLosslessJpegScanHeader(LosslessJpegState& state);
+// Checks the sampling (1 x 1 only).
+void SetupLosslessJpegDecoder(LosslessJpegState& state);
+// Codes, look-ahead tables; false for a table whose codes do not fit.
+bool BuildLosslessJpegHuffmanTable(LosslessJpegHuffmanTable& table);
+// The next marker a caller must see, handling tables and restart definitions
+// on the way; -1 at the end of the file.
+int NextLosslessJpegMarker(LosslessJpegState& state);
+// Decodes every row into mOutput..mOutputEnd: 0, or kStatusLjpegBadData for
+// damaged entropy-coded data.
+StatusCode DecodeLosslessJpegImage(LosslessJpegState& state);
+// Releases components and tables (not the input buffer).
+void ReleaseLosslessJpegState(LosslessJpegState& state);
+
+// The whole decode as the loader runs it: frame, scan, setup, tables,
+// restarts, capacity (fw · fh · Nf against capacity samples) and the image.
+// Returns 0 or the loader's code for what failed.
+StatusCode DecodeLosslessJpegStream(std::FILE* file, uint16_t* output, uint64_t capacity);
+
+// Test seam: rows of two components with predictor 1 take the general path.
+extern bool gLosslessJpegForceGeneralPath;

@@ -1,0 +1,397 @@
+#include "raw/raw_loader.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/types.h>
+
+#include <wx/ffile.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/wx_helpers.h"
+#include "raw/canon_color_data.h"
+#include "raw/cr3_decode.h"
+#include "raw/cr3_parser.h"
+#include "raw/lossless_jpeg.h"
+#include "raw/tiff_parser.h"
+#include "raw/xmp_step.h"
+#include "prims/core/prim_core.h"
+#include "prims/vector/prim_vector_memory.h"
+#include "prims/vector/prim_vector_ops.h"
+
+const SupportedCanonModel kSupportedCanonModels[kSupportedCanonModelCount] = {
+    {0x412, nullptr, true},          {0x804, nullptr, true},          {0x805, nullptr, true},
+    {0x808, nullptr, true},          {0x811, nullptr, true},          {0x812, nullptr, true},
+    {0x2700000, nullptr, false},     {0x2720000, nullptr, false},     {0x2920000, nullptr, false},
+    {0x2950000, nullptr, false},     {0x3080000, nullptr, false},     {0x3110000, nullptr, false},
+    {0x3330000, nullptr, false},     {0x3360000, nullptr, false},     {0x3540000, nullptr, false},
+    {0x3550000, nullptr, false},     {0x3640000, nullptr, false},     {0x3740000, nullptr, false},
+    {0x3780000, nullptr, false},     {0x3840000, nullptr, false},     {0x3850000, nullptr, false},
+    {0x3930000, nullptr, false},     {0x3940000, nullptr, false},     {0x3950000, nullptr, false},
+    {0x3970000, nullptr, false},     {0x3980000, nullptr, false},     {0x4070000, nullptr, false},
+    {0x4100000, nullptr, false},     {0x4180000, nullptr, false},     {0x80000218, nullptr, false},
+    {0x80000250, nullptr, false},    {0x80000269, nullptr, false},    {0x80000285, nullptr, false},
+    {0x80000286, "EOS 600D", false}, {0x80000287, nullptr, false},    {0x80000288, "EOS 1100D", false},
+    {0x80000289, nullptr, false},    {0x80000301, "EOS 650D", false}, {0x80000302, nullptr, false},
+    {0x80000325, nullptr, false},    {0x80000326, "EOS 700D", false}, {0x80000327, "EOS 1200D", false},
+    {0x80000328, nullptr, false},    {0x80000346, "EOS 100D", false}, {0x80000347, "EOS 760D", false},
+    {0x80000349, nullptr, false},    {0x80000350, nullptr, false},    {0x80000382, nullptr, false},
+    {0x80000393, "EOS 750D", false}, {0x80000401, nullptr, false},    {0x80000404, "EOS 1300D", false},
+    {0x80000405, "EOS 800D", false}, {0x80000406, nullptr, false},    {0x80000408, "EOS 77D", false},
+    {0x80000417, "EOS 200D", false}, {0x80000421, nullptr, true},     {0x80000422, "EOS 3000D", false},
+    {0x80000424, nullptr, true},     {0x80000428, nullptr, true},     {0x80000432, "EOS 1500D", false},
+    {0x80000433, nullptr, true},     {0x80000435, "EOS 850D", true},  {0x80000436, "EOS 250D", true},
+    {0x80000437, nullptr, true},     {0x80000453, nullptr, true},
+};
+
+namespace {
+
+thread_local std::vector<uint32_t> tExtraModelIds;
+
+const SupportedCanonModel kExtraModel{0, nullptr, false};
+
+// Closes the raw file (and drops its lock) on every way out of loading.
+struct OpenRawFile {
+    explicit OpenRawFile(RawImageContext& c) : context(c) {}
+    ~OpenRawFile() { Close(); }
+    void Close() {
+        if (!context.mFile) return;
+        if (locked) funlockfile(context.mFile);
+        locked = false;
+        std::fclose(context.mFile);
+        context.mFile = nullptr;
+    }
+    RawImageContext& context;
+    bool locked = false;
+};
+
+bool ReadAt(std::FILE* file, uint64_t offset, void* buffer, size_t length) {
+    return fseeko(file, off_t(offset), SEEK_SET) == 0 && std::fread(buffer, 1, length, file) == length;
+}
+
+uint32_t BigEndian32(const uint8_t* b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+enum class Container { kTiff, kCr3, kForeign };
+
+// An ISO base media file whose major brand is "crx " and whose compatible
+// brands (as far as the first 32 bytes show them) hold "crx " and "isom".
+// With a 64-bit box size the major brand follows the size, as the brands do.
+// boxEnd: where the "ftyp" box ends.
+Container RecogniseFtyp(const uint8_t* head, size_t got, uint64_t fileSize, uint64_t* boxEnd) {
+    uint64_t boxSize = BigEndian32(head);
+    uint64_t major = 8;
+    if (boxSize == 1) {
+        if (got < 16) return Container::kForeign;
+        boxSize = uint64_t(BigEndian32(head + 8)) << 32 | BigEndian32(head + 12);
+        major = 16;
+    } else if (boxSize == 0) {
+        boxSize = fileSize;
+    }
+    if (got < major + 4 || std::memcmp(head + major, "crx ", 4) != 0) return Container::kForeign;
+    const uint64_t brands = major + 8;
+    const uint64_t end = boxSize < got ? boxSize : got;
+    bool crx = false, isom = false;
+    for (uint64_t p = brands; p + 4 <= end; p += 4) {
+        crx = crx || std::memcmp(head + p, "crx ", 4) == 0;
+        isom = isom || std::memcmp(head + p, "isom", 4) == 0;
+    }
+    *boxEnd = boxSize;
+    return crx && isom ? Container::kCr3 : Container::kForeign;
+}
+
+// The sensor and crop every later stage relies on.
+bool GeometryUsable(const RawImageContext& c) {
+    const uint64_t w = c.mSensorWidth, h = c.mSensorHeight;
+    return w >= 8 && h >= 8 && w <= 65535 && h <= 65535 && w * h <= (uint64_t(1) << 28) && c.mCropLeft >= 2 &&
+           c.mCropLeft < c.mCropRight && c.mCropRight <= w - 2 && c.mCropTop >= 2 && c.mCropTop < c.mCropBottom &&
+           c.mCropBottom <= h - 2;
+}
+
+StatusCode AllocateCfa(RawImageContext& c) {
+    if (c.mCfa) primAlignedFree(c.mCfa);
+    c.mCfa = static_cast<uint16_t*>(primAlignedMalloc(int32_t(2 * uint64_t(c.mSensorWidth) * c.mSensorHeight)));
+    if (!c.mCfa) return kStatusOutOfMemory;
+    c.mCfaStep = int32_t(2 * c.mSensorWidth);
+    return 0;
+}
+
+StatusCode ReadUncompressed(RawImageContext& c) {
+    const uint64_t w = c.mSensorWidth, h = c.mSensorHeight, samples = w * h;
+    const uint64_t length = c.mRawDataLength;
+    const uint32_t bits = c.mRawBitsPerSample;
+    if (StatusCode r = AllocateCfa(c)) return r;
+    if (length == 2 * samples) {
+        c.mIsPacked = false;
+        if (!ReadAt(c.mFile, c.mRawDataOffset, c.mCfa, size_t(length))) return kStatusShortRawRead;
+        if (c.mByteOrder == 0x4d4d)
+            for (uint64_t i = 0; i < samples; ++i) c.mCfa[i] = __builtin_bswap16(c.mCfa[i]);
+        return 0;
+    }
+    if (length != samples * bits / 8) return kStatusShortRawRead;
+    c.mIsPacked = true;
+    if (bits == 8 || bits == 14) return kStatusUnsupportedModel;
+    if (bits != 12) return kStatusUnsupportedBits;
+    // Two samples from every three bytes: low byte and the low nibble of the
+    // middle byte; its high nibble and the third byte.
+    if (w % 2 != 0) return kStatusShortRawRead;
+    const size_t rowBytes = size_t(w * 3 / 2);
+    auto* row = static_cast<uint8_t*>(std::malloc(rowBytes));
+    if (!row) return kStatusOutOfMemory;
+    StatusCode result = fseeko(c.mFile, off_t(c.mRawDataOffset), SEEK_SET) == 0 ? 0 : kStatusShortRawRead;
+    for (uint64_t y = 0; y < h && result == 0; ++y) {
+        if (std::fread(row, 1, rowBytes, c.mFile) != rowBytes) {
+            result = kStatusShortRawRead;
+            break;
+        }
+        uint16_t* out = c.mCfa + y * w;
+        for (uint64_t x = 0; x < w / 2; ++x) {
+            const uint8_t* b = row + 3 * x;
+            out[2 * x] = uint16_t(b[0] | (b[1] & 0x0f) << 8);
+            out[2 * x + 1] = uint16_t(b[1] >> 4 | b[2] << 4);
+        }
+    }
+    std::free(row);
+    return result;
+}
+
+StatusCode ReadLosslessJpeg(RawImageContext& c) {
+    if (StatusCode r = AllocateCfa(c)) return r;
+    const uint64_t samples = uint64_t(c.mSensorWidth) * c.mSensorHeight;
+    const uint16_t slices = c.mCr2Slices[0];
+    if (slices != 0 && uint64_t(slices) * c.mCr2Slices[1] + c.mCr2Slices[2] != c.mSensorWidth)
+        return kStatusLjpegBadFrame;
+    if (c.mRawDataOffset > uint64_t(c.mFileSize) || fseeko(c.mFile, off_t(c.mRawDataOffset), SEEK_SET) != 0)
+        return kStatusLjpegBadFrame;
+    uint16_t* target = c.mCfa;
+    if (slices != 0) {
+        target = static_cast<uint16_t*>(std::malloc(size_t(2 * samples)));
+        if (!target) return kStatusLjpegNoMemory;
+    }
+    StatusCode result = DecodeLosslessJpegStream(c.mFile, target, samples);
+    if (result == 0 && slices != 0) result = RearrangeCr2Slices(target, c);
+    if (slices != 0) std::free(target);
+    return result;
+}
+
+StatusCode ShiftTo16Bits(RawImageContext& c) {
+    const uint32_t bits = c.mRawBitsPerSample;
+    if (bits < 1 || bits > 15) return 0;
+    const uint64_t samples = uint64_t(c.mSensorWidth) * c.mSensorHeight;
+    primVecShiftLeftConstInPlace16u(int32_t(16 - bits), c.mCfa, int32_t(samples));
+    return 0;
+}
+
+}  // namespace
+
+const SupportedCanonModel* FindSupportedCanonModel(uint32_t id) {
+    for (const SupportedCanonModel& m : kSupportedCanonModels)
+        if (m.mModelId == id) return &m;
+    return nullptr;
+}
+
+void AcceptModelIdsForNextLoad(std::vector<uint32_t> ids) { tExtraModelIds = std::move(ids); }
+
+StatusCode RearrangeCr2Slices(const uint16_t* decoded, RawImageContext& c) {
+    const uint64_t n = c.mCr2Slices[0], first = c.mCr2Slices[1], last = c.mCr2Slices[2];
+    const uint64_t w = c.mSensorWidth, h = c.mSensorHeight;
+    if (n * first + last != w) return kStatusLjpegBadFrame;
+    for (uint64_t j = 0; j <= n; ++j) {
+        const uint64_t width = j < n ? first : last;
+        for (uint64_t r = 0; r < h; ++r) {
+            std::memcpy(c.mCfa + r * w + j * first, decoded, size_t(width * 2));
+            decoded += width;
+        }
+    }
+    return 0;
+}
+
+StatusCode NormaliseRawLevels(RawImageContext& c) {
+    const uint16_t black = c.mBlackLevels[0];
+    const uint16_t white = c.mWhiteLevels[0];
+    if (white <= black) return kStatusUnsupportedModel;
+    if (black != 0 || white != 65535) {
+        const float factor = float(65535.0 / double(white - black));
+        float* work = primVecMalloc32f(int32_t(kNormaliseBlockSize));
+        if (!work) return kStatusOutOfMemory;
+        const uint64_t total = uint64_t(c.mSensorWidth) * c.mSensorHeight;
+        for (uint64_t start = 0; start < total; start += kNormaliseBlockSize) {
+            const int32_t n = int32_t(total - start < kNormaliseBlockSize ? total - start : kNormaliseBlockSize);
+            uint16_t* block = c.mCfa + start;
+            primVecSubConstScaledInPlace16u(black, block, n, 0);
+            primVecConvert16uTo32f(block, work, n);
+            primVecMulConstInPlace32f(work, n, factor);
+            primVecConvert32fTo16u(work, block, n, kPrimRoundHalfAway, 0);
+        }
+        primVecFree(work);
+    }
+    for (int i = 0; i < 4; ++i) {
+        c.mBlackLevels[i] = 0;
+        c.mWhiteLevels[i] = 65535;
+    }
+    return 0;
+}
+
+StatusCode LoadRawImage(const wxString& path, RawImageContext& c, bool needMetadata, bool keepMakernote,
+                        bool preserveExif, const wxString& makeOverride, const wxString& modelOverride,
+                        bool preserveIptcXmp, bool preserveCameraRawSettings, bool appendKeywords,
+                        const wxString& keywords, bool normaliseLevels, bool shiftTo16Bits,
+                        bool disableLightroomSharpening, bool disableLightroomLuminanceNR, bool disableLightroomColorNR,
+                        bool chromaticAberrationCorrection, bool vignettingCorrection, bool translateFilmSimulation) {
+    std::vector<uint32_t> extraIds;
+    extraIds.swap(tExtraModelIds);
+
+    // 1. Path.
+    wxFileName name(path);
+    name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
+    if (!FileNameExists(name)) return c.mLastError = kStatusFileMissing;
+    c.mPath = name.GetFullPath();
+    c.mKeepMakernote = keepMakernote;
+    c.mNeedMetadata = needMetadata;
+
+    // 2. Open.
+    OpenRawFile file(c);
+    {
+        wxLogNull quiet;
+        wxFFile stream;
+        if (!stream.Open(c.mPath, "rb")) return c.mLastError = kStatusOpenFailed;
+        c.mFile = stream.fp();
+        stream.Detach();
+    }
+    file.locked = ftrylockfile(c.mFile) == 0;
+    posix_fadvise(fileno(c.mFile), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // 3. Reset.
+    fseeko(c.mFile, 0, SEEK_END);
+    c.mFileSize = ftello(c.mFile);
+    if (c.mFileSize < 0) c.mFileSize = 0;
+    fseeko(c.mFile, 0, SEEK_SET);
+    c.mCameraMake[0] = c.mCameraModel[0] = 0;
+    c.mOrientation = 0;
+    c.mSensorWidth = c.mSensorHeight = 0;
+    c.mRawDataOffset = c.mRawDataLength = 0;
+    c.mExposureGain = 0.0f;
+    c.mIso = 100;
+
+    // 4. Container.
+    uint8_t head[32] = {};
+    const size_t got = std::fread(head, 1, sizeof head, c.mFile);
+    if (got >= 12 && std::memcmp(head + 4, "ftyp", 4) == 0) {
+        uint64_t ftypEnd = 0;
+        if (RecogniseFtyp(head, got, uint64_t(c.mFileSize), &ftypEnd) != Container::kCr3)
+            return c.mLastError = kStatusUnsupportedModel;
+        c.mByteOrder = 0x4d4d;
+        c.mSensorWidth = c.mSensorHeight = 0;
+        c.mIsCr3 = true;
+        // An "ftyp" box past the end of the file leaves nothing to walk.
+        if (ftypEnd <= uint64_t(c.mFileSize) && fseeko(c.mFile, off_t(ftypEnd), SEEK_SET) == 0)
+            ParseCr3Boxes(c, uint64_t(c.mFileSize));
+    } else {
+        if (got < 8) return c.mLastError = kStatusUnsupportedModel;
+        c.mByteOrder = uint16_t(head[0] | head[1] << 8);
+        const bool big = c.mByteOrder == 0x4d4d;
+        const uint16_t magic = big ? uint16_t(head[2] << 8 | head[3]) : uint16_t(head[3] << 8 | head[2]);
+        if (magic < 42) return c.mLastError = kStatusUnsupportedModel;
+        const uint32_t first =
+            big ? BigEndian32(head + 4)
+                : uint32_t(head[7]) << 24 | uint32_t(head[6]) << 16 | uint32_t(head[5]) << 8 | head[4];
+        uint32_t next = ParseTiffIfd(0, first, c);
+        for (int k = 0; next != 0 && k < 10; ++k) next = ParseTiffIfd(0, next, c);
+    }
+    SettleWhiteBalance(c);
+
+    // 5.-7. Make, name, model.
+    const bool canon = strncasecmp(c.mCameraMake, "canon", 5) == 0;
+    const size_t modelLength = std::strlen(c.mCameraModel);
+    if (modelLength >= 7 && modelLength <= 31) std::strcpy(c.mCameraName, c.mCameraModel + 6);
+    const SupportedCanonModel* model = FindSupportedCanonModel(c.mCanonModelId);
+    for (uint32_t id : extraIds)
+        if (!model && id == c.mCanonModelId) model = &kExtraModel;
+    if (model && model->mName) {
+        std::memset(c.mCameraName, 0, sizeof c.mCameraName);
+        std::strncpy(c.mCameraName, model->mName, sizeof c.mCameraName - 1);
+    }
+    if (model && model->mForceRggb) c.mCfaPattern = kCfaPatternRggb;
+
+    // 8. Crop.
+    bool geometry = true;
+    if (model) {
+        if (c.mCropTop < 2) c.mCropTop = 2;
+        if (c.mCropLeft < 2) c.mCropLeft = 2;
+        if (c.mSensorWidth >= 2 && c.mCropRight > c.mSensorWidth - 2) c.mCropRight = c.mSensorWidth - 2;
+        if (c.mSensorHeight >= 2 && c.mCropBottom > c.mSensorHeight - 2) c.mCropBottom = c.mSensorHeight - 2;
+        geometry = GeometryUsable(c);
+        if (geometry) {
+            c.mOutputWidth = c.mCropRight - c.mCropLeft;
+            c.mOutputHeight = c.mCropBottom - c.mCropTop;
+        }
+    }
+
+    // 9. Default crop: the visible area must lie inside the output.
+    if (c.mDefaultCropWidth == 0 || c.mDefaultCropHeight == 0 ||
+        (model && geometry &&
+         (uint64_t(c.mDefaultCropLeft) + c.mDefaultCropWidth > c.mOutputWidth ||
+          uint64_t(c.mDefaultCropTop) + c.mDefaultCropHeight > c.mOutputHeight))) {
+        c.mDefaultCropLeft = c.mDefaultCropTop = 0;
+        c.mDefaultCropWidth = c.mOutputWidth;
+        c.mDefaultCropHeight = c.mOutputHeight;
+    }
+    if (!canon || !model || !geometry) return c.mLastError = kStatusUnsupportedModel;
+
+    // 10. Metadata.
+    if (needMetadata) {
+        const int xmp =
+            c.mCmt2Size != 0
+                ? BuildXmpFromCmtBlocks(c, c.mXmpPacket, !preserveExif, makeOverride, modelOverride, !preserveIptcXmp,
+                                        !preserveCameraRawSettings, appendKeywords, keywords,
+                                        disableLightroomSharpening, disableLightroomLuminanceNR,
+                                        disableLightroomColorNR, chromaticAberrationCorrection, vignettingCorrection,
+                                        translateFilmSimulation)
+                : BuildXmpFromTiffFile(c, c.mXmpPacket, !preserveExif, makeOverride, modelOverride, !preserveIptcXmp,
+                                       !preserveCameraRawSettings, appendKeywords, keywords, disableLightroomSharpening,
+                                       disableLightroomLuminanceNR, disableLightroomColorNR,
+                                       chromaticAberrationCorrection, vignettingCorrection, translateFilmSimulation);
+        if (xmp == kStatusStageNotBuilt) return c.mLastError = kStatusStageNotBuilt;
+        if (xmp != 0) return c.mLastError = kStatusUnsupportedModel;
+    }
+
+    // 11. Raw data.
+    StatusCode result;
+    if (c.mCompression == 1 && c.mSamplesPerPixel == 1) {
+        result = ReadUncompressed(c);
+    } else if (c.mCompression == 34714) {
+        result = ReadLosslessJpeg(c);
+    } else if (c.mCompression == 39321) {
+        // LibRaw opens the file by its name: ours is closed first.
+        result = AllocateCfa(c);
+        if (result == 0) {
+            file.Close();
+            result = DecodeCr3RawData(c);
+        }
+        if (result != 0 && c.mCfa) {
+            // Nothing LibRaw did not really decode stays behind as an image.
+            primAlignedFree(c.mCfa);
+            c.mCfa = nullptr;
+            c.mCfaStep = 0;
+        }
+    } else {
+        result = kStatusUnsupportedCompression;
+    }
+    c.mLastError = result;
+
+    // 12.-13. Close.
+    file.Close();
+    if (result != 0) return result;
+
+    // 14. Levels.
+    if (normaliseLevels) {
+        result = NormaliseRawLevels(c);
+    } else if (shiftTo16Bits) {
+        result = ShiftTo16Bits(c);
+    }
+    return c.mLastError = result;
+}

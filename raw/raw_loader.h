@@ -1,0 +1,45 @@
+// The first stage of every job: open the raw file, let the container parsers
+// fill the context, refuse every camera but the supported Canon bodies, fix
+// name and crop, ask for the XMP packet, decode the raw data into mCfa and
+// rescale it to black 0, white 65535.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/raw_image_context.h"
+#include "core/status_codes.h"
+
+StatusCode LoadRawImage(const wxString& path, RawImageContext& context, bool needMetadata, bool keepMakernote,
+                        bool preserveExif, const wxString& makeOverride, const wxString& modelOverride,
+                        bool preserveIptcXmp, bool preserveCameraRawSettings, bool appendKeywords,
+                        const wxString& keywords, bool normaliseLevels, bool shiftTo16Bits,
+                        bool disableLightroomSharpening, bool disableLightroomLuminanceNR, bool disableLightroomColorNR,
+                        bool chromaticAberrationCorrection, bool vignettingCorrection, bool translateFilmSimulation);
+
+struct SupportedCanonModel {
+    uint32_t mModelId;
+    const char* mName;  // replaces the name taken from the model text; null: none
+    bool mForceRggb;    // the colour layout is RGGB whatever the container says
+};
+inline constexpr int kSupportedCanonModelCount = 65;
+extern const SupportedCanonModel kSupportedCanonModels[kSupportedCanonModelCount];
+
+// The entry of a supported body, or null.
+const SupportedCanonModel* FindSupportedCanonModel(uint32_t canonModelId);
+
+// Lays the decoded slices (slice 0 row by row, then slice 1, ...) into mCfa.
+// kStatusLjpegBadFrame when the slice widths do not add up to the sensor's.
+StatusCode RearrangeCr2Slices(const uint16_t* decoded, RawImageContext& context);
+
+// Black 0 and white 65535 from channel 0's levels, in blocks of 4096 samples.
+// kStatusUnsupportedModel when the white level is not above the black level.
+StatusCode NormaliseRawLevels(RawImageContext& context);
+
+inline constexpr uint32_t kNormaliseBlockSize = 4096;
+
+// Test seam: the next LoadRawImage on this thread also accepts these ids
+// (with no name or layout of their own). The product never sets it.
+void AcceptModelIdsForNextLoad(std::vector<uint32_t> ids);

@@ -1,0 +1,20 @@
+// Readers of the TIFF structures of a CR2 file (and of the TIFF blocks inside
+// a CR3): the IFDs with the raw image description, and the EXIF IFD with the
+// makernote. They read through the context's mFile with mByteOrder, relative
+// to a base offset, and report nothing: what they cannot use they leave unset.
+#pragma once
+
+#include <cstdint>
+
+#include "core/raw_image_context.h"
+
+// Reads the IFD at base + ifdOffset into a new record of context.mIfds and
+// returns its next-IFD offset; 0 when there is none or the IFD was not read.
+uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context);
+
+// Reads the EXIF IFD at base + ifdOffset: ISO, dates, focal lengths, CFA
+// pattern and the makernote.
+void ParseExifIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context);
+
+// Largest number of strips or sub-IFDs a tag may list.
+inline constexpr uint32_t kMaxTiffArrayCount = 65536;

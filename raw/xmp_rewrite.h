@@ -1,0 +1,35 @@
+// What both XMP builders do after their source step: the sidecar merge, the
+// rewrite of the metadata for a DNG, and the serialisation into the packet.
+#pragma once
+
+#include <wx/string.h>
+
+#include <string>
+
+#include "core/raw_image_context.h"
+#include "platform/xmp/xmp_meta.h"
+
+// The creator tool every packet names.
+inline constexpr char kXmpCreatorTool[] = "Zandrith Quillmark 1.6.6 (Linux)";
+
+struct XmpRewriteOptions {
+    bool stripExif;
+    wxString makeOverride;
+    wxString modelOverride;
+    bool stripIptcXmp;
+    bool stripCameraRawSettings;
+    bool addKeywords;
+    wxString keywords;
+    bool zeroSharpness;
+    bool zeroLuminanceSmoothing;
+    bool zeroColorNoiseReduction;
+    bool lateralCaApplied;
+    bool vignetteApplied;
+    bool profileFromPictureStyle;
+};
+
+// Merges the sidecar (unless stripIptcXmp), rewrites working and serialises
+// it into packet, which is emptied only right before. Throws XMP_Error for
+// the failures that end the build; swallows the others.
+void FinishXmpBuild(const RawImageContext& context, SXMPMeta& working, std::string& packet,
+                    const XmpRewriteOptions& options);

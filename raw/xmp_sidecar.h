@@ -1,0 +1,13 @@
+// The XMP sidecar beside a raw file, merged over a build's working metadata.
+#pragma once
+
+#include "core/raw_image_context.h"
+#include "platform/xmp/xmp_meta.h"
+
+// Looks for <raw name>.<ext>.xmp, then <raw name>.xmp, beside context.mPath
+// (names as the file system spells them) and merges the first that exists
+// over working: its values replace the working object's, its
+// photoshop:SidecarForExtension and photoshop:EmbeddedXMPDigest stay behind.
+// A missing, empty, unreadable or unparsable sidecar merges nothing; no
+// failure leaves the function.
+void MergeXmpSidecar(const RawImageContext& context, SXMPMeta* working);
