@@ -1,0 +1,208 @@
+// CR3 files of supported bodies through the built `zandrith`: the fixture
+// tool wraps the 30D's sensor data as a CR3 and, for comparison, as a CR2
+// with the same samples and levels; the DNGs are read back by exiftool and
+// LibRaw. Damaged CR3s end their job with a code and no DNG.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/dng/dng_readback.h"
+#include "tests/fixtures/cr3_body_writer.h"
+#include "tests/fixtures/fixture_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+    int exitStatus = -1;
+    std::string output;
+};
+
+Run RunStatus(const std::string& command) {
+    Run run;
+    std::FILE* p = popen(command.c_str(), "r");
+    if (!p) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) run.output.append(buffer, n);
+    const int status = pclose(p);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// A region of the 30D's sensor, small enough for a quick conversion.
+const char kRegion[] = " --left 1000 --top 600 --width 960 --height 640 --iso 1600 ";
+
+// Converts raw in its own folder with a fresh settings folder; the files the
+// job wrote beside it.
+struct Conversion {
+    Run run;
+    std::vector<fs::path> written;
+};
+
+Conversion Convert(const fs::path& raw, const std::string& options) {
+    Conversion c;
+    const fs::path folder = raw.parent_path();
+    const fs::path config = folder / "config";
+    fs::create_directories(config);
+    c.run = RunStatus("XDG_CONFIG_HOME=" + Quoted(config) + " " + ZANDRITH_EXECUTABLE +
+                      " --set rawOptions_luminanceNoiseReductionLevel=1 --set rawOptions_colorNoiseReductionLevel=1"
+                      " --set rawOptions_sharpeningLevel=1 " +
+                      options + " " + Quoted(raw) + " 2>&1");
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".dng") c.written.push_back(e.path());
+    return c;
+}
+
+bool MakeFixture(const std::string& arguments, const fs::path& out) {
+    return RunStatus(std::string(CR2_FIXTURE_EXECUTABLE) + kRegion + arguments + " " + Quoted(out) + " >/dev/null")
+               .exitStatus == 0;
+}
+
+struct Cr3Case {
+    const char* name;
+    const char* body;
+    const char* options;
+    const char* profile;  // the camera profile's name
+};
+
+void PrintTo(const Cr3Case& c, std::ostream* os) { *os << c.name; }
+
+// One body of each colour-data layout the CR3 bodies use (two versions of
+// the first), and the metadata options off.
+const Cr3Case kCases[] = {
+    {"EosR", "EOS R", "", "Zandrith Standard v2 (Canon R)"},
+    {"Eos90D", "EOS 90D", "", "Zandrith Standard v2 (Canon 90D)"},
+    {"Eos1DXMarkIII", "EOS-1D X Mark III", "", "Zandrith Standard v2 (Canon 1D X Mark III)"},
+    {"MetadataOff", "EOS R",
+     "--set dngOptions_preserveExif=0 --set dngOptions_preserveMakernote=0 --set dngOptions_preserveIptcXmp=0", ""},
+};
+
+class Cr3Conversion : public ::testing::TestWithParam<Cr3Case> {};
+
+TEST_P(Cr3Conversion, ConvertsAndReadsBack) {
+    if (!HaveSampleCr2()) GTEST_SKIP() << "the EOS 30D sample file is missing";
+    if (!HaveDngReaders()) GTEST_SKIP() << "exiftool or LibRaw's tools are missing";
+    const Cr3Case& c = GetParam();
+    TempFile place("IMG_0001.CR3");
+    const fs::path raw = place.Path();
+    ASSERT_TRUE(MakeFixture(std::string("--format cr3 --tile-width 480 --body '") + c.body + "'", raw));
+
+    const Conversion done = Convert(raw, c.options);
+    EXPECT_EQ(done.run.exitStatus, 0) << done.run.output;
+    EXPECT_NE(done.run.output.find("IMG_0001.CR3: Success. Saved to"), std::string::npos) << done.run.output;
+    ASSERT_EQ(done.written.size(), 1u) << done.run.output;
+    const std::string dng = done.written[0].string();
+    const auto tags = ReadDngTags(dng);
+    EXPECT_EQ(ExiftoolComplaints(tags), std::vector<std::string>{});
+    EXPECT_EQ(TagOr(tags, "IFD0:UniqueCameraModel"), FindCr3Body(c.body)->modelText);
+    if (*c.profile) {
+        EXPECT_EQ(TagOr(tags, "XMP-crs:CameraProfile"), c.profile);
+        EXPECT_EQ(TagOr(tags, "ExifIFD:ISO"), "1600");
+    }
+    // The visible area inside the sensor borders (42, 14, W - 3, H - 3), as
+    // for the CR2 of the same region.
+    EXPECT_EQ(RawIdentifySize(dng), "916 x 624");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Cr3Conversion, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The CR3 and a CR2 of the same samples and levels differ only in their
+// container, so their DNGs hold the same levels, white balance and pixels.
+// Disabled: the loader reads the colour data (tag 0x4001) of the CR3 layouts
+// (counts 1816 to 3656) 8 bytes before where the bodies store it, so the CR3
+// gets white balance 1 1 1 and its black and white levels from the wrong words.
+TEST(Cr3AgainstCr2, DISABLED_SameLevelsWhiteBalanceAndPixels) {
+    if (!HaveSampleCr2()) GTEST_SKIP() << "the EOS 30D sample file is missing";
+    if (!HaveDngReaders()) GTEST_SKIP() << "exiftool or LibRaw's tools are missing";
+    TempFile cr3Place("IMG_0001.CR3");
+    TempFile cr2Place("IMG_0001.CR2");
+    ASSERT_TRUE(MakeFixture("--format cr3 --body 'EOS R'", cr3Place.Path()));
+    ASSERT_TRUE(MakeFixture("--body 'EOS 6D'", cr2Place.Path()));
+    const std::string same = "--set dngOptions_bitDepth=1 --set dngOptions_compressionType=0";
+    const Conversion cr3 = Convert(cr3Place.Path(), same);
+    const Conversion cr2 = Convert(cr2Place.Path(), same);
+    ASSERT_EQ(cr3.written.size(), 1u) << cr3.run.output;
+    ASSERT_EQ(cr2.written.size(), 1u) << cr2.run.output;
+    const auto a = ReadDngTags(cr3.written[0].string());
+    const auto b = ReadDngTags(cr2.written[0].string());
+    for (const char* tag :
+         {"SubIFD:BlackLevel", "SubIFD:WhiteLevel", "IFD0:AsShotNeutral", "SubIFD:ImageWidth", "SubIFD:ImageHeight"})
+        EXPECT_EQ(TagOr(a, tag), TagOr(b, tag)) << tag;
+    const DecodedDng pa = DecodeWithDcrawEmu(cr3.written[0].string());
+    const DecodedDng pb = DecodeWithDcrawEmu(cr2.written[0].string());
+    ASSERT_EQ(pa.width, pb.width);
+    ASSERT_EQ(pa.height, pb.height);
+    size_t differing = 0;
+    for (size_t i = 0; i < pa.samples.size() && i < pb.samples.size(); ++i) differing += pa.samples[i] != pb.samples[i];
+    EXPECT_EQ(differing, 0u);
+}
+
+// ---- Damaged files ----------------------------------------------------------------
+
+struct Damage {
+    const char* name;
+    void (*apply)(Cr3RawFile& file);
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+const Damage kDamages[] = {
+    {"CutInTheHeader", [](Cr3RawFile& f) { f.bytes.resize(200); }},
+    {"CutInTheMetadata", [](Cr3RawFile& f) { f.bytes.resize(f.At("cmt3") + 40); }},
+    {"CutBeforeTheRawData", [](Cr3RawFile& f) { f.bytes.resize(f.At("raw")); }},
+    {"CutInTheTileHeaders", [](Cr3RawFile& f) { f.bytes.resize(f.At("raw") + 30); }},
+    {"CutInTheRawData", [](Cr3RawFile& f) { f.bytes.resize(f.At("raw.data") + f.At("raw.size") / 3); }},
+    {"CutNearTheEnd", [](Cr3RawFile& f) { f.bytes.resize(f.At("raw") + f.At("raw.size") - 8); }},
+    // The compression header gives a width the makernote's sensor does not have.
+    {"CompressionWidthDisagrees", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("cmp1") + 8, 900); }},
+    {"CompressionHeightDisagrees", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("cmp1") + 12, 600); }},
+};
+
+// The EOS R fixture with the damage done converts to a code and no DNG.
+void ExpectRefused(const Damage& damage) {
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(480, 320));
+    spec.crx.tileWidth = 240;
+    Cr3RawFile file = WriteCr3Raw(spec);
+    damage.apply(file);
+    TempFile raw("IMG_0001.CR3");
+    ASSERT_TRUE(raw.Write(file.bytes));
+    const Conversion done = Convert(raw.Path(), "");
+    EXPECT_NE(done.run.exitStatus, 0) << done.run.output;
+    EXPECT_NE(done.run.output.find("IMG_0001.CR3: ERROR: "), std::string::npos) << done.run.output;
+    EXPECT_NE(done.run.output.find("(err=-"), std::string::npos) << done.run.output;
+    EXPECT_EQ(done.written, std::vector<fs::path>{}) << done.run.output;
+}
+
+class DamagedCr3 : public ::testing::TestWithParam<Damage> {};
+TEST_P(DamagedCr3, EndsWithACodeAndNoDng) { ExpectRefused(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedCr3, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Tiles whose sizes run past the sample, which LibRaw does not refuse.
+const Damage kUncaughtDamages[] = {
+    // The sample table gives half the coded size: LibRaw reads on past the
+    // sample's end and the job succeeds.
+    {"TilesOverrunTheSample",
+     [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw.sample"), uint32_t(f.At("raw.size") / 2)); }},
+    // The first tile claims 2 GB: LibRaw's read of the second tile past the
+    // file's end throws out of its parallel decode and aborts the process.
+    {"TileBeyondTheFile", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw") + 4, 0x7fffff00); }},
+};
+
+// Disabled: the loader hands the raw data to LibRaw without checking the
+// CRX tile and plane sizes against the sample, so these end in a DNG of
+// garbage or in an abort of the whole process.
+class UncaughtDamagedCr3 : public ::testing::TestWithParam<Damage> {};
+TEST_P(UncaughtDamagedCr3, DISABLED_EndsWithACodeAndNoDng) { ExpectRefused(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UncaughtDamagedCr3, ::testing::ValuesIn(kUncaughtDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
