@@ -23,19 +23,14 @@ constexpr uint16_t kCallerByteOrder = 0x4949;
 // "ftyp" box to the end of the file, with the caller's byte order checked on
 // return.
 void Parse(const std::vector<uint8_t>& bytes, RawImageContext& c, bool keepMakernote = false) {
-    std::FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    c.mFile = f;
+    c.mFileBytes = ByteView(bytes.data(), bytes.size());
     c.mFileSize = int64_t(bytes.size());
     c.mIsCr3 = true;
     c.mKeepMakernote = keepMakernote;
     c.mByteOrder = kCallerByteOrder;
-    fseeko(f, 24, SEEK_SET);
-    ParseCr3Boxes(c, bytes.size());
+    ParseCr3Boxes(c, 24, bytes.size());
     EXPECT_EQ(c.mByteOrder, kCallerByteOrder);
-    std::fclose(f);
-    c.mFile = nullptr;
+    c.mFileBytes = ByteView();
 }
 
 // A makernote holding only its model id: as CMT3 holds it, and as a
