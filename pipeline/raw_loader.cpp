@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "app/file_opening.h"
 #include "camera/canon_color_data.h"
@@ -82,6 +83,8 @@ public:
     ~OpenRawFile() { Close(); }
     OpenRawFile(const OpenRawFile&) = delete;
     OpenRawFile& operator=(const OpenRawFile&) = delete;
+    OpenRawFile(OpenRawFile&&) = delete;
+    OpenRawFile& operator=(OpenRawFile&&) = delete;
 
     StatusCode Open() {
         {
@@ -205,14 +208,15 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     // The stream runs from its offset to the end of the file.
     const ByteView stream = c.mFileBytes.From(c.mRawDataOffset);
     if (!stream.Ok()) return kStatusLjpegBadFrame;
-    uint16_t* target = c.mCfa;
+    // Sliced data is decoded apart and laid out afterwards.
+    std::unique_ptr<uint16_t, decltype(&std::free)> sliced(nullptr, &std::free);
     if (slices != 0) {
-        target = static_cast<uint16_t*>(std::malloc(size_t(2 * samples)));
-        if (!target) return kStatusLjpegNoMemory;
+        sliced.reset(static_cast<uint16_t*>(std::malloc(size_t(2 * samples))));
+        if (!sliced) return kStatusLjpegNoMemory;
     }
+    uint16_t* target = slices != 0 ? sliced.get() : c.mCfa;
     StatusCode result = DecodeLosslessJpegStream(stream, target, samples);
     if (result == 0 && slices != 0) result = RearrangeCr2Slices(target, c);
-    if (slices != 0) std::free(target);
     return result;
 }
 
