@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/byte_view.h"
+
 // Fitted lens models; their layout belongs to the makernote's lens fitting.
 // The context only owns them (C allocator).
 struct LensWarpModel;
@@ -64,6 +66,8 @@ struct RawImageContext {
     wxString mPath;
     std::FILE* mFile = nullptr;
     int64_t mFileSize = 0;
+    // The file's bytes while loading parses them (not owned; empty otherwise).
+    ByteView mFileBytes;
     uint16_t mByteOrder = 0;  // 0x4949 little-endian, 0x4d4d big-endian
     uint16_t mMakernoteByteOrder = 0;
     int32_t mIfdCount = 0;  // slots of mIfds in use

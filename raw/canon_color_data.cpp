@@ -5,10 +5,10 @@
 
 namespace {
 
-// n 16-bit values at the offset; zeros for whatever lies past the file's end.
-void Words(CheckedReader& in, uint64_t at, uint16_t* values, int n) {
+// n 16-bit values at the offset; all zeros when they do not all lie inside.
+void Words(ByteView& in, uint64_t at, uint16_t* values, int n) {
     uint8_t bytes[16] = {};
-    if (in.Seek(at)) in.Read(bytes, 2 * n);
+    in.Read(at, bytes, size_t(2 * n));
     for (int i = 0; i < n; ++i) values[i] = in.U16At(bytes + 2 * i);
 }
 
@@ -17,7 +17,7 @@ float Ratio(uint16_t numerator, uint16_t denominator) {
 }
 
 // R, G1, G2, B, colour temperature: stored as (R / G1, 1, B / G2).
-void ReadWhiteBalance(CheckedReader& in, uint64_t at, float (&wb)[3]) {
+void ReadWhiteBalance(ByteView& in, uint64_t at, float (&wb)[3]) {
     uint16_t v[4];
     Words(in, at, v, 4);
     wb[0] = Ratio(v[0], v[1]);
@@ -34,14 +34,14 @@ void SetLevels(RawImageContext& context, uint16_t black, uint16_t white) {
     }
 }
 
-void ReadBlackOnly(CheckedReader& in, uint64_t at, RawImageContext& context) {
+void ReadBlackOnly(ByteView& in, uint64_t at, RawImageContext& context) {
     uint16_t v[4];
     Words(in, at, v, 4);
     for (uint16_t& b : context.mBlackLevels) b = RoundedMean(v);
 }
 
 // Four blacks, one value not used, the white level; returns the white.
-uint16_t ReadLevelBlock(CheckedReader& in, uint64_t at, RawImageContext& context) {
+uint16_t ReadLevelBlock(ByteView& in, uint64_t at, RawImageContext& context) {
     uint16_t v[6];
     Words(in, at, v, 6);
     const uint16_t blacks[4] = {v[0], v[1], v[2], v[3]};
@@ -63,62 +63,63 @@ bool UsableRatios(const float (&wb)[3]) {
 
 }  // namespace
 
-void ParseCanonColorData(CheckedReader& in, uint64_t d, uint32_t n, RawImageContext& context) {
+void ParseCanonColorData(ByteView block, uint32_t n, RawImageContext& context) {
+    ByteView& in = block;
     if (n < 5) return;
     SetLevels(context, 0, 16383);
     uint16_t versionWord;
-    Words(in, d, &versionWord, 1);
+    Words(in, 0, &versionWord, 1);
     const int version = int16_t(versionWord);
 
     if (n >= 1816 && n <= 3656) {
         const uint64_t e = n > 2023 ? 28 : 0;
-        ReadWhiteBalance(in, d + 134 + e, context.mAsShotWhiteBalance);
-        ReadWhiteBalance(in, d + 264 + e, context.mWhiteBalance2);
-        const uint16_t w = ReadLevelBlock(in, d + 1576 + e, context);
+        ReadWhiteBalance(in, 134 + e, context.mAsShotWhiteBalance);
+        ReadWhiteBalance(in, 264 + e, context.mWhiteBalance2);
+        const uint16_t w = ReadLevelBlock(in, 1576 + e, context);
         context.mRawBitsPerSample = w > 16383 ? 16 : w > 4095 ? 14 : w > 255 ? 12 : 8;
     } else if (n == 582) {
-        ReadWhiteBalance(in, d + 50, context.mAsShotWhiteBalance);
-        ReadWhiteBalance(in, d + 70, context.mWhiteBalance2);
+        ReadWhiteBalance(in, 50, context.mAsShotWhiteBalance);
+        ReadWhiteBalance(in, 70, context.mWhiteBalance2);
     } else if (n == 653) {
-        ReadWhiteBalance(in, d + 68, context.mAsShotWhiteBalance);
-        ReadWhiteBalance(in, d + 78, context.mWhiteBalance2);
+        ReadWhiteBalance(in, 68, context.mAsShotWhiteBalance);
+        ReadWhiteBalance(in, 78, context.mWhiteBalance2);
     } else if (n == 796) {
-        ReadWhiteBalance(in, d + 126, context.mAsShotWhiteBalance);
-        ReadWhiteBalance(in, d + 156, context.mWhiteBalance2);
-        ReadBlackOnly(in, d + 392, context);
+        ReadWhiteBalance(in, 126, context.mAsShotWhiteBalance);
+        ReadWhiteBalance(in, 156, context.mWhiteBalance2);
+        ReadBlackOnly(in, 392, context);
     } else if (OneOf(n, {1312, 1313, 1316, 1353, 1506, 1560, 1592, 1602})) {
-        ReadWhiteBalance(in, d + 126, context.mAsShotWhiteBalance);
-        ReadWhiteBalance(in, d + (version >= 12 && version <= 15 ? 266 : 256), context.mWhiteBalance2);
+        ReadWhiteBalance(in, 126, context.mAsShotWhiteBalance);
+        ReadWhiteBalance(in, (version >= 12 && version <= 15 ? 266 : 256), context.mWhiteBalance2);
         const int at = version == 10                                     ? 1008
                        : version == 11                                   ? 1456
                        : version == 12 || version == 13 || version == 15 ? 1556
                        : version == 14                                   ? 1112
                                                                          : 0;
-        if (at) ReadLevelBlock(in, d + at, context);
+        if (at) ReadLevelBlock(in, at, context);
     } else if (n == 1273 || n == 1275) {
-        ReadWhiteBalance(in, d + 126, context.mAsShotWhiteBalance);
-        ReadWhiteBalance(in, d + 206, context.mWhiteBalance2);
-        ReadLevelBlock(in, d + 958, context);
+        ReadWhiteBalance(in, 126, context.mAsShotWhiteBalance);
+        ReadWhiteBalance(in, 206, context.mWhiteBalance2);
+        ReadLevelBlock(in, 958, context);
     } else if (OneOf(n, {674, 692, 702, 1227, 1250, 1251, 1337, 1338, 1346})) {
-        ReadWhiteBalance(in, d + 126, context.mAsShotWhiteBalance);
-        ReadWhiteBalance(in, d + 166, context.mWhiteBalance2);
+        ReadWhiteBalance(in, 126, context.mAsShotWhiteBalance);
+        ReadWhiteBalance(in, 166, context.mWhiteBalance2);
         const int at = version == 4 || version == 5   ? 1384
                        : version == 6 || version == 7 ? 1430
                        : version == 9                 ? 1438
                                                       : 0;
         if (at) {
-            ReadLevelBlock(in, d + at, context);
+            ReadLevelBlock(in, at, context);
         } else {
-            ReadBlackOnly(in, d + 462, context);
+            ReadBlackOnly(in, 462, context);
             for (uint16_t& w : context.mWhiteLevels) w = 16383;
         }
     } else if (n == 5120) {
-        ReadWhiteBalance(in, d + 142, context.mAsShotWhiteBalance);
+        ReadWhiteBalance(in, 142, context.mAsShotWhiteBalance);
         uint16_t probe;
-        Words(in, d + 150, &probe, 1);
-        ReadWhiteBalance(in, d + (probe < 2000 || probe > 32000 ? 190 : 172), context.mWhiteBalance2);
+        Words(in, 150, &probe, 1);
+        ReadWhiteBalance(in, (probe < 2000 || probe > 32000 ? 190 : 172), context.mWhiteBalance2);
         uint16_t p;
-        uint64_t at = d + 528;
+        uint64_t at = 528;
         Words(in, at, &p, 1);
         if (p >= 4096) {
             at += 2 + 136;

@@ -3,12 +3,13 @@
 
 #include <cstdint>
 
-#include "raw/checked_reader.h"
+#include "core/byte_view.h"
 #include "core/raw_image_context.h"
 
-// Reads the block of count 16-bit values at file offset blockOffset through
-// the reader (in the makernote's byte order). Counts below 5 change nothing.
-void ParseCanonColorData(CheckedReader& in, uint64_t blockOffset, uint32_t count, RawImageContext& context);
+// Reads the block of count 16-bit values at the start of block (in the
+// makernote's byte order; some layouts read past count values, as far as the
+// view goes). Counts below 5 change nothing.
+void ParseCanonColorData(ByteView block, uint32_t count, RawImageContext& context);
 
 // An as-shot or second white balance that was never read, or whose ratios are
 // not finite and positive, becomes (1, 1, 1): later stages divide by it.

@@ -2,7 +2,6 @@
 
 #include "raw/canon_color_data.h"
 #include "raw/lens_records.h"
-#include "raw/checked_reader.h"
 
 namespace {
 
@@ -16,11 +15,10 @@ struct Entry {
 // Tag 0xe0: sensor size and the inclusive borders of the visible area. A tag
 // whose borders do not lie inside the sensor is ignored whole: the crop
 // arithmetic below would wrap.
-void ReadSensorInfo(CheckedReader& in, uint64_t at, RawImageContext& context) {
-    uint8_t bytes[18];
-    if (!in.Seek(at) || !in.Read(bytes, sizeof bytes)) return;
+void ReadSensorInfo(ByteView data, RawImageContext& context) {
     uint32_t v[9];
-    for (int i = 0; i < 9; ++i) v[i] = in.U16At(bytes + 2 * i);
+    for (int i = 0; i < 9; ++i) v[i] = data.U16(2ull * i);
+    if (!data.Ok()) return;
     const uint32_t w = v[1], h = v[2], left = v[5], top = v[6], right = v[7], bottom = v[8];
     if (!(left <= right && right < w && top <= bottom && bottom < h)) return;
     const uint32_t r = right + 1, b = bottom + 1;
@@ -56,45 +54,47 @@ uint16_t PictureStyle(uint16_t code, uint16_t current) {
 
 }  // namespace
 
-void ParseCanonMakernote(uint64_t base, uint32_t ifdOffset, uint16_t byteOrder, RawImageContext& context) {
+void ParseCanonMakernote(ByteView tiff, uint32_t ifdOffset, uint16_t byteOrder, RawImageContext& context) {
     context.mMakernoteByteOrder = byteOrder;
-    CheckedReader in(context.mFile, context.mFileSize > 0 ? uint64_t(context.mFileSize) : 0, byteOrder);
-    const uint64_t start = base + ifdOffset;
-    if (!in.Seek(start)) return;
-    const uint32_t count = in.U16();
+    ByteView in = tiff.WithByteOrder(byteOrder);
+    const uint64_t start = ifdOffset;
+    const uint32_t count = in.U16(start);
     if (!in.Ok()) return;
     uint32_t frame[4] = {};  // width, height, left, top of tag 0x9a
 
     for (uint32_t i = 0; i < count; ++i) {
         in.ClearFailure();
-        uint8_t b[12];
-        if (!in.Seek(start + 2 + 12ull * i) || !in.Read(b, sizeof b)) break;
+        const uint8_t* b = in.Bytes(start + 2 + 12ull * i, 12);
+        if (!b) break;
         const Entry e{in.U16At(b), in.U16At(b + 2), in.U32At(b + 4), in.U32At(b + 8)};
         switch (e.tag) {
             case 0x10: context.mCanonModelId = e.value; break;
             case 0x9a:
-                if (e.type == 4 && e.count == 5 && in.Seek(base + e.value)) {
+                if (e.type == 4 && e.count == 5) {
+                    ByteView data = in.Sub(e.value, 20);
                     uint32_t v[5];
-                    for (uint32_t& x : v) x = in.U32();
-                    if (in.Ok())
+                    for (int k = 0; k < 5; ++k) v[k] = data.U32(4ull * k);
+                    if (data.Ok())
                         for (int k = 0; k < 4; ++k) frame[k] = v[k + 1];
                 }
                 break;
             case 0xa0:
-                if (e.type == 3 && e.count > 10 && in.Seek(base + e.value + 20)) {
-                    const uint16_t code = in.U16();
+                if (e.type == 3 && e.count > 10) {
+                    const uint16_t code = in.U16(uint64_t(e.value) + 20);
                     if (in.Ok()) context.mPictureStyle = PictureStyle(code, context.mPictureStyle);
                 }
                 break;
             case 0xe0:
-                if (e.type == 3 && e.count == 17) ReadSensorInfo(in, base + e.value, context);
+                if (e.type == 3 && e.count == 17) ReadSensorInfo(in.Sub(e.value, 18), context);
                 break;
             case 0x4001:
-                if (e.count >= 5) ParseCanonColorData(in, base + e.value, e.count, context);
+                // Some layouts read past the tag's count: the block runs to
+                // the end of the structure.
+                if (e.count >= 5) ParseCanonColorData(in.From(e.value), e.count, context);
                 break;
             case 0x4015:
                 HandleLensCorrectionTag(
-                    context.mFile, base, e.type, e.count, e.value, byteOrder,
+                    in, e.type, e.count, e.value, byteOrder,
                     LensRecordTarget{context.mCanonModelId, context.mSensorWidth, context.mSensorHeight,
                                      context.mCropLeft, context.mCropTop, &context.mLensWarpModel,
                                      &context.mLensVignetteModel, &context.mLensScale});
@@ -118,4 +118,8 @@ void ParseCanonMakernote(uint64_t base, uint32_t ifdOffset, uint16_t byteOrder, 
         context.mAspectCrop[3] = uint32_t(x + w);
     }
     SettleWhiteBalance(context);
+}
+
+void ParseCanonMakernote(uint64_t base, uint32_t ifdOffset, uint16_t byteOrder, RawImageContext& context) {
+    ParseCanonMakernote(context.mFileBytes.From(base), ifdOffset, byteOrder, context);
 }

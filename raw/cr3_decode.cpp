@@ -22,12 +22,19 @@ thread_local const LibRawCalls* tCalls = nullptr;
 // still unpacks with success, leaving an image of zeros.
 void MarkDataError(void* data, const char*, const int) { *static_cast<bool*>(data) = true; }
 
+// Owns one LibRaw handle for the length of a decode.
 struct Handle {
-    const LibRawCalls& calls;
-    libraw_data_t* raw;
+    Handle(const LibRawCalls& c, libraw_data_t* r) : calls(c), raw(r) {}
     ~Handle() {
         if (raw) calls.close(raw);
     }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&&) = delete;
+    Handle& operator=(Handle&&) = delete;
+
+    const LibRawCalls& calls;
+    libraw_data_t* raw;
 };
 
 }  // namespace

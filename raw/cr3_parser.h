@@ -8,11 +8,11 @@
 
 #include "core/raw_image_context.h"
 
-// Walks the boxes from the current position of context.mFile up to end, in
-// file order. Runs with mByteOrder 0x4d4d and gives the caller's back on
-// return. All per-file state (the current track, the sample table) lives in
-// the call, so several files can be parsed at once.
-void ParseCr3Boxes(RawImageContext& context, uint64_t end);
+// Walks the boxes of context.mFileBytes from start up to end, in file order.
+// Runs with mByteOrder 0x4d4d and gives the caller's back on return. All
+// per-file state (the current track, the sample table) lives in the call, so
+// several files can be parsed at once.
+void ParseCr3Boxes(RawImageContext& context, uint64_t start, uint64_t end);
 
 // Boxes nested deeper than this are skipped (real files use five levels).
 inline constexpr int kMaxCr3BoxDepth = 8;

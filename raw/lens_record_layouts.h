@@ -6,39 +6,26 @@
 
 #include "raw/lens_fitting.h"
 #include "raw/lens_records.h"
+#include "core/byte_view.h"
 
 // The words of one record held in memory, in the makernote's byte order.
 // A word outside the record reads as 0; the layouts bound their counts so
 // that they never ask for one.
 class LensRecordWords {
 public:
-    LensRecordWords(const std::uint8_t* data, std::uint32_t size, std::uint16_t byteOrder)
-        : mData(data), mSize(size), mBigEndian(byteOrder == 0x4d4d) {}
+    explicit LensRecordWords(const ByteView& record) : mRecord(record) {}
 
-    std::uint32_t Size() const { return mSize; }
+    std::uint32_t Size() const { return static_cast<std::uint32_t>(mRecord.Size()); }
 
     // True when `bytes` bytes from `offset` lie inside the record.
-    bool Holds(std::uint64_t offset, std::uint64_t bytes) const { return offset <= mSize && bytes <= mSize - offset; }
+    bool Holds(std::uint64_t offset, std::uint64_t bytes) const { return mRecord.Holds(offset, bytes); }
 
-    std::uint16_t U16(std::uint64_t offset) const {
-        if (!Holds(offset, 2)) return 0;
-        const std::uint8_t* p = mData + offset;
-        return mBigEndian ? static_cast<std::uint16_t>(p[0] << 8 | p[1]) : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
-    }
-
-    std::uint32_t U32(std::uint64_t offset) const {
-        if (!Holds(offset, 4)) return 0;
-        const std::uint8_t* p = mData + offset;
-        return mBigEndian ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3])
-                          : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
-    }
-
+    std::uint16_t U16(std::uint64_t offset) const { return mRecord.U16(offset); }
+    std::uint32_t U32(std::uint64_t offset) const { return mRecord.U32(offset); }
     std::int32_t S32(std::uint64_t offset) const { return static_cast<std::int32_t>(U32(offset)); }
 
 private:
-    const std::uint8_t* mData;
-    std::uint32_t mSize;
-    bool mBigEndian;
+    ByteView mRecord;
 };
 
 inline LensModelSlots SlotsOf(const LensRecordTarget& target) {

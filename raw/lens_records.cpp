@@ -1,8 +1,7 @@
 #include "raw/lens_records.h"
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <cstring>
 
 #include "raw/lens_record_layouts.h"
 
@@ -39,17 +38,6 @@ bool RowMatches(const LensRecordDispatchRow& row, std::uint32_t byteCount, std::
     return false;
 }
 
-// Reads up to byteCount bytes at position into block; what the file does not
-// hold stays as it was (zero).
-void ReadRecordBlock(std::FILE* file, std::uint64_t position, std::uint32_t byteCount, std::uint8_t* block) {
-    constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(INT64_MAX);
-    if (position > kMaxOffset) return;
-    if (fseeko(file, static_cast<off_t>(position), SEEK_SET) != 0) return;
-    if (std::fread(block, 1, byteCount, file) < byteCount) {
-        // a record cut by the end of the file: the missing words read as 0
-    }
-}
-
 }  // namespace
 
 LensRecordLayout SelectLensRecordLayout(std::uint32_t byteCount, std::uint32_t canonModelId) {
@@ -60,7 +48,7 @@ LensRecordLayout SelectLensRecordLayout(std::uint32_t byteCount, std::uint32_t c
 
 void ParseLensRecord(const std::uint8_t* record, std::uint32_t byteCount, std::uint16_t byteOrder,
                      const LensRecordTarget& target) {
-    const LensRecordWords words(record, byteCount, byteOrder);
+    const LensRecordWords words(ByteView(record, byteCount, byteOrder));
     switch (SelectLensRecordLayout(byteCount, target.mCanonModelId)) {
         case LensRecordLayout::kIgnored: break;
         case LensRecordLayout::kTables472: ParseLensRecord472(words, target); break;
@@ -73,16 +61,16 @@ void ParseLensRecord(const std::uint8_t* record, std::uint32_t byteCount, std::u
     }
 }
 
-void HandleLensCorrectionTag(std::FILE* file, std::uint64_t base, std::uint16_t type, std::uint32_t count,
-                             std::uint32_t valueOffset, std::uint16_t byteOrder, const LensRecordTarget& target) {
+void HandleLensCorrectionTag(const ByteView& tiff, std::uint16_t type, std::uint32_t count, std::uint32_t valueOffset,
+                             std::uint16_t byteOrder, const LensRecordTarget& target) {
     if (type != 7 || count < 5) return;
     if (SelectLensRecordLayout(count, target.mCanonModelId) == LensRecordLayout::kIgnored) return;
     if (count > kMaxLensRecordBytes) return;  // no listed size is; kept for the block's sake
 
+    // A record cut by the end of the structure: the missing words read as 0.
     std::uint8_t block[kMaxLensRecordBytes] = {};
-    const off_t resume = ftello(file);
-    if (base <= UINT64_MAX - valueOffset) ReadRecordBlock(file, base + valueOffset, count, block);
-    if (resume >= 0) fseeko(file, resume, SEEK_SET);
+    const ByteView record = tiff.Clamped(valueOffset, count);
+    if (record.Size() != 0) std::memcpy(block, record.Data(), record.Size());
 
     ParseLensRecord(block, count, byteOrder, target);
 }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "core/lens_models.h"
+#include "core/byte_view.h"
 
 enum class LensRecordLayout : std::uint8_t {
     kIgnored,
@@ -44,8 +44,9 @@ void ParseLensRecord(const std::uint8_t* record, std::uint32_t byteCount, std::u
                      const LensRecordTarget& target);
 
 // The makernote parser's handler of tag 0x4015: takes the tag only when its
-// type is 7 and its count at least 5 and the dispatch lists it; reads the
-// record once at base + valueOffset into a zero-filled block (bytes past the
-// end of the file stay 0), restores the file position, and parses the block.
-void HandleLensCorrectionTag(std::FILE* file, std::uint64_t base, std::uint16_t type, std::uint32_t count,
-                             std::uint32_t valueOffset, std::uint16_t byteOrder, const LensRecordTarget& target);
+// type is 7 and its count at least 5 and the dispatch lists it; copies the
+// record at valueOffset in tiff (the makernote's TIFF structure) into a
+// zero-filled block (bytes past the end of the structure stay 0) and parses
+// the block.
+void HandleLensCorrectionTag(const ByteView& tiff, std::uint16_t type, std::uint32_t count, std::uint32_t valueOffset,
+                             std::uint16_t byteOrder, const LensRecordTarget& target);

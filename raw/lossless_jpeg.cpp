@@ -1,24 +1,18 @@
 #include "raw/lossless_jpeg.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-bool gLosslessJpegForceGeneralPath = false;
-
 namespace {
+
+std::atomic<const LosslessJpegTestSettings*> gTestSettings{nullptr};
 
 // ---- Byte input ------------------------------------------------------------
 
-bool Refill(LosslessJpegState& s) {
-    const size_t got = std::fread(s.mInput + 2, 1, kLosslessJpegReadSize, s.mInputFile);
-    s.mInputFill = int32_t(got) + 2;
-    s.mInputPos = 2;
-    return got > 0;
-}
-
-// The next byte, or -1 at the end of the file.
+// The next byte, or -1 at the end of the stream.
 inline int ReadByte(LosslessJpegState& s) {
-    if (s.mInputPos >= s.mInputFill && !Refill(s)) return -1;
+    if (s.mInputPos >= s.mInputSize) return -1;
     return s.mInput[s.mInputPos++];
 }
 
@@ -34,30 +28,38 @@ bool SkipBytes(LosslessJpegState& s, int count) {
     return true;
 }
 
+// The rest of the segment whose length field was just read: a view of its
+// own, and the input moves past it. A segment the stream cannot hold gives a
+// failed view and leaves the input at its end.
+ByteView TakeSegment(LosslessJpegState& s, int length) {
+    const ByteView stream(s.mInput, s.mInputSize, kBigEndianMark);
+    const uint64_t rest = length > 2 ? uint64_t(length - 2) : 0;
+    const ByteView segment = stream.Sub(s.mInputPos, rest);
+    s.mInputPos = segment.Ok() ? s.mInputPos + rest : s.mInputSize;
+    return segment;
+}
+
 // Huffman table definitions: tables while at least a table header is left
 // and the symbols fit the segment; anything left over fails the segment.
 bool ReadTables(LosslessJpegState& s) {
     const int length = Read16(s);
     if (length < 2) return false;
-    int left = length - 2;
-    while (left >= 17) {
-        const int t = ReadByte(s);
+    const ByteView segment = TakeSegment(s, length);
+    if (!segment.Ok()) return false;
+    uint64_t at = 0;
+    while (segment.Size() - at >= 17) {
+        const uint8_t* header = segment.Bytes(at, 17);
+        const int t = header[0];
         uint8_t counts[17] = {};
         int total = 0;
         for (int l = 1; l <= 16; ++l) {
-            const int c = ReadByte(s);
-            if (c < 0) return false;
-            counts[l] = uint8_t(c);
-            total += c;
+            counts[l] = header[l];
+            total += header[l];
         }
-        if (t < 0 || total > 256 || 17 + total > left) return false;
+        if (total > 256 || 17 + uint64_t(total) > segment.Size() - at) return false;
         uint8_t symbols[256] = {};
-        for (int i = 0; i < total; ++i) {
-            const int v = ReadByte(s);
-            if (v < 0) return false;
-            symbols[i] = uint8_t(v);
-        }
-        if (t & 0x10) std::fputs("Huffman table for lossless JPEG is not defined.\n", stderr);
+        segment.Read(at + 17, symbols, size_t(total));
+        // Class 1 (AC) tables have no place in a lossless stream.
         if (t >= 4) return false;
         LosslessJpegHuffmanTable*& table = s.mHuffmanTables[t];
         if (!table) {
@@ -66,9 +68,9 @@ bool ReadTables(LosslessJpegState& s) {
         }
         std::memcpy(table->mCodeCounts, counts, sizeof counts);
         std::memcpy(table->mSymbols, symbols, sizeof symbols);
-        left -= 17 + total;
+        at += 17 + uint64_t(total);
     }
-    return left == 0;
+    return at == segment.Size();
 }
 
 bool IsSof(int m) { return m == 0xC0 || m == 0xC1 || m == 0xC3; }
@@ -89,24 +91,23 @@ struct BitInput {
     }
 
     // Tops the buffer up to 57..64 bits. Past a marker the decoder sees zero
-    // bits, past the end of the file one bits; both count as padding.
+    // bits, past the end of the stream one bits; both count as padding.
     void Fill() {
         while (count <= 56) {
             int byte;
             if (padByte >= 0) {
                 byte = padByte;
                 pad += 8;
-            } else if (s.mInputPos + 1 < s.mInputFill && s.mInput[s.mInputPos] != 0xFF) {
+            } else if (s.mInputPos + 1 < s.mInputSize && s.mInput[s.mInputPos] != 0xFF) {
                 byte = s.mInput[s.mInputPos++];
             } else {
                 byte = ReadByte(s);
                 if (byte == 0xFF) {
                     const int next = ReadByte(s);
                     if (next > 0) {
-                        // A marker: put it back so that the restart search and
-                        // every later read meet it again.
-                        s.mInput[--s.mInputPos] = uint8_t(next);
-                        s.mInput[--s.mInputPos] = 0xFF;
+                        // A marker: step back before it so that the restart
+                        // search and every later read meet it again.
+                        s.mInputPos -= 2;
                         padByte = 0;
                         byte = 0;
                         pad += 8;
@@ -303,7 +304,6 @@ void ReadLosslessJpegFrameHeader(LosslessJpegState& s) {
     s.mRestartInterval = 0;
     const int m = NextLosslessJpegMarker(s);
     if (!IsSof(m)) {
-        if (m >= 0) std::fprintf(stderr, "Unsupported SOF marker type 0x%02x", m);
         s.mError = -1;
         return;
     }
@@ -346,10 +346,7 @@ void ReadLosslessJpegFrameHeader(LosslessJpegState& s) {
 int ReadLosslessJpegScanHeader(LosslessJpegState& s) {
     const int m = NextLosslessJpegMarker(s);
     if (m == 0xD9) return 0;
-    if (m != 0xDA) {
-        if (m >= 0) std::fprintf(stderr, "Unexpected marker 0x%02x", m);
-        return 0;
-    }
+    if (m != 0xDA) return 0;
     const int length = Read16(s);
     const int ns = ReadByte(s);
     if (ns < 1 || ns > 4 || length != 2 * ns + 6) {
@@ -447,7 +444,9 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& s) {
         uint64_t(s.mOutputEnd - s.mOutput) < rowSamples * uint64_t(s.mFrameHeight))
         return kStatusLjpegBadData;
     const int initial = 1 << (s.mPrecision - s.mPointTransform - 1);
-    const bool twoLeft = rc.ns == 2 && s.mPredictor == 1 && !gLosslessJpegForceGeneralPath;
+    const LosslessJpegTestSettings* settings = gTestSettings.load(std::memory_order_acquire);
+    const bool forceGeneral = settings && settings->mForceGeneralPath;
+    const bool twoLeft = rc.ns == 2 && s.mPredictor == 1 && !forceGeneral;
 
     BitInput in(s);
     StatusCode result = 0;
@@ -499,13 +498,16 @@ void ReleaseLosslessJpegState(LosslessJpegState& s) {
     }
 }
 
-StatusCode DecodeLosslessJpegStream(std::FILE* file, uint16_t* output, uint64_t capacity) {
+void SetLosslessJpegTestSettings(const LosslessJpegTestSettings* settings) {
+    gTestSettings.store(settings, std::memory_order_release);
+}
+
+StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, uint64_t capacity) {
     LosslessJpegState s;
     std::memset(&s, 0, sizeof s);
     s.mPadByte = -1;
-    s.mInputFile = file;
-    s.mInput = static_cast<uint8_t*>(std::malloc(kLosslessJpegInputSize));
-    if (!s.mInput) return kStatusLjpegNoInputBuffer;
+    s.mInput = stream.Data();
+    s.mInputSize = stream.Size();
 
     StatusCode result = 0;
     ReadLosslessJpegFrameHeader(s);
@@ -540,6 +542,5 @@ StatusCode DecodeLosslessJpegStream(std::FILE* file, uint16_t* output, uint64_t 
         }
     }
     ReleaseLosslessJpegState(s);
-    std::free(s.mInput);
     return result;
 }

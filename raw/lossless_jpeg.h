@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
+#include "core/byte_view.h"
 #include "core/status_codes.h"
 
 struct LosslessJpegComponent {
@@ -27,10 +27,6 @@ struct LosslessJpegHuffmanTable {
     int32_t mLookaheadSymbol[256];
 };
 
-inline constexpr int kLosslessJpegInputSize = 131072;
-// Two bytes stay free in front of the data so that a marker can be put back.
-inline constexpr int kLosslessJpegReadSize = kLosslessJpegInputSize - 2;
-
 struct LosslessJpegState {
     int32_t mFrameWidth;
     int32_t mFrameHeight;
@@ -46,19 +42,18 @@ struct LosslessJpegState {
     int32_t mRestartRows;
     int32_t mRowsUntilRestart;
     int16_t mNextRestartIndex;
-    uint8_t* mInput;  // kLosslessJpegInputSize bytes, owned by the caller
-    int32_t mInputFill;
-    int32_t mInputPos;
+    const uint8_t* mInput;  // the stream's bytes, not owned
+    uint64_t mInputSize;
+    uint64_t mInputPos;
     uint64_t mBitBuffer;
     int32_t mBitCount;
     // Bits at the low end of mBitBuffer that were made up after a marker or
-    // the end of the file; a row that eats into them is damaged.
+    // the end of the stream; a row that eats into them is damaged.
     int32_t mPadBits;
     // What the bit input appends once it met a marker (0) or the end of the
-    // file (0xFF); -1 while it reads real data.
+    // stream (0xFF); -1 while it reads real data.
     int32_t mPadByte;
-    std::FILE* mInputFile;  // not owned; positioned at the stream's first byte
-    uint16_t* mOutput;      // rows are written here, one after the other
+    uint16_t* mOutput;  // rows are written here, one after the other
     uint16_t* mOutputEnd;
     int32_t mError;  // 0, or -1 once a step has failed
 };
@@ -73,18 +68,23 @@ void SetupLosslessJpegDecoder(LosslessJpegState& state);
 // Codes, look-ahead tables; false for a table whose codes do not fit.
 bool BuildLosslessJpegHuffmanTable(LosslessJpegHuffmanTable& table);
 // The next marker a caller must see, handling tables and restart definitions
-// on the way; -1 at the end of the file.
+// on the way; -1 at the end of the stream.
 int NextLosslessJpegMarker(LosslessJpegState& state);
 // Decodes every row into mOutput..mOutputEnd: 0, or kStatusLjpegBadData for
 // damaged entropy-coded data.
 StatusCode DecodeLosslessJpegImage(LosslessJpegState& state);
-// Releases components and tables (not the input buffer).
+// Releases components and tables (not the input).
 void ReleaseLosslessJpegState(LosslessJpegState& state);
 
-// The whole decode as the loader runs it: frame, scan, setup, tables,
-// restarts, capacity (fw · fh · Nf against capacity samples) and the image.
-// Returns 0 or the loader's code for what failed.
-StatusCode DecodeLosslessJpegStream(std::FILE* file, uint16_t* output, uint64_t capacity);
+// The whole decode as the loader runs it on the stream's bytes (from SOI to
+// the end of the view): frame, scan, setup, tables, restarts, capacity
+// (fw · fh · Nf against capacity samples) and the image. Returns 0 or the
+// loader's code for what failed; writes no message anywhere.
+StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, uint64_t capacity);
 
-// Test seam: rows of two components with predictor 1 take the general path.
-extern bool gLosslessJpegForceGeneralPath;
+// Test seam: settings every later decode reads once, when it starts. Set them
+// before the decodes that should see them; null puts the product's back.
+struct LosslessJpegTestSettings {
+    bool mForceGeneralPath;  // rows of two components with predictor 1 take the general path
+};
+void SetLosslessJpegTestSettings(const LosslessJpegTestSettings* settings);

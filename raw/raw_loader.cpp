@@ -1,8 +1,6 @@
 #include "raw/raw_loader.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/types.h>
 
 #include <wx/ffile.h>
 #include <wx/filename.h>
@@ -10,9 +8,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/wx_helpers.h"
 #include "raw/canon_color_data.h"
+#include "core/byte_view.h"
 #include "raw/cr3_decode.h"
 #include "raw/cr3_parser.h"
 #include "raw/lossless_jpeg.h"
@@ -51,30 +51,71 @@ namespace {
 
 thread_local std::vector<uint32_t> tExtraModelIds;
 
-const SupportedCanonModel kExtraModel{0, nullptr, false};
-
-// Closes the raw file (and drops its lock) on every way out of loading.
-struct OpenRawFile {
-    explicit OpenRawFile(RawImageContext& c) : context(c) {}
-    ~OpenRawFile() { Close(); }
-    void Close() {
-        if (!context.mFile) return;
-        if (locked) funlockfile(context.mFile);
-        locked = false;
-        std::fclose(context.mFile);
-        context.mFile = nullptr;
-    }
-    RawImageContext& context;
-    bool locked = false;
+// The loader's options, as LoadRawImage's flags give them.
+struct RawLoadOptions {
+    bool needMetadata = false;
+    bool keepMakernote = false;
+    bool preserveExif = false;
+    wxString makeOverride;
+    wxString modelOverride;
+    bool preserveIptcXmp = false;
+    bool preserveCameraRawSettings = false;
+    bool appendKeywords = false;
+    wxString keywords;
+    bool normaliseLevels = false;
+    bool shiftTo16Bits = false;
+    bool disableLightroomSharpening = false;
+    bool disableLightroomLuminanceNR = false;
+    bool disableLightroomColorNR = false;
+    bool chromaticAberrationCorrection = false;
+    bool vignettingCorrection = false;
+    bool translateFilmSimulation = false;
 };
 
-bool ReadAt(std::FILE* file, uint64_t offset, void* buffer, size_t length) {
-    return fseeko(file, off_t(offset), SEEK_SET) == 0 && std::fread(buffer, 1, length, file) == length;
-}
+const SupportedCanonModel kExtraModel{0, nullptr, false};
 
-uint32_t BigEndian32(const uint8_t* b) {
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
+// The raw file while loading reads it: the stream (with its lock) that the
+// XMP step reads and the mapped bytes every parser reads. Closed, and the
+// context's view of it cleared, on every way out of loading.
+class OpenRawFile {
+public:
+    explicit OpenRawFile(RawImageContext& c) : mContext(c) {}
+    ~OpenRawFile() { Close(); }
+    OpenRawFile(const OpenRawFile&) = delete;
+    OpenRawFile& operator=(const OpenRawFile&) = delete;
+    OpenRawFile(OpenRawFile&&) = delete;
+    OpenRawFile& operator=(OpenRawFile&&) = delete;
+
+    StatusCode Open() {
+        {
+            wxLogNull quiet;
+            wxFFile stream;
+            if (!stream.Open(mContext.mPath, "rb")) return kStatusOpenFailed;
+            mContext.mFile = stream.fp();
+            stream.Detach();
+        }
+        mLocked = ftrylockfile(mContext.mFile) == 0;
+        mBytes = FileBytes(mContext.mFile);
+        mContext.mFileBytes = mBytes.View();
+        mContext.mFileSize = int64_t(mBytes.Size());
+        return 0;
+    }
+
+    void Close() {
+        mContext.mFileBytes = ByteView();
+        mBytes.Release();
+        if (!mContext.mFile) return;
+        if (mLocked) funlockfile(mContext.mFile);
+        mLocked = false;
+        std::fclose(mContext.mFile);
+        mContext.mFile = nullptr;
+    }
+
+private:
+    RawImageContext& mContext;
+    FileBytes mBytes;
+    bool mLocked = false;
+};
 
 enum class Container { kTiff, kCr3, kForeign };
 
@@ -83,11 +124,11 @@ enum class Container { kTiff, kCr3, kForeign };
 // With a 64-bit box size the major brand follows the size, as the brands do.
 // boxEnd: where the "ftyp" box ends.
 Container RecogniseFtyp(const uint8_t* head, size_t got, uint64_t fileSize, uint64_t* boxEnd) {
-    uint64_t boxSize = BigEndian32(head);
+    uint64_t boxSize = LoadBigEndian32(head);
     uint64_t major = 8;
     if (boxSize == 1) {
         if (got < 16) return Container::kForeign;
-        boxSize = uint64_t(BigEndian32(head + 8)) << 32 | BigEndian32(head + 12);
+        boxSize = uint64_t(LoadBigEndian32(head + 8)) << 32 | LoadBigEndian32(head + 12);
         major = 16;
     } else if (boxSize == 0) {
         boxSize = fileSize;
@@ -125,9 +166,13 @@ StatusCode ReadUncompressed(RawImageContext& c) {
     const uint64_t length = c.mRawDataLength;
     const uint32_t bits = c.mRawBitsPerSample;
     if (StatusCode r = AllocateCfa(c)) return r;
+    const ByteView data = c.mFileBytes.From(c.mRawDataOffset);
     if (length == 2 * samples) {
         c.mIsPacked = false;
-        if (!ReadAt(c.mFile, c.mRawDataOffset, c.mCfa, size_t(length))) return kStatusShortRawRead;
+        // What the file holds is copied even when it is too short.
+        const ByteView held = data.Clamped(0, length);
+        if (held.Size() != 0) std::memcpy(c.mCfa, held.Data(), size_t(held.Size()));
+        if (held.Size() != length) return kStatusShortRawRead;
         if (c.mByteOrder == 0x4d4d)
             for (uint64_t i = 0; i < samples; ++i) c.mCfa[i] = __builtin_bswap16(c.mCfa[i]);
         return 0;
@@ -139,15 +184,11 @@ StatusCode ReadUncompressed(RawImageContext& c) {
     // Two samples from every three bytes: low byte and the low nibble of the
     // middle byte; its high nibble and the third byte.
     if (w % 2 != 0) return kStatusShortRawRead;
-    const size_t rowBytes = size_t(w * 3 / 2);
-    auto* row = static_cast<uint8_t*>(std::malloc(rowBytes));
-    if (!row) return kStatusOutOfMemory;
-    StatusCode result = fseeko(c.mFile, off_t(c.mRawDataOffset), SEEK_SET) == 0 ? 0 : kStatusShortRawRead;
-    for (uint64_t y = 0; y < h && result == 0; ++y) {
-        if (std::fread(row, 1, rowBytes, c.mFile) != rowBytes) {
-            result = kStatusShortRawRead;
-            break;
-        }
+    if (!data.Ok()) return kStatusShortRawRead;
+    const uint64_t rowBytes = w * 3 / 2;
+    for (uint64_t y = 0; y < h; ++y) {
+        const uint8_t* row = data.Bytes(y * rowBytes, rowBytes);
+        if (!row) return kStatusShortRawRead;
         uint16_t* out = c.mCfa + y * w;
         for (uint64_t x = 0; x < w / 2; ++x) {
             const uint8_t* b = row + 3 * x;
@@ -155,8 +196,7 @@ StatusCode ReadUncompressed(RawImageContext& c) {
             out[2 * x + 1] = uint16_t(b[1] >> 4 | b[2] << 4);
         }
     }
-    std::free(row);
-    return result;
+    return 0;
 }
 
 StatusCode ReadLosslessJpeg(RawImageContext& c) {
@@ -165,16 +205,18 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     const uint16_t slices = c.mCr2Slices[0];
     if (slices != 0 && uint64_t(slices) * c.mCr2Slices[1] + c.mCr2Slices[2] != c.mSensorWidth)
         return kStatusLjpegBadFrame;
-    if (c.mRawDataOffset > uint64_t(c.mFileSize) || fseeko(c.mFile, off_t(c.mRawDataOffset), SEEK_SET) != 0)
-        return kStatusLjpegBadFrame;
-    uint16_t* target = c.mCfa;
+    // The stream runs from its offset to the end of the file.
+    const ByteView stream = c.mFileBytes.From(c.mRawDataOffset);
+    if (!stream.Ok()) return kStatusLjpegBadFrame;
+    // Sliced data is decoded apart and laid out afterwards.
+    std::unique_ptr<uint16_t, decltype(&std::free)> sliced(nullptr, &std::free);
     if (slices != 0) {
-        target = static_cast<uint16_t*>(std::malloc(size_t(2 * samples)));
-        if (!target) return kStatusLjpegNoMemory;
+        sliced.reset(static_cast<uint16_t*>(std::malloc(size_t(2 * samples))));
+        if (!sliced) return kStatusLjpegNoMemory;
     }
-    StatusCode result = DecodeLosslessJpegStream(c.mFile, target, samples);
+    uint16_t* target = slices != 0 ? sliced.get() : c.mCfa;
+    StatusCode result = DecodeLosslessJpegStream(stream, target, samples);
     if (result == 0 && slices != 0) result = RearrangeCr2Slices(target, c);
-    if (slices != 0) std::free(target);
     return result;
 }
 
@@ -184,6 +226,159 @@ StatusCode ShiftTo16Bits(RawImageContext& c) {
     const uint64_t samples = uint64_t(c.mSensorWidth) * c.mSensorHeight;
     primVecShiftLeftConstInPlace16u(int32_t(16 - bits), c.mCfa, int32_t(samples));
     return 0;
+}
+
+// The path made absolute and normal; the file must exist.
+StatusCode ResolvePath(const wxString& path, RawImageContext& c) {
+    wxFileName name(path);
+    name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
+    if (!FileNameExists(name)) return kStatusFileMissing;
+    c.mPath = name.GetFullPath();
+    return 0;
+}
+
+void ResetParseState(RawImageContext& c) {
+    c.mCameraMake[0] = c.mCameraModel[0] = 0;
+    c.mOrientation = 0;
+    c.mSensorWidth = c.mSensorHeight = 0;
+    c.mRawDataOffset = c.mRawDataLength = 0;
+    c.mExposureGain = 0.0f;
+    c.mIso = 100;
+}
+
+// Recognises a CR3 or a TIFF-structured file by its first 32 bytes and runs
+// its parser; anything else is refused.
+StatusCode ParseContainer(RawImageContext& c) {
+    const ByteView& file = c.mFileBytes;
+    uint8_t head[32] = {};
+    const size_t got = size_t(file.Size() < sizeof head ? file.Size() : sizeof head);
+    file.Read(0, head, got);
+    if (got >= 12 && std::memcmp(head + 4, "ftyp", 4) == 0) {
+        uint64_t ftypEnd = 0;
+        if (RecogniseFtyp(head, got, file.Size(), &ftypEnd) != Container::kCr3) return kStatusUnsupportedModel;
+        c.mByteOrder = 0x4d4d;
+        c.mSensorWidth = c.mSensorHeight = 0;
+        c.mIsCr3 = true;
+        // An "ftyp" box past the end of the file leaves nothing to walk.
+        if (ftypEnd <= file.Size()) ParseCr3Boxes(c, ftypEnd, file.Size());
+        return 0;
+    }
+    if (got < 8) return kStatusUnsupportedModel;
+    c.mByteOrder = uint16_t(head[0] | head[1] << 8);
+    const bool big = c.mByteOrder == 0x4d4d;
+    if (LoadU16(head + 2, big) < 42) return kStatusUnsupportedModel;
+    uint32_t next = ParseTiffIfd(0, LoadU32(head + 4, big), c);
+    for (int k = 0; next != 0 && k < 10; ++k) next = ParseTiffIfd(0, next, c);
+    return 0;
+}
+
+// The supported body the model id names (or a test's extra id), with its
+// name and colour layout applied; null for any other camera.
+const SupportedCanonModel* IdentifyCamera(RawImageContext& c, const std::vector<uint32_t>& extraIds) {
+    const size_t modelLength = std::strlen(c.mCameraModel);
+    if (modelLength >= 7 && modelLength <= 31) std::strcpy(c.mCameraName, c.mCameraModel + 6);
+    const SupportedCanonModel* model = FindSupportedCanonModel(c.mCanonModelId);
+    for (uint32_t id : extraIds)
+        if (!model && id == c.mCanonModelId) model = &kExtraModel;
+    if (model && model->mName) {
+        std::memset(c.mCameraName, 0, sizeof c.mCameraName);
+        std::strncpy(c.mCameraName, model->mName, sizeof c.mCameraName - 1);
+    }
+    if (model && model->mForceRggb) c.mCfaPattern = kCfaPatternRggb;
+    return model;
+}
+
+// The crop of a supported body kept two pixels inside the sensor, the output
+// size from it, and a default crop that lies inside the output; false when
+// the geometry is unusable.
+bool SettleCrop(RawImageContext& c, bool supported) {
+    bool geometry = true;
+    if (supported) {
+        if (c.mCropTop < 2) c.mCropTop = 2;
+        if (c.mCropLeft < 2) c.mCropLeft = 2;
+        if (c.mSensorWidth >= 2 && c.mCropRight > c.mSensorWidth - 2) c.mCropRight = c.mSensorWidth - 2;
+        if (c.mSensorHeight >= 2 && c.mCropBottom > c.mSensorHeight - 2) c.mCropBottom = c.mSensorHeight - 2;
+        geometry = GeometryUsable(c);
+        if (geometry) {
+            c.mOutputWidth = c.mCropRight - c.mCropLeft;
+            c.mOutputHeight = c.mCropBottom - c.mCropTop;
+        }
+    }
+    if (c.mDefaultCropWidth == 0 || c.mDefaultCropHeight == 0 ||
+        (supported && geometry &&
+         (uint64_t(c.mDefaultCropLeft) + c.mDefaultCropWidth > c.mOutputWidth ||
+          uint64_t(c.mDefaultCropTop) + c.mDefaultCropHeight > c.mOutputHeight))) {
+        c.mDefaultCropLeft = c.mDefaultCropTop = 0;
+        c.mDefaultCropWidth = c.mOutputWidth;
+        c.mDefaultCropHeight = c.mOutputHeight;
+    }
+    return geometry;
+}
+
+// The XMP packet from the CR3 metadata blocks or the TIFF file.
+StatusCode BuildMetadata(RawImageContext& c, const RawLoadOptions& o) {
+    const auto build = c.mCmt2Size != 0 ? BuildXmpFromCmtBlocks : BuildXmpFromTiffFile;
+    const int xmp = build(c, c.mXmpPacket, !o.preserveExif, o.makeOverride, o.modelOverride, !o.preserveIptcXmp,
+                          !o.preserveCameraRawSettings, o.appendKeywords, o.keywords, o.disableLightroomSharpening,
+                          o.disableLightroomLuminanceNR, o.disableLightroomColorNR, o.chromaticAberrationCorrection,
+                          o.vignettingCorrection, o.translateFilmSimulation);
+    return xmp != 0 ? kStatusUnsupportedModel : 0;
+}
+
+// The raw data into mCfa by its compression.
+StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
+    if (c.mCompression == 1 && c.mSamplesPerPixel == 1) return ReadUncompressed(c);
+    if (c.mCompression == 34714) return ReadLosslessJpeg(c);
+    if (c.mCompression != 39321) return kStatusUnsupportedCompression;
+    // LibRaw opens the file by its name: ours is closed first.
+    StatusCode result = AllocateCfa(c);
+    if (result == 0) {
+        file.Close();
+        result = DecodeCr3RawData(c);
+    }
+    if (result != 0 && c.mCfa) {
+        // Nothing LibRaw did not really decode stays behind as an image.
+        primAlignedFree(c.mCfa);
+        c.mCfa = nullptr;
+        c.mCfaStep = 0;
+    }
+    return result;
+}
+
+// The steps of loading, in order; every way out records its code.
+StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& options) {
+    std::vector<uint32_t> extraIds;
+    extraIds.swap(tExtraModelIds);
+
+    if (StatusCode r = ResolvePath(path, c)) return c.mLastError = r;
+    c.mKeepMakernote = options.keepMakernote;
+    c.mNeedMetadata = options.needMetadata;
+
+    OpenRawFile file(c);
+    if (StatusCode r = file.Open()) return c.mLastError = r;
+    ResetParseState(c);
+    if (StatusCode r = ParseContainer(c)) return c.mLastError = r;
+    SettleWhiteBalance(c);
+
+    const bool canon = strncasecmp(c.mCameraMake, "canon", 5) == 0;
+    const SupportedCanonModel* model = IdentifyCamera(c, extraIds);
+    const bool geometry = SettleCrop(c, model != nullptr);
+    if (!canon || !model || !geometry) return c.mLastError = kStatusUnsupportedModel;
+
+    if (options.needMetadata)
+        if (StatusCode r = BuildMetadata(c, options)) return c.mLastError = r;
+
+    StatusCode result = DecodeRawData(c, file);
+    c.mLastError = result;
+    file.Close();
+    if (result != 0) return result;
+
+    if (options.normaliseLevels) {
+        result = NormaliseRawLevels(c);
+    } else if (options.shiftTo16Bits) {
+        result = ShiftTo16Bits(c);
+    }
+    return c.mLastError = result;
 }
 
 }  // namespace
@@ -242,156 +437,23 @@ StatusCode LoadRawImage(const wxString& path, RawImageContext& c, bool needMetad
                         const wxString& keywords, bool normaliseLevels, bool shiftTo16Bits,
                         bool disableLightroomSharpening, bool disableLightroomLuminanceNR, bool disableLightroomColorNR,
                         bool chromaticAberrationCorrection, bool vignettingCorrection, bool translateFilmSimulation) {
-    std::vector<uint32_t> extraIds;
-    extraIds.swap(tExtraModelIds);
-
-    // 1. Path.
-    wxFileName name(path);
-    name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
-    if (!FileNameExists(name)) return c.mLastError = kStatusFileMissing;
-    c.mPath = name.GetFullPath();
-    c.mKeepMakernote = keepMakernote;
-    c.mNeedMetadata = needMetadata;
-
-    // 2. Open.
-    OpenRawFile file(c);
-    {
-        wxLogNull quiet;
-        wxFFile stream;
-        if (!stream.Open(c.mPath, "rb")) return c.mLastError = kStatusOpenFailed;
-        c.mFile = stream.fp();
-        stream.Detach();
-    }
-    file.locked = ftrylockfile(c.mFile) == 0;
-    posix_fadvise(fileno(c.mFile), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    // 3. Reset.
-    fseeko(c.mFile, 0, SEEK_END);
-    c.mFileSize = ftello(c.mFile);
-    if (c.mFileSize < 0) c.mFileSize = 0;
-    fseeko(c.mFile, 0, SEEK_SET);
-    c.mCameraMake[0] = c.mCameraModel[0] = 0;
-    c.mOrientation = 0;
-    c.mSensorWidth = c.mSensorHeight = 0;
-    c.mRawDataOffset = c.mRawDataLength = 0;
-    c.mExposureGain = 0.0f;
-    c.mIso = 100;
-
-    // 4. Container.
-    uint8_t head[32] = {};
-    const size_t got = std::fread(head, 1, sizeof head, c.mFile);
-    if (got >= 12 && std::memcmp(head + 4, "ftyp", 4) == 0) {
-        uint64_t ftypEnd = 0;
-        if (RecogniseFtyp(head, got, uint64_t(c.mFileSize), &ftypEnd) != Container::kCr3)
-            return c.mLastError = kStatusUnsupportedModel;
-        c.mByteOrder = 0x4d4d;
-        c.mSensorWidth = c.mSensorHeight = 0;
-        c.mIsCr3 = true;
-        // An "ftyp" box past the end of the file leaves nothing to walk.
-        if (ftypEnd <= uint64_t(c.mFileSize) && fseeko(c.mFile, off_t(ftypEnd), SEEK_SET) == 0)
-            ParseCr3Boxes(c, uint64_t(c.mFileSize));
-    } else {
-        if (got < 8) return c.mLastError = kStatusUnsupportedModel;
-        c.mByteOrder = uint16_t(head[0] | head[1] << 8);
-        const bool big = c.mByteOrder == 0x4d4d;
-        const uint16_t magic = big ? uint16_t(head[2] << 8 | head[3]) : uint16_t(head[3] << 8 | head[2]);
-        if (magic < 42) return c.mLastError = kStatusUnsupportedModel;
-        const uint32_t first =
-            big ? BigEndian32(head + 4)
-                : uint32_t(head[7]) << 24 | uint32_t(head[6]) << 16 | uint32_t(head[5]) << 8 | head[4];
-        uint32_t next = ParseTiffIfd(0, first, c);
-        for (int k = 0; next != 0 && k < 10; ++k) next = ParseTiffIfd(0, next, c);
-    }
-    SettleWhiteBalance(c);
-
-    // 5.-7. Make, name, model.
-    const bool canon = strncasecmp(c.mCameraMake, "canon", 5) == 0;
-    const size_t modelLength = std::strlen(c.mCameraModel);
-    if (modelLength >= 7 && modelLength <= 31) std::strcpy(c.mCameraName, c.mCameraModel + 6);
-    const SupportedCanonModel* model = FindSupportedCanonModel(c.mCanonModelId);
-    for (uint32_t id : extraIds)
-        if (!model && id == c.mCanonModelId) model = &kExtraModel;
-    if (model && model->mName) {
-        std::memset(c.mCameraName, 0, sizeof c.mCameraName);
-        std::strncpy(c.mCameraName, model->mName, sizeof c.mCameraName - 1);
-    }
-    if (model && model->mForceRggb) c.mCfaPattern = kCfaPatternRggb;
-
-    // 8. Crop.
-    bool geometry = true;
-    if (model) {
-        if (c.mCropTop < 2) c.mCropTop = 2;
-        if (c.mCropLeft < 2) c.mCropLeft = 2;
-        if (c.mSensorWidth >= 2 && c.mCropRight > c.mSensorWidth - 2) c.mCropRight = c.mSensorWidth - 2;
-        if (c.mSensorHeight >= 2 && c.mCropBottom > c.mSensorHeight - 2) c.mCropBottom = c.mSensorHeight - 2;
-        geometry = GeometryUsable(c);
-        if (geometry) {
-            c.mOutputWidth = c.mCropRight - c.mCropLeft;
-            c.mOutputHeight = c.mCropBottom - c.mCropTop;
-        }
-    }
-
-    // 9. Default crop: the visible area must lie inside the output.
-    if (c.mDefaultCropWidth == 0 || c.mDefaultCropHeight == 0 ||
-        (model && geometry &&
-         (uint64_t(c.mDefaultCropLeft) + c.mDefaultCropWidth > c.mOutputWidth ||
-          uint64_t(c.mDefaultCropTop) + c.mDefaultCropHeight > c.mOutputHeight))) {
-        c.mDefaultCropLeft = c.mDefaultCropTop = 0;
-        c.mDefaultCropWidth = c.mOutputWidth;
-        c.mDefaultCropHeight = c.mOutputHeight;
-    }
-    if (!canon || !model || !geometry) return c.mLastError = kStatusUnsupportedModel;
-
-    // 10. Metadata.
-    if (needMetadata) {
-        const int xmp =
-            c.mCmt2Size != 0
-                ? BuildXmpFromCmtBlocks(c, c.mXmpPacket, !preserveExif, makeOverride, modelOverride, !preserveIptcXmp,
-                                        !preserveCameraRawSettings, appendKeywords, keywords,
-                                        disableLightroomSharpening, disableLightroomLuminanceNR,
-                                        disableLightroomColorNR, chromaticAberrationCorrection, vignettingCorrection,
-                                        translateFilmSimulation)
-                : BuildXmpFromTiffFile(c, c.mXmpPacket, !preserveExif, makeOverride, modelOverride, !preserveIptcXmp,
-                                       !preserveCameraRawSettings, appendKeywords, keywords, disableLightroomSharpening,
-                                       disableLightroomLuminanceNR, disableLightroomColorNR,
-                                       chromaticAberrationCorrection, vignettingCorrection, translateFilmSimulation);
-        if (xmp == kStatusStageNotBuilt) return c.mLastError = kStatusStageNotBuilt;
-        if (xmp != 0) return c.mLastError = kStatusUnsupportedModel;
-    }
-
-    // 11. Raw data.
-    StatusCode result;
-    if (c.mCompression == 1 && c.mSamplesPerPixel == 1) {
-        result = ReadUncompressed(c);
-    } else if (c.mCompression == 34714) {
-        result = ReadLosslessJpeg(c);
-    } else if (c.mCompression == 39321) {
-        // LibRaw opens the file by its name: ours is closed first.
-        result = AllocateCfa(c);
-        if (result == 0) {
-            file.Close();
-            result = DecodeCr3RawData(c);
-        }
-        if (result != 0 && c.mCfa) {
-            // Nothing LibRaw did not really decode stays behind as an image.
-            primAlignedFree(c.mCfa);
-            c.mCfa = nullptr;
-            c.mCfaStep = 0;
-        }
-    } else {
-        result = kStatusUnsupportedCompression;
-    }
-    c.mLastError = result;
-
-    // 12.-13. Close.
-    file.Close();
-    if (result != 0) return result;
-
-    // 14. Levels.
-    if (normaliseLevels) {
-        result = NormaliseRawLevels(c);
-    } else if (shiftTo16Bits) {
-        result = ShiftTo16Bits(c);
-    }
-    return c.mLastError = result;
+    RawLoadOptions options;
+    options.needMetadata = needMetadata;
+    options.keepMakernote = keepMakernote;
+    options.preserveExif = preserveExif;
+    options.makeOverride = makeOverride;
+    options.modelOverride = modelOverride;
+    options.preserveIptcXmp = preserveIptcXmp;
+    options.preserveCameraRawSettings = preserveCameraRawSettings;
+    options.appendKeywords = appendKeywords;
+    options.keywords = keywords;
+    options.normaliseLevels = normaliseLevels;
+    options.shiftTo16Bits = shiftTo16Bits;
+    options.disableLightroomSharpening = disableLightroomSharpening;
+    options.disableLightroomLuminanceNR = disableLightroomLuminanceNR;
+    options.disableLightroomColorNR = disableLightroomColorNR;
+    options.chromaticAberrationCorrection = chromaticAberrationCorrection;
+    options.vignettingCorrection = vignettingCorrection;
+    options.translateFilmSimulation = translateFilmSimulation;
+    return Load(path, c, options);
 }

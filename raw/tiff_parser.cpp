@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "raw/canon_makernote.h"
-#include "raw/checked_reader.h"
 
 namespace {
 
@@ -20,18 +19,21 @@ struct IfdEntry {
     uint32_t offset;   // the value field as a 32-bit number
 };
 
-CheckedReader MakeReader(const RawImageContext& context) {
-    return CheckedReader(context.mFile, context.mFileSize > 0 ? uint64_t(context.mFileSize) : 0, context.mByteOrder);
+// The TIFF structure at base in the file, in the context's byte order.
+ByteView TiffAt(const RawImageContext& context, uint64_t base) {
+    return context.mFileBytes.WithByteOrder(context.mByteOrder).From(base);
 }
 
-bool ReadEntry(CheckedReader& in, IfdEntry* e) {
-    uint8_t b[12];
-    if (!in.Read(b, sizeof b)) return false;
-    e->tag = in.U16At(b);
-    e->type = in.U16At(b + 2);
-    e->count = in.U32At(b + 4);
+// Entry i of the IFD whose table starts at start; false when the view does
+// not hold it.
+bool ReadEntry(const ByteView& tiff, uint64_t start, uint32_t i, IfdEntry* e) {
+    const uint8_t* b = tiff.Bytes(start + 2 + 12ull * i, 12);
+    if (!b) return false;
+    e->tag = tiff.U16At(b);
+    e->type = tiff.U16At(b + 2);
+    e->count = tiff.U32At(b + 4);
     std::memcpy(e->value, b + 8, 4);
-    e->offset = in.U32At(b + 8);
+    e->offset = tiff.U32At(b + 8);
     return true;
 }
 
@@ -42,12 +44,12 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
 // Make and model: at most 63 characters, from the value field when fewer
 // than 5, stopping after a newline; trailing blanks go when the character
 // before the last one read is a blank, never the first character.
-void ReadText(CheckedReader& in, uint64_t base, const IfdEntry& e, char (&text)[64]) {
+void ReadText(const ByteView& tiff, const IfdEntry& e, char (&text)[64]) {
     const uint32_t n = e.count < 63 ? e.count : 63;
     char buffer[64] = {};
     if (n < 5) {
         std::memcpy(buffer, e.value, n);
-    } else if (!in.Seek(base + e.offset) || !in.Read(buffer, n)) {
+    } else if (!tiff.Read(e.offset, buffer, n)) {
         return;
     }
     uint32_t k = 0;
@@ -63,12 +65,12 @@ void ReadText(CheckedReader& in, uint64_t base, const IfdEntry& e, char (&text)[
 
 // Dates: ASCII with a count of 1 to 20, at most count - 1 characters; counts
 // of 4 or less sit in the value field.
-void ReadDate(CheckedReader& in, uint64_t base, const IfdEntry& e, char (&date)[20]) {
+void ReadDate(const ByteView& tiff, const IfdEntry& e, char (&date)[20]) {
     if (e.count < 1 || e.count > 20) return;
     char buffer[20] = {};
     if (e.count <= 4) {
         std::memcpy(buffer, e.value, e.count - 1);
-    } else if (!in.Seek(base + e.offset) || !in.Read(buffer, e.count - 1)) {
+    } else if (!tiff.Read(e.offset, buffer, e.count - 1)) {
         return;
     }
     std::memcpy(date, buffer, sizeof date);
@@ -78,26 +80,19 @@ void ReadDate(CheckedReader& in, uint64_t base, const IfdEntry& e, char (&date)[
 // The values of a StripOffsets-like entry, or false when the entry lists
 // none, too many, or more than the file can hold.
 template <typename T>
-bool ReadArray(CheckedReader& in, uint64_t base, const IfdEntry& e, uint32_t count, T** out) {
+bool ReadArray(const ByteView& tiff, const IfdEntry& e, uint32_t count, T** out) {
     const bool shorts = e.type == 3;
     const uint64_t size = uint64_t(count) * (shorts ? 2 : 4);
     if (count == 0 || count > kMaxTiffArrayCount) return false;
     const bool inPlace = size <= 4;
-    if (!inPlace && !in.Fits(base + e.offset, size)) return false;
+    if (!inPlace && !tiff.Holds(e.offset, size)) return false;
     T* values = static_cast<T*>(std::calloc(count, sizeof(T)));
     if (!values) return false;
     if (inPlace) {
-        for (uint32_t i = 0; i < count; ++i) values[i] = shorts ? in.U16At(e.value + 2 * i) : in.U32At(e.value);
+        for (uint32_t i = 0; i < count; ++i) values[i] = shorts ? tiff.U16At(e.value + 2 * i) : tiff.U32At(e.value);
     } else {
-        if (!in.Seek(base + e.offset)) {
-            std::free(values);
-            return false;
-        }
-        for (uint32_t i = 0; i < count; ++i) values[i] = shorts ? in.U16() : in.U32();
-        if (!in.Ok()) {
-            std::free(values);
-            return false;
-        }
+        ByteView data = tiff.Sub(e.offset, size);
+        for (uint32_t i = 0; i < count; ++i) values[i] = shorts ? data.U16(2ull * i) : data.U32(4ull * i);
     }
     *out = values;
     return true;
@@ -117,6 +112,13 @@ uint32_t CfaFromColors(const uint8_t c[4]) {
     return kCfaPatternNone;
 }
 
+// The same TIFF structure for a nested reader, with no failure of its own.
+ByteView Nested(const ByteView& tiff) {
+    ByteView v = tiff;
+    v.ClearFailure();
+    return v;
+}
+
 void DescribeRaw(const TiffIfdRecord& r, RawImageContext& context) {
     if (r.mStripCount == 1 && r.mStripOffsets && r.mStripByteCounts && r.mStripByteCountsCount == 1) {
         context.mRawDataOffset = r.mStripOffsets[0];
@@ -126,7 +128,7 @@ void DescribeRaw(const TiffIfdRecord& r, RawImageContext& context) {
 
 }  // namespace
 
-uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context) {
+uint32_t ParseTiffIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context) {
     if (context.mIfdCount >= kMaxTiffIfds) return 0;
     auto* record = static_cast<TiffIfdRecord*>(std::calloc(1, sizeof(TiffIfdRecord)));
     if (!record) return 0;
@@ -135,16 +137,15 @@ uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& contex
     context.mIfds[context.mIfdCount++] = record;
     bool rawIfd = context.mIsCr3;
 
-    CheckedReader in = MakeReader(context);
-    const uint64_t start = base + ifdOffset;
-    if (!in.Seek(start)) return 0;
-    const uint32_t count = in.U16();
+    ByteView& in = tiff;
+    const uint64_t start = ifdOffset;
+    const uint32_t count = in.U16(start);
     if (!in.Ok() || count > kMaxIfdEntries) return 0;
 
     for (uint32_t i = 0; i < count; ++i) {
         IfdEntry e;
         in.ClearFailure();
-        if (!in.Seek(start + 2 + 12ull * i) || !ReadEntry(in, &e)) break;
+        if (!ReadEntry(in, start, i, &e)) break;
         switch (e.tag) {
             case 254: record->mSubfileType = e.offset; break;
             case 256: record->mWidth = e.type == 4 ? e.offset : in.U16At(e.value); break;
@@ -152,8 +153,8 @@ uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& contex
             case 258:
                 if (e.count < 3) {
                     record->mBitsPerSample = in.U16At(e.value);
-                } else if (in.Seek(base + e.offset)) {
-                    const uint16_t bits = in.U16();
+                } else {
+                    const uint16_t bits = in.U16(e.offset);
                     if (in.Ok()) record->mBitsPerSample = bits;
                 }
                 break;
@@ -162,13 +163,13 @@ uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& contex
                 if (e.type == 4 && e.count == 1) record->mCompression = uint16_t(e.offset);
                 break;
             case 262: record->mPhotometric = in.U16At(e.value); break;
-            case 271: ReadText(in, base, e, context.mCameraMake); break;
-            case 272: ReadText(in, base, e, context.mCameraModel); break;
+            case 271: ReadText(in, e, context.mCameraMake); break;
+            case 272: ReadText(in, e, context.mCameraModel); break;
             case 273: {
                 uint32_t n = e.count;
                 if (n > 5000 && StartsWithNoCase(context.mCameraMake, "KODAK")) n = 1;
                 uint64_t* values = nullptr;
-                if (ReadArray(in, base, e, n, &values)) {
+                if (ReadArray(in, e, n, &values)) {
                     std::free(record->mStripOffsets);
                     record->mStripOffsets = values;
                     record->mStripCount = n;
@@ -184,7 +185,7 @@ uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& contex
             case 279: {
                 const uint32_t n = e.count > 5000 ? 1 : e.count;
                 uint32_t* values = nullptr;
-                if (ReadArray(in, base, e, n, &values)) {
+                if (ReadArray(in, e, n, &values)) {
                     std::free(record->mStripByteCounts);
                     record->mStripByteCounts = values;
                     record->mStripByteCountsCount = n;
@@ -192,25 +193,22 @@ uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& contex
                 break;
             }
             case 306:
-                if (context.mDateTimeModified[0] == 0) ReadDate(in, base, e, context.mDateTimeModified);
+                if (context.mDateTimeModified[0] == 0) ReadDate(in, e, context.mDateTimeModified);
                 break;
             case 330: {
                 if (e.count == 0 || e.count > kMaxTiffArrayCount) break;
-                if (e.count > 1 && !in.Fits(base + e.offset, 4ull * e.count)) break;
+                if (e.count > 1 && !in.Holds(e.offset, 4ull * e.count)) break;
+                ByteView list = e.count > 1 ? in.Sub(e.offset, 4ull * e.count) : ByteView();
                 for (uint32_t k = 0; k < e.count && context.mIfdCount < kMaxTiffIfds; ++k) {
-                    uint32_t sub = e.offset;
-                    if (e.count > 1) {
-                        if (!in.Seek(base + e.offset + 4ull * k)) break;
-                        sub = in.U32();
-                    }
-                    while (sub != 0 && context.mIfdCount < kMaxTiffIfds) sub = ParseTiffIfd(base, sub, context);
+                    uint32_t sub = e.count > 1 ? list.U32(4ull * k) : e.offset;
+                    while (sub != 0 && context.mIfdCount < kMaxTiffIfds) sub = ParseTiffIfd(Nested(in), sub, context);
                 }
                 break;
             }
             case 33422:
                 if (e.type == 1 && e.count == 4) context.mCfaPattern = CfaFromColors(e.value);
                 break;
-            case 34665: ParseExifIfd(base, e.offset, context); break;
+            case 34665: ParseExifIfd(Nested(in), e.offset, context); break;
             case 50656:
                 rawIfd = true;
                 if (e.type == 4 && e.count == 1) {
@@ -219,12 +217,13 @@ uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& contex
                     context.mCfaPattern = e.offset >= 1 && e.offset <= 4 ? kByLayout[e.offset - 1] : kCfaPatternNone;
                 }
                 break;
-            case 50740: ParseTiffIfd(base, e.offset, context); break;
+            case 50740: ParseTiffIfd(Nested(in), e.offset, context); break;
             case 50752:
-                if (e.type == 3 && e.count == 3 && in.Seek(base + e.offset)) {
+                if (e.type == 3 && e.count == 3) {
+                    ByteView data = in.Sub(e.offset, 6);
                     uint16_t slices[3];
-                    for (uint16_t& s : slices) s = in.U16();
-                    if (in.Ok()) std::memcpy(context.mCr2Slices, slices, sizeof slices);
+                    for (int k = 0; k < 3; ++k) slices[k] = data.U16(2ull * k);
+                    if (data.Ok()) std::memcpy(context.mCr2Slices, slices, sizeof slices);
                 }
                 break;
             default: break;
@@ -246,16 +245,14 @@ uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& contex
     }
 
     in.ClearFailure();
-    if (!in.Seek(start + 2 + 12ull * count)) return 0;
-    const uint32_t next = in.U32();
+    const uint32_t next = in.U32(start + 2 + 12ull * count);
     return in.Ok() ? next : 0;
 }
 
-void ParseExifIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context) {
-    CheckedReader in = MakeReader(context);
-    const uint64_t start = base + ifdOffset;
-    if (!in.Seek(start)) return;
-    const uint32_t count = in.U16();
+void ParseExifIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context) {
+    ByteView& in = tiff;
+    const uint64_t start = ifdOffset;
+    const uint32_t count = in.U16(start);
     if (!in.Ok() || count == 0) return;
     uint32_t focalLength = 0;
     uint32_t focalLength35 = 0;
@@ -263,60 +260,55 @@ void ParseExifIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context) {
     for (uint32_t i = 0; i < count; ++i) {
         IfdEntry e;
         in.ClearFailure();
-        if (!in.Seek(start + 2 + 12ull * i) || !ReadEntry(in, &e)) break;
+        if (!ReadEntry(in, start, i, &e)) break;
         switch (e.tag) {
             case 0x8827: {
                 uint32_t iso = 0;
                 if (e.type == 4) {
-                    if (e.count == 1) {
-                        iso = e.offset;
-                    } else if (in.Seek(base + e.offset)) {
-                        iso = in.U32();
-                    }
+                    iso = e.count == 1 ? e.offset : in.U32(e.offset);
                 } else if (e.count == 1 || e.count == 2) {
                     iso = in.U16At(e.value);
-                } else if (in.Seek(base + e.offset)) {
-                    iso = in.U16();
+                } else {
+                    iso = in.U16(e.offset);
                 }
                 if (in.Ok()) context.mIso = iso;
                 break;
             }
-            case 0x9003: ReadDate(in, base, e, context.mDateTimeOriginal); break;
-            case 0x9004: ReadDate(in, base, e, context.mDateTimeDigitized); break;
+            case 0x9003: ReadDate(in, e, context.mDateTimeOriginal); break;
+            case 0x9004: ReadDate(in, e, context.mDateTimeDigitized); break;
             case 0x920a:
-                if (e.type == 5 && e.count == 1 && in.Seek(base + e.offset)) {
-                    const uint32_t numerator = in.U32();
-                    const uint32_t denominator = in.U32();
-                    if (in.Ok() && numerator != 0 && denominator != 0) focalLength = numerator / denominator;
+                if (e.type == 5 && e.count == 1) {
+                    ByteView data = in.Sub(e.offset, 8);
+                    const uint32_t numerator = data.U32(0);
+                    const uint32_t denominator = data.U32(4);
+                    if (data.Ok() && numerator != 0 && denominator != 0) focalLength = numerator / denominator;
                 }
                 break;
             case 0x927c:
                 if (StartsWithNoCase(context.mCameraMake, "canon"))
-                    ParseCanonMakernote(base, e.offset, context.mByteOrder, context);
+                    ParseCanonMakernote(Nested(in), e.offset, context.mByteOrder, context);
                 if (context.mKeepMakernote) {
                     std::free(context.mMakernote);
                     context.mMakernote = nullptr;
                     context.mMakernoteOffset = 0;
                     context.mMakernoteLength = 0;
-                    const uint64_t where = base + e.offset;
-                    if (e.count == 0 || !in.Fits(where, e.count) || !in.Seek(where)) break;
+                    if (e.count == 0 || !in.Holds(e.offset, e.count)) break;
+                    const ByteView makernote = in.Sub(e.offset, e.count);
                     auto* copy = static_cast<uint8_t*>(std::malloc(e.count));
                     if (!copy) break;
-                    if (!in.Read(copy, e.count)) {
-                        std::free(copy);
-                        break;
-                    }
+                    std::memcpy(copy, makernote.Data(), e.count);
                     context.mMakernote = copy;
-                    context.mMakernoteOffset = where;
+                    context.mMakernoteOffset = makernote.Origin();
                     context.mMakernoteLength = e.count;
                 }
                 break;
             case 0xa302:
-                if (e.type == 7 && e.count == 8 && in.Seek(base + e.offset)) {
-                    const uint32_t repeat = in.U32();
+                if (e.type == 7 && e.count == 8) {
+                    ByteView data = in.Sub(e.offset, 8);
+                    const uint32_t repeat = data.U32(0);
                     uint8_t c[4];
-                    in.Read(c, 4);
-                    if (in.Ok() && repeat == 0x00020002)
+                    data.Read(4, c, 4);
+                    if (data.Ok() && repeat == 0x00020002)
                         context.mCfaPattern =
                             c[0] * 0x01010101u | c[1] * 0x04040404u | c[2] * 0x10101010u | c[3] * 0x40404040u;
                 }
@@ -330,4 +322,12 @@ void ParseExifIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context) {
 
     const uint32_t fl = focalLength % 65536;
     if (fl != 0 && focalLength35 != 0) context.mLensScale = float(focalLength35) / float(fl);
+}
+
+uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context) {
+    return ParseTiffIfd(TiffAt(context, base), ifdOffset, context);
+}
+
+void ParseExifIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context) {
+    ParseExifIfd(TiffAt(context, base), ifdOffset, context);
 }

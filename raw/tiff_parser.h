@@ -1,11 +1,12 @@
 // Readers of the TIFF structures of a CR2 file (and of the TIFF blocks inside
 // a CR3): the IFDs with the raw image description, and the EXIF IFD with the
-// makernote. They read through the context's mFile with mByteOrder, relative
-// to a base offset, and report nothing: what they cannot use they leave unset.
+// makernote. They read the context's mFileBytes with mByteOrder, relative to
+// a base offset, and report nothing: what they cannot use they leave unset.
 #pragma once
 
 #include <cstdint>
 
+#include "core/byte_view.h"
 #include "core/raw_image_context.h"
 
 // Reads the IFD at base + ifdOffset into a new record of context.mIfds and
@@ -15,6 +16,12 @@ uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& contex
 // Reads the EXIF IFD at base + ifdOffset: ISO, dates, focal lengths, CFA
 // pattern and the makernote.
 void ParseExifIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context);
+
+// The same on the TIFF structure tiff alone (its offset 0 is the base, its
+// byte order the structure's): nothing outside it is read. The two above run
+// these on the context's file from base on.
+uint32_t ParseTiffIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context);
+void ParseExifIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context);
 
 // Largest number of strips or sub-IFDs a tag may list.
 inline constexpr uint32_t kMaxTiffArrayCount = 65536;

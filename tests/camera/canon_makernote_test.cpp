@@ -57,12 +57,10 @@ private:
 
 void Parse(const Makernote& m, RawImageContext& c) {
     std::vector<uint8_t> bytes = m.Bytes();
-    std::FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
-    c.mFile = f;
+    c.mFileBytes = ByteView(bytes.data(), bytes.size());
     c.mFileSize = int64_t(bytes.size());
     ParseCanonMakernote(0, 0, 0x4949, c);
-    c.mFile = nullptr;
-    std::fclose(f);
+    c.mFileBytes = ByteView();
 }
 
 std::vector<uint16_t> SensorInfo(uint16_t w, uint16_t h, uint16_t l, uint16_t t, uint16_t r, uint16_t b) {
@@ -164,12 +162,10 @@ TEST(CanonMakernote, ModelPictureStyleAndEmptyNotes) {
     empty.mAsShotWhiteBalance[2] = 3.0f;
     empty.mWhiteBalance2[0] = empty.mWhiteBalance2[1] = empty.mWhiteBalance2[2] = 1.0f;
     std::vector<uint8_t> bytes = {0, 0, 0, 0, 0, 0};
-    std::FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
-    empty.mFile = f;
+    empty.mFileBytes = ByteView(bytes.data(), bytes.size());
     empty.mFileSize = 6;
     ParseCanonMakernote(0, 0, 0x4d4d, empty);
-    empty.mFile = nullptr;
-    std::fclose(f);
+    empty.mFileBytes = ByteView();
     EXPECT_EQ(empty.mMakernoteByteOrder, 0x4d4d);
     EXPECT_EQ(empty.mAsShotWhiteBalance[2], 3.0f);
     EXPECT_EQ(empty.mWhiteLevels[0], 65535);

@@ -264,7 +264,7 @@ TEST(LensRecordDispatch, OffsetsBeyondTheFileReadZeroWords) {
     for (std::uint64_t base : {std::uint64_t{1} << 40, UINT64_MAX - 100, std::uint64_t{INT64_MAX}}) {
         ASSERT_EQ(fseeko(file, 3, SEEK_SET), 0);
         LensTestContext ctx;
-        HandleLensCorrectionTag(file, base, 7, 472, 0xFFFFFFF0u, 0x4949, ctx.Target());
+        HandleLensCorrectionTag(FileBytes(file).View().From(base), 7, 472, 0xFFFFFFF0u, 0x4949, ctx.Target());
         EXPECT_EQ(ftello(file), 3);
         ASSERT_NE(ctx.mLensWarpModel, nullptr);
         for (int p = 0; p < 3; ++p)

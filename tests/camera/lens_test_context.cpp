@@ -33,6 +33,7 @@ bool ReadValue(std::FILE* file, bool big, int size, std::uint32_t* value) {
 bool WalkMakernoteLensTags(std::FILE* file, std::uint64_t base, std::uint32_t ifdOffset, std::uint16_t byteOrder,
                            LensTestContext* context) {
     const bool big = byteOrder == 0x4d4d;
+    const FileBytes bytes(file);
     if (fseeko(file, static_cast<off_t>(base + ifdOffset), SEEK_SET) != 0) return false;
     std::uint32_t count;
     if (!ReadValue(file, big, 2, &count)) return false;
@@ -43,8 +44,8 @@ bool WalkMakernoteLensTags(std::FILE* file, std::uint64_t base, std::uint32_t if
             return false;
         if (tag == 0x10) context->mCanonModelId = value;
         if (tag == 0x4015)
-            HandleLensCorrectionTag(file, base, static_cast<std::uint16_t>(type), n, value, byteOrder,
-                                    context->Target());
+            HandleLensCorrectionTag(bytes.View(byteOrder).From(base), static_cast<std::uint16_t>(type), n, value,
+                                    byteOrder, context->Target());
     }
     return ftello(file) == static_cast<off_t>(base + ifdOffset + 2 + 12ull * count);
 }
@@ -57,7 +58,7 @@ bool RunMakernote(const MakernoteWriter::File& file, LensTestContext* context) {
         // The makernote parser itself, on a record that holds what the lens
         // tests set up; the models it installs move back to the test context.
         RawImageContext c;
-        c.mFile = stream;
+        c.mFileBytes = ByteView(file.bytes.data(), file.bytes.size());
         c.mFileSize = static_cast<std::int64_t>(file.bytes.size());
         c.mCanonModelId = context->mCanonModelId;
         c.mSensorWidth = context->mSensorWidth;
@@ -74,7 +75,7 @@ bool RunMakernote(const MakernoteWriter::File& file, LensTestContext* context) {
         context->mLensVignetteModel = c.mLensVignetteModel;
         c.mLensWarpModel = nullptr;
         c.mLensVignetteModel = nullptr;
-        c.mFile = nullptr;
+        c.mFileBytes = ByteView();
     }
     std::fclose(stream);
     return written;

@@ -20,6 +20,9 @@ inline bool LocateCmtBlocks(RawImageContext& c) {
     const uint32_t ftyp = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
     if (ftyp < 8 || fseeko(c.mFile, off_t(ftyp), SEEK_SET) != 0) return false;
     c.mIsCr3 = true;
-    ParseCr3Boxes(c, uint64_t(c.mFileSize));
+    const FileBytes bytes(c.mFile);
+    c.mFileBytes = bytes.View();
+    ParseCr3Boxes(c, ftyp, bytes.Size());
+    c.mFileBytes = ByteView();
     return c.mCmt1Size != 0 && c.mCmt2Size != 0 && c.mCmt4Size != 0;
 }

@@ -433,12 +433,9 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         ASSERT_NE(c.mLensVignetteModel, nullptr);
 
         RawImageContext own;
-        std::FILE* f = std::fopen(out.Path().c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        HandleLensCorrectionTag(f, 51038, 7, 632, 46, 0x4949,
+        HandleLensCorrectionTag(ByteView(bytes.data(), bytes.size()).From(51038), 7, 632, 46, 0x4949,
                                 LensRecordTarget{0x412, c.mSensorWidth, c.mSensorHeight, c.mCropLeft, c.mCropTop,
                                                  &own.mLensWarpModel, &own.mLensVignetteModel, &own.mLensScale});
-        std::fclose(f);
         ASSERT_NE(own.mLensVignetteModel, nullptr);
         EXPECT_EQ(std::memcmp(c.mLensVignetteModel, own.mLensVignetteModel, sizeof(LensVignetteModel)), 0);
         EXPECT_EQ(c.mLensWarpModel, nullptr);

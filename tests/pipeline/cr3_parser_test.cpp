@@ -23,19 +23,14 @@ constexpr uint16_t kCallerByteOrder = 0x4949;
 // "ftyp" box to the end of the file, with the caller's byte order checked on
 // return.
 void Parse(const std::vector<uint8_t>& bytes, RawImageContext& c, bool keepMakernote = false) {
-    std::FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    c.mFile = f;
+    c.mFileBytes = ByteView(bytes.data(), bytes.size());
     c.mFileSize = int64_t(bytes.size());
     c.mIsCr3 = true;
     c.mKeepMakernote = keepMakernote;
     c.mByteOrder = kCallerByteOrder;
-    fseeko(f, 24, SEEK_SET);
-    ParseCr3Boxes(c, bytes.size());
+    ParseCr3Boxes(c, 24, bytes.size());
     EXPECT_EQ(c.mByteOrder, kCallerByteOrder);
-    std::fclose(f);
-    c.mFile = nullptr;
+    c.mFileBytes = ByteView();
 }
 
 // A makernote holding only its model id: as CMT3 holds it, and as a
@@ -130,7 +125,20 @@ TEST(Cr3Boxes, CraftedTrees) {
     const std::vector<uint8_t> head = Cmt3(0x412);
     std::copy(head.begin(), head.end(), page.begin());
 
+    // A CMT2 block whose ISO values lie just past its box, in the next box:
+    // the block's reader does not reach them.
+    auto isoPastTheBlock = [] {
+        const std::vector<uint8_t> block = {'I', 'I', 42, 0, 8, 0,  0, 0, 1, 0, 0x27, 0x88, 3,
+                                            0,   3,   0,  0, 0, 34, 0, 0, 0, 0, 0,    0,    0};
+        const std::vector<uint8_t> values = {0x80, 0x0c, 0x80, 0x0c, 0x80, 0x0c, 0, 0};
+        return WriteCr3({Moov({CanonMetadata({Box("CMT2", block), Box("free", values)})})});
+    };
     const std::vector<Case> cases = {
+        {"a value past its metadata block is not read", isoPastTheBlock, false,
+         [](const RawImageContext& c) {
+             EXPECT_EQ(c.mCmt2Size, 34u);
+             EXPECT_EQ(c.mIso, 0u);
+         }},
         {"a top-level box of size 0 runs to the end of the file",
          [] { return WriteCr3({WithSize(Moov({CanonMetadata({Box("CMT3", Cmt3(0x412))})}), Cr3SizeForm::kToEnd)}); },
          false, modelId(0x412)},

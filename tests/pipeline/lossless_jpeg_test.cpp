@@ -138,11 +138,9 @@ Result Decode(const Stream& s, uint64_t capacity = 0) {
     if (capacity == 0) capacity = uint64_t(s.width) * s.height * s.components;
     Result r;
     r.samples.assign(capacity, 0xAAAA);
-    std::FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
     testing::internal::CaptureStderr();
-    r.code = DecodeLosslessJpegStream(f, r.samples.data(), capacity);
+    r.code = DecodeLosslessJpegStream(ByteView(bytes.data(), bytes.size()), r.samples.data(), capacity);
     r.errors = testing::internal::GetCapturedStderr();
-    std::fclose(f);
     return r;
 }
 
@@ -151,7 +149,6 @@ struct Case {
     std::function<void(Stream&)> make;
     StatusCode code;
     std::vector<uint16_t> samples = {};  // checked when not empty
-    std::string errors = "";
 };
 
 std::vector<int> Repeat(int value, int n) { return std::vector<int>(size_t(n), value); }
@@ -163,9 +160,7 @@ std::vector<Case> Cases() {
          [](Stream& s) {
              s.sof = 0xC2, s.diffs = {0, 0};
          },
-         kStatusLjpegBadFrame,
-         {},
-         "Unsupported SOF marker type 0xc2"},
+         kStatusLjpegBadFrame},
         {"precision_1_rejected",
          [](Stream& s) {
              s.precision = 1, s.diffs = {0, 0};
@@ -194,9 +189,7 @@ std::vector<Case> Cases() {
          [](Stream& s) {
              s.tableClass = 0x10, s.diffs = {0, 0};
          },
-         kStatusLjpegBadFrame,
-         {},
-         "Huffman table for lossless JPEG is not defined.\n"},
+         kStatusLjpegBadFrame},
         {"counts_adding_to_257",
          [](Stream& s) {
              s.counts = std::vector<int>(16, 0);
@@ -285,7 +278,8 @@ TEST_P(LosslessJpegStreams, DecodeAsTheFormatSays) {
     if (!c.samples.empty()) {
         EXPECT_EQ(r.samples, c.samples);
     }
-    EXPECT_EQ(r.errors, c.errors);
+    // The decoder reports through its status alone.
+    EXPECT_EQ(r.errors, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LosslessJpegStreams, ::testing::ValuesIn(Cases()),

@@ -97,11 +97,12 @@ TEST(RealCr2, TheEos30dDecodesAsLibRawUnpacksIt) {
 
     for (bool general : {false, true}) {
         SCOPED_TRACE(general ? "general path" : "two-component path");
-        gLosslessJpegForceGeneralPath = general;
+        const LosslessJpegTestSettings settings{general};
+        SetLosslessJpegTestSettings(&settings);
         RawImageContext c;
         AcceptModelIdsForNextLoad({0x80000234});
         const StatusCode code = Load(ZANDRITH_SAMPLE_CR2, c);
-        gLosslessJpegForceGeneralPath = false;
+        SetLosslessJpegTestSettings(nullptr);
         ASSERT_EQ(code, 0);
         EXPECT_EQ(c.mCfaStep, 2 * 3596);
         EXPECT_EQ(CountDifferences(c.mCfa, reference, n), 0u);
@@ -239,6 +240,74 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"restarts_every_two_rows", Cr2Data::kLosslessJpeg, 14, 2, 1, 128, 0},
                       LayoutCase{"restarts_every_row_with_wrap", Cr2Data::kLosslessJpeg, 12, 4, 6, 32, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Real bodies write slices whose last one differs in width from the others;
+// each slice lands at its own column, j times the first width.
+TEST(Cr2Slices, UnequalLastSliceLandsAtItsColumn) {
+    const std::array<uint16_t, 3> layouts[] = {{1, 64, 64}, {2, 52, 24}, {3, 28, 44}, {4, 24, 32}};
+    for (const auto& slices : layouts) {
+        SCOPED_TRACE(::testing::Message() << slices[0] << " x " << slices[1] << " + " << slices[2]);
+        Cr2Spec spec = SpecForBody(Cr2Bodies()[0], TestMosaic(128, 64));
+        spec.slices = slices;
+        TempFile file("slices.CR2");
+        ASSERT_TRUE(file.Write(WriteCr2(spec).bytes));
+        RawImageContext c;
+        ASSERT_EQ(Load(file.Path(), c), 0);
+        EXPECT_EQ(c.mCr2Slices[2], slices[2]);
+        EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
+    }
+}
+
+// The colour LibRaw gives each site of the 2x2 tile (0 red, 1 green, 2 blue);
+// false when LibRaw cannot open the file.
+bool LibRawTile(const std::string& path, int (&colors)[4]) {
+    libraw_data_t* raw = libraw_init(0);
+    const bool opened = libraw_open_file(raw, path.c_str()) == 0;
+    if (opened)
+        for (int k = 0; k < 4; ++k) {
+            const int color = libraw_COLOR(raw, k / 2, k % 2);
+            colors[k] = color == 3 ? 1 : color;
+        }
+    libraw_close(raw);
+    return opened;
+}
+
+// Tag 50656 of the raw IFD names the colour layout by a number: every value
+// (a swap of two of them shows in the pattern). LibRaw reads every Canon
+// body as red first, whatever the tag says, so the layout of value 1 is the
+// one it can confirm.
+TEST(Cr2CfaLayout, EveryValueOfTheLayoutTag) {
+    const Cr2Body* body = nullptr;
+    for (const Cr2Body& b : Cr2Bodies())
+        if (const SupportedCanonModel* m = FindSupportedCanonModel(b.modelId); m && !m->mForceRggb) body = &b;
+    ASSERT_NE(body, nullptr);
+    const struct {
+        uint32_t value;
+        uint32_t pattern;
+        int colors[4];  // red 0, green 1, blue 2 at (0,0), (0,1), (1,0), (1,1)
+    } kCases[] = {
+        {0, kCfaPatternNone, {}},           {1, kCfaPatternRggb, {0, 1, 1, 2}}, {2, kCfaPatternBggr, {2, 1, 1, 0}},
+        {3, kCfaPatternGbrg, {1, 2, 0, 1}}, {4, kCfaPatternGrbg, {1, 0, 2, 1}}, {5, kCfaPatternNone, {}},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(::testing::Message() << "value " << k.value);
+        Cr2Spec spec = SpecForBody(*body, TestMosaic(128, 64));
+        spec.cfaLayout = k.value;
+        TempFile file("layout.CR2");
+        ASSERT_TRUE(file.Write(WriteCr2(spec).bytes));
+        RawImageContext c;
+        ASSERT_EQ(Load(file.Path(), c), 0);
+        EXPECT_EQ(c.mCfaPattern, k.pattern);
+        if (k.pattern != kCfaPatternNone) {
+            for (int site = 0; site < 4; ++site)
+                EXPECT_EQ(CfaColorAt(c.mCfaPattern, uint32_t(site / 2), uint32_t(site % 2)), k.colors[site]) << site;
+        }
+        if (k.value != 1) continue;
+        int libraw[4];
+        ASSERT_TRUE(LibRawTile(file.Path(), libraw));
+        for (int site = 0; site < 4; ++site) EXPECT_EQ(libraw[site], k.colors[site]) << site;
+    }
+}
 
 // ---- Level normalisation -------------------------------------------------------
 

@@ -70,15 +70,13 @@ Tiff::E Text(uint16_t tag, const std::string& s, uint32_t count) {
 
 // Parses the first IFD (and its chain, as loading does) of the bytes.
 void Walk(std::vector<uint8_t> bytes, RawImageContext& c) {
-    std::FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
-    c.mFile = f;
+    c.mFileBytes = ByteView(bytes.data(), bytes.size());
     c.mFileSize = int64_t(bytes.size());
     c.mByteOrder = 0x4949;
     const uint32_t first = uint32_t(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24);
     uint32_t next = ParseTiffIfd(0, first, c);
     for (int k = 0; next != 0 && k < 10; ++k) next = ParseTiffIfd(0, next, c);
-    c.mFile = nullptr;
-    std::fclose(f);
+    c.mFileBytes = ByteView();
 }
 
 TEST(TiffParser, RawIfdAndItsDescription) {

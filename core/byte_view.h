@@ -1,0 +1,140 @@
+// The one way the raw-file parsers read bytes: a bounded view of bytes in
+// memory that knows its byte order and where it starts in the file. Every
+// read is checked against the view's own bounds in 64-bit arithmetic; one
+// that does not fit yields zeros and fails the view, so that a parser can
+// read like the format it parses and no offset or count from the file
+// reaches memory unchecked. A parser hands each structure it finds (an IFD
+// entry's data, a makernote, a box, a record) to its reader as a sub-view, so
+// that reader cannot reach past it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr uint16_t kBigEndianMark = 0x4d4d;     // "MM"
+inline constexpr uint16_t kLittleEndianMark = 0x4949;  // "II"
+
+inline uint16_t LoadBigEndian16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint16_t LoadLittleEndian16(const uint8_t* p) { return uint16_t(p[1] << 8 | p[0]); }
+inline uint32_t LoadBigEndian32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline uint32_t LoadLittleEndian32(const uint8_t* p) {
+    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+inline uint16_t LoadU16(const uint8_t* p, bool bigEndian) {
+    return bigEndian ? LoadBigEndian16(p) : LoadLittleEndian16(p);
+}
+inline uint32_t LoadU32(const uint8_t* p, bool bigEndian) {
+    return bigEndian ? LoadBigEndian32(p) : LoadLittleEndian32(p);
+}
+
+class ByteView {
+public:
+    ByteView() = default;
+    // byteOrder 0x4d4d reads big-endian; any other value little-endian.
+    ByteView(const uint8_t* data, uint64_t size, uint16_t byteOrder = kLittleEndianMark, uint64_t origin = 0)
+        : mData(data), mSize(data ? size : 0), mOrigin(origin), mBigEndian(byteOrder == kBigEndianMark) {}
+
+    const uint8_t* Data() const { return mData; }
+    uint64_t Size() const { return mSize; }
+    // Where the first byte lies in the outermost view (the file).
+    uint64_t Origin() const { return mOrigin; }
+    bool BigEndian() const { return mBigEndian; }
+    void SetByteOrder(uint16_t byteOrder) { mBigEndian = byteOrder == kBigEndianMark; }
+    ByteView WithByteOrder(uint16_t byteOrder) const {
+        ByteView v = *this;
+        v.SetByteOrder(byteOrder);
+        v.mOk = true;
+        return v;
+    }
+
+    // False once a read or sub-view since the last ClearFailure did not fit.
+    bool Ok() const { return mOk; }
+    void ClearFailure() { mOk = true; }
+
+    // True when length bytes from offset lie inside the view.
+    bool Holds(uint64_t offset, uint64_t length) const { return offset <= mSize && length <= mSize - offset; }
+
+    // The length bytes from offset as a view of their own (same byte order);
+    // an empty view that has failed when they do not lie inside.
+    ByteView Sub(uint64_t offset, uint64_t length) const {
+        if (!Holds(offset, length)) {
+            ByteView failed;
+            failed.mBigEndian = mBigEndian;
+            failed.mOk = false;
+            return failed;
+        }
+        return ByteView(mData + offset, length, mBigEndian ? kBigEndianMark : kLittleEndianMark, mOrigin + offset);
+    }
+    // From offset to the end of the view.
+    ByteView From(uint64_t offset) const { return Sub(offset, offset <= mSize ? mSize - offset : 0); }
+    // As much of length bytes from offset as the view holds (for records the
+    // end of the file may cut); never fails.
+    ByteView Clamped(uint64_t offset, uint64_t length) const {
+        if (offset > mSize) offset = mSize;
+        if (length > mSize - offset) length = mSize - offset;
+        return ByteView(mData + offset, length, mBigEndian ? kBigEndianMark : kLittleEndianMark, mOrigin + offset);
+    }
+
+    // The length bytes from offset, or null (and a failure) when outside.
+    const uint8_t* Bytes(uint64_t offset, uint64_t length) const {
+        if (Holds(offset, length)) return mData + offset;
+        Fail();
+        return nullptr;
+    }
+    // Whole reads or nothing: a read that does not fit yields zeros.
+    bool Read(uint64_t offset, void* destination, size_t length) const;
+    uint8_t U8(uint64_t offset) const {
+        const uint8_t* p = Bytes(offset, 1);
+        return p ? *p : 0;
+    }
+    uint16_t U16(uint64_t offset) const {
+        const uint8_t* p = Bytes(offset, 2);
+        return p ? LoadU16(p, mBigEndian) : 0;
+    }
+    uint32_t U32(uint64_t offset) const {
+        const uint8_t* p = Bytes(offset, 4);
+        return p ? LoadU32(p, mBigEndian) : 0;
+    }
+
+    // Values of a 4-byte TIFF value field, in the view's byte order.
+    uint16_t U16At(const uint8_t* bytes) const { return LoadU16(bytes, mBigEndian); }
+    uint32_t U32At(const uint8_t* bytes) const { return LoadU32(bytes, mBigEndian); }
+
+private:
+    void Fail() const { mOk = false; }
+
+    const uint8_t* mData = nullptr;
+    uint64_t mSize = 0;
+    uint64_t mOrigin = 0;
+    bool mBigEndian = false;
+    mutable bool mOk = true;  // reads of a const view still record their failure
+};
+
+// The bytes of an open regular file, read-only, for as long as the object
+// lives: mapped, or read into memory where the file system cannot map it;
+// none for anything else. Leaves the stream's position alone.
+class FileBytes {
+public:
+    FileBytes() = default;
+    explicit FileBytes(std::FILE* file);
+    ~FileBytes();
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&& other) noexcept;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    ByteView View(uint16_t byteOrder = kLittleEndianMark) const { return ByteView(mData, mSize, byteOrder); }
+    uint64_t Size() const { return mSize; }
+    // False when the file's bytes could not be had (or it is empty).
+    bool Mapped() const { return mData != nullptr; }
+    // Gives the bytes up; the object holds none afterwards.
+    void Release();
+
+private:
+    const uint8_t* mData = nullptr;
+    uint64_t mSize = 0;
+    bool mOwnsCopy = false;  // mData is a heap copy, not a mapping
+};
