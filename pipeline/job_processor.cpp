@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "app/app_delegate.h"
 #include "pipeline/engine_seam.h"
@@ -98,6 +99,7 @@ void JobProcessorOperation::main() {
 }
 
 void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
+    std::unique_ptr<ZandrithProcessingJob> owned(job);  // released once the job has ended
     const uint64_t generation = job->mGeneration;
     const WorkerPlatform& platform = appDelegate->workerPlatform();
     const EngineSeam& engine = appDelegate->engine();
@@ -340,7 +342,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         }
     }
 
-    delete job;
+    owned.reset();
     if (assertionCreated && platform.releasePowerAssertion) {
         try {
             platform.releasePowerAssertion(assertionId);
