@@ -6,7 +6,7 @@ ASAN := $(BUILD)/asan
 CMAKE_FLAGS ?=
 CTEST_FLAGS := --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps release asan test test-release test-asan test-large bench demo clean
+.PHONY: all deps configure release asan test test-release test-asan test-large lint bench demo clean
 
 all: release
 
@@ -14,8 +14,10 @@ deps:
 	@./scripts/install-deps.sh
 
 # Configured every time: folders and fragments are picked up as they appear.
-release: deps
+configure: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
+release: configure
 	cmake --build $(RELEASE) -j $(JOBS)
 
 asan: deps
@@ -35,6 +37,11 @@ test: test-release test-asan
 # Cases that need several GiB of memory; `make test` leaves them out.
 test-large: release
 	cd $(RELEASE) && ctest $(CTEST_FLAGS) -L large-memory
+
+# Format of every C++ file and clang-tidy over the engine; needs only the
+# configured release folder's compile_commands.json, no build.
+lint: configure
+	JOBS=$(JOBS) ./tools/lint.sh $(RELEASE)
 
 bench: release
 	@for b in $(RELEASE)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done

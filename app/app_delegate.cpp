@@ -136,18 +136,16 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::addJobToProcessingQueue(ZandrithProcessingJob* job) {
-    if (!job) return;
-    if (!mJobDataLockQueue || !mJobQueueSema) {
-        delete job;  // no queue to own it
-        return;
-    }
+    std::unique_ptr<ZandrithProcessingJob> owned(job);  // the queue's from here on
+    if (!owned) return;
+    if (!mJobDataLockQueue || !mJobQueueSema) return;  // no queue to own it
     mJobDataLockQueue->Sync([&] {
         mTotalJobs += 1;
         mTotalTasks += kTasksPerJob;
-        job->mGeneration = mGeneration;
+        owned->mGeneration = mGeneration;
         mJobsInHand += 1;
         mJobsQueuedInTotal += 1;
-        mProcessingQueue.push_back(job);
+        mProcessingQueue.push_back(std::move(owned));
     });
     NotificationCenter* center = &notificationCenter();
     const void* sender = this;
@@ -164,10 +162,10 @@ ZandrithProcessingJob* AppDelegate::removeJobFromProcessingQueue() {
     mJobQueueSema->Wait();
     return mJobDataLockQueue->Sync([&]() -> ZandrithProcessingJob* {
         if (mProcessingQueue.empty()) return nullptr;
-        ZandrithProcessingJob* job = mProcessingQueue.front();
+        std::unique_ptr<ZandrithProcessingJob> job = std::move(mProcessingQueue.front());
         mProcessingQueue.pop_front();
         jobTaken(*job);
-        return job;
+        return job.release();  // the worker's from here on
     });
 }
 
@@ -260,7 +258,6 @@ void AppDelegate::cancelProcessing() {
     stopProcessingUI();
     if (!mJobDataLockQueue) return;
     mJobDataLockQueue->Sync([&] {
-        for (ZandrithProcessingJob* job : mProcessingQueue) delete job;
         mJobsInHand -= std::min<uint64_t>(mJobsInHand, mProcessingQueue.size());
         mProcessingQueue.clear();
         mTotalJobs = mJobsCompleted = mTotalTasks = mTasksCompleted = 0;
@@ -273,7 +270,6 @@ void AppDelegate::cancelProcessing() {
 
 void AppDelegate::stopProcessing() {
     mJobDataLockQueue->Sync([&] {
-        for (ZandrithProcessingJob* job : mProcessingQueue) delete job;
         mJobsInHand -= std::min<uint64_t>(mJobsInHand, mProcessingQueue.size());
         mProcessingQueue.clear();
         mTotalJobs = mJobsCompleted = mTotalTasks = mTasksCompleted = 0;

@@ -206,7 +206,7 @@ private:
     // once the object is gone.
     std::shared_ptr<AppDelegate*> mSelf;
 
-    std::deque<ZandrithProcessingJob*> mProcessingQueue;
+    std::deque<std::unique_ptr<ZandrithProcessingJob>> mProcessingQueue;
     std::unique_ptr<Semaphore> mJobQueueSema;
     std::unique_ptr<SerialLockQueue> mJobDataLockQueue;
     std::unique_ptr<OperationQueue> mJobProcessorQueue;

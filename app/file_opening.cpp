@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "app/app_delegate.h"
 
 namespace {
@@ -61,14 +63,14 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
             } else {
                 folder = mSaveToFolderPath;
             }
-            auto* job = new ZandrithProcessingJob;
+            auto job = std::make_unique<ZandrithProcessingJob>();
             job->mOptions = mConversionOptions;
             job->mInputFileName = file;
             // One path string: a name holding a slash keeps it, where
             // wxFileName(folder, name) would drop what stands before it.
             job->mOutputFileName = wxFileName(JoinPath(folder, outputName));
             job->mIsExternalEdit = false;
-            addJobToProcessingQueue(job);
+            addJobToProcessingQueue(job.release());
         } else if (ext.CmpNoCase("dng") == 0 || ext.CmpNoCase("tif") == 0 || ext.CmpNoCase("tiff") == 0) {
             openExternalEditFile(path, file);
         } else if (file.GetFullName().CmpNoCase("LaunchHelper.txt") == 0) {

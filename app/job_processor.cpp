@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "app/engine_seam.h"
 #include "app/post_save.h"
@@ -337,6 +338,7 @@ void JobProcessorOperation::main() {
 }
 
 void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
+    std::unique_ptr<ZandrithProcessingJob> owned(job);  // released once the job has ended
     const uint64_t generation = job->mGeneration;
     const WorkerPlatform& platform = appDelegate->workerPlatform();
     const EngineSeam& engine = appDelegate->engine();
@@ -431,7 +433,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         }
     }
 
-    delete job;
+    owned.reset();
     if (assertionCreated && platform.releasePowerAssertion) {
         try {
             platform.releasePowerAssertion(assertionId);

@@ -11,6 +11,8 @@ public:
     // fThreadCount starts at the thread budget.
     explicit kv_dng_host(dng_memory_allocator* allocator = nullptr, dng_abort_sniffer* sniffer = nullptr);
     ~kv_dng_host() override;
+    kv_dng_host(const kv_dng_host&) = delete;
+    kv_dng_host& operator=(const kv_dng_host&) = delete;
 
     // Horizontal bands, or for a task whose name begins with "dng_write_tiles"
     // one call per thread that draws tiles from the task's own queue. An

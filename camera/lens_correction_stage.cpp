@@ -6,6 +6,8 @@
 #include "core/lens_models.h"
 #include "camera/lens_vignette.h"
 #include "camera/lens_warp.h"
+#include "core/aligned_buffer.h"
+#include "core/raw_image_context.h"
 #include "prims/prims.h"
 
 namespace {
@@ -48,12 +50,12 @@ StatusCode ApplyLensCorrections(RawImageContext& context, int32_t distortion, in
     if (!vignette && !warp) return 0;
     const int64_t bytes = int64_t(context.mOutputHeight) * int64_t(context.mRgbStep);
     if (bytes <= 0 || bytes > INT32_MAX) return kStatusOutOfMemory;
-    void* const spare = primAlignedMalloc(int32_t(bytes));
+    AlignedBuffer<uint16_t> spare = AllocateAligned<uint16_t>(int32_t(bytes));
     if (!spare) return kStatusOutOfMemory;
 
     PlaneView a, b;
     a.mData = context.mRgb;
-    b.mData = spare;
+    b.mData = spare.get();
     a.mWidth = b.mWidth = context.mOutputWidth;
     a.mHeight = b.mHeight = context.mOutputHeight;
     a.mStep = b.mStep = context.mRgbStep;
@@ -63,10 +65,7 @@ StatusCode ApplyLensCorrections(RawImageContext& context, int32_t distortion, in
     if (vignette) {
         const LensVignetteModel model = *context.mLensVignetteModel;
         const StatusCode r = ApplyLensVignetting(&a, &b, &model, 0, &cancel);
-        if (r != 0 && r != kStatusLensNothingDone) {
-            primAlignedFree(spare);
-            return r;
-        }
+        if (r != 0 && r != kStatusLensNothingDone) return r;
         if (r == 0) {
             std::swap(a.mData, b.mData);
             flip = true;
@@ -81,11 +80,6 @@ StatusCode ApplyLensCorrections(RawImageContext& context, int32_t distortion, in
             result = r;
     }
 
-    if (flip && result == 0) {
-        primAlignedFree(context.mRgb);
-        context.mRgb = static_cast<uint16_t*>(spare);
-    } else {
-        primAlignedFree(spare);
-    }
+    if (flip && result == 0) ReplaceRgb(context, spare.release());
     return result;
 }

@@ -21,6 +21,8 @@ public:
     // min(thread budget, 128) threads, area 4096, tiles 128 × 128.
     kv_lcp_inplace_vignette(dng_opcode_FixVignetteRadial& opcode, dng_negative& negative, dng_image& image);
     ~kv_lcp_inplace_vignette() override;
+    kv_lcp_inplace_vignette(const kv_lcp_inplace_vignette&) = delete;
+    kv_lcp_inplace_vignette& operator=(const kv_lcp_inplace_vignette&) = delete;
 
     void Start(uint32 threadCount, const dng_rect& dstArea, const dng_point& tileSize, dng_memory_allocator* allocator,
                dng_abort_sniffer* sniffer) override;

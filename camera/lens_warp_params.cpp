@@ -91,8 +91,6 @@ kv_lcp_warp_params_fisheye::kv_lcp_warp_params_fisheye(uint32 planes, const dng_
     for (uint32 p = 0; p < UsedPlanes(planes); ++p) fRadParams[p] = radParams[p];
 }
 
-kv_lcp_warp_params_fisheye::~kv_lcp_warp_params_fisheye() = default;
-
 bool kv_lcp_warp_params_fisheye::IsValid() const {
     if (fPlanes == 0 || fPlanes > kMaxColorPlanes) return false;
     for (uint32 p = 0; p < fPlanes; ++p)

@@ -29,7 +29,7 @@ class kv_lcp_warp_params_fisheye : public dng_warp_params {
 public:
     kv_lcp_warp_params_fisheye() = default;
     kv_lcp_warp_params_fisheye(uint32 planes, const dng_vector radParams[], const dng_point_real64& center);
-    ~kv_lcp_warp_params_fisheye() override;
+    ~kv_lcp_warp_params_fisheye() override = default;
 
     bool IsRadNOP(uint32) const override { return false; }
     bool IsTanNOP(uint32) const override { return true; }

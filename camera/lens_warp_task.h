@@ -26,6 +26,8 @@ public:
                        real64 normRadiusV, real64 normRadiusH, const dng_vector radParams[3],
                        const dng_vector tanParams[3]);
     ~kv_lcp_filter_warp() override;
+    kv_lcp_filter_warp(const kv_lcp_filter_warp&) = delete;
+    kv_lcp_filter_warp& operator=(const kv_lcp_filter_warp&) = delete;
 
     // The weight table from the process-wide kernel, on the host's allocator.
     // Must run before the task does.

@@ -8,8 +8,6 @@ constexpr real64 kPi = 3.141592653589793;
 
 }  // namespace
 
-kv_dng_resample_ginseng::~kv_dng_resample_ginseng() = default;
-
 real64 kv_dng_resample_ginseng::Evaluate(real64 x) const {
     if (x == 0.0) return 1.0;
     const real64 a = std::fabs(x);

@@ -6,7 +6,7 @@
 
 class kv_dng_resample_ginseng : public dng_resample_function {
 public:
-    ~kv_dng_resample_ginseng() override;
+    ~kv_dng_resample_ginseng() override = default;
     real64 Extent() const override { return 3.0; }
     // 1 at 0; sinc(|x|)·EvaluateJinc(|x|/3) elsewhere, with no cut-off.
     real64 Evaluate(real64 x) const override;

@@ -34,18 +34,27 @@ RawImageContext::~RawImageContext() {
             primFree(set[i]);
             set[i] = nullptr;
         }
-    if (mRgb) {
-        primAlignedFree(mRgb);
-        mRgb = nullptr;
-    }
-    if (mCfa) {
-        primAlignedFree(mCfa);
-        mCfa = nullptr;
-    }
+    ReleaseRgb(*this);
+    ReleaseCfa(*this);
     std::string().swap(mXmpPacket);
     if (mMakernote) {
         std::free(mMakernote);
         mMakernote = nullptr;
     }
     mPath.clear();
+}
+
+void ReleaseCfa(RawImageContext& context) {
+    primAlignedFree(context.mCfa);
+    context.mCfa = nullptr;
+}
+
+void ReleaseRgb(RawImageContext& context) {
+    primAlignedFree(context.mRgb);
+    context.mRgb = nullptr;
+}
+
+void ReplaceRgb(RawImageContext& context, uint16_t* rgb) {
+    ReleaseRgb(context);
+    context.mRgb = rgb;
 }

@@ -59,6 +59,7 @@ struct RawImageContext {
     // tables, the six float planes, mRgb, mCfa, the XMP packet, the makernote
     // and the path, in that order. Never closes mFile: loading does that.
     ~RawImageContext();
+    // One owner: a copy would release every buffer twice.
     RawImageContext(const RawImageContext&) = delete;
     RawImageContext& operator=(const RawImageContext&) = delete;
 
@@ -169,3 +170,11 @@ struct RawImageContext {
     LensWarpModel* mLensWarpModel = nullptr;          // C allocator
     LensVignetteModel* mLensVignetteModel = nullptr;  // C allocator
 };
+
+// A stage that drops or replaces one of the record's pixel buffers goes
+// through these, so that each block is released by the allocator that made
+// it (primAlignedFree) and the field never points at a released block.
+void ReleaseCfa(RawImageContext& context);
+void ReleaseRgb(RawImageContext& context);
+// Takes over rgb (primAlignedMalloc) after releasing the old image.
+void ReplaceRgb(RawImageContext& context, uint16_t* rgb);

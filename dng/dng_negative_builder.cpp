@@ -23,6 +23,7 @@
 #include "prims/core/prim_core.h"
 
 #include "dng/lens_opcodes.h"
+#include "core/aligned_buffer.h"
 
 namespace {
 
@@ -119,15 +120,14 @@ uint64_t PackedRowBytes(uint32_t width, uint32_t bits) { return (uint64_t(width)
 StatusCode PackRgbRows(uint16_t* rgb, uint32_t width, uint32_t height, uint32_t bits) {
     const uint64_t rowBytes = PackedRowBytes(width, bits);
     if (rowBytes > 0x7FFFFFFF) return kStatusOutOfMemory;
-    auto* row = static_cast<uint8_t*>(primAlignedMalloc(int32_t(rowBytes)));
+    const AlignedBuffer<uint8_t> row = AllocateAligned<uint8_t>(int32_t(rowBytes));
     if (!row) return kStatusOutOfMemory;
     const uint64_t samples = uint64_t(width) * 3;
     uint8_t* packed = reinterpret_cast<uint8_t*>(rgb);
     for (uint32_t r = 0; r < height; ++r) {
-        PackRow(rgb + r * samples, samples, bits, row);
-        std::memcpy(packed + r * rowBytes, row, rowBytes);
+        PackRow(rgb + r * samples, samples, bits, row.get());
+        std::memcpy(packed + r * rowBytes, row.get(), rowBytes);
     }
-    primAlignedFree(row);
     return 0;
 }
 

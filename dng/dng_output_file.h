@@ -23,6 +23,8 @@ public:
     // Closes an owned FILE that Close did not, without looking at the result:
     // the abandoned temporary file is removed by its owner anyway.
     ~kv_dng_file_stream() override;
+    kv_dng_file_stream(const kv_dng_file_stream&) = delete;
+    kv_dng_file_stream& operator=(const kv_dng_file_stream&) = delete;
 
     // Hands the buffered data to the file, flushes it, syncs it to the disk
     // and closes it; false when any of that failed (a full disk, a size

@@ -12,6 +12,8 @@ class kv_dng_image_writer : public dng_image_writer {
 public:
     kv_dng_image_writer() = default;
     ~kv_dng_image_writer() override;
+    kv_dng_image_writer(const kv_dng_image_writer&) = delete;
+    kv_dng_image_writer& operator=(const kv_dng_image_writer&) = delete;
 
     // Writes the whole file: the data first, behind the directories, then the
     // header and the directories, and flushes. Never closes the stream.

@@ -174,7 +174,8 @@ private:
                                          std::pair<const wxString&, const char*>{o.modelOverride, "Model"}}) {
             std::string utf8;
             if (text.empty() || !ToUtf8(text, utf8)) continue;
-            Quietly([&] { m.SetProperty(kXmpNsTiff, name, utf8); });
+            const char* const property = name;  // clang-tidy 14 cannot parse a captured structured binding
+            Quietly([&] { m.SetProperty(kXmpNsTiff, property, utf8); });
         }
     }
 

@@ -6,7 +6,8 @@ set -eu
 PACKAGES="g++ cmake ninja-build make pkg-config ccache \
 libwxgtk3.2-dev libraw-dev zlib1g-dev libjpeg62-turbo-dev \
 libexpat1-dev libexempi-dev googletest libgmock-dev libbenchmark-dev \
-libimage-exiftool-perl libraw-bin rawtran-doc libsystemd-dev"
+libimage-exiftool-perl libraw-bin rawtran-doc libsystemd-dev \
+clang-tidy clang-format"
 
 missing=""
 for p in $PACKAGES; do

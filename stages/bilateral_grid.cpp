@@ -26,6 +26,8 @@ const float* At(const float* base, int64_t step, int64_t x, int64_t y) { return 
 struct Floats {
     float* p = nullptr;
     explicit Floats(int64_t n) : p(n > 0 && n <= kMaxFloats ? primVecMalloc32f(int32_t(n)) : nullptr) {}
+    Floats(const Floats&) = delete;
+    Floats& operator=(const Floats&) = delete;
     ~Floats() { primVecFree(p); }
 };
 

@@ -94,6 +94,9 @@ struct DriverBlocks {
     BandRun* bands = nullptr;
     int32_t count = 0;
     uint16_t* seams = nullptr;
+    DriverBlocks() = default;
+    DriverBlocks(const DriverBlocks&) = delete;
+    DriverBlocks& operator=(const DriverBlocks&) = delete;
     ~DriverBlocks() {
         if (bands)
             for (int32_t i = 0; i < count; ++i) primAlignedFree(bands[i].kernel.scratch);
@@ -227,16 +230,6 @@ int32_t RunDriver(const PrimDemosaicPass (&passes)[6], int32_t rawWidth, int32_t
 
 bool IsBayerWord(uint32_t word) {
     return word == kCfaPatternRggb || word == kCfaPatternBggr || word == kCfaPatternGrbg || word == kCfaPatternGbrg;
-}
-
-void ReleaseCfa(RawImageContext& context) {
-    primAlignedFree(context.mCfa);
-    context.mCfa = nullptr;
-}
-
-void ReleaseRgb(RawImageContext& context) {
-    primAlignedFree(context.mRgb);
-    context.mRgb = nullptr;
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ float SizeMeasure(uint32_t sensorWidth, float lensScale) { return float(sensorWi
 // A kernel block for one call, released on every way out.
 struct KernelBlock {
     float* p = primVecMalloc32f(9);
+    KernelBlock() = default;
+    KernelBlock(const KernelBlock&) = delete;
+    KernelBlock& operator=(const KernelBlock&) = delete;
     ~KernelBlock() { primVecFree(p); }
 };
 

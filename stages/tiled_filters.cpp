@@ -48,6 +48,9 @@ float* CopyKernel(const float* kernel, int32_t width, int32_t height) {
 // The spec and work buffer a primitive asks for, made anew for each bordered
 // size; no buffer when the primitive needs none.
 struct SpecAndBuffer {
+    SpecAndBuffer() = default;
+    SpecAndBuffer(const SpecAndBuffer&) = delete;
+    SpecAndBuffer& operator=(const SpecAndBuffer&) = delete;
     ~SpecAndBuffer() { Release(); }
     bool Allocate(int32_t specSize, int32_t bufferSize) {
         Release();
@@ -67,6 +70,8 @@ struct SpecAndBuffer {
 class DeconvolutionFilter final : public TileFilter {
 public:
     explicit DeconvolutionFilter(const TiledFilterParams& p) : mP(p) {}
+    DeconvolutionFilter(const DeconvolutionFilter&) = delete;
+    DeconvolutionFilter& operator=(const DeconvolutionFilter&) = delete;
     ~DeconvolutionFilter() {
         primVecFree(mKernel);
         primVecFree(mState);
@@ -163,6 +168,8 @@ private:
 class HighPassOverlayFilter final : public TileFilter {
 public:
     explicit HighPassOverlayFilter(const TiledFilterParams& p) : mP(p) {}
+    HighPassOverlayFilter(const HighPassOverlayFilter&) = delete;
+    HighPassOverlayFilter& operator=(const HighPassOverlayFilter&) = delete;
     ~HighPassOverlayFilter() { primVecFree(mKernel); }
 
     StatusCode Prepare(PrimSize bordered) override {

@@ -25,6 +25,9 @@ PrimSize Inner(const PlaneView& view, int64_t inset) {
 struct WorkBuffers {
     uint8_t* first = nullptr;
     uint8_t* second = nullptr;
+    WorkBuffers() = default;
+    WorkBuffers(const WorkBuffers&) = delete;
+    WorkBuffers& operator=(const WorkBuffers&) = delete;
     ~WorkBuffers() {
         primVecFree(first);
         primVecFree(second);

@@ -34,6 +34,8 @@ public:
     dng_camera_profile() = default;
     dng_camera_profile(const dng_camera_profile&) = default;
     dng_camera_profile& operator=(const dng_camera_profile&) = default;
+    dng_camera_profile(dng_camera_profile&&) = default;
+    dng_camera_profile& operator=(dng_camera_profile&&) = default;
     virtual ~dng_camera_profile() = default;
 
     // Reads a DCP file from the stream's position: "IIRC" or "MMCR", magic

@@ -66,6 +66,7 @@ public:
                  const uint8* makerNote = nullptr, uint32 makerNoteLength = 0);
     exif_tag_set(const exif_tag_set&) = delete;
     exif_tag_set& operator=(const exif_tag_set&) = delete;
+    ~exif_tag_set() = default;
 
     dng_tiff_directory& ExifIFD() { return fExifIFD; }
     dng_tiff_directory& GPSIFD() { return fGPSIFD; }

@@ -81,6 +81,7 @@ public:
     dng_basic_tag_set(dng_tiff_directory& directory, const dng_ifd& info);
     dng_basic_tag_set(const dng_basic_tag_set&) = delete;
     dng_basic_tag_set& operator=(const dng_basic_tag_set&) = delete;
+    ~dng_basic_tag_set() = default;
 
     uint32 TileCount() const { return uint32(fTileOffsets.size()); }
     void SetTileOffset(uint32 index, uint64 offset);

@@ -8,6 +8,8 @@ namespace {
 class aligned_block final : public dng_memory_block {
 public:
     aligned_block(void* p, uint32 size) : dng_memory_block(p, size) {}
+    aligned_block(const aligned_block&) = delete;
+    aligned_block& operator=(const aligned_block&) = delete;
     ~aligned_block() override { std::free(Buffer()); }
 };
 

@@ -6,8 +6,6 @@
 #include "platform/dngsdk/dng_host.h"
 #include "prims/warp/prim_warp.h"
 
-dng_opcode::~dng_opcode() = default;
-
 void dng_opcode::Spool(dng_stream& stream) const {
     const bool wasBig = stream.BigEndian();
     stream.SetBigEndian(true);

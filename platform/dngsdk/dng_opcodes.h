@@ -25,7 +25,7 @@ public:
         kFlag_SkipIfPreview = 2,  // a preview may skip it
     };
 
-    virtual ~dng_opcode();
+    virtual ~dng_opcode() = default;
 
     uint32 OpcodeID() const { return fOpcodeID; }
     uint32 MinVersion() const { return fMinVersion; }
@@ -53,6 +53,7 @@ public:
     dng_opcode_list() = default;
     dng_opcode_list(const dng_opcode_list&) = delete;
     dng_opcode_list& operator=(const dng_opcode_list&) = delete;
+    ~dng_opcode_list() = default;
 
     // The list owns what it is given.
     void Append(std::unique_ptr<dng_opcode> opcode);

@@ -57,6 +57,7 @@ public:
     dng_render(dng_host& host, const dng_negative& negative);
     dng_render(const dng_render&) = delete;
     dng_render& operator=(const dng_render&) = delete;
+    ~dng_render() = default;
 
     // sRGB by default.
     void SetFinalSpace(const dng_color_space& space) { fFinalSpace = &space; }

@@ -6,8 +6,6 @@
 
 #include "platform/dngsdk/dng_negative.h"
 
-dng_warp_params::~dng_warp_params() = default;
-
 bool dng_warp_params::IsRadNOPAll() const {
     for (uint32 p = 0; p < fPlanes && p < kMaxColorPlanes; ++p)
         if (!IsRadNOP(p)) return false;

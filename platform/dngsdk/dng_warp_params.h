@@ -10,7 +10,7 @@ class dng_warp_params {
 public:
     dng_warp_params() = default;
     dng_warp_params(uint32 planes, const dng_point_real64& center) : fPlanes(planes), fCenter(center) {}
-    virtual ~dng_warp_params();
+    virtual ~dng_warp_params() = default;
 
     virtual bool IsNOPAll() const { return IsRadNOPAll() && IsTanNOPAll(); }
     virtual bool IsNOP(uint32 plane) const { return IsRadNOP(plane) && IsTanNOP(plane); }

@@ -17,7 +17,9 @@ extern const char* const XMP_NS_DC;
 extern const char* const XMP_NS_CRS;
 extern const char* const XMP_NS_PHOTOSHOP;
 
-class dng_xmp {
+// Copies are deep. No moves of its own, so a moved-from object never lacks
+// its metadata; a move copies.
+class dng_xmp {  // NOLINT(cppcoreguidelines-special-member-functions)
 public:
     explicit dng_xmp(dng_memory_allocator& allocator);
     // A deep copy.

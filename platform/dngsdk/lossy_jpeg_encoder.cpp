@@ -27,6 +27,9 @@ struct Compressor {
     unsigned long size = 0;
     bool created = false;
 
+    Compressor() = default;
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
     ~Compressor() {
         if (created) jpeg_destroy_compress(&cinfo);
         std::free(buffer);

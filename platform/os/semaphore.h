@@ -9,6 +9,7 @@ public:
     explicit Semaphore(std::ptrdiff_t initialCount) : mCount(initialCount) {}
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
+    ~Semaphore() = default;
 
     void Wait() { mCount.acquire(); }
     void Signal() { mCount.release(); }

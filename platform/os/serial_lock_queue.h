@@ -12,6 +12,7 @@ public:
     explicit SerialLockQueue(std::string label) : mLabel(std::move(label)) {}
     SerialLockQueue(const SerialLockQueue&) = delete;
     SerialLockQueue& operator=(const SerialLockQueue&) = delete;
+    ~SerialLockQueue() = default;
 
     // Not reentrant: a block that calls Sync on its own queue deadlocks, as a
     // synchronous dispatch onto the current serial queue would.

@@ -18,6 +18,9 @@ public:
     void DeleteTemp() override;
     // Frees the buffer with the C library when it is owned.
     ~KV_MemoryBuffer_XMP_IO() override;
+    KV_MemoryBuffer_XMP_IO() = default;
+    KV_MemoryBuffer_XMP_IO(const KV_MemoryBuffer_XMP_IO&) = delete;
+    KV_MemoryBuffer_XMP_IO& operator=(const KV_MemoryBuffer_XMP_IO&) = delete;
 
     bool mOwnsBuffer = false;
     uint8_t* mBuffer = nullptr;

@@ -55,8 +55,10 @@ class TXMPUtils;
 template <class tStringObj>
 class TXMPFiles;
 
+// A value: copies are deep. No moves of its own, so a moved-from object never
+// lacks its handle; a move copies.
 template <class tStringObj>
-class TXMPMeta {
+class TXMPMeta {  // NOLINT(cppcoreguidelines-special-member-functions)
 public:
     // The toolkit's process-wide start and end; every successful
     // Initialize is matched by one Terminate.

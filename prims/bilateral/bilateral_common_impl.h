@@ -1,6 +1,6 @@
 // What every build of the bilateral filter shares before its own traits:
-// bit helpers, the constants of the spec and the exponentials, and the
-// scalar value weight. Private to each build's unit.
+// the constants of the spec and the exponentials, and the scalar value
+// weight. Private to each build's unit.
 #pragma once
 
 #include <immintrin.h>
@@ -9,29 +9,13 @@
 #include <cstring>
 
 #include "prims/bilateral/prim_bilateral.h"
+#include "prims/core/bits.h"
 #include "prims/core/prim_build.h"
 #include "prims/core/prim_image.h"
 #include "prims/vector/prim_vector_scalar.h"
 
 namespace PRIM_NS {
 namespace bilateral {
-
-static inline uint32_t Bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
-static inline float FromBits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-// Keeps a constant from being folded, so an overflowing product happens at
-// run time.
-static inline float Opaque(float x) {
-    __asm__("" : "+x"(x));
-    return x;
-}
 
 // Exponents at or below this give a weight of exactly 0.
 constexpr float kCutOff = -25.0f;

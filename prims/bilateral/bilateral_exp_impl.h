@@ -12,53 +12,53 @@ namespace bilateral {
 
 static PrimStatus ExpLane(const float* px, float* out) {
     const float x = *px;
-    const uint32_t b = Bits(x);
+    const uint32_t b = Bits32(x);
     if ((b & 0x7f800000u) == 0x7f800000u) {
         *out = b == 0xff800000u ? 0.0f : x * x;
         return kPrimOk;
     }
-    if (x > FromBits(kLaneOverflowBits)) {
-        *out = Opaque(FromBits(0x7f7fffffu)) * Opaque(FromBits(0x7f7fffffu));
+    if (x > Float32(kLaneOverflowBits)) {
+        *out = Opaque(Float32(0x7f7fffffu)) * Opaque(Float32(0x7f7fffffu));
         return 3;
     }
-    if (x < FromBits(kLaneUnderflowBits)) {
-        *out = Opaque(FromBits(1u)) * Opaque(FromBits(1u));
+    if (x < Float32(kLaneUnderflowBits)) {
+        *out = Opaque(Float32(1u)) * Opaque(Float32(1u));
         return 4;
     }
-    const float t = x * FromBits(kLog2eBits);
-    const float s = t + FromBits(kShifterBits);
-    const int32_t n = int16_t(Bits(s) & 0xffffu);
-    const float k = s - FromBits(kShifterBits);
-    const float f = (x - k * FromBits(kLn2HiBits)) - k * FromBits(kLn2LoBits);
-    float p = Build::MulAdd(f, FromBits(kLaneC5), FromBits(kLaneC4));
-    p = Build::MulAdd(f, p, FromBits(kLaneC3));
-    p = Build::MulAdd(f, p, FromBits(kLaneC2));
-    p = Build::MulAdd(f, p, FromBits(kLaneC10));
-    p = Build::MulAdd(f, p, FromBits(kLaneC10));
-    if (x >= FromBits(kLaneSubnormalBits)) {
+    const float t = x * Float32(kLog2eBits);
+    const float s = t + Float32(kShifterBits);
+    const int32_t n = int16_t(Bits32(s) & 0xffffu);
+    const float k = s - Float32(kShifterBits);
+    const float f = (x - k * Float32(kLn2HiBits)) - k * Float32(kLn2LoBits);
+    float p = Build::MulAdd(f, Float32(kLaneC5), Float32(kLaneC4));
+    p = Build::MulAdd(f, p, Float32(kLaneC3));
+    p = Build::MulAdd(f, p, Float32(kLaneC2));
+    p = Build::MulAdd(f, p, Float32(kLaneC10));
+    p = Build::MulAdd(f, p, Float32(kLaneC10));
+    if (x >= Float32(kLaneSubnormalBits)) {
         if (n + 127 >= 0 && n + 127 <= 254)
-            *out = p * FromBits(uint32_t(n + 127) << 23);
+            *out = p * Float32(uint32_t(n + 127) << 23);
         else
-            *out = (p * FromBits(uint32_t(127 + 127) << 23)) * 2.0f;
+            *out = (p * Float32(uint32_t(127 + 127) << 23)) * 2.0f;
         return kPrimOk;
     }
     // Scaled up first so that the subnormal result is rounded once.
-    *out = (p * FromBits(uint32_t(n + 60 + 127) << 23)) * FromBits(uint32_t(-60 + 127) << 23);
+    *out = (p * Float32(uint32_t(n + 60 + 127) << 23)) * Float32(uint32_t(-60 + 127) << 23);
     return 4;
 }
 
 static inline V::T ExpVec(V::T x) {
-    const V::T s = V::MulAdd(x, V::Set(FromBits(kLog2eBits)), V::Set(FromBits(kShifterBits)));
-    const V::T k = V::Sub(s, V::Set(FromBits(kShifterBits)));
-    V::T f = V::NegMulAdd(k, V::Set(FromBits(kLn2HiBits)), x);
-    f = V::NegMulAdd(k, V::Set(FromBits(kLn2LoBits)), f);
-    V::T p = V::MulAdd(f, V::Set(FromBits(kVecC5)), V::Set(FromBits(kVecC4)));
-    p = V::MulAdd(f, p, V::Set(FromBits(kVecC3)));
-    p = V::MulAdd(f, p, V::Set(FromBits(kVecC2)));
-    p = V::MulAdd(f, p, V::Set(FromBits(kVecC1)));
-    p = V::MulAdd(f, p, V::Set(FromBits(kVecC0)));
+    const V::T s = V::MulAdd(x, V::Set(Float32(kLog2eBits)), V::Set(Float32(kShifterBits)));
+    const V::T k = V::Sub(s, V::Set(Float32(kShifterBits)));
+    V::T f = V::NegMulAdd(k, V::Set(Float32(kLn2HiBits)), x);
+    f = V::NegMulAdd(k, V::Set(Float32(kLn2LoBits)), f);
+    V::T p = V::MulAdd(f, V::Set(Float32(kVecC5)), V::Set(Float32(kVecC4)));
+    p = V::MulAdd(f, p, V::Set(Float32(kVecC3)));
+    p = V::MulAdd(f, p, V::Set(Float32(kVecC2)));
+    p = V::MulAdd(f, p, V::Set(Float32(kVecC1)));
+    p = V::MulAdd(f, p, V::Set(Float32(kVecC0)));
     V::T r = V::ScaleByPow2(p, s);
-    const int above = V::AboveMask(x, FromBits(kVecLimitBits));
+    const int above = V::AboveMask(x, Float32(kVecLimitBits));
     if (__builtin_expect(above != 0, 0)) {
         alignas(32) float xs[V::kLanes], rs[V::kLanes];
         V::Store(xs, x);

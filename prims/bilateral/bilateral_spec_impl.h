@@ -67,7 +67,7 @@ static void FillValueWeights(float* table, int32_t count, float kv) {
     int32_t j = 0;
     for (; j < count; ++j) {
         const float w = Weight(float(int64_t(j) * j) * kv);
-        if (w < FromBits(kTailBits)) break;
+        if (w < Float32(kTailBits)) break;
         table[j] = w;
     }
     for (; j < count; ++j) table[j] = 0.0f;
@@ -77,7 +77,7 @@ static void FoldDistanceWeight(float* table, int32_t count, float d1) {
     int32_t j = 0;
     for (; j < count; ++j) {
         const float w = table[j] * d1;
-        if (w < FromBits(kTailBits)) break;
+        if (w < Float32(kTailBits)) break;
         table[j] = w;
     }
     for (; j < count; ++j) table[j] = 0.0f;

@@ -15,8 +15,8 @@
 namespace PRIM_NS {
 namespace border_const {
 
-// Tests in the contract's order; the value pointer, when there is one, last of
-// the Part's tests, then the row limit of the mend.
+// Tests in the contract's order, then the value pointer when the operation takes
+// one, then the row limit (a row of 2^31 bytes would overflow the row routines).
 static inline PrimStatus Check(const void* src, int32_t srcStep, PrimSize srcSize, const void* dst, int32_t dstStep,
                                PrimSize dstSize, int32_t top, int32_t left, bool valueMissing, int32_t pixelBytes) {
     PrimStatus st = primBorderCheckCopy(src, srcStep, srcSize, dst, dstStep, dstSize, top, left);

@@ -227,8 +227,10 @@ extern "C" void PRIM_FN(primFilterColumn32f)(const float* src, int32_t srcStep, 
         }
     }
     const int32_t rest = kh & 7;
-    if (rest != 0) PRIM_FN(primFilterColumn32fTable)
-    [rest](src + ptrdiff_t(8) * groups * ss, ss, dst, ds, roi, kernel - 8 * groups, 0);
+    if (rest != 0) {
+        PRIM_FN(primFilterColumn32fTable)
+        [rest](src + ptrdiff_t(8) * groups * ss, ss, dst, ds, roi, kernel - 8 * groups, 0);
+    }
 }
 
 // ---------------------------------------------------------------- row filter
@@ -503,9 +505,11 @@ extern "C" int32_t PRIM_FN(primFilterRowLong32fC1)(const float* src, int32_t src
             else
                 PRIM_NS::rowLine<PRIM_NS::kRowAcc8, 8>(s + 8 * j, d, width, taps, width >= 8);
         }
-        if (remainderTaps > 0 && remainderTaps < 8) PRIM_FN(primFilterRowRemainder32fC1Table)
-        [remainderTaps](s + blockTaps, srcStep, d, dstStep, width, height, kernel - blockTaps, remainderTaps,
-                        remainderTaps);
+        if (remainderTaps > 0 && remainderTaps < 8) {
+            PRIM_FN(primFilterRowRemainder32fC1Table)
+            [remainderTaps](s + blockTaps, srcStep, d, dstStep, width, height, kernel - blockTaps, remainderTaps,
+                            remainderTaps);
+        }
     }
     return 0;
 }

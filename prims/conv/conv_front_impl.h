@@ -705,13 +705,14 @@ extern "C" PrimStatus PRIM_FN(primFilterDriver32fC1)(const void* src, int32_t sr
     }
 #elif PRIM_TARGET <= PRIM_TARGET_AVX2
     if (width >= 8) {
-        if (kh == 1)
+        if (kh == 1) {
             PRIM_FN(primFilterRow32fC1)(origin, srcStep, out, dstStep, width, height, rev + n - 1, kw);
-        else if (kw == 1)
+        } else if (kw == 1) {
             PRIM_FN(primFilterColumn32f)(origin, srcStep, PrimSize{width, height}, rev + n - 1, kh, out, dstStep);
-        else
+        } else {
             PRIM_FN(primFilter2DFull32fC1)
-        (origin, srcStep, PrimSize{width, height}, rev + n - 1, kw, PrimSize{kw, kh}, out, dstStep);
+            (origin, srcStep, PrimSize{width, height}, rev + n - 1, kw, PrimSize{kw, kh}, out, dstStep);
+        }
     } else {
         PRIM_NS::fOwnLoop(origin, srcStep, out, dstStep, width, height, rev, kw, kh);
     }

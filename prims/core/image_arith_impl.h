@@ -274,9 +274,10 @@ inline void SquareRows(const float* src, int64_t srcStep, float* dst, int64_t ds
     } else if (bytes > 0x8000) {
         prefetch = oneRow ? 256 : int32_t(srcStep);
     }
-    for (int64_t r = 0; r < height; ++r)
+    for (int64_t r = 0; r < height; ++r) {
         PRIM_FN(primVecSquareKernel32f)
         (RowIn(src, srcStep, r), RowMut(dst, dstStep, r), int32_t(width), nonTemporal, prefetch);
+    }
 }
 
 #endif

@@ -15,48 +15,21 @@
 #include <cstring>
 
 #include "prims/core/prim_build.h"
+#include "prims/core/vector_ext.h"
 #include "prims/demosaic/demosaic_layout.h"
 #include "prims/demosaic/prim_demosaic.h"
 
 namespace PRIM_NS {
 namespace {
 
-#if PRIM_TARGET >= PRIM_TARGET_AVX512
-constexpr int kLanes = 16;
-#elif PRIM_TARGET >= PRIM_TARGET_AVX
-constexpr int kLanes = 8;
-#else
-constexpr int kLanes = 4;
-#endif
-
-typedef float VF __attribute__((vector_size(kLanes * 4)));
-typedef int32_t VI __attribute__((vector_size(kLanes * 4)));
-
-inline VF Load(const float* p) {
-    VF v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void StoreI(int32_t* p, VI v) { std::memcpy(p, &v, sizeof v); }
-inline VF Splat(float x) { return VF{} + x; }
 inline VF Sel(VI m, VF a, VF b) { return m ? a : b; }
-// Truncation toward zero, as every stored value is.
-inline VI Trunc(VF x) { return __builtin_convertvector(x, VI); }
 
 #if PRIM_TARGET >= PRIM_TARGET_AVX512
 inline VF Abs(VF x) { return (VF)_mm512_abs_ps((__m512)x); }
-// The masked forms name every input, where the plain ones start from an
-// undefined register that GCC 12 warns about.
-inline VF Min(VF a, VF b) { return (VF)_mm512_mask_min_ps((__m512)a, 0xffff, (__m512)a, (__m512)b); }
-inline VF Max(VF a, VF b) { return (VF)_mm512_mask_max_ps((__m512)a, 0xffff, (__m512)a, (__m512)b); }
 #elif PRIM_TARGET >= PRIM_TARGET_AVX
 inline VF Abs(VF x) { return (VF)_mm256_andnot_ps(_mm256_set1_ps(-0.0f), (__m256)x); }
-inline VF Min(VF a, VF b) { return (VF)_mm256_min_ps((__m256)a, (__m256)b); }
-inline VF Max(VF a, VF b) { return (VF)_mm256_max_ps((__m256)a, (__m256)b); }
 #else
 inline VF Abs(VF x) { return (VF)_mm_andnot_ps(_mm_set1_ps(-0.0f), (__m128)x); }
-inline VF Min(VF a, VF b) { return (VF)_mm_min_ps((__m128)a, (__m128)b); }
-inline VF Max(VF a, VF b) { return (VF)_mm_max_ps((__m128)a, (__m128)b); }
 #endif
 
 // 0, 1, 2, ... per lane.

@@ -19,7 +19,7 @@ struct Build : avx::Traits<false> {};
 
 namespace PRIM_NS {
 namespace gauss {
-namespace avxb {
+namespace local {
 
 using avx::W;
 using avx::W1;
@@ -27,9 +27,23 @@ using avx::W1;
 static inline float Sum3(const float* x, const float* w) {
     return (W1(w, 0) * x[0] + W1(w, 1) * x[1]) + W1(w, 2) * x[2];
 }
-static inline float Sum5Dot(const float* x, const float* w) {
+// The 5-tap ends through the dot-product instruction.
+static inline float Sum5(const float* x, const float* w) {
     const __m128 g = _mm_setr_ps(W1(w, 0), W1(w, 1), W1(w, 2), W1(w, 3));
     return _mm_cvtss_f32(_mm_dp_ps(_mm_loadu_ps(x), g, 0xF1)) + W1(w, 4) * x[4];
+}
+
+// Eight outputs of the interior: (v0 x0 + v1 x1) + v2 x2, and
+// (((v0 x0 + v1 x1) + v2 x2) + v3 x3) + v4 x4.
+static inline __m256 Row3(const __m256* v, const __m256* x) {
+    return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v[0], x[0]), _mm256_mul_ps(v[1], x[1])),
+                         _mm256_mul_ps(v[2], x[2]));
+}
+static inline __m256 Row5(const __m256* v, const __m256* x) {
+    __m256 acc = _mm256_add_ps(_mm256_mul_ps(v[0], x[0]), _mm256_mul_ps(v[1], x[1]));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(v[2], x[2]));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(v[3], x[3]));
+    return _mm256_add_ps(acc, _mm256_mul_ps(v[4], x[4]));
 }
 
 // Plain sum below sixteen taps past the window's first 32-byte boundary;
@@ -54,54 +68,18 @@ static inline float Dot(const float* x, const float* w, int64_t k) {
     return s;
 }
 
-}  // namespace avxb
+}  // namespace local
 }  // namespace gauss
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
-                                                       float* work, PrimSize size, const float* weights,
-                                                       float borderValue, int32_t anchor, int32_t borderType) {
-    using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::avxb;
-    const __m256 v0 = W(weights, 0), v1 = W(weights, 1), v2 = W(weights, 2);
-    RowFrame(
-        src, step, dstRows, work, size, 3, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds3Tap32f),
-        [&](const float* x) { return Sum3(x, weights); },
-        [&](const float* s, float* d, int64_t n) {
-            avx::Interior8<3>(s, d, n, [&](const __m256* x) {
-                return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v0, x[0]), _mm256_mul_ps(v1, x[1])),
-                                     _mm256_mul_ps(v2, x[2]));
-            });
-        });
-}
-
-extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
-                                                       float* work, PrimSize size, const float* weights,
-                                                       float borderValue, int32_t anchor, int32_t borderType) {
-    using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::avxb;
-    __m256 v[5];
-#pragma GCC unroll 16
-    for (int t = 0; t < 5; ++t) v[t] = W(weights, t);
-    RowFrame(
-        src, step, dstRows, work, size, 5, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds5Tap32f),
-        [&](const float* x) { return Sum5Dot(x, weights); },
-        [&](const float* s, float* d, int64_t n) {
-            avx::Interior8<5>(s, d, n, [&](const __m256* x) {
-                __m256 acc = _mm256_add_ps(_mm256_mul_ps(v[0], x[0]), _mm256_mul_ps(v[1], x[1]));
-                acc = _mm256_add_ps(acc, _mm256_mul_ps(v[2], x[2]));
-                acc = _mm256_add_ps(acc, _mm256_mul_ps(v[3], x[3]));
-                return _mm256_add_ps(acc, _mm256_mul_ps(v[4], x[4]));
-            });
-        });
-}
+#include "prims/gauss/gauss_avx_row_entries_impl.h"
 
 // Blocks of eight outputs while more than eight remain: per group of six
 // taps S = ((Q0 + Q1) + (Q2 + Q3)) + (S + (Q4 + Q5)). Single outputs: per
 // group of three s = (s + P2) + (P0 + P1).
 extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float* dst, int32_t count,
                                                          const float* weights, int32_t kernelSize) {
-    using namespace PRIM_NS::gauss::avxb;
+    using namespace PRIM_NS::gauss::local;
     const int64_t c = count, k = kernelSize;
     int64_t m = 0;
     while (m < c - 8) m += 8;
@@ -139,26 +117,7 @@ extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float
     }
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step, float* const* dstRows,
-                                                             float* work, PrimSize size, const float* weights,
-                                                             float borderValue, int32_t kernelSize, int32_t anchor,
-                                                             int32_t borderType) {
-    using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::avxb;
-    const int64_t k = kernelSize;
-    const bool wide = size.width > 32 && size.width > kernelSize;
-    RowFrame(
-        src, step, dstRows, work, size, kernelSize, anchor, borderType, borderValue,
-        PRIM_FN(primGaussBlurRowEndsNTap32f), [&](const float* x) { return Dot(x, weights, k); },
-        [&](const float* s, float* d, int64_t n) {
-            if (wide) {
-                PRIM_FN(primGaussBlurRowInteriorNTap32f)(s, d, int32_t(n), weights, kernelSize);
-                return;
-            }
-            for (int64_t m = 0; m < n; ++m) d[m] = Dot(s + m, weights, k);
-        });
-    return kPrimOk;
-}
+#include "prims/gauss/gauss_row_ntap_impl.h"
 
 // Column passes: every column in one order, (w0 r0 + w1 r1) + w2 r2;
 // (w2 r2 + w3 r3) + ((w0 r0 + w1 r1) + w4 r4); w0 r0 then + wt rt.

@@ -17,7 +17,7 @@ struct Build : avx::Traits<true> {};
 
 namespace PRIM_NS {
 namespace gauss {
-namespace avx2 {
+namespace local {
 
 using avx::W;
 using avx::W1;
@@ -37,6 +37,17 @@ static inline float Sum5(const float* x, const float* w) {
     s = Fma(W1(w, 2), x[2], s);
     s = Fma(W1(w, 3), x[3], s);
     return Fma(W1(w, 4), x[4], s);
+}
+
+// Eight outputs of the interior, in the same orders as the ends.
+static inline __m256 Row3(const __m256* v, const __m256* x) {
+    return _mm256_fmadd_ps(v[2], x[2], _mm256_fmadd_ps(v[0], x[0], _mm256_mul_ps(v[1], x[1])));
+}
+static inline __m256 Row5(const __m256* v, const __m256* x) {
+    __m256 acc = _mm256_fmadd_ps(v[0], x[0], _mm256_mul_ps(v[1], x[1]));
+    acc = _mm256_fmadd_ps(v[2], x[2], acc);
+    acc = _mm256_fmadd_ps(v[3], x[3], acc);
+    return _mm256_fmadd_ps(v[4], x[4], acc);
 }
 
 // Plain rounded sum below sixteen taps (and from 57 taps on, when the
@@ -68,53 +79,18 @@ static inline float Dot(const float* x, const float* w, int64_t k) {
     return s;
 }
 
-}  // namespace avx2
+}  // namespace local
 }  // namespace gauss
 }  // namespace PRIM_NS
 
-extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
-                                                       float* work, PrimSize size, const float* weights,
-                                                       float borderValue, int32_t anchor, int32_t borderType) {
-    using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::avx2;
-    const __m256 v0 = W(weights, 0), v1 = W(weights, 1), v2 = W(weights, 2);
-    RowFrame(
-        src, step, dstRows, work, size, 3, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds3Tap32f),
-        [&](const float* x) { return Sum3(x, weights); },
-        [&](const float* s, float* d, int64_t n) {
-            avx::Interior8<3>(s, d, n, [&](const __m256* x) {
-                return _mm256_fmadd_ps(v2, x[2], _mm256_fmadd_ps(v0, x[0], _mm256_mul_ps(v1, x[1])));
-            });
-        });
-}
-
-extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t step, float* const* dstRows,
-                                                       float* work, PrimSize size, const float* weights,
-                                                       float borderValue, int32_t anchor, int32_t borderType) {
-    using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::avx2;
-    __m256 v[5];
-#pragma GCC unroll 16
-    for (int t = 0; t < 5; ++t) v[t] = W(weights, t);
-    RowFrame(
-        src, step, dstRows, work, size, 5, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds5Tap32f),
-        [&](const float* x) { return Sum5(x, weights); },
-        [&](const float* s, float* d, int64_t n) {
-            avx::Interior8<5>(s, d, n, [&](const __m256* x) {
-                __m256 acc = _mm256_fmadd_ps(v[0], x[0], _mm256_mul_ps(v[1], x[1]));
-                acc = _mm256_fmadd_ps(v[2], x[2], acc);
-                acc = _mm256_fmadd_ps(v[3], x[3], acc);
-                return _mm256_fmadd_ps(v[4], x[4], acc);
-            });
-        });
-}
+#include "prims/gauss/gauss_avx_row_entries_impl.h"
 
 // Blocks of eight outputs while more than eight remain: per group of six
 // taps G = P5, then F(4) .. F(0), and S = G + S; the other taps S = P + S.
 // Single outputs: per group of three s = (s + P2) + F(0, P1).
 extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float* dst, int32_t count,
                                                          const float* weights, int32_t kernelSize) {
-    using namespace PRIM_NS::gauss::avx2;
+    using namespace PRIM_NS::gauss::local;
     const int64_t c = count, k = kernelSize;
     int64_t m = 0;
     while (m < c - 8) m += 8;
@@ -151,26 +127,7 @@ extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float
     }
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step, float* const* dstRows,
-                                                             float* work, PrimSize size, const float* weights,
-                                                             float borderValue, int32_t kernelSize, int32_t anchor,
-                                                             int32_t borderType) {
-    using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::avx2;
-    const int64_t k = kernelSize;
-    const bool wide = size.width > 32 && size.width > kernelSize;
-    RowFrame(
-        src, step, dstRows, work, size, kernelSize, anchor, borderType, borderValue,
-        PRIM_FN(primGaussBlurRowEndsNTap32f), [&](const float* x) { return Dot(x, weights, k); },
-        [&](const float* s, float* d, int64_t n) {
-            if (wide) {
-                PRIM_FN(primGaussBlurRowInteriorNTap32f)(s, d, int32_t(n), weights, kernelSize);
-                return;
-            }
-            for (int64_t m = 0; m < n; ++m) d[m] = Dot(s + m, weights, k);
-        });
-    return kPrimOk;
-}
+#include "prims/gauss/gauss_row_ntap_impl.h"
 
 // Column passes: P1, F(0), F(2); P4, F(3) .. F(0); P0 then F(1) .. F(k-1) in
 // the sixteen-column steps, rounded products added in order elsewhere.

@@ -19,7 +19,7 @@ struct Build : avx::Traits<true> {};
 
 namespace PRIM_NS {
 namespace gauss {
-namespace avx512 {
+namespace local {
 
 using avx::W;
 using avx::W1;
@@ -131,7 +131,7 @@ static inline float Dot(const float* x, const float* w, int64_t k) {
     return avx::Fold(v) + s;
 }
 
-}  // namespace avx512
+}  // namespace local
 }  // namespace gauss
 }  // namespace PRIM_NS
 
@@ -139,7 +139,7 @@ extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t
                                                        float* work, PrimSize size, const float* weights,
                                                        float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::avx512;
+    using namespace PRIM_NS::gauss::local;
     float w1[3];
     __m256 v8[3];
     __m512 v16[3];
@@ -163,7 +163,7 @@ extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t
                                                        float* work, PrimSize size, const float* weights,
                                                        float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::avx512;
+    using namespace PRIM_NS::gauss::local;
     float w1[5];
     __m256 v8[5];
     __m512 v16[5];
@@ -189,7 +189,7 @@ extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t
 // outputs sum groups of three rounded, acc = g + acc, then acc + P.
 extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float* dst, int32_t count,
                                                          const float* weights, int32_t kernelSize) {
-    using namespace PRIM_NS::gauss::avx512;
+    using namespace PRIM_NS::gauss::local;
     const int64_t c = count, k = kernelSize;
     int64_t i = 0;
     while (i < c - 16) i += 16;
@@ -242,30 +242,11 @@ extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float
     }
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step, float* const* dstRows,
-                                                             float* work, PrimSize size, const float* weights,
-                                                             float borderValue, int32_t kernelSize, int32_t anchor,
-                                                             int32_t borderType) {
-    using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::avx512;
-    const int64_t k = kernelSize;
-    const bool wide = size.width > 32 && size.width > kernelSize;
-    RowFrame(
-        src, step, dstRows, work, size, kernelSize, anchor, borderType, borderValue,
-        PRIM_FN(primGaussBlurRowEndsNTap32f), [&](const float* x) { return Dot(x, weights, k); },
-        [&](const float* s, float* d, int64_t n) {
-            if (wide) {
-                PRIM_FN(primGaussBlurRowInteriorNTap32f)(s, d, int32_t(n), weights, kernelSize);
-                return;
-            }
-            for (int64_t m = 0; m < n; ++m) d[m] = Dot(s + m, weights, k);
-        });
-    return kPrimOk;
-}
+#include "prims/gauss/gauss_row_ntap_impl.h"
 
 namespace PRIM_NS {
 namespace gauss {
-namespace avx512 {
+namespace local {
 
 // One output row: 32-column blocks, a 16-column block when floor(w / 16) is
 // odd, an 8-column block when w has the bit 8, and the last w mod 8 columns
@@ -285,7 +266,7 @@ static inline void ColumnRow(int64_t w, float* d, F16 f16, F8 f8) {
     }
 }
 
-}  // namespace avx512
+}  // namespace local
 }  // namespace gauss
 }  // namespace PRIM_NS
 
@@ -293,7 +274,7 @@ static inline void ColumnRow(int64_t w, float* d, F16 f16, F8 f8) {
 // w0 r0 then fma(w1) .. fma(w(k-1)), the same in every column.
 extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
                                                               PrimSize size, const float* weights) {
-    using namespace PRIM_NS::gauss::avx512;
+    using namespace PRIM_NS::gauss::local;
     __m256 v8[3];
     __m512 v16[3];
 #pragma GCC unroll 16
@@ -319,7 +300,7 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const
 
 extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
                                                               PrimSize size, const float* weights) {
-    using namespace PRIM_NS::gauss::avx512;
+    using namespace PRIM_NS::gauss::local;
     __m256 v8[5];
     __m512 v16[5];
 #pragma GCC unroll 16
@@ -349,7 +330,7 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const
 
 extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst, int32_t dstStep,
                                                               PrimSize size, const float* weights, int32_t kernelSize) {
-    using namespace PRIM_NS::gauss::avx512;
+    using namespace PRIM_NS::gauss::local;
     if (size.height < 1) return kPrimOk;
     // Kept for the pointer test; the loads here accept any address.
     (void)PRIM_FN(primPtrsMisaligned32)(rows, size.height + kernelSize - 1);

@@ -13,6 +13,8 @@ namespace gauss {
 
 struct Build {
     static constexpr int kLanes = 4;
+    // Column passes: the unaligned-tolerant moves throughout.
+    static constexpr bool kAlignedColumnMoves = false;
 
     static int64_t SpecSize(PrimDataType type, int64_t k) { return type == kPrimType32f ? 16 * k + 32 : 8 * k + 36; }
     static int64_t RowWork(int64_t kind, int64_t, int64_t k) {
@@ -54,7 +56,7 @@ struct Build {
 
 namespace PRIM_NS {
 namespace gauss {
-namespace sse4 {
+namespace local {
 
 static inline __m128 W(const float* w, int64_t t) { return _mm_load_ps(w + 4 * t); }
 static inline float W1(const float* w, int64_t t) { return w[4 * t]; }
@@ -104,7 +106,7 @@ static inline float Dot(const float* x, const float* w, int64_t k) {
     return s;
 }
 
-}  // namespace sse4
+}  // namespace local
 }  // namespace gauss
 }  // namespace PRIM_NS
 
@@ -112,7 +114,7 @@ extern "C" void PRIM_FN(primGaussBlurRowPass3Tap32fC1)(const float* src, int32_t
                                                        float* work, PrimSize size, const float* weights,
                                                        float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::sse4;
+    using namespace PRIM_NS::gauss::local;
     const __m128 v0 = W(weights, 0), v1 = W(weights, 1), v2 = W(weights, 2);
     RowFrame(
         src, step, dstRows, work, size, 3, anchor, borderType, borderValue, PRIM_FN(primGaussBlurRowEnds3Tap32f),
@@ -133,7 +135,7 @@ extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t
                                                        float* work, PrimSize size, const float* weights,
                                                        float borderValue, int32_t anchor, int32_t borderType) {
     using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::sse4;
+    using namespace PRIM_NS::gauss::local;
     __m128 v[5];
 #pragma GCC unroll 16
     for (int t = 0; t < 5; ++t) v[t] = W(weights, t);
@@ -157,7 +159,7 @@ extern "C" void PRIM_FN(primGaussBlurRowPass5Tap32fC1)(const float* src, int32_t
 
 extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float* dst, int64_t n, const float* weights,
                                                          int64_t k) {
-    using namespace PRIM_NS::gauss::sse4;
+    using namespace PRIM_NS::gauss::local;
     const bool sym = k == 7 && W1(weights, 0) == W1(weights, 6) && W1(weights, 1) == W1(weights, 5) &&
                      W1(weights, 2) == W1(weights, 4);
     int64_t m = 0;
@@ -207,39 +209,6 @@ extern "C" void PRIM_FN(primGaussBlurRowInteriorNTap32f)(const float* src, float
     for (; m < n; ++m) dst[m] = Plain(src + m, weights, k);
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, int32_t step, float* const* dstRows,
-                                                             float* work, PrimSize size, const float* weights,
-                                                             float borderValue, int32_t kernelSize, int32_t anchor,
-                                                             int32_t borderType) {
-    using namespace PRIM_NS::gauss;
-    using namespace PRIM_NS::gauss::sse4;
-    const int64_t k = kernelSize;
-    const bool wide = size.width > 32 && size.width > kernelSize;
-    RowFrame(
-        src, step, dstRows, work, size, kernelSize, anchor, borderType, borderValue,
-        PRIM_FN(primGaussBlurRowEndsNTap32f), [&](const float* x) { return Dot(x, weights, k); },
-        [&](const float* s, float* d, int64_t n) {
-            if (wide) {
-                PRIM_FN(primGaussBlurRowInteriorNTap32f)(s, d, n, weights, k);
-                return;
-            }
-            for (int64_t m = 0; m < n; ++m) d[m] = Dot(s + m, weights, k);
-        });
-    return kPrimOk;
-}
+#include "prims/gauss/gauss_row_ntap_impl.h"
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
-                                                              PrimSize size, const float* weights) {
-    return PRIM_NS::gauss::column::Pass3<4, false>(rows, dst, dstStep, size, weights);
-}
-
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
-                                                              PrimSize size, const float* weights) {
-    return PRIM_NS::gauss::column::Pass5<4, false>(rows, dst, dstStep, size, weights);
-}
-
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst, int32_t dstStep,
-                                                              PrimSize size, const float* weights, int32_t kernelSize) {
-    const bool misaligned = size.height >= 1 && PRIM_FN(primPtrsMisaligned16)(rows, size.height + kernelSize - 1) != 0;
-    return PRIM_NS::gauss::column::PassN<4, false>(rows, dst, dstStep, size, weights, kernelSize, misaligned);
-}
+#include "prims/gauss/gauss_column_sse_entries_impl.h"

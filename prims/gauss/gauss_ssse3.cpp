@@ -14,6 +14,8 @@ namespace gauss {
 
 struct Build {
     static constexpr int kLanes = 1;
+    // Column passes: aligned moves for aligned rows.
+    static constexpr bool kAlignedColumnMoves = true;
 
     static int64_t SpecSize(PrimDataType type, int64_t k) {
         return type == kPrimType32f ? 4 * R4(k) + 32 : 2 * R4(k) + 36;
@@ -207,18 +209,4 @@ extern "C" PrimStatus PRIM_FN(primGaussBlurRowPassNTap32fC1)(const float* src, i
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass3Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
-                                                              PrimSize size, const float* weights) {
-    return PRIM_NS::gauss::column::Pass3<1, true>(rows, dst, dstStep, size, weights);
-}
-
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPass5Tap32f)(const float* const* rows, float* dst, int32_t dstStep,
-                                                              PrimSize size, const float* weights) {
-    return PRIM_NS::gauss::column::Pass5<1, true>(rows, dst, dstStep, size, weights);
-}
-
-extern "C" PrimStatus PRIM_FN(primGaussBlurColumnPassNTap32f)(const float* const* rows, float* dst, int32_t dstStep,
-                                                              PrimSize size, const float* weights, int32_t kernelSize) {
-    const bool misaligned = size.height >= 1 && PRIM_FN(primPtrsMisaligned16)(rows, size.height + kernelSize - 1) != 0;
-    return PRIM_NS::gauss::column::PassN<1, true>(rows, dst, dstStep, size, weights, kernelSize, misaligned);
-}
+#include "prims/gauss/gauss_column_sse_entries_impl.h"

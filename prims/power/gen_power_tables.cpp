@@ -3,49 +3,16 @@
 // double-quad where an entry is the small remainder of a value less its head).
 // Every entry is checked to lie far from its rounding boundary, so that its
 // rounding is certain.
-//
-//   gen_power_tables            prints the header
-//   gen_power_tables FILE       exits 1 unless FILE holds exactly that text
-#include <quadmath.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "prims/core/table_generator.h"
 
 namespace {
 
-using q = __float128;
-
-struct Dq {
-    q hi, lo;
-};
-
-Dq TwoSum(q a, q b) {
-    const q s = a + b;
-    const q bb = s - a;
-    return {s, (a - (s - bb)) + (b - bb)};
-}
-
-Dq Mul(Dq a, Dq b) {
-    const q p = a.hi * b.hi;
-    const q e = fmaq(a.hi, b.hi, -p);
-    return TwoSum(p, e + (a.hi * b.lo + a.lo * b.hi));
-}
-
-// 2^(j/n), n a power of two: quad, then one Newton step on v^n = 2^j in
-// double-quad.
-Dq Exp2Frac(int j, int n) {
-    const q v = exp2q(q(j) / q(n));
-    Dq p = {v, 0};
-    for (int k = n; k > 1; k >>= 1) p = Mul(p, p);
-    const q rho = ((ldexpq(1, j) - p.hi) - p.lo) / p.hi;
-    return TwoSum(v, v * rho / q(n));
-}
+using namespace table_generator;
 
 // c^1.5 in double-quad: one Newton step on v^2 = c^3.
 Dq ThreeHalves(q c) {
@@ -74,33 +41,11 @@ Dq Recip(Dq x) {
     return TwoSum(v, v * ((1 - p.hi) - p.lo));
 }
 
-[[noreturn]] void Fail(const char* what, int i) {
-    std::fprintf(stderr, "gen_power_tables: %s entry %d lies too close to a rounding boundary\n", what, i);
-    std::exit(2);
-}
-
-// v rounded to the nearest multiple of 2^-bits; the value must stay clear of
-// the midpoints.
-q RoundToMultiple(q v, int bits, const char* what, int i) {
-    const q scaled = ldexpq(v, bits);
-    const q n = rintq(scaled);
-    if (fabsq(fabsq(scaled - n) - q(0.5)) < ldexpq(1, -40)) Fail(what, i);
-    return ldexpq(n, -bits);
-}
 q FloorToMultiple(q v, int bits, const char* what, int i) {
     const q scaled = ldexpq(v, bits);
     const q n = floorq(scaled);
     if (scaled - n < ldexpq(1, -40) && scaled != n) Fail(what, i);
     return ldexpq(n, -bits);
-}
-
-bool Clear(Dq v, q boundary) { return fabsq((v.hi - boundary) + v.lo) > fabsq(v.hi) * ldexpq(1, -100); }
-
-double NearestDouble(Dq v, const char* what, int i) {
-    const double d = double(v.hi + v.lo);
-    const q up = q(std::nextafter(d, 1e300)), down = q(std::nextafter(d, -1e300));
-    if (!Clear(v, (q(d) + up) / 2) || !Clear(v, (q(d) + down) / 2)) Fail(what, i);
-    return d;
 }
 
 float NearestFloat(Dq v, const char* what, int i) {
@@ -468,18 +413,4 @@ std::string Generate() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::string text = Generate();
-    if (argc < 2) {
-        std::fputs(text.c_str(), stdout);
-        return 0;
-    }
-    std::ifstream in(argv[1], std::ios::binary);
-    std::stringstream held;
-    held << in.rdbuf();
-    if (!in || held.str() != text) {
-        std::fprintf(stderr, "%s differs from the generator's output\n", argv[1]);
-        return 1;
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return table_generator::Main(argc, argv, Generate); }

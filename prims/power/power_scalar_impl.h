@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "prims/core/bits.h"
 #include "prims/core/prim_build.h"
 #include "prims/core/prim_types.h"
 #include "prims/power/power_kernels.h"
@@ -21,36 +22,6 @@ namespace {
 
 constexpr bool kScalarFused = PRIM_TARGET == PRIM_TARGET_AVX2;
 constexpr uint32_t kDefaultNan = 0xFFC00000u;
-
-inline uint64_t Bits64(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, 8);
-    return b;
-}
-inline double Double64(uint64_t b) {
-    double d;
-    std::memcpy(&d, &b, 8);
-    return d;
-}
-inline uint32_t Bits32(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
-inline float Float32(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-// Keeps a value from constant folding, so the operation it enters happens at run time.
-inline float Opaque(float x) {
-    __asm__("" : "+x"(x));
-    return x;
-}
-inline double Opaque(double x) {
-    __asm__("" : "+x"(x));
-    return x;
-}
 
 // a * b + c, fused in the builds whose scalar copies fuse.
 inline double MulAddD(double a, double b, double c) {

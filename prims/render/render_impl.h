@@ -16,32 +16,13 @@
 #include <cstring>
 
 #include "prims/core/prim_build.h"
+#include "prims/core/vector_ext.h"
 #include "prims/render/prim_render.h"
 
 namespace PRIM_NS {
 namespace {
 
-#if PRIM_TARGET >= PRIM_TARGET_AVX512
-constexpr int kLanes = 16;
-#elif PRIM_TARGET >= PRIM_TARGET_AVX
-constexpr int kLanes = 8;
-#else
-constexpr int kLanes = 4;
-#endif
-
-typedef float VF __attribute__((vector_size(kLanes * 4)));
-typedef int32_t VI __attribute__((vector_size(kLanes * 4)));
-
 constexpr float kTableTop = static_cast<float>(kPrimRenderTableEntries - 1);
-
-inline VF Load(const float* p) {
-    VF v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void Store(float* p, VF v) { std::memcpy(p, &v, sizeof v); }
-inline VF Splat(float x) { return VF{} + x; }
-inline VI Trunc(VF x) { return __builtin_convertvector(x, VI); }
 
 // Eight, four or sixteen 16-bit samples as floats.
 inline VF LoadWide(const uint16_t* p) {
@@ -64,19 +45,6 @@ inline VF LoadWide(const uint16_t* p) {
     return (VF)_mm_cvtepi32_ps(_mm_unpacklo_epi16(w, _mm_setzero_si128()));
 #endif
 }
-
-#if PRIM_TARGET >= PRIM_TARGET_AVX512
-// The masked forms name every input, where the plain ones start from an
-// undefined register that GCC 12 warns about.
-inline VF Min(VF a, VF b) { return (VF)_mm512_mask_min_ps((__m512)a, 0xffff, (__m512)a, (__m512)b); }
-inline VF Max(VF a, VF b) { return (VF)_mm512_mask_max_ps((__m512)a, 0xffff, (__m512)a, (__m512)b); }
-#elif PRIM_TARGET >= PRIM_TARGET_AVX
-inline VF Min(VF a, VF b) { return (VF)_mm256_min_ps((__m256)a, (__m256)b); }
-inline VF Max(VF a, VF b) { return (VF)_mm256_max_ps((__m256)a, (__m256)b); }
-#else
-inline VF Min(VF a, VF b) { return (VF)_mm_min_ps((__m128)a, (__m128)b); }
-inline VF Max(VF a, VF b) { return (VF)_mm_max_ps((__m128)a, (__m128)b); }
-#endif
 
 // The table index of a linear value, as the vector path computes it.
 inline int32_t IndexOf(float v) {

@@ -2,69 +2,20 @@
 // the scalar power, in quad precision refined to double-quad where a table needs
 // more than quad gives (a small difference of two close values). Every entry is
 // checked to lie far from its rounding boundary, so its rounding is certain.
-//
-//   gen_scalar_tables            prints the header
-//   gen_scalar_tables FILE       exits 1 unless FILE holds exactly that text
-#include <quadmath.h>
-
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "prims/core/table_generator.h"
 
 namespace {
 
-using q = __float128;
-
-// An unevaluated sum hi + lo with |lo| below half an ulp of hi.
-struct Dq {
-    q hi, lo;
-};
-
-Dq TwoSum(q a, q b) {
-    const q s = a + b;
-    const q bb = s - a;
-    return {s, (a - (s - bb)) + (b - bb)};
-}
-
-Dq Mul(Dq a, Dq b) {
-    const q p = a.hi * b.hi;
-    const q e = fmaq(a.hi, b.hi, -p);
-    return TwoSum(p, e + (a.hi * b.lo + a.lo * b.hi));
-}
-
-// 2^(j/n) for n a power of two: quad first, then one Newton step on v^n = 2^j
-// carried in double-quad.
-Dq Exp2Frac(int j, int n) {
-    const q v = exp2q(q(j) / q(n));
-    Dq p = {v, 0};
-    for (int k = n; k > 1; k >>= 1) p = Mul(p, p);
-    const q target = ldexpq(1, j);
-    const q rho = ((target - p.hi) - p.lo) / p.hi;
-    return TwoSum(v, v * rho / q(n));
-}
-
-[[noreturn]] void Fail(const char* what, int i) {
-    std::fprintf(stderr, "gen_scalar_tables: %s entry %d lies too close to a rounding boundary\n", what, i);
-    std::exit(2);
-}
-
-q Distance(Dq v, q x) { return fabsq((v.hi - x) + v.lo); }
-
-bool Clear(Dq v, q boundary) { return Distance(v, boundary) > fabsq(v.hi) * ldexpq(1, -100); }
+using namespace table_generator;
 
 double NextUp(double d) { return std::nextafter(d, 1e300); }
 double NextDown(double d) { return std::nextafter(d, -1e300); }
-
-double RoundNearest(Dq v, const char* what, int i) {
-    const double d = double(v.hi + v.lo);
-    if (!Clear(v, (q(d) + q(NextUp(d))) / 2) || !Clear(v, (q(d) + q(NextDown(d))) / 2)) Fail(what, i);
-    return d;
-}
 
 // Positive v only.
 double RoundDown(Dq v, const char* what, int i) {
@@ -73,12 +24,6 @@ double RoundDown(Dq v, const char* what, int i) {
     if (q(d) != v.hi && !Clear(v, q(d))) Fail(what, i);
     if (!Clear(v, q(NextUp(d)))) Fail(what, i);
     return d;
-}
-
-uint64_t Bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, 8);
-    return b;
 }
 
 void Doubles(std::string& out, const char* name, const double* v, int n) {
@@ -110,12 +55,12 @@ std::string Generate() {
         "#pragma once\n\n#include <cstdint>\n\n";
 
     double t256[256];
-    for (int j = 0; j < 256; ++j) t256[j] = RoundNearest(Exp2Frac(j, 256), "2^(j/256)", j);
+    for (int j = 0; j < 256; ++j) t256[j] = NearestDouble(Exp2Frac(j, 256), "2^(j/256)", j);
     out += "// 2^(j/256), nearest double.\n";
     Doubles(out, "kPrimExpTable256", t256, 256);
 
     double t32[32];
-    for (int j = 0; j < 32; ++j) t32[j] = RoundNearest(Exp2Frac(j, 32), "2^(j/32)", j);
+    for (int j = 0; j < 32; ++j) t32[j] = NearestDouble(Exp2Frac(j, 32), "2^(j/32)", j);
     out += "// 2^(j/32), nearest double.\n";
     Doubles(out, "kPrimExpTable32", t32, 32);
 
@@ -124,10 +69,10 @@ std::string Generate() {
     for (int j = 0; j < 64; ++j) {
         const Dq v = Exp2Frac(j, 64);
         const double h = RoundDown(v, "2^(j/64) toward zero", j);
-        frac[j] = Bits(h) & 0x000FFFFFFFFFFFFFull;
+        frac[j] = std::bit_cast<uint64_t>(h) & 0x000FFFFFFFFFFFFFull;
         // v - h is exact in quad (the two agree in their leading bits).
         const Dq rel = {((v.hi - q(h)) + v.lo) / q(h), 0};
-        corr[j] = j == 0 ? 0.0 : RoundNearest(rel, "2^(j/64) correction", j);
+        corr[j] = j == 0 ? 0.0 : NearestDouble(rel, "2^(j/64) correction", j);
     }
     out += "// Fraction bits of 2^(j/64) rounded toward zero (zero exponent field).\n";
     Words(out, "kPrimExpTable64Frac", frac, 64);
@@ -137,11 +82,8 @@ std::string Generate() {
     double a[65], b[65];
     for (int i = 0; i <= 64; ++i) {
         const q c = 1 + q(i) / 64;
-        const q l = log2q(i < 32 ? c : c / 2) * ldexpq(1, 44);
-        const q n = rintq(l);
-        if (fabsq(fabsq(l - n) - q(0.5)) < ldexpq(1, -40)) Fail("log2 c_i", i);
-        a[i] = double(ldexpq(n, -44));
-        b[i] = RoundNearest({1 / (c * logq(q(2))), 0}, "1/(c_i ln 2)", i);
+        a[i] = double(RoundToMultiple(log2q(i < 32 ? c : c / 2), 44, "log2 c_i", i));
+        b[i] = NearestDouble({1 / (c * logq(q(2))), 0}, "1/(c_i ln 2)", i);
     }
     out +=
         "// log2(c_i) below i = 32 and log2(c_i / 2) from there, c_i = 1 + i/64, to the\n"
@@ -154,18 +96,4 @@ std::string Generate() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::string text = Generate();
-    if (argc < 2) {
-        std::fputs(text.c_str(), stdout);
-        return 0;
-    }
-    std::ifstream in(argv[1], std::ios::binary);
-    std::stringstream held;
-    held << in.rdbuf();
-    if (!in || held.str() != text) {
-        std::fprintf(stderr, "%s differs from the generator's output\n", argv[1]);
-        return 1;
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return table_generator::Main(argc, argv, Generate); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "prims/core/prim_build.h"
+#include "prims/core/vector_ext.h"
 #include "prims/warp/prim_warp.h"
 
 // GCC 12's AVX-512 headers fill the unused half of an extraction with an
@@ -16,15 +17,6 @@
 
 namespace PRIM_NS {
 namespace {
-
-#if PRIM_TARGET >= PRIM_TARGET_AVX512
-constexpr int kLanes64 = 8;
-#elif PRIM_TARGET >= PRIM_TARGET_AVX
-constexpr int kLanes64 = 4;
-#else
-constexpr int kLanes64 = 2;
-#endif
-typedef double VecD __attribute__((vector_size(kLanes64 * 8)));
 
 // The model's arithmetic for one value or one vector of values.
 template <PrimLensWarpForm kForm, typename T>
@@ -58,11 +50,11 @@ inline void WarpPosition(const PrimLensWarpPlane& m, T v, T h, T& sv, T& sh) {
 template <PrimLensWarpForm kForm>
 void WarpRow(const PrimLensWarpPlane& m, double v, double h, int32_t count, double* srcV, double* srcH) {
     int32_t i = 0;
-    VecD hv;
+    VD hv;
     for (int k = 0; k < kLanes64; ++k) hv[k] = h + double(k);
-    const VecD vv = VecD{} + v;
+    const VD vv = VD{} + v;
     for (; i + kLanes64 <= count; i += kLanes64) {
-        VecD sv, sh;
+        VD sv, sh;
         WarpPosition<kForm>(m, vv, hv, sv, sh);
         __builtin_memcpy(srcV + i, &sv, sizeof sv);
         __builtin_memcpy(srcH + i, &sh, sizeof sh);

@@ -7,19 +7,11 @@
 #include <cstdint>
 
 #include "prims/core/prim_build.h"
+#include "prims/core/vector_ext.h"
 #include "prims/warp/prim_warp.h"
 
 namespace PRIM_NS {
 namespace {
-
-#if PRIM_TARGET >= PRIM_TARGET_AVX512
-constexpr int kLanes32 = 16;
-#elif PRIM_TARGET >= PRIM_TARGET_AVX
-constexpr int kLanes32 = 8;
-#else
-constexpr int kLanes32 = 4;
-#endif
-typedef float VecF __attribute__((vector_size(kLanes32 * 4)));
 
 // A byte shuffle that picks 16-bit elements 0..7 of a vector (−1: zero).
 struct Pick {
@@ -141,17 +133,17 @@ extern "C" PrimStatus PRIM_FN(primVignetteGainRow32f)(float* data, int64_t plane
     if (width < 1 || planes < 1) return kPrimErrSize;
     const float k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4];
     int32_t i = 0;
-    for (; i + kLanes32 <= width; i += kLanes32) {
-        VecF r2;
+    for (; i + kLanes <= width; i += kLanes) {
+        VF r2;
         __builtin_memcpy(&r2, columnTerms + i, sizeof r2);
         r2 = r2 + rowTerm;
-        const VecF gain = 1.0f + r2 * (k0 + r2 * (k1 + r2 * (k2 + r2 * (k3 + r2 * k4))));
+        const VF gain = 1.0f + r2 * (k0 + r2 * (k1 + r2 * (k2 + r2 * (k3 + r2 * k4))));
         for (int32_t p = 0; p < planes; ++p) {
             float* d = data + p * planeStep + i;
-            VecF v;
+            VF v;
             __builtin_memcpy(&v, d, sizeof v);
             v = v * gain;
-            const VecF one = VecF{} + 1.0f, zero = VecF{};
+            const VF one = VF{} + 1.0f, zero = VF{};
             v = v > 1.0f ? one : (v > 0.0f ? v : zero);
             __builtin_memcpy(d, &v, sizeof v);
         }

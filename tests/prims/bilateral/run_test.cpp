@@ -217,10 +217,11 @@ TEST_P(BilateralRunTest, ThreadsShareOneSpec) {
     for (size_t i = 0; i < src.size(); ++i) src[i] = PhotoValue(gen, int(i / w), int(i % w), 0.05f);
     auto filter = [&](std::vector<float>& out, int first, int step) {
         std::vector<uint8_t> work(size_t(BufferSize(build(), PrimSize{w, h}, 3)));
-        for (int t = first; t < tiles; t += step)
+        for (int t = first; t < tiles; t += step) {
             PRIM_VARIANTS(primBilateralRun32fC1)
             [build()](src.data() + size_t(t * w * h), 4 * w, out.data() + size_t(t * w * h), 4 * w, PrimSize{w, h}, 6,
                       nullptr, spec.data(), work.data());
+        }
     };
     std::vector<float> alone(src.size()), shared(src.size());
     filter(alone, 0, 1);

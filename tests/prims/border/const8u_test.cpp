@@ -21,18 +21,19 @@ protected:
         GuardedImage expected = dst;
         ModelBorder(src, g, expected, ConstFrame(value));
         const int b = build();
-        if (ch == 1)
+        if (ch == 1) {
             PRIM_VARIANTS(primBorderConstKernel8uC1)
             [b](src.data(), src.step(), g.srcWidth, g.srcHeight, dst.data(), dst.step(), g.dstWidth, g.dstHeight, g.top,
                 g.left, value[0]);
-        else if (ch == 3)
+        } else if (ch == 3) {
             PRIM_VARIANTS(primBorderConstKernel8uC3)
             [b](src.data(), src.step(), g.srcWidth, g.srcHeight, dst.data(), dst.step(), g.dstWidth, g.dstHeight, g.top,
                 g.left, value);
-        else
+        } else {
             PRIM_VARIANTS(primBorderConstKernel8uC4)
             [b](src.data(), src.step(), g.srcWidth, g.srcHeight, dst.data(), dst.step(), g.dstWidth, g.dstHeight, g.top,
                 g.left, value);
+        }
         ASSERT_EQ(FirstDifference(dst.bytes(), expected.bytes()), -1)
             << "C" << ch << " dstWidth " << g.dstWidth << " left " << g.left << " right " << g.right() << " top "
             << g.top << " bottom " << g.bottom() << " src offset " << srcOffset << " dst offset " << dstOffset

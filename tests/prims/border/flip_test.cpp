@@ -133,8 +133,8 @@ TEST_F(FlipTest, EqualPointersAndStepsFlipInPlace) {
     }
 }
 
-// Mended: an in-place half turn of 8- and 16-byte pixels whose step is not a
-// multiple of the pixel size.
+// Once a fault: an in-place half turn of 8- and 16-byte pixels whose step is
+// not a multiple of the pixel size.
 TEST_F(FlipTest, HalfTurnInPlaceWithOddSteps) {
     for (const FlipMember& m : FlipMembers()) {
         if (m.pixelBytes != 8 && m.pixelBytes != 16) continue;
@@ -279,7 +279,7 @@ TEST_F(FlipTest, ErrorsWriteNothing) {
                            6 - 256,
                            false,
                            kPrimErrStep});
-        // Mended: a row of 2^31 bytes or more, on a small buffer.
+        // Once a fault: a row of 2^31 bytes or more, on a small buffer.
         if (m.pixelBytes > 1) {
             const int32_t w = int32_t(((int64_t(1) << 31) + m.pixelBytes - 1) / m.pixelBytes);
             all.push_back({"row of 2^31 bytes",

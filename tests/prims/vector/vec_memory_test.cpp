@@ -123,11 +123,12 @@ TEST_P(VecMemoryTest, LongVectorsGoInPieces) {
         if (c.size > 1) {
             Guarded dst(bytes, 3);
             PathProbe paths;
-            if (c.size == 2)
+            if (c.size == 2) {
                 PRIM_VARIANTS(primVecCopy16u)
                 [b](reinterpret_cast<const uint16_t*>(data.data()), dst.as<uint16_t>(), c.len);
-            else
+            } else {
                 PRIM_VARIANTS(primVecCopy32f)[b](reinterpret_cast<const float*>(data.data()), dst.as<float>(), c.len);
+            }
             EXPECT_EQ(paths(kPrimMemPathPiece), c.pieces) << c.size << " " << c.len;
             EXPECT_EQ(std::memcmp(dst.data(), data.data(), bytes), 0);
             EXPECT_TRUE(dst.GuardsIntact());
