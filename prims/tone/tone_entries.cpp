@@ -1,0 +1,16 @@
+#include "prims/tone/prim_tone.h"
+
+PRIM_DEFINE_ENTRY(PrimStatus, primGammaEncodeInPlace32fP3,
+                  (float* const planes[3], int32_t step, PrimSize size, float vMin, float vMax),
+                  (planes, step, size, vMin, vMax))
+PRIM_DEFINE_ENTRY(PrimStatus, primGammaEncode32fP3,
+                  (const float* const src[3], int32_t srcStep, float* const dst[3], int32_t dstStep, PrimSize size,
+                   float vMin, float vMax),
+                  (src, srcStep, dst, dstStep, size, vMin, vMax))
+PRIM_DEFINE_ENTRY(PrimStatus, primGammaDecodeInPlace32fP3,
+                  (float* const planes[3], int32_t step, PrimSize size, float vMin, float vMax),
+                  (planes, step, size, vMin, vMax))
+PRIM_DEFINE_ENTRY(PrimStatus, primGammaDecode32fP3,
+                  (const float* const src[3], int32_t srcStep, float* const dst[3], int32_t dstStep, PrimSize size,
+                   float vMin, float vMax),
+                  (src, srcStep, dst, dstStep, size, vMin, vMax))
