@@ -14,3 +14,10 @@ PRIM_DEFINE_ENTRY(PrimStatus, primGammaDecode32fP3,
                   (const float* const src[3], int32_t srcStep, float* const dst[3], int32_t dstStep, PrimSize size,
                    float vMin, float vMax),
                   (src, srcStep, dst, dstStep, size, vMin, vMax))
+PRIM_DEFINE_ENTRY(PrimStatus, primColorMatrixInPlace32fP3,
+                  (float* const planes[3], int32_t step, PrimSize size, const float* matrix),
+                  (planes, step, size, matrix))
+PRIM_DEFINE_ENTRY(PrimStatus, primColorMatrix32fP3,
+                  (const float* const src[3], int32_t srcStep, float* const dst[3], int32_t dstStep, PrimSize size,
+                   const float* matrix),
+                  (src, srcStep, dst, dstStep, size, matrix))
