@@ -214,10 +214,8 @@ PrimColorMatrixCols CmColumns(const float* matrix) {
 PrimStatus CmRows(const float* src0, int32_t srcStep, float* dst0, int32_t dstStep, PrimSize size,
                   const PrimPlaneOffsets& offsets, const float* matrix) {
     const PrimColorMatrixCols cols = CmColumns(matrix);
-    for (int32_t y = 0; y < size.height; ++y)
-        PRIM_FN(primColorMatrixRow32fP3)
-        (CmShift(src0, int64_t(y) * srcStep), CmShift(dst0, int64_t(y) * dstStep), &offsets, uint32_t(size.width),
-         &cols);
+    for (int32_t y = 0; y < size.height; ++y) PRIM_FN(primColorMatrixRow32fP3)
+    (CmShift(src0, int64_t(y) * srcStep), CmShift(dst0, int64_t(y) * dstStep), &offsets, uint32_t(size.width), &cols);
     return kPrimOk;
 }
 

@@ -1,6 +1,7 @@
 // Colour and tone transforms on float images: a 3x4 colour matrix on three
-// planes (with row kernels for the integer and interleaved layouts), and the
-// BT.709 transfer curve over a chosen value range on three planes.
+// planes (with row kernels for the integer and interleaved layouts), the
+// BT.709 transfer curve over a chosen value range on three planes, and the
+// reduction of a float image to 16-bit levels with dithering and noise.
 #pragma once
 
 #include <cstdint>
@@ -83,3 +84,68 @@ PRIM_TONE_CM_PACKED_(primColorMatrixRow16uAC4, uint16_t)
 PRIM_TONE_CM_PACKED_(primColorMatrixRow16sC3, int16_t)
 PRIM_TONE_CM_PACKED_(primColorMatrixRowDirect16sC3, int16_t)
 PRIM_TONE_CM_PACKED_(primColorMatrixRow16sAC4, int16_t)
+
+// ---- Quantisation to 16-bit levels --------------------------------------------
+// Dither types: 0 nearest level (noise ignored), 1 Floyd-Steinberg,
+// 2 Jarvis-Judice-Ninke, 3 Stucki, 4 ordered 4x4. Noise 0..100 percent of a
+// step, from tables built per call with seed 0: equal calls, equal output.
+// Ask the buffer size (0 when none is needed), allocate it at any alignment.
+typedef int32_t PrimDitherType;
+enum : PrimDitherType {
+    kPrimDitherNone = 0,
+    kPrimDitherFloydSteinberg = 1,
+    kPrimDitherJarvisJudiceNinke = 2,
+    kPrimDitherStucki = 3,
+    kPrimDitherOrdered = 4,
+};
+PRIM_DECLARE_ENTRY(PrimStatus, primDitherQuantizeGetBufferSize,
+                   (int32_t channels, PrimSize roi, int32_t noise, int32_t type, int32_t* size))
+PRIM_DECLARE_ENTRY(PrimStatus, primDitherQuantize32fTo16u,
+                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t noise,
+                    int32_t type, int32_t levels, void* buffer))
+
+// Workers (L = levels - 1; steps in bytes for the nearest level, in elements
+// otherwise) and their row kernels, per build under the build's suffix.
+PRIM_TONE_MEMBERS_(PrimStatus, primQuantizeNearest32fTo16u,
+                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l))
+PRIM_TONE_MEMBERS_(PrimStatus, primDitherFloydSteinberg32fTo16u,
+                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
+                    void* buffer))
+PRIM_TONE_MEMBERS_(PrimStatus, primDitherFloydSteinbergNoise32fTo16u,
+                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
+                    int32_t noise, void* buffer))
+PRIM_TONE_MEMBERS_(PrimStatus, primDitherJarvisStucki32fTo16u,
+                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
+                    int32_t type, void* buffer))
+PRIM_TONE_MEMBERS_(PrimStatus, primDitherJarvisStuckiNoise32fTo16u,
+                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
+                    int32_t noise, int32_t type, void* buffer))
+PRIM_TONE_MEMBERS_(PrimStatus, primDitherOrdered32fTo16u,
+                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l))
+PRIM_TONE_MEMBERS_(PrimStatus, primDitherOrderedNoise32fTo16u,
+                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
+                    int32_t noise, void* buffer))
+// Error rows point at cell 0 and have guard cells (1 for Floyd-Steinberg, 2
+// for the others) on each side; twoY is twice the row index.
+PRIM_TONE_MEMBERS_(void, primDitherFloydSteinbergRow32fTo16u,
+                   (const float* src, uint16_t* dst, const float* above, float* cur, int32_t w, float step, float lf))
+PRIM_TONE_MEMBERS_(void, primDitherFloydSteinbergNoiseRow32fTo16u,
+                   (const float* src, uint16_t* dst, const float* above, float* cur, int32_t w, float step, float lf,
+                    const float* noise, const int16_t* offsets, int32_t twoY))
+PRIM_TONE_MEMBERS_(void, primDitherJarvisStuckiRow32fTo16u,
+                   (const float* src, uint16_t* dst, const float* e2, const float* e1, float* cur, int32_t w,
+                    int32_t type, float step, float lf))
+PRIM_TONE_MEMBERS_(void, primDitherJarvisStuckiNoiseRow32fTo16u,
+                   (const float* src, uint16_t* dst, const float* e2, const float* e1, float* cur, int32_t w,
+                    int32_t type, float step, float lf, const float* noise, const int16_t* offsets, int32_t twoY))
+PRIM_TONE_MEMBERS_(void, primDitherOrderedRow32fTo16u,
+                   (const float* src, uint16_t* dst, int32_t w, int32_t yMod4, float step, float lf))
+PRIM_TONE_MEMBERS_(void, primDitherOrderedNoiseRow32fTo16u,
+                   (const float* src, uint16_t* dst, int32_t w, const float* noise, const int16_t* offsets, int32_t y,
+                    float step, float lf))
+// Three interleaved channels, or four with the fourth neither read nor written.
+PRIM_TONE_MEMBERS_(void, primDitherOrderedRowMulti32fTo16u,
+                   (const float* src, uint16_t* dst, int32_t w, int32_t channels, int32_t yMod4, float step, float lf))
+PRIM_TONE_MEMBERS_(void, primDitherOrderedNoiseRowMulti32fTo16u,
+                   (const float* src, uint16_t* dst, int32_t w, int32_t channels, const float* noise,
+                    const int16_t* offsets, int32_t y, float step, float lf))

@@ -21,3 +21,10 @@ PRIM_DEFINE_ENTRY(PrimStatus, primColorMatrix32fP3,
                   (const float* const src[3], int32_t srcStep, float* const dst[3], int32_t dstStep, PrimSize size,
                    const float* matrix),
                   (src, srcStep, dst, dstStep, size, matrix))
+PRIM_DEFINE_ENTRY(PrimStatus, primDitherQuantizeGetBufferSize,
+                  (int32_t channels, PrimSize roi, int32_t noise, int32_t type, int32_t* size),
+                  (channels, roi, noise, type, size))
+PRIM_DEFINE_ENTRY(PrimStatus, primDitherQuantize32fTo16u,
+                  (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t noise,
+                   int32_t type, int32_t levels, void* buffer),
+                  (src, srcStep, dst, dstStep, roi, noise, type, levels, buffer))
