@@ -162,8 +162,10 @@ inline void CmStorePixel(float* d, __m128 s) {
         _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_castps_si128(s));
         for (int r = 0; r < 3; ++r) _mm_stream_si32(reinterpret_cast<int*>(d + r), v[r]);
     } else {
-        _mm_storel_pi(reinterpret_cast<__m64*>(d), s);
-        _mm_store_ss(d + 2, _mm_movehl_ps(s, s));
+        // The destination may sit at any byte address.
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_castps_si128(s));
+        const float c2 = _mm_cvtss_f32(_mm_movehl_ps(s, s));
+        std::memcpy(d + 2, &c2, 4);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "prims/core/prim_dispatch.h"
 #include "prims/core/prim_types.h"
+#include "prims/vector/prim_vector_ops.h"
 
 // Each value is normalised to [vMin, vMax], mapped by the curve and scaled
 // back; values outside the range follow the extended curve, nothing is
@@ -51,20 +52,12 @@ struct PrimPlaneOffsets {
 // nothing: width >= 1, count a positive multiple of 3 (C3) or 4 (AC4). Integer
 // outputs are clamped (a NaN sum gives the upper limit) and converted in the
 // current rounding mode. AC4 leaves every fourth element alone.
-#define PRIM_TONE_MEMBERS_(ret, name, params) \
-    extern "C" {                              \
-    ret name##_ssse3 params;                  \
-    ret name##_sse4 params;                   \
-    ret name##_avx params;                    \
-    ret name##_avx2 params;                   \
-    ret name##_avx512 params;                 \
-    }
 #define PRIM_TONE_CM_P3_(name, T) \
-    PRIM_TONE_MEMBERS_(           \
+    PRIM_OPS_DECLARE_ALL(         \
         void, name,               \
         (const T* src, T* dst, const PrimPlaneOffsets* offsets, uint32_t width, const PrimColorMatrixCols* cols))
 #define PRIM_TONE_CM_PACKED_(name, T) \
-    PRIM_TONE_MEMBERS_(void, name, (const T* src, T* dst, uint32_t count, const PrimColorMatrixCols* cols))
+    PRIM_OPS_DECLARE_ALL(void, name, (const T* src, T* dst, uint32_t count, const PrimColorMatrixCols* cols))
 
 PRIM_TONE_CM_P3_(primColorMatrixRow32fP3, float)
 PRIM_TONE_CM_P3_(primColorMatrixRow16sP3, int16_t)
@@ -106,46 +99,47 @@ PRIM_DECLARE_ENTRY(PrimStatus, primDitherQuantize32fTo16u,
 
 // Workers (L = levels - 1; steps in bytes for the nearest level, in elements
 // otherwise) and their row kernels, per build under the build's suffix.
-PRIM_TONE_MEMBERS_(PrimStatus, primQuantizeNearest32fTo16u,
-                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l))
-PRIM_TONE_MEMBERS_(PrimStatus, primDitherFloydSteinberg32fTo16u,
-                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
-                    void* buffer))
-PRIM_TONE_MEMBERS_(PrimStatus, primDitherFloydSteinbergNoise32fTo16u,
-                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
-                    int32_t noise, void* buffer))
-PRIM_TONE_MEMBERS_(PrimStatus, primDitherJarvisStucki32fTo16u,
-                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
-                    int32_t type, void* buffer))
-PRIM_TONE_MEMBERS_(PrimStatus, primDitherJarvisStuckiNoise32fTo16u,
-                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
-                    int32_t noise, int32_t type, void* buffer))
-PRIM_TONE_MEMBERS_(PrimStatus, primDitherOrdered32fTo16u,
-                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l))
-PRIM_TONE_MEMBERS_(PrimStatus, primDitherOrderedNoise32fTo16u,
-                   (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
-                    int32_t noise, void* buffer))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primQuantizeNearest32fTo16u,
+                     (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primDitherFloydSteinberg32fTo16u,
+                     (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
+                      void* buffer))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primDitherFloydSteinbergNoise32fTo16u,
+                     (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
+                      int32_t noise, void* buffer))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primDitherJarvisStucki32fTo16u,
+                     (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
+                      int32_t type, void* buffer))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primDitherJarvisStuckiNoise32fTo16u,
+                     (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
+                      int32_t noise, int32_t type, void* buffer))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primDitherOrdered32fTo16u,
+                     (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l))
+PRIM_OPS_DECLARE_ALL(PrimStatus, primDitherOrderedNoise32fTo16u,
+                     (const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t l,
+                      int32_t noise, void* buffer))
 // Error rows point at cell 0 and have guard cells (1 for Floyd-Steinberg, 2
 // for the others) on each side; twoY is twice the row index.
-PRIM_TONE_MEMBERS_(void, primDitherFloydSteinbergRow32fTo16u,
-                   (const float* src, uint16_t* dst, const float* above, float* cur, int32_t w, float step, float lf))
-PRIM_TONE_MEMBERS_(void, primDitherFloydSteinbergNoiseRow32fTo16u,
-                   (const float* src, uint16_t* dst, const float* above, float* cur, int32_t w, float step, float lf,
-                    const float* noise, const int16_t* offsets, int32_t twoY))
-PRIM_TONE_MEMBERS_(void, primDitherJarvisStuckiRow32fTo16u,
-                   (const float* src, uint16_t* dst, const float* e2, const float* e1, float* cur, int32_t w,
-                    int32_t type, float step, float lf))
-PRIM_TONE_MEMBERS_(void, primDitherJarvisStuckiNoiseRow32fTo16u,
-                   (const float* src, uint16_t* dst, const float* e2, const float* e1, float* cur, int32_t w,
-                    int32_t type, float step, float lf, const float* noise, const int16_t* offsets, int32_t twoY))
-PRIM_TONE_MEMBERS_(void, primDitherOrderedRow32fTo16u,
-                   (const float* src, uint16_t* dst, int32_t w, int32_t yMod4, float step, float lf))
-PRIM_TONE_MEMBERS_(void, primDitherOrderedNoiseRow32fTo16u,
-                   (const float* src, uint16_t* dst, int32_t w, const float* noise, const int16_t* offsets, int32_t y,
-                    float step, float lf))
+PRIM_OPS_DECLARE_ALL(void, primDitherFloydSteinbergRow32fTo16u,
+                     (const float* src, uint16_t* dst, const float* above, float* cur, int32_t w, float step, float lf))
+PRIM_OPS_DECLARE_ALL(void, primDitherFloydSteinbergNoiseRow32fTo16u,
+                     (const float* src, uint16_t* dst, const float* above, float* cur, int32_t w, float step, float lf,
+                      const float* noise, const int16_t* offsets, int32_t twoY))
+PRIM_OPS_DECLARE_ALL(void, primDitherJarvisStuckiRow32fTo16u,
+                     (const float* src, uint16_t* dst, const float* e2, const float* e1, float* cur, int32_t w,
+                      int32_t type, float step, float lf))
+PRIM_OPS_DECLARE_ALL(void, primDitherJarvisStuckiNoiseRow32fTo16u,
+                     (const float* src, uint16_t* dst, const float* e2, const float* e1, float* cur, int32_t w,
+                      int32_t type, float step, float lf, const float* noise, const int16_t* offsets, int32_t twoY))
+PRIM_OPS_DECLARE_ALL(void, primDitherOrderedRow32fTo16u,
+                     (const float* src, uint16_t* dst, int32_t w, int32_t yMod4, float step, float lf))
+PRIM_OPS_DECLARE_ALL(void, primDitherOrderedNoiseRow32fTo16u,
+                     (const float* src, uint16_t* dst, int32_t w, const float* noise, const int16_t* offsets, int32_t y,
+                      float step, float lf))
 // Three interleaved channels, or four with the fourth neither read nor written.
-PRIM_TONE_MEMBERS_(void, primDitherOrderedRowMulti32fTo16u,
-                   (const float* src, uint16_t* dst, int32_t w, int32_t channels, int32_t yMod4, float step, float lf))
-PRIM_TONE_MEMBERS_(void, primDitherOrderedNoiseRowMulti32fTo16u,
-                   (const float* src, uint16_t* dst, int32_t w, int32_t channels, const float* noise,
-                    const int16_t* offsets, int32_t y, float step, float lf))
+PRIM_OPS_DECLARE_ALL(void, primDitherOrderedRowMulti32fTo16u,
+                     (const float* src, uint16_t* dst, int32_t w, int32_t channels, int32_t yMod4, float step,
+                      float lf))
+PRIM_OPS_DECLARE_ALL(void, primDitherOrderedNoiseRowMulti32fTo16u,
+                     (const float* src, uint16_t* dst, int32_t w, int32_t channels, const float* noise,
+                      const int16_t* offsets, int32_t y, float step, float lf))

@@ -254,47 +254,47 @@ PrimStatus QDiffusionReady(const void* buffer, int32_t w, int32_t noise, int32_t
     return kPrimOk;
 }
 
-PrimStatus QFloydSteinberg(const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi,
-                           int32_t levels1, int32_t noise, void* buffer) {
-    if (PrimStatus s = QDiffusionReady(buffer, roi.width, noise, 1); s != kPrimOk) return s;
+// The error-diffusion drivers: Rows error rows with Rows - 1 guard cells on
+// each side, cleared once and rotated per image row (the last is current).
+template <int Rows, typename RowFn>
+PrimStatus QDiffuse(const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi, int32_t levels1,
+                    int32_t noise, int32_t type, void* buffer, RowFn row) {
+    if (PrimStatus s = QDiffusionReady(buffer, roi.width, noise, type); s != kPrimOk) return s;
     const float lf = static_cast<float>(levels1), step = QStep(lf);
     const QWork work = QLayout(buffer, noise > 0);
     if (noise > 0) QBuildDiffusionNoise(work, noise, step);
-    const int64_t cells = int64_t(roi.width) + 2;
-    std::memset(work.errors, 0, size_t(2 * cells) * sizeof(float));
+    const int64_t guard = Rows - 1, cells = int64_t(roi.width) + 2 * guard;
+    std::memset(work.errors, 0, size_t(Rows * cells) * sizeof(float));
     for (int32_t y = 0; y < roi.height; ++y) {
-        const float* above = work.errors + (y & 1) * cells + 1;
-        float* cur = work.errors + ((y + 1) & 1) * cells + 1;
-        const float* s = QRow(src, srcStep, y);
-        uint16_t* d = QRow(dst, dstStep, y);
-        if (noise > 0)
-            QFloydSteinbergRow<true>(s, d, above, cur, roi.width, step, lf, {work.noise, work.offsets, 2 * y});
-        else
-            QFloydSteinbergRow<false>(s, d, above, cur, roi.width, step, lf, {});
+        float* e[Rows];
+        for (int i = 0; i < Rows; ++i) e[i] = work.errors + ((y + i) % Rows) * cells + guard;
+        row(QRow(src, srcStep, y), QRow(dst, dstStep, y), e, step, lf, QNoiseArgs{work.noise, work.offsets, 2 * y});
     }
     return kPrimOk;
 }
 
+PrimStatus QFloydSteinberg(const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi,
+                           int32_t levels1, int32_t noise, void* buffer) {
+    const int32_t w = roi.width;
+    return QDiffuse<2>(src, srcStep, dst, dstStep, roi, levels1, noise, 1, buffer,
+                       [&](const float* s, uint16_t* d, float* const* e, float step, float lf, QNoiseArgs n) {
+                           if (noise > 0)
+                               QFloydSteinbergRow<true>(s, d, e[0], e[1], w, step, lf, n);
+                           else
+                               QFloydSteinbergRow<false>(s, d, e[0], e[1], w, step, lf, n);
+                       });
+}
+
 PrimStatus QJarvisStucki(const float* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roi,
                          int32_t levels1, int32_t noise, int32_t type, void* buffer) {
-    if (PrimStatus s = QDiffusionReady(buffer, roi.width, noise, 2); s != kPrimOk) return s;
-    const float lf = static_cast<float>(levels1), step = QStep(lf);
-    const QWork work = QLayout(buffer, noise > 0);
-    if (noise > 0) QBuildDiffusionNoise(work, noise, step);
-    const int64_t cells = int64_t(roi.width) + 4;
-    std::memset(work.errors, 0, size_t(3 * cells) * sizeof(float));
-    for (int32_t y = 0; y < roi.height; ++y) {
-        const float* e2 = work.errors + (y % 3) * cells + 2;
-        const float* e1 = work.errors + ((y + 1) % 3) * cells + 2;
-        float* cur = work.errors + ((y + 2) % 3) * cells + 2;
-        const float* s = QRow(src, srcStep, y);
-        uint16_t* d = QRow(dst, dstStep, y);
-        if (noise > 0)
-            QJarvisStuckiRow<true>(s, d, e2, e1, cur, roi.width, type, step, lf, {work.noise, work.offsets, 2 * y});
-        else
-            QJarvisStuckiRow<false>(s, d, e2, e1, cur, roi.width, type, step, lf, {});
-    }
-    return kPrimOk;
+    const int32_t w = roi.width;
+    return QDiffuse<3>(src, srcStep, dst, dstStep, roi, levels1, noise, 2, buffer,
+                       [&](const float* s, uint16_t* d, float* const* e, float step, float lf, QNoiseArgs n) {
+                           if (noise > 0)
+                               QJarvisStuckiRow<true>(s, d, e[0], e[1], e[2], w, type, step, lf, n);
+                           else
+                               QJarvisStuckiRow<false>(s, d, e[0], e[1], e[2], w, type, step, lf, n);
+                       });
 }
 
 }  // namespace

@@ -112,9 +112,11 @@ void CheckKernel(const void* kernel, const char* name, uint32_t n, size_t misali
             if (!SameElement(got, want) && bad++ < 3)
                 ADD_FAILURE() << name << " n=" << n << " misalign " << misalign << " pixel " << i << " ch " << r;
         }
-        if (L == Layout::kAC4)
-            for (size_t k = 0; k < sizeof(T); ++k)
+        if (L == Layout::kAC4) {
+            for (size_t k = 0; k < sizeof(T); ++k) {
                 ASSERT_EQ(dstStart[(i * 4 + 3) * sizeof(T) + k], 0xA5) << name << " fourth element written";
+            }
+        }
     }
     for (size_t k = 0; k < 3; ++k) ASSERT_EQ(dstBytes[k], 0xA5) << name;
     for (size_t k = 3 + elements * sizeof(T); k < dstBytes.size(); ++k) ASSERT_EQ(dstBytes[k], 0xA5) << name;
