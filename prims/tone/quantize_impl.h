@@ -217,6 +217,53 @@ inline uint16_t QOrderedPixel(float v, int32_t x, int32_t y, float step, float l
     }
 }
 
+// Four ordered pixels at x (a multiple of 4, so the matrix row lines up).
+inline __m128i QTrunc4(__m128 x) {
+    // Out of range converts to INT32_MIN; turn the positive side into INT32_MAX.
+    const __m128i over = _mm_castps_si128(_mm_cmpge_ps(x, _mm_set1_ps(2147483648.0f)));
+    return _mm_xor_si128(_mm_cvttps_epi32(x), over);
+}
+template <bool Noise>
+inline void QOrdered4(const float* src, uint16_t* dst, int32_t x, int32_t y, float step, float lf, const float* mrow,
+                      QNoiseArgs n) {
+    const __m128 v = _mm_loadu_ps(src + x), stepv = _mm_set1_ps(step);
+    __m128 t;
+    if constexpr (Noise) {
+        alignas(16) float noise[4];
+        for (int32_t i = 0; i < 4; ++i) noise[i] = QNoiseAt(n.noise, n.offsets, x + i, n.twoY);
+        const __m128 m = _mm_setr_ps(QMatrix(y, 0), QMatrix(y, 1), QMatrix(y, 2), QMatrix(y, 3));
+        t = _mm_mul_ps(_mm_add_ps(m, _mm_load_ps(noise)), stepv);
+    } else {
+        t = _mm_loadu_ps(mrow);
+    }
+    const __m128 k = _mm_cvtepi32_ps(QTrunc4(_mm_mul_ps(v, _mm_set1_ps(lf))));
+    const __m128 low = _mm_mul_ps(k, stepv);
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    const __m128 r = _mm_fnmadd_ps(k, stepv, v), up = _mm_fmadd_ps(k, stepv, stepv);
+#else
+    const __m128 r = _mm_sub_ps(v, low), up = _mm_add_ps(low, stepv);
+#endif
+    const __m128 gt = _mm_cmpgt_ps(r, t);
+    const __m128 q = _mm_or_ps(_mm_and_ps(gt, up), _mm_andnot_ps(gt, low));
+    __m128 scaled = _mm_mul_ps(q, _mm_set1_ps(65535.0f));
+    if constexpr (Noise) {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+        scaled = _mm_fmadd_ps(q, _mm_set1_ps(65535.0f), _mm_set1_ps(0.5f));
+#else
+        scaled = _mm_add_ps(scaled, _mm_set1_ps(0.5f));
+#endif
+    }
+    // Limited to 0..65535 before the truncation, which gives the same integer;
+    // a NaN source writes 0.
+    scaled = _mm_min_ps(_mm_max_ps(scaled, _mm_setzero_ps()), _mm_set1_ps(65535.0f));
+    __m128i out = _mm_cvttps_epi32(scaled);
+    out = _mm_andnot_si128(_mm_castps_si128(_mm_cmpunord_ps(v, v)), out);
+    const __m128i bias = _mm_set1_epi32(32768);
+    const __m128i packed = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(out, bias), _mm_sub_epi32(out, bias)),
+                                         _mm_set1_epi16(int16_t(0x8000)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), packed);
+}
+
 template <bool Noise>
 void QOrderedRow(const float* src, uint16_t* dst, int32_t w, int32_t channels, int32_t y, float step, float lf,
                  QNoiseArgs n) {
@@ -225,9 +272,13 @@ void QOrderedRow(const float* src, uint16_t* dst, int32_t w, int32_t channels, i
     const int32_t vectorEnd = w / kQVector * kQVector;
     const int32_t stride = channels;
     const int32_t used = channels < 3 ? channels : 3;
-    for (int32_t x = 0; x < vectorEnd; ++x)
-        for (int32_t c = 0; c < used; ++c)
-            dst[x * stride + c] = QOrderedPixel<Noise, true>(src[x * stride + c], x, y, step, lf, mrow, n);
+    if (channels == 1) {
+        for (int32_t x = 0; x < vectorEnd; x += 4) QOrdered4<Noise>(src, dst, x, y, step, lf, mrow, n);
+    } else {
+        for (int32_t x = 0; x < vectorEnd; ++x)
+            for (int32_t c = 0; c < used; ++c)
+                dst[x * stride + c] = QOrderedPixel<Noise, true>(src[x * stride + c], x, y, step, lf, mrow, n);
+    }
     for (int32_t x = vectorEnd; x < w; ++x)
         for (int32_t c = 0; c < used; ++c)
             dst[x * stride + c] = QOrderedPixel<Noise, false>(src[x * stride + c], x, y, step, lf, mrow, n);
