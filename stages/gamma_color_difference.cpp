@@ -49,13 +49,23 @@ bool MultipliersUsable(const float wb[3]) {
 
 void ClampUnit(float* row, int32_t width) { primVecThresholdTwoSidedInPlace32f(row, width, 0.0f, 0.0f, 1.0f, 1.0f); }
 
+// A gamma of 0 or below selects the BT.709 curve over [0, 1]: rows 0, 1, 2 into
+// rows 1, 0, 2, the correspondence of the power branch.
+void Bt709Rows(float* const from[3], float* const to[3], int32_t width, int32_t step, bool encode) {
+    const float* src[3] = {from[0], from[1], from[2]};
+    float* const dst[3] = {to[1], to[0], to[2]};
+    const PrimSize one{width, 1};
+    if (encode)
+        primGammaEncode32fP3(src, step, dst, step, one, 0.0f, 1.0f);
+    else
+        primGammaDecode32fP3(src, step, dst, step, one, 0.0f, 1.0f);
+}
+
 StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3], void (*strip)(GammaStripArgs&),
                          bool encode) {
     for (int i = 0; i < 3; ++i)
         if (!context.mPlanesA[i] || !context.mPlanesB[i]) return kStatusOutOfMemory;
     if (!MultipliersUsable(wb)) return kStatusUnsupportedModel;
-    // The BT.709 branch needs the tone primitives, which this build lacks.
-    if (!(gamma > 0.0f)) return kStatusStageNotBuilt;
 
     const int64_t rows = context.mOutputHeight;
     GammaStripArgs whole;
@@ -115,7 +125,6 @@ StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3
 
 void EncodeGammaColorDifferenceStrip(GammaStripArgs& a) {
     const float g = a.mGamma;
-    if (!(g > 0.0f)) return;
     float k[3];
     EncodeFactors(a.mMultipliers, k);
     const int32_t w = a.mWidth;
@@ -138,9 +147,13 @@ void EncodeGammaColorDifferenceStrip(GammaStripArgs& a) {
                 primVecAddConstInPlace32f(B[c], w, 0.5f);
             }
         } else {
-            primVecPowConst32f(A[0], B[1], w, g);
-            primVecPowConst32f(A[1], B[0], w, g);
-            primVecPowConst32f(A[2], B[2], w, g);
+            if (g > 0.0f) {
+                primVecPowConst32f(A[0], B[1], w, g);
+                primVecPowConst32f(A[1], B[0], w, g);
+                primVecPowConst32f(A[2], B[2], w, g);
+            } else {
+                Bt709Rows(A, B, w, a.mStep, true);
+            }
             primVecSub32f(B[0], B[1], A[0], w);  // R' - G'
             primVecSub32f(B[0], B[2], A[2], w);  // B' - G'
             primVecMulConst32f(A[0], B[1], w, 0.5f);
@@ -153,7 +166,6 @@ void EncodeGammaColorDifferenceStrip(GammaStripArgs& a) {
 
 void DecodeGammaColorDifferenceStrip(GammaStripArgs& a) {
     const float g = a.mGamma;
-    if (!(g > 0.0f)) return;
     float k[3];
     DecodeFactors(a.mMultipliers, k);
     const int32_t w = a.mWidth;
@@ -176,9 +188,13 @@ void DecodeGammaColorDifferenceStrip(GammaStripArgs& a) {
             primVecAddInPlace32f(A[0], A[1], w);
             primVecAddInPlace32f(A[0], A[2], w);
             for (int c = 0; c < 3; ++c) ClampUnit(A[c], w);
-            primVecPowConst32f(A[0], B[1], w, g);
-            primVecPowConst32f(A[1], B[0], w, g);
-            primVecPowConst32f(A[2], B[2], w, g);
+            if (g > 0.0f) {
+                primVecPowConst32f(A[0], B[1], w, g);
+                primVecPowConst32f(A[1], B[0], w, g);
+                primVecPowConst32f(A[2], B[2], w, g);
+            } else {
+                Bt709Rows(A, B, w, a.mStep, false);
+            }
         }
         for (int c = 0; c < 3; ++c)
             if (k[c] != 1.0f) primVecMulConstInPlace32f(B[c], w, k[c]);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "prims/prims.h"
 #include "tests/stages/stage_images.h"
 
 namespace {
@@ -104,6 +105,53 @@ TEST(GammaColorDifferenceTest, EncoderAndDecoderFollowTheModels) {
                         ASSERT_NEAR(got[ch], want[ch], 2e-6f * Largest(s.wb) / s.wb[ch]) << i << " ch " << ch;
                 }
             }
+    }
+}
+
+// A gamma of 0 or below: the BT.709 curve over [0, 1] of rows 0, 1, 2 into
+// rows 1, 0, 2, and back within rounding.
+TEST(GammaColorDifferenceTest, Bt709CurveForGammaZeroAndBelow) {
+    const int32_t w = 29, h = 5;
+    const Rgb3 wb = {2.0f, 1.0f, 1.5f};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(-0.2f, 1.4f);
+    std::vector<Rgb3> input(size_t(w) * h);
+    for (Rgb3& p : input) p = {value(rng), value(rng), value(rng)};
+    const float inverse = 1.0f / Largest(wb);
+    for (float gamma : {0.0f, -1.0f}) {
+        SCOPED_TRACE(testing::Message() << "gamma " << gamma);
+        RawImageContext c;
+        GivePlanes(c, w, h);
+        Fill(c, input);
+        ASSERT_EQ(EncodeGammaColorDifference(c, gamma, wb[0], wb[1], wb[2]), 0);
+        for (int32_t y = 0; y < h; ++y) {
+            std::vector<float> a[3], b[3];
+            for (int ch = 0; ch < 3; ++ch) {
+                b[ch].assign(size_t(w), 0.0f);
+                for (int32_t x = 0; x < w; ++x)
+                    a[ch].push_back(Clamp(input[size_t(y * w + x)][ch] * (wb[ch] * inverse)));
+            }
+            const float* src[3] = {a[0].data(), a[1].data(), a[2].data()};
+            float* const dst[3] = {b[1].data(), b[0].data(), b[2].data()};
+            ASSERT_EQ(primGammaEncode32fP3(src, w * 4, dst, w * 4, PrimSize{w, 1}, 0.0f, 1.0f), 0);
+            for (int32_t x = 0; x < w; ++x) {
+                const size_t i = size_t(x);
+                const Rgb3 want = {b[0][i], (b[1][i] - b[0][i]) * 0.5f + 0.5f, (b[2][i] - b[0][i]) * 0.5f + 0.5f};
+                const Rgb3 got = PixelA(c, uint32_t(x), uint32_t(y));
+                for (int ch = 0; ch < 3; ++ch)
+                    ASSERT_EQ(Bits(got[ch]), Bits(want[ch])) << x << "," << y << " ch " << ch;
+            }
+        }
+        ASSERT_EQ(DecodeGammaColorDifference(c, 0.0f, wb[0], wb[1], wb[2]), 0);
+        for (int32_t y = 0, i = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x, ++i)
+                for (int ch = 0; ch < 3; ++ch) {
+                    const float balanced = input[size_t(i)][ch] * (wb[ch] * inverse);
+                    if (!(balanced >= 0.0f && balanced <= 1.0f)) continue;
+                    EXPECT_NEAR(PixelA(c, uint32_t(x), uint32_t(y))[ch], input[size_t(i)][ch],
+                                1e-5f * Largest(wb) / wb[ch])
+                        << x << "," << y << " ch " << ch;
+                }
     }
 }
 
@@ -207,8 +255,6 @@ TEST(GammaColorDifferenceTest, RefusedCallsTouchNothing) {
         {"infinite multiplier", 1.0f / 2.2f, {kInf, 1.0f, 1.0f}, kStatusUnsupportedModel},
         // Finite, but 1e-30 / 1e30 underflows and 1e30 / 1e-30 overflows.
         {"multipliers too far apart", 1.0f / 2.2f, {1e-30f, 1.0f, 1e30f}, kStatusUnsupportedModel},
-        {"the BT.709 curve (gamma 0)", 0.0f, {1.0f, 1.0f, 1.0f}, kStatusStageNotBuilt},
-        {"the BT.709 curve (gamma -1)", -1.0f, {1.0f, 1.0f, 1.0f}, kStatusStageNotBuilt},
     };
     for (const Refusal& r : refusals) {
         for (bool encode : {true, false}) {

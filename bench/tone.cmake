@@ -1,0 +1,1 @@
+zandrith_bench(bench_tone SOURCES tone_bench.cpp)
