@@ -305,14 +305,26 @@ void rsNone(const float*, int32_t, float*, int32_t, PrimSize, const float*, int3
         PRIM_NS::rsBlock<C>(src, srcStep, dst, dstStep, roi.width, roi.height, kernel + 3, kernelStep,     \
                             kernelSize.width, kernelSize.height);                                          \
     }
-#define PRIM_CONV_RS_SSE_SETS(C)                                                                                   \
-    PRIM_CONV_RS_SSE_NARROW(1, C, A)                                                                               \
-    PRIM_CONV_RS_SSE_NARROW(1, C, U)                                                                               \
-    PRIM_CONV_RS_SSE_NARROW(2, C, A) PRIM_CONV_RS_SSE_NARROW(2, C, U) PRIM_CONV_RS_SSE_NARROW(3, C, A)             \
-        PRIM_CONV_RS_SSE_NARROW(3, C, U) PRIM_CONV_RS_SSE_NARROW(4, C, A) PRIM_CONV_RS_SSE_NARROW(4, C, U)         \
-            PRIM_CONV_RS_SSE_NARROW(5, C, A) PRIM_CONV_RS_SSE_NARROW(5, C, U) PRIM_CONV_RS_SSE_NARROW(6, C, A)     \
-                PRIM_CONV_RS_SSE_NARROW(6, C, U) PRIM_CONV_RS_SSE_NARROW(7, C, A) PRIM_CONV_RS_SSE_NARROW(7, C, U) \
-                    PRIM_CONV_RS_SSE_BLOCK(C, A) PRIM_CONV_RS_SSE_BLOCK(C, U)
+// One member per line; the formatter would fold the list into a staircase.
+// clang-format off
+#define PRIM_CONV_RS_SSE_SETS(C) \
+    PRIM_CONV_RS_SSE_NARROW(1, C, A) \
+    PRIM_CONV_RS_SSE_NARROW(1, C, U) \
+    PRIM_CONV_RS_SSE_NARROW(2, C, A) \
+    PRIM_CONV_RS_SSE_NARROW(2, C, U) \
+    PRIM_CONV_RS_SSE_NARROW(3, C, A) \
+    PRIM_CONV_RS_SSE_NARROW(3, C, U) \
+    PRIM_CONV_RS_SSE_NARROW(4, C, A) \
+    PRIM_CONV_RS_SSE_NARROW(4, C, U) \
+    PRIM_CONV_RS_SSE_NARROW(5, C, A) \
+    PRIM_CONV_RS_SSE_NARROW(5, C, U) \
+    PRIM_CONV_RS_SSE_NARROW(6, C, A) \
+    PRIM_CONV_RS_SSE_NARROW(6, C, U) \
+    PRIM_CONV_RS_SSE_NARROW(7, C, A) \
+    PRIM_CONV_RS_SSE_NARROW(7, C, U) \
+    PRIM_CONV_RS_SSE_BLOCK(C, A) \
+    PRIM_CONV_RS_SSE_BLOCK(C, U)
+// clang-format on
 PRIM_CONV_RS_SSE_SETS(1)
 PRIM_CONV_RS_SSE_SETS(3)
 PRIM_CONV_RS_SSE_SETS(4)
@@ -416,11 +428,17 @@ PRIM_CONV_RS_SSE_DRIVER(4)
         PRIM_NS::rsBlock<C>(src, srcStep, dst, dstStep, roi.width, roi.height, kernelLast, kernelStride,        \
                             kernelSize.width, kernelSize.height);                                               \
     }
-#define PRIM_CONV_RS_AVX_SET(C)                                                               \
-    PRIM_CONV_RS_AVX_NARROW(1, C)                                                             \
-    PRIM_CONV_RS_AVX_NARROW(2, C)                                                             \
-    PRIM_CONV_RS_AVX_NARROW(3, C) PRIM_CONV_RS_AVX_NARROW(4, C) PRIM_CONV_RS_AVX_NARROW(5, C) \
-        PRIM_CONV_RS_AVX_NARROW(6, C) PRIM_CONV_RS_AVX_NARROW(7, C) PRIM_CONV_RS_AVX_BLOCK(C)
+// clang-format off
+#define PRIM_CONV_RS_AVX_SET(C) \
+    PRIM_CONV_RS_AVX_NARROW(1, C) \
+    PRIM_CONV_RS_AVX_NARROW(2, C) \
+    PRIM_CONV_RS_AVX_NARROW(3, C) \
+    PRIM_CONV_RS_AVX_NARROW(4, C) \
+    PRIM_CONV_RS_AVX_NARROW(5, C) \
+    PRIM_CONV_RS_AVX_NARROW(6, C) \
+    PRIM_CONV_RS_AVX_NARROW(7, C) \
+    PRIM_CONV_RS_AVX_BLOCK(C)
+// clang-format on
 #if PRIM_TARGET != PRIM_TARGET_AVX512
 PRIM_CONV_RS_AVX_SET(1)
 #endif
