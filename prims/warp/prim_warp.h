@@ -90,3 +90,85 @@ PRIM_DECLARE_ENTRY(PrimStatus, primPack32fP3To16uC3,
 PRIM_DECLARE_ENTRY(PrimStatus, primVignetteGainRow32f,
                    (float* data, int64_t planeStep, int32_t planes, int32_t width, const float* columnTerms,
                     float rowTerm, const float* k))
+
+// ---- affine warp with cubic interpolation -----------------------------------
+//
+// A one-channel float source mapped through a 2 × 3 affine matrix into windows
+// of a destination, each pixel from the 4 × 4 source neighbourhood of its
+// source point with the (B, C) cubic family. Calling pattern: GetSize, Init
+// once, GetBufferSize, then Run as often as wanted (several threads may run
+// one spec, each with its own work buffer and destination).
+
+// One destination row of a region: inclusive columns; colFirst > colLast is
+// an empty row.
+struct PrimAffineWarpRowSpan {
+    int32_t colFirst, colLast;
+};
+
+struct PrimWarpPoint {
+    double x, y;
+};
+// The images of the rectangle corners (x0, y0), (x1, y0), (x1, y1), (x0, y1).
+struct PrimWarpQuad {
+    PrimWarpPoint p[4];
+};
+
+// The whole-pixel translation record of a spec.
+struct PrimAffineWarpIntegerMap {
+    int64_t dstX0, dstY0, dstX1, dstY1;  // destination rectangle the shifted source covers
+    int32_t rotation;                    // 360: identity
+    int32_t m00, m01, m10, m11;
+    int32_t shiftX, shiftY;          // source to destination
+    int32_t backShiftX, backShiftY;  // destination to source
+    int32_t srcLastX, srcLastY;
+};
+
+struct PrimCubicSeparableTables;
+
+inline constexpr int32_t kPrimAffineWarpCubicTag = 0x4b617394;
+
+// The spec: this fixed part, then in the same block either one integer map or
+// the inner spans and the outer spans. It holds pointers into itself: never
+// move or copy it after Init.
+struct PrimAffineWarpSpec {
+    int32_t tag;
+    int32_t srcWidth, srcHeight;
+    int32_t srcRoiX, srcRoiY, srcRoiWidth, srcRoiHeight;
+    int32_t dstWidth, dstHeight;
+    int32_t direction;  // 0: coefficients map source to destination; 1: the reverse
+    int32_t specVariant;
+    int32_t dataType;
+    int32_t interpolation;
+    double dstToSrc[6];
+    int32_t outerRowFirst, outerRowLast, innerRowFirst, innerRowLast;
+    int32_t smoothEdges;
+    double cubicB, cubicC;
+    int32_t borderType;
+    double borderValues[4];
+    int32_t channels;
+    PrimAffineWarpRowSpan* outerSpans;
+    PrimAffineWarpRowSpan* innerSpans;
+    int32_t initStatus;
+    PrimCubicSeparableTables* separableTables;
+    PrimAffineWarpIntegerMap* integerMap;
+    PrimWarpQuad srcQuad;
+    int32_t srcQuadOrientation;
+};
+
+// Spec and init-buffer sizes. interpolation 1, 2 or 6 (Init needs 6).
+PRIM_DECLARE_ENTRY(PrimStatus, primAffineWarpCubicGetSize,
+                   (PrimSize srcSize, PrimSize dstSize, int32_t dataType, const double* coeffs, int32_t interpolation,
+                    int32_t direction, int32_t borderType, int32_t* specSize, int32_t* initBufferSize))
+// Border codes: 240 all borders in memory; else low four bits 1 replicate,
+// 6 constant, 7 inside-only, with 0x10/0x20/0x40/0x80 marking the top,
+// bottom, left, right border rows or columns readable in memory.
+PRIM_DECLARE_ENTRY(PrimStatus, primAffineWarpCubicInit,
+                   (PrimSize srcSize, PrimSize dstSize, int32_t dataType, const double* coeffs, int32_t direction,
+                    int32_t channels, double cubicB, double cubicC, int32_t borderType, const double* borderValues,
+                    int32_t smoothEdges, PrimAffineWarpSpec* spec, uint8_t* initBuffer))
+PRIM_DECLARE_ENTRY(PrimStatus, primAffineWarpCubicGetBufferSize,
+                   (const PrimAffineWarpSpec* spec, PrimSize dstSize, int32_t* bufferSize))
+// dst is the window's first pixel, which lies at dstOffset in the destination.
+PRIM_DECLARE_ENTRY(PrimStatus, primAffineWarpCubicRun,
+                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimPoint dstOffset,
+                    PrimSize dstSize, const PrimAffineWarpSpec* spec, uint8_t* buffer))

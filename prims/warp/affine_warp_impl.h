@@ -1,0 +1,997 @@
+// The affine warp with cubic interpolation, one source for all builds.
+//
+// Geometry, initialisation, sizes and the run driver are double precision;
+// the AVX2 and AVX-512 builds fuse the products that their geometry fuses
+// (corner mapping, quadrangle turns, span edges, the inverse's translation).
+// The pixels come from one per-pixel recipe (nine single-precision weight
+// constants, exact floor, small-offset flush), whose direct pixels sum each
+// tap row in natural order in the SSSE3 build and pairwise elsewhere.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "prims/core/prim_build.h"
+#include "prims/core/prim_core.h"
+#include "prims/core/prim_image.h"
+#include "prims/vector/prim_vector_scalar.h"
+#include "prims/warp/prim_warp.h"
+
+namespace PRIM_NS {
+namespace {
+
+constexpr bool kFused = PRIM_TARGET >= PRIM_TARGET_AVX2;
+constexpr bool kAvxBuild = PRIM_TARGET >= PRIM_TARGET_AVX;
+constexpr bool kPairwiseDirect = PRIM_TARGET >= PRIM_TARGET_SSE4;
+
+// a·b + c, fused where the build fuses.
+inline double MulAdd(double a, double b, double c) { return kFused ? std::fma(a, b, c) : a * b + c; }
+
+inline double Floor(double x) { return PRIM_FN(primFloor64f)(x); }
+inline double Ceil(double x) { return PRIM_FN(primCeil64f)(x); }
+
+// ---- geometry ---------------------------------------------------------------
+
+struct Poly {
+    PrimWarpPoint v[9];
+};
+
+void MapRect(const double* m, PrimWarpQuad& q, double x0, double y0, double x1, double y1) {
+    const double xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
+    for (int i = 0; i < 4; ++i) {
+        q.p[i].x = MulAdd(m[0], xs[i], m[1] * ys[i]) + m[2];
+        q.p[i].y = MulAdd(m[3], xs[i], m[4] * ys[i]) + m[5];
+    }
+}
+
+inline double Turn(const PrimWarpPoint& a, const PrimWarpPoint& b, const PrimWarpPoint& c) {
+    const double dxIn = b.x - a.x, dyIn = b.y - a.y, dxOut = c.x - b.x, dyOut = c.y - b.y;
+    return MulAdd(dxIn, dyOut, -(dyIn * dxOut));
+}
+
+// 1 or 0 by the sign of every turn; -4 not convex, -5 a zero turn.
+int32_t CheckQuad(const PrimWarpQuad& q) {
+    double t[4];
+    for (int k = 0; k < 4; ++k) {
+        const int i = (k + 3) & 3;  // P3, P0, P1, P2
+        t[k] = Turn(q.p[(i + 3) & 3], q.p[i], q.p[(i + 1) & 3]);
+    }
+    int pos = 0, neg = 0;
+    for (double v : t) {
+        if (v == 0) return -5;
+        pos += v > 0;
+        neg += v < 0;
+    }
+    if (pos == 4) return 1;
+    if (neg == 4) return 0;
+    return -4;
+}
+
+inline int32_t Orientation(const PrimWarpQuad& q) { return Turn(q.p[2], q.p[3], q.p[0]) > 0 ? 1 : 0; }
+
+// Keeps the side v >= bound (kMin) or v <= bound of an axis-parallel line.
+template <bool kMin, bool kAxisX>
+void ClipHalf(PrimWarpPoint* s, PrimWarpPoint* t, int32_t& count, double extreme, double bound) {
+    auto V = [](const PrimWarpPoint& p) { return kAxisX ? p.x : p.y; };
+    auto U = [](const PrimWarpPoint& p) { return kAxisX ? p.y : p.x; };
+    if (kMin ? extreme >= bound : extreme <= bound) {
+        for (int i = 0; i < count; ++i) t[i] = s[i];
+        return;
+    }
+    s[count] = s[0];
+    int32_t n = 0;
+    for (int i = 0; i < count; ++i) {
+        const PrimWarpPoint P = s[i], Q = s[i + 1];
+        const double pv = V(P), qv = V(Q);
+        const bool outP = kMin ? pv <= bound : pv >= bound;
+        const bool outQ = kMin ? qv < bound : qv > bound;
+        const bool inP = kMin ? pv >= bound : pv <= bound;
+        const bool inQ = kMin ? qv >= bound : qv <= bound;
+        if (outP && outQ) continue;
+        if (qv == bound || (inP && inQ)) {
+            t[n++] = Q;
+            continue;
+        }
+        const double u = (bound - pv) * (U(Q) - U(P)) / (qv - pv) + U(P);
+        t[n++] = kAxisX ? PrimWarpPoint{bound, u} : PrimWarpPoint{u, bound};
+        if (kMin ? qv > bound : qv < bound) t[n++] = Q;
+    }
+    count = n;
+}
+
+inline int64_t Bits(double d) {
+    int64_t b;
+    std::memcpy(&b, &d, 8);
+    return b;
+}
+
+void Bounds(const PrimWarpPoint* v, int32_t count, double& minX, double& maxX, double& minY, double& maxY) {
+    minX = maxX = v[0].x;
+    minY = maxY = v[0].y;
+    for (int i = 1; i < count; ++i) {
+        minX = v[i].x < minX ? v[i].x : minX;
+        maxX = v[i].x > maxX ? v[i].x : maxX;
+        minY = v[i].y < minY ? v[i].y : minY;
+        maxY = v[i].y > maxY ? v[i].y : maxY;
+    }
+}
+
+void ClipToRect(PrimWarpPoint* poly, PrimWarpPoint* scratch, int32_t& count, double xMin, double yMin, double xMax,
+                double yMax) {
+    double minX, maxX, minY, maxY;
+    Bounds(poly, count, minX, maxX, minY, maxY);
+    if (yMin > maxY || minY > yMax || xMin > maxX || minX > xMax) {
+        count = 0;
+        return;
+    }
+    if (maxY <= yMax && minY >= yMin && maxX <= xMax && minX >= xMin) return;
+    ClipHalf<true, false>(poly, scratch, count, minY, yMin);
+    ClipHalf<false, false>(scratch, poly, count, maxY, yMax);
+    ClipHalf<true, true>(poly, scratch, count, minX, xMin);
+    ClipHalf<false, true>(scratch, poly, count, maxX, xMax);
+    if (count >= 2) {
+        for (int j = 0; j <= count - 2; ++j) {
+            const PrimWarpPoint A = poly[j], C = poly[(j + 2) % count];
+            PrimWarpPoint& M = poly[j + 1];
+            if (A.x == C.x && (A.x == xMin || A.x == xMax) && (A.y == M.y || M.y == C.y)) {
+                const double b = A.x == xMin ? xMin : xMax;
+                const int64_t d = Bits(b) - Bits(M.x);
+                if (d >= -2 && d <= 2) M.x = A.x;
+            }
+            if (A.y == C.y && (A.y == yMin || A.y == yMax) && (A.x == M.x || M.x == C.x)) {
+                const double b = A.y == yMin ? yMin : yMax;
+                const int64_t d = Bits(b) - Bits(M.y);
+                if (d >= -2 && d <= 2) M.y = A.y;
+            }
+        }
+    }
+    int j = 1;
+    while (j < count) {
+        if (poly[j].x == poly[j - 1].x && poly[j].y == poly[j - 1].y) {
+            for (int k = j; k < count - 1; ++k) poly[k] = poly[k + 1];
+            --count;
+        } else {
+            ++j;
+        }
+    }
+}
+
+void RowSpans(const PrimWarpPoint* v, int32_t count, int32_t orientation, PrimAffineWarpRowSpan* table) {
+    if (count == 1) {
+        table[0].colFirst = table[0].colLast = int32_t(Floor(v[0].x));
+        return;
+    }
+    int d = 0;
+    for (int i = 1; i < count; ++i)
+        if (v[i].y < v[d].y) d = i;
+    const int32_t firstRow = int32_t(Ceil(v[d].y));
+    // A polygon that is a horizontal segment never leaves its top height.
+    table[0].colFirst = int32_t(Ceil(v[0].x < v[1].x ? v[0].x : v[1].x));
+    table[0].colLast = int32_t(Floor(v[0].x > v[1].x ? v[0].x : v[1].x));
+    int b = d, f = d;
+    int32_t r = firstRow;
+    double bx = 0, by = 0, bs = 0, fx = 0, fy = 0, fs = 0;
+    do {
+        const double yB = v[b].y, yF = v[f].y;
+        if (yF >= yB) {
+            for (;;) {
+                const int p = b == 0 ? count - 1 : b - 1;
+                const double dy = v[p].y - v[b].y;
+                if (dy == 0) {
+                    if (p == f) return;
+                    b = p;
+                    continue;
+                }
+                bx = v[b].x;
+                by = v[b].y;
+                bs = (v[p].x - v[b].x) / dy;
+                b = p;
+                break;
+            }
+        }
+        if (yB >= yF) {
+            for (;;) {
+                const int q = f == count - 1 ? 0 : f + 1;
+                const double dy = v[q].y - v[f].y;
+                if (dy == 0) {
+                    if (q == b) return;
+                    f = q;
+                    continue;
+                }
+                fx = v[f].x;
+                fy = v[f].y;
+                fs = (v[q].x - v[f].x) / dy;
+                f = q;
+                break;
+            }
+        }
+        const int32_t e = int32_t(Floor(v[b].y < v[f].y ? v[b].y : v[f].y));
+        for (int32_t row = r; row <= e; ++row) {
+            const double xB = MulAdd(double(row) - by, bs, bx);
+            const double xF = MulAdd(double(row) - fy, fs, fx);
+            const double xl = orientation ? xB : xF, xr = orientation ? xF : xB;
+            int32_t left = int32_t(Ceil(xl));
+            if ((xl + 1.0) - left < 1e-13) left -= 1;
+            int32_t right = int32_t(Floor(xr));
+            if ((1.0 - xr) + right < 1e-13) right += 1;
+            table[row - firstRow] = {left, right};
+        }
+        r = e + 1;
+    } while (b != f);
+}
+
+// 1 and the rows (and spans) of a quadrangle clipped to a rectangle, or 0.
+int32_t QuadRegion(const PrimWarpQuad& q, int32_t orientation, PrimAffineWarpRowSpan* table, int32_t& firstRow,
+                   int32_t& lastRow, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    Poly poly, scratch;
+    for (int i = 0; i < 4; ++i) poly.v[i] = q.p[i];
+    int32_t count = 4;
+    ClipToRect(poly.v, scratch.v, count, double(x0), double(y0), double(x1), double(y1));
+    if (count == 0) return 0;
+    double minX, maxX, minY, maxY;
+    Bounds(poly.v, count, minX, maxX, minY, maxY);
+    firstRow = int32_t(Ceil(minY));
+    lastRow = int32_t(Floor(maxY));
+    if (lastRow - firstRow + 1 <= 0) return 0;
+    if (int32_t(Floor(maxX)) < int32_t(Ceil(minX))) return 0;
+    if (table) RowSpans(poly.v, count, orientation, table);
+    return 1;
+}
+
+// ---- parameters -------------------------------------------------------------
+
+// The border kind (0 for 240, else the low four bits), or -1 when refused.
+inline int32_t BorderKind(int32_t borderType) {
+    if (uint32_t(borderType) > 255) return -1;
+    if (borderType == 240) return 0;
+    const int32_t kind = borderType & 15;
+    return kind == 1 || kind == 6 || kind == 7 ? kind : -1;
+}
+
+inline bool GoodDataType(int32_t t) { return t == 1 || t == 5 || t == 7 || t == 13 || t == 19; }
+
+// Non-finite coefficients are refused with the singular ones.
+bool Singular(const double* c) {
+    for (int i = 0; i < 6; ++i)
+        if (!std::isfinite(c[i])) return true;
+    const double p = c[0] * c[4], q = c[1] * c[3];
+    if (!std::isfinite(p) || !std::isfinite(q)) return true;
+    if (std::fabs(p) > 1e-200) return std::fabs((p - q) / p) <= 1e-10;
+    return std::fabs(q) <= 1e-10;
+}
+
+void Invert(const double* c, double* out) {
+    const double a = c[0], b = c[1], e = c[2], cc = c[3], d = c[4], f = c[5];
+    const double det = a * d - b * cc;
+    out[0] = d / det;
+    out[1] = -b / det;
+    out[2] = MulAdd(b, f, -(d * e)) / det;
+    out[3] = -cc / det;
+    out[4] = a / det;
+    out[5] = MulAdd(cc, e, -(a * f)) / det;
+}
+
+// The whole-pixel translation, source to destination, when the matrix is one.
+bool IntegerShift(const double* c, int32_t direction, int32_t& sx, int32_t& sy) {
+    if (!(c[0] == 1 && c[1] == 0 && c[3] == 0 && c[4] == 1)) return false;
+    for (double t : {c[2], c[5]})
+        if (!(t >= -2147483648.0 && t <= 2147483647.0) || double(int64_t(t)) != t) return false;
+    int64_t x = int64_t(c[2]), y = int64_t(c[5]);
+    if (direction == 1) x = -x, y = -y;
+    if (x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX) return false;
+    sx = int32_t(x);
+    sy = int32_t(y);
+    return true;
+}
+
+struct Rect64 {
+    int64_t x0, y0, x1, y1;
+};
+
+Rect64 Covered(int32_t sx, int32_t sy, int64_t sw, int64_t sh, int64_t dw, int64_t dh) {
+    Rect64 r;
+    r.x0 = sx > 0 ? sx : 0;
+    r.x1 = dw - 1 < sw - 1 + sx ? dw - 1 : sw - 1 + sx;
+    r.y0 = sy > 0 ? sy : 0;
+    r.y1 = dh - 1 < sh - 1 + sy ? dh - 1 : sh - 1 + sy;
+    return r;
+}
+
+// Kinds 1 and 6 with some but not all flags use the rectangles of the same
+// kinds without flags, so every kernel finds the regions it reads.
+inline int32_t RegionFlags(int32_t borderType, int32_t kind) {
+    const int32_t flags = borderType & 0xF0;
+    if ((kind == 1 || kind == 6) && flags != 0xF0) return 0;
+    return flags;
+}
+
+struct RectF {
+    double x0, y0, x1, y1;
+};
+
+RectF InnerSource(int32_t kind, int32_t flags, double W, double H) {
+    if (kind == 7)
+        return {flags & 0x40 ? 0.0 : 1.0, flags & 0x10 ? 0.0 : 1.0, flags & 0x80 ? W - 1 : W - 2,
+                flags & 0x20 ? H - 1 : H - 2};
+    if (kind == 0 || flags == 0xF0) return {0, 0, W - 1, H - 1};
+    return {1, 1, W - 2, H - 2};
+}
+
+inline int64_t AlignUp32(int64_t n) { return (n + 31) & ~int64_t(31); }
+
+// ---- separable tables: sizes ------------------------------------------------
+
+int32_t SeparableTest(int32_t dataType, const double* m, int32_t interpolation) {
+    if (m[1] != 0 || m[3] != 0) return 0;
+    const double big = 1.7976931348623157e308;
+    double T = big;
+    if (interpolation == 6)
+        T = dataType == 19 ? big : 0.6666666666666666;
+    else if (interpolation == 2)
+        T = dataType == 5 || dataType == 7 || dataType == 13 ? 0 : big;
+    const double a = std::fabs(m[0]), b = std::fabs(m[4]);
+    return (a < b ? a : b) >= T ? 1 : 0;
+}
+
+// Integer range [lo, hi] of destination positions for the source span ends a, b.
+inline void AxisRange(double scale, double a, double b, double& lo, double& hi) {
+    if (scale > 0) {
+        lo = Ceil(a - 1e-10);
+        hi = Floor(b + 1e-10);
+    } else {
+        lo = Ceil(b - 1e-10);
+        hi = Floor(a + 1e-10);
+    }
+}
+
+int32_t WriteRange(double lx, double hx, double ly, double hy, int64_t* out, int64_t x0, int64_t y0, int64_t x1,
+                   int64_t y1) {
+    const double cx0 = lx > double(x0) ? lx : double(x0), cx1 = hx < double(x1) ? hx : double(x1);
+    const double cy0 = ly > double(y0) ? ly : double(y0), cy1 = hy < double(y1) ? hy : double(y1);
+    if (cx0 > cx1 || cy0 > cy1) return 0;
+    out[0] = int64_t(cx0), out[1] = int64_t(cy0), out[2] = int64_t(cx1), out[3] = int64_t(cy1);
+    return 1;
+}
+
+int32_t InteriorRect(int64_t W, int64_t H, const double* m, int32_t interpolation, int32_t borderType, int64_t* out,
+                     int64_t x, int64_t y, int64_t w, int64_t h) {
+    double l = 0, t = 0, r = 0, b = 0;
+    if (interpolation == 6) {
+        l = borderType & 0x40 ? 0 : 1;
+        t = borderType & 0x10 ? 0 : 1;
+        r = borderType & 0x80 ? 0 : 2;
+        b = borderType & 0x20 ? 0 : 2;
+    } else if (interpolation == 2) {
+        r = b = 1;
+    }
+    const double xa = MulAdd(l, m[0], m[2]), xb = MulAdd(double(W) - r - 1, m[0], m[2]);
+    const double ya = MulAdd(t, m[4], m[5]), yb = MulAdd(double(H) - b - 1, m[4], m[5]);
+    double lx, hx, ly, hy;
+    AxisRange(m[0], xa, xb, lx, hx);
+    AxisRange(m[4], ya, yb, ly, hy);
+    return WriteRange(lx, hx, ly, hy, out, x, y, x + w - 1, y + h - 1);
+}
+
+int32_t CoveredRect(int64_t W, int64_t H, const double* m, int64_t* out, int64_t x0, int64_t y0, int64_t x1,
+                    int64_t y1) {
+    const double xa = m[2], xb = MulAdd(double(W - 1), m[0], m[2]);
+    const double ya = m[5], yb = MulAdd(double(H - 1), m[4], m[5]);
+    double lx, hx, ly, hy;
+    AxisRange(m[0], xa, xb, lx, hx);
+    AxisRange(m[4], ya, yb, ly, hy);
+    return WriteRange(lx, hx, ly, hy, out, x0, y0, x1, y1);
+}
+
+int32_t ReachRect(const double* m, int64_t* out, const RectF& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    const double xa = MulAdd(m[0], s.x0, m[2]), xb = MulAdd(m[0], s.x1, m[2]);
+    const double ya = MulAdd(m[4], s.y0, m[5]), yb = MulAdd(m[4], s.y1, m[5]);
+    double lx, hx, ly, hy;
+    if (m[0] > 0)
+        lx = Floor(xa + 1e-10), hx = Ceil(xb - 1e-10);
+    else
+        lx = Floor(xb - 1e-10), hx = Ceil(xa + 1e-10);
+    if (m[4] > 0)
+        ly = Floor(ya + 1e-10), hy = Ceil(yb - 1e-10);
+    else
+        ly = Floor(yb + 1e-10), hy = Ceil(ya - 1e-10);
+    return WriteRange(lx, hx, ly, hy, out, x0, y0, x1, y1);
+}
+
+PrimStatus TablesSize(int64_t W, int64_t H, int32_t interpolation, int32_t dataType, int32_t* tablesBytes,
+                      int32_t* workBytes, const int64_t* rect) {
+    if (W < 2 || H < 2) return kPrimErrSize;
+    const int32_t cols = int32_t(rect[2] - rect[0] + 1), rows = int32_t(rect[3] - rect[1] + 1);
+    const int64_t C32 = AlignUp32(cols), R32 = AlignUp32(rows);
+    auto A = [](int64_t n) { return (4 * n + 127) & ~int64_t(31); };
+    int64_t t, w = 0;
+    const int64_t base = dataType == 19 ? 192 : 240;
+    if (interpolation == 1) {
+        t = 4 * (C32 + R32) + base;
+    } else if (interpolation == 2) {
+        t = (dataType == 19 ? 12 : 8) * (C32 + R32) + base;
+    } else if (interpolation == 6) {
+        t = 4 * (C32 + R32) + base + (dataType == 19 ? 8 : 4) * (A(cols) + A(rows));
+        w = (dataType == 19 ? 8 : 4) * (C32 + R32);
+    } else {
+        t = base;
+    }
+    if (t >= 0x7fffffbf || (interpolation == 6 && w >= 0x7fffffbf)) return kPrimErrSizeOverflow;
+    *tablesBytes = int32_t(t + 64);
+    *workBytes = int32_t(w + 64);
+    return kPrimOk;
+}
+
+// Spec size and init-buffer size; also used to report the status.
+PrimStatus GetSizeBody(int64_t sw, int64_t sh, int64_t dw, int64_t dh, int32_t dataType, const double* c,
+                       int32_t interpolation, int32_t direction, int32_t borderType, int64_t* specSize,
+                       int64_t* initSize) {
+    const int32_t kind = BorderKind(borderType);
+    if (kind < 0) return kPrimErrBorderType;
+    if (!specSize || !initSize || !c) return kPrimErrNullPointer;
+    if (sw < 1 || sh < 1 || dw < 1 || dh < 1) return kPrimErrSize;
+    if (sw > 0x1ffffff || sh > 0x1ffffff || dw > 0x1ffffff || dh > 0x1ffffff) return kPrimErrSizeOverflow;
+    if (!GoodDataType(dataType)) return kPrimErrDataType;
+    if (interpolation != 1 && interpolation != 2 && interpolation != 6) return kPrimErrInterpolation;
+    if (direction != 0 && direction != 1) return kPrimErrWarpDirection;
+    if (Singular(c)) return kPrimErrSingularCoeffs;
+    if (sw == 1 || sh == 1) return kPrimErrSize;
+
+    const int32_t flags = borderType & 0xF0;
+    int64_t S = sizeof(PrimAffineWarpSpec), I = 64;
+    PrimStatus R = kPrimOk;
+    int32_t shX, shY;
+    if (IntegerShift(c, direction, shX, shY)) {
+        S += sizeof(PrimAffineWarpIntegerMap);
+        if (interpolation != 6) {
+            const Rect64 r = Covered(shX, shY, sw, sh, dw, dh);
+            R = (r.x0 > r.x1 || r.y0 > r.y1) && (kind == 0 || (kind == 7 && flags == 0)) ? kPrimWarnNoOverlap : kPrimOk;
+            *specSize = S;
+            *initSize = I;
+            return R;
+        }
+    }
+    double F[6];
+    if (direction == 0)
+        std::memcpy(F, c, sizeof F);
+    else
+        Invert(c, F);
+    const double W = double(sw), H = double(sh);
+    // First region.
+    RectF r1;
+    bool degenerate = false;
+    if (interpolation == 6) {
+        r1 = (kind == 1 || kind == 6) && flags != 0 ? RectF{0, 0, W - 1, H - 1} : InnerSource(kind, flags, W, H);
+        degenerate = r1.x0 >= r1.x1 || r1.y0 >= r1.y1;
+    } else {
+        r1 = {0, 0, W - 1, H - 1};
+    }
+    PrimWarpQuad q;
+    MapRect(F, q, r1.x0, r1.y0, r1.x1, r1.y1);
+    int32_t check = CheckQuad(q);
+    if ((check == -4 || check == -5) && (interpolation != 6 || flags == 0xF0)) return kPrimErrSingularCoeffs;
+    int32_t first = -1, last = -1;
+    if (degenerate || !QuadRegion(q, Orientation(q), nullptr, first, last, 0, 0, dw - 1, dh - 1)) {
+        first = last = -1;
+        // Kinds 1 and 6 never report an empty inner region, as Init does not.
+        if (kind != 1 && kind != 6) R = kPrimWarnNoOverlap;
+    }
+    S += int64_t(last - first + 3) * int64_t(sizeof(PrimAffineWarpRowSpan));
+    // Second region.
+    RectF r2{};
+    bool second = false;
+    if (kind == 6) {
+        const double g = interpolation == 1 ? 0.5 : interpolation == 2 ? 1 : 2;
+        r2 = {-g, -g, W - 1 + g, H - 1 + g};
+        second = true;
+    } else if (kind == 7 && interpolation == 6) {
+        r2 = flags == 0 ? RectF{0, 0, W - 1, H - 1} : RectF{-2, -2, W + 1, H + 1};
+        second = true;
+    }
+    if (second) {
+        MapRect(F, q, r2.x0, r2.y0, r2.x1, r2.y1);
+        check = CheckQuad(q);
+        if (check == -4 || check == -5) return kPrimErrSingularCoeffs;
+        first = last = -1;
+        if (QuadRegion(q, Orientation(q), nullptr, first, last, 0, 0, dw - 1, dh - 1))
+            R = kPrimOk;
+        else
+            first = last = -1;
+        S += int64_t(last - first + 3) * int64_t(sizeof(PrimAffineWarpRowSpan));
+    }
+    // Room for separable tables.
+    int64_t out[4];
+    if (SeparableTest(dataType, F, interpolation) &&
+        InteriorRect(sw, sh, F, interpolation, borderType, out, 0, 0, dw, dh)) {
+        int32_t ok;
+        if (borderType == 1) {
+            out[0] = 0, out[1] = 0, out[2] = dw - 1, out[3] = dh - 1;
+            ok = 1;
+        } else if (borderType == 6) {
+            ok = ReachRect(F, out, r2, 0, 0, dw - 1, dh - 1);
+        } else {
+            ok = CoveredRect(sw, sh, F, out, 0, 0, dw - 1, dh - 1);
+        }
+        int32_t t, w;
+        if (ok && TablesSize(sw, sh, interpolation, dataType, &t, &w, out) == kPrimOk) {
+            S += t;
+            I = w;
+        }
+    }
+    *specSize = S;
+    *initSize = I;
+    return R;
+}
+
+PrimStatus InitBody(int64_t sw, int64_t sh, int64_t dw, int64_t dh, int32_t dataType, const double* c, double cubicB,
+                    double cubicC, int32_t direction, int32_t channels, int32_t borderType, const double* borderValues,
+                    int32_t smoothEdges, int32_t tag, PrimAffineWarpSpec* spec, uint8_t* initBuffer) {
+    const int32_t kind = BorderKind(borderType);
+    if (kind < 0) return kPrimErrBorderType;
+    if (!spec || !c) return kPrimErrNullPointer;
+    if (sw < 1 || sh < 1 || dw < 1 || dh < 1) return kPrimErrSize;
+    if (!GoodDataType(dataType)) return kPrimErrDataType;
+    if (direction != 0 && direction != 1) return kPrimErrWarpDirection;
+    if (Singular(c)) return kPrimErrSingularCoeffs;
+    if (kind == 6 && !borderValues) return kPrimErrNullPointer;
+    if (channels != 1 && channels != 3 && channels != 4) return kPrimErrChannelsUnsupported;
+    if (smoothEdges != 0 && (kind == 1 || kind == 6)) return kPrimErrModeUnsupported;
+    if (!initBuffer) return kPrimErrNullPointer;
+    if (sw == 1 || sh == 1) return kPrimErrSize;
+    if (sw > 0x1ffffff || sh > 0x1ffffff || dw > 0x1ffffff || dh > 0x1ffffff) return kPrimErrSizeOverflow;
+
+    std::memset(spec, 0, sizeof *spec);
+    uint8_t* const variable = reinterpret_cast<uint8_t*>(spec) + sizeof *spec;
+    const int32_t flags = RegionFlags(borderType, kind);
+    double F[6] = {0, 0, 0, 0, 0, 0};
+    int32_t initStatus = kPrimOk;
+    int32_t shX, shY;
+    if (cubicB == 0.0 && IntegerShift(c, direction, shX, shY)) {
+        PrimAffineWarpIntegerMap* map = reinterpret_cast<PrimAffineWarpIntegerMap*>(variable);
+        std::memset(map, 0, sizeof *map);
+        const Rect64 r = Covered(shX, shY, sw, sh, dw, dh);
+        if ((r.x0 > r.x1 || r.y0 > r.y1) && (kind == 0 || (kind == 7 && (borderType & 0xF0) == 0))) {
+            initStatus = kPrimWarnNoOverlap;
+        } else {
+            map->dstX0 = r.x0, map->dstY0 = r.y0, map->dstX1 = r.x1, map->dstY1 = r.y1;
+            map->rotation = 360;
+            map->m00 = map->m11 = 1;
+            map->shiftX = shX, map->shiftY = shY;
+            map->backShiftX = -shX, map->backShiftY = -shY;
+            map->srcLastX = int32_t(sw - 1), map->srcLastY = int32_t(sh - 1);
+        }
+        spec->integerMap = map;
+    } else {
+        double back[6];
+        if (direction == 0) {
+            std::memcpy(F, c, sizeof F);
+            Invert(c, back);
+        } else {
+            Invert(c, F);
+            std::memcpy(back, c, sizeof back);
+        }
+        std::memcpy(spec->dstToSrc, back, sizeof back);
+        const RectF in = InnerSource(kind, flags, double(sw), double(sh));
+        const bool degenerate = in.x0 >= in.x1 || in.y0 >= in.y1;
+        PrimWarpQuad q;
+        MapRect(F, q, in.x0, in.y0, in.x1, in.y1);
+        int32_t check = CheckQuad(q);
+        if ((check == -4 || check == -5) && (borderType & 0xF0) == 0xF0) return kPrimErrSingularCoeffs;
+        PrimAffineWarpRowSpan* innerTable = reinterpret_cast<PrimAffineWarpRowSpan*>(variable);
+        int32_t iFirst = -1, iLast = -2;
+        if (degenerate || !QuadRegion(q, Orientation(q), innerTable, iFirst, iLast, 0, 0, dw - 1, dh - 1)) {
+            iFirst = -1, iLast = -2;
+            if (kind == 7 || kind == 0) initStatus = kPrimWarnNoOverlap;
+        }
+        const bool innerEmpty = iFirst > iLast;
+        PrimAffineWarpRowSpan* innerSpans = innerTable;
+        PrimAffineWarpRowSpan* outerTable = innerEmpty ? innerTable : innerTable + (iLast - iFirst + 1);
+        if ((kind == 6 && flags == 0) || kind == 7) {
+            const double W = double(sw), H = double(sh);
+            const RectF out = kind == 6 ? RectF{-2, -2, W + 1, H + 1} : RectF{0, 0, W - 1, H - 1};
+            MapRect(F, q, out.x0, out.y0, out.x1, out.y1);
+            check = CheckQuad(q);
+            if (check == -4 || check == -5) {
+                std::memset(spec, 0, sizeof *spec);
+                return kPrimErrSingularCoeffs;
+            }
+            int32_t oFirst = -1, oLast = -2;
+            if (!QuadRegion(q, Orientation(q), outerTable, oFirst, oLast, 0, 0, dw - 1, dh - 1)) {
+                oFirst = -1, oLast = -2;
+                initStatus = kind == 6 ? kPrimOk : kPrimWarnNoOverlap;
+            } else if (innerEmpty) {
+                initStatus = kPrimOk;
+            } else {
+                const int32_t nf = iFirst > oFirst ? iFirst : oFirst, nl = iLast < oLast ? iLast : oLast;
+                innerSpans += oFirst - iFirst > 0 ? oFirst - iFirst : 0;
+                iFirst = nf, iLast = nl;
+            }
+            spec->outerRowFirst = oFirst, spec->outerRowLast = oLast;
+            spec->outerSpans = outerTable;
+        }
+        spec->innerRowFirst = iFirst, spec->innerRowLast = iLast;
+        spec->innerSpans = innerSpans;
+    }
+    spec->tag = tag;
+    spec->srcWidth = int32_t(sw), spec->srcHeight = int32_t(sh);
+    spec->srcRoiWidth = int32_t(sw), spec->srcRoiHeight = int32_t(sh);
+    spec->dstWidth = int32_t(dw), spec->dstHeight = int32_t(dh);
+    spec->direction = direction;
+    spec->dataType = dataType;
+    spec->interpolation = 6;
+    spec->smoothEdges = smoothEdges;
+    spec->cubicB = cubicB, spec->cubicC = cubicC;
+    spec->borderType = borderType;
+    spec->channels = channels;
+    spec->initStatus = initStatus;
+    if (smoothEdges != 0) {
+        MapRect(F, spec->srcQuad, 0, 0, double(sw - 1), double(sh - 1));
+        spec->srcQuadOrientation = Orientation(spec->srcQuad);
+    }
+    // Every constant-border code keeps the caller's values: the run fills with them.
+    if (kind == 6)
+        for (int i = 0; i < channels; ++i) spec->borderValues[i] = borderValues[i];
+    return initStatus;
+}
+
+PrimStatus GetBufferSizeBody(const PrimAffineWarpSpec* spec, int64_t width, int64_t height, int64_t* size) {
+    if (!spec || !size) return kPrimErrNullPointer;
+    if (width < 0 || height < 0) return kPrimErrSize;
+    if (width == 0 || height == 0) return kPrimWarnEmptyWindow;
+    if (spec->specVariant == 0) {
+        *size = kAvxBuild ? 128 : 64;
+    } else if (spec->specVariant == 1 && kAvxBuild) {
+        const int64_t w = spec->dstWidth < width ? spec->dstWidth : width;
+        *size = ((w * 128 + 496) & ~int64_t(511)) + 256;
+    } else {
+        return kPrimErrSpecMismatch;
+    }
+    return width > spec->dstWidth || height > spec->dstHeight ? kPrimWarnWindowClipped : kPrimOk;
+}
+
+// ---- pixels -----------------------------------------------------------------
+
+// The nine weight constants of one call.
+struct Weights {
+    float a1, a2, a3, a4, a5, a6, a7, a8, a9;
+    explicit Weights(double B, double C)
+        : a1(float(0.16666666666666666 * B)),
+          a2(float(0.5 * B + C)),
+          a3(float(C + (0.5 * B + C))),
+          a4(float(-0.16666666666666666 * B - C)),
+          a5(float(-0.3333333333333333 * B + 1)),
+          a6(float(((B - 3) + B) + C)),
+          a7(float((-1.5 * B + 2) - C)),
+          a8(float(((2.5 * B - 3) + C) + C)),
+          a9(float(C)) {}
+    void At(float t, float w[4]) const {
+        if (!(std::fabs(t) > 1e-16f)) t = 0;
+        const float t2 = std::fabs(t) > 1e-8f ? t * t : 0.0f;
+        const float t3 = std::fabs(t) > 4.6416e-6f ? (t * t) * t : 0.0f;
+        w[0] = ((a1 - t * a2) + a3 * t2) + a4 * t3;
+        w[1] = (a6 * t2 + a5) + a7 * t3;
+        w[2] = ((t * a2 + a1) - a8 * t2) + (-(a7 * t3));
+        w[3] = (-(a4 * t3)) - a9 * t2;
+    }
+};
+
+// Coordinates far beyond the source are held a fixed distance out, so they
+// convert to integers and keep their side.
+constexpr double kFar = 1073741824.0;
+
+// floor(s), exact for integral s.
+inline int32_t ExactFloor(double s) {
+    s = s < -kFar ? -kFar : s > kFar ? kFar : s;
+    const double r = std::nearbyint(s);
+    return int32_t(s - r == 0 ? s : std::nearbyint(s - 0.5));
+}
+
+inline float Natural(const float x[4]) { return ((x[0] + x[1]) + x[2]) + x[3]; }
+inline float CentreFirst(const float x[4]) { return ((x[1] + x[2]) + x[0]) + x[3]; }
+inline float Pairwise(const float x[4]) { return (x[0] + x[1]) + (x[2] + x[3]); }
+
+inline const float* SrcAt(const float* src, int64_t step, int64_t r, int64_t col) {
+    return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(src) + uintptr_t(r * step) + uintptr_t(col * 4));
+}
+
+struct Box {
+    int32_t xMin, xMax, yMin, yMax;
+};
+
+enum Guard { kGuardConst, kGuardClamp };
+
+// A pixel whose taps may leave the box: clamped onto it, or the border value.
+template <Guard kGuard>
+float GuardedPixel(const float* src, int64_t step, double sx, double sy, const Weights& k, const Box& box,
+                   float border) {
+    const int32_t kx = ExactFloor(sx), ky = ExactFloor(sy);
+    const double cx = sx < -kFar ? -kFar : sx > kFar ? kFar : sx;
+    const double cy = sy < -kFar ? -kFar : sy > kFar ? kFar : sy;
+    float wx[4], wy[4];
+    k.At(float(cx - kx), wx);
+    k.At(float(cy - ky), wy);
+    float rows[4];
+    for (int j = 0; j < 4; ++j) {
+        int32_t iy = ky - 1 + j;
+        const bool outY = iy < box.yMin || iy > box.yMax;
+        iy = iy < box.yMin ? box.yMin : iy > box.yMax ? box.yMax : iy;
+        float x[4];
+        for (int i = 0; i < 4; ++i) {
+            int32_t ix = kx - 1 + i;
+            const bool outX = ix < box.xMin || ix > box.xMax;
+            ix = ix < box.xMin ? box.xMin : ix > box.xMax ? box.xMax : ix;
+            const float v = kGuard == kGuardConst && (outX || outY) ? border : *SrcAt(src, step, iy, ix);
+            x[i] = v * wx[i];
+        }
+        rows[j] = kGuard == kGuardConst ? Natural(x) : CentreFirst(x);
+    }
+    float y[4];
+    for (int j = 0; j < 4; ++j) y[j] = rows[j] * wy[j];
+    return kGuard == kGuardConst ? Natural(y) : CentreFirst(y);
+}
+
+// A pixel whose base is clamped so that its 4 × 4 neighbourhood is in the box.
+float DirectPixel(const float* src, int64_t step, double sx, double sy, const Weights& k, const Box& box) {
+    int32_t kx = ExactFloor(sx), ky = ExactFloor(sy);
+    kx = kx > box.xMax - 2 ? box.xMax - 2 : kx;
+    kx = kx < box.xMin + 1 ? box.xMin + 1 : kx;
+    ky = ky > box.yMax - 2 ? box.yMax - 2 : ky;
+    ky = ky < box.yMin + 1 ? box.yMin + 1 : ky;
+    float wx[4], wy[4];
+    k.At(float(sx - kx), wx);
+    k.At(float(sy - ky), wy);
+    float y[4];
+    for (int j = 0; j < 4; ++j) {
+        const float* p = SrcAt(src, step, ky - 1 + j, kx - 1);
+        float x[4];
+        for (int i = 0; i < 4; ++i) x[i] = p[i] * wx[i];
+        y[j] = (kPairwiseDirect ? Pairwise(x) : Natural(x)) * wy[j];
+    }
+    return CentreFirst(y);
+}
+
+enum KernelKind { kInMem, kReplicate, kConst, kInsideOnly };
+
+struct KernelArgs {
+    const float* src;
+    int64_t srcStep;
+    uintptr_t origin;  // address of destination pixel (0, 0)
+    int64_t dstStep;
+    int32_t xFirst, xLast;
+    int32_t yFirst, yLast;               // rows the kernel visits
+    const PrimAffineWarpRowSpan* outer;  // from row yFirst (constant, inside-only)
+    int32_t innerFirst, innerLast;
+    const PrimAffineWarpRowSpan* inner;  // from row innerFirst
+    const double* c;
+    Box box;
+    float border;
+};
+
+// One region of the window; returns 30 when the in-memory or inside-only
+// kernel wrote nothing.
+template <KernelKind kKind>
+PrimStatus Kernel(const KernelArgs& a, double B, double C) {
+    const Weights k(B, C);
+    constexpr Guard kGuard = kKind == kConst ? kGuardConst : kGuardClamp;
+    int64_t written = 0;
+    const int32_t y0 = kKind == kInMem ? a.innerFirst : a.yFirst;
+    const int32_t y1 = kKind == kInMem ? a.innerLast : a.yLast;
+    if (kKind == kInMem && y1 < y0) return kPrimWarnNoOverlap;
+    double rx = a.c[1] * y0 + a.c[2], ry = a.c[4] * y0 + a.c[5];
+    for (int32_t y = y0; y <= y1; ++y, rx += a.c[1], ry += a.c[4]) {
+        int32_t first = a.xFirst, last = a.xLast;
+        if (kKind == kConst || kKind == kInsideOnly) {
+            const PrimAffineWarpRowSpan s = a.outer[y - a.yFirst];
+            first = s.colFirst > first ? s.colFirst : first;
+            last = s.colLast < last ? s.colLast : last;
+        }
+        const bool innerRow = y >= a.innerFirst && y <= a.innerLast;
+        int32_t iFirst = last + 1, iLast = last;
+        if (innerRow) {
+            const PrimAffineWarpRowSpan s = a.inner[y - a.innerFirst];
+            iLast = s.colLast < last ? s.colLast : last;
+            iFirst = s.colFirst > first ? s.colFirst : first;
+            if (s.colFirst > iLast) iFirst = last + 1;
+        }
+        if (kKind == kInMem) {
+            first = iFirst;
+            last = iLast;
+        }
+        if (first > last) continue;
+        written += last - first + 1;
+        float* row = reinterpret_cast<float*>(a.origin + uintptr_t(int64_t(y) * a.dstStep));
+        double sx = a.c[0] * first + rx, sy = a.c[3] * first + ry;
+        int32_t x = first;
+        if (kKind != kInMem)
+            for (; x < iFirst && x <= last; ++x, sx += a.c[0], sy += a.c[3])
+                row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
+        for (; x <= iLast && x <= last; ++x, sx += a.c[0], sy += a.c[3])
+            row[x] = DirectPixel(a.src, a.srcStep, sx, sy, k, a.box);
+        if (kKind != kInMem)
+            for (; x <= last; ++x, sx += a.c[0], sy += a.c[3])
+                row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
+    }
+    if ((kKind == kInMem || kKind == kInsideOnly) && written == 0) return kPrimWarnNoOverlap;
+    return kPrimOk;
+}
+
+// Fills width × height pixels from dst with one value.
+PrimStatus FillConst(float value, float* dst, int64_t dstStep, int64_t width, int64_t height) {
+    if (width <= 0x1ffffff && height <= 0x1ffffff && (dstStep <= 0x7fffffff && dstStep >= -0x7fffffff)) {
+        const PrimStatus st =
+            PRIM_FN(primSet32fC1)(value, dst, int32_t(dstStep), PrimSize{int32_t(width), int32_t(height)});
+        return st < 0 ? st : kPrimOk;
+    }
+    for (int64_t r = 0; r < height; ++r) {
+        float* row = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(dst) + uintptr_t(r * dstStep));
+        for (int64_t done = 0; done < width;) {
+            const int64_t n = width - done < 0x1ffffff ? width - done : 0x1ffffff;
+            const PrimStatus st = PRIM_FN(primSet32fC1)(value, row + done, 4, PrimSize{int32_t(n), 1});
+            if (st < 0) return st;
+            done += n;
+        }
+    }
+    return kPrimOk;
+}
+
+// The whole-pixel translation: the covered block copied, the rest of the
+// rectangle by the border rule.
+PrimStatus ShiftCopy(const float* src, int64_t srcStep, uintptr_t origin, int64_t dstStep, int64_t x, int64_t y,
+                     int64_t w, int64_t h, const PrimAffineWarpSpec* spec, int32_t kind, float border) {
+    const PrimAffineWarpIntegerMap& m = *spec->integerMap;
+    const int64_t cx0 = x > m.dstX0 ? x : m.dstX0, cx1 = x + w - 1 < m.dstX1 ? x + w - 1 : m.dstX1;
+    const int64_t cy0 = y > m.dstY0 ? y : m.dstY0, cy1 = y + h - 1 < m.dstY1 ? y + h - 1 : m.dstY1;
+    const bool meets = cx0 <= cx1 && cy0 <= cy1;
+    auto Row = [&](int64_t r) { return reinterpret_cast<float*>(origin + uintptr_t(r * dstStep)); };
+    if (meets) PRIM_FN(primCopyLarge8uC1)
+    (reinterpret_cast<const uint8_t*>(SrcAt(src, srcStep, cy0 + m.backShiftY, cx0 + m.backShiftX)), srcStep,
+     reinterpret_cast<uint8_t*>(Row(cy0) + cx0), dstStep, (cx1 - cx0 + 1) * 4, cy1 - cy0 + 1);
+    if (kind == 0 || kind == 7) return meets ? kPrimOk : kPrimWarnNoOverlap;
+    // Bands outside the covered block: above, below, left, right.
+    const bool covered = m.dstX0 <= m.dstX1 && m.dstY0 <= m.dstY1;
+    for (int64_t r = y; r < y + h; ++r) {
+        float* row = Row(r);
+        const bool inRows = meets && r >= cy0 && r <= cy1;
+        const int64_t lEnd = inRows ? cx0 : x + w, rStart = inRows ? cx1 + 1 : x + w;
+        if (kind == 6) {
+            if (lEnd > x) FillConst(border, row + x, 4, lEnd - x, 1);
+            if (rStart < x + w) FillConst(border, row + rStart, 4, x + w - rStart, 1);
+            continue;
+        }
+        // Replicate: the nearest pixel of the shifted source.
+        int64_t sr = 0;
+        if (covered) sr = (r < m.dstY0 ? m.dstY0 : r > m.dstY1 ? m.dstY1 : r) + m.backShiftY;
+        const float* srow = SrcAt(src, srcStep, sr, 0);
+        for (int64_t c = x; c < x + w; ++c) {
+            if (c == lEnd) c = rStart;
+            if (c >= x + w) break;
+            int64_t sc = 0;
+            if (covered) sc = (c < m.dstX0 ? m.dstX0 : c > m.dstX1 ? m.dstX1 : c) + m.backShiftX;
+            std::memcpy(row + c, srow + sc, 4);
+        }
+    }
+    return kPrimOk;
+}
+
+// One rectangle inside the destination, under flush-to-zero.
+PrimStatus RunRect(const float* src, int64_t srcStep, uintptr_t origin, int64_t dstStep, int64_t x, int64_t y,
+                   int64_t w, int64_t h, const PrimAffineWarpSpec* spec, int32_t kind, float border) {
+    const uint32_t saved = primMxcsrGet();
+    primMxcsrSetBits(0x8800, 0x8800);
+    PrimStatus st;
+    if (spec->integerMap) {
+        st = ShiftCopy(src, srcStep, origin, dstStep, x, y, w, h, spec, kind, border);
+    } else {
+        const int32_t bt = spec->borderType;
+        KernelArgs a;
+        a.src = src, a.srcStep = srcStep, a.origin = origin, a.dstStep = dstStep;
+        a.xFirst = int32_t(x), a.xLast = int32_t(x + w - 1);
+        const int64_t yl = y + h - 1;
+        int64_t f = spec->innerRowFirst > y ? spec->innerRowFirst : y;
+        int64_t l = spec->innerRowLast < yl ? spec->innerRowLast : yl;
+        a.inner = spec->innerSpans ? spec->innerSpans + (f - spec->innerRowFirst) : nullptr;
+        if (f > l) f = y, l = y - 1;
+        a.innerFirst = int32_t(f), a.innerLast = int32_t(l);
+        f = spec->outerRowFirst > y ? spec->outerRowFirst : y;
+        l = spec->outerRowLast < yl ? spec->outerRowLast : yl;
+        a.outer = spec->outerSpans ? spec->outerSpans + (f - spec->outerRowFirst) : nullptr;
+        if (f > l) f = yl, l = y - 1;
+        a.c = spec->dstToSrc;
+        a.border = border;
+        a.box.xMax = spec->srcWidth - 1 + (bt & 0x80 ? 1 : 0);
+        a.box.yMax = spec->srcHeight - 1 + (bt & 0x20 ? 1 : 0);
+        a.box.xMin = 0, a.box.yMin = 0;
+        const double B = spec->cubicB, C = spec->cubicC;
+        if ((bt & 0xF0) == 0xF0) {
+            a.box.xMin = a.box.yMin = -1;
+            st = Kernel<kInMem>(a, B, C);
+        } else if (kind == 1) {
+            a.yFirst = int32_t(y), a.yLast = int32_t(yl);
+            st = Kernel<kReplicate>(a, B, C);
+        } else if (kind == 7) {
+            a.yFirst = int32_t(f), a.yLast = int32_t(l);
+            a.box.xMin = bt & 0x40 ? -1 : 0;
+            a.box.yMin = bt & 0x10 ? -1 : 0;
+            st = Kernel<kInsideOnly>(a, B, C);
+        } else {
+            a.yFirst = int32_t(f), a.yLast = int32_t(l);
+            st = Kernel<kConst>(a, B, C);
+        }
+    }
+    primMxcsrSetBits(saved & 0x8810, 0x8810);
+    return st;
+}
+
+PrimStatus RunBody(const float* src, int64_t srcStep, float* dst, int64_t dstStep, int64_t x, int64_t y, int64_t width,
+                   int64_t height, const PrimAffineWarpSpec* spec, uint8_t* buffer) {
+    if (!src || !dst || !spec || !buffer) return kPrimErrNullPointer;
+    if ((width == 0 && height >= 0) || (width > 0 && height == 0)) return kPrimWarnEmptyWindow;
+    if (spec->interpolation != 6 || spec->specVariant != 0 || spec->dataType != 13 || spec->channels != 1)
+        return kPrimErrSpecMismatch;
+    if (width < 1 || height < 1) return kPrimErrSize;
+    if ((srcStep | dstStep) & 3) return kPrimErrStep;
+    if (x < 0 || y < 0 || x >= spec->dstWidth || y >= spec->dstHeight) return kPrimErrOutOfRange;
+    PrimStatus pending = kPrimOk;
+    if (width > spec->dstWidth - x) width = spec->dstWidth - x, pending = kPrimWarnWindowClipped;
+    if (height > spec->dstHeight - y) height = spec->dstHeight - y, pending = kPrimWarnWindowClipped;
+    if (spec->initStatus != 0) return spec->initStatus;
+    const int32_t kind = BorderKind(spec->borderType);
+    if (kind < 0) return kPrimErrBorderType;
+    const float border = float(spec->borderValues[0]);
+    if (kind == 6 && !spec->integerMap) {
+        const PrimStatus st = FillConst(border, dst, dstStep, width, height);
+        if (st != 0) return st;
+    }
+    const uintptr_t origin =
+        reinterpret_cast<uintptr_t>(dst) - uintptr_t(y * dstStep) - uintptr_t(4 * x * spec->channels);
+    const PrimStatus st = RunRect(src, srcStep, origin, dstStep, x, y, width, height, spec, kind, border);
+    return st != 0 ? st : pending;
+}
+
+}  // namespace
+}  // namespace PRIM_NS
+
+extern "C" {
+
+PrimStatus PRIM_FN(primAffineWarpCubicGetSize)(PrimSize srcSize, PrimSize dstSize, int32_t dataType,
+                                               const double* coeffs, int32_t interpolation, int32_t direction,
+                                               int32_t borderType, int32_t* specSize, int32_t* initBufferSize) {
+    if (!specSize || !initBufferSize) return kPrimErrNullPointer;
+    int64_t s = 0, i = 0;
+    const PrimStatus st = PRIM_NS::GetSizeBody(srcSize.width, srcSize.height, dstSize.width, dstSize.height, dataType,
+                                               coeffs, interpolation, direction, borderType, &s, &i);
+    if (st < 0) return st;
+    if (s >= 2147483647 || i >= 2147483647) return kPrimErrSizeOverflow;
+    *specSize = int32_t(s);
+    *initBufferSize = int32_t(i);
+    return st;
+}
+
+PrimStatus PRIM_FN(primAffineWarpCubicInit)(PrimSize srcSize, PrimSize dstSize, int32_t dataType, const double* coeffs,
+                                            int32_t direction, int32_t channels, double cubicB, double cubicC,
+                                            int32_t borderType, const double* borderValues, int32_t smoothEdges,
+                                            PrimAffineWarpSpec* spec, uint8_t* initBuffer) {
+    return PRIM_NS::InitBody(srcSize.width, srcSize.height, dstSize.width, dstSize.height, dataType, coeffs, cubicB,
+                             cubicC, direction, channels, borderType, borderValues, smoothEdges,
+                             kPrimAffineWarpCubicTag, spec, initBuffer);
+}
+
+PrimStatus PRIM_FN(primAffineWarpCubicGetBufferSize)(const PrimAffineWarpSpec* spec, PrimSize dstSize,
+                                                     int32_t* bufferSize) {
+    if (!bufferSize) return kPrimErrNullPointer;
+    if (spec && (spec->tag == 0x4b617395 || spec->tag == 0x4b617397)) return kPrimErrSpecMismatch;
+    int64_t size = 0;
+    const PrimStatus st = PRIM_NS::GetBufferSizeBody(spec, dstSize.width, dstSize.height, &size);
+    if (st < 0) return st;
+    if (size >= 2147483647) return kPrimErrSizeOverflow;
+    *bufferSize = int32_t(size);
+    return st;
+}
+
+PrimStatus PRIM_FN(primAffineWarpCubicRun)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
+                                           PrimPoint dstOffset, PrimSize dstSize, const PrimAffineWarpSpec* spec,
+                                           uint8_t* buffer) {
+    if (spec && spec->tag != kPrimAffineWarpCubicTag) return kPrimErrSpecMismatch;
+    return PRIM_NS::RunBody(src, srcStep, dst, dstStep, dstOffset.x, dstOffset.y, dstSize.width, dstSize.height, spec,
+                            buffer);
+}
+
+}  // extern "C"

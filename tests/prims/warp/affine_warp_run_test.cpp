@@ -1,0 +1,360 @@
+// Runs of the affine warp in every build: statuses, the caller's
+// floating-point state, the whole-pixel copy path, and pixels against a
+// double-precision cubic with NaN everywhere outside the readable box.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "prims/warp/prim_warp.h"
+#include "tests/support/fenced_block.h"
+#include "tests/support/prim_build_test.h"
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kMarker = -12345.0f;
+
+struct Warp {
+    decltype(&primAffineWarpCubicGetSize_ssse3) getSize;
+    decltype(&primAffineWarpCubicInit_ssse3) init;
+    decltype(&primAffineWarpCubicGetBufferSize_ssse3) bufferSize;
+    decltype(&primAffineWarpCubicRun_ssse3) run;
+    explicit Warp(int b)
+        : getSize(PRIM_VARIANTS(primAffineWarpCubicGetSize)[b]),
+          init(PRIM_VARIANTS(primAffineWarpCubicInit)[b]),
+          bufferSize(PRIM_VARIANTS(primAffineWarpCubicGetBufferSize)[b]),
+          run(PRIM_VARIANTS(primAffineWarpCubicRun)[b]) {}
+};
+
+struct WarpSetup {
+    int32_t sw, sh, dw, dh;
+    double c[6];
+    int32_t direction;
+    double B, C;
+    int32_t border;
+    double value;
+};
+
+struct Ready {
+    std::unique_ptr<FencedBlock> spec, initBuffer;
+    PrimStatus status;
+    PrimAffineWarpSpec* get() const { return spec->as<PrimAffineWarpSpec>(); }
+};
+
+Ready Prepare(const Warp& w, const WarpSetup& s) {
+    Ready r;
+    int32_t specSize = 0, initSize = 0;
+    EXPECT_GE(w.getSize({s.sw, s.sh}, {s.dw, s.dh}, 13, s.c, 6, s.direction, s.border, &specSize, &initSize), 0);
+    r.spec = std::make_unique<FencedBlock>(size_t(specSize));
+    r.initBuffer = std::make_unique<FencedBlock>(size_t(initSize));
+    const double values[4] = {s.value, 0, 0, 0};
+    r.status = w.init({s.sw, s.sh}, {s.dw, s.dh}, 13, s.c, s.direction, 1, s.B, s.C, s.border, values, 0, r.get(),
+                      r.initBuffer->as<uint8_t>());
+    return r;
+}
+
+// A source with a margin of NaN around its readable box.
+struct Source {
+    static constexpr int kMargin = 3;
+    int32_t w, h, stride;
+    int32_t x0, y0, x1, y1;  // readable box, inclusive
+    std::vector<float> data;
+    Source(int32_t w_, int32_t h_, int32_t border) : w(w_), h(h_), stride(w_ + 2 * kMargin) {
+        data.assign(size_t(stride) * (h + 2 * kMargin), kNaN);
+        const bool inMem = (border & 0xF0) == 0xF0;
+        x0 = inMem || (border & 0x40 && (border & 15) == 7) ? -1 : 0;
+        y0 = inMem || (border & 0x10 && (border & 15) == 7) ? -1 : 0;
+        x1 = w - 1 + (border & 0x80 ? 1 : 0);
+        y1 = h - 1 + (border & 0x20 ? 1 : 0);
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                at(x, y) = float(std::sin(0.37 * x + 0.11 * y * y) + 0.1 * ((x + 3 * y) % 5));
+    }
+    float& at(int x, int y) { return data[size_t(y + kMargin) * stride + x + kMargin]; }
+    const float* origin() const { return data.data() + size_t(kMargin) * stride + kMargin; }
+    int32_t step() const { return stride * 4; }
+};
+
+double Cubic(double x, double B, double C) {
+    x = std::fabs(x);
+    if (x < 1) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6;
+    if (x < 2)
+        return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + (8 * B + 24 * C)) / 6;
+    return 0;
+}
+
+// The reference pixel and its bound.
+void Reference(Source& src, const double* d, int X, int Y, double B, double C, int32_t border, double value,
+               double& out, double& bound) {
+    const double sx = d[0] * X + d[1] * Y + d[2], sy = d[3] * X + d[4] * Y + d[5];
+    const double fx = std::floor(std::fmax(std::fmin(sx, 1e9), -1e9)),
+                 fy = std::floor(std::fmax(std::fmin(sy, 1e9), -1e9));
+    const int kind = border == 240 ? 0 : border & 15;
+    double sum = 0, mag = 0, big = 0;
+    for (int j = -1; j <= 2; ++j)
+        for (int i = -1; i <= 2; ++i) {
+            const double w = Cubic(sx - (fx + i), B, C) * Cubic(sy - (fy + j), B, C);
+            double ix = fx + i, iy = fy + j;
+            double v;
+            const bool out = ix < src.x0 || ix > src.x1 || iy < src.y0 || iy > src.y1;
+            if (kind == 6 && (border & 0xF0) != 0xF0 && out) {
+                v = value;
+            } else {
+                ix = std::fmin(std::fmax(ix, src.x0), src.x1);
+                iy = std::fmin(std::fmax(iy, src.y0), src.y1);
+                v = src.at(int(ix), int(iy));
+            }
+            sum += w * v;
+            mag += std::fabs(w * v);
+            big = std::fmax(big, std::fabs(v));
+        }
+    out = sum;
+    // Plus the phases' rounding to float, which moves every weight by up to
+    // about 2^-24 times the cubic's slope.
+    bound = mag * std::ldexp(1.0, -18) + big * std::ldexp(1.0, -22);
+}
+
+// Constant-border pixels whose source point lies beyond the source grown
+// by 2 keep the pre-fill (a margin of 1e-9 is exempt).
+bool OutsideGrown(double sx, double sy, int sw, int sh) {
+    return sx < -2 - 1e-9 || sx > sw + 1 + 1e-9 || sy < -2 - 1e-9 || sy > sh + 1 + 1e-9;
+}
+bool NearGrownEdge(double sx, double sy, int sw, int sh) {
+    auto near = [](double v, double a, double b) { return std::fabs(v - a) <= 1e-9 || std::fabs(v - b) <= 1e-9; };
+    return near(sx, -2, sw + 1) || near(sy, -2, sh + 1);
+}
+
+class AffineWarpRun : public PrimBuildTest {};
+
+struct Transform {
+    const char* name;
+    double c[6];
+};
+
+TEST_P(AffineWarpRun, PixelsMatchTheCubicUnderEveryBorder) {
+    const Warp w(build());
+    const double r = 30 * M_PI / 180;
+    const Transform transforms[] = {
+        {"rotation 30", {std::cos(r), -std::sin(r), 8, std::sin(r), std::cos(r), -3}},
+        {"scale 2", {2, 0, -3, 0, 2, 1}},
+        {"scale 0.7", {0.7, 0, 2.5, 0, 0.7, 1.25}},
+        {"shear", {1, 0.4, 0.5, 0, 1, 0.25}},
+        {"mirror x", {-1, 0, 20.5, 0, 1, 0.5}},
+        {"mirror y", {1, 0, 0.5, 0, -1, 18.5}},
+        {"near-integral shift", {1, 0, 2 + 1e-7, 0, 1, 1 - 1e-7}},
+    };
+    const double bc[][2] = {{0, 0.5}, {1, 0}, {0.5, 0.3}, {1.0 / 3, 1.0 / 3}};
+    const int32_t borders[] = {240, 0x01, 0x06, 0x07, 0x16, 0x11, 0x77, 0xF6};
+    struct Window {
+        int32_t x, y, w, h;
+    };
+    const Window windows[] = {{0, 0, 30, 26}, {3, 5, 11, 9}, {20, 2, 40, 40}, {7, 0, 1, 26}, {0, 9, 30, 1}};
+    const int32_t sw = 18, sh = 15, dw = 30, dh = 26;
+    for (const Transform& t : transforms)
+        for (const auto& p : bc)
+            for (int32_t border : borders) {
+                WarpSetup s{sw, sh, dw, dh, {}, 0, p[0], p[1], border, 0.75};
+                std::memcpy(s.c, t.c, sizeof s.c);
+                const Ready spec = Prepare(w, s);
+                ASSERT_GE(spec.status, 0) << t.name << " border " << border;
+                if (spec.status != 0) continue;
+                Source src(sw, sh, border);
+                int32_t bufSize = 0;
+                for (const Window& win : windows) {
+                    std::vector<float> dst(size_t(dw) * dh, kMarker);
+                    ASSERT_GE(w.bufferSize(spec.get(), {win.w, win.h}, &bufSize), 0);
+                    std::vector<uint8_t> buffer(size_t(bufSize) + 1);
+                    const PrimStatus st = w.run(src.origin(), src.step(), dst.data() + win.y * dw + win.x, dw * 4,
+                                                {win.x, win.y}, {win.w, win.h}, spec.get(), buffer.data());
+                    const bool clipped = win.x + win.w > dw || win.y + win.h > dh;
+                    ASSERT_TRUE(st == (clipped ? kPrimWarnWindowClipped : kPrimOk) || st == kPrimWarnNoOverlap) << st;
+                    const int kind = border == 240 ? 0 : border & 15;
+                    const bool inMem = (border & 0xF0) == 0xF0;
+                    const double* d = spec.get()->dstToSrc;
+                    for (int Y = 0; Y < dh; ++Y)
+                        for (int X = 0; X < dw; ++X) {
+                            const float got = dst[size_t(Y) * dw + X];
+                            const bool inWin = X >= win.x && X < win.x + win.w && Y >= win.y && Y < win.y + win.h;
+                            ASSERT_FALSE(std::isnan(got)) << t.name << " border " << border << " at " << X << "," << Y;
+                            if (!inWin) {
+                                ASSERT_EQ(got, kMarker);
+                                continue;
+                            }
+                            const double sx = d[0] * X + d[1] * Y + d[2], sy = d[3] * X + d[4] * Y + d[5];
+                            // Kernels that write only where the source point lies in the source.
+                            if (kind == 7 || inMem) {
+                                const double e = 1e-9;
+                                const bool inside = sx >= -e && sx <= sw - 1 + e && sy >= -e && sy <= sh - 1 + e;
+                                const bool clear = sx > e && sx < sw - 1 - e && sy > e && sy < sh - 1 - e;
+                                const float untouched = kind == 6 ? 0.75f : kMarker;  // the pre-fill
+                                if (got == untouched && !clear) continue;
+                                ASSERT_TRUE(inside) << t.name << " border " << border << " written " << X << "," << Y;
+                            }
+                            if (kind == 6 && !inMem && NearGrownEdge(sx, sy, sw, sh)) continue;
+                            if (kind == 6 && !inMem && OutsideGrown(sx, sy, sw, sh)) {
+                                ASSERT_EQ(got, 0.75f);
+                                continue;
+                            }
+                            double ref, bound;
+                            Reference(src, d, X, Y, p[0], p[1], border, 0.75, ref, bound);
+                            ASSERT_NEAR(got, ref, bound) << t.name << " B " << p[0] << " C " << p[1] << " border "
+                                                         << border << " at " << X << "," << Y;
+                        }
+                }
+            }
+}
+
+TEST_P(AffineWarpRun, SmallSourcesWithPartialFlagsReadOnlyTheirBox) {
+    const Warp w(build());
+    for (const PrimSize size : {PrimSize{2, 2}, PrimSize{3, 3}, PrimSize{3, 40}})
+        for (int32_t border : {0x11, 0x16, 0x51, 0x96, 0x21}) {
+            WarpSetup s{size.width, size.height, 12, 44, {1.3, 0.2, -2, -0.1, 1.1, -1}, 1, 0.5, 0.3, border, -2.5};
+            const Ready spec = Prepare(w, s);
+            ASSERT_EQ(spec.status, kPrimOk);
+            Source src(size.width, size.height, border);
+            std::vector<float> dst(12 * 44, kMarker);
+            std::vector<uint8_t> buffer(256);
+            ASSERT_EQ(w.run(src.origin(), src.step(), dst.data(), 48, {0, 0}, {12, 44}, spec.get(), buffer.data()),
+                      kPrimOk);
+            for (int Y = 0; Y < 44; ++Y)
+                for (int X = 0; X < 12; ++X) {
+                    double ref, bound;
+                    const double sx = s.c[0] * X + s.c[1] * Y + s.c[2], sy = s.c[3] * X + s.c[4] * Y + s.c[5];
+                    if ((border & 15) == 6 && NearGrownEdge(sx, sy, size.width, size.height)) continue;
+                    if ((border & 15) == 6 && OutsideGrown(sx, sy, size.width, size.height)) {
+                        ASSERT_EQ(dst[Y * 12 + X], -2.5f);
+                        continue;
+                    }
+                    Reference(src, s.c, X, Y, 0.5, 0.3, border, -2.5, ref, bound);
+                    ASSERT_NEAR(dst[Y * 12 + X], ref, bound)
+                        << size.width << "x" << size.height << " " << border << " at " << X << "," << Y;
+                }
+            if ((border & 15) == 6) {
+                EXPECT_EQ(dst[43 * 12 + 11], -2.5f);
+            }  // far outside the source
+        }
+}
+
+TEST_P(AffineWarpRun, StatusesInOrder) {
+    const Warp w(build());
+    WarpSetup s{20, 16, 24, 20, {1, 0, 0.5, 0, 1, 0.5}, 0, 0.5, 0.5, 6, 1};
+    const Ready spec = Prepare(w, s);
+    std::vector<float> src(20 * 16, 1), dst(24 * 20, kMarker);
+    std::vector<uint8_t> buf(128);
+    const PrimAffineWarpSpec* p = spec.get();
+    EXPECT_EQ(w.run(src.data(), 80, dst.data(), 96, {0, 0}, {0, 5}, p, buf.data()), kPrimWarnEmptyWindow);
+    EXPECT_EQ(w.run(src.data(), 80, dst.data(), 96, {0, 0}, {0, -1}, p, buf.data()), kPrimErrSize);
+    EXPECT_EQ(w.run(src.data(), 80, dst.data(), 96, {0, 0}, {-1, 0}, p, buf.data()), kPrimErrSize);
+    EXPECT_EQ(w.run(src.data(), 6, dst.data(), 96, {0, 0}, {4, 4}, p, buf.data()), kPrimErrStep);
+    EXPECT_EQ(w.run(nullptr, 80, dst.data(), 96, {0, 0}, {4, 4}, p, buf.data()), kPrimErrNullPointer);
+    EXPECT_EQ(w.run(src.data(), 80, dst.data(), 96, {24, 0}, {4, 4}, p, buf.data()), kPrimErrOutOfRange);
+    for (float v : dst) ASSERT_EQ(v, kMarker);
+    EXPECT_EQ(w.run(src.data(), 80, dst.data() + 23, 96, {23, 0}, {10, 3}, p, buf.data()), kPrimWarnWindowClipped);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 24; ++x) EXPECT_EQ(dst[y * 24 + x] != kMarker, x == 23 && y < 3) << x << "," << y;
+    // A negative source step walks the rows upward.
+    EXPECT_EQ(w.run(src.data() + 15 * 20, -80, dst.data(), 96, {0, 0}, {4, 4}, p, buf.data()), kPrimOk);
+    // Specs for other data or channel counts are refused.
+    Ready other = Prepare(w, s);
+    std::vector<uint64_t> copy(4096);
+    std::memcpy(copy.data(), p, sizeof *p);
+    auto* q = reinterpret_cast<PrimAffineWarpSpec*>(copy.data());
+    q->dataType = 5;
+    EXPECT_EQ(w.run(src.data(), 80, dst.data(), 96, {0, 0}, {4, 4}, q, buf.data()), kPrimErrSpecMismatch);
+    q->dataType = 13;
+    q->initStatus = kPrimWarnNoOverlap;
+    std::fill(dst.begin(), dst.end(), kMarker);
+    EXPECT_EQ(w.run(src.data(), 80, dst.data(), 96, {0, 0}, {4, 4}, q, buf.data()), kPrimWarnNoOverlap);
+    for (float v : dst) ASSERT_EQ(v, kMarker);
+    q->initStatus = 0;
+    q->borderType = 0x1f6;
+    EXPECT_EQ(w.run(src.data(), 80, dst.data(), 96, {0, 0}, {4, 4}, q, buf.data()), kPrimErrBorderType);
+    q->tag = 0;
+    EXPECT_EQ(w.run(src.data(), 80, dst.data(), 96, {0, 0}, {4, 4}, q, buf.data()), kPrimErrSpecMismatch);
+}
+
+TEST_P(AffineWarpRun, RestoresTheCallersFloatingPointState) {
+    const Warp w(build());
+    WarpSetup s{20, 16, 24, 20, {0.9, 0.1, 0.5, -0.1, 0.9, 0.5}, 0, 0.5, 0.5, 1, 1};
+    const Ready spec = Prepare(w, s);
+    std::vector<float> src(20 * 16, 1e-39f), dst(24 * 20);
+    std::vector<uint8_t> buf(128);
+    const unsigned saved = _mm_getcsr();
+    for (unsigned start : {0x1f80u, 0x1f80u | 0x8000u | 0x10u, (0x1f80u & ~0x800u) | 0x2000u}) {
+        _mm_setcsr(start);
+        w.run(src.data(), 80, dst.data(), 96, {0, 0}, {24, 20}, spec.get(), buf.data());
+        const unsigned after = _mm_getcsr();
+        w.run(src.data(), 6, dst.data(), 96, {0, 0}, {24, 20}, spec.get(), buf.data());
+        const unsigned afterError = _mm_getcsr();
+        _mm_setcsr(saved);
+        EXPECT_EQ(after & 0xE810u, start & 0xE810u) << std::hex << start;
+        EXPECT_EQ(afterError & 0xE810u, start & 0xE810u) << std::hex << start;
+    }
+}
+
+TEST_P(AffineWarpRun, WholePixelTranslationCopiesAndExtends) {
+    const Warp w(build());
+    const int32_t sw = 10, sh = 8, dw = 24, dh = 20;
+    std::vector<float> src(sw * sh);
+    for (int i = 0; i < sw * sh; ++i) src[i] = float(i) + 0.5f;
+    uint32_t special[3] = {0x7fc12345u, 0x80000000u, 0x00000003u};  // NaN payload, -0, a denormal
+    for (int i = 0; i < 3; ++i) std::memcpy(&src[i * 11], &special[i], 4);
+    for (int32_t border : {1, 6, 240, 7}) {
+        WarpSetup s{sw, sh, dw, dh, {1, 0, 5, 0, 1, 7}, 0, 0, 0.5, border, 9};
+        const Ready spec = Prepare(w, s);
+        ASSERT_NE(spec.get()->integerMap, nullptr);
+        std::vector<float> dst(dw * dh, kMarker);
+        std::vector<uint8_t> buf(128);
+        ASSERT_EQ(w.run(src.data(), sw * 4, dst.data(), dw * 4, {0, 0}, {dw, dh}, spec.get(), buf.data()), kPrimOk);
+        for (int Y = 0; Y < dh; ++Y)
+            for (int X = 0; X < dw; ++X) {
+                const bool inside = X >= 5 && X < 5 + sw && Y >= 7 && Y < 7 + sh;
+                const int cx = std::min(std::max(X - 5, 0), sw - 1), cy = std::min(std::max(Y - 7, 0), sh - 1);
+                float expect = kMarker;
+                if (inside || border == 1)
+                    expect = src[cy * sw + cx];
+                else if (border == 6)
+                    expect = 9;
+                ASSERT_EQ(std::memcmp(&dst[Y * dw + X], &expect, 4), 0) << border << " at " << X << "," << Y;
+            }
+        // A window that misses the shifted source.
+        std::vector<float> corner(dw * dh, kMarker);
+        const PrimStatus st = w.run(src.data(), sw * 4, corner.data(), dw * 4, {0, 0}, {3, 3}, spec.get(), buf.data());
+        if (border == 1) {
+            EXPECT_EQ(std::memcmp(&corner[0], &src[0], 4), 0);
+        }
+        if (border == 6) {
+            EXPECT_EQ(corner[0], 9);
+        }
+        if (border == 240 || border == 7) {
+            EXPECT_EQ(st, kPrimWarnNoOverlap);
+            EXPECT_EQ(corner[0], kMarker);
+        }
+    }
+}
+
+TEST_P(AffineWarpRun, FarCoordinatesTakeTheNearestEdgeOrTheBorder) {
+    const Warp w(build());
+    std::vector<float> src(100 * 100);
+    for (int i = 0; i < 100 * 100; ++i) src[i] = float(i % 100) + 1000 * float(i / 100);
+    for (int32_t border : {1, 6}) {
+        WarpSetup s{100, 100, 4000, 4000, {1e-6, 0, 0, 0, 1e-6, 0}, 0, 0.5, 0.5, border, -7};
+        const Ready spec = Prepare(w, s);
+        ASSERT_EQ(spec.status, kPrimOk);
+        std::vector<float> dst(64 * 4);
+        std::vector<uint8_t> buf(128);
+        // Row 3999, columns 3936..3999: source points near (3.9e9, 4e9).
+        ASSERT_EQ(w.run(src.data(), 400, dst.data(), 256, {3936, 3996}, {64, 4}, spec.get(), buf.data()), kPrimOk);
+        for (float v : dst) ASSERT_NEAR(v, border == 1 ? 99099.0f : -7.0f, border == 1 ? 0.05 : 1e-5);
+    }
+}
+
+PRIM_INSTANTIATE_BUILDS(AffineWarpRun);
+
+}  // namespace
