@@ -16,9 +16,14 @@ auto Timed(const std::function<Fn>& entry, Done done) {
     return [entry, done](auto&&... args) {
         const auto start = std::chrono::steady_clock::now();
         struct Stop {
+            Stop(std::chrono::steady_clock::time_point s, const Done& d) : start(s), done(d) {}
             std::chrono::steady_clock::time_point start;
             const Done& done;
             ~Stop() { done(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()); }
+            Stop(const Stop&) = delete;
+            Stop& operator=(const Stop&) = delete;
+            Stop(Stop&&) = delete;
+            Stop& operator=(Stop&&) = delete;
         } stop{start, done};
         return entry(std::forward<decltype(args)>(args)...);
     };

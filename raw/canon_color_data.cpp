@@ -8,7 +8,7 @@ namespace {
 // n 16-bit values at the offset; all zeros when they do not all lie inside.
 void Words(ByteView& in, uint64_t at, uint16_t* values, int n) {
     uint8_t bytes[16] = {};
-    in.Read(at, bytes, size_t(2 * n));
+    in.Read(at, bytes, 2 * size_t(n));
     for (int i = 0; i < n; ++i) values[i] = in.U16At(bytes + 2 * i);
 }
 
