@@ -43,8 +43,9 @@ inline int32_t QTrunc(float x) {
 }
 inline uint16_t QClamp16(int32_t v) { return static_cast<uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v)); }
 
-// The level index k = v x Lf truncated; AVX-512 truncates in floating point
-// where the Part says so, which gives the same k (saturation aside).
+// The level index k = v x Lf truncated; the AVX-512 error-diffusion and
+// single-pixel ordered loops truncate in floating point, which gives the same
+// k (saturation aside).
 template <bool FloatTrunc>
 inline float QIndex(float v, float lf) {
     const float x = v * lf;
