@@ -23,24 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CommandRun {
-    int exitStatus = -1;
-    std::string output;
-};
-
-// The command's standard output and exit status.
-CommandRun RunStatus(const std::string& command) {
-    CommandRun run;
-    std::FILE* p = popen(command.c_str(), "r");
-    if (!p) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) run.output.append(buffer, n);
-    const int status = pclose(p);
-    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 struct E2eCase {
     const char* name;
     bool supportedBody;   // a fixture CR2 of the EOS 6D; else the 30D file itself

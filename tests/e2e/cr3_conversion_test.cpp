@@ -17,30 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
-    int exitStatus = -1;
-    std::string output;
-};
-
-Run RunStatus(const std::string& command) {
-    Run run;
-    std::FILE* p = popen(command.c_str(), "r");
-    if (!p) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) run.output.append(buffer, n);
-    const int status = pclose(p);
-    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 // A region of the 30D's sensor, small enough for a quick conversion.
 const char kRegion[] = " --left 1000 --top 600 --width 960 --height 640 --iso 1600 ";
 
 // Converts raw in its own folder with a fresh settings folder; the files the
 // job wrote beside it.
 struct Conversion {
-    Run run;
+    CommandRun run;
     std::vector<fs::path> written;
 };
 
