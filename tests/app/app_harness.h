@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
-#include "tests/pipeline/scripted_engine.h"
+#include "tests/app/scripted_engine.h"
 
 struct LogLine {
     int32_t type;

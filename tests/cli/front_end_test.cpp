@@ -20,7 +20,7 @@
 #include "app/settings_keys.h"
 #include "cli/front_end.h"
 #include "platform/xmp/xmp_error.h"
-#include "tests/pipeline/scripted_engine.h"
+#include "tests/app/scripted_engine.h"
 
 namespace {
 
