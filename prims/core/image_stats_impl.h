@@ -36,6 +36,13 @@ constexpr float kMaxF = FLT_MAX;
 // Two floats into lanes 0 and 1, lanes 2 and 3 zero; no alignment needed.
 inline __m128 Load2(const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
 
+// One float from any byte address: one-channel rows may start off the 4-byte grid.
+inline float LoadF1(const float* p) {
+    float v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+
 inline const float* RowF(const float* base, int64_t step, int64_t r) {
     return reinterpret_cast<const float*>(reinterpret_cast<const u8*>(base) + r * step);
 }
@@ -176,7 +183,8 @@ inline double SumFastSse(const float* src, int64_t step, int64_t w, int64_t h) {
             p += 2;
             n -= 2;
         }
-        if (n >= 1) a3 = _mm_add_ps(a3, _mm_load_ss(p));
+        // A row off the 4-byte grid reaches here too: read the last element unaligned.
+        if (n >= 1) a3 = _mm_add_ps(a3, _mm_castsi128_ps(_mm_loadu_si32(p)));
         const __m128 s = _mm_add_ps(_mm_add_ps(a1, a2), _mm_add_ps(a3, a4));
         alignas(16) float l[4];
         _mm_store_ps(l, s);
@@ -215,10 +223,10 @@ inline double SumAccurateSse(const float* src, int64_t step, int64_t w, int64_t 
             o = _mm_cvtsd_f64(q) + _mm_cvtsd_f64(_mm_unpackhi_pd(q, q));
         }
         for (int64_t j = 8 * groups; j < m; ++j, f += 2) {
-            e += double(f[0]);
-            o += double(f[1]);
+            e += double(LoadF1(f));
+            o += double(LoadF1(f + 1));
         }
-        if (w & 1) e += double(f[0]);
+        if (w & 1) e += double(LoadF1(f));
     }
     return o + e;
 }
@@ -430,15 +438,15 @@ inline float Fold8Max(__m256 a, __m256 b) {
 }
 
 inline void MinMaxAvx(const float* src, int64_t step, int64_t w, int64_t h, float* outMin, float* outMax) {
-    float mn = src[0], mx = src[0];
+    float mn = LoadF1(src), mx = mn;
     for (int64_t r = 0; r < h; ++r) {
         const float* p = RowF(src, step, r);
         if (w < 11) {
-            for (int64_t i = 0; i < w; ++i) ElementRule(p[i], mn, mx);
+            for (int64_t i = 0; i < w; ++i) ElementRule(LoadF1(p + i), mn, mx);
         } else {
             int64_t n = w;
             const int64_t k = PeelTo32(p, n);
-            for (int64_t i = 0; i < k; ++i) ElementRule(p[i], mn, mx);
+            for (int64_t i = 0; i < k; ++i) ElementRule(LoadF1(p + i), mn, mx);
             p += k;
             n -= k;
             __m256 m1 = _mm256_set1_ps(kMaxF), m2 = m1, x1 = _mm256_set1_ps(-kMaxF), x2 = x1;
@@ -473,7 +481,7 @@ inline void MinMaxAvx(const float* src, int64_t step, int64_t w, int64_t h, floa
             const float rowMin = Fold8Min(m1, m2), rowMax = Fold8Max(x1, x2);
             mn = rowMin < mn ? rowMin : mn;
             mx = rowMax > mx ? rowMax : mx;
-            for (int64_t i = 0; i < n; ++i) ElementRule(p[i], mn, mx);
+            for (int64_t i = 0; i < n; ++i) ElementRule(LoadF1(p + i), mn, mx);
         }
         if (mn == -kMaxF && mx == kMaxF) break;
     }
@@ -521,12 +529,12 @@ inline double SumAvx(const float* src, int64_t step, int64_t w, int64_t h, int32
             for (; w - i >= 4; i += 4) l = _mm256_add_pd(l, Cvt4(p + i));
             if (i < w) {
                 alignas(16) float g[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                for (int64_t j = i; j < w; ++j) g[j - i] = p[j];
+                for (int64_t j = i; j < w; ++j) g[j - i] = LoadF1(p + j);
                 l = _mm256_add_pd(l, Cvt4(g));
             }
             run += FoldEvenOdd(l);
 #else
-            for (int64_t i = 0; i < w; ++i) run += double(p[i]);
+            for (int64_t i = 0; i < w; ++i) run += double(LoadF1(p + i));
 #endif
         }
         return run;
@@ -540,7 +548,7 @@ inline double SumAvx(const float* src, int64_t step, int64_t w, int64_t h, int32
             const float* p = RowF(src, step, r);
             int64_t n = w;
             const int64_t k = PeelTo32(p, n);
-            for (int64_t i = 0; i < k; ++i) l = _mm256_add_pd(l, _mm256_setr_pd(double(p[i]), 0.0, 0.0, 0.0));
+            for (int64_t i = 0; i < k; ++i) l = _mm256_add_pd(l, _mm256_setr_pd(double(LoadF1(p + i)), 0.0, 0.0, 0.0));
             p += k;
             n -= k;
             for (; n >= 16; n -= 16, p += 16) {
@@ -566,7 +574,7 @@ inline double SumAvx(const float* src, int64_t step, int64_t w, int64_t h, int32
                 p += 4;
                 n -= 4;
             }
-            for (int64_t i = 0; i < n; ++i) l = _mm256_add_pd(l, _mm256_setr_pd(double(p[i]), 0.0, 0.0, 0.0));
+            for (int64_t i = 0; i < n; ++i) l = _mm256_add_pd(l, _mm256_setr_pd(double(LoadF1(p + i)), 0.0, 0.0, 0.0));
         }
 #if PRIM_TARGET == PRIM_TARGET_AVX512
         l = _mm256_add_pd(_mm512_extractf64x4_pd(z, 1), _mm256_add_pd(_mm512_castpd512_pd256(z), l));
@@ -584,7 +592,7 @@ inline double SumAvx(const float* src, int64_t step, int64_t w, int64_t h, int32
         const float* p = RowF(src, step, r);
         int64_t n = w;
         const int64_t k = PeelTo32(p, n);
-        for (int64_t i = 0; i < k; ++i) f4 = _mm_add_ps(f4, _mm_set_ss(p[i]));
+        for (int64_t i = 0; i < k; ++i) f4 = _mm_add_ps(f4, _mm_set_ss(LoadF1(p + i)));
         p += k;
         n -= k;
 #if PRIM_TARGET == PRIM_TARGET_AVX512
@@ -609,7 +617,7 @@ inline double SumAvx(const float* src, int64_t step, int64_t w, int64_t h, int32
             p += 4;
             n -= 4;
         }
-        for (int64_t i = 0; i < n; ++i) f4 = _mm_add_ps(f4, _mm_set_ss(p[i]));
+        for (int64_t i = 0; i < n; ++i) f4 = _mm_add_ps(f4, _mm_set_ss(LoadF1(p + i)));
     }
 #if PRIM_TARGET == PRIM_TARGET_AVX512
     f8 = _mm256_add_ps(_mm512_extractf32x8_ps(f16, 1), _mm256_add_ps(_mm512_castps512_ps256(f16), f8));

@@ -152,7 +152,8 @@ protected:
 TEST_P(StatsTest, MinMaxOfFiniteDataEqualsAPlainScan) {
     auto minmax = PRIM_VARIANTS(primMinMax32fC1)[build()];
     for (int32_t w = 1; w <= 40; ++w) {
-        for (size_t off = 0; off < 64; off += 4) {
+        // Byte offsets 1 to 3 put the row off the 4-byte grid.
+        for (size_t off = 0; off < 64; off += off < 4 ? 1 : 4) {
             for (int stepKind = 0; stepKind < 3; ++stepKind) {
                 const int32_t h = 4;
                 const std::vector<float> v = RandomFloats(size_t(w) * h, uint32_t(w * 100 + off));
@@ -321,9 +322,10 @@ TEST_P(StatsTest, SumsAgainstModelsAndBounds) {
             }
         }
     }
-    // Small integers: every order of addition is exact.
+    // Small integers: every order of addition is exact; rows off the 4-byte
+    // grid too.
     for (int32_t w : {7, 16, 17, 40, 333}) {
-        for (size_t off : {0, 4, 12, 28}) {
+        for (size_t off : {0, 4, 12, 28, 1, 6}) {
             std::vector<float> v(size_t(w) * 6);
             double want = 0;
             for (size_t i = 0; i < v.size(); ++i) {
