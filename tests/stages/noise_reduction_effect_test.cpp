@@ -203,46 +203,30 @@ struct Measured {
 // The levels from weakest to strongest: off, low, default, medium, high.
 constexpr int32_t kLevels[] = {1, 2, 0, 3, 4};
 
-class NoiseReductionEffectTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ScopedBudget budget(4);
-        for (uint32_t iso : {100u, 800u, 3200u, 12800u}) {
-            const std::vector<uint16_t> clean = Convert(Demosaiced(iso, false), iso, 1);
-            const std::vector<uint16_t> noisy = Demosaiced(iso, true);
-            sClean[iso] = clean;
-            for (int32_t level : kLevels) {
-                const std::vector<uint16_t> out = Convert(noisy, iso, level);
-                auto redDiff = [&](uint32_t x, uint32_t y) { return Channel(out, x, y, 0) - Channel(out, x, y, 1); };
-                auto green = [&](uint32_t x, uint32_t y) { return Channel(out, x, y, 1); };
-                sMeasured[iso][level] = {FlatSpread(out, kMidGrey),
-                                         FlatSpread(out, kDarkGrey),
-                                         Amplitude(out, kStripes, kStripePeriod, redDiff),
-                                         Amplitude(out, kWave, kWavePeriod, green),
-                                         EdgeContrast(out),
-                                         Psnr(out, clean)};
-            }
+// Each measure by ISO speed and level; the clean scene is measured through
+// the same stages with the noise reduction off.
+using Measures = std::map<uint32_t, std::map<int32_t, Measured>>;
+
+Measures MeasureEveryLevel() {
+    ScopedBudget budget(4);
+    Measures measures;
+    for (uint32_t iso : {100u, 800u, 3200u, 12800u}) {
+        const std::vector<uint16_t> clean = Convert(Demosaiced(iso, false), iso, 1);
+        const std::vector<uint16_t> noisy = Demosaiced(iso, true);
+        for (int32_t level : kLevels) {
+            const std::vector<uint16_t> out = Convert(noisy, iso, level);
+            auto redDiff = [&](uint32_t x, uint32_t y) { return Channel(out, x, y, 0) - Channel(out, x, y, 1); };
+            auto green = [&](uint32_t x, uint32_t y) { return Channel(out, x, y, 1); };
+            measures[iso][level] = {FlatSpread(out, kMidGrey),
+                                    FlatSpread(out, kDarkGrey),
+                                    Amplitude(out, kStripes, kStripePeriod, redDiff),
+                                    Amplitude(out, kWave, kWavePeriod, green),
+                                    EdgeContrast(out),
+                                    Psnr(out, clean)};
         }
     }
-    static void TearDownTestSuite() {
-        sMeasured.clear();
-        sClean.clear();
-    }
-
-    static const Measured& At(uint32_t iso, int32_t level) { return sMeasured.at(iso).at(level); }
-    static double CleanStripes(uint32_t iso) {
-        const std::vector<uint16_t>& out = sClean.at(iso);
-        return Amplitude(out, kStripes, kStripePeriod,
-                         [&](uint32_t x, uint32_t y) { return Channel(out, x, y, 0) - Channel(out, x, y, 1); });
-    }
-    static double CleanWave(uint32_t iso) {
-        const std::vector<uint16_t>& out = sClean.at(iso);
-        return Amplitude(out, kWave, kWavePeriod, [&](uint32_t x, uint32_t y) { return Channel(out, x, y, 1); });
-    }
-
-    static inline std::map<uint32_t, std::map<int32_t, Measured>> sMeasured;
-    static inline std::map<uint32_t, std::vector<uint16_t>> sClean;
-};
+    return measures;
+}
 
 std::string Where(uint32_t iso, int32_t level) {
     return "ISO " + std::to_string(iso) + ", level " + std::to_string(level);
@@ -253,7 +237,8 @@ std::string Where(uint32_t iso, int32_t level) {
 // c/6, c/3 (medium differs from the default only in a heavier second
 // luminance stage). The noise on both flat patches falls with each, by at
 // least the stated amounts.
-TEST_F(NoiseReductionEffectTest, NoiseOnFlatPatchesFallsWithEveryLevel) {
+void ExpectNoiseFallsWithEveryLevel(const Measures& measures) {
+    auto At = [&](uint32_t iso, int32_t level) -> const Measured& { return measures.at(iso).at(level); };
     for (uint32_t iso : {100u, 800u, 3200u, 12800u})
         for (auto patch : {&Measured::mid, &Measured::dark})
             for (auto part : {&Spread::luma, &Spread::red, &Spread::blue}) {
@@ -279,7 +264,8 @@ TEST_F(NoiseReductionEffectTest, NoiseOnFlatPatchesFallsWithEveryLevel) {
 // Against the clean scene through the same stages, the picture gets closer
 // with every level once noise dominates, and the default level gains at
 // least 2.5 dB there.
-TEST_F(NoiseReductionEffectTest, PsnrAgainstTheCleanSceneRisesAtHighIso) {
+void ExpectPsnrRisesAtHighIso(const Measures& measures) {
+    auto At = [&](uint32_t iso, int32_t level) -> const Measured& { return measures.at(iso).at(level); };
     for (uint32_t iso : {3200u, 12800u}) {
         for (size_t i = 1; i < std::size(kLevels); ++i)
             EXPECT_GT(At(iso, kLevels[i]).psnr, At(iso, kLevels[i - 1]).psnr) << Where(iso, kLevels[i]);
@@ -294,7 +280,8 @@ TEST_F(NoiseReductionEffectTest, PsnrAgainstTheCleanSceneRisesAtHighIso) {
 // with it off: the colour stripes fade with the level and with the ISO speed
 // (the colour strength and radius grow with both), by no more than stated;
 // the fine luminance wave and the step keep nearly all of theirs.
-TEST_F(NoiseReductionEffectTest, TextureAndEdgesKeepTheirContrast) {
+void ExpectTextureAndEdgesKept(const Measures& measures) {
+    auto At = [&](uint32_t iso, int32_t level) -> const Measured& { return measures.at(iso).at(level); };
     struct Kept {
         uint32_t iso;
         double stripesDefault, stripesHigh, waveDefault, waveHigh;
@@ -318,6 +305,24 @@ TEST_F(NoiseReductionEffectTest, TextureAndEdgesKeepTheirContrast) {
         for (size_t i = 1; i < std::size(kLevels); ++i)
             EXPECT_LE(At(k.iso, kLevels[i]).stripes, At(k.iso, kLevels[i - 1]).stripes + 1.0)
                 << Where(k.iso, kLevels[i]);
+    }
+}
+
+// One run of the whole sweep serves the three judgements (it is the slow
+// part under the sanitizers).
+TEST(NoiseReductionEffectTest, NoiseFallsTexturesStayAndThePictureGetsCloser) {
+    const Measures measures = MeasureEveryLevel();
+    {
+        SCOPED_TRACE("noise on the flat patches");
+        ExpectNoiseFallsWithEveryLevel(measures);
+    }
+    {
+        SCOPED_TRACE("PSNR against the clean scene");
+        ExpectPsnrRisesAtHighIso(measures);
+    }
+    {
+        SCOPED_TRACE("texture and edges");
+        ExpectTextureAndEdgesKept(measures);
     }
 }
 
