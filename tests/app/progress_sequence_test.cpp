@@ -52,6 +52,7 @@ public:
     void showLogLine(const std::string& line, int32_t) override { events.push_back(Token(line)); }
 
     std::vector<std::string> events;
+    std::vector<int32_t> bar;  // after each credit
     int32_t lastPercent = 0;
     bool barWentBack = false, barOverfull = false;
 };
@@ -67,6 +68,10 @@ public:
         WatchingDisplay* display = mDisplay;
         mainQueue().Post([display, units] { display->events.push_back("+" + std::to_string(units)); });
         CountingAppDelegate::updateProcessingJobTaskStatus(units, generation);
+        // The bar as it stands right after this credit.
+        int32_t percent = 0, completed = 0, total = 0;
+        getProcessingStats(&percent, &completed, &total);
+        mainQueue().Post([display, percent] { display->bar.push_back(percent); });
     }
 
 private:
@@ -226,6 +231,14 @@ TEST_P(ProgressSequenceTest, UnitsArriveAfterTheirLines) {
         EXPECT_LE(total, 12) << Joined(display.events);
     }
     EXPECT_EQ(total, 12);
+    // A Cancel empties the counters, so only a job that nobody cancelled
+    // shows its whole bar: rising with each credit to 100 at the last.
+    if (road.cancelAt.empty()) {
+        ASSERT_FALSE(display.bar.empty());
+        for (size_t i = 1; i < display.bar.size(); ++i) EXPECT_GE(display.bar[i], display.bar[i - 1]);
+        EXPECT_EQ(display.bar.back(), 100);
+    }
+    for (int32_t percent : display.bar) EXPECT_LE(percent, 100);
     EXPECT_FALSE(display.barWentBack);
     EXPECT_FALSE(display.barOverfull);
 }
