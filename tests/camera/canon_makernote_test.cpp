@@ -238,8 +238,9 @@ TEST(CanonColorData, EveryLayoutAndVersion) {
         SCOPED_TRACE(b.name);
         std::vector<uint16_t> w(b.count, 0);
         w[0] = uint16_t(b.version);
-        if (b.asShotAt) PutWords(w, b.asShotAt, {2000, 1024, 1024, 1500, 5000});
-        if (b.secondAt) PutWords(w, b.secondAt, {1000, 1000, 1000, 3000, 6000});
+        // The two greens differ, so that a ratio over the wrong green shows.
+        if (b.asShotAt) PutWords(w, b.asShotAt, {2000, 1000, 1024, 1500, 5000});
+        if (b.secondAt) PutWords(w, b.secondAt, {1200, 1000, 800, 2000, 6000});
         // 1233, 1235, 1234, 1234: the rounded mean is 1234.
         if (b.levelsAt) PutWords(w, b.levelsAt, {1233, 1235, 1234, 1234, 1, b.white});
         if (b.blackOnlyAt) PutWords(w, b.blackOnlyAt, {1233, 1235, 1234, 1234});
@@ -252,11 +253,13 @@ TEST(CanonColorData, EveryLayoutAndVersion) {
         c.mAsShotWhiteBalance[1] = 1.0f;
         c.mAsShotWhiteBalance[2] = 5.0f;
         Parse(m, c);
-        const float asShot[3] = {b.asShotAt ? 1.953125f : 3.0f, 1.0f, b.asShotAt ? 1.46484375f : 5.0f};
+        // R / G1 and B / G2.
+        const float asShot[3] = {b.asShotAt ? 2.0f : 3.0f, 1.0f, b.asShotAt ? 1.46484375f : 5.0f};
         EXPECT_EQ(std::vector<float>(c.mAsShotWhiteBalance, c.mAsShotWhiteBalance + 3),
                   std::vector<float>(asShot, asShot + 3));
         if (b.secondAt) {
-            EXPECT_EQ(c.mWhiteBalance2[2], 3.0f);
+            EXPECT_EQ(std::vector<float>(c.mWhiteBalance2, c.mWhiteBalance2 + 3),
+                      (std::vector<float>{1.2f, 1.0f, 2.5f}));
         }
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(c.mBlackLevels[i], b.black);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <cstring>
@@ -158,7 +159,10 @@ class BodyFixture : public ::testing::TestWithParam<Cr2Body> {};
 
 TEST_P(BodyFixture, LoadsTheWrittenSamplesAndLevels) {
     const Cr2Body& body = GetParam();
-    const Cr2Spec spec = SpecForBody(body, TestMosaic(192, 128));
+    Cr2Spec spec = SpecForBody(body, TestMosaic(192, 128));
+    // Greens that differ: red goes over the first, blue over the second.
+    const uint16_t levels[4] = {2000, 1000, 1024, 1500};
+    std::copy(levels, levels + 4, spec.asShot);
     TempFile file("body.CR2");
     ASSERT_TRUE(file.Write(WriteCr2(spec).bytes));
     const std::string expectedName = std::string(body.modelText).substr(6);
@@ -179,7 +183,8 @@ TEST_P(BodyFixture, LoadsTheWrittenSamplesAndLevels) {
     EXPECT_EQ(c.mCropRight, 190u);
     EXPECT_EQ(c.mCropBottom, 126u);
     EXPECT_EQ(c.mOutputWidth, 148u);
-    EXPECT_EQ(c.mAsShotWhiteBalance[0], 2000.0f / 1024.0f);
+    EXPECT_EQ(std::vector<float>(c.mAsShotWhiteBalance, c.mAsShotWhiteBalance + 3),
+              (std::vector<float>{2.0f, 1.0f, 1.46484375f}));
     EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
 
     RawImageContext n;
