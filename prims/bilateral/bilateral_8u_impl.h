@@ -34,6 +34,7 @@ constexpr bool kFused = PRIM_TARGET >= PRIM_TARGET_AVX2;
 struct S1 {
     using T = float;
     static constexpr int kLanes = 1;
+    static constexpr bool kShift = false;
     static T Set(float x) { return x; }
     static T Add(T a, T b) { return a + b; }
     static T Sub(T a, T b) { return a - b; }
@@ -137,6 +138,12 @@ static inline void StoreTrunc3Of(uint8_t* p, const typename L::T* q) {
 struct Q4 : Ops128 {
     using I = __m128i;
     static constexpr int kLanes = 4;
+    static constexpr bool kShift = true;
+    // Lanes k.. of `e` moved up by k, the last k lanes of `prev` below them.
+    static T ShiftIn(T e, T prev, int k) {
+        const __m128i a = _mm_castps_si128(e), b = _mm_castps_si128(prev);
+        return _mm_castsi128_ps(k == 1 ? _mm_alignr_epi8(a, b, 12) : _mm_alignr_epi8(a, b, 8));
+    }
     static T Bytes(const uint8_t* p) { return Widen(_mm_cvtsi32_si128(int32_t(Load4(p)))); }
     static T Strided3(const uint8_t* p) { return Strided3Of<Q4>(p); }
     static T Lookup(const float* t, T d) {
@@ -168,6 +175,15 @@ struct Q8 {
     using T = __m256;
     using I = __m256i;
     static constexpr int kLanes = 8;
+    static constexpr bool kShift = PRIM_TARGET >= PRIM_TARGET_AVX2;
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    static T ShiftIn(T e, T prev, int k) {
+        const __m256i idx =
+            k == 1 ? _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6) : _mm256_setr_epi32(6, 7, 0, 1, 2, 3, 4, 5);
+        const T pe = _mm256_permutevar8x32_ps(e, idx), pp = _mm256_permutevar8x32_ps(prev, idx);
+        return k == 1 ? _mm256_blend_ps(pe, pp, 0x01) : _mm256_blend_ps(pe, pp, 0x03);
+    }
+#endif
     static T Set(float x) { return _mm256_set1_ps(x); }
     static T Add(T a, T b) { return _mm256_add_ps(a, b); }
     static T Sub(T a, T b) { return _mm256_sub_ps(a, b); }
@@ -231,6 +247,12 @@ struct Q16 {
     using T = __m512;
     using I = __m512i;
     static constexpr int kLanes = 16;
+    static constexpr bool kShift = true;
+    static T ShiftIn(T e, T prev, int k) {
+        const __m512i idx = k == 1 ? _mm512_setr_epi32(15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30)
+                                   : _mm512_setr_epi32(14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29);
+        return _mm512_permutex2var_ps(prev, idx, e);
+    }
     static T Set(float x) { return _mm512_set1_ps(x); }
     static T Add(T a, T b) { return _mm512_add_ps(a, b); }
     static T Sub(T a, T b) { return _mm512_sub_ps(a, b); }
@@ -267,7 +289,18 @@ struct Q16 {
 
 // ---- Fetching neighbours ----------------------------------------------------
 
-// One-channel pixels: kLanes consecutive centres.
+// The weights of the pairs (x, x + k), k = 1, 2, of a row's blocks: those
+// of the current block and of the one before it. A left neighbour's weight
+// is the right neighbour's weight of the pixel k to the left, so a block
+// after the first takes it from those by a lane shift instead of a lookup.
+template <class L>
+struct Carry {
+    typename L::T prev[3], cur[3];
+    bool valid = false;
+};
+
+// One-channel pixels: kLanes consecutive centres. Every step fetches the
+// left neighbour at a distance before the right one at the same distance.
 template <class L>
 struct FetchC1 {
     static constexpr int kValues = 1;
@@ -276,11 +309,28 @@ struct FetchC1 {
         T q[1];
         T v;
     };
-    FetchC1(const uint8_t* at, int64_t ss, const float* vw) : p(at), ss(ss), vw(vw) { c[0] = L::Bytes(at); }
+    FetchC1(const uint8_t* at, int64_t ss, const float* vw, Carry<L>* carry = nullptr)
+        : p(at), ss(ss), vw(vw), carry(carry) {
+        c[0] = L::Bytes(at);
+    }
+    T Weight(T q) const { return L::Lookup(vw, L::Abs(L::Sub(q, c[0]))); }
     Nb Get(int32_t dx, int32_t dy) const {
         Nb n;
         n.q[0] = L::Bytes(p + dy * ss + dx);
-        n.v = L::Lookup(vw, L::Abs(L::Sub(n.q[0], c[0])));
+        if constexpr (L::kShift) {
+            if (dy == 0 && carry) {
+                if (dx < 0) {
+                    const T e = Weight(L::Bytes(p - dx));
+                    carry->cur[-dx] = e;
+                    n.v = carry->valid ? L::ShiftIn(e, carry->prev[-dx], -dx) : Weight(n.q[0]);
+                } else {
+                    n.v = carry->cur[dx];
+                    carry->prev[dx] = n.v;
+                }
+                return n;
+            }
+        }
+        n.v = Weight(n.q[0]);
         return n;
     }
     void StoreNearest(uint8_t* o, const T* q) const { L::StoreNearest(o, q[0]); }
@@ -288,6 +338,7 @@ struct FetchC1 {
     const uint8_t* p;
     int64_t ss;
     const float* vw;
+    Carry<L>* carry;
     T c[1];
 };
 
@@ -506,8 +557,16 @@ static void Kernel(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
             }
             for (; x < head; ++x) Step<LS, kShape, kWide, kThree>(FS(row + x, ss, vw), dw, radius, out + x);
             end = x + (w - x) / LB::kLanes * LB::kLanes;
-            for (; x < end; x += LB::kLanes)
-                Step<LB, kShape, kWide, kThree>(FB(row + nc * x, ss, vw), dw, radius, out + nc * x);
+            if constexpr (!kThree && kShape != kDisc) {
+                Carry<LB> carry;
+                for (; x < end; x += LB::kLanes) {
+                    Step<LB, kShape, kWide, kThree>(FB(row + x, ss, vw, &carry), dw, radius, out + x);
+                    carry.valid = true;
+                }
+            } else {
+                for (; x < end; x += LB::kLanes)
+                    Step<LB, kShape, kWide, kThree>(FB(row + nc * x, ss, vw), dw, radius, out + nc * x);
+            }
         }
         for (; x < w; ++x) Step<LS, kShape, kWide, kThree>(FS(row + nc * x, ss, vw), dw, radius, out + nc * x);
     }
