@@ -140,16 +140,17 @@ void BM_Tiles(benchmark::State& state, int build, int tile, int radius) {
     state.counters["copy_MP/s"] = mp / copy;
 }
 
+typedef void (*Kernel)(const void*, int32_t, void*, int32_t, PrimSize, int32_t, const float*, uint8_t*);
+const Kernel kWide[3][5] = {{PRIM_VARIANT_NAMES_(primBilateralKernel32fC1R1)},
+                            {PRIM_VARIANT_NAMES_(primBilateralKernel32fC1R2)},
+                            {PRIM_VARIANT_NAMES_(primBilateralKernel32fC1Disc)}};
+
 // One bordered block, the wide kernel or the narrow one of a build.
 void BM_Kernel(benchmark::State& state, int build, int radius, bool wide) {
     if (!primTestBuildAvailable(build)) {
         state.SkipWithError("build not available on this processor");
         return;
     }
-    typedef void (*Kernel)(const void*, int32_t, void*, int32_t, PrimSize, int32_t, const float*, uint8_t*);
-    static const Kernel kWide[3][5] = {{PRIM_VARIANT_NAMES_(primBilateralKernel32fC1R1)},
-                                       {PRIM_VARIANT_NAMES_(primBilateralKernel32fC1R2)},
-                                       {PRIM_VARIANT_NAMES_(primBilateralKernel32fC1Disc)}};
     static const Kernel kNarrow[3][5] = {
         {nullptr, primBilateralKernel32fC1R1Narrow_sse4, primBilateralKernel32fC1R1Narrow_avx,
          primBilateralKernel32fC1R1Narrow_avx2, primBilateralKernel32fC1R1Narrow_avx512},
@@ -184,13 +185,9 @@ void BM_Kernel8u(benchmark::State& state, int build, int radius) {
         state.SkipWithError("build not available on this processor");
         return;
     }
-    typedef void (*Kernel)(const void*, int32_t, void*, int32_t, PrimSize, int32_t, const float*, uint8_t*);
     static const Kernel k8u[3][5] = {{PRIM_VARIANT_NAMES_(primBilateralKernel8uC1R1)},
                                      {PRIM_VARIANT_NAMES_(primBilateralKernel8uC1R2)},
                                      {PRIM_VARIANT_NAMES_(primBilateralKernel8uC1Disc)}};
-    static const Kernel k32f[3][5] = {{PRIM_VARIANT_NAMES_(primBilateralKernel32fC1R1)},
-                                      {PRIM_VARIANT_NAMES_(primBilateralKernel32fC1R2)},
-                                      {PRIM_VARIANT_NAMES_(primBilateralKernel32fC1Disc)}};
     const int w = 256, h = 64, r = radius, stride = w + 2 * r;
     std::vector<uint8_t> bytes(size_t(stride * (h + 2 * r)));
     std::vector<float> floats(bytes.size());
@@ -213,7 +210,7 @@ void BM_Kernel8u(benchmark::State& state, int build, int radius) {
     const float* t8 = tables(kPrimType8u, spec8, work8);
     const float* t32 = tables(kPrimType32f, spec32, work32);
     const size_t c = size_t(std::min(r, 3) - 1);
-    const Kernel f8 = k8u[c][size_t(build)], f32 = k32f[c][size_t(build)];
+    const Kernel f8 = k8u[c][size_t(build)], f32 = kWide[c][size_t(build)];
     double best32 = 1e30;
     for (int rep = 0; rep < 20; ++rep) {
         const auto t0 = Clock::now();
