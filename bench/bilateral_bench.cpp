@@ -12,6 +12,12 @@
 // on the same bordered block with a value sigma of 1 (every value weight
 // taken). Goal: the wide kernel at least 4x the narrow one in the AVX, AVX2
 // and AVX-512 builds and at least 2x in SSE4.
+//
+// 8-bit data: the wide 8u one-channel kernel of a build (radius 1, 2, 3)
+// against the wide 32f one of the same build on the same values (the bytes
+// as floats, the same sigmas), one thread. Goal: at least 0.8x the 32f
+// kernel in the AVX2 and AVX-512 builds (gathered lookups); the others
+// reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -134,16 +140,17 @@ void BM_Tiles(benchmark::State& state, int build, int tile, int radius) {
     state.counters["copy_MP/s"] = mp / copy;
 }
 
+typedef void (*Kernel)(const void*, int32_t, void*, int32_t, PrimSize, int32_t, const float*, uint8_t*);
+const Kernel kWide[3][5] = {{PRIM_VARIANT_NAMES_(primBilateralKernel32fC1R1)},
+                            {PRIM_VARIANT_NAMES_(primBilateralKernel32fC1R2)},
+                            {PRIM_VARIANT_NAMES_(primBilateralKernel32fC1Disc)}};
+
 // One bordered block, the wide kernel or the narrow one of a build.
 void BM_Kernel(benchmark::State& state, int build, int radius, bool wide) {
     if (!primTestBuildAvailable(build)) {
         state.SkipWithError("build not available on this processor");
         return;
     }
-    typedef void (*Kernel)(const void*, int32_t, void*, int32_t, PrimSize, int32_t, const float*, uint8_t*);
-    static const Kernel kWide[3][5] = {{PRIM_VARIANT_NAMES_(primBilateralKernel32fC1R1)},
-                                       {PRIM_VARIANT_NAMES_(primBilateralKernel32fC1R2)},
-                                       {PRIM_VARIANT_NAMES_(primBilateralKernel32fC1Disc)}};
     static const Kernel kNarrow[3][5] = {
         {nullptr, primBilateralKernel32fC1R1Narrow_sse4, primBilateralKernel32fC1R1Narrow_avx,
          primBilateralKernel32fC1R1Narrow_avx2, primBilateralKernel32fC1R1Narrow_avx512},
@@ -171,6 +178,58 @@ void BM_Kernel(benchmark::State& state, int build, int radius, bool wide) {
         benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 
+// The wide 8u kernel; the counter vs_32f is its speed over the 32f wide
+// kernel's on the same block, timed in the same run.
+void BM_Kernel8u(benchmark::State& state, int build, int radius) {
+    if (!primTestBuildAvailable(build)) {
+        state.SkipWithError("build not available on this processor");
+        return;
+    }
+    static const Kernel k8u[3][5] = {{PRIM_VARIANT_NAMES_(primBilateralKernel8uC1R1)},
+                                     {PRIM_VARIANT_NAMES_(primBilateralKernel8uC1R2)},
+                                     {PRIM_VARIANT_NAMES_(primBilateralKernel8uC1Disc)}};
+    const int w = 256, h = 64, r = radius, stride = w + 2 * r;
+    std::vector<uint8_t> bytes(size_t(stride * (h + 2 * r)));
+    std::vector<float> floats(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const float x = 0.5f + 0.25f * std::sin(0.37f * float(i % size_t(stride))) + 0.01f * float(i % 7);
+        bytes[i] = uint8_t(std::lround(255.0f * std::clamp(x, 0.0f, 1.0f)));
+        floats[i] = float(bytes[i]);
+    }
+    std::vector<uint8_t> dst8(size_t(w * h));
+    std::vector<float> dst32(size_t(w * h));
+    auto tables = [&](PrimDataType type, std::vector<uint8_t>& spec, std::vector<uint8_t>& work) {
+        int32_t specSize = 0, bufferSize = 0;
+        kGetSize[size_t(build)](100, PrimSize{w, h}, r, type, 1, 2, &specSize, &bufferSize);
+        spec.resize(size_t(specSize));
+        work.resize(size_t(bufferSize));
+        kInit[size_t(build)](100, PrimSize{w, h}, r, type, 1, 2, 300.0f, kSigmaPosition, spec.data());
+        return reinterpret_cast<const float*>(spec.data() + spec[0] + 32);
+    };
+    std::vector<uint8_t> spec8, work8, spec32, work32;
+    const float* t8 = tables(kPrimType8u, spec8, work8);
+    const float* t32 = tables(kPrimType32f, spec32, work32);
+    const size_t c = size_t(std::min(r, 3) - 1);
+    const Kernel f8 = k8u[c][size_t(build)], f32 = kWide[c][size_t(build)];
+    double best32 = 1e30;
+    for (int rep = 0; rep < 20; ++rep) {
+        const auto t0 = Clock::now();
+        f32(floats.data() + r * stride + r, 4 * stride, dst32.data(), 4 * w, PrimSize{w, h}, r, t32, work32.data());
+        best32 = std::min(best32, Seconds(Clock::now() - t0));
+    }
+    double best8 = 1e30;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        f8(bytes.data() + r * stride + r, stride, dst8.data(), w, PrimSize{w, h}, r, t8, work8.data());
+        best8 = std::min(best8, Seconds(Clock::now() - t0));
+        benchmark::ClobberMemory();
+    }
+    state.counters["MP/s"] =
+        benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["32f_MP/s"] = double(w) * h / 1e6 / best32;
+    state.counters["vs_32f"] = best32 / best8;
+}
+
 const bool kRegistered = [] {
     primCpuInit();
     // The build the dispatcher selects first, then the others.
@@ -195,6 +254,13 @@ const bool kRegistered = [] {
                                                  .c_str(),
                                              BM_Kernel, b, r, wide)
                     ->Unit(benchmark::kMicrosecond);
+    }
+    for (int b : builds) {
+        for (int r : {1, 2, 3})
+            benchmark::RegisterBenchmark(
+                (std::string("BM_Kernel8u/") + kBuildNames[b] + "/r" + std::to_string(r) + "/wide").c_str(),
+                BM_Kernel8u, b, r)
+                ->Unit(benchmark::kMicrosecond);
     }
     return true;
 }();

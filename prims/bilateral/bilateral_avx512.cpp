@@ -3,6 +3,11 @@
 // divided by their denominator.
 #include "prims/bilateral/bilateral_common_impl.h"
 
+// GCC 12 reports the undefined pass-through operand inside its own AVX-512
+// conversion and gather intrinsics as (maybe) uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 namespace PRIM_NS {
 namespace bilateral {
 

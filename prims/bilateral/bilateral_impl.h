@@ -69,4 +69,5 @@ PRIM_BILATERAL_KERNEL_(primBilateralKernel32fC3Disc) {
 #undef PRIM_BILATERAL_BLOCK_
 #undef PRIM_BILATERAL_KERNEL_
 
+#include "prims/bilateral/bilateral_8u_impl.h"
 #include "prims/bilateral/bilateral_run_impl.h"

@@ -6,8 +6,6 @@
 // copies and image copies.
 #pragma once
 
-#include <cassert>
-
 #include "prims/bilateral/bilateral_common_impl.h"
 #include "prims/border/prim_border.h"
 
@@ -153,12 +151,6 @@ PRIM_BILATERAL_EDGE_MEMBERS_(32fC3)
 namespace PRIM_NS {
 namespace bilateral {
 
-// The 8-bit kernels come later; the run cannot reach their slots (an 8-bit
-// spec is refused), so reaching one is a fault of this library.
-static void PendingKernel8u(const void*, int32_t, void*, int32_t, PrimSize, int32_t, const float*, uint8_t*) {
-    assert(!"the 8-bit bilateral kernels are not built yet");
-}
-
 // Kernels (narrow kernels at +16 from SSE4 up), output copies, strip
 // builders, frame builders. Kernel index min(r - 1, 3) + 4 (three
 // channels) + 8 (32f).
@@ -176,15 +168,19 @@ struct PrimBilateralKernelTable {
         PRIM_FN(primBilateralStripLeft##Name), PRIM_FN(primBilateralStripRight##Name)
 static const PrimBilateralKernelTable kKernelTable = {
     {
-        PRIM_BILATERAL_FOUR_(PendingKernel8u, PendingKernel8u, PendingKernel8u),
-        PRIM_BILATERAL_FOUR_(PendingKernel8u, PendingKernel8u, PendingKernel8u),
+        PRIM_BILATERAL_FOUR_(PRIM_FN(primBilateralKernel8uC1R1), PRIM_FN(primBilateralKernel8uC1R2),
+                             PRIM_FN(primBilateralKernel8uC1Disc)),
+        PRIM_BILATERAL_FOUR_(PRIM_FN(primBilateralKernel8uC3R1), PRIM_FN(primBilateralKernel8uC3R2),
+                             PRIM_FN(primBilateralKernel8uC3Disc)),
         PRIM_BILATERAL_FOUR_(PRIM_FN(primBilateralKernel32fC1R1), PRIM_FN(primBilateralKernel32fC1R2),
                              PRIM_FN(primBilateralKernel32fC1Disc)),
         PRIM_BILATERAL_FOUR_(PRIM_FN(primBilateralKernel32fC3R1), PRIM_FN(primBilateralKernel32fC3R2),
                              PRIM_FN(primBilateralKernel32fC3Disc)),
 #if PRIM_TARGET != PRIM_TARGET_SSSE3
-        PRIM_BILATERAL_FOUR_(PendingKernel8u, PendingKernel8u, PendingKernel8u),
-        PRIM_BILATERAL_FOUR_(PendingKernel8u, PendingKernel8u, PendingKernel8u),
+        PRIM_BILATERAL_FOUR_(PRIM_FN(primBilateralKernel8uC1R1Narrow), PRIM_FN(primBilateralKernel8uC1R2Narrow),
+                             PRIM_FN(primBilateralKernel8uC1DiscNarrow)),
+        PRIM_BILATERAL_FOUR_(PRIM_FN(primBilateralKernel8uC3R1Narrow), PRIM_FN(primBilateralKernel8uC3R2Narrow),
+                             PRIM_FN(primBilateralKernel8uC3DiscNarrow)),
         PRIM_BILATERAL_FOUR_(PRIM_FN(primBilateralKernel32fC1R1Narrow), PRIM_FN(primBilateralKernel32fC1R2Narrow),
                              PRIM_FN(primBilateralKernel32fC1DiscNarrow)),
         PRIM_BILATERAL_FOUR_(PRIM_FN(primBilateralKernel32fC3R1), PRIM_FN(primBilateralKernel32fC3R2),

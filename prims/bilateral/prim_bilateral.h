@@ -114,6 +114,22 @@ PRIM_BILATERAL_VECTOR_(void, primBilateralKernel32fC1R1Narrow, PRIM_BILATERAL_KE
 PRIM_BILATERAL_VECTOR_(void, primBilateralKernel32fC1R2Narrow, PRIM_BILATERAL_KERNEL_PARAMS_)
 PRIM_BILATERAL_VECTOR_(void, primBilateralKernel32fC1DiscNarrow, PRIM_BILATERAL_KERNEL_PARAMS_)
 
+// 8-bit kernels: the wide set from SSE4 up (rounded to nearest), the Narrow
+// set (0.5 added and truncated); the base build's one set computes like the
+// narrow one.
+PRIM_BILATERAL_ALL_(void, primBilateralKernel8uC1R1, PRIM_BILATERAL_KERNEL_PARAMS_)
+PRIM_BILATERAL_ALL_(void, primBilateralKernel8uC1R2, PRIM_BILATERAL_KERNEL_PARAMS_)
+PRIM_BILATERAL_ALL_(void, primBilateralKernel8uC1Disc, PRIM_BILATERAL_KERNEL_PARAMS_)
+PRIM_BILATERAL_ALL_(void, primBilateralKernel8uC3R1, PRIM_BILATERAL_KERNEL_PARAMS_)
+PRIM_BILATERAL_ALL_(void, primBilateralKernel8uC3R2, PRIM_BILATERAL_KERNEL_PARAMS_)
+PRIM_BILATERAL_ALL_(void, primBilateralKernel8uC3Disc, PRIM_BILATERAL_KERNEL_PARAMS_)
+PRIM_BILATERAL_VECTOR_(void, primBilateralKernel8uC1R1Narrow, PRIM_BILATERAL_KERNEL_PARAMS_)
+PRIM_BILATERAL_VECTOR_(void, primBilateralKernel8uC1R2Narrow, PRIM_BILATERAL_KERNEL_PARAMS_)
+PRIM_BILATERAL_VECTOR_(void, primBilateralKernel8uC1DiscNarrow, PRIM_BILATERAL_KERNEL_PARAMS_)
+PRIM_BILATERAL_VECTOR_(void, primBilateralKernel8uC3R1Narrow, PRIM_BILATERAL_KERNEL_PARAMS_)
+PRIM_BILATERAL_VECTOR_(void, primBilateralKernel8uC3R2Narrow, PRIM_BILATERAL_KERNEL_PARAMS_)
+PRIM_BILATERAL_VECTOR_(void, primBilateralKernel8uC3DiscNarrow, PRIM_BILATERAL_KERNEL_PARAMS_)
+
 // Output copies, strip builders and frame builders of every type.
 #define PRIM_BILATERAL_EDGES_(type)                                                                           \
     PRIM_BILATERAL_ALL_(void, primBilateralCopy##type,                                                        \

@@ -836,6 +836,8 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int3
     const int32_t slot = channels == 3 ? 2 : channels == 4 ? 1 : channels == 9 ? 3 : 0;
     const int32_t index = dataType == kPrimType64f ? 32 : path * 16 + typeBase + slot;
     const PrimFilterDriverFn driver = PRIM_FN(primFilterDriverTable)[index];
+    // A path not built yet is refused before any strip or pixel is written.
+    if (driver == fDriverPending) return kPrimErrModeUnsupported;
     const int32_t P = int32_t(fElemSize(dataType)) * (channels == 3 ? 3 : four ? 4 : 1);
     pixelClass += channels == 3 ? 1 : four ? 2 : 0;
 
@@ -857,8 +859,7 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int3
         if (ry == 0) flags |= kPrimBorderInMemBottom;
     }
     if (flags == kPrimBorderInMemAll) {
-        driver(src, srcStep, dst, dstStep, W, H, spec, driverArea);
-        return kPrimOk;
+        return driver(src, srcStep, dst, dstStep, W, H, spec, driverArea);
     }
     uint8_t* strip = buffer + ((32 - (reinterpret_cast<uintptr_t>(buffer) & 31)) & 31);
     const int32_t bW = W + kw - 1;
@@ -881,8 +882,7 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int3
         const int32_t stripStep = bW * P;
         fCopy(kind, pixelClass, from, srcStep, PrimSize{rw, rh}, strip, stripStep, PrimSize{bW, H + kh - 1}, top, left,
               borderValue);
-        driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), stripStep, dst, dstStep, W, H, spec, driverArea);
-        return kPrimOk;
+        return driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), stripStep, dst, dstStep, W, H, spec, driverArea);
     }
 
     const uint8_t* curSrc = static_cast<const uint8_t*>(src);
@@ -891,7 +891,9 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int3
     if (!(flags & kPrimBorderInMemTop)) {
         PRIM_FN(primFilterBorderTopStrip)
         (curSrc, srcStep, strip, roi, kernelSize, borderValue, flags, kind, pixelClass, P);
-        driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), bW * P, curDst, dstStep, W, ay, spec, driverArea);
+        const PrimStatus st =
+            driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), bW * P, curDst, dstStep, W, ay, spec, driverArea);
+        if (st != kPrimOk) return st;
         curSrc = fAt(curSrc, ay, srcStep, 0);
         curDst = fAtMut(curDst, ay, dstStep, 0);
         bodyH -= ay;
@@ -899,8 +901,9 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int3
     if (!(flags & kPrimBorderInMemBottom)) {
         PRIM_FN(primFilterBorderBottomStrip)
         (curSrc, srcStep, strip, PrimSize{W, bodyH}, kernelSize, borderValue, flags, kind, pixelClass, P);
-        driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), bW * P, fAtMut(curDst, int64_t(bodyH) - ry, dstStep, 0),
-               dstStep, W, ry, spec, driverArea);
+        const PrimStatus st = driver(strip + int64_t(P) * (int64_t(ay) * bW + ax), bW * P,
+                                     fAtMut(curDst, int64_t(bodyH) - ry, dstStep, 0), dstStep, W, ry, spec, driverArea);
+        if (st != kPrimOk) return st;
         bodyH -= ry;
     }
     const int32_t stripH = kh - 1 + bodyH;
@@ -908,7 +911,9 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int3
         const int32_t sw = kw - 1 + ax;
         fCopy(kind, pixelClass, fAt(curSrc, -int64_t(ay), srcStep, 0), srcStep, PrimSize{kw - 1, stripH}, strip, sw * P,
               PrimSize{sw, stripH}, 0, ax, borderValue);
-        driver(strip + int64_t(P) * (int64_t(ay) * sw + ax), sw * P, curDst, dstStep, ax, bodyH, spec, driverArea);
+        const PrimStatus st =
+            driver(strip + int64_t(P) * (int64_t(ay) * sw + ax), sw * P, curDst, dstStep, ax, bodyH, spec, driverArea);
+        if (st != kPrimOk) return st;
         curSrc += int64_t(ax) * P;
         curDst += int64_t(ax) * P;
         bodyW -= ax;
@@ -918,12 +923,12 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int3
         const int32_t cols = ax + rx;  // kw - 1, or the last two for a 2-wide mirror
         fCopy(kind, pixelClass, fAt(curSrc, -int64_t(ay), srcStep, int64_t(bodyW - cols) * P), srcStep,
               PrimSize{cols, stripH}, strip, sw * P, PrimSize{sw, stripH}, 0, 0, borderValue);
-        driver(strip + int64_t(P) * (int64_t(ay) * sw + ax), sw * P, curDst + int64_t(bodyW - rx) * P, dstStep, rx,
-               bodyH, spec, driverArea);
+        const PrimStatus st = driver(strip + int64_t(P) * (int64_t(ay) * sw + ax), sw * P,
+                                     curDst + int64_t(bodyW - rx) * P, dstStep, rx, bodyH, spec, driverArea);
+        if (st != kPrimOk) return st;
         bodyW -= rx;
     }
-    driver(curSrc, srcStep, curDst, dstStep, bodyW, bodyH, spec, driverArea);
-    return kPrimOk;
+    return driver(curSrc, srcStep, curDst, dstStep, bodyW, bodyH, spec, driverArea);
 }
 
 extern "C" PrimStatus PRIM_FN(primFilterBorderRun32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
@@ -959,8 +964,6 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRun32fC1)(const float* src, int32_
         return kPrimErrSizeOverflow;
     const uintptr_t area = reinterpret_cast<uintptr_t>(buffer) + uintptr_t(int64_t(stripBytes)) + 32;
     uint8_t* driverArea = buffer + (((area + 63) & ~uintptr_t(63)) - reinterpret_cast<uintptr_t>(buffer));
-    PRIM_FN(primFilterBorderRunInternal)
-    (src, srcStep, dst, dstStep, roi, PrimSize{kw, kh}, border, borderValue, spec, buffer, driverArea, kPrimType32f, 1,
-     0);
-    return kPrimOk;
+    return PRIM_FN(primFilterBorderRunInternal)(src, srcStep, dst, dstStep, roi, PrimSize{kw, kh}, border, borderValue,
+                                                spec, buffer, driverArea, kPrimType32f, 1, 0);
 }
