@@ -115,7 +115,8 @@ void WalkCtmdChunk(Cr3Walk& w, const ByteView& chunk) {
                 const ByteView data = bytes.Sub(entry + 8, length - 8);
                 const uint16_t mark = ReadMark(data, 0);
                 c.mByteOrder = mark;
-                if (tag == kMakernoteTag && w.TakePass()) ParseCanonMakernote(data.From(8), 0, mark, c);
+                // Its value offsets count from the block's own header, as in CMT3.
+                if (tag == kMakernoteTag && w.TakePass()) ParseCanonMakernote(data, 8, mark, c);
                 entry += length;
             }
         }

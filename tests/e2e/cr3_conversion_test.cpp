@@ -97,10 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Cr3Conversion, ::testing::ValuesIn(kCases),
 
 // The CR3 and a CR2 of the same samples and levels differ only in their
 // container, so their DNGs hold the same levels, white balance and pixels.
-// Disabled: the loader reads the colour data (tag 0x4001) of the CR3 layouts
-// (counts 1816 to 3656) 8 bytes before where the bodies store it, so the CR3
-// gets white balance 1 1 1 and its black and white levels from the wrong words.
-TEST(Cr3AgainstCr2, DISABLED_SameLevelsWhiteBalanceAndPixels) {
+TEST(Cr3AgainstCr2, SameLevelsWhiteBalanceAndPixels) {
     if (!HaveSampleCr2()) GTEST_SKIP() << "the EOS 30D sample file is missing";
     if (!HaveDngReaders()) GTEST_SKIP() << "exiftool or LibRaw's tools are missing";
     TempFile cr3Place("IMG_0001.CR3");

@@ -414,11 +414,12 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         EXPECT_EQ(fake.closes, 1);
     }
     {
-        // The seventh record's lens record (makernote base 51038, tag 0x4015
-        // at 46) given vignetting tables: the models loading fits equal those
-        // of that record read on its own for this body.
+        // The seventh record's lens record (makernote block at 51030, tag
+        // 0x4015 at 46 from it) given vignetting tables: the models loading
+        // fits equal those of that record read on its own for this body.
         std::vector<uint8_t> bytes = original;
-        const size_t record = 51038 + 46;
+        const size_t record = 51030 + 46;
+        ASSERT_EQ(bytes[record + 2] | bytes[record + 3] << 8, 632);  // the record's own length
         const uint16_t values[6] = {1000, 990, 960, 910, 840, 750};
         for (int i = 0; i < 6; ++i) {
             bytes[record + 30 + 2 * i] = uint8_t(values[i]);
@@ -433,7 +434,7 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         ASSERT_NE(c.mLensVignetteModel, nullptr);
 
         RawImageContext own;
-        HandleLensCorrectionTag(ByteView(bytes.data(), bytes.size()).From(51038), 7, 632, 46, 0x4949,
+        HandleLensCorrectionTag(ByteView(bytes.data(), bytes.size()).From(51030), 7, 632, 46, 0x4949,
                                 LensRecordTarget{0x412, c.mSensorWidth, c.mSensorHeight, c.mCropLeft, c.mCropTop,
                                                  &own.mLensWarpModel, &own.mLensVignetteModel, &own.mLensScale});
         ASSERT_NE(own.mLensVignetteModel, nullptr);
