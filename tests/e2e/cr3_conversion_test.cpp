@@ -142,6 +142,15 @@ const Damage kDamages[] = {
     // The compression header gives a width the makernote's sensor does not have.
     {"CompressionWidthDisagrees", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("cmp1") + 8, 900); }},
     {"CompressionHeightDisagrees", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("cmp1") + 12, 600); }},
+    // Tile sizes LibRaw does not check itself. The sample table gives half the
+    // coded size: LibRaw would read on past the sample's end and succeed.
+    {"TilesOverrunTheSample",
+     [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw.sample"), uint32_t(f.At("raw.size") / 2)); }},
+    // The first tile claims 2 GB: LibRaw's read of the second tile past the
+    // file's end would throw out of its parallel decode and abort the process.
+    {"TileBeyondTheFile", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw") + 4, 0x7fffff00); }},
+    // The first plane claims more than its tile.
+    {"PlaneBeyondItsTile", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw") + 16, 0x00100000); }},
 };
 
 // The EOS R fixture with the damage done converts to a code and no DNG.
@@ -163,26 +172,6 @@ class DamagedCr3 : public ::testing::TestWithParam<Damage> {};
 TEST_P(DamagedCr3, EndsWithACodeAndNoDng) { ExpectRefused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedCr3, ::testing::ValuesIn(kDamages),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Tiles whose sizes run past the sample, which LibRaw does not refuse.
-const Damage kUncaughtDamages[] = {
-    // The sample table gives half the coded size: LibRaw reads on past the
-    // sample's end and the job succeeds.
-    {"TilesOverrunTheSample",
-     [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw.sample"), uint32_t(f.At("raw.size") / 2)); }},
-    // The first tile claims 2 GB: LibRaw's read of the second tile past the
-    // file's end throws out of its parallel decode and aborts the process.
-    {"TileBeyondTheFile", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw") + 4, 0x7fffff00); }},
-};
-
-// Disabled: the loader hands the raw data to LibRaw without checking the
-// CRX tile and plane sizes against the sample, so these end in a DNG of
-// garbage or in an abort of the whole process.
-class UncaughtDamagedCr3 : public ::testing::TestWithParam<Damage> {};
-TEST_P(UncaughtDamagedCr3, DISABLED_EndsWithACodeAndNoDng) { ExpectRefused(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(Cases, UncaughtDamagedCr3, ::testing::ValuesIn(kUncaughtDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "raw/cr3_decode.h"
 #include "raw/cr3_parser.h"
 #include "raw/raw_loader.h"
+#include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/cr3_writer.h"
 #include "tests/fixtures/fixture_support.h"
 
@@ -166,7 +167,9 @@ TEST(LoadCr3, FtypRecognition) {
     };
     const std::vector<Case> cases = {
         {"crx and isom", good, 0, true},
-        {"a 64-bit ftyp with both brands in the first 32 bytes", withFtyp(wide), 0, true},
+        // Recognised; its offsets, written for the shorter box, then miss the
+        // raw data's headers by 8 bytes.
+        {"a 64-bit ftyp with both brands in the first 32 bytes", withFtyp(wide), kStatusLibRawFailed, true},
         {"crx without isom", withFtyp(noIsom), kStatusUnsupportedModel, false},
         {"another major brand", withFtyp(otherMajor), kStatusUnsupportedModel, false},
         {"an ftyp box past the end of the file", withFtyp(pastTheEnd), kStatusUnsupportedModel, true},
@@ -290,13 +293,12 @@ TEST(LoadCr3, TheM50ParsesFullyAndItsMissingDataIsRefused) {
     EXPECT_EQ(c.mLastError, kStatusLibRawFailed);
     EXPECT_EQ(c.mFile, nullptr);
     EXPECT_EQ(c.mCfa, nullptr);
-    // LibRaw opens and unpacks the file with success; only its data-error
-    // report tells that the image is missing.
-    EXPECT_EQ(spy.openResult, 0);
-    EXPECT_EQ(spy.unpackResult, 0);
-    EXPECT_GT(spy.dataErrors, 0);
-    EXPECT_EQ(spy.inits, 1);
-    EXPECT_EQ(spy.closes, 1);
+    // Its raw sample runs past the end of the file: refused before LibRaw,
+    // which would unpack it with success and only report a data error.
+    EXPECT_EQ(spy.inits, 0);
+    EXPECT_EQ(c.mRawDataLength, 32328960u);
+    EXPECT_EQ(c.mCrxHeaderOffset, 10315u + 8);
+    EXPECT_EQ(c.mCrxHeaderSize, 52u);
 
     EXPECT_TRUE(c.mIsCr3);
     EXPECT_EQ(c.mCompression, 39321);
@@ -399,9 +401,8 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         EXPECT_EQ(c.mCfa, nullptr);
         EXPECT_EQ(c.mFile, nullptr);
 
-        // The real library already refuses this file for its missing data;
-        // a LibRaw that unpacks the body's true size without complaint is
-        // refused by the size check alone.
+        // The compression header's width disagrees with the makernote's: no
+        // LibRaw is asked, not even one that would unpack without complaint.
         FakeLibRaw fake;
         fake.width = 6288;
         fake.height = 4056;
@@ -410,8 +411,7 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         RawImageContext d;
         EXPECT_EQ(Load(out.Path(), d), kStatusLibRawFailed);
         EXPECT_EQ(d.mCfa, nullptr);
-        EXPECT_EQ(fake.inits, 1);
-        EXPECT_EQ(fake.closes, 1);
+        EXPECT_EQ(fake.inits, 0);
     }
     {
         // The seventh record's lens record (makernote block at 51030, tag
@@ -443,19 +443,28 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
     }
 }
 
-// Each load has a LibRaw handle of its own.
+// Each load has a LibRaw handle of its own: two workers decode a complete
+// CR3 at once, to the same mosaic.
 TEST(LoadCr3, TwoWorkersDecodeAtOnce) {
-    if (!std::ifstream(kM50)) GTEST_SKIP() << "no real CR3 file here";
-    StatusCode results[2] = {};
-    auto load = [](StatusCode* result) {
-        RawImageContext c;
-        *result = Load(kM50, c);
-    };
-    std::thread a(load, &results[0]), b(load, &results[1]);
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(480, 320));
+    spec.crx.tileWidth = 240;
+    TempFile out("IMG_0001.CR3");
+    ASSERT_TRUE(out.Write(WriteCr3Raw(spec).bytes));
+    StatusCode results[2] = {-1, -1};
+    RawImageContext contexts[2];
+    auto load = [&](int i) { results[i] = Load(out.Path(), contexts[i], false, false, false); };
+    std::thread a(load, 0), b(load, 1);
     a.join();
     b.join();
-    EXPECT_EQ(results[0], kStatusLibRawFailed);
-    EXPECT_EQ(results[1], kStatusLibRawFailed);
+    ASSERT_EQ(results[0], 0);
+    ASSERT_EQ(results[1], 0);
+    for (const RawImageContext& c : contexts) {
+        ASSERT_NE(c.mCfa, nullptr);
+        ASSERT_EQ(c.mCfaStep, 2 * 480u);
+        for (uint32_t y = 0; y < 320; ++y)
+            ASSERT_EQ(std::memcmp(c.mCfa + size_t(y) * 480, spec.mosaic.samples.data() + size_t(y) * 480, 2 * 480), 0)
+                << y;
+    }
 }
 
 }  // namespace
