@@ -64,9 +64,10 @@ bool IsMark(uint16_t mark, uint16_t kind) { return mark == (0xff00 | kind) || ma
 }  // namespace
 
 StatusCode CheckCrxLayout(const RawImageContext& c) {
-    const ByteView& file = c.mFileBytes;
+    const ByteView file = c.mFileBytes;  // a copy: its failure mark stays here
+    if (c.mCrxHeaderOffset == 0 || c.mCrxHeaderSize < 32) return kStatusLibRawFailed;
     const uint8_t* cmp1 = file.Bytes(c.mCrxHeaderOffset, 32);
-    if (c.mCrxHeaderOffset == 0 || c.mCrxHeaderSize < 32 || !cmp1) return kStatusLibRawFailed;
+    if (!cmp1) return kStatusLibRawFailed;
     const uint32_t width = LoadBigEndian32(cmp1 + 8), height = LoadBigEndian32(cmp1 + 12);
     const uint32_t tileWidth = LoadBigEndian32(cmp1 + 16), tileHeight = LoadBigEndian32(cmp1 + 20);
     const uint32_t planes = cmp1[25] >> 4, levels = cmp1[26] & 0xf;
