@@ -467,4 +467,96 @@ TEST(LoadCr3, TwoWorkersDecodeAtOnce) {
     }
 }
 
+// ---- The CRX layout check ---------------------------------------------------------------
+
+// A compression header at 8 and, at 72, a sample of header area and data, for
+// a 96 × 64 sensor in tiles of 48 × 64: each case changes one thing.
+struct CrxLayout {
+    uint16_t version = 0x100;
+    uint8_t levels = 0;
+    uint32_t tileWidth = 48;
+    uint32_t planeSize = 10;
+    uint32_t tileSize = 40;
+    int64_t sampleSlack = 0;  // added to the true sample size
+};
+
+std::vector<uint8_t> CrxLayoutBytes(const CrxLayout& l, uint64_t* sample) {
+    const bool v2 = l.version == 0x200;
+    std::vector<uint8_t> area;
+    auto entry = [&](uint16_t kind, uint32_t size) {
+        AppendBe16(area, (v2 ? 0xff10 : 0xff00) | kind);
+        AppendBe16(area, v2 ? 16 : 8);
+        AppendBe32(area, size);
+        area.resize(area.size() + (v2 ? 12 : 4), 0);
+    };
+    const uint32_t tiles = (96 + l.tileWidth - 1) / l.tileWidth;
+    for (uint32_t t = 0; t < tiles; ++t) {
+        entry(1, l.tileSize);
+        for (int p = 0; p < 4; ++p) {
+            entry(2, l.planeSize);
+            for (int b = 0; b < (l.levels ? 3 * l.levels + 1 : 1); ++b) entry(3, l.planeSize);
+        }
+    }
+    std::vector<uint8_t> bytes(8, 0);
+    AppendBe32(bytes, 0xff000030);
+    AppendBe16(bytes, l.version);
+    AppendBe16(bytes, 0);
+    for (uint32_t v : {96u, 64u, l.tileWidth, 64u}) AppendBe32(bytes, v);
+    bytes.insert(bytes.end(), {14, 0x40, l.levels, 0});
+    AppendBe32(bytes, uint32_t(area.size()));
+    bytes.resize(72, 0);
+    bytes.insert(bytes.end(), area.begin(), area.end());
+    bytes.resize(bytes.size() + 2 * 40, 0x5a);  // two tiles' data
+    *sample = uint64_t(int64_t(bytes.size() - 72) + l.sampleSlack);
+    return bytes;
+}
+
+TEST(LoadCr3, CrxLayoutCheck) {
+    struct Case {
+        const char* name;
+        CrxLayout layout;
+        StatusCode expected;
+    };
+    const auto with = [](auto change) {
+        CrxLayout l;
+        change(l);
+        return l;
+    };
+    const std::vector<Case> cases = {
+        {"two tiles", CrxLayout{}, 0},
+        {"the second header version", with([](CrxLayout& l) { l.version = 0x200; }), 0},
+        {"two wavelet levels: seven subbands a plane", with([](CrxLayout& l) { l.levels = 2; }), 0},
+        {"one tile across the whole sensor", with([](CrxLayout& l) { l.tileWidth = 96; }), 0},
+        {"planes beyond their tile", with([](CrxLayout& l) { l.planeSize = 11; }), kStatusLibRawFailed},
+        {"tiles beyond the sample", with([](CrxLayout& l) { l.tileSize = 41; }), kStatusLibRawFailed},
+        {"a sample shorter than its header area", with([](CrxLayout& l) { l.sampleSlack = -150; }),
+         kStatusLibRawFailed},
+        {"a sample past the end of the file", with([](CrxLayout& l) { l.sampleSlack = 1; }), kStatusLibRawFailed},
+        {"tiles wider than the sensor", with([](CrxLayout& l) { l.tileWidth = 98; }), kStatusLibRawFailed},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint64_t sample = 0;
+        const std::vector<uint8_t> bytes = CrxLayoutBytes(k.layout, &sample);
+        RawImageContext c;
+        c.mFileBytes = ByteView(bytes.data(), bytes.size());
+        c.mSensorWidth = 96;
+        c.mSensorHeight = 64;
+        c.mCrxHeaderOffset = 8;
+        c.mCrxHeaderSize = 64;
+        c.mRawDataOffset = 72;
+        c.mRawDataLength = sample;
+        EXPECT_EQ(CheckCrxLayout(c), k.expected);
+        if (k.expected == 0) {
+            // The sensor of another size, or no compression header at all.
+            c.mSensorWidth = 98;
+            EXPECT_EQ(CheckCrxLayout(c), kStatusLibRawFailed);
+            c.mSensorWidth = 96;
+            c.mCrxHeaderSize = 0;
+            EXPECT_EQ(CheckCrxLayout(c), kStatusLibRawFailed);
+        }
+        c.mFileBytes = ByteView();
+    }
+}
+
 }  // namespace
