@@ -59,7 +59,9 @@ demo: release
 	@rm -rf $(DEMO)/config && mkdir -p $(DEMO)/config && rm -f $(DEMO)/*.dng $(DEMO)/*.DNG
 	$(RELEASE)/tests/fixtures/cr2_fixture --source $(SAMPLE_CR2) --body "EOS 6D" --iso 12800 $(DEMO)/IMG_5952.CR2
 	XDG_CONFIG_HOME=$(abspath $(DEMO)/config) $(RELEASE)/cli/zandrith $(DEMO)/IMG_5952.CR2
-	@echo "demo: the DNG is $$(ls $(abspath $(DEMO))/*.dng)"
+	$(RELEASE)/tests/fixtures/cr2_fixture --source $(SAMPLE_CR2) --format cr3 --body "EOS R" --iso 12800 $(DEMO)/IMG_5953.CR3
+	XDG_CONFIG_HOME=$(abspath $(DEMO)/config) $(RELEASE)/cli/zandrith $(DEMO)/IMG_5953.CR3
+	@echo "demo: the DNGs are $$(ls $(abspath $(DEMO))/*.dng)"
 
 clean:
 	rm -rf $(BUILD)

@@ -91,6 +91,9 @@ struct RawImageContext {
     // Raw data
     uint64_t mRawDataOffset = 0;
     uint64_t mRawDataLength = 0;
+    // CR3: the raw track's "CMP1" compression header (payload), 0 when absent.
+    uint64_t mCrxHeaderOffset = 0;
+    uint64_t mCrxHeaderSize = 0;
     int32_t mLastError = 0;
     uint16_t mRawBitsPerSample = 0;
     uint16_t mSamplesPerPixel = 0;

@@ -72,10 +72,12 @@ void ParseCanonColorData(ByteView block, uint32_t n, RawImageContext& context) {
     const int version = int16_t(versionWord);
 
     if (n >= 1816 && n <= 3656) {
+        // The CR3 bodies: as shot at word 0x47, daylight at 0x88, levels at
+        // 0x318; 14 words further on from count 2024.
         const uint64_t e = n > 2023 ? 28 : 0;
-        ReadWhiteBalance(in, 134 + e, context.mAsShotWhiteBalance);
-        ReadWhiteBalance(in, 264 + e, context.mWhiteBalance2);
-        const uint16_t w = ReadLevelBlock(in, 1576 + e, context);
+        ReadWhiteBalance(in, 142 + e, context.mAsShotWhiteBalance);
+        ReadWhiteBalance(in, 272 + e, context.mWhiteBalance2);
+        const uint16_t w = ReadLevelBlock(in, 1584 + e, context);
         context.mRawBitsPerSample = w > 16383 ? 16 : w > 4095 ? 14 : w > 255 ? 12 : 8;
     } else if (n == 582) {
         ReadWhiteBalance(in, 50, context.mAsShotWhiteBalance);

@@ -1,5 +1,7 @@
 #include "raw/cr3_decode.h"
 
+#include "core/byte_view.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -37,7 +39,73 @@ struct Handle {
     libraw_data_t* raw;
 };
 
+// One header of the CRX header area: a mark, the length of what follows, and
+// (for tiles and planes) the size of their data.
+struct CrxEntry {
+    uint16_t mark;
+    uint32_t dataSize;
+};
+
+bool NextEntry(const ByteView& area, uint64_t& at, CrxEntry& e) {
+    const uint8_t* head = area.Bytes(at, 8);
+    if (!head) return false;
+    e.mark = LoadBigEndian16(head);
+    const uint16_t length = LoadBigEndian16(head + 2);
+    e.dataSize = LoadBigEndian32(head + 4);
+    if (length < 4 || !area.Holds(at + 4, length)) return false;
+    at += 4 + uint64_t(length);
+    return true;
+}
+
+// The 0xff_1 tile, 0xff_2 plane and 0xff_3 subband marks of both header
+// versions.
+bool IsMark(uint16_t mark, uint16_t kind) { return mark == (0xff00 | kind) || mark == (0xff10 | kind); }
+
 }  // namespace
+
+StatusCode CheckCrxLayout(const RawImageContext& c) {
+    const ByteView file = c.mFileBytes;  // a copy: its failure mark stays here
+    if (c.mCrxHeaderOffset == 0 || c.mCrxHeaderSize < 32) return kStatusLibRawFailed;
+    const uint8_t* cmp1 = file.Bytes(c.mCrxHeaderOffset, 32);
+    if (!cmp1) return kStatusLibRawFailed;
+    const uint32_t width = LoadBigEndian32(cmp1 + 8), height = LoadBigEndian32(cmp1 + 12);
+    const uint32_t tileWidth = LoadBigEndian32(cmp1 + 16), tileHeight = LoadBigEndian32(cmp1 + 20);
+    const uint32_t planes = cmp1[25] >> 4, levels = cmp1[26] & 0xf;
+    const uint32_t headerSize = LoadBigEndian32(cmp1 + 28);
+    if (width != c.mSensorWidth || height != c.mSensorHeight || tileWidth == 0 || tileHeight == 0 ||
+        tileWidth > width || tileHeight > height || planes == 0)
+        return kStatusLibRawFailed;
+
+    // The sample, and its header area, inside the file.
+    const uint64_t offset = c.mRawDataOffset;
+    if (offset > file.Size()) return kStatusLibRawFailed;
+    const uint64_t sample = c.mRawDataLength != 0 ? c.mRawDataLength : file.Size() - offset;
+    if (!file.Holds(offset, sample) || headerSize > sample) return kStatusLibRawFailed;
+    const ByteView area = file.Sub(offset, headerSize);
+    const uint64_t dataSpace = sample - headerSize;
+
+    const uint64_t tiles = uint64_t((width + tileWidth - 1) / tileWidth) * ((height + tileHeight - 1) / tileHeight);
+    const uint32_t subbands = levels ? 3 * levels + 1 : 1;
+    uint64_t at = 0, used = 0;
+    for (uint64_t t = 0; t < tiles; ++t) {
+        CrxEntry tile;
+        if (!NextEntry(area, at, tile) || !IsMark(tile.mark, 1) || tile.dataSize > dataSpace - used)
+            return kStatusLibRawFailed;
+        used += tile.dataSize;
+        uint64_t inTile = 0;
+        for (uint32_t p = 0; p < planes; ++p) {
+            CrxEntry plane;
+            if (!NextEntry(area, at, plane) || !IsMark(plane.mark, 2) || plane.dataSize > tile.dataSize - inTile)
+                return kStatusLibRawFailed;
+            inTile += plane.dataSize;
+            for (uint32_t b = 0; b < subbands; ++b) {
+                CrxEntry band;
+                if (!NextEntry(area, at, band) || !IsMark(band.mark, 3)) return kStatusLibRawFailed;
+            }
+        }
+    }
+    return 0;
+}
 
 void UseLibRawCallsForTesting(const LibRawCalls* calls) { tCalls = calls; }
 

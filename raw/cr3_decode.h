@@ -19,6 +19,13 @@ struct LibRawCalls {
     void (*close)(libraw_data_t*);
 };
 
+// Checks the raw track's CRX data against its sample and the makernote before
+// LibRaw reads it: the compression header's image size is the sensor's, the
+// tile, plane and subband headers lie inside the sample's header area, and
+// every tile's data, with its planes, lies inside the sample, which lies
+// inside the file. kStatusLibRawFailed when anything disagrees.
+StatusCode CheckCrxLayout(const RawImageContext& context);
+
 // Decodes the file at context.mPath into context.mCfa, which the caller has
 // allocated for mSensorWidth × mSensorHeight samples (and whose file it has
 // closed). kStatusLibRawFailed when LibRaw cannot start, open or unpack the

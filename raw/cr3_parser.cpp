@@ -13,6 +13,8 @@ constexpr uint16_t kBigEndian = kBigEndianMark;
 constexpr uint16_t kLittleEndian = kLittleEndianMark;
 constexpr uint8_t kCanonMetadataUuidStart[4] = {0x85, 0xc0, 0xb6, 0x87};
 constexpr uint32_t kMakernoteTag = 0x927c;
+// A "CRAW" sample entry's header and fixed fields before its boxes.
+constexpr uint64_t kCrawEntryFields = 90;
 
 // What one sample table ("stbl") has said about its track's chunk so far.
 struct SampleTable {
@@ -115,7 +117,8 @@ void WalkCtmdChunk(Cr3Walk& w, const ByteView& chunk) {
                 const ByteView data = bytes.Sub(entry + 8, length - 8);
                 const uint16_t mark = ReadMark(data, 0);
                 c.mByteOrder = mark;
-                if (tag == kMakernoteTag && w.TakePass()) ParseCanonMakernote(data.From(8), 0, mark, c);
+                // Its value offsets count from the block's own header, as in CMT3.
+                if (tag == kMakernoteTag && w.TakePass()) ParseCanonMakernote(data, 8, mark, c);
                 entry += length;
             }
         }
@@ -133,6 +136,7 @@ void HandleChunkOffset(Cr3Walk& w, const Box& box) {
     if (w.trackId == 1) return;
     if (w.trackId == 3) {
         c.mRawDataOffset = offset;
+        c.mRawDataLength = w.table.haveSampleSize ? w.table.sampleSize : 0;
         c.mCompression = 39321;
         return;
     }
@@ -145,6 +149,28 @@ void HandleChunkOffset(Cr3Walk& w, const Box& box) {
     }
     c.mByteOrder = kBigEndian;
     w.table.ctmd = false;
+}
+
+// The raw track's first sample entry: its fixed fields, then boxes, one of
+// them "CMP1" with the compression header the raw data is checked against.
+void FindCompressionHeader(Cr3Walk& w, const Box& stsd) {
+    RawImageContext& c = w.context;
+    c.mCrxHeaderOffset = c.mCrxHeaderSize = 0;
+    uint32_t entrySize = 0;
+    if (!ReadField32(stsd, 8, &entrySize) || entrySize > stsd.PayloadSize() - 8) return;
+    const uint64_t entry = stsd.payload + 8, entryEnd = entry + entrySize;
+    for (uint64_t at = entry + kCrawEntryFields; at < entryEnd && entryEnd - at >= 8;) {
+        const uint8_t* head = w.file.Bytes(at, 8);
+        if (!head) return;
+        const uint32_t size = LoadBigEndian32(head);
+        if (size < 8 || size > entryEnd - at) return;
+        if (std::memcmp(head + 4, "CMP1", 4) == 0) {
+            c.mCrxHeaderOffset = at + 8;
+            c.mCrxHeaderSize = size - 8;
+            return;
+        }
+        at += size;
+    }
 }
 
 // CMT1 to CMT4: a TIFF block whose first directory sits at payload byte 8.
@@ -200,8 +226,9 @@ void HandleBox(Cr3Walk& w, const Box& box, int depth) {
         if (ReadField32(box, versionAndFlags >> 24 == 1 ? 20 : 12, &id)) w.trackId = id;
     } else if (box.Is("stsd")) {
         uint32_t format = 0;
-        if (ReadField32(box, 12, &format) && format == 0x43544d44)  // "CTMD"
-            w.table.ctmd = true;
+        if (!ReadField32(box, 12, &format)) return;
+        if (format == 0x43544d44) w.table.ctmd = true;                              // "CTMD"
+        if (format == 0x43524157 && w.trackId == 3) FindCompressionHeader(w, box);  // "CRAW"
     } else if (box.Is("stsz")) {
         uint32_t size = 0;
         if (!ReadField32(box, 4, &size)) return;

@@ -242,6 +242,7 @@ void ResetParseState(RawImageContext& c) {
     c.mOrientation = 0;
     c.mSensorWidth = c.mSensorHeight = 0;
     c.mRawDataOffset = c.mRawDataLength = 0;
+    c.mCrxHeaderOffset = c.mCrxHeaderSize = 0;
     c.mExposureGain = 0.0f;
     c.mIso = 100;
 }
@@ -330,8 +331,10 @@ StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
     if (c.mCompression == 1 && c.mSamplesPerPixel == 1) return ReadUncompressed(c);
     if (c.mCompression == 34714) return ReadLosslessJpeg(c);
     if (c.mCompression != 39321) return kStatusUnsupportedCompression;
+    // LibRaw trusts the tile sizes: they are checked while the file is open.
+    StatusCode result = CheckCrxLayout(c);
     // LibRaw opens the file by its name: ours is closed first.
-    StatusCode result = AllocateCfa(c);
+    if (result == 0) result = AllocateCfa(c);
     if (result == 0) {
         file.Close();
         result = DecodeCr3RawData(c);

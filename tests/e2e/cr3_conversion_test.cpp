@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/camera/lens_record_writer.h"
 #include "tests/dng/dng_readback.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
@@ -97,10 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Cr3Conversion, ::testing::ValuesIn(kCases),
 
 // The CR3 and a CR2 of the same samples and levels differ only in their
 // container, so their DNGs hold the same levels, white balance and pixels.
-// Disabled: the loader reads the colour data (tag 0x4001) of the CR3 layouts
-// (counts 1816 to 3656) 8 bytes before where the bodies store it, so the CR3
-// gets white balance 1 1 1 and its black and white levels from the wrong words.
-TEST(Cr3AgainstCr2, DISABLED_SameLevelsWhiteBalanceAndPixels) {
+TEST(Cr3AgainstCr2, SameLevelsWhiteBalanceAndPixels) {
     if (!HaveSampleCr2()) GTEST_SKIP() << "the EOS 30D sample file is missing";
     if (!HaveDngReaders()) GTEST_SKIP() << "exiftool or LibRaw's tools are missing";
     TempFile cr3Place("IMG_0001.CR3");
@@ -126,6 +124,88 @@ TEST(Cr3AgainstCr2, DISABLED_SameLevelsWhiteBalanceAndPixels) {
     EXPECT_EQ(differing, 0u);
 }
 
+// ---- Lens-correction records ------------------------------------------------------
+
+// Mean of one channel over a square of side n at (x, y).
+double MeanOf(const DecodedDng& d, uint32_t x, uint32_t y, uint32_t n, int channel) {
+    double sum = 0;
+    for (uint32_t j = y; j < y + n; ++j)
+        for (uint32_t i = x; i < x + n; ++i) sum += d.samples[(size_t(j) * d.width + i) * 3 + channel];
+    return sum / (double(n) * n);
+}
+
+// The ids of the opcodes in one of the DNG's opcode lists, as exiftool reads
+// it: a count, then per opcode its id, version, flags, size and data.
+std::vector<uint32_t> OpcodeIds(const std::string& dng, const char* list2or3) {
+    const std::string list = RunCommand("exiftool -b -SubIFD:" + std::string(list2or3) + " " + Quoted(dng));
+    auto be32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(list[at + i]);
+        return v;
+    };
+    std::vector<uint32_t> ids;
+    if (list.size() < 4) return ids;
+    size_t at = 4;
+    for (uint32_t n = be32(0); n > 0 && list.size() - at >= 16; --n) {
+        ids.push_back(be32(at));
+        at += 16 + size_t(be32(at + 12));
+        if (at > list.size()) break;
+    }
+    return ids;
+}
+
+// How much brighter than the centre the four corners are, in green.
+double CornerToCentre(const DecodedDng& d) {
+    const uint32_t n = 32, w = d.width, h = d.height;
+    const double corners = MeanOf(d, 8, 8, n, 1) + MeanOf(d, w - 8 - n, 8, n, 1) + MeanOf(d, 8, h - 8 - n, n, 1) +
+                           MeanOf(d, w - 8 - n, h - 8 - n, n, 1);
+    return corners / 4 / MeanOf(d, (w - n) / 2, (h - n) / 2, n, 1);
+}
+
+// The M50 with a lens-correction record in a record of its timed-metadata
+// track: a default conversion applies the correction (the vignetting's gain
+// brightens the corners against the centre), and when the reader is to
+// apply it the DNG carries it as opcodes instead.
+TEST(Cr3LensRecord, AppliedByDefaultOrLeftToTheReader) {
+    if (!HaveSampleCr2()) GTEST_SKIP() << "the EOS 30D sample file is missing";
+    if (!HaveDngReaders()) GTEST_SKIP() << "exiftool or LibRaw's tools are missing";
+    SixEntrySpec spec;
+    spec.byteCount = 632;
+    spec.width = 960;
+    spec.height = 640;
+    spec.target.distortion = {1, -0.05, 0, 0};
+    spec.target.vignette = {0.15, 0.06, 0.03, 0.01, 0.005};
+    LensTruth truth;
+    const RecordBytes record = WriteSixEntryRecord(spec, &truth);
+    TempFile recordFile("lens.bin");
+    ASSERT_TRUE(recordFile.Write(record.Bytes()));
+
+    TempFile withPlace("IMG_0001.CR3"), opcodesPlace("IMG_0001.CR3"), withoutPlace("IMG_0001.CR3");
+    const std::string body = "--format cr3 --body 'EOS M50' ";
+    ASSERT_TRUE(MakeFixture(body + "--lens-record " + Quoted(recordFile.Path()), withPlace.Path()));
+    ASSERT_TRUE(MakeFixture(body + "--lens-record " + Quoted(recordFile.Path()), opcodesPlace.Path()));
+    ASSERT_TRUE(MakeFixture(body, withoutPlace.Path()));
+
+    const Conversion with = Convert(withPlace.Path(), "");
+    const Conversion without = Convert(withoutPlace.Path(), "");
+    const Conversion opcodes = Convert(opcodesPlace.Path(), "--set rawOptions_lensCorrectionsType=0");
+    for (const Conversion* c : {&with, &without, &opcodes}) ASSERT_EQ(c->written.size(), 1u) << c->run.output;
+
+    const DecodedDng a = DecodeWithDcrawEmu(with.written[0].string());
+    const DecodedDng b = DecodeWithDcrawEmu(without.written[0].string());
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    ASSERT_GT(a.width, 200u);
+    EXPECT_GT(CornerToCentre(a), 1.1 * CornerToCentre(b));
+
+    // Opcodes (3 FixVignetteRadial, 1 WarpRectilinear) only where the reader
+    // is to apply the record.
+    EXPECT_EQ(OpcodeIds(opcodes.written[0].string(), "OpcodeList2"), std::vector<uint32_t>{3});
+    EXPECT_EQ(OpcodeIds(opcodes.written[0].string(), "OpcodeList3"), std::vector<uint32_t>{1});
+    for (const char* list : {"OpcodeList2", "OpcodeList3"})
+        EXPECT_EQ(OpcodeIds(with.written[0].string(), list), std::vector<uint32_t>{}) << list;
+}
+
 // ---- Damaged files ----------------------------------------------------------------
 
 struct Damage {
@@ -145,6 +225,15 @@ const Damage kDamages[] = {
     // The compression header gives a width the makernote's sensor does not have.
     {"CompressionWidthDisagrees", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("cmp1") + 8, 900); }},
     {"CompressionHeightDisagrees", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("cmp1") + 12, 600); }},
+    // Tile sizes LibRaw does not check itself. The sample table gives half the
+    // coded size: LibRaw would read on past the sample's end and succeed.
+    {"TilesOverrunTheSample",
+     [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw.sample"), uint32_t(f.At("raw.size") / 2)); }},
+    // The first tile claims 2 GB: LibRaw's read of the second tile past the
+    // file's end would throw out of its parallel decode and abort the process.
+    {"TileBeyondTheFile", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw") + 4, 0x7fffff00); }},
+    // The first plane claims more than its tile.
+    {"PlaneBeyondItsTile", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw") + 16, 0x00100000); }},
 };
 
 // The EOS R fixture with the damage done converts to a code and no DNG.
@@ -166,26 +255,6 @@ class DamagedCr3 : public ::testing::TestWithParam<Damage> {};
 TEST_P(DamagedCr3, EndsWithACodeAndNoDng) { ExpectRefused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedCr3, ::testing::ValuesIn(kDamages),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Tiles whose sizes run past the sample, which LibRaw does not refuse.
-const Damage kUncaughtDamages[] = {
-    // The sample table gives half the coded size: LibRaw reads on past the
-    // sample's end and the job succeeds.
-    {"TilesOverrunTheSample",
-     [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw.sample"), uint32_t(f.At("raw.size") / 2)); }},
-    // The first tile claims 2 GB: LibRaw's read of the second tile past the
-    // file's end throws out of its parallel decode and aborts the process.
-    {"TileBeyondTheFile", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw") + 4, 0x7fffff00); }},
-};
-
-// Disabled: the loader hands the raw data to LibRaw without checking the
-// CRX tile and plane sizes against the sample, so these end in a DNG of
-// garbage or in an abort of the whole process.
-class UncaughtDamagedCr3 : public ::testing::TestWithParam<Damage> {};
-TEST_P(UncaughtDamagedCr3, DISABLED_EndsWithACodeAndNoDng) { ExpectRefused(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(Cases, UncaughtDamagedCr3, ::testing::ValuesIn(kUncaughtDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "raw/cr3_decode.h"
 #include "raw/cr3_parser.h"
 #include "raw/raw_loader.h"
+#include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/cr3_writer.h"
 #include "tests/fixtures/fixture_support.h"
 
@@ -166,7 +167,9 @@ TEST(LoadCr3, FtypRecognition) {
     };
     const std::vector<Case> cases = {
         {"crx and isom", good, 0, true},
-        {"a 64-bit ftyp with both brands in the first 32 bytes", withFtyp(wide), 0, true},
+        // Recognised; its offsets, written for the shorter box, then miss the
+        // raw data's headers by 8 bytes.
+        {"a 64-bit ftyp with both brands in the first 32 bytes", withFtyp(wide), kStatusLibRawFailed, true},
         {"crx without isom", withFtyp(noIsom), kStatusUnsupportedModel, false},
         {"another major brand", withFtyp(otherMajor), kStatusUnsupportedModel, false},
         {"an ftyp box past the end of the file", withFtyp(pastTheEnd), kStatusUnsupportedModel, true},
@@ -290,13 +293,12 @@ TEST(LoadCr3, TheM50ParsesFullyAndItsMissingDataIsRefused) {
     EXPECT_EQ(c.mLastError, kStatusLibRawFailed);
     EXPECT_EQ(c.mFile, nullptr);
     EXPECT_EQ(c.mCfa, nullptr);
-    // LibRaw opens and unpacks the file with success; only its data-error
-    // report tells that the image is missing.
-    EXPECT_EQ(spy.openResult, 0);
-    EXPECT_EQ(spy.unpackResult, 0);
-    EXPECT_GT(spy.dataErrors, 0);
-    EXPECT_EQ(spy.inits, 1);
-    EXPECT_EQ(spy.closes, 1);
+    // Its raw sample runs past the end of the file: refused before LibRaw,
+    // which would unpack it with success and only report a data error.
+    EXPECT_EQ(spy.inits, 0);
+    EXPECT_EQ(c.mRawDataLength, 32328960u);
+    EXPECT_EQ(c.mCrxHeaderOffset, 10315u + 8);
+    EXPECT_EQ(c.mCrxHeaderSize, 52u);
 
     EXPECT_TRUE(c.mIsCr3);
     EXPECT_EQ(c.mCompression, 39321);
@@ -399,9 +401,8 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         EXPECT_EQ(c.mCfa, nullptr);
         EXPECT_EQ(c.mFile, nullptr);
 
-        // The real library already refuses this file for its missing data;
-        // a LibRaw that unpacks the body's true size without complaint is
-        // refused by the size check alone.
+        // The compression header's width disagrees with the makernote's: no
+        // LibRaw is asked, not even one that would unpack without complaint.
         FakeLibRaw fake;
         fake.width = 6288;
         fake.height = 4056;
@@ -410,15 +411,15 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         RawImageContext d;
         EXPECT_EQ(Load(out.Path(), d), kStatusLibRawFailed);
         EXPECT_EQ(d.mCfa, nullptr);
-        EXPECT_EQ(fake.inits, 1);
-        EXPECT_EQ(fake.closes, 1);
+        EXPECT_EQ(fake.inits, 0);
     }
     {
-        // The seventh record's lens record (makernote base 51038, tag 0x4015
-        // at 46) given vignetting tables: the models loading fits equal those
-        // of that record read on its own for this body.
+        // The seventh record's lens record (makernote block at 51030, tag
+        // 0x4015 at 46 from it) given vignetting tables: the models loading
+        // fits equal those of that record read on its own for this body.
         std::vector<uint8_t> bytes = original;
-        const size_t record = 51038 + 46;
+        const size_t record = 51030 + 46;
+        ASSERT_EQ(bytes[record + 2] | bytes[record + 3] << 8, 632);  // the record's own length
         const uint16_t values[6] = {1000, 990, 960, 910, 840, 750};
         for (int i = 0; i < 6; ++i) {
             bytes[record + 30 + 2 * i] = uint8_t(values[i]);
@@ -433,7 +434,7 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         ASSERT_NE(c.mLensVignetteModel, nullptr);
 
         RawImageContext own;
-        HandleLensCorrectionTag(ByteView(bytes.data(), bytes.size()).From(51038), 7, 632, 46, 0x4949,
+        HandleLensCorrectionTag(ByteView(bytes.data(), bytes.size()).From(51030), 7, 632, 46, 0x4949,
                                 LensRecordTarget{0x412, c.mSensorWidth, c.mSensorHeight, c.mCropLeft, c.mCropTop,
                                                  &own.mLensWarpModel, &own.mLensVignetteModel, &own.mLensScale});
         ASSERT_NE(own.mLensVignetteModel, nullptr);
@@ -442,19 +443,120 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
     }
 }
 
-// Each load has a LibRaw handle of its own.
+// Each load has a LibRaw handle of its own: two workers decode a complete
+// CR3 at once, to the same mosaic.
 TEST(LoadCr3, TwoWorkersDecodeAtOnce) {
-    if (!std::ifstream(kM50)) GTEST_SKIP() << "no real CR3 file here";
-    StatusCode results[2] = {};
-    auto load = [](StatusCode* result) {
-        RawImageContext c;
-        *result = Load(kM50, c);
-    };
-    std::thread a(load, &results[0]), b(load, &results[1]);
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(480, 320));
+    spec.crx.tileWidth = 240;
+    TempFile out("IMG_0001.CR3");
+    ASSERT_TRUE(out.Write(WriteCr3Raw(spec).bytes));
+    StatusCode results[2] = {-1, -1};
+    RawImageContext contexts[2];
+    auto load = [&](int i) { results[i] = Load(out.Path(), contexts[i], false, false, false); };
+    std::thread a(load, 0), b(load, 1);
     a.join();
     b.join();
-    EXPECT_EQ(results[0], kStatusLibRawFailed);
-    EXPECT_EQ(results[1], kStatusLibRawFailed);
+    ASSERT_EQ(results[0], 0);
+    ASSERT_EQ(results[1], 0);
+    for (const RawImageContext& c : contexts) {
+        ASSERT_NE(c.mCfa, nullptr);
+        ASSERT_EQ(c.mCfaStep, 2 * 480u);
+        for (uint32_t y = 0; y < 320; ++y)
+            ASSERT_EQ(std::memcmp(c.mCfa + size_t(y) * 480, spec.mosaic.samples.data() + size_t(y) * 480, 2 * 480), 0)
+                << y;
+    }
+}
+
+// ---- The CRX layout check ---------------------------------------------------------------
+
+// A compression header at 8 and, at 72, a sample of header area and data, for
+// a 96 × 64 sensor in tiles of 48 × 64: each case changes one thing.
+struct CrxLayout {
+    uint16_t version = 0x100;
+    uint8_t levels = 0;
+    uint32_t tileWidth = 48;
+    uint32_t planeSize = 10;
+    uint32_t tileSize = 40;
+    int64_t sampleSlack = 0;  // added to the true sample size
+};
+
+std::vector<uint8_t> CrxLayoutBytes(const CrxLayout& l, uint64_t* sample) {
+    const bool v2 = l.version == 0x200;
+    std::vector<uint8_t> area;
+    auto entry = [&](uint16_t kind, uint32_t size) {
+        AppendBe16(area, (v2 ? 0xff10 : 0xff00) | kind);
+        AppendBe16(area, v2 ? 16 : 8);
+        AppendBe32(area, size);
+        area.resize(area.size() + (v2 ? 12 : 4), 0);
+    };
+    const uint32_t tiles = (96 + l.tileWidth - 1) / l.tileWidth;
+    for (uint32_t t = 0; t < tiles; ++t) {
+        entry(1, l.tileSize);
+        for (int p = 0; p < 4; ++p) {
+            entry(2, l.planeSize);
+            for (int b = 0; b < (l.levels ? 3 * l.levels + 1 : 1); ++b) entry(3, l.planeSize);
+        }
+    }
+    std::vector<uint8_t> bytes(8, 0);
+    AppendBe32(bytes, 0xff000030);
+    AppendBe16(bytes, l.version);
+    AppendBe16(bytes, 0);
+    for (uint32_t v : {96u, 64u, l.tileWidth, 64u}) AppendBe32(bytes, v);
+    bytes.insert(bytes.end(), {14, 0x40, l.levels, 0});
+    AppendBe32(bytes, uint32_t(area.size()));
+    bytes.resize(72, 0);
+    bytes.insert(bytes.end(), area.begin(), area.end());
+    bytes.resize(bytes.size() + 2 * 40, 0x5a);  // two tiles' data
+    *sample = uint64_t(int64_t(bytes.size() - 72) + l.sampleSlack);
+    return bytes;
+}
+
+TEST(LoadCr3, CrxLayoutCheck) {
+    struct Case {
+        const char* name;
+        CrxLayout layout;
+        StatusCode expected;
+    };
+    const auto with = [](auto change) {
+        CrxLayout l;
+        change(l);
+        return l;
+    };
+    const std::vector<Case> cases = {
+        {"two tiles", CrxLayout{}, 0},
+        {"the second header version", with([](CrxLayout& l) { l.version = 0x200; }), 0},
+        {"two wavelet levels: seven subbands a plane", with([](CrxLayout& l) { l.levels = 2; }), 0},
+        {"one tile across the whole sensor", with([](CrxLayout& l) { l.tileWidth = 96; }), 0},
+        {"planes beyond their tile", with([](CrxLayout& l) { l.planeSize = 11; }), kStatusLibRawFailed},
+        {"tiles beyond the sample", with([](CrxLayout& l) { l.tileSize = 41; }), kStatusLibRawFailed},
+        {"a sample shorter than its header area", with([](CrxLayout& l) { l.sampleSlack = -150; }),
+         kStatusLibRawFailed},
+        {"a sample past the end of the file", with([](CrxLayout& l) { l.sampleSlack = 1; }), kStatusLibRawFailed},
+        {"tiles wider than the sensor", with([](CrxLayout& l) { l.tileWidth = 98; }), kStatusLibRawFailed},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint64_t sample = 0;
+        const std::vector<uint8_t> bytes = CrxLayoutBytes(k.layout, &sample);
+        RawImageContext c;
+        c.mFileBytes = ByteView(bytes.data(), bytes.size());
+        c.mSensorWidth = 96;
+        c.mSensorHeight = 64;
+        c.mCrxHeaderOffset = 8;
+        c.mCrxHeaderSize = 64;
+        c.mRawDataOffset = 72;
+        c.mRawDataLength = sample;
+        EXPECT_EQ(CheckCrxLayout(c), k.expected);
+        if (k.expected == 0) {
+            // The sensor of another size, or no compression header at all.
+            c.mSensorWidth = 98;
+            EXPECT_EQ(CheckCrxLayout(c), kStatusLibRawFailed);
+            c.mSensorWidth = 96;
+            c.mCrxHeaderSize = 0;
+            EXPECT_EQ(CheckCrxLayout(c), kStatusLibRawFailed);
+        }
+        c.mFileBytes = ByteView();
+    }
 }
 
 }  // namespace

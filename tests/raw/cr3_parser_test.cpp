@@ -36,11 +36,11 @@ void Parse(const std::vector<uint8_t>& bytes, RawImageContext& c, bool keepMaker
 // A makernote holding only its model id: as CMT3 holds it, and as a
 // timed-metadata record holds it (offsets from its directory).
 std::vector<uint8_t> Cmt3(uint32_t modelId) { return TiffBlock({LongEntry(0x10, modelId)}); }
-std::vector<uint8_t> RecordMakernote(uint32_t modelId) { return TiffBlock({LongEntry(0x10, modelId)}, 8); }
+std::vector<uint8_t> RecordMakernote(uint32_t modelId) { return TiffBlock({LongEntry(0x10, modelId)}); }
 std::vector<uint8_t> RecordColour(uint16_t red) {
     const uint16_t asShot[4] = {red, 1024, 1024, 2048}, second[4] = {1024, 1024, 1024, 1024};
     const uint16_t black[4] = {256, 256, 256, 256};
-    return TiffBlock({ColourData1820(asShot, second, black, 4000)}, 8);
+    return TiffBlock({ColourData1820(asShot, second, black, 4000)});
 }
 
 Cr3Box Moov(std::vector<Cr3Box> children) { return Box("moov", {}, std::move(children)); }
