@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,8 @@ struct Pool {
     std::mutex lock;
     std::vector<Entry> cached;  // oldest first
     size_t cachedBytes = 0;
+    size_t liveBytes = 0;  // of pooled blocks handed out
+    size_t mostLive = 0;   // since the last trim
     uint64_t reused = 0;
 };
 
@@ -105,35 +108,48 @@ void* Acquire(size_t bytes) {
     std::vector<Entry> evicted;
     {
         std::lock_guard<std::mutex> hold(pool.lock);
-        // The smallest cached block that fits with at most a quarter to spare.
+        // The smallest cached block that fits, if at most twice the size: a
+        // job's first blocks (the raw samples) take a plane's block, and the
+        // planes that follow find the rest.
         size_t best = pool.cached.size();
         for (size_t i = 0; i < pool.cached.size(); ++i) {
             const size_t l = pool.cached[i].length;
-            if (l >= length && l - length <= length / 4 && (best == pool.cached.size() || l < pool.cached[best].length))
+            if (l >= length && l / 2 <= length && (best == pool.cached.size() || l < pool.cached[best].length))
                 best = i;
         }
         if (best < pool.cached.size()) {
             const Entry e = pool.cached[best];
             pool.cached.erase(pool.cached.begin() + std::ptrdiff_t(best));
             pool.cachedBytes -= e.length;
+            pool.liveBytes += e.length;
+            pool.mostLive = std::max(pool.mostLive, pool.liveBytes);
             pool.reused += 1;
 #ifdef ZANDRITH_POOL_FROM_MALLOC
             ASAN_UNPOISON_MEMORY_REGION(e.base, e.length);
 #endif
             return Publish(e.base, e.length);
         }
-        // What is mapped never grows past the most ever in use at once:
-        // cached blocks make room for the new one first, oldest first.
-        size_t freed = 0;
+        // What is mapped stays within an eighth above the most in use at
+        // once (the slack keeps the last stage's block across the next job's
+        // tile buffers): when it would pass, cached blocks make room for the
+        // new one, oldest first.
+        const size_t limit = std::max(pool.mostLive + pool.mostLive / 8, pool.liveBytes + length);
         size_t n = 0;
-        while (n < pool.cached.size() && freed < length) freed += pool.cached[n++].length;
+        while (n < pool.cached.size() && pool.liveBytes + pool.cachedBytes + length > limit)
+            pool.cachedBytes -= pool.cached[n++].length;
         evicted.assign(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
         pool.cached.erase(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
-        pool.cachedBytes -= freed;
+        pool.liveBytes += length;
+        pool.mostLive = std::max(pool.mostLive, pool.liveBytes);
     }
     UnmapAll(evicted);
     char* base = MapBlock(length);
-    return base ? Publish(base, length) : nullptr;
+    if (!base) {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        pool.liveBytes -= length;
+        return nullptr;
+    }
+    return Publish(base, length);
 }
 
 void Release(void* block) {
@@ -154,6 +170,7 @@ void Release(void* block) {
     std::lock_guard<std::mutex> hold(pool.lock);
     pool.cached.push_back({base, length});
     pool.cachedBytes += length;
+    pool.liveBytes -= length;
 }
 
 void Trim() {
@@ -163,6 +180,7 @@ void Trim() {
         std::lock_guard<std::mutex> hold(pool.lock);
         all.swap(pool.cached);
         pool.cachedBytes = 0;
+        pool.mostLive = pool.liveBytes;  // an idle worker's next job measures afresh
     }
     UnmapAll(all);
 }

@@ -2,11 +2,12 @@
 //
 // A conversion takes and releases the same plane sizes stage after stage and
 // job after job; fresh pages cost a kernel fault each, so released large
-// blocks are kept and handed out again for a request of their size (or up to
-// a quarter larger). Blocks of 8 MiB and more are mapped on 2 MiB boundaries
-// and offered to transparent huge pages. The pool never holds more than the
-// largest amount ever in use at once: a request it cannot serve first
-// returns cached blocks to the system. Small blocks go to malloc.
+// blocks are kept and handed out again for a request of their size (the
+// smallest that fits, if at most twice the request). Blocks of 8 MiB and more are mapped on 2 MiB boundaries
+// and offered to transparent huge pages. What the pool has mapped stays
+// within an eighth above the most in use at once since the last trim: a
+// request it cannot serve that would pass that first returns cached blocks
+// to the system. Small blocks go to malloc.
 //
 // Callers see malloc's contract: a block's content is undefined when taken.
 #pragma once

@@ -30,8 +30,8 @@ TEST_F(BlockPoolTest, ReleasedBlocksServeRequestsOfTheirSize) {
     const ReuseCase cases[] = {
         {4 * kMiB, 4 * kMiB, true},        // the same size
         {4 * kMiB, 4 * kMiB - 100, true},  // a little smaller
-        {33 * kMiB, 28 * kMiB, true},      // within a quarter
-        {4 * kMiB, 2 * kMiB, false},       // too much to spare
+        {33 * kMiB, 18 * kMiB, true},      // within twice the size
+        {4 * kMiB, 1 * kMiB, false},       // too much to spare
         {4 * kMiB, 5 * kMiB, false},       // too small
     };
     for (const ReuseCase& c : cases) {
