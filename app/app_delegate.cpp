@@ -10,6 +10,7 @@
 #include "platform/os/processor_count.h"
 #include "platform/os/thread_budget.h"
 #include "platform/xmp/xmp_init.h"
+#include "prims/core/block_pool.h"
 #include "prims/core/prim_core.h"
 
 const LaunchLibraries& SystemLaunchLibraries() {
@@ -159,7 +160,12 @@ void AppDelegate::addJobToProcessingQueue(ZandrithProcessingJob* job) {
 }
 
 ZandrithProcessingJob* AppDelegate::removeJobFromProcessingQueue() {
-    mJobQueueSema->Wait();
+    // A worker with nothing queued goes idle: the memory kept for the next
+    // job goes back to the system first.
+    if (!mJobQueueSema->TryWait()) {
+        primReleaseCachedMemory();
+        mJobQueueSema->Wait();
+    }
     return mJobDataLockQueue->Sync([&]() -> ZandrithProcessingJob* {
         if (mProcessingQueue.empty()) return nullptr;
         std::unique_ptr<ZandrithProcessingJob> job = std::move(mProcessingQueue.front());

@@ -1,5 +1,7 @@
 #include "platform/dngsdk/dng_memory.h"
 
+#include "prims/core/block_pool.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +12,7 @@ public:
     aligned_block(void* p, uint32 size) : dng_memory_block(p, size) {}
     aligned_block(const aligned_block&) = delete;
     aligned_block& operator=(const aligned_block&) = delete;
-    ~aligned_block() override { std::free(Buffer()); }
+    ~aligned_block() override { prim_pool::Release(Buffer()); }
 };
 
 }  // namespace
@@ -18,14 +20,15 @@ public:
 dng_memory_block::~dng_memory_block() = default;
 
 std::unique_ptr<dng_memory_block> dng_memory_allocator::Allocate(uint32 size) {
-    void* p = nullptr;
-    // Rounded up to whole cache lines so that vector loops may read the tail.
+    // Rounded up to whole cache lines so that vector loops may read the tail;
+    // large blocks are recycled by the primitives' pool.
     const size_t bytes = (size_t(size) + 63) & ~size_t(63);
-    if (posix_memalign(&p, 64, bytes ? bytes : 64) != 0 || !p) ThrowDngError(kDngErrorMemory);
+    void* p = prim_pool::Acquire(bytes ? bytes : 64);
+    if (!p) ThrowDngError(kDngErrorMemory);
     try {
         return std::make_unique<aligned_block>(p, size);
     } catch (const std::bad_alloc&) {
-        std::free(p);
+        prim_pool::Release(p);
         ThrowDngError(kDngErrorMemory);
     }
 }

@@ -12,6 +12,8 @@ public:
     ~Semaphore() = default;
 
     void Wait() { mCount.acquire(); }
+    // Takes a signal that is already there; false at once when none is.
+    bool TryWait() { return mCount.try_acquire(); }
     void Signal() { mCount.release(); }
 
 private:

@@ -1,27 +1,18 @@
 // Aligned memory and padded float images.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
+#include "prims/core/block_pool.h"
 #include "prims/core/prim_core.h"
 
 extern "C" {
 
+// Large blocks are recycled by the pool beneath.
 void* primAlignedMalloc(int32_t length) {
     if (length <= 0 || length >= 0x7FFFFFB8) return nullptr;
-    char* raw = static_cast<char*>(std::malloc(size_t(length) + 72));
-    if (!raw) return nullptr;
-    uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + 71) & ~uintptr_t(63);
-    std::memcpy(reinterpret_cast<void*>(aligned - 8), &raw, sizeof raw);
-    return reinterpret_cast<void*>(aligned);
+    return prim_pool::Acquire(size_t(length));
 }
 
-void primAlignedFree(void* block) {
-    if (!block) return;
-    void* raw;
-    std::memcpy(&raw, static_cast<char*>(block) - 8, sizeof raw);
-    std::free(raw);
-}
+void primAlignedFree(void* block) { prim_pool::Release(block); }
 
 }  // extern "C"
 

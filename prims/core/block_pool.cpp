@@ -1,0 +1,196 @@
+#include "prims/core/block_pool.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZANDRITH_POOL_FROM_MALLOC 1
+#endif
+
+namespace prim_pool {
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = size_t(8) << 20;
+constexpr size_t kHeader = 64;  // the block starts one cache line into its system block
+
+struct Entry {
+    char* base;
+    size_t length;
+};
+
+struct Pool {
+    std::mutex lock;
+    std::vector<Entry> cached;  // oldest first
+    size_t cachedBytes = 0;
+    size_t liveBytes = 0;  // of pooled blocks handed out
+    size_t mostLive = 0;   // since the last trim
+    uint64_t reused = 0;
+};
+
+// Never destroyed: workers may still release blocks while the process exits.
+Pool& ThePool() {
+    static Pool* pool = new Pool;
+    return *pool;
+}
+
+size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// A system block of length bytes, on a 2 MiB boundary and offered to huge
+// pages when it is large; null when refused.
+char* MapBlock(size_t length) {
+    const bool huge = length >= kHugeFrom;
+#ifdef ZANDRITH_POOL_FROM_MALLOC
+    // The sanitizer sees malloc's blocks, so a lost block is still reported.
+    void* p = nullptr;
+    if (posix_memalign(&p, huge ? kHugePage : kPage, length) != 0) return nullptr;
+    return static_cast<char*>(p);
+#else
+    const size_t slack = huge ? kHugePage : 0;
+    void* p = mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    char* start = static_cast<char*>(p);
+    if (huge) {
+        char* aligned = reinterpret_cast<char*>(RoundUp(reinterpret_cast<uintptr_t>(start), kHugePage));
+        if (aligned > start) munmap(start, size_t(aligned - start));
+        if (aligned + length < start + length + slack) munmap(aligned + length, size_t(start + slack - aligned));
+        start = aligned;
+        madvise(start, length, MADV_HUGEPAGE);  // a hint; refused where the kernel offers none
+    }
+    return start;
+#endif
+}
+
+void UnmapBlock(const Entry& e) {
+#ifdef ZANDRITH_POOL_FROM_MALLOC
+    ASAN_UNPOISON_MEMORY_REGION(e.base, e.length);
+    std::free(e.base);
+#else
+    munmap(e.base, e.length);
+#endif
+}
+
+void* Publish(char* base, size_t length) {
+    char* block = base + kHeader;
+    std::memcpy(block - 16, &length, sizeof length);
+    std::memcpy(block - 8, &base, sizeof base);
+    return block;
+}
+
+void UnmapAll(const std::vector<Entry>& entries) {
+    for (const Entry& e : entries) UnmapBlock(e);
+}
+
+}  // namespace
+
+void* Acquire(size_t bytes) {
+    if (bytes > SIZE_MAX / 2) return nullptr;
+    if (bytes < kPooledBytes) {
+        // 80 bytes over: the aligned block keeps 16 bytes of header below it.
+        char* raw = static_cast<char*>(std::malloc(bytes + 80));
+        if (!raw) return nullptr;
+        char* block = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + 79) & ~uintptr_t(63));
+        const size_t fromMalloc = 0;
+        std::memcpy(block - 16, &fromMalloc, sizeof fromMalloc);
+        std::memcpy(block - 8, &raw, sizeof raw);
+        return block;
+    }
+    const size_t need = bytes + kHeader;
+    const size_t length = RoundUp(need, need >= kHugeFrom ? kHugePage : kPage);
+    Pool& pool = ThePool();
+    std::vector<Entry> evicted;
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        // The smallest cached block that fits, if at most twice the size: a
+        // job's first blocks (the raw samples) take a plane's block, and the
+        // planes that follow find the rest.
+        size_t best = pool.cached.size();
+        for (size_t i = 0; i < pool.cached.size(); ++i) {
+            const size_t l = pool.cached[i].length;
+            if (l >= length && l / 2 <= length && (best == pool.cached.size() || l < pool.cached[best].length))
+                best = i;
+        }
+        if (best < pool.cached.size()) {
+            const Entry e = pool.cached[best];
+            pool.cached.erase(pool.cached.begin() + std::ptrdiff_t(best));
+            pool.cachedBytes -= e.length;
+            pool.liveBytes += e.length;
+            pool.mostLive = std::max(pool.mostLive, pool.liveBytes);
+            pool.reused += 1;
+#ifdef ZANDRITH_POOL_FROM_MALLOC
+            ASAN_UNPOISON_MEMORY_REGION(e.base, e.length);
+#endif
+            return Publish(e.base, e.length);
+        }
+        // What is mapped stays within an eighth above the most in use at
+        // once (the slack keeps the last stage's block across the next job's
+        // tile buffers): when it would pass, cached blocks make room for the
+        // new one, oldest first.
+        const size_t limit = std::max(pool.mostLive + pool.mostLive / 8, pool.liveBytes + length);
+        size_t n = 0;
+        while (n < pool.cached.size() && pool.liveBytes + pool.cachedBytes + length > limit)
+            pool.cachedBytes -= pool.cached[n++].length;
+        evicted.assign(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
+        pool.cached.erase(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
+        pool.liveBytes += length;
+        pool.mostLive = std::max(pool.mostLive, pool.liveBytes);
+    }
+    UnmapAll(evicted);
+    char* base = MapBlock(length);
+    if (!base) {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        pool.liveBytes -= length;
+        return nullptr;
+    }
+    return Publish(base, length);
+}
+
+void Release(void* block) {
+    if (!block) return;
+    char* b = static_cast<char*>(block);
+    size_t length;
+    char* base;
+    std::memcpy(&length, b - 16, sizeof length);
+    std::memcpy(&base, b - 8, sizeof base);
+    if (length == 0) {
+        std::free(base);
+        return;
+    }
+#ifdef ZANDRITH_POOL_FROM_MALLOC
+    ASAN_POISON_MEMORY_REGION(base, length);  // a use after release is reported
+#endif
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> hold(pool.lock);
+    pool.cached.push_back({base, length});
+    pool.cachedBytes += length;
+    pool.liveBytes -= length;
+}
+
+void Trim() {
+    Pool& pool = ThePool();
+    std::vector<Entry> all;
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        all.swap(pool.cached);
+        pool.cachedBytes = 0;
+        pool.mostLive = pool.liveBytes;  // an idle worker's next job measures afresh
+    }
+    UnmapAll(all);
+}
+
+Figures GetFigures() {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> hold(pool.lock);
+    return {pool.cachedBytes, pool.reused};
+}
+
+}  // namespace prim_pool
+
+extern "C" void primReleaseCachedMemory(void) { prim_pool::Trim(); }

@@ -1,0 +1,116 @@
+// The pool beneath the aligned allocators: large blocks come back for
+// requests of their size, what it keeps never exceeds the most ever in use,
+// and a block is never held by two takers at once.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "prims/core/block_pool.h"
+#include "prims/prims.h"
+
+namespace {
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+class BlockPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override { prim_pool::Trim(); }
+    void TearDown() override { prim_pool::Trim(); }
+};
+
+struct ReuseCase {
+    size_t first, second;
+    bool reused;
+};
+
+TEST_F(BlockPoolTest, ReleasedBlocksServeRequestsOfTheirSize) {
+    const ReuseCase cases[] = {
+        {4 * kMiB, 4 * kMiB, true},        // the same size
+        {4 * kMiB, 4 * kMiB - 100, true},  // a little smaller
+        {33 * kMiB, 18 * kMiB, true},      // within twice the size
+        {4 * kMiB, 1 * kMiB, false},       // too much to spare
+        {4 * kMiB, 5 * kMiB, false},       // too small
+    };
+    for (const ReuseCase& c : cases) {
+        void* a = prim_pool::Acquire(c.first);
+        ASSERT_NE(a, nullptr);
+        std::memset(a, 0x5A, c.first);
+        prim_pool::Release(a);
+        const uint64_t before = prim_pool::GetFigures().reused;
+        void* b = prim_pool::Acquire(c.second);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 64, 0u);
+        std::memset(b, 0xA5, c.second);  // the whole length is usable (ASan checks)
+        EXPECT_EQ(prim_pool::GetFigures().reused - before, c.reused ? 1u : 0u) << c.first << " then " << c.second;
+        EXPECT_EQ(a == b, c.reused);
+        prim_pool::Release(b);
+        prim_pool::Trim();
+    }
+}
+
+TEST_F(BlockPoolTest, KeepsNoMoreThanTheMostInUse) {
+    // Two 4 MiB blocks released, then a 12 MiB request: both go back to the
+    // system before the new block is mapped.
+    void* a = prim_pool::Acquire(4 * kMiB);
+    void* b = prim_pool::Acquire(4 * kMiB);
+    prim_pool::Release(a);
+    prim_pool::Release(b);
+    EXPECT_GE(prim_pool::GetFigures().cachedBytes, 8 * kMiB);
+    void* c = prim_pool::Acquire(12 * kMiB);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 0u);
+    prim_pool::Release(c);
+    EXPECT_GE(prim_pool::GetFigures().cachedBytes, 12 * kMiB);
+    primReleaseCachedMemory();
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 0u);
+}
+
+TEST_F(BlockPoolTest, SmallBlocksAndTheAlignedAllocatorsStillWork) {
+    void* small = prim_pool::Acquire(100);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 64, 0u);
+    prim_pool::Release(small);
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 0u);
+    prim_pool::Release(nullptr);
+
+    // A float plane taken again after release is the same recycled block.
+    int32_t step = 0;
+    float* plane = primMalloc32fC1(1000, 700, &step);
+    ASSERT_NE(plane, nullptr);
+    primFree(plane);
+    int32_t again = 0;
+    float* second = primMalloc32fC1(1000, 700, &again);
+    EXPECT_EQ(second, plane);
+    EXPECT_EQ(again, step);
+    primFree(second);
+}
+
+TEST_F(BlockPoolTest, ThreadsNeverShareABlock) {
+    const size_t sizes[] = {kMiB / 2, kMiB, 3 * kMiB, 9 * kMiB};
+    std::vector<std::thread> threads;
+    std::vector<int> faults(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const size_t bytes = sizes[(t + i) % 4];
+                auto* p = static_cast<uint8_t*>(prim_pool::Acquire(bytes));
+                if (!p) {
+                    ++faults[t];
+                    continue;
+                }
+                std::memset(p, t + 1, bytes);
+                std::this_thread::yield();
+                for (size_t k = 0; k < bytes; k += 4093) faults[t] += p[k] != uint8_t(t + 1);
+                prim_pool::Release(p);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
+    EXPECT_GT(prim_pool::GetFigures().reused, 0u);
+}
+
+}  // namespace
