@@ -91,6 +91,9 @@ public:
     // Stop came after it was queued.
     bool isCurrentGeneration(uint64_t generation) override;
     uint64_t totalProcessingJobs();
+    // Whether launch step 1 made the job-data lock queue (totalProcessingJobs
+    // needs it).
+    bool hasJobDataLockQueue() const { return mJobDataLockQueue != nullptr; }
     void getProcessingStats(int32_t* percent, int32_t* completed, int32_t* total);
 
     void jobProcessorStatusNotification(const Notification& notification);
