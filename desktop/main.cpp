@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
     if (!std::setlocale(LC_CTYPE, "") || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
         std::setlocale(LC_CTYPE, "C.UTF-8");
     if (!CheckProcessorAtStartup(stderr)) return 1;
-    return RunQuillmark(argc, argv);
+    return QuillmarkMain(argc, argv);
 }

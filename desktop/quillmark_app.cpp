@@ -3,9 +3,15 @@
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "desktop/main_queue_bridge.h"
+#include "desktop/single_instance.h"
 #include "desktop/window_models.h"
 #include "platform/xmp/xmp_error.h"
 
@@ -114,6 +120,21 @@ bool QuillmarkApp::OnInit() {
         paths.push_back(name.GetFullPath());
     }
     if (!paths.empty()) mApp->applicationOpenFiles(paths);
+    if (mConfig.listener) {
+        // Later starts' paths arrive as if given on this command line.
+        mListenerThread = std::thread([this, listener = mConfig.listener] {
+            while (!mStopListening.load()) {
+                std::optional<std::vector<std::string>> received = listener->acceptOne(100);
+                if (!received) continue;
+                std::vector<wxString> handed;
+                for (const std::string& p : *received)
+                    if (!p.empty()) handed.push_back(wxString::FromUTF8(p));
+                CallAfter([this, handed] {
+                    if (mApp) mApp->applicationOpenFiles(handed);
+                });
+            }
+        });
+    }
     if (mConfig.started) mConfig.started(*this);
     return true;
 }
@@ -124,6 +145,8 @@ int QuillmarkApp::OnExit() {
 }
 
 void QuillmarkApp::shutdown() {
+    mStopListening.store(true);
+    if (mListenerThread.joinable()) mListenerThread.join();
     // Questions still waiting (and the jobs they hold) go unanswered.
     mAlerts.clear();
     mBridge.reset();
@@ -181,4 +204,43 @@ int RunQuillmark(int argc, char** argv, QuillmarkConfig config) {
     wxApp::SetInstance(new QuillmarkApp(std::move(config)));
     const int status = wxEntry(argc, argv);
     return gExitStatus != 0 ? gExitStatus : (status < 0 ? 1 : status);
+}
+
+namespace {
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    const std::string folder = cwd;
+    return folder == "/" ? folder + path : folder + "/" + path;
+}
+}  // namespace
+
+int QuillmarkMain(int argc, char** argv) {
+    QuillmarkConfig config;
+    std::string problem;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder =
+        SingleInstanceFolder(std::getenv("XDG_RUNTIME_DIR"), tmp && tmp[0] == '/' ? tmp : "/tmp", &problem);
+    if (!folder.empty()) {
+        const std::string socketPath = folder + "/quillmark.socket";
+        std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
+        if (!listener && problem.empty()) {
+            std::vector<std::string> paths;
+            bool optionsEnded = false;
+            for (int i = 1; i < argc; ++i) {
+                if (!optionsEnded && std::strcmp(argv[i], "--") == 0) {
+                    optionsEnded = true;
+                    continue;
+                }
+                paths.push_back(AbsolutePath(argv[i]));
+            }
+            if (HandOverPaths(socketPath, paths)) return 0;
+            std::fprintf(stderr, "zandrith-quillmark: the running program did not take the files\n");
+            return 1;
+        }
+        config.listener = std::move(listener);
+    }
+    if (!problem.empty()) std::fprintf(stderr, "zandrith-quillmark: %s\n", problem.c_str());
+    return RunQuillmark(argc, argv, std::move(config));
 }

@@ -4,7 +4,9 @@
 
 #include <wx/app.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 
 #include "app/app_delegate.h"
@@ -13,6 +15,7 @@
 #include "desktop/main_window.h"
 #include "desktop/quit_policy.h"
 
+class InstanceListener;
 class MainQueueBridge;
 class QuillmarkApp;
 
@@ -23,6 +26,8 @@ struct QuillmarkConfig {
     AlertQueue::Presenter presenter;
     // Runs at the end of start-up (tests).
     std::function<void(QuillmarkApp&)> started;
+    // Where later starts hand over their paths; none: this program runs alone.
+    std::shared_ptr<InstanceListener> listener;
 };
 
 class QuillmarkApp : public wxApp, private MainWindowHost, private QuitQueue, private StatusDisplay {
@@ -71,6 +76,8 @@ private:
     std::unique_ptr<UserDefaults> mOwnDefaults;
     std::unique_ptr<AppDelegate> mApp;
     std::unique_ptr<MainQueueBridge> mBridge;
+    std::atomic<bool> mStopListening{false};
+    std::thread mListenerThread;
     KVPMainWindow* mMainWindow = nullptr;
     LogWindow* mLogWindow = nullptr;
     AckWindow* mAckWindow = nullptr;
@@ -78,3 +85,7 @@ private:
 
 // Runs the application; returns the exit status.
 int RunQuillmark(int argc, char** argv, QuillmarkConfig config = QuillmarkConfig());
+
+// The program: hands its paths to a running program of this user and ends,
+// or runs the application listening for later starts.
+int QuillmarkMain(int argc, char** argv);
