@@ -152,6 +152,8 @@ public:
     // An alert sheet on the main window; headless, the display's.
     void showAlertSheet(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
                         int32_t style);
+    // A question; headless, or without a display, it is answered No (1001).
+    void askAlertSheet(const AlertSheet& alert, std::function<void(int32_t)> end);
 
     // Jobs queued and not yet completed or deleted, whatever Cancel did to
     // the display counters; the front end runs until this is 0.

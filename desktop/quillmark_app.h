@@ -64,6 +64,9 @@ private:
     void showStatus(const StatusDisplayState& state) override;
     void showLogLine(const std::string& line, int32_t type) override;
     void showAlert(const AlertSheet& alert) override { mAlerts.post(alert); }
+    void askAlert(const AlertSheet& alert, std::function<void(int32_t)> end) override {
+        mAlerts.post(alert, std::move(end));
+    }
     void showNotice(const std::string& text) override;
 
     void fatalAlert(const AlertSheet& alert);
