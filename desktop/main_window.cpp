@@ -9,11 +9,14 @@
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
+#include <cstdlib>
+
 #include "app/app_delegate.h"
 #include "app/open_panel_list.h"
 #include "app/settings_keys.h"
 #include "desktop/alert_queue.h"
 #include "desktop/log_window.h"
+#include "desktop/plugin_installer.h"
 #include "desktop/resources.h"
 
 namespace {
@@ -32,6 +35,7 @@ enum MenuId {
     kCheckForUpdateId,
     kOnlineId,
     kAcknowledgmentsId,
+    kInstallPluginId,
 };
 
 constexpr char kTechnicalSupportAddress[] = "https://zandrith.example/support";
@@ -194,6 +198,7 @@ void KVPMainWindow::buildMenus() {
     help->Append(kOnlineId, "Zandrith Digital Online");
     help->AppendSeparator();
     help->Append(kAcknowledgmentsId, "Acknowledgments");
+    help->Append(kInstallPluginId, "Install Lightroom Plug-in...");
 
     auto* bar = new wxMenuBar;
     bar->Append(file, "File");
@@ -632,4 +637,14 @@ void KVPMainWindow::onBatchOneByOne() {
 void KVPMainWindow::reset(void (AppDelegate::*action)()) {
     (mApp.*action)();
     loadControls();
+}
+
+void KVPMainWindow::OnInstallLightroomPlugIn() {
+    const std::string start = InstallerStartFolder(std::getenv("XDG_DATA_HOME"), wxGetHomeDir().utf8_string());
+    // Choosing the folder is the user's confirmation.
+    wxDirDialog chooser(this, "Select Folder", wxString::FromUTF8(start), wxDD_DEFAULT_STYLE);
+    if (chooser.ShowModal() != wxID_OK || chooser.GetPath().empty()) return;
+    const InstallResult result =
+        InstallPlugin(ResourcePath(kPluginFolderName).utf8_string(), chooser.GetPath().utf8_string());
+    mAlerts.post(InstallResultAlert(result));
 }

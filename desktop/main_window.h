@@ -137,6 +137,7 @@ private:
     void onReduceProcessorUse();
     void onBatchOneByOne();
     void reset(void (AppDelegate::*action)());
+    void OnInstallLightroomPlugIn();
 
     AppDelegate& mApp;
     AlertQueue& mAlerts;
