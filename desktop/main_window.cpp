@@ -57,6 +57,20 @@ constexpr char kBatchOneByOneText[] =
     "still take full advantage of multiple cores for processing, but multiple images will no longer be loaded or "
     "saved asynchronously.";
 
+// A chooser's path shown in its read-only field.
+void ShowPath(wxTextCtrl* field, const wxString& path) {
+    field->ChangeValue(path);
+    field->SetToolTip(path);
+}
+
+// The folder an Open panel starts in: the one shown last, else Pictures,
+// else the panel's own default (empty).
+wxString OpenPanelStartFolder(UserDefaults& defaults) {
+    wxString start = wxString::FromUTF8(defaults.stringForKey(settings::kLastOpenedImageDirectory));
+    if (start.empty() || !wxDirExists(start)) start = wxStandardPaths::Get().GetUserDir(wxStandardPaths::Dir_Pictures);
+    return wxDirExists(start) ? start : wxString();
+}
+
 std::vector<wxString> ToVector(const wxArrayString& names) { return std::vector<wxString>(names.begin(), names.end()); }
 
 void AddRow(wxFlexGridSizer* grid, wxWindow* parent, const wxString& label, wxWindow* control) {
@@ -111,7 +125,7 @@ KVPMainWindow::KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHos
     buildMenus();
     CreateStatusBar();
 
-    auto* root = new wxPanel(this);
+    auto* root = mRoot = new wxPanel(this);
     auto* column = new wxBoxSizer(wxVERTICAL);
     banner = new KVPImageBanner(root);
     column->Add(banner, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 4);
@@ -428,8 +442,7 @@ wxWindow* KVPMainWindow::buildSaveToPage() {
     selectSaveToFolderButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
         wxDirDialog chooser(this, "Select Folder", wxString(), wxDD_DEFAULT_STYLE);
         if (chooser.ShowModal() != wxID_OK || chooser.GetPath().empty()) return;
-        saveToFolderPathText->ChangeValue(chooser.GetPath());
-        saveToFolderPathText->SetToolTip(chooser.GetPath());
+        ShowPath(saveToFolderPathText, chooser.GetPath());
         SetSaveToFolderPath(mApp, chooser.GetPath());
     });
     preserveSubfoldersCheckbox = new wxCheckBox(page, wxID_ANY, "Keep subfolders");
@@ -452,8 +465,7 @@ wxWindow* KVPMainWindow::buildSaveToPage() {
         wxFileDialog chooser(this, "Select Application", "/usr/bin", wxString(), wxFileSelectorDefaultWildcardStr,
                              wxFD_OPEN | wxFD_FILE_MUST_EXIST);
         if (chooser.ShowModal() != wxID_OK || chooser.GetPath().empty()) return;
-        openWithAppPathText->ChangeValue(chooser.GetPath());
-        openWithAppPathText->SetToolTip(chooser.GetPath());
+        ShowPath(openWithAppPathText, chooser.GetPath());
         SetOpenWithAppPath(mApp, chooser.GetPath());
     });
     return Page(page, grid);
@@ -511,14 +523,12 @@ void KVPMainWindow::loadControls() {
 
     applySaveTo(SaveToControlsFor(mApp.mSaveToLocation));
     saveToSubfolderNameText->ChangeValue(mApp.mSaveToSubfolderName);
-    saveToFolderPathText->ChangeValue(mApp.mSaveToFolderPath);
-    saveToFolderPathText->SetToolTip(mApp.mSaveToFolderPath);
+    ShowPath(saveToFolderPathText, mApp.mSaveToFolderPath);
     preserveSubfoldersCheckbox->SetValue(mApp.mPreserveSubfolders);
     openWithEnabledCheckbox->SetValue(mApp.mOpenWithApp);
     openWithAppPathText->Enable(mApp.mOpenWithApp);
     selectOpenWithAppButton->Enable(mApp.mOpenWithApp);
-    openWithAppPathText->ChangeValue(mApp.mOpenWithAppPath);
-    openWithAppPathText->SetToolTip(mApp.mOpenWithAppPath);
+    ShowPath(openWithAppPathText, mApp.mOpenWithAppPath);
 }
 
 void KVPMainWindow::refreshNamingFields() {
@@ -540,11 +550,12 @@ void KVPMainWindow::applyLaunchState() {
 }
 
 void KVPMainWindow::heights(int* hMin, int* hMax) {
+    // The client heights with the notebook shown and hidden.
     const bool shown = settingsTabView->IsShown();
     settingsTabView->Show(true);
-    *hMax = GetSizer()->CalcMin().GetHeight();
+    *hMax = mRoot->GetSizer()->CalcMin().GetHeight();
     settingsTabView->Show(false);
-    *hMin = GetSizer()->CalcMin().GetHeight();
+    *hMin = mRoot->GetSizer()->CalcMin().GetHeight();
     settingsTabView->Show(shown);
 }
 
@@ -588,9 +599,7 @@ bool KVPMainWindow::performDragOperation(const std::vector<wxString>& names) {
 
 void KVPMainWindow::openDocument() {
     UserDefaults& d = mApp.userDefaults();
-    wxString start = wxString::FromUTF8(d.stringForKey(settings::kLastOpenedImageDirectory));
-    if (start.empty() || !wxDirExists(start)) start = wxStandardPaths::Get().GetUserDir(wxStandardPaths::Dir_Pictures);
-    if (!wxDirExists(start)) start.clear();
+    const wxString start = OpenPanelStartFolder(d);
     wxFileDialog panel(this, "Open", start, wxString(), "Canon raw files|*.[cC][rR]2;*.[cC][rR]3",
                        wxFD_OPEN | wxFD_MULTIPLE | wxFD_FILE_MUST_EXIST);
     const int answer = panel.ShowModal();
@@ -607,9 +616,7 @@ void KVPMainWindow::openDocument() {
 
 void KVPMainWindow::openFolder() {
     UserDefaults& d = mApp.userDefaults();
-    wxString start = wxString::FromUTF8(d.stringForKey(settings::kLastOpenedImageDirectory));
-    if (start.empty() || !wxDirExists(start)) start = wxStandardPaths::Get().GetUserDir(wxStandardPaths::Dir_Pictures);
-    if (!wxDirExists(start)) start.clear();
+    const wxString start = OpenPanelStartFolder(d);
     wxDirDialog panel(this, "Open Folder", start, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
     const bool confirmed = panel.ShowModal() == wxID_OK && !panel.GetPath().empty();
     // The folder the panel showed last: the chosen one, else where it started.

@@ -11,6 +11,7 @@
 #include <wx/gauge.h>
 #include <wx/menu.h>
 #include <wx/notebook.h>
+#include <wx/panel.h>
 #include <wx/radiobut.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
@@ -139,6 +140,7 @@ private:
     void reset(void (AppDelegate::*action)());
     void OnInstallLightroomPlugIn();
 
+    wxPanel* mRoot;
     AppDelegate& mApp;
     AlertQueue& mAlerts;
     MainWindowHost& mHost;

@@ -3,9 +3,6 @@
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -206,16 +203,6 @@ int RunQuillmark(int argc, char** argv, QuillmarkConfig config) {
     return gExitStatus != 0 ? gExitStatus : (status < 0 ? 1 : status);
 }
 
-namespace {
-std::string AbsolutePath(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return path;
-    const std::string folder = cwd;
-    return folder == "/" ? folder + path : folder + "/" + path;
-}
-}  // namespace
-
 int QuillmarkMain(int argc, char** argv) {
     QuillmarkConfig config;
     std::string problem;
@@ -233,7 +220,9 @@ int QuillmarkMain(int argc, char** argv) {
                     optionsEnded = true;
                     continue;
                 }
-                paths.push_back(AbsolutePath(argv[i]));
+                wxFileName name(wxString::FromUTF8(argv[i]));
+                name.MakeAbsolute();
+                paths.push_back(name.GetFullPath().utf8_string());
             }
             if (HandOverPaths(socketPath, paths)) return 0;
             std::fprintf(stderr, "zandrith-quillmark: the running program did not take the files\n");

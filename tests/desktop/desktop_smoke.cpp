@@ -60,6 +60,27 @@ int main(int argc, char** argv) {
     int ticks = 0;
     config.started = [&](QuillmarkApp& app) {
         KVPMainWindow* window = app.mainWindow();
+        // Loading set the controls and stored nothing.
+        Check(!defaults.hasStoredValue("rawOptions_sharpeningLevel") && !defaults.hasStoredValue("dngOptions_make") &&
+                  !defaults.hasStoredValue("settingsTabViewShowing"),
+              "loading the controls stores nothing");
+        Check(window->compressionPopup->GetStringSelection() == "Original bit depth, lossless",
+              "the compression pop-up shows tag 80");
+        Check(window->makeText->GetValue() == "generic" && !window->makeText->IsEnabled(),
+              "the make field shows its default, disabled");
+        Check(window->showHideSettingsButton->GetValue() && window->settingsTabView->IsShown(),
+              "the settings panel is shown");
+        Check(window->processImagesOneByOneMenuItem->IsChecked(), "one by one is checked by default");
+        // Hiding the panel keeps the top edge and shrinks the window; showing
+        // it again gives the first height back.
+        const wxRect shown = window->GetRect();
+        window->toggleSettingsPanel(false, false);
+        const wxRect hidden = window->GetRect();
+        Check(hidden.y == shown.y && hidden.x == shown.x && hidden.height < shown.height,
+              "hiding keeps the top-left corner and shrinks the window");
+        Check(defaults.stringForKey("settingsTabViewShowing") == "NO", "hiding is stored");
+        window->toggleSettingsPanel(true, false);
+        Check(window->GetRect() == shown, "showing restores the frame");
         wxArrayString drop;
         for (const std::string& p : {x, y, z}) drop.Add(wxString::FromUTF8(p));
         Check(window->dropTarget()->OnDropFiles(0, 0, drop), "the window accepts a drop with raw files");

@@ -18,18 +18,7 @@ struct AnsweringDisplay : RecordingDisplay {
 
 struct EditFixture : ShellFixture {
     AnsweringDisplay answering;
-    AppDelegate& launchAnswering() {
-        AppServices s;
-        s.mainQueue = &mainQueue;
-        s.notificationCenter = &center;
-        s.display = &answering;
-        s.defaults = &store();
-        s.libraries = NoLibraries();
-        app = std::make_unique<AppDelegate>(s);
-        app->applicationWillFinishLaunching();
-        app->setupOptionsPanel();
-        return *app;
-    }
+    AppDelegate& launchAnswering() { return launch(&answering); }
 };
 
 std::string Contents(const std::string& path) {

@@ -19,6 +19,14 @@ pid_t SendFromChild(const std::string& socketPath, const std::vector<std::string
     return pid;
 }
 
+// A listener on a socket in a temporary folder.
+struct ListenFixture {
+    TempFolder dir;
+    std::string problem;
+    std::string socketPath = dir / "q.socket";
+    std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
+};
+
 int ExitStatusOf(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
@@ -27,11 +35,11 @@ int ExitStatusOf(pid_t pid) {
 }  // namespace
 
 TEST(SingleInstance, SecondProcessHandsOverPathsUnchangedAndInOrder) {
-    TempFolder dir;
-    std::string problem;
-    const std::string socketPath = dir / "q.socket";
-    std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
-    ASSERT_TRUE(listener) << problem;
+    ListenFixture f;
+    ASSERT_TRUE(f.listener) << f.problem;
+    auto& listener = f.listener;
+    auto& problem = f.problem;
+    const std::string& socketPath = f.socketPath;
     // A second claim finds the first one answering.
     EXPECT_EQ(InstanceListener::Claim(socketPath, &problem), nullptr);
     EXPECT_TRUE(problem.empty());
@@ -47,13 +55,10 @@ TEST(SingleInstance, SecondProcessHandsOverPathsUnchangedAndInOrder) {
 }
 
 TEST(SingleInstance, MessageOverTheBoundIsRefused) {
-    TempFolder dir;
-    std::string problem;
-    const std::string socketPath = dir / "q.socket";
-    std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
-    ASSERT_TRUE(listener) << problem;
-    const pid_t child = SendFromChild(socketPath, {std::string(kMaxHandOverBytes, 'x')});
-    EXPECT_FALSE(listener->acceptOne(5000));
+    ListenFixture f;
+    ASSERT_TRUE(f.listener) << f.problem;
+    const pid_t child = SendFromChild(f.socketPath, {std::string(kMaxHandOverBytes, 'x')});
+    EXPECT_FALSE(f.listener->acceptOne(5000));
     EXPECT_EQ(ExitStatusOf(child), 1);
 }
 
