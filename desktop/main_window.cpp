@@ -540,8 +540,8 @@ void KVPMainWindow::refreshNamingFields() {
 
 void KVPMainWindow::applyLaunchState() {
     UserDefaults& d = mApp.userDefaults();
-    settingsTabView->ChangeSelection(
-        SettingsTabToSelect(d.integerForKey(settings::kSettingsTabViewItem), settingsTabView->GetPageCount()));
+    settingsTabView->ChangeSelection(SettingsTabToSelect(d.integerForKey(settings::kSettingsTabViewItem),
+                                                         static_cast<int>(settingsTabView->GetPageCount())));
     const bool showing = d.boolForKey(settings::kSettingsTabViewShowing);
     showHideSettingsButton->SetValue(showing);
     toggleSettingsPanel(showing, true);

@@ -55,7 +55,8 @@ const std::vector<const char*>& FileNamePartItems() {
 }
 
 int PopupSelectionForValue(const PopupItems& popup, int64_t stored) {
-    if (popup.tags.empty()) return stored >= 0 && stored < static_cast<int64_t>(popup.titles.size()) ? stored : -1;
+    if (popup.tags.empty())
+        return stored >= 0 && stored < static_cast<int64_t>(popup.titles.size()) ? static_cast<int>(stored) : -1;
     for (size_t i = 0; i < popup.tags.size(); ++i)
         if (popup.tags[i] == stored) return static_cast<int>(i);
     return -1;
