@@ -71,16 +71,6 @@ int main(int argc, char** argv) {
         Check(window->showHideSettingsButton->GetValue() && window->settingsTabView->IsShown(),
               "the settings panel is shown");
         Check(window->processImagesOneByOneMenuItem->IsChecked(), "one by one is checked by default");
-        // Hiding the panel keeps the top edge and shrinks the window; showing
-        // it again gives the first height back.
-        const wxRect shown = window->GetRect();
-        window->toggleSettingsPanel(false, false);
-        const wxRect hidden = window->GetRect();
-        Check(hidden.y == shown.y && hidden.x == shown.x && hidden.height < shown.height,
-              "hiding keeps the top-left corner and shrinks the window");
-        Check(defaults.stringForKey("settingsTabViewShowing") == "NO", "hiding is stored");
-        window->toggleSettingsPanel(true, false);
-        Check(window->GetRect() == shown, "showing restores the frame");
         wxArrayString drop;
         for (const std::string& p : {x, y, z}) drop.Add(wxString::FromUTF8(p));
         Check(window->dropTarget()->OnDropFiles(0, 0, drop), "the window accepts a drop with raw files");
@@ -96,8 +86,12 @@ int main(int argc, char** argv) {
             ++ticks;
             AppDelegate& core = app.appDelegate();
             const bool idle = core.jobsQueuedInTotal() == 3 && core.jobsInHand() == 0;
-            const size_t lines = app.logWindow()->model().entries().size();
-            if ((!idle || lines < 3) && ticks < 400) return;
+            // Every job's result line and the last status have arrived.
+            size_t results = 0;
+            for (const LogEntry& e : app.logWindow()->model().entries())
+                if (e.colour == LogColourForType(1)) ++results;
+            const bool idleShown = app.mainWindow()->statusText->GetLabel() == "Idle";
+            if ((!idle || results < 3 || !idleShown) && ticks < 400) return;
             poll->Stop();
             Check(idle, "three jobs queued and ended");
             {
@@ -114,6 +108,16 @@ int main(int argc, char** argv) {
             Check(app.logWindow()->IsShown(), "the log window opens");
             Check(app.mainWindow()->statusText->GetLabel() == "Idle", "the status line is idle");
             Check(app.mainWindow()->GetTitle() == kApplicationName, "the title shows no progress");
+            // Hiding the panel keeps the top edge and shrinks the window; showing
+            // it again gives the first height back.
+            const wxRect shown = app.mainWindow()->GetRect();
+            app.mainWindow()->toggleSettingsPanel(false, false);
+            const wxRect hidden = app.mainWindow()->GetRect();
+            Check(hidden.y == shown.y && hidden.x == shown.x && hidden.height < shown.height,
+                  "hiding keeps the top-left corner and shrinks the window");
+            Check(defaults.stringForKey("settingsTabViewShowing") == "NO", "hiding is stored");
+            app.mainWindow()->toggleSettingsPanel(true, false);
+            Check(app.mainWindow()->GetRect() == shown, "showing restores the frame");
             app.requestQuit();
         });
         poll->Start(25);
