@@ -302,12 +302,12 @@ wxTextCtrl* KVPMainWindow::textField(wxWindow* parent, TextField field, long sty
     return text;
 }
 
-wxComboBox* KVPMainWindow::partCombo(wxWindow* parent, TextField field, void (AppDelegate::*action)(const wxString&)) {
+wxComboBox* KVPMainWindow::partCombo(wxWindow* parent, TextField field) {
     wxArrayString items;
     for (const char* t : FileNamePartItems()) items.Add(t);
     auto* combo = new wxComboBox(parent, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, items);
-    combo->Bind(wxEVT_COMBOBOX, [this, combo, action](wxCommandEvent&) {
-        (mApp.*action)(combo->GetStringSelection());
+    combo->Bind(wxEVT_COMBOBOX, [this, combo, field](wxCommandEvent&) {
+        OnFileNamePartSelection(mApp, field, combo->GetStringSelection());
         fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
     });
     combo->Bind(wxEVT_TEXT, [this, combo, field](wxCommandEvent&) {
@@ -317,9 +317,9 @@ wxComboBox* KVPMainWindow::partCombo(wxWindow* parent, TextField field, void (Ap
     return combo;
 }
 
-void KVPMainWindow::namingPopup(wxChoice* choice, void (AppDelegate::*action)(int32_t)) {
-    choice->Bind(wxEVT_CHOICE, [this, choice, action](wxCommandEvent&) {
-        (mApp.*action)(choice->GetSelection());
+void KVPMainWindow::namingPopup(wxChoice* choice) {
+    choice->Bind(wxEVT_CHOICE, [this, choice](wxCommandEvent&) {
+        OnNamingPopupChange(mApp, choice->GetName().utf8_string(), choice->GetSelection());
         fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
     });
 }
@@ -394,26 +394,22 @@ wxWindow* KVPMainWindow::buildNamingPage() {
     auto* grid = Grid();
     // Built before the fields whose handlers write it.
     fileNameExampleText = new wxTextCtrl(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
-    AddRow(grid, page, "Part 1:",
-           fileNamePart1 = partCombo(page, TextField::kFileNamePart1, &AppDelegate::OnFileNamePart1Selection));
-    AddRow(grid, page, "Part 2:",
-           fileNamePart2 = partCombo(page, TextField::kFileNamePart2, &AppDelegate::OnFileNamePart2Selection));
-    AddRow(grid, page, "Part 3:",
-           fileNamePart3 = partCombo(page, TextField::kFileNamePart3, &AppDelegate::OnFileNamePart3Selection));
-    AddRow(grid, page, "Part 4:",
-           fileNamePart4 = partCombo(page, TextField::kFileNamePart4, &AppDelegate::OnFileNamePart4Selection));
+    AddRow(grid, page, "Part 1:", fileNamePart1 = partCombo(page, TextField::kFileNamePart1));
+    AddRow(grid, page, "Part 2:", fileNamePart2 = partCombo(page, TextField::kFileNamePart2));
+    AddRow(grid, page, "Part 3:", fileNamePart3 = partCombo(page, TextField::kFileNamePart3));
+    AddRow(grid, page, "Part 4:", fileNamePart4 = partCombo(page, TextField::kFileNamePart4));
     AddRow(grid, page, "Case:", fileNameCasePopup = popup(page, "fileNameCasePopup"));
-    namingPopup(fileNameCasePopup, &AppDelegate::OnFileNameCaseChange);
+    namingPopup(fileNameCasePopup);
     AddRow(grid, page, "Extension:", fileNameExtPopup = popup(page, "fileNameExtPopup"));
-    namingPopup(fileNameExtPopup, &AppDelegate::OnFileNameExtChange);
+    namingPopup(fileNameExtPopup);
     AddRow(grid, page, "Date format:", dateFormatPopup = popup(page, "dateFormatPopup"));
-    namingPopup(dateFormatPopup, &AppDelegate::OnFileNameDateFormatChange);
+    namingPopup(dateFormatPopup);
     AddRow(grid, page, "Date separator:", dateSeparatorPopup = popup(page, "dateSeparatorPopup"));
-    namingPopup(dateSeparatorPopup, &AppDelegate::OnFileNameDateSeparatorChange);
+    namingPopup(dateSeparatorPopup);
     AddRow(grid, page, "Sequence start:", sequenceStartText = textField(page, TextField::kSequenceStart));
     AddRow(grid, page, "Sequence increment:", sequenceIncrementText = textField(page, TextField::kSequenceIncrement));
     AddRow(grid, page, "Sequence digits:", sequenceDigitsPopup = popup(page, "sequenceDigitsPopup"));
-    namingPopup(sequenceDigitsPopup, &AppDelegate::OnFileNameSequenceDigitsChange);
+    namingPopup(sequenceDigitsPopup);
     AddRow(grid, page, "Example:", fileNameExampleText);
     return Page(page, grid);
 }

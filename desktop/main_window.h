@@ -127,8 +127,8 @@ private:
     wxChoice* popup(wxWindow* parent, const char* outlet);
     wxCheckBox* checkbox(wxWindow* parent, const char* outlet, const wxString& label);
     wxTextCtrl* textField(wxWindow* parent, TextField field, long style = 0);
-    wxComboBox* partCombo(wxWindow* parent, TextField field, void (AppDelegate::*action)(const wxString&));
-    void namingPopup(wxChoice* choice, void (AppDelegate::*action)(int32_t));
+    wxComboBox* partCombo(wxWindow* parent, TextField field);
+    void namingPopup(wxChoice* choice);
     void applyEnables();
     void applySaveTo(const SaveToControls& controls);
     void heights(int* hMin, int* hMax);

@@ -202,6 +202,29 @@ void SetOpenWithAppPath(AppDelegate& app, const wxString& path) {
     app.userDefaults().setString(settings::kOpenWithAppPath, path.utf8_string());
 }
 
+void OnFileNamePartSelection(AppDelegate& app, TextField field, const wxString& text) {
+    switch (field) {
+        case TextField::kFileNamePart1: app.OnFileNamePart1Selection(text); break;
+        case TextField::kFileNamePart2: app.OnFileNamePart2Selection(text); break;
+        case TextField::kFileNamePart3: app.OnFileNamePart3Selection(text); break;
+        case TextField::kFileNamePart4: app.OnFileNamePart4Selection(text); break;
+        default: break;
+    }
+}
+
+void OnNamingPopupChange(AppDelegate& app, const std::string& outlet, int32_t index) {
+    if (outlet == "fileNameCasePopup")
+        app.OnFileNameCaseChange(index);
+    else if (outlet == "fileNameExtPopup")
+        app.OnFileNameExtChange(index);
+    else if (outlet == "dateFormatPopup")
+        app.OnFileNameDateFormatChange(index);
+    else if (outlet == "dateSeparatorPopup")
+        app.OnFileNameDateSeparatorChange(index);
+    else if (outlet == "sequenceDigitsPopup")
+        app.OnFileNameSequenceDigitsChange(index);
+}
+
 int64_t SequenceFieldValue(const wxString& text) {
     size_t i = 0;
     while (i < text.length() && (text[i] == ' ' || text[i] == '\t')) ++i;

@@ -99,6 +99,12 @@ enum class TextField {
     kOther,
 };
 
+// Choosing an item of a file-name combo box: its naming action.
+void OnFileNamePartSelection(AppDelegate& app, TextField field, const wxString& text);
+// A naming pop-up's action by its outlet (case, extension, date format,
+// separator, sequence digits).
+void OnNamingPopupChange(AppDelegate& app, const std::string& outlet, int32_t index);
+
 // A sequence field's integer: its leading sign and digits, 0 when there are
 // none ("12abc" 12, "-" 0, "" 0), held within 64 bits.
 int64_t SequenceFieldValue(const wxString& text);

@@ -168,3 +168,17 @@ TEST(OptionsPanelLiveText, EachTextChangeIsStored) {
     checkKeyDown(app, TextField::kSaveToSubfolderName, W("Ausgabe ü"));
     EXPECT_EQ(StoredText(f, settings::kSaveToSubfolderName), "Ausgabe ü");
 }
+
+TEST(OptionsPanelActions, NamingControlsRunTheirNamingActions) {
+    ShellFixture f;
+    AppDelegate& app = f.launch();
+    OnNamingPopupChange(app, "dateFormatPopup", 2);
+    OnNamingPopupChange(app, "dateSeparatorPopup", 3);
+    EXPECT_EQ(app.mConversionOptions.mDateFormatString, "%Y-%m-%d");
+    EXPECT_EQ(StoredText(f, settings::kDateFormat), "2");
+    OnNamingPopupChange(app, "sequenceDigitsPopup", 3);
+    EXPECT_EQ(StoredText(f, settings::kSequenceDigits), "3");
+    OnFileNamePartSelection(app, TextField::kFileNamePart3, "Shot Date");
+    EXPECT_EQ(app.mFileNamePart3, "Shot Date");
+    EXPECT_EQ(StoredText(f, settings::kFileNamePart3), "Shot Date");
+}
