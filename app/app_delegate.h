@@ -91,6 +91,9 @@ public:
     // Stop came after it was queued.
     bool isCurrentGeneration(uint64_t generation) override;
     uint64_t totalProcessingJobs();
+    // Whether launch step 1 made the job-data lock queue (totalProcessingJobs
+    // needs it).
+    bool hasJobDataLockQueue() const { return mJobDataLockQueue != nullptr; }
     void getProcessingStats(int32_t* percent, int32_t* completed, int32_t* total);
 
     void jobProcessorStatusNotification(const Notification& notification);
@@ -149,6 +152,8 @@ public:
     // An alert sheet on the main window; headless, the display's.
     void showAlertSheet(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
                         int32_t style);
+    // A question; headless, or without a display, it is answered No (1001).
+    void askAlertSheet(const AlertSheet& alert, std::function<void(int32_t)> end);
 
     // Jobs queued and not yet completed or deleted, whatever Cancel did to
     // the display counters; the front end runs until this is 0.

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 
 #include "app/app_delegate.h"
+#include "app/external_edit.h"
 
 namespace {
 wxString WithoutTrailingSlashes(wxString folder) {
@@ -84,9 +86,36 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
     }
 }
 
-void AppDelegate::openExternalEditFile(const wxString& path, const wxFileName&) {
-    // Lightroom's external editing is not built yet: say so rather than drop
-    // the file quietly.
+void AppDelegate::openExternalEditFile(const wxString& path, const wxFileName& file) {
+    const std::optional<wxString> raw = FindExternalEditRawFile(path);
+    if (!raw) {
+        const AlertSheet alert = ExternalEditNotFoundAlert();
+        showAlertSheet(alert.title, alert.message, alert.buttons, alert.style);
+        return;
+    }
+    // No output name and no sequence number: the edit file is the output.
+    auto job = std::make_unique<ZandrithProcessingJob>();
+    job->mOptions = mConversionOptions;
+    job->mInputFileName = wxFileName(*raw);
+    job->mOutputFileName = file;
+    job->mIsExternalEdit = true;
+    if (ExternalEditQueuesAtOnce(path, *raw)) {
+        addJobToProcessingQueue(job.release());
+        return;
+    }
+    // The question holds the job; any answer but Yes, or none, deletes it.
+    auto held = std::make_shared<std::unique_ptr<ZandrithProcessingJob>>(std::move(job));
+    std::weak_ptr<AppDelegate*> self = mSelf;
+    askAlertSheet(ExternalEditQuestion(*raw, path), [self, held](int32_t code) {
+        auto alive = self.lock();
+        if (code != 1000 || !alive || !*alive) return;
+        (*alive)->addJobToProcessingQueue(held->release());
+    });
+}
+
+void AppDelegate::askAlertSheet(const AlertSheet& alert, std::function<void(int32_t)> end) {
     if (mServices.display)
-        mServices.display->showNotice(path.utf8_string() + ": Lightroom edit files are not handled yet");
+        mServices.display->askAlert(alert, std::move(end));
+    else
+        end(1001);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ public:
     virtual void showLogLine(const std::string& line, int32_t type) = 0;
     // An alert that needs no answer.
     virtual void showAlert(const AlertSheet& alert) {}
+    // A question: `end` runs with the answer (1000 the first button, 1001
+    // the second). A display that cannot ask shows it and answers the second.
+    virtual void askAlert(const AlertSheet& alert, std::function<void(int32_t)> end) {
+        showAlert(alert);
+        end(1001);
+    }
     // A file the application was handed and could not take (one line, no
     // line end).
     virtual void showNotice(const std::string& text) {}

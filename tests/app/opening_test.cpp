@@ -40,11 +40,8 @@ TEST(OpeningTest, EachPathByItsType) {
          {{d / "IMG.CR2", d / "IMG_1.dng"}, {d / "in/a.Cr3", d / "in/a_2.dng"}},
          {},
          {}},
-        {{d.file("x.DNG"), d.file("y.TIFF")},
-         {},
-         {d / "x.DNG: Lightroom edit files are not handled yet",
-          d / "y.TIFF: Lightroom edit files are not handled yet"},
-         {}},
+        // Edit files without a raw file beside them.
+        {{d.file("x.DNG"), d.file("y.TIFF")}, {}, {}, {"File Open Error", "File Open Error"}},
         {{d.file("photo.XMP"), d.file("LaunchHelper.TXT"), d.file("notes.exv")}, {}, {}, {}},
         {{d.file("noext"), d.file("file.cr2x"), d.folder("folder.d")},
          {},
@@ -66,7 +63,9 @@ TEST(OpeningTest, EachPathByItsType) {
         std::vector<std::string> titles;
         for (const AlertSheet& a : f.display.alerts) {
             titles.push_back(a.title);
-            EXPECT_EQ(a.message, "Images must either be CR2 file format.");
+            EXPECT_EQ(a.message, a.title == "File Open Error"
+                                     ? "Unable to find an associated CR2 file for external edit TIFF image."
+                                     : "Images must either be CR2 file format.");
             EXPECT_EQ(a.buttons, std::vector<std::string>{"OK"});
             EXPECT_EQ(a.style, 0);
         }

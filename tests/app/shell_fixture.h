@@ -65,12 +65,13 @@ struct ShellFixture {
         return *defaults;
     }
 
-    // Launch step 1 and the settings of launch step 2; no workers.
-    AppDelegate& launch() {
+    // Launch step 1 and the settings of launch step 2; no workers. The
+    // display is the recording one unless given.
+    AppDelegate& launch(StatusDisplay* otherDisplay = nullptr) {
         AppServices s;
         s.mainQueue = &mainQueue;
         s.notificationCenter = &center;
-        s.display = &display;
+        s.display = otherDisplay ? otherDisplay : &display;
         s.defaults = &store();
         s.libraries = NoLibraries();
         app = std::make_unique<AppDelegate>(s);

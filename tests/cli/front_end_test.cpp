@@ -475,8 +475,9 @@ TEST(FrontEndTest, ArgumentsOpenAsTheOpenPanelHandsThemOver) {
     for (std::string line; std::getline(lines, line);)
         if (line.find(": Success. Saved to ") != std::string::npos) converted.push_back(line.substr(0, line.find(':')));
     EXPECT_EQ(converted, (std::vector<std::string>{"[T1] a.cr3", "[T1] b.CR2", "[T1] c.CR2"}));
-    EXPECT_EQ(o.err, missing + ": cannot be read\n" + edit +
-                         ": Lightroom edit files are not handled yet\n"
+    EXPECT_EQ(o.err, missing +
+                         ": cannot be read\n"
+                         "File Open Error: Unable to find an associated CR2 file for external edit TIFF image.\n"
                          "Unsupported Image File Type: Images must either be CR2 file format.\n");
 }
 

@@ -1,0 +1,38 @@
+// The log window's contents: the lines kept, each with its type's colour.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct LogColour {
+    uint8_t red, green, blue;
+    bool operator==(const LogColour& o) const { return red == o.red && green == o.green && blue == o.blue; }
+};
+
+// Success green, type 2 blue, errors and cancellations red, others none.
+std::optional<LogColour> LogColourForType(int32_t type);
+
+struct LogEntry {
+    std::string text;  // as posted, with its line end
+    std::optional<LogColour> colour;
+};
+
+class LogModel {
+public:
+    struct Outcome {
+        bool appended = false;
+        // An error line while the window is hidden opens it.
+        bool openWindow = false;
+    };
+
+    // In only-errors mode every line but errors and cancellations is dropped
+    // and not kept anywhere.
+    Outcome append(const std::string& line, int32_t type, bool onlyErrors, bool windowVisible);
+    void clear() { mEntries.clear(); }
+    const std::vector<LogEntry>& entries() const { return mEntries; }
+
+private:
+    std::vector<LogEntry> mEntries;
+};

@@ -1,0 +1,15 @@
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <langinfo.h>
+
+#include "desktop/quillmark_app.h"
+#include "platform/os/processor_check.h"
+
+int main(int argc, char** argv) {
+    // Character handling from the environment, UTF-8 when it names none.
+    if (!std::setlocale(LC_CTYPE, "") || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    if (!CheckProcessorAtStartup(stderr)) return 1;
+    return QuillmarkMain(argc, argv);
+}

@@ -1,0 +1,653 @@
+#include "desktop/main_window.h"
+
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
+#include <wx/image.h>
+#include <wx/panel.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+
+#include <cstdlib>
+
+#include "app/app_delegate.h"
+#include "app/open_panel_list.h"
+#include "app/settings_keys.h"
+#include "desktop/alert_queue.h"
+#include "desktop/log_window.h"
+#include "desktop/plugin_installer.h"
+#include "desktop/resources.h"
+
+namespace {
+enum MenuId {
+    kOpenFolderId = wxID_HIGHEST + 1,
+    kReduceProcessorUseId,
+    kBatchOneByOneId,
+    kResetRawId,
+    kResetDngId,
+    kResetNamingId,
+    kResetSaveToId,
+    kResetAllId,
+    kOnlyErrorsId,
+    kClearLogId,
+    kTechnicalSupportId,
+    kCheckForUpdateId,
+    kOnlineId,
+    kAcknowledgmentsId,
+    kInstallPluginId,
+};
+
+constexpr char kTechnicalSupportAddress[] = "https://zandrith.example/support";
+constexpr char kDownloadAddress[] = "https://zandrith.example/download";
+constexpr char kHomeAddress[] = "https://zandrith.example/";
+
+constexpr char kReduceText[] =
+    "This option will slow processing times significantly, but will allow your system to remain more responsive "
+    "while running large batch jobs which may take a long time to complete. After completing work in other software "
+    "you can switch this option off to return to full speed operation.";
+constexpr char kBatchAcrossText[] =
+    "Changing this option requires a quit and relaunch of the application to take effect.\n\nMultiple images will "
+    "now be loaded and saved asynchronously.";
+constexpr char kBatchOneByOneText[] =
+    "Changing this option requires a quit and relaunch of the application to take effect.\n\nThis option may slow "
+    "processing times, but should allow your system to remain more responsive while processing multiple images, "
+    "especially for disk access. With this option enabled images will be processed singly, one after another, "
+    "rather than having multiple images process simultaneously across available processor cores. Each image will "
+    "still take full advantage of multiple cores for processing, but multiple images will no longer be loaded or "
+    "saved asynchronously.";
+
+// A chooser's path shown in its read-only field.
+void ShowPath(wxTextCtrl* field, const wxString& path) {
+    field->ChangeValue(path);
+    field->SetToolTip(path);
+}
+
+// The folder an Open panel starts in: the one shown last, else Pictures,
+// else the panel's own default (empty).
+wxString OpenPanelStartFolder(UserDefaults& defaults) {
+    wxString start = wxString::FromUTF8(defaults.stringForKey(settings::kLastOpenedImageDirectory));
+    if (start.empty() || !wxDirExists(start)) start = wxStandardPaths::Get().GetUserDir(wxStandardPaths::Dir_Pictures);
+    return wxDirExists(start) ? start : wxString();
+}
+
+std::vector<wxString> ToVector(const wxArrayString& names) { return std::vector<wxString>(names.begin(), names.end()); }
+
+void AddRow(wxFlexGridSizer* grid, wxWindow* parent, const wxString& label, wxWindow* control) {
+    grid->Add(new wxStaticText(parent, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL);
+    grid->Add(control, 0, wxEXPAND);
+}
+
+wxFlexGridSizer* Grid() {
+    auto* grid = new wxFlexGridSizer(2, 4, 8);
+    grid->AddGrowableCol(1);
+    return grid;
+}
+
+wxPanel* Page(wxPanel* page, wxSizer* content) {
+    auto* outer = new wxBoxSizer(wxVERTICAL);
+    outer->Add(content, 1, wxEXPAND | wxALL, 10);
+    page->SetSizer(outer);
+    return page;
+}
+}  // namespace
+
+bool RawFileDropTarget::OnDropFiles(wxCoord, wxCoord, const wxArrayString& names) {
+    const bool answer = mWindow.performDragOperation(ToVector(names));
+    return mBanner ? false : answer;
+}
+
+KVPImageBanner::KVPImageBanner(wxWindow* parent) : wxStaticBitmap(parent, wxID_ANY, wxNullBitmap) {
+    const wxString path = ResourcePath(wxString(kBannerImageName) + ".png");
+    wxImage image;
+    if (!path.empty() && image.LoadFile(path, wxBITMAP_TYPE_PNG)) SetBitmap(wxBitmap(image));
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        layout();
+        event.Skip();
+    });
+    Bind(wxEVT_SYS_COLOUR_CHANGED, [this](wxSysColourChangedEvent& event) {
+        layout();
+        event.Skip();
+    });
+}
+
+void KVPImageBanner::layout() {
+    const std::optional<BannerImage> change = mState.layout(wxSystemSettings::GetAppearance().IsDark());
+    if (!change) return;
+    const wxString path =
+        ResourcePath(wxString(*change == BannerImage::kDark ? kBannerDarkImageName : kBannerImageName) + ".png");
+    wxImage image;
+    if (!path.empty() && image.LoadFile(path, wxBITMAP_TYPE_PNG)) SetBitmap(wxBitmap(image));
+}
+
+KVPMainWindow::KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHost& host)
+    : wxFrame(nullptr, wxID_ANY, kApplicationName), mApp(app), mAlerts(alerts), mHost(host), mPulseTimer(this) {
+    buildMenus();
+    CreateStatusBar();
+
+    auto* root = mRoot = new wxPanel(this);
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    banner = new KVPImageBanner(root);
+    column->Add(banner, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 4);
+
+    settingsTabView = new wxNotebook(root, wxID_ANY);
+    settingsTabView->AddPage(buildRawPage(), "Raw");
+    settingsTabView->AddPage(buildDngPage(), "DNG");
+    settingsTabView->AddPage(buildNamingPage(), "File Naming");
+    settingsTabView->AddPage(buildSaveToPage(), "Save To");
+    settingsTabView->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& event) {
+        mApp.userDefaults().setInteger(settings::kSettingsTabViewItem, event.GetSelection());
+        event.Skip();
+    });
+    column->Add(settingsTabView, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
+
+    auto* toggleRow = new wxBoxSizer(wxHORIZONTAL);
+    showHideSettingsButton = new wxToggleButton(root, wxID_ANY, "Settings");
+    showHideSettingsText = new wxStaticText(root, wxID_ANY, "Hide settings");
+    toggleRow->Add(showHideSettingsButton, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 8);
+    toggleRow->Add(showHideSettingsText, 0, wxALIGN_CENTER_VERTICAL);
+    column->Add(toggleRow, 0, wxALL, 8);
+    showHideSettingsButton->Bind(wxEVT_TOGGLEBUTTON, [this](wxCommandEvent&) {
+        toggleSettingsPanel(showHideSettingsButton->GetValue(), false);
+    });
+
+    auto* statusRow = new wxBoxSizer(wxHORIZONTAL);
+    statusText = new wxStaticText(root, wxID_ANY, "Idle", wxDefaultPosition, wxSize(220, -1), wxST_NO_AUTORESIZE);
+    statusProgressBar = new wxGauge(root, wxID_ANY, 100);
+    cancelJobsButton = new wxButton(root, wxID_ANY, "Cancel");
+    cancelJobsButton->Disable();
+    cancelJobsButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { mApp.cancelProcessing(); });
+    statusRow->Add(statusText, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
+    statusRow->Add(statusProgressBar, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
+    statusRow->Add(cancelJobsButton, 0, wxALIGN_CENTER_VERTICAL);
+    column->Add(statusRow, 0, wxEXPAND | wxALL, 8);
+
+    root->SetSizer(column);
+    auto* frameSizer = new wxBoxSizer(wxVERTICAL);
+    frameSizer->Add(root, 1, wxEXPAND);
+    SetSizerAndFit(frameSizer);
+
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { statusProgressBar->Pulse(); });
+
+    mDropTarget = new RawFileDropTarget(*this, false);
+    SetDropTarget(mDropTarget);
+    mBannerDropTarget = new RawFileDropTarget(*this, true);
+    banner->SetDropTarget(mBannerDropTarget);
+
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+        if (!mHost.mainWindowClosing(event.CanVeto())) {
+            event.Veto();
+            return;
+        }
+        event.Skip();
+    });
+}
+
+void KVPMainWindow::buildMenus() {
+    auto* file = new wxMenu;
+    file->Append(wxID_OPEN, "Open...\tCtrl-O");
+    file->Append(kOpenFolderId, "Open Folder...\tCtrl-Shift-O");
+    file->AppendSeparator();
+    file->Append(wxID_EXIT, "Quit\tCtrl-Q");
+
+    auto* processing = new wxMenu;
+    reduceProcessorUtilizationMenuItem =
+        processing->AppendCheckItem(kReduceProcessorUseId, "Reduce Processor Utilization");
+    processImagesOneByOneMenuItem = processing->AppendCheckItem(kBatchOneByOneId, "Process Images One by One");
+    processing->AppendSeparator();
+    processing->Append(kResetRawId, "Reset Raw Options");
+    processing->Append(kResetDngId, "Reset DNG Options");
+    processing->Append(kResetNamingId, "Reset File Naming Options");
+    processing->Append(kResetSaveToId, "Reset Save To Options");
+    processing->Append(kResetAllId, "Reset All Options");
+
+    auto* log = new wxMenu;
+    log->Append(kShowLogItemId, "Show");
+    log->AppendCheckItem(kOnlyErrorsId, "Only Errors");
+    log->Append(kClearLogId, "Clear");
+
+    auto* help = new wxMenu;
+    help->Append(kTechnicalSupportId, "Technical Support");
+    help->Append(kCheckForUpdateId, "Check for Update");
+    help->Append(kOnlineId, "Zandrith Digital Online");
+    help->AppendSeparator();
+    help->Append(kAcknowledgmentsId, "Acknowledgments");
+    help->Append(kInstallPluginId, "Install Lightroom Plug-in...");
+
+    auto* bar = new wxMenuBar;
+    bar->Append(file, "File");
+    bar->Append(processing, "Processing");
+    bar->Append(log, "Log");
+    bar->Append(help, "Help");
+    SetMenuBar(bar);
+
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { openDocument(); }, wxID_OPEN);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { openFolder(); }, kOpenFolderId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { mHost.requestQuit(); }, wxID_EXIT);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { onReduceProcessorUse(); }, kReduceProcessorUseId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { onBatchOneByOne(); }, kBatchOneByOneId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { reset(&AppDelegate::ResetRawOptionsEvt); }, kResetRawId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { reset(&AppDelegate::ResetDngOptionsEvt); }, kResetDngId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { reset(&AppDelegate::ResetFileNamingEvt); }, kResetNamingId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { reset(&AppDelegate::ResetSaveToEvt); }, kResetSaveToId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { reset(&AppDelegate::ResetAllEvt); }, kResetAllId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { mHost.showLogWindow(); }, kShowLogItemId);
+    Bind(
+        wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& event) { event.SetText(mHost.logWindowShown() ? "Hide" : "Show"); },
+        kShowLogItemId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent& event) { mApp.mLogOnlyErrors = event.IsChecked(); }, kOnlyErrorsId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { mHost.clearLog(); }, kClearLogId);
+    Bind(
+        wxEVT_MENU, [](wxCommandEvent&) { wxLaunchDefaultBrowser(kTechnicalSupportAddress); }, kTechnicalSupportId);
+    Bind(
+        wxEVT_MENU, [](wxCommandEvent&) { wxLaunchDefaultBrowser(kDownloadAddress); }, kCheckForUpdateId);
+    Bind(
+        wxEVT_MENU, [](wxCommandEvent&) { wxLaunchDefaultBrowser(kHomeAddress); }, kOnlineId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { mHost.showAcknowledgments(); }, kAcknowledgmentsId);
+}
+
+wxChoice* KVPMainWindow::popup(wxWindow* parent, const char* outlet) {
+    const PopupItems& items = FindPopup(outlet);
+    wxArrayString titles;
+    for (const char* t : items.titles) titles.Add(wxString::FromUTF8(t));
+    auto* choice = new wxChoice(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, titles);
+    choice->SetName(outlet);
+    mPopups[choice] = &items;
+    for (const OptionControl& c : OptionControls()) {
+        if (std::string(c.outlet) != outlet) continue;
+        mOptionControls[choice] = &c;
+        choice->Bind(wxEVT_CHOICE,
+                     [this, choice, &c](wxCommandEvent&) { ApplyOptionControl(mApp, c, choice->GetSelection()); });
+    }
+    return choice;
+}
+
+wxCheckBox* KVPMainWindow::checkbox(wxWindow* parent, const char* outlet, const wxString& label) {
+    auto* box = new wxCheckBox(parent, wxID_ANY, label);
+    box->SetName(outlet);
+    const OptionControl* control = nullptr;
+    for (const OptionControl& c : OptionControls())
+        if (std::string(c.outlet) == outlet) control = &c;
+    if (control) {
+        mOptionControls[box] = control;
+        box->Bind(wxEVT_CHECKBOX, [this, box, control](wxCommandEvent&) {
+            ApplyOptionControl(mApp, *control, box->GetValue() ? 1 : 0);
+            applyEnables();
+        });
+    }
+    return box;
+}
+
+wxTextCtrl* KVPMainWindow::textField(wxWindow* parent, TextField field, long style) {
+    auto* text = new wxTextCtrl(parent, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, style);
+    text->Bind(wxEVT_TEXT, [this, text, field](wxCommandEvent&) {
+        const std::optional<wxString> shown = checkKeyDown(mApp, field, text->GetValue());
+        if (shown && *shown != text->GetValue()) text->ChangeValue(*shown);
+        fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
+    });
+    return text;
+}
+
+wxComboBox* KVPMainWindow::partCombo(wxWindow* parent, TextField field) {
+    wxArrayString items;
+    for (const char* t : FileNamePartItems()) items.Add(t);
+    auto* combo = new wxComboBox(parent, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, items);
+    combo->Bind(wxEVT_COMBOBOX, [this, combo, field](wxCommandEvent&) {
+        OnFileNamePartSelection(mApp, field, combo->GetStringSelection());
+        fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
+    });
+    combo->Bind(wxEVT_TEXT, [this, combo, field](wxCommandEvent&) {
+        checkKeyDown(mApp, field, combo->GetValue());
+        fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
+    });
+    return combo;
+}
+
+void KVPMainWindow::namingPopup(wxChoice* choice) {
+    choice->Bind(wxEVT_CHOICE, [this, choice](wxCommandEvent&) {
+        OnNamingPopupChange(mApp, choice->GetName().utf8_string(), choice->GetSelection());
+        fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
+    });
+}
+
+wxWindow* KVPMainWindow::buildRawPage() {
+    auto* page = new wxPanel(settingsTabView);
+    auto* grid = Grid();
+    AddRow(grid, page, "Raw processing:", rawProcessPopupMenu = popup(page, "rawProcessPopupMenu"));
+    AddRow(grid, page, "",
+           combinePixelShiftCheckbox = checkbox(page, "combinePixelShiftCheckbox", "Combine pixel-shift frames"));
+    AddRow(grid, page, "Sharpening:", sharpeningPopupMenu = popup(page, "sharpeningPopupMenu"));
+    AddRow(grid, page, "",
+           disableLightroomSharpeningCheckbox =
+               checkbox(page, "disableLightroomSharpeningCheckbox", "Disable Lightroom sharpening"));
+    AddRow(grid, page,
+           "Baseline sharpness:", dngBaselineSharpnessPopupMenu = popup(page, "dngBaselineSharpnessPopupMenu"));
+    AddRow(grid, page, "Luminance noise reduction:",
+           luminanceNoiseReductionPopupMenu = popup(page, "luminanceNoiseReductionPopupMenu"));
+    AddRow(grid, page, "",
+           disableLightroomLuminanceNRCheckbox =
+               checkbox(page, "disableLightroomLuminanceNRCheckbox", "Disable Lightroom luminance noise reduction"));
+    AddRow(grid, page,
+           "Colour noise reduction:", colorNoiseReductionPopupMenu = popup(page, "colorNoiseReductionPopupMenu"));
+    AddRow(grid, page, "",
+           disableLightroomColorNRCheckbox =
+               checkbox(page, "disableLightroomColorNRCheckbox", "Disable Lightroom colour noise reduction"));
+    AddRow(grid, page, "Baseline noise:", dngBaselineNoisePopupMenu = popup(page, "dngBaselineNoisePopupMenu"));
+    AddRow(grid, page, "Lens corrections:", lensCorrectionsPopupMenu = popup(page, "lensCorrectionsPopupMenu"));
+    AddRow(grid, page, "", lensDistortionCheckbox = checkbox(page, "lensDistortionCheckbox", "Distortion"));
+    AddRow(grid, page, "",
+           lensChromaticAberrationCheckbox = checkbox(page, "lensChromaticAberrationCheckbox", "Chromatic aberration"));
+    AddRow(grid, page, "", lensVignettingCheckbox = checkbox(page, "lensVignettingCheckbox", "Vignetting"));
+    return Page(page, grid);
+}
+
+wxWindow* KVPMainWindow::buildDngPage() {
+    auto* page = new wxPanel(settingsTabView);
+    auto* grid = Grid();
+    AddRow(grid, page, "Camera profile:", cameraProfilePopup = popup(page, "cameraProfilePopup"));
+    cameraProfilePopup->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) {
+        OnDngCameraProfileChange(
+            mApp, PopupValueForSelection(FindPopup("cameraProfilePopup"), cameraProfilePopup->GetSelection()));
+    });
+    AddRow(grid, page, "Compression:", compressionPopup = popup(page, "compressionPopup"));
+    compressionPopup->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) {
+        OnDngCompressionOptionChange(
+            mApp, PopupValueForSelection(FindPopup("compressionPopup"), compressionPopup->GetSelection()));
+    });
+    AddRow(grid, page, "Preview size:", previewSizePopup = popup(page, "previewSizePopup"));
+    AddRow(grid, page, "Preview quality:", previewQualityPopup = popup(page, "previewQualityPopup"));
+    AddRow(
+        grid, page, "",
+        preserveOriginalFileDate = checkbox(page, "preserveOriginalFileDate", "Keep the raw file's modification date"));
+    AddRow(grid, page, "", lockDngCheckbox = checkbox(page, "lockDngCheckbox", "Make the DNG read-only"));
+    AddRow(grid, page, "", exifCheckbox = checkbox(page, "exifCheckbox", "Keep EXIF"));
+    AddRow(grid, page, "", overwriteMakeCheckbox = checkbox(page, "overwriteMakeCheckbox", "Set make:"));
+    AddRow(grid, page, "Make:", makeText = textField(page, TextField::kMake));
+    AddRow(grid, page, "", overwriteModelCheckbox = checkbox(page, "overwriteModelCheckbox", "Set model:"));
+    AddRow(grid, page, "Model:", modelText = textField(page, TextField::kModel));
+    AddRow(grid, page, "", makernoteCheckbox = checkbox(page, "makernoteCheckbox", "Keep the makernote"));
+    AddRow(grid, page, "",
+           translateFilmSimCheckbox = checkbox(page, "translateFilmSimCheckbox", "Film simulation as camera profile"));
+    AddRow(grid, page, "", iptcXmpCheckbox = checkbox(page, "iptcXmpCheckbox", "Keep IPTC and XMP"));
+    AddRow(grid, page, "", acrSettingsCheckbox = checkbox(page, "acrSettingsCheckbox", "Keep camera-raw settings"));
+    AddRow(grid, page, "", xmpKeywordsCheckbox = checkbox(page, "xmpKeywordsCheckbox", "Add keywords:"));
+    AddRow(grid, page, "Keywords:", xmpKeywordsText = textField(page, TextField::kKeywords));
+    return Page(page, grid);
+}
+
+wxWindow* KVPMainWindow::buildNamingPage() {
+    auto* page = new wxPanel(settingsTabView);
+    auto* grid = Grid();
+    // Built before the fields whose handlers write it.
+    fileNameExampleText = new wxTextCtrl(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    AddRow(grid, page, "Part 1:", fileNamePart1 = partCombo(page, TextField::kFileNamePart1));
+    AddRow(grid, page, "Part 2:", fileNamePart2 = partCombo(page, TextField::kFileNamePart2));
+    AddRow(grid, page, "Part 3:", fileNamePart3 = partCombo(page, TextField::kFileNamePart3));
+    AddRow(grid, page, "Part 4:", fileNamePart4 = partCombo(page, TextField::kFileNamePart4));
+    AddRow(grid, page, "Case:", fileNameCasePopup = popup(page, "fileNameCasePopup"));
+    namingPopup(fileNameCasePopup);
+    AddRow(grid, page, "Extension:", fileNameExtPopup = popup(page, "fileNameExtPopup"));
+    namingPopup(fileNameExtPopup);
+    AddRow(grid, page, "Date format:", dateFormatPopup = popup(page, "dateFormatPopup"));
+    namingPopup(dateFormatPopup);
+    AddRow(grid, page, "Date separator:", dateSeparatorPopup = popup(page, "dateSeparatorPopup"));
+    namingPopup(dateSeparatorPopup);
+    AddRow(grid, page, "Sequence start:", sequenceStartText = textField(page, TextField::kSequenceStart));
+    AddRow(grid, page, "Sequence increment:", sequenceIncrementText = textField(page, TextField::kSequenceIncrement));
+    AddRow(grid, page, "Sequence digits:", sequenceDigitsPopup = popup(page, "sequenceDigitsPopup"));
+    namingPopup(sequenceDigitsPopup);
+    AddRow(grid, page, "Example:", fileNameExampleText);
+    return Page(page, grid);
+}
+
+wxWindow* KVPMainWindow::buildSaveToPage() {
+    auto* page = new wxPanel(settingsTabView);
+    auto* grid = Grid();
+    saveToOriginalRadio =
+        new wxRadioButton(page, wxID_ANY, "Beside the original", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    saveToSubfolderWithOriginalRadio = new wxRadioButton(page, wxID_ANY, "In a subfolder beside the original:");
+    saveToFolderRadio = new wxRadioButton(page, wxID_ANY, "In this folder:");
+    const wxRadioButton* radios[] = {saveToOriginalRadio, saveToSubfolderWithOriginalRadio, saveToFolderRadio};
+    for (int row = 0; row < 3; ++row)
+        const_cast<wxRadioButton*>(radios[row])->Bind(wxEVT_RADIOBUTTON, [this, row](wxCommandEvent&) {
+            applySaveTo(OnSelectSaveToFolder(mApp, row));
+        });
+    AddRow(grid, page, "", saveToOriginalRadio);
+    AddRow(grid, page, "", saveToSubfolderWithOriginalRadio);
+    AddRow(grid, page, "Subfolder:", saveToSubfolderNameText = textField(page, TextField::kSaveToSubfolderName));
+    AddRow(grid, page, "", saveToFolderRadio);
+    // Only the chooser sets the path.
+    saveToFolderPathText = new wxTextCtrl(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    AddRow(grid, page, "Folder:", saveToFolderPathText);
+    selectSaveToFolderButton = new wxButton(page, wxID_ANY, "Choose...");
+    AddRow(grid, page, "", selectSaveToFolderButton);
+    selectSaveToFolderButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        wxDirDialog chooser(this, "Select Folder", wxString(), wxDD_DEFAULT_STYLE);
+        if (chooser.ShowModal() != wxID_OK || chooser.GetPath().empty()) return;
+        ShowPath(saveToFolderPathText, chooser.GetPath());
+        SetSaveToFolderPath(mApp, chooser.GetPath());
+    });
+    preserveSubfoldersCheckbox = new wxCheckBox(page, wxID_ANY, "Keep subfolders");
+    preserveSubfoldersCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
+        OnPreserveSubfoldersChange(mApp, preserveSubfoldersCheckbox->GetValue());
+    });
+    AddRow(grid, page, "", preserveSubfoldersCheckbox);
+    openWithEnabledCheckbox = new wxCheckBox(page, wxID_ANY, "Open the DNG with:");
+    openWithEnabledCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
+        const bool on = OnOpenWithChange(mApp, openWithEnabledCheckbox->GetValue());
+        openWithAppPathText->Enable(on);
+        selectOpenWithAppButton->Enable(on);
+    });
+    AddRow(grid, page, "", openWithEnabledCheckbox);
+    openWithAppPathText = new wxTextCtrl(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    AddRow(grid, page, "Application:", openWithAppPathText);
+    selectOpenWithAppButton = new wxButton(page, wxID_ANY, "Choose...");
+    AddRow(grid, page, "", selectOpenWithAppButton);
+    selectOpenWithAppButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        wxFileDialog chooser(this, "Select Application", "/usr/bin", wxString(), wxFileSelectorDefaultWildcardStr,
+                             wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+        if (chooser.ShowModal() != wxID_OK || chooser.GetPath().empty()) return;
+        ShowPath(openWithAppPathText, chooser.GetPath());
+        SetOpenWithAppPath(mApp, chooser.GetPath());
+    });
+    return Page(page, grid);
+}
+
+void KVPMainWindow::applyEnables() {
+    const DngTextEnables e = DngTextEnablesFor(mApp.mConversionOptions);
+    makeText->Enable(e.make);
+    modelText->Enable(e.model);
+    xmpKeywordsText->Enable(e.keywords);
+}
+
+void KVPMainWindow::applySaveTo(const SaveToControls& c) {
+    saveToOriginalRadio->SetValue(c.radio == 0);
+    saveToSubfolderWithOriginalRadio->SetValue(c.radio == 1);
+    saveToFolderRadio->SetValue(c.radio == 2);
+    saveToSubfolderNameText->Enable(c.subfolderName);
+    saveToFolderPathText->Enable(c.folderPath);
+    selectSaveToFolderButton->Enable(c.selectFolder);
+    preserveSubfoldersCheckbox->Enable(c.preserveSubfolders);
+}
+
+void KVPMainWindow::loadControls() {
+    for (const auto& [window, control] : mOptionControls) {
+        const int32_t value = OptionControlValue(mApp, *control);
+        if (auto* choice = dynamic_cast<wxChoice*>(window))
+            choice->SetSelection(PopupSelectionForValue(*mPopups[window], value));
+        else if (auto* box = dynamic_cast<wxCheckBox*>(window))
+            box->SetValue(value == 1);
+    }
+    cameraProfilePopup->SetSelection(
+        PopupSelectionForValue(FindPopup("cameraProfilePopup"), mApp.mConversionOptions.mCameraProfileType));
+    compressionPopup->SetSelection(PopupSelectionForValue(FindPopup("compressionPopup"), CompressionTagToShow(mApp)));
+    applyEnables();
+    makeText->ChangeValue(mApp.mConversionOptions.mMake);
+    modelText->ChangeValue(mApp.mConversionOptions.mModel);
+    xmpKeywordsText->ChangeValue(mApp.mConversionOptions.mKeywords);
+
+    fileNamePart1->ChangeValue(mApp.mFileNamePart1);
+    fileNamePart2->ChangeValue(mApp.mFileNamePart2);
+    fileNamePart3->ChangeValue(mApp.mFileNamePart3);
+    fileNamePart4->ChangeValue(mApp.mFileNamePart4);
+    auto select = [&](wxChoice* choice, int64_t value) {
+        choice->SetSelection(PopupSelectionForValue(*mPopups[choice], value));
+    };
+    select(fileNameCasePopup, mApp.mCaseFormat);
+    select(fileNameExtPopup, mApp.mExtFormat);
+    select(dateFormatPopup, mApp.mDateFormat);
+    select(dateSeparatorPopup, mApp.mSeparatorFormat);
+    select(sequenceDigitsPopup, mApp.mSequenceDigits);
+    sequenceStartText->ChangeValue(wxString::Format("%lld", static_cast<long long>(mApp.sequenceStart())));
+    sequenceIncrementText->ChangeValue(wxString::Format("%d", mApp.mSequenceIncrement));
+    mApp.updateFileNameExampleText();
+    fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
+
+    applySaveTo(SaveToControlsFor(mApp.mSaveToLocation));
+    saveToSubfolderNameText->ChangeValue(mApp.mSaveToSubfolderName);
+    ShowPath(saveToFolderPathText, mApp.mSaveToFolderPath);
+    preserveSubfoldersCheckbox->SetValue(mApp.mPreserveSubfolders);
+    openWithEnabledCheckbox->SetValue(mApp.mOpenWithApp);
+    openWithAppPathText->Enable(mApp.mOpenWithApp);
+    selectOpenWithAppButton->Enable(mApp.mOpenWithApp);
+    ShowPath(openWithAppPathText, mApp.mOpenWithAppPath);
+}
+
+void KVPMainWindow::refreshNamingFields() {
+    if (fileNameExampleText->GetValue() != mApp.mFileNameExampleText)
+        fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
+    if (SequenceFieldValue(sequenceStartText->GetValue()) != mApp.mSequenceStartText)
+        sequenceStartText->ChangeValue(wxString::Format("%lld", static_cast<long long>(mApp.mSequenceStartText)));
+}
+
+void KVPMainWindow::applyLaunchState() {
+    UserDefaults& d = mApp.userDefaults();
+    settingsTabView->ChangeSelection(SettingsTabToSelect(d.integerForKey(settings::kSettingsTabViewItem),
+                                                         static_cast<int>(settingsTabView->GetPageCount())));
+    const bool showing = d.boolForKey(settings::kSettingsTabViewShowing);
+    showHideSettingsButton->SetValue(showing);
+    toggleSettingsPanel(showing, true);
+    reduceProcessorUtilizationMenuItem->Check(mApp.mReduceProcessorUseItem);
+    processImagesOneByOneMenuItem->Check(mApp.mBatchImagesOneByOneItem);
+}
+
+void KVPMainWindow::heights(int* hMin, int* hMax) {
+    // The client heights with the notebook shown and hidden.
+    const bool shown = settingsTabView->IsShown();
+    settingsTabView->Show(true);
+    *hMax = mRoot->GetSizer()->CalcMin().GetHeight();
+    settingsTabView->Show(false);
+    *hMin = mRoot->GetSizer()->CalcMin().GetHeight();
+    settingsTabView->Show(shown);
+}
+
+void KVPMainWindow::toggleSettingsPanel(bool show, bool atLaunch) {
+    if (!atLaunch) mApp.userDefaults().setBool(settings::kSettingsTabViewShowing, show);
+    showHideSettingsText->SetLabel(show ? "Hide settings" : "Show settings");
+    int hMin = 0, hMax = 0;
+    heights(&hMin, &hMax);
+    settingsTabView->Show(show);
+    const wxRect rect = GetRect();
+    const WindowFrame current{rect.x, rect.y, rect.width, rect.height};
+    const int decoration = rect.height - GetClientSize().GetHeight();
+    const WindowFrame frame = SettingsPanelFrame(current, decoration, hMin, hMax, show, atLaunch);
+    SetMinClientSize(wxSize(-1, -1));
+    SetMaxClientSize(wxSize(-1, -1));
+    SetSize(frame.x, frame.y, frame.width, frame.height);
+    Layout();
+}
+
+void KVPMainWindow::showStatus(const StatusDisplayState& state) {
+    statusText->SetLabel(wxString::FromUTF8(state.statusText));
+    cancelJobsButton->Enable(state.cancelEnabled);
+    if (state.indeterminate) {
+        statusProgressBar->Pulse();
+        if (!mPulseTimer.IsRunning()) mPulseTimer.Start(100);
+    } else {
+        mPulseTimer.Stop();
+        statusProgressBar->SetValue(state.percent);
+    }
+    if (const std::optional<ProgressTitle> title = ProgressTitleFor(state)) {
+        SetTitle(wxString::FromUTF8(title->title));
+        SetStatusText(wxString::FromUTF8(title->statusBar));
+    }
+}
+
+bool KVPMainWindow::performDragOperation(const std::vector<wxString>& names) {
+    if (RawFileDragTest(names) == kDragOperationNone) return false;
+    mApp.applicationOpenFiles(RawFilesOfDrop(names));
+    return true;
+}
+
+void KVPMainWindow::openDocument() {
+    UserDefaults& d = mApp.userDefaults();
+    const wxString start = OpenPanelStartFolder(d);
+    wxFileDialog panel(this, "Open", start, wxString(), "Canon raw files|*.[cC][rR]2;*.[cC][rR]3",
+                       wxFD_OPEN | wxFD_MULTIPLE | wxFD_FILE_MUST_EXIST);
+    const int answer = panel.ShowModal();
+    if (!panel.GetDirectory().empty())
+        d.setString(settings::kLastOpenedImageDirectory, panel.GetDirectory().utf8_string());
+    if (answer != wxID_OK) return;
+    wxArrayString chosen;
+    panel.GetPaths(chosen);
+    if (chosen.empty()) return;
+    std::vector<std::string> paths;
+    for (const wxString& p : chosen) paths.push_back(p.utf8_string());
+    mApp.applicationOpenFiles(BuildOpenPanelList(paths).paths);
+}
+
+void KVPMainWindow::openFolder() {
+    UserDefaults& d = mApp.userDefaults();
+    const wxString start = OpenPanelStartFolder(d);
+    wxDirDialog panel(this, "Open Folder", start, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+    const bool confirmed = panel.ShowModal() == wxID_OK && !panel.GetPath().empty();
+    // The folder the panel showed last: the chosen one, else where it started.
+    const wxString shown = confirmed ? panel.GetPath() : start;
+    if (!shown.empty()) d.setString(settings::kLastOpenedImageDirectory, shown.utf8_string());
+    if (!confirmed) return;
+    mApp.applicationOpenFiles(BuildOpenPanelList({panel.GetPath().utf8_string()}).paths);
+}
+
+void KVPMainWindow::onReduceProcessorUse() {
+    mApp.ReduceProcessorUseEvt();
+    reduceProcessorUtilizationMenuItem->Check(mApp.mReduceProcessorUseItem);
+    if (mApp.mReduceProcessorUseItem) mAlerts.post({"Reduce Processor Utilization", kReduceText, {"OK"}, 1});
+}
+
+void KVPMainWindow::onBatchOneByOne() {
+    mApp.BatchOneByOneEvt();
+    processImagesOneByOneMenuItem->Check(mApp.mBatchImagesOneByOneItem);
+    if (mApp.mBatchImagesOneByOneItem)
+        mAlerts.post({"Batch Images One by One", kBatchOneByOneText, {"OK"}, 1});
+    else
+        mAlerts.post({"Batch Images Across All Processors", kBatchAcrossText, {"OK"}, 1});
+}
+
+void KVPMainWindow::reset(void (AppDelegate::*action)()) {
+    (mApp.*action)();
+    loadControls();
+}
+
+void KVPMainWindow::OnInstallLightroomPlugIn() {
+    const std::string start = InstallerStartFolder(std::getenv("XDG_DATA_HOME"), wxGetHomeDir().utf8_string());
+    // Choosing the folder is the user's confirmation.
+    wxDirDialog chooser(this, "Select Folder", wxString::FromUTF8(start), wxDD_DEFAULT_STYLE);
+    if (chooser.ShowModal() != wxID_OK || chooser.GetPath().empty()) return;
+    const InstallResult result =
+        InstallPlugin(ResourcePath(kPluginFolderName).utf8_string(), chooser.GetPath().utf8_string());
+    mAlerts.post(InstallResultAlert(result));
+}

@@ -1,0 +1,153 @@
+// The main window: the banner, the settings notebook with the options panel,
+// the status line and the show/hide control, the menus and the drop rule.
+#pragma once
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/combobox.h>
+#include <wx/dnd.h>
+#include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/menu.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
+#include <wx/radiobut.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/tglbtn.h>
+#include <wx/timer.h>
+
+#include <map>
+#include <vector>
+
+#include "app/status_display.h"
+#include "desktop/options_panel_model.h"
+#include "desktop/window_models.h"
+
+class AppDelegate;
+class AlertQueue;
+class KVPMainWindow;
+
+// The window's and the banner's file-drop rule.
+class RawFileDropTarget : public wxFileDropTarget {
+public:
+    RawFileDropTarget(KVPMainWindow& window, bool banner) : mWindow(window), mBanner(banner) {}
+    // wx hands over the names only at the drop: while a file drag hovers, the
+    // answer is Link, and the raw-file test runs on the names at the drop.
+    wxDragResult OnEnter(wxCoord, wxCoord, wxDragResult) override { return wxDragLink; }
+    wxDragResult OnDragOver(wxCoord, wxCoord, wxDragResult) override { return wxDragLink; }
+    bool OnDropFiles(wxCoord x, wxCoord y, const wxArrayString& names) override;
+
+private:
+    KVPMainWindow& mWindow;
+    bool mBanner;
+};
+
+class KVPImageBanner : public wxStaticBitmap {
+public:
+    explicit KVPImageBanner(wxWindow* parent);
+    // Chooses the image for the current appearance.
+    void layout();
+
+private:
+    BannerState mState;
+};
+
+// What the window asks of the application around it.
+class MainWindowHost {
+public:
+    virtual ~MainWindowHost() = default;
+    virtual void requestQuit() = 0;
+    // Closing the main window: false keeps it open; true closes the other
+    // windows with it.
+    virtual bool mainWindowClosing(bool canVeto) = 0;
+    virtual void showLogWindow() = 0;
+    virtual bool logWindowShown() = 0;
+    virtual void clearLog() = 0;
+    virtual void showAcknowledgments() = 0;
+};
+
+class KVPMainWindow : public wxFrame {
+public:
+    KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHost& host);
+
+    // The drop on the window; the banner's drop comes here too.
+    bool performDragOperation(const std::vector<wxString>& names);
+    RawFileDropTarget* dropTarget() const { return mDropTarget; }
+    RawFileDropTarget* bannerDropTarget() const { return mBannerDropTarget; }
+
+    // Every control from the application's loaded values, firing no action.
+    void loadControls();
+    // Launch: the stored tab, the panel's visibility, the menu checks.
+    void applyLaunchState();
+    // The example name and the sequence start as the application has them.
+    void refreshNamingFields();
+
+    void showStatus(const StatusDisplayState& state);
+    void toggleSettingsPanel(bool show, bool atLaunch);
+
+    // Outlets.
+    wxChoice *rawProcessPopupMenu, *sharpeningPopupMenu, *dngBaselineSharpnessPopupMenu,
+        *luminanceNoiseReductionPopupMenu, *colorNoiseReductionPopupMenu, *dngBaselineNoisePopupMenu,
+        *lensCorrectionsPopupMenu;
+    wxCheckBox *combinePixelShiftCheckbox, *disableLightroomSharpeningCheckbox, *disableLightroomLuminanceNRCheckbox,
+        *disableLightroomColorNRCheckbox, *lensDistortionCheckbox, *lensChromaticAberrationCheckbox,
+        *lensVignettingCheckbox;
+    wxChoice *cameraProfilePopup, *compressionPopup, *previewSizePopup, *previewQualityPopup;
+    wxCheckBox *preserveOriginalFileDate, *lockDngCheckbox, *exifCheckbox, *overwriteMakeCheckbox,
+        *overwriteModelCheckbox, *makernoteCheckbox, *translateFilmSimCheckbox, *iptcXmpCheckbox, *acrSettingsCheckbox,
+        *xmpKeywordsCheckbox;
+    wxTextCtrl *makeText, *modelText, *xmpKeywordsText;
+    wxComboBox *fileNamePart1, *fileNamePart2, *fileNamePart3, *fileNamePart4;
+    wxChoice *fileNameCasePopup, *fileNameExtPopup, *dateFormatPopup, *dateSeparatorPopup, *sequenceDigitsPopup;
+    wxTextCtrl *sequenceStartText, *sequenceIncrementText, *fileNameExampleText;
+    wxRadioButton *saveToOriginalRadio, *saveToSubfolderWithOriginalRadio, *saveToFolderRadio;
+    wxTextCtrl *saveToSubfolderNameText, *saveToFolderPathText;
+    wxButton* selectSaveToFolderButton;
+    wxCheckBox *preserveSubfoldersCheckbox, *openWithEnabledCheckbox;
+    wxTextCtrl* openWithAppPathText;
+    wxButton* selectOpenWithAppButton;
+    wxStaticText* statusText;
+    wxGauge* statusProgressBar;
+    wxButton* cancelJobsButton;
+    wxNotebook* settingsTabView;
+    wxToggleButton* showHideSettingsButton;
+    wxStaticText* showHideSettingsText;
+    wxMenuItem *reduceProcessorUtilizationMenuItem, *processImagesOneByOneMenuItem;
+    KVPImageBanner* banner;
+
+private:
+    void buildMenus();
+    wxWindow* buildRawPage();
+    wxWindow* buildDngPage();
+    wxWindow* buildNamingPage();
+    wxWindow* buildSaveToPage();
+    wxChoice* popup(wxWindow* parent, const char* outlet);
+    wxCheckBox* checkbox(wxWindow* parent, const char* outlet, const wxString& label);
+    wxTextCtrl* textField(wxWindow* parent, TextField field, long style = 0);
+    wxComboBox* partCombo(wxWindow* parent, TextField field);
+    void namingPopup(wxChoice* choice);
+    void applyEnables();
+    void applySaveTo(const SaveToControls& controls);
+    void heights(int* hMin, int* hMax);
+
+    void openDocument();
+    void openFolder();
+    void onReduceProcessorUse();
+    void onBatchOneByOne();
+    void reset(void (AppDelegate::*action)());
+    void OnInstallLightroomPlugIn();
+
+    wxPanel* mRoot;
+    AppDelegate& mApp;
+    AlertQueue& mAlerts;
+    MainWindowHost& mHost;
+    RawFileDropTarget* mDropTarget;
+    RawFileDropTarget* mBannerDropTarget;
+    std::map<wxWindow*, const OptionControl*> mOptionControls;
+    std::map<wxWindow*, const PopupItems*> mPopups;
+    wxTimer mPulseTimer;
+    bool mPulsing = false;
+};

@@ -1,0 +1,235 @@
+#include "desktop/quillmark_app.h"
+
+#include <wx/filename.h>
+#include <wx/msgdlg.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "desktop/main_queue_bridge.h"
+#include "desktop/single_instance.h"
+#include "desktop/window_models.h"
+#include "platform/xmp/xmp_error.h"
+
+namespace {
+int gExitStatus = 0;
+
+int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert) {
+    long style = wxCENTRE;
+    style |= alert.style == 0 ? wxICON_WARNING : alert.style == 1 ? wxICON_INFORMATION : wxICON_ERROR;
+    style |= alert.buttons.size() >= 2 ? wxYES_NO : wxOK;
+    wxMessageDialog dialog(parent, wxString::FromUTF8(alert.title), kApplicationName, style);
+    dialog.SetExtendedMessage(wxString::FromUTF8(alert.message));
+    if (alert.buttons.size() >= 2)
+        dialog.SetYesNoLabels(wxString::FromUTF8(alert.buttons[0]), wxString::FromUTF8(alert.buttons[1]));
+    else if (!alert.buttons.empty())
+        dialog.SetOKLabel(wxString::FromUTF8(alert.buttons[0]));
+    switch (dialog.ShowModal()) {
+        case wxID_OK:
+        case wxID_YES: return kAlertFirstButtonReturn;
+        case wxID_NO: return kAlertSecondButtonReturn;
+        default: return 0;
+    }
+}
+}  // namespace
+
+QuillmarkApp::QuillmarkApp(QuillmarkConfig config)
+    : mConfig(std::move(config)),
+      mAlerts([](std::function<void()> block) { wxTheApp->CallAfter(std::move(block)); }, AlertQueue::Presenter()),
+      mQuitPolicy(*this, mAlerts) {
+    if (mConfig.presenter)
+        mAlerts.setPresenter(mConfig.presenter);
+    else
+        mAlerts.setPresenter([this](const AlertSheet& alert) { return ShowAlertDialog(mMainWindow, alert); });
+}
+
+QuillmarkApp::~QuillmarkApp() = default;
+
+int QuillmarkApp::ExitStatus() { return gExitStatus; }
+
+void QuillmarkApp::fatalAlert(const AlertSheet& alert) {
+    gExitStatus = 1;
+    // Application-modal, not through the queue: nothing else runs first.
+    if (mConfig.presenter)
+        mConfig.presenter(alert);
+    else
+        ShowAlertDialog(nullptr, alert);
+}
+
+bool QuillmarkApp::OnInit() {
+    SetAppName("zandrith");
+    SetAppDisplayName(kApplicationName);
+    wxInitAllImageHandlers();
+
+    AppServices services = mConfig.services;
+    if (!services.defaults) {
+        mOwnDefaults = std::make_unique<UserDefaults>(UserDefaults::StandardPath());
+        services.defaults = mOwnDefaults.get();
+    }
+    if (!services.defaults->problem().empty())
+        std::fprintf(stderr, "zandrith-quillmark: %s\n", services.defaults->problem().c_str());
+    services.display = this;
+    mApp = std::make_unique<AppDelegate>(services);
+
+    try {
+        mApp->applicationWillFinishLaunching();
+    } catch (const XMP_Error& e) {
+        const wxString text = wxString::Format("XMP toolkit error %d: %s", static_cast<int>(e.GetID()),
+                                               wxString::FromUTF8(e.GetErrMsg()));
+        std::fprintf(stderr, "%s\n", text.utf8_string().c_str());
+        std::fflush(stderr);
+        fatalAlert({"Fatal Error", text.utf8_string(), {"OK"}, 2});
+        shutdown();  // OnExit does not run after a failed OnInit
+        return false;
+    }
+
+    mLogWindow = new LogWindow();
+    mAckWindow = new AckWindow();
+    mMainWindow = new KVPMainWindow(*mApp, mAlerts, *this);
+    mBridge = std::make_unique<MainQueueBridge>(*services.mainQueue, *this, [this] {
+        if (mMainWindow) mMainWindow->refreshNamingFields();
+    });
+
+    const bool started = mApp->applicationDidFinishLaunching();
+    mMainWindow->loadControls();
+    mMainWindow->applyLaunchState();
+    if (!started) {
+        fatalAlert({"Fatal Error", "Could not allocate threads for processing. Application will now exit.", {"OK"}, 2});
+        terminate();
+        shutdown();
+        return false;
+    }
+    mMainWindow->Show();
+    mMainWindow->Raise();
+
+    // After launch, as files handed over at start arrive. "--" ends options.
+    std::vector<wxString> paths;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const wxString arg = argv[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        wxFileName name(arg);
+        name.MakeAbsolute();
+        paths.push_back(name.GetFullPath());
+    }
+    if (!paths.empty()) mApp->applicationOpenFiles(paths);
+    if (mConfig.listener) {
+        // Later starts' paths arrive as if given on this command line.
+        mListenerThread = std::thread([this, listener = mConfig.listener] {
+            while (!mStopListening.load()) {
+                std::optional<std::vector<std::string>> received = listener->acceptOne(100);
+                if (!received) continue;
+                std::vector<wxString> handed;
+                for (const std::string& p : *received)
+                    if (!p.empty()) handed.push_back(wxString::FromUTF8(p));
+                CallAfter([this, handed] {
+                    if (mApp) mApp->applicationOpenFiles(handed);
+                });
+            }
+        });
+    }
+    if (mConfig.started) mConfig.started(*this);
+    return true;
+}
+
+int QuillmarkApp::OnExit() {
+    shutdown();
+    return gExitStatus;
+}
+
+void QuillmarkApp::shutdown() {
+    mStopListening.store(true);
+    if (mListenerThread.joinable()) mListenerThread.join();
+    // Questions still waiting (and the jobs they hold) go unanswered.
+    mAlerts.clear();
+    mBridge.reset();
+    if (mApp) mApp->applicationWillTerminate();
+    mApp.reset();
+}
+
+void QuillmarkApp::requestQuit() {
+    if (mQuitPolicy.applicationShouldTerminate([this] { terminate(); })) terminate();
+}
+
+bool QuillmarkApp::mainWindowClosing(bool canVeto) {
+    if (canVeto && !mQuitPolicy.windowShouldClose([this] { terminate(); })) return false;
+    // The last windows go with the main window, so the program ends.
+    if (mLogWindow) mLogWindow->Destroy();
+    if (mAckWindow) mAckWindow->Destroy();
+    mLogWindow = nullptr;
+    mAckWindow = nullptr;
+    mMainWindow = nullptr;
+    return true;
+}
+
+void QuillmarkApp::terminate() {
+    if (mMainWindow) {
+        mMainWindow->Close(true);
+    } else {
+        if (mLogWindow) mLogWindow->Destroy();
+        if (mAckWindow) mAckWindow->Destroy();
+        mLogWindow = nullptr;
+        mAckWindow = nullptr;
+    }
+}
+
+bool QuillmarkApp::jobsRemain() { return mApp->hasJobDataLockQueue() && mApp->totalProcessingJobs() != 0; }
+
+void QuillmarkApp::repaint() {
+    if (mMainWindow) mMainWindow->Update();
+}
+
+void QuillmarkApp::showStatus(const StatusDisplayState& state) {
+    if (mMainWindow) mMainWindow->showStatus(state);
+}
+
+void QuillmarkApp::showLogLine(const std::string& line, int32_t type) {
+    if (mLogWindow) mLogWindow->appendLine(line, type, mApp->mLogOnlyErrors);
+}
+
+void QuillmarkApp::showNotice(const std::string& text) {
+    std::fprintf(stderr, "zandrith-quillmark: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+int RunQuillmark(int argc, char** argv, QuillmarkConfig config) {
+    gExitStatus = 0;
+    wxApp::SetInstance(new QuillmarkApp(std::move(config)));
+    const int status = wxEntry(argc, argv);
+    return gExitStatus != 0 ? gExitStatus : (status < 0 ? 1 : status);
+}
+
+int QuillmarkMain(int argc, char** argv) {
+    QuillmarkConfig config;
+    std::string problem;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder =
+        SingleInstanceFolder(std::getenv("XDG_RUNTIME_DIR"), tmp && tmp[0] == '/' ? tmp : "/tmp", &problem);
+    if (!folder.empty()) {
+        const std::string socketPath = folder + "/quillmark.socket";
+        std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
+        if (!listener && problem.empty()) {
+            std::vector<std::string> paths;
+            bool optionsEnded = false;
+            for (int i = 1; i < argc; ++i) {
+                if (!optionsEnded && std::strcmp(argv[i], "--") == 0) {
+                    optionsEnded = true;
+                    continue;
+                }
+                wxFileName name(wxString::FromUTF8(argv[i]));
+                name.MakeAbsolute();
+                paths.push_back(name.GetFullPath().utf8_string());
+            }
+            if (HandOverPaths(socketPath, paths)) return 0;
+            std::fprintf(stderr, "zandrith-quillmark: the running program did not take the files\n");
+            return 1;
+        }
+        config.listener = std::move(listener);
+    }
+    if (!problem.empty()) std::fprintf(stderr, "zandrith-quillmark: %s\n", problem.c_str());
+    return RunQuillmark(argc, argv, std::move(config));
+}

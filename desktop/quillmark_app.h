@@ -1,0 +1,94 @@
+// The desktop application: the wx application object around the application
+// core, its windows, the alert queue and quitting.
+#pragma once
+
+#include <wx/app.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <memory>
+
+#include "app/app_delegate.h"
+#include "desktop/alert_queue.h"
+#include "desktop/log_window.h"
+#include "desktop/main_window.h"
+#include "desktop/quit_policy.h"
+
+class InstanceListener;
+class MainQueueBridge;
+class QuillmarkApp;
+
+struct QuillmarkConfig {
+    // The display is the window's; the settings are the user's unless set.
+    AppServices services;
+    // Answers in place of the dialogs (tests).
+    AlertQueue::Presenter presenter;
+    // Runs at the end of start-up (tests).
+    std::function<void(QuillmarkApp&)> started;
+    // Where later starts hand over their paths; none: this program runs alone.
+    std::shared_ptr<InstanceListener> listener;
+};
+
+class QuillmarkApp : public wxApp, private MainWindowHost, private QuitQueue, private StatusDisplay {
+public:
+    explicit QuillmarkApp(QuillmarkConfig config);
+    ~QuillmarkApp() override;
+
+    bool OnInit() override;
+    int OnExit() override;
+
+    AppDelegate& appDelegate() { return *mApp; }
+    KVPMainWindow* mainWindow() { return mMainWindow; }
+    LogWindow* logWindow() { return mLogWindow; }
+    AlertQueue& alerts() { return mAlerts; }
+    // Quit, as the menu's Quit does.
+    void requestQuit() override;
+
+    // The process's exit status: 1 after a failed start-up.
+    static int ExitStatus();
+
+private:
+    // MainWindowHost.
+    bool mainWindowClosing(bool canVeto) override;
+    void showLogWindow() override { mLogWindow->OnShowLog(); }
+    bool logWindowShown() override { return mLogWindow && mLogWindow->IsShown(); }
+    void clearLog() override { mLogWindow->OnClearLog(); }
+    void showAcknowledgments() override { mAckWindow->OnAcknowledgments(); }
+    // QuitQueue.
+    bool jobsRemain() override;
+    void stopProcessingUI() override { mApp->stopProcessingUI(); }
+    void repaint() override;
+    void stopProcessing() override { mApp->stopProcessing(); }
+    // StatusDisplay.
+    void showStatus(const StatusDisplayState& state) override;
+    void showLogLine(const std::string& line, int32_t type) override;
+    void showAlert(const AlertSheet& alert) override { mAlerts.post(alert); }
+    void askAlert(const AlertSheet& alert, std::function<void(int32_t)> end) override {
+        mAlerts.post(alert, std::move(end));
+    }
+    void showNotice(const std::string& text) override;
+
+    void fatalAlert(const AlertSheet& alert);
+    void terminate();
+    void shutdown();
+
+    QuillmarkConfig mConfig;
+    AlertQueue mAlerts;
+    QuitPolicy mQuitPolicy;
+    std::unique_ptr<UserDefaults> mOwnDefaults;
+    std::unique_ptr<AppDelegate> mApp;
+    std::unique_ptr<MainQueueBridge> mBridge;
+    std::atomic<bool> mStopListening{false};
+    std::thread mListenerThread;
+    KVPMainWindow* mMainWindow = nullptr;
+    LogWindow* mLogWindow = nullptr;
+    AckWindow* mAckWindow = nullptr;
+};
+
+// Runs the application; returns the exit status.
+int RunQuillmark(int argc, char** argv, QuillmarkConfig config = QuillmarkConfig());
+
+// The program: hands its paths to a running program of this user and ends,
+// or runs the application listening for later starts.
+int QuillmarkMain(int argc, char** argv);

@@ -1,0 +1,43 @@
+// One program per user: the first start listens on a Unix socket in a
+// per-user folder; a later start hands its paths to it and ends.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The largest message a running program reads.
+inline constexpr size_t kMaxHandOverBytes = 1u << 20;
+
+// The folder for the socket: $XDG_RUNTIME_DIR/zandrith (made 0700), else
+// "zandrith-UID" in the temporary folder, made 0700 and used only when lstat
+// shows a folder of this user, not a link. Empty with `problem` set when
+// neither can be used.
+std::string SingleInstanceFolder(const char* runtimeDir, const std::string& temporaryDir, std::string* problem);
+
+class InstanceListener {
+public:
+    ~InstanceListener();
+    InstanceListener(const InstanceListener&) = delete;
+    InstanceListener& operator=(const InstanceListener&) = delete;
+
+    // Listens at `socketPath`; null when another program answers there (or
+    // with `problem` set when the socket cannot be made). A socket file
+    // nobody answers at is replaced.
+    static std::unique_ptr<InstanceListener> Claim(const std::string& socketPath, std::string* problem);
+
+    int fd() const { return mFd; }
+    // Waits up to timeoutMs for one peer and reads its paths. None when no
+    // peer came, or the peer was another user, too slow or sent too much.
+    std::optional<std::vector<std::string>> acceptOne(int timeoutMs);
+
+private:
+    InstanceListener(int fd, std::string path) : mFd(fd), mPath(std::move(path)) {}
+    int mFd;
+    std::string mPath;
+};
+
+// Sends the paths (NUL-separated) to the program at `socketPath` and waits
+// for its acknowledgement. False when none answers or it did not take them.
+bool HandOverPaths(const std::string& socketPath, const std::vector<std::string>& paths);

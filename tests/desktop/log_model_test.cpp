@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "desktop/log_model.h"
+
+TEST(LogModel, TypesKeepDropColourAndOpen) {
+    const std::optional<LogColour> none;
+    const LogColour green{64, 160, 28}, blue{0, 122, 204}, red{230, 0, 18};
+    struct Case {
+        int32_t type;
+        bool onlyErrors;
+        bool kept;
+        std::optional<LogColour> colour;
+        bool opens;
+    };
+    const Case cases[] = {
+        {0, false, true, none, false}, {1, false, true, green, false}, {2, false, true, blue, false},
+        {3, false, true, red, true},   {4, false, true, red, false},   {7, false, true, none, false},
+        {0, true, false, none, false}, {1, true, false, none, false},  {2, true, false, none, false},
+        {3, true, true, red, true},    {4, true, true, red, false},    {7, true, false, none, false},
+    };
+    for (const Case& c : cases) {
+        LogModel log;
+        const LogModel::Outcome out = log.append("line\n", c.type, c.onlyErrors, false);
+        EXPECT_EQ(out.appended, c.kept) << c.type << " " << c.onlyErrors;
+        EXPECT_EQ(out.openWindow, c.opens) << c.type << " " << c.onlyErrors;
+        ASSERT_EQ(log.entries().size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(log.entries()[0].text, "line\n");
+            EXPECT_EQ(log.entries()[0].colour, c.colour) << c.type;
+        }
+    }
+}
+
+TEST(LogModel, SecondErrorWhileShownOnlyAppendsAndDroppedLinesStayDropped) {
+    LogModel log;
+    EXPECT_TRUE(log.append("e1\n", 3, false, false).openWindow);
+    EXPECT_FALSE(log.append("e2\n", 3, false, true).openWindow);
+    log.append("ok\n", 1, true, true);  // only errors: dropped
+    log.append("p\n", 0, false, true);  // mode off again: nothing comes back
+    ASSERT_EQ(log.entries().size(), 3u);
+    EXPECT_EQ(log.entries()[2].text, "p\n");
+    log.clear();
+    log.append("last\n", 1, false, true);
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].text, "last\n");
+}
