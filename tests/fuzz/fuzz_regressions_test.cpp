@@ -18,13 +18,15 @@ using FuzzFunction = int (*)(const uint8_t*, size_t);
 
 const std::map<std::string, FuzzFunction>& Targets() {
     static const std::map<std::string, FuzzFunction> targets = {
-        {"cr2", FuzzCr2}, {"makernote", FuzzMakernote}, {"ljpeg", FuzzLjpeg}, {"cr3", FuzzCr3}};
+        {"cr2", FuzzCr2}, {"makernote", FuzzMakernote},  {"ljpeg", FuzzLjpeg},
+        {"cr3", FuzzCr3}, {"xmp_packet", FuzzXmpPacket}, {"xmp_tiff", FuzzXmpTiff}};
     return targets;
 }
 
 TEST(FuzzRegressions, EveryKeptInputRunsCleanThroughItsTarget) {
     namespace fs = std::filesystem;
     const fs::path root = ZANDRITH_FUZZ_REGRESSIONS;
+    FuzzInitialise();
     ASSERT_TRUE(fs::is_directory(root));
     int inputs = 0;
     for (const auto& dir : fs::directory_iterator(root)) {

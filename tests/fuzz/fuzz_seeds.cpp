@@ -1,11 +1,13 @@
 // Writes every fuzz target's seeds into a folder, one folder per target, with
 // the targets' leading mode bytes: the same bytes at every run. Real files
-// from the shared test-data folder are added when it is there.
+// from the shared test-data folder (the configured one unless given) are
+// added when it is there.
 //
 //   fuzz_seeds OUTPUT_DIR [TESTDATA_DIR]
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +17,8 @@
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_writer.h"
 #include "tests/fixtures/ljpeg_encoder.h"
+#include "tests/platform/xmp/tiff_fixture.h"
+#include "tests/platform/xmp/xmp_test_support.h"
 
 namespace {
 
@@ -248,6 +252,84 @@ void Cr3Seeds() {
     Put("cr3", "size_forms", 5, WriteCr3({large, toEnd}));
 }
 
+// ---- XMP packets and TIFF files for the XMP file layer ----------------------------
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+void XmpSeeds() {
+    const char* bodies[] = {
+        "<tiff:Make>Canon</tiff:Make><tiff:Model>Canon EOS 6D</tiff:Model><xmp:Rating>4</xmp:Rating>",
+        "<photoshop:SidecarForExtension>CR2</photoshop:SidecarForExtension>"
+        "<photoshop:EmbeddedXMPDigest>0123</photoshop:EmbeddedXMPDigest><xmp:Label>Red</xmp:Label>",
+        "<dc:subject><rdf:Bag><rdf:li>tree</rdf:li><rdf:li>sky</rdf:li></rdf:Bag></dc:subject>"
+        "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Title</rdf:li></rdf:Alt></dc:title>",
+        "<crs:Sharpness>40</crs:Sharpness><crs:LuminanceSmoothing>10</crs:LuminanceSmoothing>"
+        "<crs:ColorNoiseReduction>25</crs:ColorNoiseReduction><crs:CameraProfile>Camera Standard</crs:CameraProfile>",
+        "<Iptc4xmpCore:Location>Here</Iptc4xmpCore:Location><photoshop:City>Town</photoshop:City>",
+        "<exifEX:SensitivityType>3</exifEX:SensitivityType><exifEX:PhotographicSensitivity>1600"
+        "</exifEX:PhotographicSensitivity><exif:ISOSpeedRatings><rdf:Seq><rdf:li>1600</rdf:li></rdf:Seq>"
+        "</exif:ISOSpeedRatings>",
+        "<aux:LensInfo>24/1 105/1 0/0 0/0</aux:LensInfo><aux:SerialNumber>123</aux:SerialNumber>",
+        "",
+    };
+    int index = 0;
+    for (const char* body : bodies) {
+        const std::string packet = XmpPacket(body);
+        Put("xmp_packet", "packet_" + std::to_string(index), uint8_t(index * 37), Text(packet));
+        ++index;
+    }
+    Put("xmp_packet", "with_wrapper", 0,
+        Text("<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>" + XmpPacket(bodies[0]) +
+             "<?xpacket end=\"w\"?>"));
+
+    for (bool big : {false, true}) {
+        TiffFixture t(big);
+        t.ifd0 = {
+            t.Ascii(271, "Canon"),      t.Ascii(272, "Canon EOS 6D"),        t.Short(274, {6}),
+            t.Rational(282, {{72, 1}}), t.Ascii(306, "2021:05:04 10:11:12"), t.Bytes(700, 1, XmpPacket(bodies[2]))};
+        t.exif = {t.Rational(0x829a, {{1, 80}}), t.Short(0x8827, {800}), t.Ascii(0x9003, "2021:05:04 10:11:12"),
+                  t.Rational(0x920a, {{50, 1}})};
+        t.gps = {t.Bytes(0, 1, std::string("\x02\x03\x00\x00", 4)), t.Ascii(1, "N"),
+                 t.Rational(2, {{51, 1}, {30, 1}, {0, 1}})};
+        const Bytes file = t.Build();
+        Put("xmp_tiff", big ? "fixture_be" : "fixture_le", file.front(), Bytes(file.begin() + 1, file.end()));
+    }
+    // A CR2 fixture as a whole file.
+    const Cr2File cr2 = WriteCr2(SpecForBody(Cr2Bodies()[0], MakeMosaic(16, 16, 14)));
+    Put("xmp_tiff", "cr2_fixture", cr2.bytes.front(), Bytes(cr2.bytes.begin() + 1, cr2.bytes.end()));
+}
+
+// Writes bytes as the whole of a target's seed (its first byte as the mode).
+void PutWhole(const std::string& target, const std::string& name, const Bytes& bytes) {
+    if (!bytes.empty()) Put(target, name, bytes.front(), Bytes(bytes.begin() + 1, bytes.end()));
+}
+
+// The payloads of the boxes named type in a CR3 file's box tree.
+std::vector<Bytes> BoxPayloads(const Bytes& file, const std::string& type) {
+    std::vector<Bytes> out;
+    const auto be32 = [&](size_t at) {
+        return uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 | uint32_t(file[at + 2]) << 8 | file[at + 3];
+    };
+    for (size_t at = 0; at + 8 <= file.size(); ++at) {
+        if (std::string(file.begin() + long(at) + 4, file.begin() + long(at) + 8) != type) continue;
+        const uint32_t size = be32(at);
+        if (size >= 8 && at + size <= file.size())
+            out.emplace_back(file.begin() + long(at) + 8, file.begin() + long(at + size));
+    }
+    return out;
+}
+
+// The XMP sidecar exiftool writes from a file, when exiftool is there.
+Bytes ExiftoolSidecar(const std::string& path) {
+    const std::string out = gOut + "/exiftool-sidecar.xmp";
+    std::remove(out.c_str());
+    const std::string command = "exiftool -q -q -o '" + out + "' '" + path + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return {};
+    Bytes bytes = ReadAll(out);
+    std::remove(out.c_str());
+    return bytes;
+}
+
 void RealFiles(const std::string& testdata) {
     const Bytes cr2 = ReadAll(testdata + "/metadata-only-EOS-350D.CR2");
     if (!cr2.empty()) {
@@ -265,11 +347,21 @@ void RealFiles(const std::string& testdata) {
         const uint32_t exif = find(u32(4), 0x8769);
         const uint32_t makernote = exif ? find(exif, 0x927c) : 0;
         if (makernote) PutMakernote("real_350d", 0x4949, makernote, cr2);
+        PutWhole("xmp_tiff", "real_350d", cr2);
+        const Bytes sidecar = ExiftoolSidecar(testdata + "/metadata-only-EOS-350D.CR2");
+        if (!sidecar.empty()) Put("xmp_packet", "exiftool_350d", 0, sidecar);
     }
     const Bytes cr3 = ReadAll(testdata + "/metadata-only-EOS-M50.CR3");
     if (!cr3.empty()) {
         Put("cr3", "real_m50", 0, cr3);
         Put("cr3", "real_m50_metadata", 5, cr3);
+        for (const char* type : {"CMT1", "CMT2", "CMT3", "CMT4"}) {
+            int k = 0;
+            for (const Bytes& block : BoxPayloads(cr3, type))
+                PutWhole("xmp_tiff", std::string("real_m50_") + type + "_" + std::to_string(k++), block);
+        }
+        const Bytes sidecar = ExiftoolSidecar(testdata + "/metadata-only-EOS-M50.CR3");
+        if (!sidecar.empty()) Put("xmp_packet", "exiftool_m50", 0, sidecar);
     }
 }
 
@@ -285,7 +377,8 @@ int main(int argc, char** argv) {
     LensSeeds();
     LjpegSeeds();
     Cr3Seeds();
-    if (argc > 2) RealFiles(argv[2]);
+    XmpSeeds();
+    RealFiles(argc > 2 ? argv[2] : ZANDRITH_TESTDATA_DIR);
     if (gFailures) std::fprintf(stderr, "fuzz_seeds: %d seeds could not be written\n", gFailures);
     return gFailures ? 1 : 0;
 }

@@ -8,11 +8,25 @@
 #include <cstdlib>
 
 #include "core/lens_models.h"
+#include "platform/xmp/xmp_error.h"
+#include "platform/xmp/xmp_init.h"
 #include "raw/raw_loader.h"
 
 void FuzzInvariantFailed(const char* what, const char* file, int line) {
     std::fprintf(stderr, "%s:%d: invariant failed: %s\n", file, line, what);
     std::abort();
+}
+
+void FuzzInitialise() {
+    static const bool started = [] {
+        try {
+            InitializeXmpToolkit();
+            return true;
+        } catch (const XMP_Error&) {
+            return false;
+        }
+    }();
+    if (!started) std::fprintf(stderr, "fuzz: the XMP toolkit did not start\n");
 }
 
 MemoryFile::MemoryFile(const uint8_t* data, size_t size) {

@@ -47,3 +47,8 @@ int FuzzCr2(const uint8_t* data, size_t size);
 int FuzzMakernote(const uint8_t* data, size_t size);
 int FuzzLjpeg(const uint8_t* data, size_t size);
 int FuzzCr3(const uint8_t* data, size_t size);
+int FuzzXmpPacket(const uint8_t* data, size_t size);
+int FuzzXmpTiff(const uint8_t* data, size_t size);
+
+// What every target needs started once per process (the XMP toolkit).
+void FuzzInitialise();

@@ -14,14 +14,15 @@ set -eu
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"cr2 makernote ljpeg cr3"}
+targets=${FUZZ_TARGETS:-"cr2 makernote ljpeg cr3 xmp_packet xmp_tiff"}
 jobs=${FUZZ_JOBS:-1}
 ci=${FUZZ_CI:-0}
-testdata=${ZANDRITH_TESTDATA_DIR:-$here/../../../shared/testdata}
 
 seeds=$build/fuzz-seeds
 rm -rf "$seeds"
-"$build/tests/fuzz/fuzz_seeds" "$seeds" "$testdata"
+# The real files come from the configured test-data folder unless
+# ZANDRITH_TESTDATA_DIR names another.
+"$build/tests/fuzz/fuzz_seeds" "$seeds" ${ZANDRITH_TESTDATA_DIR:+"$ZANDRITH_TESTDATA_DIR"}
 artifacts=$build/fuzz-artifacts
 logs=$build/fuzz-logs
 mkdir -p "$artifacts" "$logs"
@@ -36,6 +37,7 @@ fi
 fixed_seed() {
     case $1 in
         cr2) echo 1001 ;; makernote) echo 1002 ;; ljpeg) echo 1003 ;; cr3) echo 1004 ;;
+        xmp_packet) echo 1005 ;; xmp_tiff) echo 1006 ;;
         *) echo 1000 ;;
     esac
 }
