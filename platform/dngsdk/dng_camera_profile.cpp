@@ -174,7 +174,9 @@ private:
         for (uint32 r = 0; r < rows; ++r)
             for (uint32 c = 0; c < cols; ++c) {
                 const real64 v = Value(*e, r * cols + c);
-                if (!std::isfinite(v)) return false;
+                // Entries are written back as n / 10000 with a 32-bit n: a
+                // larger one could not reach the DNG as it was read.
+                if (!std::isfinite(v) || std::fabs(v) > 214748.3647) return false;
                 m[r][c] = v;
             }
         out = m;

@@ -19,6 +19,9 @@ struct StandIn {
 };
 thread_local StandIn* tStandIn = nullptr;
 
+// Samples of the largest image the stand-in hands back.
+constexpr uint64_t kLargestImage = uint64_t(1) << 22;
+
 libraw_data_t* StandInInit(unsigned int) { return static_cast<libraw_data_t*>(std::calloc(1, sizeof(libraw_data_t))); }
 void StandInMemoryError(libraw_data_t*, memory_callback, void*) {}
 void StandInExifParser(libraw_data_t*, exif_parser_callback, void*) {}
@@ -30,8 +33,14 @@ void StandInProgress(libraw_data_t*, progress_callback, void*) {}
 int StandInOpen(libraw_data_t*, const char*) { return tStandIn->answer == 1 ? -1 : 0; }
 int StandInUnpack(libraw_data_t* raw) {
     StandIn& s = *tStandIn;
-    if (s.answer == 0 && s.onDataError) s.onDataError(s.dataErrorContext, "fuzz.CR3", 0);
     const uint32_t w = s.context->mSensorWidth, h = s.context->mSensorHeight;
+    // No file this small holds the data of a larger sensor: the real library
+    // would report it, and filling such an image would only time the fake.
+    const bool image = s.answer >= 2 && uint64_t(w) * h <= kLargestImage;
+    if (!image) {
+        if (s.onDataError) s.onDataError(s.dataErrorContext, "fuzz.CR3", 0);
+        return 0;
+    }
     raw->sizes.raw_width = uint16_t(w);
     raw->sizes.raw_height = uint16_t(h);
     raw->sizes.raw_pitch = 2 * w;
@@ -62,5 +71,7 @@ int FuzzCr3(const uint8_t* data, size_t size) {
     FUZZ_CHECK(IsLoaderCode(result));
     FUZZ_CHECK(context.mFile == nullptr);
     FUZZ_CHECK(LensModelsFinite(context));
+    // The box walk hands the caller its byte order back.
+    FUZZ_CHECK(!context.mIsCr3 || context.mByteOrder == kBigEndianMark);
     return 0;
 }

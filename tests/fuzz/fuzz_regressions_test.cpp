@@ -19,7 +19,8 @@ using FuzzFunction = int (*)(const uint8_t*, size_t);
 const std::map<std::string, FuzzFunction>& Targets() {
     static const std::map<std::string, FuzzFunction> targets = {
         {"cr2", FuzzCr2}, {"makernote", FuzzMakernote},  {"ljpeg", FuzzLjpeg},
-        {"cr3", FuzzCr3}, {"xmp_packet", FuzzXmpPacket}, {"xmp_tiff", FuzzXmpTiff}};
+        {"cr3", FuzzCr3}, {"xmp_packet", FuzzXmpPacket}, {"xmp_tiff", FuzzXmpTiff},
+        {"dcp", FuzzDcp}};
     return targets;
 }
 

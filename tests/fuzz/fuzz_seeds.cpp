@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dngsdk/dng_camera_profile.h"
+#include "platform/dngsdk/dng_memory.h"
 #include "tests/camera/lens_record_writer.h"
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_writer.h"
@@ -299,6 +301,64 @@ void XmpSeeds() {
     Put("xmp_tiff", "cr2_fixture", cr2.bytes.front(), Bytes(cr2.bytes.begin() + 1, cr2.bytes.end()));
 }
 
+// ---- Camera profiles ---------------------------------------------------------------
+
+// A profile with every part the parser reads: names, two illuminants with
+// colour and forward matrices, hue/saturation maps, a look table, a tone
+// curve, the exposure offset and the black render.
+dng_camera_profile SeedProfile(bool tables, bool twoIlluminants) {
+    dng_camera_profile p;
+    p.SetName("Zandrith Standard v2 (Canon 6D)");
+    p.SetUniqueCameraModelRestriction("Canon EOS 6D");
+    p.SetProfileCalibrationSignature("com.example.signature");
+    p.SetCopyright("Copyright Zandrith");
+    p.SetCalibrationIlluminant1(17);
+    p.SetColorMatrix1(dng_matrix_3by3(0.7034, -0.0804, -0.1014, -0.442, 1.1564, 0.3268, -0.0496, 0.1223, 0.6264));
+    p.SetForwardMatrix1(dng_matrix_3by3(0.6321, 0.2233, 0.1088, 0.2515, 0.8616, -0.1131, 0.0131, -0.2058, 1.0178));
+    if (twoIlluminants) {
+        p.SetCalibrationIlluminant2(21);
+        p.SetColorMatrix2(dng_matrix_3by3(0.7357, -0.1069, -0.1143, -0.4264, 1.1873, 0.2577, -0.0718, 0.1651, 0.6183));
+        p.SetForwardMatrix2(dng_matrix_3by3(0.6, 0.25, 0.1141, 0.2, 0.9, -0.1, 0.01, -0.1, 0.9149));
+    }
+    p.SetEmbedPolicy(1);
+    if (tables) {
+        p.HueSatDeltas1().SetDivisions(6, 3, 1);
+        for (uint32_t i = 0; i < 54; ++i) p.HueSatDeltas1().Deltas()[i] = 0.5f + float(i) * 0.01f;
+        if (twoIlluminants) {
+            p.HueSatDeltas2().SetDivisions(6, 3, 1);
+            for (uint32_t i = 0; i < 54; ++i) p.HueSatDeltas2().Deltas()[i] = 1.0f - float(i) * 0.005f;
+        }
+        p.SetHueSatMapEncoding(1);
+        p.LookTable().SetDivisions(4, 2, 2);
+        for (uint32_t i = 0; i < 48; ++i) p.LookTable().Deltas()[i] = float(i) * 0.25f;
+        p.SetToneCurve({0.0f, 0.0f, 0.5f, 0.6f, 1.0f, 1.0f});
+    }
+    p.SetBaselineExposureOffset(dng_srational(-25, 100));
+    p.SetDefaultBlackRender(1);
+    return p;
+}
+
+Bytes ProfileBytes(const dng_camera_profile& p, bool big) {
+    dng_memory_stream s(DefaultMemoryAllocator());
+    s.SetBigEndian(big);
+    tiff_dng_extended_color_profile(p).Put(s, true);
+    s.Flush();
+    Bytes bytes(size_t(s.Length()));
+    s.SetReadPosition(0);
+    s.Get(bytes.data(), uint32_t(bytes.size()));
+    return bytes;
+}
+
+void DcpSeeds() {
+    for (bool big : {false, true})
+        for (bool tables : {false, true})
+            for (bool two : {false, true}) {
+                const Bytes b = ProfileBytes(SeedProfile(tables, two), big);
+                Put("dcp", std::string(big ? "be" : "le") + (tables ? "_tables" : "") + (two ? "_two" : "_one"),
+                    b.front(), Bytes(b.begin() + 1, b.end()));
+            }
+}
+
 // Writes bytes as the whole of a target's seed (its first byte as the mode).
 void PutWhole(const std::string& target, const std::string& name, const Bytes& bytes) {
     if (!bytes.empty()) Put(target, name, bytes.front(), Bytes(bytes.begin() + 1, bytes.end()));
@@ -378,6 +438,7 @@ int main(int argc, char** argv) {
     LjpegSeeds();
     Cr3Seeds();
     XmpSeeds();
+    DcpSeeds();
     RealFiles(argc > 2 ? argv[2] : ZANDRITH_TESTDATA_DIR);
     if (gFailures) std::fprintf(stderr, "fuzz_seeds: %d seeds could not be written\n", gFailures);
     return gFailures ? 1 : 0;
