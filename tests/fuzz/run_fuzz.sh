@@ -27,8 +27,8 @@ artifacts=$build/fuzz-artifacts
 logs=$build/fuzz-logs
 mkdir -p "$artifacts" "$logs"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 if grep -q '^leak:' "$here/lsan.supp" 2>/dev/null; then
     export LSAN_OPTIONS="suppressions=$here/lsan.supp"
 fi
@@ -82,6 +82,7 @@ run_one() {
 }
 
 failed=0
+# shellcheck disable=SC2086 # a list of names, split on purpose
 set -- $targets
 while [ $# -gt 0 ]; do
     pids=""
@@ -95,5 +96,7 @@ while [ $# -gt 0 ]; do
     for p in $pids; do
         wait "$p" || failed=1
     done
+    # A finding stops the run once the targets running beside it are done.
+    [ "$failed" -eq 0 ] || break
 done
 exit $failed
