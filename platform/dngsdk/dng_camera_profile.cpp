@@ -247,10 +247,11 @@ private:
         p.SetReductionMatrix2(m);
 
         uint32 x = 0;
-        if (!Integer(50778, x)) return false;
+        // A light source is a SHORT, and is written back as one.
+        if (!Integer(50778, x) || x > 0xffff) return false;
         p.SetCalibrationIlluminant1(x);
         x = 0;
-        if (!Integer(50779, x)) return false;
+        if (!Integer(50779, x) || x > 0xffff) return false;
         p.SetCalibrationIlluminant2(x);
         x = 0;
         if (!Integer(50941, x)) return false;
