@@ -6,7 +6,7 @@ ASAN := $(BUILD)/asan
 CMAKE_FLAGS ?=
 CTEST_FLAGS := --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps configure release asan test test-release test-asan test-large lint bench demo clean
+.PHONY: all deps configure release asan test test-release test-asan test-large lint bench demo fuzz clean
 
 all: release
 
@@ -42,6 +42,25 @@ test-large: release
 # configured release folder's compile_commands.json, no build.
 lint: configure
 	JOBS=$(JOBS) ./tools/lint.sh $(RELEASE)
+
+# The fuzz configuration (clang, libFuzzer, address and undefined-behaviour
+# sanitizers): only the fuzz targets and what they link are built, over the
+# release configuration's primitives archive. Each target then runs
+# FUZZ_SECONDS; FUZZ_TARGETS picks some; FUZZ_JOBS runs that many at once;
+# FUZZ_CI=1 starts from the seeds alone with a fixed random seed.
+FUZZ := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= cr2 makernote ljpeg cr3 xmp_packet xmp_tiff dcp
+FUZZ_JOBS ?= 1
+FUZZ_CI ?= 0
+
+fuzz: configure
+	cmake --build $(RELEASE) -j $(JOBS) --target prims
+	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DZANDRITH_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_CI=$(FUZZ_CI) \
+	  ./tests/fuzz/run_fuzz.sh $(FUZZ)
 
 bench: release
 	@for b in $(RELEASE)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done

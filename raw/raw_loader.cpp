@@ -200,8 +200,11 @@ StatusCode ReadUncompressed(RawImageContext& c) {
 }
 
 StatusCode ReadLosslessJpeg(RawImageContext& c) {
-    if (StatusCode r = AllocateCfa(c)) return r;
     const uint64_t samples = uint64_t(c.mSensorWidth) * c.mSensorHeight;
+    // Every sample costs the stream at least one bit: a sensor its data cannot
+    // fill is refused before its buffers are allocated.
+    if (c.mFileBytes.From(c.mRawDataOffset).Size() * 8 < samples) return kStatusLjpegBadFrame;
+    if (StatusCode r = AllocateCfa(c)) return r;
     const uint16_t slices = c.mCr2Slices[0];
     if (slices != 0 && uint64_t(slices) * c.mCr2Slices[1] + c.mCr2Slices[2] != c.mSensorWidth)
         return kStatusLjpegBadFrame;

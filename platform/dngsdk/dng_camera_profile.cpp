@@ -174,7 +174,9 @@ private:
         for (uint32 r = 0; r < rows; ++r)
             for (uint32 c = 0; c < cols; ++c) {
                 const real64 v = Value(*e, r * cols + c);
-                if (!std::isfinite(v)) return false;
+                // Entries are written back as n / 10000 with a 32-bit n: a
+                // larger one could not reach the DNG as it was read.
+                if (!std::isfinite(v) || std::fabs(v) > 214748.3647) return false;
                 m[r][c] = v;
             }
         out = m;
@@ -245,10 +247,11 @@ private:
         p.SetReductionMatrix2(m);
 
         uint32 x = 0;
-        if (!Integer(50778, x)) return false;
+        // A light source is a SHORT, and is written back as one.
+        if (!Integer(50778, x) || x > 0xffff) return false;
         p.SetCalibrationIlluminant1(x);
         x = 0;
-        if (!Integer(50779, x)) return false;
+        if (!Integer(50779, x) || x > 0xffff) return false;
         p.SetCalibrationIlluminant2(x);
         x = 0;
         if (!Integer(50941, x)) return false;
