@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/camera/lens_record_writer.h"
 #include "tests/dng/dng_readback.h"
 #include "tests/e2e/reader_renders.h"
 #include "tests/fixtures/fixture_support.h"
@@ -140,8 +141,6 @@ struct ReaderRow {
     const char* fault[3];
 };
 
-const char kLensNone[] = " --set rawOptions_lensCorrectionsType=2";
-
 // Readers' own faults, shown by their renders and named in the README.
 const char kRawTherapeeWhite[] =
     "RawTherapee replaces the DNG's white level (65535 after the linearization table) with its own white level "
@@ -151,20 +150,38 @@ const char kLossyCurve[] =
     "the reader decodes lossy-JPEG tiles through a fixed sRGB curve (or the MapPolynomial opcodes of a "
     "levels-in-opcodes file) instead of the DNG's linearization table: a colour cast and wrong brightness";
 
+#define LENS_NONE " --set rawOptions_lensCorrectionsType=2"
+#define LENS_OPCODES " --set rawOptions_lensCorrectionsType=0"
 const ReaderRow kRows[] = {
-    {"Lossless16", "--set dngOptions_compressionOption=90", nullptr, {}},
-    {"Uncompressed16", "--set dngOptions_compressionOption=100", "Lossless16", {}},
-    {"RawDepth", "--set dngOptions_compressionOption=80", "Lossless16", {}},
-    {"Lossless10", "--set dngOptions_compressionOption=70", "Lossless16", {nullptr, kRawTherapeeWhite, nullptr}},
-    {"Lossless8", "--set dngOptions_compressionOption=60", "Lossless16", {nullptr, kRawTherapeeWhite, nullptr}},
-    {"Lossy97", "--set dngOptions_compressionOption=50", "Lossless16", {kLossyCurve, kLossyCurve, nullptr}},
-    {"Lossy92", "--set dngOptions_compressionOption=25", "Lossless16", {kLossyCurve, kLossyCurve, nullptr}},
+    {"Lossless16", "--set dngOptions_compressionOption=90" LENS_NONE, nullptr, {}},
+    {"Uncompressed16", "--set dngOptions_compressionOption=100" LENS_NONE, "Lossless16", {}},
+    {"RawDepth", "--set dngOptions_compressionOption=80" LENS_NONE, "Lossless16", {}},
+    {"Lossless10",
+     "--set dngOptions_compressionOption=70" LENS_NONE,
+     "Lossless16",
+     {nullptr, kRawTherapeeWhite, nullptr}},
+    {"Lossless8",
+     "--set dngOptions_compressionOption=60" LENS_NONE,
+     "Lossless16",
+     {nullptr, kRawTherapeeWhite, nullptr}},
+    {"Lossy97", "--set dngOptions_compressionOption=50" LENS_NONE, "Lossless16", {kLossyCurve, kLossyCurve, nullptr}},
+    {"Lossy92", "--set dngOptions_compressionOption=25" LENS_NONE, "Lossless16", {kLossyCurve, kLossyCurve, nullptr}},
     {"MetadataOff",
      "--set dngOptions_compressionOption=80 --set dngOptions_preserveExif=NO --set dngOptions_preserveMakernote=NO "
-     "--set dngOptions_preserveIptcXmp=NO",
+     "--set dngOptions_preserveIptcXmp=NO" LENS_NONE,
      "Lossless16",
      {}},
+    // Lens corrections left to the reader, against the 16-bit lossless DNG
+    // of the same mode.
+    {"LensOpcodes16", "--set dngOptions_compressionOption=90" LENS_OPCODES, nullptr, {}},
+    {"LensOpcodes", "--set dngOptions_compressionOption=80" LENS_OPCODES, "LensOpcodes16", {}},
 };
+
+// None of the three readers applies the optional lens opcodes: the DNG
+// renders as if no lens correction had been asked for, which the README
+// tells the photographer. Shown by the render being that of the same
+// conversion without lens corrections.
+constexpr double kSameRenderPsnr = 60.0;
 
 // The fixture of the table: a 2-megapixel crop of the sample's sensor data
 // as an EOS 6D at ISO 12800, with the float-plane stages off so that the
@@ -174,6 +191,17 @@ bool WriteTableFixture(const std::string& path) {
     if (!ReadSensorRegion(ZANDRITH_SAMPLE_CR2, 900, 600, 1728, 1152, 2, &mosaic)) return false;
     Cr2Spec spec = SpecForBody(*FindCr2Body("EOS 6D"), std::move(mosaic));
     spec.iso = 12800;
+    // A lens record of this image's size with some barrel distortion and
+    // vignetting, for the opcodes.
+    SmallTablesSpec lens;
+    lens.width = 1720;
+    lens.height = 1140;
+    lens.cropFactor = 1.0;
+    lens.target.distortion = {1, -0.02, 0, 0};
+    lens.target.vignette = {-0.2, 0, 0, 0, 0};
+    LensTruth truth;
+    const RecordBytes record = WriteSmallTablesRecord(lens, &truth);
+    spec.makernoteExtra.push_back({0x4015, 7, record.Size(), record.Bytes()});
     return WriteCr2(spec).Save(path);
 }
 
@@ -194,8 +222,8 @@ TEST(ReadersTable, EveryOptionRendersLikeTheLosslessDng) {
         const CommandRun run =
             RunStatus("XDG_CONFIG_HOME=" + Quoted((folder / "config").string()) + " " + ZANDRITH_EXECUTABLE +
                       " --set rawOptions_luminanceNoiseReductionLevel=1 --set rawOptions_colorNoiseReductionLevel=1"
-                      " --set rawOptions_sharpeningLevel=1" +
-                      kLensNone + " " + row.options + " " + Quoted((folder / "IMG_0001.CR2").string()) + " 2>&1");
+                      " --set rawOptions_sharpeningLevel=1 " +
+                      row.options + " " + Quoted((folder / "IMG_0001.CR2").string()) + " 2>&1");
         ASSERT_EQ(run.exitStatus, 0) << row.name << ": " << run.output;
         const std::string name = std::string(row.name) + ".dng";
         fs::copy_file(folder / "IMG_0001.dng", dngs / name);
@@ -203,6 +231,9 @@ TEST(ReadersTable, EveryOptionRendersLikeTheLosslessDng) {
     }
     const auto tags = RunCommand("exiftool -s -s -s -Make -Model " + Quoted((dngs / "MetadataOff.dng").string()));
     EXPECT_EQ(tags, "Canon\nCanon EOS 6D\n");
+    const auto opcodes =
+        RunCommand("exiftool -s -s -s -OpcodeList2 -OpcodeList3 " + Quoted((dngs / "LensOpcodes.dng").string()));
+    EXPECT_EQ(opcodes, "FixVignetteRadial\nWarpRectilinear\n");
 
     const std::map<Reader, std::string> outputs = RenderWithEveryReader(top, dngs, names);
     if (outputs.empty()) GTEST_SKIP() << "no raw reader is installed";
@@ -238,6 +269,14 @@ TEST(ReadersTable, EveryOptionRendersLikeTheLosslessDng) {
                 for (int ch = 0; ch < 3; ++ch)
                     EXPECT_NEAR(c.meanRatio[ch], 1.0, kMeanRatioTolerance) << "channel " << ch;
             }
+        }
+        if (renders["LensOpcodes"].width != 0 && renders["RawDepth"].width != 0) {
+            const RenderComparison c = CompareRenders(renders["LensOpcodes"], renders["RawDepth"]);
+            std::printf("%-12s lens opcodes against no lens correction: PSNR %5.1f dB (%s)\n", ReaderName(reader),
+                        c.psnr, c.psnr >= kSameRenderPsnr ? "the opcodes are ignored" : "the opcodes are applied");
+            EXPECT_GE(c.psnr, kSameRenderPsnr) << ReaderName(reader)
+                                               << " now applies the lens opcodes: the README's section on output "
+                                                  "options says it does not";
         }
     }
 }
