@@ -147,8 +147,8 @@ const char kRawTherapeeWhite[] =
     "for the camera model named by Make and Model (about 15100 for the EOS 6D at ISO 12800): 3 to 4.5x too "
     "bright, highlights blown";
 const char kLossyCurve[] =
-    "the reader decodes lossy-JPEG tiles through a fixed sRGB curve (or the MapPolynomial opcodes of a "
-    "levels-in-opcodes file) instead of the DNG's linearization table: a colour cast and wrong brightness";
+    "the reader ignores the linearization table of a lossy DNG (its render is the same without it) and decodes "
+    "the 8-bit tiles through a curve of its own: a colour cast and the wrong brightness";
 
 #define LENS_NONE " --set rawOptions_lensCorrectionsType=2"
 #define LENS_OPCODES " --set rawOptions_lensCorrectionsType=0"
