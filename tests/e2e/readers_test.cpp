@@ -23,12 +23,11 @@ namespace {
 const Reader kReaders[] = {Reader::kLibRaw, Reader::kRawTherapee, Reader::kDarktable};
 
 // Renders `names` of `inputDir` with every installed reader at once, each
-// into its own folder under `top`; the readers that are missing are listed.
+// into its own folder under `top`; the readers that are missing are named.
 std::map<Reader, std::string> RenderWithEveryReader(const fs::path& top, const fs::path& inputDir,
                                                     const std::vector<std::string>& names) {
     std::map<Reader, std::string> outputs;
     std::vector<std::thread> runs;
-    std::map<Reader, CommandRun> results;
     for (Reader r : kReaders) {
         const std::string missing = ReaderMissing(r);
         if (!missing.empty()) {
@@ -38,12 +37,11 @@ std::map<Reader, std::string> RenderWithEveryReader(const fs::path& top, const f
         const fs::path out = top / (std::string("render-") + ReaderName(r));
         fs::create_directories(out / "home");
         outputs[r] = out.string();
-        results[r];
     }
     for (auto& [r, dir] : outputs) {
         const std::string command = RenderCommand(r, inputDir.string(), names, dir, dir + "/home");
-        CommandRun* result = &results[r];
-        runs.emplace_back([command, result] { *result = RunStatus(command); });
+        // Each reader's messages go to log.txt in its folder.
+        runs.emplace_back([command] { RunStatus(command); });
     }
     for (std::thread& t : runs) t.join();
     return outputs;
