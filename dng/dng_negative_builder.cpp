@@ -268,6 +268,15 @@ std::unique_ptr<dng_metadata> MakeMetadata(dng_host& host, dng_negative& negativ
         xmp.Remove(XMP_NS_CRS, "CameraProfileDigest");
         xmp.SetString(XMP_NS_CRS, "CameraProfile", negative.AsShotProfileName());
     }
+    // Make and Model identify the camera to every reader (UniqueCameraModel
+    // alone does not), so they stay when the metadata options drop the rest.
+    if (!xmp.Exists(XMP_NS_TIFF, "Make") && context.mCameraMake[0]) {
+        dng_string make, model;
+        make.Set_SystemEncoding(context.mCameraMake);
+        model.Set_SystemEncoding(context.mCameraModel);
+        xmp.SetString(XMP_NS_TIFF, "Make", make);
+        if (!xmp.Exists(XMP_NS_TIFF, "Model") && model.NotEmpty()) xmp.SetString(XMP_NS_TIFF, "Model", model);
+    }
     context.mXmpPacket.clear();
     context.mXmpPacket.shrink_to_fit();
     if (privateData) negative.SetPrivateData(std::move(privateData));

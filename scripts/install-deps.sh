@@ -7,6 +7,7 @@ PACKAGES="g++ cmake ninja-build make pkg-config ccache \
 libwxgtk3.2-dev libraw-dev zlib1g-dev libjpeg62-turbo-dev \
 libexpat1-dev libexempi-dev googletest libgmock-dev libbenchmark-dev \
 libimage-exiftool-perl libraw-bin rawtran-doc libsystemd-dev \
+darktable rawtherapee \
 clang-tidy clang-format xvfb xauth \
 clang-14 libclang-rt-14-dev llvm-14"
 
