@@ -871,6 +871,88 @@ PrimStatus ShiftCopy(const float* src, int64_t srcStep, uintptr_t origin, int64_
     return kPrimOk;
 }
 
+// Target pixel (xt, yt) becomes target·wt + other·wo, in double; code 8 is
+// one float channel (low three bits: channels, 0 meaning one).
+void BlendPixel(uintptr_t origin, int64_t step, int32_t code, int32_t xt, int32_t yt, int32_t xo, double wt, double wo,
+                int32_t yo) {
+    if ((code & ~7) != 8) return;
+    const int64_t n = (code & 7) == 0 ? 1 : code & 7;
+    float* t = reinterpret_cast<float*>(origin + uintptr_t(int64_t(yt) * step) + uintptr_t(int64_t(xt) * n * 4));
+    const float* o =
+        reinterpret_cast<const float*>(origin + uintptr_t(int64_t(yo) * step) + uintptr_t(int64_t(xo) * n * 4));
+    for (int64_t i = 0; i < n; ++i) t[i] = float(double(t[i]) * wt + double(o[i]) * wo);
+}
+
+struct PixelPos {
+    int32_t x, y;
+    bool operator==(const PixelPos& p) const { return x == p.x && y == p.y; }
+};
+
+// The pixels the kernel computed: the outer table, else the inner one.
+struct WrittenArea {
+    int32_t first, last;
+    const PrimAffineWarpRowSpan* spans;
+    bool Has(int32_t x, int32_t y) const {
+        if (!spans || y < first || y > last) return false;
+        const PrimAffineWarpRowSpan s = spans[y - first];
+        return x >= s.colFirst && x <= s.colLast;
+    }
+};
+
+// Softens the slanted edges of the warped outline within the window: the
+// pixel just outside the computed area is mixed with its inside neighbour by
+// their distances from the edge. A pixel at a corner shared by two edges,
+// the closing corner included, is blended once.
+void SmoothEdges(uintptr_t origin, int64_t step, int32_t code, const PrimWarpQuad& quad, int32_t orientation,
+                 const PrimAffineWarpSpec* spec, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    Poly poly, scratch;
+    for (int i = 0; i < 4; ++i) poly.v[i] = quad.p[i];
+    int32_t count = 4;
+    ClipToRect(poly.v, scratch.v, count, double(x0), double(y0), double(x1), double(y1));
+    if (count < 3) return;
+    const WrittenArea area = spec->outerSpans ? WrittenArea{spec->outerRowFirst, spec->outerRowLast, spec->outerSpans}
+                                              : WrittenArea{spec->innerRowFirst, spec->innerRowLast, spec->innerSpans};
+    const PixelPos none{-1000, -1000};
+    PixelPos curFirst = none, curLast = none, zeroFirst = none, zeroLast = none;
+    for (int k = 0; k < count; ++k) {
+        const PrimWarpPoint a = poly.v[k], b = poly.v[k + 1 == count ? 0 : k + 1];
+        const double dx = b.x - a.x, dy = b.y - a.y;
+        if (std::fabs(dy) <= 1e-10 || std::fabs(dx) <= 1e-10) continue;
+        const PixelPos prevFirst = curFirst, prevLast = curLast;
+        const bool steep = std::fabs(dy) > std::fabs(dx);
+        // Walked along the axis u; the edge's other coordinate is c.
+        const double ua = steep ? a.y : a.x, va = steep ? a.x : a.y;
+        const double du = steep ? dy : dx, dv = steep ? dx : dy;
+        const int32_t first = int32_t(Ceil(du > 0 ? ua : ua + du));
+        const int32_t last = int32_t(Floor(du > 0 ? ua + du : ua));
+        const double slope = dv / du;
+        // Steep: inner is floor(c) with the flag 1 and dy > 0 or the flag 0
+        // and dy < 0; flat: inner is ceil(c) under the same rule on dx.
+        const bool lower = (orientation == 1) == (du > 0);
+        const bool innerFloor = steep ? lower : !lower;
+        const int64_t vMin = steep ? x0 : y0, vMax = steep ? x1 : y1;
+        for (int32_t j = first; j <= last; ++j) {
+            const double c = MulAdd(double(j) - ua, slope, va);
+            const double fl = Floor(c);
+            if (fl == c) continue;
+            const int32_t lo = int32_t(fl), hi = lo + 1;
+            const int32_t inner = innerFloor ? lo : hi, outer = innerFloor ? hi : lo;
+            if (inner < vMin || inner > vMax || outer < vMin || outer > vMax) continue;
+            const PixelPos in = steep ? PixelPos{inner, j} : PixelPos{j, inner};
+            const PixelPos out = steep ? PixelPos{outer, j} : PixelPos{j, outer};
+            if (!area.Has(in.x, in.y) || area.Has(out.x, out.y)) continue;
+            if (j == first || j == last) {
+                if (j == first) curFirst = out;
+                if (j == last) curLast = out;
+                if (out == prevFirst || out == prevLast) continue;
+                if (k == count - 1 && (out == zeroFirst || out == zeroLast)) continue;
+            }
+            BlendPixel(origin, step, code, out.x, out.y, in.x, std::fabs(c - outer), std::fabs(c - inner), in.y);
+        }
+        if (k == 0) zeroFirst = curFirst, zeroLast = curLast;
+    }
+}
+
 // One rectangle inside the destination, under flush-to-zero.
 PrimStatus RunRect(const float* src, int64_t srcStep, uintptr_t origin, int64_t dstStep, int64_t x, int64_t y,
                    int64_t w, int64_t h, const PrimAffineWarpSpec* spec, int32_t kind, float border) {
@@ -917,6 +999,8 @@ PrimStatus RunRect(const float* src, int64_t srcStep, uintptr_t origin, int64_t 
         }
     }
     primMxcsrSetBits(saved & 0x8810, 0x8810);
+    if (spec->smoothEdges != 0 && !spec->integerMap)
+        SmoothEdges(origin, dstStep, 8, spec->srcQuad, spec->srcQuadOrientation, spec, x, y, x + w - 1, y + h - 1);
     return st;
 }
 
