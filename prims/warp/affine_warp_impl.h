@@ -3,9 +3,12 @@
 // Geometry, initialisation, sizes and the run driver are double precision;
 // the AVX2 and AVX-512 builds fuse the products that their geometry fuses
 // (corner mapping, quadrangle turns, span edges, the inverse's translation).
-// The pixels come from one per-pixel recipe (nine single-precision weight
-// constants, exact floor, small-offset flush), whose direct pixels sum each
-// tap row in natural order in the SSSE3 build and pairwise elsewhere.
+// Pixels of 32-bit row steps in the SSE4 and AVX builds come from the
+// polynomial table with three position rules (floor, half-shift, interior),
+// summed down the tap columns first; the SSSE3 build and steps beyond 32
+// bits use nine single-precision weight constants, exact floor and the
+// small-offset flush, whose direct pixels sum each tap row in natural order
+// in the SSSE3 build and pairwise elsewhere.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -750,9 +753,9 @@ float DirectPixel(const float* src, int64_t step, double sx, double sy, const We
     return CentreFirst(y);
 }
 
-// ---- recipe S: polynomial tables, three position rules (AVX builds) ------
+// ---- recipe S: polynomial tables, three position rules (SSE4 and AVX) ----
 
-#if PRIM_TARGET >= PRIM_TARGET_AVX
+#if PRIM_TARGET >= PRIM_TARGET_SSE4
 inline __m128 Mul(__m128 a, __m128 b) { return _mm_mul_ps(a, b); }
 inline __m128 Add(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
@@ -891,12 +894,6 @@ int32_t RowInterior(int32_t first, int32_t last, int64_t step, float* dst, const
     const int64_t rowStep = int64_t(step32);
     (void)step;
     double y[4], x[4];
-    y[0] = MulAdd(double(first), D[0], P[0]), x[0] = MulAdd(double(first), D[1], P[1]);
-    y[1] = MulAdd(double(first + 1), D[0], P[0]), x[1] = MulAdd(double(first + 1), D[1], P[1]);
-    y[2] = y[0] + M[0], x[2] = x[0] + M[1];
-    y[3] = y[1] + M[0], x[3] = x[1] + M[1];
-    const double M2y = 2 * M[0], M2x = 2 * M[1];
-    int32_t i = first;
     auto One = [&](int lane, int32_t col) {
         float ty, tx;
         const int32_t py = Position<kRuleInterior>(y[lane], lo[0], hi[0], ty);
@@ -910,6 +907,26 @@ int32_t RowInterior(int32_t first, int32_t last, int64_t step, float* dst, const
         }
         dst[col] = PolySample<kRuleInterior>(r, PolyWeights<kRuleInterior>(Tc, ty), PolyWeights<kRuleInterior>(Tc, tx));
     };
+    y[0] = MulAdd(double(first), D[0], P[0]), x[0] = MulAdd(double(first), D[1], P[1]);
+    int32_t i = first;
+    if (PRIM_TARGET == PRIM_TARGET_SSE4) {
+        // Two columns per step: the second is the first plus D; pairs
+        // advance by M.
+        auto Pixel = [&](double py, double px, int32_t col) {
+            y[3] = py, x[3] = px;
+            One(3, col);
+        };
+        for (; last - i + 1 >= 2; i += 2, y[0] += M[0], x[0] += M[1]) {
+            Pixel(y[0], x[0], i);
+            Pixel(y[0] + D[0], x[0] + D[1], i + 1);
+        }
+        if (i == last) Pixel(y[0], x[0], i);
+        return last - first + 1;
+    }
+    y[1] = MulAdd(double(first + 1), D[0], P[0]), x[1] = MulAdd(double(first + 1), D[1], P[1]);
+    y[2] = y[0] + M[0], x[2] = x[0] + M[1];
+    y[3] = y[1] + M[0], x[3] = x[1] + M[1];
+    const double M2y = 2 * M[0], M2x = 2 * M[1];
     for (; last - i + 1 >= 4; i += 4) {
         for (int l = 0; l < 4; ++l) One(l, i + l);
         for (int l = 0; l < 4; ++l) y[l] += M2y, x[l] += M2x;
@@ -941,7 +958,7 @@ struct KernelArgs {
     float border;
 };
 
-#if PRIM_TARGET >= PRIM_TARGET_AVX
+#if PRIM_TARGET >= PRIM_TARGET_SSE4
 // The kernel of 32-bit row steps: guarded runs through the constant or the
 // clamped row kernel, the inner run through the interior row kernel.
 template <KernelKind kKind>
@@ -991,7 +1008,7 @@ PrimStatus KernelS(const KernelArgs& a, double B, double C) {
 // kernel wrote nothing.
 template <KernelKind kKind>
 PrimStatus Kernel(const KernelArgs& a, double B, double C) {
-#if PRIM_TARGET >= PRIM_TARGET_AVX
+#if PRIM_TARGET >= PRIM_TARGET_SSE4
     if (a.srcStep >= -0x7fffffff && a.srcStep <= 0x7fffffff && a.dstStep >= -0x7fffffff && a.dstStep <= 0x7fffffff)
         return KernelS<kKind>(a, B, C);
 #endif
@@ -1306,7 +1323,7 @@ PrimStatus PRIM_FN(primAffineWarpCubicRun)(const float* src, int32_t srcStep, fl
 
 }  // extern "C"
 
-#if PRIM_TARGET >= PRIM_TARGET_AVX
+#if PRIM_TARGET >= PRIM_TARGET_SSE4
 extern "C" {
 
 void PRIM_FN(primAffineWarpCubicPolyCoeffs)(PrimCubicPolyTable* table, double B, double C) {

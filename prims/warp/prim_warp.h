@@ -164,7 +164,7 @@ struct PrimCubicPolyTableDup {
     float c[4][8];
 };
 
-// The row kernels of the AVX builds (32-bit row steps), for the tests.
+// The row kernels of the SSE4 and AVX builds (32-bit row steps), for the tests.
 // Boxes, positions and steps are (row, column) pairs; column i of the row
 // maps to P + i * D. Each returns the pixels written.
 #define PRIM_AFFINE_ROW_KERNELS(sfx)                                                                             \
@@ -183,6 +183,7 @@ struct PrimCubicPolyTableDup {
                                                  const int32_t* hi, int32_t srcStep32, const float* src,         \
                                                  const double* P, const double* D, const double* M);             \
     }
+PRIM_AFFINE_ROW_KERNELS(sse4)
 PRIM_AFFINE_ROW_KERNELS(avx)
 PRIM_AFFINE_ROW_KERNELS(avx2)
 PRIM_AFFINE_ROW_KERNELS(avx512)

@@ -1,4 +1,4 @@
-// The row kernels of the AVX builds bit for bit against a scalar model of
+// The row kernels of the SSE4 and AVX builds bit for bit against a scalar model of
 // their formulas: the polynomial table, the floor, half-shift and interior
 // position rules, the constant, clamped and interior fetches, the walking of
 // the coordinates and each build's fused forms.
@@ -26,6 +26,10 @@ struct RowKernels {
 
 RowKernels Members(int build) {
     switch (build) {
+        case 1:
+            return {primAffineWarpCubicPolyCoeffs_sse4, primAffineWarpCubicPolyCoeffsDup_sse4,
+                    primAffineWarpCubicRowConst_sse4, primAffineWarpCubicRowClamp_sse4,
+                    primAffineWarpCubicRowInterior_sse4};
         case 2:
             return {primAffineWarpCubicPolyCoeffs_avx, primAffineWarpCubicPolyCoeffsDup_avx,
                     primAffineWarpCubicRowConst_avx, primAffineWarpCubicRowClamp_avx,
@@ -124,7 +128,7 @@ struct Model {
 class AffineWarpRows : public PrimBuildTest {};
 
 TEST_P(AffineWarpRows, RowKernelsMatchTheirScalarModel) {
-    if (build() < 2) GTEST_SKIP() << "recipe S row kernels exist in the AVX builds";
+    if (build() < 1) GTEST_SKIP() << "the SSSE3 build has no row kernels of this kind";
     const RowKernels k = Members(build());
     const bool fused = build() >= 3;
     // A 14 × 11 source with one readable pixel beyond each side.
@@ -176,6 +180,13 @@ TEST_P(AffineWarpRows, RowKernelsMatchTheirScalarModel) {
             if (rule != kInterior) {
                 double y = start(first, 0), x = start(first, 1);
                 for (int i = first; i <= last; ++i, y += D[0], x += D[1]) ys.push_back(y), xs.push_back(x);
+            } else if (build() == 1) {
+                // Pairs: the second column is the first plus D; pairs advance by M.
+                double y = start(first, 0), x = start(first, 1);
+                int left = last - first + 1;
+                for (; left >= 2; left -= 2, y += M[0], x += M[1])
+                    ys.push_back(y), xs.push_back(x), ys.push_back(y + D[0]), xs.push_back(x + D[1]);
+                if (left) ys.push_back(y), xs.push_back(x);
             } else {
                 double y[4] = {start(first, 0), start(first + 1, 0)}, x[4] = {start(first, 1), start(first + 1, 1)};
                 y[2] = y[0] + M[0], y[3] = y[1] + M[0], x[2] = x[0] + M[1], x[3] = x[1] + M[1];
