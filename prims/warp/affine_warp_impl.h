@@ -958,24 +958,19 @@ struct KernelArgs {
     float border;
 };
 
-#if PRIM_TARGET >= PRIM_TARGET_SSE4
-// The kernel of 32-bit row steps: guarded runs through the constant or the
-// clamped row kernel, the inner run through the interior row kernel.
-template <KernelKind kKind>
-PrimStatus KernelS(const KernelArgs& a, double B, double C) {
-    constexpr RowRule kRule = kKind == kConst ? kRuleConst : kRuleClamp;
-    PrimCubicPolyTable T;
-    PrimCubicPolyTableDup TD;
-    PolyCoeffs(T, B, C);
-    PolyCoeffsDup(T, TD);
-    const int32_t lo[2] = {a.box.yMin, a.box.xMin}, hi[2] = {a.box.yMax, a.box.xMax};
-    const double D[2] = {a.c[3], a.c[0]}, M[2] = {2 * a.c[3], 2 * a.c[0]};
+// Walks the rows a kernel visits: each row's written columns first..last
+// and its inner part iFirst..iLast (empty: iFirst > iLast), with the source
+// point (ry, rx) of column 0. Returns 30 when the in-memory or inside-only
+// kernel wrote nothing.
+template <KernelKind kKind, bool kFusedStart, class RowFn>
+PrimStatus EachRow(const KernelArgs& a, RowFn&& fn) {
     int64_t written = 0;
     const int32_t y0 = kKind == kInMem ? a.innerFirst : a.yFirst;
     const int32_t y1 = kKind == kInMem ? a.innerLast : a.yLast;
     if (kKind == kInMem && y1 < y0) return kPrimWarnNoOverlap;
-    double P[2] = {MulAdd(a.c[4], double(y0), a.c[5]), MulAdd(a.c[1], double(y0), a.c[2])};
-    for (int32_t y = y0; y <= y1; ++y, P[0] += a.c[4], P[1] += a.c[1]) {
+    double rx = kFusedStart ? MulAdd(a.c[1], double(y0), a.c[2]) : a.c[1] * y0 + a.c[2];
+    double ry = kFusedStart ? MulAdd(a.c[4], double(y0), a.c[5]) : a.c[4] * y0 + a.c[5];
+    for (int32_t y = y0; y <= y1; ++y, rx += a.c[1], ry += a.c[4]) {
         int32_t first = a.xFirst, last = a.xLast;
         if (kKind == kConst || kKind == kInsideOnly) {
             const PrimAffineWarpRowSpan s = a.outer[y - a.yFirst];
@@ -992,15 +987,33 @@ PrimStatus KernelS(const KernelArgs& a, double B, double C) {
         if (kKind == kInMem) first = iFirst, last = iLast;
         if (first > last) continue;
         written += last - first + 1;
-        float* row = reinterpret_cast<float*>(a.origin + uintptr_t(int64_t(y) * a.dstStep));
+        fn(reinterpret_cast<float*>(a.origin + uintptr_t(int64_t(y) * a.dstStep)), first, last, iFirst, iLast, ry, rx);
+    }
+    if ((kKind == kInMem || kKind == kInsideOnly) && written == 0) return kPrimWarnNoOverlap;
+    return kPrimOk;
+}
+
+#if PRIM_TARGET >= PRIM_TARGET_SSE4
+// The kernel of 32-bit row steps: guarded runs through the constant or the
+// clamped row kernel, the inner run through the interior row kernel.
+template <KernelKind kKind>
+PrimStatus KernelS(const KernelArgs& a, double B, double C) {
+    constexpr RowRule kRule = kKind == kConst ? kRuleConst : kRuleClamp;
+    PrimCubicPolyTable T;
+    PrimCubicPolyTableDup TD;
+    PolyCoeffs(T, B, C);
+    PolyCoeffsDup(T, TD);
+    const int32_t lo[2] = {a.box.yMin, a.box.xMin}, hi[2] = {a.box.yMax, a.box.xMax};
+    const double D[2] = {a.c[3], a.c[0]}, M[2] = {2 * a.c[3], 2 * a.c[0]};
+    return EachRow<kKind, true>(a, [&](float* row, int32_t first, int32_t last, int32_t iFirst, int32_t iLast,
+                                       double ry, double rx) {
+        const double P[2] = {ry, rx};
         if (kKind != kInMem)
             RowGuarded<kRule>(a.src, a.srcStep, first, iFirst - 1 < last ? iFirst - 1 : last, row, T, lo, hi, P, D,
                               a.border);
         const int32_t n = RowInterior(iFirst, iLast, a.srcStep, row, TD, lo, hi, int32_t(a.srcStep), a.src, P, D, M);
         if (kKind != kInMem) RowGuarded<kRule>(a.src, a.srcStep, iFirst + n, last, row, T, lo, hi, P, D, a.border);
-    }
-    if ((kKind == kInMem || kKind == kInsideOnly) && written == 0) return kPrimWarnNoOverlap;
-    return kPrimOk;
+    });
 }
 #endif
 
@@ -1014,46 +1027,19 @@ PrimStatus Kernel(const KernelArgs& a, double B, double C) {
 #endif
     const Weights k(B, C);
     constexpr Guard kGuard = kKind == kConst ? kGuardConst : kGuardClamp;
-    int64_t written = 0;
-    const int32_t y0 = kKind == kInMem ? a.innerFirst : a.yFirst;
-    const int32_t y1 = kKind == kInMem ? a.innerLast : a.yLast;
-    if (kKind == kInMem && y1 < y0) return kPrimWarnNoOverlap;
-    double rx = a.c[1] * y0 + a.c[2], ry = a.c[4] * y0 + a.c[5];
-    for (int32_t y = y0; y <= y1; ++y, rx += a.c[1], ry += a.c[4]) {
-        int32_t first = a.xFirst, last = a.xLast;
-        if (kKind == kConst || kKind == kInsideOnly) {
-            const PrimAffineWarpRowSpan s = a.outer[y - a.yFirst];
-            first = s.colFirst > first ? s.colFirst : first;
-            last = s.colLast < last ? s.colLast : last;
-        }
-        const bool innerRow = y >= a.innerFirst && y <= a.innerLast;
-        int32_t iFirst = last + 1, iLast = last;
-        if (innerRow) {
-            const PrimAffineWarpRowSpan s = a.inner[y - a.innerFirst];
-            iLast = s.colLast < last ? s.colLast : last;
-            iFirst = s.colFirst > first ? s.colFirst : first;
-            if (s.colFirst > iLast) iFirst = last + 1;
-        }
-        if (kKind == kInMem) {
-            first = iFirst;
-            last = iLast;
-        }
-        if (first > last) continue;
-        written += last - first + 1;
-        float* row = reinterpret_cast<float*>(a.origin + uintptr_t(int64_t(y) * a.dstStep));
-        double sx = a.c[0] * first + rx, sy = a.c[3] * first + ry;
-        int32_t x = first;
-        if (kKind != kInMem)
-            for (; x < iFirst && x <= last; ++x, sx += a.c[0], sy += a.c[3])
-                row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
-        for (; x <= iLast && x <= last; ++x, sx += a.c[0], sy += a.c[3])
-            row[x] = DirectPixel(a.src, a.srcStep, sx, sy, k, a.box);
-        if (kKind != kInMem)
-            for (; x <= last; ++x, sx += a.c[0], sy += a.c[3])
-                row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
-    }
-    if ((kKind == kInMem || kKind == kInsideOnly) && written == 0) return kPrimWarnNoOverlap;
-    return kPrimOk;
+    return EachRow<kKind, false>(
+        a, [&](float* row, int32_t first, int32_t last, int32_t iFirst, int32_t iLast, double ry, double rx) {
+            double sx = a.c[0] * first + rx, sy = a.c[3] * first + ry;
+            int32_t x = first;
+            if (kKind != kInMem)
+                for (; x < iFirst && x <= last; ++x, sx += a.c[0], sy += a.c[3])
+                    row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
+            for (; x <= iLast && x <= last; ++x, sx += a.c[0], sy += a.c[3])
+                row[x] = DirectPixel(a.src, a.srcStep, sx, sy, k, a.box);
+            if (kKind != kInMem)
+                for (; x <= last; ++x, sx += a.c[0], sy += a.c[3])
+                    row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
+        });
 }
 
 // Fills width × height pixels from dst with one value.
