@@ -3,12 +3,17 @@
 // Geometry, initialisation, sizes and the run driver are double precision;
 // the AVX2 and AVX-512 builds fuse the products that their geometry fuses
 // (corner mapping, quadrangle turns, span edges, the inverse's translation).
-// The pixels come from one per-pixel recipe (nine single-precision weight
-// constants, exact floor, small-offset flush), whose direct pixels sum each
-// tap row in natural order in the SSSE3 build and pairwise elsewhere.
+// Pixels of 32-bit row steps in the SSE4 and AVX builds come from the
+// polynomial table with three position rules (floor, half-shift, interior),
+// summed down the tap columns first; the SSSE3 build and steps beyond 32
+// bits use nine single-precision weight constants, exact floor and the
+// small-offset flush, whose direct pixels sum each tap row in natural order
+// in the SSSE3 build and pairwise elsewhere.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include <immintrin.h>
 
 #include "prims/core/prim_build.h"
 #include "prims/core/prim_core.h"
@@ -748,6 +753,194 @@ float DirectPixel(const float* src, int64_t step, double sx, double sy, const We
     return CentreFirst(y);
 }
 
+// ---- recipe S: polynomial tables, three position rules (SSE4 and AVX) ----
+
+#if PRIM_TARGET >= PRIM_TARGET_SSE4
+inline __m128 Mul(__m128 a, __m128 b) { return _mm_mul_ps(a, b); }
+inline __m128 Add(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+inline __m128 Fma(__m128 a, __m128 b, __m128 c) { return _mm_fmadd_ps(a, b, c); }
+#else
+inline __m128 Fma(__m128 a, __m128 b, __m128 c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
+#endif
+
+void PolyCoeffs(PrimCubicPolyTable& T, double B, double C) {
+    const double bc = MulAdd(B, 0.5, C);
+    const double t3m1 = MulAdd(B, -0.16666666666666666, -C);
+    const double t30 = MulAdd(B, -1.5, 2.0) - C;
+    const double t2p1 = kFused ? -std::fma(B, 2.5, C) - (C - 3) : 3 - ((B * 2.5 + C) + C);
+    const float row3[4] = {float(t3m1), float(t30), -float(t30), -float(t3m1)};
+    const float row2[4] = {float(C + bc), float(((B - 3) + B) + C), float(t2p1), float(-C)};
+    const float row1[4] = {-float(bc), 0.0f, float(bc), 0.0f};
+    const float row0[4] = {float(B * 0.16666666666666666), float(MulAdd(B, -0.3333333333333333, 1.0)),
+                           float(B * 0.16666666666666666), 0.0f};
+    std::memcpy(T.c[0], row3, 16);
+    std::memcpy(T.c[1], row2, 16);
+    std::memcpy(T.c[2], row1, 16);
+    std::memcpy(T.c[3], row0, 16);
+}
+
+void PolyCoeffsDup(const PrimCubicPolyTable& T, PrimCubicPolyTableDup& D) {
+    for (int r = 0; r < 4; ++r) {
+        std::memcpy(D.c[r], T.c[r], 16);
+        std::memcpy(D.c[r] + 4, T.c[r], 16);
+    }
+}
+
+enum RowRule { kRuleConst, kRuleClamp, kRuleInterior };
+
+// The four tap weights of phase t.
+template <RowRule kRule>
+inline __m128 PolyWeights(const float (*T)[4], float t) {
+    const __m128 T0 = _mm_loadu_ps(T[0]), T1 = _mm_loadu_ps(T[1]), T2 = _mm_loadu_ps(T[2]), T3 = _mm_loadu_ps(T[3]);
+    const __m128 vt = _mm_set1_ps(t);
+    if (kFused && kRule == kRuleInterior) return Fma(Fma(Fma(T0, vt, T1), vt, T2), vt, T3);
+    const float t2f = t * t;
+    const __m128 t2 = _mm_set1_ps(t2f), t3 = _mm_set1_ps(t * t2f);
+    if (kFused) return Fma(t3, T0, Fma(t2, T1, Fma(vt, T2, T3)));
+    return Add(Mul(t3, T0), Add(Add(Mul(vt, T2), T3), Mul(t2, T1)));
+}
+
+// Vertical pass over four tap rows (each a vector of the four tap columns),
+// then the horizontal pass.
+template <RowRule kRule>
+inline float PolySample(const __m128* r, __m128 wy, __m128 wx) {
+    const __m128 w0 = _mm_shuffle_ps(wy, wy, 0x00), w1 = _mm_shuffle_ps(wy, wy, 0x55);
+    const __m128 w2 = _mm_shuffle_ps(wy, wy, 0xaa), w3 = _mm_shuffle_ps(wy, wy, 0xff);
+    __m128 s;
+    if (!kFused)
+        s = Add(Add(Mul(w0, r[0]), Mul(w1, r[1])), Add(Mul(w2, r[2]), Mul(w3, r[3])));
+    else if (kRule == kRuleConst)
+        s = Add(Fma(w0, r[0], Mul(w1, r[1])), Fma(w3, r[3], Mul(w2, r[2])));
+    else if (kRule == kRuleClamp)
+        s = Fma(w0, r[0], Fma(w2, r[2], Fma(w3, r[3], Mul(w1, r[1]))));
+    else
+        s = Fma(w0, r[0], Fma(w1, r[1], Fma(w2, r[2], Mul(w3, r[3]))));
+    const __m128 p = Mul(wx, s);
+    float q[4];
+    _mm_storeu_ps(q, p);
+    return (q[0] + q[1]) + (q[2] + q[3]);
+}
+
+inline double HoldNear(double c) { return c < -kFar ? -kFar : c > kFar ? kFar : c; }
+
+// Position and phase of one axis by the rule of the kernel.
+template <RowRule kRule>
+inline int32_t Position(double c, int32_t lo, int32_t hi, float& phase) {
+    int32_t p;
+    if (kRule == kRuleConst) {
+        c = HoldNear(c);
+        const double f = Floor(c);
+        p = int32_t(f);
+        phase = float(c - f);
+        return p;
+    }
+    if (kRule == kRuleClamp) {
+        c = HoldNear(c);
+        p = _mm_cvtsd_si32(_mm_set_sd(c - 0.5));  // the current rounding mode: nearest
+        phase = float(c - p);
+        return p;
+    }
+    p = int32_t(HoldNear(c));
+    p = p < lo + 1 ? lo + 1 : p > hi - 2 ? hi - 2 : p;
+    phase = float(c - p);
+    return p;
+}
+
+// One pixel of the constant or clamped row kernel at coordinate (y, x).
+template <RowRule kRule>
+float GuardedSample(const float* src, int64_t step, const float (*T)[4], const int32_t* lo, const int32_t* hi, double y,
+                    double x, float border) {
+    float ty, tx;
+    const int32_t py = Position<kRule>(y, lo[0], hi[0], ty), px = Position<kRule>(x, lo[1], hi[1], tx);
+    int32_t cols[4];
+    bool colOut[4];
+    for (int k = 0; k < 4; ++k) {
+        const int32_t c = px - 1 + k;
+        colOut[k] = c < lo[1] || c > hi[1];
+        cols[k] = c < lo[1] ? lo[1] : c > hi[1] ? hi[1] : c;
+    }
+    __m128 r[4];
+    for (int j = 0; j < 4; ++j) {
+        int32_t rr = py - 1 + j;
+        const bool rowOut = rr < lo[0] || rr > hi[0];
+        rr = rr < lo[0] ? lo[0] : rr > hi[0] ? hi[0] : rr;
+        const float* row = SrcAt(src, step, rr, 0);
+        float v[4];
+        for (int k = 0; k < 4; ++k) v[k] = kRule == kRuleConst && (rowOut || colOut[k]) ? border : row[cols[k]];
+        r[j] = _mm_loadu_ps(v);
+    }
+    return PolySample<kRule>(r, PolyWeights<kRule>(T, ty), PolyWeights<kRule>(T, tx));
+}
+
+template <RowRule kRule>
+int32_t RowGuarded(const float* src, int64_t step, int32_t first, int32_t last, float* dst, const PrimCubicPolyTable& T,
+                   const int32_t* lo, const int32_t* hi, const double* P, const double* D, float border) {
+    if (first > last) return 0;
+    double y = MulAdd(double(first), D[0], P[0]), x = MulAdd(double(first), D[1], P[1]);
+    for (int32_t i = first; i <= last; ++i, y += D[0], x += D[1])
+        dst[i] = GuardedSample<kRule>(src, step, T.c, lo, hi, y, x, border);
+    return last - first + 1;
+}
+
+// The interior rule: taps read as four consecutive floats of four rows. Four
+// columns per step; a remaining pair and single take the lanes in order.
+int32_t RowInterior(int32_t first, int32_t last, int64_t step, float* dst, const PrimCubicPolyTableDup& T,
+                    const int32_t* lo, const int32_t* hi, int32_t step32, const float* src, const double* P,
+                    const double* D, const double* M) {
+    if (first > last) return 0;
+    float Tc[4][4];
+    for (int r = 0; r < 4; ++r) std::memcpy(Tc[r], T.c[r], 16);
+    const int64_t rowStep = int64_t(step32);
+    (void)step;
+    double y[4], x[4];
+    auto One = [&](int lane, int32_t col) {
+        float ty, tx;
+        const int32_t py = Position<kRuleInterior>(y[lane], lo[0], hi[0], ty);
+        const int32_t px = Position<kRuleInterior>(x[lane], lo[1], hi[1], tx);
+        __m128 r[4];
+        for (int j = 0; j < 4; ++j) {
+            const float* p = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(src) +
+                                                            uintptr_t(int64_t(py - 1 + j) * rowStep) +
+                                                            uintptr_t(int64_t(px - 1) * 4));
+            r[j] = _mm_loadu_ps(p);
+        }
+        dst[col] = PolySample<kRuleInterior>(r, PolyWeights<kRuleInterior>(Tc, ty), PolyWeights<kRuleInterior>(Tc, tx));
+    };
+    y[0] = MulAdd(double(first), D[0], P[0]), x[0] = MulAdd(double(first), D[1], P[1]);
+    int32_t i = first;
+    if (PRIM_TARGET == PRIM_TARGET_SSE4) {
+        // Two columns per step: the second is the first plus D; pairs
+        // advance by M.
+        auto Pixel = [&](double py, double px, int32_t col) {
+            y[3] = py, x[3] = px;
+            One(3, col);
+        };
+        for (; last - i + 1 >= 2; i += 2, y[0] += M[0], x[0] += M[1]) {
+            Pixel(y[0], x[0], i);
+            Pixel(y[0] + D[0], x[0] + D[1], i + 1);
+        }
+        if (i == last) Pixel(y[0], x[0], i);
+        return last - first + 1;
+    }
+    y[1] = MulAdd(double(first + 1), D[0], P[0]), x[1] = MulAdd(double(first + 1), D[1], P[1]);
+    y[2] = y[0] + M[0], x[2] = x[0] + M[1];
+    y[3] = y[1] + M[0], x[3] = x[1] + M[1];
+    const double M2y = 2 * M[0], M2x = 2 * M[1];
+    for (; last - i + 1 >= 4; i += 4) {
+        for (int l = 0; l < 4; ++l) One(l, i + l);
+        for (int l = 0; l < 4; ++l) y[l] += M2y, x[l] += M2x;
+    }
+    int lane = 0;
+    if (last - i + 1 >= 2) {
+        One(0, i), One(1, i + 1);
+        i += 2, lane = 2;
+    }
+    if (i == last) One(lane, i);
+    return last - first + 1;
+}
+#endif
+
 enum KernelKind { kInMem, kReplicate, kConst, kInsideOnly };
 
 struct KernelArgs {
@@ -765,17 +958,18 @@ struct KernelArgs {
     float border;
 };
 
-// One region of the window; returns 30 when the in-memory or inside-only
+// Walks the rows a kernel visits: each row's written columns first..last
+// and its inner part iFirst..iLast (empty: iFirst > iLast), with the source
+// point (ry, rx) of column 0. Returns 30 when the in-memory or inside-only
 // kernel wrote nothing.
-template <KernelKind kKind>
-PrimStatus Kernel(const KernelArgs& a, double B, double C) {
-    const Weights k(B, C);
-    constexpr Guard kGuard = kKind == kConst ? kGuardConst : kGuardClamp;
+template <KernelKind kKind, bool kFusedStart, class RowFn>
+PrimStatus EachRow(const KernelArgs& a, RowFn&& fn) {
     int64_t written = 0;
     const int32_t y0 = kKind == kInMem ? a.innerFirst : a.yFirst;
     const int32_t y1 = kKind == kInMem ? a.innerLast : a.yLast;
     if (kKind == kInMem && y1 < y0) return kPrimWarnNoOverlap;
-    double rx = a.c[1] * y0 + a.c[2], ry = a.c[4] * y0 + a.c[5];
+    double rx = kFusedStart ? MulAdd(a.c[1], double(y0), a.c[2]) : a.c[1] * y0 + a.c[2];
+    double ry = kFusedStart ? MulAdd(a.c[4], double(y0), a.c[5]) : a.c[4] * y0 + a.c[5];
     for (int32_t y = y0; y <= y1; ++y, rx += a.c[1], ry += a.c[4]) {
         int32_t first = a.xFirst, last = a.xLast;
         if (kKind == kConst || kKind == kInsideOnly) {
@@ -783,34 +977,69 @@ PrimStatus Kernel(const KernelArgs& a, double B, double C) {
             first = s.colFirst > first ? s.colFirst : first;
             last = s.colLast < last ? s.colLast : last;
         }
-        const bool innerRow = y >= a.innerFirst && y <= a.innerLast;
         int32_t iFirst = last + 1, iLast = last;
-        if (innerRow) {
+        if (y >= a.innerFirst && y <= a.innerLast) {
             const PrimAffineWarpRowSpan s = a.inner[y - a.innerFirst];
             iLast = s.colLast < last ? s.colLast : last;
             iFirst = s.colFirst > first ? s.colFirst : first;
             if (s.colFirst > iLast) iFirst = last + 1;
         }
-        if (kKind == kInMem) {
-            first = iFirst;
-            last = iLast;
-        }
+        if (kKind == kInMem) first = iFirst, last = iLast;
         if (first > last) continue;
         written += last - first + 1;
-        float* row = reinterpret_cast<float*>(a.origin + uintptr_t(int64_t(y) * a.dstStep));
-        double sx = a.c[0] * first + rx, sy = a.c[3] * first + ry;
-        int32_t x = first;
-        if (kKind != kInMem)
-            for (; x < iFirst && x <= last; ++x, sx += a.c[0], sy += a.c[3])
-                row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
-        for (; x <= iLast && x <= last; ++x, sx += a.c[0], sy += a.c[3])
-            row[x] = DirectPixel(a.src, a.srcStep, sx, sy, k, a.box);
-        if (kKind != kInMem)
-            for (; x <= last; ++x, sx += a.c[0], sy += a.c[3])
-                row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
+        fn(reinterpret_cast<float*>(a.origin + uintptr_t(int64_t(y) * a.dstStep)), first, last, iFirst, iLast, ry, rx);
     }
     if ((kKind == kInMem || kKind == kInsideOnly) && written == 0) return kPrimWarnNoOverlap;
     return kPrimOk;
+}
+
+#if PRIM_TARGET >= PRIM_TARGET_SSE4
+// The kernel of 32-bit row steps: guarded runs through the constant or the
+// clamped row kernel, the inner run through the interior row kernel.
+template <KernelKind kKind>
+PrimStatus KernelS(const KernelArgs& a, double B, double C) {
+    constexpr RowRule kRule = kKind == kConst ? kRuleConst : kRuleClamp;
+    PrimCubicPolyTable T;
+    PrimCubicPolyTableDup TD;
+    PolyCoeffs(T, B, C);
+    PolyCoeffsDup(T, TD);
+    const int32_t lo[2] = {a.box.yMin, a.box.xMin}, hi[2] = {a.box.yMax, a.box.xMax};
+    const double D[2] = {a.c[3], a.c[0]}, M[2] = {2 * a.c[3], 2 * a.c[0]};
+    return EachRow<kKind, true>(a, [&](float* row, int32_t first, int32_t last, int32_t iFirst, int32_t iLast,
+                                       double ry, double rx) {
+        const double P[2] = {ry, rx};
+        if (kKind != kInMem)
+            RowGuarded<kRule>(a.src, a.srcStep, first, iFirst - 1 < last ? iFirst - 1 : last, row, T, lo, hi, P, D,
+                              a.border);
+        const int32_t n = RowInterior(iFirst, iLast, a.srcStep, row, TD, lo, hi, int32_t(a.srcStep), a.src, P, D, M);
+        if (kKind != kInMem) RowGuarded<kRule>(a.src, a.srcStep, iFirst + n, last, row, T, lo, hi, P, D, a.border);
+    });
+}
+#endif
+
+// One region of the window; returns 30 when the in-memory or inside-only
+// kernel wrote nothing.
+template <KernelKind kKind>
+PrimStatus Kernel(const KernelArgs& a, double B, double C) {
+#if PRIM_TARGET >= PRIM_TARGET_SSE4
+    if (a.srcStep >= -0x7fffffff && a.srcStep <= 0x7fffffff && a.dstStep >= -0x7fffffff && a.dstStep <= 0x7fffffff)
+        return KernelS<kKind>(a, B, C);
+#endif
+    const Weights k(B, C);
+    constexpr Guard kGuard = kKind == kConst ? kGuardConst : kGuardClamp;
+    return EachRow<kKind, false>(
+        a, [&](float* row, int32_t first, int32_t last, int32_t iFirst, int32_t iLast, double ry, double rx) {
+            double sx = a.c[0] * first + rx, sy = a.c[3] * first + ry;
+            int32_t x = first;
+            if (kKind != kInMem)
+                for (; x < iFirst && x <= last; ++x, sx += a.c[0], sy += a.c[3])
+                    row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
+            for (; x <= iLast && x <= last; ++x, sx += a.c[0], sy += a.c[3])
+                row[x] = DirectPixel(a.src, a.srcStep, sx, sy, k, a.box);
+            if (kKind != kInMem)
+                for (; x <= last; ++x, sx += a.c[0], sy += a.c[3])
+                    row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
+        });
 }
 
 // Fills width × height pixels from dst with one value.
@@ -871,6 +1100,88 @@ PrimStatus ShiftCopy(const float* src, int64_t srcStep, uintptr_t origin, int64_
     return kPrimOk;
 }
 
+// Target pixel (xt, yt) becomes target·wt + other·wo, in double; code 8 is
+// one float channel (low three bits: channels, 0 meaning one).
+void BlendPixel(uintptr_t origin, int64_t step, int32_t code, int32_t xt, int32_t yt, int32_t xo, double wt, double wo,
+                int32_t yo) {
+    if ((code & ~7) != 8) return;
+    const int64_t n = (code & 7) == 0 ? 1 : code & 7;
+    float* t = reinterpret_cast<float*>(origin + uintptr_t(int64_t(yt) * step) + uintptr_t(int64_t(xt) * n * 4));
+    const float* o =
+        reinterpret_cast<const float*>(origin + uintptr_t(int64_t(yo) * step) + uintptr_t(int64_t(xo) * n * 4));
+    for (int64_t i = 0; i < n; ++i) t[i] = float(double(t[i]) * wt + double(o[i]) * wo);
+}
+
+struct PixelPos {
+    int32_t x, y;
+    bool operator==(const PixelPos& p) const { return x == p.x && y == p.y; }
+};
+
+// The pixels the kernel computed: the outer table, else the inner one.
+struct WrittenArea {
+    int32_t first, last;
+    const PrimAffineWarpRowSpan* spans;
+    bool Has(int32_t x, int32_t y) const {
+        if (!spans || y < first || y > last) return false;
+        const PrimAffineWarpRowSpan s = spans[y - first];
+        return x >= s.colFirst && x <= s.colLast;
+    }
+};
+
+// Softens the slanted edges of the warped outline within the window: the
+// pixel just outside the computed area is mixed with its inside neighbour by
+// their distances from the edge. A pixel at a corner shared by two edges,
+// the closing corner included, is blended once.
+void SmoothEdges(uintptr_t origin, int64_t step, int32_t code, const PrimWarpQuad& quad, int32_t orientation,
+                 const PrimAffineWarpSpec* spec, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    Poly poly, scratch;
+    for (int i = 0; i < 4; ++i) poly.v[i] = quad.p[i];
+    int32_t count = 4;
+    ClipToRect(poly.v, scratch.v, count, double(x0), double(y0), double(x1), double(y1));
+    if (count < 3) return;
+    const WrittenArea area = spec->outerSpans ? WrittenArea{spec->outerRowFirst, spec->outerRowLast, spec->outerSpans}
+                                              : WrittenArea{spec->innerRowFirst, spec->innerRowLast, spec->innerSpans};
+    const PixelPos none{-1000, -1000};
+    PixelPos curFirst = none, curLast = none, zeroFirst = none, zeroLast = none;
+    for (int k = 0; k < count; ++k) {
+        const PrimWarpPoint a = poly.v[k], b = poly.v[k + 1 == count ? 0 : k + 1];
+        const double dx = b.x - a.x, dy = b.y - a.y;
+        if (std::fabs(dy) <= 1e-10 || std::fabs(dx) <= 1e-10) continue;
+        const PixelPos prevFirst = curFirst, prevLast = curLast;
+        const bool steep = std::fabs(dy) > std::fabs(dx);
+        // Walked along the axis u; the edge's other coordinate is c.
+        const double ua = steep ? a.y : a.x, va = steep ? a.x : a.y;
+        const double du = steep ? dy : dx, dv = steep ? dx : dy;
+        const int32_t first = int32_t(Ceil(du > 0 ? ua : ua + du));
+        const int32_t last = int32_t(Floor(du > 0 ? ua + du : ua));
+        const double slope = dv / du;
+        // Steep: inner is floor(c) with the flag 1 and dy > 0 or the flag 0
+        // and dy < 0; flat: inner is ceil(c) under the same rule on dx.
+        const bool lower = (orientation == 1) == (du > 0);
+        const bool innerFloor = steep ? lower : !lower;
+        const int64_t vMin = steep ? x0 : y0, vMax = steep ? x1 : y1;
+        for (int32_t j = first; j <= last; ++j) {
+            const double c = MulAdd(double(j) - ua, slope, va);
+            const double fl = Floor(c);
+            if (fl == c) continue;
+            const int32_t lo = int32_t(fl), hi = lo + 1;
+            const int32_t inner = innerFloor ? lo : hi, outer = innerFloor ? hi : lo;
+            if (inner < vMin || inner > vMax || outer < vMin || outer > vMax) continue;
+            const PixelPos in = steep ? PixelPos{inner, j} : PixelPos{j, inner};
+            const PixelPos out = steep ? PixelPos{outer, j} : PixelPos{j, outer};
+            if (!area.Has(in.x, in.y) || area.Has(out.x, out.y)) continue;
+            if (j == first || j == last) {
+                if (j == first) curFirst = out;
+                if (j == last) curLast = out;
+                if (out == prevFirst || out == prevLast) continue;
+                if (k == count - 1 && (out == zeroFirst || out == zeroLast)) continue;
+            }
+            BlendPixel(origin, step, code, out.x, out.y, in.x, std::fabs(c - outer), std::fabs(c - inner), in.y);
+        }
+        if (k == 0) zeroFirst = curFirst, zeroLast = curLast;
+    }
+}
+
 // One rectangle inside the destination, under flush-to-zero.
 PrimStatus RunRect(const float* src, int64_t srcStep, uintptr_t origin, int64_t dstStep, int64_t x, int64_t y,
                    int64_t w, int64_t h, const PrimAffineWarpSpec* spec, int32_t kind, float border) {
@@ -917,6 +1228,8 @@ PrimStatus RunRect(const float* src, int64_t srcStep, uintptr_t origin, int64_t 
         }
     }
     primMxcsrSetBits(saved & 0x8810, 0x8810);
+    if (spec->smoothEdges != 0 && !spec->integerMap)
+        SmoothEdges(origin, dstStep, 8, spec->srcQuad, spec->srcQuadOrientation, spec, x, y, x + w - 1, y + h - 1);
     return st;
 }
 
@@ -995,3 +1308,36 @@ PrimStatus PRIM_FN(primAffineWarpCubicRun)(const float* src, int32_t srcStep, fl
 }
 
 }  // extern "C"
+
+#if PRIM_TARGET >= PRIM_TARGET_SSE4
+extern "C" {
+
+void PRIM_FN(primAffineWarpCubicPolyCoeffs)(PrimCubicPolyTable* table, double B, double C) {
+    PRIM_NS::PolyCoeffs(*table, B, C);
+}
+
+void PRIM_FN(primAffineWarpCubicPolyCoeffsDup)(const PrimCubicPolyTable* table, PrimCubicPolyTableDup* dup) {
+    PRIM_NS::PolyCoeffsDup(*table, *dup);
+}
+
+int32_t PRIM_FN(primAffineWarpCubicRowConst)(const float* src, int64_t srcStep, int32_t first, int32_t last,
+                                             float* dstRow, const PrimCubicPolyTable* table, const int32_t* lo,
+                                             const int32_t* hi, const double* P, const double* D, const float* border) {
+    return PRIM_NS::RowGuarded<PRIM_NS::kRuleConst>(src, srcStep, first, last, dstRow, *table, lo, hi, P, D, *border);
+}
+
+int32_t PRIM_FN(primAffineWarpCubicRowClamp)(const float* src, int64_t srcStep, int32_t first, int32_t last,
+                                             float* dstRow, const PrimCubicPolyTable* table, const int32_t* lo,
+                                             const int32_t* hi, const double* P, const double* D) {
+    return PRIM_NS::RowGuarded<PRIM_NS::kRuleClamp>(src, srcStep, first, last, dstRow, *table, lo, hi, P, D, 0.0f);
+}
+
+int32_t PRIM_FN(primAffineWarpCubicRowInterior)(int32_t first, int32_t last, int64_t srcStep, float* dstRow,
+                                                const PrimCubicPolyTableDup* table, const int32_t* lo,
+                                                const int32_t* hi, int32_t srcStep32, const float* src, const double* P,
+                                                const double* D, const double* M) {
+    return PRIM_NS::RowInterior(first, last, srcStep, dstRow, *table, lo, hi, srcStep32, src, P, D, M);
+}
+
+}  // extern "C"
+#endif

@@ -155,6 +155,40 @@ struct PrimAffineWarpSpec {
     int32_t srcQuadOrientation;
 };
 
+// Cubic weight polynomials: rows t^3, t^2, t, 1; column k for the tap at
+// offset k - 1. The duplicated form holds each row twice in succession.
+struct PrimCubicPolyTable {
+    float c[4][4];
+};
+struct PrimCubicPolyTableDup {
+    float c[4][8];
+};
+
+// The row kernels of the SSE4 and AVX builds (32-bit row steps), for the tests.
+// Boxes, positions and steps are (row, column) pairs; column i of the row
+// maps to P + i * D. Each returns the pixels written.
+#define PRIM_AFFINE_ROW_KERNELS(sfx)                                                                             \
+    extern "C" {                                                                                                 \
+    void primAffineWarpCubicPolyCoeffs_##sfx(PrimCubicPolyTable* table, double B, double C);                     \
+    void primAffineWarpCubicPolyCoeffsDup_##sfx(const PrimCubicPolyTable* table, PrimCubicPolyTableDup* dup);    \
+    int32_t primAffineWarpCubicRowConst_##sfx(const float* src, int64_t srcStep, int32_t first, int32_t last,    \
+                                              float* dstRow, const PrimCubicPolyTable* table, const int32_t* lo, \
+                                              const int32_t* hi, const double* P, const double* D,               \
+                                              const float* border);                                              \
+    int32_t primAffineWarpCubicRowClamp_##sfx(const float* src, int64_t srcStep, int32_t first, int32_t last,    \
+                                              float* dstRow, const PrimCubicPolyTable* table, const int32_t* lo, \
+                                              const int32_t* hi, const double* P, const double* D);              \
+    int32_t primAffineWarpCubicRowInterior_##sfx(int32_t first, int32_t last, int64_t srcStep, float* dstRow,    \
+                                                 const PrimCubicPolyTableDup* table, const int32_t* lo,          \
+                                                 const int32_t* hi, int32_t srcStep32, const float* src,         \
+                                                 const double* P, const double* D, const double* M);             \
+    }
+PRIM_AFFINE_ROW_KERNELS(sse4)
+PRIM_AFFINE_ROW_KERNELS(avx)
+PRIM_AFFINE_ROW_KERNELS(avx2)
+PRIM_AFFINE_ROW_KERNELS(avx512)
+#undef PRIM_AFFINE_ROW_KERNELS
+
 // Spec and init-buffer sizes. interpolation 1, 2 or 6 (Init needs 6).
 PRIM_DECLARE_ENTRY(PrimStatus, primAffineWarpCubicGetSize,
                    (PrimSize srcSize, PrimSize dstSize, int32_t dataType, const double* coeffs, int32_t interpolation,

@@ -39,6 +39,7 @@ struct WarpSetup {
     double B, C;
     int32_t border;
     double value;
+    int32_t smooth = 0;
 };
 
 struct Ready {
@@ -54,8 +55,8 @@ Ready Prepare(const Warp& w, const WarpSetup& s) {
     r.spec = std::make_unique<FencedBlock>(size_t(specSize));
     r.initBuffer = std::make_unique<FencedBlock>(size_t(initSize));
     const double values[4] = {s.value, 0, 0, 0};
-    r.status = w.init({s.sw, s.sh}, {s.dw, s.dh}, 13, s.c, s.direction, 1, s.B, s.C, s.border, values, 0, r.get(),
-                      r.initBuffer->as<uint8_t>());
+    r.status = w.init({s.sw, s.sh}, {s.dw, s.dh}, 13, s.c, s.direction, 1, s.B, s.C, s.border, values, s.smooth,
+                      r.get(), r.initBuffer->as<uint8_t>());
     return r;
 }
 
@@ -352,6 +353,137 @@ TEST_P(AffineWarpRun, FarCoordinatesTakeTheNearestEdgeOrTheBorder) {
         // Row 3999, columns 3936..3999: source points near (3.9e9, 4e9).
         ASSERT_EQ(w.run(src.data(), 400, dst.data(), 256, {3936, 3996}, {64, 4}, spec.get(), buf.data()), kPrimOk);
         for (float v : dst) ASSERT_NEAR(v, border == 1 ? 99099.0f : -7.0f, border == 1 ? 0.05 : 1e-5);
+    }
+}
+
+// The destination after a whole-window run, on a field of `background`.
+std::vector<float> RunWhole(const Warp& w, const WarpSetup& s, Source& src, float background, PrimStatus& st) {
+    const Ready spec = Prepare(w, s);
+    EXPECT_EQ(spec.status, 0);
+    std::vector<float> dst(size_t(s.dw) * s.dh, background);
+    int32_t bufSize = 0;
+    EXPECT_EQ(w.bufferSize(spec.get(), {s.dw, s.dh}, &bufSize), 0);
+    std::vector<uint8_t> buffer(static_cast<size_t>(bufSize));
+    st = w.run(src.origin(), src.step(), dst.data(), s.dw * 4, {0, 0}, {s.dw, s.dh}, spec.get(), buffer.data());
+    return dst;
+}
+
+TEST_P(AffineWarpRun, EdgeSmoothingBlendsTheOutsidePixelOnceByDistance) {
+    const Warp w(build());
+    const float background = 3.5f;
+    const int32_t sw = 14, sh = 11, dw = 32, dh = 30;
+    // Rotations about the destination centre, in steps that put every kind
+    // of corner, the closing one included, at many places of the outline.
+    for (double deg = 3; deg < 360; deg += 7)
+        for (const int32_t border : {0x07, 240, 0x47}) {
+            const double r = deg * M_PI / 180, cs = std::cos(r), sn = std::sin(r);
+            WarpSetup s{sw, sh, dw, dh, {cs, -sn, 0, sn, cs, 0}, 0, 0, 0.5, border, 0};
+            // Source centre onto destination centre.
+            s.c[2] = 15.3 - (cs * 6.5 - sn * 5);
+            s.c[5] = 14.6 - (sn * 6.5 + cs * 5);
+            Source src(sw, sh, border);
+            PrimStatus plainSt = 0, smoothSt = 0;
+            const std::vector<float> plain = RunWhole(w, s, src, background, plainSt);
+            s.smooth = 1;
+            const std::vector<float> smooth = RunWhole(w, s, src, background, smoothSt);
+            ASSERT_EQ(plainSt, 0);
+            ASSERT_EQ(smoothSt, 0);
+            // The outline: the source pixel centres' corners mapped forward.
+            double qx[4], qy[4];
+            const double cx[4] = {0, sw - 1.0, sw - 1.0, 0}, cy[4] = {0, 0, sh - 1.0, sh - 1.0};
+            for (int k = 0; k < 4; ++k) {
+                qx[k] = s.c[0] * cx[k] + s.c[1] * cy[k] + s.c[2];
+                qy[k] = s.c[3] * cx[k] + s.c[4] * cy[k] + s.c[5];
+            }
+            int blended = 0;
+            for (int Y = 0; Y < dh; ++Y)
+                for (int X = 0; X < dw; ++X) {
+                    const float before = plain[size_t(Y) * dw + X], after = smooth[size_t(Y) * dw + X];
+                    if (std::memcmp(&before, &after, 4) == 0) continue;
+                    ++blended;
+                    ASSERT_EQ(before, background) << deg << " border " << border << " wrote " << X << "," << Y;
+                    // One blend with a computed neighbour, the weight being the
+                    // distance from this pixel's centre to an edge of the outline
+                    // along the row or the column.
+                    bool matched = false;
+                    const int nb[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+                    for (const auto& n : nb) {
+                        const int NX = X + n[0], NY = Y + n[1];
+                        if (NX < 0 || NX >= dw || NY < 0 || NY >= dh) continue;
+                        const float inner = plain[size_t(NY) * dw + NX];
+                        if (inner == background) continue;
+                        for (int k = 0; k < 4 && !matched; ++k) {
+                            const double ax = qx[k], ay = qy[k], bx = qx[(k + 1) & 3], by = qy[(k + 1) & 3];
+                            double c, own, other;
+                            if (n[0] != 0) {
+                                if (by == ay) continue;
+                                c = ax + (Y - ay) * (bx - ax) / (by - ay), own = X, other = NX;
+                            } else {
+                                if (bx == ax) continue;
+                                c = ay + (X - ax) * (by - ay) / (bx - ax), own = Y, other = NY;
+                            }
+                            if (!(c > std::min(own, other) && c < std::max(own, other))) continue;
+                            const double wT = std::fabs(c - own);
+                            const double expect = wT * background + (1 - wT) * inner;
+                            matched = std::fabs(after - expect) <= 1e-5 * (std::fabs(expect) + 1);
+                        }
+                    }
+                    ASSERT_TRUE(matched) << deg << " border " << border << " at " << X << "," << Y << ": " << after;
+                }
+            EXPECT_GT(blended, 20) << deg << " border " << border;
+        }
+}
+
+TEST_P(AffineWarpRun, EdgeSmoothingOnASteepEdgeAndOnAxisParallelOnes) {
+    const Warp w(build());
+    const float background = -2.0f;
+    Source src(11, 12, 0x07);
+    // A shear whose right edge runs down through row 5 at column 10.25.
+    WarpSetup s{11, 12, 20, 14, {1, 0.05, 0, 0, 1, 0}, 0, 0, 0.5, 0x07, 0};
+    PrimStatus st = 0;
+    const std::vector<float> plain = RunWhole(w, s, src, background, st);
+    s.smooth = 1;
+    const std::vector<float> smooth = RunWhole(w, s, src, background, st);
+    ASSERT_EQ(st, 0);
+    const size_t in = 5 * 20 + 10, out = 5 * 20 + 11;
+    ASSERT_NE(plain[in], background);
+    EXPECT_EQ(plain[out], background);
+    EXPECT_EQ(smooth[in], plain[in]);
+    EXPECT_EQ(smooth[out], float(0.75 * double(background) + 0.25 * double(plain[in])));
+    // Rows where the edge meets a pixel centre (row 0: column 10) are left alone.
+    EXPECT_EQ(smooth[11], background);
+
+    // Two steep edges meeting at a vertex on a whole row reach the same
+    // outside pixel there; it is blended once, at the closing vertex too.
+    struct Corner {
+        double c[6];
+        int vx, vy;  // the vertex: source pixel centre (vx, vy)
+    };
+    const Corner corners[] = {{{1, -1, 12.3, 2, 2, 1}, 5, 0}, {{-1, -1, 25.3, 2, -2, 15}, 0, 0}};
+    for (const Corner& k : corners) {
+        Source csrc(6, 6, 0x07);
+        WarpSetup t{6, 6, 40, 40, {}, 0, 0, 0.5, 0x07, 0};
+        std::memcpy(t.c, k.c, sizeof t.c);
+        const std::vector<float> a = RunWhole(w, t, csrc, background, st);
+        t.smooth = 1;
+        const std::vector<float> b = RunWhole(w, t, csrc, background, st);
+        const double x = k.c[0] * k.vx + k.c[1] * k.vy + k.c[2];
+        const int y = int(k.c[3] * k.vx + k.c[4] * k.vy + k.c[5]);
+        const size_t inner = size_t(y) * 40 + size_t(std::floor(x)), outer = inner + 1;
+        ASSERT_NE(a[inner], background);
+        ASSERT_EQ(a[outer], background);
+        EXPECT_EQ(b[outer], float(double(background) * (std::ceil(x) - x) + double(a[inner]) * (x - std::floor(x))))
+            << k.c[2];
+    }
+
+    // A half-pixel translation: every edge is axis-parallel, nothing blends.
+    for (const int32_t border : {0x07, 240}) {
+        WarpSetup t{11, 12, 20, 14, {1, 0, 0.5, 0, 1, 0}, 0, 0, 0.5, border, 0};
+        Source tsrc(11, 12, border);
+        const std::vector<float> a = RunWhole(w, t, tsrc, background, st);
+        t.smooth = 1;
+        const std::vector<float> b = RunWhole(w, t, tsrc, background, st);
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 4)) << border;
     }
 }
 

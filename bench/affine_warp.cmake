@@ -1,0 +1,1 @@
+zandrith_bench(bench_affine_warp SOURCES affine_warp_bench.cpp)
