@@ -1,12 +1,14 @@
 #include "raw/lossless_jpeg.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/test_seams.h"
+#include "raw/lossless_jpeg_testing.h"
+
 namespace {
 
-std::atomic<const LosslessJpegTestSettings*> gTestSettings{nullptr};
+TestSeamSlot<LosslessJpegSeam> gSeam;
 
 // ---- Byte input ------------------------------------------------------------
 
@@ -443,8 +445,8 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& s) {
         uint64_t(s.mOutputEnd - s.mOutput) < rowSamples * uint64_t(s.mFrameHeight))
         return kStatusLjpegBadData;
     const int initial = 1 << (s.mPrecision - s.mPointTransform - 1);
-    const LosslessJpegTestSettings* settings = gTestSettings.load(std::memory_order_acquire);
-    const bool forceGeneral = settings && settings->mForceGeneralPath;
+    const LosslessJpegSeam* seam = gSeam.Get();
+    const bool forceGeneral = seam && seam->mForceGeneralPath;
     const bool twoLeft = rc.ns == 2 && s.mPredictor == 1 && !forceGeneral;
 
     BitInput in(s);
@@ -487,9 +489,7 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& s) {
     return result;
 }
 
-void SetLosslessJpegTestSettings(const LosslessJpegTestSettings* settings) {
-    gTestSettings.store(settings, std::memory_order_release);
-}
+void SetLosslessJpegSeamForTesting(const LosslessJpegSeam* seam) { gSeam.Set(seam); }
 
 StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, uint64_t capacity) {
     LosslessJpegState s{};

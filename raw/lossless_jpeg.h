@@ -82,10 +82,3 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& state);
 // (fw · fh · Nf against capacity samples) and the image. Returns 0 or the
 // loader's code for what failed; writes no message anywhere.
 StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, uint64_t capacity);
-
-// Test seam: settings every later decode reads once, when it starts. Set them
-// before the decodes that should see them; null puts the product's back.
-struct LosslessJpegTestSettings {
-    bool mForceGeneralPath;  // rows of two components with predictor 1 take the general path
-};
-void SetLosslessJpegTestSettings(const LosslessJpegTestSettings* settings);
