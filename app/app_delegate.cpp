@@ -250,6 +250,8 @@ void AppDelegate::jobProcessorLogNotification(const Notification& notification) 
     if (!mServices.display) return;
     mServices.display->showLogLine(notification.stringValue(kLogMessage),
                                    static_cast<int32_t>(notification.integerValue(kLogMessageType)));
+    const std::string times = notification.stringValue(kLogStageTimes);
+    if (!times.empty()) mServices.display->showStageTimes(times);
 }
 
 void AppDelegate::stopProcessingUI() {

@@ -5,6 +5,7 @@
 #include <wx/time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -50,6 +51,18 @@ wxString ErrorMessage(StatusCode status) {
     return wxString::Format(format, static_cast<int>(status));
 }
 
+// The record's stage times as lines for kLogStageTimes.
+std::string StageTimeLines(const wxString& prefix, const RawImageContext& context) {
+    std::string lines;
+    const std::string name = WxStringToStdString(prefix, wxConvUTF8);
+    for (const StageTime& t : context.mStageTimes) {
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%.3f s\n", t.seconds);
+        lines += name + ": time of " + t.stage + ": " + figure;
+    }
+    return lines;
+}
+
 // One job on its way through the stages: what the steps read, and what they
 // hand on to the steps after them.
 struct JobRun {
@@ -61,6 +74,8 @@ struct JobRun {
     const wxString& outputPath;
     bool isExternalEdit;
     std::function<void(const wxString& line, int32_t type)> post;
+    // A result line of the job, with the record's stage times.
+    std::function<void(const wxString& line, int32_t type)> postResult;
     std::function<void(int32_t units)> credit;
     std::function<bool()> continuing;
 
@@ -253,8 +268,9 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
     const double seconds = (end - r.start).ToDouble() / 1000.0;
     r.written = true;
     r.writtenName = outputName;
-    r.post(r.prefix + ": Success. Saved to \"" + outputName + "\"" + wxString::Format(" (%.2fs total).\n", seconds),
-           kLogTypeSuccess);
+    r.postResult(
+        r.prefix + ": Success. Saved to \"" + outputName + "\"" + wxString::Format(" (%.2fs total).\n", seconds),
+        kLogTypeSuccess);
     r.resultPosted = true;
     return true;
 }
@@ -316,15 +332,16 @@ void JobProcessorOperation::postStatusUpdateEvent() {
     });
 }
 
-void JobProcessorOperation::postLogEvent(const std::string& line, int32_t type) {
+void JobProcessorOperation::postLogEvent(const std::string& line, int32_t type, const std::string& stageTimes) {
     NotificationCenter* center = &appDelegate->notificationCenter();
     const void* sender = this;
-    appDelegate->mainQueue().Post([center, sender, line, type] {
+    appDelegate->mainQueue().Post([center, sender, line, type, stageTimes] {
         Notification n;
         n.name = kJobProcessorLogNotification;
         n.object = sender;
         n.userInfo[kLogMessage] = line;
         n.userInfo[kLogMessageType] = static_cast<int64_t>(type);
+        if (!stageTimes.empty()) n.userInfo[kLogStageTimes] = stageTimes;
         center->post(n);
     });
 }
@@ -377,7 +394,15 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         const ZandrithConversionOptionsObject& o = job->mOptions;
         context.mCombinePixelShiftFrames = o.mCombinePixelShift;
 
-        JobRun run{engine, o, context, prefix, inputPath, outputPath, job->mIsExternalEdit, post, credit, continuing};
+        // The times go with the job's first result line only.
+        bool timesPosted = false;
+        auto postResult = [&](const wxString& line, int32_t type) {
+            postLogEvent(WxStringToStdString(line, wxConvUTF8), type,
+                         timesPosted ? std::string() : StageTimeLines(prefix, context));
+            timesPosted = true;
+        };
+        JobRun run{engine, o,          context, prefix,    inputPath, outputPath, job->mIsExternalEdit,
+                   post,   postResult, credit,  continuing};
         run.makeText = o.mOverwriteMake ? o.mMake : wxString();
         run.modelText = o.mOverwriteModel ? o.mModel : wxString();
         run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
@@ -394,12 +419,12 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         if (unitsLeft > 0) {
             credit(unitsLeft);
             if (!continuing()) {
-                post(prefix + ": Canceled.\n", kLogTypeCanceled);
+                postResult(prefix + ": Canceled.\n", kLogTypeCanceled);
                 resultPosted = true;
             }
         }
         if (status != 0) {
-            post(prefix + ErrorMessage(status), kLogTypeError);
+            postResult(prefix + ErrorMessage(status), kLogTypeError);
             resultPosted = true;
         }
         completed = true;

@@ -32,6 +32,9 @@ inline constexpr char kJobProcessorStatusNotification[] = "JobProcessorStatusNot
 inline constexpr char kJobProcessorLogNotification[] = "JobProcessorLogNotification";
 inline constexpr char kLogMessage[] = "LogMessage";
 inline constexpr char kLogMessageType[] = "LogMessageType";
+// With a result line: the job's stage times, when its stages were timed, one
+// line each "[Tn] NAME: time of STAGE: S.SSS s\n" in the order they ran.
+inline constexpr char kLogStageTimes[] = "LogStageTimes";
 
 inline constexpr char kPowerAssertionName[] = "Zandrith Quillmark processing images.";
 
@@ -68,7 +71,7 @@ public:
 
     // Both post to the main queue and return at once.
     void postStatusUpdateEvent();
-    void postLogEvent(const std::string& line, int32_t type);
+    void postLogEvent(const std::string& line, int32_t type, const std::string& stageTimes = std::string());
 
     // The worker loop: until cancelled, wait for a job and run it.
     void main() override;

@@ -28,6 +28,9 @@ public:
     virtual void showStatus(const StatusDisplayState& state) = 0;
     // One log line exactly as posted (UTF-8, with its line end) and its type.
     virtual void showLogLine(const std::string& line, int32_t type) = 0;
+    // Right after a result line, its job's stage times when they were timed:
+    // lines "[Tn] NAME: time of STAGE: S.SSS s", each with its line end.
+    virtual void showStageTimes(const std::string& lines) {}
     // An alert that needs no answer.
     virtual void showAlert(const AlertSheet& alert) {}
     // A question: `end` runs with the answer (1000 the first button, 1001

@@ -157,13 +157,11 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
 
     TerminalDisplay display(stdout, stderr);
     config.services.display = &display;
-    // Declared before the application, so its workers are gone before these.
-    StageTimingLog timing;
+    // Declared before the application, so its workers are gone before it.
     EngineSeam timedEngine;
     if (args.timing) {
-        timedEngine = timing.Wrap(*config.services.engine);
+        timedEngine = TimedEngine(*config.services.engine);
         config.services.engine = &timedEngine;
-        display.setTimingLog(&timing);
     }
     InterruptWatch interrupts(display.statusIsTerminal());
     MainQueue& mainQueue = *config.services.mainQueue;

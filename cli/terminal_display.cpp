@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/stage_timing.h"
 #include "app/job_processor.h"
 
 namespace {
@@ -85,18 +84,14 @@ void TerminalDisplay::showLogLine(const std::string& line, int32_t type) {
     std::fwrite(line.data(), 1, line.size(), mOut);
     std::fflush(mOut);
     if (redraw) drawStatusLine();
-    const bool result = type == kLogTypeSuccess || type == kLogTypeError || type == kLogTypeCanceled;
-    if (!mTiming || !result) return;
-    const std::vector<std::string> times = mTiming->TakeLines(line);
-    if (times.empty()) return;
-    const bool redrawErr = mDrawn;
-    if (redrawErr) clearStatusLine();
-    for (const std::string& t : times) {
-        std::fputs(t.c_str(), mErr);
-        std::fputc('\n', mErr);
-    }
+}
+
+void TerminalDisplay::showStageTimes(const std::string& lines) {
+    const bool redraw = mDrawn;
+    if (redraw) clearStatusLine();
+    std::fputs(lines.c_str(), mErr);
     std::fflush(mErr);
-    if (redrawErr) drawStatusLine();
+    if (redraw) drawStatusLine();
 }
 
 void TerminalDisplay::showProblem(const std::string& line) {

@@ -8,8 +8,6 @@
 
 #include "app/status_display.h"
 
-class StageTimingLog;
-
 class TerminalDisplay : public StatusDisplay {
 public:
     TerminalDisplay(std::FILE* out, std::FILE* err);
@@ -19,10 +17,8 @@ public:
     // "TITLE: MESSAGE" and notices, one line each on standard error.
     void showAlert(const AlertSheet& alert) override;
     void showNotice(const std::string& text) override;
-
-    // With a log, each result line is followed by its job's stage times on
-    // standard error.
-    void setTimingLog(StageTimingLog* log) { mTiming = log; }
+    // On standard error.
+    void showStageTimes(const std::string& lines) override;
 
     // Clears the status line for good.
     void finish();
@@ -43,7 +39,6 @@ private:
 
     std::FILE* mOut;
     std::FILE* mErr;
-    StageTimingLog* mTiming = nullptr;
     bool mErrIsTerminal = false;
     bool mSameTerminal = false;  // log lines and status share one terminal
     bool mDrawn = false;

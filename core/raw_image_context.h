@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/byte_view.h"
 
@@ -49,6 +50,12 @@ struct TiffIfdRecord {
     uint32_t mRowsPerStrip;
     uint32_t* mStripByteCounts;
     uint32_t mStripByteCountsCount;  // entries of mStripByteCounts
+};
+
+// The wall time of one timed stage call (`--timing`).
+struct StageTime {
+    const char* stage;  // the stage's label, a literal
+    double seconds;
 };
 
 struct RawImageContext {
@@ -172,6 +179,10 @@ struct RawImageContext {
     int32_t* mOutputLuts[2] = {};
     LensWarpModel* mLensWarpModel = nullptr;          // C allocator
     LensVignetteModel* mLensVignetteModel = nullptr;  // C allocator
+
+    // The job's timed stage calls in the order they ran; empty unless the
+    // stages are timed.
+    std::vector<StageTime> mStageTimes;
 };
 
 // A stage that drops or replaces one of the record's pixel buffers goes

@@ -39,15 +39,6 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
                             int32_t noiseChoice, int32_t noiseReductionApplied, bool embedXmpExif, bool keepMakernote,
                             bool embedXmpIptc, int32_t previewSize, int32_t previewQuality, bool overwrite);
 
-// Bytes of one packed row: ceil(width × 3 × bits / 8).
-uint64_t PackedRowBytes(uint32_t width, uint32_t bits);
-
-// Packs the interleaved 16-bit RGB rows in place into rows of `bits`-bit
-// fields, most significant bit first, each row from a byte boundary with its
-// last byte padded with zeros; only the low `bits` bits of a sample count.
-// -1 when the row buffer cannot be allocated.
-StatusCode PackRgbRows(uint16_t* rgb, uint32_t width, uint32_t height, uint32_t bits);
-
 // UniqueCameraModel and LocalizedCameraModel (empty: none) from the names
 // and overrides of the context.
 struct DngCameraNames {

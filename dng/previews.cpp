@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "camera/dng_buffer_image.h"
-#include "dng/dng_negative_builder.h"
+#include "dng/rgb_packing.h"
 #include "platform/dngsdk/dng_date_time.h"
 #include "platform/dngsdk/dng_host.h"
 #include "platform/dngsdk/dng_image_preview.h"

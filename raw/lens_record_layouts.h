@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "raw/lens_fitting.h"
-#include "raw/lens_records.h"
 #include "core/byte_view.h"
+#include "raw/lens_fitting.h"
+#include "raw/lens_record_target.h"
 
 // The words of one record held in memory, in the makernote's byte order.
 // A word outside the record reads as 0; the layouts bound their counts so

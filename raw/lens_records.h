@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "core/lens_models.h"
 #include "core/byte_view.h"
+#include "raw/lens_record_target.h"
 
 enum class LensRecordLayout : std::uint8_t {
     kIgnored,
@@ -24,18 +24,6 @@ LensRecordLayout SelectLensRecordLayout(std::uint32_t byteCount, std::uint32_t c
 
 // No dispatched record is longer.
 inline constexpr std::uint32_t kMaxLensRecordBytes = 1500;
-
-// What a record reads from the per-image record and where its results go.
-struct LensRecordTarget {
-    std::uint32_t mCanonModelId;
-    std::uint32_t mSensorWidth;
-    std::uint32_t mSensorHeight;
-    std::uint32_t mCropLeft;
-    std::uint32_t mCropTop;
-    LensWarpModel** mLensWarpModel;
-    LensVignetteModel** mLensVignetteModel;
-    float* mLensScale;
-};
 
 // Fits the record's models from its byteCount bytes (byteOrder 0x4949 or
 // 0x4d4d) and installs them through target. Reads nothing outside the bytes

@@ -1,12 +1,14 @@
 #include "raw/lossless_jpeg.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/test_seams.h"
+#include "raw/lossless_jpeg_testing.h"
+
 namespace {
 
-std::atomic<const LosslessJpegTestSettings*> gTestSettings{nullptr};
+TestSeamSlot<LosslessJpegSeam> gSeam;
 
 // ---- Byte input ------------------------------------------------------------
 
@@ -61,9 +63,9 @@ bool ReadTables(LosslessJpegState& s) {
         segment.Read(at + 17, symbols, size_t(total));
         // Class 1 (AC) tables have no place in a lossless stream.
         if (t >= 4) return false;
-        LosslessJpegHuffmanTable*& table = s.mHuffmanTables[t];
+        CBuffer<LosslessJpegHuffmanTable>& table = s.mHuffmanTables[t];
         if (!table) {
-            table = static_cast<LosslessJpegHuffmanTable*>(std::calloc(1, sizeof(LosslessJpegHuffmanTable)));
+            table.reset(static_cast<LosslessJpegHuffmanTable*>(std::calloc(1, sizeof(LosslessJpegHuffmanTable))));
             if (!table) return false;
         }
         std::memcpy(table->mCodeCounts, counts, sizeof counts);
@@ -320,9 +322,8 @@ void ReadLosslessJpegFrameHeader(LosslessJpegState& s) {
     s.mPrecision = precision;
     s.mFrameHeight = height;
     s.mFrameWidth = width;
-    std::free(s.mComponents);
     s.mComponentCount = 0;
-    s.mComponents = static_cast<LosslessJpegComponent*>(std::calloc(components, sizeof(LosslessJpegComponent)));
+    s.mComponents = AllocateZeroed<LosslessJpegComponent>(size_t(components));
     if (!s.mComponents) {
         s.mError = -1;
         return;
@@ -437,15 +438,15 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& s) {
     for (int i = 0; i < rc.ns; ++i) {
         const int selector = s.mScanComponents[i] ? s.mScanComponents[i]->mTableSelector : -1;
         if (selector < 0 || selector > 3 || !s.mHuffmanTables[selector]) return kStatusLjpegBadData;
-        rc.tables[i] = s.mHuffmanTables[selector];
+        rc.tables[i] = s.mHuffmanTables[selector].get();
     }
     const uint64_t rowSamples = uint64_t(rc.width) * rc.ns;
     if (s.mFrameHeight <= 0 || s.mPointTransform >= s.mPrecision ||
         uint64_t(s.mOutputEnd - s.mOutput) < rowSamples * uint64_t(s.mFrameHeight))
         return kStatusLjpegBadData;
     const int initial = 1 << (s.mPrecision - s.mPointTransform - 1);
-    const LosslessJpegTestSettings* settings = gTestSettings.load(std::memory_order_acquire);
-    const bool forceGeneral = settings && settings->mForceGeneralPath;
+    const LosslessJpegSeam* seam = gSeam.Get();
+    const bool forceGeneral = seam && seam->mForceGeneralPath;
     const bool twoLeft = rc.ns == 2 && s.mPredictor == 1 && !forceGeneral;
 
     BitInput in(s);
@@ -488,23 +489,10 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& s) {
     return result;
 }
 
-void ReleaseLosslessJpegState(LosslessJpegState& s) {
-    std::free(s.mComponents);
-    s.mComponents = nullptr;
-    s.mComponentCount = 0;
-    for (LosslessJpegHuffmanTable*& t : s.mHuffmanTables) {
-        std::free(t);
-        t = nullptr;
-    }
-}
-
-void SetLosslessJpegTestSettings(const LosslessJpegTestSettings* settings) {
-    gTestSettings.store(settings, std::memory_order_release);
-}
+void SetLosslessJpegSeamForTesting(const LosslessJpegSeam* seam) { gSeam.Set(seam); }
 
 StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, uint64_t capacity) {
-    LosslessJpegState s;
-    std::memset(&s, 0, sizeof s);
+    LosslessJpegState s{};
     s.mPadByte = -1;
     s.mInput = stream.Data();
     s.mInputSize = stream.Size();
@@ -541,6 +529,5 @@ StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, ui
             result = DecodeLosslessJpegImage(s);
         }
     }
-    ReleaseLosslessJpegState(s);
     return result;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/byte_view.h"
+#include "core/c_buffer.h"
 #include "core/status_codes.h"
 
 struct LosslessJpegComponent {
@@ -27,15 +28,17 @@ struct LosslessJpegHuffmanTable {
     int32_t mLookaheadSymbol[256];
 };
 
+// Owns its components and tables: one per decode, value-initialised
+// (`LosslessJpegState s{}`) before use, never copied.
 struct LosslessJpegState {
     int32_t mFrameWidth;
     int32_t mFrameHeight;
     int32_t mPrecision;
-    LosslessJpegComponent* mComponents;  // C allocator, owned
+    CBuffer<LosslessJpegComponent[]> mComponents;
     int16_t mComponentCount;
     LosslessJpegComponent* mScanComponents[4];
     int16_t mScanComponentCount;
-    LosslessJpegHuffmanTable* mHuffmanTables[4];  // C allocator, owned; null while undefined
+    CBuffer<LosslessJpegHuffmanTable> mHuffmanTables[4];  // null while undefined
     int32_t mPredictor;
     int32_t mPointTransform;
     int32_t mRestartInterval;  // in columns; 0 none
@@ -73,18 +76,9 @@ int NextLosslessJpegMarker(LosslessJpegState& state);
 // Decodes every row into mOutput..mOutputEnd: 0, or kStatusLjpegBadData for
 // damaged entropy-coded data.
 StatusCode DecodeLosslessJpegImage(LosslessJpegState& state);
-// Releases components and tables (not the input).
-void ReleaseLosslessJpegState(LosslessJpegState& state);
 
 // The whole decode as the loader runs it on the stream's bytes (from SOI to
 // the end of the view): frame, scan, setup, tables, restarts, capacity
 // (fw · fh · Nf against capacity samples) and the image. Returns 0 or the
 // loader's code for what failed; writes no message anywhere.
 StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, uint64_t capacity);
-
-// Test seam: settings every later decode reads once, when it starts. Set them
-// before the decodes that should see them; null puts the product's back.
-struct LosslessJpegTestSettings {
-    bool mForceGeneralPath;  // rows of two components with predictor 1 take the general path
-};
-void SetLosslessJpegTestSettings(const LosslessJpegTestSettings* settings);

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "core/c_buffer.h"
 #include "raw/canon_makernote.h"
 
 namespace {
@@ -80,22 +82,29 @@ void ReadDate(const ByteView& tiff, const IfdEntry& e, char (&date)[20]) {
 // The values of a StripOffsets-like entry, or false when the entry lists
 // none, too many, or more than the file can hold.
 template <typename T>
-bool ReadArray(const ByteView& tiff, const IfdEntry& e, uint32_t count, T** out) {
+CBuffer<T[]> ReadArray(const ByteView& tiff, const IfdEntry& e, uint32_t count) {
     const bool shorts = e.type == 3;
     const uint64_t size = uint64_t(count) * (shorts ? 2 : 4);
-    if (count == 0 || count > kMaxTiffArrayCount) return false;
+    if (count == 0 || count > kMaxTiffArrayCount) return nullptr;
     const bool inPlace = size <= 4;
-    if (!inPlace && !tiff.Holds(e.offset, size)) return false;
-    T* values = static_cast<T*>(std::calloc(count, sizeof(T)));
-    if (!values) return false;
+    if (!inPlace && !tiff.Holds(e.offset, size)) return nullptr;
+    CBuffer<T[]> values = AllocateZeroed<T>(count);
+    if (!values) return nullptr;
     if (inPlace) {
         for (uint32_t i = 0; i < count; ++i) values[i] = shorts ? tiff.U16At(e.value + 2 * i) : tiff.U32At(e.value);
     } else {
         ByteView data = tiff.Sub(e.offset, size);
         for (uint32_t i = 0; i < count; ++i) values[i] = shorts ? data.U16(2ull * i) : data.U32(4ull * i);
     }
-    *out = values;
-    return true;
+    return values;
+}
+
+// The record's C-allocated field takes over values (empty: none); what it held
+// is released here, the one place a field changes hands.
+template <typename T>
+void Adopt(T*& field, CBuffer<T[]> values) {
+    CBuffer<T[]> previous(field);
+    field = values.release();
 }
 
 uint32_t CfaFromColors(const uint8_t c[4]) {
@@ -130,7 +139,8 @@ void DescribeRaw(const TiffIfdRecord& r, RawImageContext& context) {
 
 uint32_t ParseTiffIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context) {
     if (context.mIfdCount >= kMaxTiffIfds) return 0;
-    auto* record = static_cast<TiffIfdRecord*>(std::calloc(1, sizeof(TiffIfdRecord)));
+    // Owned by the context from here on.
+    TiffIfdRecord* const record = AllocateZeroed<TiffIfdRecord>(1).release();
     if (!record) return 0;
     record->mSubfileType = 3;
     record->mPhotometric = 0xffff;
@@ -168,10 +178,8 @@ uint32_t ParseTiffIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& contex
             case 273: {
                 uint32_t n = e.count;
                 if (n > 5000 && StartsWithNoCase(context.mCameraMake, "KODAK")) n = 1;
-                uint64_t* values = nullptr;
-                if (ReadArray(in, e, n, &values)) {
-                    std::free(record->mStripOffsets);
-                    record->mStripOffsets = values;
+                if (CBuffer<uint64_t[]> values = ReadArray<uint64_t>(in, e, n)) {
+                    Adopt(record->mStripOffsets, std::move(values));
                     record->mStripCount = n;
                 }
                 break;
@@ -184,10 +192,8 @@ uint32_t ParseTiffIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& contex
             case 278: record->mRowsPerStrip = e.type == 3 ? in.U16At(e.value) : e.offset; break;
             case 279: {
                 const uint32_t n = e.count > 5000 ? 1 : e.count;
-                uint32_t* values = nullptr;
-                if (ReadArray(in, e, n, &values)) {
-                    std::free(record->mStripByteCounts);
-                    record->mStripByteCounts = values;
+                if (CBuffer<uint32_t[]> values = ReadArray<uint32_t>(in, e, n)) {
+                    Adopt(record->mStripByteCounts, std::move(values));
                     record->mStripByteCountsCount = n;
                 }
                 break;
@@ -288,16 +294,15 @@ void ParseExifIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context) {
                 if (StartsWithNoCase(context.mCameraMake, "canon"))
                     ParseCanonMakernote(Nested(in), e.offset, context.mByteOrder, context);
                 if (context.mKeepMakernote) {
-                    std::free(context.mMakernote);
-                    context.mMakernote = nullptr;
+                    Adopt(context.mMakernote, CBuffer<uint8_t[]>());
                     context.mMakernoteOffset = 0;
                     context.mMakernoteLength = 0;
                     if (e.count == 0 || !in.Holds(e.offset, e.count)) break;
                     const ByteView makernote = in.Sub(e.offset, e.count);
-                    auto* copy = static_cast<uint8_t*>(std::malloc(e.count));
+                    CBuffer<uint8_t[]> copy(static_cast<uint8_t*>(std::malloc(e.count)));
                     if (!copy) break;
-                    std::memcpy(copy, makernote.Data(), e.count);
-                    context.mMakernote = copy;
+                    std::memcpy(copy.get(), makernote.Data(), e.count);
+                    Adopt(context.mMakernote, std::move(copy));
                     context.mMakernoteOffset = makernote.Origin();
                     context.mMakernoteLength = e.count;
                 }

@@ -1,10 +1,8 @@
-#include <sys/types.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "core/c_buffer.h"
 #include "raw/xmp_metadata.h"
 #include "raw/xmp_rewrite.h"
 #include "platform/xmp/memory_buffer_xmp_io.h"
@@ -21,10 +19,6 @@ struct CmtBlock {
     uint64_t offset;
     uint64_t length;
     uint16_t pointerTag;  // 0: CMT1, used as it is
-};
-
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
 };
 
 void Put16(uint8_t* p, uint16_t v, bool bigEndian) {
@@ -52,11 +46,6 @@ void AppendPointerDirectory(uint8_t* block, uint32_t length, uint16_t tag) {
     Put32(d + 14, 0, bigEndian);
 }
 
-int64_t StreamLength(std::FILE* file) {
-    if (!file || fseeko(file, 0, SEEK_END) != 0) return 0;
-    return std::max<int64_t>(ftello(file), 0);
-}
-
 }  // namespace
 
 StatusCode BuildXmpFromCmtBlocks(RawImageContext& context, std::string& packet, bool stripExif,
@@ -72,7 +61,7 @@ StatusCode BuildXmpFromCmtBlocks(RawImageContext& context, std::string& packet, 
     // Lengths and offsets come from the file: blocks that do not lie inside
     // it, are too large, or are too short to be a TIFF are left out before
     // anything is allocated for them.
-    const uint64_t fileLength = uint64_t(StreamLength(context.mFile));
+    const ByteView& file = context.mFileBytes;
     const CmtBlock all[] = {{context.mCmt1Offset, context.mCmt1Size, 0},
                             {context.mCmt2Offset, context.mCmt2Size, 0x8769},
                             {context.mCmt4Offset, context.mCmt4Size, 0x8825}};
@@ -81,12 +70,11 @@ StatusCode BuildXmpFromCmtBlocks(RawImageContext& context, std::string& packet, 
     uint64_t bufferLength = 1;
     for (const CmtBlock& b : all) {
         const uint64_t minimum = b.pointerTag ? 8 : 9;
-        if (b.length < minimum || b.length > kMaxCmtBlock || b.offset > fileLength || b.length > fileLength - b.offset)
-            continue;
+        if (b.length < minimum || b.length > kMaxCmtBlock || !file.Holds(b.offset, b.length)) continue;
         blocks[count++] = b;
         bufferLength = std::max(bufferLength, b.length + (b.pointerTag ? kAppendedDirectory : 0));
     }
-    std::unique_ptr<uint8_t, FreeDeleter> buffer(static_cast<uint8_t*>(std::malloc(size_t(bufferLength))));
+    CBuffer<uint8_t[]> buffer(static_cast<uint8_t*>(std::malloc(size_t(bufferLength))));
     if (!buffer) return kStatusXmpNoMemory;
 
     try {
@@ -94,9 +82,8 @@ StatusCode BuildXmpFromCmtBlocks(RawImageContext& context, std::string& packet, 
         SXMPMeta working;
         for (size_t i = 0; i < count; ++i) {
             const CmtBlock& b = blocks[i];
-            if (fseeko(context.mFile, off_t(b.offset), SEEK_SET) != 0 ||
-                std::fread(buffer.get(), 1, size_t(b.length), context.mFile) != b.length)
-                continue;  // nothing stale reaches the parser
+            // A copy: the pointer directory goes behind the block's own bytes.
+            file.Sub(b.offset, b.length).Read(0, buffer.get(), size_t(b.length));
             uint64_t dataLength = b.length;
             if (b.pointerTag) {
                 AppendPointerDirectory(buffer.get(), uint32_t(b.length), b.pointerTag);

@@ -48,7 +48,7 @@ StatusCode BuildXmpFromTiffFile(RawImageContext& context, std::string& packet, b
                                 bool lateralCaApplied, bool vignetteApplied, bool profileFromPictureStyle);
 
 // A CR3 file's CMT1, CMT2 and CMT4 blocks (context.mCmt*Offset / mCmt*Size)
-// read from context.mFile, later blocks over earlier ones.
+// read from context.mFileBytes, later blocks over earlier ones.
 // Returns 0, kStatusXmpToolkitFailed or kStatusXmpNoMemory.
 StatusCode BuildXmpFromCmtBlocks(RawImageContext& context, std::string& packet, bool stripExif,
                                  const wxString& makeOverride, const wxString& modelOverride, bool stripIptcXmp,

@@ -6,17 +6,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
+#include "core/c_buffer.h"
 #include "core/wx_helpers.h"
-
-namespace {
-
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
-}  // namespace
 
 void MergeXmpSidecar(const RawImageContext& context, SXMPMeta* working) {
     // wxWidgets would report a file that cannot be opened on its log; a
@@ -35,7 +27,7 @@ void MergeXmpSidecar(const RawImageContext& context, SXMPMeta* working) {
     // The parser takes a 32-bit length; a longer sidecar is no sidecar (and a
     // folder reports the largest length there is).
     if (length <= 0 || static_cast<uint64_t>(length) > UINT32_MAX) return;
-    std::unique_ptr<char, FreeDeleter> bytes(static_cast<char*>(std::malloc(static_cast<size_t>(length))));
+    CBuffer<char[]> bytes(static_cast<char*>(std::malloc(static_cast<size_t>(length))));
     if (!bytes) return;
     if (file.Read(bytes.get(), static_cast<size_t>(length)) != static_cast<size_t>(length)) return;
 

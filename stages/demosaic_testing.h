@@ -1,7 +1,7 @@
 // Test seams of the demosaic stage. Only tests and benchmarks include this.
 #pragma once
 
-#include "stages/demosaic.h"
+struct DemosaicBandJob;  // stages/demosaic.h
 
 struct DemosaicDriverSeam {
     // When set, the drivers call this in place of every pass: once per pass

@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <regex>
@@ -56,6 +60,8 @@ struct ChildSetup {
     StageScript script;
     bool failXmp = false;
     bool errOnTerminal = false;
+    // The physical cores the application sees; 0: the machine's.
+    int cores = 0;
     // Sees the output so far; may signal the child. Returns nothing.
     std::function<void(pid_t, const std::string& out, const std::string& err)> watch;
 };
@@ -85,6 +91,7 @@ Outcome RunFrontEnd(const std::vector<std::string>& args, ChildSetup setup) {
         FrontEndConfig config;
         config.services.engine = &seam;
         config.services.workerPlatform = &platform;
+        if (setup.cores > 0) config.services.physicalCoreCount = [n = setup.cores] { return n; };
         config.services.libraries.initializeXmpToolkit = [fail = setup.failXmp] {
             if (fail) throw XMP_Error(-3, "no XMP core");
         };
@@ -278,6 +285,79 @@ TEST(FrontEndTest, TimingListsEachJobsStagesOnStandardErrorOnly) {
         seen[m[1]].push_back(m[2]);
     }
     EXPECT_EQ(seen, expected) << timed.err;
+}
+
+// Two files of one name in two folders, converted at once when there are two
+// workers: one fails in demosaicing while the other is still running; each
+// result line is followed by its own job's times.
+TEST(FrontEndTest, TimingKeepsTheTimesOfSameNamedJobsApart) {
+    TempFolder dir;
+    const std::vector<std::string> files = {"--timing", "--set", "batchImagesOneByOne=NO", dir.file("x/a.CR2"),
+                                            dir.file("y/a.CR2")};
+    struct Pairing {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::thread::id> loaded;
+        bool failed = false;
+    };
+    auto pairing = std::make_shared<Pairing>();
+    ChildSetup setup;
+    setup.cores = 2;
+    setup.script.hook = [pairing](const std::string& stage, const std::string&) {
+        using namespace std::chrono_literals;
+        std::unique_lock<std::mutex> lock(pairing->lock);
+        const std::thread::id self = std::this_thread::get_id();
+        if (stage == "LoadRawImage") {
+            pairing->loaded.push_back(self);
+            pairing->changed.notify_all();
+            pairing->changed.wait_for(lock, 5s, [&] { return pairing->loaded.size() >= 2; });
+        } else if (stage == "DemosaicRawImage" && !pairing->failed &&
+                   self == *std::max_element(pairing->loaded.begin(), pairing->loaded.end())) {
+            pairing->failed = true;
+            throw std::runtime_error("scripted failure");
+        } else if (stage == "BuildAndWriteDng") {
+            // Still running when the other job's failure is shown.
+            lock.unlock();
+            std::this_thread::sleep_for(300ms);
+        }
+    };
+    const Outcome o = RunFrontEnd(files, setup);
+    EXPECT_EQ(o.status, kExitFailure);
+
+    // Result lines by worker, then each worker's block of times.
+    static const std::regex result("(\\[T\\d+\\]) a\\.CR2: (Success|ERROR).*");
+    std::map<std::string, std::string> outcomes;
+    std::istringstream out(o.out);
+    for (std::string text; std::getline(out, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, result)) outcomes[m[1]] += m[2];
+    }
+    static const std::regex time("(\\[T\\d+\\]) a\\.CR2: time of ([a-zA-Z0-9 ]+): \\d+\\.\\d{3} s");
+    std::vector<std::pair<std::string, std::vector<std::string>>> blocks;
+    std::istringstream err(o.err);
+    for (std::string text; std::getline(err, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, time)) << text;
+        if (m[2] == "loading") blocks.push_back({m[1], {}});
+        ASSERT_FALSE(blocks.empty()) << o.err;
+        EXPECT_EQ(blocks.back().first, m[1]) << o.err;
+        blocks.back().second.push_back(m[2]);
+    }
+    ASSERT_EQ(blocks.size(), 2u) << o.err;
+    int failures = 0;
+    for (const auto& [worker, stages] : blocks) {
+        const std::string& outcome = outcomes[worker];
+        if (stages.size() == 2) {
+            ++failures;
+            EXPECT_EQ(stages, (std::vector<std::string>{"loading", "demosaic"}));
+            EXPECT_NE(outcome.find("ERROR"), std::string::npos) << worker << "\n" << o.out;
+        } else {
+            EXPECT_EQ(stages.size(), 12u) << o.err;
+            EXPECT_EQ(stages.back(), "saving");
+            EXPECT_NE(outcome.find("Success"), std::string::npos) << worker << "\n" << o.out;
+        }
+    }
+    EXPECT_EQ(failures, 1) << o.err;
 }
 
 TEST(FrontEndTest, XmpFailureAtStartUpEndsWithItsMessage) {

@@ -9,6 +9,7 @@
 
 #include "dng/camera_profiles.h"
 #include "dng/dng_negative_builder.h"
+#include "dng/rgb_packing.h"
 #include "prims/core/prim_core.h"
 #include "tests/dng/dng_fixture_image.h"
 #include "tests/fixtures/fixture_support.h"

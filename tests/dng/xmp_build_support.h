@@ -61,6 +61,8 @@ public:
         context.mPath = wxString::FromUTF8(path.c_str());
         context.mFile = std::fopen(path.c_str(), "rb");
         if (context.mFile) flockfile(context.mFile);
+        if (context.mFile) bytes = FileBytes(context.mFile);
+        context.mFileBytes = bytes.View();
     }
     ~OpenRawFile() {
         if (context.mFile) {
@@ -71,5 +73,6 @@ public:
     OpenRawFile(const OpenRawFile&) = delete;
     OpenRawFile& operator=(const OpenRawFile&) = delete;
 
+    FileBytes bytes;
     RawImageContext context;
 };

@@ -58,31 +58,7 @@ struct Layout {
     int64_t offset[3] = {-1, -1, -1};
     int64_t sparseLength = 0;  // grow the file to this length
     std::string sidecar;
-    int64_t readableOfCmt2 = -1;  // reads stop short this far into CMT2 (a failing device)
-};
-
-// A read-only stream over bytes whose reads stop at a given offset.
-struct FailingStream {
-    std::string data;
-    int64_t position = 0;
-    int64_t readableUpTo;
-
-    static ssize_t Read(void* cookie, char* buf, size_t n) {
-        auto* s = static_cast<FailingStream*>(cookie);
-        const int64_t end = std::min<int64_t>(int64_t(s->data.size()), s->readableUpTo);
-        const int64_t k = std::max<int64_t>(0, std::min<int64_t>(int64_t(n), end - s->position));
-        std::memcpy(buf, s->data.data() + s->position, size_t(k));
-        s->position += k;
-        return k;
-    }
-    static int Seek(void* cookie, off64_t* offset, int whence) {
-        auto* s = static_cast<FailingStream*>(cookie);
-        const int64_t base = whence == SEEK_CUR ? s->position : whence == SEEK_END ? int64_t(s->data.size()) : 0;
-        if (base + *offset < 0) return -1;
-        s->position = base + *offset;
-        *offset = s->position;
-        return 0;
-    }
+    int64_t readableOfCmt2 = -1;  // the bytes to be had end this far into CMT2
 };
 
 StatusCode BuildCr3(const ScratchDir& dir, const Layout& l, Properties& nodes) {
@@ -100,14 +76,9 @@ StatusCode BuildCr3(const ScratchDir& dir, const Layout& l, Properties& nodes) {
     if (!l.sidecar.empty()) dir.Write("IMG_0001.CR3.xmp", XmpPacket(l.sidecar));
 
     OpenRawFile raw(path);
-    FailingStream failing{file, 0, int64_t(offsets[1]) + l.readableOfCmt2};
-    if (l.readableOfCmt2 >= 0) {
-        funlockfile(raw.context.mFile);
-        std::fclose(raw.context.mFile);
-        raw.context.mFile = fopencookie(&failing, "rb", {FailingStream::Read, nullptr, FailingStream::Seek, nullptr});
-        flockfile(raw.context.mFile);
-    }
     RawImageContext& c = raw.context;
+    if (l.readableOfCmt2 >= 0)
+        c.mFileBytes = ByteView(reinterpret_cast<const uint8_t*>(file.data()), offsets[1] + l.readableOfCmt2);
     uint64_t* offsetFields[3] = {&c.mCmt1Offset, &c.mCmt2Offset, &c.mCmt4Offset};
     uint32_t* sizeFields[3] = {&c.mCmt1Size, &c.mCmt2Size, &c.mCmt4Size};
     for (int i = 0; i < 3; ++i) {
@@ -175,7 +146,7 @@ TEST(XmpCr3Blocks, BlocksLengthsAndDamage) {
          [](Layout& l) { l.offset[2] = 1 << 30; },
          0,
          {{"exif:GPSVersionID", kAbsent}, {"exif:FNumber", "4/1"}}},
-        {"a short read of CMT2",
+        {"the bytes ending inside CMT2",
          [](Layout& l) { l.readableOfCmt2 = 20; },
          0,
          {{"tiff:Make", "Canon"}, {"exif:FNumber", kAbsent}, {"exif:GPSVersionID", kAbsent}}},

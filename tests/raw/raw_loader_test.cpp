@@ -11,6 +11,7 @@
 #include <random>
 
 #include "raw/lossless_jpeg.h"
+#include "raw/lossless_jpeg_testing.h"
 #include "raw/raw_loader.h"
 #include "prims/core/prim_core.h"
 #include "tests/fixtures/cr2_writer.h"
@@ -98,12 +99,12 @@ TEST(RealCr2, TheEos30dDecodesAsLibRawUnpacksIt) {
 
     for (bool general : {false, true}) {
         SCOPED_TRACE(general ? "general path" : "two-component path");
-        const LosslessJpegTestSettings settings{general};
-        SetLosslessJpegTestSettings(&settings);
+        const LosslessJpegSeam seam{general};
+        SetLosslessJpegSeamForTesting(&seam);
         RawImageContext c;
         AcceptModelIdsForNextLoad({0x80000234});
         const StatusCode code = Load(ZANDRITH_SAMPLE_CR2, c);
-        SetLosslessJpegTestSettings(nullptr);
+        SetLosslessJpegSeamForTesting(nullptr);
         ASSERT_EQ(code, 0);
         EXPECT_EQ(c.mCfaStep, 2 * 3596);
         EXPECT_EQ(CountDifferences(c.mCfa, reference, n), 0u);

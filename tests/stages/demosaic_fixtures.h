@@ -10,6 +10,7 @@
 #include "core/raw_image_context.h"
 #include "platform/os/thread_budget.h"
 #include "prims/core/prim_core.h"
+#include "stages/demosaic.h"
 #include "stages/demosaic_testing.h"
 #include "tests/stages/demosaic_model.h"
 
