@@ -79,14 +79,14 @@ struct JobRun {
     std::function<void(int32_t units)> credit;
     std::function<bool()> continuing;
 
-    wxString makeText, modelText, keywordText;
+    wxString makeText{}, modelText{}, keywordText{};
     StatusCode status = 0;
-    wxLongLong start;
+    wxLongLong start{};
     int32_t outputBits = 0;
     float wb[3] = {0.0f, 0.0f, 0.0f};
     StageParameters params{};
     bool written = false;
-    wxString writtenName;
+    wxString writtenName{};
     bool resultPosted = false;
 
     bool keywordsWanted() const { return !keywordText.empty(); }

@@ -15,15 +15,13 @@ namespace {
 // Samples of the stream's frame (width · height · components), 0 when its
 // header does not read.
 uint64_t FrameSamples(const ByteView& stream) {
-    LosslessJpegState s;
-    std::memset(&s, 0, sizeof s);
+    LosslessJpegState s{};
     s.mPadByte = -1;
     s.mInput = stream.Data();
     s.mInputSize = stream.Size();
     ReadLosslessJpegFrameHeader(s);
     const uint64_t samples =
         s.mError ? 0 : uint64_t(s.mFrameWidth) * uint64_t(s.mFrameHeight) * uint64_t(s.mComponentCount);
-    ReleaseLosslessJpegState(s);
     return samples;
 }
 
