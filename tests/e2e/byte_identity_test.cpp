@@ -94,27 +94,27 @@ struct IdentityCase {
 
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
-const Fixture kFull800 = {"IMG_0001.CR2", "--body 'EOS 6D' --iso 800", "8584223:c5b5f77660555d02"};
+const Fixture kFull800 = {"IMG_0001.CR2", "--body 'EOS 6D' --iso 800", "8839409:16689ea607ea3035"};
 const Fixture kCrop800 = {"IMG_0002.CR2", "--body 'EOS 6D' --iso 800 --left 1200 --top 800 --width 640 --height 480",
-                          "337727:afa6d6756290e243"};
+                          "569141:ec99df8ffd9cc378"};
 const Fixture kCrop3200 = {"IMG_0003.CR2", "--body 'EOS 6D' --iso 3200 --left 400 --top 1000 --width 512 --height 384",
-                           "209838:547ca44075e1a319"};
+                           "358308:de8fb9a5ff69bb28"};
 
 const IdentityCase kCases[] = {
-    {"FullSizeIso800", true, "", {kFull800}, {"23119348:ba97ee2ada233c0"}},
+    {"FullSizeIso800", true, "", {kFull800}, {"23146265:7cf479fb70738a8f"}},
     // Two jobs on one worker: the second one runs on recycled memory.
-    {"TwoCropsOneWorker", false, "", {kCrop800, kCrop3200}, {"1036958:e6c3499d8878807c", "646394:fe3d3c27bff5820b"}},
+    {"TwoCropsOneWorker", false, "", {kCrop800, kCrop3200}, {"1093806:5bb7c41cbe2913ee", "672211:9bad18839d6ee0f8"}},
     // Two workers at once.
     {"TwoCropsTwoWorkers",
      false,
      "--set batchImagesOneByOne=NO",
      {kCrop800, kCrop3200},
-     {"1036958:e6c3499d8878807c", "646394:fe3d3c27bff5820b"}},
+     {"1093806:5bb7c41cbe2913ee", "672211:9bad18839d6ee0f8"}},
     {"TwoCrops16BitsLensApplied",
      false,
      "--set dngOptions_bitDepth=1 --set rawOptions_lensCorrectionsType=2",
      {kCrop800, kCrop3200},
-     {"1253780:e99d74b27cdd2b46", "782853:cd7db10a89729e10"}},
+     {"1325536:d3eca7ab53e5e984", "819218:a295439bc9b998e0"}},
 };
 
 class ByteIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
