@@ -88,9 +88,9 @@ TEST_P(Cr3Conversion, ConvertsAndReadsBack) {
         EXPECT_EQ(TagOr(tags, "XMP-crs:CameraProfile"), c.profile);
         EXPECT_EQ(TagOr(tags, "ExifIFD:ISO"), "1600");
     }
-    // The visible area inside the sensor borders (42, 14, W - 3, H - 3), as
-    // for the CR2 of the same region.
-    EXPECT_EQ(RawIdentifySize(dng), "916 x 624");
+    // The visible area is the source sensor's active area, as for the CR2 of
+    // the same region.
+    EXPECT_EQ(RawIdentifySize(dng), "956 x 636");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Cr3Conversion, ::testing::ValuesIn(kCases),
