@@ -16,7 +16,7 @@ CLANG_TIDY=${CLANG_TIDY:-clang-tidy}
 # The engine's folders, bottom layer first; those absent are skipped. The
 # primitives have their own checks (five builds, build isolation); tests,
 # benchmarks and tools are not linted.
-ENGINE_DIRS="platform core raw camera stages dng app cli"
+ENGINE_DIRS="platform core raw camera stages dng app cli desktop"
 
 status=0
 
