@@ -34,6 +34,10 @@ class QuillmarkApp : public wxApp, private MainWindowHost, private QuitQueue, pr
 public:
     explicit QuillmarkApp(QuillmarkConfig config);
     ~QuillmarkApp() override;
+    QuillmarkApp(const QuillmarkApp&) = delete;
+    QuillmarkApp& operator=(const QuillmarkApp&) = delete;
+    QuillmarkApp(QuillmarkApp&&) = delete;
+    QuillmarkApp& operator=(QuillmarkApp&&) = delete;
 
     bool OnInit() override;
     int OnExit() override;
