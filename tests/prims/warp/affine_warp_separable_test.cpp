@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "prims/warp/prim_warp.h"
+#include "tests/prims/warp/affine_warp_test_support.h"
 #include "tests/support/fenced_block.h"
 #include "tests/support/prim_build_test.h"
 
@@ -18,17 +19,7 @@ namespace {
 
 const float kMarker = -12345.0f;
 
-struct Warp {
-    decltype(&primAffineWarpCubicGetSize_ssse3) getSize;
-    decltype(&primAffineWarpCubicInit_ssse3) init;
-    decltype(&primAffineWarpCubicGetBufferSize_ssse3) bufferSize;
-    decltype(&primAffineWarpCubicRun_ssse3) run;
-    explicit Warp(int b)
-        : getSize(PRIM_VARIANTS(primAffineWarpCubicGetSize)[b]),
-          init(PRIM_VARIANTS(primAffineWarpCubicInit)[b]),
-          bufferSize(PRIM_VARIANTS(primAffineWarpCubicGetBufferSize)[b]),
-          run(PRIM_VARIANTS(primAffineWarpCubicRun)[b]) {}
-};
+using Warp = AffineWarpEntries;
 
 struct Case {
     const char* name;
@@ -68,13 +59,7 @@ struct Source {
     int32_t step() const { return stride * 4; }
 };
 
-double Cubic(double x, double B, double C) {
-    x = std::fabs(x);
-    if (x < 1) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6;
-    if (x < 2)
-        return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + (8 * B + 24 * C)) / 6;
-    return 0;
-}
+inline double Cubic(double x, double B, double C) { return AffineWarpCubic(x, B, C); }
 
 // The two passes as the separable path forms them: four products summed
 // (p0 + p1) + (p2 + p3) across a source row, the last W mod 4 columns
