@@ -1355,6 +1355,10 @@ PrimStatus RunRect(const float* src, int64_t srcStep, uintptr_t origin, int64_t 
 
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
 inline __m128 Fused4(__m128 a, __m128 b, __m128 c) { return _mm_fmadd_ps(a, b, c); }
+inline __m256 Fused8(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+#elif PRIM_TARGET >= PRIM_TARGET_AVX
+inline __m128 Fused4(__m128 a, __m128 b, __m128 c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
+inline __m256 Fused8(__m256 a, __m256 b, __m256 c) { return _mm256_add_ps(_mm256_mul_ps(a, b), c); }
 #else
 inline __m128 Fused4(__m128 a, __m128 b, __m128 c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
 #endif
@@ -1362,6 +1366,20 @@ inline __m128 Fused4(__m128 a, __m128 b, __m128 c) { return _mm_add_ps(_mm_mul_p
 // One source row filtered at the W columns of the rectangle.
 void HorizontalTaps(const float* s, int32_t W, const int32_t* idx, const float (*w)[4], float* out) {
     int32_t i = 0;
+#if PRIM_TARGET >= PRIM_TARGET_AVX
+    // Eight columns: column l in the low half, column l + 4 in the high one.
+    for (; i + 8 <= W; i += 8) {
+        __m256 p[4];
+        for (int l = 0; l < 4; ++l) {
+            const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(s + (idx[i + l] - 1))),
+                                                  _mm_loadu_ps(s + (idx[i + 4 + l] - 1)), 1);
+            const __m256 g =
+                _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[i + l])), _mm_loadu_ps(w[i + 4 + l]), 1);
+            p[l] = _mm256_mul_ps(v, g);
+        }
+        _mm256_storeu_ps(out + i, _mm256_hadd_ps(_mm256_hadd_ps(p[0], p[1]), _mm256_hadd_ps(p[2], p[3])));
+    }
+#endif
     for (; i + 4 <= W; i += 4) {
         __m128 p[4];
         for (int l = 0; l < 4; ++l) p[l] = _mm_mul_ps(_mm_loadu_ps(s + (idx[i + l] - 1)), _mm_loadu_ps(w[i + l]));
@@ -1380,6 +1398,15 @@ void HorizontalTaps(const float* s, int32_t W, const int32_t* idx, const float (
 void VerticalTaps(float* d, int32_t W, const float* w, const float* const* R) {
     const __m128 w0 = _mm_set1_ps(w[0]), w1 = _mm_set1_ps(w[1]), w2 = _mm_set1_ps(w[2]), w3 = _mm_set1_ps(w[3]);
     int32_t i = 0;
+#if PRIM_TARGET >= PRIM_TARGET_AVX
+    const __m256 v0 = _mm256_set1_ps(w[0]), v1 = _mm256_set1_ps(w[1]), v2 = _mm256_set1_ps(w[2]),
+                 v3 = _mm256_set1_ps(w[3]);
+    for (; i + 8 <= W; i += 8) {
+        const __m256 a = Fused8(v0, _mm256_loadu_ps(R[0] + i), _mm256_mul_ps(v1, _mm256_loadu_ps(R[1] + i)));
+        const __m256 b = Fused8(v2, _mm256_loadu_ps(R[2] + i), _mm256_mul_ps(v3, _mm256_loadu_ps(R[3] + i)));
+        _mm256_storeu_ps(d + i, _mm256_add_ps(a, b));
+    }
+#endif
     for (; i + 4 <= W; i += 4) {
         const __m128 a = Fused4(w0, _mm_loadu_ps(R[0] + i), _mm_mul_ps(w1, _mm_loadu_ps(R[1] + i)));
         const __m128 b = Fused4(w2, _mm_loadu_ps(R[2] + i), _mm_mul_ps(w3, _mm_loadu_ps(R[3] + i)));
