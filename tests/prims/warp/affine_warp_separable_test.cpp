@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "prims/warp/prim_warp.h"
@@ -255,6 +256,47 @@ TEST_P(AffineWarpSeparable, BufferSizeAndFloatingPointState) {
         EXPECT_EQ(afterInit & 0xE810u, start & 0xE810u) << std::hex << start;
         EXPECT_EQ(afterRun & 0xE810u, start & 0xE810u) << std::hex << start;
     }
+}
+
+TEST_P(AffineWarpSeparable, RandomSpecsStayInTheirReportedSizes) {
+    // Spec, init buffer and work buffer of exactly the reported sizes, each
+    // ending at an inaccessible page.
+    const Warp w(build());
+    std::mt19937 rng(4040);
+    auto U = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    auto I = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
+    const int32_t borders[] = {240, 0x01, 0x06, 0x07, 0x11, 0x16, 0x56, 0x77, 0xF1, 0xF6, 0x27, 0x86};
+    const double bcs[][2] = {{0, 0.5}, {1, 0}, {0.5, 0.3}, {0.2, 0.7}};
+    int tables = 0;
+    for (int n = 0; n < 300; ++n) {
+        Case k{"random", I(2, 40), I(2, 40), I(1, 90), I(1, 90), {}};
+        const double sx = U(0.5, 3) * (I(0, 3) ? 1 : -1), sy = U(0.5, 3) * (I(0, 3) ? 1 : -1);
+        const bool straight = I(0, 1);
+        k.c[0] = sx, k.c[1] = straight ? 0 : U(-0.5, 0.5), k.c[2] = U(-20, 40);
+        k.c[3] = straight ? 0 : U(-0.5, 0.5), k.c[4] = sy, k.c[5] = U(-20, 40);
+        const int32_t border = borders[I(0, 11)];
+        const double* bc = bcs[I(0, 3)];
+        int32_t specSize = 0, initSize = 0;
+        if (w.getSize({k.sw, k.sh}, {k.dw, k.dh}, 13, k.c, 6, 0, border, &specSize, &initSize) < 0) continue;
+        FencedBlock spec{size_t(specSize)}, initBuffer{size_t(initSize)};
+        const double values[4] = {0.5, 0, 0, 0};
+        auto* sp = spec.as<PrimAffineWarpSpec>();
+        const PrimStatus st = w.init({k.sw, k.sh}, {k.dw, k.dh}, 13, k.c, 0, 1, bc[0], bc[1], border, values, 0, sp,
+                                     initBuffer.as<uint8_t>());
+        ASSERT_GE(st, 0);
+        if (st != 0) continue;
+        tables += sp->separableTables != nullptr;
+        Source src(k.sw, k.sh);
+        const int32_t x = I(0, k.dw - 1), y = I(0, k.dh - 1), ww = I(1, k.dw - x), wh = I(1, k.dh - y);
+        int32_t bufSize = 0;
+        ASSERT_GE(w.bufferSize(sp, {ww, wh}, &bufSize), 0);
+        FencedBlock buffer{size_t(bufSize)};
+        std::vector<float> dst(size_t(k.dw) * k.dh, kMarker);
+        ASSERT_GE(w.run(src.origin(), src.step(), dst.data() + y * k.dw + x, k.dw * 4, {x, y}, {ww, wh}, sp,
+                        buffer.as<uint8_t>()),
+                  0);
+    }
+    EXPECT_GT(tables, 20);
 }
 
 PRIM_INSTANTIATE_BUILDS(AffineWarpSeparable);
