@@ -1,11 +1,14 @@
 // The affine warp with cubic interpolation on a 6000 × 4000 plane, one
 // thread, per build: a 10° rotation about the centre with the constant border
-// and (B, C) = (0, 0.5), and a 2× upscale of the plane's top-left quarter.
-// Megapixels are the destination's; vs_copy is the time of a memcpy of the
-// destination's bytes timed in the same loop over the warp's time.
+// and (B, C) = (0, 0.5), and a 2× upscale of the plane's top-left quarter,
+// which takes the two-pass separable path (separable = 1). Megapixels are the
+// destination's; vs_copy is the time of a memcpy of the destination's bytes
+// timed in the same loop over the warp's time; load1 is the one-minute load
+// average at the end, as the machine may be shared.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -70,6 +73,9 @@ void BM_AffineWarpCubic(benchmark::State& state, int build, const double* coeffs
     state.counters["MP/s"] =
         benchmark::Counter(double(kWidth) * kHeight * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["vs_copy"] = copySeconds / warpSeconds;
+    state.counters["separable"] = spec->separableTables ? 1 : 0;
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
     primFree(src);
     primFree(dst);
     primFree(ref);

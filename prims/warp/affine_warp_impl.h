@@ -425,6 +425,105 @@ PrimStatus TablesSize(int64_t W, int64_t H, int32_t interpolation, int32_t dataT
     return kPrimOk;
 }
 
+// ---- separable tables: weights and positions --------------------------------
+
+// Cubic polynomials on [0, 1) and [1, 2) by Horner's rule, fused where the
+// build fuses.
+struct CubicPoly {
+    double k3, k2, k0, m3, m2, m1, m0;
+    float At(double t) const {
+        if (t >= 2) return 0.0f;
+        if (t < 1) return float(MulAdd(MulAdd(k3, t, k2) * t, t, k0));
+        return float(MulAdd(MulAdd(MulAdd(m3, t, m2), t, m1), t, m0));
+    }
+};
+
+inline CubicPoly PolyOf(double B, double C) {
+    return {(2 - B * 1.5) - C, ((B - 3) + B) + C,  1 - B * 0.3333333333333333,    B * -0.16666666666666666 - C,
+            B + C * 5,         -((B + B) + C * 8), B * 1.3333333333333333 + C * 4};
+}
+
+// The B = 1, C = 0 cubic in the form the AVX builds give it.
+inline float BSplineAt(double t) {
+    if (t >= 2) return 0.0f;
+    if (t < 1) return float(MulAdd(MulAdd(0.5 * t, t, -t), t, 0.6666666666666666));
+    return float(MulAdd(MulAdd(-0.16666666666666666 * t, t, t), t, (1.3333333333333333 - t) - t));
+}
+
+// Weights of taps i - 1 .. i + 2 for each fraction.
+template <class Fn>
+void WeightGroups(const float* frac, uint32_t n, float (*w)[4], Fn&& W) {
+    for (uint32_t k = 0; k < n; ++k) {
+        const float d = -1.0f - frac[k];
+        w[k][0] = W(double(std::fabs(d)));
+        w[k][1] = W(double(std::fabs(d + 1.0f)));
+        w[k][2] = W(double(std::fabs(d + 2.0f)));
+        w[k][3] = W(double(std::fabs(d + 3.0f)));
+    }
+}
+
+void CubicWeights(const float* frac, uint32_t n, float (*w)[4], float B, float C) {
+    CubicPoly p;
+    if (B == 0.0f && C == 0.5f) {
+        p = {1.5, -2.5, 1, -0.5, 2.5, -4, 2};
+    } else if (B == 1.0f && C == 0.0f) {
+        if (kAvxBuild) return WeightGroups(frac, n, w, BSplineAt);
+        p = {0.5, -1, 0.6666666666666666, -0.16666666666666666, 1, -2, 1.3333333333333333};
+    } else if (B == 0.5f && C == 0.3f) {
+        p = {0.95, -1.7, 0.8333333333333334, -0.38333333333333336, 2, -3.4, 1.8666666666666667};
+    } else {
+        p = PolyOf(double(B), double(C));
+    }
+    WeightGroups(frac, n, w, [&](double t) { return p.At(t); });
+}
+
+// Source position and fraction of every destination coordinate of an axis,
+// held within [lo, hi] so that every tap stays readable.
+void AxisIndex(PrimCubicAxisTable& a, float* frac, int32_t lo, int32_t hi) {
+    const int32_t n = a.last - a.first + 1;
+    for (int32_t k = 0; k < n; ++k) {
+        const double u = a.scale * (double(a.first + k) - a.offset);
+        if (u < lo) {
+            a.index[k] = lo, frac[k] = 0.0f;
+        } else if (!(u < double(hi) + 1)) {
+            a.index[k] = hi, frac[k] = 1.0f;
+        } else {
+            const int32_t i = int32_t(u);
+            a.index[k] = i, frac[k] = float(u - i);
+        }
+    }
+}
+
+inline uintptr_t Align32(uintptr_t p) { return (p + 31) & ~uintptr_t(31); }
+
+// Builds the tables for the destination rectangle x0, y0, x1, y1 of a
+// forward matrix without rotation or shear; work holds one float per row
+// and column.
+int32_t BuildWeights(int64_t W, int64_t H, const double* F, int32_t borderType, PrimCubicSeparableTables* t, float B,
+                     float C, int64_t x0, int64_t y0, int64_t x1, int64_t y1, float* work) {
+    if (F[1] != 0 || F[3] != 0) return -2;
+    const uint32_t saved = primMxcsrGet();
+    primMxcsrSetBits(0x8800, 0x8800);
+    const int32_t R = int32_t(y1 - y0 + 1), Cn = int32_t(x1 - x0 + 1);
+    t->rows = {1 / F[4], F[5], int32_t(y0), int32_t(y1), reinterpret_cast<int32_t*>(t + 1), nullptr};
+    t->cols = {1 / F[0], F[2], int32_t(x0), int32_t(x1), t->rows.index + R, nullptr};
+    AxisIndex(t->rows, work, borderType & 0x10 ? 0 : 1, int32_t(H) - (borderType & 0x20 ? 2 : 3));
+    AxisIndex(t->cols, work + R, borderType & 0x40 ? 0 : 1, int32_t(W) - (borderType & 0x80 ? 2 : 3));
+    t->rows.weights = reinterpret_cast<float(*)[4]>(Align32(reinterpret_cast<uintptr_t>(t->cols.index + Cn)));
+    t->cols.weights = reinterpret_cast<float(*)[4]>(Align32(reinterpret_cast<uintptr_t>(t->rows.weights + R)));
+    CubicWeights(work + R, uint32_t(Cn), t->cols.weights, B, C);
+    CubicWeights(work, uint32_t(R), t->rows.weights, B, C);
+    primMxcsrSetBits(saved & 0x8810, 0x8810);
+    t->x0 = x0, t->y0 = y0, t->x1 = x1, t->y1 = y1;
+    return 0;
+}
+
+// The border code whose in-memory flags the tables may rely on: kinds 1 and
+// 6 with some but not all flags read only the source, as their regions do.
+inline int32_t TableBorder(int32_t borderType, int32_t kind) {
+    return (borderType & ~0xF0) | RegionFlags(borderType, kind);
+}
+
 // Spec size and init-buffer size; also used to report the status.
 PrimStatus GetSizeBody(int64_t sw, int64_t sh, int64_t dw, int64_t dh, int32_t dataType, const double* c,
                        int32_t interpolation, int32_t direction, int32_t borderType, int64_t* specSize,
@@ -589,6 +688,7 @@ PrimStatus InitBody(int64_t sw, int64_t sh, int64_t dw, int64_t dh, int32_t data
         const bool innerEmpty = iFirst > iLast;
         PrimAffineWarpRowSpan* innerSpans = innerTable;
         PrimAffineWarpRowSpan* outerTable = innerEmpty ? innerTable : innerTable + (iLast - iFirst + 1);
+        PrimAffineWarpRowSpan* tail = outerTable;
         if ((kind == 6 && flags == 0) || kind == 7) {
             const double W = double(sw), H = double(sh);
             const RectF out = kind == 6 ? RectF{-2, -2, W + 1, H + 1} : RectF{0, 0, W - 1, H - 1};
@@ -611,9 +711,19 @@ PrimStatus InitBody(int64_t sw, int64_t sh, int64_t dw, int64_t dh, int32_t data
             }
             spec->outerRowFirst = oFirst, spec->outerRowLast = oLast;
             spec->outerSpans = outerTable;
+            tail = outerTable + (oLast - oFirst + 1);
         }
         spec->innerRowFirst = iFirst, spec->innerRowLast = iLast;
         spec->innerSpans = innerSpans;
+        int64_t rect[4];
+        const int32_t tableBorder = TableBorder(borderType, kind);
+        if (SeparableTest(dataType, F, 6) && InteriorRect(sw, sh, F, 6, tableBorder, rect, 0, 0, dw, dh)) {
+            PrimCubicSeparableTables* tables = reinterpret_cast<PrimCubicSeparableTables*>(tail);
+            const int32_t st = BuildWeights(sw, sh, F, tableBorder, tables, float(cubicB), float(cubicC), rect[0],
+                                            rect[1], rect[2], rect[3], reinterpret_cast<float*>(initBuffer));
+            if (st != 0) return st;
+            spec->separableTables = tables;
+        }
     }
     spec->tag = tag;
     spec->srcWidth = int32_t(sw), spec->srcHeight = int32_t(sh);
@@ -637,11 +747,19 @@ PrimStatus InitBody(int64_t sw, int64_t sh, int64_t dw, int64_t dh, int32_t data
     return initStatus;
 }
 
+// The separable run's index slices and row buffers for a window of w × h.
+int64_t SeparableBufferSize(int64_t w, int64_t h, int32_t interpolation, int32_t dataType, int32_t channels) {
+    const int64_t e = dataType == 19 ? 8 : 4, k = interpolation == 6 ? 2 : interpolation == 2 ? 1 : 0;
+    return AlignUp32(4 * w) + AlignUp32(4 * h) + 2 * k * AlignUp32(e * w * channels) + 64;
+}
+
 PrimStatus GetBufferSizeBody(const PrimAffineWarpSpec* spec, int64_t width, int64_t height, int64_t* size) {
     if (!spec || !size) return kPrimErrNullPointer;
     if (width < 0 || height < 0) return kPrimErrSize;
     if (width == 0 || height == 0) return kPrimWarnEmptyWindow;
-    if (spec->specVariant == 0) {
+    if (spec->specVariant == 0 && spec->separableTables) {
+        *size = SeparableBufferSize(width, height, spec->interpolation, spec->dataType, spec->channels) + 64;
+    } else if (spec->specVariant == 0) {
         *size = kAvxBuild ? 128 : 64;
     } else if (spec->specVariant == 1 && kAvxBuild) {
         const int64_t w = spec->dstWidth < width ? spec->dstWidth : width;
@@ -1233,6 +1351,152 @@ PrimStatus RunRect(const float* src, int64_t srcStep, uintptr_t origin, int64_t 
     return st;
 }
 
+// ---- separable run ----------------------------------------------------------
+
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+inline __m128 Fused4(__m128 a, __m128 b, __m128 c) { return _mm_fmadd_ps(a, b, c); }
+inline __m256 Fused8(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+#elif PRIM_TARGET >= PRIM_TARGET_AVX
+inline __m128 Fused4(__m128 a, __m128 b, __m128 c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
+inline __m256 Fused8(__m256 a, __m256 b, __m256 c) { return _mm256_add_ps(_mm256_mul_ps(a, b), c); }
+#else
+inline __m128 Fused4(__m128 a, __m128 b, __m128 c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
+#endif
+
+// One source row filtered at the W columns of the rectangle.
+void HorizontalTaps(const float* s, int32_t W, const int32_t* idx, const float (*w)[4], float* out) {
+    int32_t i = 0;
+#if PRIM_TARGET >= PRIM_TARGET_AVX
+    // Eight columns: column l in the low half, column l + 4 in the high one.
+    for (; i + 8 <= W; i += 8) {
+        __m256 p[4];
+        for (int l = 0; l < 4; ++l) {
+            const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(s + (idx[i + l] - 1))),
+                                                  _mm_loadu_ps(s + (idx[i + 4 + l] - 1)), 1);
+            const __m256 g =
+                _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[i + l])), _mm_loadu_ps(w[i + 4 + l]), 1);
+            p[l] = _mm256_mul_ps(v, g);
+        }
+        _mm256_storeu_ps(out + i, _mm256_hadd_ps(_mm256_hadd_ps(p[0], p[1]), _mm256_hadd_ps(p[2], p[3])));
+    }
+#endif
+    for (; i + 4 <= W; i += 4) {
+        __m128 p[4];
+        for (int l = 0; l < 4; ++l) p[l] = _mm_mul_ps(_mm_loadu_ps(s + (idx[i + l] - 1)), _mm_loadu_ps(w[i + l]));
+        // Each column sums (p0 + p1) + (p2 + p3).
+        _mm_storeu_ps(out + i, _mm_hadd_ps(_mm_hadd_ps(p[0], p[1]), _mm_hadd_ps(p[2], p[3])));
+    }
+    for (; i < W; ++i) {
+        const float* t = s + (idx[i] - 1);
+        const float p2 = t[2] * w[i][2], p3 = t[3] * w[i][3];
+        out[i] = kFused ? std::fma(t[0], w[i][0], p2) + std::fma(t[1], w[i][1], p3)
+                        : (t[0] * w[i][0] + p2) + (t[1] * w[i][1] + p3);
+    }
+}
+
+// One destination row from the filtered source rows r - 1 .. r + 2.
+void VerticalTaps(float* d, int32_t W, const float* w, const float* const* R) {
+    const __m128 w0 = _mm_set1_ps(w[0]), w1 = _mm_set1_ps(w[1]), w2 = _mm_set1_ps(w[2]), w3 = _mm_set1_ps(w[3]);
+    int32_t i = 0;
+#if PRIM_TARGET >= PRIM_TARGET_AVX
+    const __m256 v0 = _mm256_set1_ps(w[0]), v1 = _mm256_set1_ps(w[1]), v2 = _mm256_set1_ps(w[2]),
+                 v3 = _mm256_set1_ps(w[3]);
+    for (; i + 8 <= W; i += 8) {
+        const __m256 a = Fused8(v0, _mm256_loadu_ps(R[0] + i), _mm256_mul_ps(v1, _mm256_loadu_ps(R[1] + i)));
+        const __m256 b = Fused8(v2, _mm256_loadu_ps(R[2] + i), _mm256_mul_ps(v3, _mm256_loadu_ps(R[3] + i)));
+        _mm256_storeu_ps(d + i, _mm256_add_ps(a, b));
+    }
+#endif
+    for (; i + 4 <= W; i += 4) {
+        const __m128 a = Fused4(w0, _mm_loadu_ps(R[0] + i), _mm_mul_ps(w1, _mm_loadu_ps(R[1] + i)));
+        const __m128 b = Fused4(w2, _mm_loadu_ps(R[2] + i), _mm_mul_ps(w3, _mm_loadu_ps(R[3] + i)));
+        _mm_storeu_ps(d + i, _mm_add_ps(a, b));
+    }
+    for (; i < W; ++i) d[i] = (w[0] * R[0][i] + w[1] * R[1][i]) + (w[2] * R[2][i] + w[3] * R[3][i]);
+}
+
+// The rectangle, keeping four filtered source rows so that each source row
+// is filtered once; rows run in the order in which their sources rise.
+void SeparableRows(const float* src, int64_t srcStep, uintptr_t dst, int64_t dstStep, int32_t W, int32_t H,
+                   const int32_t* rIdx, const int32_t* cIdx, const float (*rW)[4], const float (*cW)[4],
+                   float* const* buffers) {
+    const bool up = rIdx[H - 1] - rIdx[0] < 0;
+    const int32_t start = up ? H - 1 : 0, stop = up ? -1 : H, dir = up ? -1 : 1;
+    float* ring[4] = {buffers[0], buffers[1], buffers[2], buffers[3]};  // rows cur - 1 .. cur + 2
+    auto Filter = [&](int64_t row, float* out) { HorizontalTaps(SrcAt(src, srcStep, row, 0), W, cIdx, cW, out); };
+    int32_t cur = rIdx[start] - 1;
+    for (int k = 1; k < 4; ++k) Filter(int64_t(cur) - 1 + k, ring[k]);
+    for (int32_t i = start; i != stop; i += dir) {
+        const int32_t r = rIdx[i];
+        if (r != cur) {
+            const int64_t shift = r > cur ? int64_t(r) - cur : 4;
+            const int32_t keep = shift < 4 ? int32_t(4 - shift) : 0;
+            float* next[4];
+            for (int k = 0; k < 4; ++k) next[k] = ring[(k + 4 - keep) & 3];
+            for (int k = 0; k < 4; ++k) ring[k] = next[k];
+            for (int k = 3; k >= keep; --k) Filter(int64_t(r) - 1 + k, ring[k]);
+            cur = r;
+        }
+        VerticalTaps(reinterpret_cast<float*>(dst + uintptr_t(int64_t(i) * dstStep)), W, rW[i], ring);
+    }
+}
+
+// Splits the window into the part the tables cover and up to four strips
+// (top, left, right, bottom); 0 when it misses the tables, else 1 + strips.
+int32_t SplitWindow(int64_t x, int64_t y, int64_t w, int64_t h, const PrimCubicSeparableTables& t, int64_t* rect,
+                    int64_t (*org)[2], int64_t (*size)[2]) {
+    const int64_t xr = x + w - 1, yb = y + h - 1;
+    rect[0] = t.x0 > x ? t.x0 : x, rect[1] = t.y0 > y ? t.y0 : y;
+    rect[2] = t.x1 < xr ? t.x1 : xr, rect[3] = t.y1 < yb ? t.y1 : yb;
+    if (rect[0] > rect[2] || rect[1] > rect[3]) return 0;
+    int32_t n = 0;
+    auto Strip = [&](int64_t sx, int64_t sy, int64_t sw, int64_t sh) {
+        org[n][0] = sx, org[n][1] = sy, size[n][0] = sw, size[n][1] = sh;
+        ++n;
+    };
+    if (rect[1] > y) Strip(x, y, w, rect[1] - y);
+    if (rect[0] > x) Strip(x, rect[1], rect[0] - x, rect[3] - rect[1] + 1);
+    if (xr > rect[2]) Strip(rect[2] + 1, rect[1], xr - rect[2], rect[3] - rect[1] + 1);
+    if (yb > rect[3]) Strip(x, rect[3] + 1, w, yb - rect[3]);
+    return n + 1;
+}
+
+// Lays out the work buffer and runs the rectangle x0, y0, x1, y1.
+void SeparableSetup(const float* src, int64_t srcStep, uintptr_t dst, int64_t dstStep,
+                    const PrimCubicSeparableTables& t, uint8_t* buffer, const int64_t* rect) {
+    const int32_t W = int32_t(rect[2] - rect[0] + 1), H = int32_t(rect[3] - rect[1] + 1);
+    int32_t* cIdx = reinterpret_cast<int32_t*>((reinterpret_cast<uintptr_t>(buffer) + 63) & ~uintptr_t(63));
+    int32_t* rIdx = cIdx + W;
+    const int64_t c0 = rect[0] - t.cols.first, r0 = rect[1] - t.rows.first;
+    std::memcpy(cIdx, t.cols.index + c0, size_t(W) * 4);
+    std::memcpy(rIdx, t.rows.index + r0, size_t(H) * 4);
+    float* rows[4];
+    uintptr_t p = reinterpret_cast<uintptr_t>(rIdx + H);
+    for (float*& b : rows) {
+        b = reinterpret_cast<float*>(Align32(p));
+        p = reinterpret_cast<uintptr_t>(b + W);
+    }
+    SeparableRows(src, srcStep, dst, dstStep, W, H, rIdx, cIdx, t.rows.weights + r0, t.cols.weights + c0, rows);
+}
+
+PrimStatus RunSeparable(const float* src, int64_t srcStep, uintptr_t origin, int64_t dstStep, int64_t x, int64_t y,
+                        int64_t w, int64_t h, const PrimAffineWarpSpec* spec, uint8_t* buffer, int32_t kind,
+                        float border) {
+    const PrimCubicSeparableTables& t = *spec->separableTables;
+    int64_t rect[4], org[4][2], size[4][2];
+    const int32_t n = SplitWindow(x, y, w, h, t, rect, org, size);
+    if (n == 0 || rect[2] - rect[0] < 32 || rect[3] - rect[1] < 32)
+        return RunRect(src, srcStep, origin, dstStep, x, y, w, h, spec, kind, border);
+    SeparableSetup(src, srcStep, origin + uintptr_t(rect[1] * dstStep) + uintptr_t(rect[0] * 4), dstStep, t, buffer,
+                   rect);
+    for (int32_t k = 0; k < n - 1; ++k) {
+        const PrimStatus st =
+            RunRect(src, srcStep, origin, dstStep, org[k][0], org[k][1], size[k][0], size[k][1], spec, kind, border);
+        if (st < 0) return st;
+    }
+    return kPrimOk;
+}
+
 PrimStatus RunBody(const float* src, int64_t srcStep, float* dst, int64_t dstStep, int64_t x, int64_t y, int64_t width,
                    int64_t height, const PrimAffineWarpSpec* spec, uint8_t* buffer) {
     if (!src || !dst || !spec || !buffer) return kPrimErrNullPointer;
@@ -1255,7 +1519,10 @@ PrimStatus RunBody(const float* src, int64_t srcStep, float* dst, int64_t dstSte
     }
     const uintptr_t origin =
         reinterpret_cast<uintptr_t>(dst) - uintptr_t(y * dstStep) - uintptr_t(4 * x * spec->channels);
-    const PrimStatus st = RunRect(src, srcStep, origin, dstStep, x, y, width, height, spec, kind, border);
+    const PrimStatus st =
+        spec->separableTables
+            ? RunSeparable(src, srcStep, origin, dstStep, x, y, width, height, spec, buffer, kind, border)
+            : RunRect(src, srcStep, origin, dstStep, x, y, width, height, spec, kind, border);
     return st != 0 ? st : pending;
 }
 

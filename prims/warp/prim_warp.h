@@ -123,7 +123,22 @@ struct PrimAffineWarpIntegerMap {
     int32_t srcLastX, srcLastY;
 };
 
-struct PrimCubicSeparableTables;
+// Per destination column (or row) of the covered rectangle: the source
+// position i and the weights of taps i - 1 .. i + 2.
+struct PrimCubicAxisTable {
+    double scale;   // reciprocal of the axis scale of the forward matrix
+    double offset;  // the axis translation of the forward matrix
+    int32_t first, last;
+    int32_t* index;
+    float (*weights)[4];
+};
+
+// The tables of a transform without rotation or shear, for the destination
+// rectangle x0, y0, x1, y1 whose taps all lie in the readable source.
+struct PrimCubicSeparableTables {
+    PrimCubicAxisTable rows, cols;
+    int64_t x0, y0, x1, y1;
+};
 
 inline constexpr int32_t kPrimAffineWarpCubicTag = 0x4b617394;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "prims/warp/prim_warp.h"
+#include "tests/prims/warp/affine_warp_test_support.h"
 #include "tests/support/fenced_block.h"
 #include "tests/support/prim_build_test.h"
 
@@ -20,17 +21,7 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kMarker = -12345.0f;
 
-struct Warp {
-    decltype(&primAffineWarpCubicGetSize_ssse3) getSize;
-    decltype(&primAffineWarpCubicInit_ssse3) init;
-    decltype(&primAffineWarpCubicGetBufferSize_ssse3) bufferSize;
-    decltype(&primAffineWarpCubicRun_ssse3) run;
-    explicit Warp(int b)
-        : getSize(PRIM_VARIANTS(primAffineWarpCubicGetSize)[b]),
-          init(PRIM_VARIANTS(primAffineWarpCubicInit)[b]),
-          bufferSize(PRIM_VARIANTS(primAffineWarpCubicGetBufferSize)[b]),
-          run(PRIM_VARIANTS(primAffineWarpCubicRun)[b]) {}
-};
+using Warp = AffineWarpEntries;
 
 struct WarpSetup {
     int32_t sw, sh, dw, dh;
@@ -82,13 +73,7 @@ struct Source {
     int32_t step() const { return stride * 4; }
 };
 
-double Cubic(double x, double B, double C) {
-    x = std::fabs(x);
-    if (x < 1) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6;
-    if (x < 2)
-        return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + (8 * B + 24 * C)) / 6;
-    return 0;
-}
+inline double Cubic(double x, double B, double C) { return AffineWarpCubic(x, B, C); }
 
 // The reference pixel and its bound.
 void Reference(Source& src, const double* d, int X, int Y, double B, double C, int32_t border, double value,
