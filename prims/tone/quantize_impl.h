@@ -224,30 +224,29 @@ inline __m128i QTrunc4(__m128 x) {
     const __m128i over = _mm_castps_si128(_mm_cmpge_ps(x, _mm_set1_ps(2147483648.0f)));
     return _mm_xor_si128(_mm_cvttps_epi32(x), over);
 }
-template <bool Noise>
-inline void QOrdered4(const float* src, uint16_t* dst, int32_t x, int32_t y, float step, float lf, const float* mrow,
-                      QNoiseArgs n) {
-    const __m128 v = _mm_loadu_ps(src + x), stepv = _mm_set1_ps(step);
-    __m128 t;
-    if constexpr (Noise) {
-        alignas(16) float noise[4];
-        for (int32_t i = 0; i < 4; ++i) noise[i] = QNoiseAt(n.noise, n.offsets, x + i, n.twoY);
-        const __m128 m = _mm_setr_ps(QMatrix(y, 0), QMatrix(y, 1), QMatrix(y, 2), QMatrix(y, 3));
-        t = _mm_mul_ps(_mm_add_ps(m, _mm_load_ps(noise)), stepv);
-    } else {
-        t = _mm_loadu_ps(mrow);
-    }
+// Four levels of v against thresholds t, packed to 16 bits in the low half.
+// Round adds 0.5 before the truncation (the noise kernels); Fused takes the
+// build's fused steps (the ordered vector passes, not the nearest level).
+template <bool Round, bool Fused>
+inline __m128i QLevels4(__m128 v, __m128 t, float step, float lf) {
+    const __m128 stepv = _mm_set1_ps(step);
     const __m128 k = _mm_cvtepi32_ps(QTrunc4(_mm_mul_ps(v, _mm_set1_ps(lf))));
     const __m128 low = _mm_mul_ps(k, stepv);
+    __m128 r, up;
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
-    const __m128 r = _mm_fnmadd_ps(k, stepv, v), up = _mm_fmadd_ps(k, stepv, stepv);
-#else
-    const __m128 r = _mm_sub_ps(v, low), up = _mm_add_ps(low, stepv);
+    if constexpr (Fused) {
+        r = _mm_fnmadd_ps(k, stepv, v);
+        up = _mm_fmadd_ps(k, stepv, stepv);
+    } else
 #endif
+    {
+        r = _mm_sub_ps(v, low);
+        up = _mm_add_ps(low, stepv);
+    }
     const __m128 gt = _mm_cmpgt_ps(r, t);
     const __m128 q = _mm_or_ps(_mm_and_ps(gt, up), _mm_andnot_ps(gt, low));
     __m128 scaled = _mm_mul_ps(q, _mm_set1_ps(65535.0f));
-    if constexpr (Noise) {
+    if constexpr (Round) {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
         scaled = _mm_fmadd_ps(q, _mm_set1_ps(65535.0f), _mm_set1_ps(0.5f));
 #else
@@ -260,9 +259,50 @@ inline void QOrdered4(const float* src, uint16_t* dst, int32_t x, int32_t y, flo
     __m128i out = _mm_cvttps_epi32(scaled);
     out = _mm_andnot_si128(_mm_castps_si128(_mm_cmpunord_ps(v, v)), out);
     const __m128i bias = _mm_set1_epi32(32768);
-    const __m128i packed = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(out, bias), _mm_sub_epi32(out, bias)),
-                                         _mm_set1_epi16(int16_t(0x8000)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), packed);
+    return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(out, bias), _mm_sub_epi32(out, bias)),
+                         _mm_set1_epi16(int16_t(0x8000)));
+}
+
+// The ordered thresholds of the four pixels from x (a multiple of 4, so the
+// matrix row lines up).
+template <bool Noise>
+inline __m128 QOrderedThresholds4(int32_t x, int32_t y, float step, const float* mrow, QNoiseArgs n) {
+    if constexpr (Noise) {
+        alignas(16) float noise[4];
+        for (int32_t i = 0; i < 4; ++i) noise[i] = QNoiseAt(n.noise, n.offsets, x + i, n.twoY);
+        const __m128 m = _mm_setr_ps(QMatrix(y, 0), QMatrix(y, 1), QMatrix(y, 2), QMatrix(y, 3));
+        return _mm_mul_ps(_mm_add_ps(m, _mm_load_ps(noise)), _mm_set1_ps(step));
+    } else {
+        return _mm_loadu_ps(mrow);
+    }
+}
+
+// Four pixels of three channels from x: twelve levels in three vectors, each
+// channel against its pixel's threshold. A fourth channel is neither read nor
+// written: its pixels go through a staging copy of their first three.
+template <bool Noise>
+inline void QOrderedMulti4(const float* src, uint16_t* dst, int32_t x, int32_t channels, int32_t y, float step,
+                           float lf, const float* mrow, QNoiseArgs n) {
+    alignas(16) float t[4];
+    _mm_store_ps(t, QOrderedThresholds4<Noise>(x, y, step, mrow, n));
+    const __m128 t0 = _mm_setr_ps(t[0], t[0], t[0], t[1]), t1 = _mm_setr_ps(t[1], t[1], t[2], t[2]),
+                 t2 = _mm_setr_ps(t[2], t[3], t[3], t[3]);
+    alignas(16) float in[12];
+    const float* v = src + int64_t(x) * channels;
+    if (channels != 3) {
+        for (int32_t i = 0; i < 4; ++i) std::memcpy(in + 3 * i, v + 4 * i, 12);
+        v = in;
+    }
+    alignas(16) uint16_t out[12];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), QLevels4<Noise, true>(_mm_loadu_ps(v), t0, step, lf));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4), QLevels4<Noise, true>(_mm_loadu_ps(v + 4), t1, step, lf));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8), QLevels4<Noise, true>(_mm_loadu_ps(v + 8), t2, step, lf));
+    uint16_t* d = dst + int64_t(x) * channels;
+    if (channels == 3) {
+        std::memcpy(d, out, 24);
+    } else {
+        for (int32_t i = 0; i < 4; ++i) std::memcpy(d + 4 * i, out + 3 * i, 6);
+    }
 }
 
 template <bool Noise>
@@ -274,7 +314,12 @@ void QOrderedRow(const float* src, uint16_t* dst, int32_t w, int32_t channels, i
     const int32_t stride = channels;
     const int32_t used = channels < 3 ? channels : 3;
     if (channels == 1) {
-        for (int32_t x = 0; x < vectorEnd; x += 4) QOrdered4<Noise>(src, dst, x, y, step, lf, mrow, n);
+        for (int32_t x = 0; x < vectorEnd; x += 4)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x),
+                             QLevels4<Noise, true>(_mm_loadu_ps(src + x),
+                                                   QOrderedThresholds4<Noise>(x, y, step, mrow, n), step, lf));
+    } else if (channels == 3 || channels == 4) {
+        for (int32_t x = 0; x < vectorEnd; x += 4) QOrderedMulti4<Noise>(src, dst, x, channels, y, step, lf, mrow, n);
     } else {
         for (int32_t x = 0; x < vectorEnd; ++x)
             for (int32_t c = 0; c < used; ++c)
@@ -400,12 +445,19 @@ extern "C" void PRIM_FN(primDitherOrderedNoiseRowMulti32fTo16u)(const float* src
 extern "C" PrimStatus PRIM_FN(primQuantizeNearest32fTo16u)(const float* src, int32_t srcStep, uint16_t* dst,
                                                            int32_t dstStep, PrimSize roi, int32_t levels1) {
     const float lf = static_cast<float>(levels1), step = 1.0f / lf, half = 0.5f / lf;
+    const __m128 halfv = _mm_set1_ps(half);
     for (int32_t y = 0; y < roi.height; ++y) {
-        const float* s = reinterpret_cast<const float*>(reinterpret_cast<const char*>(src) + int64_t(srcStep) * y);
+        // Byte steps: rows need not be 4-byte aligned.
+        const char* s = reinterpret_cast<const char*>(src) + int64_t(srcStep) * y;
         char* d = reinterpret_cast<char*>(dst) + int64_t(dstStep) * y;
-        for (int32_t x = 0; x < roi.width; ++x) {
+        int32_t x = 0;
+        for (; x + 4 <= roi.width; x += 4)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 2 * int64_t(x)),
+                             PRIM_NS::QLevels4<false, false>(
+                                 _mm_loadu_ps(reinterpret_cast<const float*>(s + 4 * int64_t(x))), halfv, step, lf));
+        for (; x < roi.width; ++x) {
             float v;
-            std::memcpy(&v, s + x, 4);
+            std::memcpy(&v, s + 4 * int64_t(x), 4);
             const uint16_t out =
                 std::isnan(v) ? 0 : PRIM_NS::QWriteTrunc(PRIM_NS::QLevel<false, false>(v, half, step, lf));
             std::memcpy(d + 2 * int64_t(x), &out, 2);
