@@ -131,77 +131,130 @@ struct QNoiseArgs {
     int32_t twoY;
 };
 
+inline __m128 QFma4(__m128 a, __m128 b, __m128 c) {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    return _mm_fmadd_ps(a, b, c);
+#else
+    return _mm_add_ps(_mm_mul_ps(a, b), c);
+#endif
+}
+
+// Error diffusion runs left to right, each pixel waiting for its left
+// neighbours' errors; the previous rows' part of each sum does not wait, so
+// it is formed four pixels at a time ahead of the walk, in the same order.
+
+// Floyd-Steinberg: the row above's part of the sum at x.
+inline float QFloydSteinbergAbove(const float* above, int32_t x) {
+    const float s = kQFused ? QFma(3.0f, above[x + 1], 5.0f * above[x]) : 3.0f * above[x + 1] + 5.0f * above[x];
+    return s + above[x - 1];
+}
+
+template <bool Noise>
+inline void QFloydSteinbergPixel(const float* src, uint16_t* dst, float* cur, int32_t x, float above, float step,
+                                 float lf, QNoiseArgs n) {
+    const float s = kQFused ? QFma(7.0f, cur[x - 1], above) : above + 7.0f * cur[x - 1];
+    const float v = kQFused ? QFma(s, 0.0625f, src[x]) : src[x] + s * 0.0625f;
+    if (std::isnan(src[x])) {
+        dst[x] = 0;
+        cur[x] = 0.0f;
+    } else if (v >= 1.0f) {
+        dst[x] = 65535;
+        cur[x] = 0.0f;
+    } else if (v < 1.1920929e-07f) {
+        dst[x] = 0;
+        cur[x] = 0.0f;
+    } else {
+        const float t = Noise ? QNoiseAt(n.noise, n.offsets, x, n.twoY) : 0.5f * step;
+        const float q = QLevel<false, true>(v, t, step, lf);
+        cur[x] = v - q;
+        dst[x] = QWriteRound<kQFused>(q);
+    }
+}
+
 template <bool Noise>
 void QFloydSteinbergRow(const float* src, uint16_t* dst, const float* above, float* cur, int32_t w, float step,
                         float lf, QNoiseArgs n) {
-    const float half = 0.5f * step;
-    for (int32_t x = 0; x < w; ++x) {
-        float s;
-        if constexpr (kQFused) {
-            s = QFma(3.0f, above[x + 1], 5.0f * above[x]);
-            s = s + above[x - 1];
-            s = QFma(7.0f, cur[x - 1], s);
-        } else {
-            s = 3.0f * above[x + 1] + 5.0f * above[x];
-            s = s + above[x - 1];
-            s = s + 7.0f * cur[x - 1];
-        }
-        const float v = kQFused ? QFma(s, 0.0625f, src[x]) : src[x] + s * 0.0625f;
-        if (std::isnan(src[x])) {
-            dst[x] = 0;
-            cur[x] = 0.0f;
-        } else if (v >= 1.0f) {
-            dst[x] = 65535;
-            cur[x] = 0.0f;
-        } else if (v < 1.1920929e-07f) {
-            dst[x] = 0;
-            cur[x] = 0.0f;
-        } else {
-            const float t = Noise ? QNoiseAt(n.noise, n.offsets, x, n.twoY) : half;
-            const float q = QLevel<false, true>(v, t, step, lf);
-            cur[x] = v - q;
-            dst[x] = QWriteRound<kQFused>(q);
-        }
+    int32_t x = 0;
+    alignas(16) float part[4];
+    for (; x + 4 <= w; x += 4) {
+        const __m128 s = QFma4(_mm_set1_ps(3.0f), _mm_loadu_ps(above + x + 1),
+                               _mm_mul_ps(_mm_set1_ps(5.0f), _mm_loadu_ps(above + x)));
+        _mm_store_ps(part, _mm_add_ps(s, _mm_loadu_ps(above + x - 1)));
+        for (int32_t j = 0; j < 4; ++j) QFloydSteinbergPixel<Noise>(src, dst, cur, x + j, part[j], step, lf, n);
+    }
+    for (; x < w; ++x) QFloydSteinbergPixel<Noise>(src, dst, cur, x, QFloydSteinbergAbove(above, x), step, lf, n);
+}
+
+// Jarvis-Judice-Ninke / Stucki weights of the two rows above (w2, w1) and of
+// the current row (wc), and the divisor's reciprocal.
+struct QJarvisWeights {
+    float w2[5], w1[5], wc[2], d;
+    explicit QJarvisWeights(bool stucki)
+        : w2{1.0f, stucki ? 2.0f : 3.0f, stucki ? 4.0f : 5.0f, stucki ? 2.0f : 3.0f, 1.0f},
+          w1{stucki ? 2.0f : 3.0f, stucki ? 4.0f : 5.0f, stucki ? 8.0f : 7.0f, stucki ? 4.0f : 5.0f,
+             stucki ? 2.0f : 3.0f},
+          wc{stucki ? 4.0f : 5.0f, stucki ? 8.0f : 7.0f},
+          d(stucki ? 0.0238095243f : 0.020833334f) {}
+};
+
+// The rows above's part of pixel x: columns x - 2 .. x + 1 (a[0..3]) and the
+// two terms of column x + 2 (a[4], a[5]).
+inline void QJarvisAbove(const QJarvisWeights& k, const float* e2, const float* e1, int32_t x, float a[6]) {
+    for (int32_t i = 0; i < 4; ++i) {
+        const int32_t col = x - 2 + i;
+        a[i] = kQFused ? QFma(k.w2[i], e2[col], k.w1[i] * e1[col]) : k.w2[i] * e2[col] + k.w1[i] * e1[col];
+    }
+    a[4] = e2[x + 2];
+    a[5] = k.w1[4] * e1[x + 2];
+}
+
+template <bool Noise>
+inline void QJarvisPixel(const QJarvisWeights& k, const float* src, uint16_t* dst, float* c, int32_t x,
+                         const float a[6], float step, float lf, QNoiseArgs n) {
+    const float s0 = kQFused ? QFma(k.wc[0], c[x - 2], a[0]) : a[0] + k.wc[0] * c[x - 2];
+    const float s1 = kQFused ? QFma(k.wc[1], c[x - 1], a[1]) : a[1] + k.wc[1] * c[x - 1];
+    float total = (s0 + a[2]) + (s1 + a[3]);
+    total = total + a[4];
+    total = total + a[5];
+    const float v = src[x] + total * k.d;
+    if (std::isnan(src[x])) {
+        dst[x] = 0;
+        c[x] = 0.0f;
+    } else if (v >= 1.0f) {
+        dst[x] = 65535;
+        c[x] = 0.0f;
+    } else if (v < 0.0f) {
+        dst[x] = 0;
+        c[x] = 0.0f;
+    } else {
+        const float t = Noise ? QNoiseAt(n.noise, n.offsets, x, n.twoY) : 0.5f * step;
+        const float q = QLevel<false, true>(v, t, step, lf);
+        c[x] = v - q;
+        dst[x] = QWriteTrunc(q);
     }
 }
 
 template <bool Noise>
 void QJarvisStuckiRow(const float* src, uint16_t* dst, const float* e2, const float* e1, float* c, int32_t w,
                       int32_t type, float step, float lf, QNoiseArgs n) {
-    const bool stucki = type == 3;
-    const float w2[5] = {1.0f, stucki ? 2.0f : 3.0f, stucki ? 4.0f : 5.0f, stucki ? 2.0f : 3.0f, 1.0f};
-    const float w1[5] = {stucki ? 2.0f : 3.0f, stucki ? 4.0f : 5.0f, stucki ? 8.0f : 7.0f, stucki ? 4.0f : 5.0f,
-                         stucki ? 2.0f : 3.0f};
-    const float wc[2] = {stucki ? 4.0f : 5.0f, stucki ? 8.0f : 7.0f};
-    const float d = stucki ? 0.0238095243f : 0.020833334f;
-    const float half = 0.5f * step;
-    for (int32_t x = 0; x < w; ++x) {
-        float s[4];
-        for (int32_t i = 0; i < 4; ++i) {
-            const int32_t col = x - 2 + i;
-            float v = kQFused ? QFma(w2[i], e2[col], w1[i] * e1[col]) : w2[i] * e2[col] + w1[i] * e1[col];
-            if (i < 2) v = kQFused ? QFma(wc[i], c[col], v) : v + wc[i] * c[col];
-            s[i] = v;
+    const QJarvisWeights k(type == 3);
+    int32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+        alignas(16) float part[6][4];
+        for (int32_t i = 0; i < 4; ++i)
+            _mm_store_ps(part[i], QFma4(_mm_set1_ps(k.w2[i]), _mm_loadu_ps(e2 + x - 2 + i),
+                                        _mm_mul_ps(_mm_set1_ps(k.w1[i]), _mm_loadu_ps(e1 + x - 2 + i))));
+        _mm_store_ps(part[4], _mm_loadu_ps(e2 + x + 2));
+        _mm_store_ps(part[5], _mm_mul_ps(_mm_set1_ps(k.w1[4]), _mm_loadu_ps(e1 + x + 2)));
+        for (int32_t j = 0; j < 4; ++j) {
+            const float a[6] = {part[0][j], part[1][j], part[2][j], part[3][j], part[4][j], part[5][j]};
+            QJarvisPixel<Noise>(k, src, dst, c, x + j, a, step, lf, n);
         }
-        float total = (s[0] + s[2]) + (s[1] + s[3]);
-        total = total + e2[x + 2];
-        total = total + w1[4] * e1[x + 2];
-        const float v = src[x] + total * d;
-        if (std::isnan(src[x])) {
-            dst[x] = 0;
-            c[x] = 0.0f;
-        } else if (v >= 1.0f) {
-            dst[x] = 65535;
-            c[x] = 0.0f;
-        } else if (v < 0.0f) {
-            dst[x] = 0;
-            c[x] = 0.0f;
-        } else {
-            const float t = Noise ? QNoiseAt(n.noise, n.offsets, x, n.twoY) : half;
-            const float q = QLevel<false, true>(v, t, step, lf);
-            c[x] = v - q;
-            dst[x] = QWriteTrunc(q);
-        }
+    }
+    for (; x < w; ++x) {
+        float a[6];
+        QJarvisAbove(k, e2, e1, x, a);
+        QJarvisPixel<Noise>(k, src, dst, c, x, a, step, lf, n);
     }
 }
 
