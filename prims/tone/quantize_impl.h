@@ -143,6 +143,29 @@ inline __m128 QFma4(__m128 a, __m128 b, __m128 c) {
 // neighbours' errors; the previous rows' part of each sum does not wait, so
 // it is formed four pixels at a time ahead of the walk, in the same order.
 
+// The level of the diffused value v at x and the error it passes on; a NaN
+// source, v at or above 1 and v below the floor pass on none. Floyd-Steinberg
+// rounds its written level, the other two truncate.
+template <bool Noise, bool Round>
+inline void QDiffusedLevel(float source, float v, float floor, uint16_t* dst, float* err, int32_t x, float step,
+                           float lf, QNoiseArgs n) {
+    if (std::isnan(source)) {
+        dst[x] = 0;
+        err[x] = 0.0f;
+    } else if (v >= 1.0f) {
+        dst[x] = 65535;
+        err[x] = 0.0f;
+    } else if (v < floor) {
+        dst[x] = 0;
+        err[x] = 0.0f;
+    } else {
+        const float t = Noise ? QNoiseAt(n.noise, n.offsets, x, n.twoY) : 0.5f * step;
+        const float q = QLevel<false, true>(v, t, step, lf);
+        err[x] = v - q;
+        dst[x] = Round ? QWriteRound<kQFused>(q) : QWriteTrunc(q);
+    }
+}
+
 // Floyd-Steinberg: the row above's part of the sum at x.
 inline float QFloydSteinbergAbove(const float* above, int32_t x) {
     const float s = kQFused ? QFma(3.0f, above[x + 1], 5.0f * above[x]) : 3.0f * above[x + 1] + 5.0f * above[x];
@@ -154,21 +177,7 @@ inline void QFloydSteinbergPixel(const float* src, uint16_t* dst, float* cur, in
                                  float lf, QNoiseArgs n) {
     const float s = kQFused ? QFma(7.0f, cur[x - 1], above) : above + 7.0f * cur[x - 1];
     const float v = kQFused ? QFma(s, 0.0625f, src[x]) : src[x] + s * 0.0625f;
-    if (std::isnan(src[x])) {
-        dst[x] = 0;
-        cur[x] = 0.0f;
-    } else if (v >= 1.0f) {
-        dst[x] = 65535;
-        cur[x] = 0.0f;
-    } else if (v < 1.1920929e-07f) {
-        dst[x] = 0;
-        cur[x] = 0.0f;
-    } else {
-        const float t = Noise ? QNoiseAt(n.noise, n.offsets, x, n.twoY) : 0.5f * step;
-        const float q = QLevel<false, true>(v, t, step, lf);
-        cur[x] = v - q;
-        dst[x] = QWriteRound<kQFused>(q);
-    }
+    QDiffusedLevel<Noise, true>(src[x], v, 1.1920929e-07f, dst, cur, x, step, lf, n);
 }
 
 template <bool Noise>
@@ -216,22 +225,7 @@ inline void QJarvisPixel(const QJarvisWeights& k, const float* src, uint16_t* ds
     float total = (s0 + a[2]) + (s1 + a[3]);
     total = total + a[4];
     total = total + a[5];
-    const float v = src[x] + total * k.d;
-    if (std::isnan(src[x])) {
-        dst[x] = 0;
-        c[x] = 0.0f;
-    } else if (v >= 1.0f) {
-        dst[x] = 65535;
-        c[x] = 0.0f;
-    } else if (v < 0.0f) {
-        dst[x] = 0;
-        c[x] = 0.0f;
-    } else {
-        const float t = Noise ? QNoiseAt(n.noise, n.offsets, x, n.twoY) : 0.5f * step;
-        const float q = QLevel<false, true>(v, t, step, lf);
-        c[x] = v - q;
-        dst[x] = QWriteTrunc(q);
-    }
+    QDiffusedLevel<Noise, false>(src[x], src[x] + total * k.d, 0.0f, dst, c, x, step, lf, n);
 }
 
 template <bool Noise>
