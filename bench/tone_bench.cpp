@@ -4,6 +4,7 @@
 // the power's rate for the build the dispatcher selects.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -68,12 +69,28 @@ void BM_Pow(benchmark::State& state, int build) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kElements);
 }
 
+// The power as the curves call it: one call per block of 384 elements, so the
+// kernel's per-call setup shows against the whole-array figure.
+void BM_PowBlocks(benchmark::State& state, int build) {
+    Data& d = SharedData();
+    constexpr int32_t kBlock = 384;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < kElements; i += kBlock)
+            benchmark::DoNotOptimize(
+                kPow[build](d.src + i, d.dst + i, int32_t(std::min<int64_t>(kBlock, kElements - i)), 0.45f));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kElements);
+}
+
 const bool kRegistered = [] {
     for (int b = 0; b < 5; ++b) {
         if (!primTestBuildAvailable(b)) continue;
         char name[64];
         std::snprintf(name, sizeof name, "VecPowConst32f/%s/0.45", kBuildNames[b]);
         benchmark::RegisterBenchmark(name, BM_Pow, b)->Unit(benchmark::kMillisecond);
+        std::snprintf(name, sizeof name, "VecPowConst32f/%s/0.45/blocks of 384", kBuildNames[b]);
+        benchmark::RegisterBenchmark(name, BM_PowBlocks, b)->Unit(benchmark::kMillisecond);
         std::snprintf(name, sizeof name, "GammaEncode32fP3/%s", kBuildNames[b]);
         benchmark::RegisterBenchmark(name, BM_Curve, kEncode, b)->Unit(benchmark::kMillisecond);
         std::snprintf(name, sizeof name, "GammaDecode32fP3/%s", kBuildNames[b]);

@@ -1,7 +1,7 @@
 // The BT.709 transfer curve on three float planes, forward and inverse, over a
-// caller's value range. Per row: subtract vMin over the whole row, map blocks
-// of 384 elements (the power of a block is raised at once through a staging
-// buffer on the stack), then add vMin over the whole row.
+// caller's value range. A row goes in blocks of 384 elements, each taken from
+// the source, shifted by vMin, raised at once through a staging buffer on the
+// stack and shifted back into the destination in one walk.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -11,9 +11,15 @@
 #include "prims/power/prim_power.h"
 #include "prims/tone/gamma_consts.h"
 #include "prims/tone/prim_tone.h"
-#include "prims/vector/prim_vector_ops.h"
 #if PRIM_TARGET == PRIM_TARGET_SSSE3
 #include "prims/vector/prim_vector_scalar.h"
+#endif
+
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+// GCC 12 reports the undefined pass-through operand inside its own AVX-512
+// conversion and extraction intrinsics as maybe-uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 namespace PRIM_NS {
@@ -32,26 +38,138 @@ inline const float* GammaRow(const float* plane, int32_t step, int32_t row) {
     return reinterpret_cast<const float*>(reinterpret_cast<const char*>(plane) + static_cast<ptrdiff_t>(row) * step);
 }
 
-inline __m128 GammaSelect(__m128 mask, __m128 a, __m128 b) {
-    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+// ---- Lanes -----------------------------------------------------------------
+
+// The widest float vector of the build and its double halves. The SSE form
+// also serves the groups of 4 after the wide groups of a block.
+struct GammaLanes4 {
+    using F = __m128;
+    using D = __m128d;
+    using M = __m128;
+    static constexpr int32_t kN = 4;
+    static F Load(const float* p) { return _mm_loadu_ps(p); }
+    static void Store(float* p, F v) { _mm_storeu_ps(p, v); }
+    static F Set(float x) { return _mm_set1_ps(x); }
+    static D SetD(double x) { return _mm_set1_pd(x); }
+    static F Sub(F a, F b) { return _mm_sub_ps(a, b); }
+    static F Add(F a, F b) { return _mm_add_ps(a, b); }
+    static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
+    static M Lt(F a, F b) { return _mm_cmplt_ps(a, b); }
+    static F Select(M m, F a, F b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
+    static void Widen(F v, D& lo, D& hi) {
+        lo = _mm_cvtps_pd(v);
+        hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+    }
+    static F Narrow(D lo, D hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
+    static D MulD(D a, D b) { return _mm_mul_pd(a, b); }
+    static D AddD(D a, D b) { return _mm_add_pd(a, b); }
+    static M LtD(D lo, D hi, D limit) {
+        return _mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(lo, limit)), _mm_castpd_ps(_mm_cmplt_pd(hi, limit)),
+                              _MM_SHUFFLE(2, 0, 2, 0));
+    }
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    static F Fmsub(F a, F b, F c) { return _mm_fmsub_ps(a, b, c); }
+    static D FmaddD(D a, D b, D c) { return _mm_fmadd_pd(a, b, c); }
+#endif
+};
+
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+struct GammaLanes {
+    using F = __m512;
+    using D = __m512d;
+    using M = __mmask16;
+    static constexpr int32_t kN = 16;
+    static F Load(const float* p) { return _mm512_loadu_ps(p); }
+    static void Store(float* p, F v) { _mm512_storeu_ps(p, v); }
+    static F Set(float x) { return _mm512_set1_ps(x); }
+    static D SetD(double x) { return _mm512_set1_pd(x); }
+    static F Sub(F a, F b) { return _mm512_sub_ps(a, b); }
+    static F Add(F a, F b) { return _mm512_add_ps(a, b); }
+    static F Mul(F a, F b) { return _mm512_mul_ps(a, b); }
+    static M Lt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OS); }
+    static F Select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
+    static void Widen(F v, D& lo, D& hi) {
+        lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+        hi = _mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1));
+    }
+    static F Narrow(D lo, D hi) {
+        return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)), _mm512_cvtpd_ps(hi), 1);
+    }
+    static D MulD(D a, D b) { return _mm512_mul_pd(a, b); }
+    static D AddD(D a, D b) { return _mm512_add_pd(a, b); }
+    static M LtD(D lo, D hi, D limit) {
+        return static_cast<M>(_mm512_cmp_pd_mask(lo, limit, _CMP_LT_OS) |
+                              (static_cast<unsigned>(_mm512_cmp_pd_mask(hi, limit, _CMP_LT_OS)) << 8));
+    }
+    static F Fmsub(F a, F b, F c) { return _mm512_fmsub_ps(a, b, c); }
+    static D FmaddD(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
+};
+#elif PRIM_TARGET >= PRIM_TARGET_AVX
+struct GammaLanes {
+    using F = __m256;
+    using D = __m256d;
+    using M = __m256;
+    static constexpr int32_t kN = 8;
+    static F Load(const float* p) { return _mm256_loadu_ps(p); }
+    static void Store(float* p, F v) { _mm256_storeu_ps(p, v); }
+    static F Set(float x) { return _mm256_set1_ps(x); }
+    static D SetD(double x) { return _mm256_set1_pd(x); }
+    static F Sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    static F Add(F a, F b) { return _mm256_add_ps(a, b); }
+    static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    static M Lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OS); }
+    static F Select(M m, F a, F b) { return _mm256_blendv_ps(b, a, m); }
+    static void Widen(F v, D& lo, D& hi) {
+        lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+        hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+    }
+    static F Narrow(D lo, D hi) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
+    }
+    static D MulD(D a, D b) { return _mm256_mul_pd(a, b); }
+    static D AddD(D a, D b) { return _mm256_add_pd(a, b); }
+    static M LtD(D lo, D hi, D limit) {
+        // A true double mask is a NaN whose float conversion keeps the sign, the
+        // only bit the blend reads.
+        return Narrow(_mm256_cmp_pd(lo, limit, _CMP_LT_OS), _mm256_cmp_pd(hi, limit, _CMP_LT_OS));
+    }
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    static F Fmsub(F a, F b, F c) { return _mm256_fmsub_ps(a, b, c); }
+    static D FmaddD(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+#endif
+};
+#else
+using GammaLanes = GammaLanes4;
+#endif
+
+// One row's operands: the shift by vMin (skipped when vMin is 0, so -0 stays),
+// the range and its reciprocal in double.
+struct GammaArgs {
+    float vMin;
+    bool shift;
+    float range;
+    double rinv;
+};
+inline float Shift(float x, const GammaArgs& a) { return a.shift ? x - a.vMin : x; }
+inline float Unshift(float y, const GammaArgs& a) { return a.shift ? y + a.vMin : y; }
+template <class V>
+typename V::F ShiftV(typename V::F x, const GammaArgs& a) {
+    return a.shift ? V::Sub(x, V::Set(a.vMin)) : x;
+}
+template <class V>
+typename V::F UnshiftV(typename V::F y, const GammaArgs& a) {
+    return a.shift ? V::Add(y, V::Set(a.vMin)) : y;
 }
 
-// Four floats widened to two double pairs.
-inline void GammaWiden(__m128 v, __m128d& lo, __m128d& hi) {
-    lo = _mm_cvtps_pd(v);
-    hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
-}
-inline __m128 GammaNarrow(__m128d lo, __m128d hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
+// A row goes block by block: the operands of a block into a staging buffer,
+// its power at once, then the results, shifted back, straight into the row.
+// Each pass takes the build's widest groups, then groups of 4, then single
+// elements; the AVX2 and AVX-512 forward curves fuse exactly in the groups.
 
 // ---- Forward ---------------------------------------------------------------
 
 // d = m (1/R) in double, rounded to single.
 inline float ForwardOperand(float m, double rinv) { return static_cast<float>(static_cast<double>(m) * rinv); }
-inline __m128 ForwardOperand4(__m128 m, __m128d rinv) {
-    __m128d lo, hi;
-    GammaWiden(m, lo, hi);
-    return GammaNarrow(_mm_mul_pd(lo, rinv), _mm_mul_pd(hi, rinv));
-}
 
 // The branch result without vMin; the single-element form never fuses.
 inline float ForwardResult(float m, float d, float p, float range) {
@@ -61,39 +179,58 @@ inline float ForwardResult(float m, float d, float p, float range) {
 
 #if PRIM_TARGET == PRIM_TARGET_SSSE3
 // SSSE3: element by element, the scalar power only on the power branch.
-void ForwardRow(float* row, int32_t width, float range, double rinv) {
+void ForwardRow(const float* x, float* y, int32_t width, const GammaArgs& a) {
     for (int32_t i = 0; i < width; ++i) {
-        const float m = row[i];
-        const float d = ForwardOperand(m, rinv);
-        row[i] = d < kLinearLimit ? kSlope * m : ForwardResult(m, d, primPow32f_ssse3(d, kExponent), range);
+        const float m = Shift(x[i], a);
+        const float d = ForwardOperand(m, a.rinv);
+        const float r = d < kLinearLimit ? kSlope * m : ForwardResult(m, d, primPow32f_ssse3(d, kExponent), a.range);
+        y[i] = Unshift(r, a);
     }
 }
 #else
-void ForwardRow(float* row, int32_t width, float range, double rinv) {
-    alignas(16) float stage[kBlock];
-    const __m128d rinv2 = _mm_set1_pd(rinv);
-    const __m128 limit = _mm_set1_ps(kLinearLimit), slope = _mm_set1_ps(kSlope), scale = _mm_set1_ps(kScale),
-                 offset = _mm_set1_ps(kOffset), range4 = _mm_set1_ps(range);
-    for (int32_t start = 0; start < width; start += kBlock) {
-        float* m = row + start;
-        const int32_t n = width - start < kBlock ? width - start : kBlock;
-        int32_t i = 0;
-        for (; i + 4 <= n; i += 4) _mm_store_ps(stage + i, ForwardOperand4(_mm_loadu_ps(m + i), rinv2));
-        for (; i < n; ++i) stage[i] = ForwardOperand(m[i], rinv);
-        (void)PRIM_FN(primVecPowConst32f)(stage, stage, n, kExponent);
-        for (i = 0; i + 4 <= n; i += 4) {
-            const __m128 mv = _mm_loadu_ps(m + i);
-            const __m128 d = ForwardOperand4(mv, rinv2);
-            const __m128 p = _mm_load_ps(stage + i);
+template <class V>
+int32_t ForwardOperands(const float* x, float* dStage, int32_t i, int32_t n, const GammaArgs& a) {
+    const typename V::D rinv = V::SetD(a.rinv);
+    for (; i + V::kN <= n; i += V::kN) {
+        typename V::D lo, hi;
+        V::Widen(ShiftV<V>(V::Load(x + i), a), lo, hi);
+        V::Store(dStage + i, V::Narrow(V::MulD(lo, rinv), V::MulD(hi, rinv)));
+    }
+    return i;
+}
+
+template <class V>
+int32_t ForwardResults(const float* x, const float* dStage, const float* pStage, float* y, int32_t i, int32_t n,
+                       const GammaArgs& a) {
+    const typename V::F limit = V::Set(kLinearLimit), slope = V::Set(kSlope), scale = V::Set(kScale),
+                        offset = V::Set(kOffset), range = V::Set(a.range);
+    for (; i + V::kN <= n; i += V::kN) {
+        const typename V::F m = ShiftV<V>(V::Load(x + i), a);
+        const typename V::F p = V::Load(pStage + i);
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
-            const __m128 curve = _mm_fmsub_ps(scale, p, offset);
+        const typename V::F curve = V::Fmsub(scale, p, offset);
 #else
-            const __m128 curve = _mm_sub_ps(_mm_mul_ps(scale, p), offset);
+        const typename V::F curve = V::Sub(V::Mul(scale, p), offset);
 #endif
-            const __m128 y = GammaSelect(_mm_cmplt_ps(d, limit), _mm_mul_ps(slope, mv), _mm_mul_ps(curve, range4));
-            _mm_storeu_ps(m + i, y);
-        }
-        for (; i < n; ++i) m[i] = ForwardResult(m[i], ForwardOperand(m[i], rinv), stage[i], range);
+        const typename V::F r = V::Select(V::Lt(V::Load(dStage + i), limit), V::Mul(slope, m), V::Mul(curve, range));
+        V::Store(y + i, UnshiftV<V>(r, a));
+    }
+    return i;
+}
+
+void ForwardRow(const float* x, float* y, int32_t width, const GammaArgs& a) {
+    alignas(64) float dStage[kBlock];
+    alignas(64) float pStage[kBlock];
+    for (int32_t start = 0; start < width; start += kBlock) {
+        const float* xb = x + start;
+        float* yb = y + start;
+        const int32_t n = width - start < kBlock ? width - start : kBlock;
+        int32_t i = ForwardOperands<GammaLanes4>(xb, dStage, ForwardOperands<GammaLanes>(xb, dStage, 0, n, a), n, a);
+        for (; i < n; ++i) dStage[i] = ForwardOperand(Shift(xb[i], a), a.rinv);
+        (void)PRIM_FN(primVecPowConst32f)(dStage, pStage, n, kExponent);
+        i = ForwardResults<GammaLanes4>(xb, dStage, pStage, yb,
+                                        ForwardResults<GammaLanes>(xb, dStage, pStage, yb, 0, n, a), n, a);
+        for (; i < n; ++i) yb[i] = Unshift(ForwardResult(Shift(xb[i], a), dStage[i], pStage[i], a.range), a);
     }
 }
 #endif
@@ -112,67 +249,72 @@ inline float InverseOperand(float m, double rinv) {
     }
     return static_cast<float>(e * static_cast<double>(kInverseScale));
 }
-inline __m128d InverseOperand2(__m128d m, __m128d rinv, __m128d offset, __m128d scale) {
-#if PRIM_TARGET >= PRIM_TARGET_AVX2
-    return _mm_mul_pd(_mm_fmadd_pd(m, rinv, offset), scale);
-#else
-    return _mm_mul_pd(_mm_add_pd(_mm_mul_pd(m, rinv), offset), scale);
-#endif
-}
 
 inline float InverseResult(float m, double rinv, float p, float range) {
     if (static_cast<double>(m) * rinv < static_cast<double>(kEncodedLimit)) return m * kInverseSlope;
     return p * range;
 }
 
-void InverseRow(float* row, int32_t width, float range, double rinv) {
-    alignas(16) float stage[kBlock];
-    const __m128d rinv2 = _mm_set1_pd(rinv), offset2 = _mm_set1_pd(static_cast<double>(kOffset)),
-                  scale2 = _mm_set1_pd(static_cast<double>(kInverseScale)),
-                  limit2 = _mm_set1_pd(static_cast<double>(kEncodedLimit));
-    const __m128 slope = _mm_set1_ps(kInverseSlope), range4 = _mm_set1_ps(range);
+template <class V>
+int32_t InverseOperands(const float* x, float* stage, int32_t i, int32_t n, const GammaArgs& a) {
+    const typename V::D rinv = V::SetD(a.rinv), offset = V::SetD(static_cast<double>(kOffset)),
+                        scale = V::SetD(static_cast<double>(kInverseScale));
+    for (; i + V::kN <= n; i += V::kN) {
+        typename V::D lo, hi;
+        V::Widen(ShiftV<V>(V::Load(x + i), a), lo, hi);
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+        lo = V::FmaddD(lo, rinv, offset);
+        hi = V::FmaddD(hi, rinv, offset);
+#else
+        lo = V::AddD(V::MulD(lo, rinv), offset);
+        hi = V::AddD(V::MulD(hi, rinv), offset);
+#endif
+        V::Store(stage + i, V::Narrow(V::MulD(lo, scale), V::MulD(hi, scale)));
+    }
+    return i;
+}
+
+template <class V>
+int32_t InverseResults(const float* x, const float* pStage, float* y, int32_t i, int32_t n, const GammaArgs& a) {
+    const typename V::D rinv = V::SetD(a.rinv), limit = V::SetD(static_cast<double>(kEncodedLimit));
+    const typename V::F slope = V::Set(kInverseSlope), range = V::Set(a.range);
+    for (; i + V::kN <= n; i += V::kN) {
+        const typename V::F m = ShiftV<V>(V::Load(x + i), a);
+        typename V::D lo, hi;
+        V::Widen(m, lo, hi);
+        // The branch test is made on e in double.
+        const typename V::F r = V::Select(V::LtD(V::MulD(lo, rinv), V::MulD(hi, rinv), limit), V::Mul(m, slope),
+                                          V::Mul(V::Load(pStage + i), range));
+        V::Store(y + i, UnshiftV<V>(r, a));
+    }
+    return i;
+}
+
+void InverseRow(const float* x, float* y, int32_t width, const GammaArgs& a) {
+    alignas(64) float stage[kBlock];
     for (int32_t start = 0; start < width; start += kBlock) {
-        float* m = row + start;
+        const float* xb = x + start;
+        float* yb = y + start;
         const int32_t n = width - start < kBlock ? width - start : kBlock;
-        int32_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            __m128d lo, hi;
-            GammaWiden(_mm_loadu_ps(m + i), lo, hi);
-            _mm_store_ps(stage + i, GammaNarrow(InverseOperand2(lo, rinv2, offset2, scale2),
-                                                InverseOperand2(hi, rinv2, offset2, scale2)));
-        }
-        for (; i < n; ++i) stage[i] = InverseOperand(m[i], rinv);
+        int32_t i = InverseOperands<GammaLanes4>(xb, stage, InverseOperands<GammaLanes>(xb, stage, 0, n, a), n, a);
+        for (; i < n; ++i) stage[i] = InverseOperand(Shift(xb[i], a), a.rinv);
         (void)PRIM_FN(primVecPowConst32f)(stage, stage, n, kInverseExponent);
-        for (i = 0; i + 4 <= n; i += 4) {
-            const __m128 mv = _mm_loadu_ps(m + i);
-            __m128d lo, hi;
-            GammaWiden(mv, lo, hi);
-            // The branch test is made on e in double.
-            const __m128 linear =
-                _mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(_mm_mul_pd(lo, rinv2), limit2)),
-                               _mm_castpd_ps(_mm_cmplt_pd(_mm_mul_pd(hi, rinv2), limit2)), _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 y = GammaSelect(linear, _mm_mul_ps(mv, slope), _mm_mul_ps(_mm_load_ps(stage + i), range4));
-            _mm_storeu_ps(m + i, y);
-        }
-        for (; i < n; ++i) m[i] = InverseResult(m[i], rinv, stage[i], range);
+        i = InverseResults<GammaLanes4>(xb, stage, yb, InverseResults<GammaLanes>(xb, stage, yb, 0, n, a), n, a);
+        for (; i < n; ++i) yb[i] = Unshift(InverseResult(Shift(xb[i], a), a.rinv, stage[i], a.range), a);
     }
 }
 
 // ---- Frame -----------------------------------------------------------------
 
-using GammaRowFn = void (*)(float*, int32_t, float, double);
+using GammaRowFn = void (*)(const float*, float*, int32_t, const GammaArgs&);
 
 PrimStatus GammaPlanes(const float* const src[3], int32_t srcStep, float* const dst[3], int32_t dstStep, PrimSize size,
                        float vMin, float vMax, GammaRowFn rowFn) {
     const float range = vMax - vMin;
-    const double rinv = 1.0 / static_cast<double>(range);
+    const GammaArgs args{vMin, !(vMin == 0.0f), range, 1.0 / static_cast<double>(range)};
     for (int k = 0; k < 3; ++k)
-        for (int32_t r = 0; r < size.height; ++r) {
-            float* d = GammaRow(dst[k], dstStep, r);
-            (void)PRIM_FN(primVecSubConst32f)(GammaRow(src[k], srcStep, r), d, size.width, vMin);
-            rowFn(d, size.width, range, rinv);
-            (void)PRIM_FN(primVecAddConst32f)(d, d, size.width, vMin);
-        }
+        for (int32_t r = 0; r < size.height; ++r)
+            rowFn(GammaRow(src[k], srcStep, r), GammaRow(dst[k], dstStep, r), size.width, args);
     return kPrimOk;
 }
 
@@ -213,3 +355,7 @@ extern "C" PrimStatus PRIM_FN(primGammaDecode32fP3)(const float* const src[3], i
                                                     int32_t dstStep, PrimSize size, float vMin, float vMax) {
     return PRIM_NS::GammaCopy(src, srcStep, dst, dstStep, size, vMin, vMax, PRIM_NS::InverseRow);
 }
+
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+#pragma GCC diagnostic pop
+#endif

@@ -131,77 +131,124 @@ struct QNoiseArgs {
     int32_t twoY;
 };
 
+inline __m128 QFma4(__m128 a, __m128 b, __m128 c) {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    return _mm_fmadd_ps(a, b, c);
+#else
+    return _mm_add_ps(_mm_mul_ps(a, b), c);
+#endif
+}
+
+// Error diffusion runs left to right, each pixel waiting for its left
+// neighbours' errors; the previous rows' part of each sum does not wait, so
+// it is formed four pixels at a time ahead of the walk, in the same order.
+
+// The level of the diffused value v at x and the error it passes on; a NaN
+// source, v at or above 1 and v below the floor pass on none. Floyd-Steinberg
+// rounds its written level, the other two truncate.
+template <bool Noise, bool Round>
+inline void QDiffusedLevel(float source, float v, float floor, uint16_t* dst, float* err, int32_t x, float step,
+                           float lf, QNoiseArgs n) {
+    if (std::isnan(source)) {
+        dst[x] = 0;
+        err[x] = 0.0f;
+    } else if (v >= 1.0f) {
+        dst[x] = 65535;
+        err[x] = 0.0f;
+    } else if (v < floor) {
+        dst[x] = 0;
+        err[x] = 0.0f;
+    } else {
+        const float t = Noise ? QNoiseAt(n.noise, n.offsets, x, n.twoY) : 0.5f * step;
+        const float q = QLevel<false, true>(v, t, step, lf);
+        err[x] = v - q;
+        dst[x] = Round ? QWriteRound<kQFused>(q) : QWriteTrunc(q);
+    }
+}
+
+// Floyd-Steinberg: the row above's part of the sum at x.
+inline float QFloydSteinbergAbove(const float* above, int32_t x) {
+    const float s = kQFused ? QFma(3.0f, above[x + 1], 5.0f * above[x]) : 3.0f * above[x + 1] + 5.0f * above[x];
+    return s + above[x - 1];
+}
+
+template <bool Noise>
+inline void QFloydSteinbergPixel(const float* src, uint16_t* dst, float* cur, int32_t x, float above, float step,
+                                 float lf, QNoiseArgs n) {
+    const float s = kQFused ? QFma(7.0f, cur[x - 1], above) : above + 7.0f * cur[x - 1];
+    const float v = kQFused ? QFma(s, 0.0625f, src[x]) : src[x] + s * 0.0625f;
+    QDiffusedLevel<Noise, true>(src[x], v, 1.1920929e-07f, dst, cur, x, step, lf, n);
+}
+
 template <bool Noise>
 void QFloydSteinbergRow(const float* src, uint16_t* dst, const float* above, float* cur, int32_t w, float step,
                         float lf, QNoiseArgs n) {
-    const float half = 0.5f * step;
-    for (int32_t x = 0; x < w; ++x) {
-        float s;
-        if constexpr (kQFused) {
-            s = QFma(3.0f, above[x + 1], 5.0f * above[x]);
-            s = s + above[x - 1];
-            s = QFma(7.0f, cur[x - 1], s);
-        } else {
-            s = 3.0f * above[x + 1] + 5.0f * above[x];
-            s = s + above[x - 1];
-            s = s + 7.0f * cur[x - 1];
-        }
-        const float v = kQFused ? QFma(s, 0.0625f, src[x]) : src[x] + s * 0.0625f;
-        if (std::isnan(src[x])) {
-            dst[x] = 0;
-            cur[x] = 0.0f;
-        } else if (v >= 1.0f) {
-            dst[x] = 65535;
-            cur[x] = 0.0f;
-        } else if (v < 1.1920929e-07f) {
-            dst[x] = 0;
-            cur[x] = 0.0f;
-        } else {
-            const float t = Noise ? QNoiseAt(n.noise, n.offsets, x, n.twoY) : half;
-            const float q = QLevel<false, true>(v, t, step, lf);
-            cur[x] = v - q;
-            dst[x] = QWriteRound<kQFused>(q);
-        }
+    int32_t x = 0;
+    alignas(16) float part[4];
+    for (; x + 4 <= w; x += 4) {
+        const __m128 s = QFma4(_mm_set1_ps(3.0f), _mm_loadu_ps(above + x + 1),
+                               _mm_mul_ps(_mm_set1_ps(5.0f), _mm_loadu_ps(above + x)));
+        _mm_store_ps(part, _mm_add_ps(s, _mm_loadu_ps(above + x - 1)));
+        for (int32_t j = 0; j < 4; ++j) QFloydSteinbergPixel<Noise>(src, dst, cur, x + j, part[j], step, lf, n);
     }
+    for (; x < w; ++x) QFloydSteinbergPixel<Noise>(src, dst, cur, x, QFloydSteinbergAbove(above, x), step, lf, n);
+}
+
+// Jarvis-Judice-Ninke / Stucki weights of the two rows above (w2, w1) and of
+// the current row (wc), and the divisor's reciprocal.
+struct QJarvisWeights {
+    float w2[5], w1[5], wc[2], d;
+    explicit QJarvisWeights(bool stucki)
+        : w2{1.0f, stucki ? 2.0f : 3.0f, stucki ? 4.0f : 5.0f, stucki ? 2.0f : 3.0f, 1.0f},
+          w1{stucki ? 2.0f : 3.0f, stucki ? 4.0f : 5.0f, stucki ? 8.0f : 7.0f, stucki ? 4.0f : 5.0f,
+             stucki ? 2.0f : 3.0f},
+          wc{stucki ? 4.0f : 5.0f, stucki ? 8.0f : 7.0f},
+          d(stucki ? 0.0238095243f : 0.020833334f) {}
+};
+
+// The rows above's part of pixel x: columns x - 2 .. x + 1 (a[0..3]) and the
+// two terms of column x + 2 (a[4], a[5]).
+inline void QJarvisAbove(const QJarvisWeights& k, const float* e2, const float* e1, int32_t x, float a[6]) {
+    for (int32_t i = 0; i < 4; ++i) {
+        const int32_t col = x - 2 + i;
+        a[i] = kQFused ? QFma(k.w2[i], e2[col], k.w1[i] * e1[col]) : k.w2[i] * e2[col] + k.w1[i] * e1[col];
+    }
+    a[4] = e2[x + 2];
+    a[5] = k.w1[4] * e1[x + 2];
+}
+
+template <bool Noise>
+inline void QJarvisPixel(const QJarvisWeights& k, const float* src, uint16_t* dst, float* c, int32_t x,
+                         const float a[6], float step, float lf, QNoiseArgs n) {
+    const float s0 = kQFused ? QFma(k.wc[0], c[x - 2], a[0]) : a[0] + k.wc[0] * c[x - 2];
+    const float s1 = kQFused ? QFma(k.wc[1], c[x - 1], a[1]) : a[1] + k.wc[1] * c[x - 1];
+    float total = (s0 + a[2]) + (s1 + a[3]);
+    total = total + a[4];
+    total = total + a[5];
+    QDiffusedLevel<Noise, false>(src[x], src[x] + total * k.d, 0.0f, dst, c, x, step, lf, n);
 }
 
 template <bool Noise>
 void QJarvisStuckiRow(const float* src, uint16_t* dst, const float* e2, const float* e1, float* c, int32_t w,
                       int32_t type, float step, float lf, QNoiseArgs n) {
-    const bool stucki = type == 3;
-    const float w2[5] = {1.0f, stucki ? 2.0f : 3.0f, stucki ? 4.0f : 5.0f, stucki ? 2.0f : 3.0f, 1.0f};
-    const float w1[5] = {stucki ? 2.0f : 3.0f, stucki ? 4.0f : 5.0f, stucki ? 8.0f : 7.0f, stucki ? 4.0f : 5.0f,
-                         stucki ? 2.0f : 3.0f};
-    const float wc[2] = {stucki ? 4.0f : 5.0f, stucki ? 8.0f : 7.0f};
-    const float d = stucki ? 0.0238095243f : 0.020833334f;
-    const float half = 0.5f * step;
-    for (int32_t x = 0; x < w; ++x) {
-        float s[4];
-        for (int32_t i = 0; i < 4; ++i) {
-            const int32_t col = x - 2 + i;
-            float v = kQFused ? QFma(w2[i], e2[col], w1[i] * e1[col]) : w2[i] * e2[col] + w1[i] * e1[col];
-            if (i < 2) v = kQFused ? QFma(wc[i], c[col], v) : v + wc[i] * c[col];
-            s[i] = v;
+    const QJarvisWeights k(type == 3);
+    int32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+        alignas(16) float part[6][4];
+        for (int32_t i = 0; i < 4; ++i)
+            _mm_store_ps(part[i], QFma4(_mm_set1_ps(k.w2[i]), _mm_loadu_ps(e2 + x - 2 + i),
+                                        _mm_mul_ps(_mm_set1_ps(k.w1[i]), _mm_loadu_ps(e1 + x - 2 + i))));
+        _mm_store_ps(part[4], _mm_loadu_ps(e2 + x + 2));
+        _mm_store_ps(part[5], _mm_mul_ps(_mm_set1_ps(k.w1[4]), _mm_loadu_ps(e1 + x + 2)));
+        for (int32_t j = 0; j < 4; ++j) {
+            const float a[6] = {part[0][j], part[1][j], part[2][j], part[3][j], part[4][j], part[5][j]};
+            QJarvisPixel<Noise>(k, src, dst, c, x + j, a, step, lf, n);
         }
-        float total = (s[0] + s[2]) + (s[1] + s[3]);
-        total = total + e2[x + 2];
-        total = total + w1[4] * e1[x + 2];
-        const float v = src[x] + total * d;
-        if (std::isnan(src[x])) {
-            dst[x] = 0;
-            c[x] = 0.0f;
-        } else if (v >= 1.0f) {
-            dst[x] = 65535;
-            c[x] = 0.0f;
-        } else if (v < 0.0f) {
-            dst[x] = 0;
-            c[x] = 0.0f;
-        } else {
-            const float t = Noise ? QNoiseAt(n.noise, n.offsets, x, n.twoY) : half;
-            const float q = QLevel<false, true>(v, t, step, lf);
-            c[x] = v - q;
-            dst[x] = QWriteTrunc(q);
-        }
+    }
+    for (; x < w; ++x) {
+        float a[6];
+        QJarvisAbove(k, e2, e1, x, a);
+        QJarvisPixel<Noise>(k, src, dst, c, x, a, step, lf, n);
     }
 }
 
@@ -224,30 +271,29 @@ inline __m128i QTrunc4(__m128 x) {
     const __m128i over = _mm_castps_si128(_mm_cmpge_ps(x, _mm_set1_ps(2147483648.0f)));
     return _mm_xor_si128(_mm_cvttps_epi32(x), over);
 }
-template <bool Noise>
-inline void QOrdered4(const float* src, uint16_t* dst, int32_t x, int32_t y, float step, float lf, const float* mrow,
-                      QNoiseArgs n) {
-    const __m128 v = _mm_loadu_ps(src + x), stepv = _mm_set1_ps(step);
-    __m128 t;
-    if constexpr (Noise) {
-        alignas(16) float noise[4];
-        for (int32_t i = 0; i < 4; ++i) noise[i] = QNoiseAt(n.noise, n.offsets, x + i, n.twoY);
-        const __m128 m = _mm_setr_ps(QMatrix(y, 0), QMatrix(y, 1), QMatrix(y, 2), QMatrix(y, 3));
-        t = _mm_mul_ps(_mm_add_ps(m, _mm_load_ps(noise)), stepv);
-    } else {
-        t = _mm_loadu_ps(mrow);
-    }
+// Four levels of v against thresholds t, packed to 16 bits in the low half.
+// Round adds 0.5 before the truncation (the noise kernels); Fused takes the
+// build's fused steps (the ordered vector passes, not the nearest level).
+template <bool Round, bool Fused>
+inline __m128i QLevels4(__m128 v, __m128 t, float step, float lf) {
+    const __m128 stepv = _mm_set1_ps(step);
     const __m128 k = _mm_cvtepi32_ps(QTrunc4(_mm_mul_ps(v, _mm_set1_ps(lf))));
     const __m128 low = _mm_mul_ps(k, stepv);
+    __m128 r, up;
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
-    const __m128 r = _mm_fnmadd_ps(k, stepv, v), up = _mm_fmadd_ps(k, stepv, stepv);
-#else
-    const __m128 r = _mm_sub_ps(v, low), up = _mm_add_ps(low, stepv);
+    if constexpr (Fused) {
+        r = _mm_fnmadd_ps(k, stepv, v);
+        up = _mm_fmadd_ps(k, stepv, stepv);
+    } else
 #endif
+    {
+        r = _mm_sub_ps(v, low);
+        up = _mm_add_ps(low, stepv);
+    }
     const __m128 gt = _mm_cmpgt_ps(r, t);
     const __m128 q = _mm_or_ps(_mm_and_ps(gt, up), _mm_andnot_ps(gt, low));
     __m128 scaled = _mm_mul_ps(q, _mm_set1_ps(65535.0f));
-    if constexpr (Noise) {
+    if constexpr (Round) {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
         scaled = _mm_fmadd_ps(q, _mm_set1_ps(65535.0f), _mm_set1_ps(0.5f));
 #else
@@ -260,9 +306,50 @@ inline void QOrdered4(const float* src, uint16_t* dst, int32_t x, int32_t y, flo
     __m128i out = _mm_cvttps_epi32(scaled);
     out = _mm_andnot_si128(_mm_castps_si128(_mm_cmpunord_ps(v, v)), out);
     const __m128i bias = _mm_set1_epi32(32768);
-    const __m128i packed = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(out, bias), _mm_sub_epi32(out, bias)),
-                                         _mm_set1_epi16(int16_t(0x8000)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), packed);
+    return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(out, bias), _mm_sub_epi32(out, bias)),
+                         _mm_set1_epi16(int16_t(0x8000)));
+}
+
+// The ordered thresholds of the four pixels from x (a multiple of 4, so the
+// matrix row lines up).
+template <bool Noise>
+inline __m128 QOrderedThresholds4(int32_t x, int32_t y, float step, const float* mrow, QNoiseArgs n) {
+    if constexpr (Noise) {
+        alignas(16) float noise[4];
+        for (int32_t i = 0; i < 4; ++i) noise[i] = QNoiseAt(n.noise, n.offsets, x + i, n.twoY);
+        const __m128 m = _mm_setr_ps(QMatrix(y, 0), QMatrix(y, 1), QMatrix(y, 2), QMatrix(y, 3));
+        return _mm_mul_ps(_mm_add_ps(m, _mm_load_ps(noise)), _mm_set1_ps(step));
+    } else {
+        return _mm_loadu_ps(mrow);
+    }
+}
+
+// Four pixels of three channels from x: twelve levels in three vectors, each
+// channel against its pixel's threshold. A fourth channel is neither read nor
+// written: its pixels go through a staging copy of their first three.
+template <bool Noise>
+inline void QOrderedMulti4(const float* src, uint16_t* dst, int32_t x, int32_t channels, int32_t y, float step,
+                           float lf, const float* mrow, QNoiseArgs n) {
+    alignas(16) float t[4];
+    _mm_store_ps(t, QOrderedThresholds4<Noise>(x, y, step, mrow, n));
+    const __m128 t0 = _mm_setr_ps(t[0], t[0], t[0], t[1]), t1 = _mm_setr_ps(t[1], t[1], t[2], t[2]),
+                 t2 = _mm_setr_ps(t[2], t[3], t[3], t[3]);
+    alignas(16) float in[12];
+    const float* v = src + int64_t(x) * channels;
+    if (channels != 3) {
+        for (int32_t i = 0; i < 4; ++i) std::memcpy(in + 3 * i, v + 4 * i, 12);
+        v = in;
+    }
+    alignas(16) uint16_t out[12];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), QLevels4<Noise, true>(_mm_loadu_ps(v), t0, step, lf));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4), QLevels4<Noise, true>(_mm_loadu_ps(v + 4), t1, step, lf));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8), QLevels4<Noise, true>(_mm_loadu_ps(v + 8), t2, step, lf));
+    uint16_t* d = dst + int64_t(x) * channels;
+    if (channels == 3) {
+        std::memcpy(d, out, 24);
+    } else {
+        for (int32_t i = 0; i < 4; ++i) std::memcpy(d + 4 * i, out + 3 * i, 6);
+    }
 }
 
 template <bool Noise>
@@ -274,7 +361,12 @@ void QOrderedRow(const float* src, uint16_t* dst, int32_t w, int32_t channels, i
     const int32_t stride = channels;
     const int32_t used = channels < 3 ? channels : 3;
     if (channels == 1) {
-        for (int32_t x = 0; x < vectorEnd; x += 4) QOrdered4<Noise>(src, dst, x, y, step, lf, mrow, n);
+        for (int32_t x = 0; x < vectorEnd; x += 4)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x),
+                             QLevels4<Noise, true>(_mm_loadu_ps(src + x),
+                                                   QOrderedThresholds4<Noise>(x, y, step, mrow, n), step, lf));
+    } else if (channels == 3 || channels == 4) {
+        for (int32_t x = 0; x < vectorEnd; x += 4) QOrderedMulti4<Noise>(src, dst, x, channels, y, step, lf, mrow, n);
     } else {
         for (int32_t x = 0; x < vectorEnd; ++x)
             for (int32_t c = 0; c < used; ++c)
@@ -400,12 +492,19 @@ extern "C" void PRIM_FN(primDitherOrderedNoiseRowMulti32fTo16u)(const float* src
 extern "C" PrimStatus PRIM_FN(primQuantizeNearest32fTo16u)(const float* src, int32_t srcStep, uint16_t* dst,
                                                            int32_t dstStep, PrimSize roi, int32_t levels1) {
     const float lf = static_cast<float>(levels1), step = 1.0f / lf, half = 0.5f / lf;
+    const __m128 halfv = _mm_set1_ps(half);
     for (int32_t y = 0; y < roi.height; ++y) {
-        const float* s = reinterpret_cast<const float*>(reinterpret_cast<const char*>(src) + int64_t(srcStep) * y);
+        // Byte steps: rows need not be 4-byte aligned.
+        const char* s = reinterpret_cast<const char*>(src) + int64_t(srcStep) * y;
         char* d = reinterpret_cast<char*>(dst) + int64_t(dstStep) * y;
-        for (int32_t x = 0; x < roi.width; ++x) {
+        int32_t x = 0;
+        for (; x + 4 <= roi.width; x += 4)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 2 * int64_t(x)),
+                             PRIM_NS::QLevels4<false, false>(
+                                 _mm_loadu_ps(reinterpret_cast<const float*>(s + 4 * int64_t(x))), halfv, step, lf));
+        for (; x < roi.width; ++x) {
             float v;
-            std::memcpy(&v, s + x, 4);
+            std::memcpy(&v, s + 4 * int64_t(x), 4);
             const uint16_t out =
                 std::isnan(v) ? 0 : PRIM_NS::QWriteTrunc(PRIM_NS::QLevel<false, false>(v, half, step, lf));
             std::memcpy(d + 2 * int64_t(x), &out, 2);

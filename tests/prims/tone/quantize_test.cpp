@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
@@ -353,6 +354,13 @@ TEST_P(QuantizeTest, MultiChannelOrderedRows) {
         for (int32_t w : {3, 9, 17}) {
             std::vector<float> src(size_t(w * channels));
             for (float& v : src) v = value(rng);
+            // Specials in vector and single-pixel positions; NaN fourth elements
+            // must not show.
+            const float specials[] = {kNaN, 1e10f, -1e10f, 1.0f, 0.0f};
+            for (size_t i = 0; i < std::size(specials); ++i) src[(7 * i + 1) % src.size()] = specials[i];
+            src[src.size() - 1] = kNaN;
+            if (channels == 4)
+                for (int32_t x = 0; x < w; ++x) src[size_t(x * 4 + 3)] = kNaN;
             std::vector<uint16_t> plain(src.size(), 0xABCD), noisy(src.size(), 0xABCD);
             const int32_t y = 6;
             PRIM_VARIANTS(primDitherOrderedRowMulti32fTo16u)
