@@ -15,6 +15,7 @@
 #include "desktop/quillmark_app.h"
 #include "tests/app/app_harness.h"
 #include "tests/app/shell_fixture.h"
+#include "tests/dng/dng_readback.h"  // Quoted
 
 namespace {
 int gFailures = 0;
@@ -23,11 +24,6 @@ void Check(bool ok, const std::string& what) {
         std::fprintf(stderr, "FAILED: %s\n", what.c_str());
         ++gFailures;
     }
-}
-std::string Quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
 }
 
 // ImageMagick takes the screen (wx's own screen and client DCs are not
