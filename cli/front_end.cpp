@@ -155,7 +155,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     if (!defaults.problem().empty()) std::fprintf(stderr, "zandrith: %s\n", defaults.problem().c_str());
     for (const auto& [key, value] : args.settings) defaults.setRunValue(key, value);
 
-    TerminalDisplay display(stdout, stderr);
+    TerminalDisplay display(stdout, stderr, stdin);
     config.services.display = &display;
     // Declared before the application, so its workers are gone before it.
     EngineSeam timedEngine;
@@ -164,6 +164,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         config.services.engine = &timedEngine;
     }
     InterruptWatch interrupts(display.statusIsTerminal());
+    display.setInterruptFd(interrupts.fd());
     MainQueue& mainQueue = *config.services.mainQueue;
 
     AppDelegate app(config.services);

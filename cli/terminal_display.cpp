@@ -1,8 +1,13 @@
 #include "cli/terminal_display.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 
 #include "app/job_processor.h"
 
@@ -17,7 +22,8 @@ bool SameDevice(int a, int b) {
 }
 }  // namespace
 
-TerminalDisplay::TerminalDisplay(std::FILE* out, std::FILE* err) : mOut(out), mErr(err) {
+TerminalDisplay::TerminalDisplay(std::FILE* out, std::FILE* err, std::FILE* in) : mOut(out), mErr(err) {
+    if (in && isatty(fileno(in)) == 1) mInFd = fileno(in);
     mErrIsTerminal = isatty(fileno(err)) == 1;
     mSameTerminal = mErrIsTerminal && isatty(fileno(out)) == 1 && SameDevice(fileno(out), fileno(err));
 }
@@ -107,6 +113,51 @@ void TerminalDisplay::showProblem(const std::string& line) {
 void TerminalDisplay::showAlert(const AlertSheet& alert) { showProblem(alert.title + ": " + alert.message); }
 
 void TerminalDisplay::showNotice(const std::string& text) { showProblem(text); }
+
+std::optional<std::string> TerminalDisplay::readAnswer() {
+    std::string line;
+    for (;;) {
+        struct pollfd fds[2] = {{mInFd, POLLIN, 0}, {mInterruptFd, POLLIN, 0}};
+        const int ready = poll(fds, mInterruptFd >= 0 ? 2 : 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        // The interrupt stays pending for the main loop, which cancels.
+        if (mInterruptFd >= 0 && (fds[1].revents & POLLIN)) return std::nullopt;
+        char c;
+        const ssize_t n = read(mInFd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+void TerminalDisplay::askAlert(const AlertSheet& alert, std::function<void(int32_t)> end) {
+    if (mInFd < 0 || alert.buttons.size() != 2) {
+        StatusDisplay::askAlert(alert, std::move(end));
+        return;
+    }
+    const bool redraw = mDrawn;
+    if (redraw) clearStatusLine();
+    std::fputs((alert.title + ": " + alert.message + "\n[y/N] ").c_str(), mErr);
+    std::fflush(mErr);
+    std::optional<std::string> answer = readAnswer();
+    if (!answer) {
+        std::fputc('\n', mErr);  // the prompt's line ends here
+        std::fflush(mErr);
+    }
+    std::string word = answer.value_or("");
+    word.erase(0, word.find_first_not_of(" \t\r"));
+    word.erase(word.find_last_not_of(" \t\r") + 1);
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool yes = word == "y" || word == "yes";
+    if (!yes) ++mProblemLines;
+    if (redraw) drawStatusLine();
+    end(yes ? 1000 : 1001);
+}
 
 void TerminalDisplay::finish() {
     clearStatusLine();

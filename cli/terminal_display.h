@@ -4,19 +4,29 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "app/status_display.h"
 
 class TerminalDisplay : public StatusDisplay {
 public:
-    TerminalDisplay(std::FILE* out, std::FILE* err);
+    // `in`: where a question is answered, when it is a terminal.
+    TerminalDisplay(std::FILE* out, std::FILE* err, std::FILE* in = nullptr);
 
     void showStatus(const StatusDisplayState& state) override;
     void showLogLine(const std::string& line, int32_t type) override;
     // "TITLE: MESSAGE" and notices, one line each on standard error.
     void showAlert(const AlertSheet& alert) override;
     void showNotice(const std::string& text) override;
+    // A two-button question on a terminal: the alert, then "[y/N] " on
+    // standard error; "y" or "yes" answers the first button. Otherwise, and on
+    // an empty line, the end of input or an interrupt, the second; that
+    // refusal counts as a problem.
+    void askAlert(const AlertSheet& alert, std::function<void(int32_t)> end) override;
+    // Readable once an interrupt has arrived: a pending question gives up.
+    void setInterruptFd(int fd) { mInterruptFd = fd; }
     // On standard error.
     void showStageTimes(const std::string& lines) override;
 
@@ -37,8 +47,13 @@ private:
     void showProblem(const std::string& line);
     int terminalColumns() const;
 
+    // The answer line, or nothing at the end of input or an interrupt.
+    std::optional<std::string> readAnswer();
+
     std::FILE* mOut;
     std::FILE* mErr;
+    int mInFd = -1;  // a terminal, or -1
+    int mInterruptFd = -1;
     bool mErrIsTerminal = false;
     bool mSameTerminal = false;  // log lines and status share one terminal
     bool mDrawn = false;

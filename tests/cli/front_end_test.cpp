@@ -60,6 +60,10 @@ struct ChildSetup {
     StageScript script;
     bool failXmp = false;
     bool errOnTerminal = false;
+    // Standard input a pseudo-terminal (else /dev/null), and what is typed
+    // there once "[y/N] " shows on standard error; nullopt ends the input.
+    bool inOnTerminal = false;
+    std::optional<std::string> typed;
     // The physical cores the application sees; 0: the machine's.
     int cores = 0;
     // Sees the output so far; may signal the child. Returns nothing.
@@ -78,10 +82,20 @@ Outcome RunFrontEnd(const std::vector<std::string>& args, ChildSetup setup) {
     } else if (pipe(err) != 0) {
         return {};
     }
+    int in[2] = {-1, -1};  // terminal side, program side
+    if (setup.inOnTerminal && openpty(&in[0], &in[1], nullptr, nullptr, nullptr) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (setup.inOnTerminal) {
+            dup2(in[1], STDIN_FILENO);
+            for (int fd : in) close(fd);
+        } else {
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+            close(null);
+        }
         for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
         setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
         ScriptedEngine engine(setup.script);
@@ -110,7 +124,9 @@ Outcome RunFrontEnd(const std::vector<std::string>& args, ChildSetup setup) {
     }
     close(out[1]);
     close(err[1]);
+    if (in[1] >= 0) close(in[1]);
     Outcome result;
+    bool prompted = false;
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
         struct pollfd fds[2] = {{out[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
@@ -125,8 +141,19 @@ Outcome RunFrontEnd(const std::vector<std::string>& args, ChildSetup setup) {
             else
                 (i == 0 ? outOpen : errOpen) = false;  // end, or EIO from a closed terminal
         }
+        if (setup.inOnTerminal && !prompted && result.err.find("[y/N] ") != std::string::npos) {
+            prompted = true;
+            if (setup.typed) {
+                const ssize_t ignored = write(in[0], setup.typed->data(), setup.typed->size());
+                (void)ignored;
+            } else {
+                close(in[0]);
+                in[0] = -1;
+            }
+        }
         if (setup.watch) setup.watch(pid, result.out, result.err);
     }
+    if (in[0] >= 0) close(in[0]);
     close(out[0]);
     close(err[0]);
     int status = 0;
@@ -559,6 +586,66 @@ TEST(FrontEndTest, ArgumentsOpenAsTheOpenPanelHandsThemOver) {
                          ": cannot be read\n"
                          "File Open Error: Unable to find an associated CR2 file for external edit TIFF image.\n"
                          "Unsupported Image File Type: Images must either be CR2 file format.\n");
+}
+
+TEST(FrontEndTest, AnEditFileIsConvertedInPlaceOrAskedAboutOnTheTerminal) {
+    const std::string question =
+        "Overwrite External Edit Image: An associated CR2 was found for this TIFF image. Do you want to process the "
+        "CR2 and overwrite this TIFF with the converted DNG?\n\nRaw file: ";
+    struct Case {
+        const char* edit;
+        bool inOnTerminal;
+        std::optional<std::string> typed;
+        bool interrupt;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"IMG_0001-ZandrithEdit.dng", false, std::nullopt, false, true},  // no question
+        {"IMG_0001-ZandrithEdit.tif", false, std::nullopt, false, false},
+        {"IMG_0001-ZandrithEdit.tif", true, "y\n", false, true},
+        {"IMG_0001-ZandrithEdit.tif", true, " YES \n", false, true},
+        {"IMG_0001-ZandrithEdit.tif", true, "n\n", false, false},
+        {"IMG_0001-ZandrithEdit.tif", true, "\n", false, false},
+        {"IMG_0001-ZandrithEdit.tif", true, "yep\n", false, false},
+        {"IMG_0001-ZandrithEdit.tif", true, std::nullopt, false, false},  // end of input
+        {"IMG_0001-ZandrithEdit.tif", true, "", true, false},             // Ctrl-C at the prompt
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.edit) + (c.inOnTerminal ? " on a terminal: " + c.typed.value_or("<end>") : ""));
+        TempFolder dir;
+        const std::string raw = dir.file("IMG_0001.CR2"), edit = dir.file(c.edit);
+        ChildSetup setup;
+        setup.inOnTerminal = c.inOnTerminal;
+        setup.typed = c.typed;
+        bool sent = false;
+        if (c.interrupt)
+            setup.watch = [&](pid_t child, const std::string&, const std::string& err) {
+                if (!sent && err.find("[y/N] ") != std::string::npos) {
+                    kill(child, SIGINT);
+                    sent = true;
+                }
+            };
+        const Outcome o = RunFrontEnd({edit}, setup);
+        EXPECT_EQ(o.status, c.converted ? kExitSuccess : kExitFailure) << o.err;
+        EXPECT_EQ(Count(o.out, "[T1] IMG_0001.CR2: Success. Saved to \"" + edit + "\""), c.converted ? 1u : 0u)
+            << o.out;
+        if (!c.converted) {
+            EXPECT_EQ(o.out, "");
+        }
+        if (std::string(c.edit).find(".dng") != std::string::npos) {
+            EXPECT_EQ(o.err, "");
+            continue;
+        }
+        const std::string asked = question + raw + "\nEdit file: " + edit + "\n";
+        EXPECT_EQ(o.err.substr(0, asked.size()), asked);
+        const std::string after = !c.inOnTerminal ? ""
+                                  : c.interrupt   ? "[y/N] \nCanceling...\n"
+                                  : c.typed       ? "[y/N] "
+                                                  : "[y/N] \n";
+        EXPECT_EQ(o.err.substr(asked.size()), after);
+        // The scripted engine writes nothing: the edit file is as it was.
+        EXPECT_EQ(ReadText(edit), "raw");
+    }
 }
 
 TEST(FrontEndTest, NoSaveFolderRefusesTheRawFiles) {

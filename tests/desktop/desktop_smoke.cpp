@@ -2,17 +2,20 @@
 // drops files on the main window and on the banner, runs the event loop
 // until the queue is idle, and checks what reached the engine and the log.
 // Exits 77 (skipped) when no display can be had.
+#include <wx/image.h>
 #include <wx/timer.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "desktop/quillmark_app.h"
 #include "tests/app/app_harness.h"
 #include "tests/app/shell_fixture.h"
+#include "tests/dng/dng_readback.h"  // Quoted
 
 namespace {
 int gFailures = 0;
@@ -21,6 +24,27 @@ void Check(bool ok, const std::string& what) {
         std::fprintf(stderr, "FAILED: %s\n", what.c_str());
         ++gFailures;
     }
+}
+
+// ImageMagick takes the screen (wx's own screen and client DCs are not
+// reliable on GTK 3): a PNG of the screen's size whose main-window rectangle
+// holds more than one colour.
+void CheckScreenshot(const std::string& path, const wxRect& window) {
+    const int status = std::system(("import -window root " + Quoted(path) + " 2>&1").c_str());
+    Check(status == 0, "import -window root writes " + path + " (the install step adds imagemagick)");
+    if (status != 0) return;
+    wxImage image;
+    Check(image.LoadFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG), "the screenshot loads");
+    if (!image.IsOk()) return;
+    Check(image.GetSize() == wxGetDisplaySize(), "the screenshot has the screen's size");
+    const wxRect inside = window.Intersect(wxRect(image.GetSize()));
+    Check(!inside.IsEmpty(), "the main window lies on the screen");
+    std::set<uint32_t> colours;
+    for (int y = inside.GetTop(); y <= inside.GetBottom() && colours.size() < 2; ++y)
+        for (int x = inside.GetLeft(); x <= inside.GetRight() && colours.size() < 2; ++x)
+            colours.insert(uint32_t(image.GetRed(x, y)) << 16 | uint32_t(image.GetGreen(x, y)) << 8 |
+                           image.GetBlue(x, y));
+    Check(colours.size() > 1, "the main window's rectangle is not blank");
 }
 }  // namespace
 
@@ -31,6 +55,10 @@ int main(int argc, char** argv) {
         return 77;
     }
     TempFolder dir;
+    // The screenshot's file: the only argument, else one in the temporary
+    // folder. The application gets no arguments.
+    const std::string screenshot = argc > 1 ? argv[1] : dir / "screenshot.png";
+    argc = 1;
     const std::string x = dir.file("x.jpg"), y = dir.file("y.CR2"), z = dir.file("z.cr3"), w = dir.file("w.cr2");
 
     std::mutex lock;
@@ -57,6 +85,7 @@ int main(int argc, char** argv) {
         return kAlertFirstButtonReturn;
     };
     wxTimer* poll = nullptr;
+    wxTimer* shot = nullptr;
     int ticks = 0;
     config.started = [&](QuillmarkApp& app) {
         KVPMainWindow* window = app.mainWindow();
@@ -118,12 +147,19 @@ int main(int argc, char** argv) {
             Check(defaults.stringForKey("settingsTabViewShowing") == "NO", "hiding is stored");
             app.mainWindow()->toggleSettingsPanel(true, false);
             Check(app.mainWindow()->GetRect() == shown, "showing restores the frame");
-            app.requestQuit();
+            // Let both windows paint before the screen is taken.
+            shot = new wxTimer();
+            shot->Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                CheckScreenshot(screenshot, app.mainWindow()->GetScreenRect());
+                app.requestQuit();
+            });
+            shot->StartOnce(500);
         });
         poll->Start(25);
     };
     const int status = RunQuillmark(argc, argv, config);
     delete poll;
+    delete shot;
     Check(status == 0, "exit status 0");
     Check(alerts.empty(), "no alert was shown");
     if (gFailures == 0) std::puts("desktop smoke: passed");
