@@ -190,7 +190,9 @@ TEST_P(AffineWarpSeparable, MatchesItsModelAndTheGeneralPath) {
                     const int64_t cy0 = std::max<int64_t>(t->y0, win.y), cy1 = std::min<int64_t>(t->y1, y1);
                     const bool centre = cx1 - cx0 >= 32 && cy1 - cy0 >= 32;
                     const int64_t W = cx1 - cx0 + 1;
-                    if (win.w >= k.dw && win.h >= k.dh) ASSERT_TRUE(centre) << k.name;
+                    if (win.w >= k.dw && win.h >= k.dh) {
+                        ASSERT_TRUE(centre) << k.name;
+                    }
                     for (int Y = 0; Y < k.dh; ++Y)
                         for (int X = 0; X < k.dw; ++X) {
                             const float ga = a[size_t(Y) * k.dw + X], gb = b[size_t(Y) * k.dw + X];
