@@ -1,0 +1,296 @@
+// Double-precision tap-group kernels and column filter of the SSSE3, SSE4, AVX
+// and AVX2 builds, against scalar models of their fixed orders: products
+// rounded and added one by one, fused into the running value in the AVX2
+// build's vector steps (every output but the last of an odd-width row).
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "prims/core/prim_testing.h"
+#include "tests/prims/conv/conv_test_support.h"
+
+namespace {
+
+using convtest::Guarded;
+using convtest::Rng;
+
+typedef PrimStatus (*ColumnFn)(const double*, int32_t, double*, int32_t, PrimSize, const double*, int32_t, uint8_t*);
+typedef int32_t (*FastFn)(const double*, int32_t, double*, int32_t, int32_t, int32_t, const double*, int32_t, uint8_t*);
+const ColumnFn kColumn[4] = {primFilterColumn64f_ssse3, primFilterColumn64f_sse4, primFilterColumn64f_avx,
+                             primFilterColumn64f_avx2};
+const FastFn kFast[4] = {primFilterColumnFast64f_ssse3, primFilterColumnFast64f_sse4, primFilterColumnFast64f_avx,
+                         primFilterColumnFast64f_avx2};
+
+// The ten kernels of a build in the order store 1, 1, 3, 4, 5, add 1, 1, 3, 4,
+// 5 (the SSE4 build's set and add tables side by side).
+PrimFilter2DTap64fFn tapKernel(int build, int slot) {
+    switch (build) {
+        case 0: return primFilter2D64fTable_ssse3[slot];
+        case 1: return slot < 5 ? primFilter2DSetTable64f_sse4[slot] : primFilter2DAddTable64f_sse4[slot - 5];
+        case 2: return primFilter2D64fTable_avx[slot];
+        default: return primFilter2D64fTable_avx2[slot];
+    }
+}
+
+// Values over a wide range of magnitudes, so that the order of the sums shows.
+double wild(Rng& rng) {
+    const int e = int(rng.next() % 41) - 20;
+    return std::ldexp(double(rng.uniform(-1.f, 1.f)), e) + double(rng.uniform(-1.f, 1.f)) * 1e-9;
+}
+
+struct Tap {
+    int row, col, k;  // window row, window column, kernel element
+};
+
+// One output from its tap list: start from the first product, from +0.0 or
+// from the old value; each further tap multiplied and added, or fused.
+double modelSum(const std::vector<Tap>& taps, const double* win, ptrdiff_t stride, const double* kernel, int start,
+                double old, bool fused) {
+    size_t i = 0;
+    double a = old;
+    if (start == 0) {
+        a = kernel[taps[0].k] * win[taps[0].row * stride + taps[0].col];
+        i = 1;
+    } else if (start == 1) {
+        a = 0.0;
+    }
+    for (; i < taps.size(); ++i) {
+        const double k = kernel[taps[i].k], w = win[taps[i].row * stride + taps[i].col];
+        a = fused ? std::fma(k, w, a) : a + k * w;
+    }
+    return a;
+}
+
+class F64Test : public PrimBuildTest {
+protected:
+    void SetUp() override {
+        if (build() == 4) GTEST_SKIP() << "the AVX-512 build has its own 64f kernel";
+        PrimBuildTest::SetUp();
+    }
+    bool fusedAt(int x, int width) const { return build() == 3 && !(width % 2 == 1 && x == width - 1); }
+};
+
+TEST_P(F64Test, TapGroupKernelsFollowTheirOrder) {
+    Rng rng(64);
+    struct Slot {
+        int slot, n;  // n < 0: kw
+    };
+    const Slot slots[] = {{0, -1}, {1, -1}, {2, 3}, {2, 6}, {3, 4}, {3, 8}, {4, 5},
+                          {5, -1}, {6, 2},  {7, 3}, {7, 6}, {8, 4}, {9, 5}};
+    for (const Slot& sl : slots) {
+        for (int kw : {2, 3, 4, 5, 6, 7, 9, 10, 13}) {
+            const int n = sl.n < 0 ? kw : sl.n;
+            if (n > kw) continue;
+            for (int kh : {1, 2, 3, 5}) {
+                for (int width : {1, 2, 3, 4, 5, 7, 8, 9}) {
+                    const int height = 3, rowLen = width + kw - 1, rows = height + kh - 1;
+                    // The window flush against a guard page, rows exactly one window wide.
+                    Guarded src(size_t(rowLen) * rows * 8, true);
+                    double* s = reinterpret_cast<double*>(src.data());
+                    for (int i = 0; i < rowLen * rows; ++i) s[i] = wild(rng);
+                    std::vector<double> kernel(size_t(kw) * kh);
+                    for (double& v : kernel) v = wild(rng);
+                    const int dstride = width + 2;
+                    std::vector<double> dst(size_t(dstride) * height), old(dst.size());
+                    for (double& v : dst) v = wild(rng);
+                    old = dst;
+                    // The taps in their order: store and the left adds from
+                    // column 0, the right adds over the last n columns, the
+                    // adds of three first, third, middle.
+                    std::vector<Tap> taps;
+                    const bool store = sl.slot < 5, left = sl.slot == 5 || sl.slot == 6 || sl.slot == 8;
+                    for (int r = 0; r < kh; ++r) {
+                        for (int t = 0; t < n; ++t) {
+                            int c = store || left ? t : kw - n + t;
+                            if (sl.slot == 7) c = kw - n + 3 * (t / 3) + (t % 3 == 0 ? 0 : t % 3 == 1 ? 2 : 1);
+                            const int kc = left ? n - 1 - c : kw - 1 - c;
+                            taps.push_back({r, c, (kh - 1 - r) * kw + kc});
+                        }
+                    }
+                    const bool fromZero = sl.slot == 2 && n == 3 && kh == 3 && build() <= 1;
+                    const int start = store ? (fromZero ? 1 : 0) : 2;
+                    tapKernel(build(), sl.slot)(s, rowLen * 8, dst.data(), dstride * 8, width, height, kernel.data(), n,
+                                                kh, kw);
+                    for (int y = 0; y < height; ++y) {
+                        for (int x = 0; x < width; ++x) {
+                            const double want = modelSum(taps, s + y * rowLen + x, rowLen, kernel.data(), start,
+                                                         old[y * dstride + x], fusedAt(x, width));
+                            ASSERT_EQ(std::memcmp(&want, &dst[y * dstride + x], 8), 0)
+                                << "slot " << sl.slot << " n " << n << " kw " << kw << " kh " << kh << " width "
+                                << width << " at " << x << "," << y;
+                        }
+                        for (int x = width; x < dstride; ++x) ASSERT_EQ(dst[y * dstride + x], old[y * dstride + x]);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_P(F64Test, ThreeByThreeStoreStartsFromPositiveZeroInTheSseBuilds) {
+    std::vector<double> src(5 * 5, 0.0), kernel(9, -1.0), dst(9, 7.0);
+    tapKernel(build(), 2)(src.data(), 5 * 8, dst.data(), 3 * 8, 3, 3, kernel.data(), 3, 3, 3);
+    for (double v : dst) EXPECT_EQ(std::signbit(v), build() >= 2) << v;
+}
+
+// Column filter models: the own loop (even/odd sums in blocks of four
+// columns, eight partial sums for the rest) and the fast routine (row order).
+double modelOwnBlock(const double* s, ptrdiff_t ss, const double* k, int kh, bool fused) {
+    double e = 0, o = 0;
+    const int even = kh & ~1;
+    auto f = [&](double a, int j) {
+        return fused ? std::fma(k[kh - 1 - j], s[j * ss], a) : a + k[kh - 1 - j] * s[j * ss];
+    };
+    for (int j = 0; j < even; j += 2) {
+        e = f(e, j);
+        o = f(o, j + 1);
+    }
+    double r = e + o;
+    if (kh & 1) r = r + k[0] * s[even * ss];
+    return r;
+}
+
+double modelOwnSingle(const double* s, ptrdiff_t ss, const double* k, int kh, bool fused) {
+    double a = 0;
+    int j = 0;
+    if (kh >= 8) {
+        double P[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (; j + 8 <= kh; j += 8)
+            for (int m = 0; m < 8; ++m) {
+                const double kk = k[kh - 1 - j - m], w = s[(j + m) * ss];
+                P[m] = fused ? std::fma(kk, w, P[m]) : P[m] + kk * w;
+            }
+        a = ((P[0] + P[2]) + (P[4] + P[6])) + ((P[1] + P[3]) + (P[5] + P[7]));
+    }
+    for (; j < kh; ++j) a = a + k[kh - 1 - j] * s[j * ss];
+    return a;
+}
+
+double modelFast(const double* s, ptrdiff_t ss, const double* k, int kh, bool fused) {
+    double a = 0;
+    int j = 0;
+    if (kh == 3 || kh == 5) {
+        a = k[kh - 1] * s[0];
+        j = 1;
+    }
+    for (; j < kh; ++j) a = fused ? std::fma(k[kh - 1 - j], s[j * ss], a) : a + k[kh - 1 - j] * s[j * ss];
+    return a;
+}
+
+TEST_P(F64Test, ColumnFilterOwnLoopAndFastRoutine) {
+    Rng rng(65);
+    const bool fused = build() == 3;
+    std::vector<uint8_t> work(32 * 40 + 64);
+    for (int kh : {1, 2, 3, 4, 5, 8, 9, 17}) {
+        for (int width : {1, 3, 4, 7, 15, 16, 18, 20}) {
+            for (bool withWork : {false, true}) {
+                const int height = 3, rows = height + kh - 1;
+                Guarded src(size_t(width) * rows * 8, true);
+                double* s = reinterpret_cast<double*>(src.data());
+                for (int i = 0; i < width * rows; ++i) s[i] = wild(rng);
+                std::vector<double> kernel(kh);
+                for (double& v : kernel) v = wild(rng);
+                const int dstride = width + 1;
+                std::vector<double> dst(size_t(dstride) * height, -5.0);
+                ASSERT_EQ(kColumn[build()](s, width * 8, dst.data(), dstride * 8, {width, height}, kernel.data(), kh,
+                                           withWork ? work.data() : nullptr),
+                          kPrimOk);
+                const bool fast = kh > 2 && width > 15 && withWork;
+                for (int y = 0; y < height; ++y) {
+                    for (int x = 0; x < width; ++x) {
+                        const double* w = s + y * width + x;
+                        const double want = fast               ? modelFast(w, width, kernel.data(), kh, fused)
+                                            : x < (width & ~3) ? modelOwnBlock(w, width, kernel.data(), kh, fused)
+                                                               : modelOwnSingle(w, width, kernel.data(), kh, fused);
+                        ASSERT_EQ(std::memcmp(&want, &dst[y * dstride + x], 8), 0)
+                            << "kh " << kh << " width " << width << " work " << withWork << " at " << x << "," << y;
+                    }
+                    ASSERT_EQ(dst[y * dstride + width], -5.0);
+                }
+            }
+        }
+    }
+    // A 1 x 1 kernel: +0.0 plus the product.
+    const double one = -0.0, k = 2.0;
+    double out = 9;
+    ASSERT_EQ(kColumn[build()](&one, 8, &out, 8, {1, 1}, &k, 1, work.data()), kPrimOk);
+    EXPECT_FALSE(std::signbit(out));
+}
+
+TEST_P(F64Test, ColumnFilterRefusalsWriteNothing) {
+    std::vector<double> src(64, 1.0), dst(64, -5.0), k(3, 1.0);
+    uint8_t work[256];
+    struct Case {
+        const double *s, *k;
+        double* d;
+        PrimSize roi;
+        int kh, srcStep, dstStep;
+        PrimStatus status;
+    };
+    const Case cases[] = {
+        {nullptr, k.data(), dst.data(), {4, 4}, 3, 32, 32, kPrimErrNullPointer},
+        {src.data(), nullptr, dst.data(), {4, 4}, 3, 32, 32, kPrimErrNullPointer},
+        {src.data(), k.data(), nullptr, {4, 4}, 3, 32, 32, kPrimErrNullPointer},
+        {src.data(), k.data(), dst.data(), {0, 4}, 3, 32, 32, kPrimErrSize},
+        {src.data(), k.data(), dst.data(), {4, 0}, 3, 32, 32, kPrimErrSize},
+        {src.data(), k.data(), dst.data(), {4, 4}, 0, 32, 32, kPrimErrSize},
+        {src.data(), k.data(), dst.data(), {4, 4}, 3, 31, 32, kPrimErrStep},
+        {src.data(), k.data(), dst.data(), {4, 4}, 3, 32, 31, kPrimErrStep},
+        {src.data(), k.data(), dst.data(), {4, 4}, 3, 36, 32, kPrimErrStep},  // not whole elements
+        {src.data(), k.data(), dst.data(), {4, 4}, 3, 32, 33, kPrimErrStep},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kColumn[build()](c.s, c.srcStep, c.d, c.dstStep, c.roi, c.k, c.kh, work), c.status);
+        for (double v : dst) ASSERT_EQ(v, -5.0);
+    }
+    EXPECT_EQ(kFast[build()](src.data(), 32, dst.data(), 32, 4, 4, k.data() + 1, 2, work), 0);
+    for (double v : dst) ASSERT_EQ(v, -5.0);
+}
+
+// The fast routine gives the same values whether it streams or not, aligned
+// or not, with destination rows at 8 mod 16.
+TEST_P(F64Test, FastRoutineVariantsAgree) {
+    Rng rng(66);
+    const int width = 21, height = 4, kh = 9;
+    const int sstride = 24;
+    std::vector<double> src(size_t(sstride) * (height + kh) + 2);
+    for (double& v : src) v = wild(rng);
+    std::vector<double> kernel(kh);
+    for (double& v : kernel) v = wild(rng);
+    alignas(16) static uint8_t work[16 * 9];
+    std::vector<std::vector<double>> results;
+    struct Variant {
+        int32_t cache;
+        PrimStatus status;
+        int srcOffset, dstOffset, dstStride;
+    };
+    const Variant variants[] = {
+        {1, kPrimOk, 0, 1, 24},        // large, aligned steps, rows at 8 mod 16: streams
+        {1 << 30, kPrimOk, 0, 1, 24},  // small
+        {1, kPrimWarnNoCpuSupport, 0, 0, 24},
+        {1, kPrimOk, 1, 1, 23},  // odd destination step: unaligned
+    };
+    for (const Variant& v : variants) {
+        primTestSetCacheFacts(v.cache, v.status);
+        std::vector<double> dst(size_t(v.dstStride) * height + 2, -5.0);
+        // Source rows start at the same values wherever the buffer is placed.
+        std::vector<double> s(src.size() + 1);
+        std::memcpy(s.data() + v.srcOffset, src.data(), src.size() * 8);
+        EXPECT_EQ(kFast[build()](s.data() + v.srcOffset, sstride * 8, dst.data() + v.dstOffset, v.dstStride * 8, width,
+                                 height, kernel.data() + kh - 1, kh, work),
+                  1);
+        std::vector<double> out;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) out.push_back(dst[v.dstOffset + y * v.dstStride + x]);
+        results.push_back(out);
+    }
+    primTestResetCpuState();
+    (void)primCpuInit();
+    for (size_t i = 1; i < results.size(); ++i)
+        EXPECT_EQ(std::memcmp(results[0].data(), results[i].data(), results[0].size() * 8), 0) << i;
+}
+
+PRIM_INSTANTIATE_BUILDS(F64Test);
+
+}  // namespace
