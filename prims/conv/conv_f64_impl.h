@@ -370,4 +370,220 @@ extern "C" PrimStatus PRIM_FN(primFilterColumn64f)(const double* src, int32_t sr
     return kPrimOk;
 }
 
+// ---- Row filter ----
+//
+// Dedicated lengths sum in a plain order (pairs and blocks of four, see
+// f64RowPlain) or, in the vector steps of the AVX2 build, in a fused order
+// of their own (f64RowFused); lengths 4, 8 and 12 sweep the row once per
+// block of four taps with the partial sums kept in the destination. Other
+// lengths sum over taps with lane sums whose peel depends on the address of
+// the window (f64RowGeneric).
+
+namespace PRIM_NS {
+namespace {
+
+// Tap m of the window at s: K[L - 1 - m] * s[m], as a product or fused.
+template <int N>
+struct F64RowWin {
+    typedef F64Vec<N> V;
+    typedef typename V::T T;
+    const double* s;
+    const double* K;
+    int32_t L;
+    T p(int32_t m) const { return V::mul(V::splat(K[L - 1 - m]), V::load(s + m)); }
+    T f(int32_t m, T a) const { return V::madd(V::splat(K[L - 1 - m]), V::load(s + m), a); }
+};
+
+template <int N>
+inline typename F64Vec<N>::T f64RowPlain(const F64RowWin<N>& w) {
+    typedef F64Vec<N> V;
+    const int32_t L = w.L;
+    if (L == 1) return w.p(0);
+    if (L == 2) return V::add(w.p(0), w.p(1));
+    typename V::T a = V::add(V::add(w.p(0), w.p(2)), w.p(1));
+    int32_t b = 3;
+    for (; b + 4 <= L; b += 4) a = V::add(a, V::add(V::add(w.p(b), w.p(b + 1)), V::add(w.p(b + 2), w.p(b + 3))));
+    if (b + 2 <= L) a = V::add(a, V::add(w.p(b), w.p(b + 1)));
+    return a;
+}
+
+template <int N>
+inline typename F64Vec<N>::T f64RowFused(const F64RowWin<N>& w) {
+    typedef F64Vec<N> V;
+    switch (w.L) {
+        case 1: return w.p(0);
+        case 2: return w.f(0, w.p(1));
+        case 3: return w.f(1, w.f(0, w.p(2)));
+        case 5: return w.f(4, w.f(3, w.f(1, w.f(0, w.p(2)))));
+        case 7: return V::add(w.f(4, w.f(6, w.f(1, w.f(0, w.p(2))))), w.f(3, w.p(5)));
+        case 9: return w.f(8, w.f(7, V::add(w.f(4, w.f(6, w.f(1, w.f(0, w.p(2))))), w.f(3, w.p(5)))));
+        case 11:
+            return V::add(V::add(w.f(7, w.f(9, w.f(1, w.f(0, w.p(2))))), w.f(8, w.f(10, w.f(6, w.p(5))))),
+                          w.f(4, w.p(3)));
+        case 13:
+            return V::add(V::add(V::add(w.f(12, w.f(1, w.f(0, w.p(2)))), w.f(11, w.f(6, w.p(5)))),
+                                 w.f(8, w.f(7, w.f(10, w.p(9))))),
+                          w.f(4, w.p(3)));
+        default:  // 15
+            return V::add(V::add(V::add(w.f(14, w.f(1, w.f(0, w.p(2)))), w.f(13, w.f(6, w.p(5)))),
+                                 w.f(12, w.f(11, w.f(10, w.p(9))))),
+                          V::add(w.f(3, w.p(7)), w.f(4, w.p(8))));
+    }
+}
+
+// Dedicated lengths: pairs of outputs, then a single one.
+template <bool Aligned>
+int32_t f64RowDedicated(const double* src, int64_t srcStep, double* dst, int64_t dstStep, int32_t width, int32_t height,
+                        const double* kernel, int32_t L) {
+    const ptrdiff_t ss = ptrdiff_t(srcStep / 8), ds = ptrdiff_t(dstStep / 8);
+    for (int32_t y = 0; y < height; ++y) {
+        const double* s = src + y * ss;
+        double* d = dst + y * ds;
+        int32_t x = 0;
+        for (; x + 2 <= width; x += 2) {
+            const F64RowWin<2> w{s + x, kernel, L};
+            F64Vec<2>::store(d + x, kF64Fused ? f64RowFused<2>(w) : f64RowPlain<2>(w));
+        }
+        if (x < width) d[x] = f64RowPlain<1>(F64RowWin<1>{s + x, kernel, L});
+    }
+    return 0;
+}
+
+// One sweep of four taps b..b+3 over outputs at s (window) and d.
+template <int N>
+inline typename F64Vec<N>::T f64RowSweep(const F64RowWin<N>& w, int32_t b, const double* d) {
+    typedef F64Vec<N> V;
+    const bool fused = kF64Fused && N > 1;
+    if (b == 0)
+        return fused ? V::add(w.f(0, w.p(1)), w.f(2, w.p(3))) : V::add(V::add(w.p(0), w.p(1)), V::add(w.p(2), w.p(3)));
+    const typename V::T D = V::load(d);
+    return fused ? V::add(w.f(b, w.f(b + 2, D)), w.f(b + 1, w.p(b + 3)))
+                 : V::add(D, V::add(V::add(w.p(b), w.p(b + 1)), V::add(w.p(b + 2), w.p(b + 3))));
+}
+
+template <bool Aligned>
+int32_t f64RowBlocks(const double* src, int64_t srcStep, double* dst, int64_t dstStep, int32_t width, int32_t height,
+                     const double* kernel, int32_t L) {
+    const ptrdiff_t ss = ptrdiff_t(srcStep / 8), ds = ptrdiff_t(dstStep / 8);
+    for (int32_t y = 0; y < height; ++y) {
+        const double* s = src + y * ss;
+        double* d = dst + y * ds;
+        for (int32_t b = 0; b < L; b += 4) {
+            int32_t x = 0;
+            for (; x + 2 <= width; x += 2)
+                F64Vec<2>::store(d + x, f64RowSweep<2>(F64RowWin<2>{s + x, kernel, L}, b, d + x));
+            if (x < width) d[x] = f64RowSweep<1>(F64RowWin<1>{s + x, kernel, L}, b, d + x);
+        }
+    }
+    return 0;
+}
+
+// Generic summation of one output, window at s.
+inline double f64RowGeneric(const double* s, const double* K, int32_t L) {
+    const int32_t n = L - 1;
+    const uintptr_t A = reinterpret_cast<uintptr_t>(s + 1);
+    double a = K[L - 1] * s[0];
+    int32_t m = 1;  // next tap added one at a time
+#if PRIM_TARGET <= PRIM_TARGET_SSE4
+    if (n >= 8 && A % 8 == 0) {
+        const int32_t q = A % 16 == 0 ? 0 : 1;
+        if (n >= q + 8) {
+            if (q == 1) a = a + K[L - 2] * s[1];
+            const int32_t E = n - (n - q) % 8;
+            __m128d S[4] = {_mm_set_pd(0.0, a), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+            for (int32_t t = q + 1; t + 7 <= E; t += 8)
+                for (int g = 0; g < 4; ++g) {
+                    const int32_t u = t + 2 * g;
+                    const __m128d k = _mm_loadu_pd(K + L - 2 - u);
+                    S[g] = _mm_add_pd(S[g], _mm_mul_pd(_mm_shuffle_pd(k, k, 1), _mm_loadu_pd(s + u)));
+                }
+            const __m128d V = _mm_add_pd(_mm_add_pd(S[0], S[1]), _mm_add_pd(S[2], S[3]));
+            a = _mm_cvtsd_f64(V) + _mm_cvtsd_f64(_mm_unpackhi_pd(V, V));
+            m = E + 1;
+        }
+    }
+#else
+    auto rev4 = [&](int32_t u) {
+        const __m256d k = _mm256_loadu_pd(K + L - 4 - u);
+        return _mm256_permute_pd(_mm256_permute2f128_pd(k, k, 1), 5);
+    };
+    auto fold = [](__m256d v) {
+        const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
+        const __m128d s02_13 = _mm_add_pd(lo, hi);  // (V0 + V2, V1 + V3)
+        return _mm_cvtsd_f64(s02_13) + _mm_cvtsd_f64(_mm_unpackhi_pd(s02_13, s02_13));
+    };
+    bool vector = false;
+    int32_t q = 0;
+    if (n >= 16) {
+        const bool anyAlign = kF64Fused && n <= 28;
+        if (anyAlign) {
+            vector = true;
+        } else if (A % 8 == 0) {
+            q = A % 32 ? int32_t((32 - A % 32) / 8) : 0;
+            vector = true;
+        }
+        if (vector && n < q + 16) vector = false;
+    }
+    if (vector) {
+        for (; m <= q; ++m) a = a + K[L - 1 - m] * s[m];
+        const int32_t E = n - (n - q) % 16;
+        __m256d S[4] = {_mm256_set_pd(0.0, 0.0, 0.0, a), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+        for (int32_t t = q + 1; t + 15 <= E; t += 16)
+            for (int g = 0; g < 4; ++g) {
+                const int32_t u = t + 4 * g;
+                S[g] = F64Vec<4>::madd(rev4(u), _mm256_loadu_pd(s + u), S[g]);
+            }
+        a = fold(_mm256_add_pd(_mm256_add_pd(S[0], S[1]), _mm256_add_pd(S[2], S[3])));
+        m = E + 1;
+    }
+    if ((vector || kF64Fused) && n - m + 1 >= 4) {
+        __m256d B = _mm256_set_pd(0.0, 0.0, 0.0, a);
+        for (; m + 3 <= n; m += 4) B = _mm256_add_pd(B, _mm256_mul_pd(rev4(m), _mm256_loadu_pd(s + m)));
+        a = fold(B);
+    }
+#endif
+    for (; m <= n; ++m) a = a + K[L - 1 - m] * s[m];
+    return a;
+}
+
+int32_t f64RowGenericKernel(const double* src, int64_t srcStep, double* dst, int64_t dstStep, int32_t width,
+                            int32_t height, const double* kernel, int32_t L) {
+    const ptrdiff_t ss = ptrdiff_t(srcStep / 8), ds = ptrdiff_t(dstStep / 8);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) dst[y * ds + x] = f64RowGeneric(src + y * ss + x, kernel, L);
+    return 0;
+}
+
+}  // namespace
+}  // namespace PRIM_NS
+
+#define PRIM_F64_ROW_SET(A)                                                                                          \
+    PRIM_NS::f64RowDedicated<A>, PRIM_NS::f64RowDedicated<A>, PRIM_NS::f64RowDedicated<A>, PRIM_NS::f64RowBlocks<A>, \
+        PRIM_NS::f64RowDedicated<A>, PRIM_NS::f64RowGenericKernel, PRIM_NS::f64RowDedicated<A>,                      \
+        PRIM_NS::f64RowBlocks<A>, PRIM_NS::f64RowDedicated<A>, PRIM_NS::f64RowGenericKernel,                         \
+        PRIM_NS::f64RowDedicated<A>, PRIM_NS::f64RowBlocks<A>, PRIM_NS::f64RowDedicated<A>,                          \
+        PRIM_NS::f64RowGenericKernel, PRIM_NS::f64RowDedicated<A>, PRIM_NS::f64RowGenericKernel
+extern "C" const PrimFilterRow64fKernelFn PRIM_FN(primFilterRow64fTable)[32] = {PRIM_F64_ROW_SET(true),
+                                                                                PRIM_F64_ROW_SET(false)};
+#undef PRIM_F64_ROW_SET
+
+extern "C" PrimStatus PRIM_FN(primFilterRow64f)(const double* src, int32_t srcStep, double* dst, int32_t dstStep,
+                                                PrimSize roi, const double* kernel, int32_t L) {
+    if (!src || !dst || !kernel) return kPrimErrNullPointer;
+    if (roi.width <= 0 || roi.height <= 0 || L <= 0) return kPrimErrSize;
+    if (int64_t(srcStep) < (int64_t(roi.width) + L - 1) * 8 || int64_t(dstStep) < int64_t(roi.width) * 8)
+        return kPrimErrStep;
+    // A step between whole elements would move rows to places never meant.
+    if ((srcStep | dstStep) & 7) return kPrimErrStep;
+    if (L <= 16) {
+        const uintptr_t bits = reinterpret_cast<uintptr_t>(src) | reinterpret_cast<uintptr_t>(dst) |
+                               uintptr_t(uint32_t(srcStep)) | uintptr_t(uint32_t(dstStep));
+        const int32_t entry = (bits & 15) == 0 ? L - 1 : 16 + L - 1;
+        PRIM_FN(primFilterRow64fTable)[entry](src, srcStep, dst, dstStep, roi.width, roi.height, kernel, L);
+        return kPrimOk;
+    }
+    PRIM_NS::f64RowGenericKernel(src, srcStep, dst, dstStep, roi.width, roi.height, kernel, L);
+    return kPrimOk;
+}
+
 #endif  // PRIM_TARGET <= PRIM_TARGET_AVX2

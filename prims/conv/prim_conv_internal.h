@@ -276,3 +276,20 @@ PRIM_CONV_F64_COLUMN(avx2)
 #undef PRIM_CONV_F64_TABLE
 #undef PRIM_CONV_F64_COLUMN
 #undef PRIM_CONV_F64_TAPS
+
+// 64f row filter (SSSE3, SSE4, AVX, AVX2): dst(x, y) = sum over m < L of
+// kernel[L - 1 - m] * src(x + m, y); table entries 0-15 the aligned set for
+// lengths 1-16, 16-31 the any-alignment set.
+typedef int32_t (*PrimFilterRow64fKernelFn)(const double* src, int64_t srcStep, double* dst, int64_t dstStep,
+                                            int32_t width, int32_t height, const double* kernel, int32_t L);
+#define PRIM_CONV_F64_ROW(B)                                                                                        \
+    PrimStatus primFilterRow64f_##B(const double* src, int32_t srcStep, double* dst, int32_t dstStep, PrimSize roi, \
+                                    const double* kernel, int32_t L);                                               \
+    extern const PrimFilterRow64fKernelFn primFilterRow64fTable_##B[32];
+extern "C" {
+PRIM_CONV_F64_ROW(ssse3)
+PRIM_CONV_F64_ROW(sse4)
+PRIM_CONV_F64_ROW(avx)
+PRIM_CONV_F64_ROW(avx2)
+}
+#undef PRIM_CONV_F64_ROW

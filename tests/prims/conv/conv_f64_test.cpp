@@ -4,6 +4,7 @@
 // build's vector steps (every output but the last of an odd-width row).
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -289,6 +290,191 @@ TEST_P(F64Test, FastRoutineVariantsAgree) {
     (void)primCpuInit();
     for (size_t i = 1; i < results.size(); ++i)
         EXPECT_EQ(std::memcmp(results[0].data(), results[i].data(), results[0].size() * 8), 0) << i;
+}
+
+// ---- Row filter ----
+
+typedef PrimStatus (*RowFn)(const double*, int32_t, double*, int32_t, PrimSize, const double*, int32_t);
+const RowFn kRow[4] = {primFilterRow64f_ssse3, primFilterRow64f_sse4, primFilterRow64f_avx, primFilterRow64f_avx2};
+
+struct RowModel {
+    const double* s;
+    const double* K;
+    int L;
+    double p(int m) const { return K[L - 1 - m] * s[m]; }
+    double f(int m, double a) const { return std::fma(K[L - 1 - m], s[m], a); }
+
+    // Pairs and blocks of four: an odd length from (p0 + p2) + p1, a multiple
+    // of four from (p0 + p1) + (p2 + p3), then blocks of four, a last pair.
+    double plain() const {
+        if (L == 1) return p(0);
+        if (L == 2) return p(0) + p(1);
+        if (L % 4 == 0) {
+            double D = (p(0) + p(1)) + (p(2) + p(3));
+            for (int b = 4; b < L; b += 4) D = D + ((p(b) + p(b + 1)) + (p(b + 2) + p(b + 3)));
+            return D;
+        }
+        double a = (p(0) + p(2)) + p(1);
+        int b = 3;
+        for (; b + 4 <= L; b += 4) a = a + ((p(b) + p(b + 1)) + (p(b + 2) + p(b + 3)));
+        if (b + 2 <= L) a = a + (p(b) + p(b + 1));
+        return a;
+    }
+    double fused() const {
+        switch (L) {
+            case 1: return p(0);
+            case 2: return f(0, p(1));
+            case 3: return f(1, f(0, p(2)));
+            case 5: return f(4, f(3, f(1, f(0, p(2)))));
+            case 7: return f(4, f(6, f(1, f(0, p(2))))) + f(3, p(5));
+            case 9: return f(8, f(7, f(4, f(6, f(1, f(0, p(2))))) + f(3, p(5))));
+            case 11: return (f(7, f(9, f(1, f(0, p(2))))) + f(8, f(10, f(6, p(5))))) + f(4, p(3));
+            case 13: return ((f(12, f(1, f(0, p(2)))) + f(11, f(6, p(5)))) + f(8, f(7, f(10, p(9))))) + f(4, p(3));
+            case 15:
+                return ((f(14, f(1, f(0, p(2)))) + f(13, f(6, p(5)))) + f(12, f(11, f(10, p(9))))) +
+                       (f(3, p(7)) + f(4, p(8)));
+            default: {  // 4, 8, 12
+                double D = f(0, p(1)) + f(2, p(3));
+                for (int b = 4; b < L; b += 4) D = f(b, f(b + 2, D)) + f(b + 1, p(b + 3));
+                return D;
+            }
+        }
+    }
+    // Lane sums over taps, by build, peeled by the window's address.
+    double generic(int build) const {
+        const int n = L - 1;
+        const uintptr_t A = reinterpret_cast<uintptr_t>(s + 1);
+        double a = p(0);
+        int m = 1;
+        if (build <= 1) {
+            if (n >= 8 && A % 8 == 0) {
+                const int q = A % 16 == 0 ? 0 : 1;
+                if (n >= q + 8) {
+                    if (q == 1) a = a + p(1);
+                    const int E = n - (n - q) % 8;
+                    double S[4][2] = {{a, 0}, {0, 0}, {0, 0}, {0, 0}};
+                    for (int t = q + 1; t + 7 <= E; t += 8)
+                        for (int g = 0; g < 4; ++g)
+                            for (int l = 0; l < 2; ++l) S[g][l] = S[g][l] + p(t + 2 * g + l);
+                    double V[2];
+                    for (int l = 0; l < 2; ++l) V[l] = (S[0][l] + S[1][l]) + (S[2][l] + S[3][l]);
+                    a = V[0] + V[1];
+                    m = E + 1;
+                }
+            }
+        } else {
+            const bool fused = build == 3;
+            bool vec = false;
+            int q = 0;
+            if (n >= 16) {
+                if (fused && n <= 28) {
+                    vec = true;
+                } else if (A % 8 == 0) {
+                    q = A % 32 ? int((32 - A % 32) / 8) : 0;
+                    vec = true;
+                }
+                if (n < q + 16) vec = false;
+            }
+            if (vec) {
+                for (; m <= q; ++m) a = a + p(m);
+                const int E = n - (n - q) % 16;
+                double S[4][4] = {{a, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+                for (int t = q + 1; t + 15 <= E; t += 16)
+                    for (int g = 0; g < 4; ++g)
+                        for (int l = 0; l < 4; ++l) {
+                            const int u = t + 4 * g + l;
+                            S[g][l] = fused ? f(u, S[g][l]) : S[g][l] + p(u);
+                        }
+                double V[4];
+                for (int l = 0; l < 4; ++l) V[l] = (S[0][l] + S[1][l]) + (S[2][l] + S[3][l]);
+                a = (V[0] + V[2]) + (V[1] + V[3]);
+                m = E + 1;
+            }
+            if ((vec || fused) && n - m + 1 >= 4) {
+                double B[4] = {a, 0, 0, 0};
+                for (; m + 3 <= n; m += 4)
+                    for (int l = 0; l < 4; ++l) B[l] = B[l] + p(m + l);
+                a = (B[0] + B[2]) + (B[1] + B[3]);
+            }
+        }
+        for (; m <= n; ++m) a = a + p(m);
+        return a;
+    }
+};
+
+TEST_P(F64Test, RowFilterFollowsItsOrders) {
+    Rng rng(67);
+    std::vector<int> lengths;
+    for (int L = 1; L <= 17; ++L) lengths.push_back(L);
+    for (int L : {29, 30, 31}) lengths.push_back(L);
+    for (int L : lengths) {
+        const bool generic = L > 16 || L == 6 || L == 10 || L == 14 || L == 16;
+        for (int width : {1, 2, 3, 4, 5, 16}) {
+            for (int off : {0, 8, 4}) {
+                const int height = 2, rowLen = width + L - 1;
+                const size_t total = size_t(rowLen) * height * 8;
+                const size_t pad = (size_t(0) - total - off) & 15;
+                Guarded buf(total + pad, true);
+                double* s = reinterpret_cast<double*>(buf.data());
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(s) % 16, uintptr_t(off));
+                for (size_t i = 0; i < total / 8; ++i) {
+                    const double v = wild(rng);
+                    std::memcpy(reinterpret_cast<uint8_t*>(s) + 8 * i, &v, 8);
+                }
+                std::vector<double> kernel(L);
+                for (double& v : kernel) v = wild(rng);
+                const int dstride = width + 1;
+                std::vector<double> dst(size_t(dstride) * height, -5.0);
+                ASSERT_EQ(kRow[build()](s, rowLen * 8, dst.data(), dstride * 8, {width, height}, kernel.data(), L),
+                          kPrimOk);
+                for (int y = 0; y < height; ++y) {
+                    for (int x = 0; x < width; ++x) {
+                        const double* w = s + y * rowLen + x;
+                        // The model reads the window where the filter did: the address decides the peel.
+                        const RowModel model{w, kernel.data(), L};
+                        const double want = generic                            ? model.generic(build())
+                                            : build() == 3 && x < (width & ~1) ? model.fused()
+                                                                               : model.plain();
+                        const double got = dst[y * dstride + x];
+                        ASSERT_EQ(std::memcmp(&want, &got, 8), 0)
+                            << "L " << L << " width " << width << " offset " << off << " at " << x << "," << y;
+                    }
+                    ASSERT_EQ(dst[y * dstride + width], -5.0);
+                }
+            }
+        }
+    }
+}
+
+TEST_P(F64Test, RowFilterChecks) {
+    std::vector<double> src(64, 1.0), dst(64, -5.0), k(3, 1.0);
+    struct Case {
+        const double *s, *k;
+        double* d;
+        int width, height, L, srcStep, dstStep;
+        PrimStatus status;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, kPrimErrNullPointer},
+        {src.data(), k.data(), nullptr, 4, 2, 3, 48, 32, kPrimErrNullPointer},
+        {src.data(), nullptr, dst.data(), 0, 2, 3, 48, 32, kPrimErrNullPointer},
+        {src.data(), k.data(), dst.data(), 0, 2, 3, 0, 0, kPrimErrSize},
+        {src.data(), k.data(), dst.data(), 4, 0, 3, 48, 32, kPrimErrSize},
+        {src.data(), k.data(), dst.data(), 4, 2, 0, 48, 32, kPrimErrSize},
+        {src.data(), k.data(), dst.data(), 4, 2, 3, 47, 32, kPrimErrStep},
+        {src.data(), k.data(), dst.data(), 4, 2, 3, -48, 32, kPrimErrStep},
+        {src.data(), k.data(), dst.data(), 4, 2, 3, 48, 31, kPrimErrStep},
+        {src.data(), k.data(), dst.data(), 4, 2, 3, 52, 32, kPrimErrStep},  // not whole elements
+        {src.data(), k.data(), dst.data(), 4, 2, 3, 48, 36, kPrimErrStep},
+        {src.data(), k.data(), dst.data(), 4, 2, 3, 48, 32, kPrimOk},  // exactly the window and the row
+    };
+    for (const Case& c : cases) {
+        std::fill(dst.begin(), dst.end(), -5.0);
+        EXPECT_EQ(kRow[build()](c.s, c.srcStep, c.d, c.dstStep, {c.width, c.height}, c.k, c.L), c.status);
+        const double want = c.status == kPrimOk ? 3.0 : -5.0;
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(dst[i], want) << i;
+        ASSERT_EQ(dst[8], -5.0);
+    }
 }
 
 PRIM_INSTANTIATE_BUILDS(F64Test);
