@@ -586,4 +586,80 @@ extern "C" PrimStatus PRIM_FN(primFilterRow64f)(const double* src, int32_t srcSt
     return kPrimOk;
 }
 
+// ---- Runs and driver ----
+
+namespace PRIM_NS {
+namespace {
+
+// The 2-D passes by kernel width: a store over the first n taps of every
+// kernel row, then, for some widths, an add over the last n2.
+struct F64Plan {
+    int32_t store, n, add, n2;  // group widths (add 0: none)
+};
+inline F64Plan f64Plan(int32_t kw) {
+    if (kw <= 5) return {kw, kw, 0, 0};
+    if (kw == 6) return {3, 6, 0, 0};
+    const int32_t m = kw / 4;
+    switch (kw % 4) {
+        case 0: return {4, kw, 0, 0};
+        case 1: return {4, 4 * (m - 1), 5, 5};
+        case 2: return {4, 4 * (m - 1), 3, 6};
+        default: return {4, 4 * m, 3, 3};
+    }
+}
+
+inline PrimStatus f64Run(const double* src, int32_t srcStep, double* dst, int32_t dstStep, PrimSize roi,
+                         const double* kernel, PrimSize kernelSize, PrimSize anchor, uint8_t* work) {
+    const int32_t kw = kernelSize.width, kh = kernelSize.height;
+    // Back to the window's top-left element of output (0, 0).
+    const double* w = reinterpret_cast<const double*>(reinterpret_cast<const uint8_t*>(src) -
+                                                      ptrdiff_t(kh - 1 - anchor.height) * (srcStep / 8) * 8) -
+                      (kw - 1 - anchor.width);
+    if (kw == 1) return PRIM_FN(primFilterColumn64f)(w, srcStep, dst, dstStep, roi, kernel, kh, work);
+    if (kh == 1) return PRIM_FN(primFilterRow64f)(w, srcStep, dst, dstStep, roi, kernel, kw);
+    const F64Plan plan = f64Plan(kw);
+#if PRIM_TARGET == PRIM_TARGET_SSE4
+    const PrimFilter2DTap64fFn store = PRIM_FN(primFilter2DSetTable64f)[plan.store - 1];
+    const PrimFilter2DTap64fFn add = plan.add ? PRIM_FN(primFilter2DAddTable64f)[plan.add - 1] : nullptr;
+#else
+    const PrimFilter2DTap64fFn store = PRIM_FN(primFilter2D64fTable)[plan.store - 1];
+    const PrimFilter2DTap64fFn add = plan.add ? PRIM_FN(primFilter2D64fTable)[4 + plan.add] : nullptr;
+#endif
+    store(w, srcStep, dst, dstStep, roi.width, roi.height, kernel, plan.n, kh, kw);
+    if (add) add(w, srcStep, dst, dstStep, roi.width, roi.height, kernel, plan.n2, kh, kw);
+    return kPrimOk;
+}
+
+}  // namespace
+}  // namespace PRIM_NS
+
+// The SSE builds refuse a null work area whatever the kernel; the AVX builds
+// run their column filter's own loop without one.
+#if PRIM_TARGET == PRIM_TARGET_SSE4
+#define PRIM_F64_RUN primFilter2D64fC1
+#else
+#define PRIM_F64_RUN primFilter64fC1
+#endif
+extern "C" PrimStatus PRIM_FN(PRIM_F64_RUN)(const double* src, int32_t srcStep, double* dst, int32_t dstStep,
+                                            PrimSize roi, const double* kernel, PrimSize kernelSize, PrimSize anchor,
+                                            uint8_t* work) {
+    if (PRIM_TARGET <= PRIM_TARGET_SSE4 && !work) return kPrimErrNullPointer;
+    return PRIM_NS::f64Run(src, srcStep, dst, dstStep, roi, kernel, kernelSize, anchor, work);
+}
+
+extern "C" PrimStatus PRIM_FN(primFilterDriver64fC1)(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
+                                                     int32_t width, int32_t height, const PrimFilterBorderSpec* spec,
+                                                     uint8_t* work) {
+    const int32_t kw = spec->kernelWidth, kh = spec->kernelHeight;
+    const int32_t ax = (kw - 1) / 2, ay = (kh - 1) / 2;
+    // The run takes the element the kernel's far corner reaches from; for an
+    // even kernel dimension that is one element past the anchor.
+    const ptrdiff_t rows = ptrdiff_t(kh - 1 - 2 * ay), cols = kw - 1 - 2 * ax;
+    const double* p =
+        reinterpret_cast<const double*>(static_cast<const uint8_t*>(src) + rows * (srcStep / 8) * 8) + cols;
+    return PRIM_FN(PRIM_F64_RUN)(p, srcStep, static_cast<double*>(dst), dstStep, PrimSize{width, height},
+                                 spec->kernel64f, PrimSize{kw, kh}, PrimSize{ax, ay}, work);
+}
+#undef PRIM_F64_RUN
+
 #endif  // PRIM_TARGET <= PRIM_TARGET_AVX2

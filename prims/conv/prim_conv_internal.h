@@ -293,3 +293,24 @@ PRIM_CONV_F64_ROW(avx)
 PRIM_CONV_F64_ROW(avx2)
 }
 #undef PRIM_CONV_F64_ROW
+
+// 64f runs and drivers (SSSE3, SSE4, AVX, AVX2): `src` the element the
+// kernel's far corner reaches from, anchor {ax, ay}.
+#define PRIM_CONV_F64_RUN(name)                                                                     \
+    PrimStatus name(const double* src, int32_t srcStep, double* dst, int32_t dstStep, PrimSize roi, \
+                    const double* kernel, PrimSize kernelSize, PrimSize anchor, uint8_t* work);
+#define PRIM_CONV_F64_DRIVER(B)                                                                                       \
+    PrimStatus primFilterDriver64fC1_##B(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, \
+                                         int32_t height, const PrimFilterBorderSpec* spec, uint8_t* work);
+extern "C" {
+PRIM_CONV_F64_RUN(primFilter64fC1_ssse3)
+PRIM_CONV_F64_RUN(primFilter2D64fC1_sse4)
+PRIM_CONV_F64_RUN(primFilter64fC1_avx)
+PRIM_CONV_F64_RUN(primFilter64fC1_avx2)
+PRIM_CONV_F64_DRIVER(ssse3)
+PRIM_CONV_F64_DRIVER(sse4)
+PRIM_CONV_F64_DRIVER(avx)
+PRIM_CONV_F64_DRIVER(avx2)
+}
+#undef PRIM_CONV_F64_RUN
+#undef PRIM_CONV_F64_DRIVER

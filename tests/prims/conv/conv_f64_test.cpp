@@ -66,7 +66,7 @@ double modelSum(const std::vector<Tap>& taps, const double* win, ptrdiff_t strid
 class F64Test : public PrimBuildTest {
 protected:
     void SetUp() override {
-        if (build() == 4) GTEST_SKIP() << "the AVX-512 build has its own 64f kernel";
+        if (build() == 4) GTEST_SKIP() << "the AVX-512 build has no 64f kernels of this kind";
         PrimBuildTest::SetUp();
     }
     bool fusedAt(int x, int width) const { return build() == 3 && !(width % 2 == 1 && x == width - 1); }
@@ -477,6 +477,154 @@ TEST_P(F64Test, RowFilterChecks) {
     }
 }
 
+// ---- Whole runs ----
+
+typedef PrimStatus (*RunInternalFn)(const void*, int32_t, void*, int32_t, PrimSize, PrimSize, PrimBorderType,
+                                    const void*, const PrimFilterBorderSpec*, uint8_t*, uint8_t*, PrimDataType, int32_t,
+                                    int32_t);
+const RunInternalFn kRunInternal[5] = {PRIM_VARIANT_NAMES_(primFilterBorderRunInternal)};
+
+// A 64f spec: the float initialiser's fields, and the double kernel stored
+// reversed as the float kernel is, so that both runs correlate alike.
+struct F64Spec {
+    std::vector<uint8_t> block, buffer, area;
+    std::vector<double> reversed;
+    PrimFilterBorderSpec* spec = nullptr;
+    F64Spec(int build, const std::vector<float>& K, int kw, int kh, PrimSize roi) {
+        int32_t s32 = 0, b32 = 0, s64 = 0, b64 = 0;
+        auto getSize = PRIM_VARIANTS(primFilterBorderGetSize)[build];
+        EXPECT_EQ(getSize(PrimSize{kw, kh}, roi, kPrimType32f, kPrimType32f, 1, &s32, &b32), kPrimOk);
+        EXPECT_EQ(getSize(PrimSize{kw, kh}, roi, kPrimType64f, kPrimType64f, 1, &s64, &b64), kPrimOk);
+        block.resize(size_t(std::max(s32, s64)) + 64);
+        buffer.resize(size_t(std::max(b32, b64)));
+        area.resize(size_t(32) * kh + 128);
+        const uintptr_t a = reinterpret_cast<uintptr_t>(block.data());
+        uint8_t* aligned = block.data() + ((64 - (a & 63)) & 63);
+        EXPECT_EQ(PRIM_VARIANTS(primFilterBorderInit)[build](K.data(), PrimSize{kw, kh}, kPrimType32f, 1, 1, aligned),
+                  kPrimOk);
+        spec = reinterpret_cast<PrimFilterBorderSpec*>(aligned);
+        reversed.assign(K.rbegin(), K.rend());
+        spec->kernel64f = reversed.data();
+    }
+    uint8_t* work() { return area.data() + ((64 - (reinterpret_cast<uintptr_t>(area.data()) & 63)) & 63); }
+};
+
+// Small integers and dyadic taps make every sum exact, so the 64f run and
+// the 32f run of one kernel must agree exactly, borders and plans included.
+class F64RunTest : public PrimBuildTest {};
+
+TEST_P(F64RunTest, WholeRunsEqualTheFloatRuns) {
+    Rng rng(68);
+    const PrimSize kernels[] = {{1, 1}, {1, 5},  {5, 1}, {2, 2},  {3, 3}, {5, 5},
+                                {9, 9}, {17, 2}, {7, 3}, {10, 2}, {13, 3}};
+    const PrimSize rois[] = {{1, 1}, {3, 9}, {7, 7}, {8, 5}, {37, 23}};
+    const int pad = 17;
+    for (PrimSize k : kernels) {
+        std::vector<float> K(size_t(k.width) * k.height);
+        for (float& v : K) v = rng.smallInt(-8, 8) / 8.f;
+        for (PrimSize roi : rois) {
+            F64Spec spec(build(), K, k.width, k.height, roi);
+            const int step = roi.width + 2 * pad;
+            std::vector<float> src32(size_t(step) * (roi.height + 2 * pad));
+            for (float& v : src32) v = rng.smallInt(-50, 50);
+            std::vector<double> src64(src32.begin(), src32.end());
+            const size_t origin = size_t(pad) * step + pad;
+            for (int border : {1, 3, 6, 240}) {
+                const float v32 = 7.f;
+                const double v64 = 7.0;
+                std::vector<float> out32(size_t(roi.width + 1) * roi.height, -1.f);
+                std::vector<double> out64(out32.size(), -1.0);
+                const int dstride = roi.width + 1;
+                ASSERT_EQ(
+                    kRunInternal[build()](src32.data() + origin, step * 4, out32.data(), dstride * 4, roi, k, border,
+                                          &v32, spec.spec, spec.buffer.data(), spec.work(), kPrimType32f, 1, 0),
+                    kPrimOk);
+                const PrimStatus st =
+                    kRunInternal[build()](src64.data() + origin, step * 8, out64.data(), dstride * 8, roi, k, border,
+                                          &v64, spec.spec, spec.buffer.data(), spec.work(), kPrimType64f, 1, 0);
+                if (build() == 4) {
+                    // The AVX-512 build has no 64f path yet; it writes nothing.
+                    ASSERT_EQ(st, kPrimErrModeUnsupported);
+                    for (double v : out64) ASSERT_EQ(v, -1.0);
+                    continue;
+                }
+                ASSERT_EQ(st, kPrimOk);
+                for (int y = 0; y < roi.height; ++y) {
+                    for (int x = 0; x < roi.width; ++x)
+                        ASSERT_EQ(out64[y * dstride + x], double(out32[y * dstride + x]))
+                            << "kernel " << k.width << "x" << k.height << " roi " << roi.width << "x" << roi.height
+                            << " border " << border << " at " << x << "," << y;
+                    ASSERT_EQ(out64[y * dstride + roi.width], -1.0);
+                }
+            }
+        }
+    }
+}
+
+// The run's routes: one column, one row, and the tap groups by width.
+TEST_P(F64Test, RunRoutesByShape) {
+    typedef PrimStatus (*RunFn)(const double*, int32_t, double*, int32_t, PrimSize, const double*, PrimSize, PrimSize,
+                                uint8_t*);
+    const RunFn runs[4] = {primFilter64fC1_ssse3, primFilter2D64fC1_sse4, primFilter64fC1_avx, primFilter64fC1_avx2};
+    Rng rng(69);
+    alignas(64) static uint8_t work[4096];
+    const PrimSize roi{9, 4};
+    for (PrimSize k :
+         {PrimSize{1, 1}, PrimSize{1, 4}, PrimSize{4, 1}, PrimSize{2, 3}, PrimSize{3, 3}, PrimSize{4, 2},
+          PrimSize{5, 2}, PrimSize{6, 2}, PrimSize{7, 2}, PrimSize{9, 2}, PrimSize{10, 3}, PrimSize{13, 2}}) {
+        const int ax = (k.width - 1) / 2, ay = (k.height - 1) / 2;
+        const int rowLen = roi.width + k.width - 1, rows = roi.height + k.height - 1;
+        std::vector<double> src(size_t(rowLen) * rows), kernel(size_t(k.width) * k.height);
+        for (double& v : src) v = wild(rng);
+        for (double& v : kernel) v = wild(rng);
+        std::vector<double> got(size_t(roi.width) * roi.height), want(got.size());
+        // The run takes the element the kernel's far corner reaches from.
+        const double* p = src.data() + (k.height - 1 - ay) * rowLen + (k.width - 1 - ax);
+        ASSERT_EQ(
+            runs[build()](p, rowLen * 8, got.data(), roi.width * 8, roi, kernel.data(), k, PrimSize{ax, ay}, work),
+            kPrimOk);
+        if (k.width == 1) {
+            ASSERT_EQ(kColumn[build()](src.data(), rowLen * 8, want.data(), roi.width * 8, roi, kernel.data(), k.height,
+                                       work),
+                      kPrimOk);
+        } else if (k.height == 1) {
+            ASSERT_EQ(kRow[build()](src.data(), rowLen * 8, want.data(), roi.width * 8, roi, kernel.data(), k.width),
+                      kPrimOk);
+        } else {
+            // The table's choice: the store group, then the add over the last columns.
+            const int kw = k.width, m = kw / 4;
+            int store = 4, n = kw, add = 0, n2 = 0;
+            if (kw <= 5)
+                store = kw;
+            else if (kw == 6)
+                store = 3;
+            else if (kw % 4 == 1)
+                n = 4 * (m - 1), add = 5, n2 = 5;
+            else if (kw % 4 == 2)
+                n = 4 * (m - 1), add = 3, n2 = 6;
+            else if (kw % 4 == 3)
+                n = 4 * m, add = 3, n2 = 3;
+            tapKernel(build(), store - 1)(src.data(), rowLen * 8, want.data(), roi.width * 8, roi.width, roi.height,
+                                          kernel.data(), n, k.height, kw);
+            if (add)
+                tapKernel(build(), 4 + add)(src.data(), rowLen * 8, want.data(), roi.width * 8, roi.width, roi.height,
+                                            kernel.data(), n2, k.height, kw);
+        }
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * 8), 0) << k.width << "x" << k.height;
+        // A null work area: the SSE builds refuse it before writing, the AVX builds run the own loop.
+        std::vector<double> none(got.size(), -5.0);
+        const PrimStatus st =
+            runs[build()](p, rowLen * 8, none.data(), roi.width * 8, roi, kernel.data(), k, PrimSize{ax, ay}, nullptr);
+        if (build() <= 1) {
+            ASSERT_EQ(st, kPrimErrNullPointer);
+            for (double v : none) ASSERT_EQ(v, -5.0);
+        } else {
+            ASSERT_EQ(st, kPrimOk);
+        }
+    }
+}
+
 PRIM_INSTANTIATE_BUILDS(F64Test);
+PRIM_INSTANTIATE_BUILDS(F64RunTest);
 
 }  // namespace
