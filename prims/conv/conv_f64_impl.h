@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "prims/core/prim_build.h"
 #include "prims/core/prim_core.h"
@@ -26,6 +27,13 @@ namespace {
 
 constexpr bool kF64Fused = PRIM_TARGET == PRIM_TARGET_AVX2;
 constexpr bool kF64Wide = PRIM_TARGET >= PRIM_TARGET_AVX;
+
+// A double at any byte address: sources need not lie on 8 bytes.
+inline double f64Ld(const double* p) {
+    double v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
 
 template <int N>
 struct F64Vec;
@@ -65,8 +73,8 @@ struct F64Vec<2> {
 template <>
 struct F64Vec<1> {
     typedef double T;
-    static T load(const double* p) { return *p; }
-    static void store(double* p, T v) { *p = v; }
+    static T load(const double* p) { return f64Ld(p); }
+    static void store(double* p, T v) { std::memcpy(p, &v, 8); }
     static T splat(double v) { return v; }
     static T zero() { return 0.0; }
     static T mul(T a, T b) { return a * b; }
@@ -193,11 +201,11 @@ inline double f64ColumnSingle(const double* s, ptrdiff_t ss, const double* last,
         double P[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (; j + 8 <= kh; j += 8)
             for (int m = 0; m < 8; ++m)
-                P[m] =
-                    kF64Fused ? std::fma(last[-j - m], s[(j + m) * ss], P[m]) : P[m] + last[-j - m] * s[(j + m) * ss];
+                P[m] = kF64Fused ? std::fma(last[-j - m], f64Ld(s + (j + m) * ss), P[m])
+                                 : P[m] + last[-j - m] * f64Ld(s + (j + m) * ss);
         a = ((P[0] + P[2]) + (P[4] + P[6])) + ((P[1] + P[3]) + (P[5] + P[7]));
     }
-    for (; j < kh; ++j) a = a + last[-j] * s[j * ss];
+    for (; j < kh; ++j) a = a + last[-j] * f64Ld(s + j * ss);
     return a;
 }
 
@@ -225,10 +233,11 @@ inline double f64FastSum<1>(const double* s, ptrdiff_t ss, const double* taps, i
     double a = 0.0;
     int32_t j = 0;
     if (kh == 3 || kh == 5) {
-        a = taps[0] * s[0];
+        a = taps[0] * f64Ld(s);
         j = 1;
     }
-    for (; j < kh; ++j) a = kF64Fused ? std::fma(taps[j * ts], s[j * ss], a) : a + taps[j * ts] * s[j * ss];
+    for (; j < kh; ++j)
+        a = kF64Fused ? std::fma(taps[j * ts], f64Ld(s + j * ss), a) : a + taps[j * ts] * f64Ld(s + j * ss);
     return a;
 }
 
@@ -482,13 +491,13 @@ int32_t f64RowBlocks(const double* src, int64_t srcStep, double* dst, int64_t ds
 inline double f64RowGeneric(const double* s, const double* K, int32_t L) {
     const int32_t n = L - 1;
     const uintptr_t A = reinterpret_cast<uintptr_t>(s + 1);
-    double a = K[L - 1] * s[0];
+    double a = K[L - 1] * f64Ld(s);
     int32_t m = 1;  // next tap added one at a time
 #if PRIM_TARGET <= PRIM_TARGET_SSE4
     if (n >= 8 && A % 8 == 0) {
         const int32_t q = A % 16 == 0 ? 0 : 1;
         if (n >= q + 8) {
-            if (q == 1) a = a + K[L - 2] * s[1];
+            if (q == 1) a = a + K[L - 2] * f64Ld(s + 1);
             const int32_t E = n - (n - q) % 8;
             __m128d S[4] = {_mm_set_pd(0.0, a), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
             for (int32_t t = q + 1; t + 7 <= E; t += 8)
@@ -525,7 +534,7 @@ inline double f64RowGeneric(const double* s, const double* K, int32_t L) {
         if (vector && n < q + 16) vector = false;
     }
     if (vector) {
-        for (; m <= q; ++m) a = a + K[L - 1 - m] * s[m];
+        for (; m <= q; ++m) a = a + K[L - 1 - m] * f64Ld(s + m);
         const int32_t E = n - (n - q) % 16;
         __m256d S[4] = {_mm256_set_pd(0.0, 0.0, 0.0, a), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
         for (int32_t t = q + 1; t + 15 <= E; t += 16)
@@ -542,7 +551,7 @@ inline double f64RowGeneric(const double* s, const double* K, int32_t L) {
         a = fold(B);
     }
 #endif
-    for (; m <= n; ++m) a = a + K[L - 1 - m] * s[m];
+    for (; m <= n; ++m) a = a + K[L - 1 - m] * f64Ld(s + m);
     return a;
 }
 

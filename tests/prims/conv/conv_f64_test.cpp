@@ -6,6 +6,8 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "prims/core/prim_testing.h"
@@ -301,8 +303,13 @@ struct RowModel {
     const double* s;
     const double* K;
     int L;
-    double p(int m) const { return K[L - 1 - m] * s[m]; }
-    double f(int m, double a) const { return std::fma(K[L - 1 - m], s[m], a); }
+    double at(int m) const {
+        double v;
+        std::memcpy(&v, s + m, 8);  // the window need not lie on 8 bytes
+        return v;
+    }
+    double p(int m) const { return K[L - 1 - m] * at(m); }
+    double f(int m, double a) const { return std::fma(K[L - 1 - m], at(m), a); }
 
     // Pairs and blocks of four: an odd length from (p0 + p2) + p1, a multiple
     // of four from (p0 + p1) + (p2 + p3), then blocks of four, a last pair.
@@ -622,6 +629,38 @@ TEST_P(F64Test, RunRoutesByShape) {
             ASSERT_EQ(st, kPrimOk);
         }
     }
+}
+
+// Eight threads, one spec, each its own buffer, driver area and tile, give
+// the image of one thread.
+TEST_P(F64RunTest, ThreadsShareOneSpec) {
+    if (build() == 4) GTEST_SKIP() << "the AVX-512 build has no 64f path yet";
+    Rng rng(70);
+    const int kThreads = 8, tile = 24, H = 19, pad = 8;
+    const PrimSize roi{tile, H};
+    std::vector<float> K(15);
+    for (float& v : K) v = rng.uniform(-1.f, 1.f);
+    const int step = kThreads * tile + 2 * pad;
+    std::vector<double> src(size_t(step) * (H + 2 * pad));
+    for (double& v : src) v = wild(rng);
+    const size_t origin = size_t(pad) * step + pad;
+    F64Spec shared(build(), K, 5, 3, roi);
+    auto runTile = [&](int i, std::vector<double>& out, F64Spec& own) {
+        const double value = 0.5;
+        return kRunInternal[build()](src.data() + origin + i * tile, step * 8, out.data() + i * tile,
+                                     kThreads * tile * 8, roi, PrimSize{5, 3}, i % 2 ? 3 : 6, &value, shared.spec,
+                                     own.buffer.data(), own.work(), kPrimType64f, 1, 0);
+    };
+    std::vector<double> one(size_t(kThreads) * tile * H), many(one.size());
+    for (int i = 0; i < kThreads; ++i) ASSERT_EQ(runTile(i, one, shared), kPrimOk);
+    std::vector<std::unique_ptr<F64Spec>> own;
+    for (int i = 0; i < kThreads; ++i) own.emplace_back(new F64Spec(build(), K, 5, 3, roi));
+    std::vector<PrimStatus> status(kThreads, kPrimErrNullPointer);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { status[i] = runTile(i, many, *own[i]); });
+    for (std::thread& t : threads) t.join();
+    for (PrimStatus st : status) EXPECT_EQ(st, kPrimOk);
+    EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * 8), 0);
 }
 
 PRIM_INSTANTIATE_BUILDS(F64Test);
