@@ -229,3 +229,88 @@ PRIM_CONV_ROW_DECLARE(4, avx)
 PRIM_CONV_ROW_DECLARE(4, avx2)
 PRIM_CONV_ROW_DECLARE(4, avx512)
 #undef PRIM_CONV_ROW_DECLARE
+
+// 64f tap-group 2-D kernels (SSSE3, SSE4, AVX, AVX2): `src` is the window's
+// top-left element of output (0, 0), `kernel` the whole kw x kh double kernel
+// (applied turned by 180 degrees), n the taps of each kernel row covered.
+typedef int32_t (*PrimFilter2DTap64fFn)(const double* src, int32_t srcStep, double* dst, int32_t dstStep, int32_t width,
+                                        int32_t height, const double* kernel, int32_t n, int32_t kh, int32_t kw);
+#define PRIM_CONV_F64_TAPS(name)                                                                                  \
+    int32_t name(const double* src, int32_t srcStep, double* dst, int32_t dstStep, int32_t width, int32_t height, \
+                 const double* kernel, int32_t n, int32_t kh, int32_t kw);
+#define PRIM_CONV_F64_TABLE(B)                       \
+    PRIM_CONV_F64_TAPS(primFilter2DStore1Tap64f_##B) \
+    PRIM_CONV_F64_TAPS(primFilter2DStore3Tap64f_##B) \
+    PRIM_CONV_F64_TAPS(primFilter2DStore4Tap64f_##B) \
+    PRIM_CONV_F64_TAPS(primFilter2DStore5Tap64f_##B) \
+    PRIM_CONV_F64_TAPS(primFilter2DAdd1Tap64f_##B)   \
+    PRIM_CONV_F64_TAPS(primFilter2DAdd3Tap64f_##B)   \
+    PRIM_CONV_F64_TAPS(primFilter2DAdd4Tap64f_##B)   \
+    PRIM_CONV_F64_TAPS(primFilter2DAdd5Tap64f_##B)   \
+    extern const PrimFilter2DTap64fFn primFilter2D64fTable_##B[10];
+#define PRIM_CONV_F64_COLUMN(B)                                                                                        \
+    PrimStatus primFilterColumn64f_##B(const double* src, int32_t srcStep, double* dst, int32_t dstStep, PrimSize roi, \
+                                       const double* kernel, int32_t kh, uint8_t* work);                               \
+    int32_t primFilterColumnFast64f_##B(const double* src, int32_t srcStep, double* dst, int32_t dstStep,              \
+                                        int32_t width, int32_t height, const double* kernelEnd, int32_t kh,            \
+                                        uint8_t* work);
+extern "C" {
+PRIM_CONV_F64_TABLE(ssse3)
+PRIM_CONV_F64_TABLE(avx)
+PRIM_CONV_F64_TABLE(avx2)
+PRIM_CONV_F64_TAPS(primFilter2DTaps1Set64f_sse4)
+PRIM_CONV_F64_TAPS(primFilter2DTaps3Set64f_sse4)
+PRIM_CONV_F64_TAPS(primFilter2DTaps4Set64f_sse4)
+PRIM_CONV_F64_TAPS(primFilter2DTaps5Set64f_sse4)
+PRIM_CONV_F64_TAPS(primFilter2DTaps1Add64f_sse4)
+PRIM_CONV_F64_TAPS(primFilter2DTaps3Add64f_sse4)
+PRIM_CONV_F64_TAPS(primFilter2DTaps4Add64f_sse4)
+PRIM_CONV_F64_TAPS(primFilter2DTaps5Add64f_sse4)
+extern const PrimFilter2DTap64fFn primFilter2DSetTable64f_sse4[5];
+extern const PrimFilter2DTap64fFn primFilter2DAddTable64f_sse4[5];
+PRIM_CONV_F64_COLUMN(ssse3)
+PRIM_CONV_F64_COLUMN(sse4)
+PRIM_CONV_F64_COLUMN(avx)
+PRIM_CONV_F64_COLUMN(avx2)
+}
+#undef PRIM_CONV_F64_TABLE
+#undef PRIM_CONV_F64_COLUMN
+#undef PRIM_CONV_F64_TAPS
+
+// 64f row filter (SSSE3, SSE4, AVX, AVX2): dst(x, y) = sum over m < L of
+// kernel[L - 1 - m] * src(x + m, y); table entries 0-15 the aligned set for
+// lengths 1-16, 16-31 the any-alignment set.
+typedef int32_t (*PrimFilterRow64fKernelFn)(const double* src, int64_t srcStep, double* dst, int64_t dstStep,
+                                            int32_t width, int32_t height, const double* kernel, int32_t L);
+#define PRIM_CONV_F64_ROW(B)                                                                                        \
+    PrimStatus primFilterRow64f_##B(const double* src, int32_t srcStep, double* dst, int32_t dstStep, PrimSize roi, \
+                                    const double* kernel, int32_t L);                                               \
+    extern const PrimFilterRow64fKernelFn primFilterRow64fTable_##B[32];
+extern "C" {
+PRIM_CONV_F64_ROW(ssse3)
+PRIM_CONV_F64_ROW(sse4)
+PRIM_CONV_F64_ROW(avx)
+PRIM_CONV_F64_ROW(avx2)
+}
+#undef PRIM_CONV_F64_ROW
+
+// 64f runs and drivers (SSSE3, SSE4, AVX, AVX2): `src` the element the
+// kernel's far corner reaches from, anchor {ax, ay}.
+#define PRIM_CONV_F64_RUN(name)                                                                     \
+    PrimStatus name(const double* src, int32_t srcStep, double* dst, int32_t dstStep, PrimSize roi, \
+                    const double* kernel, PrimSize kernelSize, PrimSize anchor, uint8_t* work);
+#define PRIM_CONV_F64_DRIVER(B)                                                                                       \
+    PrimStatus primFilterDriver64fC1_##B(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, \
+                                         int32_t height, const PrimFilterBorderSpec* spec, uint8_t* work);
+extern "C" {
+PRIM_CONV_F64_RUN(primFilter64fC1_ssse3)
+PRIM_CONV_F64_RUN(primFilter2D64fC1_sse4)
+PRIM_CONV_F64_RUN(primFilter64fC1_avx)
+PRIM_CONV_F64_RUN(primFilter64fC1_avx2)
+PRIM_CONV_F64_DRIVER(ssse3)
+PRIM_CONV_F64_DRIVER(sse4)
+PRIM_CONV_F64_DRIVER(avx)
+PRIM_CONV_F64_DRIVER(avx2)
+}
+#undef PRIM_CONV_F64_RUN
+#undef PRIM_CONV_F64_DRIVER
