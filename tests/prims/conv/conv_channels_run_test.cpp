@@ -179,11 +179,12 @@ TEST_P(ChannelRunTest, RefusalsWriteNothing) {
     std::vector<uint8_t> bytes(size_t(16) * 16, 7), bytesOut(size_t(16) * 16, 0xA5);
     for (int border : {6, 1, 240}) {
         for (PrimSize r : {roi, PrimSize{2, 2}}) {
-            if (build() == 4)
+            if (build() == 4) {
                 EXPECT_EQ(kRunInternal[build()](src.data() + 16 * 2 + 2, 16 * 8, dst.data(), 16 * 8, r, PrimSize{3, 3},
                                                 border, &dv, run.aligned(), run.buffer.data(), run.area.data() + 64,
                                                 kPrimType64f, 1, 0),
                           kPrimErrModeUnsupported);
+            }
             for (PrimDataType type : {kPrimType8u, kPrimType16s, kPrimType16u})
                 for (int path : {0, 1})
                     EXPECT_EQ(kRunInternal[build()](bytes.data() + 16 * 2 + 2, 16, bytesOut.data(), 16, r,
