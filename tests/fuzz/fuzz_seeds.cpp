@@ -238,9 +238,9 @@ void Cr3Seeds() {
     // Track 4 as a timed-metadata track of two record types.
     const uint16_t asShot[4] = {2000, 1024, 1024, 1500}, second[4] = {1800, 1024, 1024, 1600};
     const uint16_t black[4] = {256, 256, 256, 256};
-    Bytes mdat = CtmdRecord(
-        8, {TiffBlock({LongEntry(0x10, 0x412)}, 8), TiffBlock({ColourData1820(asShot, second, black, 4000)}, 8)});
-    const Bytes record9 = CtmdRecord(9, {TiffBlock({LongEntry(0x10, 0x412)}, 8)});
+    Bytes mdat =
+        CtmdRecord(8, {TiffBlock({LongEntry(0x10, 0x412)}), TiffBlock({ColourData1820(asShot, second, black, 4000)})});
+    const Bytes record9 = CtmdRecord(9, {TiffBlock({LongEntry(0x10, 0x412)})});
     mdat.insert(mdat.end(), record9.begin(), record9.end());
     const Cr3Box moov =
         Box("moov", {},
