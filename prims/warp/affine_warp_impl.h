@@ -8,7 +8,8 @@
 // summed down the tap columns first; the SSSE3 build and steps beyond 32
 // bits use nine single-precision weight constants, exact floor and the
 // small-offset flush, whose direct pixels sum each tap row in natural order
-// in the SSSE3 build and pairwise elsewhere.
+// in the SSSE3 build and pairwise elsewhere; the AVX2 and AVX-512 builds fuse
+// those constants, weights and sums.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
