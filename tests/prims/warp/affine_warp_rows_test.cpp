@@ -567,6 +567,43 @@ TEST_P(AffineWarpWide, WideStepsMatchTheModelAndTheCompactRun) {
         }
 }
 
+// Tiny phases through a wide member: one source pixel of 1 among zeros, at
+// tap +1 or +2 of the column axis, gives that tap's weight for B = 0,
+// C = 0.5 (the row phase is 0): w(+1) = 0.5·t with t kept, w(+2) =
+// 0.5·t³ - 0.5·t² with t² and t³ each kept only above its limit.
+TEST_P(AffineWarpWide, TinyPhasesAreFlushedByTheirLimits) {
+    const WideKernels k = kWide[build()];
+    struct Case {
+        double phase;
+        int tap;  // +1 or +2
+        bool keepT2, keepT3;
+    };
+    const Case cases[] = {
+        {1e-17, 1, false, false},                           // t itself counts as 0
+        {2e-16, 1, false, false},                           // t kept
+        {2e-16, 2, false, false}, {5e-9, 2, false, false},  // t² dropped
+        {2e-8, 2, true, false},   {2e-6, 2, true, false},   // t² kept, t³ dropped
+        {1e-5, 2, true, true},
+    };
+    const int32_t W = 6, H = 6, stride = W + 2;
+    for (const Case& c : cases) {
+        std::vector<float> src(size_t(stride) * (H + 2), 0.0f);
+        const float* origin = src.data() + stride + 1;
+        src[size_t(stride) + 1 + size_t(c.tap)] = 1.0f;  // row 0, column c.tap
+        const double d[6] = {1, 0, c.phase, 0, 1, 0};
+        const PrimAffineWarpRowSpan span{0, 0};
+        float out = 99.0f;
+        ASSERT_EQ(k.inMem(origin, stride * 4, &out, 4, 0, 0, 0.0, 0.5, 0, 0, &span, d, W, H), kPrimOk);
+        const float t = float(c.phase), t2 = c.keepT2 ? t * t : 0.0f, t3 = c.keepT3 ? t * t * t : 0.0f;
+        float want;
+        if (c.tap == 1)
+            want = c.phase > 1e-16 ? 0.5f * t : 0.0f;
+        else
+            want = 0.5f * t3 - 0.5f * t2;
+        EXPECT_EQ(out, want) << c.phase << " tap +" << c.tap;
+    }
+}
+
 PRIM_INSTANTIATE_BUILDS(AffineWarpWide);
 
 }  // namespace
