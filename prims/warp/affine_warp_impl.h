@@ -8,7 +8,8 @@
 // summed down the tap columns first; the SSSE3 build and steps beyond 32
 // bits use nine single-precision weight constants, exact floor and the
 // small-offset flush, whose direct pixels sum each tap row in natural order
-// in the SSSE3 build and pairwise elsewhere.
+// in the SSSE3 build and pairwise elsewhere; the AVX2 and AVX-512 builds fuse
+// those constants, weights and sums.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -772,23 +773,32 @@ PrimStatus GetBufferSizeBody(const PrimAffineWarpSpec* spec, int64_t width, int6
 
 // ---- pixels -----------------------------------------------------------------
 
-// The nine weight constants of one call.
+// The nine weight constants of one call; the AVX2 and AVX-512 builds fuse
+// four of them.
 struct Weights {
     float a1, a2, a3, a4, a5, a6, a7, a8, a9;
     explicit Weights(double B, double C)
         : a1(float(0.16666666666666666 * B)),
-          a2(float(0.5 * B + C)),
-          a3(float(C + (0.5 * B + C))),
-          a4(float(-0.16666666666666666 * B - C)),
-          a5(float(-0.3333333333333333 * B + 1)),
+          a2(float(MulAdd(B, 0.5, C))),
+          a3(float(C + MulAdd(B, 0.5, C))),
+          a4(float(MulAdd(B, -0.16666666666666666, -C))),
+          a5(float(MulAdd(B, -0.3333333333333333, 1))),
           a6(float(((B - 3) + B) + C)),
-          a7(float((-1.5 * B + 2) - C)),
-          a8(float(((2.5 * B - 3) + C) + C)),
+          a7(float(MulAdd(B, -1.5, 2) - C)),
+          a8(float(kFused ? std::fma(B, 2.5, C) + (C - 3) : ((2.5 * B - 3) + C) + C)),
           a9(float(C)) {}
+    // Weights of taps -1 .. +2 for phase t; tiny phases and powers count as 0.
     void At(float t, float w[4]) const {
         if (!(std::fabs(t) > 1e-16f)) t = 0;
         const float t2 = std::fabs(t) > 1e-8f ? t * t : 0.0f;
         const float t3 = std::fabs(t) > 4.6416e-6f ? (t * t) * t : 0.0f;
+        if (kFused) {
+            w[0] = std::fma(a4, t3, std::fma(a3, t2, std::fma(-t, a2, a1)));
+            w[1] = std::fma(a7, t3, std::fma(a6, t2, a5));
+            w[2] = std::fma(-a7, t3, std::fma(-a8, t2, std::fma(t, a2, a1)));
+            w[3] = std::fma(-a9, t2, -(a4 * t3));
+            return;
+        }
         w[0] = ((a1 - t * a2) + a3 * t2) + a4 * t3;
         w[1] = (a6 * t2 + a5) + a7 * t3;
         w[2] = ((t * a2 + a1) - a8 * t2) + (-(a7 * t3));
@@ -800,16 +810,45 @@ struct Weights {
 // convert to integers and keep their side.
 constexpr double kFar = 1073741824.0;
 
+inline double HoldNear(double c) { return c < -kFar ? -kFar : c > kFar ? kFar : c; }
+
 // floor(s), exact for integral s.
 inline int32_t ExactFloor(double s) {
-    s = s < -kFar ? -kFar : s > kFar ? kFar : s;
+    s = HoldNear(s);
     const double r = std::nearbyint(s);
     return int32_t(s - r == 0 ? s : std::nearbyint(s - 0.5));
 }
 
-inline float Natural(const float x[4]) { return ((x[0] + x[1]) + x[2]) + x[3]; }
-inline float CentreFirst(const float x[4]) { return ((x[1] + x[2]) + x[0]) + x[3]; }
-inline float Pairwise(const float x[4]) { return (x[0] + x[1]) + (x[2] + x[3]); }
+// Taps n - 1 .. n + 2 of one axis, n = floor(s), each outside 0..limit
+// marked 0x7fffffff; returns the phase s - n.
+float AxisTaps(int32_t limit, int32_t* taps, double s) {
+    const int32_t n = ExactFloor(s);
+    for (int k = 0; k < 4; ++k) {
+        const int32_t t = n - 1 + k;
+        taps[k] = t < 0 || t > limit ? 0x7fffffff : t;
+    }
+    return float(HoldNear(s) - n);
+}
+
+// The order in which one tap row adds its four products (taps -1 .. +2);
+// the fused builds use one grouping for every pixel.
+enum SumOrder { kNatural, kCentreFirst, kPairwise };
+
+template <SumOrder kOrder>
+inline float TapRow(const float v[4], const float w[4]) {
+    if (kFused) return std::fma(w[1], v[1], w[2] * v[2]) + std::fma(w[0], v[0], w[3] * v[3]);
+    const float x0 = v[0] * w[0], x1 = v[1] * w[1], x2 = v[2] * w[2], x3 = v[3] * w[3];
+    if (kOrder == kNatural) return ((x0 + x1) + x2) + x3;
+    if (kOrder == kCentreFirst) return ((x1 + x2) + x0) + x3;
+    return (x0 + x1) + (x2 + x3);
+}
+
+// The four tap rows h weighted by the row weights w.
+template <SumOrder kOrder>
+inline float TapRows(const float h[4], const float w[4]) {
+    if (kFused) return std::fma(w[3], h[3], std::fma(w[1], h[1], std::fma(w[0], h[0], w[2] * h[2])));
+    return TapRow<kOrder>(h, w);
+}
 
 inline const float* SrcAt(const float* src, int64_t step, int64_t r, int64_t col) {
     return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(src) + uintptr_t(r * step) + uintptr_t(col * 4));
@@ -819,36 +858,40 @@ struct Box {
     int32_t xMin, xMax, yMin, yMax;
 };
 
-enum Guard { kGuardConst, kGuardClamp };
-
-// A pixel whose taps may leave the box: clamped onto it, or the border value.
-template <Guard kGuard>
-float GuardedPixel(const float* src, int64_t step, double sx, double sy, const Weights& k, const Box& box,
-                   float border) {
-    const int32_t kx = ExactFloor(sx), ky = ExactFloor(sy);
-    const double cx = sx < -kFar ? -kFar : sx > kFar ? kFar : sx;
-    const double cy = sy < -kFar ? -kFar : sy > kFar ? kFar : sy;
-    float wx[4], wy[4];
-    k.At(float(cx - kx), wx);
-    k.At(float(cy - ky), wy);
-    float rows[4];
+// A constant-border pixel whose taps may leave the box: marked taps read the
+// border value.
+float ConstPixel(const float* src, int64_t step, double sx, double sy, const Weights& k, const Box& box, float border) {
+    int32_t tx[4], ty[4];
+    float wx[4], wy[4], h[4];
+    k.At(AxisTaps(box.xMax, tx, sx), wx);
+    k.At(AxisTaps(box.yMax, ty, sy), wy);
     for (int j = 0; j < 4; ++j) {
-        int32_t iy = ky - 1 + j;
-        const bool outY = iy < box.yMin || iy > box.yMax;
-        iy = iy < box.yMin ? box.yMin : iy > box.yMax ? box.yMax : iy;
-        float x[4];
-        for (int i = 0; i < 4; ++i) {
-            int32_t ix = kx - 1 + i;
-            const bool outX = ix < box.xMin || ix > box.xMax;
-            ix = ix < box.xMin ? box.xMin : ix > box.xMax ? box.xMax : ix;
-            const float v = kGuard == kGuardConst && (outX || outY) ? border : *SrcAt(src, step, iy, ix);
-            x[i] = v * wx[i];
-        }
-        rows[j] = kGuard == kGuardConst ? Natural(x) : CentreFirst(x);
+        float v[4];
+        for (int i = 0; i < 4; ++i) v[i] = (tx[i] | ty[j]) == 0x7fffffff ? border : *SrcAt(src, step, ty[j], tx[i]);
+        h[j] = TapRow<kNatural>(v, wx);
     }
-    float y[4];
-    for (int j = 0; j < 4; ++j) y[j] = rows[j] * wy[j];
-    return kGuard == kGuardConst ? Natural(y) : CentreFirst(y);
+    return TapRows<kNatural>(h, wy);
+}
+
+// A replicate or inside-only pixel: each tap clamped into the box.
+float ClampPixel(const float* src, int64_t step, double sx, double sy, const Weights& k, const Box& box) {
+    const int32_t kx = ExactFloor(sx), ky = ExactFloor(sy);
+    float wx[4], wy[4], h[4];
+    k.At(float(HoldNear(sx) - kx), wx);
+    k.At(float(HoldNear(sy) - ky), wy);
+    int32_t cols[4];
+    for (int i = 0; i < 4; ++i) {
+        const int32_t c = kx - 1 + i;
+        cols[i] = c < box.xMin ? box.xMin : c > box.xMax ? box.xMax : c;
+    }
+    for (int j = 0; j < 4; ++j) {
+        int32_t r = ky - 1 + j;
+        r = r < box.yMin ? box.yMin : r > box.yMax ? box.yMax : r;
+        const float* row = SrcAt(src, step, r, 0);
+        const float v[4] = {row[cols[0]], row[cols[1]], row[cols[2]], row[cols[3]]};
+        h[j] = TapRow<kCentreFirst>(v, wx);
+    }
+    return TapRows<kCentreFirst>(h, wy);
 }
 
 // A pixel whose base is clamped so that its 4 × 4 neighbourhood is in the box.
@@ -858,17 +901,14 @@ float DirectPixel(const float* src, int64_t step, double sx, double sy, const We
     kx = kx < box.xMin + 1 ? box.xMin + 1 : kx;
     ky = ky > box.yMax - 2 ? box.yMax - 2 : ky;
     ky = ky < box.yMin + 1 ? box.yMin + 1 : ky;
-    float wx[4], wy[4];
+    float wx[4], wy[4], h[4];
     k.At(float(sx - kx), wx);
     k.At(float(sy - ky), wy);
-    float y[4];
     for (int j = 0; j < 4; ++j) {
         const float* p = SrcAt(src, step, ky - 1 + j, kx - 1);
-        float x[4];
-        for (int i = 0; i < 4; ++i) x[i] = p[i] * wx[i];
-        y[j] = (kPairwiseDirect ? Pairwise(x) : Natural(x)) * wy[j];
+        h[j] = kPairwiseDirect ? TapRow<kPairwise>(p, wx) : TapRow<kNatural>(p, wx);
     }
-    return CentreFirst(y);
+    return TapRows<kCentreFirst>(h, wy);
 }
 
 // ---- recipe S: polynomial tables, three position rules (SSE4 and AVX) ----
@@ -939,8 +979,6 @@ inline float PolySample(const __m128* r, __m128 wy, __m128 wx) {
     _mm_storeu_ps(q, p);
     return (q[0] + q[1]) + (q[2] + q[3]);
 }
-
-inline double HoldNear(double c) { return c < -kFar ? -kFar : c > kFar ? kFar : c; }
 
 // Position and phase of one axis by the rule of the kernel.
 template <RowRule kRule>
@@ -1080,14 +1118,14 @@ struct KernelArgs {
 // and its inner part iFirst..iLast (empty: iFirst > iLast), with the source
 // point (ry, rx) of column 0. Returns 30 when the in-memory or inside-only
 // kernel wrote nothing.
-template <KernelKind kKind, bool kFusedStart, class RowFn>
+template <KernelKind kKind, class RowFn>
 PrimStatus EachRow(const KernelArgs& a, RowFn&& fn) {
     int64_t written = 0;
     const int32_t y0 = kKind == kInMem ? a.innerFirst : a.yFirst;
     const int32_t y1 = kKind == kInMem ? a.innerLast : a.yLast;
     if (kKind == kInMem && y1 < y0) return kPrimWarnNoOverlap;
-    double rx = kFusedStart ? MulAdd(a.c[1], double(y0), a.c[2]) : a.c[1] * y0 + a.c[2];
-    double ry = kFusedStart ? MulAdd(a.c[4], double(y0), a.c[5]) : a.c[4] * y0 + a.c[5];
+    double rx = MulAdd(a.c[1], double(y0), a.c[2]);
+    double ry = MulAdd(a.c[4], double(y0), a.c[5]);
     for (int32_t y = y0; y <= y1; ++y, rx += a.c[1], ry += a.c[4]) {
         int32_t first = a.xFirst, last = a.xLast;
         if (kKind == kConst || kKind == kInsideOnly) {
@@ -1123,8 +1161,8 @@ PrimStatus KernelS(const KernelArgs& a, double B, double C) {
     PolyCoeffsDup(T, TD);
     const int32_t lo[2] = {a.box.yMin, a.box.xMin}, hi[2] = {a.box.yMax, a.box.xMax};
     const double D[2] = {a.c[3], a.c[0]}, M[2] = {2 * a.c[3], 2 * a.c[0]};
-    return EachRow<kKind, true>(a, [&](float* row, int32_t first, int32_t last, int32_t iFirst, int32_t iLast,
-                                       double ry, double rx) {
+    return EachRow<kKind>(a, [&](float* row, int32_t first, int32_t last, int32_t iFirst, int32_t iLast, double ry,
+                                 double rx) {
         const double P[2] = {ry, rx};
         if (kKind != kInMem)
             RowGuarded<kRule>(a.src, a.srcStep, first, iFirst - 1 < last ? iFirst - 1 : last, row, T, lo, hi, P, D,
@@ -1135,29 +1173,75 @@ PrimStatus KernelS(const KernelArgs& a, double B, double C) {
 }
 #endif
 
+// Recipe L over one region, one pixel at a time with 64-bit addresses: the
+// body of the wide members. Coordinates run through the whole written range
+// of a row.
+template <KernelKind kKind>
+PrimStatus KernelL(const KernelArgs& a, double B, double C) {
+    const Weights k(B, C);
+    auto Guarded = [&](double sx, double sy) {
+        return kKind == kConst ? ConstPixel(a.src, a.srcStep, sx, sy, k, a.box, a.border)
+                               : ClampPixel(a.src, a.srcStep, sx, sy, k, a.box);
+    };
+    return EachRow<kKind>(
+        a, [&](float* row, int32_t first, int32_t last, int32_t iFirst, int32_t iLast, double ry, double rx) {
+            double sx = MulAdd(double(first), a.c[0], rx), sy = MulAdd(double(first), a.c[3], ry);
+            int32_t x = first;
+            if (kKind != kInMem)
+                for (; x < iFirst && x <= last; ++x, sx += a.c[0], sy += a.c[3]) row[x] = Guarded(sx, sy);
+            for (; x <= iLast && x <= last; ++x, sx += a.c[0], sy += a.c[3])
+                row[x] = DirectPixel(a.src, a.srcStep, sx, sy, k, a.box);
+            if (kKind != kInMem)
+                for (; x <= last; ++x, sx += a.c[0], sy += a.c[3]) row[x] = Guarded(sx, sy);
+        });
+}
+
+// The arguments of a wide member; dst is column 0 of row rowFirst.
+KernelArgs WideArgs(const float* src, int64_t srcStep, float* dst, int64_t dstStep, int32_t xFirst, int32_t xLast,
+                    int32_t rowFirst, const double* coeffs, Box box) {
+    KernelArgs a{};
+    a.src = src, a.srcStep = srcStep, a.dstStep = dstStep;
+    a.origin = reinterpret_cast<uintptr_t>(dst) - uintptr_t(int64_t(rowFirst) * dstStep);
+    a.xFirst = xFirst, a.xLast = xLast;
+    a.c = coeffs;
+    a.box = box;
+    return a;
+}
+
+inline float* RowOf(const KernelArgs& a, int32_t row) {
+    return reinterpret_cast<float*>(a.origin + uintptr_t(int64_t(row) * a.dstStep));
+}
+
+// One region through the wide member of its kind.
+template <KernelKind kKind>
+PrimStatus Wide(const KernelArgs& a, double B, double C) {
+    if (kKind == kInMem)
+        return PRIM_FN(primAffineWarpCubicInMemWide)(a.src, a.srcStep, RowOf(a, a.innerFirst), a.dstStep, a.xFirst,
+                                                     a.xLast, B, C, a.innerFirst, a.innerLast, a.inner, a.c, a.box.xMax,
+                                                     a.box.yMax);
+    if (kKind == kReplicate)
+        return PRIM_FN(primAffineWarpCubicReplicateWide)(a.src, a.srcStep, RowOf(a, a.yFirst), a.dstStep, a.xFirst,
+                                                         a.xLast, B, C, a.yFirst, a.yLast, a.innerFirst, a.innerLast,
+                                                         a.inner, a.c, a.box.xMax, a.box.yMax);
+    if (kKind == kConst)
+        return PRIM_FN(primAffineWarpCubicConstWide)(a.src, a.srcStep, RowOf(a, a.yFirst), a.dstStep, a.xFirst, a.xLast,
+                                                     B, C, a.yFirst, a.yLast, a.outer, a.innerFirst, a.innerLast,
+                                                     a.inner, a.c, a.box.xMax, a.box.yMax, &a.border);
+    return PRIM_FN(primAffineWarpCubicInsideOnlyWide)(
+        a.src, a.srcStep, RowOf(a, a.yFirst), a.dstStep, a.xFirst, a.xLast, B, C, a.yFirst, a.yLast, a.outer,
+        a.innerFirst, a.innerLast, a.inner, a.c, a.box.xMin, a.box.xMax, a.box.yMin, a.box.yMax);
+}
+
 // One region of the window; returns 30 when the in-memory or inside-only
-// kernel wrote nothing.
+// kernel wrote nothing. The SSSE3 build and steps beyond 32 bits take the
+// wide members.
 template <KernelKind kKind>
 PrimStatus Kernel(const KernelArgs& a, double B, double C) {
 #if PRIM_TARGET >= PRIM_TARGET_SSE4
     if (a.srcStep >= -0x7fffffff && a.srcStep <= 0x7fffffff && a.dstStep >= -0x7fffffff && a.dstStep <= 0x7fffffff)
         return KernelS<kKind>(a, B, C);
 #endif
-    const Weights k(B, C);
-    constexpr Guard kGuard = kKind == kConst ? kGuardConst : kGuardClamp;
-    return EachRow<kKind, false>(
-        a, [&](float* row, int32_t first, int32_t last, int32_t iFirst, int32_t iLast, double ry, double rx) {
-            double sx = a.c[0] * first + rx, sy = a.c[3] * first + ry;
-            int32_t x = first;
-            if (kKind != kInMem)
-                for (; x < iFirst && x <= last; ++x, sx += a.c[0], sy += a.c[3])
-                    row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
-            for (; x <= iLast && x <= last; ++x, sx += a.c[0], sy += a.c[3])
-                row[x] = DirectPixel(a.src, a.srcStep, sx, sy, k, a.box);
-            if (kKind != kInMem)
-                for (; x <= last; ++x, sx += a.c[0], sy += a.c[3])
-                    row[x] = GuardedPixel<kGuard>(a.src, a.srcStep, sx, sy, k, a.box, a.border);
-        });
+    return Wide<kKind>(a, B, C);
 }
 
 // Fills width × height pixels from dst with one value.
@@ -1608,3 +1692,61 @@ int32_t PRIM_FN(primAffineWarpCubicRowInterior)(int32_t first, int32_t last, int
 
 }  // extern "C"
 #endif
+
+extern "C" {
+
+float PRIM_FN(primAffineWarpCubicAxisTaps)(int32_t limit, int32_t* taps, double coord) {
+    return PRIM_NS::AxisTaps(limit, taps, coord);
+}
+
+PrimStatus PRIM_FN(primAffineWarpCubicInMemWide)(const float* src, int64_t srcStep, float* dst, int64_t dstStep,
+                                                 int32_t xFirst, int32_t xLast, double B, double C, int32_t rowFirst,
+                                                 int32_t rowLast, const PrimAffineWarpRowSpan* innerSpans,
+                                                 const double* coeffs, int32_t xLimit, int32_t yLimit) {
+    PRIM_NS::KernelArgs a =
+        PRIM_NS::WideArgs(src, srcStep, dst, dstStep, xFirst, xLast, rowFirst, coeffs, {-1, xLimit, -1, yLimit});
+    a.innerFirst = rowFirst, a.innerLast = rowLast, a.inner = innerSpans;
+    return PRIM_NS::KernelL<PRIM_NS::kInMem>(a, B, C);
+}
+
+PrimStatus PRIM_FN(primAffineWarpCubicReplicateWide)(const float* src, int64_t srcStep, float* dst, int64_t dstStep,
+                                                     int32_t xFirst, int32_t xLast, double B, double C, int32_t yFirst,
+                                                     int32_t yLast, int32_t innerFirst, int32_t innerLast,
+                                                     const PrimAffineWarpRowSpan* innerSpans, const double* coeffs,
+                                                     int32_t xLimit, int32_t yLimit) {
+    PRIM_NS::KernelArgs a =
+        PRIM_NS::WideArgs(src, srcStep, dst, dstStep, xFirst, xLast, yFirst, coeffs, {0, xLimit, 0, yLimit});
+    a.yFirst = yFirst, a.yLast = yLast;
+    a.innerFirst = innerFirst, a.innerLast = innerLast, a.inner = innerSpans;
+    return PRIM_NS::KernelL<PRIM_NS::kReplicate>(a, B, C);
+}
+
+PrimStatus PRIM_FN(primAffineWarpCubicConstWide)(const float* src, int64_t srcStep, float* dst, int64_t dstStep,
+                                                 int32_t xFirst, int32_t xLast, double B, double C, int32_t outerFirst,
+                                                 int32_t outerLast, const PrimAffineWarpRowSpan* outerSpans,
+                                                 int32_t innerFirst, int32_t innerLast,
+                                                 const PrimAffineWarpRowSpan* innerSpans, const double* coeffs,
+                                                 int32_t xLimit, int32_t yLimit, const float* border) {
+    PRIM_NS::KernelArgs a =
+        PRIM_NS::WideArgs(src, srcStep, dst, dstStep, xFirst, xLast, outerFirst, coeffs, {0, xLimit, 0, yLimit});
+    a.yFirst = outerFirst, a.yLast = outerLast, a.outer = outerSpans;
+    a.innerFirst = innerFirst, a.innerLast = innerLast, a.inner = innerSpans;
+    a.border = *border;
+    return PRIM_NS::KernelL<PRIM_NS::kConst>(a, B, C);
+}
+
+PrimStatus PRIM_FN(primAffineWarpCubicInsideOnlyWide)(const float* src, int64_t srcStep, float* dst, int64_t dstStep,
+                                                      int32_t xFirst, int32_t xLast, double B, double C,
+                                                      int32_t outerFirst, int32_t outerLast,
+                                                      const PrimAffineWarpRowSpan* outerSpans, int32_t innerFirst,
+                                                      int32_t innerLast, const PrimAffineWarpRowSpan* innerSpans,
+                                                      const double* coeffs, int32_t leftMask, int32_t xLimit,
+                                                      int32_t topMask, int32_t yLimit) {
+    PRIM_NS::KernelArgs a = PRIM_NS::WideArgs(src, srcStep, dst, dstStep, xFirst, xLast, outerFirst, coeffs,
+                                              {leftMask, xLimit, topMask, yLimit});
+    a.yFirst = outerFirst, a.yLast = outerLast, a.outer = outerSpans;
+    a.innerFirst = innerFirst, a.innerLast = innerLast, a.inner = innerSpans;
+    return PRIM_NS::KernelL<PRIM_NS::kInsideOnly>(a, B, C);
+}
+
+}  // extern "C"

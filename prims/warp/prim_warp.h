@@ -204,6 +204,47 @@ PRIM_AFFINE_ROW_KERNELS(avx2)
 PRIM_AFFINE_ROW_KERNELS(avx512)
 #undef PRIM_AFFINE_ROW_KERNELS
 
+// The kernels of any row step in every build (in the SSSE3 build they serve
+// every run; elsewhere the run takes them when a step's magnitude exceeds
+// 2^31 - 1). Pixels one at a time: exact floor, tiny phases flushed, weights
+// from nine constants. dst is column 0 of the first row visited; spans start
+// at their first row. The tap routine fills n - 1 .. n + 2 around
+// n = floor(coord), marking those outside 0..limit 0x7fffffff, and returns
+// the phase.
+#define PRIM_AFFINE_WIDE_KERNELS(sfx)                                                                                  \
+    extern "C" {                                                                                                       \
+    float primAffineWarpCubicAxisTaps_##sfx(int32_t limit, int32_t* taps, double coord);                               \
+    PrimStatus primAffineWarpCubicInMemWide_##sfx(const float* src, int64_t srcStep, float* dst, int64_t dstStep,      \
+                                                  int32_t xFirst, int32_t xLast, double B, double C, int32_t rowFirst, \
+                                                  int32_t rowLast, const PrimAffineWarpRowSpan* innerSpans,            \
+                                                  const double* coeffs, int32_t xLimit, int32_t yLimit);               \
+    PrimStatus primAffineWarpCubicReplicateWide_##sfx(const float* src, int64_t srcStep, float* dst, int64_t dstStep,  \
+                                                      int32_t xFirst, int32_t xLast, double B, double C,               \
+                                                      int32_t yFirst, int32_t yLast, int32_t innerFirst,               \
+                                                      int32_t innerLast, const PrimAffineWarpRowSpan* innerSpans,      \
+                                                      const double* coeffs, int32_t xLimit, int32_t yLimit);           \
+    PrimStatus primAffineWarpCubicConstWide_##sfx(const float* src, int64_t srcStep, float* dst, int64_t dstStep,      \
+                                                  int32_t xFirst, int32_t xLast, double B, double C,                   \
+                                                  int32_t outerFirst, int32_t outerLast,                               \
+                                                  const PrimAffineWarpRowSpan* outerSpans, int32_t innerFirst,         \
+                                                  int32_t innerLast, const PrimAffineWarpRowSpan* innerSpans,          \
+                                                  const double* coeffs, int32_t xLimit, int32_t yLimit,                \
+                                                  const float* border);                                                \
+    PrimStatus primAffineWarpCubicInsideOnlyWide_##sfx(const float* src, int64_t srcStep, float* dst, int64_t dstStep, \
+                                                       int32_t xFirst, int32_t xLast, double B, double C,              \
+                                                       int32_t outerFirst, int32_t outerLast,                          \
+                                                       const PrimAffineWarpRowSpan* outerSpans, int32_t innerFirst,    \
+                                                       int32_t innerLast, const PrimAffineWarpRowSpan* innerSpans,     \
+                                                       const double* coeffs, int32_t leftMask, int32_t xLimit,         \
+                                                       int32_t topMask, int32_t yLimit);                               \
+    }
+PRIM_AFFINE_WIDE_KERNELS(ssse3)
+PRIM_AFFINE_WIDE_KERNELS(sse4)
+PRIM_AFFINE_WIDE_KERNELS(avx)
+PRIM_AFFINE_WIDE_KERNELS(avx2)
+PRIM_AFFINE_WIDE_KERNELS(avx512)
+#undef PRIM_AFFINE_WIDE_KERNELS
+
 // Spec and init-buffer sizes. interpolation 1, 2 or 6 (Init needs 6).
 PRIM_DECLARE_ENTRY(PrimStatus, primAffineWarpCubicGetSize,
                    (PrimSize srcSize, PrimSize dstSize, int32_t dataType, const double* coeffs, int32_t interpolation,
