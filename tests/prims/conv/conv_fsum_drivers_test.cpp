@@ -107,6 +107,18 @@ std::vector<T> runConstant(int b, PrimFilterBorderSpec* spec, int C, int W, int 
     return out;
 }
 
+// runConstant for the data type of the spec, samples widened to int.
+std::vector<int> runAny(int b, PrimFilterBorderSpec* spec, PrimDataType type, int C, int W, int H, int sample) {
+    std::vector<int> got;
+    if (type == kPrimType8u)
+        for (auto v : runConstant<uint8_t>(b, spec, C, W, H, uint8_t(sample))) got.push_back(v);
+    else if (type == kPrimType16s)
+        for (auto v : runConstant<int16_t>(b, spec, C, W, H, int16_t(sample))) got.push_back(v);
+    else
+        for (auto v : runConstant<uint16_t>(b, spec, C, W, H, uint16_t(sample))) got.push_back(v);
+    return got;
+}
+
 // ---------------------------------------------------------------- path choice
 
 class FsumDriverTest : public PrimBuildTest {};
@@ -142,13 +154,7 @@ TEST_P(FsumDriverTest, PathChoiceShowsInTheRounding) {
             ASSERT_EQ(spec.status, kPrimOk);
             const int want = sseBuild(build()) && c.rowPairInSse ? 3 : 2;
             for (int H : {1, 2, 5}) {
-                std::vector<int> got;
-                if (type == kPrimType8u)
-                    for (auto v : runConstant<uint8_t>(build(), spec.get(), c.C, c.width, H, 1)) got.push_back(v);
-                else if (type == kPrimType16s)
-                    for (auto v : runConstant<int16_t>(build(), spec.get(), c.C, c.width, H, 1)) got.push_back(v);
-                else
-                    for (auto v : runConstant<uint16_t>(build(), spec.get(), c.C, c.width, H, 1)) got.push_back(v);
+                const std::vector<int> got = runAny(build(), spec.get(), type, c.C, c.width, H, 1);
                 for (size_t i = 0; i < got.size(); ++i)
                     ASSERT_EQ(got[i], want) << "type " << type << " C " << c.C << " kw " << c.kw << " width " << c.width
                                             << " height " << H << " sample " << i;
@@ -222,13 +228,7 @@ TEST_P(FsumDriverTest, RoundingAndSaturationTables) {
             FsSpec spec(build(), K, kw, 1, PrimSize{width, 3}, rc.type, C, rc.mode);
             ASSERT_EQ(spec.status, kPrimOk);
             const int want = sseBuild(build()) || !rc.wide ? rc.want : rc.wantAvx;
-            std::vector<int> got;
-            if (rc.type == kPrimType8u)
-                for (auto v : runConstant<uint8_t>(build(), spec.get(), C, width, 3, 1)) got.push_back(v);
-            else if (rc.type == kPrimType16s)
-                for (auto v : runConstant<int16_t>(build(), spec.get(), C, width, 3, 1)) got.push_back(v);
-            else
-                for (auto v : runConstant<uint16_t>(build(), spec.get(), C, width, 3, 1)) got.push_back(v);
+            const std::vector<int> got = runAny(build(), spec.get(), rc.type, C, width, 3, 1);
             for (size_t i = 0; i < got.size(); ++i)
                 ASSERT_EQ(got[i], want) << "type " << rc.type << " mode " << rc.mode << " sum " << rc.sum << " wide "
                                         << rc.wide << " C " << C << " sample " << i;
@@ -265,13 +265,7 @@ TEST_P(FsumDriverTest, OffsetsAndTheirSaturation) {
             const bool rowPair = c.wide && sseBuild(build());
             const bool floatOff = c.type == kPrimType8u && build() == 1 && C != 4 && !rowPair;
             const int want = floatOff ? c.wantFloat : c.wantInt;
-            std::vector<int> got;
-            if (c.type == kPrimType8u)
-                for (auto v : runConstant<uint8_t>(build(), spec.get(), C, width, 2, 1)) got.push_back(v);
-            else if (c.type == kPrimType16s)
-                for (auto v : runConstant<int16_t>(build(), spec.get(), C, width, 2, 1)) got.push_back(v);
-            else
-                for (auto v : runConstant<uint16_t>(build(), spec.get(), C, width, 2, 1)) got.push_back(v);
+            const std::vector<int> got = runAny(build(), spec.get(), c.type, C, width, 2, 1);
             for (size_t i = 0; i < got.size(); ++i)
                 ASSERT_EQ(got[i], want) << "type " << c.type << " offsets " << c.intOffset << "/" << c.floatOffset
                                         << " wide " << c.wide << " C " << C;
@@ -336,12 +330,7 @@ TEST_P(FsumDriverTest, RoundingControlRestored) {
                     ASSERT_EQ(spec.status, kPrimOk);
                     const uint32_t saved = primMxcsrGet();
                     primMxcsrRestore(word);
-                    if (type == kPrimType8u)
-                        runConstant<uint8_t>(build(), spec.get(), C, width, 3, 9);
-                    else if (type == kPrimType16s)
-                        runConstant<int16_t>(build(), spec.get(), C, width, 3, 9);
-                    else
-                        runConstant<uint16_t>(build(), spec.get(), C, width, 3, 9);
+                    runAny(build(), spec.get(), type, C, width, 3, 9);
                     const uint32_t after = primMxcsrGet();
                     primMxcsrRestore(saved);
                     EXPECT_EQ(after & 0xFFC0u, word & 0xFFC0u)
