@@ -451,7 +451,7 @@ struct FsRowOps<uint16_t> {
 };
 
 // Two output rows at a time: every source row a pair needs is widened once
-// for both; an odd last row alone. Rounds to nearest whatever the spec says.
+// for both; an odd last row alone. Rounds to nearest whatever roundMode holds.
 template <class T, int C>
 void fsRowPair(const uint8_t* origin, int64_t srcStep, uint8_t* dst, int64_t dstStep, int32_t width, int32_t height,
                const PrimFilterBorderSpec* spec, uint8_t* work) {
