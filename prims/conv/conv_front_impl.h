@@ -791,6 +791,15 @@ PrimStatus fDriverPending(const void*, int32_t, void*, int32_t, int32_t, int32_t
 #define PRIM_CONV_F PRIM_FN(primFilterDriver32fC1)
 #define PRIM_CONV_F4 PRIM_FN(primFilterDriver32fC4)
 #define PRIM_CONV_F3 PRIM_FN(primFilterDriver32fC3)
+#define PRIM_CONV_B1 PRIM_FN(primFilterDriverFloat8uC1)
+#define PRIM_CONV_B3 PRIM_FN(primFilterDriverFloat8uC3)
+#define PRIM_CONV_B4 PRIM_FN(primFilterDriverFloat8uC4)
+#define PRIM_CONV_S1 PRIM_FN(primFilterDriverFloat16sC1)
+#define PRIM_CONV_S3 PRIM_FN(primFilterDriverFloat16sC3)
+#define PRIM_CONV_S4 PRIM_FN(primFilterDriverFloat16sC4)
+#define PRIM_CONV_U1 PRIM_FN(primFilterDriverFloat16uC1)
+#define PRIM_CONV_U3 PRIM_FN(primFilterDriverFloat16uC3)
+#define PRIM_CONV_U4 PRIM_FN(primFilterDriverFloat16uC4)
 #if PRIM_TARGET <= PRIM_TARGET_AVX2
 #define PRIM_CONV_D64 PRIM_FN(primFilterDriver64fC1)
 #else
@@ -798,16 +807,25 @@ PrimStatus fDriverPending(const void*, int32_t, void*, int32_t, int32_t, int32_t
 #endif
 extern "C" const PrimFilterDriverFn PRIM_FN(primFilterDriverTable)[33] = {
     PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 8u, fixed point
-    PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16s
-    PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16u
+    PRIM_CONV_P,   PRIM_CONV_S4, PRIM_CONV_S3, PRIM_CONV_S4,  // 16s
+    PRIM_CONV_U1,  PRIM_CONV_U4, PRIM_CONV_U3, PRIM_CONV_U4,  // 16u
     PRIM_CONV_F,   PRIM_CONV_F4, PRIM_CONV_F3, PRIM_CONV_F4,  // 32f: C1, C4, C3, code 9
-    PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 8u, float sums
-    PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16s
-    PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16u
+    PRIM_CONV_B1,  PRIM_CONV_B4, PRIM_CONV_B3, PRIM_CONV_B4,  // 8u, float sums
+    PRIM_CONV_S1,  PRIM_CONV_S4, PRIM_CONV_S3, PRIM_CONV_S4,  // 16s
+    PRIM_CONV_U1,  PRIM_CONV_U4, PRIM_CONV_U3, PRIM_CONV_U4,  // 16u
     PRIM_CONV_F,   PRIM_CONV_F4, PRIM_CONV_F3, PRIM_CONV_F4,  // 32f
     PRIM_CONV_D64,                                            // 64f
 };
 #undef PRIM_CONV_D64
+#undef PRIM_CONV_B1
+#undef PRIM_CONV_B3
+#undef PRIM_CONV_B4
+#undef PRIM_CONV_S1
+#undef PRIM_CONV_S3
+#undef PRIM_CONV_S4
+#undef PRIM_CONV_U1
+#undef PRIM_CONV_U3
+#undef PRIM_CONV_U4
 #undef PRIM_CONV_F3
 #undef PRIM_CONV_F4
 #undef PRIM_CONV_F

@@ -171,7 +171,7 @@ TEST_P(ChannelRunTest, RefusalsWriteNothing) {
     for (double v : dst) ASSERT_EQ(v, -3.0);
 
     // Slots whose driver is not built report it, under every plan, and
-    // write nothing: the integer types, and 64f with a double kernel in the
+    // write nothing: the integer paths, and 64f with a double kernel in the
     // AVX-512 build (the other builds' 64f runs are tested with their own sizes).
     std::vector<double> k64(9, 0.125);
     double* const saved = run.aligned()->kernel64f;
@@ -185,8 +185,8 @@ TEST_P(ChannelRunTest, RefusalsWriteNothing) {
                                                 kPrimType64f, 1, 0),
                           kPrimErrModeUnsupported);
             }
-            for (PrimDataType type : {kPrimType8u, kPrimType16s, kPrimType16u})
-                for (int path : {0, 1})
+            for (PrimDataType type : {kPrimType8u, kPrimType16s})
+                for (int path : {0})
                     EXPECT_EQ(kRunInternal[build()](bytes.data() + 16 * 2 + 2, 16, bytesOut.data(), 16, r,
                                                     PrimSize{3, 3}, border, &dv, run.aligned(), run.buffer.data(),
                                                     run.area.data() + 64, type, 1, path),

@@ -1,0 +1,1 @@
+zandrith_bench(bench_conv_fsum SOURCES conv_fsum_bench.cpp)
