@@ -1,5 +1,7 @@
-// Double-precision pieces of the border convolution (SSSE3, SSE4, AVX, AVX2):
-// the tap-group 2-D kernels and the one-column filter with its fast routine.
+// Double-precision pieces of the border convolution: in SSSE3, SSE4, AVX and
+// AVX2 the tap-group 2-D kernels, the one-column filter with its fast routine
+// and the row filter; in every build the run and the driver (the AVX-512 run
+// hands every shape to that build's lane kernel).
 // One source; every output is a sum in one fixed order, whatever lane or
 // step computes it:
 //   store kernels  the first product, then every further tap of kernel row 0
@@ -595,10 +597,21 @@ extern "C" PrimStatus PRIM_FN(primFilterRow64f)(const double* src, int32_t srcSt
     return kPrimOk;
 }
 
+#endif  // PRIM_TARGET <= PRIM_TARGET_AVX2
+
 // ---- Runs and driver ----
 
 namespace PRIM_NS {
 namespace {
+
+// Back to the window's top-left element of output (0, 0).
+inline const double* f64Window(const double* src, int32_t srcStep, PrimSize kernelSize, PrimSize anchor) {
+    return reinterpret_cast<const double*>(reinterpret_cast<const uint8_t*>(src) -
+                                           ptrdiff_t(kernelSize.height - 1 - anchor.height) * (srcStep / 8) * 8) -
+           (kernelSize.width - 1 - anchor.width);
+}
+
+#if PRIM_TARGET <= PRIM_TARGET_AVX2
 
 // The 2-D passes by kernel width: a store over the first n taps of every
 // kernel row, then, for some widths, an add over the last n2.
@@ -620,10 +633,7 @@ inline F64Plan f64Plan(int32_t kw) {
 inline PrimStatus f64Run(const double* src, int32_t srcStep, double* dst, int32_t dstStep, PrimSize roi,
                          const double* kernel, PrimSize kernelSize, PrimSize anchor, uint8_t* work) {
     const int32_t kw = kernelSize.width, kh = kernelSize.height;
-    // Back to the window's top-left element of output (0, 0).
-    const double* w = reinterpret_cast<const double*>(reinterpret_cast<const uint8_t*>(src) -
-                                                      ptrdiff_t(kh - 1 - anchor.height) * (srcStep / 8) * 8) -
-                      (kw - 1 - anchor.width);
+    const double* w = f64Window(src, srcStep, kernelSize, anchor);
     if (kw == 1) return PRIM_FN(primFilterColumn64f)(w, srcStep, dst, dstStep, roi, kernel, kh, work);
     if (kh == 1) return PRIM_FN(primFilterRow64f)(w, srcStep, dst, dstStep, roi, kernel, kw);
     const F64Plan plan = f64Plan(kw);
@@ -638,12 +648,14 @@ inline PrimStatus f64Run(const double* src, int32_t srcStep, double* dst, int32_
     if (add) add(w, srcStep, dst, dstStep, roi.width, roi.height, kernel, plan.n2, kh, kw);
     return kPrimOk;
 }
+#endif
 
 }  // namespace
 }  // namespace PRIM_NS
 
-// The SSE builds refuse a null work area whatever the kernel; the AVX builds
-// run their column filter's own loop without one.
+// The SSE builds refuse a null work area whatever the kernel; AVX and AVX2
+// run their column filter's own loop without one. The AVX-512 build sends
+// every shape to its lane kernel, which expands the taps into the work area.
 #if PRIM_TARGET == PRIM_TARGET_SSE4
 #define PRIM_F64_RUN primFilter2D64fC1
 #else
@@ -652,8 +664,16 @@ inline PrimStatus f64Run(const double* src, int32_t srcStep, double* dst, int32_
 extern "C" PrimStatus PRIM_FN(PRIM_F64_RUN)(const double* src, int32_t srcStep, double* dst, int32_t dstStep,
                                             PrimSize roi, const double* kernel, PrimSize kernelSize, PrimSize anchor,
                                             uint8_t* work) {
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+    if (!work) return kPrimErrNullPointer;
+    PRIM_FN(primFilter2DFull64fC1)
+    (PRIM_NS::f64Window(src, srcStep, kernelSize, anchor), srcStep, roi, kernel, kernelSize, dst, dstStep,
+     reinterpret_cast<double*>(work));
+    return kPrimOk;
+#else
     if (PRIM_TARGET <= PRIM_TARGET_SSE4 && !work) return kPrimErrNullPointer;
     return PRIM_NS::f64Run(src, srcStep, dst, dstStep, roi, kernel, kernelSize, anchor, work);
+#endif
 }
 
 extern "C" PrimStatus PRIM_FN(primFilterDriver64fC1)(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
@@ -670,5 +690,3 @@ extern "C" PrimStatus PRIM_FN(primFilterDriver64fC1)(const void* src, int32_t sr
                                  spec->kernel64f, PrimSize{kw, kh}, PrimSize{ax, ay}, work);
 }
 #undef PRIM_F64_RUN
-
-#endif  // PRIM_TARGET <= PRIM_TARGET_AVX2

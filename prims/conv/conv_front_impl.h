@@ -791,11 +791,7 @@ PrimStatus fDriverPending(const void*, int32_t, void*, int32_t, int32_t, int32_t
 #define PRIM_CONV_F PRIM_FN(primFilterDriver32fC1)
 #define PRIM_CONV_F4 PRIM_FN(primFilterDriver32fC4)
 #define PRIM_CONV_F3 PRIM_FN(primFilterDriver32fC3)
-#if PRIM_TARGET <= PRIM_TARGET_AVX2
 #define PRIM_CONV_D64 PRIM_FN(primFilterDriver64fC1)
-#else
-#define PRIM_CONV_D64 PRIM_CONV_P
-#endif
 extern "C" const PrimFilterDriverFn PRIM_FN(primFilterDriverTable)[33] = {
     PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 8u, fixed point
     PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16s
