@@ -98,7 +98,7 @@ enum F64Mode { kF64Store, kF64StoreFromZero, kF64Add, kF64AddMidLast };
 // One tap on U vectors of outputs side by side (source s + u * N).
 template <int N, int U>
 inline void f64TapU(typename F64Vec<N>::T (&acc)[U], const double* s, double k) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int u = 0; u < U; ++u) acc[u] = f64Tap<N>(acc[u], s + u * N, k);
 }
 
@@ -113,7 +113,7 @@ inline void f64Outputs(const double* win, ptrdiff_t stride, double* d, const dou
     typedef F64Vec<N> V;
     typename V::T acc[U];
     int32_t t0 = 0;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int u = 0; u < U; ++u) {
         if (Mode == kF64Store) {
             acc[u] = V::mul(V::splat(krow[0]), V::load(win + u * N));
@@ -138,7 +138,7 @@ inline void f64Outputs(const double* win, ptrdiff_t stride, double* d, const dou
         }
         t0 = 0;
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int u = 0; u < U; ++u) V::store(d + u * N, acc[u]);
 }
 
@@ -151,7 +151,7 @@ void f64Pass(const double* src, int32_t srcStep, double* dst, int32_t dstStep, i
         const double* s = src + y * ss;
         double* d = dst + y * ds;
         int32_t x = 0;
-        for (; x + 4 * NW <= width; x += 4 * NW) f64Outputs<NW, 4, Mode>(s + x, ss, d + x, krow, kw, kh, m);
+        for (; x + 8 * NW <= width; x += 8 * NW) f64Outputs<NW, 8, Mode>(s + x, ss, d + x, krow, kw, kh, m);
         for (; x + NW <= width; x += NW) f64Outputs<NW, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
         for (; x + 2 <= width; x += 2) f64Outputs<2, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
         if (x < width) f64Outputs<1, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);

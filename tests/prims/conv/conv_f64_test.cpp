@@ -87,7 +87,7 @@ TEST_P(F64Test, TapGroupKernelsFollowTheirOrder) {
             const int n = sl.n < 0 ? kw : sl.n;
             if (n > kw) continue;
             for (int kh : {1, 2, 3, 5}) {
-                for (int width : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 19}) {
+                for (int width : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 35}) {
                     const int height = 3, rowLen = width + kw - 1, rows = height + kh - 1;
                     // The window flush against a guard page, rows exactly one window wide.
                     Guarded src(size_t(rowLen) * rows * 8, true);
