@@ -1,5 +1,7 @@
-// Double-precision pieces of the border convolution (SSSE3, SSE4, AVX, AVX2):
-// the tap-group 2-D kernels and the one-column filter with its fast routine.
+// Double-precision pieces of the border convolution: in SSSE3, SSE4, AVX and
+// AVX2 the tap-group 2-D kernels, the one-column filter with its fast routine
+// and the row filter; in every build the run and the driver (the AVX-512 run
+// hands every shape to that build's lane kernel).
 // One source; every output is a sum in one fixed order, whatever lane or
 // step computes it:
 //   store kernels  the first product, then every further tap of kernel row 0
@@ -93,59 +95,66 @@ inline typename F64Vec<N>::T f64Tap(typename F64Vec<N>::T acc, const double* s, 
 
 enum F64Mode { kF64Store, kF64StoreFromZero, kF64Add, kF64AddMidLast };
 
-// Taps 0..m-1 of one kernel row: source at s[t], weight at k[-t].
-template <int N, bool MidLast>
-inline typename F64Vec<N>::T f64Row(typename F64Vec<N>::T acc, const double* s, const double* k, int32_t t0,
-                                    int32_t m) {
-    if (MidLast) {
-        for (int32_t t = 0; t + 2 < m; t += 3) {
-            acc = f64Tap<N>(acc, s + t, k[-t]);
-            acc = f64Tap<N>(acc, s + t + 2, k[-t - 2]);
-            acc = f64Tap<N>(acc, s + t + 1, k[-t - 1]);
-        }
-        return acc;
-    }
-    for (int32_t t = t0; t < m; ++t) acc = f64Tap<N>(acc, s + t, k[-t]);
-    return acc;
+// One tap on U vectors of outputs side by side (source s + u * N).
+template <int N, int U>
+inline void f64TapU(typename F64Vec<N>::T (&acc)[U], const double* s, double k) {
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) acc[u] = f64Tap<N>(acc[u], s + u * N, k);
 }
 
-// N outputs of one row: window columns base..base+m-1 of every kernel row,
-// kernel row 0 of the window weighted by kernel row kh-1; `krow` is the
-// weight of window column `base` in the kernel's last row.
-template <int N, F64Mode Mode>
+// U x N outputs of one row: window columns base..base+m-1 of every kernel
+// row, kernel row 0 of the window weighted by kernel row kh-1; `krow` is the
+// weight of window column `base` in the kernel's last row. Every output keeps
+// its own running value, so the width of the block changes no bit; several
+// blocks side by side only overlap their chains.
+template <int N, int U, F64Mode Mode>
 inline void f64Outputs(const double* win, ptrdiff_t stride, double* d, const double* krow, int32_t kw, int32_t kh,
                        int32_t m) {
     typedef F64Vec<N> V;
-    typename V::T acc;
+    typename V::T acc[U];
     int32_t t0 = 0;
-    if (Mode == kF64Store) {
-        acc = V::mul(V::splat(krow[0]), V::load(win));
-        t0 = 1;
-    } else if (Mode == kF64StoreFromZero) {
-        acc = V::zero();
-    } else {
-        acc = V::load(d);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) {
+        if (Mode == kF64Store) {
+            acc[u] = V::mul(V::splat(krow[0]), V::load(win + u * N));
+        } else if (Mode == kF64StoreFromZero) {
+            acc[u] = V::zero();
+        } else {
+            acc[u] = V::load(d + u * N);
+        }
     }
-    constexpr bool kMid = Mode == kF64AddMidLast;
+    if (Mode == kF64Store) t0 = 1;
     for (int32_t r = 0; r < kh; ++r) {
-        acc = f64Row<N, kMid>(acc, win + r * stride, krow - ptrdiff_t(r) * kw, t0, m);
+        const double* s = win + r * stride;
+        const double* k = krow - ptrdiff_t(r) * kw;
+        if (Mode == kF64AddMidLast) {
+            for (int32_t t = 0; t + 2 < m; t += 3) {
+                f64TapU<N, U>(acc, s + t, k[-t]);
+                f64TapU<N, U>(acc, s + t + 2, k[-t - 2]);
+                f64TapU<N, U>(acc, s + t + 1, k[-t - 1]);
+            }
+        } else {
+            for (int32_t t = t0; t < m; ++t) f64TapU<N, U>(acc, s + t, k[-t]);
+        }
         t0 = 0;
     }
-    V::store(d, acc);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) V::store(d + u * N, acc[u]);
 }
 
 template <F64Mode Mode>
 void f64Pass(const double* src, int32_t srcStep, double* dst, int32_t dstStep, int32_t width, int32_t height,
              const double* krow, int32_t kw, int32_t kh, int32_t m) {
     const ptrdiff_t ss = srcStep / 8, ds = dstStep / 8;
+    constexpr int NW = kF64Wide ? 4 : 2;  // the widest vector of the build
     for (int32_t y = 0; y < height; ++y) {
         const double* s = src + y * ss;
         double* d = dst + y * ds;
         int32_t x = 0;
-        if (kF64Wide)
-            for (; x + 4 <= width; x += 4) f64Outputs<kF64Wide ? 4 : 2, Mode>(s + x, ss, d + x, krow, kw, kh, m);
-        for (; x + 2 <= width; x += 2) f64Outputs<2, Mode>(s + x, ss, d + x, krow, kw, kh, m);
-        if (x < width) f64Outputs<1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
+        for (; x + 8 * NW <= width; x += 8 * NW) f64Outputs<NW, 8, Mode>(s + x, ss, d + x, krow, kw, kh, m);
+        for (; x + NW <= width; x += NW) f64Outputs<NW, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
+        for (; x + 2 <= width; x += 2) f64Outputs<2, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
+        if (x < width) f64Outputs<1, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
     }
 }
 
@@ -595,10 +604,21 @@ extern "C" PrimStatus PRIM_FN(primFilterRow64f)(const double* src, int32_t srcSt
     return kPrimOk;
 }
 
+#endif  // PRIM_TARGET <= PRIM_TARGET_AVX2
+
 // ---- Runs and driver ----
 
 namespace PRIM_NS {
 namespace {
+
+// Back to the window's top-left element of output (0, 0).
+inline const double* f64Window(const double* src, int32_t srcStep, PrimSize kernelSize, PrimSize anchor) {
+    return reinterpret_cast<const double*>(reinterpret_cast<const uint8_t*>(src) -
+                                           ptrdiff_t(kernelSize.height - 1 - anchor.height) * (srcStep / 8) * 8) -
+           (kernelSize.width - 1 - anchor.width);
+}
+
+#if PRIM_TARGET <= PRIM_TARGET_AVX2
 
 // The 2-D passes by kernel width: a store over the first n taps of every
 // kernel row, then, for some widths, an add over the last n2.
@@ -620,10 +640,7 @@ inline F64Plan f64Plan(int32_t kw) {
 inline PrimStatus f64Run(const double* src, int32_t srcStep, double* dst, int32_t dstStep, PrimSize roi,
                          const double* kernel, PrimSize kernelSize, PrimSize anchor, uint8_t* work) {
     const int32_t kw = kernelSize.width, kh = kernelSize.height;
-    // Back to the window's top-left element of output (0, 0).
-    const double* w = reinterpret_cast<const double*>(reinterpret_cast<const uint8_t*>(src) -
-                                                      ptrdiff_t(kh - 1 - anchor.height) * (srcStep / 8) * 8) -
-                      (kw - 1 - anchor.width);
+    const double* w = f64Window(src, srcStep, kernelSize, anchor);
     if (kw == 1) return PRIM_FN(primFilterColumn64f)(w, srcStep, dst, dstStep, roi, kernel, kh, work);
     if (kh == 1) return PRIM_FN(primFilterRow64f)(w, srcStep, dst, dstStep, roi, kernel, kw);
     const F64Plan plan = f64Plan(kw);
@@ -638,12 +655,14 @@ inline PrimStatus f64Run(const double* src, int32_t srcStep, double* dst, int32_
     if (add) add(w, srcStep, dst, dstStep, roi.width, roi.height, kernel, plan.n2, kh, kw);
     return kPrimOk;
 }
+#endif
 
 }  // namespace
 }  // namespace PRIM_NS
 
-// The SSE builds refuse a null work area whatever the kernel; the AVX builds
-// run their column filter's own loop without one.
+// The SSE builds refuse a null work area whatever the kernel; AVX and AVX2
+// run their column filter's own loop without one. The AVX-512 build sends
+// every shape to its lane kernel, which expands the taps into the work area.
 #if PRIM_TARGET == PRIM_TARGET_SSE4
 #define PRIM_F64_RUN primFilter2D64fC1
 #else
@@ -652,8 +671,16 @@ inline PrimStatus f64Run(const double* src, int32_t srcStep, double* dst, int32_
 extern "C" PrimStatus PRIM_FN(PRIM_F64_RUN)(const double* src, int32_t srcStep, double* dst, int32_t dstStep,
                                             PrimSize roi, const double* kernel, PrimSize kernelSize, PrimSize anchor,
                                             uint8_t* work) {
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+    if (!work) return kPrimErrNullPointer;
+    PRIM_FN(primFilter2DFull64fC1)
+    (PRIM_NS::f64Window(src, srcStep, kernelSize, anchor), srcStep, roi, kernel, kernelSize, dst, dstStep,
+     reinterpret_cast<double*>(work));
+    return kPrimOk;
+#else
     if (PRIM_TARGET <= PRIM_TARGET_SSE4 && !work) return kPrimErrNullPointer;
     return PRIM_NS::f64Run(src, srcStep, dst, dstStep, roi, kernel, kernelSize, anchor, work);
+#endif
 }
 
 extern "C" PrimStatus PRIM_FN(primFilterDriver64fC1)(const void* src, int32_t srcStep, void* dst, int32_t dstStep,
@@ -670,5 +697,3 @@ extern "C" PrimStatus PRIM_FN(primFilterDriver64fC1)(const void* src, int32_t sr
                                  spec->kernel64f, PrimSize{kw, kh}, PrimSize{ax, ay}, work);
 }
 #undef PRIM_F64_RUN
-
-#endif  // PRIM_TARGET <= PRIM_TARGET_AVX2

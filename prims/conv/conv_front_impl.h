@@ -800,11 +800,7 @@ PrimStatus fDriverPending(const void*, int32_t, void*, int32_t, int32_t, int32_t
 #define PRIM_CONV_U1 PRIM_FN(primFilterDriverFloat16uC1)
 #define PRIM_CONV_U3 PRIM_FN(primFilterDriverFloat16uC3)
 #define PRIM_CONV_U4 PRIM_FN(primFilterDriverFloat16uC4)
-#if PRIM_TARGET <= PRIM_TARGET_AVX2
 #define PRIM_CONV_D64 PRIM_FN(primFilterDriver64fC1)
-#else
-#define PRIM_CONV_D64 PRIM_CONV_P
-#endif
 extern "C" const PrimFilterDriverFn PRIM_FN(primFilterDriverTable)[33] = {
     PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 8u, fixed point
     PRIM_CONV_P,   PRIM_CONV_S4, PRIM_CONV_S3, PRIM_CONV_S4,  // 16s

@@ -294,7 +294,7 @@ PRIM_CONV_F64_ROW(avx2)
 }
 #undef PRIM_CONV_F64_ROW
 
-// 64f runs and drivers (SSSE3, SSE4, AVX, AVX2): `src` the element the
+// 64f runs and drivers: `src` the element the
 // kernel's far corner reaches from, anchor {ax, ay}.
 #define PRIM_CONV_F64_RUN(name)                                                                     \
     PrimStatus name(const double* src, int32_t srcStep, double* dst, int32_t dstStep, PrimSize roi, \
@@ -307,10 +307,15 @@ PRIM_CONV_F64_RUN(primFilter64fC1_ssse3)
 PRIM_CONV_F64_RUN(primFilter2D64fC1_sse4)
 PRIM_CONV_F64_RUN(primFilter64fC1_avx)
 PRIM_CONV_F64_RUN(primFilter64fC1_avx2)
+PRIM_CONV_F64_RUN(primFilter64fC1_avx512)
 PRIM_CONV_F64_DRIVER(ssse3)
 PRIM_CONV_F64_DRIVER(sse4)
 PRIM_CONV_F64_DRIVER(avx)
 PRIM_CONV_F64_DRIVER(avx2)
+PRIM_CONV_F64_DRIVER(avx512)
+// Every shape and width; the taps expanded into `workBuffer` (W x H x 8).
+void primFilter2DFull64fC1_avx512(const double* src, int32_t srcStep, PrimSize roi, const double* kernel64f,
+                                  PrimSize kernelSize, double* dst, int32_t dstStep, double* workBuffer);
 }
 #undef PRIM_CONV_F64_RUN
 #undef PRIM_CONV_F64_DRIVER

@@ -171,20 +171,13 @@ TEST_P(ChannelRunTest, RefusalsWriteNothing) {
     for (double v : dst) ASSERT_EQ(v, -3.0);
 
     // Slots whose driver is not built report it, under every plan, and
-    // write nothing: the integer paths, and 64f with a double kernel in the
-    // AVX-512 build (the other builds' 64f runs are tested with their own sizes).
+    // write nothing: the integer paths not built yet.
     std::vector<double> k64(9, 0.125);
     double* const saved = run.aligned()->kernel64f;
     const_cast<PrimFilterBorderSpec*>(run.aligned())->kernel64f = k64.data();
     std::vector<uint8_t> bytes(size_t(16) * 16, 7), bytesOut(size_t(16) * 16, 0xA5);
     for (int border : {6, 1, 240}) {
         for (PrimSize r : {roi, PrimSize{2, 2}}) {
-            if (build() == 4) {
-                EXPECT_EQ(kRunInternal[build()](src.data() + 16 * 2 + 2, 16 * 8, dst.data(), 16 * 8, r, PrimSize{3, 3},
-                                                border, &dv, run.aligned(), run.buffer.data(), run.area.data() + 64,
-                                                kPrimType64f, 1, 0),
-                          kPrimErrModeUnsupported);
-            }
             for (PrimDataType type : {kPrimType8u, kPrimType16s})
                 for (int path : {0})
                     EXPECT_EQ(kRunInternal[build()](bytes.data() + 16 * 2 + 2, 16, bytesOut.data(), 16, r,

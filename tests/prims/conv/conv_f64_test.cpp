@@ -1,7 +1,8 @@
 // Double-precision tap-group kernels and column filter of the SSSE3, SSE4, AVX
 // and AVX2 builds, against scalar models of their fixed orders: products
 // rounded and added one by one, fused into the running value in the AVX2
-// build's vector steps (every output but the last of an odd-width row).
+// build's vector steps (every output but the last of an odd-width row). The
+// AVX-512 build's lane kernel against the model of its one running fused sum.
 #include <cmath>
 #include <cstring>
 #include <algorithm>
@@ -86,7 +87,7 @@ TEST_P(F64Test, TapGroupKernelsFollowTheirOrder) {
             const int n = sl.n < 0 ? kw : sl.n;
             if (n > kw) continue;
             for (int kh : {1, 2, 3, 5}) {
-                for (int width : {1, 2, 3, 4, 5, 7, 8, 9}) {
+                for (int width : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 35}) {
                     const int height = 3, rowLen = width + kw - 1, rows = height + kh - 1;
                     // The window flush against a guard page, rows exactly one window wide.
                     Guarded src(size_t(rowLen) * rows * 8, true);
@@ -504,7 +505,8 @@ struct F64Spec {
         EXPECT_EQ(getSize(PrimSize{kw, kh}, roi, kPrimType64f, kPrimType64f, 1, &s64, &b64), kPrimOk);
         block.resize(size_t(std::max(s32, s64)) + 64);
         buffer.resize(size_t(std::max(b32, b64)));
-        area.resize(size_t(32) * kh + 128);
+        // The column filter's tap pairs, or the lane kernel's 8 copies of every tap.
+        area.resize(size_t(std::max(32 * kh, 64 * kw * kh)) + 128);
         const uintptr_t a = reinterpret_cast<uintptr_t>(block.data());
         uint8_t* aligned = block.data() + ((64 - (a & 63)) & 63);
         EXPECT_EQ(PRIM_VARIANTS(primFilterBorderInit)[build](K.data(), PrimSize{kw, kh}, kPrimType32f, 1, 1, aligned),
@@ -549,12 +551,6 @@ TEST_P(F64RunTest, WholeRunsEqualTheFloatRuns) {
                 const PrimStatus st =
                     kRunInternal[build()](src64.data() + origin, step * 8, out64.data(), dstride * 8, roi, k, border,
                                           &v64, spec.spec, spec.buffer.data(), spec.work(), kPrimType64f, 1, 0);
-                if (build() == 4) {
-                    // The AVX-512 build has no 64f path yet; it writes nothing.
-                    ASSERT_EQ(st, kPrimErrModeUnsupported);
-                    for (double v : out64) ASSERT_EQ(v, -1.0);
-                    continue;
-                }
                 ASSERT_EQ(st, kPrimOk);
                 for (int y = 0; y < roi.height; ++y) {
                     for (int x = 0; x < roi.width; ++x)
@@ -634,7 +630,6 @@ TEST_P(F64Test, RunRoutesByShape) {
 // Eight threads, one spec, each its own buffer, driver area and tile, give
 // the image of one thread.
 TEST_P(F64RunTest, ThreadsShareOneSpec) {
-    if (build() == 4) GTEST_SKIP() << "the AVX-512 build has no 64f path yet";
     Rng rng(70);
     const int kThreads = 8, tile = 24, H = 19, pad = 8;
     const PrimSize roi{tile, H};
@@ -663,6 +658,181 @@ TEST_P(F64RunTest, ThreadsShareOneSpec) {
     EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * 8), 0);
 }
 
+// ---- AVX-512 lane kernel ----
+
+bool laneFixed64(int W, int H) {
+    return (H == 3 && (W == 3 || W == 1)) || (H == 5 && (W == 5 || W == 1)) || (H == 1 && (W == 5 || W == 3));
+}
+
+// One running sum per output, taps in kernel order (the kernel array from its
+// last element to its first) by fused multiply-adds from +0, or from the
+// plain first product on the six fixed shapes; in single rows of kernels 8 or
+// more wide, full blocks before the row's last add each kernel row's last
+// W mod 8 taps last to first.
+double laneModel64(const double* K, int W, int H, const double* win, ptrdiff_t step, int x, int y, int width,
+                   int height) {
+    const bool fixed = laneFixed64(W, H);
+    const int w8 = width & ~7;
+    const bool single = y >= height - height % 4;
+    const bool reversedTail = !fixed && W >= 8 && single && x < w8 - 8;
+    double s = 0.0;
+    bool first = true;
+    auto tap = [&](int r, int c) {
+        const double k = K[W * H - 1 - (r * W + c)], v = win[r * step + c];
+        if (fixed && first) {
+            volatile double p = k * v;
+            s = p;
+        } else {
+            s = std::fma(k, v, s);
+        }
+        first = false;
+    };
+    for (int r = 0; r < H; ++r) {
+        const int inOrder = reversedTail ? W & ~7 : W;
+        for (int c = 0; c < inOrder; ++c) tap(r, c);
+        for (int c = W - 1; c >= inOrder; --c) tap(r, c);
+    }
+    return s;
+}
+
+bool sameBits64(double a, double b) { return std::memcmp(&a, &b, 8) == 0; }
+
+// A source window of doubles between guard pages, `step` elements a row,
+// its last row ending at the upper guard (atEnd) or its first starting after
+// the lower one.
+struct Window64 {
+    Guarded mem;
+    const double* origin;
+    int step;
+    Window64(int cols, int rows, int s, bool atEnd, Rng& rng)
+        : mem(size_t(s) * (rows - 1) * 8 + size_t(cols) * 8, atEnd), step(s) {
+        double* p = reinterpret_cast<double*>(mem.data());
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) p[size_t(r) * s + c] = wild(rng);
+        origin = p;
+    }
+    const double* at(int x, int y) const { return origin + ptrdiff_t(y) * step + x; }
+};
+
+class F64LaneTest : public PrimBuildTest {
+protected:
+    void SetUp() override {
+        PrimBuildTest::SetUp();
+        if (build() != 4) GTEST_SKIP() << "the lane kernel is the AVX-512 build's";
+    }
+};
+
+// Every path and stage against the model, the window and the work area each
+// flush against a guard page, canaries around the destination.
+TEST_P(F64LaneTest, MatchesTheModelOfItsOrder) {
+    const PrimSize kernels[] = {{1, 1}, {3, 3}, {1, 3}, {3, 1}, {5, 1}, {5, 5}, {10, 2}, {17, 3}, {1, 2},
+                                {1, 5}, {1, 7}, {2, 2}, {3, 5}, {5, 3}, {9, 1}, {8, 3},  {7, 7}};
+    Rng rng(71);
+    int flip = 0;
+    for (PrimSize k : kernels) {
+        std::vector<double> K(size_t(k.width) * k.height);
+        for (double& v : K) v = wild(rng);
+        for (int width : {1, 7, 8, 9, 16, 24, 32, 50})
+            for (int height : {1, 3, 4, 7}) {
+                const bool atEnd = (flip++ & 1) == 0;
+                const int cols = width + k.width - 1, rows = height + k.height - 1;
+                Window64 win(cols, rows, atEnd ? cols : cols + 3, atEnd, rng);
+                Guarded work(size_t(k.width) * k.height * 64, true);
+                const int pad = 3, dstep = width + 2 * pad;
+                std::vector<double> dst(size_t(dstep) * (height + 2 * pad), -7.5);
+                double* roi = dst.data() + pad * dstep + pad;
+                primFilter2DFull64fC1_avx512(win.origin, win.step * 8, PrimSize{width, height}, K.data(), k, roi,
+                                             dstep * 8, reinterpret_cast<double*>(work.data()));
+                for (int y = -pad; y < height + pad; ++y)
+                    for (int x = -pad; x < width + pad; ++x) {
+                        const double got = roi[y * dstep + x];
+                        if (x < 0 || x >= width || y < 0 || y >= height) {
+                            ASSERT_EQ(got, -7.5) << "written outside the ROI at " << x << "," << y;
+                            continue;
+                        }
+                        const double want =
+                            laneModel64(K.data(), k.width, k.height, win.at(x, y), win.step, x, y, width, height);
+                        ASSERT_TRUE(sameBits64(got, want)) << "kernel " << k.width << "x" << k.height << " roi "
+                                                           << width << "x" << height << " at " << x << "," << y;
+                    }
+            }
+    }
+}
+
+// A 10-wide kernel: single rows add taps 9 then 8 in every block but the
+// row's last; quads keep kernel order everywhere. 2^53 + 1 rounds back.
+TEST_P(F64LaneTest, ReversedTailOfSingleRows) {
+    const double big = 9007199254740992.0;
+    std::vector<double> K(10, 0.0);
+    K[9] = K[1] = K[0] = 1.0;  // taps 0, 8 and 9
+    for (int height : {1, 4}) {
+        const int width = 32, step = width + 9;
+        std::vector<double> src(size_t(step) * height, 0.0), dst(size_t(width) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x : {5, 26}) {
+                src[size_t(y * step + x)] = big;
+                src[size_t(y * step + x + 8)] = 1.0;
+                src[size_t(y * step + x + 9)] = -big;
+            }
+        std::vector<double> work(10 * 8);
+        primFilter2DFull64fC1_avx512(src.data(), step * 8, PrimSize{width, height}, K.data(), PrimSize{10, 1},
+                                     dst.data(), width * 8, work.data());
+        EXPECT_EQ(dst[5], height == 1 ? 1.0 : 0.0) << height;
+        EXPECT_EQ(dst[26], 0.0) << "the row's last block keeps kernel order";
+    }
+}
+
+// The array is read from its last element: {1 .. 9} weights the window's
+// top-left by 9 and its bottom-right by 1. The fixed 3x3 path keeps a -0
+// first product, the general path starts from +0.
+TEST_P(F64LaneTest, KernelOrientationAndSignedZeros) {
+    const std::vector<double> K = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    std::vector<double> work(9 * 8), src(25, 0.0), dst(9, 0.0);
+    src[0] = 1.0;   // top-left of output (0, 0)'s window
+    src[24] = 1.0;  // bottom-right of output (2, 2)'s window
+    primFilter2DFull64fC1_avx512(src.data(), 5 * 8, PrimSize{3, 3}, K.data(), PrimSize{3, 3}, dst.data(), 3 * 8,
+                                 work.data());
+    EXPECT_EQ(dst[0], 9.0);
+    EXPECT_EQ(dst[8], 1.0);
+    for (PrimSize k : {PrimSize{3, 3}, PrimSize{3, 4}}) {
+        const std::vector<double> neg(size_t(k.width * k.height), -1.0);
+        std::vector<double> zeros(size_t(20 + k.width) * (5 + k.height), 0.0), out(100, 7.0), lanes(neg.size() * 8);
+        primFilter2DFull64fC1_avx512(zeros.data(), (20 + k.width) * 8, PrimSize{20, 5}, neg.data(), k, out.data(),
+                                     20 * 8, lanes.data());
+        for (double v : out) {
+            ASSERT_EQ(v, 0.0);
+            ASSERT_EQ(std::signbit(v), k.height == 3) << "fixed 3x3 keeps -0, the general path +0";
+        }
+    }
+}
+
+// The run sends every shape to the lane kernel; a null work area is refused
+// before anything is written.
+TEST_P(F64LaneTest, RunSendsEveryShapeToTheLaneKernel) {
+    Rng rng(72);
+    const PrimSize roi{11, 6};
+    for (PrimSize k : {PrimSize{1, 1}, PrimSize{1, 4}, PrimSize{4, 1}, PrimSize{3, 3}, PrimSize{13, 2}}) {
+        const int ax = (k.width - 1) / 2, ay = (k.height - 1) / 2;
+        const int rowLen = roi.width + k.width - 1, rows = roi.height + k.height - 1;
+        std::vector<double> src(size_t(rowLen) * rows), kernel(size_t(k.width) * k.height);
+        for (double& v : src) v = wild(rng);
+        for (double& v : kernel) v = wild(rng);
+        std::vector<double> got(size_t(roi.width) * roi.height, -5.0), want(got.size()), work(kernel.size() * 8);
+        const double* p = src.data() + (k.height - 1 - ay) * rowLen + (k.width - 1 - ax);
+        ASSERT_EQ(primFilter64fC1_avx512(p, rowLen * 8, got.data(), roi.width * 8, roi, kernel.data(), k,
+                                         PrimSize{ax, ay}, nullptr),
+                  kPrimErrNullPointer);
+        for (double v : got) ASSERT_EQ(v, -5.0);
+        ASSERT_EQ(primFilter64fC1_avx512(p, rowLen * 8, got.data(), roi.width * 8, roi, kernel.data(), k,
+                                         PrimSize{ax, ay}, reinterpret_cast<uint8_t*>(work.data())),
+                  kPrimOk);
+        primFilter2DFull64fC1_avx512(src.data(), rowLen * 8, roi, kernel.data(), k, want.data(), roi.width * 8,
+                                     work.data());
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * 8), 0) << k.width << "x" << k.height;
+    }
+}
+
+PRIM_INSTANTIATE_BUILDS(F64LaneTest);
 PRIM_INSTANTIATE_BUILDS(F64Test);
 PRIM_INSTANTIATE_BUILDS(F64RunTest);
 
