@@ -50,7 +50,7 @@ lint: configure
 # FUZZ_CI=1 starts from the seeds alone with a fixed random seed.
 FUZZ := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= cr2 makernote ljpeg cr3 xmp_packet xmp_tiff dcp
+FUZZ_TARGETS ?= cr2 makernote ljpeg cr3 xmp_packet xmp_tiff dcp settings
 FUZZ_JOBS ?= 1
 FUZZ_CI ?= 0
 
