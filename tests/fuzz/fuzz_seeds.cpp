@@ -117,6 +117,35 @@ void Cr2Seeds() {
     }
 }
 
+// Colour data (makernote tag 0x4001) of every word count and version the
+// parser tells apart, alone in a makernote of one entry.
+void ColourDataSeeds() {
+    struct Layout {
+        uint32_t count;
+        int16_t version;
+    };
+    const Layout layouts[] = {{582, 0},  {653, 0},   {796, 0},   {674, 3},   {692, 4},   {1227, 6},
+                              {1346, 9}, {1312, 10}, {1313, 11}, {1316, 12}, {1560, 14}, {1602, 15},
+                              {1273, 0}, {5120, 0},  {1816, 0},  {2024, 0},  {3656, 0}};
+    for (const Layout& l : layouts) {
+        Bytes block;
+        const auto le16 = [&](uint32_t v) {
+            block.push_back(uint8_t(v));
+            block.push_back(uint8_t(v >> 8));
+        };
+        le16(1);  // one entry: 0x4001, SHORT, count, at byte 18
+        le16(0x4001);
+        le16(3);
+        PutLe32To(block, l.count);
+        PutLe32To(block, 18);
+        PutLe32To(block, 0);
+        le16(uint16_t(l.version));
+        // White-balance-like words, then levels, all non-zero.
+        for (uint32_t i = 1; i < l.count; ++i) le16(1024 + 97 * (i % 11));
+        PutMakernote("colour_data_" + std::to_string(l.count) + "_v" + std::to_string(l.version), 0x4949, 0, block);
+    }
+}
+
 // ---- Lens-correction records --------------------------------------------------
 
 struct LensRecord {
@@ -518,6 +547,7 @@ int main(int argc, char** argv) {
     gOut = argv[1];
     Cr2Seeds();
     LensSeeds();
+    ColourDataSeeds();
     LjpegSeeds();
     Cr3Seeds();
     XmpSeeds();

@@ -18,10 +18,15 @@
 
 namespace {
 
-// A folder of this process's own, removed at exit.
+// A folder of this process's own, removed at exit; in shared memory when
+// there is some, since every write rewrites the file.
 const std::string& SettingsFolder() {
     static const std::string folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zandrith-fuzz-settings-XXXXXX").string();
+        std::error_code none;
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", none)
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "zandrith-fuzz-settings-XXXXXX").string();
         if (!mkdtemp(pattern.data())) {
             std::perror("fuzz_settings: mkdtemp");
             std::abort();
