@@ -323,7 +323,9 @@ void XmpSeeds() {
             t.Ascii(271, "Canon"),      t.Ascii(272, "Canon EOS 6D"),        t.Short(274, {6}),
             t.Rational(282, {{72, 1}}), t.Ascii(306, "2021:05:04 10:11:12"), t.Bytes(700, 1, XmpPacket(bodies[2]))};
         t.exif = {t.Rational(0x829a, {{1, 80}}), t.Short(0x8827, {800}), t.Ascii(0x9003, "2021:05:04 10:11:12"),
-                  t.Rational(0x920a, {{50, 1}})};
+                  t.Rational(0x920a, {{50, 1}}), t.Bytes(0x9286, 7, std::string("ASCII\0\0\0a comment", 17)),
+                  // 2 x 2 colours, the dimensions in the file's byte order.
+                  t.Bytes(0xa302, 7, std::string(big ? "\0\2\0\2" : "\2\0\2\0", 4) + std::string("\0\1\1\2", 4))};
         t.gps = {t.Bytes(0, 1, std::string("\x02\x03\x00\x00", 4)), t.Ascii(1, "N"),
                  t.Rational(2, {{51, 1}, {30, 1}, {0, 1}})};
         const Bytes file = t.Build();
