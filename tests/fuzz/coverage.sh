@@ -47,7 +47,7 @@ for t in $targets; do
     llvm-profdata-14 merge -sparse -o "$out/$t.profdata" "$out/$t".*.profraw
     # The build names sources relative to itself (ccache's base folder):
     # match on the path inside the tree.
-    pattern=$(sources "$t" | tr -s ' \n' '\n\n' | sed -n 's/\./\\\\./g; s/\*/[^\/]*/g; /./s/.*/^&$/p' | paste -sd'|')
+    pattern=$(sources "$t" | tr -s '[:space:]' '\n' | sed -n 's/\./\\\\./g; s/\*/[^\/]*/g; /./s/.*/^&$/p' | paste -sd'|')
     llvm-cov-14 export -format=lcov -instr-profile="$out/$t.profdata" "$binary" >"$out/$t.lcov"
     runs=$(sed -n 's/.*Done \([0-9]*\) runs.*/\1/p' "$out/$t.log" | tail -1)
     awk -v t="$t" -v runs="${runs:-?}" -v src="$src/" -v own="$pattern" '
