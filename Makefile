@@ -6,7 +6,7 @@ ASAN := $(BUILD)/asan
 CMAKE_FLAGS ?=
 CTEST_FLAGS := --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps configure release asan test test-release test-asan test-large lint bench demo fuzz clean
+.PHONY: all deps configure release asan test test-release test-asan test-large lint bench demo fuzz fuzz-coverage clean
 
 all: release
 
@@ -50,7 +50,7 @@ lint: configure
 # FUZZ_CI=1 starts from the seeds alone with a fixed random seed.
 FUZZ := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= cr2 makernote ljpeg cr3 xmp_packet xmp_tiff dcp
+FUZZ_TARGETS ?= cr2 makernote ljpeg cr3 xmp_packet xmp_tiff dcp settings
 FUZZ_JOBS ?= 1
 FUZZ_CI ?= 0
 
@@ -61,6 +61,22 @@ fuzz: configure
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_CI=$(FUZZ_CI) \
 	  ./tests/fuzz/run_fuzz.sh $(FUZZ)
+
+# The coverage replay: the fuzz targets built again with llvm's coverage
+# counters, replaying the seeds (and FUZZ_CORPUS, the working corpora of
+# `make fuzz` by default) and printing each parser's line coverage with the
+# functions no input entered. Needs llvm-14.
+FUZZ_COVERAGE := $(BUILD)/fuzz-coverage
+FUZZ_CORPUS ?= $(FUZZ)/fuzz-corpus
+
+fuzz-coverage: configure
+	cmake --build $(RELEASE) -j $(JOBS) --target prims
+	@cmake -S . -B $(FUZZ_COVERAGE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DZANDRITH_FUZZ=ON -DZANDRITH_FUZZ_COVERAGE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(FUZZ_COVERAGE) -j $(JOBS) --target fuzz_all
+	rm -rf $(FUZZ_COVERAGE)/fuzz-seeds
+	LLVM_PROFILE_FILE=/dev/null $(FUZZ_COVERAGE)/tests/fuzz/fuzz_seeds $(FUZZ_COVERAGE)/fuzz-seeds $(ZANDRITH_TESTDATA_DIR)
+	FUZZ_TARGETS="$(FUZZ_TARGETS)" ./tests/fuzz/coverage.sh $(FUZZ_COVERAGE) $(FUZZ_COVERAGE)/fuzz-seeds $(FUZZ_CORPUS)
 
 bench: release
 	@for b in $(RELEASE)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "app/job_processor.h"
+#include "app/settings_loading.h"
 #include "platform/dngsdk/dng_xmp_init.h"
 #include "platform/os/processor_count.h"
 #include "platform/os/thread_budget.h"
@@ -318,4 +319,42 @@ void AppDelegate::showAlertSheet(const std::string& title, const std::string& me
     alert.buttons = buttons;
     alert.style = style;
     mServices.display->showAlert(alert);
+}
+
+void AppDelegate::setupOptionsPanel() {
+    LoadedSettings s;
+    LoadSettings(*mDefaults, s, mConversionOptions, [this](int64_t start) { setSequenceStart(start); });
+    mFileNamePart1 = s.fileNamePart1;
+    mFileNamePart2 = s.fileNamePart2;
+    mFileNamePart3 = s.fileNamePart3;
+    mFileNamePart4 = s.fileNamePart4;
+    mCaseFormat = s.caseFormat;
+    mExtFormat = s.extFormat;
+    mDateFormat = s.dateFormat;
+    mSeparatorFormat = s.separatorFormat;
+    getFileNameDateFormatString();  // into the record
+    mSequenceIncrement = s.sequenceIncrement;
+    mSequenceDigits = s.sequenceDigits;
+    mSaveToLocation = s.saveToLocation;
+    mSaveToSubfolderName = s.saveToSubfolderName;
+    mSaveToFolderPath = s.saveToFolderPath;
+    mPreserveSubfolders = s.preserveSubfolders;
+    mOpenWithApp = s.openWithApp;
+    mOpenWithAppPath = s.openWithAppPath;
+    updateFileNameExampleText();
+}
+
+void AppDelegate::removeKeysAndReload(std::initializer_list<SettingGroup> groups) {
+    for (const SettingKey& k : SettingKeys())
+        for (SettingGroup g : groups)
+            if (k.group == g) mDefaults->removeObjectForKey(k.key);
+    setupOptionsPanel();
+}
+
+void AppDelegate::ResetRawOptionsEvt() { removeKeysAndReload({SettingGroup::kRaw}); }
+void AppDelegate::ResetDngOptionsEvt() { removeKeysAndReload({SettingGroup::kDng}); }
+void AppDelegate::ResetFileNamingEvt() { removeKeysAndReload({SettingGroup::kNaming}); }
+void AppDelegate::ResetSaveToEvt() { removeKeysAndReload({SettingGroup::kSaveTo}); }
+void AppDelegate::ResetAllEvt() {
+    removeKeysAndReload({SettingGroup::kRaw, SettingGroup::kDng, SettingGroup::kNaming, SettingGroup::kSaveTo});
 }

@@ -199,9 +199,6 @@ protected:
 
 private:
     void showStatus(const StatusDisplayState& state);
-    // Reads a 32-bit integer key; a stored value outside 32 bits reads as the
-    // registered default.
-    int32_t integerSetting(const char* key);
     void removeKeysAndReload(std::initializer_list<SettingGroup> groups);
 
     AppServices mServices;

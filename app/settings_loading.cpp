@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "app/app_delegate.h"
 #include "app/settings_keys.h"
+#include "platform/os/user_defaults.h"
 
 DngCompressionChoice CompressionForTag(int32_t tag) {
     switch (tag) {
@@ -37,8 +37,8 @@ DngCompressionChoice DngCompressionFromSettings(int32_t compressionOption, int32
     return choice;
 }
 
-int32_t AppDelegate::integerSetting(const char* key) {
-    const int64_t value = mDefaults->integerForKey(key);
+int32_t IntegerSetting(const UserDefaults& defaults, const char* key) {
+    const int64_t value = defaults.integerForKey(key);
     if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max())
         return static_cast<int32_t>(value);
     int64_t fallback = 0;
@@ -47,73 +47,73 @@ int32_t AppDelegate::integerSetting(const char* key) {
     return static_cast<int32_t>(fallback);
 }
 
-void AppDelegate::setupOptionsPanel() {
+void LoadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptionsObject& o,
+                  const std::function<void(int64_t)>& storeSequenceStart) {
     using namespace settings;
-    UserDefaults& d = *mDefaults;
-    ZandrithConversionOptionsObject& o = mConversionOptions;
     auto text = [&](const char* key) { return wxString::FromUTF8(d.stringForKey(key)); };
+    auto integer = [&](const char* key) { return IntegerSetting(d, key); };
 
     // Naming.
-    mFileNamePart1 = text(kFileNamePart1);
-    mFileNamePart2 = text(kFileNamePart2);
-    mFileNamePart3 = text(kFileNamePart3);
-    mFileNamePart4 = text(kFileNamePart4);
-    mCaseFormat = integerSetting(kCaseFormat);
-    mExtFormat = integerSetting(kExtFormat);
-    mDateFormat = integerSetting(kDateFormat);
-    mSeparatorFormat = integerSetting(kSeparatorFormat);
-    o.mDateFormatString = getFileNameDateFormatString();
+    s.fileNamePart1 = text(kFileNamePart1);
+    s.fileNamePart2 = text(kFileNamePart2);
+    s.fileNamePart3 = text(kFileNamePart3);
+    s.fileNamePart4 = text(kFileNamePart4);
+    s.caseFormat = integer(kCaseFormat);
+    s.extFormat = integer(kExtFormat);
+    s.dateFormat = integer(kDateFormat);
+    s.separatorFormat = integer(kSeparatorFormat);
     // Numbers never go below 0, and the increment never below 1, so numbers
     // cannot repeat.
     int64_t start = d.integerForKey(kSequenceStart);
     if (start < 0) start = 0;
-    setSequenceStart(start);
-    mSequenceIncrement = integerSetting(kSequenceIncrement);
-    if (mSequenceIncrement < 1) {
-        mSequenceIncrement = 1;
-        d.setInteger(kSequenceIncrement, mSequenceIncrement);
+    s.sequenceStart = start;
+    storeSequenceStart(start);
+    s.sequenceIncrement = integer(kSequenceIncrement);
+    if (s.sequenceIncrement < 1) {
+        s.sequenceIncrement = 1;
+        d.setInteger(kSequenceIncrement, s.sequenceIncrement);
     }
-    mSequenceDigits = integerSetting(kSequenceDigits);
-    mSaveToLocation = integerSetting(kSaveToLocation);
-    if (mSaveToLocation < 0 || mSaveToLocation > 2) {
+    s.sequenceDigits = integer(kSequenceDigits);
+    s.saveToLocation = integer(kSaveToLocation);
+    if (s.saveToLocation < 0 || s.saveToLocation > 2) {
         // Anything else would be taken as a chosen folder.
-        mSaveToLocation = 0;
-        d.setInteger(kSaveToLocation, mSaveToLocation);
+        s.saveToLocation = 0;
+        d.setInteger(kSaveToLocation, s.saveToLocation);
     }
 
     // Save-to and open-with.
-    mSaveToSubfolderName = text(kSaveToSubfolderName);
-    mSaveToFolderPath = text(kSaveToFolderPath);
-    mPreserveSubfolders = d.boolForKey(kPreserveSubfolders);
-    mOpenWithApp = d.boolForKey(kOpenWithApp);
-    o.mOpenWithApp = mOpenWithApp;
-    mOpenWithAppPath = text(kOpenWithAppPath);
-    o.mOpenWithAppPath = mOpenWithAppPath;
+    s.saveToSubfolderName = text(kSaveToSubfolderName);
+    s.saveToFolderPath = text(kSaveToFolderPath);
+    s.preserveSubfolders = d.boolForKey(kPreserveSubfolders);
+    s.openWithApp = d.boolForKey(kOpenWithApp);
+    o.mOpenWithApp = s.openWithApp;
+    s.openWithAppPath = text(kOpenWithAppPath);
+    o.mOpenWithAppPath = s.openWithAppPath;
 
     // Raw processing.
-    o.mRawProcessType = integerSetting(kRawProcessType);
+    o.mRawProcessType = integer(kRawProcessType);
     o.mCombinePixelShift = d.boolForKey(kCombinePixelShift);
-    o.mSharpeningLevel = integerSetting(kSharpeningLevel);
+    o.mSharpeningLevel = integer(kSharpeningLevel);
     o.mDisableLightroomSharpening = d.boolForKey(kDisableLightroomSharpening);
-    o.mBaselineSharpnessFlag = integerSetting(kBaselineSharpnessFlag);
-    o.mLuminanceNoiseReductionLevel = integerSetting(kLuminanceNoiseReductionLevel);
+    o.mBaselineSharpnessFlag = integer(kBaselineSharpnessFlag);
+    o.mLuminanceNoiseReductionLevel = integer(kLuminanceNoiseReductionLevel);
     o.mDisableLightroomLuminanceNR = d.boolForKey(kDisableLightroomLuminanceNR);
-    o.mColorNoiseReductionLevel = integerSetting(kColorNoiseReductionLevel);
+    o.mColorNoiseReductionLevel = integer(kColorNoiseReductionLevel);
     o.mDisableLightroomColorNR = d.boolForKey(kDisableLightroomColorNR);
-    o.mBaselineNoiseFlag = integerSetting(kBaselineNoiseFlag);
-    o.mLensCorrectionsType = integerSetting(kLensCorrectionsType);
+    o.mBaselineNoiseFlag = integer(kBaselineNoiseFlag);
+    o.mLensCorrectionsType = integer(kLensCorrectionsType);
     o.mUseLensDistortionCorrection = d.boolForKey(kUseLensDistortionCorrection);
     o.mUseLensChromaticAberrationCorrection = d.boolForKey(kUseLensChromaticAberrationCorrection);
     o.mUseLensVignettingCorrection = d.boolForKey(kUseLensVignettingCorrection);
 
     // DNG.
-    o.mCameraProfileType = integerSetting(kCameraProfileType);
-    const DngCompressionChoice compression = DngCompressionFromSettings(
-        integerSetting(kCompressionOption), integerSetting(kBitDepth), integerSetting(kCompressionType));
+    o.mCameraProfileType = integer(kCameraProfileType);
+    const DngCompressionChoice compression =
+        DngCompressionFromSettings(integer(kCompressionOption), integer(kBitDepth), integer(kCompressionType));
     o.mBitsPerSample = compression.bitsPerSample;
     o.mCompressionType = compression.compressionType;
-    o.mPreviewSize = integerSetting(kPreviewSize);
-    o.mPreviewQuality = integerSetting(kPreviewQuality);
+    o.mPreviewSize = integer(kPreviewSize);
+    o.mPreviewQuality = integer(kPreviewQuality);
     o.mPreserveOriginalFileDate = d.boolForKey(kPreserveOriginalFileDate);
     o.mLockOutputFile = d.boolForKey(kLockOutputFile);
     o.mPreserveExif = d.boolForKey(kPreserveExif);
@@ -127,21 +127,4 @@ void AppDelegate::setupOptionsPanel() {
     o.mKeywords = text(kXmpKeywords);
     o.mMake = text(kMake);
     o.mModel = text(kModel);
-
-    updateFileNameExampleText();
-}
-
-void AppDelegate::removeKeysAndReload(std::initializer_list<SettingGroup> groups) {
-    for (const SettingKey& k : SettingKeys())
-        for (SettingGroup g : groups)
-            if (k.group == g) mDefaults->removeObjectForKey(k.key);
-    setupOptionsPanel();
-}
-
-void AppDelegate::ResetRawOptionsEvt() { removeKeysAndReload({SettingGroup::kRaw}); }
-void AppDelegate::ResetDngOptionsEvt() { removeKeysAndReload({SettingGroup::kDng}); }
-void AppDelegate::ResetFileNamingEvt() { removeKeysAndReload({SettingGroup::kNaming}); }
-void AppDelegate::ResetSaveToEvt() { removeKeysAndReload({SettingGroup::kSaveTo}); }
-void AppDelegate::ResetAllEvt() {
-    removeKeysAndReload({SettingGroup::kRaw, SettingGroup::kDng, SettingGroup::kNaming, SettingGroup::kSaveTo});
 }

@@ -1,7 +1,15 @@
 // Loading the stored options and the DNG compression choice they select.
+// Needs only the store and the keys, so it builds apart from the engine.
 #pragma once
 
+#include <wx/string.h>
+
 #include <cstdint>
+#include <functional>
+
+#include "app/conversion_options.h"
+
+class UserDefaults;
 
 // The compression pop-up's item (its tag; 0 when no item is selected) with
 // the record's bit depth and compression kind.
@@ -18,3 +26,29 @@ DngCompressionChoice CompressionForTag(int32_t tag);
 // compression keys. A compression kind from the older keys that the writer
 // does not know becomes lossless JPEG.
 DngCompressionChoice DngCompressionFromSettings(int32_t compressionOption, int32_t bitDepth, int32_t compressionType);
+
+// Reads a 32-bit integer key; a stored value outside 32 bits reads as the
+// registered default.
+int32_t IntegerSetting(const UserDefaults& defaults, const char* key);
+
+// What the load gives the application object besides the options record.
+struct LoadedSettings {
+    wxString fileNamePart1, fileNamePart2, fileNamePart3, fileNamePart4;
+    int32_t caseFormat = 0, extFormat = 0, dateFormat = 0, separatorFormat = 0;
+    int64_t sequenceStart = 0;
+    int32_t sequenceIncrement = 0, sequenceDigits = 0;
+    int32_t saveToLocation = 0;
+    wxString saveToSubfolderName, saveToFolderPath;
+    bool preserveSubfolders = false;
+    bool openWithApp = false;
+    wxString openWithAppPath;
+};
+
+// Every stored option into `loaded` and `options` (all but the date format
+// string, which the naming gives), with the compression table and the
+// migration of older keys. A sequence start below 0, an increment below 1
+// and a save-to location outside 0 to 2 are corrected and stored back; the
+// sequence start always goes through `storeSequenceStart`, which keeps it
+// and stores it.
+void LoadSettings(UserDefaults& defaults, LoadedSettings& loaded, ZandrithConversionOptionsObject& options,
+                  const std::function<void(int64_t)>& storeSequenceStart);

@@ -20,7 +20,7 @@ const std::map<std::string, FuzzFunction>& Targets() {
     static const std::map<std::string, FuzzFunction> targets = {
         {"cr2", FuzzCr2}, {"makernote", FuzzMakernote},  {"ljpeg", FuzzLjpeg},
         {"cr3", FuzzCr3}, {"xmp_packet", FuzzXmpPacket}, {"xmp_tiff", FuzzXmpTiff},
-        {"dcp", FuzzDcp}};
+        {"dcp", FuzzDcp}, {"settings", FuzzSettings}};
     return targets;
 }
 

@@ -4,7 +4,9 @@
 // added when it is there.
 //
 //   fuzz_seeds OUTPUT_DIR [TESTDATA_DIR]
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "app/settings_keys.h"
 #include "platform/dngsdk/dng_camera_profile.h"
 #include "platform/dngsdk/dng_memory.h"
+#include "platform/os/user_defaults.h"
 #include "tests/camera/lens_record_writer.h"
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_writer.h"
@@ -110,6 +114,35 @@ void Cr2Seeds() {
         spec.restartInterval = v.restart;
         spec.sliced = v.sliced;
         Put("cr2", v.name, 1, WriteCr2(spec).bytes);
+    }
+}
+
+// Colour data (makernote tag 0x4001) of every word count and version the
+// parser tells apart, alone in a makernote of one entry.
+void ColourDataSeeds() {
+    struct Layout {
+        uint32_t count;
+        int16_t version;
+    };
+    const Layout layouts[] = {{582, 0},  {653, 0},   {796, 0},   {674, 3},   {692, 4},   {1227, 6},
+                              {1346, 9}, {1312, 10}, {1313, 11}, {1316, 12}, {1560, 14}, {1602, 15},
+                              {1273, 0}, {5120, 0},  {1816, 0},  {2024, 0},  {3656, 0}};
+    for (const Layout& l : layouts) {
+        Bytes block;
+        const auto le16 = [&](uint32_t v) {
+            block.push_back(uint8_t(v));
+            block.push_back(uint8_t(v >> 8));
+        };
+        le16(1);  // one entry: 0x4001, SHORT, count, at byte 18
+        le16(0x4001);
+        le16(3);
+        PutLe32To(block, l.count);
+        PutLe32To(block, 18);
+        PutLe32To(block, 0);
+        le16(uint16_t(l.version));
+        // White-balance-like words, then levels, all non-zero.
+        for (uint32_t i = 1; i < l.count; ++i) le16(1024 + 97 * (i % 11));
+        PutMakernote("colour_data_" + std::to_string(l.count) + "_v" + std::to_string(l.version), 0x4949, 0, block);
     }
 }
 
@@ -290,7 +323,9 @@ void XmpSeeds() {
             t.Ascii(271, "Canon"),      t.Ascii(272, "Canon EOS 6D"),        t.Short(274, {6}),
             t.Rational(282, {{72, 1}}), t.Ascii(306, "2021:05:04 10:11:12"), t.Bytes(700, 1, XmpPacket(bodies[2]))};
         t.exif = {t.Rational(0x829a, {{1, 80}}), t.Short(0x8827, {800}), t.Ascii(0x9003, "2021:05:04 10:11:12"),
-                  t.Rational(0x920a, {{50, 1}})};
+                  t.Rational(0x920a, {{50, 1}}), t.Bytes(0x9286, 7, std::string("ASCII\0\0\0a comment", 17)),
+                  // 2 x 2 colours, the dimensions in the file's byte order.
+                  t.Bytes(0xa302, 7, std::string(big ? "\0\2\0\2" : "\2\0\2\0", 4) + std::string("\0\1\1\2", 4))};
         t.gps = {t.Bytes(0, 1, std::string("\x02\x03\x00\x00", 4)), t.Ascii(1, "N"),
                  t.Rational(2, {{51, 1}, {30, 1}, {0, 1}})};
         const Bytes file = t.Build();
@@ -364,6 +399,85 @@ void PutWhole(const std::string& target, const std::string& name, const Bytes& b
     if (!bytes.empty()) Put(target, name, bytes.front(), Bytes(bytes.begin() + 1, bytes.end()));
 }
 
+// ---- Settings files, written by the store ------------------------------------
+
+// A settings file as the store writes it after `write` set its keys.
+template <typename Write>
+void PutSettings(const std::string& name, Write write) {
+    char folder[] = "/tmp/zandrith-settings-seed-XXXXXX";
+    if (!mkdtemp(folder)) {
+        ++gFailures;
+        return;
+    }
+    const std::string path = std::string(folder) + "/zandrith.conf";
+    {
+        UserDefaults store(path);
+        RegisterSettingDefaults(store);
+        write(store);
+        if (store.saveFailed()) ++gFailures;
+    }
+    PutWhole("settings", name, ReadAll(path));
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
+void SettingsSeeds() {
+    using namespace settings;
+    PutSettings("defaults", [](UserDefaults& s) {
+        for (const SettingKey& k : SettingKeys()) s.setString(k.key, k.registeredDefault);
+    });
+    PutSettings("every_key_set", [](UserDefaults& s) {
+        int32_t n = 2;
+        for (const SettingKey& k : SettingKeys()) {
+            switch (k.type) {
+                case SettingType::kInteger: s.setInteger(k.key, n++); break;
+                case SettingType::kBool: s.setBool(k.key, std::string(k.registeredDefault) == "NO"); break;
+                case SettingType::kString: s.setString(k.key, std::string("value of ") + k.key); break;
+            }
+        }
+        s.setString(kLastOpenedImageDirectory, "file:///home/user/Pictures");
+    });
+    // Values the load corrects, and texts that are not of the key's type.
+    PutSettings("corrected_below", [](UserDefaults& s) {
+        s.setInteger(kSequenceStart, -5);
+        s.setInteger(kSequenceIncrement, 0);
+        s.setInteger(kSaveToLocation, -1);
+    });
+    PutSettings("corrected_above", [](UserDefaults& s) {
+        s.setInteger(kSequenceStart, INT64_MAX);
+        s.setInteger(kSequenceIncrement, -7);
+        s.setInteger(kSaveToLocation, 3);
+        s.setInteger(kSharpeningLevel, 2147483648LL);
+    });
+    PutSettings("not_of_the_type", [](UserDefaults& s) {
+        s.setString(kSequenceIncrement, "12x");
+        s.setString(kCombinePixelShift, "maybe");
+        s.setString(kCompressionOption, " 90 ");
+        s.setString(kPreserveExif, "false");
+    });
+    // Every row of the compression table, and a tag outside it.
+    for (int tag : {25, 50, 60, 70, 80, 90, 100, 33})
+        PutSettings("compression_" + std::to_string(tag),
+                    [tag](UserDefaults& s) { s.setInteger(kCompressionOption, tag); });
+    // The migration of older settings: no compression option stored.
+    const int migrations[][2] = {{0, 1}, {1, 1}, {1, 0}, {1, 3}, {1, 7}, {2, 1}, {3, 1}, {5, 4}, {5, 9}};
+    for (const auto& m : migrations)
+        PutSettings("migration_depth" + std::to_string(m[0]) + "_type" + std::to_string(m[1]), [m](UserDefaults& s) {
+            s.setInteger(kCompressionOption, 0);
+            s.setInteger(kBitDepth, m[0]);
+            s.setInteger(kCompressionType, m[1]);
+        });
+    // The texts the persistence tests store, in every text key.
+    const std::string texts[] = {"$HOME",      "%d",      "a=b",       "#x",         "; y",
+                                 "  lead",     "Größe",   "trail  ",   "\"quoted\"", "back\\slash",
+                                 "two\nlines", "[group]", "${HOME}/x", "tab\there"};
+    for (size_t i = 0; i < std::size(texts); ++i)
+        PutSettings("text_" + std::to_string(i), [&](UserDefaults& s) {
+            for (const SettingKey& k : SettingKeys())
+                if (k.type == SettingType::kString) s.setString(k.key, texts[i]);
+        });
+}
+
 // The payloads of the boxes named type in a CR3 file's box tree.
 std::vector<Bytes> BoxPayloads(const Bytes& file, const std::string& type) {
     std::vector<Bytes> out;
@@ -435,10 +549,12 @@ int main(int argc, char** argv) {
     gOut = argv[1];
     Cr2Seeds();
     LensSeeds();
+    ColourDataSeeds();
     LjpegSeeds();
     Cr3Seeds();
     XmpSeeds();
     DcpSeeds();
+    SettingsSeeds();
     RealFiles(argc > 2 ? argv[2] : ZANDRITH_TESTDATA_DIR);
     if (gFailures) std::fprintf(stderr, "fuzz_seeds: %d seeds could not be written\n", gFailures);
     return gFailures ? 1 : 0;

@@ -50,8 +50,11 @@ MemoryFile::~MemoryFile() {
 }
 
 StatusCode FuzzLoad(const std::string& path, RawImageContext& context, bool metadata) {
-    return LoadRawImage(path, context, metadata, false, true, "", "", true, true, false, "", true, false, false, false,
-                        false, true, true, false);
+    // As a job calls it with the default options: the makernote kept, the
+    // samples shifted to 16 bits, the reader's own sharpening and noise
+    // reduction turned off.
+    return LoadRawImage(path, context, metadata, true, true, "", "", true, true, false, "", true, true, true, true,
+                        true, true, true, false);
 }
 
 bool IsLoaderCode(StatusCode code) {

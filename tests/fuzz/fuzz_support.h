@@ -50,6 +50,7 @@ int FuzzCr3(const uint8_t* data, size_t size);
 int FuzzXmpPacket(const uint8_t* data, size_t size);
 int FuzzXmpTiff(const uint8_t* data, size_t size);
 int FuzzDcp(const uint8_t* data, size_t size);
+int FuzzSettings(const uint8_t* data, size_t size);
 
 // What every target needs started once per process (the XMP toolkit).
 void FuzzInitialise();

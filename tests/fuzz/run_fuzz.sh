@@ -14,7 +14,7 @@ set -eu
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"cr2 makernote ljpeg cr3 xmp_packet xmp_tiff dcp"}
+targets=${FUZZ_TARGETS:-"cr2 makernote ljpeg cr3 xmp_packet xmp_tiff dcp settings"}
 jobs=${FUZZ_JOBS:-1}
 ci=${FUZZ_CI:-0}
 
@@ -37,7 +37,7 @@ fi
 fixed_seed() {
     case $1 in
         cr2) echo 1001 ;; makernote) echo 1002 ;; ljpeg) echo 1003 ;; cr3) echo 1004 ;;
-        xmp_packet) echo 1005 ;; xmp_tiff) echo 1006 ;; dcp) echo 1007 ;;
+        xmp_packet) echo 1005 ;; xmp_tiff) echo 1006 ;; dcp) echo 1007 ;; settings) echo 1008 ;;
         *) echo 1000 ;;
     esac
 }
