@@ -246,6 +246,9 @@ bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
     r.status = r.engine.DecodeGammaColorDifference(r.context, 2.2f, r.wb[0], r.wb[1], r.wb[2]);
     if (r.status == 0) r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
+    // Nothing reads the float planes after this: their memory serves the
+    // previews and the DNG's images instead of adding to them.
+    if (r.status == 0) ReleaseFloatPlanes(r.context);
     r.credit(stage.units);
     return r.status == 0;
 }

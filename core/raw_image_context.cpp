@@ -28,12 +28,7 @@ RawImageContext::~RawImageContext() {
         primAlignedFree(table);
         table = nullptr;
     }
-    for (float** set : {mPlanesA, mPlanesB})
-        for (int i = 0; i < 3; ++i) {
-            if (!set[i]) continue;
-            primFree(set[i]);
-            set[i] = nullptr;
-        }
+    ReleaseFloatPlanes(*this);
     ReleaseRgb(*this);
     ReleaseCfa(*this);
     std::string().swap(mXmpPacket);
@@ -47,6 +42,15 @@ RawImageContext::~RawImageContext() {
 void ReleaseCfa(RawImageContext& context) {
     primAlignedFree(context.mCfa);
     context.mCfa = nullptr;
+}
+
+void ReleaseFloatPlanes(RawImageContext& context) {
+    for (float** set : {context.mPlanesA, context.mPlanesB})
+        for (int i = 0; i < 3; ++i) {
+            if (!set[i]) continue;
+            primFree(set[i]);
+            set[i] = nullptr;
+        }
 }
 
 void ReleaseRgb(RawImageContext& context) {

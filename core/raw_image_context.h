@@ -190,5 +190,7 @@ struct RawImageContext {
 // it (primAlignedFree) and the field never points at a released block.
 void ReleaseCfa(RawImageContext& context);
 void ReleaseRgb(RawImageContext& context);
+// The six float planes (primFree), once their last reader is done.
+void ReleaseFloatPlanes(RawImageContext& context);
 // Takes over rgb (primAlignedMalloc) after releasing the old image.
 void ReplaceRgb(RawImageContext& context, uint16_t* rgb);

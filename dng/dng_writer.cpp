@@ -4,12 +4,14 @@
 #include <memory>
 #include <vector>
 
+#include "camera/dng_host.h"
 #include "dng/dng_raw_directory.h"
 #include "dng/dng_tag_table.h"
 #include "platform/dngsdk/dng_camera_profile.h"
 #include "platform/dngsdk/dng_exif.h"
 #include "platform/dngsdk/dng_metadata.h"
 #include "platform/dngsdk/dng_negative.h"
+#include "platform/os/thread_budget.h"
 
 namespace {
 
@@ -220,6 +222,12 @@ void kv_dng_image_writer::WriteDngFile(dng_host& host, dng_stream& stream, const
         }
         stream.PadAlign2();
         CheckBelowFourGiB(stream);
+        // The engine's host reports the threads of its last task, and a
+        // one-tile preview leaves that at 1: the raw tiles, whose bytes reach
+        // the stream in tile order whatever the thread count, get the whole
+        // budget back.
+        if (auto* engineHost = dynamic_cast<kv_dng_host*>(&host))
+            engineHost->fThreadCount = uint32(std::max(GetThreadBudget(), 1));
         WriteRawImageData(host, *this, rawIFD, rawTags, stream, negative, rawImage, rawBytes, rawByteCount);
         if (mask) {
             stream.PadAlign2();

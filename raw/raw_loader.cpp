@@ -6,6 +6,7 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "raw/lossless_jpeg.h"
 #include "raw/tiff_parser.h"
 #include "raw/xmp_step.h"
+#include "platform/os/thread_budget.h"
+#include "platform/os/thread_runner.h"
 #include "prims/core/prim_core.h"
 #include "prims/vector/prim_vector_memory.h"
 #include "prims/vector/prim_vector_ops.h"
@@ -401,13 +404,22 @@ StatusCode RearrangeCr2Slices(const uint16_t* decoded, RawImageContext& c) {
     const uint64_t n = c.mCr2Slices[0], first = c.mCr2Slices[1], last = c.mCr2Slices[2];
     const uint64_t w = c.mSensorWidth, h = c.mSensorHeight;
     if (n * first + last != w) return kStatusLjpegBadFrame;
-    for (uint64_t j = 0; j <= n; ++j) {
-        const uint64_t width = j < n ? first : last;
-        for (uint64_t r = 0; r < h; ++r) {
-            std::memcpy(c.mCfa + r * w + j * first, decoded, size_t(width * 2));
-            decoded += width;
+    // Bands of rows on every thread of the budget: the copy is the first
+    // touch of the CFA's pages, and each band's pages are its thread's.
+    const uint64_t threads = std::min<uint64_t>(uint64_t(std::max(GetThreadBudget(), 1)), std::max<uint64_t>(h, 1));
+    auto band = [&](int share) {
+        const uint64_t top = h * uint64_t(share) / threads, bottom = h * uint64_t(share + 1) / threads;
+        for (uint64_t j = 0; j <= n; ++j) {
+            const uint64_t width = j < n ? first : last;
+            const uint16_t* from = decoded + j * first * h + top * width;
+            for (uint64_t r = top; r < bottom; ++r, from += width)
+                std::memcpy(c.mCfa + r * w + j * first, from, size_t(width * 2));
         }
-    }
+        return 0;
+    };
+    if (threads > 1 && RunOnThreads(int(threads), band) == 0) return 0;
+    // One thread, or one that could not start: every band is done here.
+    for (uint64_t i = 0; i < threads; ++i) band(int(i));
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "prims/prims.h"
@@ -55,6 +56,41 @@ void BlurPass(const float* from, float* to, int64_t gw, int64_t gh, int64_t gd, 
 inline __m128 LoadCellPair(const float* grid, int64_t cellZ0, int64_t cellZ1) {
     const __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(grid + cellZ0));
     return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(grid + cellZ1));
+}
+
+// The smallest and largest edge value; false when one is not finite (it
+// would give a grid of any depth).
+bool EdgeRange(const float* edge, int64_t step, int64_t w, int64_t h, float& lo, float& hi) {
+    const __m128 zero = _mm_setzero_ps();
+    __m128 low = _mm_set1_ps(INFINITY), high = _mm_set1_ps(-INFINITY), finite = _mm_cmpeq_ps(zero, zero);
+    float sLo = INFINITY, sHi = -INFINITY;
+    bool sFinite = true;
+    for (int64_t y = 0; y < h; ++y) {
+        const float* row = edge + y * step;
+        int64_t x = 0;
+        for (; x + 4 <= w; x += 4) {
+            const __m128 e = _mm_loadu_ps(row + x);
+            // e - e is 0 for every finite value, NaN for an infinite or NaN one.
+            finite = _mm_and_ps(finite, _mm_cmpeq_ps(_mm_sub_ps(e, e), zero));
+            low = _mm_min_ps(low, e);
+            high = _mm_max_ps(high, e);
+        }
+        for (; x < w; ++x) {
+            const float e = row[x];
+            sFinite = sFinite && std::isfinite(e);
+            sLo = std::min(sLo, e);
+            sHi = std::max(sHi, e);
+        }
+    }
+    if (!sFinite || _mm_movemask_ps(finite) != 0xF) return false;
+    float lanes[4];
+    _mm_storeu_ps(lanes, low);
+    for (float v : lanes) sLo = std::min(sLo, v);
+    _mm_storeu_ps(lanes, high);
+    for (float v : lanes) sHi = std::max(sHi, v);
+    lo = sLo;
+    hi = sHi;
+    return true;
 }
 
 }  // namespace
@@ -146,14 +182,7 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
                                    float* result, float spatialSigma, float rangeSigma) {
     if (w < 1 || h < 1) return 0;
     float lo = INFINITY, hi = -INFINITY;
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            const float e = *At(edge, step, x, y);
-            // A value that is not finite would give a grid of any depth.
-            if (!std::isfinite(e)) return kStatusOutOfMemory;
-            lo = std::min(lo, e);
-            hi = std::max(hi, e);
-        }
+    if (!EdgeRange(edge, step, w, h, lo, hi)) return kStatusOutOfMemory;
     const float is = 1.0f / spatialSigma, ir = 1.0f / rangeSigma;
     const float spanX = float(w - 1) * is, spanY = float(h - 1) * is, spanZ = (hi - lo) / rangeSigma;
     auto usable = [](float v) { return v >= 0.0f && v < 1.0e9f; };
@@ -169,10 +198,13 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
 
     // Splat, column by column.
     float* g = gridA.p;
+    std::unique_ptr<int64_t[]> rowCells(new (std::nothrow) int64_t[size_t(h)]);
+    if (!rowCells) return kStatusOutOfMemory;
+    for (int64_t y = 0; y < h; ++y) rowCells[size_t(y)] = int64_t(double(float(y) * is) + 0.5) + 2;
     for (int64_t x = 0; x < w; ++x) {
         const int64_t X = int64_t(double(float(x) * is) + 0.5) + 2;
         for (int64_t y = 0; y < h; ++y) {
-            const int64_t Y = int64_t(double(float(y) * is) + 0.5) + 2;
+            const int64_t Y = rowCells[size_t(y)];
             const float e = *At(edge, step, x, y);
             const int64_t Z = std::min(int64_t(double((e - lo) * ir) + 0.5) + 2, gd - 2);
             float* cell = g + ((X * gh + Y) * gd + Z) * 2;
@@ -191,17 +223,27 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             std::swap(from, to);
         }
 
-    // Slice: along Y, then X, then Z.
+    // Slice: along Y, then X, then Z. The X cells and weights are the same on
+    // every row; four pixels' quotients are taken at once.
     const float* grid = from;
+    Floats columnWeights(w);
+    std::unique_ptr<int64_t[]> columnCells(new (std::nothrow) int64_t[size_t(w)]);
+    if (!columnWeights.p || !columnCells) return kStatusOutOfMemory;
+    for (int64_t x = 0; x < w; ++x) {
+        const float xf = float(x) * is + 2.0f;
+        const int64_t X0 = std::min(gw - 1, int64_t(xf));
+        columnCells[size_t(x)] = X0;
+        columnWeights.p[x] = xf - float(X0);
+    }
     for (int64_t y = 0; y < h; ++y) {
         const float yf = float(y) * is + 2.0f;
         const int64_t Y0 = std::min(gh - 1, int64_t(yf)), Y1 = std::min(gh - 1, Y0 + 1);
         const float fy = yf - float(Y0);
         const __m128 wy1 = _mm_set1_ps(fy), wy0 = _mm_set1_ps(1.0f - fy);
-        for (int64_t x = 0; x < w; ++x) {
-            const float xf = float(x) * is + 2.0f;
-            const int64_t X0 = std::min(gw - 1, int64_t(xf)), X1 = std::min(gw - 1, X0 + 1);
-            const float fx = xf - float(X0);
+        // Value (lane 0) and weight (lane 1) of the pixel at x.
+        auto slice = [&](int64_t x) __attribute__((always_inline)) {
+            const int64_t X0 = columnCells[size_t(x)], X1 = std::min(gw - 1, X0 + 1);
+            const float fx = columnWeights.p[x];
             const float e = *At(edge, step, x, y);
             const float zf = (e - lo) * ir + 2.0f;
             const int64_t Z0 = std::min(gd - 1, int64_t(zf)), Z1 = std::min(gd - 1, Z0 + 1);
@@ -214,11 +256,19 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             const __m128 b = _mm_add_ps(_mm_mul_ps(wy0, pair(X1, Y0)), _mm_mul_ps(wy1, pair(X1, Y1)));
             const __m128 c = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fx), a), _mm_mul_ps(_mm_set1_ps(fx), b));
             // Lanes: value and weight at Z0, value and weight at Z1.
-            const __m128 d =
-                _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fz), c), _mm_mul_ps(_mm_set1_ps(fz), _mm_movehl_ps(c, c)));
-            float vw[4];
-            _mm_storeu_ps(vw, d);
-            result[y * step + x] = vw[0] / vw[1];
+            return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fz), c), _mm_mul_ps(_mm_set1_ps(fz), _mm_movehl_ps(c, c)));
+        };
+        float* out = result + y * step;
+        int64_t x = 0;
+        for (; x + 4 <= w; x += 4) {
+            const __m128 p0 = slice(x), p1 = slice(x + 1), p2 = slice(x + 2), p3 = slice(x + 3);
+            const __m128 p01 = _mm_unpacklo_ps(p0, p1);  // v0 v1 w0 w1
+            const __m128 p23 = _mm_unpacklo_ps(p2, p3);  // v2 v3 w2 w3
+            _mm_storeu_ps(out + x, _mm_div_ps(_mm_movelh_ps(p01, p23), _mm_movehl_ps(p23, p01)));
+        }
+        for (; x < w; ++x) {
+            const __m128 d = slice(x);
+            _mm_store_ss(out + x, _mm_div_ss(d, _mm_shuffle_ps(d, d, 1)));
         }
     }
     return 0;

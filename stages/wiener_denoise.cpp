@@ -1,8 +1,12 @@
 #include "stages/wiener_denoise.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 
+#include "platform/os/thread_budget.h"
+#include "platform/os/thread_runner.h"
 #include "prims/prims.h"
 
 namespace {
@@ -59,10 +63,29 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
         if (st != 0) return st;
         noise = noiseFactor * noise;
     }
-    // With noise 0 still, the first pass estimates and the second uses that.
-    st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise, buffers.first);
-    if (st != 0) return st;
-    st = primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise, buffers.second);
+    if (std::fabs(noise) < FLT_EPSILON) {
+        // A noise this small is estimated by the first pass, and the second
+        // uses that estimate.
+        st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise, buffers.first);
+        if (st != 0) return st;
+        st = primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise, buffers.second);
+    } else {
+        // With the noise known the two passes share nothing but the source:
+        // each has its own output and work buffer, so they run side by side.
+        float noises[2] = {noise, noise};
+        auto pass = [&](int i) {
+            return i == 0 ? primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noises[0],
+                                               buffers.first)
+                          : primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noises[1],
+                                               buffers.second);
+        };
+        st = GetThreadBudget() >= 2 ? RunOnThreads(2, pass) : kRunOnThreadsStartFailed;
+        // A thread that cannot start leaves both passes undone: run them here.
+        if (st == kRunOnThreadsStartFailed) {
+            st = pass(0);
+            if (st == 0) st = pass(1);
+        }
+    }
     if (st != 0) return st;
 
     st = primAddInPlace32fC1(s1, scratch1.mStep, s2, scratch2.mStep, region);

@@ -14,6 +14,7 @@
 #include "platform/dngsdk/dng_metadata.h"
 #include "platform/dngsdk/dng_negative.h"
 #include "platform/dngsdk/dng_opcodes.h"
+#include "platform/os/thread_budget.h"
 #include "tests/dng/dng_readback.h"
 
 namespace {
@@ -322,6 +323,53 @@ TEST(DngWriterFailures, UncompressedStripOfTheWrongSize) {
             EXPECT_EQ(e.ErrorCode(), kDngErrorGeneral);
         }
     }
+}
+
+// The engine's host counts the threads it starts.
+class CountingHost : public kv_dng_host {
+public:
+    uint32 fStarted = 0;
+
+protected:
+    int CreateThread(uint32 index, pthread_t* thread, void* (*body)(void*), void* arg) override {
+        ++fStarted;
+        return kv_dng_host::CreateThread(index, thread, body, arg);
+    }
+};
+
+// A one-tile thumbnail written first leaves the host's thread count at 1;
+// the raw tiles must still be encoded on the whole budget, and the file's
+// bytes must not depend on how many threads encoded them.
+TEST(DngWriterThreads, RawTilesAfterAOneTileThumbnailUseTheBudget) {
+    constexpr uint32 kWide = 640, kTall = 416;  // several tiles of lossless 16-bit RGB
+    auto write = [&](int budget, uint32& started) {
+        SetThreadBudgetOverrideForTesting(budget);
+        CountingHost host;
+        TestNegative t;
+        auto image = std::make_unique<dng_simple_image>(dng_rect(int32(kTall), int32(kWide)), 3, ttShort,
+                                                        DefaultMemoryAllocator());
+        for (uint32 r = 0; r < kTall; ++r)
+            for (uint32 c = 0; c < kWide; ++c)
+                for (uint32 p = 0; p < 3; ++p)
+                    *image->Buffer().DirtyPixel_uint16(int32(r), int32(c), p) = uint16((r * 131 + c * 17 + p) * 7);
+        t.negative->SetStage1Image(std::move(image));
+        t.negative->SetDefaultCropSize(dng_urational(kWide, 1), dng_urational(kTall, 1));
+        dng_preview_list list;
+        list.Append(std::make_unique<test_image_preview>(16, 16));
+        dng_memory_stream stream(DefaultMemoryAllocator());
+        kv_dng_image_writer().WriteDngFile(host, stream, *t.negative, *t.metadata, &list, dngVersion_1_1_0_0,
+                                           dngVersion_1_4_0_0, false, 16, 1, nullptr, 0);
+        SetThreadBudgetOverrideForTesting(0);
+        started = host.fStarted;
+        auto block = stream.AsMemoryBlock(DefaultMemoryAllocator());
+        return std::string(block->Buffer_char(), block->LogicalSize());
+    };
+    uint32 alone = 0, shared = 0;
+    const std::string one = write(1, alone);
+    const std::string four = write(4, shared);
+    EXPECT_EQ(alone, 0u);
+    EXPECT_GT(shared, 1u);
+    EXPECT_TRUE(one == four) << "the DNG's bytes depend on the thread budget";
 }
 
 }  // namespace

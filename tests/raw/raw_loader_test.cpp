@@ -10,6 +10,8 @@
 #include <functional>
 #include <random>
 
+#include "platform/os/thread_budget.h"
+#include "platform/os/thread_runner.h"
 #include "raw/lossless_jpeg.h"
 #include "raw/lossless_jpeg_testing.h"
 #include "raw/raw_loader.h"
@@ -251,16 +253,27 @@ INSTANTIATE_TEST_SUITE_P(
 // each slice lands at its own column, j times the first width.
 TEST(Cr2Slices, UnequalLastSliceLandsAtItsColumn) {
     const std::array<uint16_t, 3> layouts[] = {{1, 64, 64}, {2, 52, 24}, {3, 28, 44}, {4, 24, 32}};
+    // The slices are laid out in bands of rows, one per thread: one band, a
+    // split that leaves bands of unequal height, and a thread that cannot start.
+    const struct { int budget, startLimit; } splits[] = {{1, -1}, {3, -1}, {4, 1}};
     for (const auto& slices : layouts) {
-        SCOPED_TRACE(::testing::Message() << slices[0] << " x " << slices[1] << " + " << slices[2]);
         Cr2Spec spec = SpecForBody(Cr2Bodies()[0], TestMosaic(128, 64));
         spec.slices = slices;
         TempFile file("slices.CR2");
         ASSERT_TRUE(file.Write(WriteCr2(spec).bytes));
-        RawImageContext c;
-        ASSERT_EQ(Load(file.Path(), c), 0);
-        EXPECT_EQ(c.mCr2Slices[2], slices[2]);
-        EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
+        for (const auto& split : splits) {
+            SCOPED_TRACE(::testing::Message() << slices[0] << " x " << slices[1] << " + " << slices[2] << ", "
+                                              << split.budget << " threads");
+            SetThreadBudgetOverrideForTesting(split.budget);
+            SetRunOnThreadsStartLimitForTesting(split.startLimit);
+            RawImageContext c;
+            const StatusCode loaded = Load(file.Path(), c);
+            SetRunOnThreadsStartLimitForTesting(-1);
+            SetThreadBudgetOverrideForTesting(0);
+            ASSERT_EQ(loaded, 0);
+            EXPECT_EQ(c.mCr2Slices[2], slices[2]);
+            EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
+        }
     }
 }
 

@@ -144,6 +144,17 @@ TEST(BilateralGridTest, FailuresReturnMinusOne) {
             EXPECT_EQ(BilateralGridFilter(src.view(), dst.view(), 3.0f, 0.003f), kStatusOutOfMemory);
         }
     }
+    // The tile kernel itself, with the bad value at every column of a row
+    // that is read four values at a time and then one by one.
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        for (int x = 0; x < 7; ++x) {
+            SCOPED_TRACE(testing::Message() << bad << " at column " << x);
+            std::vector<float> tile(7 * 5, 0.25f), result(tile.size());
+            tile[size_t(2 * 7 + x)] = bad;
+            EXPECT_EQ(BilateralGridFilterTile(tile.data(), tile.data(), 7, 7, 5, result.data(), 3.0f, 0.003f),
+                      kStatusOutOfMemory);
+        }
+    }
     src.at(120, 70) = 0.5f;
     const PlaneView empty{src.data, 0, 150, src.step, false};
     EXPECT_EQ(BilateralGridFilter(empty, dst.view(), 3.0f, 0.003f), kStatusOutOfMemory);

@@ -91,15 +91,25 @@ TEST(WienerBlendTest, NoiseEstimateScalingAndWeights) {
         const char* name;
         float noise, weight, k;
         float noiseA, noiseB;  // what the two passes must have used
+        int budget = 0;        // threads (0: the machine's)
+        int startLimit = -1;   // threads that may start (-1: any)
     } const cases[] = {
         {"estimate quartered", 0.0f, 1.0f, 0.25f, 0.25f * e, 0.25f * e},
         {"estimate unscaled", 0.0f, 1.0f, 1.0f, 0.0f, e},
-        {"fixed noise", 0.02f, 1.0f, 0.25f, 0.02f, 0.02f},
+        {"fixed noise", 0.02f, 1.0f, 0.25f, 0.02f, 0.02f, 4},
+        {"fixed noise, one thread", 0.02f, 1.0f, 0.25f, 0.02f, 0.02f, 1},
+        {"fixed noise, no thread starts", 0.02f, 1.0f, 0.25f, 0.02f, 0.02f, 4, 0},
+        // So small that the first pass estimates it: the second takes that estimate.
+        {"noise below the estimating threshold", 1e-8f, 1.0f, 0.25f, 1e-8f, e, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Plane src = original, s1(40, 30, 9.0f), s2(40, 30, 9.0f);
-        ASSERT_EQ(WienerDenoiseBlend(src.view(), s1.view(), s2.view(), c.noise, c.weight, c.k), 0);
+        {
+            ScopedBudget budget(c.budget);
+            ScopedStartLimit limit(c.startLimit);
+            ASSERT_EQ(WienerDenoiseBlend(src.view(), s1.view(), s2.view(), c.noise, c.weight, c.k), 0);
+        }
         EXPECT_EQ(Region(src, 2), AveragedPasses(original, c.noiseA, c.noiseB));
         EXPECT_TRUE(FrameEqual(src, original, 2));
         // Scratch planes are written only inside the region.
