@@ -314,3 +314,4 @@ PRIM_CONV_F64_DRIVER(avx2)
 }
 #undef PRIM_CONV_F64_RUN
 #undef PRIM_CONV_F64_DRIVER
+#include "prims/conv/prim_conv_sep.h"
