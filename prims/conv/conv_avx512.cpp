@@ -14,6 +14,7 @@
 #include "prims/conv/conv_colrow_impl.h"
 #include "prims/conv/conv_rowscatter_impl.h"
 #include "prims/conv/conv_outdiv_impl.h"
+#include "prims/conv/conv_outsat_impl.h"
 
 #include <immintrin.h>
 

@@ -28,3 +28,9 @@ PRIM_SEP_DECLARE5(void, primFilterOutDiv32sTo8u,
                   (const int32_t* sums, int32_t count, uint8_t* dst, const float* divisor, int32_t shift,
                    int32_t rounding, int32_t offset, int32_t scaleKind))
 
+// One row of float sums to pixels in the thread's rounding mode, clamped in
+// float first (NaN gives 32767, 0 and 255); the offset is converted once and
+// added in float. Exactly count values are read and written.
+PRIM_SEP_DECLARE_AVX(void, primFilterOutSat32fTo16s, (const float* sums, int16_t* dst, int32_t count))
+PRIM_SEP_DECLARE_AVX(void, primFilterOutSat32fTo16u, (const float* sums, uint16_t* dst, int32_t offset, int32_t count))
+PRIM_SEP_DECLARE_AVX(void, primFilterOutSat32fTo8u, (const float* sums, uint8_t* dst, int32_t count, int32_t offset))
