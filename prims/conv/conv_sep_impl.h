@@ -112,6 +112,181 @@ inline void sepPass(const T* src, ptrdiff_t tapStride, const float* kLast, float
     }
 }
 
+// Fixed orders of summation as data: an expression over the products pk
+// (tap k's weight times its sample, rounded), the fused forms fk(z), the
+// buffer value b, D = (p0 + p1) + (p2 + p3) and rounded additions, parsed at
+// compile time and evaluated by one template for vectors and single values.
+struct SepNode {
+    char op = 0;  // 'p', 'f', 'b', '+'
+    int tap = 0, a = -1, c = -1;
+};
+struct SepTree {
+    SepNode node[48] = {};
+    int count = 0, root = -1;
+};
+
+struct SepParser {
+    const char* s;
+    SepTree t;
+    constexpr void skip() {
+        while (*s == ' ') ++s;
+    }
+    constexpr int push(SepNode n) {
+        t.node[t.count] = n;
+        return t.count++;
+    }
+    constexpr int product(int k) { return push(SepNode{'p', k, -1, -1}); }
+    constexpr int sum(int a, int c) { return push(SepNode{'+', 0, a, c}); }
+    constexpr int atom() {
+        skip();
+        const char ch = *s++;
+        if (ch == '(') {
+            const int n = expr();
+            skip();
+            ++s;  // ')'
+            return n;
+        }
+        if (ch == 'b') return push(SepNode{'b', 0, -1, -1});
+        if (ch == 'D') return sum(sum(product(0), product(1)), sum(product(2), product(3)));
+        const int k = *s++ - '0';
+        if (ch == 'p') return product(k);
+        ++s;  // '(' of fk(z)
+        const int z = expr();
+        skip();
+        ++s;
+        return push(SepNode{'f', k, z, -1});
+    }
+    constexpr int expr() {
+        int left = atom();
+        for (;;) {
+            skip();
+            if (*s != '+') return left;
+            ++s;
+            left = sum(left, atom());
+        }
+    }
+};
+constexpr SepTree sepParse(const char* text) {
+    SepParser p{text, {}};
+    p.t.root = p.expr();
+    return p.t;
+}
+
+inline __m256 sepMul(__m256 w, __m256 x) { return _mm256_mul_ps(w, x); }
+inline float sepMul(float w, float x) { return w * x; }
+inline __m256 sepAdd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+inline float sepAdd(float a, float b) { return a + b; }
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+inline __m256 sepFma(__m256 w, __m256 x, __m256 z) { return _mm256_fmadd_ps(w, x, z); }
+inline float sepFma(float w, float x, float z) { return std::fma(w, x, z); }
+#endif
+
+// Node I of tree T for one lane set: w the taps, x their samples, b the
+// buffer value.
+template <SepTree T, int I, class V>
+inline V sepEval(const V* w, const V* x, V b) {
+    constexpr SepNode n = T.node[I];
+    if constexpr (n.op == 'p') {
+        return sepMul(w[n.tap], x[n.tap]);
+    } else if constexpr (n.op == 'b') {
+        return b;
+    } else if constexpr (n.op == 'f') {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+        return sepFma(w[n.tap], x[n.tap], sepEval<T, n.a>(w, x, b));
+#else
+        static_assert(n.op != 'f', "the AVX build has no fused form");
+        return b;
+#endif
+    } else {
+        return sepAdd(sepEval<T, n.a>(w, x, b), sepEval<T, n.c>(w, x, b));
+    }
+}
+
+// A pass of N taps under fixed trees: Block for blocks of 16 and 8 and the
+// values after them, Last for the last value of an odd count, Block16 for the
+// blocks of 16 (taken only when Sixteen).
+template <int N, bool Add, SepTree Block, SepTree Last, SepTree Block16, bool Sixteen, class T>
+inline void sepTreePass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
+    __m256 w[N];
+    float s[N];
+#pragma GCC unroll 8
+    for (int t = 0; t < N; ++t) {
+        s[t] = kLast[-t];
+        w[t] = _mm256_set1_ps(s[t]);
+    }
+    auto vec = [&]<SepTree Tr>(int32_t e) {
+        __m256 x[N];
+#pragma GCC unroll 8
+        for (int t = 0; t < N; ++t) x[t] = sepLoad8(src + e + t * tapStride);
+        const __m256 b = Add ? _mm256_loadu_ps(acc + e) : _mm256_setzero_ps();
+        _mm256_storeu_ps(acc + e, sepEval<Tr, Tr.root>(w, x, b));
+    };
+    auto one = [&]<SepTree Tr>(int32_t e) {
+        float x[N];
+        for (int t = 0; t < N; ++t) x[t] = float(src[e + t * tapStride]);
+        acc[e] = sepEval<Tr, Tr.root>(s, x, Add ? acc[e] : 0.f);
+    };
+    int32_t e = 0;
+    if constexpr (Sixteen)
+        for (; e + 16 <= n; e += 16) {
+            vec.template operator()<Block16>(e);
+            vec.template operator()<Block16>(e + 8);
+        }
+    for (; e + 8 <= n; e += 8) vec.template operator()<Block>(e);
+    const int32_t pairs = n & ~1;
+    for (; e < pairs; ++e) one.template operator()<Block>(e);
+    if (e < n) one.template operator()<Last>(e);
+}
+
+// The project's order: one chain per element.
+struct SepChainOrder {
+    template <int N, bool Add, class T>
+    static void pass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
+        sepPass<SepArith, N, Add>(src, tapStride, kLast, acc, n);
+    }
+};
+
+// The fixed orders of the 16s column filter of the AVX and AVX2 builds, by
+// tap count (8: a sweep), first mode or adding, block or last value. Blocks
+// of 16 (tap counts 3 to 5) take the block order but in the AVX build's
+// five-tap kernel.
+struct SepColumn16sOrder {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    static constexpr const char* kBlockOrder[2][9] = {
+        {"", "p0", "f0(p1)", "f2(f0(p1))", "f0(p1) + f2(p3)", "f0(f1(f2(f3(p4))))", "f0(f2(p4)) + f1(f3(p5))",
+         "f1(f4(p5)) + (f0(p3) + f2(p6))", "(f0(p4) + f1(p5)) + (f2(p6) + f3(p7))"},
+        {"", "f0(b)", "f0(f1(b))", "f0(f1(f2(b)))", "f0(f2(b)) + f1(p3)", "f0(f1(f2(f3(f4(b)))))",
+         "f0(f2(p4)) + f1(f3(f5(b)))", "f1(f4(p5)) + (f2(p6) + f0(f3(b)))",
+         "(f0(p4) + f1(p5)) + (f2(f6(b)) + f3(p7))"}};
+    static constexpr const char* kLastOrder[2][9] = {
+        {"", "p0", "f0(p1)", "f2(f0(p1))", "f0(p3) + f1(p2)", "f4(f3(f2(f0(p1))))", "f0(f3(p5)) + f1(f2(p4))",
+         "f2(f0(p1)) + (f5(p3) + f6(p4))", "(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))"},
+        {"", "f0(b)", "f1(f0(b))", "f1(f0(f2(b)))", "f1(f2(b)) + f0(p3)", "f1(f0(f2(f3(f4(b)))))",
+         "f5(f3(p0)) + f4(f2(f1(b)))", "f2(f0(p1)) + (f5(p3) + f6(f4(b)))",
+         "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(b)))"}};
+    static constexpr const char* kBlock16Order[2] = {kBlockOrder[0][5], kBlockOrder[1][5]};
+#else
+    static constexpr const char* kBlockOrder[2][9] = {
+        {"", "p0", "p0 + p1", "(p0 + p1) + p2", "D", "D + p4", "D + (p4 + p5)", "(D + p6) + (p4 + p5)",
+         "((D + p7) + p6) + (p4 + p5)"},
+        {"", "b + p0", "b + (p0 + p1)", "b + ((p0 + p1) + p2)", "b + D", "(b + D) + p4", "(b + D) + (p4 + p5)",
+         "((b + D) + p6) + (p4 + p5)", "(((b + D) + p7) + p6) + (p4 + p5)"}};
+    static constexpr const char* kLastOrder[2][9] = {
+        {"", "p0", "p0 + p1", "(p0 + p1) + p2", "D", "D + p4", "(D + p4) + p5", "((D + p4) + p5) + p6",
+         "(((D + p4) + p5) + p6) + p7"},
+        {"", "b + p0", "b + (p0 + p1)", "b + ((p0 + p1) + p2)", "b + D", "b + (D + p4)", "b + ((D + p4) + p5)",
+         "b + (((D + p4) + p5) + p6)", "((((D + p4) + p5) + p6) + p7) + b"}};
+    static constexpr const char* kBlock16Order[2] = {"(p0 + p1) + (p2 + (p3 + p4))", "((b + p0) + p1) + (p2 + (p3 + p4))"};
+#endif
+    template <int N, bool Add, class T>
+    static void pass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
+        constexpr SepTree block = sepParse(kBlockOrder[Add][N]);
+        constexpr SepTree last = sepParse(kLastOrder[Add][N]);
+        constexpr SepTree block16 = sepParse(N == 5 ? kBlock16Order[Add] : kBlockOrder[Add][N]);
+        sepTreePass<N, Add, block, last, block16, N >= 3 && N <= 5>(src, tapStride, kLast, acc, n);
+    }
+};
+
 inline void sepOut(const float* acc, int16_t* dst, int32_t n, int32_t) {
     PRIM_FN(primFilterOutSat32fTo16s)(acc, dst, n);
 }
@@ -131,7 +306,7 @@ inline int32_t sepElements(PrimSize roi) {
 
 // Tap kernel N: direct filters every row from scratch, otherwise one row is
 // finished on top of the row buffer. Steps in elements.
-template <class T, int C, int N>
+template <class T, int C, int N, class Order>
 inline void sepTaps(const T* src, int32_t srcStep, T* dst, int32_t dstStep, PrimSize roi, const float* kLast,
                     int32_t direct, int32_t offset, float* acc) {
     const int32_t n = sepElements<C>(roi);
@@ -140,12 +315,12 @@ inline void sepTaps(const T* src, int32_t srcStep, T* dst, int32_t dstStep, Prim
     } else {
         const ptrdiff_t tapStride = C == 0 ? ptrdiff_t(srcStep) : ptrdiff_t(C);
         if (!direct) {
-            sepPass<SepArith, N, true>(src, tapStride, kLast, acc, n);
+            Order::template pass<N, true>(src, tapStride, kLast, acc, n);
             sepOut(acc, dst, n, offset);
             return;
         }
         for (int32_t y = 0; y < roi.height; ++y) {
-            sepPass<SepArith, N, false>(src + ptrdiff_t(y) * srcStep, tapStride, kLast, acc, n);
+            Order::template pass<N, false>(src + ptrdiff_t(y) * srcStep, tapStride, kLast, acc, n);
             sepOut(acc, dst + ptrdiff_t(y) * dstStep, n, offset);
         }
     }
@@ -171,7 +346,7 @@ struct SepSlice<int16_t> {
 // The driver: byte steps (halved for 16-bit samples, sign kept); kernels of
 // fewer than 8 taps to their tap kernel, longer ones row by row in sweeps of
 // 8 taps into the row buffer, finished by tap kernel L mod 8.
-template <class T, int C, int Slice>
+template <class T, int C, int Slice, class Order>
 inline void sepDriver(const T* src, int32_t srcStepBytes, PrimSize roi, const float* kLast, int32_t L, T* dst,
                       int32_t dstStepBytes, int32_t offset, float* acc) {
     constexpr int shift = sizeof(T) == 2 ? 1 : 0;
@@ -183,9 +358,9 @@ inline void sepDriver(const T* src, int32_t srcStepBytes, PrimSize roi, const fl
     const ptrdiff_t tapStride = C == 0 ? ptrdiff_t(ss) : ptrdiff_t(C);
     for (int32_t y = 0; y < roi.height; ++y) {
         const T* row = src + ptrdiff_t(y) * ss;
-        sepPass<SepArith, 8, false>(row, tapStride, kLast, acc, n);
+        Order::template pass<8, false>(row, tapStride, kLast, acc, n);
         for (int32_t s = 8; s < full; s += 8)
-            sepPass<SepArith, 8, true>(row + s * tapStride, tapStride, kLast - s, acc, n);
+            Order::template pass<8, true>(row + s * tapStride, tapStride, kLast - s, acc, n);
         SepSlice<T>::call(slice[L & 7], row + full * tapStride, ss, dst + ptrdiff_t(y) * ds, ds, roi, kLast - full, L,
                           0, offset, acc);
     }
@@ -195,61 +370,66 @@ inline void sepDriver(const T* src, int32_t srcStepBytes, PrimSize roi, const fl
 }  // namespace PRIM_NS
 
 // The exported members: drivers and tap kernels with and without an offset.
-#define PRIM_SEP_TAPS_OFFSET(name, T, C, N)                                                                      \
+#define PRIM_SEP_TAPS_OFFSET(name, T, C, N, Order)                                                               \
     extern "C" void PRIM_FN(name##Taps##N)(const T* src, int32_t srcStep, T* dst, int32_t dstStep, PrimSize roi, \
                                            const float* kernelLast, int32_t, int32_t direct, int32_t offset,     \
                                            float* sumRow) {                                                      \
-        PRIM_NS::sepTaps<T, C, N>(src, srcStep, dst, dstStep, roi, kernelLast, direct, offset, sumRow);          \
+        PRIM_NS::sepTaps<T, C, N, PRIM_NS::Order>(src, srcStep, dst, dstStep, roi, kernelLast, direct, offset,   \
+                                                  sumRow);                                                       \
     }
-#define PRIM_SEP_TAPS_PLAIN(name, T, C, N)                                                                       \
-    extern "C" void PRIM_FN(name##Taps##N)(const T* src, int32_t srcStep, T* dst, int32_t dstStep, PrimSize roi, \
-                                           const float* kernelLast, int32_t, int32_t direct, float* sumRow) {    \
-        PRIM_NS::sepTaps<T, C, N>(src, srcStep, dst, dstStep, roi, kernelLast, direct, 0, sumRow);               \
+#define PRIM_SEP_TAPS_PLAIN(name, T, C, N, Order)                                                                  \
+    extern "C" void PRIM_FN(name##Taps##N)(const T* src, int32_t srcStep, T* dst, int32_t dstStep, PrimSize roi,   \
+                                           const float* kernelLast, int32_t, int32_t direct, float* sumRow) {      \
+        PRIM_NS::sepTaps<T, C, N, PRIM_NS::Order>(src, srcStep, dst, dstStep, roi, kernelLast, direct, 0, sumRow); \
     }
-#define PRIM_SEP_FAMILY_OFFSET(name, T, C, Slice)                                                                   \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 0)                                                                             \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 1)                                                                             \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 2)                                                                             \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 3)                                                                             \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 4)                                                                             \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 5)                                                                             \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 6)                                                                             \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 7)                                                                             \
-    extern "C" void PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast,             \
-                                  int32_t kernelLength, T* dst, int32_t dstStep, int32_t offset, float* sumRow) {   \
-        PRIM_NS::sepDriver<T, C, Slice>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep, offset, sumRow); \
+#define PRIM_SEP_FAMILY_OFFSET(name, T, C, Slice, Order)                                                           \
+    PRIM_SEP_TAPS_OFFSET(name, T, C, 0, Order)                                                                     \
+    PRIM_SEP_TAPS_OFFSET(name, T, C, 1, Order)                                                                     \
+    PRIM_SEP_TAPS_OFFSET(name, T, C, 2, Order)                                                                     \
+    PRIM_SEP_TAPS_OFFSET(name, T, C, 3, Order)                                                                     \
+    PRIM_SEP_TAPS_OFFSET(name, T, C, 4, Order)                                                                     \
+    PRIM_SEP_TAPS_OFFSET(name, T, C, 5, Order)                                                                     \
+    PRIM_SEP_TAPS_OFFSET(name, T, C, 6, Order)                                                                     \
+    PRIM_SEP_TAPS_OFFSET(name, T, C, 7, Order)                                                                     \
+    extern "C" void PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast,            \
+                                  int32_t kernelLength, T* dst, int32_t dstStep, int32_t offset, float* sumRow) {  \
+        PRIM_NS::sepDriver<T, C, Slice, PRIM_NS::Order>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep, \
+                                                        offset, sumRow);                                           \
     }
-#define PRIM_SEP_FAMILY_PLAIN(name, T, C, Slice)                                                               \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 0)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 1)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 2)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 3)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 4)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 5)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 6)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 7)                                                                         \
-    extern "C" void PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast,        \
-                                  int32_t kernelLength, T* dst, int32_t dstStep, float* sumRow) {              \
-        PRIM_NS::sepDriver<T, C, Slice>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep, 0, sumRow); \
+#define PRIM_SEP_FAMILY_PLAIN(name, T, C, Slice, Order)                                                               \
+    PRIM_SEP_TAPS_PLAIN(name, T, C, 0, Order)                                                                         \
+    PRIM_SEP_TAPS_PLAIN(name, T, C, 1, Order)                                                                         \
+    PRIM_SEP_TAPS_PLAIN(name, T, C, 2, Order)                                                                         \
+    PRIM_SEP_TAPS_PLAIN(name, T, C, 3, Order)                                                                         \
+    PRIM_SEP_TAPS_PLAIN(name, T, C, 4, Order)                                                                         \
+    PRIM_SEP_TAPS_PLAIN(name, T, C, 5, Order)                                                                         \
+    PRIM_SEP_TAPS_PLAIN(name, T, C, 6, Order)                                                                         \
+    PRIM_SEP_TAPS_PLAIN(name, T, C, 7, Order)                                                                         \
+    extern "C" void PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast,               \
+                                  int32_t kernelLength, T* dst, int32_t dstStep, float* sumRow) {                     \
+        PRIM_NS::sepDriver<T, C, Slice, PRIM_NS::Order>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep, 0, \
+                                                        sumRow);                                                      \
     }
 
-PRIM_SEP_FAMILY_OFFSET(primFilterColumn16u, uint16_t, 0, 1)
-PRIM_SEP_FAMILY_OFFSET(primFilterColumn8u, uint8_t, 0, 2)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow16uC1, uint16_t, 1, 7)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow16uC3, uint16_t, 3, 8)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow16uC4, uint16_t, 4, 9)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow8uC1, uint8_t, 1, 10)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow8uC3, uint8_t, 3, 11)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow8uC4, uint8_t, 4, 12)
-// The 16s filters of the AVX build, and its AVX2 column filter, keep fixed
-// orders of their own; the others share this one.
+PRIM_SEP_FAMILY_OFFSET(primFilterColumn16u, uint16_t, 0, 1, SepChainOrder)
+PRIM_SEP_FAMILY_OFFSET(primFilterColumn8u, uint8_t, 0, 2, SepChainOrder)
+PRIM_SEP_FAMILY_OFFSET(primFilterRow16uC1, uint16_t, 1, 7, SepChainOrder)
+PRIM_SEP_FAMILY_OFFSET(primFilterRow16uC3, uint16_t, 3, 8, SepChainOrder)
+PRIM_SEP_FAMILY_OFFSET(primFilterRow16uC4, uint16_t, 4, 9, SepChainOrder)
+PRIM_SEP_FAMILY_OFFSET(primFilterRow8uC1, uint8_t, 1, 10, SepChainOrder)
+PRIM_SEP_FAMILY_OFFSET(primFilterRow8uC3, uint8_t, 3, 11, SepChainOrder)
+PRIM_SEP_FAMILY_OFFSET(primFilterRow8uC4, uint8_t, 4, 12, SepChainOrder)
+// The AVX build's 16s row filters keep a fixed order of their own and are
+// not here; the 16s column filter of the AVX and AVX2 builds keeps its table.
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
-PRIM_SEP_FAMILY_PLAIN(primFilterRow16sC1, int16_t, 1, 4)
-PRIM_SEP_FAMILY_PLAIN(primFilterRow16sC3, int16_t, 3, 5)
-PRIM_SEP_FAMILY_PLAIN(primFilterRow16sC4, int16_t, 4, 6)
+PRIM_SEP_FAMILY_PLAIN(primFilterRow16sC1, int16_t, 1, 4, SepChainOrder)
+PRIM_SEP_FAMILY_PLAIN(primFilterRow16sC3, int16_t, 3, 5, SepChainOrder)
+PRIM_SEP_FAMILY_PLAIN(primFilterRow16sC4, int16_t, 4, 6, SepChainOrder)
 #endif
 #if PRIM_TARGET >= PRIM_TARGET_AVX512
-PRIM_SEP_FAMILY_PLAIN(primFilterColumn16s, int16_t, 0, 0)
+PRIM_SEP_FAMILY_PLAIN(primFilterColumn16s, int16_t, 0, 0, SepChainOrder)
+#else
+PRIM_SEP_FAMILY_PLAIN(primFilterColumn16s, int16_t, 0, 0, SepColumn16sOrder)
 #endif
 
 #define PRIM_SEP_SLICE(name)                                       \
@@ -266,11 +446,7 @@ PRIM_SEP_FAMILY_PLAIN(primFilterColumn16s, int16_t, 0, 0)
 // Slices 3 and 13 and the last entry belong to the 32f filters, which keep
 // tables of their own.
 extern "C" const PrimFilterSliceFn PRIM_FN(primFilterSliceTable)[113] = {
-#if PRIM_TARGET >= PRIM_TARGET_AVX512
     PRIM_SEP_SLICE(primFilterColumn16s),
-#else
-    PRIM_SEP_NO_SLICE,
-#endif
     PRIM_SEP_SLICE(primFilterColumn16u),
     PRIM_SEP_SLICE(primFilterColumn8u),
     PRIM_SEP_NO_SLICE,

@@ -7,11 +7,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tests/prims/conv/conv_test_support.h"
@@ -142,6 +144,9 @@ float chain(const std::vector<float>& taps, const std::vector<float>& x, bool fu
     return v;
 }
 
+// A fixed-order model: element e of a row of n, its samples x by tap.
+typedef std::function<float(size_t e, size_t n, const std::vector<float>& x)> Model;
+
 class SepFilterTest : public PrimBuildTest {
 protected:
     void SetUp() override {
@@ -159,7 +164,7 @@ protected:
     // One call of a family's driver on fresh random data, checked against the
     // chain model through the build's output stage.
     void runCase(const Family& f, int L, int W, int H, const std::vector<float>& taps, Rng& rng, int variant,
-                 const std::function<void(uint8_t*, size_t, int)>& fill) {
+                 const std::function<void(uint8_t*, size_t, int)>& fill, const Model& model = nullptr) {
         const Type t = f.type;
         const size_t es = typeBytes(t);
         const int C = f.C == 0 ? 1 : f.C;
@@ -200,7 +205,7 @@ protected:
                 for (int k = 0; k < L; ++k)
                     x[size_t(k)] =
                         f.C == 0 ? sampleAt(t, src.row(y + k), e) : sampleAt(t, src.row(y), e + size_t(C) * size_t(k));
-                sums[e] = chain(taps, x, fused);
+                sums[e] = model ? model(e, n, x) : chain(taps, x, fused);
             }
             stageOf(t, b())(sums.data(), want.data(), int32_t(n), offset);
             const uint8_t* got = dst + ptrdiff_t(y) * dstStep;
@@ -317,6 +322,149 @@ TEST_P(SepFilterTest, SamplesKeepTheirSign) {
                 EXPECT_EQ(out16[e], live ? 65535 : 7) << f.name << " element " << e;
             else
                 EXPECT_EQ(out8[e], live ? 255 : 7) << f.name << " element " << e;
+        }
+    }
+}
+
+// The fixed orders of the 16s column filter (AVX, AVX2), in the notation of
+// the order tables, per tap count (8: a sweep): block and last value, first
+// mode and adding.
+struct ColumnOrders {
+    const char* block[2][9];
+    const char* last[2][9];
+    const char* block16[2];  // the blocks of 16 of five taps
+};
+const ColumnOrders kAvxColumn = {
+    {{"", "p0", "p0 + p1", "(p0 + p1) + p2", "D", "D + p4", "D + (p4 + p5)", "(D + p6) + (p4 + p5)",
+      "((D + p7) + p6) + (p4 + p5)"},
+     {"", "b + p0", "b + (p0 + p1)", "b + ((p0 + p1) + p2)", "b + D", "(b + D) + p4", "(b + D) + (p4 + p5)",
+      "((b + D) + p6) + (p4 + p5)", "(((b + D) + p7) + p6) + (p4 + p5)"}},
+    {{"", "p0", "p0 + p1", "(p0 + p1) + p2", "D", "D + p4", "(D + p4) + p5", "((D + p4) + p5) + p6",
+      "(((D + p4) + p5) + p6) + p7"},
+     {"", "b + p0", "b + (p0 + p1)", "b + ((p0 + p1) + p2)", "b + D", "b + (D + p4)", "b + ((D + p4) + p5)",
+      "b + (((D + p4) + p5) + p6)", "((((D + p4) + p5) + p6) + p7) + b"}},
+    {"(p0 + p1) + (p2 + (p3 + p4))", "((b + p0) + p1) + (p2 + (p3 + p4))"}};
+const ColumnOrders kAvx2Column = {
+    {{"", "p0", "f0(p1)", "f2(f0(p1))", "f0(p1) + f2(p3)", "f0(f1(f2(f3(p4))))", "f0(f2(p4)) + f1(f3(p5))",
+      "f1(f4(p5)) + (f0(p3) + f2(p6))", "(f0(p4) + f1(p5)) + (f2(p6) + f3(p7))"},
+     {"", "f0(b)", "f0(f1(b))", "f0(f1(f2(b)))", "f0(f2(b)) + f1(p3)", "f0(f1(f2(f3(f4(b)))))",
+      "f0(f2(p4)) + f1(f3(f5(b)))", "f1(f4(p5)) + (f2(p6) + f0(f3(b)))", "(f0(p4) + f1(p5)) + (f2(f6(b)) + f3(p7))"}},
+    {{"", "p0", "f0(p1)", "f2(f0(p1))", "f0(p3) + f1(p2)", "f4(f3(f2(f0(p1))))", "f0(f3(p5)) + f1(f2(p4))",
+      "f2(f0(p1)) + (f5(p3) + f6(p4))", "(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))"},
+     {"", "f0(b)", "f1(f0(b))", "f1(f0(f2(b)))", "f1(f2(b)) + f0(p3)", "f1(f0(f2(f3(f4(b)))))",
+      "f5(f3(p0)) + f4(f2(f1(b)))", "f2(f0(p1)) + (f5(p3) + f6(f4(b)))", "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(b)))"}},
+    {"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"}};
+
+// The table notation in the test evaluator's: fk(z) as f(k, z), b as its D,
+// D as the four-product group.
+std::string toOrderExpr(const std::string& t) {
+    std::string out;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == 'f' && i + 2 < t.size() && std::isdigit(t[i + 1]) && t[i + 2] == '(') {
+            out += std::string("f(") + t[i + 1] + ", ";
+            i += 2;
+        } else if (c == 'D') {
+            out += "((p0 + p1) + (p2 + p3))";
+        } else if (c == 'b') {
+            out += "D";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// One value of the column filter: the passes of the driver, each in the tree
+// its position takes.
+float columnModel(const ColumnOrders& o, const std::vector<float>& taps, const std::vector<float>& x, size_t e,
+                  size_t n) {
+    const int L = int(taps.size());
+    float b = 0;
+    auto pass = [&](int first, int N, bool add) {
+        const bool last = (n & 1) && e == n - 1;
+        const bool in16 = N >= 3 && N <= 5 && e < n / 16 * 16;
+        const char* tree = last ? o.last[add][N] : (in16 && N == 5) ? o.block16[add] : o.block[add][N];
+        b = convtest::OrderExpr(toOrderExpr(tree)).eval(taps.data() + first, x.data() + first, b);
+    };
+    if (L < 8) {
+        pass(0, L, false);
+        return b;
+    }
+    pass(0, 8, false);
+    for (int s = 8; s + 8 <= L; s += 8) pass(s, 8, true);
+    if (L % 8) pass(L / 8 * 8, L % 8, true);
+    return b;
+}
+
+TEST_P(SepFilterTest, FixedOrderColumnFollowsItsTables) {
+    if (build() == kPrimTargetAvx512) GTEST_SKIP() << "the AVX-512 16s column filter sums in the project's order";
+    typedef void (*Col)(const int16_t*, int32_t, PrimSize, const float*, int32_t, int16_t*, int32_t, float*);
+    const Col col = build() == kPrimTargetAvx ? primFilterColumn16s_avx : primFilterColumn16s_avx2;
+    const ColumnOrders& o = build() == kPrimTargetAvx ? kAvxColumn : kAvx2Column;
+    const Family f{"column 16s",
+                   k16s,
+                   0,
+                   {build() == kPrimTargetAvx ? noOffset<primFilterColumn16s_avx> : nullptr,
+                    build() == kPrimTargetAvx2 ? noOffset<primFilterColumn16s_avx2> : nullptr, nullptr}};
+    (void)col;
+    Rng rng(4242);
+    int variant = 0;
+    for (int L : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 15, 16, 17})
+        for (int W : {1, 2, 3, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 30, 31, 32, 47})
+            for (int H : {0, 1, 3}) {
+                // Taps and samples of very different sizes: each grouping
+                // rounds differently.
+                std::vector<float> taps(static_cast<size_t>(L));
+                for (float& v : taps) v = std::ldexp(rng.uniform(-1.f, 1.f), int(rng.next() % 25) - 12);
+                runCase(
+                    f, L, W, H, taps, rng, variant++ % 16,
+                    [&](uint8_t* row, size_t elems, int) { fillRandom(k16s, rng, row, elems); },
+                    [&](size_t e, size_t n, const std::vector<float>& x) { return columnModel(o, taps, x, e, n); });
+                if (HasFatalFailure()) return;
+            }
+}
+
+// The nested long kernels as whole sums: N = 13 in the AVX build (a block of
+// 8, a block of 16 in five-tap order, the last value) and N = 9 in the AVX2
+// build, on W = 31, read back from the row buffer.
+TEST_P(SepFilterTest, FixedOrderColumnWorkedSums) {
+    const std::string D = "((P0 + P1) + (P2 + P3))", D2 = "((P8 + P9) + (P10 + P11))";
+    const std::string b = "(((" + D + " + P7) + P6) + (P4 + P5))";
+    const std::string bLast = "((((" + D + " + P4) + P5) + P6) + P7)";
+    const std::string b2 = "((f(0, P4) + f(1, P5)) + (f(2, P6) + f(3, P7)))";
+    const std::string b2Last = "((f(2, P1) + f(3, P0)) + (f(6, P4) + f(7, P5)))";
+    const struct {
+        int build, L;
+        size_t from, to;
+        std::string sum;
+    } rows[] = {
+        {kPrimTargetAvx, 13, 0, 16, "((" + b + " + P8) + P9) + (P10 + (P11 + P12))"},
+        {kPrimTargetAvx, 13, 16, 30, "(" + b + " + " + D2 + ") + P12"},
+        {kPrimTargetAvx, 13, 30, 31, bLast + " + (" + D2 + " + P12)"},
+        {kPrimTargetAvx2, 9, 0, 30, "f(8, " + b2 + ")"},
+        {kPrimTargetAvx2, 9, 30, 31, "f(8, " + b2Last + ")"},
+    };
+    Rng rng(77);
+    const int W = 31;
+    for (const auto& r : rows) {
+        if (r.build != build()) continue;
+        std::vector<float> taps(static_cast<size_t>(r.L));
+        for (float& v : taps) v = std::ldexp(rng.uniform(-1.f, 1.f), int(rng.next() % 25) - 12);
+        const std::vector<float> rev(taps.rbegin(), taps.rend());
+        std::vector<int16_t> src(size_t(W) * size_t(r.L));
+        fillRandom(k16s, rng, reinterpret_cast<uint8_t*>(src.data()), src.size());
+        std::vector<int16_t> dst(static_cast<size_t>(W));
+        std::vector<float> acc(static_cast<size_t>(W));
+        (build() == kPrimTargetAvx ? primFilterColumn16s_avx : primFilterColumn16s_avx2)(
+            src.data(), W * 2, PrimSize{W, 1}, rev.data() + r.L - 1, r.L, dst.data(), W * 2, acc.data());
+        const convtest::OrderExpr expr(r.sum);
+        for (size_t e = r.from; e < r.to; ++e) {
+            std::vector<float> x(static_cast<size_t>(r.L));
+            for (int k = 0; k < r.L; ++k) x[size_t(k)] = float(src[size_t(k) * size_t(W) + e]);
+            const float want = expr.eval(taps.data(), x.data(), 0.f);
+            EXPECT_TRUE(convtest::sameBits(acc[e], want))
+                << "N " << r.L << " value " << e << ": " << acc[e] << " vs " << want;
         }
     }
 }
