@@ -276,7 +276,8 @@ struct SepColumn16sOrder {
          "(((D + p4) + p5) + p6) + p7"},
         {"", "b + p0", "b + (p0 + p1)", "b + ((p0 + p1) + p2)", "b + D", "b + (D + p4)", "b + ((D + p4) + p5)",
          "b + (((D + p4) + p5) + p6)", "((((D + p4) + p5) + p6) + p7) + b"}};
-    static constexpr const char* kBlock16Order[2] = {"(p0 + p1) + (p2 + (p3 + p4))", "((b + p0) + p1) + (p2 + (p3 + p4))"};
+    static constexpr const char* kBlock16Order[2] = {"(p0 + p1) + (p2 + (p3 + p4))",
+                                                     "((b + p0) + p1) + (p2 + (p3 + p4))"};
 #endif
     template <int N, bool Add, class T>
     static void pass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
@@ -370,66 +371,48 @@ inline void sepDriver(const T* src, int32_t srcStepBytes, PrimSize roi, const fl
 }  // namespace PRIM_NS
 
 // The exported members: drivers and tap kernels with and without an offset.
-#define PRIM_SEP_TAPS_OFFSET(name, T, C, N, Order)                                                               \
-    extern "C" void PRIM_FN(name##Taps##N)(const T* src, int32_t srcStep, T* dst, int32_t dstStep, PrimSize roi, \
-                                           const float* kernelLast, int32_t, int32_t direct, int32_t offset,     \
-                                           float* sumRow) {                                                      \
-        PRIM_NS::sepTaps<T, C, N, PRIM_NS::Order>(src, srcStep, dst, dstStep, roi, kernelLast, direct, offset,   \
-                                                  sumRow);                                                       \
+// Kind OFFSET or PLAIN (16s: no offset parameter).
+#define PRIM_SEP_TAIL_OFFSET int32_t offset, float *sumRow
+#define PRIM_SEP_TAIL_PLAIN float* sumRow
+#define PRIM_SEP_TAPS(kind, name, T, C, N, Order)                                                                    \
+    extern "C" void PRIM_FN(name##Taps##N)(const T* src, int32_t srcStep, T* dst, int32_t dstStep, PrimSize roi,     \
+                                           const float* kernelLast, int32_t, int32_t direct, PRIM_SEP_TAIL_##kind) { \
+        PRIM_NS::sepTaps<T, C, N, PRIM_NS::Order>(src, srcStep, dst, dstStep, roi, kernelLast, direct,               \
+                                                  PRIM_SEP_OFFSET_##kind, sumRow);                                   \
     }
-#define PRIM_SEP_TAPS_PLAIN(name, T, C, N, Order)                                                                  \
-    extern "C" void PRIM_FN(name##Taps##N)(const T* src, int32_t srcStep, T* dst, int32_t dstStep, PrimSize roi,   \
-                                           const float* kernelLast, int32_t, int32_t direct, float* sumRow) {      \
-        PRIM_NS::sepTaps<T, C, N, PRIM_NS::Order>(src, srcStep, dst, dstStep, roi, kernelLast, direct, 0, sumRow); \
-    }
-#define PRIM_SEP_FAMILY_OFFSET(name, T, C, Slice, Order)                                                           \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 0, Order)                                                                     \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 1, Order)                                                                     \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 2, Order)                                                                     \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 3, Order)                                                                     \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 4, Order)                                                                     \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 5, Order)                                                                     \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 6, Order)                                                                     \
-    PRIM_SEP_TAPS_OFFSET(name, T, C, 7, Order)                                                                     \
-    extern "C" void PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast,            \
-                                  int32_t kernelLength, T* dst, int32_t dstStep, int32_t offset, float* sumRow) {  \
+#define PRIM_SEP_OFFSET_OFFSET offset
+#define PRIM_SEP_OFFSET_PLAIN 0
+#define PRIM_SEP_FAMILY(kind, name, T, C, Slice, Order)                                                            \
+    PRIM_SEP_TAPS(kind, name, T, C, 0, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 1, Order) PRIM_SEP_TAPS(kind, name, T, C, 2, Order)                            \
+        PRIM_SEP_TAPS(kind, name, T, C, 3, Order) PRIM_SEP_TAPS(kind, name, T, C, 4, Order)                        \
+            PRIM_SEP_TAPS(kind, name, T, C, 5, Order) PRIM_SEP_TAPS(kind, name, T, C, 6, Order)                    \
+                PRIM_SEP_TAPS(kind, name, T, C, 7, Order) extern "C" void                                          \
+                PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast,                \
+                              int32_t kernelLength, T* dst, int32_t dstStep, PRIM_SEP_TAIL_##kind) {               \
         PRIM_NS::sepDriver<T, C, Slice, PRIM_NS::Order>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep, \
-                                                        offset, sumRow);                                           \
-    }
-#define PRIM_SEP_FAMILY_PLAIN(name, T, C, Slice, Order)                                                               \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 0, Order)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 1, Order)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 2, Order)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 3, Order)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 4, Order)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 5, Order)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 6, Order)                                                                         \
-    PRIM_SEP_TAPS_PLAIN(name, T, C, 7, Order)                                                                         \
-    extern "C" void PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast,               \
-                                  int32_t kernelLength, T* dst, int32_t dstStep, float* sumRow) {                     \
-        PRIM_NS::sepDriver<T, C, Slice, PRIM_NS::Order>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep, 0, \
-                                                        sumRow);                                                      \
+                                                        PRIM_SEP_OFFSET_##kind, sumRow);                           \
     }
 
-PRIM_SEP_FAMILY_OFFSET(primFilterColumn16u, uint16_t, 0, 1, SepChainOrder)
-PRIM_SEP_FAMILY_OFFSET(primFilterColumn8u, uint8_t, 0, 2, SepChainOrder)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow16uC1, uint16_t, 1, 7, SepChainOrder)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow16uC3, uint16_t, 3, 8, SepChainOrder)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow16uC4, uint16_t, 4, 9, SepChainOrder)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow8uC1, uint8_t, 1, 10, SepChainOrder)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow8uC3, uint8_t, 3, 11, SepChainOrder)
-PRIM_SEP_FAMILY_OFFSET(primFilterRow8uC4, uint8_t, 4, 12, SepChainOrder)
+PRIM_SEP_FAMILY(OFFSET, primFilterColumn16u, uint16_t, 0, 1, SepChainOrder)
+PRIM_SEP_FAMILY(OFFSET, primFilterColumn8u, uint8_t, 0, 2, SepChainOrder)
+PRIM_SEP_FAMILY(OFFSET, primFilterRow16uC1, uint16_t, 1, 7, SepChainOrder)
+PRIM_SEP_FAMILY(OFFSET, primFilterRow16uC3, uint16_t, 3, 8, SepChainOrder)
+PRIM_SEP_FAMILY(OFFSET, primFilterRow16uC4, uint16_t, 4, 9, SepChainOrder)
+PRIM_SEP_FAMILY(OFFSET, primFilterRow8uC1, uint8_t, 1, 10, SepChainOrder)
+PRIM_SEP_FAMILY(OFFSET, primFilterRow8uC3, uint8_t, 3, 11, SepChainOrder)
+PRIM_SEP_FAMILY(OFFSET, primFilterRow8uC4, uint8_t, 4, 12, SepChainOrder)
 // The AVX build's 16s row filters keep a fixed order of their own and are
 // not here; the 16s column filter of the AVX and AVX2 builds keeps its table.
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
-PRIM_SEP_FAMILY_PLAIN(primFilterRow16sC1, int16_t, 1, 4, SepChainOrder)
-PRIM_SEP_FAMILY_PLAIN(primFilterRow16sC3, int16_t, 3, 5, SepChainOrder)
-PRIM_SEP_FAMILY_PLAIN(primFilterRow16sC4, int16_t, 4, 6, SepChainOrder)
+PRIM_SEP_FAMILY(PLAIN, primFilterRow16sC1, int16_t, 1, 4, SepChainOrder)
+PRIM_SEP_FAMILY(PLAIN, primFilterRow16sC3, int16_t, 3, 5, SepChainOrder)
+PRIM_SEP_FAMILY(PLAIN, primFilterRow16sC4, int16_t, 4, 6, SepChainOrder)
 #endif
 #if PRIM_TARGET >= PRIM_TARGET_AVX512
-PRIM_SEP_FAMILY_PLAIN(primFilterColumn16s, int16_t, 0, 0, SepChainOrder)
+PRIM_SEP_FAMILY(PLAIN, primFilterColumn16s, int16_t, 0, 0, SepChainOrder)
 #else
-PRIM_SEP_FAMILY_PLAIN(primFilterColumn16s, int16_t, 0, 0, SepColumn16sOrder)
+PRIM_SEP_FAMILY(PLAIN, primFilterColumn16s, int16_t, 0, 0, SepColumn16sOrder)
 #endif
 
 #define PRIM_SEP_SLICE(name)                                       \
@@ -471,9 +454,11 @@ extern "C" const PrimFilterSliceFn PRIM_FN(primFilterSliceTable)[113] = {
 
 #undef PRIM_SEP_SLICE
 #undef PRIM_SEP_NO_SLICE
-#undef PRIM_SEP_FAMILY_PLAIN
-#undef PRIM_SEP_FAMILY_OFFSET
-#undef PRIM_SEP_TAPS_PLAIN
-#undef PRIM_SEP_TAPS_OFFSET
+#undef PRIM_SEP_FAMILY
+#undef PRIM_SEP_TAIL_OFFSET
+#undef PRIM_SEP_TAIL_PLAIN
+#undef PRIM_SEP_OFFSET_OFFSET
+#undef PRIM_SEP_OFFSET_PLAIN
+#undef PRIM_SEP_TAPS
 
 #endif

@@ -11,24 +11,16 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/prims/conv/conv_sep_test_support.h"
 #include "tests/prims/conv/conv_test_support.h"
 
 namespace {
 
 typedef void (*DivFn)(const int32_t*, int32_t, uint8_t*, const float*, int32_t, int32_t, int32_t, int32_t);
 
-constexpr uint32_t kNearest = 0x1F80;
-constexpr uint32_t kTowardZero = 0x7F80;
-
-// Sets the thread's MXCSR for a scope and puts the caller's back.
-class Mxcsr {
-public:
-    explicit Mxcsr(uint32_t v) : saved_(_mm_getcsr()) { _mm_setcsr(v); }
-    ~Mxcsr() { _mm_setcsr(saved_); }
-
-private:
-    uint32_t saved_;
-};
+using septest::kNearest;
+using septest::kTowardZero;
+using septest::Mxcsr;
 
 struct Params {
     int kind;
@@ -176,7 +168,7 @@ TEST_P(OutDivTest, WorkedRows) {
             if (r.mode != 0 && r.mode != mode) continue;
             Mxcsr m(mode);
             EXPECT_EQ(int(one(r.x, r.p)), r.expected) << r.what << " under " << std::hex << mode;
-            EXPECT_EQ(_mm_getcsr() & ~0x3Fu, mode) << r.what;
+            EXPECT_EQ(septest::controlBits(), mode) << r.what;
         }
 }
 
@@ -261,10 +253,11 @@ TEST_P(OutDivTest, SweepAgainstBothModels) {
                 ASSERT_EQ(got[i], want) << "sum " << sums[i] << " kind " << p.kind << " d " << p.divisor << " shift "
                                         << p.shift << " rounding " << p.rounding << " offset " << p.offset << " mode "
                                         << std::hex << mode;
-                if (p.kind == 1 || i < exactEnd)
+                if (p.kind == 1 || i < exactEnd) {
                     ASSERT_EQ(got[i], exactStage(sums[i], p, mode == kTowardZero))
                         << "exact: sum " << sums[i] << " kind " << p.kind << " d " << p.divisor << " shift " << p.shift
                         << " rounding " << p.rounding << " offset " << p.offset << " mode " << std::hex << mode;
+                }
             }
         }
     }

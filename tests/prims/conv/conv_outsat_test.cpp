@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "tests/prims/conv/conv_sep_test_support.h"
 #include "tests/prims/conv/conv_test_support.h"
 
 namespace {
@@ -17,17 +18,9 @@ typedef void (*To16sFn)(const float*, int16_t*, int32_t);
 typedef void (*To16uFn)(const float*, uint16_t*, int32_t, int32_t);
 typedef void (*To8uFn)(const float*, uint8_t*, int32_t, int32_t);
 
-constexpr uint32_t kNearest = 0x1F80;
-constexpr uint32_t kTowardZero = 0x7F80;
-
-class Mxcsr {
-public:
-    explicit Mxcsr(uint32_t v) : saved_(_mm_getcsr()) { _mm_setcsr(v); }
-    ~Mxcsr() { _mm_setcsr(saved_); }
-
-private:
-    uint32_t saved_;
-};
+using septest::kNearest;
+using septest::kTowardZero;
+using septest::Mxcsr;
 
 enum Kind { k16s, k16u, k8u };
 
@@ -123,7 +116,7 @@ TEST_P(OutSatTest, WorkedValues) {
         Mxcsr m(r.mode);
         EXPECT_EQ(stage(build(), r.kind, r.x, r.offset), r.expected)
             << "kind " << r.kind << " x " << r.x << " offset " << r.offset << " mode " << std::hex << r.mode;
-        EXPECT_EQ(_mm_getcsr() & ~0x3Fu, r.mode);
+        EXPECT_EQ(septest::controlBits(), r.mode);
     }
 }
 

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/prims/conv/conv_sep_test_support.h"
 #include "tests/prims/conv/conv_test_support.h"
 
 namespace {
@@ -70,7 +72,10 @@ const Family kFamilies[] = {
     {"row 16u C1", k16u, 1, PRIM_SEP_ROW3(primFilterRow16uC1, uint16_t)},
     {"row 16u C3", k16u, 3, PRIM_SEP_ROW3(primFilterRow16uC3, uint16_t)},
     {"row 16u C4", k16u, 4, PRIM_SEP_ROW3(primFilterRow16uC4, uint16_t)},
-    {"column 16s", k16s, 0, {nullptr, nullptr, noOffset<primFilterColumn16s_avx512>}},
+    {"column 16s",
+     k16s,
+     0,
+     {noOffset<primFilterColumn16s_avx>, noOffset<primFilterColumn16s_avx2>, noOffset<primFilterColumn16s_avx512>}},
     {"row 16s C1", k16s, 1, {nullptr, noOffset<primFilterRow16sC1_avx2>, noOffset<primFilterRow16sC1_avx512>}},
     {"row 16s C3", k16s, 3, {nullptr, noOffset<primFilterRow16sC3_avx2>, noOffset<primFilterRow16sC3_avx512>}},
     {"row 16s C4", k16s, 4, {nullptr, noOffset<primFilterRow16sC4_avx2>, noOffset<primFilterRow16sC4_avx512>}},
@@ -152,14 +157,10 @@ protected:
     void SetUp() override {
         PrimBuildTest::SetUp();
         if (build() < kPrimTargetAvx) GTEST_SKIP() << "the separable float filters are AVX members";
-        saved_ = _mm_getcsr();
-        _mm_setcsr(0x1F80);
-    }
-    void TearDown() override {
-        if (build() >= kPrimTargetAvx) _mm_setcsr(saved_);
+        mxcsr_ = std::make_unique<septest::Mxcsr>(septest::kNearest);
     }
     int b() const { return build() - kPrimTargetAvx; }
-    uint32_t saved_ = 0;
+    std::unique_ptr<septest::Mxcsr> mxcsr_;
 
     // One call of a family's driver on fresh random data, checked against the
     // chain model through the build's output stage.
@@ -239,7 +240,8 @@ TEST_P(SepFilterTest, EveryFamilyMatchesTheChain) {
     Rng rng(1207);
     int variant = 0;
     for (const Family& f : kFamilies) {
-        if (!f.driver[b()]) continue;
+        // The AVX and AVX2 16s column filters keep their tables (below).
+        if (!f.driver[b()] || (f.type == k16s && f.C == 0 && build() < kPrimTargetAvx512)) continue;
         for (int L : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24, 25})
             for (int W : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 31, 33})
                 for (int H : {0, 1, 3}) {
@@ -299,7 +301,7 @@ TEST_P(SepFilterTest, ExactAndOneHotCases) {
 TEST_P(SepFilterTest, SamplesKeepTheirSign) {
     const float k[1] = {1.f};
     for (const Family& f : kFamilies) {
-        if (!f.driver[b()] || f.C != 1 && f.C != 3) continue;
+        if (!f.driver[b()] || (f.C != 1 && f.C != 3)) continue;
         const int C = f.C, W = 8;
         const size_t n = size_t(C * W);
         std::vector<uint16_t> src16(n, 0);
@@ -316,12 +318,9 @@ TEST_P(SepFilterTest, SamplesKeepTheirSign) {
         f.driver[b()](src, 64, PrimSize{W, 1}, k, 1, out, 64, 7, acc.data());
         for (size_t e = 0; e < n; ++e) {
             const bool live = e % size_t(C) == 0;
-            if (f.type == k16s)
-                EXPECT_EQ(int16_t(out16[e]), live ? -1 : 0) << f.name << " element " << e;
-            else if (f.type == k16u)
-                EXPECT_EQ(out16[e], live ? 65535 : 7) << f.name << " element " << e;
-            else
-                EXPECT_EQ(out8[e], live ? 255 : 7) << f.name << " element " << e;
+            const int got = f.type == k16s ? int(int16_t(out16[e])) : f.type == k16u ? int(out16[e]) : int(out8[e]);
+            const int want = f.type == k16s ? (live ? -1 : 0) : f.type == k16u ? (live ? 65535 : 7) : (live ? 255 : 7);
+            EXPECT_EQ(got, want) << f.name << " element " << e;
         }
     }
 }
@@ -476,7 +475,7 @@ TEST(SepFilterBuilds, Avx2MatchesAvx512) {
     if (!primTestBuildAvailable(kPrimTargetAvx512)) GTEST_SKIP() << "no AVX-512";
     Rng rng(5);
     for (const Family& f : kFamilies) {
-        if (!f.driver[1]) continue;
+        if (!f.driver[1] || (f.type == k16s && f.C == 0)) continue;  // the AVX2 16s column keeps its table
         const int C = f.C == 0 ? 1 : f.C, W = 37, H = 3, L = 13;
         const size_t es = typeBytes(f.type);
         const size_t rowElems = f.C == 0 ? size_t(W) : size_t(C * (W + L - 1));
