@@ -74,6 +74,16 @@ struct SepArith {
     }
 };
 
+// A pass's N taps, kLast[0] down to kLast[-(N - 1)], single and broadcast.
+template <int N>
+inline void sepTapWeights(const float* kLast, __m256* w, float* s) {
+#pragma GCC unroll 8
+    for (int t = 0; t < N; ++t) {
+        s[t] = kLast[-t];
+        w[t] = _mm256_set1_ps(s[t]);
+    }
+}
+
 // One pass of N taps over n elements: element e meets src[e + t * tapStride]
 // with tap t = kLast[-t]; Add starts from acc[e], otherwise from the first
 // product. K vectors of 8 elements a step keep K sums in flight.
@@ -97,11 +107,7 @@ inline void sepPass(const T* src, ptrdiff_t tapStride, const float* kLast, float
     static_assert(N >= 1 && N <= 8, "a pass applies 1 to 8 taps");
     __m256 w[N];
     float s[N];
-#pragma GCC unroll 8
-    for (int t = 0; t < N; ++t) {
-        s[t] = kLast[-t];
-        w[t] = _mm256_set1_ps(s[t]);
-    }
+    sepTapWeights<N>(kLast, w, s);
     int32_t e = 0;
     for (; e + 32 <= n; e += 32) sepBlock<A, N, Add, 4>(src + e, tapStride, w, acc + e);
     for (; e + 8 <= n; e += 8) sepBlock<A, N, Add, 1>(src + e, tapStride, w, acc + e);
@@ -209,11 +215,7 @@ template <int N, bool Add, SepTree Block, SepTree Last, SepTree Block16, bool Si
 inline void sepTreePass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
     __m256 w[N];
     float s[N];
-#pragma GCC unroll 8
-    for (int t = 0; t < N; ++t) {
-        s[t] = kLast[-t];
-        w[t] = _mm256_set1_ps(s[t]);
-    }
+    sepTapWeights<N>(kLast, w, s);
     auto vec = [&]<SepTree Tr>(int32_t e) {
         __m256 x[N];
 #pragma GCC unroll 8
@@ -382,16 +384,16 @@ inline void sepDriver(const T* src, int32_t srcStepBytes, PrimSize roi, const fl
     }
 #define PRIM_SEP_OFFSET_OFFSET offset
 #define PRIM_SEP_OFFSET_PLAIN 0
-#define PRIM_SEP_FAMILY(kind, name, T, C, Slice, Order)                                                            \
-    PRIM_SEP_TAPS(kind, name, T, C, 0, Order)                                                                      \
-    PRIM_SEP_TAPS(kind, name, T, C, 1, Order) PRIM_SEP_TAPS(kind, name, T, C, 2, Order)                            \
-        PRIM_SEP_TAPS(kind, name, T, C, 3, Order) PRIM_SEP_TAPS(kind, name, T, C, 4, Order)                        \
-            PRIM_SEP_TAPS(kind, name, T, C, 5, Order) PRIM_SEP_TAPS(kind, name, T, C, 6, Order)                    \
-                PRIM_SEP_TAPS(kind, name, T, C, 7, Order) extern "C" void                                          \
-                PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast,                \
-                              int32_t kernelLength, T* dst, int32_t dstStep, PRIM_SEP_TAIL_##kind) {               \
-        PRIM_NS::sepDriver<T, C, Slice, PRIM_NS::Order>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep, \
-                                                        PRIM_SEP_OFFSET_##kind, sumRow);                           \
+#define PRIM_SEP_FAMILY(kind, name, T, C, Slice, Order)                                                               \
+    PRIM_SEP_TAPS(kind, name, T, C, 0, Order)                                                                         \
+    PRIM_SEP_TAPS(kind, name, T, C, 1, Order)                                                                         \
+    PRIM_SEP_TAPS(kind, name, T, C, 2, Order) PRIM_SEP_TAPS(kind, name, T, C, 3, Order)                               \
+        PRIM_SEP_TAPS(kind, name, T, C, 4, Order) PRIM_SEP_TAPS(kind, name, T, C, 5, Order)                           \
+            PRIM_SEP_TAPS(kind, name, T, C, 6, Order) PRIM_SEP_TAPS(kind, name, T, C, 7, Order) extern "C" void       \
+            PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast, int32_t kernelLength, \
+                          T* dst, int32_t dstStep, PRIM_SEP_TAIL_##kind) {                                            \
+        PRIM_NS::sepDriver<T, C, Slice, PRIM_NS::Order>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep,    \
+                                                        PRIM_SEP_OFFSET_##kind, sumRow);                              \
     }
 
 PRIM_SEP_FAMILY(OFFSET, primFilterColumn16u, uint16_t, 0, 1, SepChainOrder)
