@@ -468,6 +468,51 @@ TEST_P(SepFilterTest, FixedOrderColumnWorkedSums) {
     }
 }
 
+// Tap kernels called by name: finish mode adds its taps to the row buffer's
+// sums and writes one row whatever the height; entry 0 only writes the row.
+TEST_P(SepFilterTest, TapKernelsFinishOneRow) {
+    typedef void (*Taps8u)(const uint8_t*, int32_t, uint8_t*, int32_t, PrimSize, const float*, int32_t, int32_t,
+                           int32_t, float*);
+    const Taps8u kTaps[3][3] = {
+        {primFilterRow8uC1Taps0_avx, primFilterRow8uC1Taps3_avx, primFilterRow8uC1Taps7_avx},
+        {primFilterRow8uC1Taps0_avx2, primFilterRow8uC1Taps3_avx2, primFilterRow8uC1Taps7_avx2},
+        {primFilterRow8uC1Taps0_avx512, primFilterRow8uC1Taps3_avx512, primFilterRow8uC1Taps7_avx512}};
+    const int kCount[3] = {0, 3, 7};
+    const bool fused = build() >= kPrimTargetAvx2;
+    Rng rng(9);
+    for (int k = 0; k < 3; ++k) {
+        const int N = kCount[k], W = 21;
+        std::vector<uint8_t> src(size_t(W + 7)), dst(size_t(W) + 4, 0xEE);
+        fillRandom(k8u, rng, src.data(), src.size());
+        const std::vector<float> taps = randomTaps(8, rng);
+        const std::vector<float> rev(taps.rbegin(), taps.rend());
+        std::vector<float> acc(static_cast<size_t>(W)), want(static_cast<size_t>(W));
+        for (int e = 0; e < W; ++e) {
+            acc[size_t(e)] = rng.uniform(-300.f, 300.f);
+            float v = acc[size_t(e)];
+            for (int t = 0; t < N; ++t) {
+                const float x = float(src[size_t(e + t)]);
+                if (fused) {
+                    v = std::fma(taps[size_t(t)], x, v);
+                } else {
+                    volatile float p = taps[size_t(t)] * x;
+                    v = v + p;
+                }
+            }
+            want[size_t(e)] = v;
+        }
+        // Height 5 and a row step: finish mode still writes exactly one row.
+        kTaps[b()][k](src.data(), 1, dst.data(), 1, PrimSize{W, 5}, rev.data() + 7, 99, 0, 4, acc.data());
+        std::vector<uint8_t> wantBytes(static_cast<size_t>(W));
+        primFilterOutSat32fTo8u_avx(want.data(), wantBytes.data(), W, 4);
+        for (int e = 0; e < W; ++e) {
+            EXPECT_TRUE(convtest::sameBits(acc[size_t(e)], want[size_t(e)])) << N << " taps, value " << e;
+            EXPECT_EQ(dst[size_t(e)], wantBytes[size_t(e)]) << N << " taps, value " << e;
+        }
+        for (size_t e = size_t(W); e < dst.size(); ++e) EXPECT_EQ(dst[e], 0xEE) << N << " taps wrote past the row";
+    }
+}
+
 PRIM_INSTANTIATE_BUILDS(SepFilterTest);
 
 // The AVX2 and AVX-512 members are one code: same bytes on the same data.
