@@ -18,6 +18,9 @@
 #include "prims/conv/conv_rowscatter_impl.h"
 #include "prims/conv/conv_fsum_impl.h"
 #include "prims/conv/conv_f64_impl.h"
+#include "prims/conv/conv_outdiv_impl.h"
+#include "prims/conv/conv_outsat_impl.h"
+#include "prims/conv/conv_sep_impl.h"
 
 #include <immintrin.h>
 

@@ -321,3 +321,4 @@ void primFilter2DFull64fC1_avx512(const double* src, int32_t srcStep, PrimSize r
 #undef PRIM_CONV_F64_DRIVER
 
 #include "prims/conv/prim_conv_fsum.h"
+#include "prims/conv/prim_conv_sep.h"
