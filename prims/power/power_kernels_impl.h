@@ -297,27 +297,16 @@ struct ThreeHalvesLow : NoSetup {
 // The logarithm table as the lookups read it, laid out once at compile time:
 // AVX-512 permutes columns of 64 (row 64 is a broadcast), the other builds
 // gather one 16-byte row per lane.
-#if PRIM_TARGET == PRIM_TARGET_AVX512
+constexpr bool kLnByColumn = PRIM_TARGET == PRIM_TARGET_AVX512;
 struct PowLnLayout {
-    alignas(64) float v[3][64];
+    alignas(64) float v[kLnByColumn ? 3 : 65][kLnByColumn ? 64 : 4];
 };
 constexpr PowLnLayout MakePowLnLayout() {
     PowLnLayout t{};
-    for (int c = 0; c < 3; ++c)
-        for (int i = 0; i < 64; ++i) t.v[c][i] = PrimPowLnTable[i][c];
+    for (int i = 0; i < (kLnByColumn ? 64 : 65); ++i)
+        for (int c = 0; c < 3; ++c) (kLnByColumn ? t.v[c][i] : t.v[i][c]) = PrimPowLnTable[i][c];
     return t;
 }
-#else
-struct PowLnLayout {
-    alignas(16) float v[65][4];
-};
-constexpr PowLnLayout MakePowLnLayout() {
-    PowLnLayout t{};
-    for (int i = 0; i < 65; ++i)
-        for (int c = 0; c < 3; ++c) t.v[i][c] = PrimPowLnTable[i][c];
-    return t;
-}
-#endif
 constexpr PowLnLayout kPowLnLayout = MakePowLnLayout();
 
 // The general path of x^c: ln x in float with a head and tail, the product
