@@ -185,7 +185,7 @@ std::string Generate() {
         Line(out,
              "// (A, B, C): C = 1/(1 + i/64) to a multiple of 1/256, A + B = -ln C with A a\n"
              "// multiple of 2^-14 rounded down.\n");
-        Line(out, "alignas(64) static const float PrimPowLnTable[65][3] = {\n");
+        Line(out, "alignas(64) static constexpr float PrimPowLnTable[65][3] = {\n");
         Floats(out, t, 195, 3);
         Line(out, "};\n\n");
     }

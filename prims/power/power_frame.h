@@ -30,7 +30,16 @@ inline uint16_t ReadX87() {
     return v;
 }
 inline void LoadX87(uint16_t v) { __asm__ volatile("fldcw %0" : : "m"(v) : "memory"); }
-inline void ClearX87Exceptions() { __asm__ volatile("fnclex" : : : "memory"); }
+inline uint16_t ReadX87Status() {
+    uint16_t v;
+    __asm__ volatile("fnstsw %0" : "=m"(v) : : "memory");
+    return v;
+}
+// fnclex costs tens of cycles, several times the status read, and the flags
+// are almost always clear already.
+inline void ClearX87Exceptions() {
+    if (ReadX87Status() & 0x80FFu) __asm__ volatile("fnclex" : : : "memory");
+}
 
 class FpEnv {
 public:

@@ -294,6 +294,21 @@ struct ThreeHalvesLow : NoSetup {
     int32_t Scalar(const float* x, float* out) const { return ThreeHalvesLane(x, out); }
 };
 
+// The logarithm table as the lookups read it, laid out once at compile time:
+// AVX-512 permutes columns of 64 (row 64 is a broadcast), the other builds
+// gather one 16-byte row per lane.
+constexpr bool kLnByColumn = PRIM_TARGET == PRIM_TARGET_AVX512;
+struct PowLnLayout {
+    alignas(64) float v[kLnByColumn ? 3 : 65][kLnByColumn ? 64 : 4];
+};
+constexpr PowLnLayout MakePowLnLayout() {
+    PowLnLayout t{};
+    for (int i = 0; i < (kLnByColumn ? 64 : 65); ++i)
+        for (int c = 0; c < 3; ++c) (kLnByColumn ? t.v[c][i] : t.v[i][c]) = PrimPowLnTable[i][c];
+    return t;
+}
+constexpr PowLnLayout kPowLnLayout = MakePowLnLayout();
+
 // The general path of x^c: ln x in float with a head and tail, the product
 // with c split the same way, and exp in float. The fused builds fuse the steps
 // named by their flags.
@@ -310,18 +325,9 @@ struct PowConstGeneral {
         yHi_ = t - (t - c_);
         yLo_ = c_ - yHi_;
         bad_ = (std::bit_cast<uint32_t>(c_) & 0x7FFFFFFFu) >= 0x7F800000u;
-#if PRIM_TARGET != PRIM_TARGET_AVX512
-        for (int i = 0; i < 65; ++i) {
-            for (int c = 0; c < 3; ++c) rows_[i][c] = PrimPowLnTable[i][c];
-            rows_[i][3] = 0.0f;
-        }
-#else
+#if PRIM_TARGET == PRIM_TARGET_AVX512
         for (int c = 0; c < 3; ++c)
-            for (int q = 0; q < 4; ++q) {
-                alignas(64) float column[16];
-                for (int l = 0; l < 16; ++l) column[l] = PrimPowLnTable[16 * q + l][c];
-                columns_[c][q] = _mm512_load_ps(column);
-            }
+            for (int q = 0; q < 4; ++q) columns_[c][q] = _mm512_load_ps(&kPowLnLayout.v[c][16 * q]);
 #endif
     }
 
@@ -346,13 +352,15 @@ struct PowConstGeneral {
         alignas(32) int32_t k[W];
         Simd<W>::StoreI(k, index);
         if constexpr (W == 4) {
-            __m128 r0 = _mm_load_ps(rows_[k[0]]), r1 = _mm_load_ps(rows_[k[1]]);
-            __m128 r2 = _mm_load_ps(rows_[k[2]]), r3 = _mm_load_ps(rows_[k[3]]);
+            const auto& rows = kPowLnLayout.v;
+            __m128 r0 = _mm_load_ps(rows[k[0]]), r1 = _mm_load_ps(rows[k[1]]);
+            __m128 r2 = _mm_load_ps(rows[k[2]]), r3 = _mm_load_ps(rows[k[3]]);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
             a = r0, b = r1, c = r2;
         } else {
+            const auto& rows = kPowLnLayout.v;
             const auto pair = [&](int i, int j) {
-                return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(rows_[k[i]])), _mm_load_ps(rows_[k[j]]),
+                return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(rows[k[i]])), _mm_load_ps(rows[k[j]]),
                                             1);
             };
             const __m256 t0 = pair(0, 4), t1 = pair(1, 5), t2 = pair(2, 6), t3 = pair(3, 7);
@@ -429,8 +437,6 @@ private:
     bool bad_ = false;
 #if PRIM_TARGET == PRIM_TARGET_AVX512
     __m512 columns_[3][4];
-#else
-    alignas(16) float rows_[65][4];
 #endif
 };
 

@@ -697,7 +697,7 @@ alignas(64) static const PrimThreeHalvesInterval PrimThreeHalvesIntervalTable = 
 
 // (A, B, C): C = 1/(1 + i/64) to a multiple of 1/256, A + B = -ln C with A a
 // multiple of 2^-14 rounded down.
-alignas(64) static const float PrimPowLnTable[65][3] = {
+alignas(64) static constexpr float PrimPowLnTable[65][3] = {
     {0x0p+0f, 0x0p+0f, 0x1p+0f},
     {0x1.02p-6f, 0x1.59624ep-20f, 0x1.f8p-1f},
     {0x1.04p-5f, 0x1.5d89e8p-17f, 0x1.fp-1f},

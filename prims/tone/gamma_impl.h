@@ -4,8 +4,10 @@
 // stack and shifted back into the destination in one walk.
 #include <immintrin.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "prims/core/prim_build.h"
 #include "prims/power/prim_power.h"
@@ -55,6 +57,8 @@ struct GammaLanes4 {
     static F Add(F a, F b) { return _mm_add_ps(a, b); }
     static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
     static M Lt(F a, F b) { return _mm_cmplt_ps(a, b); }
+    static M Ge(F a, F b) { return _mm_cmpge_ps(a, b); }
+    static M And(M a, M b) { return _mm_and_ps(a, b); }
     static F Select(M m, F a, F b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
     static void Widen(F v, D& lo, D& hi) {
         lo = _mm_cvtps_pd(v);
@@ -63,10 +67,6 @@ struct GammaLanes4 {
     static F Narrow(D lo, D hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
     static D MulD(D a, D b) { return _mm_mul_pd(a, b); }
     static D AddD(D a, D b) { return _mm_add_pd(a, b); }
-    static M LtD(D lo, D hi, D limit) {
-        return _mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(lo, limit)), _mm_castpd_ps(_mm_cmplt_pd(hi, limit)),
-                              _MM_SHUFFLE(2, 0, 2, 0));
-    }
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
     static F Fmsub(F a, F b, F c) { return _mm_fmsub_ps(a, b, c); }
     static D FmaddD(D a, D b, D c) { return _mm_fmadd_pd(a, b, c); }
@@ -87,6 +87,8 @@ struct GammaLanes {
     static F Add(F a, F b) { return _mm512_add_ps(a, b); }
     static F Mul(F a, F b) { return _mm512_mul_ps(a, b); }
     static M Lt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OS); }
+    static M Ge(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OS); }
+    static M And(M a, M b) { return static_cast<M>(a & b); }
     static F Select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
     static void Widen(F v, D& lo, D& hi) {
         lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
@@ -97,10 +99,6 @@ struct GammaLanes {
     }
     static D MulD(D a, D b) { return _mm512_mul_pd(a, b); }
     static D AddD(D a, D b) { return _mm512_add_pd(a, b); }
-    static M LtD(D lo, D hi, D limit) {
-        return static_cast<M>(_mm512_cmp_pd_mask(lo, limit, _CMP_LT_OS) |
-                              (static_cast<unsigned>(_mm512_cmp_pd_mask(hi, limit, _CMP_LT_OS)) << 8));
-    }
     static F Fmsub(F a, F b, F c) { return _mm512_fmsub_ps(a, b, c); }
     static D FmaddD(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
 };
@@ -118,6 +116,8 @@ struct GammaLanes {
     static F Add(F a, F b) { return _mm256_add_ps(a, b); }
     static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
     static M Lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OS); }
+    static M Ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OS); }
+    static M And(M a, M b) { return _mm256_and_ps(a, b); }
     static F Select(M m, F a, F b) { return _mm256_blendv_ps(b, a, m); }
     static void Widen(F v, D& lo, D& hi) {
         lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
@@ -128,11 +128,6 @@ struct GammaLanes {
     }
     static D MulD(D a, D b) { return _mm256_mul_pd(a, b); }
     static D AddD(D a, D b) { return _mm256_add_pd(a, b); }
-    static M LtD(D lo, D hi, D limit) {
-        // A true double mask is a NaN whose float conversion keeps the sign, the
-        // only bit the blend reads.
-        return Narrow(_mm256_cmp_pd(lo, limit, _CMP_LT_OS), _mm256_cmp_pd(hi, limit, _CMP_LT_OS));
-    }
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
     static F Fmsub(F a, F b, F c) { return _mm256_fmsub_ps(a, b, c); }
     static D FmaddD(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
@@ -143,12 +138,15 @@ using GammaLanes = GammaLanes4;
 #endif
 
 // One row's operands: the shift by vMin (skipped when vMin is 0, so -0 stays),
-// the range and its reciprocal in double.
+// the range and its reciprocal in double, and for the inverse curve the span
+// of m whose e lies below the linear limit.
 struct GammaArgs {
     float vMin;
     bool shift;
     float range;
     double rinv;
+    float linearFrom = 0.0f;
+    float linearBelow = 0.0f;
 };
 inline float Shift(float x, const GammaArgs& a) { return a.shift ? x - a.vMin : x; }
 inline float Unshift(float y, const GammaArgs& a) { return a.shift ? y + a.vMin : y; }
@@ -250,9 +248,38 @@ inline float InverseOperand(float m, double rinv) {
     return static_cast<float>(e * static_cast<double>(kInverseScale));
 }
 
-inline float InverseResult(float m, double rinv, float p, float range) {
-    if (static_cast<double>(m) * rinv < static_cast<double>(kEncodedLimit)) return m * kInverseSlope;
-    return p * range;
+// The inverse branch test, e = m (1/R) < 0.0812 in double, as two float
+// comparisons: linearFrom <= m < linearBelow. With 1/R > 0 the rounded product
+// never decreases as m grows, so the test holds for every m below the first
+// float where it fails; only 1/R = 0 (R infinite) also fails it at -inf, as
+// NaN does for every m when R is NaN. Found once per call, in the caller's
+// floating-point state, by bisection over the ordered floats.
+inline bool InverseLinear(float m, double rinv) {
+    return static_cast<double>(m) * rinv < static_cast<double>(kEncodedLimit);
+}
+inline int64_t OrderKey(float f) {
+    const uint32_t b = std::bit_cast<uint32_t>(f);
+    return b >> 31 ? -int64_t(b & 0x7FFFFFFFu) : int64_t(b);
+}
+inline float FromOrderKey(int64_t k) { return std::bit_cast<float>(k < 0 ? uint32_t(-k) | 0x80000000u : uint32_t(k)); }
+void SetInverseSpan(GammaArgs& a) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    a.linearFrom = InverseLinear(-kInf, a.rinv) ? -kInf : std::numeric_limits<float>::lowest();
+    if (!InverseLinear(a.linearFrom, a.rinv)) {
+        a.linearBelow = -kInf;  // R NaN: never linear
+        return;
+    }
+    int64_t holds = OrderKey(a.linearFrom), fails = OrderKey(kInf);
+    while (fails - holds > 1) {
+        const int64_t mid = holds + (fails - holds) / 2;
+        (InverseLinear(FromOrderKey(mid), a.rinv) ? holds : fails) = mid;
+    }
+    a.linearBelow = FromOrderKey(fails);
+}
+
+inline float InverseResult(float m, float p, const GammaArgs& a) {
+    if (m >= a.linearFrom && m < a.linearBelow) return m * kInverseSlope;
+    return p * a.range;
 }
 
 template <class V>
@@ -276,15 +303,12 @@ int32_t InverseOperands(const float* x, float* stage, int32_t i, int32_t n, cons
 
 template <class V>
 int32_t InverseResults(const float* x, const float* pStage, float* y, int32_t i, int32_t n, const GammaArgs& a) {
-    const typename V::D rinv = V::SetD(a.rinv), limit = V::SetD(static_cast<double>(kEncodedLimit));
-    const typename V::F slope = V::Set(kInverseSlope), range = V::Set(a.range);
+    const typename V::F slope = V::Set(kInverseSlope), range = V::Set(a.range), from = V::Set(a.linearFrom),
+                        below = V::Set(a.linearBelow);
     for (; i + V::kN <= n; i += V::kN) {
         const typename V::F m = ShiftV<V>(V::Load(x + i), a);
-        typename V::D lo, hi;
-        V::Widen(m, lo, hi);
-        // The branch test is made on e in double.
-        const typename V::F r = V::Select(V::LtD(V::MulD(lo, rinv), V::MulD(hi, rinv), limit), V::Mul(m, slope),
-                                          V::Mul(V::Load(pStage + i), range));
+        const typename V::F r =
+            V::Select(V::And(V::Ge(m, from), V::Lt(m, below)), V::Mul(m, slope), V::Mul(V::Load(pStage + i), range));
         V::Store(y + i, UnshiftV<V>(r, a));
     }
     return i;
@@ -300,7 +324,7 @@ void InverseRow(const float* x, float* y, int32_t width, const GammaArgs& a) {
         for (; i < n; ++i) stage[i] = InverseOperand(Shift(xb[i], a), a.rinv);
         (void)PRIM_FN(primVecPowConst32f)(stage, stage, n, kInverseExponent);
         i = InverseResults<GammaLanes4>(xb, stage, yb, InverseResults<GammaLanes>(xb, stage, yb, 0, n, a), n, a);
-        for (; i < n; ++i) yb[i] = Unshift(InverseResult(Shift(xb[i], a), a.rinv, stage[i], a.range), a);
+        for (; i < n; ++i) yb[i] = Unshift(InverseResult(Shift(xb[i], a), stage[i], a), a);
     }
 }
 
@@ -311,7 +335,8 @@ using GammaRowFn = void (*)(const float*, float*, int32_t, const GammaArgs&);
 PrimStatus GammaPlanes(const float* const src[3], int32_t srcStep, float* const dst[3], int32_t dstStep, PrimSize size,
                        float vMin, float vMax, GammaRowFn rowFn) {
     const float range = vMax - vMin;
-    const GammaArgs args{vMin, !(vMin == 0.0f), range, 1.0 / static_cast<double>(range)};
+    GammaArgs args{vMin, !(vMin == 0.0f), range, 1.0 / static_cast<double>(range)};
+    if (rowFn == InverseRow) SetInverseSpan(args);
     for (int k = 0; k < 3; ++k)
         for (int32_t r = 0; r < size.height; ++r)
             rowFn(GammaRow(src[k], srcStep, r), GammaRow(dst[k], dstStep, r), size.width, args);

@@ -127,13 +127,18 @@ TEST_P(PowerFrameTest, CallerModesChangeNeitherResultsNorTheirOwnState) {
     for (int m = 0; m < 2; ++m) {
         _mm_setcsr(modes[m]);
         FpGuard::LoadX87(x87Modes[m]);
+        // A pending x87 flag of the caller's (only where it is masked) is cleared.
+        if (m == 1) FpGuard::RaiseX87Invalid();
+        ASSERT_EQ(FpGuard::X87Exceptions() != 0, m == 1);
         const PrimStatus s = kernel(src.data(), got.data(), int32_t(src.size()));
         const uint32_t mxcsr = _mm_getcsr();
         const uint16_t x87 = FpGuard::ReadX87();
+        const uint16_t pending = FpGuard::X87Exceptions();
         FpGuard::LoadX87(0x037F);
         _mm_setcsr(0x1F80);
         EXPECT_EQ(mxcsr, modes[m]);
         EXPECT_EQ(x87, x87Modes[m]);
+        EXPECT_EQ(pending, 0);
         EXPECT_EQ(s, status);
         for (size_t i = 0; i < src.size(); ++i) ASSERT_EQ(Bits(got[i]), Bits(reference[i])) << "element " << i;
     }

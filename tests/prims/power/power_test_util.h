@@ -83,6 +83,14 @@ public:
         return v;
     }
     static void LoadX87(uint16_t v) { __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(v)); }
+    // The exception, summary and busy bits of the x87 status word.
+    static uint16_t X87Exceptions() {
+        uint16_t v;
+        __asm__ volatile("fnstsw %0" : "=m"(v));
+        return v & 0x80FF;
+    }
+    // 0/0 on the x87 stack: with the invalid exception masked it leaves only its flag.
+    static void RaiseX87Invalid() { __asm__ volatile("fldz\n\tfldz\n\tfdivrp\n\tfstp %%st(0)" : : : "memory"); }
 
 private:
     uint32_t mxcsr_;

@@ -2,12 +2,14 @@
 // order, with the power taken from the same build so the model is exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "prims/power/prim_power.h"
@@ -225,6 +227,38 @@ TEST_P(GammaTest, RowsAndBlocksAsTheModel) {
                 for (size_t i = size_t(3) * size_t(dst.stride) * size_t(h); i < dst.data.size(); ++i)
                     ASSERT_EQ(dst.data[i], Planes::kGuard);
             }
+}
+
+// The inverse curve's branch test on either side of e = 0.0812, over ranges
+// whose reciprocal is odd, subnormal-sized, huge or zero (R infinite, where an
+// infinite m makes e NaN), in vector and single-element positions.
+TEST_P(GammaTest, InverseBranchEdgeAsTheModel) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const std::pair<float, float> ranges[] = {{0.0f, 1.0f},   {0.0f, 7.0f},    {10.0f, 20.0f}, {0.0f, 1e-44f},
+                                              {0.0f, 3e-39f}, {0.0f, 1e-30f},  {0.0f, 3e38f},  {0.0f, kInf},
+                                              {-kInf, 1.0f},  {-3e38f, 3e38f}, {-0.25f, 0.75f}};
+    for (auto [vMin, vMax] : ranges) {
+        std::vector<float> row = {-kInf, kInf, 0.0f, -0.0f, vMin, vMax, 1e-45f, -1e-45f, 3e38f, -3e38f, kNaN};
+        const float edge = vMin + 0.0812f * (vMax - vMin);
+        if (std::isfinite(edge))
+            for (int32_t k = -12; k <= 12; ++k)
+                row.push_back(std::bit_cast<float>(uint32_t(int64_t(std::bit_cast<uint32_t>(edge)) + k)));
+        for (bool reversed : {false, true}) {
+            if (reversed) std::reverse(row.begin(), row.end());
+            const int32_t w = int32_t(row.size());
+            std::vector<float> out(size_t(3 * w));
+            const float* s[3] = {row.data(), row.data(), row.data()};
+            float* d[3] = {out.data(), out.data() + w, out.data() + 2 * w};
+            ASSERT_EQ(Copy(build(), false)(s, w * 4, d, w * 4, PrimSize{w, 1}, vMin, vMax), kPrimOk);
+            const std::vector<float> model = ModelRow(build(), false, row.data(), w, vMin, vMax);
+            for (int k = 0; k < 3; ++k)
+                for (int32_t i = 0; i < w; ++i) {
+                    const float got = d[k][i], want = model[size_t(i)];
+                    EXPECT_TRUE(std::isnan(want) ? std::isnan(got) : SameBits(got, want))
+                        << "[" << vMin << ", " << vMax << "] x " << row[size_t(i)] << ": " << got << " model " << want;
+                }
+        }
+    }
 }
 
 // The fused builds differ from an unfused model somewhere in the groups of 4.
