@@ -791,14 +791,18 @@ PrimStatus fDriverPending(const void*, int32_t, void*, int32_t, int32_t, int32_t
 #define PRIM_CONV_F PRIM_FN(primFilterDriver32fC1)
 #define PRIM_CONV_F4 PRIM_FN(primFilterDriver32fC4)
 #define PRIM_CONV_F3 PRIM_FN(primFilterDriver32fC3)
+#define PRIM_CONV_I1 PRIM_FN(primFilterDriverInt8uC1)
+#define PRIM_CONV_I3 PRIM_FN(primFilterDriverInt8uC3)
+#define PRIM_CONV_I4 PRIM_FN(primFilterDriverInt8uC4)
+#define PRIM_CONV_I16 PRIM_FN(primFilterDriverInt16sC1)
 #if PRIM_TARGET <= PRIM_TARGET_AVX2
 #define PRIM_CONV_D64 PRIM_FN(primFilterDriver64fC1)
 #else
 #define PRIM_CONV_D64 PRIM_CONV_P
 #endif
 extern "C" const PrimFilterDriverFn PRIM_FN(primFilterDriverTable)[33] = {
-    PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 8u, fixed point
-    PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16s
+    PRIM_CONV_I1,  PRIM_CONV_I4, PRIM_CONV_I3, PRIM_CONV_I4,  // 8u, fixed point
+    PRIM_CONV_I16, PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16s
     PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 16u
     PRIM_CONV_F,   PRIM_CONV_F4, PRIM_CONV_F3, PRIM_CONV_F4,  // 32f: C1, C4, C3, code 9
     PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 8u, float sums
@@ -808,6 +812,10 @@ extern "C" const PrimFilterDriverFn PRIM_FN(primFilterDriverTable)[33] = {
     PRIM_CONV_D64,                                            // 64f
 };
 #undef PRIM_CONV_D64
+#undef PRIM_CONV_I16
+#undef PRIM_CONV_I4
+#undef PRIM_CONV_I3
+#undef PRIM_CONV_I1
 #undef PRIM_CONV_F3
 #undef PRIM_CONV_F4
 #undef PRIM_CONV_F
@@ -827,6 +835,11 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int3
     const int64_t elem = fElemSize(dataType);
     if (srcStep % elem != 0 || dstStep % elem != 0) return kPrimErrStep;
     if (dataType == kPrimType64f && !spec->kernel64f) return kPrimErrNullPointer;
+    // The integer path reads the 16-bit kernel (and its tap pairs on the fast path),
+    // which the initialiser leaves null.
+    if (path == 0 && (dataType == kPrimType8u || (dataType == kPrimType16s && channels == 1)) &&
+        (!spec->kernel16 || (spec->fastPath && !spec->kernelPairs)))
+        return kPrimErrNullPointer;
     const int32_t kind = border & 0x0F;
     int32_t flags = border & 0xF0;
     int32_t typeBase = 12, pixelClass = 6;

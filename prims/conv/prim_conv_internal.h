@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "prims/conv/prim_conv.h"
+#include "prims/conv/prim_conv_int.h"
 
 // Every slot of the driver table: the source at the pixel under the anchor of
 // output (0, 0), byte steps, the block size, the spec and the driver area.

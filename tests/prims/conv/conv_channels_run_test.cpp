@@ -190,7 +190,7 @@ TEST_P(ChannelRunTest, RefusalsWriteNothing) {
                     EXPECT_EQ(kRunInternal[build()](bytes.data() + 16 * 2 + 2, 16, bytesOut.data(), 16, r,
                                                     PrimSize{3, 3}, border, &dv, run.aligned(), run.buffer.data(),
                                                     run.area.data() + 64, type, 1, path),
-                              kPrimErrModeUnsupported)
+                              path == 0 && type != kPrimType16u ? kPrimErrNullPointer : kPrimErrModeUnsupported)
                         << "type " << type << " path " << path;
         }
     }
