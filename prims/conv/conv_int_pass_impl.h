@@ -119,25 +119,9 @@ void ciRow16s(const int16_t* src, int32_t* sums, int32_t count, const int16_t* t
 }
 
 // The sweeps of a kernel side: 3 and 5 alone; otherwise fours, closed by a
-// sweep of 2, 3 or 5 where that many remain. Returns the number of sweeps.
-inline int32_t ciSweeps(int32_t n, int32_t* len) {
-    if (n == 3 || n == 5 || n < 4) {
-        len[0] = n;
-        return 1;
-    }
-    int32_t k = 0;
-    len[k++] = 4;
-    int32_t r = n - 4;
-    while (r > 0) {
-        if (r == 2 || r == 3 || r == 5) {
-            len[k++] = r;
-            break;
-        }
-        len[k++] = 4;
-        r -= 4;
-    }
-    return k;
-}
+// sweep of 2, 3 or 5 where that many remain. The length of the next sweep
+// with r taps left.
+inline int32_t ciSweep(int32_t r) { return r == 3 || r == 5 || r < 4 ? r : 4; }
 
 inline const uint8_t* ciRowAt(const uint8_t* src, int32_t step, ptrdiff_t r) { return src + r * ptrdiff_t(step); }
 
@@ -156,14 +140,15 @@ inline __m128i ciLoadN(const uint8_t* p) {
 // layout, sweep by sweep. `last` > 0 marks the final partial group: each row
 // is read as the 4 bytes ending at element count - 1, shifted into place.
 template <int L>
-inline void ciPairStep(const uint8_t* src, int32_t step, ptrdiff_t e, const int16_t* tbl, const int32_t* len,
-                       int32_t nSweeps, int32_t shiftBytes, __m128i (&up)[4], __m128i (&lo)[4]) {
+inline void ciPairStep(const uint8_t* src, int32_t step, ptrdiff_t e, const int16_t* tbl, int32_t kh,
+                       int32_t shiftBytes, __m128i (&up)[4], __m128i (&lo)[4]) {
     const __m128i z = _mm_setzero_si128();
     for (int k = 0; k < 4; ++k) up[k] = lo[k] = z;
     ptrdiff_t rowBase = 0;
     int32_t blockBase = 0;
-    for (int32_t w = 0; w < nSweeps; ++w) {
-        const int32_t m = len[w];
+    for (int32_t left = kh; left > 0;) {
+        const int32_t m = ciSweep(left);
+        left -= m;
         for (int32_t k = 0; 2 * k <= m; ++k) {
             auto load = [&](ptrdiff_t r) {
                 __m128i v = ciLoadN<L>(ciRowAt(src, step, rowBase + r) + e);
@@ -240,23 +225,21 @@ extern "C" void PRIM_FN(primFilterColumnIntPair8u)(const uint8_t* src, int32_t* 
     using namespace PRIM_NS;
     (void)rowIndex;
     if (count < 8 || kh < 3) return;
-    int32_t len[16];
-    const int32_t nSweeps = ciSweeps(kh, len);
     int32_t* lower = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(sums) + sumsStride);
     __m128i up[4], lo[4];
     ptrdiff_t e = 0;
     for (; e + 16 <= count; e += 16) {
-        ciPairStep<16>(src, srcStep, e, taps, len, nSweeps, 0, up, lo);
+        ciPairStep<16>(src, srcStep, e, taps, kh, 0, up, lo);
         ciFlush<4>(sums + e, up, false);
         ciFlush<4>(lower + e, lo, false);
     }
     for (; e + 8 <= count; e += 8) {
-        ciPairStep<8>(src, srcStep, e, taps, len, nSweeps, 0, up, lo);
+        ciPairStep<8>(src, srcStep, e, taps, kh, 0, up, lo);
         ciFlush<2>(sums + e, up, false);
         ciFlush<2>(lower + e, lo, false);
     }
     if (e + 4 <= count) {
-        ciPairStep<4>(src, srcStep, e, taps, len, nSweeps, 0, up, lo);
+        ciPairStep<4>(src, srcStep, e, taps, kh, 0, up, lo);
         ciFlush<1>(sums + e, up, false);
         ciFlush<1>(lower + e, lo, false);
         e += 4;
@@ -264,7 +247,7 @@ extern "C" void PRIM_FN(primFilterColumnIntPair8u)(const uint8_t* src, int32_t* 
     if (e < count) {
         // Four bytes ending at the last element, so no row is read past it.
         const int32_t q = int32_t(count - e);
-        ciPairStep<4>(src, srcStep, count - 4, taps, len, nSweeps, 4 - q, up, lo);
+        ciPairStep<4>(src, srcStep, count - 4, taps, kh, 4 - q, up, lo);
         ciFlush<1>(sums + e, up, false);
         ciFlush<1>(lower + e, lo, false);
     }
