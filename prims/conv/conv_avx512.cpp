@@ -13,8 +13,6 @@
 #include "prims/conv/conv_front_impl.h"
 #include "prims/conv/conv_colrow_impl.h"
 #include "prims/conv/conv_rowscatter_impl.h"
-#include "prims/conv/conv_int_pass_impl.h"
-#include "prims/conv/conv_int_out_impl.h"
 #include "prims/conv/conv_int_drivers_impl.h"
 
 #include <immintrin.h>

@@ -2,8 +2,9 @@
 // three or four channels and 16s with one channel. Each picks its path once
 // per call (column, row, row accumulation or the direct loop), brackets the
 // thread's rounding mode where the path converts in it, and leaves MXCSR's
-// rounding as it found it. Routes whose routine another part of the library
-// brings (the divisor stage, the 2-D kernels) run the direct loop until then.
+// rounding as it found it. Routes that need the divisor output stage, which
+// another part of the library brings, run the direct loop until then.
+#pragma once
 #include <immintrin.h>
 
 #include <cstddef>
@@ -12,6 +13,9 @@
 #include "prims/core/prim_build.h"
 #include "prims/core/prim_core.h"
 #include "prims/conv/prim_conv_internal.h"
+#include "prims/conv/conv_int_pass_impl.h"
+#include "prims/conv/conv_int_out_impl.h"
+#include "prims/conv/conv_int_2d_impl.h"
 
 namespace PRIM_NS {
 namespace {
@@ -168,9 +172,14 @@ PrimStatus cdDriver8u(const void* src, int32_t srcStep, void* dstV, int32_t dstS
     // the divisor stage, which the direct loop stands in for.
     const PrimFilterOutStage8u stage = PRIM_FN(primFilterOutEntry32sTo8u);
 
-    // The four-channel 2-D kernel's route (SSE4 and the AVX builds).
-    const bool fourChannelRoute = C == 4 && PRIM_TARGET >= PRIM_TARGET_SSE4 && spec->fastPath && mode == 1 && !divFlag;
-    if (!fourChannelRoute && kw == 1 && kh >= 3 && n >= 16 && !divFlag) {
+    // The four-channel 2-D kernel (SSE4 and the AVX builds), every kernel shape.
+#if PRIM_TARGET >= PRIM_TARGET_SSE4
+    if (C == 4 && spec->fastPath && mode == 1 && !divFlag) {
+        PRIM_FN(primFilterInt2D8uC4)(origin, srcStep, dst, dstStep, width, height, spec);
+        return kPrimOk;
+    }
+#endif
+    if (kw == 1 && kh >= 3 && n >= 16 && !divFlag) {
         int16_t* table = reinterpret_cast<int16_t*>(work);
         int32_t* sumsA = reinterpret_cast<int32_t*>(work + 80 * ptrdiff_t(kh));
         const int32_t stride = int32_t(4 * ((n + 3) & ~ptrdiff_t(3)));
@@ -191,7 +200,7 @@ PrimStatus cdDriver8u(const void* src, int32_t srcStep, void* dstV, int32_t dstS
         }
         return kPrimOk;
     }
-    if (!fourChannelRoute && kw > 1 && kh == 1 && !divFlag) {
+    if (kw > 1 && kh == 1 && !divFlag) {
         int16_t* pairs = reinterpret_cast<int16_t*>(work);
         int32_t* sums = reinterpret_cast<int32_t*>(work + 16 * ptrdiff_t(kw));
         cdPairs(spec->kernel16, kw, pairs);
@@ -201,18 +210,34 @@ PrimStatus cdDriver8u(const void* src, int32_t srcStep, void* dstV, int32_t dstS
         }
         return kPrimOk;
     }
-    // The one-channel 2-D kernel of the AVX2 and AVX-512 builds is not here
-    // yet; its blocks take the direct loop.
-    constexpr bool twoDRoute = C == 1 && PRIM_TARGET >= PRIM_TARGET_AVX2;
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    // One channel, both sides above 1: the 16-bit-kernel path in modes 0 and
+    // 1; a refused kernel, and the divisor-stage route, take the direct loop.
+    if (C == 1 && kw > 1 && kh > 1) {
+        if ((spec->roundMode & 0x1E) == 0) {
+            CdBracket bracket(spec->roundMode);
+            if (PRIM_FN(primFilterInt16Kernel8uC1)(origin, srcStep, dst, dstStep, width, height, spec->kernel16, kw, kh,
+                                                   spec->divisor, spec->intOffset,
+                                                   reinterpret_cast<PrimTapPairTable*>(work)) == 0)
+                return kPrimOk;
+        }
+        cdDirectLoop8u<C>(origin, srcStep, dst, dstStep, width, height, spec);
+        return kPrimOk;
+    }
+#endif
     constexpr int32_t minWidth = C == 1 ? 16 : C == 3 ? 5 : 4;
-    if (!fourChannelRoute && !twoDRoute && kw >= 3 && kh > 1 && spec->fastPath && width >= minWidth &&
-        (spec->roundMode & 0xE) == 0 && !divFlag) {
+    if (kw >= 3 && kh > 1 && spec->fastPath && width >= minWidth && (spec->roundMode & 0xE) == 0 && !divFlag) {
         CdBracket bracket(spec->roundMode);
         int32_t* sums = reinterpret_cast<int32_t*>(work);
         const ptrdiff_t rowWords = ptrdiff_t((kw + 1) & ~1) * 4;
         for (int32_t y = 0; y < height; ++y) {
-            for (int32_t k = 0; k < kh; ++k)
-                cdRowPass<C>()(row(y + k), sums, width, spec->kernelPairs + k * rowWords, kw, k);
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+            if (C == 3)
+                PRIM_FN(primFilterInt2D8uC3)(row(y), srcStep, sums, dstStep, int32_t(n), spec->kernelPairs, kw, kh);
+            else
+#endif
+                for (int32_t k = 0; k < kh; ++k)
+                    cdRowPass<C>()(row(y + k), sums, width, spec->kernelPairs + k * rowWords, kw, k);
             PRIM_FN(primFilterOut32sTo8u)(sums, int32_t(n), out(y), &spec->outScale, spec->shift, spec->intOffset);
         }
         return kPrimOk;
@@ -247,7 +272,7 @@ PrimStatus cdDriver16s(const void* src, int32_t srcStep, void* dstV, int32_t dst
                     PRIM_FN(primFilterOut32sTo16s)(sums, width, out(y), &spec->outScale, spec->shift);
                 else
                     PRIM_FN(primFilterOutRound32sTo16s)
-                    (sums, width, out(y), &spec->outScale16s, spec->shift, spec->roundMode & 0xF);
+                (sums, width, out(y), &spec->outScale16s, spec->shift, spec->roundMode & 0xF);
             }
             return kPrimOk;
         }

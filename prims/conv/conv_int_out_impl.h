@@ -5,6 +5,7 @@
 // place in the row. Conversions follow the thread's MXCSR where the stage
 // says so; a value beyond the 32-bit range saturates by sign and NaN gives 0,
 // and no rounding bias or offset wraps a value to the other sign.
+#pragma once
 #include <immintrin.h>
 
 #include <cstddef>

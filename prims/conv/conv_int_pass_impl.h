@@ -5,6 +5,7 @@
 // 16-bit pairs and one paired multiply-add against a tap block gives four
 // sums. Wrap-around is modulo 2^32 throughout (vector lanes wrap; the tails sum
 // in 64 bits and keep the low half).
+#pragma once
 #include <immintrin.h>
 
 #include <cstddef>

@@ -16,6 +16,9 @@ typedef int16_t PrimKernelTapPairs16s;
 // (0, a), (a, b), ..., (last, 0), sweeps of four after one another; a last
 // lone tap e turns the block before it into (d, e) and adds (e, 0).
 typedef int16_t PrimKernelTapPairsDual16s;
+// The one-channel 2-D kernels' table: per kernel row (the last first, each
+// from its last tap), ceil(kw / 2) blocks of sixteen words, a pair eight times.
+typedef int16_t PrimTapPairTable;
 
 // The common argument list of the 8u stage entries: (sums, count, dst, scale,
 // divisor, shift, mode, offset, kind).
@@ -100,4 +103,38 @@ PRIM_CONV_INT_DRIVER(primFilterDriverInt8uC3)
 PRIM_CONV_INT_DRIVER(primFilterDriverInt8uC4)
 PRIM_CONV_INT_DRIVER(primFilterDriverInt16sC1)
 #undef PRIM_CONV_INT_DRIVER
+
+// Two-dimensional kernels. Four channels (SSE4 and the AVX builds): the whole
+// region to 8u from `kernelPairs`, divisor and offset. One channel (AVX2 and
+// AVX-512): the table builder (0 for a tap outside -32767..32766), one row of
+// sums plus an offset, and the region to 8u. Three channels (AVX-512): one
+// row of sums.
+#define PRIM_CONV_INT_2D(B)                                                                                \
+    PrimStatus primFilterInt2D8uC4_##B(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, \
+                                       int32_t width, int32_t height, const PrimFilterBorderSpec* spec);
+#define PRIM_CONV_INT_2D1(B)                                                                                           \
+    int32_t primFilterInt16KernelPairs_##B(const int16_t* kernelEnd, int32_t kernelWidth, int32_t kernelHeight,        \
+                                           PrimTapPairTable* table);                                                   \
+    PrimStatus primFilterInt2D8uC1_##B(const uint8_t* src, int32_t srcStep, int32_t* sums, int32_t width,              \
+                                       const PrimTapPairTable* table, int32_t kernelWidth, int32_t kernelHeight,       \
+                                       int32_t offset);                                                                \
+    int32_t primFilterInt16Kernel2D8uC1_##B(                                                                           \
+        const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, int32_t width, int32_t height,             \
+        const PrimTapPairTable* table, int32_t kernelWidth, int32_t kernelHeight, int32_t divisor, int32_t offset);    \
+    int32_t primFilterInt16Kernel8uC1_##B(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,          \
+                                          int32_t width, int32_t height, const int16_t* kernel16, int32_t kernelWidth, \
+                                          int32_t kernelHeight, int32_t divisor, int32_t offset,                       \
+                                          PrimTapPairTable* table);
+extern "C" {
+PRIM_CONV_INT_2D(sse4)
+PRIM_CONV_INT_2D(avx)
+PRIM_CONV_INT_2D(avx2)
+PRIM_CONV_INT_2D(avx512)
+PRIM_CONV_INT_2D1(avx2)
+PRIM_CONV_INT_2D1(avx512)
+void primFilterInt2D8uC3_avx512(const uint8_t* src, int32_t srcStep, int32_t* sums, int32_t dstStep, int32_t count,
+                                const int16_t* tapPairs, int32_t kernelWidth, int32_t kernelHeight);
+}
+#undef PRIM_CONV_INT_2D1
+#undef PRIM_CONV_INT_2D
 #undef PRIM_CONV_INT_DECLARE5

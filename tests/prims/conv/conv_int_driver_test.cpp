@@ -4,6 +4,7 @@
 // rounding tables, saturation instead of wrapping, and the MXCSR left alone.
 #include <xmmintrin.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -190,6 +191,34 @@ TEST_P(IntDriverTest, PathChoice) {
         EXPECT_EQ(got[0], c.want) << c.what;
         EXPECT_EQ(got[size_t(4) * (c.W * c.C + 8) + size_t(c.W * c.C - 1)], c.want) << c.what;
     }
+    // Routes that differ from the direct loop only through fields the
+    // direct loop does not read: the 2-D kernels divide by `divisor` (1 here)
+    // while the direct loop and the stages shift; mode 1, sum 3, shift 1.
+    const bool fourCh = build() >= 1;
+    struct RouteCase {
+        const char* what;
+        int C, kw, kh, W, mode;
+        std::vector<int16_t> K;
+        int want;
+    };
+    const RouteCase routes[] = {
+        {"C4 1x1 mode 1: four-channel kernel", 4, 1, 1, 3, 1, {1}, fourCh ? 3 : 2},
+        {"C4 1x1 mode 0x11: ordinary paths", 4, 1, 1, 3, 0x11, {1}, 2},
+        {"C1 3x3 width 15", 1, 3, 3, 15, 1, {0, 0, 0, 0, 1, 0, 0, 0, 0}, twoD ? 3 : 2},
+        {"C1 3x3 width 16", 1, 3, 3, 16, 1, {0, 0, 0, 0, 1, 0, 0, 0, 0}, twoD ? 3 : 2},
+        {"C1 tap 32767", 1, 3, 3, 16, 1, {32767, 0, 0, 0, 0, 0, 0, 0, -32766}, 2},
+        {"C1 tap -32768", 1, 3, 3, 16, 1, {-32768, 0, 0, 0, 2, 0, 0, 0, 32767}, 2},
+        {"C1 taps 32766", 1, 3, 3, 16, 1, {32766, 0, 0, 0, 2, 0, 0, 0, -32767}, twoD ? 3 : 2},
+    };
+    for (const RouteCase& c : routes) {
+        Image<uint8_t> img(c.W, 3, c.C, 4);
+        for (auto& p : img.px) p = 3;
+        IntSpec is;
+        ASSERT_TRUE(is.make(build(), c.K, c.kw, c.kh, kPrimType8u, c.C, c.mode, 1, 0, 0, true));
+        is.spec->divisor = 1;
+        const std::vector<uint8_t> got = runDriver(driver8u(build(), c.C), img, is.spec);
+        EXPECT_EQ(got[0], c.want) << c.what;
+    }
     struct Case16 {
         const char* what;
         std::vector<int16_t> K;
@@ -324,6 +353,90 @@ TEST_P(IntDriverTest, RoundingModeLeftAsFound) {
             _mm_setcsr(saved_ & ~0x6000u);
         }
     }
+}
+
+// Whole runs through the internal run on the integer path: builder specs in
+// mode 1 (where every path writes the direct loop's pixels), work buffers of
+// exactly the queried size with the driver area after the strips, against
+// exact sums over the border rule's pixels; nothing outside the ROI written.
+template <class T>
+void wholeRuns(int build, PrimDataType type, int C) {
+    using convtest::FramedImage;
+    const PrimSize kernels[] = {{1, 1}, {3, 3}, {5, 5}, {2, 3}, {9, 1}, {1, 9}, {17, 2}};
+    const PrimSize rois[] = {{1, 1}, {7, 5}, {16, 16}, {37, 23}};
+    const bool is16 = sizeof(T) == 2;
+    Rng rng(uint64_t(61 + C + (is16 ? 7 : 0)));
+    auto runInternal = std::array{PRIM_VARIANT_NAMES_(primFilterBorderRunInternal)}[size_t(build)];
+    auto driverPart = std::array{PRIM_VARIANT_NAMES_(primFilterBorderBufferSize)}[size_t(build)];
+    auto getSize = std::array{PRIM_VARIANT_NAMES_(primFilterBorderGetSize)}[size_t(build)];
+    for (PrimSize k : kernels) {
+        std::vector<int16_t> K(size_t(k.width) * k.height);
+        for (auto& t : K) t = int16_t(int(rng.next() % 10) - 3);
+        IntSpec is;
+        ASSERT_TRUE(is.make(build, K, k.width, k.height, type, C, 1, 2, 0, is16 ? 0 : 10, true));
+        for (PrimSize roi : rois) {
+            int32_t specSize = 0, bufferSize = 0;
+            ASSERT_EQ(getSize(k, roi, type, kPrimType16s, C, &specSize, &bufferSize), kPrimOk);
+            // The query sizes 16s kernels that only the direct loop can take as float ones.
+            const bool asFloat = is16 && (k.width < 3 || k.height == 1);
+            const int32_t part =
+                driverPart(k.width, k.height, roi.width, type, asFloat ? kPrimType32f : kPrimType16s, C);
+            std::vector<uint8_t> buffer(static_cast<size_t>(bufferSize));
+            const uintptr_t after = reinterpret_cast<uintptr_t>(buffer.data()) + uintptr_t(bufferSize - part - 95) + 32;
+            uint8_t* area =
+                buffer.data() + (((after + 63) & ~uintptr_t(63)) - reinterpret_cast<uintptr_t>(buffer.data()));
+            std::vector<FramedImage> planes;
+            for (int c = 0; c < C; ++c) {
+                planes.emplace_back(roi.width, roi.height, 20);
+                for (float& v : planes.back().data) v = is16 ? float(int16_t(rng.next())) : float(rng.next() & 0xFF);
+            }
+            const int pad = 20, step = (roi.width + 2 * pad) * C;
+            std::vector<T> src(size_t(step) * (roi.height + 2 * pad));
+            for (int y = -pad; y < roi.height + pad; ++y)
+                for (int x = -pad; x < roi.width + pad; ++x)
+                    for (int c = 0; c < C; ++c)
+                        src[size_t(y + pad) * step + size_t(x + pad) * C + c] = T(planes[size_t(c)].at(x, y));
+            for (int border : {1, 3, 6, 0x106, 240, 0x16}) {
+                const int b = border & 0xFF;
+                T value[4];
+                for (int c = 0; c < C; ++c) value[c] = border == 0x106 ? T(is16 ? -1234 + 99 * c : 200 + 11 * c) : T(0);
+                const int dstStep = roi.width * C + 8;
+                std::vector<T> dst(size_t(dstStep) * (roi.height + 2), T(0x5A));
+                T* d = dst.data() + dstStep;
+                ASSERT_EQ(runInternal(src.data() + size_t(pad) * step + size_t(pad) * C, int32_t(step * sizeof(T)), d,
+                                      int32_t(dstStep * sizeof(T)), roi, k, b, value, is.spec, buffer.data(), area,
+                                      type, C, 0),
+                          kPrimOk);
+                const int ax = (k.width - 1) / 2, ay = (k.height - 1) / 2;
+                for (int y = -1; y <= roi.height; ++y)
+                    for (int i = 0; i < dstStep; ++i) {
+                        const T got = d[ptrdiff_t(y) * dstStep + i];
+                        if (y < 0 || y == roi.height || i >= roi.width * C) {
+                            ASSERT_EQ(got, T(0x5A)) << "written outside the ROI";
+                            continue;
+                        }
+                        const int x = i / C, c = i % C;
+                        int64_t S = 0;
+                        for (int r = 0; r < k.height; ++r)
+                            for (int j = 0; j < k.width; ++j)
+                                S += int64_t(K[size_t(k.height - 1 - r) * k.width + size_t(k.width - 1 - j)]) *
+                                     int64_t(convtest::borderedPixel(planes[size_t(c)], x - ax + j, y - ay + r, b,
+                                                                     float(value[c]), k.width, k.height));
+                        const int want = is16 ? model16s(S, is.spec) : model8u(S, is.spec);
+                        ASSERT_EQ(int(got), want)
+                            << "C" << C << " kernel " << k.width << "x" << k.height << " roi " << roi.width << "x"
+                            << roi.height << " border " << border << " at " << x << "," << y << "," << c;
+                    }
+            }
+        }
+    }
+}
+
+TEST_P(IntDriverTest, WholeRunsThroughTheInternalRun) {
+    wholeRuns<uint8_t>(build(), kPrimType8u, 1);
+    wholeRuns<uint8_t>(build(), kPrimType8u, 3);
+    wholeRuns<uint8_t>(build(), kPrimType8u, 4);
+    wholeRuns<int16_t>(build(), kPrimType16s, 1);
 }
 
 PRIM_INSTANTIATE_BUILDS(IntDriverTest);

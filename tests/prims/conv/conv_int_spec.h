@@ -1,4 +1,4 @@
-// Integer specs for the border-convolution tests. No operation of the
+// Integer specs for the border-convolution tests and benchmarks. No operation of the
 // library fills the integer fields; this builder does, from a 16-bit kernel
 // (row-major, kw x kh) and either a shift or a divisor, so that every path of
 // a driver computes the same pixels: the three divisors equal (2^shift for a
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "prims/conv/prim_conv_internal.h"
-#include "tests/support/prim_build_test.h"
+#include "prims/prims.h"
 
 namespace convtest {
 
@@ -27,13 +27,16 @@ struct IntSpec {
         const int64_t D = shift ? (int64_t(1) << shift) : divisor;
         if (D == 0) return false;
         int32_t specSize = 0, bufferSize = 0;
-        if (PRIM_VARIANTS(primFilterBorderGetSize)[build](PrimSize{kw, kh}, PrimSize{kw, kh}, type, kPrimType32f,
-                                                          channels, &specSize, &bufferSize) != kPrimOk)
+        using GetSize = decltype(&primFilterBorderGetSize_sse4);
+        using Init = decltype(&primFilterBorderInit_sse4);
+        const GetSize getSize[5] = {PRIM_VARIANT_NAMES_(primFilterBorderGetSize)};
+        const Init init[5] = {PRIM_VARIANT_NAMES_(primFilterBorderInit)};
+        if (getSize[build](PrimSize{kw, kh}, PrimSize{kw, kh}, type, kPrimType32f, channels, &specSize, &bufferSize) !=
+            kPrimOk)
             return false;
         block.assign(size_t(specSize) + 64, 0);
         std::vector<float> kf(K.begin(), K.end());
-        const PrimStatus st = PRIM_VARIANTS(primFilterBorderInit)[build](kf.data(), PrimSize{kw, kh}, type, channels,
-                                                                         roundMode, block.data());
+        const PrimStatus st = init[build](kf.data(), PrimSize{kw, kh}, type, channels, roundMode, block.data());
         if (st < 0) return false;
         spec = reinterpret_cast<PrimFilterBorderSpec*>(block.data() +
                                                        ((64 - (reinterpret_cast<uintptr_t>(block.data()) & 63)) & 63));
