@@ -303,7 +303,8 @@ struct StageCall {
         const bool is8 = st <= kAc48u || st == kRound8u || st == kRoundAc48u;
         const size_t bytes = size_t(n + 40) * (is8 ? 1 : 2);
         std::vector<uint8_t> raw(bytes + 64);
-        uint8_t* base = raw.data() + ((64 - (reinterpret_cast<uintptr_t>(raw.data()) & 63)) & 63) + dstOffset;
+        uint8_t* base =
+            raw.data() + ((64 - (reinterpret_cast<uintptr_t>(raw.data()) & 63)) & 63) + dstOffset * (is8 ? 1 : 2);
         auto put = [&](int i, int64_t v) {
             if (is8)
                 base[i] = uint8_t(v);
