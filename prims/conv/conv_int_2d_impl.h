@@ -230,11 +230,11 @@ __attribute__((target("avx512vbmi"))) void c2SumsC3Vbmi(const uint8_t* src, ptrd
         for (int32_t r = 0; r < kh; ++r) {
             const uint8_t* row = src + r * srcStep + e;
             for (int32_t p = 0; p < rowBlocks; ++p) {
-                const __m512i bytes =
-                    _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 6 * p)));
+                const __m512i bytes = _mm512_maskz_loadu_epi8(__mmask64(0xFFFFFFFFu), row + 6 * p);
                 __m512i words = _mm512_maskz_permutexvar_epi8(even, perm, bytes);
                 if (2 * p + 1 >= kw) words = _mm512_and_si512(words, _mm512_set1_epi32(0xFFFF));
-                const __m512i w = _mm512_broadcast_i32x4(
+                const __m512i w = _mm512_maskz_broadcast_i32x4(
+                    __mmask16(0xFFFF),
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(tbl + (ptrdiff_t(r) * rowBlocks + p) * 8)));
                 acc = _mm512_add_epi32(acc, _mm512_madd_epi16(words, w));
             }

@@ -61,39 +61,41 @@ inline void ciPut(int32_t* s, int64_t v, bool add) {
     *s = int32_t(old + uint32_t(uint64_t(v)));
 }
 
-// sums[e] over flat elements e < total of C-interleaved samples; the tap
-// pair's second stream is zero past the last tap, so every load ends inside
-// the (count + kw - 1) * C samples.
-template <int C>
-void ciRow8u(const uint8_t* src, int32_t* sums, int32_t count, const int16_t* taps, int32_t kw, int32_t acc) {
-    const ptrdiff_t total = ptrdiff_t(count) * C;
-    const int32_t pairs = (kw + 1) >> 1;
-    const bool add = acc != 0;
+// sums[e] (=|+=) sum over t < n of tap t * src[e + stride * t] for e < total:
+// the row passes (stride C) and the single column pass (stride the row step).
+// The tap pair's second stream is zero past the last tap, so every load ends
+// at the last sample the formula reads.
+void ciSweep8u(const uint8_t* src, ptrdiff_t stride, int32_t* sums, ptrdiff_t total, const int16_t* taps, int32_t n,
+               bool add) {
+    const int32_t pairs = (n + 1) >> 1;
     const __m128i z = _mm_setzero_si128();
     ptrdiff_t e = 0;
     for (; e + 16 <= total; e += 16) {
         __m128i s[4] = {z, z, z, z};
         for (int32_t p = 0; p < pairs; ++p) {
-            const uint8_t* a = src + e + ptrdiff_t(C) * 2 * p;
-            const __m128i b = 2 * p + 1 < kw ? ciLoad16(a + C) : z;
-            ciMadd16u8(ciLoad16(a), b, ciBlock(taps, p), s);
+            const uint8_t* a = src + e + stride * 2 * p;
+            ciMadd16u8(ciLoad16(a), 2 * p + 1 < n ? ciLoad16(a + stride) : z, ciBlock(taps, p), s);
         }
         ciFlush<4>(sums + e, s, add);
     }
     for (; e + 8 <= total; e += 8) {
         __m128i s[4] = {z, z, z, z};
         for (int32_t p = 0; p < pairs; ++p) {
-            const uint8_t* a = src + e + ptrdiff_t(C) * 2 * p;
-            const __m128i b = 2 * p + 1 < kw ? ciLoad8(a + C) : z;
-            ciMadd8u8(ciLoad8(a), b, ciBlock(taps, p), s);
+            const uint8_t* a = src + e + stride * 2 * p;
+            ciMadd8u8(ciLoad8(a), 2 * p + 1 < n ? ciLoad8(a + stride) : z, ciBlock(taps, p), s);
         }
         ciFlush<2>(sums + e, s, add);
     }
     for (; e < total; ++e) {
         int64_t v = 0;
-        for (int32_t t = 0; t < kw; ++t) v += int64_t(ciTap(taps, t)) * src[e + ptrdiff_t(C) * t];
+        for (int32_t t = 0; t < n; ++t) v += int64_t(ciTap(taps, t)) * src[e + stride * t];
         ciPut(sums + e, v, add);
     }
+}
+
+template <int C>
+void ciRow8u(const uint8_t* src, int32_t* sums, int32_t count, const int16_t* taps, int32_t kw, int32_t acc) {
+    ciSweep8u(src, C, sums, ptrdiff_t(count) * C, taps, kw, acc != 0);
 }
 
 template <int C>
@@ -194,30 +196,7 @@ extern "C" void PRIM_FN(primFilterColumnInt8u)(const uint8_t* src, int32_t* sums
     using namespace PRIM_NS;
     (void)rowIndex;
     if (count <= 0 || kh <= 0) return;
-    const int32_t pairs = (kh + 1) >> 1;
-    const __m128i z = _mm_setzero_si128();
-    ptrdiff_t e = 0;
-    for (; e + 16 <= count; e += 16) {
-        __m128i s[4] = {z, z, z, z};
-        for (int32_t p = 0; p < pairs; ++p) {
-            const __m128i b = 2 * p + 1 < kh ? ciLoad16(ciRowAt(src, srcStep, 2 * p + 1) + e) : z;
-            ciMadd16u8(ciLoad16(ciRowAt(src, srcStep, 2 * p) + e), b, ciBlock(taps, p), s);
-        }
-        ciFlush<4>(sums + e, s, false);
-    }
-    for (; e + 8 <= count; e += 8) {
-        __m128i s[4] = {z, z, z, z};
-        for (int32_t p = 0; p < pairs; ++p) {
-            const __m128i b = 2 * p + 1 < kh ? ciLoad8(ciRowAt(src, srcStep, 2 * p + 1) + e) : z;
-            ciMadd8u8(ciLoad8(ciRowAt(src, srcStep, 2 * p) + e), b, ciBlock(taps, p), s);
-        }
-        ciFlush<2>(sums + e, s, false);
-    }
-    for (; e < count; ++e) {
-        int64_t v = 0;
-        for (int32_t t = 0; t < kh; ++t) v += int64_t(ciTap(taps, t)) * ciRowAt(src, srcStep, t)[e];
-        ciPut(sums + e, v, false);
-    }
+    ciSweep8u(src, srcStep, sums, count, taps, kh, false);
 }
 
 extern "C" void PRIM_FN(primFilterColumnIntPair8u)(const uint8_t* src, int32_t* sums, int32_t count,

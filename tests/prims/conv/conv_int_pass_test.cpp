@@ -479,8 +479,11 @@ TEST_P(IntPassTest, StagesIndependentOfCountAndAlignment) {
                                     << "stage " << st << " shift " << shift << " arg " << arg << " count " << count
                                     << " offset " << off << " element " << i;
                             }
-                            if (ac4)
-                                for (int i = 3; i < count; i += 4) ASSERT_EQ(got[size_t(i)], fill[size_t(i)]);
+                            if (ac4) {
+                                for (int i = 3; i < count; i += 4) {
+                                    ASSERT_EQ(got[size_t(i)], fill[size_t(i)]);
+                                }
+                            }
                         }
                     }
                 }
