@@ -1,12 +1,12 @@
 // Integer path of the border convolution, every build: row and column passes
 // into rows of 32-bit sums, the output stages that turn a row of sums into
 // pixels, and the 8u and 16s drivers of the driver table. Included by
-// prim_conv_internal.h.
+// prim_conv_internal.h, whose declaration macro it uses.
 #pragma once
 
 #include <cstdint>
 
-#include "prims/conv/prim_conv.h"
+#include "prims/conv/prim_conv_internal.h"
 
 // Tap-pair layout: blocks of eight 16-bit words, 16-byte aligned, block p
 // holding taps (2p, 2p + 1) four times over; ceil(n / 2) blocks for n taps.
@@ -25,21 +25,12 @@ typedef int16_t PrimTapPairTable;
 typedef void (*PrimFilterOutStage8u)(const int32_t* sums, int32_t count, uint8_t* dst, const float* scale,
                                      const float* divisor, int32_t shift, int32_t mode, int32_t offset, int32_t kind);
 
-#define PRIM_CONV_INT_DECLARE5(ret, name, params) \
-    extern "C" {                                  \
-    ret name##_ssse3 params;                      \
-    ret name##_sse4 params;                       \
-    ret name##_avx params;                        \
-    ret name##_avx2 params;                       \
-    ret name##_avx512 params;                     \
-    }
-
 // Row passes: sums[e] (=|+=) sum over i < kw of t[i] * src[e + C * i] for
 // e < count * C, modulo 2^32; accumulate 0 stores, any other value adds.
-#define PRIM_CONV_INT_ROW(name, T)                                                                                     \
-    PRIM_CONV_INT_DECLARE5(void, name,                                                                                 \
-                           (const T* src, int32_t* sums, int32_t count, const PrimKernelTapPairs16s* taps, int32_t kw, \
-                            int32_t accumulate))
+#define PRIM_CONV_INT_ROW(name, T)                                                                                 \
+    PRIM_CONV_DECLARE5(void, name,                                                                                 \
+                       (const T* src, int32_t* sums, int32_t count, const PrimKernelTapPairs16s* taps, int32_t kw, \
+                        int32_t accumulate))
 PRIM_CONV_INT_ROW(primFilterRowInt8uC1, uint8_t)
 PRIM_CONV_INT_ROW(primFilterRowInt8uC3, uint8_t)
 PRIM_CONV_INT_ROW(primFilterRowInt8uC4, uint8_t)
@@ -51,53 +42,51 @@ PRIM_CONV_INT_ROW(primFilterRowInt16sC4, int16_t)
 // Column passes over count bytes of kh (pair: kh + 1) rows srcStep apart. The
 // pair pass writes the upper row at sums and the lower one sumsStride bytes
 // on, up to count rounded up to 4 sums each, and nothing for a count below 8.
-PRIM_CONV_INT_DECLARE5(void, primFilterColumnInt8u,
-                       (const uint8_t* src, int32_t* sums, int32_t count, const PrimKernelTapPairs16s* taps, int32_t kh,
-                        int32_t rowIndex, int32_t srcStep))
-PRIM_CONV_INT_DECLARE5(void, primFilterColumnIntPair8u,
-                       (const uint8_t* src, int32_t* sums, int32_t count, const PrimKernelTapPairsDual16s* taps,
-                        int32_t kh, int32_t rowIndex, int32_t srcStep, int32_t sumsStride))
+PRIM_CONV_DECLARE5(void, primFilterColumnInt8u,
+                   (const uint8_t* src, int32_t* sums, int32_t count, const PrimKernelTapPairs16s* taps, int32_t kh,
+                    int32_t rowIndex, int32_t srcStep))
+PRIM_CONV_DECLARE5(void, primFilterColumnIntPair8u,
+                   (const uint8_t* src, int32_t* sums, int32_t count, const PrimKernelTapPairsDual16s* taps, int32_t kh,
+                    int32_t rowIndex, int32_t srcStep, int32_t sumsStride))
 // The two-row layout of taps kernel[n - 1], ..., kernel[0] (n >= 3); returns 1.
-PRIM_CONV_INT_DECLARE5(int32_t, primFilterColumnIntPairTaps8u,
-                       (const int16_t* kernel, int32_t n, PrimKernelTapPairsDual16s* table))
+PRIM_CONV_DECLARE5(int32_t, primFilterColumnIntPairTaps8u,
+                   (const int16_t* kernel, int32_t n, PrimKernelTapPairsDual16s* table))
 
 // Output stages. Sums rows are 16-byte aligned; destinations any alignment.
-PRIM_CONV_INT_DECLARE5(void, primFilterOut32sTo8u,
-                       (const int32_t* sums, int32_t count, uint8_t* dst, const float* scale, int32_t shift,
-                        int32_t offset))
-PRIM_CONV_INT_DECLARE5(void, primFilterOutNoOffset32sTo8u,
-                       (const int32_t* sums, int32_t count, uint8_t* dst, const float* scale, int32_t shift))
-PRIM_CONV_INT_DECLARE5(void, primFilterOut32sTo8uAC4,
-                       (const int32_t* sums, int32_t count, uint8_t* dst, const float* scale, int32_t shift))
-PRIM_CONV_INT_DECLARE5(void, primFilterOut32sTo16s,
-                       (const int32_t* sums, int32_t count, int16_t* dst, const float* scale, int32_t shift))
-PRIM_CONV_INT_DECLARE5(void, primFilterOutRound32sTo8u,
-                       (const int32_t* sums, int32_t count, uint8_t* dst, const float* factor, int32_t shift,
-                        int32_t mode))
-PRIM_CONV_INT_DECLARE5(void, primFilterOutRound32sTo8uAC4,
-                       (const int32_t* sums, int32_t count, uint8_t* dst, const float* factor, int32_t shift,
-                        int32_t mode))
-PRIM_CONV_INT_DECLARE5(void, primFilterOutRound32fTo16u,
-                       (const float* sums, int32_t count, uint16_t* dst, const float* factor, int32_t multiply,
-                        int32_t mode))
-PRIM_CONV_INT_DECLARE5(void, primFilterOutRound32fTo16uAC4,
-                       (const float* sums, int32_t count, uint16_t* dst, const float* factor, int32_t multiply,
-                        int32_t mode))
-PRIM_CONV_INT_DECLARE5(void, primFilterOutRound32sTo16s,
-                       (const int32_t* sums, int32_t count, int16_t* dst, const float* factor, int32_t multiply,
-                        int32_t mode))
-PRIM_CONV_INT_DECLARE5(void, primFilterOutRound32sTo16sAC4,
-                       (const int32_t* sums, int32_t count, int16_t* dst, const float* factor, int32_t multiply,
-                        int32_t mode))
-PRIM_CONV_INT_DECLARE5(void, primFilterOutEntry32sTo8u,
-                       (const int32_t* sums, int32_t count, uint8_t* dst, const float* scale, const float* divisor,
-                        int32_t shift, int32_t mode, int32_t offset, int32_t kind))
+PRIM_CONV_DECLARE5(void, primFilterOut32sTo8u,
+                   (const int32_t* sums, int32_t count, uint8_t* dst, const float* scale, int32_t shift,
+                    int32_t offset))
+PRIM_CONV_DECLARE5(void, primFilterOutNoOffset32sTo8u,
+                   (const int32_t* sums, int32_t count, uint8_t* dst, const float* scale, int32_t shift))
+PRIM_CONV_DECLARE5(void, primFilterOut32sTo8uAC4,
+                   (const int32_t* sums, int32_t count, uint8_t* dst, const float* scale, int32_t shift))
+PRIM_CONV_DECLARE5(void, primFilterOut32sTo16s,
+                   (const int32_t* sums, int32_t count, int16_t* dst, const float* scale, int32_t shift))
+PRIM_CONV_DECLARE5(void, primFilterOutRound32sTo8u,
+                   (const int32_t* sums, int32_t count, uint8_t* dst, const float* factor, int32_t shift, int32_t mode))
+PRIM_CONV_DECLARE5(void, primFilterOutRound32sTo8uAC4,
+                   (const int32_t* sums, int32_t count, uint8_t* dst, const float* factor, int32_t shift, int32_t mode))
+PRIM_CONV_DECLARE5(void, primFilterOutRound32fTo16u,
+                   (const float* sums, int32_t count, uint16_t* dst, const float* factor, int32_t multiply,
+                    int32_t mode))
+PRIM_CONV_DECLARE5(void, primFilterOutRound32fTo16uAC4,
+                   (const float* sums, int32_t count, uint16_t* dst, const float* factor, int32_t multiply,
+                    int32_t mode))
+PRIM_CONV_DECLARE5(void, primFilterOutRound32sTo16s,
+                   (const int32_t* sums, int32_t count, int16_t* dst, const float* factor, int32_t multiply,
+                    int32_t mode))
+PRIM_CONV_DECLARE5(void, primFilterOutRound32sTo16sAC4,
+                   (const int32_t* sums, int32_t count, int16_t* dst, const float* factor, int32_t multiply,
+                    int32_t mode))
+PRIM_CONV_DECLARE5(void, primFilterOutEntry32sTo8u,
+                   (const int32_t* sums, int32_t count, uint8_t* dst, const float* scale, const float* divisor,
+                    int32_t shift, int32_t mode, int32_t offset, int32_t kind))
 
 // Integer drivers: slots 0-3 (8u) and 4 (16s) of the driver table.
-#define PRIM_CONV_INT_DRIVER(name)                                                                       \
-    PRIM_CONV_INT_DECLARE5(PrimStatus, name,                                                             \
-                           (const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, \
-                            int32_t height, const PrimFilterBorderSpec* spec, uint8_t* work))
+#define PRIM_CONV_INT_DRIVER(name)                                                                                   \
+    PRIM_CONV_DECLARE5(PrimStatus, name,                                                                             \
+                       (const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height, \
+                        const PrimFilterBorderSpec* spec, uint8_t* work))
 PRIM_CONV_INT_DRIVER(primFilterDriverInt8uC1)
 PRIM_CONV_INT_DRIVER(primFilterDriverInt8uC3)
 PRIM_CONV_INT_DRIVER(primFilterDriverInt8uC4)
@@ -137,4 +126,3 @@ void primFilterInt2D8uC3_avx512(const uint8_t* src, int32_t srcStep, int32_t* su
 }
 #undef PRIM_CONV_INT_2D1
 #undef PRIM_CONV_INT_2D
-#undef PRIM_CONV_INT_DECLARE5

@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "prims/conv/prim_conv.h"
-#include "prims/conv/prim_conv_int.h"
 
 // Every slot of the driver table: the source at the pixel under the anchor of
 // output (0, 0), byte steps, the block size, the spec and the driver area.
@@ -22,6 +21,9 @@ typedef PrimStatus (*PrimFilterDriverFn)(const void* src, int32_t srcStep, void*
     ret name##_avx2 params;                   \
     ret name##_avx512 params;                 \
     }
+
+// The integer path's members.
+#include "prims/conv/prim_conv_int.h"
 
 // Sizes.
 PRIM_CONV_DECLARE5(int32_t, primFilterBorderBufferSize,
