@@ -777,17 +777,6 @@ extern "C" PrimStatus PRIM_FN(primFilterDriver32fC4)(const void* src, int32_t sr
     return PRIM_NS::fDriverC<4>(src, srcStep, dst, dstStep, width, height, spec);
 }
 
-namespace PRIM_NS {
-namespace {
-// The slots of the paths not built yet: they write nothing.
-PrimStatus fDriverPending(const void*, int32_t, void*, int32_t, int32_t, int32_t, const PrimFilterBorderSpec*,
-                          uint8_t*) {
-    return kPrimErrModeUnsupported;
-}
-}  // namespace
-}  // namespace PRIM_NS
-
-#define PRIM_CONV_P PRIM_NS::fDriverPending
 #define PRIM_CONV_F PRIM_FN(primFilterDriver32fC1)
 #define PRIM_CONV_F4 PRIM_FN(primFilterDriver32fC4)
 #define PRIM_CONV_F3 PRIM_FN(primFilterDriver32fC3)
@@ -800,10 +789,14 @@ PrimStatus fDriverPending(const void*, int32_t, void*, int32_t, int32_t, int32_t
 #define PRIM_CONV_U1 PRIM_FN(primFilterDriverFloat16uC1)
 #define PRIM_CONV_U3 PRIM_FN(primFilterDriverFloat16uC3)
 #define PRIM_CONV_U4 PRIM_FN(primFilterDriverFloat16uC4)
+#define PRIM_CONV_I1 PRIM_FN(primFilterDriverInt8uC1)
+#define PRIM_CONV_I3 PRIM_FN(primFilterDriverInt8uC3)
+#define PRIM_CONV_I4 PRIM_FN(primFilterDriverInt8uC4)
+#define PRIM_CONV_I16 PRIM_FN(primFilterDriverInt16sC1)
 #define PRIM_CONV_D64 PRIM_FN(primFilterDriver64fC1)
 extern "C" const PrimFilterDriverFn PRIM_FN(primFilterDriverTable)[33] = {
-    PRIM_CONV_P,   PRIM_CONV_P,  PRIM_CONV_P,  PRIM_CONV_P,   // 8u, fixed point
-    PRIM_CONV_P,   PRIM_CONV_S4, PRIM_CONV_S3, PRIM_CONV_S4,  // 16s
+    PRIM_CONV_I1,  PRIM_CONV_I4, PRIM_CONV_I3, PRIM_CONV_I4,  // 8u, fixed point
+    PRIM_CONV_I16, PRIM_CONV_S4, PRIM_CONV_S3, PRIM_CONV_S4,  // 16s
     PRIM_CONV_U1,  PRIM_CONV_U4, PRIM_CONV_U3, PRIM_CONV_U4,  // 16u
     PRIM_CONV_F,   PRIM_CONV_F4, PRIM_CONV_F3, PRIM_CONV_F4,  // 32f: C1, C4, C3, code 9
     PRIM_CONV_B1,  PRIM_CONV_B4, PRIM_CONV_B3, PRIM_CONV_B4,  // 8u, float sums
@@ -822,10 +815,13 @@ extern "C" const PrimFilterDriverFn PRIM_FN(primFilterDriverTable)[33] = {
 #undef PRIM_CONV_U1
 #undef PRIM_CONV_U3
 #undef PRIM_CONV_U4
+#undef PRIM_CONV_I16
+#undef PRIM_CONV_I4
+#undef PRIM_CONV_I3
+#undef PRIM_CONV_I1
 #undef PRIM_CONV_F3
 #undef PRIM_CONV_F4
 #undef PRIM_CONV_F
-#undef PRIM_CONV_P
 
 // ---------------------------------------------------------------- runs
 
@@ -841,6 +837,11 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int3
     const int64_t elem = fElemSize(dataType);
     if (srcStep % elem != 0 || dstStep % elem != 0) return kPrimErrStep;
     if (dataType == kPrimType64f && !spec->kernel64f) return kPrimErrNullPointer;
+    // The integer path reads the 16-bit kernel (and its tap pairs on the fast path),
+    // which the initialiser leaves null.
+    if (path == 0 && (dataType == kPrimType8u || (dataType == kPrimType16s && channels == 1)) &&
+        (!spec->kernel16 || (spec->fastPath && !spec->kernelPairs)))
+        return kPrimErrNullPointer;
     const int32_t kind = border & 0x0F;
     int32_t flags = border & 0xF0;
     int32_t typeBase = 12, pixelClass = 6;
@@ -856,8 +857,6 @@ extern "C" PrimStatus PRIM_FN(primFilterBorderRunInternal)(const void* src, int3
     const int32_t slot = channels == 3 ? 2 : channels == 4 ? 1 : channels == 9 ? 3 : 0;
     const int32_t index = dataType == kPrimType64f ? 32 : path * 16 + typeBase + slot;
     const PrimFilterDriverFn driver = PRIM_FN(primFilterDriverTable)[index];
-    // A path not built yet is refused before any strip or pixel is written.
-    if (driver == fDriverPending) return kPrimErrModeUnsupported;
     const int32_t P = int32_t(fElemSize(dataType)) * (channels == 3 ? 3 : four ? 4 : 1);
     pixelClass += channels == 3 ? 1 : four ? 2 : 0;
 

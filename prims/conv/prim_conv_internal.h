@@ -22,6 +22,9 @@ typedef PrimStatus (*PrimFilterDriverFn)(const void* src, int32_t srcStep, void*
     ret name##_avx512 params;                 \
     }
 
+// The integer path's members.
+#include "prims/conv/prim_conv_int.h"
+
 // Sizes.
 PRIM_CONV_DECLARE5(int32_t, primFilterBorderBufferSize,
                    (int32_t kw, int32_t kh, int32_t roiWidth, PrimDataType dataType, PrimDataType kernelType,

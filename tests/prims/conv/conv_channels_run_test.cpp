@@ -170,24 +170,19 @@ TEST_P(ChannelRunTest, RefusalsWriteNothing) {
               kPrimErrNullPointer);
     for (double v : dst) ASSERT_EQ(v, -3.0);
 
-    // Slots whose driver is not built report it, under every plan, and
-    // write nothing: the integer paths not built yet.
-    std::vector<double> k64(9, 0.125);
-    double* const saved = run.aligned()->kernel64f;
-    const_cast<PrimFilterBorderSpec*>(run.aligned())->kernel64f = k64.data();
+    // A spec from the initialiser alone has no integer kernel: the integer
+    // path refuses it under every plan and writes nothing.
     std::vector<uint8_t> bytes(size_t(16) * 16, 7), bytesOut(size_t(16) * 16, 0xA5);
     for (int border : {6, 1, 240}) {
         for (PrimSize r : {roi, PrimSize{2, 2}}) {
             for (PrimDataType type : {kPrimType8u, kPrimType16s})
-                for (int path : {0})
-                    EXPECT_EQ(kRunInternal[build()](bytes.data() + 16 * 2 + 2, 16, bytesOut.data(), 16, r,
-                                                    PrimSize{3, 3}, border, &dv, run.aligned(), run.buffer.data(),
-                                                    run.area.data() + 64, type, 1, path),
-                              kPrimErrModeUnsupported)
-                        << "type " << type << " path " << path;
+                EXPECT_EQ(
+                    kRunInternal[build()](bytes.data() + 16 * 2 + 2, 16, bytesOut.data(), 16, r, PrimSize{3, 3}, border,
+                                          &dv, run.aligned(), run.buffer.data(), run.area.data() + 64, type, 1, 0),
+                    kPrimErrNullPointer)
+                    << "type " << type;
         }
     }
-    const_cast<PrimFilterBorderSpec*>(run.aligned())->kernel64f = saved;
     for (double v : dst) ASSERT_EQ(v, -3.0);
     for (uint8_t v : bytesOut) ASSERT_EQ(v, 0xA5);
 }

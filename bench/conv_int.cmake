@@ -1,0 +1,1 @@
+zandrith_bench(bench_conv_int SOURCES conv_int_bench.cpp)
