@@ -384,17 +384,23 @@ inline void sepDriver(const T* src, int32_t srcStepBytes, PrimSize roi, const fl
     }
 #define PRIM_SEP_OFFSET_OFFSET offset
 #define PRIM_SEP_OFFSET_PLAIN 0
-#define PRIM_SEP_FAMILY(kind, name, T, C, Slice, Order)                                                               \
-    PRIM_SEP_TAPS(kind, name, T, C, 0, Order)                                                                         \
-    PRIM_SEP_TAPS(kind, name, T, C, 1, Order)                                                                         \
-    PRIM_SEP_TAPS(kind, name, T, C, 2, Order) PRIM_SEP_TAPS(kind, name, T, C, 3, Order)                               \
-        PRIM_SEP_TAPS(kind, name, T, C, 4, Order) PRIM_SEP_TAPS(kind, name, T, C, 5, Order)                           \
-            PRIM_SEP_TAPS(kind, name, T, C, 6, Order) PRIM_SEP_TAPS(kind, name, T, C, 7, Order) extern "C" void       \
-            PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast, int32_t kernelLength, \
-                          T* dst, int32_t dstStep, PRIM_SEP_TAIL_##kind) {                                            \
-        PRIM_NS::sepDriver<T, C, Slice, PRIM_NS::Order>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep,    \
-                                                        PRIM_SEP_OFFSET_##kind, sumRow);                              \
+// The formatter would fold the tap-kernel lines into one another.
+// clang-format off
+#define PRIM_SEP_FAMILY(kind, name, T, C, Slice, Order)                                                            \
+    PRIM_SEP_TAPS(kind, name, T, C, 0, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 1, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 2, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 3, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 4, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 5, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 6, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 7, Order)                                                                      \
+    extern "C" void PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast,            \
+                                  int32_t kernelLength, T* dst, int32_t dstStep, PRIM_SEP_TAIL_##kind) {           \
+        PRIM_NS::sepDriver<T, C, Slice, PRIM_NS::Order>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep, \
+                                                        PRIM_SEP_OFFSET_##kind, sumRow);                           \
     }
+// clang-format on
 
 PRIM_SEP_FAMILY(OFFSET, primFilterColumn16u, uint16_t, 0, 1, SepChainOrder)
 PRIM_SEP_FAMILY(OFFSET, primFilterColumn8u, uint8_t, 0, 2, SepChainOrder)
