@@ -1,0 +1,511 @@
+// Two-dimensional float convolution of the AVX builds (16s and 8u entries,
+// fixed-width routines in both modes, wide routines), bit for bit against a
+// scalar model of the project's order: per output row a list of passes (the
+// kernel rows of a fixed width; the 8-column blocks row-major, then the
+// remainder columns of every kernel row), each pass a chain from the first
+// product (storing) or from the row buffer (adding) through its taps in
+// increasing order, products rounded in the AVX build and fused in AVX2 and
+// AVX-512. Every window row, destination row and the row buffer end at a
+// guard page; bytes before each destination row are canaries.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/prims/conv/conv_sep_test_support.h"
+#include "tests/prims/conv/conv_test_support.h"
+
+namespace {
+
+using convtest::Rng;
+
+typedef void (*EntryFn)(const void*, int32_t, PrimSize, const float*, int32_t, PrimSize, void*, int32_t, int32_t,
+                        float*);
+typedef void (*FixedFn)(const void*, int32_t, void*, int32_t, PrimSize, const float*, int32_t, PrimSize, int32_t,
+                        int32_t, float*);
+typedef void (*WideFn)(const void*, int32_t, void*, int32_t, PrimSize, const float*, int32_t, PrimSize, int32_t,
+                       float*);
+
+template <class T>
+const T* in(const void* p) {
+    return static_cast<const T*>(p);
+}
+template <class T>
+T* out(void* p) {
+    return static_cast<T*>(p);
+}
+
+template <auto F>
+void entry16s(const void* s, int32_t ss, PrimSize roi, const float* k, int32_t trs, PrimSize ks, void* d, int32_t ds,
+              int32_t, float* acc) {
+    F(in<int16_t>(s), ss, roi, k, trs, ks, out<int16_t>(d), ds, acc);
+}
+template <auto F, class T>
+void entryOff(const void* s, int32_t ss, PrimSize roi, const float* k, int32_t trs, PrimSize ks, void* d, int32_t ds,
+              int32_t off, float* acc) {
+    F(in<T>(s), ss, roi, k, trs, ks, out<T>(d), ds, off, acc);
+}
+template <auto F>
+void fixed16s(const void* s, int32_t ss, void* d, int32_t ds, PrimSize roi, const float* k, int32_t trs, PrimSize ks,
+              int32_t flag, int32_t, float* acc) {
+    F(in<int16_t>(s), ss, out<int16_t>(d), ds, roi, k, trs, ks, flag, acc);
+}
+template <auto F, class T>
+void fixedOff(const void* s, int32_t ss, void* d, int32_t ds, PrimSize roi, const float* k, int32_t trs, PrimSize ks,
+              int32_t flag, int32_t off, float* acc) {
+    F(in<T>(s), ss, out<T>(d), ds, roi, k, trs, ks, flag, off, acc);
+}
+template <auto F>
+void wide16s(const void* s, int32_t ss, void* d, int32_t ds, PrimSize roi, const float* k, int32_t trs, PrimSize ks,
+             int32_t, float* acc) {
+    F(in<int16_t>(s), ss, out<int16_t>(d), ds, roi, k, trs, ks, acc);
+}
+template <auto F, class T>
+void wideOff(const void* s, int32_t ss, void* d, int32_t ds, PrimSize roi, const float* k, int32_t trs, PrimSize ks,
+             int32_t off, float* acc) {
+    F(in<T>(s), ss, out<T>(d), ds, roi, k, trs, ks, off, acc);
+}
+
+enum Type { k8u, k16u, k16s };
+size_t typeBytes(Type t) { return t == k8u ? 1 : 2; }
+
+struct Family {
+    const char* name;
+    Type type;
+    int C;
+    EntryFn entry[3];  // AVX, AVX2, AVX-512
+    FixedFn fixed[3][8];
+    WideFn wide[3];
+};
+
+#define C2D_16S_FIXED(C, B)                                                                       \
+    {                                                                                             \
+        fixed16s<primFilter2DFull16sC##C##W0_##B>, fixed16s<primFilter2DFull16sC##C##W1_##B>,     \
+            fixed16s<primFilter2DFull16sC##C##W2_##B>, fixed16s<primFilter2DFull16sC##C##W3_##B>, \
+            fixed16s<primFilter2DFull16sC##C##W4_##B>, fixed16s<primFilter2DFull16sC##C##W5_##B>, \
+            fixed16s<primFilter2DFull16sC##C##W6_##B>, fixed16s<primFilter2DFull16sC##C##W7_##B>  \
+    }
+#define C2D_16S(C)                                                                                   \
+    {                                                                                                \
+        "16s C" #C, k16s, C,                                                                         \
+            {entry16s<primFilter2DFull16sC##C##_avx>, entry16s<primFilter2DFull16sC##C##_avx2>,      \
+             entry16s<primFilter2DFull16sC##C##_avx512>},                                            \
+            {C2D_16S_FIXED(C, avx), C2D_16S_FIXED(C, avx2), C2D_16S_FIXED(C, avx512)}, {             \
+            wide16s<primFilter2DFull16sC##C##Wide_avx>, wide16s<primFilter2DFull16sC##C##Wide_avx2>, \
+                wide16s<primFilter2DFull16sC##C##Wide_avx512>                                        \
+        }                                                                                            \
+    }
+#define C2D_8U_FIXED(C, B)                                                                                          \
+    {                                                                                                               \
+        fixedOff<primFilter2DWidth0_8uC##C##_##B, uint8_t>, fixedOff<primFilter2DWidth1_8uC##C##_##B, uint8_t>,     \
+            fixedOff<primFilter2DWidth2_8uC##C##_##B, uint8_t>, fixedOff<primFilter2DWidth3_8uC##C##_##B, uint8_t>, \
+            fixedOff<primFilter2DWidth4_8uC##C##_##B, uint8_t>, fixedOff<primFilter2DWidth5_8uC##C##_##B, uint8_t>, \
+            fixedOff<primFilter2DWidth6_8uC##C##_##B, uint8_t>, fixedOff<primFilter2DWidth7_8uC##C##_##B, uint8_t>  \
+    }
+#define C2D_8U(C)                                                                                               \
+    {                                                                                                           \
+        "8u C" #C, k8u, C,                                                                                      \
+            {entryOff<primFilter2DFull8uC##C##_avx, uint8_t>, entryOff<primFilter2DFull8uC##C##_avx2, uint8_t>, \
+             entryOff<primFilter2DFull8uC##C##_avx512, uint8_t>},                                               \
+            {C2D_8U_FIXED(C, avx), C2D_8U_FIXED(C, avx2), C2D_8U_FIXED(C, avx512)}, {                           \
+            wideOff<primFilter2DBlock8uC##C##_avx, uint8_t>, wideOff<primFilter2DBlock8uC##C##_avx2, uint8_t>,  \
+                wideOff<primFilter2DBlock8uC##C##_avx512, uint8_t>                                              \
+        }                                                                                                       \
+    }
+
+const Family kFamilies[] = {C2D_16S(1), C2D_16S(3), C2D_16S(4), C2D_8U(1), C2D_8U(3), C2D_8U(4)};
+
+typedef void (*Stage)(const float*, void*, int32_t, int32_t);
+template <auto F>
+void stage16s(const float* a, void* d, int32_t n, int32_t) {
+    F(a, static_cast<int16_t*>(d), n);
+}
+template <auto F>
+void stage16u(const float* a, void* d, int32_t n, int32_t off) {
+    F(a, static_cast<uint16_t*>(d), off, n);
+}
+template <auto F>
+void stage8u(const float* a, void* d, int32_t n, int32_t off) {
+    F(a, static_cast<uint8_t*>(d), n, off);
+}
+Stage stageOf(Type t, int b) {
+    static const Stage s8[3] = {stage8u<primFilterOutSat32fTo8u_avx>, stage8u<primFilterOutSat32fTo8u_avx2>,
+                                stage8u<primFilterOutSat32fTo8u_avx512>};
+    static const Stage s16u[3] = {stage16u<primFilterOutSat32fTo16u_avx>, stage16u<primFilterOutSat32fTo16u_avx2>,
+                                  stage16u<primFilterOutSat32fTo16u_avx512>};
+    static const Stage s16s[3] = {stage16s<primFilterOutSat32fTo16s_avx>, stage16s<primFilterOutSat32fTo16s_avx2>,
+                                  stage16s<primFilterOutSat32fTo16s_avx512>};
+    return t == k8u ? s8[b] : t == k16u ? s16u[b] : s16s[b];
+}
+
+// Rows each on a page of their own between inaccessible pages, flush against
+// the following guard (atEnd) or `lead` bytes after the preceding one; row r
+// is row 0 plus r steps, downwards or upwards in memory.
+class PageRows {
+public:
+    explicit PageRows(int maxRows) : maxRows_(maxRows) {
+        page_ = size_t(sysconf(_SC_PAGESIZE));
+        total_ = size_t(2 * maxRows + 1) * page_;
+        void* m = mmap(nullptr, total_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::runtime_error("mmap");
+        base_ = static_cast<uint8_t*>(m);
+        for (int r = 0; r < maxRows; ++r) mprotect(page(r), page_, PROT_READ | PROT_WRITE);
+    }
+    ~PageRows() { munmap(base_, total_); }
+    PageRows(const PageRows&) = delete;
+    PageRows& operator=(const PageRows&) = delete;
+    void place(int rows, size_t rowBytes, bool atEnd, size_t lead, bool upwards) {
+        if (rows > maxRows_ || rowBytes + lead > page_) throw std::runtime_error("case too large");
+        rows_ = rows;
+        upwards_ = upwards;
+        offset_ = atEnd ? page_ - rowBytes : lead;
+    }
+    uint8_t* row(int r) { return page(upwards_ ? rows_ - 1 - r : r) + offset_; }
+    int32_t step() const { return int32_t((upwards_ ? -2 : 2) * int64_t(page_)); }
+    uint8_t* page(int i) { return base_ + page_ + size_t(2 * i) * page_; }
+    size_t offset() const { return offset_; }
+    size_t pageBytes() const { return page_; }
+
+private:
+    int maxRows_ = 0, rows_ = 0;
+    bool upwards_ = false;
+    size_t page_ = 0, total_ = 0, offset_ = 0;
+    uint8_t* base_ = nullptr;
+};
+
+float sampleAt(Type t, const uint8_t* row, size_t e) {
+    if (t == k8u) return float(row[e]);
+    uint16_t u;
+    std::memcpy(&u, row + 2 * e, 2);
+    return t == k16u ? float(u) : float(int16_t(u));
+}
+
+// One pass of the model: `n` kernel columns from c0 of kernel row r.
+struct Pass {
+    int r, c0, n;
+    bool store;
+};
+
+// The passes of one output row: a fixed width in whole-ROI (store) or
+// single-row mode, or the wide routine.
+enum Route { kWhole, kSingle, kWide };
+std::vector<Pass> passesOf(Route route, int kw, int kh) {
+    std::vector<Pass> p;
+    if (route == kWide) {
+        const int full = kw & ~7;
+        for (int r = 0; r < kh; ++r)
+            for (int b = 0; b < full; b += 8) p.push_back({r, b, 8, r == 0 && b == 0});
+        if (kw & 7)
+            for (int r = 0; r < kh; ++r) p.push_back({r, full, kw & 7, false});
+    } else if (kw > 0) {
+        if (route == kWhole) p.push_back({0, 0, kw, true});
+        for (int r = route == kWhole ? 1 : 0; r < kh; ++r) p.push_back({r, 0, kw, false});
+    }
+    return p;
+}
+
+float step(float v, float w, float x, bool fused) {
+    if (fused) return std::fma(w, x, v);
+    volatile float prod = w * x;
+    return v + prod;
+}
+
+struct Case {
+    Route route;
+    int kw, kh, w, h;
+    int variant;  // bit 0 upwards, bit 1 start of page, bits 2-3 misalignment
+};
+
+class Conv2DTest : public PrimBuildTest {
+protected:
+    void SetUp() override {
+        PrimBuildTest::SetUp();
+        if (build() < kPrimTargetAvx) GTEST_SKIP() << "the 2-D float routines are AVX members";
+        mxcsr_ = std::make_unique<septest::Mxcsr>(septest::kNearest);
+    }
+    int b() const { return build() - kPrimTargetAvx; }
+    std::unique_ptr<septest::Mxcsr> mxcsr_;
+
+    // Calls one routine of family f (through `entry` for the entry route) on
+    // the window filled by `fill` and checks destination, canaries and the
+    // row buffer against the model. `taps` is the caller's kernel, row by
+    // row, kw x kh; `trs` the tap row step (at least kw).
+    void run(const Family& f, const Case& c, bool entry, int trs, const std::vector<float>& taps, Rng& rng,
+             const std::function<void(uint8_t*, size_t)>& fill, const std::vector<float>* accIn = nullptr) {
+        static PageRows src(24), dst(6), accRows(1);
+        const Type t = f.type;
+        const size_t es = typeBytes(t);
+        const int C = f.C, kwPos = c.kw > 0 ? c.kw : 0, khPos = c.kh > 0 ? c.kh : 1;
+        const int outRows = c.h > 0 ? c.h : 1;
+        const int srcRows = outRows + khPos - 1;
+        const size_t rowElems = size_t(C) * size_t(c.w + (kwPos > 0 ? kwPos - 1 : 0));
+        const size_t n = size_t(C) * size_t(c.w);
+        const bool upwards = c.variant & 1, atEnd = (c.variant & 2) == 0;
+        const size_t mis = size_t((c.variant >> 2) & 3) * es;
+        src.place(srcRows, rowElems * es, atEnd, mis, upwards);
+        for (int r = 0; r < srcRows; ++r) fill(src.row(r), rowElems);
+        dst.place(outRows, n * es, atEnd, 64 + mis, upwards);
+        for (int r = 0; r < outRows; ++r) std::memset(dst.page(r), 0xC3, dst.pageBytes());
+        accRows.place(1, n * 4, true, 0, false);
+        float* acc = reinterpret_cast<float*>(accRows.row(0));
+        const bool single = c.route == kSingle || c.kw == 0;
+        for (size_t i = 0; i < n; ++i)
+            acc[i] = accIn    ? (*accIn)[i]
+                     : single ? float(int(rng.next() % 2001) - 1000) / 4.f
+                              : std::numeric_limits<float>::quiet_NaN();
+        const std::vector<float> accBefore(acc, acc + n);
+        std::vector<float> kernel(size_t(trs) * size_t(khPos), 1e30f);  // stored reversed, rows trs apart
+        const float* kLast = kernel.data() + kernel.size() - 1;
+        for (int r = 0; r < khPos; ++r)
+            for (int j = 0; j < c.kw; ++j) kernel[kernel.size() - 1 - size_t(r * trs + j)] = taps[size_t(r * c.kw + j)];
+        const int32_t offset = t == k16s ? 0 : int32_t(rng.next() % 41) - 20;
+        const PrimSize roi{c.w, c.h}, ks{c.kw, c.kh};
+        if (entry) {
+            f.entry[b()](src.row(0), src.step(), roi, kLast, trs, ks, dst.row(0), dst.step(), offset, acc);
+        } else if (c.route == kWide) {
+            f.wide[b()](src.row(0), src.step() / int32_t(es), dst.row(0), dst.step() / int32_t(es), roi, kLast, trs, ks,
+                        offset, acc);
+        } else {
+            f.fixed[b()][c.kw](src.row(0), src.step() / int32_t(es), dst.row(0), dst.step() / int32_t(es), roi, kLast,
+                               trs, ks, c.route == kWhole ? 1 + (c.variant & 4) : 0, offset, acc);
+        }
+        const std::string where = std::string(f.name) + (entry ? " entry" : " routine") + " route " +
+                                  std::to_string(c.route) + " kw " + std::to_string(c.kw) + " kh " +
+                                  std::to_string(c.kh) + " w " + std::to_string(c.w) + " h " + std::to_string(c.h) +
+                                  " variant " + std::to_string(c.variant);
+        // Rows written: none for a negative width or a whole-ROI height of 0;
+        // one in single-row mode and for kernel width 0.
+        const bool none = c.kw < 0 || (!single && c.h <= 0);
+        const int written = none ? 0 : single ? 1 : c.h;
+        const bool fused = build() >= kPrimTargetAvx2;
+        const std::vector<Pass> passes = single && c.kw == 0 ? std::vector<Pass>{} : passesOf(c.route, c.kw, c.kh);
+        std::vector<float> sums(n);
+        std::vector<uint8_t> want(n * es + 1);
+        for (int y = 0; y < outRows; ++y) {
+            uint8_t* page = dst.page(upwards ? outRows - 1 - y : y);
+            const uint8_t* got = page + dst.offset();
+            if (y < written) {
+                for (size_t e = 0; e < n; ++e) {
+                    float v = accBefore[e];
+                    for (const Pass& p : passes) {
+                        for (int j = 0; j < p.n; ++j) {
+                            const float w = taps[size_t(p.r * c.kw + p.c0 + j)];
+                            const float x = sampleAt(t, src.row(y + p.r), e + size_t(C) * size_t(p.c0 + j));
+                            if (p.store && j == 0) {
+                                volatile float prod = w * x;
+                                v = prod;
+                            } else {
+                                v = step(v, w, x, fused);
+                            }
+                        }
+                    }
+                    sums[e] = v;
+                }
+                stageOf(t, b())(sums.data(), want.data(), int32_t(n), offset);
+                for (size_t e = 0; e < n; ++e)
+                    ASSERT_EQ(std::memcmp(got + e * es, want.data() + e * es, es), 0)
+                        << where << " row " << y << " element " << e << " sum " << sums[e];
+            }
+            const size_t from = y < written ? dst.offset() + n * es : 0;
+            for (size_t i = 0; i < dst.offset(); ++i) ASSERT_EQ(page[i], 0xC3) << where << " canary before row " << y;
+            for (size_t i = from; i < dst.pageBytes(); ++i) ASSERT_EQ(page[i], 0xC3) << where << " row " << y;
+        }
+        const std::vector<float>& accWant = written ? sums : accBefore;
+        for (size_t e = 0; e < n; ++e)
+            ASSERT_EQ(std::memcmp(&acc[e], &accWant[e], 4), 0) << where << " row buffer " << e;
+    }
+};
+
+void fillRandom(Type t, Rng& rng, uint8_t* row, size_t elems) {
+    for (size_t e = 0; e < elems; ++e) {
+        const uint32_t v = rng.next();
+        if (t == k8u)
+            row[e] = uint8_t(v);
+        else
+            std::memcpy(row + 2 * e, &v, 2);
+    }
+}
+
+// Taps of mixed magnitudes, so that any other grouping shows.
+std::vector<float> randomTaps(int count, Rng& rng) {
+    std::vector<float> k(size_t(count > 0 ? count : 0));
+    for (float& v : k) v = std::ldexp(rng.uniform(-1.f, 1.f), int(rng.next() % 9) - 8);
+    return k;
+}
+
+const int kWidths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 31, 40};
+
+// The entries with every kernel the front end sends, plus the widths it
+// never sends (0: the buffer converted once; negative: nothing).
+TEST_P(Conv2DTest, EntriesMatchTheModel) {
+    Rng rng(3901);
+    int variant = 0;
+    for (const Family& f : kFamilies)
+        for (int kw : {-1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24, 25})
+            for (int kh : {2, 3, 5, 9})
+                for (int w : kWidths)
+                    for (int h : {0, 1, 4}) {
+                        if ((kw <= 0 || kh > 5) && (w % 4 != 1 || h == 1)) continue;
+                        const Case c{kw >= 8 ? kWide : kWhole, kw, kh, w, h, variant++ % 16};
+                        run(f, c, true, kw > 0 ? kw : 1, randomTaps(kw * kh, rng), rng,
+                            [&](uint8_t* row, size_t elems) { fillRandom(f.type, rng, row, elems); });
+                        if (HasFatalFailure()) return;
+                    }
+}
+
+// Each routine called by its own name: fixed widths 0-7 in both modes (any
+// non-zero flag owns the ROI) and kh 0-3, the wide routine with kh 1 and 2,
+// tap row steps wider than the kernel.
+TEST_P(Conv2DTest, RoutinesMatchTheModel) {
+    Rng rng(3902);
+    int variant = 0;
+    for (const Family& f : kFamilies) {
+        for (int kw = 0; kw <= 7; ++kw)
+            for (int kh : {0, 1, 2, 3})
+                for (Route route : {kWhole, kSingle})
+                    for (int w : kWidths)
+                        for (int h : {0, 1, 4}) {
+                            const Case c{route, kw, kh, w, h, variant++ % 16};
+                            run(f, c, false, kw + (w & 3), randomTaps(kw * (kh > 0 ? kh : 1), rng), rng,
+                                [&](uint8_t* row, size_t elems) { fillRandom(f.type, rng, row, elems); });
+                            if (HasFatalFailure()) return;
+                        }
+        for (int kw : {8, 9, 15, 16, 17, 24, 25})
+            for (int kh : {1, 2})
+                for (int w : kWidths)
+                    for (int h : {0, 1, 4}) {
+                        const Case c{kWide, kw, kh, w, h, variant++ % 16};
+                        run(f, c, false, kw + (w & 1) * 3, randomTaps(kw * kh, rng), rng,
+                            [&](uint8_t* row, size_t elems) { fillRandom(f.type, rng, row, elems); });
+                        if (HasFatalFailure()) return;
+                    }
+    }
+}
+
+// Blocks row-major, then the remainder of every kernel row: samples 1, the
+// row-1 block tap 2^24, a row-0 tap 1 in the block and in the remainder, the
+// row-1 remainder tap -2^24. That order gives 0 everywhere; summing whole
+// kernel rows would give 2.
+TEST_P(Conv2DTest, BlocksThenRemainder) {
+    for (const Family& f : kFamilies)
+        for (int kw : {9, 11, 19}) {
+            const int kh = 2, full = kw & ~7, w = 13, C = f.C, n = C * w;
+            std::vector<float> taps(size_t(kw * kh), 0.f);
+            taps[0] = 1.f;
+            taps[size_t(full)] = 1.f;
+            taps[size_t(kw + 3)] = 16777216.f;
+            taps[size_t(2 * kw - 1)] = -16777216.f;
+            std::vector<float> kernel(taps.rbegin(), taps.rend());
+            std::vector<int16_t> src16(size_t(C * (w + kw - 1)), 1);
+            std::vector<uint8_t> src8(src16.size(), 1);
+            std::vector<int16_t> dst16(size_t(n), 7);
+            std::vector<uint8_t> dst8(size_t(n), 7);
+            std::vector<float> acc(static_cast<size_t>(n));
+            const bool is8u = f.type == k8u;
+            // Source step 0: both window rows are the same row of ones.
+            f.entry[b()](is8u ? static_cast<const void*>(src8.data()) : src16.data(), 0, PrimSize{w, 1},
+                         kernel.data() + kernel.size() - 1, kw, PrimSize{kw, kh},
+                         is8u ? static_cast<void*>(dst8.data()) : dst16.data(), 0, 0, acc.data());
+            for (int e = 0; e < n; ++e)
+                EXPECT_EQ(is8u ? int(dst8[size_t(e)]) : int(dst16[size_t(e)]), 0)
+                    << f.name << " kw " << kw << " element " << e;
+        }
+}
+
+// The output stage seen through a one-tap routine: tap times sample gives
+// the sum; rounding as the thread's MXCSR says.
+struct StageRow {
+    Type type;
+    float tap;
+    int sample;
+    int offset;
+    uint32_t mxcsr;
+    int want;
+};
+constexpr uint32_t kUpward = 0x5F80;
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const StageRow kStageRows[] = {
+    {k16s, 2.f, 16384, 0, septest::kNearest, 32767},
+    {k16s, 2.f, -16384, 0, septest::kNearest, -32768},
+    {k16s, kNaN, 1, 0, septest::kNearest, 32767},
+    {k16s, 0.5f, 5, 0, septest::kNearest, 2},
+    {k16s, 0.5f, -5, 0, septest::kNearest, -2},
+    {k16s, 0.5f, 5, 0, kUpward, 3},
+    {k16s, 0.5f, -5, 0, kUpward, -2},
+    {k16s, 1.f, -32768, 0, septest::kNearest, -32768},
+    {k16s, -1.f, -32768, 0, septest::kNearest, 32767},
+    {k16s, 1.f, 32767, 0, septest::kNearest, 32767},
+    {k8u, 254.6f, 1, 0, septest::kNearest, 255},
+    {k8u, 300.f, 1, 0, septest::kNearest, 255},
+    {k8u, -3.f, 1, 0, septest::kNearest, 0},
+    {k8u, 250.2f, 1, 10, septest::kNearest, 255},
+    {k8u, 254.5f, 1, 0, septest::kNearest, 254},
+    {k8u, 253.5f, 1, 0, septest::kNearest, 254},
+    {k8u, 1.f, 255, 0, septest::kNearest, 255},
+    {k8u, -1.f, 255, 300, septest::kNearest, 45},
+};
+
+TEST_P(Conv2DTest, OutputStageThroughTheRoutines) {
+    for (const Family& f : kFamilies)
+        for (const StageRow& s : kStageRows) {
+            if (s.type != f.type) continue;
+            septest::Mxcsr mode(s.mxcsr);
+            const int w = 9, n = f.C * w;
+            std::vector<int16_t> src16(size_t(n), int16_t(s.sample));
+            std::vector<uint8_t> src8(size_t(n), uint8_t(s.sample));
+            std::vector<int16_t> dst16(size_t(n), 7);
+            std::vector<uint8_t> dst8(size_t(n), 7);
+            std::vector<float> acc(size_t(n), kNaN);
+            const bool is8u = f.type == k8u;
+            // Store mode, kh 1, through the width-1 routine.
+            f.fixed[b()][1](is8u ? static_cast<const void*>(src8.data()) : src16.data(), 0,
+                            is8u ? static_cast<void*>(dst8.data()) : dst16.data(), 0, PrimSize{w, 1}, &s.tap, 1,
+                            PrimSize{1, 1}, 1, s.offset, acc.data());
+            for (int e = 0; e < n; ++e)
+                EXPECT_EQ(is8u ? int(dst8[size_t(e)]) : int(dst16[size_t(e)]), s.want)
+                    << f.name << " tap " << s.tap << " sample " << s.sample << " element " << e;
+        }
+}
+
+// Small integers: every sum exact, so every build gives the same bytes.
+TEST_P(Conv2DTest, ExactSumsAgreeAcrossBuilds) {
+    for (const Family& f : kFamilies)
+        for (int kw : {3, 12}) {
+            const int kh = 3, w = 19, h = 2, C = f.C, n = C * w;
+            const int rowElems = C * (w + kw - 1), rows = h + kh - 1;
+            std::vector<int16_t> src16(size_t(rowElems * rows));
+            std::vector<uint8_t> src8(src16.size());
+            for (size_t i = 0; i < src16.size(); ++i) {
+                src16[i] = int16_t(int(i * 7 % 31) - 15);
+                src8[i] = uint8_t(i * 7 % 31);
+            }
+            std::vector<float> taps(size_t(kw * kh));
+            for (size_t i = 0; i < taps.size(); ++i) taps[i] = float(int(i % 5) - 2);
+            std::vector<float> acc(static_cast<size_t>(n));
+            const bool is8u = f.type == k8u;
+            const int es = is8u ? 1 : 2;
+            std::vector<uint8_t> first;
+            for (int bb = 0; bb < 3; ++bb) {
+                if (!primTestBuildAvailable(kPrimTargetAvx + bb)) continue;
+                std::vector<uint8_t> dst(size_t(n * h * es), 0xC3);
+                f.entry[bb](is8u ? static_cast<const void*>(src8.data()) : src16.data(), rowElems * es, PrimSize{w, h},
+                            taps.data() + taps.size() - 1, kw, PrimSize{kw, kh}, dst.data(), n * es, 0, acc.data());
+                if (first.empty())
+                    first = dst;
+                else
+                    EXPECT_EQ(dst, first) << f.name << " kw " << kw << " build " << bb;
+            }
+        }
+}
+
+PRIM_INSTANTIATE_BUILDS(Conv2DTest);
+
+}  // namespace
