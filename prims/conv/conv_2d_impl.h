@@ -28,6 +28,144 @@
 namespace PRIM_NS {
 namespace {
 
+// Fixed orders of the 16u members as data for the trees of the separable
+// filters: per element class, a pass applies the store tree (kernel row 0 of
+// a whole-ROI row) or the accumulate tree (every other pass). Classes cut
+// the row from the left: body, last block (the body's last 8 elements where
+// a member has one), four-block (4 elements after the blocks of 8 where the
+// remainder allows), tail.
+template <SepTree Tr, int N, bool Add, class T>
+inline void c2dTreeRange(const T* src, ptrdiff_t ts, const __m256* w, const float* s, float* acc, int32_t e,
+                         int32_t to) {
+    for (; e + 8 <= to; e += 8) {
+        __m256 x[N];
+#pragma GCC unroll 8
+        for (int t = 0; t < N; ++t) x[t] = sepLoad8(src + e + t * ts);
+        const __m256 b = Add ? _mm256_loadu_ps(acc + e) : _mm256_setzero_ps();
+        _mm256_storeu_ps(acc + e, sepEval<Tr, Tr.root>(w, x, b));
+    }
+    for (; e < to; ++e) {
+        float x[N];
+        for (int t = 0; t < N; ++t) x[t] = float(src[e + t * ts]);
+        acc[e] = sepEval<Tr, Tr.root>(s, x, Add ? acc[e] : 0.f);
+    }
+}
+
+constexpr const char* c2dPick(const char* const (&t)[4][2], int cls, bool add) {
+    return t[cls][0][0] ? t[cls][add] : t[0][add];
+}
+
+// One channel: trees by width (8: the wide kernel's blocks), class and pass.
+struct C2dTrees16uC1 {
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+    static constexpr const char* kTree[9][4][2] = {
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}},
+        {{"p0", "f0(b)"}, {"p0", "f0(b)"}, {"p0", "f0(b)"}, {"p0", "f0(b)"}},
+        {{"f1(p0)", "f1(f0(b))"}, {"", ""}, {"", ""}, {"f0(p1)", "f0(f1(b))"}},
+        {{"f0(f2(p1))", "f2(f1(f0(b)))"}, {"f2(f1(p0))", "f2(f1(f0(b)))"}, {"", ""}, {"f2(f0(p1))", "f0(f1(f2(b)))"}},
+        {{"f2(p1) + f3(p0)", "f2(p1) + f3(f0(b))"},
+         {"f2(f1(f3(p0)))", "f2(p1) + f3(f0(b))"},
+         {"", ""},
+         {"f0(p3) + f1(p2)", "f0(p3) + f1(f2(b))"}},
+        {{"f2(f1(f3(f0(p4))))", "f2(f1(f3(f0(f4(b)))))"},
+         {"", ""},
+         {"f1(f4(p0)) + f2(p3)", "f1(f3(b)) + f4(f2(p0))"},
+         {"f4(f3(f2(f0(p1))))", "f1(f0(f2(f3(f4(b)))))"}},
+        {{"f5(f2(f1(f3(f0(p4)))))", "f1(f0(f5(b))) + f2(f3(p4))"},
+         {"", ""},
+         {"f4(f5(f1(f2(f3(p0)))))", "f1(f2(f5(p0)) + f3(f4(b)))"},
+         {"f0(f3(p5)) + f1(f2(p4))", "f4(f2(f1(b))) + f5(f3(p0))"}},
+        {{"(f3(p5) + f4(p6)) + f2(f1(p0))", "(f3(f5(b)) + f4(p6)) + f2(f1(p0))"},
+         {"", ""},
+         {"f1(f3(p4)) + f2(f5(f6(p0)))", "(f2(f4(p0)) + f5(f6(b))) + f1(p3)"},
+         {"(f5(p3) + f6(p4)) + f2(f0(p1))", "(f5(p3) + f6(f4(b))) + f2(f0(p1))"}},
+        {{"(f1(p0) + f2(p3)) + (f4(p5) + f7(p6))", "(f1(p0) + f2(p3)) + (f4(f5(b)) + f7(p6))"},
+         {"", ""},
+         {"(f4(p6) + f5(f7(p0))) + f1(f2(p3))", "(f4(f6(b)) + f5(f7(p0))) + f1(f2(p3))"},
+         {"(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))", "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(b)))"}},
+    };
+#elif PRIM_TARGET >= PRIM_TARGET_AVX2
+    static constexpr const char* kTree[9][4][2] = {
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}},
+        {{"p0", "f0(b)"}, {"p0", "f0(b)"}, {"p0", "f0(b)"}, {"p0", "f0(b)"}},
+        {{"f1(p0)", "f1(f0(b))"}, {"f1(p0)", "f1(p0 + b)"}, {"f0(p1)", "f0(f1(b))"}, {"f0(p1)", "f1(f0(b))"}},
+        {{"f0(f2(p1))", "f2(f1(f0(b)))"},
+         {"f2(f1(p0))", "f2(f1(f0(b)))"},
+         {"f2(f0(p1))", "f0(f1(f2(b)))"},
+         {"f2(f0(p1))", "f1(f0(f2(b)))"}},
+        {{"f2(p1) + f3(p0)", "f2(p1) + f3(f0(b))"},
+         {"f2(f1(f3(p0)))", "f2(p1) + f3(f0(b))"},
+         {"", ""},
+         {"f0(p3) + f1(p2)", "f0(p3) + f1(f2(b))"}},
+        {{"f2(f1(f3(f0(p4))))", "f2(f1(f3(f0(f4(b)))))"},
+         {"", ""},
+         {"f1(f4(p0)) + f2(p3)", "f1(f3(b)) + f4(f2(p0))"},
+         {"f4(f3(f2(f0(p1))))", "f1(f0(f2(f3(f4(b)))))"}},
+        {{"f5(f2(f1(f3(f0(p4)))))", "f1(f0(f5(b))) + f2(f3(p4))"},
+         {"", ""},
+         {"f4(f5(f1(f2(f3(p0)))))", "f1(f2(f5(p0)) + f3(f4(b)))"},
+         {"f0(f3(p5)) + f1(f2(p4))", "f4(f2(f1(b))) + f5(f3(p0))"}},
+        {{"(f3(p5) + f4(p6)) + f2(f1(p0))", "(f3(f5(b)) + f4(p6)) + f2(f1(p0))"},
+         {"", ""},
+         {"f1(f3(p4)) + f2(f5(f6(p0)))", "(f2(f4(p0)) + f5(f6(b))) + f1(p3)"},
+         {"(f5(p3) + f6(p4)) + f2(f0(p1))", "(f5(p3) + f6(f4(b))) + f2(f0(p1))"}},
+        {{"(f1(p0) + f2(p3)) + (f4(p5) + f7(p6))", "(f1(p0) + f2(p3)) + (f4(f5(b)) + f7(p6))"},
+         {"", ""},
+         {"(f4(p6) + f5(f7(p0))) + f1(f2(p3))", "(f4(f6(b)) + f5(f7(p0))) + f1(f2(p3))"},
+         {"(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))", "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(b)))"}},
+    };
+#else
+    static constexpr const char* kTree[9][4][2] = {
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}},
+        {{"p0", "b + p0"}, {"p0", "b + p0"}, {"p0", "b + p0"}, {"p0", "b + p0"}},
+        {{"p0 + p1", "(b + p0) + p1"}, {"", ""}, {"", ""}, {"p0 + p1", "(p0 + p1) + b"}},
+        {{"(p2 + p1) + p0", "(p2 + p1) + (p0 + b)"}, {"", ""}, {"", ""}, {"(p0 + p1) + p2", "((p0 + p1) + p2) + b"}},
+        {{"(p1 + p2) + (p0 + p3)", "(p1 + p2) + (p3 + (p0 + b))"},
+         {"", ""},
+         {"", ""},
+         {"(p0 + p1) + (p2 + p3)", "b + ((p0 + p1) + (p2 + p3))"}},
+        {{"(p1 + p2) + (p3 + (p0 + p4))", "(p1 + p2) + (p3 + (p0 + (p4 + b)))"},
+         {"", ""},
+         {"(p2 + p3) + (p1 + (p0 + p4))", "(p2 + p3) + ((p0 + p4) + (p1 + b))"},
+         {"((p0 + p1) + (p2 + p3)) + p4", "b + (((p0 + p1) + (p2 + p3)) + p4)"}},
+        {{"(((p0 + p3) + (p1 + p2)) + p4) + p5", "((((p0 + p3) + (p1 + p2)) + b) + p4) + p5"},
+         {"", ""},
+         {"(((p0 + p1) + (p2 + p3)) + p5) + p4", "((((p0 + p1) + (p2 + p3)) + b) + p5) + p4"},
+         {"(((p0 + p1) + (p2 + p3)) + p4) + p5", "b + ((((p0 + p1) + (p2 + p3)) + p4) + p5)"}},
+        {{"(((p0 + p3) + (p1 + p2)) + p4) + (p5 + p6)", "((((p0 + p3) + (p1 + p2)) + b) + p4) + (p5 + p6)"},
+         {"", ""},
+         {"(((p0 + p1) + (p2 + p3)) + p5) + (p4 + p6)", "((((p0 + p1) + (p2 + p3)) + b) + p5) + (p4 + p6)"},
+         {"((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6", "b + (((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6)"}},
+        {{"((((p0 + p3) + (p1 + p2)) + p4) + p7) + (p5 + p6)",
+          "(((((p0 + p3) + (p1 + p2)) + b) + p4) + p7) + (p5 + p6)"},
+         {"", ""},
+         {"(((p0 + p1) + (p2 + p3)) + p5) + ((p4 + p7) + p6)",
+          "((((p0 + p1) + (p2 + p3)) + b) + p5) + ((p4 + p7) + p6)"},
+         {"(((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6) + p7",
+          "b + ((((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6) + p7)"}},
+    };
+#endif
+
+    template <int N, bool Add, class T>
+    static void pass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, int32_t n) {
+        constexpr SepTree body = sepParse(c2dPick(kTree[N], 0, Add));
+        constexpr SepTree last = sepParse(c2dPick(kTree[N], 1, Add));
+        constexpr SepTree four = sepParse(c2dPick(kTree[N], 2, Add));
+        constexpr SepTree tail = sepParse(c2dPick(kTree[N], 3, Add));
+        constexpr bool hasLast = kTree[N][1][0][0] != 0, hasFour = kTree[N][2][0][0] != 0;
+        __m256 w[N];
+        float s[N];
+        sepTapWeights<N>(kLast, w, s);
+        const int32_t w8 = n & ~7;
+        const int32_t lastFrom = hasLast && w8 >= 8 ? w8 - 8 : w8;
+        const int32_t fourTo = hasFour && (n & 7) >= 4 ? w8 + 4 : w8;
+        c2dTreeRange<body, N, Add>(src, ts, w, s, acc, 0, lastFrom);
+        c2dTreeRange<last, N, Add>(src, ts, w, s, acc, lastFrom, w8);
+        c2dTreeRange<four, N, Add>(src, ts, w, s, acc, w8, fourTo);
+        c2dTreeRange<tail, N, Add>(src, ts, w, s, acc, fourTo, n);
+    }
+};
+
 // Fixed-width routine of N columns (0: conversion only). Steps in elements.
 template <class T, int C, int N, class Order>
 inline void c2dFixed(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, const float* kLast, int32_t trs,
@@ -167,16 +305,50 @@ inline void c2dEntry(const T* src, int32_t srcStepBytes, PrimSize roi, const flo
                                                               dstStep, offset, rowBuffer);                             \
     }
 
+// 16u: entries, kernels W0-W7 (store flag) and wide kernels; one channel.
+#define PRIM_C2D_16U_W(C, N)                                                                                          \
+    extern "C" void PRIM_FN(primFilter2DW##N##Kernel16uC##C)(                                                         \
+        const uint16_t* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roiSize, const float* kernel,  \
+        int32_t kernelStride, PrimSize kernelSize, int32_t storeFirst, int32_t offset, float* rowBuffer) {            \
+        PRIM_NS::c2dFixed<uint16_t, C, N, PRIM_NS::C2dTrees16uC##C>(src, srcStep, dst, dstStep, roiSize, kernel,      \
+                                                                    kernelStride, kernelSize.height, storeFirst != 0, \
+                                                                    offset, rowBuffer);                               \
+    }
+#define PRIM_C2D_16U(C)                                                                                              \
+    PRIM_C2D_16U_W(C, 0)                                                                                             \
+    PRIM_C2D_16U_W(C, 1)                                                                                             \
+    PRIM_C2D_16U_W(C, 2)                                                                                             \
+    PRIM_C2D_16U_W(C, 3)                                                                                             \
+    PRIM_C2D_16U_W(C, 4)                                                                                             \
+    PRIM_C2D_16U_W(C, 5)                                                                                             \
+    PRIM_C2D_16U_W(C, 6)                                                                                             \
+    PRIM_C2D_16U_W(C, 7)                                                                                             \
+    extern "C" void PRIM_FN(primFilter2DWideKernel16uC##C)(                                                          \
+        const uint16_t* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roiSize, const float* kernel, \
+        int32_t kernelStride, PrimSize kernelSize, int32_t offset, float* rowBuffer) {                               \
+        PRIM_NS::c2dWide<uint16_t, C, PRIM_NS::C2dTrees16uC##C>(src, srcStep, dst, dstStep, roiSize, kernel,         \
+                                                                kernelStride, kernelSize, offset, rowBuffer);        \
+    }                                                                                                                \
+    extern "C" void PRIM_FN(primFilter2DFull16uC##C)(                                                                \
+        const uint16_t* src, int32_t srcStep, PrimSize roiSize, const float* kernel, int32_t kernelStride,           \
+        PrimSize kernelSize, uint16_t* dst, int32_t dstStep, int32_t offset, float* rowBuffer) {                     \
+        PRIM_NS::c2dEntry<uint16_t, C, PRIM_NS::C2dTrees16uC##C>(src, srcStep, roiSize, kernel, kernelStride,        \
+                                                                 kernelSize, dst, dstStep, offset, rowBuffer);       \
+    }
+
 PRIM_C2D_16S(1)
 PRIM_C2D_16S(3)
 PRIM_C2D_16S(4)
 PRIM_C2D_8U(1)
 PRIM_C2D_8U(3)
 PRIM_C2D_8U(4)
+PRIM_C2D_16U(1)
 
 #undef PRIM_C2D_16S_W
 #undef PRIM_C2D_16S
 #undef PRIM_C2D_8U_W
 #undef PRIM_C2D_8U
+#undef PRIM_C2D_16U_W
+#undef PRIM_C2D_16U
 
 #endif

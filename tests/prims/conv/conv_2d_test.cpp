@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -121,7 +122,29 @@ struct Family {
         }                                                                                                       \
     }
 
-const Family kFamilies[] = {C2D_16S(1), C2D_16S(3), C2D_16S(4), C2D_8U(1), C2D_8U(3), C2D_8U(4)};
+#define C2D_16U_FIXED(C, B)                                                                                           \
+    {                                                                                                                 \
+        fixedOff<primFilter2DW0Kernel16uC##C##_##B, uint16_t>, fixedOff<primFilter2DW1Kernel16uC##C##_##B, uint16_t>, \
+            fixedOff<primFilter2DW2Kernel16uC##C##_##B, uint16_t>,                                                    \
+            fixedOff<primFilter2DW3Kernel16uC##C##_##B, uint16_t>,                                                    \
+            fixedOff<primFilter2DW4Kernel16uC##C##_##B, uint16_t>,                                                    \
+            fixedOff<primFilter2DW5Kernel16uC##C##_##B, uint16_t>,                                                    \
+            fixedOff<primFilter2DW6Kernel16uC##C##_##B, uint16_t>,                                                    \
+            fixedOff<primFilter2DW7Kernel16uC##C##_##B, uint16_t>                                                     \
+    }
+#define C2D_16U(C)                                                                                                  \
+    {                                                                                                               \
+        "16u C" #C, k16u, C,                                                                                        \
+            {entryOff<primFilter2DFull16uC##C##_avx, uint16_t>, entryOff<primFilter2DFull16uC##C##_avx2, uint16_t>, \
+             entryOff<primFilter2DFull16uC##C##_avx512, uint16_t>},                                                 \
+            {C2D_16U_FIXED(C, avx), C2D_16U_FIXED(C, avx2), C2D_16U_FIXED(C, avx512)}, {                            \
+            wideOff<primFilter2DWideKernel16uC##C##_avx, uint16_t>,                                                 \
+                wideOff<primFilter2DWideKernel16uC##C##_avx2, uint16_t>,                                            \
+                wideOff<primFilter2DWideKernel16uC##C##_avx512, uint16_t>                                           \
+        }                                                                                                           \
+    }
+
+const Family kFamilies[] = {C2D_16S(1), C2D_16S(3), C2D_16S(4), C2D_8U(1), C2D_8U(3), C2D_8U(4), C2D_16U(1)};
 
 typedef void (*Stage)(const float*, void*, int32_t, int32_t);
 template <auto F>
@@ -218,6 +241,132 @@ float step(float v, float w, float x, bool fused) {
     return v + prod;
 }
 
+// The 16u members' trees as the tables give them (B the row-buffer value):
+// channels, width (8: the wide kernel's blocks), build (0 AVX, 1 AVX2,
+// 2 AVX-512), class (0 body, 1 last block, 2 four-block, 3 tail), store and
+// accumulate tree.
+struct TreeRow {
+    int C, N, build, cls;
+    const char* store;
+    const char* acc;
+};
+const TreeRow kTrees16u[] = {
+    {1, 1, 0, 0, "p0", "B + p0"},
+    {1, 1, 0, 1, "p0", "B + p0"},
+    {1, 1, 0, 2, "p0", "B + p0"},
+    {1, 1, 0, 3, "p0", "B + p0"},
+    {1, 1, 1, 0, "p0", "f0(B)"},
+    {1, 1, 1, 1, "p0", "f0(B)"},
+    {1, 1, 1, 2, "p0", "f0(B)"},
+    {1, 1, 1, 3, "p0", "f0(B)"},
+    {1, 1, 2, 0, "p0", "f0(B)"},
+    {1, 1, 2, 1, "p0", "f0(B)"},
+    {1, 1, 2, 2, "p0", "f0(B)"},
+    {1, 1, 2, 3, "p0", "f0(B)"},
+    {1, 2, 0, 0, "p0 + p1", "(B + p0) + p1"},
+    {1, 2, 0, 3, "p0 + p1", "(p0 + p1) + B"},
+    {1, 2, 1, 0, "f1(p0)", "f1(f0(B))"},
+    {1, 2, 1, 1, "f1(p0)", "f1(p0 + B)"},
+    {1, 2, 1, 2, "f0(p1)", "f0(f1(B))"},
+    {1, 2, 1, 3, "f0(p1)", "f1(f0(B))"},
+    {1, 2, 2, 0, "f1(p0)", "f1(f0(B))"},
+    {1, 2, 2, 3, "f0(p1)", "f0(f1(B))"},
+    {1, 3, 0, 0, "(p2 + p1) + p0", "(p2 + p1) + (p0 + B)"},
+    {1, 3, 0, 3, "(p0 + p1) + p2", "((p0 + p1) + p2) + B"},
+    {1, 3, 1, 0, "f0(f2(p1))", "f2(f1(f0(B)))"},
+    {1, 3, 1, 1, "f2(f1(p0))", "f2(f1(f0(B)))"},
+    {1, 3, 1, 2, "f2(f0(p1))", "f0(f1(f2(B)))"},
+    {1, 3, 1, 3, "f2(f0(p1))", "f1(f0(f2(B)))"},
+    {1, 3, 2, 0, "f0(f2(p1))", "f2(f1(f0(B)))"},
+    {1, 3, 2, 1, "f2(f1(p0))", "f2(f1(f0(B)))"},
+    {1, 3, 2, 3, "f2(f0(p1))", "f0(f1(f2(B)))"},
+    {1, 4, 0, 0, "(p1 + p2) + (p0 + p3)", "(p1 + p2) + (p3 + (p0 + B))"},
+    {1, 4, 0, 3, "(p0 + p1) + (p2 + p3)", "B + ((p0 + p1) + (p2 + p3))"},
+    {1, 4, 1, 0, "f2(p1) + f3(p0)", "f2(p1) + f3(f0(B))"},
+    {1, 4, 2, 0, "f2(p1) + f3(p0)", "f2(p1) + f3(f0(B))"},
+    {1, 4, 1, 1, "f2(f1(f3(p0)))", "f2(p1) + f3(f0(B))"},
+    {1, 4, 2, 1, "f2(f1(f3(p0)))", "f2(p1) + f3(f0(B))"},
+    {1, 4, 1, 3, "f0(p3) + f1(p2)", "f0(p3) + f1(f2(B))"},
+    {1, 4, 2, 3, "f0(p3) + f1(p2)", "f0(p3) + f1(f2(B))"},
+    {1, 5, 0, 0, "(p1 + p2) + (p3 + (p0 + p4))", "(p1 + p2) + (p3 + (p0 + (p4 + B)))"},
+    {1, 5, 0, 2, "(p2 + p3) + (p1 + (p0 + p4))", "(p2 + p3) + ((p0 + p4) + (p1 + B))"},
+    {1, 5, 0, 3, "((p0 + p1) + (p2 + p3)) + p4", "B + (((p0 + p1) + (p2 + p3)) + p4)"},
+    {1, 5, 1, 0, "f2(f1(f3(f0(p4))))", "f2(f1(f3(f0(f4(B)))))"},
+    {1, 5, 2, 0, "f2(f1(f3(f0(p4))))", "f2(f1(f3(f0(f4(B)))))"},
+    {1, 5, 1, 2, "f1(f4(p0)) + f2(p3)", "f1(f3(B)) + f4(f2(p0))"},
+    {1, 5, 2, 2, "f1(f4(p0)) + f2(p3)", "f1(f3(B)) + f4(f2(p0))"},
+    {1, 5, 1, 3, "f4(f3(f2(f0(p1))))", "f1(f0(f2(f3(f4(B)))))"},
+    {1, 5, 2, 3, "f4(f3(f2(f0(p1))))", "f1(f0(f2(f3(f4(B)))))"},
+    {1, 6, 0, 0, "(((p0 + p3) + (p1 + p2)) + p4) + p5", "((((p0 + p3) + (p1 + p2)) + B) + p4) + p5"},
+    {1, 6, 0, 2, "(((p0 + p1) + (p2 + p3)) + p5) + p4", "((((p0 + p1) + (p2 + p3)) + B) + p5) + p4"},
+    {1, 6, 0, 3, "(((p0 + p1) + (p2 + p3)) + p4) + p5", "B + ((((p0 + p1) + (p2 + p3)) + p4) + p5)"},
+    {1, 6, 1, 0, "f5(f2(f1(f3(f0(p4)))))", "f1(f0(f5(B))) + f2(f3(p4))"},
+    {1, 6, 2, 0, "f5(f2(f1(f3(f0(p4)))))", "f1(f0(f5(B))) + f2(f3(p4))"},
+    {1, 6, 1, 2, "f4(f5(f1(f2(f3(p0)))))", "f1(f2(f5(p0)) + f3(f4(B)))"},
+    {1, 6, 2, 2, "f4(f5(f1(f2(f3(p0)))))", "f1(f2(f5(p0)) + f3(f4(B)))"},
+    {1, 6, 1, 3, "f0(f3(p5)) + f1(f2(p4))", "f4(f2(f1(B))) + f5(f3(p0))"},
+    {1, 6, 2, 3, "f0(f3(p5)) + f1(f2(p4))", "f4(f2(f1(B))) + f5(f3(p0))"},
+    {1, 7, 0, 0, "(((p0 + p3) + (p1 + p2)) + p4) + (p5 + p6)", "((((p0 + p3) + (p1 + p2)) + B) + p4) + (p5 + p6)"},
+    {1, 7, 0, 2, "(((p0 + p1) + (p2 + p3)) + p5) + (p4 + p6)", "((((p0 + p1) + (p2 + p3)) + B) + p5) + (p4 + p6)"},
+    {1, 7, 0, 3, "((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6", "B + (((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6)"},
+    {1, 7, 1, 0, "(f3(p5) + f4(p6)) + f2(f1(p0))", "(f3(f5(B)) + f4(p6)) + f2(f1(p0))"},
+    {1, 7, 2, 0, "(f3(p5) + f4(p6)) + f2(f1(p0))", "(f3(f5(B)) + f4(p6)) + f2(f1(p0))"},
+    {1, 7, 1, 2, "f1(f3(p4)) + f2(f5(f6(p0)))", "(f2(f4(p0)) + f5(f6(B))) + f1(p3)"},
+    {1, 7, 2, 2, "f1(f3(p4)) + f2(f5(f6(p0)))", "(f2(f4(p0)) + f5(f6(B))) + f1(p3)"},
+    {1, 7, 1, 3, "(f5(p3) + f6(p4)) + f2(f0(p1))", "(f5(p3) + f6(f4(B))) + f2(f0(p1))"},
+    {1, 7, 2, 3, "(f5(p3) + f6(p4)) + f2(f0(p1))", "(f5(p3) + f6(f4(B))) + f2(f0(p1))"},
+    {1, 8, 0, 0, "((((p0 + p3) + (p1 + p2)) + p4) + p7) + (p5 + p6)",
+     "(((((p0 + p3) + (p1 + p2)) + B) + p4) + p7) + (p5 + p6)"},
+    {1, 8, 0, 2, "(((p0 + p1) + (p2 + p3)) + p5) + ((p4 + p7) + p6)",
+     "((((p0 + p1) + (p2 + p3)) + B) + p5) + ((p4 + p7) + p6)"},
+    {1, 8, 0, 3, "(((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6) + p7",
+     "B + ((((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6) + p7)"},
+    {1, 8, 1, 0, "(f1(p0) + f2(p3)) + (f4(p5) + f7(p6))", "(f1(p0) + f2(p3)) + (f4(f5(B)) + f7(p6))"},
+    {1, 8, 1, 2, "(f4(p6) + f5(f7(p0))) + f1(f2(p3))", "(f4(f6(B)) + f5(f7(p0))) + f1(f2(p3))"},
+    {1, 8, 1, 3, "(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))", "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(B)))"},
+    {1, 8, 2, 0, "(f1(p0) + f2(p3)) + (f4(p5) + f7(p6))", "(f1(p0) + f2(p3)) + (f4(f5(B)) + f7(p6))"},
+    {1, 8, 2, 2, "(f4(p6) + f5(f7(p0))) + f1(f2(p3))", "(f4(f6(B)) + f5(f7(p0))) + f1(f2(p3))"},
+    {1, 8, 2, 3, "(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))", "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(B)))"},
+};
+
+// fj(X) as f(j, X), B as D: the scalar tree model's notation.
+std::string modelNotation(const char* tree) {
+    std::string out;
+    for (const char* c = tree; *c; ++c) {
+        if (*c == 'f' && c[1] >= '0' && c[1] <= '9' && c[2] == '(') {
+            out += "f(";
+            out += c[1];
+            out += ", ";
+            c += 2;
+        } else {
+            out += *c == 'B' ? 'D' : *c;
+        }
+    }
+    return out;
+}
+
+// The class of element e of a one-channel row of n elements under the
+// member of width N (8: the wide kernel) in build b.
+int class16uC1(int N, int b, size_t e, size_t n) {
+    const bool hasLast = (N == 2 && b == 1) || ((N == 3 || N == 4) && b >= 1);
+    const bool hasFour = (N == 2 && b == 1) || (N == 3 && b == 1) || N >= 5;
+    const size_t w8 = n & ~size_t(7);
+    if (e < w8) return hasLast && e + 8 >= w8 ? 1 : 0;
+    return hasFour && n % 8 >= 4 && e < w8 + 4 ? 2 : 3;
+}
+
+const convtest::OrderExpr& tree16u(int C, int N, int b, int cls, bool store) {
+    static std::map<std::string, std::unique_ptr<convtest::OrderExpr>> parsed;
+    for (const TreeRow& r : kTrees16u)
+        if (r.C == C && r.N == N && r.build == b && r.cls == cls) {
+            const std::string text = modelNotation(store ? r.store : r.acc);
+            auto& slot = parsed[text];
+            if (!slot) slot = std::make_unique<convtest::OrderExpr>(text);
+            return *slot;
+        }
+    throw std::runtime_error("no tree for width " + std::to_string(N) + " class " + std::to_string(cls));
+}
+
 struct Case {
     Route route;
     int kw, kh, w, h;
@@ -296,6 +445,15 @@ protected:
                 for (size_t e = 0; e < n; ++e) {
                     float v = accBefore[e];
                     for (const Pass& p : passes) {
+                        if (t == k16u) {
+                            float k[8], x[8];
+                            for (int j = 0; j < p.n; ++j) {
+                                k[j] = taps[size_t(p.r * c.kw + p.c0 + j)];
+                                x[j] = sampleAt(t, src.row(y + p.r), e + size_t(C) * size_t(p.c0 + j));
+                            }
+                            v = tree16u(C, p.n, b(), class16uC1(p.n, b(), e, n), p.store).eval(k, x, v);
+                            continue;
+                        }
                         for (int j = 0; j < p.n; ++j) {
                             const float w = taps[size_t(p.r * c.kw + p.c0 + j)];
                             const float x = sampleAt(t, src.row(y + p.r), e + size_t(C) * size_t(p.c0 + j));
@@ -449,6 +607,13 @@ const StageRow kStageRows[] = {
     {k8u, 250.2f, 1, 10, septest::kNearest, 255},
     {k8u, 254.5f, 1, 0, septest::kNearest, 254},
     {k8u, 253.5f, 1, 0, septest::kNearest, 254},
+    {k16u, 0.5f, 1, 0, septest::kNearest, 0},
+    {k16u, 1.5f, 1, 0, septest::kNearest, 2},
+    {k16u, 65534.5f, 1, 0, septest::kNearest, 65534},
+    {k16u, 65535.4f, 1, 0, septest::kNearest, 65535},
+    {k16u, 0.5f, 1, 1, septest::kNearest, 2},
+    {k16u, 1.f, 65535, -65535, septest::kNearest, 0},
+    {k16u, 70000.f, 1, 0, septest::kNearest, 65535},
     {k8u, 1.f, 255, 0, septest::kNearest, 255},
     {k8u, -1.f, 255, 300, septest::kNearest, 45},
 };
@@ -470,7 +635,10 @@ TEST_P(Conv2DTest, OutputStageThroughTheRoutines) {
                             is8u ? static_cast<void*>(dst8.data()) : dst16.data(), 0, PrimSize{w, 1}, &s.tap, 1,
                             PrimSize{1, 1}, 1, s.offset, acc.data());
             for (int e = 0; e < n; ++e)
-                EXPECT_EQ(is8u ? int(dst8[size_t(e)]) : int(dst16[size_t(e)]), s.want)
+                EXPECT_EQ(is8u             ? int(dst8[size_t(e)])
+                          : f.type == k16u ? int(uint16_t(dst16[size_t(e)]))
+                                           : int(dst16[size_t(e)]),
+                          s.want)
                     << f.name << " tap " << s.tap << " sample " << s.sample << " element " << e;
         }
 }
@@ -504,6 +672,60 @@ TEST_P(Conv2DTest, ExactSumsAgreeAcrossBuilds) {
                     EXPECT_EQ(dst, first) << f.name << " kw " << kw << " build " << bb;
             }
         }
+}
+
+// The 16u one-channel trees on inputs where every class shows: row-buffer
+// values after one kernel row (kh 1) on a row of 23 elements (body, last
+// block, four-block, tail where the build has them), per build and class;
+// NaN where nothing is stated.
+struct TreeValueRow {
+    int N;  // 8: the wide kernel, kw 8
+    bool store;
+    float sample, buffer;
+    std::vector<float> taps;
+    float want[3][4];  // AVX, AVX2, AVX-512 x body, last block, four-block, tail
+};
+constexpr float kT = 16777216.f;
+constexpr float kE = 1.f / 4096.f;
+const float kUnstated = std::numeric_limits<float>::quiet_NaN();
+const TreeValueRow kTreeValues16uC1[] = {
+    {2, false, 1.f, 1.f, {1.f, kT}, {{kT + 2, kT + 2, kT, kT}, {kT + 2, kT + 2, kT, kT + 2}, {kT + 2, kT + 2, kT, kT}}},
+    {2, false, 4097.f, -4098.f, {1.f + kE, 0.f}, {{0, 0, 0, 0}, {kE, 0, kE, kE}, {kE, kE, kE, kE}}},
+    {3, true, 1.f, 0.f, {kT, 1.f, 1.f}, {{kT + 2, kT + 2, kT, kT}, {kT + 2, kT, kT, kT}, {kT + 2, kT, kT, kT}}},
+    {3, false, 1.f, 1.f, {kT, 1.f, 0.f}, {{kT, kT, kT, kT}, {kT, kT, kT + 2, kT}, {kT, kT, kT + 2, kT + 2}}},
+    {4, true, 1.f, 0.f, {kT, 1.f, 1.f, -kT}, {{2, 2, 1, 1}, {2, 2, 2, 2}, {2, 2, 2, 2}}},
+    {4, true, 1.f, 0.f, {kT, 1.f, -kT, 1.f}, {{1, 1, 1, 1}, {1, 0, 1, 1}, {1, 0, 1, 1}}},
+    {5, false, 4097.f, -4098.f, {1.f + kE, 0, 0, 0, 0}, {{0, 0, 0, 0}, {kE, kE, 0, kE}, {kE, kE, 0, kE}}},
+    {8,
+     true,
+     1.f,
+     0.f,
+     {kT, 1, 1, 1, 1, 1, 1, 1},
+     {{kT + 6, kT + 6, kT + 8, kT + 4},
+      {kUnstated, kUnstated, kUnstated, kUnstated},
+      {kUnstated, kUnstated, kUnstated, kUnstated}}},
+};
+
+TEST_P(Conv2DTest, OneChannel16uTreesGiveTheStatedValues) {
+    const Family& f = kFamilies[6];
+    const int w = 23;
+    for (const TreeValueRow& row : kTreeValues16uC1) {
+        std::vector<uint16_t> src(size_t(w + row.N - 1), uint16_t(row.sample));
+        std::vector<uint16_t> dst(static_cast<size_t>(w));
+        std::vector<float> acc(size_t(w), row.buffer);
+        std::vector<float> kernel(row.taps.rbegin(), row.taps.rend());
+        const float* kLast = kernel.data() + kernel.size() - 1;
+        if (row.N == 8)
+            f.wide[b()](src.data(), 0, dst.data(), 0, PrimSize{w, 1}, kLast, 8, PrimSize{8, 1}, 0, acc.data());
+        else
+            f.fixed[b()][row.N](src.data(), 0, dst.data(), 0, PrimSize{w, 1}, kLast, row.N, PrimSize{row.N, 1},
+                                row.store ? 1 : 0, 0, acc.data());
+        for (int e = 0; e < w; ++e) {
+            const float want = row.want[b()][class16uC1(row.N, b(), size_t(e), size_t(w))];
+            if (std::isnan(want)) continue;
+            EXPECT_EQ(acc[size_t(e)], want) << "width " << row.N << " element " << e;
+        }
+    }
 }
 
 PRIM_INSTANTIATE_BUILDS(Conv2DTest);
