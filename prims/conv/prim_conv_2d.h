@@ -76,6 +76,8 @@
     PRIM_C2D_8U_DECL(3, B)     \
     PRIM_C2D_8U_DECL(4, B)     \
     PRIM_C2D_16U_DECL(1, B)    \
+    PRIM_C2D_16U_DECL(3, B)    \
+    PRIM_C2D_16U_DECL(4, B)    \
     }
 PRIM_C2D_BUILD_DECL(avx)
 PRIM_C2D_BUILD_DECL(avx2)
