@@ -1168,6 +1168,29 @@ TEST_P(Conv2DTest, Trees16uGiveTheStatedValues) {
     }
 }
 
+// Four channels, width 2, kh 2, every tap the float nearest 0.1, second
+// source row zero: a window of 4 then 21 sums to one unit above 2.5 (written
+// 3) except as the last pixel of the AVX2 and AVX-512 builds, where it sums
+// to 2.5 exactly (written 2).
+TEST_P(Conv2DTest, SameWindowTwoClasses16u) {
+    const Family& f = kFamilies[8];
+    const int w = 3, C = 4, n = C * w;
+    const uint16_t row0[] = {4, 21, 4, 21};
+    std::vector<uint16_t> src(size_t(2 * C * (w + 1)), 0);
+    for (int x = 0; x < w + 1; ++x)
+        for (int c = 0; c < C; ++c) src[size_t(C * x + c)] = row0[x];
+    const float taps[4] = {0.1f, 0.1f, 0.1f, 0.1f};
+    std::vector<uint16_t> dst(static_cast<size_t>(n), 7);
+    std::vector<float> acc(static_cast<size_t>(n));
+    f.entry[b()](src.data(), 2 * C * (w + 1), PrimSize{w, 1}, taps + 3, 2, PrimSize{2, 2}, dst.data(), 2 * n, 0,
+                 acc.data());
+    const int lastPixel = build() == kPrimTargetAvx ? 3 : 2;
+    for (int c = 0; c < C; ++c) {
+        EXPECT_EQ(dst[size_t(c)], 3) << "pixel 0 channel " << c;
+        EXPECT_EQ(dst[size_t(2 * C + c)], lastPixel) << "last pixel channel " << c;
+    }
+}
+
 PRIM_INSTANTIATE_BUILDS(Conv2DTest);
 
 }  // namespace
