@@ -19,6 +19,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "prims/core/prim_build.h"
 #include "prims/conv/prim_conv_internal.h"
@@ -732,6 +733,33 @@ inline void c2dEntry(const T* src, int32_t srcStepBytes, PrimSize roi, const flo
     if (ksize.width >= 8) return c2dWide<T, C, Order>(src, ss, dst, ds, roi, kLast, trs, ksize, offset, acc);
     if (ksize.width < 0) return;
     c2dFixedAny<T, C, Order>(ksize.width, src, ss, dst, ds, roi, kLast, trs, ksize.height, true, offset, acc);
+}
+
+// The float-sum drivers' two-dimensional route: the entry of the type,
+// channel count and build, with the reversed kernel's last tap, the kernel
+// width as tap row step, the spec's integer offset (16s: none) and the
+// driver's work area as row buffer.
+template <class T, int C>
+void fs2D(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
+          const PrimFilterBorderSpec* spec, uint8_t* work) {
+    const int32_t kw = spec->kernelWidth, kh = spec->kernelHeight;
+    const float* last = spec->kernelReversed + (ptrdiff_t(kw) * kh - 1);
+    const PrimSize roi{width, height}, ks{kw, kh};
+    float* rows = reinterpret_cast<float*>(work);
+    const T* s = reinterpret_cast<const T*>(origin);
+    T* d = static_cast<T*>(dst);
+    if constexpr (sizeof(T) == 1)
+        (C == 1   ? PRIM_FN(primFilter2DFull8uC1)
+         : C == 3 ? PRIM_FN(primFilter2DFull8uC3)
+                  : PRIM_FN(primFilter2DFull8uC4))(s, srcStep, roi, last, kw, ks, d, dstStep, spec->intOffset, rows);
+    else if constexpr (std::is_signed<T>::value)
+        (C == 1   ? PRIM_FN(primFilter2DFull16sC1)
+         : C == 3 ? PRIM_FN(primFilter2DFull16sC3)
+                  : PRIM_FN(primFilter2DFull16sC4))(s, srcStep, roi, last, kw, ks, d, dstStep, rows);
+    else
+        (C == 1   ? PRIM_FN(primFilter2DFull16uC1)
+         : C == 3 ? PRIM_FN(primFilter2DFull16uC3)
+                  : PRIM_FN(primFilter2DFull16uC4))(s, srcStep, roi, last, kw, ks, d, dstStep, spec->intOffset, rows);
 }
 
 }  // namespace
