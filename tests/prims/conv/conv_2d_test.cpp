@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -804,7 +805,8 @@ protected:
                      : single ? float(int(rng.next() % 2001) - 1000) / 4.f
                               : std::numeric_limits<float>::quiet_NaN();
         const std::vector<float> accBefore(acc, acc + n);
-        std::vector<float> kernel(size_t(trs) * size_t(khPos), 1e30f);  // stored reversed, rows trs apart
+        std::vector<float> kernel(std::max<size_t>(size_t(trs) * size_t(khPos), 1),
+                                  1e30f);  // stored reversed, rows trs apart
         const float* kLast = kernel.data() + kernel.size() - 1;
         for (int r = 0; r < khPos; ++r)
             for (int j = 0; j < c.kw; ++j) kernel[kernel.size() - 1 - size_t(r * trs + j)] = taps[size_t(r * c.kw + j)];
