@@ -21,6 +21,7 @@
 #include "prims/conv/conv_outdiv_impl.h"
 #include "prims/conv/conv_outsat_impl.h"
 #include "prims/conv/conv_sep_impl.h"
+#include "prims/conv/conv_2d_impl.h"
 #include "prims/conv/conv_int_drivers_impl.h"
 
 #include <immintrin.h>

@@ -482,6 +482,13 @@ void fsRowPair(const uint8_t* origin, int64_t srcStep, uint8_t* dst, int64_t dst
 }
 #endif
 
+#if PRIM_TARGET >= PRIM_TARGET_AVX
+// The two-dimensional routines' front (conv_2d_impl.h).
+template <class T, int C>
+void fs2D(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
+          const PrimFilterBorderSpec* spec, uint8_t* work);
+#endif
+
 template <class T, int C>
 PrimStatus fsDriver(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
                     const PrimFilterBorderSpec* spec, uint8_t* work) {
@@ -503,9 +510,12 @@ PrimStatus fsDriver(const void* src, int32_t srcStep, void* dst, int32_t dstStep
         return kPrimOk;
     }
 #else
-    // The wide kernels of these builds are not part of the library yet; every
-    // block takes the direct loop.
-    (void)work;
+    // Kernels at least 2 x 2 on blocks of 8 pixels and more (8u four
+    // channels: more than 8) go to the two-dimensional routines.
+    if (kw >= 2 && kh >= 2 && width >= (k8u && C == 4 ? 9 : 8)) {
+        fs2D<T, C>(origin, srcStep, dst, dstStep, width, height, spec, work);
+        return kPrimOk;
+    }
 #endif
     // The direct loop: no offset for 16s; the SSE4 one- and three-channel 8u
     // loops take the float offset.

@@ -325,3 +325,4 @@ void primFilter2DFull64fC1_avx512(const double* src, int32_t srcStep, PrimSize r
 
 #include "prims/conv/prim_conv_fsum.h"
 #include "prims/conv/prim_conv_sep.h"
+#include "prims/conv/prim_conv_2d.h"

@@ -139,8 +139,9 @@ TEST_P(FsumDriverTest, PathChoiceShowsInTheRounding) {
         {1, 2, 40, false},
         {3, 2, 40, false},
         {4, 2, 40, false},
-        // AVX builds switch at 8 pixels (four-channel 8u above 8) to a route
-        // that runs the direct loop until its kernels exist.
+        // AVX builds hand kernels of at least 2 x 2 on blocks of 8 pixels and
+        // more (four-channel 8u: more than 8) to the 2-D routines, which round
+        // in the thread's mode.
         {1, 3, 7, false},
         {1, 3, 8, false},
         {4, 3, 8, true},
@@ -152,7 +153,8 @@ TEST_P(FsumDriverTest, PathChoiceShowsInTheRounding) {
             const std::vector<float> K(size_t(c.kw * kh), 2.7f / float(c.kw * kh));
             FsSpec spec(build(), K, c.kw, kh, PrimSize{c.width, 5}, type, c.C, 0);
             ASSERT_EQ(spec.status, kPrimOk);
-            const int want = sseBuild(build()) && c.rowPairInSse ? 3 : 2;
+            const bool entryInAvx = !sseBuild(build()) && c.width >= (type == kPrimType8u && c.C == 4 ? 9 : 8);
+            const int want = (sseBuild(build()) && c.rowPairInSse) || entryInAvx ? 3 : 2;
             for (int H : {1, 2, 5}) {
                 const std::vector<int> got = runAny(build(), spec.get(), type, c.C, c.width, H, 1);
                 for (size_t i = 0; i < got.size(); ++i)
@@ -160,6 +162,41 @@ TEST_P(FsumDriverTest, PathChoiceShowsInTheRounding) {
                                             << " height " << H << " sample " << i;
             }
         }
+}
+
+// A 5 x 3 kernel of distinct powers of two on a single lit pixel, blocks
+// wide enough for the AVX builds' 2-D routines: the output around the pixel
+// is the kernel as given (a correlation), not the kernel turned.
+template <class T>
+void lopsidedImpulse(int b, int C) {
+    const int kw = 5, kh = 3, W = 12, H = 5, px = 5, py = 2, ax = 2, ay = 1;
+    std::vector<float> K(size_t(kw * kh));
+    for (int i = 0; i < kw * kh; ++i) K[size_t(i)] = float(1 << (sizeof(T) == 1 ? i % 8 : i));
+    FsSpec spec(b, K, kw, kh, PrimSize{W, H}, typeOf<T>(), C, 0);
+    ASSERT_EQ(spec.status, kPrimOk);
+    Block<T> src(C, W, H, kw + kh + 2, T(0));
+    for (int c = 0; c < C; ++c) src.at(px, py)[c] = T(1);
+    Block<T> dst(C, W, H, 2, T(123));
+    Work work(W * C);
+    ASSERT_EQ(floatDriver(b, typeOf<T>(), C)(src.at(0, 0), src.stepBytes(), dst.at(0, 0), dst.stepBytes(), W, H,
+                                             spec.get(), work.p),
+              kPrimOk);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const int r = py - y + ay, c = px - x + ax;
+            const int want = r >= 0 && r < kh && c >= 0 && c < kw ? int(K[size_t(r * kw + c)]) : 0;
+            for (int ch = 0; ch < C; ++ch)
+                ASSERT_EQ(int(dst.at(x, y)[ch]), want) << "C " << C << " pixel " << x << "," << y << " channel " << ch;
+        }
+}
+
+TEST_P(FsumDriverTest, LopsidedKernelIsACorrelation) {
+    for (int C : {1, 3, 4}) {
+        lopsidedImpulse<uint8_t>(build(), C);
+        lopsidedImpulse<int16_t>(build(), C);
+        lopsidedImpulse<uint16_t>(build(), C);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // ---------------------------------------------------------------- rounding

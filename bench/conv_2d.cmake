@@ -1,0 +1,1 @@
+zandrith_bench(bench_conv_2d SOURCES conv_2d_bench.cpp)

@@ -1,0 +1,722 @@
+// Two-dimensional float convolution of the AVX builds for 16s, 8u (and the
+// 16u members) images of one, three or four interleaved channels: every
+// output row is summed in a float row buffer, kernel row after kernel row,
+// and converted by the build's float-sum output stage.
+//
+// One skeleton serves every family: an entry picks the routine of the kernel
+// width (8 and more: the wide routine); a fixed-width routine either owns the
+// ROI (each output row: kernel row 0 stored, the others added) or finishes
+// one row on the sums already in the buffer; the wide routine sums 8-column
+// blocks row-major and leaves the last kw mod 8 columns and the conversion to
+// the fixed-width routine of that width. A pass is the separable filters'
+// accumulation pass, so every product keeps the project's order. Taps are
+// read backwards: tap (r, c) lies r * tapRowStep + c floats before kLast.
+//
+// Uses the pass, the arithmetic and sepOut of conv_sep_impl.h, which the
+// unit includes first.
+#include <immintrin.h>
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "prims/core/prim_build.h"
+#include "prims/conv/prim_conv_internal.h"
+
+#if PRIM_TARGET >= PRIM_TARGET_AVX
+
+namespace PRIM_NS {
+namespace {
+
+// Fixed orders of the 16u members as data for the trees of the separable
+// filters: per element class, a pass applies the store tree (kernel row 0 of
+// a whole-ROI row) or the accumulate tree (every other pass). Classes cut
+// the row from the left: body, last block (the body's last 8 elements where
+// a member has one), four-block (4 elements after the blocks of 8 where the
+// remainder allows), tail.
+template <SepTree Tr, int N, bool Add, class T>
+inline void c2dTreeRange(const T* src, ptrdiff_t ts, const __m256* w, const float* s, float* acc, int32_t e,
+                         int32_t to) {
+    for (; e + 8 <= to; e += 8) {
+        __m256 x[N];
+#pragma GCC unroll 8
+        for (int t = 0; t < N; ++t) x[t] = sepLoad8(src + e + t * ts);
+        const __m256 b = Add ? _mm256_loadu_ps(acc + e) : _mm256_setzero_ps();
+        _mm256_storeu_ps(acc + e, sepEval<Tr, Tr.root>(w, x, b));
+    }
+    for (; e < to; ++e) {
+        float x[N];
+        for (int t = 0; t < N; ++t) x[t] = float(src[e + t * ts]);
+        acc[e] = sepEval<Tr, Tr.root>(s, x, Add ? acc[e] : 0.f);
+    }
+}
+
+// The AVX-512 build's trees differ from the AVX2 build's in a few places.
+constexpr bool kC2dAvx512 = PRIM_TARGET >= PRIM_TARGET_AVX512;
+
+template <int K>
+constexpr const char* c2dPick(const char* const (&t)[K][2], int cls, bool add) {
+    return t[cls][0][0] ? t[cls][add] : t[0][add];
+}
+
+// One channel: trees by width (8: the wide kernel's blocks), class and pass.
+struct C2dTrees16uC1 {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    static constexpr const char* kTree[9][4][2] = {
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}},
+        {{"p0", "f0(b)"}, {"p0", "f0(b)"}, {"p0", "f0(b)"}, {"p0", "f0(b)"}},
+        {{"f1(p0)", "f1(f0(b))"},
+         {(kC2dAvx512 ? "" : "f1(p0)"), (kC2dAvx512 ? "" : "f1(p0 + b)")},
+         {(kC2dAvx512 ? "" : "f0(p1)"), (kC2dAvx512 ? "" : "f0(f1(b))")},
+         {"f0(p1)", (kC2dAvx512 ? "f0(f1(b))" : "f1(f0(b))")}},
+        {{"f0(f2(p1))", "f2(f1(f0(b)))"},
+         {"f2(f1(p0))", "f2(f1(f0(b)))"},
+         {(kC2dAvx512 ? "" : "f2(f0(p1))"), (kC2dAvx512 ? "" : "f0(f1(f2(b)))")},
+         {"f2(f0(p1))", (kC2dAvx512 ? "f0(f1(f2(b)))" : "f1(f0(f2(b)))")}},
+        {{"f2(p1) + f3(p0)", "f2(p1) + f3(f0(b))"},
+         {"f2(f1(f3(p0)))", "f2(p1) + f3(f0(b))"},
+         {"", ""},
+         {"f0(p3) + f1(p2)", "f0(p3) + f1(f2(b))"}},
+        {{"f2(f1(f3(f0(p4))))", "f2(f1(f3(f0(f4(b)))))"},
+         {"", ""},
+         {"f1(f4(p0)) + f2(p3)", "f1(f3(b)) + f4(f2(p0))"},
+         {"f4(f3(f2(f0(p1))))", "f1(f0(f2(f3(f4(b)))))"}},
+        {{"f5(f2(f1(f3(f0(p4)))))", "f1(f0(f5(b))) + f2(f3(p4))"},
+         {"", ""},
+         {"f4(f5(f1(f2(f3(p0)))))", "f1(f2(f5(p0)) + f3(f4(b)))"},
+         {"f0(f3(p5)) + f1(f2(p4))", "f4(f2(f1(b))) + f5(f3(p0))"}},
+        {{"(f3(p5) + f4(p6)) + f2(f1(p0))", "(f3(f5(b)) + f4(p6)) + f2(f1(p0))"},
+         {"", ""},
+         {"f1(f3(p4)) + f2(f5(f6(p0)))", "(f2(f4(p0)) + f5(f6(b))) + f1(p3)"},
+         {"(f5(p3) + f6(p4)) + f2(f0(p1))", "(f5(p3) + f6(f4(b))) + f2(f0(p1))"}},
+        {{"(f1(p0) + f2(p3)) + (f4(p5) + f7(p6))", "(f1(p0) + f2(p3)) + (f4(f5(b)) + f7(p6))"},
+         {"", ""},
+         {"(f4(p6) + f5(f7(p0))) + f1(f2(p3))", "(f4(f6(b)) + f5(f7(p0))) + f1(f2(p3))"},
+         {"(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))", "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(b)))"}},
+    };
+#else
+    static constexpr const char* kTree[9][4][2] = {
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}},
+        {{"p0", "b + p0"}, {"p0", "b + p0"}, {"p0", "b + p0"}, {"p0", "b + p0"}},
+        {{"p0 + p1", "(b + p0) + p1"}, {"", ""}, {"", ""}, {"p0 + p1", "(p0 + p1) + b"}},
+        {{"(p2 + p1) + p0", "(p2 + p1) + (p0 + b)"}, {"", ""}, {"", ""}, {"(p0 + p1) + p2", "((p0 + p1) + p2) + b"}},
+        {{"(p1 + p2) + (p0 + p3)", "(p1 + p2) + (p3 + (p0 + b))"},
+         {"", ""},
+         {"", ""},
+         {"(p0 + p1) + (p2 + p3)", "b + ((p0 + p1) + (p2 + p3))"}},
+        {{"(p1 + p2) + (p3 + (p0 + p4))", "(p1 + p2) + (p3 + (p0 + (p4 + b)))"},
+         {"", ""},
+         {"(p2 + p3) + (p1 + (p0 + p4))", "(p2 + p3) + ((p0 + p4) + (p1 + b))"},
+         {"((p0 + p1) + (p2 + p3)) + p4", "b + (((p0 + p1) + (p2 + p3)) + p4)"}},
+        {{"(((p0 + p3) + (p1 + p2)) + p4) + p5", "((((p0 + p3) + (p1 + p2)) + b) + p4) + p5"},
+         {"", ""},
+         {"(((p0 + p1) + (p2 + p3)) + p5) + p4", "((((p0 + p1) + (p2 + p3)) + b) + p5) + p4"},
+         {"(((p0 + p1) + (p2 + p3)) + p4) + p5", "b + ((((p0 + p1) + (p2 + p3)) + p4) + p5)"}},
+        {{"(((p0 + p3) + (p1 + p2)) + p4) + (p5 + p6)", "((((p0 + p3) + (p1 + p2)) + b) + p4) + (p5 + p6)"},
+         {"", ""},
+         {"(((p0 + p1) + (p2 + p3)) + p5) + (p4 + p6)", "((((p0 + p1) + (p2 + p3)) + b) + p5) + (p4 + p6)"},
+         {"((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6", "b + (((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6)"}},
+        {{"((((p0 + p3) + (p1 + p2)) + p4) + p7) + (p5 + p6)",
+          "(((((p0 + p3) + (p1 + p2)) + b) + p4) + p7) + (p5 + p6)"},
+         {"", ""},
+         {"(((p0 + p1) + (p2 + p3)) + p5) + ((p4 + p7) + p6)",
+          "((((p0 + p1) + (p2 + p3)) + b) + p5) + ((p4 + p7) + p6)"},
+         {"(((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6) + p7",
+          "b + ((((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6) + p7)"}},
+    };
+#endif
+
+    template <int N, bool Add, class T>
+    static void pass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, int32_t n) {
+        constexpr SepTree body = sepParse(c2dPick(kTree[N], 0, Add));
+        constexpr SepTree last = sepParse(c2dPick(kTree[N], 1, Add));
+        constexpr SepTree four = sepParse(c2dPick(kTree[N], 2, Add));
+        constexpr SepTree tail = sepParse(c2dPick(kTree[N], 3, Add));
+        constexpr bool hasLast = kTree[N][1][0][0] != 0, hasFour = kTree[N][2][0][0] != 0;
+        __m256 w[N];
+        float s[N];
+        sepTapWeights<N>(kLast, w, s);
+        const int32_t w8 = n & ~7;
+        const int32_t lastFrom = hasLast && w8 >= 8 ? w8 - 8 : w8;
+        const int32_t fourTo = hasFour && (n & 7) >= 4 ? w8 + 4 : w8;
+        c2dTreeRange<body, N, Add>(src, ts, w, s, acc, 0, lastFrom);
+        c2dTreeRange<last, N, Add>(src, ts, w, s, acc, lastFrom, w8);
+        c2dTreeRange<four, N, Add>(src, ts, w, s, acc, w8, fourTo);
+        c2dTreeRange<tail, N, Add>(src, ts, w, s, acc, fourTo, n);
+    }
+};
+
+// Three channels: classes 0 eight-pixel blocks, 1-3 the thirds of the last
+// of them (class 0's trees where a width has none of their own), 4 and 5
+// head and tail of the four-pixel block, 6 the two-pixel block, 7 the last
+// pixel of an odd width.
+struct C2dTrees16uC3 {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    static constexpr const char* kTree[9][8][2] = {
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}},
+        {{"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"}},
+        {{"f0(p1)", "f1(f0(b))"},
+         {"", ""},
+         {"f1(p0)", (kC2dAvx512 ? "f1(f0(b))" : "f1(b + p0)")},
+         {"", ""},
+         {"f0(p1)", "f1(f0(b))"},
+         {"f0(p1)", "f0(p1) + b"},
+         {"f0(p1)", "f1(f0(b))"},
+         {"f0(p1)", (kC2dAvx512 ? "f0(f1(b))" : "f1(f0(b))")}},
+        {{"f0(f1(p2))", "f0(f1(f2(b)))"},
+         {"", ""},
+         {"f1(f2(p0))", "f2(b) + f1(p0)"},
+         {"", ""},
+         {"f0(f1(p2))", "f0(f1(f2(b)))"},
+         {"f0(f1(p2))", "f0(f1(p2)) + b"},
+         {"f0(f1(p2))", "f0(f1(f2(b)))"},
+         {"f2(f0(p1))", (kC2dAvx512 ? "f0(f1(f2(b)))" : "f1(f0(f2(b)))")}},
+        {{"f0(p3) + f1(p2)", "f3(f0(b)) + f1(p2)"},
+         {"", ""},
+         {"", ""},
+         {"", ""},
+         {"f0(p3) + f1(p2)", "f3(f0(b)) + f1(p2)"},
+         {"f0(p3) + f1(p2)", "(f0(p3) + f1(p2)) + b"},
+         {"f3(f1(f2(p0)))", "f3(f2(p0)) + f1(b)"},
+         {"f0(p3) + f1(p2)", "f1(f2(b)) + f0(p3)"}},
+        {{"f0(f3(f1(f2(p4))))", "f0(f3(f1(f2(f4(b)))))"},
+         {"f0(f1(p4)) + f3(p2)", "f0(f1(b)) + f3(f2(p4))"},
+         {"f4(f0(f3(f1(p2))))", "f4(f0(f3(f1(p2))) + b)"},
+         {"f4(f3(f1(f2(p0))))", "f4(f3(f1(f2(p0))) + b)"},
+         {"f0(f3(f1(f2(p4))))", "f0(f3(f1(f2(f4(b)))))"},
+         {"f0(f3(f1(f2(p4))))", "f0(f3(f1(f2(p4)))) + b"},
+         {"f4(f3(p0) + f2(p1))", "f4(b + (f3(p0) + f2(p1)))"},
+         {"f4(f3(f2(f0(p1))))", "f1(f0(f2(f3(f4(b)))))"}},
+        {{"f5(f0(f3(f1(f2(p4)))))", "f5(f0(f3(f1(f2(f4(b))))))"},
+         {"f0(f1(p4)) + f3(f2(p5))", "f5(f0(f3(f1(f2(f4(b))))))"},
+         {"f5(f4(f0(f3(f1(p2)))))", "f5(f0(f3(f1(f2(f4(b))))))"},
+         {"f5(f4(f3(f1(f2(p0)))))", "f3(f2(f5(b)) + f1(f4(p0)))"},
+         {"f5(f0(f3(f1(f2(p4)))))", "f3(f2(f5(b))) + f0(f1(p4))"},
+         {"f5(f0(f3(f1(f2(p4)))))", "f5(f0(f3(f1(f2(p4))))) + b"},
+         {"f5(f4(f3(p0) + f2(p1)))", "(f5(b) + f4(p0)) + f3(f2(p1))"},
+         {"f0(f3(p5)) + f1(f2(p4))", "f4(f2(f1(b))) + f5(f3(p0))"}},
+        {{"f6(f5(f0(f3(f1(f2(p4))))))", "f2(f4(f6(b)) + f1(f5(f0(p3))))"},
+         {"", ""},
+         {"", ""},
+         {"", ""},
+         {"(f1(p5) + f4(p6)) + f0(f3(p2))", "(f1(f5(b)) + f4(p6)) + f0(f3(p2))"},
+         {"(f1(p5) + f4(p6)) + f0(f3(p2))", "((f1(p5) + f4(p6)) + f0(f3(p2))) + b"},
+         {"f6(f5(f4(f1(p2) + f3(p0))))", "(f6(b) + f5(p0)) + f3(f4(f1(p2)))"},
+         {"(f5(p3) + f6(p4)) + f2(f0(p1))", "(f6(f4(b)) + f5(p3)) + f2(f0(p1))"}},
+        {{"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
+         {"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
+         {"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
+         {"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
+         {"(f0(p1) + f3(p2)) + (f4(p6) + f5(p7))", "(f0(p1) + f3(p2)) + (f4(f6(b)) + f5(p7))"},
+         {"(f0(p1) + f3(p2)) + (f4(p6) + f5(p7))", "b + ((f0(p1) + f3(p2)) + (f4(p6) + f5(p7)))"},
+         {"(f6(f0(p3)) + f7(p2)) + f1(f5(p4))", "(f1(p4) + f5(p2)) + (f6(b) + f7(f0(p3)))"},
+         {"(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))", "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(b)))"}}};
+#else
+    static constexpr const char* kTree[9][8][2] = {
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}},
+        {{"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"}},
+        {{"p0 + p1", "(b + p0) + p1"},
+         {"", ""},
+         {"", ""},
+         {"", ""},
+         {"p0 + p1", "(b + p0) + p1"},
+         {"p0 + p1", "(p0 + p1) + b"},
+         {"p0 + p1", "(b + p0) + p1"},
+         {"p0 + p1", "(p0 + p1) + b"}},
+        {{"(p1 + p2) + p0", "(b + p0) + (p1 + p2)"},
+         {"", ""},
+         {"", ""},
+         {"", ""},
+         {"(p1 + p2) + p0", "(b + p0) + (p1 + p2)"},
+         {"(p1 + p2) + p0", "((p1 + p2) + p0) + b"},
+         {"(p1 + p2) + p0", "(b + p0) + (p1 + p2)"},
+         {"(p0 + p1) + p2", "((p0 + p1) + p2) + b"}},
+        {{"(p0 + p3) + (p1 + p2)", "((b + p0) + p3) + (p1 + p2)"},
+         {"", ""},
+         {"", ""},
+         {"", ""},
+         {"(p0 + p3) + (p1 + p2)", "((b + p0) + p3) + (p1 + p2)"},
+         {"(p0 + p3) + (p1 + p2)", "((p0 + p3) + (p1 + p2)) + b"},
+         {"(p0 + p3) + (p1 + p2)", "((b + p0) + p3) + (p1 + p2)"},
+         {"(p0 + p1) + (p2 + p3)", "((p0 + p1) + (p2 + p3)) + b"}},
+        {{"((p0 + p3) + (p1 + p2)) + p4", "(((p0 + p3) + (p1 + p2)) + b) + p4"},
+         {"", ""},
+         {"", ""},
+         {"", ""},
+         {"((p0 + p3) + (p1 + p2)) + p4", "(((p0 + p3) + (p1 + p2)) + b) + p4"},
+         {"((p0 + p3) + (p1 + p2)) + p4", "(((p0 + p3) + (p1 + p2)) + p4) + b"},
+         {"((p0 + p3) + (p1 + p2)) + p4", "(((p0 + p3) + (p1 + p2)) + b) + p4"},
+         {"((p0 + p1) + (p2 + p3)) + p4", "(((p0 + p1) + (p2 + p3)) + p4) + b"}},
+        {{"(((p0 + p3) + (p1 + p2)) + p4) + p5", "((((p0 + p3) + (p1 + p2)) + b) + p4) + p5"},
+         {"", ""},
+         {"", ""},
+         {"", ""},
+         {"(((p0 + p3) + (p1 + p2)) + p4) + p5", "((((p0 + p3) + (p1 + p2)) + b) + p4) + p5"},
+         {"(((p0 + p3) + (p1 + p2)) + p4) + p5", "((((p0 + p3) + (p1 + p2)) + p4) + p5) + b"},
+         {"(((p0 + p3) + (p1 + p2)) + p4) + p5", "((((p0 + p3) + (p1 + p2)) + b) + p4) + p5"},
+         {"(((p0 + p1) + (p2 + p3)) + p4) + p5", "((((p0 + p1) + (p2 + p3)) + p4) + p5) + b"}},
+        {{"((((p0 + p3) + (p1 + p2)) + p4) + p5) + p6", "(((((p0 + p3) + (p1 + p2)) + b) + p4) + p5) + p6"},
+         {"", ""},
+         {"", ""},
+         {"", ""},
+         {"((((p0 + p3) + (p1 + p2)) + p4) + p5) + p6", "(((((p0 + p3) + (p1 + p2)) + b) + p4) + p5) + p6"},
+         {"((((p0 + p3) + (p1 + p2)) + p4) + p5) + p6", "(((((p0 + p3) + (p1 + p2)) + p4) + p5) + p6) + b"},
+         {"((((p0 + p3) + (p1 + p2)) + p4) + p5) + p6", "(((((p0 + p3) + (p1 + p2)) + b) + p4) + p5) + p6"},
+         {"((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6", "(((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6) + b"}},
+        {{"((((p0 + p3) + (p1 + p2)) + p4) + p5) + (p6 + p7)",
+          "(((((p0 + p3) + (p1 + p2)) + b) + p4) + p5) + (p6 + p7)"},
+         {"((((p0 + p3) + (p1 + p2)) + p4) + p5) + (p6 + p7)",
+          "(((((p0 + p3) + (p1 + p2)) + b) + p4) + p5) + (p6 + p7)"},
+         {"((((p0 + p3) + (p1 + p2)) + p4) + p5) + (p6 + p7)",
+          "(((((p0 + p3) + (p1 + p2)) + b) + p4) + p5) + (p6 + p7)"},
+         {"((((p0 + p3) + (p1 + p2)) + p4) + p5) + (p6 + p7)",
+          "(((((p0 + p3) + (p1 + p2)) + b) + p4) + p5) + (p6 + p7)"},
+         {"((((p0 + p3) + (p1 + p2)) + p4) + p5) + (p6 + p7)",
+          "(((((p0 + p3) + (p1 + p2)) + b) + p4) + p5) + (p6 + p7)"},
+         {"((((p0 + p3) + (p1 + p2)) + p4) + p5) + (p6 + p7)",
+          "b + (((((p0 + p3) + (p1 + p2)) + p4) + p5) + (p6 + p7))"},
+         {"((((p0 + p3) + (p1 + p2)) + p4) + p5) + (p6 + p7)",
+          "(((((p0 + p3) + (p1 + p2)) + b) + p4) + p5) + (p6 + p7)"},
+         {"(((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6) + p7",
+          "b + ((((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6) + p7)"}}};
+#endif
+
+    template <int N, bool Add, class T>
+    static void pass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, int32_t n) {
+        constexpr SepTree t0 = sepParse(c2dPick(kTree[N], 0, Add)), t1 = sepParse(c2dPick(kTree[N], 1, Add)),
+                          t2 = sepParse(c2dPick(kTree[N], 2, Add)), t3 = sepParse(c2dPick(kTree[N], 3, Add)),
+                          t4 = sepParse(c2dPick(kTree[N], 4, Add)), t5 = sepParse(c2dPick(kTree[N], 5, Add)),
+                          t6 = sepParse(c2dPick(kTree[N], 6, Add)), t7 = sepParse(c2dPick(kTree[N], 7, Add));
+        __m256 w[N];
+        float s[N];
+        sepTapWeights<N>(kLast, w, s);
+        const int32_t px = n / 3, blocks = 24 * (px / 8), last = blocks >= 24 ? blocks - 24 : 0;
+        c2dTreeRange<t0, N, Add>(src, ts, w, s, acc, 0, last);
+        if (blocks) {
+            c2dTreeRange<t1, N, Add>(src, ts, w, s, acc, last, last + 8);
+            c2dTreeRange<t2, N, Add>(src, ts, w, s, acc, last + 8, last + 16);
+            c2dTreeRange<t3, N, Add>(src, ts, w, s, acc, last + 16, blocks);
+        }
+        int32_t e = blocks;
+        if (px % 8 >= 4) {
+            c2dTreeRange<t4, N, Add>(src, ts, w, s, acc, e, e + 8);
+            c2dTreeRange<t5, N, Add>(src, ts, w, s, acc, e + 8, e + 12);
+            e += 12;
+        }
+        if (px % 4 >= 2) {
+            c2dTreeRange<t6, N, Add>(src, ts, w, s, acc, e, e + 6);
+            e += 6;
+        }
+        if (px & 1) c2dTreeRange<t7, N, Add>(src, ts, w, s, acc, e, e + 3);
+    }
+};
+
+// Four channels: classes 0-3 the quarters (two pixels each) of every
+// eight-pixel block, 4 and 5 the halves of the four-pixel block, 6 the
+// two-pixel block, 7 the last pixel of an odd width.
+struct C2dTrees16uC4 {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    static constexpr const char* kTree[9][8][2] = {
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}},
+        {{"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"},
+         {"p0", "f0(b)"}},
+        {{"f0(p1)", "f1(f0(b))"},
+         {"f0(p1)", "f1(f0(b))"},
+         {"f0(p1)", "f1(f0(b))"},
+         {"f0(p1)", "f1(f0(b))"},
+         {"f0(p1)", "f1(f0(b))"},
+         {"f0(p1)", "f1(f0(b))"},
+         {"f0(p1)", "f1(f0(b))"},
+         {"f1(p0)", (kC2dAvx512 ? "f1(f0(b))" : "f1(b + p0)")}},
+        {{"f2(f0(p1))", "f2(f1(f0(b)))"},
+         {"f2(f0(p1))", "f2(f1(f0(b)))"},
+         {"f2(f0(p1))", "f2(f1(f0(b)))"},
+         {"f2(f0(p1))", "f2(f1(f0(b)))"},
+         {"f2(f0(p1))", "f2(f1(f0(b)))"},
+         {"f2(f0(p1))", "f2(f1(f0(b)))"},
+         {"f2(f0(p1))", "f2(f1(f0(b)))"},
+         {"f2(f0(p1))", (kC2dAvx512 ? "f2(f1(f0(b)))" : "f2((b + p0) + p1)")}},
+        {{"f0(p1) + f2(p3)", "f1(f0(b)) + f2(p3)"},
+         {"f0(p1) + f2(p3)", "f1(f0(b)) + f2(p3)"},
+         {"f0(p1) + f2(p3)", "f1(f0(b)) + f2(p3)"},
+         {"f0(p1) + f2(p3)", "f1(f0(b)) + f2(p3)"},
+         {"f0(p1) + f2(p3)", "f1(f0(b)) + f2(p3)"},
+         {"f0(p1) + f2(p3)", "f1(f0(b)) + f2(p3)"},
+         {"f0(f2(f3(p1)))", "f0(f3(p1)) + f2(b)"},
+         {"f0(p1) + f3(p2)", (kC2dAvx512 ? "f1(f0(b)) + f3(p2)" : "((b + p0) + p1) + f3(p2)")}},
+        {{"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"},
+         {"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"},
+         {"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"},
+         {"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"},
+         {"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"},
+         {"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"},
+         {"f4(f0(f2(f3(p1))))", "f4(b + f0(f2(f3(p1))))"},
+         {"f4(f0(p1) + f2(p3))", "f4(b + (f0(p1) + f2(p3)))"}},
+        {{"f0(f2(p4)) + f1(f3(p5))", "f1(f3(f5(b))) + f0(f2(p4))"},
+         {"f0(f2(p4)) + f1(f3(p5))", "f1(f3(f5(b))) + f0(f2(p4))"},
+         {"f0(f2(p4)) + f1(f3(p5))", "f1(f3(f5(b))) + f0(f2(p4))"},
+         {"f0(f2(p4)) + f1(f3(p5))", "f1(f3(f5(b))) + f0(f2(p4))"},
+         {"f0(f2(p4)) + f1(f3(p5))", "f1(f3(f5(b))) + f0(f2(p4))"},
+         {"f0(f2(p4)) + f1(f3(p5))", "f1(f3(f5(b))) + f0(f2(p4))"},
+         {"f0(f4(p1)) + f2(f5(p3))", "f0(f2(b)) + (f4(p1) + f5(p3))"},
+         {"(f0(p1) + f2(p3)) + f5(p4)", "(b + (f0(p1) + f2(p3))) + f5(p4)"}},
+        {{"f0(f1(f2(f3(p6)))) + f4(p5)", "f3(f6(f5(b)) + f2(f4(f0(p1))))"},
+         {"f0(f1(f2(f3(p6)))) + f4(p5)", "f3(f6(f5(b)) + f2(f4(f0(p1))))"},
+         {"f0(f1(f2(f3(p6)))) + f4(p5)", "f3(f6(f5(b)) + f2(f4(f0(p1))))"},
+         {"f0(f1(p3)) + (f2(p4) + f6(p5))", "(f2(f4(b)) + f6(p5)) + f0(f1(p3))"},
+         {"f0(f1(p3)) + (f2(p4) + f6(p5))", "(f2(f4(b)) + f6(p5)) + f0(f1(p3))"},
+         {"f0(f1(p3)) + (f2(p4) + f6(p5))", "(f2(f4(b)) + f6(p5)) + f0(f1(p3))"},
+         {"f0(f2(f4(p1)) + f6(f5(p3)))", "f2(f6(b)) + (f0(f5(p3)) + f4(p1))"},
+         {"f6(f0(p1) + f2(p3)) + f4(p5)", "f6(b + (f0(p1) + f2(p3))) + f4(p5)"}},
+        {{"f2(f7(p4)) + f3(f6(f5(f0(p1))))", "(f6(f5(b)) + f7(f4(f0(p1)))) + f2(p3)"},
+         {"f2(f7(p6)) + f3(f5(f4(f0(p1))))", "(f5(f4(b)) + f7(f6(f0(p1)))) + f2(p3)"},
+         {"f2(f7(p4)) + f3(f6(f5(f0(p1))))", "(f6(f5(b)) + f7(f4(f0(p1)))) + f2(p3)"},
+         {"(f0(p2) + f1(p3)) + (f6(p5) + f7(p4))", "(f0(p2) + f1(p3)) + (f6(p5) + f7(f4(b)))"},
+         {"(f0(p2) + f1(p3)) + (f6(p5) + f7(p4))", "(f0(p2) + f1(p3)) + (f6(p5) + f7(f4(b)))"},
+         {"(f0(p2) + f1(p3)) + (f5(p4) + f7(p6))", "(f0(p2) + f1(p3)) + (f5(p4) + f7(f6(b)))"},
+         {"(f0(f4(p3)) + f6(p1)) + f2(f7(p5))", "f0((f2(p5) + f7(b)) + (f4(p1) + f6(p3)))"},
+         {(kC2dAvx512 ? "f4(p5) + f6(f7(f0(p1) + f2(p3)))" : "(f7(f0(p1) + f2(p3)) + p6) + f4(p5)"),
+          (kC2dAvx512 ? "f4(p5) + f6(f7(b + (f0(p1) + f2(p3))))" : "(f7(b + (f0(p1) + f2(p3))) + p6) + f4(p5)")}}};
+#else
+    static constexpr const char* kTree[9][8][2] = {
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}},
+        {{"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"},
+         {"p0", "b + p0"}},
+        {{"p0 + p1", "(b + p0) + p1"},
+         {"p0 + p1", "(b + p0) + p1"},
+         {"p0 + p1", "(b + p0) + p1"},
+         {"p0 + p1", "(b + p0) + p1"},
+         {"p0 + p1", "(b + p0) + p1"},
+         {"p0 + p1", "(b + p0) + p1"},
+         {"p0 + p1", "(b + p0) + p1"},
+         {"p0 + p1", "(b + p0) + p1"}},
+        {{"(p0 + p1) + p2", "((b + p0) + p1) + p2"},
+         {"(p0 + p1) + p2", "((b + p0) + p1) + p2"},
+         {"(p0 + p1) + p2", "((b + p0) + p1) + p2"},
+         {"(p0 + p1) + p2", "((b + p0) + p1) + p2"},
+         {"(p0 + p1) + p2", "((b + p0) + p1) + p2"},
+         {"(p0 + p1) + p2", "((b + p0) + p1) + p2"},
+         {"(p0 + p1) + p2", "((b + p0) + p1) + p2"},
+         {"(p0 + p1) + p2", "((b + p0) + p1) + p2"}},
+        {{"(p0 + p1) + (p2 + p3)", "((b + p0) + p1) + (p2 + p3)"},
+         {"(p0 + p1) + (p2 + p3)", "((b + p0) + p1) + (p2 + p3)"},
+         {"(p0 + p1) + (p2 + p3)", "((b + p0) + p1) + (p2 + p3)"},
+         {"(p0 + p1) + (p2 + p3)", "((b + p0) + p1) + (p2 + p3)"},
+         {"(p0 + p1) + (p2 + p3)", "((b + p0) + p1) + (p2 + p3)"},
+         {"(p0 + p1) + (p2 + p3)", "((b + p0) + p1) + (p2 + p3)"},
+         {"(p0 + p1) + (p2 + p3)", "((b + p0) + p1) + (p2 + p3)"},
+         {"(p0 + p1) + (p2 + p3)", "((b + p0) + p1) + (p2 + p3)"}},
+        {{"((p0 + p1) + (p2 + p3)) + p4", "(b + ((p0 + p1) + (p2 + p3))) + p4"},
+         {"((p0 + p1) + (p2 + p3)) + p4", "(b + ((p0 + p1) + (p2 + p3))) + p4"},
+         {"((p0 + p1) + (p2 + p3)) + p4", "(b + ((p0 + p1) + (p2 + p3))) + p4"},
+         {"((p0 + p1) + (p2 + p3)) + p4", "(b + ((p0 + p1) + (p2 + p3))) + p4"},
+         {"((p0 + p1) + (p2 + p3)) + p4", "(b + ((p0 + p1) + (p2 + p3))) + p4"},
+         {"((p0 + p1) + (p2 + p3)) + p4", "(b + ((p0 + p1) + (p2 + p3))) + p4"},
+         {"((p0 + p1) + (p2 + p3)) + p4", "(b + ((p0 + p1) + (p2 + p3))) + p4"},
+         {"((p0 + p1) + (p2 + p3)) + p4", "(b + ((p0 + p1) + (p2 + p3))) + p4"}},
+        {{"((p0 + p1) + (p2 + p3)) + (p4 + p5)", "(b + ((p0 + p1) + (p2 + p3))) + (p4 + p5)"},
+         {"((p0 + p1) + (p2 + p3)) + (p4 + p5)", "(b + ((p0 + p1) + (p2 + p3))) + (p4 + p5)"},
+         {"((p0 + p1) + (p2 + p3)) + (p4 + p5)", "(b + ((p0 + p1) + (p2 + p3))) + (p4 + p5)"},
+         {"((p0 + p1) + (p2 + p3)) + (p4 + p5)", "(b + ((p0 + p1) + (p2 + p3))) + (p4 + p5)"},
+         {"((p0 + p1) + (p2 + p3)) + (p4 + p5)", "(b + ((p0 + p1) + (p2 + p3))) + (p4 + p5)"},
+         {"((p0 + p1) + (p2 + p3)) + (p4 + p5)", "(b + ((p0 + p1) + (p2 + p3))) + (p4 + p5)"},
+         {"((p0 + p1) + (p2 + p3)) + (p4 + p5)", "(b + ((p0 + p1) + (p2 + p3))) + (p4 + p5)"},
+         {"((p0 + p1) + (p2 + p3)) + (p4 + p5)", "(b + ((p0 + p1) + (p2 + p3))) + (p4 + p5)"}},
+        {{"(((p0 + p1) + (p2 + p3)) + p6) + (p4 + p5)", "((b + ((p0 + p1) + (p2 + p3))) + p6) + (p4 + p5)"},
+         {"(((p0 + p1) + (p2 + p3)) + p6) + (p4 + p5)", "((b + ((p0 + p1) + (p2 + p3))) + p6) + (p4 + p5)"},
+         {"(((p0 + p1) + (p2 + p3)) + p6) + (p4 + p5)", "((b + ((p0 + p1) + (p2 + p3))) + p6) + (p4 + p5)"},
+         {"(((p0 + p1) + (p2 + p3)) + p6) + (p4 + p5)", "((b + ((p0 + p1) + (p2 + p3))) + p6) + (p4 + p5)"},
+         {"(((p0 + p1) + (p2 + p3)) + p6) + (p4 + p5)", "((b + ((p0 + p1) + (p2 + p3))) + p6) + (p4 + p5)"},
+         {"(((p0 + p1) + (p2 + p3)) + p6) + (p4 + p5)", "((b + ((p0 + p1) + (p2 + p3))) + p6) + (p4 + p5)"},
+         {"(((p0 + p1) + (p2 + p3)) + p6) + (p4 + p5)", "((b + ((p0 + p1) + (p2 + p3))) + p6) + (p4 + p5)"},
+         {"(((p0 + p1) + (p2 + p3)) + p6) + (p4 + p5)", "((b + ((p0 + p1) + (p2 + p3))) + p6) + (p4 + p5)"}},
+        {{"((((p0 + p1) + (p2 + p3)) + p7) + p6) + (p4 + p5)",
+          "(((((p0 + p1) + (p2 + p3)) + b) + p7) + p6) + (p4 + p5)"},
+         {"((((p0 + p1) + (p2 + p3)) + p7) + p6) + (p4 + p5)",
+          "(((((p0 + p1) + (p2 + p3)) + b) + p7) + p6) + (p4 + p5)"},
+         {"((((p0 + p1) + (p2 + p3)) + p7) + p6) + (p4 + p5)",
+          "(((((p0 + p1) + (p2 + p3)) + b) + p7) + p6) + (p4 + p5)"},
+         {"((((p0 + p1) + (p2 + p3)) + p7) + p6) + (p4 + p5)",
+          "(((((p0 + p1) + (p2 + p3)) + b) + p7) + p6) + (p4 + p5)"},
+         {"((((p0 + p1) + (p2 + p3)) + p7) + p6) + (p4 + p5)",
+          "(((((p0 + p1) + (p2 + p3)) + b) + p7) + p6) + (p4 + p5)"},
+         {"((((p0 + p1) + (p2 + p3)) + p7) + p6) + (p4 + p5)",
+          "(((((p0 + p1) + (p2 + p3)) + b) + p7) + p6) + (p4 + p5)"},
+         {"((((p0 + p1) + (p2 + p3)) + p7) + p6) + (p4 + p5)",
+          "(((((p0 + p1) + (p2 + p3)) + b) + p7) + p6) + (p4 + p5)"},
+         {"((((p0 + p1) + (p2 + p3)) + p7) + p6) + (p4 + p5)",
+          "(((((p0 + p1) + (p2 + p3)) + b) + p7) + p6) + (p4 + p5)"}}};
+#endif
+
+    template <int N, bool Add, class T>
+    static void pass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, int32_t n) {
+        constexpr SepTree t0 = sepParse(kTree[N][0][Add]), t1 = sepParse(kTree[N][1][Add]),
+                          t2 = sepParse(kTree[N][2][Add]), t3 = sepParse(kTree[N][3][Add]),
+                          t4 = sepParse(kTree[N][4][Add]), t5 = sepParse(kTree[N][5][Add]),
+                          t6 = sepParse(kTree[N][6][Add]), t7 = sepParse(kTree[N][7][Add]);
+        __m256 w[N];
+        float s[N];
+        sepTapWeights<N>(kLast, w, s);
+        const int32_t px = n / 4, blocks = 32 * (px / 8);
+        int32_t e = 0;
+        for (; e < blocks; e += 32) {
+            c2dTreeRange<t0, N, Add>(src, ts, w, s, acc, e, e + 8);
+            c2dTreeRange<t1, N, Add>(src, ts, w, s, acc, e + 8, e + 16);
+            c2dTreeRange<t2, N, Add>(src, ts, w, s, acc, e + 16, e + 24);
+            c2dTreeRange<t3, N, Add>(src, ts, w, s, acc, e + 24, e + 32);
+        }
+        if (px % 8 >= 4) {
+            c2dTreeRange<t4, N, Add>(src, ts, w, s, acc, e, e + 8);
+            c2dTreeRange<t5, N, Add>(src, ts, w, s, acc, e + 8, e + 16);
+            e += 16;
+        }
+        if (px % 4 >= 2) {
+            c2dTreeRange<t6, N, Add>(src, ts, w, s, acc, e, e + 8);
+            e += 8;
+        }
+        if (px & 1) c2dTreeRange<t7, N, Add>(src, ts, w, s, acc, e, e + 4);
+    }
+};
+
+// Fixed-width routine of N columns (0: conversion only). Steps in elements.
+template <class T, int C, int N, class Order>
+inline void c2dFixed(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, const float* kLast, int32_t trs,
+                     int32_t kh, bool whole, int32_t offset, float* acc) {
+    const int32_t n = C * roi.width;
+    if constexpr (N == 0) {
+        sepOut(acc, dst, n, offset);
+    } else {
+        if (!whole) {
+            for (int32_t r = 0; r < kh; ++r)
+                Order::template pass<N, true>(src + ptrdiff_t(r) * ss, C, kLast - ptrdiff_t(r) * trs, acc, n);
+            sepOut(acc, dst, n, offset);
+            return;
+        }
+        for (int32_t y = 0; y < roi.height; ++y) {
+            const T* row = src + ptrdiff_t(y) * ss;
+            Order::template pass<N, false>(row, C, kLast, acc, n);
+            for (int32_t r = 1; r < kh; ++r)
+                Order::template pass<N, true>(row + ptrdiff_t(r) * ss, C, kLast - ptrdiff_t(r) * trs, acc, n);
+            sepOut(acc, dst + ptrdiff_t(y) * ds, n, offset);
+        }
+    }
+}
+
+template <class T, int C, class Order>
+inline void c2dFixedAny(int32_t width, const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, const float* kLast,
+                        int32_t trs, int32_t kh, bool whole, int32_t offset, float* acc) {
+    switch (width) {
+        case 0: return c2dFixed<T, C, 0, Order>(src, ss, dst, ds, roi, kLast, trs, kh, whole, offset, acc);
+        case 1: return c2dFixed<T, C, 1, Order>(src, ss, dst, ds, roi, kLast, trs, kh, whole, offset, acc);
+        case 2: return c2dFixed<T, C, 2, Order>(src, ss, dst, ds, roi, kLast, trs, kh, whole, offset, acc);
+        case 3: return c2dFixed<T, C, 3, Order>(src, ss, dst, ds, roi, kLast, trs, kh, whole, offset, acc);
+        case 4: return c2dFixed<T, C, 4, Order>(src, ss, dst, ds, roi, kLast, trs, kh, whole, offset, acc);
+        case 5: return c2dFixed<T, C, 5, Order>(src, ss, dst, ds, roi, kLast, trs, kh, whole, offset, acc);
+        case 6: return c2dFixed<T, C, 6, Order>(src, ss, dst, ds, roi, kLast, trs, kh, whole, offset, acc);
+        default: return c2dFixed<T, C, 7, Order>(src, ss, dst, ds, roi, kLast, trs, kh, whole, offset, acc);
+    }
+}
+
+// Wide routine: per output row, the 8-column blocks of every kernel row (the
+// very first stored, the rest added, left to right, rows top to bottom), then
+// the remainder columns of every kernel row and the conversion.
+template <class T, int C, class Order>
+inline void c2dWide(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, const float* kLast, int32_t trs,
+                    PrimSize ksize, int32_t offset, float* acc) {
+    if (roi.height <= 0) return;
+    const int32_t n = C * roi.width, kh = ksize.height, full = ksize.width & ~7;
+    for (int32_t y = 0; y < roi.height; ++y) {
+        const T* row = src + ptrdiff_t(y) * ss;
+        for (int32_t r = 0; r < kh; ++r)
+            for (int32_t b = 0; b < full; b += 8) {
+                const T* s = row + ptrdiff_t(r) * ss + ptrdiff_t(b) * C;
+                const float* k = kLast - ptrdiff_t(r) * trs - b;
+                if (r == 0 && b == 0)
+                    Order::template pass<8, false>(s, C, k, acc, n);
+                else
+                    Order::template pass<8, true>(s, C, k, acc, n);
+            }
+        c2dFixedAny<T, C, Order>(ksize.width & 7, row + ptrdiff_t(full) * C, ss, dst + ptrdiff_t(y) * ds, ds, roi,
+                                 kLast - full, trs, kh, false, offset, acc);
+    }
+}
+
+// Entry: byte steps halved for 16-bit samples (sign kept), then the routine
+// of the kernel width; a negative width does nothing.
+template <class T, int C, class Order>
+inline void c2dEntry(const T* src, int32_t srcStepBytes, PrimSize roi, const float* kLast, int32_t trs, PrimSize ksize,
+                     T* dst, int32_t dstStepBytes, int32_t offset, float* acc) {
+    constexpr int shift = sizeof(T) == 2 ? 1 : 0;
+    assert(((srcStepBytes | dstStepBytes) & (int32_t(sizeof(T)) - 1)) == 0);
+    const int32_t ss = srcStepBytes >> shift, ds = dstStepBytes >> shift;
+    if (ksize.width >= 8) return c2dWide<T, C, Order>(src, ss, dst, ds, roi, kLast, trs, ksize, offset, acc);
+    if (ksize.width < 0) return;
+    c2dFixedAny<T, C, Order>(ksize.width, src, ss, dst, ds, roi, kLast, trs, ksize.height, true, offset, acc);
+}
+
+// The float-sum drivers' two-dimensional route: the entry of the type,
+// channel count and build, with the reversed kernel's last tap, the kernel
+// width as tap row step, the spec's integer offset (16s: none) and the
+// driver's work area as row buffer.
+template <class T, int C>
+void fs2D(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
+          const PrimFilterBorderSpec* spec, uint8_t* work) {
+    const int32_t kw = spec->kernelWidth, kh = spec->kernelHeight;
+    const float* last = spec->kernelReversed + (ptrdiff_t(kw) * kh - 1);
+    const PrimSize roi{width, height}, ks{kw, kh};
+    float* rows = reinterpret_cast<float*>(work);
+    const T* s = reinterpret_cast<const T*>(origin);
+    T* d = static_cast<T*>(dst);
+    if constexpr (sizeof(T) == 1)
+        (C == 1   ? PRIM_FN(primFilter2DFull8uC1)
+         : C == 3 ? PRIM_FN(primFilter2DFull8uC3)
+                  : PRIM_FN(primFilter2DFull8uC4))(s, srcStep, roi, last, kw, ks, d, dstStep, spec->intOffset, rows);
+    else if constexpr (std::is_signed<T>::value)
+        (C == 1   ? PRIM_FN(primFilter2DFull16sC1)
+         : C == 3 ? PRIM_FN(primFilter2DFull16sC3)
+                  : PRIM_FN(primFilter2DFull16sC4))(s, srcStep, roi, last, kw, ks, d, dstStep, rows);
+    else
+        (C == 1   ? PRIM_FN(primFilter2DFull16uC1)
+         : C == 3 ? PRIM_FN(primFilter2DFull16uC3)
+                  : PRIM_FN(primFilter2DFull16uC4))(s, srcStep, roi, last, kw, ks, d, dstStep, spec->intOffset, rows);
+}
+
+}  // namespace
+}  // namespace PRIM_NS
+
+// 16s: drivers, members W0-W7 (mode flag) and Wide; no offset.
+#define PRIM_C2D_16S_W(C, N)                                                                                           \
+    extern "C" void PRIM_FN(primFilter2DFull16sC##C##W##N)(                                                            \
+        const int16_t* src, int32_t srcStep, int16_t* dst, int32_t dstStep, PrimSize roi, const float* lastTap,        \
+        int32_t tapRowStep, PrimSize ksize, int32_t mode, float* rowSums) {                                            \
+        PRIM_NS::c2dFixed<int16_t, C, N, PRIM_NS::SepChainOrder>(src, srcStep, dst, dstStep, roi, lastTap, tapRowStep, \
+                                                                 ksize.height, mode != 0, 0, rowSums);                 \
+    }
+#define PRIM_C2D_16S(C)                                                                                            \
+    PRIM_C2D_16S_W(C, 0)                                                                                           \
+    PRIM_C2D_16S_W(C, 1)                                                                                           \
+    PRIM_C2D_16S_W(C, 2)                                                                                           \
+    PRIM_C2D_16S_W(C, 3)                                                                                           \
+    PRIM_C2D_16S_W(C, 4)                                                                                           \
+    PRIM_C2D_16S_W(C, 5)                                                                                           \
+    PRIM_C2D_16S_W(C, 6)                                                                                           \
+    PRIM_C2D_16S_W(C, 7)                                                                                           \
+    extern "C" void PRIM_FN(primFilter2DFull16sC##C##Wide)(const int16_t* src, int32_t srcStep, int16_t* dst,      \
+                                                           int32_t dstStep, PrimSize roi, const float* lastTap,    \
+                                                           int32_t tapRowStep, PrimSize ksize, float* rowSums) {   \
+        PRIM_NS::c2dWide<int16_t, C, PRIM_NS::SepChainOrder>(src, srcStep, dst, dstStep, roi, lastTap, tapRowStep, \
+                                                             ksize, 0, rowSums);                                   \
+    }                                                                                                              \
+    extern "C" void PRIM_FN(primFilter2DFull16sC##C)(const int16_t* src, int32_t srcStep, PrimSize roi,            \
+                                                     const float* lastTap, int32_t tapRowStep, PrimSize ksize,     \
+                                                     int16_t* dst, int32_t dstStep, float* rowSums) {              \
+        PRIM_NS::c2dEntry<int16_t, C, PRIM_NS::SepChainOrder>(src, srcStep, roi, lastTap, tapRowStep, ksize, dst,  \
+                                                              dstStep, 0, rowSums);                                \
+    }
+
+// 8u: entries, width routines 0-7 (first flag) and block routines; byte steps.
+#define PRIM_C2D_8U_W(C, N)                                                                                           \
+    extern "C" void PRIM_FN(primFilter2DWidth##N##_8uC##C)(                                                           \
+        const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, PrimSize roi, const float* taps,          \
+        int32_t tapRowStride, PrimSize ksize, int32_t first, int32_t offset, float* rowBuffer) {                      \
+        PRIM_NS::c2dFixed<uint8_t, C, N, PRIM_NS::SepChainOrder>(src, srcStep, dst, dstStep, roi, taps, tapRowStride, \
+                                                                 ksize.height, first != 0, offset, rowBuffer);        \
+    }
+#define PRIM_C2D_8U(C)                                                                                                 \
+    PRIM_C2D_8U_W(C, 0)                                                                                                \
+    PRIM_C2D_8U_W(C, 1)                                                                                                \
+    PRIM_C2D_8U_W(C, 2)                                                                                                \
+    PRIM_C2D_8U_W(C, 3)                                                                                                \
+    PRIM_C2D_8U_W(C, 4)                                                                                                \
+    PRIM_C2D_8U_W(C, 5)                                                                                                \
+    PRIM_C2D_8U_W(C, 6)                                                                                                \
+    PRIM_C2D_8U_W(C, 7)                                                                                                \
+    extern "C" void PRIM_FN(primFilter2DBlock8uC##C)(                                                                  \
+        const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, PrimSize roi, const float* taps,           \
+        int32_t tapRowStride, PrimSize ksize, int32_t offset, float* rowBuffer) {                                      \
+        PRIM_NS::c2dWide<uint8_t, C, PRIM_NS::SepChainOrder>(src, srcStep, dst, dstStep, roi, taps, tapRowStride,      \
+                                                             ksize, offset, rowBuffer);                                \
+    }                                                                                                                  \
+    extern "C" void PRIM_FN(primFilter2DFull8uC##C)(const uint8_t* src, int32_t srcStep, PrimSize roi,                 \
+                                                    const float* taps, int32_t tapRowStride, PrimSize ksize,           \
+                                                    uint8_t* dst, int32_t dstStep, int32_t offset, float* rowBuffer) { \
+        PRIM_NS::c2dEntry<uint8_t, C, PRIM_NS::SepChainOrder>(src, srcStep, roi, taps, tapRowStride, ksize, dst,       \
+                                                              dstStep, offset, rowBuffer);                             \
+    }
+
+// 16u: entries, kernels W0-W7 (store flag) and wide kernels.
+#define PRIM_C2D_16U_W(C, N)                                                                                          \
+    extern "C" void PRIM_FN(primFilter2DW##N##Kernel16uC##C)(                                                         \
+        const uint16_t* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roiSize, const float* kernel,  \
+        int32_t kernelStride, PrimSize kernelSize, int32_t storeFirst, int32_t offset, float* rowBuffer) {            \
+        PRIM_NS::c2dFixed<uint16_t, C, N, PRIM_NS::C2dTrees16uC##C>(src, srcStep, dst, dstStep, roiSize, kernel,      \
+                                                                    kernelStride, kernelSize.height, storeFirst != 0, \
+                                                                    offset, rowBuffer);                               \
+    }
+#define PRIM_C2D_16U(C)                                                                                              \
+    PRIM_C2D_16U_W(C, 0)                                                                                             \
+    PRIM_C2D_16U_W(C, 1)                                                                                             \
+    PRIM_C2D_16U_W(C, 2)                                                                                             \
+    PRIM_C2D_16U_W(C, 3)                                                                                             \
+    PRIM_C2D_16U_W(C, 4)                                                                                             \
+    PRIM_C2D_16U_W(C, 5)                                                                                             \
+    PRIM_C2D_16U_W(C, 6)                                                                                             \
+    PRIM_C2D_16U_W(C, 7)                                                                                             \
+    extern "C" void PRIM_FN(primFilter2DWideKernel16uC##C)(                                                          \
+        const uint16_t* src, int32_t srcStep, uint16_t* dst, int32_t dstStep, PrimSize roiSize, const float* kernel, \
+        int32_t kernelStride, PrimSize kernelSize, int32_t offset, float* rowBuffer) {                               \
+        PRIM_NS::c2dWide<uint16_t, C, PRIM_NS::C2dTrees16uC##C>(src, srcStep, dst, dstStep, roiSize, kernel,         \
+                                                                kernelStride, kernelSize, offset, rowBuffer);        \
+    }                                                                                                                \
+    extern "C" void PRIM_FN(primFilter2DFull16uC##C)(                                                                \
+        const uint16_t* src, int32_t srcStep, PrimSize roiSize, const float* kernel, int32_t kernelStride,           \
+        PrimSize kernelSize, uint16_t* dst, int32_t dstStep, int32_t offset, float* rowBuffer) {                     \
+        PRIM_NS::c2dEntry<uint16_t, C, PRIM_NS::C2dTrees16uC##C>(src, srcStep, roiSize, kernel, kernelStride,        \
+                                                                 kernelSize, dst, dstStep, offset, rowBuffer);       \
+    }
+
+PRIM_C2D_16S(1)
+PRIM_C2D_16S(3)
+PRIM_C2D_16S(4)
+PRIM_C2D_8U(1)
+PRIM_C2D_8U(3)
+PRIM_C2D_8U(4)
+PRIM_C2D_16U(1)
+PRIM_C2D_16U(3)
+PRIM_C2D_16U(4)
+
+#undef PRIM_C2D_16S_W
+#undef PRIM_C2D_16S
+#undef PRIM_C2D_8U_W
+#undef PRIM_C2D_8U
+#undef PRIM_C2D_16U_W
+#undef PRIM_C2D_16U
+
+#endif
