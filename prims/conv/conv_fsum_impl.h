@@ -482,6 +482,82 @@ void fsRowPair(const uint8_t* origin, int64_t srcStep, uint8_t* dst, int64_t dst
 }
 #endif
 
+#if PRIM_TARGET >= PRIM_TARGET_AVX
+// The build's separable filters for one-dimensional kernels, one signature
+// for the three sample types (16s takes no offset). A filter the build lacks
+// answers false and leaves the block to the direct loop.
+template <class T, int C>
+struct FsSep;
+template <int C>
+struct FsSep<uint8_t, C> {
+    static bool row(const uint8_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint8_t* d, int32_t ds,
+                    int32_t off, float* buf) {
+        (C == 1   ? PRIM_FN(primFilterRow8uC1)
+         : C == 3 ? PRIM_FN(primFilterRow8uC3)
+                  : PRIM_FN(primFilterRow8uC4))(s, ss, roi, k, n, d, ds, off, buf);
+        return true;
+    }
+    static void column(const uint8_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint8_t* d, int32_t ds,
+                       int32_t off, float* buf) {
+        PRIM_FN(primFilterColumn8u)(s, ss, roi, k, n, d, ds, off, buf);
+    }
+};
+template <int C>
+struct FsSep<uint16_t, C> {
+    static bool row(const uint16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint16_t* d, int32_t ds,
+                    int32_t off, float* buf) {
+        (C == 1   ? PRIM_FN(primFilterRow16uC1)
+         : C == 3 ? PRIM_FN(primFilterRow16uC3)
+                  : PRIM_FN(primFilterRow16uC4))(s, ss, roi, k, n, d, ds, off, buf);
+        return true;
+    }
+    static void column(const uint16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint16_t* d, int32_t ds,
+                       int32_t off, float* buf) {
+        PRIM_FN(primFilterColumn16u)(s, ss, roi, k, n, d, ds, off, buf);
+    }
+};
+template <int C>
+struct FsSep<int16_t, C> {
+    static bool row(const int16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, int16_t* d, int32_t ds,
+                    int32_t, float* buf) {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+        (C == 1   ? PRIM_FN(primFilterRow16sC1)
+         : C == 3 ? PRIM_FN(primFilterRow16sC3)
+                  : PRIM_FN(primFilterRow16sC4))(s, ss, roi, k, n, d, ds, buf);
+        return true;
+#else
+        (void)s, (void)ss, (void)roi, (void)k, (void)n, (void)d, (void)ds, (void)buf;
+        return false;
+#endif
+    }
+    static void column(const int16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, int16_t* d, int32_t ds,
+                       int32_t, float* buf) {
+        PRIM_FN(primFilterColumn16s)(s, ss, roi, k, n, d, ds, buf);
+    }
+};
+
+// A kernel one row high to the row filter, one column wide to the column
+// filter on width x channels elements; 16s tests the column first, the
+// others the row (a 1 x 1 kernel gives the same samples either way). The
+// work area is the filters' row buffer. False: not a one-dimensional kernel.
+template <class T, int C>
+bool fsOneDim(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
+              const PrimFilterBorderSpec* spec, uint8_t* work) {
+    const int32_t kw = spec->kernelWidth, kh = spec->kernelHeight;
+    const bool column = kw == 1 && (std::is_signed<T>::value || kh != 1);
+    if (!column && kh != 1) return false;
+    const T* s = reinterpret_cast<const T*>(origin);
+    T* d = static_cast<T*>(dst);
+    const float* last = spec->kernelReversed + (ptrdiff_t(kw) * kh - 1);
+    float* buf = reinterpret_cast<float*>(work);
+    if (column) {
+        FsSep<T, C>::column(s, srcStep, PrimSize{width * C, height}, last, kh, d, dstStep, spec->intOffset, buf);
+        return true;
+    }
+    return FsSep<T, C>::row(s, srcStep, PrimSize{width, height}, last, kw, d, dstStep, spec->intOffset, buf);
+}
+#endif
+
 template <class T, int C>
 PrimStatus fsDriver(const void* src, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
                     const PrimFilterBorderSpec* spec, uint8_t* work) {
@@ -503,9 +579,10 @@ PrimStatus fsDriver(const void* src, int32_t srcStep, void* dst, int32_t dstStep
         return kPrimOk;
     }
 #else
-    // The wide kernels of these builds are not part of the library yet; every
-    // block takes the direct loop.
-    (void)work;
+    // Blocks of 8 pixels and more (8u four channels: more than 8) with a
+    // one-dimensional kernel go to the separable filters.
+    if (width >= (k8u && C == 4 ? 9 : 8) && fsOneDim<T, C>(origin, srcStep, dst, dstStep, width, height, spec, work))
+        return kPrimOk;
 #endif
     // The direct loop: no offset for 16s; the SSE4 one- and three-channel 8u
     // loops take the float offset.
