@@ -484,18 +484,16 @@ void fsRowPair(const uint8_t* origin, int64_t srcStep, uint8_t* dst, int64_t dst
 
 #if PRIM_TARGET >= PRIM_TARGET_AVX
 // The build's separable filters for one-dimensional kernels, one signature
-// for the three sample types (16s takes no offset). A filter the build lacks
-// answers false and leaves the block to the direct loop.
+// for the three sample types (16s takes no offset).
 template <class T, int C>
 struct FsSep;
 template <int C>
 struct FsSep<uint8_t, C> {
-    static bool row(const uint8_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint8_t* d, int32_t ds,
+    static void row(const uint8_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint8_t* d, int32_t ds,
                     int32_t off, float* buf) {
         (C == 1   ? PRIM_FN(primFilterRow8uC1)
          : C == 3 ? PRIM_FN(primFilterRow8uC3)
                   : PRIM_FN(primFilterRow8uC4))(s, ss, roi, k, n, d, ds, off, buf);
-        return true;
     }
     static void column(const uint8_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint8_t* d, int32_t ds,
                        int32_t off, float* buf) {
@@ -504,12 +502,11 @@ struct FsSep<uint8_t, C> {
 };
 template <int C>
 struct FsSep<uint16_t, C> {
-    static bool row(const uint16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint16_t* d, int32_t ds,
+    static void row(const uint16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint16_t* d, int32_t ds,
                     int32_t off, float* buf) {
         (C == 1   ? PRIM_FN(primFilterRow16uC1)
          : C == 3 ? PRIM_FN(primFilterRow16uC3)
                   : PRIM_FN(primFilterRow16uC4))(s, ss, roi, k, n, d, ds, off, buf);
-        return true;
     }
     static void column(const uint16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint16_t* d, int32_t ds,
                        int32_t off, float* buf) {
@@ -518,17 +515,11 @@ struct FsSep<uint16_t, C> {
 };
 template <int C>
 struct FsSep<int16_t, C> {
-    static bool row(const int16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, int16_t* d, int32_t ds,
+    static void row(const int16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, int16_t* d, int32_t ds,
                     int32_t, float* buf) {
-#if PRIM_TARGET >= PRIM_TARGET_AVX2
         (C == 1   ? PRIM_FN(primFilterRow16sC1)
          : C == 3 ? PRIM_FN(primFilterRow16sC3)
                   : PRIM_FN(primFilterRow16sC4))(s, ss, roi, k, n, d, ds, buf);
-        return true;
-#else
-        (void)s, (void)ss, (void)roi, (void)k, (void)n, (void)d, (void)ds, (void)buf;
-        return false;
-#endif
     }
     static void column(const int16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, int16_t* d, int32_t ds,
                        int32_t, float* buf) {
@@ -550,11 +541,11 @@ bool fsOneDim(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep
     T* d = static_cast<T*>(dst);
     const float* last = spec->kernelReversed + (ptrdiff_t(kw) * kh - 1);
     float* buf = reinterpret_cast<float*>(work);
-    if (column) {
+    if (column)
         FsSep<T, C>::column(s, srcStep, PrimSize{width * C, height}, last, kh, d, dstStep, spec->intOffset, buf);
-        return true;
-    }
-    return FsSep<T, C>::row(s, srcStep, PrimSize{width, height}, last, kw, d, dstStep, spec->intOffset, buf);
+    else
+        FsSep<T, C>::row(s, srcStep, PrimSize{width, height}, last, kw, d, dstStep, spec->intOffset, buf);
+    return true;
 }
 #endif
 

@@ -223,8 +223,6 @@ TEST_P(FsumDriverTest, RoundingAndSaturationTables) {
     };
     for (const RoundCase& rc : cases)
         for (int C : {1, 3, 4}) {
-            // The AVX build has no 16s row filter yet.
-            if (build() == 2 && rc.type == kPrimType16s && rc.wide) continue;
             const int kw = rc.wide ? 3 : 1, width = rc.wide ? 17 : 2;
             std::vector<float> K(size_t(kw), 0.f);
             K[0] = rc.sum;
@@ -460,8 +458,7 @@ TEST_P(FsumDriverTest, OneDimensionalKernelsTakeTheFilters) {
                 if (sseBuild(build()))
                     wide = c.kw >= 3 && c.width > (C == 1 ? 16 : C == 3 ? 5 : 4);
                 else
-                    wide = c.width >= (type == kPrimType8u && C == 4 ? 9 : 8) &&
-                           !(build() == 2 && type == kPrimType16s && c.kh == 1 && c.kw > 1);
+                    wide = c.width >= (type == kPrimType8u && C == 4 ? 9 : 8);
                 for (int H : {1, 4}) {
                     const std::vector<int> got = runAny(build(), spec.get(), type, C, c.width, H, 1);
                     for (size_t i = 0; i < got.size(); ++i)
@@ -480,7 +477,6 @@ struct SepCall {
     typedef void (*Plain)(const T*, int32_t, PrimSize, const float*, int32_t, T*, int32_t, float*);
     Off off = nullptr;
     Plain plain = nullptr;
-    bool have() const { return off || plain; }
     void operator()(const T* s, int32_t ss, PrimSize roi, const float* k, int32_t n, T* d, int32_t ds, int32_t o,
                     float* buf) const {
         if (off)
@@ -495,10 +491,8 @@ const decltype(&primFilterRow8uC1_avx) kRow8u[3][5] = {SEP_AVX3(primFilterRow8uC
                                                        SEP_AVX3(primFilterRow8uC4)};
 const decltype(&primFilterRow16uC1_avx) kRow16u[3][5] = {SEP_AVX3(primFilterRow16uC1), SEP_AVX3(primFilterRow16uC3),
                                                          SEP_AVX3(primFilterRow16uC4)};
-const decltype(&primFilterRow16sC1_avx2) kRow16s[3][5] = {
-    {nullptr, nullptr, nullptr, primFilterRow16sC1_avx2, primFilterRow16sC1_avx512},
-    {nullptr, nullptr, nullptr, primFilterRow16sC3_avx2, primFilterRow16sC3_avx512},
-    {nullptr, nullptr, nullptr, primFilterRow16sC4_avx2, primFilterRow16sC4_avx512}};
+const decltype(&primFilterRow16sC1_avx) kRow16s[3][5] = {SEP_AVX3(primFilterRow16sC1), SEP_AVX3(primFilterRow16sC3),
+                                                         SEP_AVX3(primFilterRow16sC4)};
 const decltype(&primFilterColumn8u_avx) kColumn8u[5] = SEP_AVX3(primFilterColumn8u);
 const decltype(&primFilterColumn16u_avx) kColumn16u[5] = SEP_AVX3(primFilterColumn16u);
 const decltype(&primFilterColumn16s_avx) kColumn16s[5] = SEP_AVX3(primFilterColumn16s);
@@ -529,7 +523,6 @@ void driverWritesTheFiltersBytes(int b) {
         for (PrimSize k : kernels) {
             const bool column = k.width == 1 && (type == kPrimType16s || k.height > 1);
             const SepCall<T> filter = sepFilter<T>(b, C, column);
-            if (!filter.have()) continue;
             std::vector<float> K(size_t(k.width) * k.height);
             for (float& v : K) v = rng.uniform(-0.5f, 1.f) * 3.f / float(K.size());
             const PrimSize roi{16, 4};
