@@ -32,7 +32,8 @@ template <class T>
 std::vector<T> runDriver(PrimFilterDriverFn fn, Image<T>& img, const PrimFilterBorderSpec* spec) {
     const int rowLen = img.W * img.C + 8;
     std::vector<T> dst(size_t(rowLen) * img.H, T(0x5A));
-    std::vector<uint8_t> work(size_t(1) << 20);
+    // One work area for every call: a driver may not rely on what it holds.
+    static std::vector<uint8_t> work(size_t(1) << 20);
     uint8_t* w = work.data() + ((64 - (reinterpret_cast<uintptr_t>(work.data()) & 63)) & 63);
     fn(img.at(0, 0), img.step(), dst.data(), int32_t(rowLen * sizeof(T)), img.W, img.H, spec, w);
     for (int y = 0; y < img.H; ++y)
