@@ -483,54 +483,35 @@ void fsRowPair(const uint8_t* origin, int64_t srcStep, uint8_t* dst, int64_t dst
 #endif
 
 #if PRIM_TARGET >= PRIM_TARGET_AVX
-// The build's separable filters for one-dimensional kernels, one signature
-// for the three sample types (16s takes no offset).
+// The build's separable filters of a sample type and channel count.
 template <class T, int C>
-struct FsSep;
-template <int C>
-struct FsSep<uint8_t, C> {
-    static void row(const uint8_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint8_t* d, int32_t ds,
-                    int32_t off, float* buf) {
-        (C == 1   ? PRIM_FN(primFilterRow8uC1)
-         : C == 3 ? PRIM_FN(primFilterRow8uC3)
-                  : PRIM_FN(primFilterRow8uC4))(s, ss, roi, k, n, d, ds, off, buf);
-    }
-    static void column(const uint8_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint8_t* d, int32_t ds,
-                       int32_t off, float* buf) {
-        PRIM_FN(primFilterColumn8u)(s, ss, roi, k, n, d, ds, off, buf);
-    }
-};
-template <int C>
-struct FsSep<uint16_t, C> {
-    static void row(const uint16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint16_t* d, int32_t ds,
-                    int32_t off, float* buf) {
-        (C == 1   ? PRIM_FN(primFilterRow16uC1)
-         : C == 3 ? PRIM_FN(primFilterRow16uC3)
-                  : PRIM_FN(primFilterRow16uC4))(s, ss, roi, k, n, d, ds, off, buf);
-    }
-    static void column(const uint16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, uint16_t* d, int32_t ds,
-                       int32_t off, float* buf) {
-        PRIM_FN(primFilterColumn16u)(s, ss, roi, k, n, d, ds, off, buf);
-    }
-};
-template <int C>
-struct FsSep<int16_t, C> {
-    static void row(const int16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, int16_t* d, int32_t ds,
-                    int32_t, float* buf) {
-        (C == 1   ? PRIM_FN(primFilterRow16sC1)
-         : C == 3 ? PRIM_FN(primFilterRow16sC3)
-                  : PRIM_FN(primFilterRow16sC4))(s, ss, roi, k, n, d, ds, buf);
-    }
-    static void column(const int16_t* s, int32_t ss, PrimSize roi, const float* k, int32_t n, int16_t* d, int32_t ds,
-                       int32_t, float* buf) {
-        PRIM_FN(primFilterColumn16s)(s, ss, roi, k, n, d, ds, buf);
-    }
-};
+constexpr auto fsRowFilter() {
+    if constexpr (sizeof(T) == 1)
+        return C == 1 ? PRIM_FN(primFilterRow8uC1) : C == 3 ? PRIM_FN(primFilterRow8uC3) : PRIM_FN(primFilterRow8uC4);
+    else if constexpr (std::is_signed<T>::value)
+        return C == 1   ? PRIM_FN(primFilterRow16sC1)
+               : C == 3 ? PRIM_FN(primFilterRow16sC3)
+                        : PRIM_FN(primFilterRow16sC4);
+    else
+        return C == 1   ? PRIM_FN(primFilterRow16uC1)
+               : C == 3 ? PRIM_FN(primFilterRow16uC3)
+                        : PRIM_FN(primFilterRow16uC4);
+}
+template <class T>
+constexpr auto fsColumnFilter() {
+    if constexpr (sizeof(T) == 1)
+        return PRIM_FN(primFilterColumn8u);
+    else if constexpr (std::is_signed<T>::value)
+        return PRIM_FN(primFilterColumn16s);
+    else
+        return PRIM_FN(primFilterColumn16u);
+}
 
 // A kernel one row high to the row filter, one column wide to the column
 // filter on width x channels elements; 16s tests the column first, the
 // others the row (a 1 x 1 kernel gives the same samples either way). The
-// work area is the filters' row buffer. False: not a one-dimensional kernel.
+// work area is the filters' row buffer; 16s takes no offset. False: not a
+// one-dimensional kernel.
 template <class T, int C>
 bool fsOneDim(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
               const PrimFilterBorderSpec* spec, uint8_t* work) {
@@ -541,10 +522,16 @@ bool fsOneDim(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep
     T* d = static_cast<T*>(dst);
     const float* last = spec->kernelReversed + (ptrdiff_t(kw) * kh - 1);
     float* buf = reinterpret_cast<float*>(work);
+    auto call = [&](auto filter, PrimSize roi, int32_t length) {
+        if constexpr (std::is_signed<T>::value)
+            filter(s, srcStep, roi, last, length, d, dstStep, buf);
+        else
+            filter(s, srcStep, roi, last, length, d, dstStep, spec->intOffset, buf);
+    };
     if (column)
-        FsSep<T, C>::column(s, srcStep, PrimSize{width * C, height}, last, kh, d, dstStep, spec->intOffset, buf);
+        call(fsColumnFilter<T>(), PrimSize{width * C, height}, kh);
     else
-        FsSep<T, C>::row(s, srcStep, PrimSize{width, height}, last, kw, d, dstStep, spec->intOffset, buf);
+        call(fsRowFilter<T, C>(), PrimSize{width, height}, kw);
     return true;
 }
 #endif

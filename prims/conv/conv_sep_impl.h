@@ -76,13 +76,17 @@ struct SepArith {
 
 // A pass's N taps, kLast[0] down to kLast[-(N - 1)], single and broadcast.
 template <int N>
-inline void sepTapWeights(const float* kLast, __m256* w, float* s) {
+struct SepWeights {
+    __m256 w[N];
+    float s[N];
+    explicit SepWeights(const float* kLast) {
 #pragma GCC unroll 8
-    for (int t = 0; t < N; ++t) {
-        s[t] = kLast[-t];
-        w[t] = _mm256_set1_ps(s[t]);
+        for (int t = 0; t < N; ++t) {
+            s[t] = kLast[-t];
+            w[t] = _mm256_set1_ps(s[t]);
+        }
     }
-}
+};
 
 // One pass of N taps over n elements: element e meets src[e + t * tapStride]
 // with tap t = kLast[-t]; Add starts from acc[e], otherwise from the first
@@ -105,12 +109,11 @@ inline void sepBlock(const T* src, ptrdiff_t tapStride, const __m256* w, float* 
 template <class A, int N, bool Add, class T>
 inline void sepPass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
     static_assert(N >= 1 && N <= 8, "a pass applies 1 to 8 taps");
-    __m256 w[N];
-    float s[N];
-    sepTapWeights<N>(kLast, w, s);
+    const SepWeights<N> k(kLast);
+    const float* s = k.s;
     int32_t e = 0;
-    for (; e + 32 <= n; e += 32) sepBlock<A, N, Add, 4>(src + e, tapStride, w, acc + e);
-    for (; e + 8 <= n; e += 8) sepBlock<A, N, Add, 1>(src + e, tapStride, w, acc + e);
+    for (; e + 32 <= n; e += 32) sepBlock<A, N, Add, 4>(src + e, tapStride, k.w, acc + e);
+    for (; e + 8 <= n; e += 8) sepBlock<A, N, Add, 1>(src + e, tapStride, k.w, acc + e);
     for (; e < n; ++e) {
         float v = Add ? A::madd(s[0], float(src[e]), acc[e]) : A::mul(s[0], float(src[e]));
         for (int t = 1; t < N; ++t) v = A::madd(s[t], float(src[e + t * tapStride]), v);
@@ -213,8 +216,10 @@ inline V sepEval(const V* w, const V* x, V b) {
 // Elements e0 to e1 - 1 of a pass of N taps under one tree: vectors of 8,
 // then single values, which take the same steps lane by lane.
 template <int N, bool Add, SepTree Tr, class T>
-inline void sepTreeRange(const T* src, ptrdiff_t tapStride, const __m256* w, const float* s, float* acc, int32_t e0,
+inline void sepTreeRange(const T* src, ptrdiff_t tapStride, const SepWeights<N>& k, float* acc, int32_t e0,
                          int32_t e1) {
+    const __m256* w = k.w;
+    const float* s = k.s;
     int32_t e = e0;
     for (; e + 8 <= e1; e += 8) {
         __m256 x[N];
@@ -235,17 +240,15 @@ inline void sepTreeRange(const T* src, ptrdiff_t tapStride, const __m256* w, con
 // blocks of 16 (taken only when Sixteen).
 template <int N, bool Add, SepTree Block, SepTree Last, SepTree Block16, bool Sixteen, class T>
 inline void sepTreePass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
-    __m256 w[N];
-    float s[N];
-    sepTapWeights<N>(kLast, w, s);
+    const SepWeights<N> k(kLast);
     int32_t e = 0;
     if constexpr (Sixteen) {
         e = n & ~15;
-        sepTreeRange<N, Add, Block16>(src, tapStride, w, s, acc, 0, e);
+        sepTreeRange<N, Add, Block16>(src, tapStride, k, acc, 0, e);
     }
     const int32_t pairs = n & ~1;
-    sepTreeRange<N, Add, Block>(src, tapStride, w, s, acc, e, pairs);
-    sepTreeRange<N, Add, Last>(src, tapStride, w, s, acc, pairs, n);
+    sepTreeRange<N, Add, Block>(src, tapStride, k, acc, e, pairs);
+    sepTreeRange<N, Add, Last>(src, tapStride, k, acc, pairs, n);
 }
 
 // The project's order: one chain per element.
@@ -333,13 +336,11 @@ struct SepRow16sOrder<1> : SepRow16sTail {
          "((b + D) + p5) + p4", "((b + D) + p5) + (p4 + p6)", "((b + D) + p5) + ((p4 + p7) + p6)"}};
     template <int N, bool Add, class T>
     static void pass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
-        __m256 w[N];
-        float s[N];
-        sepTapWeights<N>(kLast, w, s);
+        const SepWeights<N> k(kLast);
         const int32_t e8 = n & ~7, e4 = n & ~3;
-        sepTreeRange<N, Add, sepParse(k8[Add][N])>(src, tapStride, w, s, acc, 0, e8);
-        sepTreeRange<N, Add, sepParse(k4[Add][N])>(src, tapStride, w, s, acc, e8, e4);
-        sepTreeRange<N, Add, sepParse(kTail[Add][N])>(src, tapStride, w, s, acc, e4, n);
+        sepTreeRange<N, Add, sepParse(k8[Add][N])>(src, tapStride, k, acc, 0, e8);
+        sepTreeRange<N, Add, sepParse(k4[Add][N])>(src, tapStride, k, acc, e8, e4);
+        sepTreeRange<N, Add, sepParse(kTail[Add][N])>(src, tapStride, k, acc, e4, n);
     }
 };
 template <>
@@ -361,18 +362,16 @@ struct SepRow16sOrder<3> : SepRow16sTail {
                                              "b + (((Q + p4) + p5) + (p6 + p7))"};
     template <int N, bool Add, class T>
     static void pass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
-        __m256 w[N];
-        float s[N];
-        sepTapWeights<N>(kLast, w, s);
+        const SepWeights<N> k(kLast);
         constexpr SepTree t8 = sepParse(k8[Add][N]);
         const int32_t W = n / 3, e8 = 24 * (W / 8), e4 = 12 * (W / 4), e2 = 6 * (W / 2);
-        sepTreeRange<N, Add, t8>(src, tapStride, w, s, acc, 0, e8);
+        sepTreeRange<N, Add, t8>(src, tapStride, k, acc, 0, e8);
         if (e4 > e8) {
-            sepTreeRange<N, Add, t8>(src, tapStride, w, s, acc, e8, e8 + 8);
-            sepTreeRange<N, Add, sepParse(Add ? k4Add[N] : k8[0][N])>(src, tapStride, w, s, acc, e8 + 8, e4);
+            sepTreeRange<N, Add, t8>(src, tapStride, k, acc, e8, e8 + 8);
+            sepTreeRange<N, Add, sepParse(Add ? k4Add[N] : k8[0][N])>(src, tapStride, k, acc, e8 + 8, e4);
         }
-        sepTreeRange<N, Add, t8>(src, tapStride, w, s, acc, e4, e2);
-        sepTreeRange<N, Add, sepParse(kTail[Add][N])>(src, tapStride, w, s, acc, e2, n);
+        sepTreeRange<N, Add, t8>(src, tapStride, k, acc, e4, e2);
+        sepTreeRange<N, Add, sepParse(kTail[Add][N])>(src, tapStride, k, acc, e2, n);
     }
 };
 template <>
@@ -384,10 +383,8 @@ struct SepRow16sOrder<4> {
          "(b + D) + (p4 + p5)", "((b + D) + p6) + (p4 + p5)", "(((b + D) + p7) + p6) + (p4 + p5)"}};
     template <int N, bool Add, class T>
     static void pass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
-        __m256 w[N];
-        float s[N];
-        sepTapWeights<N>(kLast, w, s);
-        sepTreeRange<N, Add, sepParse(kAll[Add][N])>(src, tapStride, w, s, acc, 0, n);
+        const SepWeights<N> k(kLast);
+        sepTreeRange<N, Add, sepParse(kAll[Add][N])>(src, tapStride, k, acc, 0, n);
     }
 };
 
@@ -485,17 +482,17 @@ inline void sepDriver(const T* src, int32_t srcStepBytes, PrimSize roi, const fl
     }
 #define PRIM_SEP_OFFSET_OFFSET offset
 #define PRIM_SEP_OFFSET_PLAIN 0
-#define PRIM_SEP_FAMILY(kind, name, T, C, Slice, Order)                                                               \
-    PRIM_SEP_TAPS(kind, name, T, C, 0, Order)                                                                         \
-    PRIM_SEP_TAPS(kind, name, T, C, 1, Order)                                                                         \
-    PRIM_SEP_TAPS(kind, name, T, C, 2, Order)                                                                         \
-    PRIM_SEP_TAPS(kind, name, T, C, 3, Order) PRIM_SEP_TAPS(kind, name, T, C, 4, Order)                               \
-        PRIM_SEP_TAPS(kind, name, T, C, 5, Order) PRIM_SEP_TAPS(kind, name, T, C, 6, Order)                           \
-            PRIM_SEP_TAPS(kind, name, T, C, 7, Order) extern "C" void                                                 \
-            PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast, int32_t kernelLength, \
-                          T* dst, int32_t dstStep, PRIM_SEP_TAIL_##kind) {                                            \
-        PRIM_NS::sepDriver<T, C, Slice, PRIM_NS::Order>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep,    \
-                                                        PRIM_SEP_OFFSET_##kind, sumRow);                              \
+#define PRIM_SEP_FAMILY(kind, name, T, C, Slice, Order)                                                            \
+    PRIM_SEP_TAPS(kind, name, T, C, 0, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 1, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 2, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 3, Order)                                                                      \
+    PRIM_SEP_TAPS(kind, name, T, C, 4, Order) PRIM_SEP_TAPS(kind, name, T, C, 5, Order)                            \
+        PRIM_SEP_TAPS(kind, name, T, C, 6, Order) PRIM_SEP_TAPS(kind, name, T, C, 7, Order) extern "C" void        \
+        PRIM_FN(name)(const T* src, int32_t srcStep, PrimSize roi, const float* kernelLast, int32_t kernelLength,  \
+                      T* dst, int32_t dstStep, PRIM_SEP_TAIL_##kind) {                                             \
+        PRIM_NS::sepDriver<T, C, Slice, PRIM_NS::Order>(src, srcStep, roi, kernelLast, kernelLength, dst, dstStep, \
+                                                        PRIM_SEP_OFFSET_##kind, sumRow);                           \
     }
 
 PRIM_SEP_FAMILY(OFFSET, primFilterColumn16u, uint16_t, 0, 1, SepChainOrder)

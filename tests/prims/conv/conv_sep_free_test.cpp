@@ -69,6 +69,8 @@ bool fixedOrder(const Family& f, int build) {
 
 #define PRIM_SEP_ROW3(name, T) \
     { withOffset<T, name##_avx>, withOffset<T, name##_avx2>, withOffset<T, name##_avx512> }
+#define PRIM_SEP_PLAIN3(name) \
+    { noOffset<name##_avx>, noOffset<name##_avx2>, noOffset<name##_avx512> }
 const Family kFamilies[] = {
     {"column 8u", k8u, 0, PRIM_SEP_ROW3(primFilterColumn8u, uint8_t)},
     {"row 8u C1", k8u, 1, PRIM_SEP_ROW3(primFilterRow8uC1, uint8_t)},
@@ -78,24 +80,13 @@ const Family kFamilies[] = {
     {"row 16u C1", k16u, 1, PRIM_SEP_ROW3(primFilterRow16uC1, uint16_t)},
     {"row 16u C3", k16u, 3, PRIM_SEP_ROW3(primFilterRow16uC3, uint16_t)},
     {"row 16u C4", k16u, 4, PRIM_SEP_ROW3(primFilterRow16uC4, uint16_t)},
-    {"column 16s",
-     k16s,
-     0,
-     {noOffset<primFilterColumn16s_avx>, noOffset<primFilterColumn16s_avx2>, noOffset<primFilterColumn16s_avx512>}},
-    {"row 16s C1",
-     k16s,
-     1,
-     {noOffset<primFilterRow16sC1_avx>, noOffset<primFilterRow16sC1_avx2>, noOffset<primFilterRow16sC1_avx512>}},
-    {"row 16s C3",
-     k16s,
-     3,
-     {noOffset<primFilterRow16sC3_avx>, noOffset<primFilterRow16sC3_avx2>, noOffset<primFilterRow16sC3_avx512>}},
-    {"row 16s C4",
-     k16s,
-     4,
-     {noOffset<primFilterRow16sC4_avx>, noOffset<primFilterRow16sC4_avx2>, noOffset<primFilterRow16sC4_avx512>}},
+    {"column 16s", k16s, 0, PRIM_SEP_PLAIN3(primFilterColumn16s)},
+    {"row 16s C1", k16s, 1, PRIM_SEP_PLAIN3(primFilterRow16sC1)},
+    {"row 16s C3", k16s, 3, PRIM_SEP_PLAIN3(primFilterRow16sC3)},
+    {"row 16s C4", k16s, 4, PRIM_SEP_PLAIN3(primFilterRow16sC4)},
 };
 #undef PRIM_SEP_ROW3
+#undef PRIM_SEP_PLAIN3
 
 Stage stageOf(Type t, int b) {
     static const Stage s8[3] = {stage8u<primFilterOutSat32fTo8u_avx>, stage8u<primFilterOutSat32fTo8u_avx2>,
