@@ -483,6 +483,58 @@ void fsRowPair(const uint8_t* origin, int64_t srcStep, uint8_t* dst, int64_t dst
 #endif
 
 #if PRIM_TARGET >= PRIM_TARGET_AVX
+// The build's separable filters of a sample type and channel count.
+template <class T, int C>
+constexpr auto fsRowFilter() {
+    if constexpr (sizeof(T) == 1)
+        return C == 1 ? PRIM_FN(primFilterRow8uC1) : C == 3 ? PRIM_FN(primFilterRow8uC3) : PRIM_FN(primFilterRow8uC4);
+    else if constexpr (std::is_signed<T>::value)
+        return C == 1   ? PRIM_FN(primFilterRow16sC1)
+               : C == 3 ? PRIM_FN(primFilterRow16sC3)
+                        : PRIM_FN(primFilterRow16sC4);
+    else
+        return C == 1   ? PRIM_FN(primFilterRow16uC1)
+               : C == 3 ? PRIM_FN(primFilterRow16uC3)
+                        : PRIM_FN(primFilterRow16uC4);
+}
+template <class T>
+constexpr auto fsColumnFilter() {
+    if constexpr (sizeof(T) == 1)
+        return PRIM_FN(primFilterColumn8u);
+    else if constexpr (std::is_signed<T>::value)
+        return PRIM_FN(primFilterColumn16s);
+    else
+        return PRIM_FN(primFilterColumn16u);
+}
+
+// A kernel one row high to the row filter, one column wide to the column
+// filter on width x channels elements; 16s tests the column first, the
+// others the row (a 1 x 1 kernel gives the same samples either way). The
+// work area is the filters' row buffer; 16s takes no offset. False: not a
+// one-dimensional kernel.
+template <class T, int C>
+bool fsOneDim(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
+              const PrimFilterBorderSpec* spec, uint8_t* work) {
+    const int32_t kw = spec->kernelWidth, kh = spec->kernelHeight;
+    const bool column = kw == 1 && (std::is_signed<T>::value || kh != 1);
+    if (!column && kh != 1) return false;
+    const T* s = reinterpret_cast<const T*>(origin);
+    T* d = static_cast<T*>(dst);
+    const float* last = spec->kernelReversed + (ptrdiff_t(kw) * kh - 1);
+    float* buf = reinterpret_cast<float*>(work);
+    auto call = [&](auto filter, PrimSize roi, int32_t length) {
+        if constexpr (std::is_signed<T>::value)
+            filter(s, srcStep, roi, last, length, d, dstStep, buf);
+        else
+            filter(s, srcStep, roi, last, length, d, dstStep, spec->intOffset, buf);
+    };
+    if (column)
+        call(fsColumnFilter<T>(), PrimSize{width * C, height}, kh);
+    else
+        call(fsRowFilter<T, C>(), PrimSize{width, height}, kw);
+    return true;
+}
+
 // The two-dimensional routines' front (conv_2d_impl.h).
 template <class T, int C>
 void fs2D(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep, int32_t width, int32_t height,
@@ -510,11 +562,15 @@ PrimStatus fsDriver(const void* src, int32_t srcStep, void* dst, int32_t dstStep
         return kPrimOk;
     }
 #else
-    // Kernels at least 2 x 2 on blocks of 8 pixels and more (8u four
-    // channels: more than 8) go to the two-dimensional routines.
-    if (kw >= 2 && kh >= 2 && width >= (k8u && C == 4 ? 9 : 8)) {
-        fs2D<T, C>(origin, srcStep, dst, dstStep, width, height, spec, work);
-        return kPrimOk;
+    // Blocks of 8 pixels and more (8u four channels: more than 8) go to the
+    // two-dimensional routines for kernels at least 2 x 2, to the separable
+    // filters for one-dimensional ones.
+    if (width >= (k8u && C == 4 ? 9 : 8)) {
+        if (kw >= 2 && kh >= 2) {
+            fs2D<T, C>(origin, srcStep, dst, dstStep, width, height, spec, work);
+            return kPrimOk;
+        }
+        if (fsOneDim<T, C>(origin, srcStep, dst, dstStep, width, height, spec, work)) return kPrimOk;
     }
 #endif
     // The direct loop: no offset for 16s; the SSE4 one- and three-channel 8u

@@ -2,8 +2,7 @@
 // three or four channels and 16s with one channel. Each picks its path once
 // per call (column, row, row accumulation or the direct loop), brackets the
 // thread's rounding mode where the path converts in it, and leaves MXCSR's
-// rounding as it found it. Routes that need the divisor output stage, which
-// another part of the library brings, run the direct loop until then.
+// rounding as it found it.
 #pragma once
 #include <immintrin.h>
 
@@ -168,9 +167,10 @@ PrimStatus cdDriver8u(const void* src, int32_t srcStep, void* dstV, int32_t dstS
     const ptrdiff_t n = ptrdiff_t(width) * C;
     auto row = [&](ptrdiff_t y) { return origin + y * srcStep; };
     auto out = [&](ptrdiff_t y) { return dst + y * dstStep; };
-    // The stage of the row and column paths; with the divisor flag they need
-    // the divisor stage, which the direct loop stands in for.
-    const PrimFilterOutStage8u stage = PRIM_FN(primFilterOutEntry32sTo8u);
+    // The stage of the row and column paths, chosen once: the divisor flag
+    // divides (kind 2), otherwise shift or scale.
+    const PrimFilterOutStage8u stage =
+        divFlag ? PRIM_FN(primFilterOutDivEntry32sTo8u) : PRIM_FN(primFilterOutEntry32sTo8u);
 
     // The four-channel 2-D kernel (SSE4 and the AVX builds), every kernel shape.
 #if PRIM_TARGET >= PRIM_TARGET_SSE4
@@ -179,7 +179,7 @@ PrimStatus cdDriver8u(const void* src, int32_t srcStep, void* dstV, int32_t dstS
         return kPrimOk;
     }
 #endif
-    if (kw == 1 && kh >= 3 && n >= 16 && !divFlag) {
+    if (kw == 1 && kh >= 3 && n >= 16) {
         int16_t* table = reinterpret_cast<int16_t*>(work);
         int32_t* sumsA = reinterpret_cast<int32_t*>(work + 80 * ptrdiff_t(kh));
         const int32_t stride = int32_t(4 * ((n + 3) & ~ptrdiff_t(3)));
@@ -200,7 +200,7 @@ PrimStatus cdDriver8u(const void* src, int32_t srcStep, void* dstV, int32_t dstS
         }
         return kPrimOk;
     }
-    if (kw > 1 && kh == 1 && !divFlag) {
+    if (kw > 1 && kh == 1) {
         int16_t* pairs = reinterpret_cast<int16_t*>(work);
         int32_t* sums = reinterpret_cast<int32_t*>(work + 16 * ptrdiff_t(kw));
         cdPairs(spec->kernel16, kw, pairs);
@@ -212,33 +212,51 @@ PrimStatus cdDriver8u(const void* src, int32_t srcStep, void* dstV, int32_t dstS
     }
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
     // One channel, both sides above 1: the 16-bit-kernel path in modes 0 and
-    // 1; a refused kernel, and the divisor-stage route, take the direct loop.
+    // 1, otherwise rows of sums through the divisor stage; a refused kernel
+    // takes the direct loop.
     if (C == 1 && kw > 1 && kh > 1) {
+        CdBracket bracket(spec->roundMode);
+        PrimTapPairTable* table = reinterpret_cast<PrimTapPairTable*>(work);
         if ((spec->roundMode & 0x1E) == 0) {
-            CdBracket bracket(spec->roundMode);
             if (PRIM_FN(primFilterInt16Kernel8uC1)(origin, srcStep, dst, dstStep, width, height, spec->kernel16, kw, kh,
-                                                   spec->divisor, spec->intOffset,
-                                                   reinterpret_cast<PrimTapPairTable*>(work)) == 0)
+                                                   spec->divisor, spec->intOffset, table) == 0)
                 return kPrimOk;
+        } else if (PRIM_FN(primFilterInt16KernelPairs)(spec->kernel16 + (ptrdiff_t(kw) * kh - 1), kw, kh, table)) {
+            int32_t* sums = reinterpret_cast<int32_t*>(work + 16 * ptrdiff_t((kw + 1) & ~1) * kh);
+            for (int32_t y = 0; y < height; ++y) {
+                // The offset goes in once, through the stage.
+                PRIM_FN(primFilterInt2D8uC1)(row(y), srcStep, sums, width, table, kw, kh, 0);
+                PRIM_FN(primFilterOutDiv32sTo8u)
+                (sums, width, out(y), &spec->outDivisor, spec->shift, mode, spec->intOffset, spec->normKind);
+            }
+            return kPrimOk;
         }
+        bracket.close();
         cdDirectLoop8u<C>(origin, srcStep, dst, dstStep, width, height, spec);
         return kPrimOk;
     }
 #endif
     constexpr int32_t minWidth = C == 1 ? 16 : C == 3 ? 5 : 4;
-    if (kw >= 3 && kh > 1 && spec->fastPath && width >= minWidth && (spec->roundMode & 0xE) == 0 && !divFlag) {
+    if (kw >= 3 && kh > 1 && spec->fastPath && width >= minWidth) {
         CdBracket bracket(spec->roundMode);
         int32_t* sums = reinterpret_cast<int32_t*>(work);
         const ptrdiff_t rowWords = ptrdiff_t((kw + 1) & ~1) * 4;
+        // Modes from 2 up and the divisor flag take the divisor stage with the
+        // spec's own kind.
+        const bool divStage = (spec->roundMode & 0xE) != 0 || divFlag;
         for (int32_t y = 0; y < height; ++y) {
 #if PRIM_TARGET == PRIM_TARGET_AVX512
-            if (C == 3)
+            if (C == 3 && !divStage)
                 PRIM_FN(primFilterInt2D8uC3)(row(y), srcStep, sums, dstStep, int32_t(n), spec->kernelPairs, kw, kh);
             else
 #endif
                 for (int32_t k = 0; k < kh; ++k)
                     cdRowPass<C>()(row(y + k), sums, width, spec->kernelPairs + k * rowWords, kw, k);
-            PRIM_FN(primFilterOut32sTo8u)(sums, int32_t(n), out(y), &spec->outScale, spec->shift, spec->intOffset);
+            if (divStage)
+                PRIM_FN(primFilterOutDiv32sTo8u)
+                (sums, int32_t(n), out(y), &spec->outDivisor, spec->shift, mode, spec->intOffset, spec->normKind);
+            else
+                PRIM_FN(primFilterOut32sTo8u)(sums, int32_t(n), out(y), &spec->outScale, spec->shift, spec->intOffset);
         }
         return kPrimOk;
     }

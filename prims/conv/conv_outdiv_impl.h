@@ -234,3 +234,10 @@ extern "C" void PRIM_FN(primFilterOutDiv32sTo8u)(const int32_t* sums, int32_t co
     if (rounding == 1) return odd ? dvDivide<1>(sums, count, dst, out, d, r) : dvDivide<2>(sums, count, dst, out, d, r);
     return odd ? dvDivide<3>(sums, count, dst, out, d, r) : dvDivide<4>(sums, count, dst, out, d, r);
 }
+
+// The divisor stage under the common signature of the 8u stage entries.
+extern "C" void PRIM_FN(primFilterOutDivEntry32sTo8u)(const int32_t* sums, int32_t count, uint8_t* dst, const float*,
+                                                      const float* divisor, int32_t shift, int32_t mode, int32_t offset,
+                                                      int32_t kind) {
+    PRIM_FN(primFilterOutDiv32sTo8u)(sums, count, dst, divisor, shift, mode, offset, kind);
+}

@@ -76,13 +76,17 @@ struct SepArith {
 
 // A pass's N taps, kLast[0] down to kLast[-(N - 1)], single and broadcast.
 template <int N>
-inline void sepTapWeights(const float* kLast, __m256* w, float* s) {
+struct SepWeights {
+    __m256 w[N];
+    float s[N];
+    explicit SepWeights(const float* kLast) {
 #pragma GCC unroll 8
-    for (int t = 0; t < N; ++t) {
-        s[t] = kLast[-t];
-        w[t] = _mm256_set1_ps(s[t]);
+        for (int t = 0; t < N; ++t) {
+            s[t] = kLast[-t];
+            w[t] = _mm256_set1_ps(s[t]);
+        }
     }
-}
+};
 
 // One pass of N taps over n elements: element e meets src[e + t * tapStride]
 // with tap t = kLast[-t]; Add starts from acc[e], otherwise from the first
@@ -105,12 +109,11 @@ inline void sepBlock(const T* src, ptrdiff_t tapStride, const __m256* w, float* 
 template <class A, int N, bool Add, class T>
 inline void sepPass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
     static_assert(N >= 1 && N <= 8, "a pass applies 1 to 8 taps");
-    __m256 w[N];
-    float s[N];
-    sepTapWeights<N>(kLast, w, s);
+    const SepWeights<N> k(kLast);
+    const float* s = k.s;
     int32_t e = 0;
-    for (; e + 32 <= n; e += 32) sepBlock<A, N, Add, 4>(src + e, tapStride, w, acc + e);
-    for (; e + 8 <= n; e += 8) sepBlock<A, N, Add, 1>(src + e, tapStride, w, acc + e);
+    for (; e + 32 <= n; e += 32) sepBlock<A, N, Add, 4>(src + e, tapStride, k.w, acc + e);
+    for (; e + 8 <= n; e += 8) sepBlock<A, N, Add, 1>(src + e, tapStride, k.w, acc + e);
     for (; e < n; ++e) {
         float v = Add ? A::madd(s[0], float(src[e]), acc[e]) : A::mul(s[0], float(src[e]));
         for (int t = 1; t < N; ++t) v = A::madd(s[t], float(src[e + t * tapStride]), v);
@@ -120,7 +123,8 @@ inline void sepPass(const T* src, ptrdiff_t tapStride, const float* kLast, float
 
 // Fixed orders of summation as data: an expression over the products pk
 // (tap k's weight times its sample, rounded), the fused forms fk(z), the
-// buffer value b, D = (p0 + p1) + (p2 + p3) and rounded additions, parsed at
+// buffer value b, D = (p0 + p1) + (p2 + p3), Q = (p0 + p3) + (p1 + p2) and
+// rounded additions, parsed at
 // compile time and evaluated by one template for vectors and single values.
 struct SepNode {
     char op = 0;  // 'p', 'f', 'b', '+'
@@ -154,6 +158,7 @@ struct SepParser {
         }
         if (ch == 'b') return push(SepNode{'b', 0, -1, -1});
         if (ch == 'D') return sum(sum(product(0), product(1)), sum(product(2), product(3)));
+        if (ch == 'Q') return sum(sum(product(0), product(3)), sum(product(1), product(2)));
         const int k = *s++ - '0';
         if (ch == 'p') return product(k);
         ++s;  // '(' of fk(z)
@@ -208,36 +213,42 @@ inline V sepEval(const V* w, const V* x, V b) {
     }
 }
 
-// A pass of N taps under fixed trees: Block for blocks of 16 and 8 and the
-// values after them, Last for the last value of an odd count, Block16 for the
-// blocks of 16 (taken only when Sixteen).
-template <int N, bool Add, SepTree Block, SepTree Last, SepTree Block16, bool Sixteen, class T>
-inline void sepTreePass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
-    __m256 w[N];
-    float s[N];
-    sepTapWeights<N>(kLast, w, s);
-    auto vec = [&]<SepTree Tr>(int32_t e) {
+// Elements e0 to e1 - 1 of a pass of N taps under one tree: vectors of 8,
+// then single values, which take the same steps lane by lane.
+template <int N, bool Add, SepTree Tr, class T>
+inline void sepTreeRange(const T* src, ptrdiff_t tapStride, const SepWeights<N>& k, float* acc, int32_t e0,
+                         int32_t e1) {
+    const __m256* w = k.w;
+    const float* s = k.s;
+    int32_t e = e0;
+    for (; e + 8 <= e1; e += 8) {
         __m256 x[N];
 #pragma GCC unroll 8
         for (int t = 0; t < N; ++t) x[t] = sepLoad8(src + e + t * tapStride);
         const __m256 b = Add ? _mm256_loadu_ps(acc + e) : _mm256_setzero_ps();
         _mm256_storeu_ps(acc + e, sepEval<Tr, Tr.root>(w, x, b));
-    };
-    auto one = [&]<SepTree Tr>(int32_t e) {
+    }
+    for (; e < e1; ++e) {
         float x[N];
         for (int t = 0; t < N; ++t) x[t] = float(src[e + t * tapStride]);
         acc[e] = sepEval<Tr, Tr.root>(s, x, Add ? acc[e] : 0.f);
-    };
+    }
+}
+
+// A pass of N taps under fixed trees: Block for blocks of 16 and 8 and the
+// values after them, Last for the last value of an odd count, Block16 for the
+// blocks of 16 (taken only when Sixteen).
+template <int N, bool Add, SepTree Block, SepTree Last, SepTree Block16, bool Sixteen, class T>
+inline void sepTreePass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
+    const SepWeights<N> k(kLast);
     int32_t e = 0;
-    if constexpr (Sixteen)
-        for (; e + 16 <= n; e += 16) {
-            vec.template operator()<Block16>(e);
-            vec.template operator()<Block16>(e + 8);
-        }
-    for (; e + 8 <= n; e += 8) vec.template operator()<Block>(e);
+    if constexpr (Sixteen) {
+        e = n & ~15;
+        sepTreeRange<N, Add, Block16>(src, tapStride, k, acc, 0, e);
+    }
     const int32_t pairs = n & ~1;
-    for (; e < pairs; ++e) one.template operator()<Block>(e);
-    if (e < n) one.template operator()<Last>(e);
+    sepTreeRange<N, Add, Block>(src, tapStride, k, acc, e, pairs);
+    sepTreeRange<N, Add, Last>(src, tapStride, k, acc, pairs, n);
 }
 
 // The project's order: one chain per element.
@@ -287,6 +298,93 @@ struct SepColumn16sOrder {
         constexpr SepTree last = sepParse(kLastOrder[Add][N]);
         constexpr SepTree block16 = sepParse(N == 5 ? kBlock16Order[Add] : kBlockOrder[Add][N]);
         sepTreePass<N, Add, block, last, block16, N >= 3 && N <= 5>(src, tapStride, kLast, acc, n);
+    }
+};
+
+// The fixed orders of the AVX build's 16s row filters, by tap count (8: a
+// sweep), first mode or adding. C interleaved channels cut a row of W pixels
+// into blocks of 8 values (8-lane order), a block of 4 values (4-lane order)
+// and single values at the end (tail order):
+//   C1: 8 x floor(W / 8) values in 8-lane order; the next 4 when W mod 8 >= 4
+//       in 4-lane order (tail order for 2 to 4 taps); the rest in tail order;
+//   C3: 24 x floor(W / 8) in 8-lane order; when W mod 8 >= 4, 8 values in
+//       8-lane then 4 in 4-lane order; 6 more (W mod 4 >= 2) in 8-lane
+//       order; the last pixel of an odd W in tail order;
+//   C4: every value in one order.
+template <int C>
+struct SepRow16sOrder;
+struct SepRow16sTail {
+    static constexpr const char* kTail[2][9] = {
+        {"", "p0", "p0 + p1", "(p0 + p1) + p2", "D", "D + p4", "(D + p4) + p5", "((D + p4) + p5) + p6",
+         "(((D + p4) + p5) + p6) + p7"},
+        {"", "b + p0", "b + (p0 + p1)", "b + ((p0 + p1) + p2)", "b + D", "b + (D + p4)", "b + ((D + p4) + p5)",
+         "b + (((D + p4) + p5) + p6)", "b + ((((D + p4) + p5) + p6) + p7)"}};
+};
+template <>
+struct SepRow16sOrder<1> : SepRow16sTail {
+    static constexpr const char* k8[2][9] = {
+        {"", "p0", "p0 + p1", "p0 + (p1 + p2)", "Q", "((p0 + p4) + p3) + (p1 + p2)", "(Q + p4) + p5",
+         "(Q + p4) + (p5 + p6)", "((Q + p4) + p7) + (p5 + p6)"},
+        {"", "b + p0", "(b + p0) + p1", "(b + p0) + (p1 + p2)", "((b + p0) + p3) + (p1 + p2)",
+         "(((b + p4) + p0) + p3) + (p1 + p2)", "((b + Q) + p4) + p5", "((b + Q) + p4) + (p5 + p6)",
+         "(((b + Q) + p4) + p7) + (p5 + p6)"}};
+    // Entries 2 to 4 take the tail order for their block of 4.
+    static constexpr const char* k4[2][9] = {
+        {"", "p0", kTail[0][2], kTail[0][3], kTail[0][4], "((p0 + p4) + p1) + (p2 + p3)", "(D + p5) + p4",
+         "(D + p5) + (p4 + p6)", "(D + p5) + ((p4 + p7) + p6)"},
+        {"", "b + p0", kTail[1][2], kTail[1][3], kTail[1][4], "((b + p1) + (p0 + p4)) + (p2 + p3)",
+         "((b + D) + p5) + p4", "((b + D) + p5) + (p4 + p6)", "((b + D) + p5) + ((p4 + p7) + p6)"}};
+    template <int N, bool Add, class T>
+    static void pass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
+        const SepWeights<N> k(kLast);
+        const int32_t e8 = n & ~7, e4 = n & ~3;
+        sepTreeRange<N, Add, sepParse(k8[Add][N])>(src, tapStride, k, acc, 0, e8);
+        sepTreeRange<N, Add, sepParse(k4[Add][N])>(src, tapStride, k, acc, e8, e4);
+        sepTreeRange<N, Add, sepParse(kTail[Add][N])>(src, tapStride, k, acc, e4, n);
+    }
+};
+template <>
+struct SepRow16sOrder<3> : SepRow16sTail {
+    static constexpr const char* k8[2][9] = {
+        {"", "p0", "p0 + p1", "p0 + (p1 + p2)", "Q", "Q + p4", "(Q + p4) + p5", "((Q + p4) + p5) + p6",
+         "((Q + p4) + p5) + (p6 + p7)"},
+        {"", "b + p0", "(b + p0) + p1", "(b + p0) + (p1 + p2)", "((b + p0) + p3) + (p1 + p2)", "(b + Q) + p4",
+         "((b + Q) + p4) + p5", "(((b + Q) + p4) + p5) + p6", "(((b + Q) + p4) + p5) + (p6 + p7)"}};
+    // Adding, the buffer value comes last.
+    static constexpr const char* k4Add[9] = {"",
+                                             "b + p0",
+                                             "b + (p0 + p1)",
+                                             "b + (p0 + (p1 + p2))",
+                                             "b + Q",
+                                             "b + (Q + p4)",
+                                             "b + ((Q + p4) + p5)",
+                                             "b + (((Q + p4) + p5) + p6)",
+                                             "b + (((Q + p4) + p5) + (p6 + p7))"};
+    template <int N, bool Add, class T>
+    static void pass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
+        const SepWeights<N> k(kLast);
+        constexpr SepTree t8 = sepParse(k8[Add][N]);
+        const int32_t W = n / 3, e8 = 24 * (W / 8), e4 = 12 * (W / 4), e2 = 6 * (W / 2);
+        sepTreeRange<N, Add, t8>(src, tapStride, k, acc, 0, e8);
+        if (e4 > e8) {
+            sepTreeRange<N, Add, t8>(src, tapStride, k, acc, e8, e8 + 8);
+            sepTreeRange<N, Add, sepParse(Add ? k4Add[N] : k8[0][N])>(src, tapStride, k, acc, e8 + 8, e4);
+        }
+        sepTreeRange<N, Add, t8>(src, tapStride, k, acc, e4, e2);
+        sepTreeRange<N, Add, sepParse(kTail[Add][N])>(src, tapStride, k, acc, e2, n);
+    }
+};
+template <>
+struct SepRow16sOrder<4> {
+    static constexpr const char* kAll[2][9] = {
+        {"", "p0", "p0 + p1", "(p0 + p1) + p2", "D", "D + p4", "D + (p4 + p5)", "(D + p6) + (p4 + p5)",
+         "((D + p7) + p6) + (p4 + p5)"},
+        {"", "b + p0", "(b + p0) + p1", "((b + p0) + p1) + p2", "((b + p0) + p1) + (p2 + p3)", "(b + D) + p4",
+         "(b + D) + (p4 + p5)", "((b + D) + p6) + (p4 + p5)", "(((b + D) + p7) + p6) + (p4 + p5)"}};
+    template <int N, bool Add, class T>
+    static void pass(const T* src, ptrdiff_t tapStride, const float* kLast, float* acc, int32_t n) {
+        const SepWeights<N> k(kLast);
+        sepTreeRange<N, Add, sepParse(kAll[Add][N])>(src, tapStride, k, acc, 0, n);
     }
 };
 
@@ -410,12 +508,16 @@ PRIM_SEP_FAMILY(OFFSET, primFilterRow16uC4, uint16_t, 4, 9, SepChainOrder)
 PRIM_SEP_FAMILY(OFFSET, primFilterRow8uC1, uint8_t, 1, 10, SepChainOrder)
 PRIM_SEP_FAMILY(OFFSET, primFilterRow8uC3, uint8_t, 3, 11, SepChainOrder)
 PRIM_SEP_FAMILY(OFFSET, primFilterRow8uC4, uint8_t, 4, 12, SepChainOrder)
-// The AVX build's 16s row filters keep a fixed order of their own and are
-// not here; the 16s column filter of the AVX and AVX2 builds keeps its table.
+// The AVX build's 16s row filters keep fixed orders of their own; so does
+// the 16s column filter of the AVX and AVX2 builds.
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
 PRIM_SEP_FAMILY(PLAIN, primFilterRow16sC1, int16_t, 1, 4, SepChainOrder)
 PRIM_SEP_FAMILY(PLAIN, primFilterRow16sC3, int16_t, 3, 5, SepChainOrder)
 PRIM_SEP_FAMILY(PLAIN, primFilterRow16sC4, int16_t, 4, 6, SepChainOrder)
+#else
+PRIM_SEP_FAMILY(PLAIN, primFilterRow16sC1, int16_t, 1, 4, SepRow16sOrder<1>)
+PRIM_SEP_FAMILY(PLAIN, primFilterRow16sC3, int16_t, 3, 5, SepRow16sOrder<3>)
+PRIM_SEP_FAMILY(PLAIN, primFilterRow16sC4, int16_t, 4, 6, SepRow16sOrder<4>)
 #endif
 #if PRIM_TARGET >= PRIM_TARGET_AVX512
 PRIM_SEP_FAMILY(PLAIN, primFilterColumn16s, int16_t, 0, 0, SepChainOrder)
@@ -441,15 +543,9 @@ extern "C" const PrimFilterSliceFn PRIM_FN(primFilterSliceTable)[113] = {
     PRIM_SEP_SLICE(primFilterColumn16u),
     PRIM_SEP_SLICE(primFilterColumn8u),
     PRIM_SEP_NO_SLICE,
-#if PRIM_TARGET >= PRIM_TARGET_AVX2
     PRIM_SEP_SLICE(primFilterRow16sC1),
     PRIM_SEP_SLICE(primFilterRow16sC3),
     PRIM_SEP_SLICE(primFilterRow16sC4),
-#else
-    PRIM_SEP_NO_SLICE,
-    PRIM_SEP_NO_SLICE,
-    PRIM_SEP_NO_SLICE,
-#endif
     PRIM_SEP_SLICE(primFilterRow16uC1),
     PRIM_SEP_SLICE(primFilterRow16uC3),
     PRIM_SEP_SLICE(primFilterRow16uC4),

@@ -15,6 +15,10 @@
 PRIM_CONV_DECLARE5(void, primFilterOutDiv32sTo8u,
                    (const int32_t* sums, int32_t count, uint8_t* dst, const float* divisor, int32_t shift,
                     int32_t rounding, int32_t offset, int32_t scaleKind))
+// The divisor stage behind the common 8u stage signature (the scale unread).
+PRIM_CONV_DECLARE5(void, primFilterOutDivEntry32sTo8u,
+                   (const int32_t* sums, int32_t count, uint8_t* dst, const float* scale, const float* divisor,
+                    int32_t shift, int32_t mode, int32_t offset, int32_t kind))
 
 // One row of float sums to pixels in the thread's rounding mode, clamped in
 // float first (NaN gives 32767, 0 and 255); the offset is converted once and
@@ -62,6 +66,9 @@ typedef void (*PrimFilterSliceFn)(void);
 PRIM_SEP_BUILD_DECL(avx)
 PRIM_SEP_BUILD_DECL(avx2)
 PRIM_SEP_BUILD_DECL(avx512)
+PRIM_SEP_FAMILY_DECL(PLAIN, primFilterRow16sC1, int16_t, avx)
+PRIM_SEP_FAMILY_DECL(PLAIN, primFilterRow16sC3, int16_t, avx)
+PRIM_SEP_FAMILY_DECL(PLAIN, primFilterRow16sC4, int16_t, avx)
 PRIM_SEP_FAMILY_DECL(PLAIN, primFilterRow16sC1, int16_t, avx2)
 PRIM_SEP_FAMILY_DECL(PLAIN, primFilterRow16sC3, int16_t, avx2)
 PRIM_SEP_FAMILY_DECL(PLAIN, primFilterRow16sC4, int16_t, avx2)

@@ -205,8 +205,8 @@ struct RoundCase {
     PrimDataType type;
     int mode;
     float sum;          // tap times a sample of 1
-    bool wide;          // a block the SSE builds' row-pair path takes
-    int want, wantAvx;  // wantAvx: the AVX builds, where the block runs the direct loop
+    bool wide;          // a block the SSE builds' row-pair path and the AVX builds' row filter take
+    int want, wantAvx;  // wantAvx: the AVX builds' row filter, which gives NaN as 255 in 8u
 };
 
 // Every channel count of every type: a 1 x 1 kernel (direct loop) or a 3 x 1
@@ -245,17 +245,18 @@ TEST_P(FsumDriverTest, RoundingAndSaturationTables) {
         {kPrimType16s, 1, 40000.f, false, 32767, 32767},
         {kPrimType16s, 1, -40000.f, false, -32768, -32768},
         {kPrimType16s, 2, nan, false, 0, 0},
-        // Row-pair path: round half to even whatever the mode.
-        {kPrimType8u, 0, 2.7f, true, 3, 2},
+        // Wide paths: round half to even whatever the mode (the AVX builds
+        // under the default MXCSR).
+        {kPrimType8u, 0, 2.7f, true, 3, 3},
         {kPrimType8u, 1, 2.5f, true, 2, 2},
-        {kPrimType8u, 2, 2.5f, true, 2, 3},
+        {kPrimType8u, 2, 2.5f, true, 2, 2},
         {kPrimType8u, 1, 300.f, true, 255, 255},
-        {kPrimType16u, 0, 2.7f, true, 3, 2},
+        {kPrimType16u, 0, 2.7f, true, 3, 3},
         {kPrimType16u, 1, -3.f, true, 0, 0},
-        {kPrimType16s, 2, -2.5f, true, -2, -3},
-        {kPrimType16s, 0, -2.7f, true, -3, -2},
+        {kPrimType16s, 2, -2.5f, true, -2, -2},
+        {kPrimType16s, 0, -2.7f, true, -3, -3},
         {kPrimType16s, 1, 1e9f, true, 32767, 32767},
-        {kPrimType8u, 1, nan, true, 0, 0},
+        {kPrimType8u, 1, nan, true, 0, 255},
     };
     for (const RoundCase& rc : cases)
         for (int C : {1, 3, 4}) {
@@ -472,6 +473,121 @@ TEST_P(FsumDriverTest, WholeRunsMatchTheReference) {
     wholeRuns<uint8_t>(build());
     wholeRuns<int16_t>(build());
     wholeRuns<uint16_t>(build());
+}
+
+// ---------------------------------------------------------------- separable filters
+
+// Kernels one row high or one column wide whose sum over a constant source
+// is 2.7: mode 0's direct loop truncates to 2, the wide paths round to 3. The
+// AVX builds hand blocks of 8 pixels (8u four channels: 9) to the filters.
+TEST_P(FsumDriverTest, OneDimensionalKernelsTakeTheFilters) {
+    struct Case {
+        int kw, kh, width;
+    } cases[] = {{3, 1, 7}, {3, 1, 8}, {3, 1, 9}, {1, 3, 7}, {1, 3, 8}, {1, 3, 9}, {1, 1, 7}, {1, 1, 8}, {5, 1, 20}};
+    for (PrimDataType type : {kPrimType8u, kPrimType16s, kPrimType16u})
+        for (int C : {1, 3, 4})
+            for (const Case& c : cases) {
+                const int n = c.kw * c.kh;
+                const std::vector<float> K(size_t(n), 2.7f / float(n));
+                FsSpec spec(build(), K, c.kw, c.kh, PrimSize{c.width, 5}, type, C, 0);
+                ASSERT_EQ(spec.status, kPrimOk);
+                bool wide;
+                if (sseBuild(build()))
+                    wide = c.kw >= 3 && c.width > (C == 1 ? 16 : C == 3 ? 5 : 4);
+                else
+                    wide = c.width >= (type == kPrimType8u && C == 4 ? 9 : 8);
+                for (int H : {1, 4}) {
+                    const std::vector<int> got = runAny(build(), spec.get(), type, C, c.width, H, 1);
+                    for (size_t i = 0; i < got.size(); ++i)
+                        ASSERT_EQ(got[i], wide ? 3 : 2) << "type " << type << " C " << C << " kernel " << c.kw << "x"
+                                                        << c.kh << " width " << c.width << " height " << H;
+                }
+            }
+}
+
+// The filters of a build, called as the driver calls them: window origin,
+// byte steps, {width, height} for rows and {width x C, height} for the column,
+// the last tap, the length, the offset (8u, 16u) and the work area.
+template <class T>
+struct SepCall {
+    typedef void (*Off)(const T*, int32_t, PrimSize, const float*, int32_t, T*, int32_t, int32_t, float*);
+    typedef void (*Plain)(const T*, int32_t, PrimSize, const float*, int32_t, T*, int32_t, float*);
+    Off off = nullptr;
+    Plain plain = nullptr;
+    void operator()(const T* s, int32_t ss, PrimSize roi, const float* k, int32_t n, T* d, int32_t ds, int32_t o,
+                    float* buf) const {
+        if (off)
+            off(s, ss, roi, k, n, d, ds, o, buf);
+        else
+            plain(s, ss, roi, k, n, d, ds, buf);
+    }
+};
+#define SEP_AVX3(name) \
+    { nullptr, nullptr, name##_avx, name##_avx2, name##_avx512 }
+const decltype(&primFilterRow8uC1_avx) kRow8u[3][5] = {SEP_AVX3(primFilterRow8uC1), SEP_AVX3(primFilterRow8uC3),
+                                                       SEP_AVX3(primFilterRow8uC4)};
+const decltype(&primFilterRow16uC1_avx) kRow16u[3][5] = {SEP_AVX3(primFilterRow16uC1), SEP_AVX3(primFilterRow16uC3),
+                                                         SEP_AVX3(primFilterRow16uC4)};
+const decltype(&primFilterRow16sC1_avx) kRow16s[3][5] = {SEP_AVX3(primFilterRow16sC1), SEP_AVX3(primFilterRow16sC3),
+                                                         SEP_AVX3(primFilterRow16sC4)};
+const decltype(&primFilterColumn8u_avx) kColumn8u[5] = SEP_AVX3(primFilterColumn8u);
+const decltype(&primFilterColumn16u_avx) kColumn16u[5] = SEP_AVX3(primFilterColumn16u);
+const decltype(&primFilterColumn16s_avx) kColumn16s[5] = SEP_AVX3(primFilterColumn16s);
+#undef SEP_AVX3
+
+template <class T>
+SepCall<T> sepFilter(int b, int C, bool column) {
+    SepCall<T> f;
+    const int ci = C == 1 ? 0 : C == 3 ? 1 : 2;
+    if constexpr (std::is_same<T, uint8_t>::value)
+        f.off = column ? kColumn8u[b] : kRow8u[ci][b];
+    else if constexpr (std::is_same<T, uint16_t>::value)
+        f.off = column ? kColumn16u[b] : kRow16u[ci][b];
+    else
+        f.plain = column ? kColumn16s[b] : kRow16s[ci][b];
+    return f;
+}
+
+// 1 x 5, 5 x 1 and 1 x 1 kernels on a 16 x 4 block: the driver writes the
+// bytes of its filter called directly (16s tests the column first, so its
+// 1 x 1 kernel is a column).
+template <class T>
+void driverWritesTheFiltersBytes(int b) {
+    const PrimDataType type = typeOf<T>();
+    Rng rng(9500 + sizeof(T) + uint64_t(type));
+    const PrimSize kernels[] = {{5, 1}, {1, 5}, {1, 1}};
+    for (int C : {1, 3, 4})
+        for (PrimSize k : kernels) {
+            const bool column = k.width == 1 && (type == kPrimType16s || k.height > 1);
+            const SepCall<T> filter = sepFilter<T>(b, C, column);
+            std::vector<float> K(size_t(k.width) * k.height);
+            for (float& v : K) v = rng.uniform(-0.5f, 1.f) * 3.f / float(K.size());
+            const PrimSize roi{16, 4};
+            FsSpec spec(b, K, k.width, k.height, roi, type, C, 1);
+            ASSERT_EQ(spec.status, kPrimOk);
+            if (type != kPrimType16s) spec.get()->intOffset = 7;
+            TImage<T> img(C, roi.width, roi.height, 6, rng);
+            Block<T> viaDriver(C, roi.width, roi.height, 2, T(77)), direct(C, roi.width, roi.height, 2, T(77));
+            Work work(roi.width * C);
+            ASSERT_EQ(floatDriver(b, type, C)(img.roi(), img.stepBytes(), viaDriver.at(0, 0), viaDriver.stepBytes(),
+                                              roi.width, roi.height, spec.get(), work.p),
+                      kPrimOk);
+            const int ax = (k.width - 1) / 2, ay = (k.height - 1) / 2;
+            const T* origin = img.roi() - ptrdiff_t(ay) * img.step - ptrdiff_t(ax) * C;
+            const PrimSize size{column ? roi.width * C : roi.width, roi.height};
+            filter(origin, img.stepBytes(), size, spec.get()->kernelReversed + (K.size() - 1),
+                   column ? k.height : k.width, direct.at(0, 0), direct.stepBytes(), spec.get()->intOffset,
+                   reinterpret_cast<float*>(work.p));
+            ASSERT_EQ(viaDriver.data, direct.data)
+                << "type " << type << " C " << C << " kernel " << k.width << "x" << k.height;
+        }
+}
+
+TEST_P(FsumDriverTest, DriverWritesTheFiltersBytes) {
+    if (sseBuild(build())) GTEST_SKIP() << "the SSE builds have no separable filters";
+    driverWritesTheFiltersBytes<uint8_t>(build());
+    driverWritesTheFiltersBytes<int16_t>(build());
+    driverWritesTheFiltersBytes<uint16_t>(build());
 }
 
 PRIM_INSTANTIATE_BUILDS(FsumDriverTest);

@@ -32,7 +32,8 @@ template <class T>
 std::vector<T> runDriver(PrimFilterDriverFn fn, Image<T>& img, const PrimFilterBorderSpec* spec) {
     const int rowLen = img.W * img.C + 8;
     std::vector<T> dst(size_t(rowLen) * img.H, T(0x5A));
-    std::vector<uint8_t> work(size_t(1) << 20);
+    // One work area for every call: a driver may not rely on what it holds.
+    static std::vector<uint8_t> work(size_t(1) << 20);
     uint8_t* w = work.data() + ((64 - (reinterpret_cast<uintptr_t>(work.data()) & 63)) & 63);
     fn(img.at(0, 0), img.step(), dst.data(), int32_t(rowLen * sizeof(T)), img.W, img.H, spec, w);
     for (int y = 0; y < img.H; ++y)
@@ -51,26 +52,24 @@ int64_t exactSum(Image<T>& img, const std::vector<int16_t>& K, int kw, int kh, i
     return s;
 }
 
+// The direct loop for builder specs, 8u: exact quotients by the spec's
+// divisor (2^shift for a shift spec), truncated in mode 0, ties to even in
+// mode 1, halves up in mode 2.
+int model8u(int64_t S, const PrimFilterBorderSpec* s) {
+    const float f = float(int32_t(uint32_t(uint64_t(S)))) + s->floatOffset;
+    const int64_t K = std::isnan(f) ? 0 : f >= 2147483648.f ? 2147483647 : f < -2147483648.f ? INT32_MIN : int64_t(f);
+    if (K <= 0) return 0;
+    const int64_t D = s->normKind == 1 ? int64_t(1) << s->shift : int64_t(s->divisorReal);
+    const int64_t q = K / D, r2 = 2 * (K % D);
+    const int32_t mode = s->roundMode & 0xF;
+    const int64_t v = mode == 0 ? q : mode == 1 ? q + (r2 > D || (r2 == D && (q & 1))) : q + (r2 >= D);
+    return int(v > 255 ? 255 : v);
+}
 int64_t nearestEven(double d) {
     const double n = std::nearbyint(d);  // the test runs under round to nearest
     return int64_t(n);
 }
 
-// The direct loop of mode 1 for builder specs: 8u.
-int model8u(int64_t S, const PrimFilterBorderSpec* s) {
-    const float f = float(int32_t(uint32_t(uint64_t(S)))) + s->floatOffset;
-    const int64_t K = std::isnan(f) ? 0 : f >= 2147483648.f ? 2147483647 : f < -2147483648.f ? INT32_MIN : int64_t(f);
-    int64_t v;
-    if (K <= 0)
-        v = 0;
-    else if (s->normKind == 1)
-        v = nearestEven(double(K) / double(int64_t(1) << s->shift));
-    else {
-        const double d = double(K) / s->divisorReal;
-        v = d >= 255 ? 255 : d <= 0.5 ? 0 : nearestEven(d);
-    }
-    return int(v < 0 ? 0 : v > 255 ? 255 : v);
-}
 int model16s(int64_t S, const PrimFilterBorderSpec* s) {
     const double d = double(S) / s->divisorReal;
     const int64_t v = nearestEven(d);
@@ -103,41 +102,52 @@ TEST_P(IntDriverTest, PathsAgreeWithTheDirectLoop) {
     for (const Shape& sh : shapes) {
         std::vector<int16_t> K(size_t(sh.kw) * sh.kh);
         for (auto& t : K) t = int16_t(int(rng.next() % 61) - 20);
-        for (int shift : {0, 1, 3}) {
-            const int32_t divisor = shift ? 0 : 4;
-            for (int offset : {0, 10}) {
-                for (int C : {1, 3, 4}) {
-                    for (int W : {1, 5, 16, 21}) {
-                        Image<uint8_t> img(W, 5, C, 8);
-                        for (auto& p : img.px) p = uint8_t(rng.next());
+        // Mode 1 on the shift-or-scale stage; the divisor flag and mode 2 on the
+        // divisor stage, whose negative quotients round toward zero before the
+        // offset, so those run without one (odd divisor 3 for them).
+        struct Mode {
+            int32_t mode;
+            int maxOffset;
+        };
+        for (const Mode md : {Mode{1, 10}, Mode{0x10, 0}, Mode{0x11, 0}, Mode{0x12, 0}})
+            for (int shift : {0, 1, 3}) {
+                const int32_t divisor = shift ? 0 : md.mode == 1 ? 4 : 3;
+                for (int offset : {0, 10}) {
+                    if (offset > md.maxOffset) continue;
+                    for (int C : {1, 3, 4}) {
+                        for (int W : {1, 5, 16, 21}) {
+                            Image<uint8_t> img(W, 5, C, 8);
+                            for (auto& p : img.px) p = uint8_t(rng.next());
+                            IntSpec is;
+                            ASSERT_TRUE(is.make(build(), K, sh.kw, sh.kh, kPrimType8u, C, md.mode, shift, divisor,
+                                                offset, true));
+                            const std::vector<uint8_t> got = runDriver(driver8u(build(), C), img, is.spec);
+                            for (int y = 0; y < img.H; ++y)
+                                for (int x = 0; x < W; ++x)
+                                    for (int c = 0; c < C; ++c)
+                                        ASSERT_EQ(got[size_t(y) * (W * C + 8) + size_t(x) * C + c],
+                                                  model8u(exactSum(img, K, sh.kw, sh.kh, x, y, c), is.spec))
+                                            << "8u C" << C << " " << sh.kw << "x" << sh.kh << " W " << W << " mode "
+                                            << md.mode << " shift " << shift << " offset " << offset << " at " << x
+                                            << "," << y;
+                        }
+                    }
+                    if (offset || md.mode != 1) continue;
+                    for (int W : {5, 16, 21}) {
+                        Image<int16_t> img(W, 4, 1, 8);
+                        for (auto& p : img.px) p = int16_t(rng.next());
                         IntSpec is;
-                        ASSERT_TRUE(is.make(build(), K, sh.kw, sh.kh, kPrimType8u, C, 1, shift, divisor, offset, true));
-                        const std::vector<uint8_t> got = runDriver(driver8u(build(), C), img, is.spec);
+                        ASSERT_TRUE(is.make(build(), K, sh.kw, sh.kh, kPrimType16s, 1, 1, shift, divisor, 0, true));
+                        const std::vector<int16_t> got =
+                            runDriver(PRIM_VARIANTS(primFilterDriverInt16sC1)[build()], img, is.spec);
                         for (int y = 0; y < img.H; ++y)
                             for (int x = 0; x < W; ++x)
-                                for (int c = 0; c < C; ++c)
-                                    ASSERT_EQ(got[size_t(y) * (W * C + 8) + size_t(x) * C + c],
-                                              model8u(exactSum(img, K, sh.kw, sh.kh, x, y, c), is.spec))
-                                        << "8u C" << C << " " << sh.kw << "x" << sh.kh << " W " << W << " shift "
-                                        << shift << " offset " << offset << " at " << x << "," << y;
+                                ASSERT_EQ(got[size_t(y) * (W + 8) + x],
+                                          model16s(exactSum(img, K, sh.kw, sh.kh, x, y, 0), is.spec))
+                                    << "16s " << sh.kw << "x" << sh.kh << " W " << W << " shift " << shift;
                     }
                 }
-                if (offset) continue;
-                for (int W : {5, 16, 21}) {
-                    Image<int16_t> img(W, 4, 1, 8);
-                    for (auto& p : img.px) p = int16_t(rng.next());
-                    IntSpec is;
-                    ASSERT_TRUE(is.make(build(), K, sh.kw, sh.kh, kPrimType16s, 1, 1, shift, divisor, 0, true));
-                    const std::vector<int16_t> got =
-                        runDriver(PRIM_VARIANTS(primFilterDriverInt16sC1)[build()], img, is.spec);
-                    for (int y = 0; y < img.H; ++y)
-                        for (int x = 0; x < W; ++x)
-                            ASSERT_EQ(got[size_t(y) * (W + 8) + x],
-                                      model16s(exactSum(img, K, sh.kw, sh.kh, x, y, 0), is.spec))
-                                << "16s " << sh.kw << "x" << sh.kh << " W " << W << " shift " << shift;
-                }
             }
-        }
     }
 }
 
@@ -193,31 +203,51 @@ TEST_P(IntDriverTest, PathChoice) {
     }
     // Routes that differ from the direct loop only through fields the
     // direct loop does not read: the 2-D kernels divide by `divisor` (1 here)
-    // while the direct loop and the stages shift; mode 1, sum 3, shift 1.
+    // while the direct loop and the stages shift (shift 1); the stages add
+    // `intOffset`, which the direct loop ignores (its `floatOffset` is 0); the
+    // divisor stage rounds mode 2 halves up, the shift-or-scale stage to even.
     const bool fourCh = build() >= 1;
+    const std::vector<int16_t> centre3{0, 0, 0, 0, 1, 0, 0, 0, 0};
     struct RouteCase {
         const char* what;
         int C, kw, kh, W, mode;
         std::vector<int16_t> K;
         int want;
+        int sample = 3, normKind = -1, intOffset = 0;
     };
     const RouteCase routes[] = {
         {"C4 1x1 mode 1: four-channel kernel", 4, 1, 1, 3, 1, {1}, fourCh ? 3 : 2},
         {"C4 1x1 mode 0x11: ordinary paths", 4, 1, 1, 3, 0x11, {1}, 2},
-        {"C1 3x3 width 15", 1, 3, 3, 15, 1, {0, 0, 0, 0, 1, 0, 0, 0, 0}, twoD ? 3 : 2},
-        {"C1 3x3 width 16", 1, 3, 3, 16, 1, {0, 0, 0, 0, 1, 0, 0, 0, 0}, twoD ? 3 : 2},
+        {"C1 3x3 width 15", 1, 3, 3, 15, 1, centre3, twoD ? 3 : 2},
+        {"C1 3x3 width 16", 1, 3, 3, 16, 1, centre3, twoD ? 3 : 2},
         {"C1 tap 32767", 1, 3, 3, 16, 1, {32767, 0, 0, 0, 0, 0, 0, 0, -32766}, 2},
         {"C1 tap -32768", 1, 3, 3, 16, 1, {-32768, 0, 0, 0, 2, 0, 0, 0, 32767}, 2},
         {"C1 taps 32766", 1, 3, 3, 16, 1, {32766, 0, 0, 0, 2, 0, 0, 0, -32767}, twoD ? 3 : 2},
+        // 5 / 2: 2 to even (shift-or-scale stage), 3 halves up; + 7 on a stage.
+        {"row mode 2: shift-or-scale stage", 1, 3, 1, 16, 2, {0, 1, 0}, 2 + 7, 5, -1, 7},
+        {"row mode 0x12, normKind 0: divides all the same", 1, 3, 1, 16, 0x12, {0, 1, 0}, 3 + 7, 5, 0, 7},
+        {"column mode 0x12, normKind 0: divides all the same", 1, 1, 3, 16, 0x12, {0, 1, 0}, 3 + 7, 5, 0, 7},
+        {"column C3 mode 0x10: truncates", 3, 1, 3, 6, 0x10, {0, 1, 0}, 2 + 7, 5, 0, 7},
+        {"C3 3x3 mode 2: divisor stage, shift kind", 3, 3, 3, 5, 2, centre3, 3 + 7, 5, -1, 7},
+        {"C1 3x3 width 16 mode 2: divisor stage", 1, 3, 3, 16, 2, centre3, 3 + 7, 5, -1, 7},
+        {"C1 3x3 width 15 mode 0x11", 1, 3, 3, 15, 0x11, centre3, twoD ? 2 + 7 : 2, 5, -1, 7},
+        {"C1 2x2 mode 2", 1, 2, 2, 16, 2, {0, 0, 0, 1}, twoD ? 3 + 7 : 3, 5, -1, 7},
+        {"C4 3x3 mode 0x11: divisor stage, shift kind", 4, 3, 3, 4, 0x11, centre3, 2 + 7, 5, -1, 7},
+        {"C4 3x3 mode 2, normKind 0: sums plus offset", 4, 3, 3, 4, 2, centre3, 107, 100, 0, 7},
+        {"C4 3x3 mode 2, normKind 0: saturated", 4, 3, 3, 4, 2, centre3, 255, 250, 0, 7},
+        {"C1 3x3 mode 0x12, normKind 0: saturated", 1, 3, 3, 16, 0x12, centre3, 255, 250, 0, 7},
     };
     for (const RouteCase& c : routes) {
         Image<uint8_t> img(c.W, 3, c.C, 4);
-        for (auto& p : img.px) p = 3;
+        for (auto& p : img.px) p = uint8_t(c.sample);
         IntSpec is;
         ASSERT_TRUE(is.make(build(), c.K, c.kw, c.kh, kPrimType8u, c.C, c.mode, 1, 0, 0, true));
         is.spec->divisor = 1;
+        if (c.normKind >= 0) is.spec->normKind = c.normKind;
+        is.spec->intOffset = c.intOffset;
         const std::vector<uint8_t> got = runDriver(driver8u(build(), c.C), img, is.spec);
         EXPECT_EQ(got[0], c.want) << c.what;
+        EXPECT_EQ(got[size_t(2) * (c.W * c.C + 8) + size_t(c.W * c.C - 1)], c.want) << c.what;
     }
     struct Case16 {
         const char* what;
@@ -329,10 +359,24 @@ TEST_P(IntDriverTest, RoundingModeLeftAsFound) {
         int kw, kh, mode, shift;
     };
     const Case cases[] = {
-        {1, false, &K3, 3, 3, 0, 0}, {1, false, &K3, 3, 3, 1, 0},    {3, false, &K3, 3, 3, 0, 2},
-        {4, false, &K3, 3, 3, 1, 0}, {4, false, &K3, 3, 3, 0x11, 0}, {1, false, &K1, 1, 3, 0, 0},
-        {1, false, &K1, 3, 1, 1, 0}, {1, true, &K3, 3, 3, 0, 0},     {1, true, &K3, 3, 3, 2, 1},
-        {1, true, &big, 3, 3, 1, 0}, {1, true, &big, 3, 3, 0, 2},
+        {1, false, &K3, 3, 3, 0, 0},
+        {1, false, &K3, 3, 3, 1, 0},
+        {3, false, &K3, 3, 3, 0, 2},
+        {4, false, &K3, 3, 3, 1, 0},
+        {4, false, &K3, 3, 3, 0x11, 0},
+        {1, false, &K1, 1, 3, 0, 0},
+        {1, false, &K1, 3, 1, 1, 0},
+        {1, true, &K3, 3, 3, 0, 0},
+        {1, true, &K3, 3, 3, 2, 1},
+        {1, true, &big, 3, 3, 1, 0},
+        {1, true, &big, 3, 3, 0, 2},
+        // Through the divisor stage, and a refused 2-D kernel on its route.
+        {1, false, &K3, 3, 3, 0x10, 0},
+        {1, false, &K3, 3, 3, 0x11, 1},
+        {3, false, &K3, 3, 3, 2, 1},
+        {1, false, &K1, 1, 3, 0x10, 0},
+        {1, false, &K1, 3, 1, 0x11, 0},
+        {1, false, &big, 3, 3, 0x10, 0},
     };
     for (uint32_t start : {0x0000u, 0x6000u, 0x2000u}) {
         for (const Case& c : cases) {

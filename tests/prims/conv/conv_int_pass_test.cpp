@@ -291,6 +291,7 @@ struct StageCall {
     Stage st;
     float factor;
     int32_t shift, modeOrOffset;
+    bool nullFactor = false;  // pass no scale or value pointer at all
     std::vector<int64_t> run(const std::vector<double>& in, const std::vector<int64_t>& fill, int dstOffset = 0) const {
         const int n = int(in.size());
         Aligned16 sums(size_t(n) + 4);
@@ -314,7 +315,7 @@ struct StageCall {
         for (int i = 0; i < n + 16; ++i) put(i, i < int(fill.size()) ? fill[size_t(i)] : 0xA5);
         const int32_t* s = sums.p();
         const float* sf = reinterpret_cast<const float*>(sums.p());
-        const float* fp = &factor;
+        const float* fp = nullFactor ? nullptr : &factor;
         switch (st) {
             case kOut8u: PRIM_VARIANTS(primFilterOut32sTo8u)[build](s, n, base, fp, shift, modeOrOffset); break;
             case kNoOff8u: PRIM_VARIANTS(primFilterOutNoOffset32sTo8u)[build](s, n, base, fp, shift); break;
@@ -369,6 +370,7 @@ TEST_P(IntPassTest, StagesWorkedValues) {
         std::vector<double> in;
         std::vector<int64_t> want;
         std::vector<int64_t> fill;
+        bool nullFactor = false;
     };
     const Row rows[] = {
         {"shift 8 ties to even", kNoOff8u, 0, 8, 0, kZero, {383, 384, 640, 896, -384, 65408}, {1, 2, 2, 4, 0, 255}, {}},
@@ -440,9 +442,54 @@ TEST_P(IntPassTest, StagesWorkedValues) {
         {"8u divide by zero", kRound8u, 0.f, 0, 1, kNear, {5, 0, -5}, {255, 0, 0}, {}},
         {"8u divide by zero code 2", kRound8u, 0.f, 0, 2, kNear, {5, 0, -5}, {255, 0, 0}, {}},
         {"16s divide by zero", kRound16s, 0.f, 0, 1, kNear, {5, 0, -5}, {32767, 0, -32768}, {}},
+        // A non-zero shift reads no scale or value pointer in the 8u stages
+        // and the plain 16s stage.
+        {"shift 2 ties to even, no scale",
+         kNoOff8u,
+         0,
+         2,
+         0,
+         kNear,
+         {6, 10, 14, 7, 9, -6},
+         {2, 2, 4, 2, 2, 0},
+         {},
+         true},
+        {"shift 8 offset 128, no scale", kOut8u, 0, 8, 128, kNear, {-32768, 32512, 33000}, {0, 255, 255}, {}, true},
+        {"8u AC4 no scale", kAc48u, 0, 1, 0, kNear, {5, 7, 9, 11}, {2, 4, 4, 40}, {10, 20, 30, 40}, true},
+        {"round8u shift 2 code 0, no value", kRound8u, 0, 2, 0, kNear, {10, 7, -1}, {2, 1, 0}, {}, true},
+        {"round8u shift 2 code 2, no value", kRound8u, 0, 2, 2, kNear, {10, 7, -1}, {3, 2, 0}, {}, true},
+        {"round8u shift 2 code 1, no value", kRound8u, 0, 2, 1, kNear, {10, 7, -1}, {2, 2, 0}, {}, true},
+        {"round8u AC4 shift 1, no value",
+         kRoundAc48u,
+         0,
+         1,
+         1,
+         kNear,
+         {5, 7, 9, 11},
+         {2, 4, 4, 40},
+         {10, 20, 30, 40},
+         true},
+        {"16s shift 1, no scale", kOut16s, 0, 1, 0, kNear, {5, 7, 3, 1, -1, -5, -7}, {2, 4, 2, 0, 0, -2, -4}, {}, true},
+        {"16s shift 2, no scale", kOut16s, 0, 2, 0, kNear, {6, 10, 11, -10}, {2, 2, 3, -2}, {}, true},
+        // Code 2 adds one half before truncating: 0.5 - 2^-25 + 0.5 rounds to 1.
+        {"round8u code 2 just below a half", kRound8u, 33554432.f, 0, 2, kNear, {16777215}, {1}, {}},
+        {"round16u shift 1 value 1 code 2",
+         kRound16u,
+         1.f,
+         1,
+         2,
+         kNear,
+         {-3, 0.5, 65535.4, 70000},
+         {0, 1, 65535, 65535},
+         {}},
+        {"round16s code 2 toward zero", kRound16s, 2.f, 0, 2, kZero, {7, 5, -5}, {4, 3, -3}, {}},
+        {"round16s code 1 nearest", kRound16s, 2.f, 0, 1, kNear, {7}, {4}, {}},
+        {"round16s code 1 toward zero", kRound16s, 2.f, 0, 1, kZero, {5, -5}, {2, -2}, {}},
+        {"round16s code 0 nearest", kRound16s, 2.f, 0, 0, kNear, {5, -5}, {2, -2}, {}},
+        {"round16s code 0 toward zero", kRound16s, 2.f, 0, 0, kZero, {7}, {3}, {}},
     };
     for (const Row& r : rows) {
-        StageCall call{build(), r.st, r.factor, r.shift, r.arg};
+        StageCall call{build(), r.st, r.factor, r.shift, r.arg, r.nullFactor};
         std::vector<int64_t> got;
         underMode(r.rc, [&] { got = call.run(r.in, r.fill); });
         for (size_t i = 0; i < r.want.size(); ++i)

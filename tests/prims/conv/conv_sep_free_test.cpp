@@ -58,11 +58,19 @@ struct Family {
     const char* name;
     Type type;
     int C;             // 0: column filter
-    Driver driver[3];  // AVX, AVX2, AVX-512; null where the build keeps a fixed order
+    Driver driver[3];  // AVX, AVX2, AVX-512
 };
+
+// The 16s filters that keep fixed orders: the column in the AVX and AVX2
+// builds, the rows in the AVX build.
+bool fixedOrder(const Family& f, int build) {
+    return f.type == k16s && (f.C == 0 ? build < kPrimTargetAvx512 : build == kPrimTargetAvx);
+}
 
 #define PRIM_SEP_ROW3(name, T) \
     { withOffset<T, name##_avx>, withOffset<T, name##_avx2>, withOffset<T, name##_avx512> }
+#define PRIM_SEP_PLAIN3(name) \
+    { noOffset<name##_avx>, noOffset<name##_avx2>, noOffset<name##_avx512> }
 const Family kFamilies[] = {
     {"column 8u", k8u, 0, PRIM_SEP_ROW3(primFilterColumn8u, uint8_t)},
     {"row 8u C1", k8u, 1, PRIM_SEP_ROW3(primFilterRow8uC1, uint8_t)},
@@ -72,15 +80,13 @@ const Family kFamilies[] = {
     {"row 16u C1", k16u, 1, PRIM_SEP_ROW3(primFilterRow16uC1, uint16_t)},
     {"row 16u C3", k16u, 3, PRIM_SEP_ROW3(primFilterRow16uC3, uint16_t)},
     {"row 16u C4", k16u, 4, PRIM_SEP_ROW3(primFilterRow16uC4, uint16_t)},
-    {"column 16s",
-     k16s,
-     0,
-     {noOffset<primFilterColumn16s_avx>, noOffset<primFilterColumn16s_avx2>, noOffset<primFilterColumn16s_avx512>}},
-    {"row 16s C1", k16s, 1, {nullptr, noOffset<primFilterRow16sC1_avx2>, noOffset<primFilterRow16sC1_avx512>}},
-    {"row 16s C3", k16s, 3, {nullptr, noOffset<primFilterRow16sC3_avx2>, noOffset<primFilterRow16sC3_avx512>}},
-    {"row 16s C4", k16s, 4, {nullptr, noOffset<primFilterRow16sC4_avx2>, noOffset<primFilterRow16sC4_avx512>}},
+    {"column 16s", k16s, 0, PRIM_SEP_PLAIN3(primFilterColumn16s)},
+    {"row 16s C1", k16s, 1, PRIM_SEP_PLAIN3(primFilterRow16sC1)},
+    {"row 16s C3", k16s, 3, PRIM_SEP_PLAIN3(primFilterRow16sC3)},
+    {"row 16s C4", k16s, 4, PRIM_SEP_PLAIN3(primFilterRow16sC4)},
 };
 #undef PRIM_SEP_ROW3
+#undef PRIM_SEP_PLAIN3
 
 Stage stageOf(Type t, int b) {
     static const Stage s8[3] = {stage8u<primFilterOutSat32fTo8u_avx>, stage8u<primFilterOutSat32fTo8u_avx2>,
@@ -240,8 +246,8 @@ TEST_P(SepFilterTest, EveryFamilyMatchesTheChain) {
     Rng rng(1207);
     int variant = 0;
     for (const Family& f : kFamilies) {
-        // The AVX and AVX2 16s column filters keep their tables (below).
-        if (!f.driver[b()] || (f.type == k16s && f.C == 0 && build() < kPrimTargetAvx512)) continue;
+        // The fixed-order filters follow their tables (below).
+        if (fixedOrder(f, build())) continue;
         for (int L : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24, 25})
             for (int W : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 31, 33})
                 for (int H : {0, 1, 3}) {
@@ -355,7 +361,7 @@ const ColumnOrders kAvx2Column = {
     {"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"}};
 
 // The table notation in the test evaluator's: fk(z) as f(k, z), b as its D,
-// D as the four-product group.
+// D and Q as their four-product groups.
 std::string toOrderExpr(const std::string& t) {
     std::string out;
     for (size_t i = 0; i < t.size(); ++i) {
@@ -365,6 +371,8 @@ std::string toOrderExpr(const std::string& t) {
             i += 2;
         } else if (c == 'D') {
             out += "((p0 + p1) + (p2 + p3))";
+        } else if (c == 'Q') {
+            out += "((p0 + p3) + (p1 + p2))";
         } else if (c == 'b') {
             out += "D";
         } else {
@@ -374,17 +382,83 @@ std::string toOrderExpr(const std::string& t) {
     return out;
 }
 
-// One value of the column filter: the passes of the driver, each in the tree
-// its position takes.
-float columnModel(const ColumnOrders& o, const std::vector<float>& taps, const std::vector<float>& x, size_t e,
-                  size_t n) {
+// The AVX build's 16s row orders by channel count: 8-lane blocks, 4-lane
+// blocks and the tail, per tap count (8: a sweep), first mode and adding.
+struct RowOrders {
+    const char* lane8[2][9];
+    const char* lane4[2][9];
+    const char* tail[2][9];
+};
+#define ROW_TAIL                                                                                                   \
+    {                                                                                                              \
+        {"",                                                                                                       \
+         "p0",                                                                                                     \
+         "p0 + p1",                                                                                                \
+         "(p0 + p1) + p2",                                                                                         \
+         "D",                                                                                                      \
+         "D + p4",                                                                                                 \
+         "(D + p4) + p5",                                                                                          \
+         "((D + p4) + p5) + p6",                                                                                   \
+         "(((D + p4) + p5) + p6) + p7"},                                                                           \
+        {                                                                                                          \
+            "", "b + p0", "b + (p0 + p1)", "b + ((p0 + p1) + p2)", "b + D", "b + (D + p4)", "b + ((D + p4) + p5)", \
+                "b + (((D + p4) + p5) + p6)", "b + ((((D + p4) + p5) + p6) + p7)"                                  \
+        }                                                                                                          \
+    }
+const RowOrders kAvxRowC1 = {{{"", "p0", "p0 + p1", "p0 + (p1 + p2)", "Q", "((p0 + p4) + p3) + (p1 + p2)",
+                               "(Q + p4) + p5", "(Q + p4) + (p5 + p6)", "((Q + p4) + p7) + (p5 + p6)"},
+                              {"", "b + p0", "(b + p0) + p1", "(b + p0) + (p1 + p2)", "((b + p0) + p3) + (p1 + p2)",
+                               "(((b + p4) + p0) + p3) + (p1 + p2)", "((b + Q) + p4) + p5",
+                               "((b + Q) + p4) + (p5 + p6)", "(((b + Q) + p4) + p7) + (p5 + p6)"}},
+                             {{"", "p0", "", "", "", "((p0 + p4) + p1) + (p2 + p3)", "(D + p5) + p4",
+                               "(D + p5) + (p4 + p6)", "(D + p5) + ((p4 + p7) + p6)"},
+                              {"", "b + p0", "", "", "", "((b + p1) + (p0 + p4)) + (p2 + p3)", "((b + D) + p5) + p4",
+                               "((b + D) + p5) + (p4 + p6)", "((b + D) + p5) + ((p4 + p7) + p6)"}},
+                             ROW_TAIL};
+const RowOrders kAvxRowC3 = {
+    {{"", "p0", "p0 + p1", "p0 + (p1 + p2)", "Q", "Q + p4", "(Q + p4) + p5", "((Q + p4) + p5) + p6",
+      "((Q + p4) + p5) + (p6 + p7)"},
+     {"", "b + p0", "(b + p0) + p1", "(b + p0) + (p1 + p2)", "((b + p0) + p3) + (p1 + p2)", "(b + Q) + p4",
+      "((b + Q) + p4) + p5", "(((b + Q) + p4) + p5) + p6", "(((b + Q) + p4) + p5) + (p6 + p7)"}},
+    {{"", "p0", "p0 + p1", "p0 + (p1 + p2)", "Q", "Q + p4", "(Q + p4) + p5", "((Q + p4) + p5) + p6",
+      "((Q + p4) + p5) + (p6 + p7)"},
+     {"", "b + p0", "b + (p0 + p1)", "b + (p0 + (p1 + p2))", "b + Q", "b + (Q + p4)", "b + ((Q + p4) + p5)",
+      "b + (((Q + p4) + p5) + p6)", "b + (((Q + p4) + p5) + (p6 + p7))"}},
+    ROW_TAIL};
+const RowOrders kAvxRowC4 = {
+    {{"", "p0", "p0 + p1", "(p0 + p1) + p2", "D", "D + p4", "D + (p4 + p5)", "(D + p6) + (p4 + p5)",
+      "((D + p7) + p6) + (p4 + p5)"},
+     {"", "b + p0", "(b + p0) + p1", "((b + p0) + p1) + p2", "((b + p0) + p1) + (p2 + p3)", "(b + D) + p4",
+      "(b + D) + (p4 + p5)", "((b + D) + p6) + (p4 + p5)", "(((b + D) + p7) + p6) + (p4 + p5)"}},
+    {},
+    {}};
+#undef ROW_TAIL
+
+// The tree of value e of a row of n values for a pass of N taps: the blocks
+// of 8 pixels, then 4, 2 and 1 pixels, each with its order.
+const char* rowTree(const RowOrders& o, int C, size_t e, size_t n, int N, bool add) {
+    if (C == 4) return o.lane8[add][N];
+    if (C == 1) {
+        if (e < n / 8 * 8) return o.lane8[add][N];
+        if (e < n / 4 * 4 && (N == 1 || N >= 5)) return o.lane4[add][N];
+        return o.tail[add][N];
+    }
+    const size_t W = n / 3, e8 = W / 8 * 24;
+    if (e < e8 || (W % 8 >= 4 && e < e8 + 8)) return o.lane8[add][N];
+    if (e < W / 4 * 12) return o.lane4[add][N];
+    if (e < W / 2 * 6) return o.lane8[add][N];
+    return o.tail[add][N];
+}
+
+// One value of a fixed-order filter: the passes of the driver (a kernel
+// below 8 taps in one; else sweeps of 8 and the rest), each in the tree its
+// position takes.
+float fixedModel(const std::function<const char*(int N, bool add)>& tree, const std::vector<float>& taps,
+                 const std::vector<float>& x) {
     const int L = int(taps.size());
     float b = 0;
     auto pass = [&](int first, int N, bool add) {
-        const bool last = (n & 1) && e == n - 1;
-        const bool in16 = N >= 3 && N <= 5 && e < n / 16 * 16;
-        const char* tree = last ? o.last[add][N] : (in16 && N == 5) ? o.block16[add] : o.block[add][N];
-        b = convtest::OrderExpr(toOrderExpr(tree)).eval(taps.data() + first, x.data() + first, b);
+        b = convtest::OrderExpr(toOrderExpr(tree(N, add))).eval(taps.data() + first, x.data() + first, b);
     };
     if (L < 8) {
         pass(0, L, false);
@@ -396,32 +470,76 @@ float columnModel(const ColumnOrders& o, const std::vector<float>& taps, const s
     return b;
 }
 
-TEST_P(SepFilterTest, FixedOrderColumnFollowsItsTables) {
-    if (build() == kPrimTargetAvx512) GTEST_SKIP() << "the AVX-512 16s column filter sums in the project's order";
-    typedef void (*Col)(const int16_t*, int32_t, PrimSize, const float*, int32_t, int16_t*, int32_t, float*);
-    const Col col = build() == kPrimTargetAvx ? primFilterColumn16s_avx : primFilterColumn16s_avx2;
-    const ColumnOrders& o = build() == kPrimTargetAvx ? kAvxColumn : kAvx2Column;
-    const Family f{"column 16s",
-                   k16s,
-                   0,
-                   {build() == kPrimTargetAvx ? noOffset<primFilterColumn16s_avx> : nullptr,
-                    build() == kPrimTargetAvx2 ? noOffset<primFilterColumn16s_avx2> : nullptr, nullptr}};
-    (void)col;
+// The column filter's trees: blocks, the last value of an odd count, and
+// the blocks of 16 of five taps.
+const char* columnTree(const ColumnOrders& o, size_t e, size_t n, int N, bool add) {
+    const bool last = (n & 1) && e == n - 1;
+    const bool in16 = N >= 3 && N <= 5 && e < n / 16 * 16;
+    return last ? o.last[add][N] : (in16 && N == 5) ? o.block16[add] : o.block[add][N];
+}
+
+TEST_P(SepFilterTest, FixedOrderFiltersFollowTheirTables) {
     Rng rng(4242);
     int variant = 0;
-    for (int L : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 15, 16, 17})
-        for (int W : {1, 2, 3, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 30, 31, 32, 47})
-            for (int H : {0, 1, 3}) {
-                // Taps and samples of very different sizes: each grouping
-                // rounds differently.
-                std::vector<float> taps(static_cast<size_t>(L));
-                for (float& v : taps) v = std::ldexp(rng.uniform(-1.f, 1.f), int(rng.next() % 25) - 12);
-                runCase(
-                    f, L, W, H, taps, rng, variant++ % 16,
-                    [&](uint8_t* row, size_t elems, int) { fillRandom(k16s, rng, row, elems); },
-                    [&](size_t e, size_t n, const std::vector<float>& x) { return columnModel(o, taps, x, e, n); });
-                if (HasFatalFailure()) return;
-            }
+    for (const Family& f : kFamilies) {
+        if (!fixedOrder(f, build())) continue;
+        const RowOrders& rows = f.C == 1 ? kAvxRowC1 : f.C == 3 ? kAvxRowC3 : kAvxRowC4;
+        const ColumnOrders& column = build() == kPrimTargetAvx ? kAvxColumn : kAvx2Column;
+        for (int L : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 15, 16, 17})
+            for (int W : {1, 2, 3, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 30, 31, 32, 47})
+                for (int H : {0, 1, 3}) {
+                    // Taps and samples of very different sizes: each grouping
+                    // rounds differently.
+                    std::vector<float> taps(static_cast<size_t>(L));
+                    for (float& v : taps) v = std::ldexp(rng.uniform(-1.f, 1.f), int(rng.next() % 25) - 12);
+                    runCase(
+                        f, L, W, H, taps, rng, variant++ % 16,
+                        [&](uint8_t* row, size_t elems, int) { fillRandom(k16s, rng, row, elems); },
+                        [&](size_t e, size_t n, const std::vector<float>& x) {
+                            return fixedModel(
+                                [&](int N, bool add) {
+                                    return f.C == 0 ? columnTree(column, e, n, N, add)
+                                                    : rowTree(rows, f.C, e, n, N, add);
+                                },
+                                taps, x);
+                        });
+                    if (HasFatalFailure()) return;
+                }
+    }
+}
+
+// The row orders in the pixels, rounding to nearest, every source value 1:
+// weights 1, 2^24 and -2^24 give 1 where 1 meets the pair (2^24 - 2^24)
+// first and 0 where 1 + 2^24 rounds to 2^24 first.
+TEST_P(SepFilterTest, FixedOrderRowsShowInThePixels) {
+    if (build() != kPrimTargetAvx) GTEST_SKIP() << "the fixed row orders are the AVX build's";
+    const float big = 16777216.f;
+    const struct {
+        int C, W;
+        std::vector<float> taps;
+        size_t onesFrom, onesTo;  // the values that give 1; all others 0
+    } rows[] = {
+        {1, 12, {1.f, big, -big}, 0, 8},
+        {3, 9, {1.f, big, -big}, 0, 24},
+        {4, 9, {1.f, big, -big}, 0, 0},
+        {3, 5, {1.f, 0, 0, 0, 0, 0, 0, 0, big, -big}, 8, 15},
+        {4, 5, {1.f, 0, 0, 0, 0, 0, 0, 0, big, -big}, 0, 0},
+    };
+    const Driver drivers[5] = {nullptr, noOffset<primFilterRow16sC1_avx>, nullptr, noOffset<primFilterRow16sC3_avx>,
+                               noOffset<primFilterRow16sC4_avx>};
+    for (const auto& r : rows) {
+        const int L = int(r.taps.size());
+        const size_t n = size_t(r.C * r.W);
+        const std::vector<int16_t> src(size_t(r.C) * size_t(r.W + L - 1), 1);
+        const std::vector<float> rev(r.taps.rbegin(), r.taps.rend());
+        std::vector<int16_t> dst(n + 4, 99);
+        std::vector<float> acc(n);
+        drivers[r.C](src.data(), 0, PrimSize{r.W, 1}, rev.data() + L - 1, L, dst.data(), 0, 0, acc.data());
+        for (size_t e = 0; e < n; ++e)
+            EXPECT_EQ(dst[e], e >= r.onesFrom && e < r.onesTo ? 1 : 0)
+                << "C" << r.C << " W " << r.W << " N " << L << " value " << e;
+        for (size_t e = n; e < dst.size(); ++e) EXPECT_EQ(dst[e], 99) << "written past the row";
+    }
 }
 
 // The nested long kernels as whole sums: N = 13 in the AVX build (a block of
