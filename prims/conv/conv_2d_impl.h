@@ -35,23 +35,6 @@ namespace {
 // the row from the left: body, last block (the body's last 8 elements where
 // a member has one), four-block (4 elements after the blocks of 8 where the
 // remainder allows), tail.
-template <SepTree Tr, int N, bool Add, class T>
-inline void c2dTreeRange(const T* src, ptrdiff_t ts, const __m256* w, const float* s, float* acc, int32_t e,
-                         int32_t to) {
-    for (; e + 8 <= to; e += 8) {
-        __m256 x[N];
-#pragma GCC unroll 8
-        for (int t = 0; t < N; ++t) x[t] = sepLoad8(src + e + t * ts);
-        const __m256 b = Add ? _mm256_loadu_ps(acc + e) : _mm256_setzero_ps();
-        _mm256_storeu_ps(acc + e, sepEval<Tr, Tr.root>(w, x, b));
-    }
-    for (; e < to; ++e) {
-        float x[N];
-        for (int t = 0; t < N; ++t) x[t] = float(src[e + t * ts]);
-        acc[e] = sepEval<Tr, Tr.root>(s, x, Add ? acc[e] : 0.f);
-    }
-}
-
 // The AVX-512 build's trees differ from the AVX2 build's in a few places.
 constexpr bool kC2dAvx512 = PRIM_TARGET >= PRIM_TARGET_AVX512;
 
@@ -134,16 +117,14 @@ struct C2dTrees16uC1 {
         constexpr SepTree four = sepParse(c2dPick(kTree[N], 2, Add));
         constexpr SepTree tail = sepParse(c2dPick(kTree[N], 3, Add));
         constexpr bool hasLast = kTree[N][1][0][0] != 0, hasFour = kTree[N][2][0][0] != 0;
-        __m256 w[N];
-        float s[N];
-        sepTapWeights<N>(kLast, w, s);
+        const SepWeights<N> k(kLast);
         const int32_t w8 = n & ~7;
         const int32_t lastFrom = hasLast && w8 >= 8 ? w8 - 8 : w8;
         const int32_t fourTo = hasFour && (n & 7) >= 4 ? w8 + 4 : w8;
-        c2dTreeRange<body, N, Add>(src, ts, w, s, acc, 0, lastFrom);
-        c2dTreeRange<last, N, Add>(src, ts, w, s, acc, lastFrom, w8);
-        c2dTreeRange<four, N, Add>(src, ts, w, s, acc, w8, fourTo);
-        c2dTreeRange<tail, N, Add>(src, ts, w, s, acc, fourTo, n);
+        sepTreeRange<N, Add, body>(src, ts, k, acc, 0, lastFrom);
+        sepTreeRange<N, Add, last>(src, ts, k, acc, lastFrom, w8);
+        sepTreeRange<N, Add, four>(src, ts, k, acc, w8, fourTo);
+        sepTreeRange<N, Add, tail>(src, ts, k, acc, fourTo, n);
     }
 };
 
@@ -302,27 +283,25 @@ struct C2dTrees16uC3 {
                           t2 = sepParse(c2dPick(kTree[N], 2, Add)), t3 = sepParse(c2dPick(kTree[N], 3, Add)),
                           t4 = sepParse(c2dPick(kTree[N], 4, Add)), t5 = sepParse(c2dPick(kTree[N], 5, Add)),
                           t6 = sepParse(c2dPick(kTree[N], 6, Add)), t7 = sepParse(c2dPick(kTree[N], 7, Add));
-        __m256 w[N];
-        float s[N];
-        sepTapWeights<N>(kLast, w, s);
+        const SepWeights<N> k(kLast);
         const int32_t px = n / 3, blocks = 24 * (px / 8), last = blocks >= 24 ? blocks - 24 : 0;
-        c2dTreeRange<t0, N, Add>(src, ts, w, s, acc, 0, last);
+        sepTreeRange<N, Add, t0>(src, ts, k, acc, 0, last);
         if (blocks) {
-            c2dTreeRange<t1, N, Add>(src, ts, w, s, acc, last, last + 8);
-            c2dTreeRange<t2, N, Add>(src, ts, w, s, acc, last + 8, last + 16);
-            c2dTreeRange<t3, N, Add>(src, ts, w, s, acc, last + 16, blocks);
+            sepTreeRange<N, Add, t1>(src, ts, k, acc, last, last + 8);
+            sepTreeRange<N, Add, t2>(src, ts, k, acc, last + 8, last + 16);
+            sepTreeRange<N, Add, t3>(src, ts, k, acc, last + 16, blocks);
         }
         int32_t e = blocks;
         if (px % 8 >= 4) {
-            c2dTreeRange<t4, N, Add>(src, ts, w, s, acc, e, e + 8);
-            c2dTreeRange<t5, N, Add>(src, ts, w, s, acc, e + 8, e + 12);
+            sepTreeRange<N, Add, t4>(src, ts, k, acc, e, e + 8);
+            sepTreeRange<N, Add, t5>(src, ts, k, acc, e + 8, e + 12);
             e += 12;
         }
         if (px % 4 >= 2) {
-            c2dTreeRange<t6, N, Add>(src, ts, w, s, acc, e, e + 6);
+            sepTreeRange<N, Add, t6>(src, ts, k, acc, e, e + 6);
             e += 6;
         }
-        if (px & 1) c2dTreeRange<t7, N, Add>(src, ts, w, s, acc, e, e + 3);
+        if (px & 1) sepTreeRange<N, Add, t7>(src, ts, k, acc, e, e + 3);
     }
 };
 
@@ -481,27 +460,25 @@ struct C2dTrees16uC4 {
                           t2 = sepParse(kTree[N][2][Add]), t3 = sepParse(kTree[N][3][Add]),
                           t4 = sepParse(kTree[N][4][Add]), t5 = sepParse(kTree[N][5][Add]),
                           t6 = sepParse(kTree[N][6][Add]), t7 = sepParse(kTree[N][7][Add]);
-        __m256 w[N];
-        float s[N];
-        sepTapWeights<N>(kLast, w, s);
+        const SepWeights<N> k(kLast);
         const int32_t px = n / 4, blocks = 32 * (px / 8);
         int32_t e = 0;
         for (; e < blocks; e += 32) {
-            c2dTreeRange<t0, N, Add>(src, ts, w, s, acc, e, e + 8);
-            c2dTreeRange<t1, N, Add>(src, ts, w, s, acc, e + 8, e + 16);
-            c2dTreeRange<t2, N, Add>(src, ts, w, s, acc, e + 16, e + 24);
-            c2dTreeRange<t3, N, Add>(src, ts, w, s, acc, e + 24, e + 32);
+            sepTreeRange<N, Add, t0>(src, ts, k, acc, e, e + 8);
+            sepTreeRange<N, Add, t1>(src, ts, k, acc, e + 8, e + 16);
+            sepTreeRange<N, Add, t2>(src, ts, k, acc, e + 16, e + 24);
+            sepTreeRange<N, Add, t3>(src, ts, k, acc, e + 24, e + 32);
         }
         if (px % 8 >= 4) {
-            c2dTreeRange<t4, N, Add>(src, ts, w, s, acc, e, e + 8);
-            c2dTreeRange<t5, N, Add>(src, ts, w, s, acc, e + 8, e + 16);
+            sepTreeRange<N, Add, t4>(src, ts, k, acc, e, e + 8);
+            sepTreeRange<N, Add, t5>(src, ts, k, acc, e + 8, e + 16);
             e += 16;
         }
         if (px % 4 >= 2) {
-            c2dTreeRange<t6, N, Add>(src, ts, w, s, acc, e, e + 8);
+            sepTreeRange<N, Add, t6>(src, ts, k, acc, e, e + 8);
             e += 8;
         }
-        if (px & 1) c2dTreeRange<t7, N, Add>(src, ts, w, s, acc, e, e + 4);
+        if (px & 1) sepTreeRange<N, Add, t7>(src, ts, k, acc, e, e + 4);
     }
 };
 
