@@ -252,11 +252,12 @@ PrimStatus cdDriver8u(const void* src, int32_t srcStep, void* dstV, int32_t dstS
 #endif
                 for (int32_t k = 0; k < kh; ++k)
                     cdRowPass<C>()(row(y + k), sums, width, spec->kernelPairs + k * rowWords, kw, k);
-            if (divStage)
+            if (divStage) {
                 PRIM_FN(primFilterOutDiv32sTo8u)
                 (sums, int32_t(n), out(y), &spec->outDivisor, spec->shift, mode, spec->intOffset, spec->normKind);
-            else
+            } else {
                 PRIM_FN(primFilterOut32sTo8u)(sums, int32_t(n), out(y), &spec->outScale, spec->shift, spec->intOffset);
+            }
         }
         return kPrimOk;
     }

@@ -27,6 +27,14 @@
 
 namespace {
 
+using septest::k16s;
+using septest::k16u;
+using septest::k8u;
+using septest::Stage;
+using septest::stageOf;
+using septest::Type;
+using septest::typeBytes;
+
 using convtest::Rng;
 
 typedef void (*EntryFn)(const void*, int32_t, PrimSize, const float*, int32_t, PrimSize, void*, int32_t, int32_t,
@@ -75,9 +83,6 @@ void wideOff(const void* s, int32_t ss, void* d, int32_t ds, PrimSize roi, const
              int32_t off, float* acc) {
     F(in<T>(s), ss, out<T>(d), ds, roi, k, trs, ks, off, acc);
 }
-
-enum Type { k8u, k16u, k16s };
-size_t typeBytes(Type t) { return t == k8u ? 1 : 2; }
 
 struct Family {
     const char* name;
@@ -147,29 +152,6 @@ struct Family {
 
 const Family kFamilies[] = {C2D_16S(1), C2D_16S(3), C2D_16S(4), C2D_8U(1), C2D_8U(3),
                             C2D_8U(4),  C2D_16U(1), C2D_16U(3), C2D_16U(4)};
-
-typedef void (*Stage)(const float*, void*, int32_t, int32_t);
-template <auto F>
-void stage16s(const float* a, void* d, int32_t n, int32_t) {
-    F(a, static_cast<int16_t*>(d), n);
-}
-template <auto F>
-void stage16u(const float* a, void* d, int32_t n, int32_t off) {
-    F(a, static_cast<uint16_t*>(d), off, n);
-}
-template <auto F>
-void stage8u(const float* a, void* d, int32_t n, int32_t off) {
-    F(a, static_cast<uint8_t*>(d), n, off);
-}
-Stage stageOf(Type t, int b) {
-    static const Stage s8[3] = {stage8u<primFilterOutSat32fTo8u_avx>, stage8u<primFilterOutSat32fTo8u_avx2>,
-                                stage8u<primFilterOutSat32fTo8u_avx512>};
-    static const Stage s16u[3] = {stage16u<primFilterOutSat32fTo16u_avx>, stage16u<primFilterOutSat32fTo16u_avx2>,
-                                  stage16u<primFilterOutSat32fTo16u_avx512>};
-    static const Stage s16s[3] = {stage16s<primFilterOutSat32fTo16s_avx>, stage16s<primFilterOutSat32fTo16s_avx2>,
-                                  stage16s<primFilterOutSat32fTo16s_avx512>};
-    return t == k8u ? s8[b] : t == k16u ? s16u[b] : s16s[b];
-}
 
 // Rows each on a page of their own between inaccessible pages, flush against
 // the following guard (atEnd) or `lead` bytes after the preceding one; row r

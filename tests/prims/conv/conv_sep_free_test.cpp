@@ -22,11 +22,18 @@
 
 namespace {
 
+using septest::k16s;
+using septest::k16u;
+using septest::k8u;
+using septest::Stage;
+using septest::stageOf;
+using septest::Type;
+using septest::typeBytes;
+
 using convtest::Guarded;
 using convtest::Rng;
 
 typedef void (*Driver)(const void*, int32_t, PrimSize, const float*, int32_t, void*, int32_t, int32_t, float*);
-typedef void (*Stage)(const float*, void*, int32_t, int32_t);
 
 template <class T, auto F>
 void withOffset(const void* s, int32_t ss, PrimSize r, const float* k, int32_t L, void* d, int32_t ds, int32_t off,
@@ -38,21 +45,6 @@ void noOffset(const void* s, int32_t ss, PrimSize r, const float* k, int32_t L, 
               float* acc) {
     F(static_cast<const int16_t*>(s), ss, r, k, L, static_cast<int16_t*>(d), ds, acc);
 }
-template <auto F>
-void stage16s(const float* a, void* d, int32_t n, int32_t) {
-    F(a, static_cast<int16_t*>(d), n);
-}
-template <auto F>
-void stage16u(const float* a, void* d, int32_t n, int32_t off) {
-    F(a, static_cast<uint16_t*>(d), off, n);
-}
-template <auto F>
-void stage8u(const float* a, void* d, int32_t n, int32_t off) {
-    F(a, static_cast<uint8_t*>(d), n, off);
-}
-
-enum Type { k8u, k16u, k16s };
-size_t typeBytes(Type t) { return t == k8u ? 1 : 2; }
 
 struct Family {
     const char* name;
@@ -87,16 +79,6 @@ const Family kFamilies[] = {
 };
 #undef PRIM_SEP_ROW3
 #undef PRIM_SEP_PLAIN3
-
-Stage stageOf(Type t, int b) {
-    static const Stage s8[3] = {stage8u<primFilterOutSat32fTo8u_avx>, stage8u<primFilterOutSat32fTo8u_avx2>,
-                                stage8u<primFilterOutSat32fTo8u_avx512>};
-    static const Stage s16u[3] = {stage16u<primFilterOutSat32fTo16u_avx>, stage16u<primFilterOutSat32fTo16u_avx2>,
-                                  stage16u<primFilterOutSat32fTo16u_avx512>};
-    static const Stage s16s[3] = {stage16s<primFilterOutSat32fTo16s_avx>, stage16s<primFilterOutSat32fTo16s_avx2>,
-                                  stage16s<primFilterOutSat32fTo16s_avx512>};
-    return t == k8u ? s8[b] : t == k16u ? s16u[b] : s16s[b];
-}
 
 // Source rows each on a page of its own between inaccessible pages, flush
 // at the page's end (atEnd) or its start. Row r is row 0 plus r steps; one
