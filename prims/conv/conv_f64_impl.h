@@ -235,7 +235,16 @@ void f64Pass(const double* src, int32_t srcStep, double* dst, int32_t dstStep, i
             const double* s = src + y * ss;
             double* d = dst + y * ds;
             int32_t x = 0;
-            for (; x + U2 * NW <= width; x += U2 * NW) f64Outputs2<NW, U2, Mode>(s + x, ss, d + x, ds, krow, kw, kh, m);
+            for (; x + U2 * NW <= width; x += U2 * NW) {
+                // The two window rows the next pair of rows adds, fetched a
+                // row pair ahead: a hint, so rows past the image do no harm.
+                const uintptr_t next = reinterpret_cast<uintptr_t>(s + x) + uintptr_t(kh + 1) * uintptr_t(ss * 8);
+                for (int j = 0; j < U2 * NW * 8; j += 64) {
+                    _mm_prefetch(reinterpret_cast<const char*>(next + j), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(next + uintptr_t(ss * 8) + j), _MM_HINT_T0);
+                }
+                f64Outputs2<NW, U2, Mode>(s + x, ss, d + x, ds, krow, kw, kh, m);
+            }
             f64PassRow<Mode>(s, ss, d, x, width, krow, kw, kh, m);
             f64PassRow<Mode>(s + ss, ss, d + ds, x, width, krow, kw, kh, m);
         }
