@@ -19,6 +19,7 @@
 #include "platform/os/main_queue.h"
 #include "platform/os/notification_center.h"
 #include "platform/os/power_assertion.h"
+#include "prims/core/block_pool.h"
 
 namespace {
 constexpr int32_t kUnitsPerJob = 12;
@@ -177,9 +178,17 @@ bool FloatPlanesStep(JobRun& r, const JobStage& stage) {
     return true;
 }
 
+// Between float-plane stages set B holds nothing a later stage reads (each
+// writes it before reading it): its pages go back to the system until the
+// next writer, so a stage that works on fewer planes keeps fewer in memory.
+void DiscardSetB(RawImageContext& c) {
+    for (float* plane : c.mPlanesB) primDiscardContents(plane);
+}
+
 bool GammaStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
     r.status = r.engine.EncodeGammaColorDifference(r.context, 1.0f / 2.2f, r.wb[0], r.wb[1], r.wb[2]);
+    if (r.status == 0) DiscardSetB(r.context);
     // One unit for the step, the rest only while the job goes on.
     r.credit(1);
     if (r.continuing()) r.credit(stage.units - 1);
@@ -192,6 +201,7 @@ bool LuminanceStage1Step(JobRun& r, const JobStage& stage) {
         Log(r, stage);
         r.status =
             r.engine.LuminanceNoiseReductionStage1(r.context, r.context.mIso, std::max(r.params.mLumaStrength, 0.0f));
+        if (r.status == 0) DiscardSetB(r.context);
     }
     r.credit(stage.units);
     return r.status == 0;
@@ -202,6 +212,7 @@ bool ColorNoiseStep(JobRun& r, const JobStage& stage) {
     if (r.o.mColorNoiseReductionLevel != 1) {
         Log(r, stage);
         r.status = r.engine.ColorNoiseReduction(r.context, r.params.mColorStrength, r.params.mColorRadius);
+        if (r.status == 0) DiscardSetB(r.context);
     }
     r.credit(stage.units);
     return r.status == 0;
@@ -215,6 +226,7 @@ bool SharpeningStep(JobRun& r, const JobStage& stage) {
     } else if (r.context.mIso <= 12799) {
         r.status = r.engine.ApplyCaptureSharpening(r.context, r.context.mIso);
     }
+    if (r.status == 0) DiscardSetB(r.context);
     r.credit(stage.units);
     return r.status == 0;
 }
@@ -244,11 +256,22 @@ bool LuminanceStage2Step(JobRun& r, const JobStage& stage) {
 
 bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
+    // The decode writes all of set B: the tile buffers the pool keeps from
+    // the noise-reduction stages go back to the system first, so they do
+    // not add to the six planes.
+    primReleaseCachedMemory();
     r.status = r.engine.DecodeGammaColorDifference(r.context, 2.2f, r.wb[0], r.wb[1], r.wb[2]);
+    // Set B's pages serve the image's rewrite.
+    if (r.status == 0) DiscardSetB(r.context);
     if (r.status == 0) r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
     // Nothing reads the float planes after this: their memory serves the
-    // previews and the DNG's images instead of adding to them.
-    if (r.status == 0) ReleaseFloatPlanes(r.context);
+    // previews and the DNG's images instead of adding to them, and their
+    // pages go back to the system until those write them.
+    if (r.status == 0) {
+        for (float* plane : r.context.mPlanesA) primDiscardContents(plane);
+        DiscardSetB(r.context);
+        ReleaseFloatPlanes(r.context);
+    }
     r.credit(stage.units);
     return r.status == 0;
 }
