@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 #include "app/engine_seam.h"
@@ -169,26 +170,31 @@ bool BitDepthOnlyStep(JobRun& r, const JobStage& stage) {
     return r.status == 0;
 }
 
+// Pages of blocks whose content is dead go where the next write needs them
+// (the pool moves them) or back to the system (recently freed pages come
+// back cheaply), so that no stage has more than the six planes in memory.
+// Set B holds nothing a later stage reads between float-plane stages: each
+// writes it before reading it.
+void MovePages(std::initializer_list<void*> from, std::initializer_list<void*> to) {
+    primMovePages(from.begin(), int(from.size()), to.begin(), int(to.size()));
+}
+
 bool FloatPlanesStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
     r.status = r.engine.ConvertRgbToFloatPlanes(r.context, true, 1.0f);
+    // The image's rows served as scratch and the output bit depth rewrites
+    // them all: until then its pages serve set B's first writes.
+    const RawImageContext& c = r.context;
+    if (r.status == 0) MovePages({c.mRgb}, {c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]});
     r.credit(stage.units);
     if (r.status != 0) return false;
     r.params = ComputeStageParameters(r.context.mIso, r.o.mLuminanceNoiseReductionLevel, r.o.mColorNoiseReductionLevel);
     return true;
 }
 
-// Between float-plane stages set B holds nothing a later stage reads (each
-// writes it before reading it): its pages go back to the system until the
-// next writer, so a stage that works on fewer planes keeps fewer in memory.
-void DiscardSetB(RawImageContext& c) {
-    for (float* plane : c.mPlanesB) primDiscardContents(plane);
-}
-
 bool GammaStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
     r.status = r.engine.EncodeGammaColorDifference(r.context, 1.0f / 2.2f, r.wb[0], r.wb[1], r.wb[2]);
-    if (r.status == 0) DiscardSetB(r.context);
     // One unit for the step, the rest only while the job goes on.
     r.credit(1);
     if (r.continuing()) r.credit(stage.units - 1);
@@ -201,7 +207,6 @@ bool LuminanceStage1Step(JobRun& r, const JobStage& stage) {
         Log(r, stage);
         r.status =
             r.engine.LuminanceNoiseReductionStage1(r.context, r.context.mIso, std::max(r.params.mLumaStrength, 0.0f));
-        if (r.status == 0) DiscardSetB(r.context);
     }
     r.credit(stage.units);
     return r.status == 0;
@@ -211,8 +216,12 @@ bool ColorNoiseStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
     if (r.o.mColorNoiseReductionLevel != 1) {
         Log(r, stage);
+        // Its passes and tile buffers work beside set B's other two planes.
+        primDiscardContents(r.context.mPlanesB[0]);
         r.status = r.engine.ColorNoiseReduction(r.context, r.params.mColorStrength, r.params.mColorRadius);
-        if (r.status == 0) DiscardSetB(r.context);
+        // Its tile buffers, kept by the pool, would sit beside the second
+        // luminance stage's plane-sized ones.
+        primReleaseCachedMemory();
     }
     r.credit(stage.units);
     return r.status == 0;
@@ -226,7 +235,9 @@ bool SharpeningStep(JobRun& r, const JobStage& stage) {
     } else if (r.context.mIso <= 12799) {
         r.status = r.engine.ApplyCaptureSharpening(r.context, r.context.mIso);
     }
-    if (r.status == 0) DiscardSetB(r.context);
+    // The second luminance stage and its buffers work beside set B's first
+    // two planes.
+    if (r.status == 0) primDiscardContents(r.context.mPlanesB[2]);
     r.credit(stage.units);
     return r.status == 0;
 }
@@ -262,14 +273,15 @@ bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     primReleaseCachedMemory();
     r.status = r.engine.DecodeGammaColorDifference(r.context, 2.2f, r.wb[0], r.wb[1], r.wb[2]);
     // Set B's pages serve the image's rewrite.
-    if (r.status == 0) DiscardSetB(r.context);
+    const RawImageContext& c = r.context;
+    if (r.status == 0) MovePages({c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]}, {c.mRgb});
     if (r.status == 0) r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
     // Nothing reads the float planes after this: their memory serves the
     // previews and the DNG's images instead of adding to them, and their
     // pages go back to the system until those write them.
     if (r.status == 0) {
         for (float* plane : r.context.mPlanesA) primDiscardContents(plane);
-        DiscardSetB(r.context);
+        for (float* plane : r.context.mPlanesB) primDiscardContents(plane);
         ReleaseFloatPlanes(r.context);
     }
     r.credit(stage.units);

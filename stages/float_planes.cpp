@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "platform/os/thread_runner.h"
-#include "prims/core/block_pool.h"
 #include "prims/prims.h"
 #include "stages/strip_plan.h"
 
@@ -197,8 +196,5 @@ StatusCode ConvertRgbToFloatPlanes(RawImageContext& context, bool subtractBlack,
     // The planes no longer carry the black offset, whatever the result.
     if (subtractBlack)
         for (uint16_t& b : context.mBlackLevels) b = 0;
-    // The image's rows served as scratch and the output bit depth rewrites
-    // them all: until then its pages serve the planes' first writes.
-    if (result == 0) primDiscardContents(context.mRgb);
     return result;
 }

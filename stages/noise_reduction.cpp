@@ -7,7 +7,6 @@
 #include "stages/bilateral_grid.h"
 #include "stages/tiled_filters.h"
 #include "stages/wiener_denoise.h"
-#include "prims/core/block_pool.h"
 
 namespace {
 
@@ -20,11 +19,6 @@ constexpr float kValueSigma = 3.8147555e-6f;
 PlaneView ViewOf(const RawImageContext& c, float* plane) {
     return PlaneView{plane, c.mOutputWidth, c.mOutputHeight, c.mPlaneStep, false};
 }
-
-// After a pass and its swap, set B holds the pass's input, which nothing
-// reads again: its pages go back to the system until the next pass writes
-// it, so the two colour planes' passes keep one plane of B in memory.
-void DropPassInput(RawImageContext& context, int i) { primDiscardContents(context.mPlanesB[i]); }
 
 }  // namespace
 
@@ -101,7 +95,6 @@ StatusCode ColorNoiseReduction(RawImageContext& context, float a, float b, const
                                                       ViewOf(context, context.mPlanesB[i]), mask, 0.0f);
             std::swap(context.mPlanesA[i], context.mPlanesB[i]);
             if (st != 0) return st;
-            DropPassInput(context, i);
         }
     }
     const float spatialSigma = 3.0f * a + 11.0f;
@@ -111,7 +104,6 @@ StatusCode ColorNoiseReduction(RawImageContext& context, float a, float b, const
                                                ViewOf(context, context.mPlanesB[i]), spatialSigma, rangeSigma);
         std::swap(context.mPlanesA[i], context.mPlanesB[i]);
         if (st != 0) return st;
-        DropPassInput(context, i);
     }
     return 0;
 }

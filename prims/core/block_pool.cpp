@@ -204,6 +204,43 @@ void* Acquire(size_t bytes) {
     return Publish(base, length);
 }
 
+size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount) {
+    size_t moved = 0;
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+    // The first page (huge page) of each block keeps its header and stays.
+    struct Span {
+        char* at;
+        char* end;
+        size_t unit;
+    };
+    auto span = [](void* block) {
+        size_t length;
+        char* base;
+        std::memcpy(&length, static_cast<char*>(block) - 16, sizeof length);
+        std::memcpy(&base, static_cast<char*>(block) - 8, sizeof base);
+        const size_t unit = length >= kHugeFrom ? kHugePage : kPage;
+        return length <= unit ? Span{base, base, unit} : Span{base + unit, base + length, unit};
+    };
+    int i = 0, k = 0;
+    Span src{}, dst{};
+    while (true) {
+        while (src.at == src.end && i < fromCount) src = from[i] ? span(from[i++]) : (++i, Span{});
+        while (dst.at == dst.end && k < toCount) dst = to[k] ? span(to[k++]) : (++k, Span{});
+        if (src.at == src.end || dst.at == dst.end) break;
+        const size_t unit = std::min(src.unit, dst.unit);
+        const size_t n = std::min(size_t(src.end - src.at), size_t(dst.end - dst.at)) / unit * unit;
+        if (n == 0 || mremap(src.at, n, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, dst.at) == MAP_FAILED)
+            break;
+        src.at += n;
+        dst.at += n;
+        moved += n;
+    }
+#else
+    (void)from, (void)fromCount, (void)to, (void)toCount;
+#endif
+    return moved;
+}
+
 void Discard(void* block) {
     if (!block) return;
     char* b = static_cast<char*>(block);
@@ -267,3 +304,7 @@ Figures GetFigures() {
 extern "C" void primReleaseCachedMemory(void) { prim_pool::Trim(); }
 
 extern "C" void primDiscardContents(void* block) { prim_pool::Discard(block); }
+
+extern "C" size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount) {
+    return prim_pool::MovePages(from, fromCount, to, toCount);
+}

@@ -41,6 +41,15 @@ void Release(void* block);
 // content undefined. Null is ignored.
 void Discard(void* block);
 
+// Moves the pages of the blocks from (their content dead) into the blocks
+// to, filling them in turn from their start, as far as both reach: the
+// next writer of to finds pages already faulted instead of fresh ones, and
+// the blocks from keep their addresses with no pages, as after Discard. The
+// first page (huge page) of every block stays where it is. Blocks stay
+// their takers'; the content of all of them becomes undefined. Null blocks
+// are skipped. Returns the bytes moved.
+size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount);
+
 // Returns every cached block to the system (a worker going idle).
 void Trim();
 
@@ -62,4 +71,6 @@ void primReleaseCachedMemory(void);
 // The content of a block from primAlignedMalloc or primMalloc* is dead until
 // it is written again: its pages go back to the system meanwhile.
 void primDiscardContents(void* block);
+// prim_pool::MovePages for blocks from primAlignedMalloc or primMalloc*.
+size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "prims/core/block_pool.h"
@@ -121,6 +122,37 @@ TEST_F(BlockPoolTest, DiscardedBlocksGiveBackTheirPagesAndStayUsable) {
     void* small = prim_pool::Acquire(100);
     primDiscardContents(small);  // a malloc block is left alone
     prim_pool::Release(small);
+}
+
+TEST_F(BlockPoolTest, MovedPagesGoToTheNextWriter) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    // A dead 16 MiB block's pages go to a 10 MiB block, then a 1 MiB one.
+    auto* dead = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    auto* first = static_cast<uint8_t*>(prim_pool::Acquire(10 * kMiB));
+    auto* second = static_cast<uint8_t*>(prim_pool::Acquire(kMiB));
+    ASSERT_TRUE(dead && first && second);
+    std::memset(dead, 0x5A, 16 * kMiB);
+    void* from[] = {dead, nullptr};
+    void* to[] = {nullptr, first, second};
+    const size_t moved = primMovePages(from, 2, to, 3);
+    if (prim_pool::kMovesPages) {
+        // Every block keeps its first huge page (4 KiB page when small).
+        EXPECT_EQ(moved, 10 * kMiB + kMiB);
+        EXPECT_LE(ResidentPages(dead + 2 * kMiB, 11 * kMiB - 64), 1u);
+        EXPECT_GE(ResidentPages(first + 2 * kMiB, 8 * kMiB), 8 * kMiB / page - 1);
+        EXPECT_EQ(first[2 * kMiB + 100], 0x5A);
+    } else {
+        EXPECT_EQ(moved, 0u);
+    }
+    // All three stay whole, writable blocks of their takers.
+    for (auto [p, n] : {std::pair{dead, 16 * kMiB}, {first, 10 * kMiB}, {second, kMiB}}) {
+        std::memset(p, 0xA5, n);
+        EXPECT_EQ(p[n - 1], 0xA5);
+    }
+    prim_pool::Release(dead);
+    prim_pool::Release(first);
+    prim_pool::Release(second);
+    EXPECT_EQ(primMovePages(nullptr, 0, nullptr, 0), 0u);
 }
 
 TEST_F(BlockPoolTest, KeepsNoMoreThanTheMostInUse) {
