@@ -44,6 +44,18 @@ Pool& ThePool() {
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
+// The system block whose header lies below block (length 0: from malloc).
+Entry SystemBlockOf(const void* block) {
+    Entry e;
+    std::memcpy(&e.length, static_cast<const char*>(block) - 16, sizeof e.length);
+    std::memcpy(&e.base, static_cast<const char*>(block) - 8, sizeof e.base);
+    return e;
+}
+
+// The unit a system block's pages are mapped in, and the first of which
+// holds the header.
+size_t UnitOf(size_t length) { return length >= kHugeFrom ? kHugePage : kPage; }
+
 // A system block of length bytes, on a 2 MiB boundary and offered to huge
 // pages when it is large; null when refused.
 char* MapBlock(size_t length) {
@@ -85,7 +97,7 @@ void UnmapBlock(const Entry& e) {
 // takes only whole huge pages on huge-page boundaries, so they stay huge.
 // What a cached block has left stays cached. Returns the bytes moved.
 size_t MoveCachedPages(Pool& pool, char* base, size_t length) {
-    const size_t unit = length >= kHugeFrom ? kHugePage : kPage;
+    const size_t unit = UnitOf(length);
     size_t moved = 0;
     for (size_t i = 0; i < pool.cached.size() && moved < length;) {
         Entry& e = pool.cached[i];
@@ -152,7 +164,7 @@ void* Acquire(size_t bytes) {
         return block;
     }
     const size_t need = bytes + kHeader;
-    const size_t length = RoundUp(need, need >= kHugeFrom ? kHugePage : kPage);
+    const size_t length = RoundUp(need, UnitOf(need));
     Pool& pool = ThePool();
     std::vector<Entry> evicted;
     {
@@ -214,12 +226,9 @@ size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount)
         size_t unit;
     };
     auto span = [](void* block) {
-        size_t length;
-        char* base;
-        std::memcpy(&length, static_cast<char*>(block) - 16, sizeof length);
-        std::memcpy(&base, static_cast<char*>(block) - 8, sizeof base);
-        const size_t unit = length >= kHugeFrom ? kHugePage : kPage;
-        return length <= unit ? Span{base, base, unit} : Span{base + unit, base + length, unit};
+        const Entry e = SystemBlockOf(block);
+        const size_t unit = UnitOf(e.length);
+        return e.length <= unit ? Span{e.base, e.base, unit} : Span{e.base + unit, e.base + e.length, unit};
     };
     int i = 0, k = 0;
     Span src{}, dst{};
@@ -242,31 +251,21 @@ size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount)
 }
 
 void Discard(void* block) {
-    if (!block) return;
-    char* b = static_cast<char*>(block);
-    size_t length;
-    char* base;
-    std::memcpy(&length, b - 16, sizeof length);
-    std::memcpy(&base, b - 8, sizeof base);
 #ifndef ZANDRITH_POOL_FROM_MALLOC
-    if (length == 0) return;
+    if (!block) return;
+    const Entry e = SystemBlockOf(block);
     // The first page keeps the header; a large block keeps its first huge
     // page whole.
-    const size_t keep = length >= kHugeFrom ? kHugePage : kPage;
-    if (length > keep) madvise(base + keep, length - keep, MADV_DONTNEED);
+    const size_t keep = UnitOf(e.length);
+    if (e.length > keep) madvise(e.base + keep, e.length - keep, MADV_DONTNEED);
 #else
-    (void)length;
-    (void)base;
+    (void)block;
 #endif
 }
 
 void Release(void* block) {
     if (!block) return;
-    char* b = static_cast<char*>(block);
-    size_t length;
-    char* base;
-    std::memcpy(&length, b - 16, sizeof length);
-    std::memcpy(&base, b - 8, sizeof base);
+    const auto [base, length] = SystemBlockOf(block);
     if (length == 0) {
         std::free(base);
         return;
