@@ -277,10 +277,11 @@ bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     if (r.status == 0) MovePages({c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]}, {c.mRgb});
     if (r.status == 0) r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
     // Nothing reads the float planes after this: their memory serves the
-    // previews and the DNG's images instead of adding to them, and their
-    // pages go back to the system until those write them.
+    // previews and the DNG's images instead of adding to them. Set A's pages
+    // stay for those and the next job's planes; set B's go back to the
+    // system, so the cached planes and the DNG's images together stay below
+    // the six planes.
     if (r.status == 0) {
-        for (float* plane : r.context.mPlanesA) primDiscardContents(plane);
         for (float* plane : r.context.mPlanesB) primDiscardContents(plane);
         ReleaseFloatPlanes(r.context);
     }
