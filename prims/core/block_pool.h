@@ -5,7 +5,9 @@
 // blocks are kept and handed out again for a request of their size (the
 // smallest that fits, if at most twice the request). A request no cached
 // block serves is made of their pages as far as they go (moved, never
-// copied), so what the pool has mapped never grows while it caches any.
+// copied; a large block takes only whole huge pages). What the pool has
+// mapped stays within an eighth above the most in use at once since the
+// last trim: cached blocks over that go back to the system, oldest first.
 // Blocks of 8 MiB and more are mapped on 2 MiB boundaries and offered to
 // transparent huge pages. Small blocks go to malloc.
 //
