@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 #include "app/engine_seam.h"
@@ -19,6 +20,7 @@
 #include "platform/os/main_queue.h"
 #include "platform/os/notification_center.h"
 #include "platform/os/power_assertion.h"
+#include "prims/core/block_pool.h"
 
 namespace {
 constexpr int32_t kUnitsPerJob = 12;
@@ -168,9 +170,22 @@ bool BitDepthOnlyStep(JobRun& r, const JobStage& stage) {
     return r.status == 0;
 }
 
+// Pages of blocks whose content is dead go where the next write needs them
+// (the pool moves them) or back to the system (recently freed pages come
+// back cheaply), so that no stage has more than the six planes in memory.
+// Set B holds nothing a later stage reads between float-plane stages: each
+// writes it before reading it.
+void MovePages(std::initializer_list<void*> from, std::initializer_list<void*> to) {
+    primMovePages(from.begin(), int(from.size()), to.begin(), int(to.size()));
+}
+
 bool FloatPlanesStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
     r.status = r.engine.ConvertRgbToFloatPlanes(r.context, true, 1.0f);
+    // The image's rows served as scratch and the output bit depth rewrites
+    // them all: until then its pages serve set B's first writes.
+    const RawImageContext& c = r.context;
+    if (r.status == 0) MovePages({c.mRgb}, {c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]});
     r.credit(stage.units);
     if (r.status != 0) return false;
     r.params = ComputeStageParameters(r.context.mIso, r.o.mLuminanceNoiseReductionLevel, r.o.mColorNoiseReductionLevel);
@@ -201,7 +216,12 @@ bool ColorNoiseStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
     if (r.o.mColorNoiseReductionLevel != 1) {
         Log(r, stage);
+        // Its passes and tile buffers work beside set B's other two planes.
+        primDiscardContents(r.context.mPlanesB[0]);
         r.status = r.engine.ColorNoiseReduction(r.context, r.params.mColorStrength, r.params.mColorRadius);
+        // Its tile buffers, kept by the pool, would sit beside the second
+        // luminance stage's plane-sized ones.
+        primReleaseCachedMemory();
     }
     r.credit(stage.units);
     return r.status == 0;
@@ -215,6 +235,9 @@ bool SharpeningStep(JobRun& r, const JobStage& stage) {
     } else if (r.context.mIso <= 12799) {
         r.status = r.engine.ApplyCaptureSharpening(r.context, r.context.mIso);
     }
+    // The second luminance stage and its buffers work beside set B's first
+    // two planes.
+    if (r.status == 0) primDiscardContents(r.context.mPlanesB[2]);
     r.credit(stage.units);
     return r.status == 0;
 }
@@ -244,11 +267,24 @@ bool LuminanceStage2Step(JobRun& r, const JobStage& stage) {
 
 bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
+    // The decode writes all of set B: the tile buffers the pool keeps from
+    // the noise-reduction stages go back to the system first, so they do
+    // not add to the six planes.
+    primReleaseCachedMemory();
     r.status = r.engine.DecodeGammaColorDifference(r.context, 2.2f, r.wb[0], r.wb[1], r.wb[2]);
+    // Set B's pages serve the image's rewrite.
+    const RawImageContext& c = r.context;
+    if (r.status == 0) MovePages({c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]}, {c.mRgb});
     if (r.status == 0) r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
     // Nothing reads the float planes after this: their memory serves the
-    // previews and the DNG's images instead of adding to them.
-    if (r.status == 0) ReleaseFloatPlanes(r.context);
+    // previews and the DNG's images instead of adding to them. Set A's pages
+    // stay for those and the next job's planes; set B's go back to the
+    // system, so the cached planes and the DNG's images together stay below
+    // the six planes.
+    if (r.status == 0) {
+        for (float* plane : r.context.mPlanesB) primDiscardContents(plane);
+        ReleaseFloatPlanes(r.context);
+    }
     r.credit(stage.units);
     return r.status == 0;
 }

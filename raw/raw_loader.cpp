@@ -214,10 +214,11 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     // The stream runs from its offset to the end of the file.
     const ByteView stream = c.mFileBytes.From(c.mRawDataOffset);
     if (!stream.Ok()) return kStatusLjpegBadFrame;
-    // Sliced data is decoded apart and laid out afterwards.
-    std::unique_ptr<uint16_t, decltype(&std::free)> sliced(nullptr, &std::free);
+    // Sliced data is decoded apart and laid out afterwards. The pool's block
+    // is faulted in large pages, and its pages serve the demosaic's image.
+    std::unique_ptr<uint16_t, decltype(&primAlignedFree)> sliced(nullptr, &primAlignedFree);
     if (slices != 0) {
-        sliced.reset(static_cast<uint16_t*>(std::malloc(size_t(2 * samples))));
+        sliced.reset(static_cast<uint16_t*>(primAlignedMalloc(int32_t(2 * samples))));
         if (!sliced) return kStatusLjpegNoMemory;
     }
     uint16_t* target = slices != 0 ? sliced.get() : c.mCfa;

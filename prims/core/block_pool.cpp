@@ -33,6 +33,7 @@ struct Pool {
     size_t liveBytes = 0;  // of pooled blocks handed out
     size_t mostLive = 0;   // since the last trim
     uint64_t reused = 0;
+    size_t movedBytes = 0;  // pages moved from cached blocks into new ones
 };
 
 // Never destroyed: workers may still release blocks while the process exits.
@@ -42,6 +43,18 @@ Pool& ThePool() {
 }
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// The system block whose header lies below block (length 0: from malloc).
+Entry SystemBlockOf(const void* block) {
+    Entry e;
+    std::memcpy(&e.length, static_cast<const char*>(block) - 16, sizeof e.length);
+    std::memcpy(&e.base, static_cast<const char*>(block) - 8, sizeof e.base);
+    return e;
+}
+
+// The unit a system block's pages are mapped in, and the first of which
+// holds the header.
+size_t UnitOf(size_t length) { return length >= kHugeFrom ? kHugePage : kPage; }
 
 // A system block of length bytes, on a 2 MiB boundary and offered to huge
 // pages when it is large; null when refused.
@@ -77,6 +90,54 @@ void UnmapBlock(const Entry& e) {
 #endif
 }
 
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+// Moves the pages of cached blocks, oldest first, to the front of the new
+// system block [base, base + length) until it is full: they were faulted
+// once, and a fresh page costs a kernel fault and a clear. A large block
+// takes only whole huge pages on huge-page boundaries, so they stay huge.
+// What a cached block has left stays cached. Returns the bytes moved.
+size_t MoveCachedPages(Pool& pool, char* base, size_t length) {
+    const size_t unit = UnitOf(length);
+    size_t moved = 0;
+    for (size_t i = 0; i < pool.cached.size() && moved < length;) {
+        Entry& e = pool.cached[i];
+        const size_t take = std::min(e.length, length - moved) / unit * unit;
+        if (take == 0 || reinterpret_cast<uintptr_t>(e.base) % unit != 0) {
+            ++i;
+            continue;
+        }
+        if (mremap(e.base, take, take, MREMAP_MAYMOVE | MREMAP_FIXED, base + moved) == MAP_FAILED) {
+            ++i;
+            continue;
+        }
+        moved += take;
+        pool.cachedBytes -= take;
+        if (take == e.length) {
+            pool.cached.erase(pool.cached.begin() + std::ptrdiff_t(i));
+        } else {
+            e.base += take;
+            e.length -= take;
+            ++i;
+        }
+    }
+    return moved;
+}
+#endif
+
+// What is mapped stays within an eighth above the most in use at once (the
+// slack keeps the last stage's block across the next job's tile buffers):
+// cached blocks over that go to evicted, oldest first. Called under the lock
+// with the new block counted as live.
+void EvictOverLimit(Pool& pool, std::vector<Entry>& evicted) {
+    const size_t limit = std::max(pool.mostLive + pool.mostLive / 8, pool.liveBytes);
+    size_t n = 0;
+    size_t over = pool.liveBytes + pool.cachedBytes;
+    while (n < pool.cached.size() && over > limit) over -= pool.cached[n++].length;
+    pool.cachedBytes = over - pool.liveBytes;
+    evicted.insert(evicted.end(), pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
+    pool.cached.erase(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
+}
+
 void* Publish(char* base, size_t length) {
     char* block = base + kHeader;
     std::memcpy(block - 16, &length, sizeof length);
@@ -103,7 +164,7 @@ void* Acquire(size_t bytes) {
         return block;
     }
     const size_t need = bytes + kHeader;
-    const size_t length = RoundUp(need, need >= kHugeFrom ? kHugePage : kPage);
+    const size_t length = RoundUp(need, UnitOf(need));
     Pool& pool = ThePool();
     std::vector<Entry> evicted;
     {
@@ -129,18 +190,11 @@ void* Acquire(size_t bytes) {
 #endif
             return Publish(e.base, e.length);
         }
-        // What is mapped stays within an eighth above the most in use at
-        // once (the slack keeps the last stage's block across the next job's
-        // tile buffers): when it would pass, cached blocks make room for the
-        // new one, oldest first.
-        const size_t limit = std::max(pool.mostLive + pool.mostLive / 8, pool.liveBytes + length);
-        size_t n = 0;
-        while (n < pool.cached.size() && pool.liveBytes + pool.cachedBytes + length > limit)
-            pool.cachedBytes -= pool.cached[n++].length;
-        evicted.assign(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
-        pool.cached.erase(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
         pool.liveBytes += length;
         pool.mostLive = std::max(pool.mostLive, pool.liveBytes);
+#ifdef ZANDRITH_POOL_FROM_MALLOC
+        EvictOverLimit(pool, evicted);
+#endif
     }
     UnmapAll(evicted);
     char* base = MapBlock(length);
@@ -149,16 +203,69 @@ void* Acquire(size_t bytes) {
         pool.liveBytes -= length;
         return nullptr;
     }
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+    // No cached block fits: the new one is made of their pages as far as
+    // they go; what is left of them still keeps to the limit.
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        pool.movedBytes += MoveCachedPages(pool, base, length);
+        EvictOverLimit(pool, evicted);
+    }
+    UnmapAll(evicted);
+#endif
     return Publish(base, length);
+}
+
+size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount) {
+    size_t moved = 0;
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+    // The first page (huge page) of each block keeps its header and stays.
+    struct Span {
+        char* at;
+        char* end;
+        size_t unit;
+    };
+    auto span = [](void* block) {
+        const Entry e = SystemBlockOf(block);
+        const size_t unit = UnitOf(e.length);
+        return e.length <= unit ? Span{e.base, e.base, unit} : Span{e.base + unit, e.base + e.length, unit};
+    };
+    int i = 0, k = 0;
+    Span src{}, dst{};
+    while (true) {
+        while (src.at == src.end && i < fromCount) src = from[i] ? span(from[i++]) : (++i, Span{});
+        while (dst.at == dst.end && k < toCount) dst = to[k] ? span(to[k++]) : (++k, Span{});
+        if (src.at == src.end || dst.at == dst.end) break;
+        const size_t unit = std::min(src.unit, dst.unit);
+        const size_t n = std::min(size_t(src.end - src.at), size_t(dst.end - dst.at)) / unit * unit;
+        if (n == 0 || mremap(src.at, n, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, dst.at) == MAP_FAILED)
+            break;
+        src.at += n;
+        dst.at += n;
+        moved += n;
+    }
+#else
+    (void)from, (void)fromCount, (void)to, (void)toCount;
+#endif
+    return moved;
+}
+
+void Discard(void* block) {
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+    if (!block) return;
+    const Entry e = SystemBlockOf(block);
+    // The first page keeps the header; a large block keeps its first huge
+    // page whole.
+    const size_t keep = UnitOf(e.length);
+    if (e.length > keep) madvise(e.base + keep, e.length - keep, MADV_DONTNEED);
+#else
+    (void)block;
+#endif
 }
 
 void Release(void* block) {
     if (!block) return;
-    char* b = static_cast<char*>(block);
-    size_t length;
-    char* base;
-    std::memcpy(&length, b - 16, sizeof length);
-    std::memcpy(&base, b - 8, sizeof base);
+    const auto [base, length] = SystemBlockOf(block);
     if (length == 0) {
         std::free(base);
         return;
@@ -188,9 +295,15 @@ void Trim() {
 Figures GetFigures() {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> hold(pool.lock);
-    return {pool.cachedBytes, pool.reused};
+    return {pool.cachedBytes, pool.reused, pool.movedBytes};
 }
 
 }  // namespace prim_pool
 
 extern "C" void primReleaseCachedMemory(void) { prim_pool::Trim(); }
+
+extern "C" void primDiscardContents(void* block) { prim_pool::Discard(block); }
+
+extern "C" size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount) {
+    return prim_pool::MovePages(from, fromCount, to, toCount);
+}

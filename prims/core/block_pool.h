@@ -3,11 +3,13 @@
 // A conversion takes and releases the same plane sizes stage after stage and
 // job after job; fresh pages cost a kernel fault each, so released large
 // blocks are kept and handed out again for a request of their size (the
-// smallest that fits, if at most twice the request). Blocks of 8 MiB and more are mapped on 2 MiB boundaries
-// and offered to transparent huge pages. What the pool has mapped stays
-// within an eighth above the most in use at once since the last trim: a
-// request it cannot serve that would pass that first returns cached blocks
-// to the system. Small blocks go to malloc.
+// smallest that fits, if at most twice the request). A request no cached
+// block serves is made of their pages as far as they go (moved, never
+// copied; a large block takes only whole huge pages). What the pool has
+// mapped stays within an eighth above the most in use at once since the
+// last trim: cached blocks over that go back to the system, oldest first.
+// Blocks of 8 MiB and more are mapped on 2 MiB boundaries and offered to
+// transparent huge pages. Small blocks go to malloc.
 //
 // Callers see malloc's contract: a block's content is undefined when taken.
 #pragma once
@@ -20,6 +22,14 @@ namespace prim_pool {
 // Blocks of at least this many bytes are pooled.
 inline constexpr size_t kPooledBytes = size_t(1) << 18;
 
+// Whether the pool maps its own pages (and so moves and discards them); under
+// the address sanitizer its blocks come from malloc, where it sees them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMovesPages = false;
+#else
+inline constexpr bool kMovesPages = true;
+#endif
+
 // A 64-byte aligned block of at least bytes bytes; null when the system
 // refuses. The system block's address is kept in the 8 bytes below.
 void* Acquire(size_t bytes);
@@ -27,14 +37,31 @@ void* Acquire(size_t bytes);
 // Takes back a block from Acquire; null is ignored.
 void Release(void* block);
 
+// The content of a block from Acquire is no longer needed: its pages go
+// back to the system until it is written again, when they come back as
+// recently freed pages (cheap to fault). The block stays its taker's, its
+// content undefined. Null is ignored.
+void Discard(void* block);
+
+// Moves the pages of the blocks from (their content dead) into the blocks
+// to, filling them in turn from their start, as far as both reach: the
+// next writer of to finds pages already faulted instead of fresh ones, and
+// the blocks from keep their addresses with no pages, as after Discard. The
+// first page (huge page) of every block stays where it is. Blocks stay
+// their takers'; the content of all of them becomes undefined. Null blocks
+// are skipped. Returns the bytes moved.
+size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount);
+
 // Returns every cached block to the system (a worker going idle).
 void Trim();
 
-// Bytes of the blocks the pool holds for reuse, and how many requests it
-// served from them (for tests).
+// Bytes of the blocks the pool holds for reuse, how many requests it served
+// from them whole, and the bytes of their pages moved into new blocks (for
+// tests).
 struct Figures {
     size_t cachedBytes;
     uint64_t reused;
+    size_t movedBytes;
 };
 Figures GetFigures();
 
@@ -43,4 +70,9 @@ Figures GetFigures();
 extern "C" {
 // Returns the pool's cached blocks to the system.
 void primReleaseCachedMemory(void);
+// The content of a block from primAlignedMalloc or primMalloc* is dead until
+// it is written again: its pages go back to the system meanwhile.
+void primDiscardContents(void* block);
+// prim_pool::MovePages for blocks from primAlignedMalloc or primMalloc*.
+size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount);
 }

@@ -1,11 +1,15 @@
 // The pool beneath the aligned allocators: large blocks come back for
-// requests of their size, what it keeps never exceeds the most ever in use,
-// and a block is never held by two takers at once.
+// requests of their size, a larger request takes their pages, a discarded
+// block gives its pages back, what it keeps never exceeds the most ever in
+// use, and a block is never held by two takers at once.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "prims/core/block_pool.h"
@@ -49,6 +53,106 @@ TEST_F(BlockPoolTest, ReleasedBlocksServeRequestsOfTheirSize) {
         prim_pool::Release(b);
         prim_pool::Trim();
     }
+}
+
+// Resident pages of [p, p + bytes), from the page holding p on.
+size_t ResidentPages(const void* p, size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + bytes - first + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    if (mincore(reinterpret_cast<void*>(first), pages * page, in.data()) != 0) return 0;
+    size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+
+TEST_F(BlockPoolTest, LargerRequestsTakeTheCachedPages) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool takes malloc's blocks";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto* a = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0x5A, 16 * kMiB);
+    prim_pool::Release(a);
+    const prim_pool::Figures before = prim_pool::GetFigures();
+    // 40 MiB: no cached block serves it whole, so it is made of their pages.
+    auto* b = static_cast<uint8_t*>(prim_pool::Acquire(40 * kMiB));
+    ASSERT_NE(b, nullptr);
+    const prim_pool::Figures after = prim_pool::GetFigures();
+    EXPECT_EQ(after.reused, before.reused);
+    EXPECT_GE(after.movedBytes - before.movedBytes, 16 * kMiB);
+    EXPECT_EQ(after.cachedBytes, 0u);
+    // The moved pages are the ones already faulted, content and all.
+    EXPECT_GE(ResidentPages(b, 16 * kMiB), 16 * kMiB / page - 64);
+    EXPECT_EQ(b[kMiB], 0x5A);
+    std::memset(b, 0xA5, 40 * kMiB);
+    EXPECT_EQ(b[40 * kMiB - 1], 0xA5);
+    prim_pool::Release(b);
+
+    // A smaller request takes part of a cached block; the rest stays cached.
+    auto* c = static_cast<uint8_t*>(prim_pool::Acquire(3 * kMiB));
+    ASSERT_NE(c, nullptr);
+    std::memset(c, 1, 3 * kMiB);
+    EXPECT_GT(prim_pool::GetFigures().cachedBytes, 30 * kMiB);
+    prim_pool::Release(c);
+}
+
+TEST_F(BlockPoolTest, DiscardedBlocksGiveBackTheirPagesAndStayUsable) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t sizes[] = {16 * kMiB, kMiB};  // a huge-page block and a small one
+    for (size_t bytes : sizes) {
+        auto* a = static_cast<uint8_t*>(prim_pool::Acquire(bytes));
+        ASSERT_NE(a, nullptr);
+        std::memset(a, 0x5A, bytes);
+        prim_pool::Discard(a);
+        if (prim_pool::kMovesPages) {
+            // Only the page (or huge page) holding the block's start stays.
+            EXPECT_LE(ResidentPages(a, bytes), (2 * kMiB) / page + 1) << bytes;
+        }
+        std::memset(a, 0xA5, bytes);
+        EXPECT_EQ(a[bytes - 1], 0xA5);
+        prim_pool::Release(a);
+        // Its header survived: the same block serves the next request.
+        void* again = prim_pool::Acquire(bytes);
+        EXPECT_EQ(again, a) << bytes;
+        prim_pool::Release(again);
+        prim_pool::Trim();
+    }
+    primDiscardContents(nullptr);
+    void* small = prim_pool::Acquire(100);
+    primDiscardContents(small);  // a malloc block is left alone
+    prim_pool::Release(small);
+}
+
+TEST_F(BlockPoolTest, MovedPagesGoToTheNextWriter) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    // A dead 16 MiB block's pages go to a 10 MiB block, then a 1 MiB one.
+    auto* dead = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    auto* first = static_cast<uint8_t*>(prim_pool::Acquire(10 * kMiB));
+    auto* second = static_cast<uint8_t*>(prim_pool::Acquire(kMiB));
+    ASSERT_TRUE(dead && first && second);
+    std::memset(dead, 0x5A, 16 * kMiB);
+    void* from[] = {dead, nullptr};
+    void* to[] = {nullptr, first, second};
+    const size_t moved = primMovePages(from, 2, to, 3);
+    if (prim_pool::kMovesPages) {
+        // Every block keeps its first huge page (4 KiB page when small).
+        EXPECT_EQ(moved, 10 * kMiB + kMiB);
+        EXPECT_LE(ResidentPages(dead + 2 * kMiB, 11 * kMiB - 64), 1u);
+        EXPECT_GE(ResidentPages(first + 2 * kMiB, 8 * kMiB), 8 * kMiB / page - 1);
+        EXPECT_EQ(first[2 * kMiB + 100], 0x5A);
+    } else {
+        EXPECT_EQ(moved, 0u);
+    }
+    // All three stay whole, writable blocks of their takers.
+    for (auto [p, n] : {std::pair{dead, 16 * kMiB}, {first, 10 * kMiB}, {second, kMiB}}) {
+        std::memset(p, 0xA5, n);
+        EXPECT_EQ(p[n - 1], 0xA5);
+    }
+    prim_pool::Release(dead);
+    prim_pool::Release(first);
+    prim_pool::Release(second);
+    EXPECT_EQ(primMovePages(nullptr, 0, nullptr, 0), 0u);
 }
 
 TEST_F(BlockPoolTest, KeepsNoMoreThanTheMostInUse) {
