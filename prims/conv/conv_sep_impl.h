@@ -398,6 +398,145 @@ inline void sepOut(const float* acc, uint8_t* dst, int32_t n, int32_t offset) {
     PRIM_FN(primFilterOutSat32fTo8u)(acc, dst, n, offset);
 }
 
+// One vector of sums through the output stage of its type, in place of the
+// stage's pass over the row buffer: the same steps, the same pixels.
+inline void sepOut8(__m256 v, int16_t* dst, __m256) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), osTo16s(v)); }
+inline void sepOut8(__m256 v, uint16_t* dst, __m256 off) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), osTo16u(v, off));
+}
+inline void sepOut8(__m256 v, uint8_t* dst, __m256 off) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), osTo8u(v, off));
+}
+
+// Four vectors of sums through the output stage: the same pixels as four
+// single vectors, packed together where the build packs 256-bit integers.
+template <class T>
+inline void sepOut32(const __m256* v, T* dst, __m256 off) {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    if constexpr (sizeof(T) == 1) {
+        const __m256i ab = _mm256_packs_epi32(osInt8u(v[0], off), osInt8u(v[1], off));
+        const __m256i cd = _mm256_packs_epi32(osInt8u(v[2], off), osInt8u(v[3], off));
+        const __m256i p =
+            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), p);
+    } else {
+        for (int h = 0; h < 2; ++h) {
+            const __m256i p = std::is_signed_v<T>
+                                  ? _mm256_packs_epi32(osInt16s(v[2 * h]), osInt16s(v[2 * h + 1]))
+                                  : _mm256_packus_epi32(osInt16u(v[2 * h], off), osInt16u(v[2 * h + 1], off));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 16 * h), _mm256_permute4x64_epi64(p, 0xD8));
+        }
+    }
+#else
+    for (int h = 0; h < 4; ++h) sepOut8(v[h], dst + 8 * h, off);
+#endif
+}
+
+// The chain of one element over N samples x[t * tapStride].
+template <class A, int N, class X>
+inline float sepChain1(const float* s, const X* x, ptrdiff_t tapStride) {
+    float v = A::mul(s[0], float(x[0]));
+    for (int t = 1; t < N; ++t) v = A::madd(s[t], float(x[t * tapStride]), v);
+    return v;
+}
+
+// Direct pass of a row filter in the project's order: the window converted
+// to float a chunk at a time, so each sample converts once, and each vector
+// of sums written to the row buffer and through the output stage at once.
+template <class A, int N, int C, class T>
+inline void sepRowDirect(const T* src, T* dst, const SepWeights<N>& k, int32_t n, __m256 off, int32_t offset,
+                         float* acc) {
+    constexpr int32_t kChunk = 512, kSpan = (N - 1) * C;
+    alignas(32) float win[kChunk + kSpan + 8];
+    for (int32_t e0 = 0; e0 < n; e0 += kChunk) {
+        const int32_t m = n - e0 < kChunk ? n - e0 : kChunk, need = m + kSpan;
+        const T* s = src + e0;
+        int32_t i = 0;
+        for (; i + 8 <= need; i += 8) _mm256_store_ps(win + i, sepLoad8(s + i));
+        for (; i < need; ++i) win[i] = float(s[i]);
+        float* a = acc + e0;
+        T* d = dst + e0;
+        int32_t j = 0;
+        for (; j + 32 <= m; j += 32) {
+            __m256 v[4];
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) v[q] = A::mul(k.w[0], _mm256_loadu_ps(win + j + 8 * q));
+#pragma GCC unroll 8
+            for (int t = 1; t < N; ++t)
+#pragma GCC unroll 4
+                for (int q = 0; q < 4; ++q) v[q] = A::madd(k.w[t], _mm256_loadu_ps(win + j + 8 * q + t * C), v[q]);
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) _mm256_storeu_ps(a + j + 8 * q, v[q]);
+            sepOut32(v, d + j, off);
+        }
+        for (; j + 8 <= m; j += 8) {
+            __m256 v = A::mul(k.w[0], _mm256_loadu_ps(win + j));
+#pragma GCC unroll 8
+            for (int t = 1; t < N; ++t) v = A::madd(k.w[t], _mm256_loadu_ps(win + j + t * C), v);
+            _mm256_storeu_ps(a + j, v);
+            sepOut8(v, d + j, off);
+        }
+        if (j < m) {
+            for (int32_t e = j; e < m; ++e) a[e] = sepChain1<A, N>(k.s, win + e, C);
+            sepOut(a + j, d + j, m - j, offset);
+        }
+    }
+}
+
+// Direct pass of the column filter in the project's order over R rows:
+// source row j serves outputs j - N + 1 to j, so the R + N - 1 rows convert
+// once for R outputs; every output keeps its taps in increasing order. Last
+// leaves the last row's sums in the row buffer.
+template <class A, int N, int R, class T>
+inline void sepColumnRows(const T* src, ptrdiff_t ss, T* dst, ptrdiff_t ds, const SepWeights<N>& k, int32_t n,
+                          __m256 off, int32_t offset, float* acc, bool last) {
+    int32_t e = 0;
+    for (; e + 8 <= n; e += 8) {
+        __m256 v[R];
+#pragma GCC unroll 16
+        for (int j = 0; j < R + N - 1; ++j) {
+            const __m256 x = sepLoad8(src + j * ss + e);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const int t = j - r;
+                if (t == 0) v[r] = A::mul(k.w[0], x);
+                if (t > 0 && t < N) v[r] = A::madd(k.w[t], x, v[r]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) sepOut8(v[r], dst + r * ds + e, off);
+        if (last) _mm256_storeu_ps(acc + e, v[R - 1]);
+    }
+    if (e < n) {
+        for (int r = 0; r < R; ++r) {
+            for (int32_t i = e; i < n; ++i) acc[i] = sepChain1<A, N>(k.s, src + (r * ss + i), ss);
+            sepOut(acc + e, dst + r * ds + e, n - e, offset);
+        }
+    }
+}
+
+// Every row of a direct call in the project's order.
+template <class T, int C, int N>
+inline void sepDirect(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, const float* kLast, int32_t offset,
+                      float* acc) {
+    const SepWeights<N> k(kLast);
+    const __m256 off = osOffset(offset);
+    const int32_t n = C == 0 ? roi.width : C * roi.width;
+    int32_t y = 0;
+    if constexpr (C == 0) {
+        constexpr int R = 4;
+        for (; y + R <= roi.height; y += R)
+            sepColumnRows<SepArith, N, R>(src + ptrdiff_t(y) * ss, ss, dst + ptrdiff_t(y) * ds, ds, k, n, off, offset,
+                                          acc, y + R == roi.height);
+        for (; y < roi.height; ++y)
+            sepColumnRows<SepArith, N, 1>(src + ptrdiff_t(y) * ss, ss, dst + ptrdiff_t(y) * ds, ds, k, n, off, offset,
+                                          acc, y + 1 == roi.height);
+    } else {
+        for (; y < roi.height; ++y)
+            sepRowDirect<SepArith, N, C>(src + ptrdiff_t(y) * ss, dst + ptrdiff_t(y) * ds, k, n, off, offset, acc);
+    }
+}
+
 // C = 0: the column filter (roi.width elements, taps one row apart);
 // otherwise C interleaved channels (C * roi.width elements, taps C apart).
 template <int C>
@@ -419,6 +558,9 @@ inline void sepTaps(const T* src, int32_t srcStep, T* dst, int32_t dstStep, Prim
             Order::template pass<N, true>(src, tapStride, kLast, acc, n);
             sepOut(acc, dst, n, offset);
             return;
+        }
+        if constexpr (std::is_same_v<Order, SepChainOrder>) {
+            return sepDirect<T, C, N>(src, srcStep, dst, dstStep, roi, kLast, offset, acc);
         }
         for (int32_t y = 0; y < roi.height; ++y) {
             Order::template pass<N, false>(src + ptrdiff_t(y) * srcStep, tapStride, kLast, acc, n);
