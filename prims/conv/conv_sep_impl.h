@@ -640,6 +640,60 @@ inline void sepColumnRows(const T* src, ptrdiff_t ss, T* dst, ptrdiff_t ds, cons
     }
 }
 
+// R rows of the fixed-order column filter's direct call over elements e0 to
+// e1 - 1 under tree Tr: each source row converts once for the R sums it
+// serves. Keep leaves the last row's sums in the row buffer.
+template <int N, int R, SepTree Tr, class T>
+inline void sepTreeRows(const T* src, ptrdiff_t ss, T* dst, ptrdiff_t ds, const SepWeights<N>& k, float* acc,
+                        int32_t e0, int32_t e1, bool keep) {
+    const __m256 zero = _mm256_setzero_ps();
+    int32_t e = e0;
+    for (; e + 8 <= e1; e += 8) {
+        __m256 x[R + N - 1];
+#pragma GCC unroll 16
+        for (int j = 0; j < R + N - 1; ++j) x[j] = sepLoad8(src + j * ss + e);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 v = sepEval<Tr, Tr.root>(k.w, x + r, zero);
+            SepVec8::out(v, dst + r * ds + e, zero);
+            if (keep && r == R - 1) _mm256_storeu_ps(acc + e, v);
+        }
+    }
+    if (e < e1) {
+        for (int r = 0; r < R; ++r) {
+            for (int32_t i = e; i < e1; ++i) {
+                float x[N];
+                for (int t = 0; t < N; ++t) x[t] = float(src[(r + t) * ss + i]);
+                acc[i] = sepEval<Tr, Tr.root>(k.s, x, 0.f);
+            }
+            sepOut(acc + e, dst + r * ds + e, e1 - e, 0);
+        }
+    }
+}
+
+// Every row of a direct call of the fixed-order column filter, four rows at
+// a time, each element in the tree of its position.
+template <int N, class T>
+inline void sepColumnTreeDirect(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, const float* kLast,
+                                float* acc) {
+    typedef SepColumn16sOrder O;
+    constexpr SepTree block = sepParse(O::kBlockOrder[0][N]), last = sepParse(O::kLastOrder[0][N]),
+                      block16 = sepParse(N == 5 ? O::kBlock16Order[0] : O::kBlockOrder[0][N]);
+    const SepWeights<N> k(kLast);
+    const int32_t n = roi.width, e16 = N >= 3 && N <= 5 ? n & ~15 : 0, pairs = n & ~1;
+    auto rows = [&]<int R>(int32_t y) {
+        const T* s = src + ptrdiff_t(y) * ss;
+        T* d = dst + ptrdiff_t(y) * ds;
+        const bool keep = y + R == roi.height;
+        sepTreeRows<N, R, block16>(s, ss, d, ds, k, acc, 0, e16, keep);
+        sepTreeRows<N, R, block>(s, ss, d, ds, k, acc, e16, pairs, keep);
+        sepTreeRows<N, R, last>(s, ss, d, ds, k, acc, pairs, n, keep);
+    };
+    int32_t y = 0;
+    for (; y + 4 <= roi.height; y += 4) rows.template operator()<4>(y);
+    for (; y < roi.height; ++y) rows.template operator()<1>(y);
+}
+
 // Every row of a direct call in the project's order; only the last row's
 // sums stay in the row buffer.
 template <class T, int C, int N>
@@ -701,6 +755,8 @@ inline void sepTaps(const T* src, int32_t srcStep, T* dst, int32_t dstStep, Prim
         }
         if constexpr (std::is_same_v<Order, SepChainOrder>) {
             return sepDirect<T, C, N>(src, srcStep, dst, dstStep, roi, kLast, offset, acc);
+        } else if constexpr (std::is_same_v<Order, SepColumn16sOrder>) {
+            return sepColumnTreeDirect<N>(src, srcStep, dst, dstStep, roi, kLast, acc);
         }
         for (int32_t y = 0; y < roi.height; ++y) {
             Order::template pass<N, false>(src + ptrdiff_t(y) * srcStep, tapStride, kLast, acc, n);

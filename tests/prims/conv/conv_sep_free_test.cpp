@@ -509,6 +509,31 @@ TEST_P(SepFilterTest, FixedOrderFiltersFollowTheirTables) {
     }
 }
 
+// The fixed-order column filter on heights that group rows by four with
+// rows left over: every row keeps its position's trees.
+TEST_P(SepFilterTest, FixedOrderColumnOnTallBlocks) {
+    Rng rng(5150);
+    int variant = 0;
+    for (const Family& f : kFamilies) {
+        if (!fixedOrder(f, build()) || f.C != 0) continue;
+        const ColumnOrders& column = build() == kPrimTargetAvx ? kAvxColumn : kAvx2Column;
+        for (int L : {1, 3, 4, 5, 7})
+            for (int W : {15, 16, 33, 47})
+                for (int H : {4, 6, 9}) {
+                    std::vector<float> taps(static_cast<size_t>(L));
+                    for (float& v : taps) v = std::ldexp(rng.uniform(-1.f, 1.f), int(rng.next() % 25) - 12);
+                    runCase(
+                        f, L, W, H, taps, rng, variant++ % 16,
+                        [&](uint8_t* row, size_t elems, int) { fillRandom(k16s, rng, row, elems); },
+                        [&](size_t e, size_t n, const std::vector<float>& x) {
+                            return fixedModel([&](int N, bool add) { return columnTree(column, e, n, N, add); }, taps,
+                                              x);
+                        });
+                    if (HasFatalFailure()) return;
+                }
+    }
+}
+
 // The row orders in the pixels, rounding to nearest, every source value 1:
 // weights 1, 2^24 and -2^24 give 1 where 1 meets the pair (2^24 - 2^24)
 // first and 0 where 1 + 2^24 rounds to 2^24 first.
