@@ -488,7 +488,8 @@ TEST_P(SepFilterTest, FixedOrderFiltersFollowTheirTables) {
         const ColumnOrders& column = build() == kPrimTargetAvx ? kAvxColumn : kAvx2Column;
         for (int L : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 15, 16, 17})
             for (int W : {1, 2, 3, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 30, 31, 32, 47})
-                for (int H : {0, 1, 3}) {
+                // Columns also on heights that group rows by four with rows left over.
+                for (int H : f.C == 0 ? std::vector<int>{0, 1, 3, 4, 6, 9} : std::vector<int>{0, 1, 3}) {
                     // Taps and samples of very different sizes: each grouping
                     // rounds differently.
                     std::vector<float> taps(static_cast<size_t>(L));
@@ -503,31 +504,6 @@ TEST_P(SepFilterTest, FixedOrderFiltersFollowTheirTables) {
                                                     : rowTree(rows, f.C, e, n, N, add);
                                 },
                                 taps, x);
-                        });
-                    if (HasFatalFailure()) return;
-                }
-    }
-}
-
-// The fixed-order column filter on heights that group rows by four with
-// rows left over: every row keeps its position's trees.
-TEST_P(SepFilterTest, FixedOrderColumnOnTallBlocks) {
-    Rng rng(5150);
-    int variant = 0;
-    for (const Family& f : kFamilies) {
-        if (!fixedOrder(f, build()) || f.C != 0) continue;
-        const ColumnOrders& column = build() == kPrimTargetAvx ? kAvxColumn : kAvx2Column;
-        for (int L : {1, 3, 4, 5, 7})
-            for (int W : {15, 16, 33, 47})
-                for (int H : {4, 6, 9}) {
-                    std::vector<float> taps(static_cast<size_t>(L));
-                    for (float& v : taps) v = std::ldexp(rng.uniform(-1.f, 1.f), int(rng.next() % 25) - 12);
-                    runCase(
-                        f, L, W, H, taps, rng, variant++ % 16,
-                        [&](uint8_t* row, size_t elems, int) { fillRandom(k16s, rng, row, elems); },
-                        [&](size_t e, size_t n, const std::vector<float>& x) {
-                            return fixedModel([&](int N, bool add) { return columnTree(column, e, n, N, add); }, taps,
-                                              x);
                         });
                     if (HasFatalFailure()) return;
                 }
