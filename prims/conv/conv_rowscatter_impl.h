@@ -167,7 +167,31 @@ struct RsLanes8 {
     static T spread(const float* k) { return _mm256_broadcast_ss(k); }
 };
 #endif
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+struct RsLanes16 {
+    typedef __m512 T;
+    static constexpr int L = 16;
+    static T load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
+    static T zero() { return _mm512_setzero_ps(); }
+    static T spread(const float* k) { return _mm512_set1_ps(*k); }
+};
+#endif
 
+// Keeps a loaded vector in a register, so that two multiply-adds share the
+// load instead of each reading memory again.
+template <class T>
+inline void rsInRegister(T& v) {
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+    asm("" : "+v"(v));
+#else
+    asm("" : "+x"(v));
+#endif
+}
+
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+inline __m512 rsFma(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
+#endif
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
 inline __m256 rsFma(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
 inline __m128 rsFma(__m128 a, __m128 b, __m128 c) { return _mm_fmadd_ps(a, b, c); }
@@ -204,62 +228,126 @@ inline T rsValue(const K* k, Ld load, T d) {
         return rsStoreTree<C, w>(p);
 }
 
-// V groups of lanes of one destination row, from s (the window's first float)
-// into d: every pass of the call applied in turn in registers, kernel row by
-// kernel row and within a row its 8-tap blocks (w taps each) in order. The
-// value after each pass is the float that a stored row would hold, so this
-// gives the bits of passes that store and reload the row.
-template <int C, int w, bool fuse, bool store, int V, class S>
-inline void rsGroups(const float* s, ptrdiff_t ss, float* d, const float* k0, ptrdiff_t kStride, int32_t kh,
-                     int32_t blocks) {
+// What one step does to one row's values: nothing, start them (the call's
+// first pass: store, or add to the destination's values) or add a pass.
+enum RsMode { kRsNone, kRsStart, kRsAdd };
+
+// One w-tap pass over one source row into the values of up to two
+// destination rows (a: taps ka, b: taps kb), which share its loads.
+template <int C, int w, bool fuse, bool store, int V, class S, int ma, int mb>
+inline void rsStep(typename S::T* a, typename S::T* b, const float* sb, const float* ka, const float* kb,
+                   const float* da, const float* db) {
     typedef typename S::T T;
-    T acc[V];
-    {
-        T k[w];
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    if constexpr (fuse) {
+        // Tap by tap, each source vector loaded once for both rows; every
+        // value's chain still takes its taps in order.
 #pragma GCC unroll 8
-        for (int t = 0; t < w; ++t) k[t] = S::spread(k0 - t);
+        for (int t = 0; t < w; ++t) {
+            const T tA = ma != kRsNone ? S::spread(ka - t) : S::zero();
+            const T tB = mb != kRsNone ? S::spread(kb - t) : S::zero();
 #pragma GCC unroll 16
-        for (int v = 0; v < V; ++v)
-            acc[v] = rsValue<C, w, !store, fuse>(
-                k, [&](int o) { return S::load(s + S::L * v + o); }, store ? S::zero() : S::load(d + S::L * v));
+            for (int v = 0; v < V; ++v) {
+                T x = S::load(sb + S::L * v + C * t);
+                if constexpr (ma != kRsNone && mb != kRsNone) rsInRegister(x);
+                if constexpr (ma == kRsStart) {
+                    if (t == 0)
+                        a[v] = store ? tA * x : rsFma(tA, x, S::load(da + S::L * v));
+                    else
+                        a[v] = rsFma(tA, x, a[v]);
+                } else if constexpr (ma == kRsAdd) {
+                    a[v] = rsFma(tA, x, a[v]);
+                }
+                if constexpr (mb == kRsStart) {
+                    if (t == 0)
+                        b[v] = store ? tB * x : rsFma(tB, x, S::load(db + S::L * v));
+                    else
+                        b[v] = rsFma(tB, x, b[v]);
+                } else if constexpr (mb == kRsAdd) {
+                    b[v] = rsFma(tB, x, b[v]);
+                }
+            }
+        }
+        return;
     }
-    for (int32_t r = 0; r < kh; ++r) {
-        for (int32_t b = r == 0 ? 1 : 0; b < blocks; ++b) {
-            const float* sb = s + r * ss + ptrdiff_t(8) * C * b;
-            const float* kb = k0 - r * kStride - 8 * b;
-            T k[w];
+#endif
+    T kA[w], kB[w];
 #pragma GCC unroll 8
-            for (int t = 0; t < w; ++t) k[t] = S::spread(kb - t);
+    for (int t = 0; t < w; ++t) {
+        if constexpr (ma != kRsNone) kA[t] = S::spread(ka - t);
+        if constexpr (mb != kRsNone) kB[t] = S::spread(kb - t);
+    }
 #pragma GCC unroll 16
-            for (int v = 0; v < V; ++v)
-                acc[v] = rsValue<C, w, true, fuse>(
-                    k, [&](int o) { return S::load(sb + S::L * v + o); }, acc[v]);
+    for (int v = 0; v < V; ++v) {
+        auto load = [&](int o) { return S::load(sb + S::L * v + o); };
+        if constexpr (ma == kRsStart)
+            a[v] = rsValue<C, w, !store, fuse>(kA, load, store ? S::zero() : S::load(da + S::L * v));
+        else if constexpr (ma == kRsAdd)
+            a[v] = rsValue<C, w, true, fuse>(kA, load, a[v]);
+        if constexpr (mb == kRsStart)
+            b[v] = rsValue<C, w, !store, fuse>(kB, load, store ? S::zero() : S::load(db + S::L * v));
+        else if constexpr (mb == kRsAdd)
+            b[v] = rsValue<C, w, true, fuse>(kB, load, b[v]);
+    }
+}
+
+// V groups of lanes of R (1 or 2) destination rows from s (the window's first
+// float) into d: every pass of the call applied in turn in registers, kernel
+// row by kernel row and within a row its 8-tap blocks (w taps each) in order.
+// The value after each pass is the float that a stored row would hold, so
+// this gives the bits of passes that store and reload the row. Two rows walk
+// source rows 0 .. kh together, the second a kernel row behind the first.
+template <int C, int w, bool fuse, bool store, int R, int V, class S>
+inline void rsGroups(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, const float* k0, ptrdiff_t kStride,
+                     int32_t kh, int32_t blocks) {
+    typedef typename S::T T;
+    T a[V], b[V];
+    float* d2 = d + ds;
+    auto kAt = [&](int32_t r, int32_t blk) { return k0 - r * kStride - 8 * blk; };
+    auto sAt = [&](int32_t r, int32_t blk) { return s + r * ss + ptrdiff_t(8) * C * blk; };
+    rsStep<C, w, fuse, store, V, S, kRsStart, kRsNone>(a, b, s, k0, k0, d, d2);
+    for (int32_t blk = 1; blk < blocks; ++blk)
+        rsStep<C, w, fuse, store, V, S, kRsAdd, kRsNone>(a, b, sAt(0, blk), kAt(0, blk), k0, d, d2);
+    for (int32_t r = 1; r < kh; ++r)
+        for (int32_t blk = 0; blk < blocks; ++blk) {
+            if constexpr (R == 1)
+                rsStep<C, w, fuse, store, V, S, kRsAdd, kRsNone>(a, b, sAt(r, blk), kAt(r, blk), k0, d, d2);
+            else if (r == 1 && blk == 0)
+                rsStep<C, w, fuse, store, V, S, kRsAdd, kRsStart>(a, b, sAt(r, 0), kAt(r, 0), k0, d, d2);
+            else
+                rsStep<C, w, fuse, store, V, S, kRsAdd, kRsAdd>(a, b, sAt(r, blk), kAt(r, blk), kAt(r - 1, blk), d, d2);
+        }
+    if constexpr (R == 2) {
+        for (int32_t blk = 0; blk < blocks; ++blk) {
+            if (kh == 1 && blk == 0)
+                rsStep<C, w, fuse, store, V, S, kRsNone, kRsStart>(a, b, sAt(kh, 0), k0, k0, d, d2);
+            else
+                rsStep<C, w, fuse, store, V, S, kRsNone, kRsAdd>(a, b, sAt(kh, blk), k0, kAt(kh - 1, blk), d, d2);
         }
     }
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) S::store(d + S::L * v, acc[v]);
+    for (int v = 0; v < V; ++v) {
+        S::store(d + S::L * v, a[v]);
+        if constexpr (R == 2) S::store(d2 + S::L * v, b[v]);
+    }
 }
 
-// One destination row of C * W floats. Unfused three channels: the last pixel
+// R destination rows of C * W floats. Unfused three channels: the last pixel
 // of an odd-width row adds d to each pass's finished store form.
-template <int C, int w, bool fuse, bool store>
-void rsGatherRow(const float* s, ptrdiff_t ss, float* d, int32_t W, const float* k0, ptrdiff_t kStride, int32_t kh,
-                 int32_t blocks) {
+template <int C, int w, bool fuse, bool store, int R>
+void rsGatherRow(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W, const float* k0, ptrdiff_t kStride,
+                 int32_t kh, int32_t blocks) {
     const int64_t n = int64_t(C) * W;
     const int64_t nMain = !fuse && C == 3 && (W & 1) ? n - 3 : n;
     int64_t x = 0;
-#define PRIM_CONV_RS_GROUPS(V, S) rsGroups<C, w, fuse, store, V, S>(s + x, ss, d + x, k0, kStride, kh, blocks)
-#if PRIM_TARGET >= PRIM_TARGET_AVX
-    // A fused pass is one dependent chain per vector: enough vectors in
-    // flight to cover the latency of the multiply-adds.
-    constexpr int kWide = fuse ? (PRIM_TARGET == PRIM_TARGET_AVX512 ? 16 : 8) : 4;
-    for (; x + 8 * kWide <= nMain; x += 8 * kWide) PRIM_CONV_RS_GROUPS(kWide, RsLanes8);
-    if constexpr (kWide > 8) {
-        if (x + 64 <= nMain) PRIM_CONV_RS_GROUPS(8, RsLanes8), x += 64;
-    }
-    if constexpr (kWide > 4) {
-        if (x + 32 <= nMain) PRIM_CONV_RS_GROUPS(4, RsLanes8), x += 32;
-    }
+#define PRIM_CONV_RS_GROUPS(V, S) rsGroups<C, w, fuse, store, R, V, S>(s + x, ss, d + x, ds, k0, kStride, kh, blocks)
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+    for (; x + 64 <= nMain; x += 64) PRIM_CONV_RS_GROUPS(4, RsLanes16);
+    if (x + 32 <= nMain) PRIM_CONV_RS_GROUPS(2, RsLanes16), x += 32;
+    if (x + 16 <= nMain) PRIM_CONV_RS_GROUPS(2, RsLanes8), x += 16;
+    if (x + 8 <= nMain) PRIM_CONV_RS_GROUPS(1, RsLanes8), x += 8;
+#elif PRIM_TARGET >= PRIM_TARGET_AVX
+    for (; x + 32 <= nMain; x += 32) PRIM_CONV_RS_GROUPS(4, RsLanes8);
     if (x + 16 <= nMain) PRIM_CONV_RS_GROUPS(2, RsLanes8), x += 16;
     if (x + 8 <= nMain) PRIM_CONV_RS_GROUPS(1, RsLanes8), x += 8;
 #else
@@ -270,35 +358,47 @@ void rsGatherRow(const float* s, ptrdiff_t ss, float* d, int32_t W, const float*
     if (x + 2 <= nMain) PRIM_CONV_RS_GROUPS(1, RsLanes2), x += 2;
     if (x < nMain) PRIM_CONV_RS_GROUPS(1, RsLanes1), ++x;
 #undef PRIM_CONV_RS_GROUPS
-    for (; x < n; ++x) {
-        float acc = store ? 0.f : d[x];
-        for (int32_t r = 0; r < kh; ++r)
-            for (int32_t b = 0; b < blocks; ++b) {
-                const float* sb = s + x + r * ss + ptrdiff_t(8) * C * b;
-                const float* kb = k0 - r * kStride - 8 * b;
-                float k[w];
+    for (int i = 0; i < R; ++i)
+        for (int64_t xi = x; xi < n; ++xi) {
+            float* di = d + i * ds;
+            float acc = store ? 0.f : di[xi];
+            for (int32_t r = 0; r < kh; ++r)
+                for (int32_t b = 0; b < blocks; ++b) {
+                    const float* sb = s + (i + r) * ss + xi + ptrdiff_t(8) * C * b;
+                    const float* kb = k0 - r * kStride - 8 * b;
+                    float k[w];
 #pragma GCC unroll 8
-                for (int t = 0; t < w; ++t) k[t] = kb[-t];
-                const float v = rsValue<C, w, false, false>(
-                    k, [&](int o) { return sb[o]; }, 0.f);
-                acc = store && r == 0 && b == 0 ? v : acc + v;
-            }
-        d[x] = acc;
-    }
+                    for (int t = 0; t < w; ++t) k[t] = kb[-t];
+                    const float v = rsValue<C, w, false, false>(
+                        k, [&](int o) { return sb[o]; }, 0.f);
+                    acc = store && r == 0 && b == 0 ? v : acc + v;
+                }
+            di[xi] = acc;
+        }
 }
 
 // A call of w-tap passes (blocks of them side by side per kernel row) over
 // the region. k0 is tap 0 of kernel row 0; row r of the kernel starts kStride
 // floats before row r - 1. Destination row y takes source rows y .. y + kh - 1.
+// The fused kernels take destination rows in pairs.
 template <int C, int w, bool fuse>
 void rsGather(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
               ptrdiff_t kStride, int32_t kh, int32_t blocks, bool store) {
     if (W <= 0 || H <= 0 || kh <= 0 || blocks <= 0) return;
-    for (int64_t y = 0; y < H; ++y) {
+    int64_t y = 0;
+    if constexpr (fuse) {
+        for (; y + 2 <= H; y += 2) {
+            if (store)
+                rsGatherRow<C, w, fuse, true, 2>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks);
+            else
+                rsGatherRow<C, w, fuse, false, 2>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks);
+        }
+    }
+    for (; y < H; ++y) {
         if (store)
-            rsGatherRow<C, w, fuse, true>(src + y * ss, ss, dst + y * ds, W, k0, kStride, kh, blocks);
+            rsGatherRow<C, w, fuse, true, 1>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks);
         else
-            rsGatherRow<C, w, fuse, false>(src + y * ss, ss, dst + y * ds, W, k0, kStride, kh, blocks);
+            rsGatherRow<C, w, fuse, false, 1>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks);
     }
 }
 
