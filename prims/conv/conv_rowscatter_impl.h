@@ -205,20 +205,10 @@ constexpr bool kRsFuseChannels = true;
 constexpr bool kRsFuseChannels = false;
 #endif
 
-// The new value of a group of floats: taps k, sources x[t] (the floats C * t
-// further on), current value d. Fused: one chain, tap 0 first, each product
-// fused into the running value (a storing pass opens it with the rounded
-// first product). Otherwise the store or add tree.
-template <int C, int w, bool add, bool fuse, class T, class K, class Ld>
+// The new value of a group of floats, unfused: taps k, sources x[t] (the
+// floats C * t further on), current value d, joined by the store or add tree.
+template <int C, int w, bool add, class T, class K, class Ld>
 inline T rsValue(const K* k, Ld load, T d) {
-    if constexpr (fuse) {
-#if PRIM_TARGET >= PRIM_TARGET_AVX2
-        T v = add ? rsFma(k[0], load(0), d) : k[0] * load(0);
-#pragma GCC unroll 8
-        for (int t = 1; t < w; ++t) v = rsFma(k[t], load(C * t), v);
-        return v;
-#endif
-    }
     T p[w];
 #pragma GCC unroll 8
     for (int t = 0; t < w; ++t) p[t] = k[t] * load(C * t);
@@ -228,125 +218,52 @@ inline T rsValue(const K* k, Ld load, T d) {
         return rsStoreTree<C, w>(p);
 }
 
-// What one step does to one row's values: nothing, start them (the call's
-// first pass: store, or add to the destination's values) or add a pass.
-enum RsMode { kRsNone, kRsStart, kRsAdd };
-
-// One w-tap pass over one source row into the values of up to two
-// destination rows (a: taps ka, b: taps kb), which share its loads.
-template <int C, int w, bool fuse, bool store, int V, class S, int ma, int mb>
-inline void rsStep(typename S::T* a, typename S::T* b, const float* sb, const float* ka, const float* kb,
-                   const float* da, const float* db) {
+// V groups of lanes of one destination row, from s (the window's first float)
+// into d: every pass of the call applied in turn in registers, kernel row by
+// kernel row and within a row its 8-tap blocks (w taps each) in order. The
+// value after each pass is the float that a stored row would hold, so this
+// gives the bits of passes that store and reload the row.
+template <int C, int w, bool store, int V, class S>
+inline void rsGroups(const float* s, ptrdiff_t ss, float* d, const float* k0, ptrdiff_t kStride, int32_t kh,
+                     int32_t blocks) {
     typedef typename S::T T;
-#if PRIM_TARGET >= PRIM_TARGET_AVX2
-    if constexpr (fuse) {
-        // Tap by tap, each source vector loaded once for both rows; every
-        // value's chain still takes its taps in order.
+    T acc[V];
+    {
+        T k[w];
 #pragma GCC unroll 8
-        for (int t = 0; t < w; ++t) {
-            const T tA = ma != kRsNone ? S::spread(ka - t) : S::zero();
-            const T tB = mb != kRsNone ? S::spread(kb - t) : S::zero();
+        for (int t = 0; t < w; ++t) k[t] = S::spread(k0 - t);
 #pragma GCC unroll 16
-            for (int v = 0; v < V; ++v) {
-                T x = S::load(sb + S::L * v + C * t);
-                if constexpr (ma != kRsNone && mb != kRsNone) rsInRegister(x);
-                if constexpr (ma == kRsStart) {
-                    if (t == 0)
-                        a[v] = store ? tA * x : rsFma(tA, x, S::load(da + S::L * v));
-                    else
-                        a[v] = rsFma(tA, x, a[v]);
-                } else if constexpr (ma == kRsAdd) {
-                    a[v] = rsFma(tA, x, a[v]);
-                }
-                if constexpr (mb == kRsStart) {
-                    if (t == 0)
-                        b[v] = store ? tB * x : rsFma(tB, x, S::load(db + S::L * v));
-                    else
-                        b[v] = rsFma(tB, x, b[v]);
-                } else if constexpr (mb == kRsAdd) {
-                    b[v] = rsFma(tB, x, b[v]);
-                }
-            }
+        for (int v = 0; v < V; ++v)
+            acc[v] = rsValue<C, w, !store>(
+                k, [&](int o) { return S::load(s + S::L * v + o); }, store ? S::zero() : S::load(d + S::L * v));
+    }
+    for (int32_t r = 0; r < kh; ++r) {
+        for (int32_t b = r == 0 ? 1 : 0; b < blocks; ++b) {
+            const float* sb = s + r * ss + ptrdiff_t(8) * C * b;
+            const float* kb = k0 - r * kStride - 8 * b;
+            T k[w];
+#pragma GCC unroll 8
+            for (int t = 0; t < w; ++t) k[t] = S::spread(kb - t);
+#pragma GCC unroll 16
+            for (int v = 0; v < V; ++v)
+                acc[v] = rsValue<C, w, true>(
+                    k, [&](int o) { return S::load(sb + S::L * v + o); }, acc[v]);
         }
-        return;
-    }
-#endif
-    T kA[w], kB[w];
-#pragma GCC unroll 8
-    for (int t = 0; t < w; ++t) {
-        if constexpr (ma != kRsNone) kA[t] = S::spread(ka - t);
-        if constexpr (mb != kRsNone) kB[t] = S::spread(kb - t);
     }
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) {
-        auto load = [&](int o) { return S::load(sb + S::L * v + o); };
-        if constexpr (ma == kRsStart)
-            a[v] = rsValue<C, w, !store, fuse>(kA, load, store ? S::zero() : S::load(da + S::L * v));
-        else if constexpr (ma == kRsAdd)
-            a[v] = rsValue<C, w, true, fuse>(kA, load, a[v]);
-        if constexpr (mb == kRsStart)
-            b[v] = rsValue<C, w, !store, fuse>(kB, load, store ? S::zero() : S::load(db + S::L * v));
-        else if constexpr (mb == kRsAdd)
-            b[v] = rsValue<C, w, true, fuse>(kB, load, b[v]);
-    }
+    for (int v = 0; v < V; ++v) S::store(d + S::L * v, acc[v]);
 }
 
-// V groups of lanes of R (1 or 2) destination rows from s (the window's first
-// float) into d: every pass of the call applied in turn in registers, kernel
-// row by kernel row and within a row its 8-tap blocks (w taps each) in order.
-// The value after each pass is the float that a stored row would hold, so
-// this gives the bits of passes that store and reload the row. Two rows walk
-// source rows 0 .. kh together, the second a kernel row behind the first.
-template <int C, int w, bool fuse, bool store, int R, int V, class S>
-inline void rsGroups(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, const float* k0, ptrdiff_t kStride,
-                     int32_t kh, int32_t blocks) {
-    typedef typename S::T T;
-    T a[V], b[V];
-    float* d2 = d + ds;
-    auto kAt = [&](int32_t r, int32_t blk) { return k0 - r * kStride - 8 * blk; };
-    auto sAt = [&](int32_t r, int32_t blk) { return s + r * ss + ptrdiff_t(8) * C * blk; };
-    rsStep<C, w, fuse, store, V, S, kRsStart, kRsNone>(a, b, s, k0, k0, d, d2);
-    for (int32_t blk = 1; blk < blocks; ++blk)
-        rsStep<C, w, fuse, store, V, S, kRsAdd, kRsNone>(a, b, sAt(0, blk), kAt(0, blk), k0, d, d2);
-    for (int32_t r = 1; r < kh; ++r)
-        for (int32_t blk = 0; blk < blocks; ++blk) {
-            if constexpr (R == 1)
-                rsStep<C, w, fuse, store, V, S, kRsAdd, kRsNone>(a, b, sAt(r, blk), kAt(r, blk), k0, d, d2);
-            else if (r == 1 && blk == 0)
-                rsStep<C, w, fuse, store, V, S, kRsAdd, kRsStart>(a, b, sAt(r, 0), kAt(r, 0), k0, d, d2);
-            else
-                rsStep<C, w, fuse, store, V, S, kRsAdd, kRsAdd>(a, b, sAt(r, blk), kAt(r, blk), kAt(r - 1, blk), d, d2);
-        }
-    if constexpr (R == 2) {
-        for (int32_t blk = 0; blk < blocks; ++blk) {
-            if (kh == 1 && blk == 0)
-                rsStep<C, w, fuse, store, V, S, kRsNone, kRsStart>(a, b, sAt(kh, 0), k0, k0, d, d2);
-            else
-                rsStep<C, w, fuse, store, V, S, kRsNone, kRsAdd>(a, b, sAt(kh, blk), k0, kAt(kh - 1, blk), d, d2);
-        }
-    }
-#pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) {
-        S::store(d + S::L * v, a[v]);
-        if constexpr (R == 2) S::store(d2 + S::L * v, b[v]);
-    }
-}
-
-// R destination rows of C * W floats. Unfused three channels: the last pixel
-// of an odd-width row adds d to each pass's finished store form.
-template <int C, int w, bool fuse, bool store, int R>
-void rsGatherRow(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W, const float* k0, ptrdiff_t kStride,
-                 int32_t kh, int32_t blocks) {
+// One destination row of C * W floats, unfused. Three channels: the last
+// pixel of an odd-width row adds d to each pass's finished store form.
+template <int C, int w, bool store>
+void rsGatherRow(const float* s, ptrdiff_t ss, float* d, int32_t W, const float* k0, ptrdiff_t kStride, int32_t kh,
+                 int32_t blocks) {
     const int64_t n = int64_t(C) * W;
-    const int64_t nMain = !fuse && C == 3 && (W & 1) ? n - 3 : n;
+    const int64_t nMain = C == 3 && (W & 1) ? n - 3 : n;
     int64_t x = 0;
-#define PRIM_CONV_RS_GROUPS(V, S) rsGroups<C, w, fuse, store, R, V, S>(s + x, ss, d + x, ds, k0, kStride, kh, blocks)
-#if PRIM_TARGET == PRIM_TARGET_AVX512
-    for (; x + 64 <= nMain; x += 64) PRIM_CONV_RS_GROUPS(4, RsLanes16);
-    if (x + 32 <= nMain) PRIM_CONV_RS_GROUPS(2, RsLanes16), x += 32;
-    if (x + 16 <= nMain) PRIM_CONV_RS_GROUPS(2, RsLanes8), x += 16;
-    if (x + 8 <= nMain) PRIM_CONV_RS_GROUPS(1, RsLanes8), x += 8;
-#elif PRIM_TARGET >= PRIM_TARGET_AVX
+#define PRIM_CONV_RS_GROUPS(V, S) rsGroups<C, w, store, V, S>(s + x, ss, d + x, k0, kStride, kh, blocks)
+#if PRIM_TARGET >= PRIM_TARGET_AVX
     for (; x + 32 <= nMain; x += 32) PRIM_CONV_RS_GROUPS(4, RsLanes8);
     if (x + 16 <= nMain) PRIM_CONV_RS_GROUPS(2, RsLanes8), x += 16;
     if (x + 8 <= nMain) PRIM_CONV_RS_GROUPS(1, RsLanes8), x += 8;
@@ -358,47 +275,139 @@ void rsGatherRow(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W
     if (x + 2 <= nMain) PRIM_CONV_RS_GROUPS(1, RsLanes2), x += 2;
     if (x < nMain) PRIM_CONV_RS_GROUPS(1, RsLanes1), ++x;
 #undef PRIM_CONV_RS_GROUPS
-    for (int i = 0; i < R; ++i)
-        for (int64_t xi = x; xi < n; ++xi) {
-            float* di = d + i * ds;
-            float acc = store ? 0.f : di[xi];
-            for (int32_t r = 0; r < kh; ++r)
-                for (int32_t b = 0; b < blocks; ++b) {
-                    const float* sb = s + (i + r) * ss + xi + ptrdiff_t(8) * C * b;
-                    const float* kb = k0 - r * kStride - 8 * b;
-                    float k[w];
+    for (; x < n; ++x) {
+        float acc = store ? 0.f : d[x];
+        for (int32_t r = 0; r < kh; ++r)
+            for (int32_t b = 0; b < blocks; ++b) {
+                const float* sb = s + x + r * ss + ptrdiff_t(8) * C * b;
+                const float* kb = k0 - r * kStride - 8 * b;
+                float k[w];
 #pragma GCC unroll 8
-                    for (int t = 0; t < w; ++t) k[t] = kb[-t];
-                    const float v = rsValue<C, w, false, false>(
-                        k, [&](int o) { return sb[o]; }, 0.f);
-                    acc = store && r == 0 && b == 0 ? v : acc + v;
-                }
-            di[xi] = acc;
-        }
+                for (int t = 0; t < w; ++t) k[t] = kb[-t];
+                const float v = rsValue<C, w, false>(
+                    k, [&](int o) { return sb[o]; }, 0.f);
+                acc = store && r == 0 && b == 0 ? v : acc + v;
+            }
+        d[x] = acc;
+    }
 }
+
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+// Fused kernels. Every value is one chain: it starts at the destination's
+// value (adding call) or at -0, to which the first fused product adds
+// nothing, so that start equals the rounded first product, -0 included. Each
+// product is fused into it, kernel row by kernel row, within a row its 8-tap
+// blocks and within a block tap 0 first.
+//
+// R destination rows walk source rows 0 .. kh + R - 2 together, row i taking
+// kernel row r - i from source row r; rows lo .. hi are those that use source
+// row r. Each source vector is loaded once for all of them.
+template <int C, int w, int R, int V, class S, int lo, int hi>
+inline void rsFusedStep(typename S::T (&acc)[R][V], const float* sb, const float* kLo, ptrdiff_t kStride) {
+    typedef typename S::T T;
+#pragma GCC unroll 8
+    for (int t = 0; t < w; ++t) {
+        T k[R];
+#pragma GCC unroll 4
+        for (int i = lo; i <= hi; ++i) k[i] = S::spread(kLo + (i - lo) * kStride - t);
+#pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) {
+            T x = S::load(sb + S::L * v + C * t);
+            if constexpr (hi > lo) rsInRegister(x);
+#pragma GCC unroll 4
+            for (int i = lo; i <= hi; ++i) acc[i][v] = rsFma(k[i], x, acc[i][v]);
+        }
+    }
+}
+
+// Calls f.template operator()<lo, hi>() for the runtime pair (l, h).
+template <int R, int lo = 0, int hi = 0, class F>
+inline void rsRowRange(int l, int h, F&& f) {
+    if constexpr (lo < R) {
+        if constexpr (hi < R) {
+            if (l == lo && h == hi)
+                f.template operator()<lo, hi>();
+            else
+                rsRowRange<R, lo, hi + 1>(l, h, f);
+        } else {
+            rsRowRange<R, lo + 1, lo + 1>(l, h, f);
+        }
+    }
+}
+
+template <int C, int w, int R, int V, class S>
+inline void rsFusedGroups(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, const float* k0, ptrdiff_t kStride,
+                          int32_t kh, int32_t blocks, bool store) {
+    typedef typename S::T T;
+    T acc[R][V];
+    const float negZero = -0.f;
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) acc[i][v] = store ? S::spread(&negZero) : S::load(d + i * ds + S::L * v);
+    const int32_t last = kh + R - 2;
+    for (int32_t r = 0; r <= last; ++r) {
+        const int l = r - kh + 1 > 0 ? r - kh + 1 : 0;
+        const int h = r < R - 1 ? r : R - 1;
+        for (int32_t b = 0; b < blocks; ++b) {
+            const float* sb = s + r * ss + ptrdiff_t(8) * C * b;
+            const float* kLo = k0 - (r - l) * kStride - 8 * b;
+            rsRowRange<R>(l, h, [&]<int lo, int hi>() { rsFusedStep<C, w, R, V, S, lo, hi>(acc, sb, kLo, kStride); });
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) S::store(d + i * ds + S::L * v, acc[i][v]);
+}
+
+// R destination rows of C * W floats, fused.
+template <int C, int w, int R>
+void rsFusedRows(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W, const float* k0, ptrdiff_t kStride,
+                 int32_t kh, int32_t blocks, bool store) {
+    const int64_t n = int64_t(C) * W;
+    int64_t x = 0;
+#define PRIM_CONV_RS_GROUPS(V, S) rsFusedGroups<C, w, R, V, S>(s + x, ss, d + x, ds, k0, kStride, kh, blocks, store)
+#if PRIM_TARGET == PRIM_TARGET_AVX512
+    for (; x + 64 <= n; x += 64) PRIM_CONV_RS_GROUPS(4, RsLanes16);
+    if (x + 32 <= n) PRIM_CONV_RS_GROUPS(2, RsLanes16), x += 32;
+    if (x + 16 <= n) PRIM_CONV_RS_GROUPS(1, RsLanes16), x += 16;
+#else
+    for (; x + 32 <= n; x += 32) PRIM_CONV_RS_GROUPS(4, RsLanes8);
+    if (x + 16 <= n) PRIM_CONV_RS_GROUPS(2, RsLanes8), x += 16;
+#endif
+    if (x + 8 <= n) PRIM_CONV_RS_GROUPS(1, RsLanes8), x += 8;
+    if (x + 4 <= n) PRIM_CONV_RS_GROUPS(1, RsLanes4), x += 4;
+    if (x + 2 <= n) PRIM_CONV_RS_GROUPS(1, RsLanes2), x += 2;
+    if (x < n) PRIM_CONV_RS_GROUPS(1, RsLanes1);
+#undef PRIM_CONV_RS_GROUPS
+}
+#endif
 
 // A call of w-tap passes (blocks of them side by side per kernel row) over
 // the region. k0 is tap 0 of kernel row 0; row r of the kernel starts kStride
 // floats before row r - 1. Destination row y takes source rows y .. y + kh - 1.
-// The fused kernels take destination rows in pairs.
+// The fused kernels take destination rows two at a time (AVX2) or four
+// (AVX-512, whose 32 registers hold sixteen vectors of sums).
 template <int C, int w, bool fuse>
 void rsGather(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
               ptrdiff_t kStride, int32_t kh, int32_t blocks, bool store) {
     if (W <= 0 || H <= 0 || kh <= 0 || blocks <= 0) return;
     int64_t y = 0;
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
     if constexpr (fuse) {
-        for (; y + 2 <= H; y += 2) {
-            if (store)
-                rsGatherRow<C, w, fuse, true, 2>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks);
-            else
-                rsGatherRow<C, w, fuse, false, 2>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks);
-        }
+        constexpr int kRows = PRIM_TARGET == PRIM_TARGET_AVX512 ? 4 : 2;
+        for (; y + kRows <= H; y += kRows)
+            rsFusedRows<C, w, kRows>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks, store);
+        for (; y < H; ++y) rsFusedRows<C, w, 1>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks, store);
+        return;
     }
+#endif
     for (; y < H; ++y) {
         if (store)
-            rsGatherRow<C, w, fuse, true, 1>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks);
+            rsGatherRow<C, w, true>(src + y * ss, ss, dst + y * ds, W, k0, kStride, kh, blocks);
         else
-            rsGatherRow<C, w, fuse, false, 1>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks);
+            rsGatherRow<C, w, false>(src + y * ss, ss, dst + y * ds, W, k0, kStride, kh, blocks);
     }
 }
 
