@@ -11,8 +11,9 @@
 // kernel rows therefore arrive in order 0 .. kh - 1 (for kernels of 8 or more
 // taps: every 8-tap block of every row first, then the remainder taps of
 // every row), each joined by its fixed tree and rounded to a float. The
-// kernels keep that running float in a register and apply every pass of a
-// group of outputs in turn, storing once. The trees are per float, so the
+// unfused kernels walk the source rows so; the fused ones keep that running
+// float in a register and apply every pass of a group of outputs in turn,
+// storing once, which gives the same bits. The trees are per float, so the
 // vector width and the step that computes a float never change a bit.
 //
 // A pixel is C floats; tap t of a row multiplies the float C * t further on,
@@ -218,77 +219,101 @@ inline T rsValue(const K* k, Ld load, T d) {
         return rsStoreTree<C, w>(p);
 }
 
-// V groups of lanes of one destination row, from s (the window's first float)
-// into d: every pass of the call applied in turn in registers, kernel row by
-// kernel row and within a row its 8-tap blocks (w taps each) in order. The
-// value after each pass is the float that a stored row would hold, so this
-// gives the bits of passes that store and reload the row.
-template <int C, int w, bool store, int V, class S>
-inline void rsGroups(const float* s, ptrdiff_t ss, float* d, const float* k0, ptrdiff_t kStride, int32_t kh,
-                     int32_t blocks) {
-    typedef typename S::T T;
-    T acc[V];
-    {
-        T k[w];
+// One unfused row product: taps k[0], k[-1], ... k[-(w - 1)] over source row
+// s into destination row d, W pixels of C floats.
+template <int C, int w, bool add>
+inline void rsRow(const float* s, float* d, int32_t W, const float* k) {
+    float k1[w];
+    __m128 k4[w];
 #pragma GCC unroll 8
-        for (int t = 0; t < w; ++t) k[t] = S::spread(k0 - t);
-#pragma GCC unroll 16
-        for (int v = 0; v < V; ++v)
-            acc[v] = rsValue<C, w, !store>(
-                k, [&](int o) { return S::load(s + S::L * v + o); }, store ? S::zero() : S::load(d + S::L * v));
+    for (int t = 0; t < w; ++t) {
+        k1[t] = k[-t];
+        k4[t] = _mm_set1_ps(k1[t]);
     }
-    for (int32_t r = 0; r < kh; ++r) {
-        for (int32_t b = r == 0 ? 1 : 0; b < blocks; ++b) {
-            const float* sb = s + r * ss + ptrdiff_t(8) * C * b;
-            const float* kb = k0 - r * kStride - 8 * b;
-            T k[w];
-#pragma GCC unroll 8
-            for (int t = 0; t < w; ++t) k[t] = S::spread(kb - t);
-#pragma GCC unroll 16
-            for (int v = 0; v < V; ++v)
-                acc[v] = rsValue<C, w, true>(
-                    k, [&](int o) { return S::load(sb + S::L * v + o); }, acc[v]);
-        }
-    }
-#pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) S::store(d + S::L * v, acc[v]);
-}
-
-// One destination row of C * W floats, unfused. Three channels: the last
-// pixel of an odd-width row adds d to each pass's finished store form.
-template <int C, int w, bool store>
-void rsGatherRow(const float* s, ptrdiff_t ss, float* d, int32_t W, const float* k0, ptrdiff_t kStride, int32_t kh,
-                 int32_t blocks) {
     const int64_t n = int64_t(C) * W;
+    // Three channels: the last pixel of an odd-width row adds d to the
+    // finished store form.
     const int64_t nMain = C == 3 && (W & 1) ? n - 3 : n;
     int64_t x = 0;
-#define PRIM_CONV_RS_GROUPS(V, S) rsGroups<C, w, store, V, S>(s + x, ss, d + x, k0, kStride, kh, blocks)
 #if PRIM_TARGET >= PRIM_TARGET_AVX
-    for (; x + 32 <= nMain; x += 32) PRIM_CONV_RS_GROUPS(4, RsLanes8);
-    if (x + 16 <= nMain) PRIM_CONV_RS_GROUPS(2, RsLanes8), x += 16;
-    if (x + 8 <= nMain) PRIM_CONV_RS_GROUPS(1, RsLanes8), x += 8;
-#else
-    for (; x + 16 <= nMain; x += 16) PRIM_CONV_RS_GROUPS(4, RsLanes4);
-    if (x + 8 <= nMain) PRIM_CONV_RS_GROUPS(2, RsLanes4), x += 8;
-#endif
-    if (x + 4 <= nMain) PRIM_CONV_RS_GROUPS(1, RsLanes4), x += 4;
-    if (x + 2 <= nMain) PRIM_CONV_RS_GROUPS(1, RsLanes2), x += 2;
-    if (x < nMain) PRIM_CONV_RS_GROUPS(1, RsLanes1), ++x;
-#undef PRIM_CONV_RS_GROUPS
-    for (; x < n; ++x) {
-        float acc = store ? 0.f : d[x];
-        for (int32_t r = 0; r < kh; ++r)
-            for (int32_t b = 0; b < blocks; ++b) {
-                const float* sb = s + x + r * ss + ptrdiff_t(8) * C * b;
-                const float* kb = k0 - r * kStride - 8 * b;
-                float k[w];
+    __m256 k8[w];
 #pragma GCC unroll 8
-                for (int t = 0; t < w; ++t) k[t] = kb[-t];
-                const float v = rsValue<C, w, false>(
-                    k, [&](int o) { return sb[o]; }, 0.f);
-                acc = store && r == 0 && b == 0 ? v : acc + v;
+    for (int t = 0; t < w; ++t) k8[t] = _mm256_set1_ps(k1[t]);
+    for (; x + 16 <= nMain; x += 16) {
+        const __m256 d0 = add ? _mm256_loadu_ps(d + x) : _mm256_setzero_ps();
+        const __m256 d1 = add ? _mm256_loadu_ps(d + x + 8) : _mm256_setzero_ps();
+        const __m256 r0 = rsValue<C, w, add>(
+            k8, [&](int o) { return _mm256_loadu_ps(s + x + o); }, d0);
+        const __m256 r1 = rsValue<C, w, add>(
+            k8, [&](int o) { return _mm256_loadu_ps(s + x + 8 + o); }, d1);
+        _mm256_storeu_ps(d + x, r0);
+        _mm256_storeu_ps(d + x + 8, r1);
+    }
+    if (x + 8 <= nMain) {
+        const __m256 d0 = add ? _mm256_loadu_ps(d + x) : _mm256_setzero_ps();
+        _mm256_storeu_ps(d + x, rsValue<C, w, add>(
+                                    k8, [&](int o) { return _mm256_loadu_ps(s + x + o); }, d0));
+        x += 8;
+    }
+#else
+    for (; x + 8 <= nMain; x += 8) {
+        const __m128 d0 = add ? _mm_loadu_ps(d + x) : _mm_setzero_ps();
+        const __m128 d1 = add ? _mm_loadu_ps(d + x + 4) : _mm_setzero_ps();
+        const __m128 r0 = rsValue<C, w, add>(
+            k4, [&](int o) { return _mm_loadu_ps(s + x + o); }, d0);
+        const __m128 r1 = rsValue<C, w, add>(
+            k4, [&](int o) { return _mm_loadu_ps(s + x + 4 + o); }, d1);
+        _mm_storeu_ps(d + x, r0);
+        _mm_storeu_ps(d + x + 4, r1);
+    }
+#endif
+    if (x + 4 <= nMain) {
+        const __m128 d0 = add ? _mm_loadu_ps(d + x) : _mm_setzero_ps();
+        _mm_storeu_ps(d + x, rsValue<C, w, add>(
+                                 k4, [&](int o) { return _mm_loadu_ps(s + x + o); }, d0));
+        x += 4;
+    }
+    if (x + 2 <= nMain) {
+        const __m128 d0 = add ? rsLoad2(d + x) : _mm_setzero_ps();
+        rsStore2(d + x, rsValue<C, w, add>(
+                            k4, [&](int o) { return rsLoad2(s + x + o); }, d0));
+        x += 2;
+    }
+    if (x < nMain) {
+        d[x] = rsValue<C, w, add>(
+            k1, [&](int o) { return s[x + o]; }, add ? d[x] : 0.f);
+        ++x;
+    }
+    for (; x < n; ++x) {
+        const float r = rsValue<C, w, false>(
+            k1, [&](int o) { return s[x + o]; }, 0.f);
+        d[x] = add ? d[x] + r : r;
+    }
+}
+
+// The unfused walk: source rows visited once each, top to bottom; each is
+// multiplied by every kernel row that uses it (each 8-tap block in turn) and
+// stored into or added to the destination row it feeds. With the taps held
+// for a whole row this beats keeping the sums in registers when products are
+// rounded on their own.
+template <int C, int w>
+void rsScatter(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
+               ptrdiff_t kStride, int32_t kh, int32_t blocks, bool store) {
+    const int64_t lastSrc = int64_t(H) + kh - 2;
+    for (int64_t s = 0; s <= lastSrc; ++s) {
+        const int64_t kFirst = s >= H ? s - H + 1 : 0;
+        const int64_t kEnd = s < kh - 1 ? s : kh - 1;
+        const float* srow = src + s * ss;
+        for (int64_t k = kFirst; k <= kEnd; ++k) {
+            float* drow = dst + (s - k) * ds;
+            const float* kr = k0 - k * kStride;
+            for (int32_t b = 0; b < blocks; ++b) {
+                if (store && k == 0 && b == 0)
+                    rsRow<C, w, false>(srow, drow, W, kr);
+                else
+                    rsRow<C, w, true>(srow + ptrdiff_t(8) * C * b, drow, W, kr - 8 * b);
             }
-        d[x] = acc;
+        }
     }
 }
 
@@ -387,28 +412,24 @@ void rsFusedRows(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W
 // A call of w-tap passes (blocks of them side by side per kernel row) over
 // the region. k0 is tap 0 of kernel row 0; row r of the kernel starts kStride
 // floats before row r - 1. Destination row y takes source rows y .. y + kh - 1.
-// The fused kernels take destination rows two at a time (AVX2) or four
-// (AVX-512, whose 32 registers hold sixteen vectors of sums).
+// The fused kernels keep the sums in registers and take destination rows two
+// at a time (AVX2) or four (AVX-512, whose 32 registers hold sixteen vectors
+// of sums).
 template <int C, int w, bool fuse>
 void rsGather(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
               ptrdiff_t kStride, int32_t kh, int32_t blocks, bool store) {
     if (W <= 0 || H <= 0 || kh <= 0 || blocks <= 0) return;
-    int64_t y = 0;
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
     if constexpr (fuse) {
         constexpr int kRows = PRIM_TARGET == PRIM_TARGET_AVX512 ? 4 : 2;
+        int64_t y = 0;
         for (; y + kRows <= H; y += kRows)
             rsFusedRows<C, w, kRows>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks, store);
         for (; y < H; ++y) rsFusedRows<C, w, 1>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks, store);
         return;
     }
 #endif
-    for (; y < H; ++y) {
-        if (store)
-            rsGatherRow<C, w, true>(src + y * ss, ss, dst + y * ds, W, k0, kStride, kh, blocks);
-        else
-            rsGatherRow<C, w, false>(src + y * ss, ss, dst + y * ds, W, k0, kStride, kh, blocks);
-    }
+    rsScatter<C, w>(src, ss, dst, ds, W, H, k0, kStride, kh, blocks, store);
 }
 
 // The pass of a w-tap kernel, storing or adding its first kernel row.
