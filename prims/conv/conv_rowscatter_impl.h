@@ -133,13 +133,13 @@ inline T rsAddTree(const T* p, T d) {
 inline __m128 rsLoad2(const float* p) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)); }
 inline void rsStore2(float* p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); }
 
-// How a group of L floats is loaded and stored, and a tap spread over it.
+// How the fused kernels load and store a group of L floats and spread a tap
+// over it.
 struct RsLanes1 {
     typedef float T;
     static constexpr int L = 1;
     static T load(const float* p) { return *p; }
     static void store(float* p, T v) { *p = v; }
-    static T zero() { return 0.f; }
     static T spread(const float* k) { return *k; }
 };
 struct RsLanes2 {
@@ -147,7 +147,6 @@ struct RsLanes2 {
     static constexpr int L = 2;
     static T load(const float* p) { return rsLoad2(p); }
     static void store(float* p, T v) { rsStore2(p, v); }
-    static T zero() { return _mm_setzero_ps(); }
     static T spread(const float* k) { return _mm_set1_ps(*k); }
 };
 struct RsLanes4 {
@@ -155,7 +154,6 @@ struct RsLanes4 {
     static constexpr int L = 4;
     static T load(const float* p) { return _mm_loadu_ps(p); }
     static void store(float* p, T v) { _mm_storeu_ps(p, v); }
-    static T zero() { return _mm_setzero_ps(); }
     static T spread(const float* k) { return _mm_set1_ps(*k); }
 };
 #if PRIM_TARGET >= PRIM_TARGET_AVX
@@ -164,7 +162,6 @@ struct RsLanes8 {
     static constexpr int L = 8;
     static T load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, T v) { _mm256_storeu_ps(p, v); }
-    static T zero() { return _mm256_setzero_ps(); }
     static T spread(const float* k) { return _mm256_broadcast_ss(k); }
 };
 #endif
@@ -174,7 +171,6 @@ struct RsLanes16 {
     static constexpr int L = 16;
     static T load(const float* p) { return _mm512_loadu_ps(p); }
     static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
-    static T zero() { return _mm512_setzero_ps(); }
     static T spread(const float* k) { return _mm512_set1_ps(*k); }
 };
 #endif
@@ -416,7 +412,7 @@ void rsFusedRows(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W
 // at a time (AVX2) or four (AVX-512, whose 32 registers hold sixteen vectors
 // of sums).
 template <int C, int w, bool fuse>
-void rsGather(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
+void rsPasses(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
               ptrdiff_t kStride, int32_t kh, int32_t blocks, bool store) {
     if (W <= 0 || H <= 0 || kh <= 0 || blocks <= 0) return;
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
@@ -436,14 +432,14 @@ void rsGather(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t 
 template <int C, int w, bool fuse = false>
 void rsNarrow(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
               ptrdiff_t kStride, int32_t kh, bool store) {
-    rsGather<C, w, fuse>(src, ss, dst, ds, W, H, k0, kStride, kh, 1, store);
+    rsPasses<C, w, fuse>(src, ss, dst, ds, W, H, k0, kStride, kh, 1, store);
 }
 
 // The 8-tap blocks of a kernel kw >= 8 wide; block 0 of kernel row 0 stores.
 template <int C, bool fuse = false>
 void rsBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
              ptrdiff_t kStride, int32_t kw, int32_t kh) {
-    rsGather<C, 8, fuse>(src, ss, dst, ds, W, H, k0, kStride, kh, kw / 8, true);
+    rsPasses<C, 8, fuse>(src, ss, dst, ds, W, H, k0, kStride, kh, kw / 8, true);
 }
 
 // A pass that writes nothing: a kernel of no taps.

@@ -277,7 +277,9 @@ TEST_P(ChannelKernelTest, NarrowKernelsAccumulateAndSetsAgree) {
                         for (size_t j = 0; j < viaA.size(); ++j) ASSERT_TRUE(sameBits(viaA[j], out[j]));
                     }
             }
-    if (!fuse) EXPECT_GT(formsDiffer, 0);
+    if (!fuse) {
+        EXPECT_GT(formsDiffer, 0);
+    }
 }
 
 // Where a four-channel row product's old value joins, in both modes: every tap
@@ -304,6 +306,26 @@ TEST_P(ChannelKernelTest, FourChannelGrouping) {
             }
         }
     }
+}
+
+// Sums of negative zeros stay -0 in store mode: the first product starts each
+// sum as it is, in the trees and in the fused chains alike.
+TEST_P(ChannelKernelTest, NegativeZeroSurvivesTheStart) {
+    for (int C : {3, 4})
+        for (int kw : {1, 2, 9})
+            for (int kh : {1, 2}) {
+                const std::vector<float> K(size_t(kw * kh), 1.f);
+                const Reversed R(K);
+                const int W = 5, H = 3, cols = C * (W + kw - 1);
+                std::vector<float> src(size_t(cols) * (H + kh - 1), -0.f);
+                ChDst dst(C, W, H);
+                kFull2D[C - 3][build()](src.data(), cols * 4, PrimSize{W, H}, R.forBuild(build()), kw, PrimSize{kw, kh},
+                                        dst.roi(), dst.d.stepBytes());
+                for (int y = 0; y < H; ++y)
+                    for (int i = 0; i < C * W; ++i)
+                        ASSERT_TRUE(sameBits(dst.at(i, y), -0.f))
+                            << "C" << C << " " << kw << "x" << kh << " float " << i;
+            }
 }
 
 // Kernels without taps call nothing in every build and channel count.
