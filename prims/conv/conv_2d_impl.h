@@ -48,7 +48,7 @@ constexpr const char* c2dPick(const char* const (&t)[K][2], int cls, bool add) {
 // outside [a, b).
 #define C2D_TREES(cls) sepParse(c2dPick(kTree[N], cls, false)), sepParse(c2dPick(kTree[N], cls, true))
 
-// One pass over a whole row, the tree of its mode in every class.
+// A pass's ranges, each under the tree of its class and mode.
 template <int N, bool Add, class T>
 struct C2dOnePass {
     const T* src;
@@ -61,64 +61,40 @@ struct C2dOnePass {
     }
 };
 
-template <class Walker>
-struct C2dTreeOrder {
-    template <int N, bool Add, class T>
-    static void pass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, int32_t n) {
-        const SepWeights<N> k(kLast);
-        Walker::template walk<N>(n, 0, n, C2dOnePass<N, Add, T>{src, ts, k, acc});
-    }
-};
-
 // One channel: trees by width (8: the wide kernel's blocks), class and pass.
-struct C2dTrees16uC1 : C2dTreeOrder<C2dTrees16uC1> {
+struct C2dTrees16uC1 {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
     static constexpr const char* kTree[9][4][2] = {
-        {{"", ""},
-         {"", ""},
-         {"", ""},
-         { "",
-           "" }},
-        {{"p0", "f0(b)"},
-         {"p0", "f0(b)"},
-         {"p0", "f0(b)"},
-         { "p0",
-           "f0(b)" }},
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}},
+        {{"p0", "f0(b)"}, {"p0", "f0(b)"}, {"p0", "f0(b)"}, {"p0", "f0(b)"}},
         {{"f1(p0)", "f1(f0(b))"},
          {(kC2dAvx512 ? "" : "f1(p0)"), (kC2dAvx512 ? "" : "f1(p0 + b)")},
          {(kC2dAvx512 ? "" : "f0(p1)"), (kC2dAvx512 ? "" : "f0(f1(b))")},
-         { "f0(p1)",
-           (kC2dAvx512 ? "f0(f1(b))" : "f1(f0(b))") }},
+         {"f0(p1)", (kC2dAvx512 ? "f0(f1(b))" : "f1(f0(b))")}},
         {{"f0(f2(p1))", "f2(f1(f0(b)))"},
          {"f2(f1(p0))", "f2(f1(f0(b)))"},
          {(kC2dAvx512 ? "" : "f2(f0(p1))"), (kC2dAvx512 ? "" : "f0(f1(f2(b)))")},
-         { "f2(f0(p1))",
-           (kC2dAvx512 ? "f0(f1(f2(b)))" : "f1(f0(f2(b)))") }},
+         {"f2(f0(p1))", (kC2dAvx512 ? "f0(f1(f2(b)))" : "f1(f0(f2(b)))")}},
         {{"f2(p1) + f3(p0)", "f2(p1) + f3(f0(b))"},
          {"f2(f1(f3(p0)))", "f2(p1) + f3(f0(b))"},
          {"", ""},
-         { "f0(p3) + f1(p2)",
-           "f0(p3) + f1(f2(b))" }},
+         {"f0(p3) + f1(p2)", "f0(p3) + f1(f2(b))"}},
         {{"f2(f1(f3(f0(p4))))", "f2(f1(f3(f0(f4(b)))))"},
          {"", ""},
          {"f1(f4(p0)) + f2(p3)", "f1(f3(b)) + f4(f2(p0))"},
-         { "f4(f3(f2(f0(p1))))",
-           "f1(f0(f2(f3(f4(b)))))" }},
+         {"f4(f3(f2(f0(p1))))", "f1(f0(f2(f3(f4(b)))))"}},
         {{"f5(f2(f1(f3(f0(p4)))))", "f1(f0(f5(b))) + f2(f3(p4))"},
          {"", ""},
          {"f4(f5(f1(f2(f3(p0)))))", "f1(f2(f5(p0)) + f3(f4(b)))"},
-         { "f0(f3(p5)) + f1(f2(p4))",
-           "f4(f2(f1(b))) + f5(f3(p0))" }},
+         {"f0(f3(p5)) + f1(f2(p4))", "f4(f2(f1(b))) + f5(f3(p0))"}},
         {{"(f3(p5) + f4(p6)) + f2(f1(p0))", "(f3(f5(b)) + f4(p6)) + f2(f1(p0))"},
          {"", ""},
          {"f1(f3(p4)) + f2(f5(f6(p0)))", "(f2(f4(p0)) + f5(f6(b))) + f1(p3)"},
-         { "(f5(p3) + f6(p4)) + f2(f0(p1))",
-           "(f5(p3) + f6(f4(b))) + f2(f0(p1))" }},
+         {"(f5(p3) + f6(p4)) + f2(f0(p1))", "(f5(p3) + f6(f4(b))) + f2(f0(p1))"}},
         {{"(f1(p0) + f2(p3)) + (f4(p5) + f7(p6))", "(f1(p0) + f2(p3)) + (f4(f5(b)) + f7(p6))"},
          {"", ""},
          {"(f4(p6) + f5(f7(p0))) + f1(f2(p3))", "(f4(f6(b)) + f5(f7(p0))) + f1(f2(p3))"},
-         { "(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))",
-           "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(b)))" }},
+         {"(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))", "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(b)))"}},
     };
 #else
     static constexpr const char* kTree[9][4][2] = {
@@ -169,18 +145,10 @@ struct C2dTrees16uC1 : C2dTreeOrder<C2dTrees16uC1> {
 // of them (class 0's trees where a width has none of their own), 4 and 5
 // head and tail of the four-pixel block, 6 the two-pixel block, 7 the last
 // pixel of an odd width.
-struct C2dTrees16uC3 : C2dTreeOrder<C2dTrees16uC3> {
+struct C2dTrees16uC3 {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
     static constexpr const char* kTree[9][8][2] = {
-        {{"", ""},
-         {"", ""},
-         {"", ""},
-         {"", ""},
-         {"", ""},
-         {"", ""},
-         {"", ""},
-         { "",
-           "" }},
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}},
         {{"p0", "f0(b)"},
          {"p0", "f0(b)"},
          {"p0", "f0(b)"},
@@ -188,8 +156,7 @@ struct C2dTrees16uC3 : C2dTreeOrder<C2dTrees16uC3> {
          {"p0", "f0(b)"},
          {"p0", "f0(b)"},
          {"p0", "f0(b)"},
-         { "p0",
-           "f0(b)" }},
+         {"p0", "f0(b)"}},
         {{"f0(p1)", "f1(f0(b))"},
          {"", ""},
          {"f1(p0)", (kC2dAvx512 ? "f1(f0(b))" : "f1(b + p0)")},
@@ -197,8 +164,7 @@ struct C2dTrees16uC3 : C2dTreeOrder<C2dTrees16uC3> {
          {"f0(p1)", "f1(f0(b))"},
          {"f0(p1)", "f0(p1) + b"},
          {"f0(p1)", "f1(f0(b))"},
-         { "f0(p1)",
-           (kC2dAvx512 ? "f0(f1(b))" : "f1(f0(b))") }},
+         {"f0(p1)", (kC2dAvx512 ? "f0(f1(b))" : "f1(f0(b))")}},
         {{"f0(f1(p2))", "f0(f1(f2(b)))"},
          {"", ""},
          {"f1(f2(p0))", "f2(b) + f1(p0)"},
@@ -206,8 +172,7 @@ struct C2dTrees16uC3 : C2dTreeOrder<C2dTrees16uC3> {
          {"f0(f1(p2))", "f0(f1(f2(b)))"},
          {"f0(f1(p2))", "f0(f1(p2)) + b"},
          {"f0(f1(p2))", "f0(f1(f2(b)))"},
-         { "f2(f0(p1))",
-           (kC2dAvx512 ? "f0(f1(f2(b)))" : "f1(f0(f2(b)))") }},
+         {"f2(f0(p1))", (kC2dAvx512 ? "f0(f1(f2(b)))" : "f1(f0(f2(b)))")}},
         {{"f0(p3) + f1(p2)", "f3(f0(b)) + f1(p2)"},
          {"", ""},
          {"", ""},
@@ -215,8 +180,7 @@ struct C2dTrees16uC3 : C2dTreeOrder<C2dTrees16uC3> {
          {"f0(p3) + f1(p2)", "f3(f0(b)) + f1(p2)"},
          {"f0(p3) + f1(p2)", "(f0(p3) + f1(p2)) + b"},
          {"f3(f1(f2(p0)))", "f3(f2(p0)) + f1(b)"},
-         { "f0(p3) + f1(p2)",
-           "f1(f2(b)) + f0(p3)" }},
+         {"f0(p3) + f1(p2)", "f1(f2(b)) + f0(p3)"}},
         {{"f0(f3(f1(f2(p4))))", "f0(f3(f1(f2(f4(b)))))"},
          {"f0(f1(p4)) + f3(p2)", "f0(f1(b)) + f3(f2(p4))"},
          {"f4(f0(f3(f1(p2))))", "f4(f0(f3(f1(p2))) + b)"},
@@ -224,8 +188,7 @@ struct C2dTrees16uC3 : C2dTreeOrder<C2dTrees16uC3> {
          {"f0(f3(f1(f2(p4))))", "f0(f3(f1(f2(f4(b)))))"},
          {"f0(f3(f1(f2(p4))))", "f0(f3(f1(f2(p4)))) + b"},
          {"f4(f3(p0) + f2(p1))", "f4(b + (f3(p0) + f2(p1)))"},
-         { "f4(f3(f2(f0(p1))))",
-           "f1(f0(f2(f3(f4(b)))))" }},
+         {"f4(f3(f2(f0(p1))))", "f1(f0(f2(f3(f4(b)))))"}},
         {{"f5(f0(f3(f1(f2(p4)))))", "f5(f0(f3(f1(f2(f4(b))))))"},
          {"f0(f1(p4)) + f3(f2(p5))", "f5(f0(f3(f1(f2(f4(b))))))"},
          {"f5(f4(f0(f3(f1(p2)))))", "f5(f0(f3(f1(f2(f4(b))))))"},
@@ -233,8 +196,7 @@ struct C2dTrees16uC3 : C2dTreeOrder<C2dTrees16uC3> {
          {"f5(f0(f3(f1(f2(p4)))))", "f3(f2(f5(b))) + f0(f1(p4))"},
          {"f5(f0(f3(f1(f2(p4)))))", "f5(f0(f3(f1(f2(p4))))) + b"},
          {"f5(f4(f3(p0) + f2(p1)))", "(f5(b) + f4(p0)) + f3(f2(p1))"},
-         { "f0(f3(p5)) + f1(f2(p4))",
-           "f4(f2(f1(b))) + f5(f3(p0))" }},
+         {"f0(f3(p5)) + f1(f2(p4))", "f4(f2(f1(b))) + f5(f3(p0))"}},
         {{"f6(f5(f0(f3(f1(f2(p4))))))", "f2(f4(f6(b)) + f1(f5(f0(p3))))"},
          {"", ""},
          {"", ""},
@@ -242,17 +204,15 @@ struct C2dTrees16uC3 : C2dTreeOrder<C2dTrees16uC3> {
          {"(f1(p5) + f4(p6)) + f0(f3(p2))", "(f1(f5(b)) + f4(p6)) + f0(f3(p2))"},
          {"(f1(p5) + f4(p6)) + f0(f3(p2))", "((f1(p5) + f4(p6)) + f0(f3(p2))) + b"},
          {"f6(f5(f4(f1(p2) + f3(p0))))", "(f6(b) + f5(p0)) + f3(f4(f1(p2)))"},
-         { "(f5(p3) + f6(p4)) + f2(f0(p1))",
-           "(f6(f4(b)) + f5(p3)) + f2(f0(p1))" }},
-        { {"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
-          {"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
-          {"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
-          {"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
-          {"(f0(p1) + f3(p2)) + (f4(p6) + f5(p7))", "(f0(p1) + f3(p2)) + (f4(f6(b)) + f5(p7))"},
-          {"(f0(p1) + f3(p2)) + (f4(p6) + f5(p7))", "b + ((f0(p1) + f3(p2)) + (f4(p6) + f5(p7)))"},
-          {"(f6(f0(p3)) + f7(p2)) + f1(f5(p4))", "(f1(p4) + f5(p2)) + (f6(b) + f7(f0(p3)))"},
-          { "(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))",
-            "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(b)))" } }};
+         {"(f5(p3) + f6(p4)) + f2(f0(p1))", "(f6(f4(b)) + f5(p3)) + f2(f0(p1))"}},
+        {{"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
+         {"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
+         {"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
+         {"f1(f4(p6)) + f2(f5(f7(f0(p3))))", "(f4(f6(f0(p3))) + f5(f7(b))) + f1(p2)"},
+         {"(f0(p1) + f3(p2)) + (f4(p6) + f5(p7))", "(f0(p1) + f3(p2)) + (f4(f6(b)) + f5(p7))"},
+         {"(f0(p1) + f3(p2)) + (f4(p6) + f5(p7))", "b + ((f0(p1) + f3(p2)) + (f4(p6) + f5(p7)))"},
+         {"(f6(f0(p3)) + f7(p2)) + f1(f5(p4))", "(f1(p4) + f5(p2)) + (f6(b) + f7(f0(p3)))"},
+         {"(f2(p1) + f3(p0)) + (f6(p4) + f7(p5))", "(f2(p1) + f3(p0)) + (f6(p4) + f7(f5(b)))"}}};
 #else
     static constexpr const char* kTree[9][8][2] = {
         {{"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}},
@@ -356,18 +316,10 @@ struct C2dTrees16uC3 : C2dTreeOrder<C2dTrees16uC3> {
 // Four channels: classes 0-3 the quarters (two pixels each) of every
 // eight-pixel block, 4 and 5 the halves of the four-pixel block, 6 the
 // two-pixel block, 7 the last pixel of an odd width.
-struct C2dTrees16uC4 : C2dTreeOrder<C2dTrees16uC4> {
+struct C2dTrees16uC4 {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
     static constexpr const char* kTree[9][8][2] = {
-        {{"", ""},
-         {"", ""},
-         {"", ""},
-         {"", ""},
-         {"", ""},
-         {"", ""},
-         {"", ""},
-         { "",
-           "" }},
+        {{"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}},
         {{"p0", "f0(b)"},
          {"p0", "f0(b)"},
          {"p0", "f0(b)"},
@@ -375,8 +327,7 @@ struct C2dTrees16uC4 : C2dTreeOrder<C2dTrees16uC4> {
          {"p0", "f0(b)"},
          {"p0", "f0(b)"},
          {"p0", "f0(b)"},
-         { "p0",
-           "f0(b)" }},
+         {"p0", "f0(b)"}},
         {{"f0(p1)", "f1(f0(b))"},
          {"f0(p1)", "f1(f0(b))"},
          {"f0(p1)", "f1(f0(b))"},
@@ -384,8 +335,7 @@ struct C2dTrees16uC4 : C2dTreeOrder<C2dTrees16uC4> {
          {"f0(p1)", "f1(f0(b))"},
          {"f0(p1)", "f1(f0(b))"},
          {"f0(p1)", "f1(f0(b))"},
-         { "f1(p0)",
-           (kC2dAvx512 ? "f1(f0(b))" : "f1(b + p0)") }},
+         {"f1(p0)", (kC2dAvx512 ? "f1(f0(b))" : "f1(b + p0)")}},
         {{"f2(f0(p1))", "f2(f1(f0(b)))"},
          {"f2(f0(p1))", "f2(f1(f0(b)))"},
          {"f2(f0(p1))", "f2(f1(f0(b)))"},
@@ -393,8 +343,7 @@ struct C2dTrees16uC4 : C2dTreeOrder<C2dTrees16uC4> {
          {"f2(f0(p1))", "f2(f1(f0(b)))"},
          {"f2(f0(p1))", "f2(f1(f0(b)))"},
          {"f2(f0(p1))", "f2(f1(f0(b)))"},
-         { "f2(f0(p1))",
-           (kC2dAvx512 ? "f2(f1(f0(b)))" : "f2((b + p0) + p1)") }},
+         {"f2(f0(p1))", (kC2dAvx512 ? "f2(f1(f0(b)))" : "f2((b + p0) + p1)")}},
         {{"f0(p1) + f2(p3)", "f1(f0(b)) + f2(p3)"},
          {"f0(p1) + f2(p3)", "f1(f0(b)) + f2(p3)"},
          {"f0(p1) + f2(p3)", "f1(f0(b)) + f2(p3)"},
@@ -402,8 +351,7 @@ struct C2dTrees16uC4 : C2dTreeOrder<C2dTrees16uC4> {
          {"f0(p1) + f2(p3)", "f1(f0(b)) + f2(p3)"},
          {"f0(p1) + f2(p3)", "f1(f0(b)) + f2(p3)"},
          {"f0(f2(f3(p1)))", "f0(f3(p1)) + f2(b)"},
-         { "f0(p1) + f3(p2)",
-           (kC2dAvx512 ? "f1(f0(b)) + f3(p2)" : "((b + p0) + p1) + f3(p2)") }},
+         {"f0(p1) + f3(p2)", (kC2dAvx512 ? "f1(f0(b)) + f3(p2)" : "((b + p0) + p1) + f3(p2)")}},
         {{"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"},
          {"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"},
          {"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"},
@@ -411,8 +359,7 @@ struct C2dTrees16uC4 : C2dTreeOrder<C2dTrees16uC4> {
          {"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"},
          {"f0(f1(f2(f3(p4))))", "f0(f1(f2(f3(f4(b)))))"},
          {"f4(f0(f2(f3(p1))))", "f4(b + f0(f2(f3(p1))))"},
-         { "f4(f0(p1) + f2(p3))",
-           "f4(b + (f0(p1) + f2(p3)))" }},
+         {"f4(f0(p1) + f2(p3))", "f4(b + (f0(p1) + f2(p3)))"}},
         {{"f0(f2(p4)) + f1(f3(p5))", "f1(f3(f5(b))) + f0(f2(p4))"},
          {"f0(f2(p4)) + f1(f3(p5))", "f1(f3(f5(b))) + f0(f2(p4))"},
          {"f0(f2(p4)) + f1(f3(p5))", "f1(f3(f5(b))) + f0(f2(p4))"},
@@ -420,8 +367,7 @@ struct C2dTrees16uC4 : C2dTreeOrder<C2dTrees16uC4> {
          {"f0(f2(p4)) + f1(f3(p5))", "f1(f3(f5(b))) + f0(f2(p4))"},
          {"f0(f2(p4)) + f1(f3(p5))", "f1(f3(f5(b))) + f0(f2(p4))"},
          {"f0(f4(p1)) + f2(f5(p3))", "f0(f2(b)) + (f4(p1) + f5(p3))"},
-         { "(f0(p1) + f2(p3)) + f5(p4)",
-           "(b + (f0(p1) + f2(p3))) + f5(p4)" }},
+         {"(f0(p1) + f2(p3)) + f5(p4)", "(b + (f0(p1) + f2(p3))) + f5(p4)"}},
         {{"f0(f1(f2(f3(p6)))) + f4(p5)", "f3(f6(f5(b)) + f2(f4(f0(p1))))"},
          {"f0(f1(f2(f3(p6)))) + f4(p5)", "f3(f6(f5(b)) + f2(f4(f0(p1))))"},
          {"f0(f1(f2(f3(p6)))) + f4(p5)", "f3(f6(f5(b)) + f2(f4(f0(p1))))"},
@@ -429,17 +375,16 @@ struct C2dTrees16uC4 : C2dTreeOrder<C2dTrees16uC4> {
          {"f0(f1(p3)) + (f2(p4) + f6(p5))", "(f2(f4(b)) + f6(p5)) + f0(f1(p3))"},
          {"f0(f1(p3)) + (f2(p4) + f6(p5))", "(f2(f4(b)) + f6(p5)) + f0(f1(p3))"},
          {"f0(f2(f4(p1)) + f6(f5(p3)))", "f2(f6(b)) + (f0(f5(p3)) + f4(p1))"},
-         { "f6(f0(p1) + f2(p3)) + f4(p5)",
-           "f6(b + (f0(p1) + f2(p3))) + f4(p5)" }},
-        { {"f2(f7(p4)) + f3(f6(f5(f0(p1))))", "(f6(f5(b)) + f7(f4(f0(p1)))) + f2(p3)"},
-          {"f2(f7(p6)) + f3(f5(f4(f0(p1))))", "(f5(f4(b)) + f7(f6(f0(p1)))) + f2(p3)"},
-          {"f2(f7(p4)) + f3(f6(f5(f0(p1))))", "(f6(f5(b)) + f7(f4(f0(p1)))) + f2(p3)"},
-          {"(f0(p2) + f1(p3)) + (f6(p5) + f7(p4))", "(f0(p2) + f1(p3)) + (f6(p5) + f7(f4(b)))"},
-          {"(f0(p2) + f1(p3)) + (f6(p5) + f7(p4))", "(f0(p2) + f1(p3)) + (f6(p5) + f7(f4(b)))"},
-          {"(f0(p2) + f1(p3)) + (f5(p4) + f7(p6))", "(f0(p2) + f1(p3)) + (f5(p4) + f7(f6(b)))"},
-          {"(f0(f4(p3)) + f6(p1)) + f2(f7(p5))", "f0((f2(p5) + f7(b)) + (f4(p1) + f6(p3)))"},
-          {(kC2dAvx512 ? "f4(p5) + f6(f7(f0(p1) + f2(p3)))" : "(f7(f0(p1) + f2(p3)) + p6) + f4(p5)"),
-           (kC2dAvx512 ? "f4(p5) + f6(f7(b + (f0(p1) + f2(p3))))" : "(f7(b + (f0(p1) + f2(p3))) + p6) + f4(p5)") } }};
+         {"f6(f0(p1) + f2(p3)) + f4(p5)", "f6(b + (f0(p1) + f2(p3))) + f4(p5)"}},
+        {{"f2(f7(p4)) + f3(f6(f5(f0(p1))))", "(f6(f5(b)) + f7(f4(f0(p1)))) + f2(p3)"},
+         {"f2(f7(p6)) + f3(f5(f4(f0(p1))))", "(f5(f4(b)) + f7(f6(f0(p1)))) + f2(p3)"},
+         {"f2(f7(p4)) + f3(f6(f5(f0(p1))))", "(f6(f5(b)) + f7(f4(f0(p1)))) + f2(p3)"},
+         {"(f0(p2) + f1(p3)) + (f6(p5) + f7(p4))", "(f0(p2) + f1(p3)) + (f6(p5) + f7(f4(b)))"},
+         {"(f0(p2) + f1(p3)) + (f6(p5) + f7(p4))", "(f0(p2) + f1(p3)) + (f6(p5) + f7(f4(b)))"},
+         {"(f0(p2) + f1(p3)) + (f5(p4) + f7(p6))", "(f0(p2) + f1(p3)) + (f5(p4) + f7(f6(b)))"},
+         {"(f0(f4(p3)) + f6(p1)) + f2(f7(p5))", "f0((f2(p5) + f7(b)) + (f4(p1) + f6(p3)))"},
+         {(kC2dAvx512 ? "f4(p5) + f6(f7(f0(p1) + f2(p3)))" : "(f7(f0(p1) + f2(p3)) + p6) + f4(p5)"),
+          (kC2dAvx512 ? "f4(p5) + f6(f7(b + (f0(p1) + f2(p3))))" : "(f7(b + (f0(p1) + f2(p3))) + p6) + f4(p5)")}}};
 #else
     static constexpr const char* kTree[9][8][2] = {
         {{"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}, {"", ""}},
@@ -545,7 +490,7 @@ struct C2dTrees16uC4 : C2dTreeOrder<C2dTrees16uC4> {
 #undef C2D_TREES
 
 // The project's order (16s, 8u): one chain per element, written as trees
-// for the multi-row routine; single passes take the separable filters' pass.
+// for the multi-row routine; its single passes are the separable filters'.
 struct C2dChainOrder {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
     static constexpr const char* kChain[2][8] = {
@@ -565,11 +510,18 @@ struct C2dChainOrder {
     static void walk(int32_t n, int32_t, int32_t, const F& f) {
         f.template run<sepParse(kChain[0][N - 1]), sepParse(kChain[1][N - 1])>(0, n);
     }
-    template <int N, bool Add, class T>
-    static void pass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, int32_t n) {
-        SepChainOrder::pass<N, Add>(src, ts, kLast, acc, n);
-    }
 };
+
+// One pass over a whole row, the tree of its mode in every class.
+template <class Order, int N, bool Add, class T>
+inline void c2dPass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, int32_t n) {
+    if constexpr (std::is_same<Order, C2dChainOrder>::value) {
+        SepChainOrder::pass<N, Add>(src, ts, kLast, acc, n);
+    } else {
+        const SepWeights<N> k(kLast);
+        Order::template walk<N>(n, 0, n, C2dOnePass<N, Add, T>{src, ts, k, acc});
+    }
+}
 
 // Several output rows at once: the window rows of a column strip are
 // converted to float once and serve every output row that uses them; the
@@ -697,16 +649,16 @@ inline void c2dFixed(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi,
     } else {
         if (!whole) {
             for (int32_t r = 0; r < kh; ++r)
-                Order::template pass<N, true>(src + ptrdiff_t(r) * ss, C, kLast - ptrdiff_t(r) * trs, acc, n);
+                c2dPass<Order, N, true>(src + ptrdiff_t(r) * ss, C, kLast - ptrdiff_t(r) * trs, acc, n);
             sepOut(acc, dst, n, offset);
             return;
         }
         for (int32_t y = c2dFixedRows<T, C, N, Order>(src, ss, dst, ds, roi, kLast, trs, kh, offset, acc);
              y < roi.height; ++y) {
             const T* row = src + ptrdiff_t(y) * ss;
-            Order::template pass<N, false>(row, C, kLast, acc, n);
+            c2dPass<Order, N, false>(row, C, kLast, acc, n);
             for (int32_t r = 1; r < kh; ++r)
-                Order::template pass<N, true>(row + ptrdiff_t(r) * ss, C, kLast - ptrdiff_t(r) * trs, acc, n);
+                c2dPass<Order, N, true>(row + ptrdiff_t(r) * ss, C, kLast - ptrdiff_t(r) * trs, acc, n);
             sepOut(acc, dst + ptrdiff_t(y) * ds, n, offset);
         }
     }
@@ -742,9 +694,9 @@ inline void c2dWide(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, 
                 const T* s = row + ptrdiff_t(r) * ss + ptrdiff_t(b) * C;
                 const float* k = kLast - ptrdiff_t(r) * trs - b;
                 if (r == 0 && b == 0)
-                    Order::template pass<8, false>(s, C, k, acc, n);
+                    c2dPass<Order, 8, false>(s, C, k, acc, n);
                 else
-                    Order::template pass<8, true>(s, C, k, acc, n);
+                    c2dPass<Order, 8, true>(s, C, k, acc, n);
             }
         c2dFixedAny<T, C, Order>(ksize.width & 7, row + ptrdiff_t(full) * C, ss, dst + ptrdiff_t(y) * ds, ds, roi,
                                  kLast - full, trs, kh, false, offset, acc);
