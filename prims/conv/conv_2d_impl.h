@@ -528,7 +528,8 @@ inline void c2dPass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, 
 // sums of kC2dRows rows and two vectors each stay in registers through all
 // kernel rows. Every output keeps its passes (kernel rows top to bottom) and
 // each pass its tree, so the sums are bit for bit those of one row at a
-// time. The AVX-512 build has registers for twice the rows.
+// time. The AVX-512 build has registers for twice the rows, and takes
+// 16 lanes at a time: every lane computes alone, so the width changes no bit.
 constexpr int kC2dRows = PRIM_TARGET >= PRIM_TARGET_AVX512 ? 8 : 4;
 constexpr int kC2dCols = 2;
 constexpr int32_t kC2dMaxKh = 16, kC2dStrip = 256, kC2dRowFloats = kC2dStrip + 32;
@@ -537,11 +538,18 @@ template <int N>
 struct C2dTaps {
     __m256 w[kC2dMaxKh][N];
     float s[kC2dMaxKh][N];
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+    __m512 z[kC2dMaxKh][N];
+    const __m512* row(int32_t r, __m512) const { return z[r]; }
+#endif
     C2dTaps(const float* kLast, int32_t trs, int32_t kh) {
         for (int32_t r = 0; r < kh; ++r)
             for (int t = 0; t < N; ++t) {
                 s[r][t] = kLast[-ptrdiff_t(r) * trs - t];
                 w[r][t] = _mm256_set1_ps(s[r][t]);
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+                z[r][t] = _mm512_set1_ps(s[r][t]);
+#endif
             }
     }
     const __m256* row(int32_t r, __m256) const { return w[r]; }
@@ -552,6 +560,10 @@ inline __m256 c2dLoad(const float* p, __m256) { return _mm256_loadu_ps(p); }
 inline float c2dLoad(const float* p, float) { return *p; }
 inline void c2dStore(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
 inline void c2dStore(float* p, float v) { *p = v; }
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+inline __m512 c2dLoad(const float* p, __m512) { return _mm512_loadu_ps(p); }
+inline void c2dStore(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
+#endif
 
 template <class T>
 inline void c2dConvert(const T* src, float* dst, int32_t count) {
@@ -574,6 +586,10 @@ struct C2dRows {
         if (e0 < a) e0 = a;
         if (e1 > b) e1 = b;
         int32_t e = e0;
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+        for (; e + 16 * kC2dCols <= e1; e += 16 * kC2dCols) step<S, A, __m512, kC2dCols>(e);
+        for (; e + 16 <= e1; e += 16) step<S, A, __m512, 1>(e);
+#endif
         for (; e + 8 * kC2dCols <= e1; e += 8 * kC2dCols) step<S, A, __m256, kC2dCols>(e);
         for (; e + 8 <= e1; e += 8) step<S, A, __m256, 1>(e);
         for (; e < e1; ++e) step<S, A, float, 1>(e);
@@ -582,6 +598,7 @@ struct C2dRows {
     // output row i.
     template <SepTree Tr, bool Add, class V, int K>
     [[gnu::always_inline]] void pass(int32_t r, const float* p, V (&v)[K][kC2dRows]) const {
+        constexpr int kL = sizeof(V) / sizeof(float);
         V w[N];
 #pragma GCC unroll 8
         for (int t = 0; t < N; ++t) w[t] = taps.row(r, V())[t];
@@ -596,13 +613,14 @@ struct C2dRows {
             for (int k = 0; k < K; ++k) {
                 V xi[N];
 #pragma GCC unroll 8
-                for (int t = 0; t < N; ++t) xi[t] = c2dLoad(p + i * kC2dRowFloats + t * C + 8 * k, V());
+                for (int t = 0; t < N; ++t) xi[t] = c2dLoad(p + i * kC2dRowFloats + t * C + kL * k, V());
                 v[k][i] = sepEval<Tr, Tr.root>(w, xi, Add ? v[k][i] : V());
             }
     }
     // K vectors (or single values) side by side.
     template <SepTree S, SepTree A, class V, int K>
     [[gnu::always_inline]] void step(int32_t e) const {
+        constexpr int kL = sizeof(V) / sizeof(float);
         V v[K][kC2dRows];
         const float* p = x + (e - a);
         pass<S, false>(0, p, v);
@@ -610,7 +628,7 @@ struct C2dRows {
 #pragma GCC unroll 8
         for (int i = 0; i < kC2dRows; ++i)
 #pragma GCC unroll 2
-            for (int k = 0; k < K; ++k) c2dStore(out[i] + (e - a) + 8 * k, v[k][i]);
+            for (int k = 0; k < K; ++k) c2dStore(out[i] + (e - a) + kL * k, v[k][i]);
     }
 };
 

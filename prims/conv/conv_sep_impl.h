@@ -197,6 +197,11 @@ inline float sepAdd(float a, float b) { return a + b; }
 inline __m256 sepFma(__m256 w, __m256 x, __m256 z) { return _mm256_fmadd_ps(w, x, z); }
 inline float sepFma(float w, float x, float z) { return std::fma(w, x, z); }
 #endif
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+inline __m512 sepMul(__m512 w, __m512 x) { return _mm512_mul_ps(w, x); }
+inline __m512 sepAdd(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
+inline __m512 sepFma(__m512 w, __m512 x, __m512 z) { return _mm512_fmadd_ps(w, x, z); }
+#endif
 
 // Node I of tree T for one lane set: w the taps, x their samples, b the
 // buffer value.
