@@ -8,9 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZANDRITH_POOL_FROM_MALLOC
 #include <sanitizer/asan_interface.h>
-#define ZANDRITH_POOL_FROM_MALLOC 1
 #endif
 
 namespace prim_pool {

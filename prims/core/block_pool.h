@@ -25,6 +25,7 @@ inline constexpr size_t kPooledBytes = size_t(1) << 18;
 // Whether the pool maps its own pages (and so moves and discards them); under
 // the address sanitizer its blocks come from malloc, where it sees them.
 #if defined(__SANITIZE_ADDRESS__)
+#define ZANDRITH_POOL_FROM_MALLOC 1
 inline constexpr bool kMovesPages = false;
 #else
 inline constexpr bool kMovesPages = true;
