@@ -88,9 +88,10 @@ inline typename Lk<T>::M lkMask(int32_t n) {
 }
 
 // Elements p[0 .. needed - 1] as M vectors, the last ones masked to what is
-// needed: a block reads exactly its window.
+// needed: a block reads exactly its window. Inlined, so the vectors stay in
+// registers rather than going through the stack.
 template <typename T, int M>
-inline void lkLoadRow(const T* p, int32_t needed, typename Lk<T>::V* v) {
+__attribute__((always_inline)) inline void lkLoadRow(const T* p, int32_t needed, typename Lk<T>::V* v) {
     typedef Lk<T> L;
 #pragma GCC unroll 4
     for (int m = 0; m < M; ++m) {

@@ -142,20 +142,114 @@ inline void f64Outputs(const double* win, ptrdiff_t stride, double* d, const dou
     for (int u = 0; u < U; ++u) V::store(d + u * N, acc[u]);
 }
 
+// Two output rows share every window row but their first and last: one load
+// of a source vector feeds a tap of each row (kernel rows q and q - 1), which
+// halves the loads per product. Each output still takes its taps in the
+// order of f64Outputs, so the pairing changes no bit.
+template <int N, int U, bool UseA, bool UseB, int First>  // First: 1 row A, 2 row B starts with a product
+inline void f64PairTap(typename F64Vec<N>::T (&a)[U], typename F64Vec<N>::T (&b)[U], const double* s, double ka,
+                       double kb) {
+    typedef F64Vec<N> V;
+    const typename V::T KA = V::splat(ka), KB = V::splat(kb);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) {
+        typename V::T S = V::load(s + u * N);
+        // Keep the vector in a register: folded into both products it would
+        // be loaded twice.
+        if (UseA && UseB) __asm__("" : "+x"(S));
+        if (UseA) a[u] = First == 1 ? V::mul(KA, S) : kF64Fused ? V::madd(KA, S, a[u]) : V::add(a[u], V::mul(KA, S));
+        if (UseB) b[u] = First == 2 ? V::mul(KB, S) : kF64Fused ? V::madd(KB, S, b[u]) : V::add(b[u], V::mul(KB, S));
+    }
+}
+
+// One window row: row A weighted by kernel row ka, row B by kb (column t at
+// ka[-t], kb[-t]); `first` names the row whose first tap this is (0: none).
+template <int N, int U, F64Mode Mode, bool UseA, bool UseB>
+inline void f64PairRow(typename F64Vec<N>::T (&a)[U], typename F64Vec<N>::T (&b)[U], const double* s, const double* ka,
+                       const double* kb, int32_t m, int first) {
+    int32_t t = 0;
+    if (first == 1) {
+        f64PairTap<N, U, UseA, UseB, 1>(a, b, s, ka[0], kb[0]);
+        t = 1;
+    } else if (first == 2) {
+        f64PairTap<N, U, UseA, UseB, 2>(a, b, s, ka[0], kb[0]);
+        t = 1;
+    }
+    if (Mode == kF64AddMidLast) {
+        for (; t + 2 < m; t += 3) {
+            f64PairTap<N, U, UseA, UseB, 0>(a, b, s + t, ka[-t], kb[-t]);
+            f64PairTap<N, U, UseA, UseB, 0>(a, b, s + t + 2, ka[-t - 2], kb[-t - 2]);
+            f64PairTap<N, U, UseA, UseB, 0>(a, b, s + t + 1, ka[-t - 1], kb[-t - 1]);
+        }
+    } else {
+        for (; t < m; ++t) f64PairTap<N, U, UseA, UseB, 0>(a, b, s + t, ka[-t], kb[-t]);
+    }
+}
+
+// U x N outputs of two rows (d and d + dstride); kh >= 1.
+template <int N, int U, F64Mode Mode>
+inline void f64Outputs2(const double* win, ptrdiff_t stride, double* d, ptrdiff_t dstride, const double* krow,
+                        int32_t kw, int32_t kh, int32_t m) {
+    typedef F64Vec<N> V;
+    typename V::T a[U], b[U];
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) {
+        const bool add = Mode == kF64Add || Mode == kF64AddMidLast;
+        a[u] = add ? V::load(d + u * N) : V::zero();
+        b[u] = add ? V::load(d + dstride + u * N) : V::zero();
+    }
+    const bool store = Mode == kF64Store;
+    f64PairRow<N, U, Mode, true, false>(a, b, win, krow, krow, m, store ? 1 : 0);
+    for (int32_t q = 1; q < kh; ++q)
+        f64PairRow<N, U, Mode, true, true>(a, b, win + q * stride, krow - ptrdiff_t(q) * kw,
+                                           krow - ptrdiff_t(q - 1) * kw, m, store && q == 1 ? 2 : 0);
+    const double* kb = krow - ptrdiff_t(kh - 1) * kw;
+    f64PairRow<N, U, Mode, false, true>(a, b, win + kh * stride, kb, kb, m, store && kh == 1 ? 2 : 0);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) {
+        V::store(d + u * N, a[u]);
+        V::store(d + dstride + u * N, b[u]);
+    }
+}
+
+// Outputs x0..width-1 of one row.
+template <F64Mode Mode>
+inline void f64PassRow(const double* s, ptrdiff_t ss, double* d, int32_t x, int32_t width, const double* krow,
+                       int32_t kw, int32_t kh, int32_t m) {
+    constexpr int NW = kF64Wide ? 4 : 2;  // the widest vector of the build
+    for (; x + 8 * NW <= width; x += 8 * NW) f64Outputs<NW, 8, Mode>(s + x, ss, d + x, krow, kw, kh, m);
+    for (; x + NW <= width; x += NW) f64Outputs<NW, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
+    for (; x + 2 <= width; x += 2) f64Outputs<2, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
+    if (x < width) f64Outputs<1, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
+}
+
 template <F64Mode Mode>
 void f64Pass(const double* src, int32_t srcStep, double* dst, int32_t dstStep, int32_t width, int32_t height,
              const double* krow, int32_t kw, int32_t kh, int32_t m) {
     const ptrdiff_t ss = srcStep / 8, ds = dstStep / 8;
-    constexpr int NW = kF64Wide ? 4 : 2;  // the widest vector of the build
-    for (int32_t y = 0; y < height; ++y) {
-        const double* s = src + y * ss;
-        double* d = dst + y * ds;
-        int32_t x = 0;
-        for (; x + 8 * NW <= width; x += 8 * NW) f64Outputs<NW, 8, Mode>(s + x, ss, d + x, krow, kw, kh, m);
-        for (; x + NW <= width; x += NW) f64Outputs<NW, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
-        for (; x + 2 <= width; x += 2) f64Outputs<2, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
-        if (x < width) f64Outputs<1, 1, Mode>(s + x, ss, d + x, krow, kw, kh, m);
+    constexpr int NW = kF64Wide ? 4 : 2;
+    constexpr int U2 = 6;  // 12 running values, two weights and the source vector: 15 registers
+    int32_t y = 0;
+    if (kh >= 1) {
+        for (; y + 2 <= height; y += 2) {
+            const double* s = src + y * ss;
+            double* d = dst + y * ds;
+            int32_t x = 0;
+            for (; x + U2 * NW <= width; x += U2 * NW) {
+                // The two window rows the next pair of rows adds, fetched a
+                // row pair ahead: a hint, so rows past the image do no harm.
+                const uintptr_t next = reinterpret_cast<uintptr_t>(s + x) + uintptr_t(kh + 1) * uintptr_t(ss * 8);
+                for (int j = 0; j < U2 * NW * 8; j += 64) {
+                    _mm_prefetch(reinterpret_cast<const char*>(next + j), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(next + uintptr_t(ss * 8) + j), _MM_HINT_T0);
+                }
+                f64Outputs2<NW, U2, Mode>(s + x, ss, d + x, ds, krow, kw, kh, m);
+            }
+            f64PassRow<Mode>(s, ss, d, x, width, krow, kw, kh, m);
+            f64PassRow<Mode>(s + ss, ss, d + ds, x, width, krow, kw, kh, m);
+        }
     }
+    for (; y < height; ++y) f64PassRow<Mode>(src + y * ss, ss, dst + y * ds, 0, width, krow, kw, kh, m);
 }
 
 // Store: window columns 0..n-1, column j weighted by k[kh-1-i][kw-1-j].

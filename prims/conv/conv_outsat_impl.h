@@ -43,35 +43,41 @@ inline __m256 osOffset(int32_t offset) {
     return _mm256_set1_ps(_mm_cvtss_f32(_mm_cvtsi32_ss(_mm_setzero_ps(), offset)));
 }
 
+// One vector of sums clamped and converted to 32-bit integers, ready to be
+// packed with saturation; then packed (8u: eight bytes in the low half).
+inline __m256i osInt16s(__m256 x) { return _mm256_cvtps_epi32(_mm256_min_ps(x, _mm256_set1_ps(32767.f))); }
+inline __m256i osInt16u(__m256 x, __m256 off) {
+    return _mm256_cvtps_epi32(
+        _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(x, off), _mm256_setzero_ps()), _mm256_set1_ps(65535.f)));
+}
+inline __m256i osInt8u(__m256 x, __m256 off) {
+    return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_add_ps(x, off), _mm256_set1_ps(255.f)));
+}
+inline __m128i osTo16s(__m256 x) { return osPack32(osInt16s(x)); }
+inline __m128i osTo16u(__m256 x, __m256 off) {
+    const __m256i q = osInt16u(x, off);
+    return _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extractf128_si256(q, 1));
+}
+inline __m128i osTo8u(__m256 x, __m256 off) {
+    const __m128i w = osPack32(osInt8u(x, off));
+    return _mm_packus_epi16(w, w);
+}
+
 }  // namespace
 }  // namespace PRIM_NS
 
 extern "C" void PRIM_FN(primFilterOutSat32fTo16s)(const float* sums, int16_t* dst, int32_t count) {
-    using namespace PRIM_NS;
-    const __m256 top = _mm256_set1_ps(32767.f);
-    osWalk(sums, dst, count, [&](__m256 x) { return osPack32(_mm256_cvtps_epi32(_mm256_min_ps(x, top))); });
+    PRIM_NS::osWalk(sums, dst, count, [](__m256 x) { return PRIM_NS::osTo16s(x); });
 }
 
 extern "C" void PRIM_FN(primFilterOutSat32fTo16u)(const float* sums, uint16_t* dst, int32_t offset, int32_t count) {
-    using namespace PRIM_NS;
-    const __m256 off = osOffset(offset);
-    const __m256 top = _mm256_set1_ps(65535.f);
-    const __m256 zero = _mm256_setzero_ps();
-    osWalk(sums, dst, count, [&](__m256 x) {
-        const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(x, off), zero), top);
-        const __m256i q = _mm256_cvtps_epi32(v);
-        return _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extractf128_si256(q, 1));
-    });
+    const __m256 off = PRIM_NS::osOffset(offset);
+    PRIM_NS::osWalk(sums, dst, count, [&](__m256 x) { return PRIM_NS::osTo16u(x, off); });
 }
 
 extern "C" void PRIM_FN(primFilterOutSat32fTo8u)(const float* sums, uint8_t* dst, int32_t count, int32_t offset) {
-    using namespace PRIM_NS;
-    const __m256 off = osOffset(offset);
-    const __m256 top = _mm256_set1_ps(255.f);
-    osWalk(sums, dst, count, [&](__m256 x) {
-        const __m128i w = osPack32(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_add_ps(x, off), top)));
-        return _mm_packus_epi16(w, w);
-    });
+    const __m256 off = PRIM_NS::osOffset(offset);
+    PRIM_NS::osWalk(sums, dst, count, [&](__m256 x) { return PRIM_NS::osTo8u(x, off); });
 }
 
 #endif

@@ -15,11 +15,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "prims/core/prim_build.h"
 #include "prims/conv/prim_conv_internal.h"
 
 #if PRIM_TARGET >= PRIM_TARGET_AVX
+
+// GCC 12's AVX-512 headers pass an undefined vector to their conversions
+// and broadcasts and then warn about it as (maybe) uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace PRIM_NS {
 namespace {
@@ -398,6 +404,333 @@ inline void sepOut(const float* acc, uint8_t* dst, int32_t n, int32_t offset) {
     PRIM_FN(primFilterOutSat32fTo8u)(acc, dst, n, offset);
 }
 
+// The direct passes' vector: eight lanes, sixteen in the AVX-512 build.
+// Each lane takes the steps of the build's scalar chain, so the width never
+// shows in a result. out writes one vector of sums through the output stage
+// of its type (the steps of the stage's own pass, the same pixels), out4
+// four consecutive vectors.
+struct SepVec8 {
+    typedef __m256 V;
+    static constexpr int kLanes = 8;
+    static V set1(float v) { return _mm256_set1_ps(v); }
+    static V offset(int32_t o) { return osOffset(o); }
+    template <class T>
+    static V load(const T* p) {
+        return sepLoad8(p);
+    }
+    static V load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    static V mul(V w, V x) { return SepArith::mul(w, x); }
+    static V madd(V w, V x, V v) { return SepArith::madd(w, x, v); }
+    static void out(V v, int16_t* d, V) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), osTo16s(v)); }
+    static void out(V v, uint16_t* d, V off) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), osTo16u(v, off)); }
+    static void out(V v, uint8_t* d, V off) { _mm_storel_epi64(reinterpret_cast<__m128i*>(d), osTo8u(v, off)); }
+    template <class T>
+    static void out4(const V* v, T* dst, V off) {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+        if constexpr (sizeof(T) == 1) {
+            const __m256i ab = _mm256_packs_epi32(osInt8u(v[0], off), osInt8u(v[1], off));
+            const __m256i cd = _mm256_packs_epi32(osInt8u(v[2], off), osInt8u(v[3], off));
+            const __m256i p = _mm256_packus_epi16(ab, cd);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                                _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+        } else {
+            for (int h = 0; h < 2; ++h) {
+                const __m256i p = std::is_signed_v<T>
+                                      ? _mm256_packs_epi32(osInt16s(v[2 * h]), osInt16s(v[2 * h + 1]))
+                                      : _mm256_packus_epi32(osInt16u(v[2 * h], off), osInt16u(v[2 * h + 1], off));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 16 * h), _mm256_permute4x64_epi64(p, 0xD8));
+            }
+        }
+#else
+        for (int h = 0; h < 4; ++h) out(v[h], dst + 8 * h, off);
+#endif
+    }
+};
+
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+struct SepVec16 {
+    typedef __m512 V;
+    static constexpr int kLanes = 16;
+    static V set1(float v) { return _mm512_set1_ps(v); }
+    static V offset(int32_t o) { return _mm512_broadcastss_ps(_mm256_castps256_ps128(osOffset(o))); }
+    static V load(const uint8_t* p) {
+        return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    }
+    static V load(const uint16_t* p) {
+        return _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+    }
+    static V load(const int16_t* p) {
+        return _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+    }
+    static V load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    static V mul(V w, V x) { return _mm512_mul_ps(w, x); }
+    static V madd(V w, V x, V v) { return _mm512_fmadd_ps(w, x, v); }
+    // The stage's clamps in float, then its saturating packs as narrowing
+    // conversions of values they leave unchanged.
+    static void out(V v, int16_t* d, V) {
+        const __m512i q = _mm512_cvtps_epi32(_mm512_min_ps(v, _mm512_set1_ps(32767.f)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm512_cvtsepi32_epi16(q));
+    }
+    static void out(V v, uint16_t* d, V off) {
+        const __m512 c =
+            _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(v, off), _mm512_setzero_ps()), _mm512_set1_ps(65535.f));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm512_cvtepi32_epi16(_mm512_cvtps_epi32(c)));
+    }
+    static void out(V v, uint8_t* d, V off) {
+        const __m512i q = _mm512_cvtps_epi32(_mm512_min_ps(_mm512_add_ps(v, off), _mm512_set1_ps(255.f)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                         _mm512_cvtepi32_epi8(_mm512_max_epi32(q, _mm512_setzero_si512())));
+    }
+    template <class T>
+    static void out4(const V* v, T* dst, V off) {
+        for (int h = 0; h < 4; ++h) out(v[h], dst + 16 * h, off);
+    }
+};
+typedef SepVec16 SepVec;
+#else
+typedef SepVec8 SepVec;
+#endif
+
+// The chain of one element over N samples x[t * tapStride].
+template <int N, class X>
+inline float sepChain1(const float* s, const X* x, ptrdiff_t tapStride) {
+    float v = SepArith::mul(s[0], float(x[0]));
+    for (int t = 1; t < N; ++t) v = SepArith::madd(s[t], float(x[t * tapStride]), v);
+    return v;
+}
+
+// Direct pass of a row filter in the project's order: the window converted
+// to float a chunk at a time, so each sample converts once, and each vector
+// of sums finished in registers. Keep writes the sums to the row buffer.
+template <class P, int N, int C, class T>
+inline void sepRowDirect(const T* src, T* dst, const typename P::V* w, const float* s, int32_t n, typename P::V off,
+                         int32_t offset, float* acc, bool keep) {
+    typedef typename P::V V;
+    constexpr int32_t kChunk = 512, kSpan = (N - 1) * C, K = P::kLanes;
+    alignas(64) float win[kChunk + kSpan + K];
+    for (int32_t e0 = 0; e0 < n; e0 += kChunk) {
+        const int32_t m = n - e0 < kChunk ? n - e0 : kChunk, need = m + kSpan;
+        int32_t i = 0;
+        for (; i + K <= need; i += K) P::store(win + i, P::load(src + e0 + i));
+        for (; i < need; ++i) win[i] = float(src[e0 + i]);
+        float* a = acc + e0;
+        T* d = dst + e0;
+        int32_t j = 0;
+        for (; j + 4 * K <= m; j += 4 * K) {
+            V v[4];
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) v[q] = P::mul(w[0], P::load(win + j + K * q));
+#pragma GCC unroll 8
+            for (int t = 1; t < N; ++t)
+#pragma GCC unroll 4
+                for (int q = 0; q < 4; ++q) v[q] = P::madd(w[t], P::load(win + j + K * q + t * C), v[q]);
+            if (keep)
+#pragma GCC unroll 4
+                for (int q = 0; q < 4; ++q) P::store(a + j + K * q, v[q]);
+            P::out4(v, d + j, off);
+        }
+        for (; j + K <= m; j += K) {
+            V v = P::mul(w[0], P::load(win + j));
+#pragma GCC unroll 8
+            for (int t = 1; t < N; ++t) v = P::madd(w[t], P::load(win + j + t * C), v);
+            if (keep) P::store(a + j, v);
+            P::out(v, d + j, off);
+        }
+        if (j < m) {
+            for (int32_t e = j; e < m; ++e) a[e] = sepChain1<N>(s, win + e, C);
+            sepOut(a + j, d + j, m - j, offset);
+        }
+    }
+}
+
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+// Lanes S to S + 15 of the converted vectors x[0], x[1], ... in order.
+template <int S>
+[[gnu::always_inline]] inline __m512 sepShifted(const __m512* x) {
+    constexpr int i = S / 16, r = S % 16;
+    if constexpr (r == 0) {
+        return x[i];
+    } else {
+        return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(x[i + 1]), _mm512_castps_si512(x[i]), r));
+    }
+}
+
+// Tap T of Q consecutive vectors of sums: the samples are the converted
+// vectors x shifted by T * C lanes in registers.
+template <class P, int C, int T, int... q>
+[[gnu::always_inline]] inline void sepShiftTap(const typename P::V* w, const typename P::V* x, typename P::V* v,
+                                               std::integer_sequence<int, q...>) {
+    if constexpr (T == 0) {
+        ((v[q] = P::mul(w[0], sepShifted<P::kLanes * q>(x))), ...);
+    } else {
+        ((v[q] = P::madd(w[T], sepShifted<P::kLanes * q + T * C>(x), v[q])), ...);
+    }
+}
+template <class P, int C, int Q, int... T>
+[[gnu::always_inline]] inline void sepShiftTaps(const typename P::V* w, const typename P::V* x, typename P::V* v,
+                                                std::integer_sequence<int, T...>) {
+    (sepShiftTap<P, C, T>(w, x, v, std::make_integer_sequence<int, Q>{}), ...);
+}
+
+// The bulk of a direct row pass without a float window: each sample converts
+// once, and the samples of tap t come from the converted vectors by shifts
+// in registers. Stops before a load would pass the window's end; returns the
+// elements done.
+template <class P, int N, int C, class T>
+inline int32_t sepRowShift(const T* src, T* dst, const typename P::V* w, int32_t n, typename P::V off, float* acc,
+                           bool keep) {
+    typedef typename P::V V;
+    constexpr int K = P::kLanes, Q = 4, E = ((N - 1) * C + K - 1) / K;
+    const int32_t need = n + (N - 1) * C;
+    int32_t j = 0;
+    if (n < Q * K || need < (Q + E) * K) return 0;
+    V x[Q + E];
+#pragma GCC unroll 8
+    for (int i = 0; i < E; ++i) x[i] = P::load(src + K * i);
+    for (; j + Q * K <= n && j + (Q + E) * K <= need; j += Q * K) {
+#pragma GCC unroll 8
+        for (int i = 0; i < Q; ++i) x[E + i] = P::load(src + j + K * (E + i));
+        V v[Q];
+        sepShiftTaps<P, C, Q>(w, x, v, std::make_integer_sequence<int, N>{});
+#pragma GCC unroll 4
+        for (int q = 0; q < Q; ++q) {
+            if (keep) P::store(acc + j + K * q, v[q]);
+            P::out(v[q], dst + j + K * q, off);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < E; ++i) x[i] = x[Q + i];
+    }
+    return j;
+}
+#endif
+
+// Direct pass of the column filter in the project's order over R rows:
+// source row j serves outputs j - N + 1 to j, so the R + N - 1 rows convert
+// once for R outputs; every output keeps its taps in increasing order. Keep
+// leaves the last row's sums in the row buffer.
+template <class P, int N, int R, class T>
+inline void sepColumnRows(const T* src, ptrdiff_t ss, T* dst, ptrdiff_t ds, const typename P::V* w, const float* s,
+                          int32_t n, typename P::V off, int32_t offset, float* acc, bool keep) {
+    typedef typename P::V V;
+    constexpr int K = P::kLanes;
+    int32_t e = 0;
+    for (; e + K <= n; e += K) {
+        V v[R];
+#pragma GCC unroll 16
+        for (int j = 0; j < R + N - 1; ++j) {
+            const V x = P::load(src + j * ss + e);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const int t = j - r;
+                if (t == 0) v[r] = P::mul(w[0], x);
+                if (t > 0 && t < N) v[r] = P::madd(w[t], x, v[r]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) P::out(v[r], dst + r * ds + e, off);
+        if (keep) P::store(acc + e, v[R - 1]);
+    }
+    if (e < n) {
+        for (int r = 0; r < R; ++r) {
+            for (int32_t i = e; i < n; ++i) acc[i] = sepChain1<N>(s, src + (r * ss + i), ss);
+            sepOut(acc + e, dst + r * ds + e, n - e, offset);
+        }
+    }
+}
+
+// R rows of the fixed-order column filter's direct call over elements e0 to
+// e1 - 1 under tree Tr: each source row converts once for the R sums it
+// serves. Keep leaves the last row's sums in the row buffer.
+template <int N, int R, SepTree Tr, class T>
+inline void sepTreeRows(const T* src, ptrdiff_t ss, T* dst, ptrdiff_t ds, const SepWeights<N>& k, float* acc,
+                        int32_t e0, int32_t e1, bool keep) {
+    const __m256 zero = _mm256_setzero_ps();
+    int32_t e = e0;
+    for (; e + 8 <= e1; e += 8) {
+        __m256 x[R + N - 1];
+#pragma GCC unroll 16
+        for (int j = 0; j < R + N - 1; ++j) x[j] = sepLoad8(src + j * ss + e);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 v = sepEval<Tr, Tr.root>(k.w, x + r, zero);
+            SepVec8::out(v, dst + r * ds + e, zero);
+            if (keep && r == R - 1) _mm256_storeu_ps(acc + e, v);
+        }
+    }
+    if (e < e1) {
+        for (int r = 0; r < R; ++r) {
+            for (int32_t i = e; i < e1; ++i) {
+                float x[N];
+                for (int t = 0; t < N; ++t) x[t] = float(src[(r + t) * ss + i]);
+                acc[i] = sepEval<Tr, Tr.root>(k.s, x, 0.f);
+            }
+            sepOut(acc + e, dst + r * ds + e, e1 - e, 0);
+        }
+    }
+}
+
+// Every row of a direct call of the fixed-order column filter, four rows at
+// a time, each element in the tree of its position.
+template <int N, class T>
+inline void sepColumnTreeDirect(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, const float* kLast,
+                                float* acc) {
+    typedef SepColumn16sOrder O;
+    constexpr SepTree block = sepParse(O::kBlockOrder[0][N]), last = sepParse(O::kLastOrder[0][N]),
+                      block16 = sepParse(N == 5 ? O::kBlock16Order[0] : O::kBlockOrder[0][N]);
+    const SepWeights<N> k(kLast);
+    const int32_t n = roi.width, e16 = N >= 3 && N <= 5 ? n & ~15 : 0, pairs = n & ~1;
+    auto rows = [&]<int R>(int32_t y) {
+        const T* s = src + ptrdiff_t(y) * ss;
+        T* d = dst + ptrdiff_t(y) * ds;
+        const bool keep = y + R == roi.height;
+        sepTreeRows<N, R, block16>(s, ss, d, ds, k, acc, 0, e16, keep);
+        sepTreeRows<N, R, block>(s, ss, d, ds, k, acc, e16, pairs, keep);
+        sepTreeRows<N, R, last>(s, ss, d, ds, k, acc, pairs, n, keep);
+    };
+    int32_t y = 0;
+    for (; y + 4 <= roi.height; y += 4) rows.template operator()<4>(y);
+    for (; y < roi.height; ++y) rows.template operator()<1>(y);
+}
+
+// Every row of a direct call in the project's order; only the last row's
+// sums stay in the row buffer.
+template <class T, int C, int N>
+inline void sepDirect(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, const float* kLast, int32_t offset,
+                      float* acc) {
+    typedef SepVec P;
+    typename P::V w[N];
+    float s[N];
+    for (int t = 0; t < N; ++t) {
+        s[t] = kLast[-t];
+        w[t] = P::set1(s[t]);
+    }
+    const typename P::V off = P::offset(offset);
+    const int32_t n = C == 0 ? roi.width : C * roi.width;
+    int32_t y = 0;
+    if constexpr (C == 0) {
+        constexpr int R = 4;
+        for (; y + R <= roi.height; y += R)
+            sepColumnRows<P, N, R>(src + ptrdiff_t(y) * ss, ss, dst + ptrdiff_t(y) * ds, ds, w, s, n, off, offset, acc,
+                                   y + R == roi.height);
+        for (; y < roi.height; ++y)
+            sepColumnRows<P, N, 1>(src + ptrdiff_t(y) * ss, ss, dst + ptrdiff_t(y) * ds, ds, w, s, n, off, offset, acc,
+                                   y + 1 == roi.height);
+    } else {
+        for (; y < roi.height; ++y) {
+            const T* row = src + ptrdiff_t(y) * ss;
+            T* out = dst + ptrdiff_t(y) * ds;
+            const bool keep = y + 1 == roi.height;
+            int32_t e = 0;
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+            e = sepRowShift<P, N, C>(row, out, w, n, off, acc, keep);
+#endif
+            sepRowDirect<P, N, C>(row + e, out + e, w, s, n - e, off, offset, acc + e, keep);
+        }
+    }
+}
+
 // C = 0: the column filter (roi.width elements, taps one row apart);
 // otherwise C interleaved channels (C * roi.width elements, taps C apart).
 template <int C>
@@ -419,6 +752,11 @@ inline void sepTaps(const T* src, int32_t srcStep, T* dst, int32_t dstStep, Prim
             Order::template pass<N, true>(src, tapStride, kLast, acc, n);
             sepOut(acc, dst, n, offset);
             return;
+        }
+        if constexpr (std::is_same_v<Order, SepChainOrder>) {
+            return sepDirect<T, C, N>(src, srcStep, dst, dstStep, roi, kLast, offset, acc);
+        } else if constexpr (std::is_same_v<Order, SepColumn16sOrder>) {
+            return sepColumnTreeDirect<N>(src, srcStep, dst, dstStep, roi, kLast, acc);
         }
         for (int32_t y = 0; y < roi.height; ++y) {
             Order::template pass<N, false>(src + ptrdiff_t(y) * srcStep, tapStride, kLast, acc, n);

@@ -87,46 +87,49 @@ TEST_P(F64Test, TapGroupKernelsFollowTheirOrder) {
             const int n = sl.n < 0 ? kw : sl.n;
             if (n > kw) continue;
             for (int kh : {1, 2, 3, 5}) {
-                for (int width : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 35}) {
-                    const int height = 3, rowLen = width + kw - 1, rows = height + kh - 1;
-                    // The window flush against a guard page, rows exactly one window wide.
-                    Guarded src(size_t(rowLen) * rows * 8, true);
-                    double* s = reinterpret_cast<double*>(src.data());
-                    for (int i = 0; i < rowLen * rows; ++i) s[i] = wild(rng);
-                    std::vector<double> kernel(size_t(kw) * kh);
-                    for (double& v : kernel) v = wild(rng);
-                    const int dstride = width + 2;
-                    std::vector<double> dst(size_t(dstride) * height), old(dst.size());
-                    for (double& v : dst) v = wild(rng);
-                    old = dst;
-                    // The taps in their order: store and the left adds from
-                    // column 0, the right adds over the last n columns, the
-                    // adds of three first, third, middle.
-                    std::vector<Tap> taps;
-                    const bool store = sl.slot < 5, left = sl.slot == 5 || sl.slot == 6 || sl.slot == 8;
-                    for (int r = 0; r < kh; ++r) {
-                        for (int t = 0; t < n; ++t) {
-                            int c = store || left ? t : kw - n + t;
-                            if (sl.slot == 7) c = kw - n + 3 * (t / 3) + (t % 3 == 0 ? 0 : t % 3 == 1 ? 2 : 1);
-                            const int kc = left ? n - 1 - c : kw - 1 - c;
-                            taps.push_back({r, c, (kh - 1 - r) * kw + kc});
+                // Rows go in pairs that share their loads, in blocks of 12 or
+                // 24 outputs: a pair and an odd row, two pairs, two blocks.
+                for (int height : {3, 4})
+                    for (int width : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 35, 53}) {
+                        const int rowLen = width + kw - 1, rows = height + kh - 1;
+                        // The window flush against a guard page, rows exactly one window wide.
+                        Guarded src(size_t(rowLen) * rows * 8, true);
+                        double* s = reinterpret_cast<double*>(src.data());
+                        for (int i = 0; i < rowLen * rows; ++i) s[i] = wild(rng);
+                        std::vector<double> kernel(size_t(kw) * kh);
+                        for (double& v : kernel) v = wild(rng);
+                        const int dstride = width + 2;
+                        std::vector<double> dst(size_t(dstride) * height), old(dst.size());
+                        for (double& v : dst) v = wild(rng);
+                        old = dst;
+                        // The taps in their order: store and the left adds from
+                        // column 0, the right adds over the last n columns, the
+                        // adds of three first, third, middle.
+                        std::vector<Tap> taps;
+                        const bool store = sl.slot < 5, left = sl.slot == 5 || sl.slot == 6 || sl.slot == 8;
+                        for (int r = 0; r < kh; ++r) {
+                            for (int t = 0; t < n; ++t) {
+                                int c = store || left ? t : kw - n + t;
+                                if (sl.slot == 7) c = kw - n + 3 * (t / 3) + (t % 3 == 0 ? 0 : t % 3 == 1 ? 2 : 1);
+                                const int kc = left ? n - 1 - c : kw - 1 - c;
+                                taps.push_back({r, c, (kh - 1 - r) * kw + kc});
+                            }
+                        }
+                        const bool fromZero = sl.slot == 2 && n == 3 && kh == 3 && build() <= 1;
+                        const int start = store ? (fromZero ? 1 : 0) : 2;
+                        tapKernel(build(), sl.slot)(s, rowLen * 8, dst.data(), dstride * 8, width, height,
+                                                    kernel.data(), n, kh, kw);
+                        for (int y = 0; y < height; ++y) {
+                            for (int x = 0; x < width; ++x) {
+                                const double want = modelSum(taps, s + y * rowLen + x, rowLen, kernel.data(), start,
+                                                             old[y * dstride + x], fusedAt(x, width));
+                                ASSERT_EQ(std::memcmp(&want, &dst[y * dstride + x], 8), 0)
+                                    << "slot " << sl.slot << " n " << n << " kw " << kw << " kh " << kh << " width "
+                                    << width << " at " << x << "," << y;
+                            }
+                            for (int x = width; x < dstride; ++x) ASSERT_EQ(dst[y * dstride + x], old[y * dstride + x]);
                         }
                     }
-                    const bool fromZero = sl.slot == 2 && n == 3 && kh == 3 && build() <= 1;
-                    const int start = store ? (fromZero ? 1 : 0) : 2;
-                    tapKernel(build(), sl.slot)(s, rowLen * 8, dst.data(), dstride * 8, width, height, kernel.data(), n,
-                                                kh, kw);
-                    for (int y = 0; y < height; ++y) {
-                        for (int x = 0; x < width; ++x) {
-                            const double want = modelSum(taps, s + y * rowLen + x, rowLen, kernel.data(), start,
-                                                         old[y * dstride + x], fusedAt(x, width));
-                            ASSERT_EQ(std::memcmp(&want, &dst[y * dstride + x], 8), 0)
-                                << "slot " << sl.slot << " n " << n << " kw " << kw << " kh " << kh << " width "
-                                << width << " at " << x << "," << y;
-                        }
-                        for (int x = width; x < dstride; ++x) ASSERT_EQ(dst[y * dstride + x], old[y * dstride + x]);
-                    }
-                }
             }
         }
     }

@@ -241,6 +241,25 @@ TEST_P(SepFilterTest, EveryFamilyMatchesTheChain) {
     }
 }
 
+// Direct kernels on rows long enough for the wide paths (several vectors a
+// step, shifted samples, windows cut into chunks) and on column heights that
+// group rows by four with rows left over.
+TEST_P(SepFilterTest, WideRowsAndTallColumnsMatchTheChain) {
+    Rng rng(3301);
+    int variant = 0;
+    for (const Family& f : kFamilies) {
+        if (fixedOrder(f, build())) continue;
+        for (int L : {1, 2, 3, 5, 7, 9})
+            for (int W : {64, 71, 100, 203})
+                for (int H : f.C == 0 ? std::vector<int>{4, 5, 11} : std::vector<int>{2}) {
+                    const std::vector<float> taps = randomTaps(L, rng);
+                    runCase(f, L, W, H, taps, rng, variant++ % 16,
+                            [&](uint8_t* row, size_t elems, int) { fillRandom(f.type, rng, row, elems); });
+                    if (HasFatalFailure()) return;
+                }
+    }
+}
+
 // Small integers make every sum exact, so every build gives the same bytes;
 // a single unit tap copies the window shifted by its index; a single live
 // channel leaves the others at the offset; 65535 and -1 keep their signs.
@@ -469,7 +488,8 @@ TEST_P(SepFilterTest, FixedOrderFiltersFollowTheirTables) {
         const ColumnOrders& column = build() == kPrimTargetAvx ? kAvxColumn : kAvx2Column;
         for (int L : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 15, 16, 17})
             for (int W : {1, 2, 3, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 30, 31, 32, 47})
-                for (int H : {0, 1, 3}) {
+                // Columns also on heights that group rows by four with rows left over.
+                for (int H : f.C == 0 ? std::vector<int>{0, 1, 3, 4, 6, 9} : std::vector<int>{0, 1, 3}) {
                     // Taps and samples of very different sizes: each grouping
                     // rounds differently.
                     std::vector<float> taps(static_cast<size_t>(L));
