@@ -305,22 +305,25 @@ void rsScatter(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t
 // value (adding call) or at -0, to which the first fused product adds
 // nothing, so that start equals the rounded first product, -0 included. Each
 // product is fused into it, kernel row by kernel row, within a row its 8-tap
-// blocks and within a block tap 0 first.
+// blocks and within a block tap 0 first. A row's blocks side by side are one
+// run of taps: tap t reads the float C * t further on and the kernel's -t.
 //
 // R destination rows walk source rows 0 .. kh + R - 2 together, row i taking
 // kernel row r - i (from kr[i]) from source row r; rows lo .. hi are those
 // that use source row r. Each source vector is loaded once for all of them.
-template <int C, int w, int R, int V, class S, int lo, int hi>
-[[gnu::always_inline]] inline void rsFusedStep(const S& ln, RsVec (&acc)[R][V], const float* sb,
-                                               const float* const (&kr)[R], const RsRowOn (&on)[R]) {
-#pragma GCC unroll 8
-    for (int t = 0; t < w; ++t) {
+// The channel count and the taps are runtime values: a pass does enough work
+// per tap that unrolling over them buys nothing.
+template <int R, int V, class S, int lo, int hi>
+[[gnu::always_inline]] inline void rsFusedStep(const S& ln, RsVec (&acc)[R][V], const float* sb, ptrdiff_t C,
+                                               int32_t taps, const float* const (&kr)[R], const RsRowOn (&on)[R]) {
+    for (int32_t t = 0; t < taps; ++t) {
+        const float* xt = sb + C * t;
         RsVec k[R];
 #pragma GCC unroll 4
         for (int i = lo; i <= hi; ++i) k[i] = rsSpread(kr[i] - t);
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) {
-            RsVec x = ln.load(sb + kRsLanes * v + C * t);
+            RsVec x = ln.load(xt + kRsLanes * v);
             if constexpr (hi > lo) rsInRegister(x);
 #pragma GCC unroll 4
             for (int i = lo; i <= hi; ++i) acc[i][v] = rsFma(k[i], x, acc[i][v], on[i]);
@@ -329,26 +332,27 @@ template <int C, int w, int R, int V, class S, int lo, int hi>
 }
 
 // The step of the runtime row range (l, h).
-template <int C, int w, int R, int V, class S, int lo = 0, int hi = 0>
+template <int R, int V, class S, int lo = 0, int hi = 0>
 [[gnu::always_inline]] inline void rsFusedRange(int l, int h, const S& ln, RsVec (&acc)[R][V], const float* sb,
-                                                const float* const (&kr)[R], const RsRowOn (&on)[R]) {
+                                                ptrdiff_t C, int32_t taps, const float* const (&kr)[R],
+                                                const RsRowOn (&on)[R]) {
     if constexpr (lo < R) {
         if constexpr (hi < R) {
             if (l == lo && h == hi)
-                rsFusedStep<C, w, R, V, S, lo, hi>(ln, acc, sb, kr, on);
+                rsFusedStep<R, V, S, lo, hi>(ln, acc, sb, C, taps, kr, on);
             else
-                rsFusedRange<C, w, R, V, S, lo, hi + 1>(l, h, ln, acc, sb, kr, on);
+                rsFusedRange<R, V, S, lo, hi + 1>(l, h, ln, acc, sb, C, taps, kr, on);
         } else {
-            rsFusedRange<C, w, R, V, S, lo + 1, lo + 1>(l, h, ln, acc, sb, kr, on);
+            rsFusedRange<R, V, S, lo + 1, lo + 1>(l, h, ln, acc, sb, C, taps, kr, on);
         }
     }
 }
 
 // V vectors of R destination rows. Out of line: one body per form, called
 // along the row.
-template <int C, int w, int R, int V, class S>
+template <int R, int V, class S>
 [[gnu::noinline]] void rsFusedGroups(const S ln, const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, const float* k0,
-                                     ptrdiff_t kStride, int32_t kh, int32_t blocks, bool store) {
+                                     ptrdiff_t kStride, int32_t kh, ptrdiff_t C, int32_t taps, bool store) {
     RsVec acc[R][V];
     const float negZero = -0.f;
 #pragma GCC unroll 4
@@ -359,22 +363,20 @@ template <int C, int w, int R, int V, class S>
     for (int32_t r = 0; r <= last; ++r) {
         const int l = r - kh + 1 > 0 ? r - kh + 1 : 0;
         const int h = r < R - 1 ? r : R - 1;
-        for (int32_t b = 0; b < blocks; ++b) {
-            const float* sb = s + r * ss + ptrdiff_t(8) * C * b;
-            // Rows that skip source row r read a kernel row in range.
-            const float* kr[R];
-            RsRowOn on[R];
+        const float* sb = s + r * ss;
+        // Rows that skip source row r read a kernel row in range.
+        const float* kr[R];
+        RsRowOn on[R];
 #pragma GCC unroll 4
-            for (int i = 0; i < R; ++i) {
-                const int32_t kRow = r - i < 0 ? 0 : r - i > kh - 1 ? kh - 1 : r - i;
-                kr[i] = k0 - kRow * kStride - 8 * b;
-                on[i] = RsRowOn(i >= l && i <= h ? ~0u : 0u);
-            }
-            if constexpr (kRsRowMasks)
-                rsFusedStep<C, w, R, V, S, 0, R - 1>(ln, acc, sb, kr, on);
-            else
-                rsFusedRange<C, w, R, V, S>(l, h, ln, acc, sb, kr, on);
+        for (int i = 0; i < R; ++i) {
+            const int32_t kRow = r - i < 0 ? 0 : r - i > kh - 1 ? kh - 1 : r - i;
+            kr[i] = k0 - kRow * kStride;
+            on[i] = RsRowOn(i >= l && i <= h ? ~0u : 0u);
         }
+        if constexpr (kRsRowMasks)
+            rsFusedStep<R, V, S, 0, R - 1>(ln, acc, sb, C, taps, kr, on);
+        else
+            rsFusedRange<R, V, S>(l, h, ln, acc, sb, C, taps, kr, on);
     }
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i)
@@ -384,16 +386,16 @@ template <int C, int w, int R, int V, class S>
 
 // R destination rows of C * W floats, fused: four vectors at a time, then
 // masked single vectors.
-template <int C, int w, int R>
+template <int R>
 void rsFusedRows(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W, const float* k0, ptrdiff_t kStride,
-                 int32_t kh, int32_t blocks, bool store) {
-    const int64_t n = int64_t(C) * W;
+                 int32_t kh, ptrdiff_t C, int32_t taps, bool store) {
+    const int64_t n = C * W;
     int64_t x = 0;
     for (; x + 4 * kRsLanes <= n; x += 4 * kRsLanes)
-        rsFusedGroups<C, w, R, 4>(RsFull(), s + x, ss, d + x, ds, k0, kStride, kh, blocks, store);
+        rsFusedGroups<R, 4>(RsFull(), s + x, ss, d + x, ds, k0, kStride, kh, C, taps, store);
     for (; x < n; x += kRsLanes)
-        rsFusedGroups<C, w, R, 1>(RsTail(n - x < kRsLanes ? n - x : kRsLanes), s + x, ss, d + x, ds, k0, kStride, kh,
-                                  blocks, store);
+        rsFusedGroups<R, 1>(RsTail(n - x < kRsLanes ? n - x : kRsLanes), s + x, ss, d + x, ds, k0, kStride, kh, C, taps,
+                            store);
 }
 #endif
 
@@ -412,8 +414,8 @@ void rsPasses(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t 
         constexpr int kRows = PRIM_TARGET == PRIM_TARGET_AVX512 ? 4 : 2;
         int64_t y = 0;
         for (; y + kRows <= H; y += kRows)
-            rsFusedRows<C, w, kRows>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks, store);
-        for (; y < H; ++y) rsFusedRows<C, w, 1>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, blocks, store);
+            rsFusedRows<kRows>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, C, w * blocks, store);
+        for (; y < H; ++y) rsFusedRows<1>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, C, w * blocks, store);
         return;
     }
 #endif
