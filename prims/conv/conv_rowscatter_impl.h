@@ -1,17 +1,20 @@
 // Two-dimensional 32f kernels of one, three and four interleaved channels:
-// one row-scatter implementation with one set of sum trees per channel count.
-// The SSSE3, SSE4, AVX and AVX2 builds compute the same bits; the AVX-512
-// build's three- and four-channel members differ only in one-column passes
-// that add, which fuse their product into the destination value.
+// one implementation with one set of sum trees per channel count. The SSSE3,
+// SSE4 and AVX builds compute the same bits, as do the one-channel kernels of
+// the AVX2 build; the three- and four-channel kernels of the AVX2 and AVX-512
+// builds fuse every product into the value that consumes it, one chain per
+// pass, and agree with each other.
 //
-// Source rows are visited once each, top to bottom; each is multiplied by
-// every kernel row that uses it and stored into or added to the destination
-// row it feeds, so the destination holds the partial sums. Per output float
-// the kernel rows therefore arrive in order 0 .. kh - 1 (for kernels of 8 or
-// more taps: every 8-tap block of every row first, then the remainder taps of
-// every row), each joined by its fixed tree. The trees are per float, so the
-// vector width (4 lanes in the SSE builds, 8 in the AVX builds) and the step
-// that computes a float never change a bit.
+// The result is that of a row scatter: each source row multiplied by every
+// kernel row that uses it and stored into or added to the destination row it
+// feeds, so the destination holds the partial sums. Per output float the
+// kernel rows therefore arrive in order 0 .. kh - 1 (for kernels of 8 or more
+// taps: every 8-tap block of every row first, then the remainder taps of
+// every row), each joined by its fixed tree and rounded to a float. The
+// unfused kernels walk the source rows so; the fused ones keep that running
+// float in a register and apply every pass of a group of outputs in turn,
+// storing once, which gives the same bits. The trees are per float, so the
+// vector width and the step that computes a float never change a bit.
 //
 // A pixel is C floats; tap t of a row multiplies the float C * t further on,
 // so a row is handled as C * W independent floats. Every load of a window
@@ -130,21 +133,66 @@ inline T rsAddTree(const T* p, T d) {
 inline __m128 rsLoad2(const float* p) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)); }
 inline void rsStore2(float* p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); }
 
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+// The three- and four-channel kernels of these builds fuse every product into
+// the value that consumes it.
+constexpr bool kRsFuseChannels = true;
+
+// How the fused kernels load and store a group of lanes, spread a tap over it
+// and fuse a product into a sum. A row's last floats take the masked tail
+// form, so nothing past the window is read or written; lanes never mix, so
+// the group that computes a float changes no bit.
 #if PRIM_TARGET == PRIM_TARGET_AVX512
-inline __m256 rsFma(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
-inline __m128 rsFma(__m128 a, __m128 b, __m128 c) { return _mm_fmadd_ps(a, b, c); }
-inline float rsFma(float a, float b, float c) {
-    return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
-}
+typedef __m512 RsVec;
+constexpr int kRsLanes = 16;
+struct RsFull {
+    static RsVec load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, RsVec v) { _mm512_storeu_ps(p, v); }
+};
+struct RsTail {
+    __mmask16 m;
+    explicit RsTail(int64_t count) : m(__mmask16((1u << count) - 1)) {}
+    RsVec load(const float* p) const { return _mm512_maskz_loadu_ps(m, p); }
+    void store(float* p, RsVec v) const { _mm512_mask_storeu_ps(p, m, v); }
+};
+inline RsVec rsSpread(const float* k) { return _mm512_set1_ps(*k); }
+// Which destination rows of a group use a source row: the others keep their
+// sums (a masked multiply-add), so one body serves every row range.
+constexpr bool kRsRowMasks = true;
+typedef __mmask16 RsRowOn;
+inline RsVec rsFma(RsVec k, RsVec x, RsVec acc, RsRowOn on) { return _mm512_mask3_fmadd_ps(k, x, acc, on); }
+inline void rsInRegister(RsVec& v) { asm("" : "+v"(v)); }
+#else
+typedef __m256 RsVec;
+constexpr int kRsLanes = 8;
+struct RsFull {
+    static RsVec load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, RsVec v) { _mm256_storeu_ps(p, v); }
+};
+struct RsTail {
+    __m256i m;
+    explicit RsTail(int64_t count)
+        : m(_mm256_cmpgt_epi32(_mm256_set1_epi32(int(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))) {}
+    RsVec load(const float* p) const { return _mm256_maskload_ps(p, m); }
+    void store(float* p, RsVec v) const { _mm256_maskstore_ps(p, m, v); }
+};
+inline RsVec rsSpread(const float* k) { return _mm256_broadcast_ss(k); }
+// Without masked multiply-adds each row range has its own body.
+constexpr bool kRsRowMasks = false;
+typedef bool RsRowOn;
+inline RsVec rsFma(RsVec k, RsVec x, RsVec acc, RsRowOn) { return _mm256_fmadd_ps(k, x, acc); }
+// Keeps a loaded vector in a register, so that two multiply-adds share the
+// load instead of each reading memory again.
+inline void rsInRegister(RsVec& v) { asm("" : "+x"(v)); }
+#endif
+#else
+constexpr bool kRsFuseChannels = false;
 #endif
 
-// The new value of a group of floats: taps k, sources x[t] (the floats C * t
-// further on), current value d. Fuse: a one-tap add fuses its product into d.
-template <int C, int w, bool add, bool fuse, class T, class K, class L>
-inline T rsValue(const K* k, L load, T d) {
-#if PRIM_TARGET == PRIM_TARGET_AVX512
-    if constexpr (fuse && add && w == 1) return rsFma(k[0], load(0), d);
-#endif
+// The new value of a group of floats, unfused: taps k, sources x[t] (the
+// floats C * t further on), current value d, joined by the store or add tree.
+template <int C, int w, bool add, class T, class K, class Ld>
+inline T rsValue(const K* k, Ld load, T d) {
     T p[w];
 #pragma GCC unroll 8
     for (int t = 0; t < w; ++t) p[t] = k[t] * load(C * t);
@@ -154,9 +202,9 @@ inline T rsValue(const K* k, L load, T d) {
         return rsStoreTree<C, w>(p);
 }
 
-// One row product: taps k[0], k[-1], ... k[-(w - 1)] over source row s into
-// destination row d, W pixels of C floats.
-template <int C, int w, bool add, bool fuse>
+// One unfused row product: taps k[0], k[-1], ... k[-(w - 1)] over source row
+// s into destination row d, W pixels of C floats.
+template <int C, int w, bool add>
 inline void rsRow(const float* s, float* d, int32_t W, const float* k) {
     float k1[w];
     __m128 k4[w];
@@ -177,16 +225,16 @@ inline void rsRow(const float* s, float* d, int32_t W, const float* k) {
     for (; x + 16 <= nMain; x += 16) {
         const __m256 d0 = add ? _mm256_loadu_ps(d + x) : _mm256_setzero_ps();
         const __m256 d1 = add ? _mm256_loadu_ps(d + x + 8) : _mm256_setzero_ps();
-        const __m256 r0 = rsValue<C, w, add, fuse>(
+        const __m256 r0 = rsValue<C, w, add>(
             k8, [&](int o) { return _mm256_loadu_ps(s + x + o); }, d0);
-        const __m256 r1 = rsValue<C, w, add, fuse>(
+        const __m256 r1 = rsValue<C, w, add>(
             k8, [&](int o) { return _mm256_loadu_ps(s + x + 8 + o); }, d1);
         _mm256_storeu_ps(d + x, r0);
         _mm256_storeu_ps(d + x + 8, r1);
     }
     if (x + 8 <= nMain) {
         const __m256 d0 = add ? _mm256_loadu_ps(d + x) : _mm256_setzero_ps();
-        _mm256_storeu_ps(d + x, rsValue<C, w, add, fuse>(
+        _mm256_storeu_ps(d + x, rsValue<C, w, add>(
                                     k8, [&](int o) { return _mm256_loadu_ps(s + x + o); }, d0));
         x += 8;
     }
@@ -194,9 +242,9 @@ inline void rsRow(const float* s, float* d, int32_t W, const float* k) {
     for (; x + 8 <= nMain; x += 8) {
         const __m128 d0 = add ? _mm_loadu_ps(d + x) : _mm_setzero_ps();
         const __m128 d1 = add ? _mm_loadu_ps(d + x + 4) : _mm_setzero_ps();
-        const __m128 r0 = rsValue<C, w, add, fuse>(
+        const __m128 r0 = rsValue<C, w, add>(
             k4, [&](int o) { return _mm_loadu_ps(s + x + o); }, d0);
-        const __m128 r1 = rsValue<C, w, add, fuse>(
+        const __m128 r1 = rsValue<C, w, add>(
             k4, [&](int o) { return _mm_loadu_ps(s + x + 4 + o); }, d1);
         _mm_storeu_ps(d + x, r0);
         _mm_storeu_ps(d + x + 4, r1);
@@ -204,64 +252,36 @@ inline void rsRow(const float* s, float* d, int32_t W, const float* k) {
 #endif
     if (x + 4 <= nMain) {
         const __m128 d0 = add ? _mm_loadu_ps(d + x) : _mm_setzero_ps();
-        _mm_storeu_ps(d + x, rsValue<C, w, add, fuse>(
+        _mm_storeu_ps(d + x, rsValue<C, w, add>(
                                  k4, [&](int o) { return _mm_loadu_ps(s + x + o); }, d0));
         x += 4;
     }
     if (x + 2 <= nMain) {
         const __m128 d0 = add ? rsLoad2(d + x) : _mm_setzero_ps();
-        rsStore2(d + x, rsValue<C, w, add, fuse>(
+        rsStore2(d + x, rsValue<C, w, add>(
                             k4, [&](int o) { return rsLoad2(s + x + o); }, d0));
         x += 2;
     }
     if (x < nMain) {
-        d[x] = rsValue<C, w, add, fuse>(
+        d[x] = rsValue<C, w, add>(
             k1, [&](int o) { return s[x + o]; }, add ? d[x] : 0.f);
         ++x;
     }
     for (; x < n; ++x) {
-        const float r = rsValue<C, w, false, fuse>(
+        const float r = rsValue<C, w, false>(
             k1, [&](int o) { return s[x + o]; }, 0.f);
-        if constexpr (!add) {
-            d[x] = r;
-        } else if constexpr (fuse && w == 1) {
-            d[x] = rsValue<C, w, true, fuse>(
-                k1, [&](int o) { return s[x + o]; }, d[x]);
-        } else {
-            d[x] = d[x] + r;
-        }
+        d[x] = add ? d[x] + r : r;
     }
 }
 
-// The row-scatter pass of a w-tap kernel. k0 is tap 0 of kernel row 0; row r
-// of the kernel starts kStride floats before row r - 1.
-template <int C, int w, bool fuse = false>
-void rsNarrow(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
-              ptrdiff_t kStride, int32_t kh, bool store) {
-    if (W <= 0 || H <= 0 || kh <= 0) return;
-    const int64_t lastSrc = int64_t(H) + kh - 2;
-    for (int64_t s = 0; s <= lastSrc; ++s) {
-        const int64_t kFirst = s >= H ? s - H + 1 : 0;
-        const int64_t kEnd = s < kh - 1 ? s : kh - 1;
-        const float* srow = src + s * ss;
-        for (int64_t k = kFirst; k <= kEnd; ++k) {
-            float* drow = dst + (s - k) * ds;
-            const float* kr = k0 - k * kStride;
-            if (store && k == 0)
-                rsRow<C, w, false, fuse>(srow, drow, W, kr);
-            else
-                rsRow<C, w, true, fuse>(srow, drow, W, kr);
-        }
-    }
-}
-
-// The 8-tap blocks of a kernel kw >= 8 wide: per (source row, kernel row) the
-// blocks in order; block 0 of kernel row 0 stores.
-template <int C>
-void rsBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
-             ptrdiff_t kStride, int32_t kw, int32_t kh) {
-    const int32_t blocks = kw / 8;
-    if (W <= 0 || H <= 0 || kh <= 0 || blocks <= 0) return;
+// The unfused walk: source rows visited once each, top to bottom; each is
+// multiplied by every kernel row that uses it (each 8-tap block in turn) and
+// stored into or added to the destination row it feeds. With the taps held
+// for a whole row this beats keeping the sums in registers when products are
+// rounded on their own.
+template <int C, int w>
+void rsScatter(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
+               ptrdiff_t kStride, int32_t kh, int32_t blocks, bool store) {
     const int64_t lastSrc = int64_t(H) + kh - 2;
     for (int64_t s = 0; s <= lastSrc; ++s) {
         const int64_t kFirst = s >= H ? s - H + 1 : 0;
@@ -271,13 +291,149 @@ void rsBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W
             float* drow = dst + (s - k) * ds;
             const float* kr = k0 - k * kStride;
             for (int32_t b = 0; b < blocks; ++b) {
-                if (k == 0 && b == 0)
-                    rsRow<C, 8, false, false>(srow, drow, W, kr);
+                if (store && k == 0 && b == 0)
+                    rsRow<C, w, false>(srow, drow, W, kr);
                 else
-                    rsRow<C, 8, true, false>(srow + ptrdiff_t(8) * C * b, drow, W, kr - 8 * b);
+                    rsRow<C, w, true>(srow + ptrdiff_t(8) * C * b, drow, W, kr - 8 * b);
             }
         }
     }
+}
+
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+// Fused kernels. Every value is one chain: it starts at the destination's
+// value (adding call) or at -0, to which the first fused product adds
+// nothing, so that start equals the rounded first product, -0 included. Each
+// product is fused into it, kernel row by kernel row, within a row its 8-tap
+// blocks and within a block tap 0 first. A row's blocks side by side are one
+// run of taps: tap t reads the float C * t further on and the kernel's -t.
+//
+// R destination rows walk source rows 0 .. kh + R - 2 together, row i taking
+// kernel row r - i (from kr[i]) from source row r; rows lo .. hi are those
+// that use source row r. Each source vector is loaded once for all of them.
+// The channel count and the taps are runtime values: a pass does enough work
+// per tap that unrolling over them buys nothing.
+template <int R, int V, class S, int lo, int hi>
+[[gnu::always_inline]] inline void rsFusedStep(const S& ln, RsVec (&acc)[R][V], const float* sb, ptrdiff_t C,
+                                               int32_t taps, const float* const (&kr)[R], const RsRowOn (&on)[R]) {
+    for (int32_t t = 0; t < taps; ++t) {
+        const float* xt = sb + C * t;
+        RsVec k[R];
+#pragma GCC unroll 4
+        for (int i = lo; i <= hi; ++i) k[i] = rsSpread(kr[i] - t);
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+            RsVec x = ln.load(xt + kRsLanes * v);
+            if constexpr (hi > lo) rsInRegister(x);
+#pragma GCC unroll 4
+            for (int i = lo; i <= hi; ++i) acc[i][v] = rsFma(k[i], x, acc[i][v], on[i]);
+        }
+    }
+}
+
+// The step of the runtime row range (l, h).
+template <int R, int V, class S, int lo = 0, int hi = 0>
+[[gnu::always_inline]] inline void rsFusedRange(int l, int h, const S& ln, RsVec (&acc)[R][V], const float* sb,
+                                                ptrdiff_t C, int32_t taps, const float* const (&kr)[R],
+                                                const RsRowOn (&on)[R]) {
+    if constexpr (lo < R) {
+        if constexpr (hi < R) {
+            if (l == lo && h == hi)
+                rsFusedStep<R, V, S, lo, hi>(ln, acc, sb, C, taps, kr, on);
+            else
+                rsFusedRange<R, V, S, lo, hi + 1>(l, h, ln, acc, sb, C, taps, kr, on);
+        } else {
+            rsFusedRange<R, V, S, lo + 1, lo + 1>(l, h, ln, acc, sb, C, taps, kr, on);
+        }
+    }
+}
+
+// V vectors of R destination rows. Out of line: one body per form, called
+// along the row.
+template <int R, int V, class S>
+[[gnu::noinline]] void rsFusedGroups(const S ln, const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, const float* k0,
+                                     ptrdiff_t kStride, int32_t kh, ptrdiff_t C, int32_t taps, bool store) {
+    RsVec acc[R][V];
+    const float negZero = -0.f;
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) acc[i][v] = store ? rsSpread(&negZero) : ln.load(d + i * ds + kRsLanes * v);
+    const int32_t last = kh + R - 2;
+    for (int32_t r = 0; r <= last; ++r) {
+        const int l = r - kh + 1 > 0 ? r - kh + 1 : 0;
+        const int h = r < R - 1 ? r : R - 1;
+        const float* sb = s + r * ss;
+        // Rows that skip source row r read a kernel row in range.
+        const float* kr[R];
+        RsRowOn on[R];
+#pragma GCC unroll 4
+        for (int i = 0; i < R; ++i) {
+            const int32_t kRow = r - i < 0 ? 0 : r - i > kh - 1 ? kh - 1 : r - i;
+            kr[i] = k0 - kRow * kStride;
+            on[i] = RsRowOn(i >= l && i <= h ? ~0u : 0u);
+        }
+        if constexpr (kRsRowMasks)
+            rsFusedStep<R, V, S, 0, R - 1>(ln, acc, sb, C, taps, kr, on);
+        else
+            rsFusedRange<R, V, S>(l, h, ln, acc, sb, C, taps, kr, on);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) ln.store(d + i * ds + kRsLanes * v, acc[i][v]);
+}
+
+// R destination rows of C * W floats, fused: four vectors at a time, then
+// masked single vectors.
+template <int R>
+void rsFusedRows(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W, const float* k0, ptrdiff_t kStride,
+                 int32_t kh, ptrdiff_t C, int32_t taps, bool store) {
+    const int64_t n = C * W;
+    int64_t x = 0;
+    for (; x + 4 * kRsLanes <= n; x += 4 * kRsLanes)
+        rsFusedGroups<R, 4>(RsFull(), s + x, ss, d + x, ds, k0, kStride, kh, C, taps, store);
+    for (; x < n; x += kRsLanes)
+        rsFusedGroups<R, 1>(RsTail(n - x < kRsLanes ? n - x : kRsLanes), s + x, ss, d + x, ds, k0, kStride, kh, C, taps,
+                            store);
+}
+#endif
+
+// A call of w-tap passes (blocks of them side by side per kernel row) over
+// the region. k0 is tap 0 of kernel row 0; row r of the kernel starts kStride
+// floats before row r - 1. Destination row y takes source rows y .. y + kh - 1.
+// The fused kernels keep the sums in registers and take destination rows two
+// at a time (AVX2) or four (AVX-512, whose 32 registers hold sixteen vectors
+// of sums).
+template <int C, int w, bool fuse>
+void rsPasses(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
+              ptrdiff_t kStride, int32_t kh, int32_t blocks, bool store) {
+    if (W <= 0 || H <= 0 || kh <= 0 || blocks <= 0) return;
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    if constexpr (fuse) {
+        constexpr int kRows = PRIM_TARGET == PRIM_TARGET_AVX512 ? 4 : 2;
+        int64_t y = 0;
+        for (; y + kRows <= H; y += kRows)
+            rsFusedRows<kRows>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, C, w * blocks, store);
+        for (; y < H; ++y) rsFusedRows<1>(src + y * ss, ss, dst + y * ds, ds, W, k0, kStride, kh, C, w * blocks, store);
+        return;
+    }
+#endif
+    rsScatter<C, w>(src, ss, dst, ds, W, H, k0, kStride, kh, blocks, store);
+}
+
+// The pass of a w-tap kernel, storing or adding its first kernel row.
+template <int C, int w, bool fuse = false>
+void rsNarrow(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
+              ptrdiff_t kStride, int32_t kh, bool store) {
+    rsPasses<C, w, fuse>(src, ss, dst, ds, W, H, k0, kStride, kh, 1, store);
+}
+
+// The 8-tap blocks of a kernel kw >= 8 wide; block 0 of kernel row 0 stores.
+template <int C, bool fuse = false>
+void rsBlock(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
+             ptrdiff_t kStride, int32_t kw, int32_t kh) {
+    rsPasses<C, 8, fuse>(src, ss, dst, ds, W, H, k0, kStride, kh, kw / 8, true);
 }
 
 // A pass that writes nothing: a kernel of no taps.
@@ -407,26 +563,25 @@ PRIM_CONV_RS_SSE_DRIVER(4)
 #if PRIM_TARGET == PRIM_TARGET_AVX512
 #define PRIM_CONV_RS_NARROW_NAME(w, C) primFilter2DCols##w##Kernel32fC##C
 #define PRIM_CONV_RS_BLOCK_NAME(C) primFilter2DCols8BlockKernel32fC##C
-#define PRIM_CONV_RS_FUSE true
 #else
 #define PRIM_CONV_RS_NARROW_NAME(w, C) primFilter2DFullKernel32fC##C##W##w
 #define PRIM_CONV_RS_BLOCK_NAME(C) primFilter2DFullBlockKernel32fC##C
-#define PRIM_CONV_RS_FUSE false
 #endif
-#define PRIM_CONV_RS_AVX_NARROW(w, C)                                                                           \
-    extern "C" void PRIM_FN(PRIM_CONV_RS_NARROW_NAME(w, C))(                                                    \
-        const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, const float* kernelLast,  \
-        int32_t kernelStride, PrimSize kernelSize, int32_t initDst) {                                           \
-        PRIM_NS::rsNarrow<C, w, C != 1 && PRIM_CONV_RS_FUSE>(src, srcStep, dst, dstStep, roi.width, roi.height, \
-                                                             kernelLast, kernelStride, kernelSize.height,       \
-                                                             initDst != 0);                                     \
+#define PRIM_CONV_RS_AVX_NARROW(w, C)                                                                                  \
+    extern "C" void PRIM_FN(PRIM_CONV_RS_NARROW_NAME(w, C))(                                                           \
+        const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, const float* kernelLast,         \
+        int32_t kernelStride, PrimSize kernelSize, int32_t initDst) {                                                  \
+        PRIM_NS::rsNarrow<C, w, C != 1 && PRIM_NS::kRsFuseChannels>(src, srcStep, dst, dstStep, roi.width, roi.height, \
+                                                                    kernelLast, kernelStride, kernelSize.height,       \
+                                                                    initDst != 0);                                     \
     }
-#define PRIM_CONV_RS_AVX_BLOCK(C)                                                                               \
-    extern "C" void PRIM_FN(PRIM_CONV_RS_BLOCK_NAME(C))(const float* src, int32_t srcStep, float* dst,          \
-                                                        int32_t dstStep, PrimSize roi, const float* kernelLast, \
-                                                        int32_t kernelStride, PrimSize kernelSize) {            \
-        PRIM_NS::rsBlock<C>(src, srcStep, dst, dstStep, roi.width, roi.height, kernelLast, kernelStride,        \
-                            kernelSize.width, kernelSize.height);                                               \
+#define PRIM_CONV_RS_AVX_BLOCK(C)                                                                                  \
+    extern "C" void PRIM_FN(PRIM_CONV_RS_BLOCK_NAME(C))(const float* src, int32_t srcStep, float* dst,             \
+                                                        int32_t dstStep, PrimSize roi, const float* kernelLast,    \
+                                                        int32_t kernelStride, PrimSize kernelSize) {               \
+        PRIM_NS::rsBlock<C, C != 1 && PRIM_NS::kRsFuseChannels>(src, srcStep, dst, dstStep, roi.width, roi.height, \
+                                                                kernelLast, kernelStride, kernelSize.width,        \
+                                                                kernelSize.height);                                \
     }
 // clang-format off
 #define PRIM_CONV_RS_AVX_SET(C) \
@@ -508,7 +663,6 @@ PRIM_CONV_RS_AVX_DRIVER(4)
 #undef PRIM_CONV_RS_AVX_SET
 #undef PRIM_CONV_RS_AVX_BLOCK
 #undef PRIM_CONV_RS_AVX_NARROW
-#undef PRIM_CONV_RS_FUSE
 #undef PRIM_CONV_RS_BLOCK_NAME
 #undef PRIM_CONV_RS_NARROW_NAME
 

@@ -20,7 +20,7 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Forms of a row product per channel count and taps: 0 store, 1 add (every
 // float but those named by 2), 2 add at the last pixel of an odd-width
-// three-channel row, 3 a one-column add fused (AVX-512).
+// three-channel row.
 const OrderExpr& chTree(int C, int taps, int form) {
     static const char* const kStore3[8] = {"P0",
                                            "P0 + P1",
@@ -65,18 +65,34 @@ const OrderExpr& chTree(int C, int taps, int form) {
         }
         return v;
     }();
-    static const OrderExpr fused("f(0, D)");
-    if (form == 3) return fused;
     return trees[size_t(5 * (taps - 1) + (C == 3 ? form : 3 + form))];
+}
+
+// The fused builds' form of a row product, the same in every float: one
+// chain from the rounded first product (store) or from D, each further
+// product fused into it in tap order.
+const OrderExpr& chChain(int taps, bool first) {
+    static const std::vector<OrderExpr> chains = [] {
+        std::vector<OrderExpr> v;
+        for (int w = 1; w <= 8; ++w)
+            for (bool store : {true, false}) {
+                std::string e = store ? "P0" : "f(0, D)";
+                for (int t = 1; t < w; ++t) e = "f(" + std::to_string(t) + ", " + e + ")";
+                v.emplace_back(e);
+            }
+        return v;
+    }();
+    return chains[size_t(2 * (taps - 1) + (first ? 0 : 1))];
 }
 
 // One output float of the 2-D kernels: `win` is the float of the window's
 // top-left pixel in the output's channel. lastOdd: the float lies in the last
-// pixel of an odd-width row; fuse: one-column adds are fused (AVX-512).
+// pixel of an odd-width row; fuse: the products are fused (AVX2, AVX-512).
 float chModel(int C, const float* K, int kw, int kh, const float* win, ptrdiff_t step, bool store, float prior,
               bool lastOdd, bool fuse) {
     auto tree = [&](int w, bool first) -> const OrderExpr& {
-        return chTree(C, w, first ? 0 : fuse && w == 1 ? 3 : C == 3 && lastOdd ? 2 : 1);
+        if (fuse) return chChain(w, first);
+        return chTree(C, w, first ? 0 : C == 3 && lastOdd ? 2 : 1);
     };
     return rsModelWith(tree, C, K, kw, kh, win, step, store, prior);
 }
@@ -169,7 +185,7 @@ class ChannelKernelTest : public PrimBuildTest {};
 // Every driver of the 2-D kernels in store mode over a NaN destination, with
 // the window flush against a guard page, held to the tree model.
 TEST_P(ChannelKernelTest, DriversMatchTheTreeModel) {
-    const bool fuse = build() == kPrimTargetAvx512;
+    const bool fuse = build() >= kPrimTargetAvx2;
     const int kws[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24};
     const int widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 23, 24, 31};
     Rng rng(351);
@@ -207,11 +223,11 @@ TEST_P(ChannelKernelTest, DriversMatchTheTreeModel) {
 
 // The narrow kernels in accumulate mode onto random values; in the SSE builds
 // the aligned set equals the any-alignment set on aligned rows. On this data
-// the last pixel's d + R differs from the chain somewhere, so the model's
-// forms are told apart.
+// the last pixel's d + R differs from the chain somewhere, so the unfused
+// model's forms are told apart.
 TEST_P(ChannelKernelTest, NarrowKernelsAccumulateAndSetsAgree) {
     const bool sse = build() <= kPrimTargetSse4;
-    const bool fuse = build() == kPrimTargetAvx512;
+    const bool fuse = build() >= kPrimTargetAvx2;
     Rng rng(352);
     int formsDiffer = 0;
     for (int C : {3, 4})
@@ -261,15 +277,19 @@ TEST_P(ChannelKernelTest, NarrowKernelsAccumulateAndSetsAgree) {
                         for (size_t j = 0; j < viaA.size(); ++j) ASSERT_TRUE(sameBits(viaA[j], out[j]));
                     }
             }
-    EXPECT_GT(formsDiffer, 0);
+    if (!fuse) {
+        EXPECT_GT(formsDiffer, 0);
+    }
 }
 
 // Where a four-channel row product's old value joins, in both modes: every tap
 // 1.0; store: source pixel 0 at 2^24, the rest 1.0; accumulate: all sources
-// 1.0 onto 2^24.
+// 1.0 onto 2^24. The fused chain adds each 1.0 to 2^24 alone, which rounds
+// back to 2^24.
 TEST_P(ChannelKernelTest, FourChannelGrouping) {
     const float big = 16777216.f;
-    const float want[8] = {0, big, big, big, big + 2, big + 4, 0, 0};
+    const bool fuse = build() >= kPrimTargetAvx2;
+    const float want[8] = {0, big, big, big, fuse ? big : big + 2, fuse ? big : big + 4, 0, 0};
     for (int kw = 1; kw <= 5; ++kw) {
         const std::vector<float> K(size_t(kw), 1.f);
         const Reversed R(K);
@@ -286,6 +306,26 @@ TEST_P(ChannelKernelTest, FourChannelGrouping) {
             }
         }
     }
+}
+
+// Sums of negative zeros stay -0 in store mode: the first product starts each
+// sum as it is, in the trees and in the fused chains alike.
+TEST_P(ChannelKernelTest, NegativeZeroSurvivesTheStart) {
+    for (int C : {3, 4})
+        for (int kw : {1, 2, 9})
+            for (int kh : {1, 2}) {
+                const std::vector<float> K(size_t(kw * kh), 1.f);
+                const Reversed R(K);
+                const int W = 5, H = 3, cols = C * (W + kw - 1);
+                std::vector<float> src(size_t(cols) * (H + kh - 1), -0.f);
+                ChDst dst(C, W, H);
+                kFull2D[C - 3][build()](src.data(), cols * 4, PrimSize{W, H}, R.forBuild(build()), kw, PrimSize{kw, kh},
+                                        dst.roi(), dst.d.stepBytes());
+                for (int y = 0; y < H; ++y)
+                    for (int i = 0; i < C * W; ++i)
+                        ASSERT_TRUE(sameBits(dst.at(i, y), -0.f))
+                            << "C" << C << " " << kw << "x" << kh << " float " << i;
+            }
 }
 
 // Kernels without taps call nothing in every build and channel count.
@@ -461,7 +501,7 @@ class ChannelDriverTest : public PrimBuildTest {};
 // the own loop, the 2-D tree, or the row or column filter called directly.
 TEST_P(ChannelDriverTest, RoutesAndOwnLoops) {
     enum Route { kOwn, kTree, kRowF, kColF };
-    const bool sse = build() <= kPrimTargetSse4, avx512 = build() == kPrimTargetAvx512;
+    const bool sse = build() <= kPrimTargetSse4, fused = build() >= kPrimTargetAvx2;
     struct Case {
         int C, kw, kh, width;
     };
@@ -523,7 +563,7 @@ TEST_P(ChannelDriverTest, RoutesAndOwnLoops) {
                     case kOwn: want = ownModel(build(), c.C, K.data(), c.kw, c.kh, win, step); break;
                     case kTree:
                         want = chModel(c.C, K.data(), c.kw, c.kh, win, step, true, 0.f,
-                                       (c.width & 1) && i >= c.C * (c.width - 1), avx512);
+                                       (c.width & 1) && i >= c.C * (c.width - 1), fused);
                         break;
                     default: want = viaFilter.at(i, y);
                 }
