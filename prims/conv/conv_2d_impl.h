@@ -536,22 +536,24 @@ inline void c2dPass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, 
 using C2dVec = __m512;
 using C2dMask = __mmask16;
 constexpr int kC2dRows = 8, kC2dCols = 1;
-inline C2dMask c2dMask(int32_t left) { return left >= 16 ? C2dMask(0xFFFF) : C2dMask((1u << left) - 1); }
-inline C2dVec c2dLoad(const float* p, C2dMask m) { return _mm512_maskz_loadu_ps(m, p); }
-inline void c2dStore(float* p, C2dMask m, C2dVec v) { _mm512_mask_storeu_ps(p, m, v); }
-inline C2dVec c2dSplat(float s) { return _mm512_set1_ps(s); }
+[[gnu::always_inline]] inline C2dMask c2dMask(int32_t left) {
+    return left >= 16 ? C2dMask(0xFFFF) : C2dMask((1u << left) - 1);
+}
+[[gnu::always_inline]] inline C2dVec c2dLoad(const float* p, C2dMask m) { return _mm512_maskz_loadu_ps(m, p); }
+[[gnu::always_inline]] inline void c2dStore(float* p, C2dMask m, C2dVec v) { _mm512_mask_storeu_ps(p, m, v); }
+[[gnu::always_inline]] inline C2dVec c2dSplat(float s) { return _mm512_set1_ps(s); }
 #else
 using C2dVec = __m256;
 using C2dMask = __m256i;
 constexpr int kC2dRows = 4, kC2dCols = 2;
 // Lanes below `left` (which may be negative) on.
-inline C2dMask c2dMask(int32_t left) {
+[[gnu::always_inline]] inline C2dMask c2dMask(int32_t left) {
     const __m256 lane = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
     return _mm256_castps_si256(_mm256_cmp_ps(lane, _mm256_set1_ps(float(left)), _CMP_LT_OQ));
 }
-inline C2dVec c2dLoad(const float* p, C2dMask m) { return _mm256_maskload_ps(p, m); }
-inline void c2dStore(float* p, C2dMask m, C2dVec v) { _mm256_maskstore_ps(p, m, v); }
-inline C2dVec c2dSplat(float s) { return _mm256_set1_ps(s); }
+[[gnu::always_inline]] inline C2dVec c2dLoad(const float* p, C2dMask m) { return _mm256_maskload_ps(p, m); }
+[[gnu::always_inline]] inline void c2dStore(float* p, C2dMask m, C2dVec v) { _mm256_maskstore_ps(p, m, v); }
+[[gnu::always_inline]] inline C2dVec c2dSplat(float s) { return _mm256_set1_ps(s); }
 #endif
 constexpr int kC2dLanes = int(sizeof(C2dVec) / sizeof(float)), kC2dStep = kC2dLanes * kC2dCols;
 constexpr int32_t kC2dMaxKh = 16, kC2dStrip = 256, kC2dRowFloats = kC2dStrip + 32;
@@ -563,7 +565,7 @@ struct C2dSet {
     C2dVec v[N];
 };
 template <int I, int N>
-inline C2dVec sepAt(C2dSet<N> s) {
+[[gnu::always_inline]] inline C2dVec sepAt(C2dSet<N> s) {
     return s.v[I];
 }
 
@@ -576,11 +578,27 @@ struct C2dTaps {
     }
 };
 
+// Window rows in and output rows out at the direct passes' width: the output
+// stage's own steps, lane by lane.
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+using C2dIo = SepVec16;
+#else
+using C2dIo = SepVec8;
+#endif
+
 template <class T>
 inline void c2dConvert(const T* src, float* dst, int32_t count) {
     int32_t e = 0;
-    for (; e + 8 <= count; e += 8) _mm256_storeu_ps(dst + e, sepLoad8(src + e));
+    for (; e + C2dIo::kLanes <= count; e += C2dIo::kLanes) C2dIo::store(dst + e, C2dIo::load(src + e));
     for (; e < count; ++e) dst[e] = float(src[e]);
+}
+
+template <class T>
+inline void c2dOut(const float* sums, T* dst, int32_t count, int32_t offset) {
+    const C2dIo::V off = C2dIo::offset(offset);
+    int32_t e = 0;
+    for (; e + C2dIo::kLanes <= count; e += C2dIo::kLanes) C2dIo::out(C2dIo::load(sums + e), dst + e, off);
+    if (e < count) sepOut(sums + e, dst + e, count - e, offset);
 }
 
 // Elements [a, b) of kC2dRows output rows from the converted window rows x
@@ -620,7 +638,10 @@ struct C2dRows {
                 for (int k = 0; k < kC2dCols; ++k) {
                     C2dSet<N> s;
 #pragma GCC unroll 8
-                    for (int t = 0; t < N; ++t) s.v[t] = c2dLoad(p + i * kC2dRowFloats + t * C + kC2dLanes * k, m[k]);
+                    for (int t = 0; t < N; ++t) {
+                        const int o = i * kC2dRowFloats + t * C + kC2dLanes * k;
+                        s.v[t] = c2dLoad(p + o, m[k]);
+                    }
                     v[i][k] = r == 0 ? sepEval<S, S.root>(w, s, C2dVec{}) : sepEval<A, A.root>(w, s, v[i][k]);
                 }
         }
@@ -651,7 +672,7 @@ inline int32_t c2dFixedRows(const T* src, int32_t ss, T* dst, int32_t ds, PrimSi
             float* out[kC2dRows];
             for (int i = 0; i < kC2dRows; ++i) out[i] = y0 + i == roi.height - 1 ? acc + a : tile[i];
             Order::template walk<N>(n, a, b, C2dRows<C, N>{x[0], &taps, kh, a, b, out});
-            for (int i = 0; i < kC2dRows; ++i) sepOut(out[i], dst + ptrdiff_t(y0 + i) * ds + a, b - a, offset);
+            for (int i = 0; i < kC2dRows; ++i) c2dOut(out[i], dst + ptrdiff_t(y0 + i) * ds + a, b - a, offset);
         }
     return rows;
 }

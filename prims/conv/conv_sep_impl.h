@@ -205,14 +205,15 @@ inline __m512 sepFma(__m512 w, __m512 x, __m512 z) { return _mm512_fmadd_ps(w, x
 
 // Tap or sample I of a set: an array, or a set the caller hands by value.
 template <int I, class V>
-inline V sepAt(const V* p) {
+[[gnu::always_inline]] inline V sepAt(const V* p) {
     return p[I];
 }
 
 // Node I of tree T for one lane set: w the taps, x their samples, b the
-// buffer value.
+// buffer value. Always inlined: a tree is a handful of operations, and a call
+// per node would keep sets handed by value in memory.
 template <SepTree T, int I, class V, class W, class X>
-inline V sepEval(W w, X x, V b) {
+[[gnu::always_inline]] inline V sepEval(W w, X x, V b) {
     constexpr SepNode n = T.node[I];
     if constexpr (n.op == 'p') {
         return sepMul(sepAt<n.tap>(w), sepAt<n.tap>(x));
