@@ -558,23 +558,25 @@ constexpr int kC2dRows = 4, kC2dCols = 2;
 constexpr int kC2dLanes = int(sizeof(C2dVec) / sizeof(float)), kC2dStep = kC2dLanes * kC2dCols;
 constexpr int32_t kC2dMaxKh = 16, kC2dStrip = 256, kC2dRowFloats = kC2dStrip + 32;
 
-// N taps or samples, handed by value so that they (and the sums built from
-// them) stay in registers.
-template <int N>
-struct C2dSet {
-    C2dVec v[N];
+// The N samples of one tree evaluation, handed by value and each loaded only
+// where the tree takes it, so that no array of them (nor of the sums built
+// from them) is kept in memory; taps come from the table below.
+template <int C>
+struct C2dWindow {
+    const float* p;
+    C2dMask m;
 };
-template <int I, int N>
-[[gnu::always_inline]] inline C2dVec sepAt(C2dSet<N> s) {
-    return s.v[I];
+template <int I, int C>
+[[gnu::always_inline]] inline C2dVec sepAt(C2dWindow<C> x) {
+    return c2dLoad(x.p + I * C, x.m);
 }
 
 template <int N>
 struct C2dTaps {
-    C2dSet<N> row[kC2dMaxKh];
+    C2dVec row[kC2dMaxKh][N];
     C2dTaps(const float* kLast, int32_t trs, int32_t kh) {
         for (int32_t r = 0; r < kh; ++r)
-            for (int t = 0; t < N; ++t) row[r].v[t] = c2dSplat(kLast[-ptrdiff_t(r) * trs - t]);
+            for (int t = 0; t < N; ++t) row[r][t] = c2dSplat(kLast[-ptrdiff_t(r) * trs - t]);
     }
 };
 
@@ -626,7 +628,7 @@ struct C2dRows {
         for (int k = 0; k < kC2dCols; ++k) m[k] = c2dMask(left - kC2dLanes * k);
         C2dVec v[kC2dRows][kC2dCols];
         for (int32_t r = 0; r < kh; ++r) {
-            const C2dSet<N> w = taps->row[r];
+            const C2dVec* w = taps->row[r];
             const float* p = x + e + ptrdiff_t(r) * kC2dRowFloats;
             // Hidden from the optimiser, which would otherwise carry the
             // samples of one kernel row's output i + 1 into the next's
@@ -636,12 +638,7 @@ struct C2dRows {
             for (int i = 0; i < kC2dRows; ++i)
 #pragma GCC unroll 2
                 for (int k = 0; k < kC2dCols; ++k) {
-                    C2dSet<N> s;
-#pragma GCC unroll 8
-                    for (int t = 0; t < N; ++t) {
-                        const int o = i * kC2dRowFloats + t * C + kC2dLanes * k;
-                        s.v[t] = c2dLoad(p + o, m[k]);
-                    }
+                    const C2dWindow<C> s{p + (i * kC2dRowFloats + kC2dLanes * k), m[k]};
                     v[i][k] = r == 0 ? sepEval<S, S.root>(w, s, C2dVec{}) : sepEval<A, A.root>(w, s, v[i][k]);
                 }
         }
@@ -677,6 +674,11 @@ inline int32_t c2dFixedRows(const T* src, int32_t ss, T* dst, int32_t ds, PrimSi
     return rows;
 }
 
+// The multi-row routine where a row's classes are long runs: not for the 16u
+// three- and four-channel members, whose classes change every few pixels.
+template <class Order>
+constexpr bool kC2dMultiRow = !std::is_same<Order, C2dTrees16uC3>::value && !std::is_same<Order, C2dTrees16uC4>::value;
+
 // Fixed-width routine of N columns (0: conversion only). Steps in elements.
 template <class T, int C, int N, class Order>
 inline void c2dFixed(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, const float* kLast, int32_t trs,
@@ -691,8 +693,10 @@ inline void c2dFixed(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi,
             sepOut(acc, dst, n, offset);
             return;
         }
-        for (int32_t y = c2dFixedRows<T, C, N, Order>(src, ss, dst, ds, roi, kLast, trs, kh, offset, acc);
-             y < roi.height; ++y) {
+        int32_t y = 0;
+        if constexpr (kC2dMultiRow<Order>)
+            y = c2dFixedRows<T, C, N, Order>(src, ss, dst, ds, roi, kLast, trs, kh, offset, acc);
+        for (; y < roi.height; ++y) {
             const T* row = src + ptrdiff_t(y) * ss;
             c2dPass<Order, N, false>(row, C, kLast, acc, n);
             for (int32_t r = 1; r < kh; ++r)
