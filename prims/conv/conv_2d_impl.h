@@ -43,6 +43,24 @@ constexpr const char* c2dPick(const char* const (&t)[K][2], int cls, bool add) {
     return t[cls][0][0] ? t[cls][add] : t[0][add];
 }
 
+// An order walks the row's element classes and hands each range to f with
+// the class's store and accumulate trees; a walker may skip classes wholly
+// outside [a, b).
+#define C2D_TREES(cls) sepParse(c2dPick(kTree[N], cls, false)), sepParse(c2dPick(kTree[N], cls, true))
+
+// A pass's ranges, each under the tree of its class and mode.
+template <int N, bool Add, class T>
+struct C2dOnePass {
+    const T* src;
+    ptrdiff_t ts;
+    const SepWeights<N>& k;
+    float* acc;
+    template <SepTree S, SepTree A>
+    void run(int32_t e0, int32_t e1) const {
+        sepTreeRange<N, Add, Add ? A : S>(src, ts, k, acc, e0, e1);
+    }
+};
+
 // One channel: trees by width (8: the wide kernel's blocks), class and pass.
 struct C2dTrees16uC1 {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
@@ -110,21 +128,16 @@ struct C2dTrees16uC1 {
     };
 #endif
 
-    template <int N, bool Add, class T>
-    static void pass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, int32_t n) {
-        constexpr SepTree body = sepParse(c2dPick(kTree[N], 0, Add));
-        constexpr SepTree last = sepParse(c2dPick(kTree[N], 1, Add));
-        constexpr SepTree four = sepParse(c2dPick(kTree[N], 2, Add));
-        constexpr SepTree tail = sepParse(c2dPick(kTree[N], 3, Add));
+    template <int N, class F>
+    static void walk(int32_t n, int32_t, int32_t, const F& f) {
         constexpr bool hasLast = kTree[N][1][0][0] != 0, hasFour = kTree[N][2][0][0] != 0;
-        const SepWeights<N> k(kLast);
         const int32_t w8 = n & ~7;
         const int32_t lastFrom = hasLast && w8 >= 8 ? w8 - 8 : w8;
         const int32_t fourTo = hasFour && (n & 7) >= 4 ? w8 + 4 : w8;
-        sepTreeRange<N, Add, body>(src, ts, k, acc, 0, lastFrom);
-        sepTreeRange<N, Add, last>(src, ts, k, acc, lastFrom, w8);
-        sepTreeRange<N, Add, four>(src, ts, k, acc, w8, fourTo);
-        sepTreeRange<N, Add, tail>(src, ts, k, acc, fourTo, n);
+        f.template run<C2D_TREES(0)>(0, lastFrom);
+        f.template run<C2D_TREES(1)>(lastFrom, w8);
+        f.template run<C2D_TREES(2)>(w8, fourTo);
+        f.template run<C2D_TREES(3)>(fourTo, n);
     }
 };
 
@@ -277,31 +290,26 @@ struct C2dTrees16uC3 {
           "b + ((((((p0 + p1) + (p2 + p3)) + p4) + p5) + p6) + p7)"}}};
 #endif
 
-    template <int N, bool Add, class T>
-    static void pass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, int32_t n) {
-        constexpr SepTree t0 = sepParse(c2dPick(kTree[N], 0, Add)), t1 = sepParse(c2dPick(kTree[N], 1, Add)),
-                          t2 = sepParse(c2dPick(kTree[N], 2, Add)), t3 = sepParse(c2dPick(kTree[N], 3, Add)),
-                          t4 = sepParse(c2dPick(kTree[N], 4, Add)), t5 = sepParse(c2dPick(kTree[N], 5, Add)),
-                          t6 = sepParse(c2dPick(kTree[N], 6, Add)), t7 = sepParse(c2dPick(kTree[N], 7, Add));
-        const SepWeights<N> k(kLast);
+    template <int N, class F>
+    static void walk(int32_t n, int32_t, int32_t, const F& f) {
         const int32_t px = n / 3, blocks = 24 * (px / 8), last = blocks >= 24 ? blocks - 24 : 0;
-        sepTreeRange<N, Add, t0>(src, ts, k, acc, 0, last);
+        f.template run<C2D_TREES(0)>(0, last);
         if (blocks) {
-            sepTreeRange<N, Add, t1>(src, ts, k, acc, last, last + 8);
-            sepTreeRange<N, Add, t2>(src, ts, k, acc, last + 8, last + 16);
-            sepTreeRange<N, Add, t3>(src, ts, k, acc, last + 16, blocks);
+            f.template run<C2D_TREES(1)>(last, last + 8);
+            f.template run<C2D_TREES(2)>(last + 8, last + 16);
+            f.template run<C2D_TREES(3)>(last + 16, blocks);
         }
         int32_t e = blocks;
         if (px % 8 >= 4) {
-            sepTreeRange<N, Add, t4>(src, ts, k, acc, e, e + 8);
-            sepTreeRange<N, Add, t5>(src, ts, k, acc, e + 8, e + 12);
+            f.template run<C2D_TREES(4)>(e, e + 8);
+            f.template run<C2D_TREES(5)>(e + 8, e + 12);
             e += 12;
         }
         if (px % 4 >= 2) {
-            sepTreeRange<N, Add, t6>(src, ts, k, acc, e, e + 6);
+            f.template run<C2D_TREES(6)>(e, e + 6);
             e += 6;
         }
-        if (px & 1) sepTreeRange<N, Add, t7>(src, ts, k, acc, e, e + 3);
+        if (px & 1) f.template run<C2D_TREES(7)>(e, e + 3);
     }
 };
 
@@ -454,33 +462,222 @@ struct C2dTrees16uC4 {
           "(((((p0 + p1) + (p2 + p3)) + b) + p7) + p6) + (p4 + p5)"}}};
 #endif
 
-    template <int N, bool Add, class T>
-    static void pass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, int32_t n) {
-        constexpr SepTree t0 = sepParse(kTree[N][0][Add]), t1 = sepParse(kTree[N][1][Add]),
-                          t2 = sepParse(kTree[N][2][Add]), t3 = sepParse(kTree[N][3][Add]),
-                          t4 = sepParse(kTree[N][4][Add]), t5 = sepParse(kTree[N][5][Add]),
-                          t6 = sepParse(kTree[N][6][Add]), t7 = sepParse(kTree[N][7][Add]);
-        const SepWeights<N> k(kLast);
+    // Blocks wholly before element a or from element b on are skipped.
+    template <int N, class F>
+    static void walk(int32_t n, int32_t a, int32_t b, const F& f) {
         const int32_t px = n / 4, blocks = 32 * (px / 8);
-        int32_t e = 0;
+        int32_t e = (a / 32) * 32;
         for (; e < blocks; e += 32) {
-            sepTreeRange<N, Add, t0>(src, ts, k, acc, e, e + 8);
-            sepTreeRange<N, Add, t1>(src, ts, k, acc, e + 8, e + 16);
-            sepTreeRange<N, Add, t2>(src, ts, k, acc, e + 16, e + 24);
-            sepTreeRange<N, Add, t3>(src, ts, k, acc, e + 24, e + 32);
+            if (e >= b) return;
+            f.template run<C2D_TREES(0)>(e, e + 8);
+            f.template run<C2D_TREES(1)>(e + 8, e + 16);
+            f.template run<C2D_TREES(2)>(e + 16, e + 24);
+            f.template run<C2D_TREES(3)>(e + 24, e + 32);
         }
         if (px % 8 >= 4) {
-            sepTreeRange<N, Add, t4>(src, ts, k, acc, e, e + 8);
-            sepTreeRange<N, Add, t5>(src, ts, k, acc, e + 8, e + 16);
+            f.template run<C2D_TREES(4)>(e, e + 8);
+            f.template run<C2D_TREES(5)>(e + 8, e + 16);
             e += 16;
         }
         if (px % 4 >= 2) {
-            sepTreeRange<N, Add, t6>(src, ts, k, acc, e, e + 8);
+            f.template run<C2D_TREES(6)>(e, e + 8);
             e += 8;
         }
-        if (px & 1) sepTreeRange<N, Add, t7>(src, ts, k, acc, e, e + 4);
+        if (px & 1) f.template run<C2D_TREES(7)>(e, e + 4);
     }
 };
+
+#undef C2D_TREES
+
+// The project's order (16s, 8u): one chain per element, written as trees
+// for the multi-row routine; its single passes are the separable filters'.
+struct C2dChainOrder {
+#if PRIM_TARGET >= PRIM_TARGET_AVX2
+    static constexpr const char* kChain[2][8] = {
+        {"p0", "f1(p0)", "f2(f1(p0))", "f3(f2(f1(p0)))", "f4(f3(f2(f1(p0))))", "f5(f4(f3(f2(f1(p0)))))",
+         "f6(f5(f4(f3(f2(f1(p0))))))", "f7(f6(f5(f4(f3(f2(f1(p0)))))))"},
+        {"f0(b)", "f1(f0(b))", "f2(f1(f0(b)))", "f3(f2(f1(f0(b))))", "f4(f3(f2(f1(f0(b)))))",
+         "f5(f4(f3(f2(f1(f0(b))))))", "f6(f5(f4(f3(f2(f1(f0(b)))))))", "f7(f6(f5(f4(f3(f2(f1(f0(b))))))))"}};
+#else
+    static constexpr const char* kChain[2][8] = {
+        {"p0", "p0 + p1", "p0 + p1 + p2", "p0 + p1 + p2 + p3", "p0 + p1 + p2 + p3 + p4", "p0 + p1 + p2 + p3 + p4 + p5",
+         "p0 + p1 + p2 + p3 + p4 + p5 + p6", "p0 + p1 + p2 + p3 + p4 + p5 + p6 + p7"},
+        {"b + p0", "b + p0 + p1", "b + p0 + p1 + p2", "b + p0 + p1 + p2 + p3", "b + p0 + p1 + p2 + p3 + p4",
+         "b + p0 + p1 + p2 + p3 + p4 + p5", "b + p0 + p1 + p2 + p3 + p4 + p5 + p6",
+         "b + p0 + p1 + p2 + p3 + p4 + p5 + p6 + p7"}};
+#endif
+    template <int N, class F>
+    static void walk(int32_t n, int32_t, int32_t, const F& f) {
+        f.template run<sepParse(kChain[0][N - 1]), sepParse(kChain[1][N - 1])>(0, n);
+    }
+};
+
+// One pass over a whole row, the tree of its mode in every class.
+template <class Order, int N, bool Add, class T>
+inline void c2dPass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, int32_t n) {
+    if constexpr (std::is_same<Order, C2dChainOrder>::value) {
+        SepChainOrder::pass<N, Add>(src, ts, kLast, acc, n);
+    } else {
+        const SepWeights<N> k(kLast);
+        Order::template walk<N>(n, 0, n, C2dOnePass<N, Add, T>{src, ts, k, acc});
+    }
+}
+
+// Several output rows at once: the window rows of a column strip are
+// converted to float once and serve every output row that uses them; the
+// sums of kC2dRows rows stay in registers through all kernel rows. Every
+// output keeps its passes (kernel rows top to bottom) and each pass its tree,
+// so the sums are bit for bit those of one row at a time. Every lane computes
+// alone, so neither the vector width nor a masked tail changes a bit: one
+// masked step serves a range's body and its tail, which keeps the code small.
+// The AVX-512 build has registers for twice the rows and takes 16 lanes at a
+// time; the AVX builds take two vectors of 8.
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+using C2dVec = __m512;
+using C2dMask = __mmask16;
+constexpr int kC2dRows = 8, kC2dCols = 1;
+[[gnu::always_inline]] inline C2dMask c2dMask(int32_t left) {
+    return left >= 16 ? C2dMask(0xFFFF) : C2dMask((1u << left) - 1);
+}
+[[gnu::always_inline]] inline C2dVec c2dLoad(const float* p, C2dMask m) { return _mm512_maskz_loadu_ps(m, p); }
+[[gnu::always_inline]] inline void c2dStore(float* p, C2dMask m, C2dVec v) { _mm512_mask_storeu_ps(p, m, v); }
+[[gnu::always_inline]] inline C2dVec c2dSplat(float s) { return _mm512_set1_ps(s); }
+#else
+using C2dVec = __m256;
+using C2dMask = __m256i;
+constexpr int kC2dRows = 4, kC2dCols = 2;
+// Lanes below `left` (which may be negative) on.
+[[gnu::always_inline]] inline C2dMask c2dMask(int32_t left) {
+    const __m256 lane = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_castps_si256(_mm256_cmp_ps(lane, _mm256_set1_ps(float(left)), _CMP_LT_OQ));
+}
+[[gnu::always_inline]] inline C2dVec c2dLoad(const float* p, C2dMask m) { return _mm256_maskload_ps(p, m); }
+[[gnu::always_inline]] inline void c2dStore(float* p, C2dMask m, C2dVec v) { _mm256_maskstore_ps(p, m, v); }
+[[gnu::always_inline]] inline C2dVec c2dSplat(float s) { return _mm256_set1_ps(s); }
+#endif
+constexpr int kC2dLanes = int(sizeof(C2dVec) / sizeof(float)), kC2dStep = kC2dLanes * kC2dCols;
+constexpr int32_t kC2dMaxKh = 16, kC2dStrip = 256, kC2dRowFloats = kC2dStrip + 32;
+
+// The N samples of one tree evaluation, handed by value and each loaded only
+// where the tree takes it, so that no array of them (nor of the sums built
+// from them) is kept in memory; taps come from the table below.
+template <int C>
+struct C2dWindow {
+    const float* p;
+    C2dMask m;
+};
+template <int I, int C>
+[[gnu::always_inline]] inline C2dVec sepAt(C2dWindow<C> x) {
+    return c2dLoad(x.p + I * C, x.m);
+}
+
+template <int N>
+struct C2dTaps {
+    C2dVec row[kC2dMaxKh][N];
+    C2dTaps(const float* kLast, int32_t trs, int32_t kh) {
+        for (int32_t r = 0; r < kh; ++r)
+            for (int t = 0; t < N; ++t) row[r][t] = c2dSplat(kLast[-ptrdiff_t(r) * trs - t]);
+    }
+};
+
+// Window rows in and output rows out at the direct passes' width: the output
+// stage's own steps, lane by lane.
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+using C2dIo = SepVec16;
+#else
+using C2dIo = SepVec8;
+#endif
+
+template <class T>
+inline void c2dConvert(const T* src, float* dst, int32_t count) {
+    int32_t e = 0;
+    for (; e + C2dIo::kLanes <= count; e += C2dIo::kLanes) C2dIo::store(dst + e, C2dIo::load(src + e));
+    for (; e < count; ++e) dst[e] = float(src[e]);
+}
+
+template <class T>
+inline void c2dOut(const float* sums, T* dst, int32_t count, int32_t offset) {
+    const C2dIo::V off = C2dIo::offset(offset);
+    int32_t e = 0;
+    for (; e + C2dIo::kLanes <= count; e += C2dIo::kLanes) C2dIo::out(C2dIo::load(sums + e), dst + e, off);
+    if (e < count) sepOut(sums + e, dst + e, count - e, offset);
+}
+
+// Elements [a, b) of kC2dRows output rows from the converted window rows x
+// (row s at x + s * kC2dRowFloats, element e at [e - a]); output row i's
+// sums go to out[i][e - a]. One function per tree pair, whatever calls it.
+template <int C, int N>
+struct C2dRows {
+    const float* x;
+    const C2dTaps<N>* taps;
+    int32_t kh, a, b;
+    float* const* out;
+    template <SepTree S, SepTree A>
+    [[gnu::noinline]] void run(int32_t e0, int32_t e1) const {
+        if (e0 < a) e0 = a;
+        if (e1 > b) e1 = b;
+        for (int32_t e = e0; e < e1; e += kC2dStep) step<S, A>(e - a, e1 - e);
+    }
+    // kC2dCols vectors of every output row from element e on, lanes from
+    // `left` on masked off; kernel row r's window row i + r meets output
+    // row i.
+    template <SepTree S, SepTree A>
+    [[gnu::always_inline]] void step(int32_t e, int32_t left) const {
+        C2dMask m[kC2dCols];
+#pragma GCC unroll 2
+        for (int k = 0; k < kC2dCols; ++k) m[k] = c2dMask(left - kC2dLanes * k);
+        C2dVec v[kC2dRows][kC2dCols];
+        for (int32_t r = 0; r < kh; ++r) {
+            const C2dVec* w = taps->row[r];
+            const float* p = x + e + ptrdiff_t(r) * kC2dRowFloats;
+            // Hidden from the optimiser, which would otherwise carry the
+            // samples of one kernel row's output i + 1 into the next's
+            // output i in registers and spill the sums.
+            asm("" : "+r"(p));
+#pragma GCC unroll 8
+            for (int i = 0; i < kC2dRows; ++i)
+#pragma GCC unroll 2
+                for (int k = 0; k < kC2dCols; ++k) {
+                    const C2dWindow<C> s{p + (i * kC2dRowFloats + kC2dLanes * k), m[k]};
+                    v[i][k] = r == 0 ? sepEval<S, S.root>(w, s, C2dVec{}) : sepEval<A, A.root>(w, s, v[i][k]);
+                }
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < kC2dRows; ++i)
+#pragma GCC unroll 2
+            for (int k = 0; k < kC2dCols; ++k) c2dStore(out[i] + e + kC2dLanes * k, m[k], v[i][k]);
+    }
+};
+
+// Whole-ROI rows 0 to the last multiple of kC2dRows, in column strips; the
+// ROI's last row is summed in the row buffer, the others in a tile. Returns
+// the first row left.
+template <class T, int C, int N, class Order>
+inline int32_t c2dFixedRows(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, const float* kLast, int32_t trs,
+                            int32_t kh, int32_t offset, float* acc) {
+    static_assert((N - 1) * C <= kC2dRowFloats - kC2dStrip, "a strip's window row fits its row of floats");
+    if (kh < 1 || kh > kC2dMaxKh || roi.height < kC2dRows) return 0;
+    const int32_t n = C * roi.width, rows = roi.height - roi.height % kC2dRows;
+    const C2dTaps<N> taps(kLast, trs, kh);
+    alignas(32) float tile[kC2dRows][kC2dStrip];
+    alignas(32) float x[kC2dRows - 1 + kC2dMaxKh][kC2dRowFloats];
+    for (int32_t y0 = 0; y0 < rows; y0 += kC2dRows)
+        for (int32_t a = 0; a < n; a += kC2dStrip) {
+            const int32_t b = n - a < kC2dStrip ? n : a + kC2dStrip;
+            for (int32_t s = 0; s < kC2dRows - 1 + kh; ++s)
+                c2dConvert(src + ptrdiff_t(y0 + s) * ss + a, x[s], b - a + (N - 1) * C);
+            float* out[kC2dRows];
+            for (int i = 0; i < kC2dRows; ++i) out[i] = y0 + i == roi.height - 1 ? acc + a : tile[i];
+            Order::template walk<N>(n, a, b, C2dRows<C, N>{x[0], &taps, kh, a, b, out});
+            for (int i = 0; i < kC2dRows; ++i) c2dOut(out[i], dst + ptrdiff_t(y0 + i) * ds + a, b - a, offset);
+        }
+    return rows;
+}
+
+// The multi-row routine where a row's classes are long runs: not for the 16u
+// three- and four-channel members, whose classes change every few pixels.
+template <class Order>
+constexpr bool kC2dMultiRow = !std::is_same<Order, C2dTrees16uC3>::value && !std::is_same<Order, C2dTrees16uC4>::value;
 
 // Fixed-width routine of N columns (0: conversion only). Steps in elements.
 template <class T, int C, int N, class Order>
@@ -492,15 +689,18 @@ inline void c2dFixed(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi,
     } else {
         if (!whole) {
             for (int32_t r = 0; r < kh; ++r)
-                Order::template pass<N, true>(src + ptrdiff_t(r) * ss, C, kLast - ptrdiff_t(r) * trs, acc, n);
+                c2dPass<Order, N, true>(src + ptrdiff_t(r) * ss, C, kLast - ptrdiff_t(r) * trs, acc, n);
             sepOut(acc, dst, n, offset);
             return;
         }
-        for (int32_t y = 0; y < roi.height; ++y) {
+        int32_t y = 0;
+        if constexpr (kC2dMultiRow<Order>)
+            y = c2dFixedRows<T, C, N, Order>(src, ss, dst, ds, roi, kLast, trs, kh, offset, acc);
+        for (; y < roi.height; ++y) {
             const T* row = src + ptrdiff_t(y) * ss;
-            Order::template pass<N, false>(row, C, kLast, acc, n);
+            c2dPass<Order, N, false>(row, C, kLast, acc, n);
             for (int32_t r = 1; r < kh; ++r)
-                Order::template pass<N, true>(row + ptrdiff_t(r) * ss, C, kLast - ptrdiff_t(r) * trs, acc, n);
+                c2dPass<Order, N, true>(row + ptrdiff_t(r) * ss, C, kLast - ptrdiff_t(r) * trs, acc, n);
             sepOut(acc, dst + ptrdiff_t(y) * ds, n, offset);
         }
     }
@@ -536,9 +736,9 @@ inline void c2dWide(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, 
                 const T* s = row + ptrdiff_t(r) * ss + ptrdiff_t(b) * C;
                 const float* k = kLast - ptrdiff_t(r) * trs - b;
                 if (r == 0 && b == 0)
-                    Order::template pass<8, false>(s, C, k, acc, n);
+                    c2dPass<Order, 8, false>(s, C, k, acc, n);
                 else
-                    Order::template pass<8, true>(s, C, k, acc, n);
+                    c2dPass<Order, 8, true>(s, C, k, acc, n);
             }
         c2dFixedAny<T, C, Order>(ksize.width & 7, row + ptrdiff_t(full) * C, ss, dst + ptrdiff_t(y) * ds, ds, roi,
                                  kLast - full, trs, kh, false, offset, acc);
@@ -593,7 +793,7 @@ void fs2D(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep, in
     extern "C" void PRIM_FN(primFilter2DFull16sC##C##W##N)(                                                            \
         const int16_t* src, int32_t srcStep, int16_t* dst, int32_t dstStep, PrimSize roi, const float* lastTap,        \
         int32_t tapRowStep, PrimSize ksize, int32_t mode, float* rowSums) {                                            \
-        PRIM_NS::c2dFixed<int16_t, C, N, PRIM_NS::SepChainOrder>(src, srcStep, dst, dstStep, roi, lastTap, tapRowStep, \
+        PRIM_NS::c2dFixed<int16_t, C, N, PRIM_NS::C2dChainOrder>(src, srcStep, dst, dstStep, roi, lastTap, tapRowStep, \
                                                                  ksize.height, mode != 0, 0, rowSums);                 \
     }
 #define PRIM_C2D_16S(C)                                                                                            \
@@ -608,13 +808,13 @@ void fs2D(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep, in
     extern "C" void PRIM_FN(primFilter2DFull16sC##C##Wide)(const int16_t* src, int32_t srcStep, int16_t* dst,      \
                                                            int32_t dstStep, PrimSize roi, const float* lastTap,    \
                                                            int32_t tapRowStep, PrimSize ksize, float* rowSums) {   \
-        PRIM_NS::c2dWide<int16_t, C, PRIM_NS::SepChainOrder>(src, srcStep, dst, dstStep, roi, lastTap, tapRowStep, \
+        PRIM_NS::c2dWide<int16_t, C, PRIM_NS::C2dChainOrder>(src, srcStep, dst, dstStep, roi, lastTap, tapRowStep, \
                                                              ksize, 0, rowSums);                                   \
     }                                                                                                              \
     extern "C" void PRIM_FN(primFilter2DFull16sC##C)(const int16_t* src, int32_t srcStep, PrimSize roi,            \
                                                      const float* lastTap, int32_t tapRowStep, PrimSize ksize,     \
                                                      int16_t* dst, int32_t dstStep, float* rowSums) {              \
-        PRIM_NS::c2dEntry<int16_t, C, PRIM_NS::SepChainOrder>(src, srcStep, roi, lastTap, tapRowStep, ksize, dst,  \
+        PRIM_NS::c2dEntry<int16_t, C, PRIM_NS::C2dChainOrder>(src, srcStep, roi, lastTap, tapRowStep, ksize, dst,  \
                                                               dstStep, 0, rowSums);                                \
     }
 
@@ -623,7 +823,7 @@ void fs2D(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep, in
     extern "C" void PRIM_FN(primFilter2DWidth##N##_8uC##C)(                                                           \
         const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, PrimSize roi, const float* taps,          \
         int32_t tapRowStride, PrimSize ksize, int32_t first, int32_t offset, float* rowBuffer) {                      \
-        PRIM_NS::c2dFixed<uint8_t, C, N, PRIM_NS::SepChainOrder>(src, srcStep, dst, dstStep, roi, taps, tapRowStride, \
+        PRIM_NS::c2dFixed<uint8_t, C, N, PRIM_NS::C2dChainOrder>(src, srcStep, dst, dstStep, roi, taps, tapRowStride, \
                                                                  ksize.height, first != 0, offset, rowBuffer);        \
     }
 #define PRIM_C2D_8U(C)                                                                                                 \
@@ -638,13 +838,13 @@ void fs2D(const uint8_t* origin, int32_t srcStep, void* dst, int32_t dstStep, in
     extern "C" void PRIM_FN(primFilter2DBlock8uC##C)(                                                                  \
         const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, PrimSize roi, const float* taps,           \
         int32_t tapRowStride, PrimSize ksize, int32_t offset, float* rowBuffer) {                                      \
-        PRIM_NS::c2dWide<uint8_t, C, PRIM_NS::SepChainOrder>(src, srcStep, dst, dstStep, roi, taps, tapRowStride,      \
+        PRIM_NS::c2dWide<uint8_t, C, PRIM_NS::C2dChainOrder>(src, srcStep, dst, dstStep, roi, taps, tapRowStride,      \
                                                              ksize, offset, rowBuffer);                                \
     }                                                                                                                  \
     extern "C" void PRIM_FN(primFilter2DFull8uC##C)(const uint8_t* src, int32_t srcStep, PrimSize roi,                 \
                                                     const float* taps, int32_t tapRowStride, PrimSize ksize,           \
                                                     uint8_t* dst, int32_t dstStep, int32_t offset, float* rowBuffer) { \
-        PRIM_NS::c2dEntry<uint8_t, C, PRIM_NS::SepChainOrder>(src, srcStep, roi, taps, tapRowStride, ksize, dst,       \
+        PRIM_NS::c2dEntry<uint8_t, C, PRIM_NS::C2dChainOrder>(src, srcStep, roi, taps, tapRowStride, ksize, dst,       \
                                                               dstStep, offset, rowBuffer);                             \
     }
 

@@ -197,19 +197,31 @@ inline float sepAdd(float a, float b) { return a + b; }
 inline __m256 sepFma(__m256 w, __m256 x, __m256 z) { return _mm256_fmadd_ps(w, x, z); }
 inline float sepFma(float w, float x, float z) { return std::fma(w, x, z); }
 #endif
+#if PRIM_TARGET >= PRIM_TARGET_AVX512
+inline __m512 sepMul(__m512 w, __m512 x) { return _mm512_mul_ps(w, x); }
+inline __m512 sepAdd(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
+inline __m512 sepFma(__m512 w, __m512 x, __m512 z) { return _mm512_fmadd_ps(w, x, z); }
+#endif
+
+// Tap or sample I of a set: an array, or a set the caller hands by value.
+template <int I, class V>
+[[gnu::always_inline]] inline V sepAt(const V* p) {
+    return p[I];
+}
 
 // Node I of tree T for one lane set: w the taps, x their samples, b the
-// buffer value.
-template <SepTree T, int I, class V>
-inline V sepEval(const V* w, const V* x, V b) {
+// buffer value. Always inlined: a tree is a handful of operations, and a call
+// per node would keep sets handed by value in memory.
+template <SepTree T, int I, class V, class W, class X>
+[[gnu::always_inline]] inline V sepEval(W w, X x, V b) {
     constexpr SepNode n = T.node[I];
     if constexpr (n.op == 'p') {
-        return sepMul(w[n.tap], x[n.tap]);
+        return sepMul(sepAt<n.tap>(w), sepAt<n.tap>(x));
     } else if constexpr (n.op == 'b') {
         return b;
     } else if constexpr (n.op == 'f') {
 #if PRIM_TARGET >= PRIM_TARGET_AVX2
-        return sepFma(w[n.tap], x[n.tap], sepEval<T, n.a>(w, x, b));
+        return sepFma(sepAt<n.tap>(w), sepAt<n.tap>(x), sepEval<T, n.a>(w, x, b));
 #else
         static_assert(n.op != 'f', "the AVX build has no fused form");
         return b;

@@ -765,7 +765,7 @@ protected:
     // row, kw x kh; `trs` the tap row step (at least kw).
     void run(const Family& f, const Case& c, bool entry, int trs, const std::vector<float>& taps, Rng& rng,
              const std::function<void(uint8_t*, size_t)>& fill, const std::vector<float>* accIn = nullptr) {
-        static PageRows src(24), dst(6), accRows(1);
+        static PageRows src(24), dst(10), accRows(1);
         const Type t = f.type;
         const size_t es = typeBytes(t);
         const int C = f.C, kwPos = c.kw > 0 ? c.kw : 0, khPos = c.kh > 0 ? c.kh : 1;
@@ -887,13 +887,31 @@ TEST_P(Conv2DTest, EntriesMatchTheModel) {
         for (int kw : {-1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24, 25})
             for (int kh : {2, 3, 5, 9})
                 for (int w : kWidths)
-                    for (int h : {0, 1, 4}) {
+                    for (int h : {0, 1, 4, 9}) {
                         if ((kw <= 0 || kh > 5) && (w % 4 != 1 || h == 1)) continue;
                         const Case c{kw >= 8 ? kWide : kWhole, kw, kh, w, h, variant++ % 16};
                         run(f, c, true, kw > 0 ? kw : 1, randomTaps(kw * kh, rng), rng,
                             [&](uint8_t* row, size_t elems) { fillRandom(f.type, rng, row, elems); });
                         if (HasFatalFailure()) return;
                     }
+}
+
+// Rows of several hundred pixels and enough output rows that the routines
+// sum several rows at a time and cut the row into column strips: every
+// element still equal to the model of its own row.
+TEST_P(Conv2DTest, LongRowsMatchTheModel) {
+    Rng rng(3904);
+    int variant = 0;
+    for (const Family& f : kFamilies) {
+        const int w = f.C == 1 ? 701 : f.C == 3 ? 301 : 253;
+        for (int kw = 2; kw <= 7; ++kw)
+            for (int kh : {2, 5, kw == 3 ? 16 : 3}) {
+                const Case c{kWhole, kw, kh, w, 9, variant++ % 16};
+                run(f, c, true, kw, randomTaps(kw * kh, rng), rng,
+                    [&](uint8_t* row, size_t elems) { fillRandom(f.type, rng, row, elems); });
+                if (HasFatalFailure()) return;
+            }
+    }
 }
 
 // Each routine called by its own name: fixed widths 0-7 in both modes (any
@@ -907,7 +925,8 @@ TEST_P(Conv2DTest, RoutinesMatchTheModel) {
             for (int kh : {0, 1, 2, 3})
                 for (Route route : {kWhole, kSingle})
                     for (int w : kWidths)
-                        for (int h : {0, 1, 4}) {
+                        for (int h : {0, 1, 4, 9}) {
+                            if (h == 9 && route == kSingle) continue;
                             const Case c{route, kw, kh, w, h, variant++ % 16};
                             run(f, c, false, kw + (w & 3), randomTaps(kw * (kh > 0 ? kh : 1), rng), rng,
                                 [&](uint8_t* row, size_t elems) { fillRandom(f.type, rng, row, elems); });
