@@ -58,8 +58,9 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
     float* s1 = PixelOf(scratch1, 2, 2);
     float* s2 = PixelOf(scratch2, 2, 2);
     if (noise == 0.0f && noiseFactor != 1.0f) {
-        // The estimating pass writes the estimate back into `noise`.
-        st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise, buffers.first);
+        // The first pass's own estimate; its filtered plane would only be
+        // overwritten.
+        st = primWienerEstimateNoise32fC1(src, source.mStep, region, mask, {0, 0}, &noise, buffers.first);
         if (st != 0) return st;
         noise = noiseFactor * noise;
     }
