@@ -4,9 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <new>
 #include <type_traits>
-#include <vector>
 
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
@@ -68,58 +66,6 @@ T* RowsDown(T* p, int32_t step, int32_t rows) {
     return reinterpret_cast<T*>(reinterpret_cast<Byte*>(p) + int64_t(step) * rows);
 }
 
-// One Wiener pass with the bits of the primitive's own run, its columns split
-// into up to `threads` bands: the noise power first on this thread (an
-// estimate reads the whole region row after row), then where each band's
-// row carry starts (row bands on every thread), then the column bands, each
-// with its own work buffer. `buffer` serves the power; the run's status is
-// returned.
-StatusCode BandedWienerRun(const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize region,
-                           PrimSize mask, PrimPoint anchor, float* noise, uint8_t* buffer, int threads) {
-    float power = 0.0f;
-    PrimStatus st = primWienerNoisePower32fC1(src, srcStep, region, mask, anchor, noise, &power, buffer);
-    if (st != 0) return st;
-    // Narrower bands would cost more in starting threads than they save.
-    constexpr int32_t kMinColumns = 256;
-    const int32_t width = region.width;
-    const int n = int(std::clamp<int64_t>(std::min<int64_t>(threads, width / kMinColumns), 1, 64));
-    const int32_t bandWidth = n == 1 ? width : ((width + n - 1) / n + 7) / 8 * 8;
-    const int bands = int((int64_t(width) + bandWidth - 1) / bandWidth);
-    int32_t starts[64];
-    for (int i = 1; i < bands; ++i) starts[i - 1] = i * bandWidth;
-    const int32_t count = bands - 1;
-    std::vector<float> carry;
-    if (count > 0) {
-        try {
-            carry.resize(size_t(2) * count * size_t(region.height));
-        } catch (const std::bad_alloc&) {
-            return kStatusOutOfMemory;
-        }
-        st = OverRowBands(region.height, [&](int32_t first, int32_t rows) {
-            return primWienerCarryStarts32fC1(src, srcStep, region, mask, anchor, first, rows, starts, count,
-                                              carry.data() + size_t(2) * count * first);
-        });
-        if (st != 0) return st;
-    }
-    int32_t size = 0;
-    if ((st = primWienerGetBufferSize(region, mask, 1, &size)) != 0) return st;
-    auto band = [&](int i) -> StatusCode {
-        WorkBuffers own;
-        own.first = primVecMalloc8u(size);
-        if (!own.first) return kStatusOutOfMemory;
-        const int32_t column0 = i * bandWidth;
-        return primWienerRunColumns32fC1(src, srcStep, dst, dstStep, region, mask, anchor, power, column0,
-                                         std::min(bandWidth, width - column0),
-                                         i > 0 ? carry.data() + 2 * (i - 1) : nullptr, 2 * count, own.first);
-    };
-    st = bands > 1 ? RunOnThreads(bands, band) : kRunOnThreadsStartFailed;
-    // A thread that cannot start leaves every band undone: all of them here.
-    if (st == kRunOnThreadsStartFailed)
-        for (int i = 0; i < bands && (st = band(i)) == 0; ++i) {
-        }
-    return st;
-}
-
 }  // namespace
 
 StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1, const PlaneView& scratch2,
@@ -142,33 +88,27 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
     if (noise == 0.0f && noiseFactor != 1.0f) {
         // The first pass's own estimate; its filtered plane would only be
         // overwritten.
-        float power = 0.0f;
-        st = primWienerNoisePower32fC1(src, source.mStep, region, mask, {0, 0}, &noise, &power, buffers.first);
+        st = primWienerEstimateNoise32fC1(src, source.mStep, region, mask, {0, 0}, &noise, buffers.first);
         if (st != 0) return st;
         noise = noiseFactor * noise;
     }
-    const int threads = GetThreadBudget();
     if (std::fabs(noise) < FLT_EPSILON) {
         // A noise this small is estimated by the first pass, and the second
         // uses that estimate.
-        st = BandedWienerRun(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise, buffers.first,
-                             threads);
+        st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise, buffers.first);
         if (st != 0) return st;
-        st = BandedWienerRun(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise, buffers.second,
-                             threads);
+        st = primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise, buffers.second);
     } else {
         // With the noise known the two passes share nothing but the source:
-        // each has its own output and work buffer, so they run side by side,
-        // each on half the budget.
+        // each has its own output and work buffer, so they run side by side.
         float noises[2] = {noise, noise};
-        const int half = std::max(threads / 2, 1);
         auto pass = [&](int i) {
-            return i == 0 ? BandedWienerRun(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noises[0],
-                                            buffers.first, half)
-                          : BandedWienerRun(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noises[1],
-                                            buffers.second, half);
+            return i == 0 ? primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noises[0],
+                                               buffers.first)
+                          : primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noises[1],
+                                               buffers.second);
         };
-        st = threads >= 2 ? RunOnThreads(2, pass) : kRunOnThreadsStartFailed;
+        st = GetThreadBudget() >= 2 ? RunOnThreads(2, pass) : kRunOnThreadsStartFailed;
         // A thread that cannot start leaves both passes undone: run them here.
         if (st == kRunOnThreadsStartFailed) {
             st = pass(0);
@@ -215,6 +155,6 @@ StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& dest
     });
     if (region.width < 1 || region.height < 1) return kPrimErrSize;
     const int32_t anchor = (maskSize - 1) / 2;
-    return BandedWienerRun(PixelOf(source, m, m), source.mStep, PixelOf(destination, m, m), destination.mStep, region,
-                           mask, {anchor, anchor}, &noise, buffers.first, GetThreadBudget());
+    return primWienerRun32fC1(PixelOf(source, m, m), source.mStep, PixelOf(destination, m, m), destination.mStep,
+                              region, mask, {anchor, anchor}, &noise, buffers.first);
 }

@@ -35,33 +35,12 @@ PRIM_DECLARE_ENTRY(PrimStatus, primWienerRun32fC1,
                    (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, PrimSize mask,
                     PrimPoint anchor, float* noise, uint8_t* buffer))
 
-// The run in parts, for callers that split it over threads with the same
-// bits. primWienerNoisePower32fC1: the noise power P a run with *noise
-// filters with (an estimate written back as the run writes it), without
-// filtering; the buffer is primWienerGetBufferSize's.
-PRIM_DECLARE_ENTRY(PrimStatus, primWienerNoisePower32fC1,
+// The estimate alone: what primWienerRun32fC1 writes back into *noise when
+// asked for an estimate with the same source, ROI, mask and anchor, bit for
+// bit, without filtering. The buffer is primWienerGetBufferSize's.
+PRIM_DECLARE_ENTRY(PrimStatus, primWienerEstimateNoise32fC1,
                    (const float* src, int32_t srcStep, PrimSize roi, PrimSize mask, PrimPoint anchor, float* noise,
-                    float* power, uint8_t* buffer))
-// The window sums of a row are carried from the row above, and for most mask
-// widths also along the row from the left. For rows firstRow .. firstRow +
-// rows - 1 (the last ROI row carries nothing), the pair the along-the-row
-// carry holds on reaching each of `count` ascending columns in 1 .. width - 1:
-// starts[2 * (row * count + k)] and the next float. Mask widths 3 and 5 carry
-// nothing along the row and write nothing.
-PRIM_DECLARE_ENTRY(PrimStatus, primWienerCarryStarts32fC1,
-                   (const float* src, int32_t srcStep, PrimSize roi, PrimSize mask, PrimPoint anchor, int32_t firstRow,
-                    int32_t rows, const int32_t* columns, int32_t count, float* starts))
-// Output columns column0 .. column0 + columns - 1 of every row, filtered with
-// power P, bit for bit as the run filters them: column0 a multiple of 8, the
-// band ending on a multiple of 8 or at the ROI's end. A band not at column 0
-// takes its row r's carry pair (above) at starts + r * startsStep; a mask
-// width that carries nothing along the row needs none (starts may be null).
-// Each band needs its own buffer of primWienerGetBufferSize's size for the
-// whole ROI.
-PRIM_DECLARE_ENTRY(PrimStatus, primWienerRunColumns32fC1,
-                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, PrimSize mask,
-                    PrimPoint anchor, float power, int32_t column0, int32_t columns, const float* starts,
-                    int32_t startsStep, uint8_t* buffer))
+                    uint8_t* buffer))
 
 PRIM_DECLARE_ENTRY(PrimStatus, primRichardsonLucyGetSize,
                    (int32_t channels, int32_t kernelSize, PrimSize maxRoi, int32_t* size))

@@ -206,25 +206,11 @@ void wNextRowNarrow(const T* o, const T* e, int64_t width, float* sum, float* sq
     wNormaliseFrom(j, width, invN, P, sum, sq);
 }
 
-// Output 0's change of sums from the leaving row o to the entering row e.
-template <class T>
-void wCarryStart(const T* o, const T* e, int64_t maskW, float* E, float* Eq) {
-    float s = 0.f, q = 0.f;
-    for (int64_t k = 0; k < maskW; ++k) {
-        const float ov = wLd(o + k), ev = wLd(e + k);
-        s = (s - ov) + ev;
-        q = (q - ov * ov) + ev * ev;
-    }
-    *E = s;
-    *Eq = q;
-}
-
 // Every other mask width: the change of output 0's sums, carried along the
-// row by each step's correction. `start`, when given, is the carry at the
-// first column (of a band further along the row) instead of output 0's.
+// row by each step's correction.
 template <class T>
 void wNextRowCarried(const T* o, const T* e, int64_t maskW, int64_t width, const float* sum, const float* sq,
-                     float* nsum, float* nsq, const float* start = nullptr) {
+                     float* nsum, float* nsq) {
     const int64_t na = width - 1;
     int64_t c = 0;
     for (; c + 4 <= na; c += 4) {
@@ -240,12 +226,11 @@ void wNextRowCarried(const T* o, const T* e, int64_t maskW, int64_t width, const
         nsum[c] = ((ol - orr) + er) - el;
         nsq[c] = (er * er - el * el) - (orr * orr - ol * ol);
     }
-    float E, Eq;
-    if (start) {
-        E = start[0];
-        Eq = start[1];
-    } else {
-        wCarryStart(o, e, maskW, &E, &Eq);
+    float E = 0.f, Eq = 0.f;
+    for (int64_t k = 0; k < maskW; ++k) {
+        const float ov = wLd(o + k), ev = wLd(e + k);
+        E = (E - ov) + ev;
+        Eq = (Eq - ov * ov) + ev * ev;
     }
     for (int64_t j = 0; j < na; ++j) {
         const float a = nsum[j], aq = nsq[j];

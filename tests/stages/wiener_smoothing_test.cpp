@@ -184,14 +184,13 @@ TEST(WienerBorderTest, FrameIsCopiedAndInsideIsTheCentredFilter) {
     EXPECT_EQ(Region(dst, 0), Region(small, 0));
 }
 
-// The plane-wide steps split their rows over the budget, each Wiener pass its
-// columns (planes wide enough for two bands or more), the two passes of a
+// The plane-wide steps split their rows over the budget, the two passes of a
 // blend run side by side: every budget gives the one-thread bits, on odd
 // plane sizes, and so does a budget whose threads cannot start.
 TEST(WienerBudgetTest, TheThreadBudgetDoesNotChangeTheResult) {
     struct Size {
         int32_t w, h;
-    } const sizes[] = {{37, 211}, {131, 97}, {1037, 67}};
+    } const sizes[] = {{37, 211}, {131, 97}};
     for (const Size& size : sizes) {
         Plane original(size.w, size.h);
         original.noise(uint32_t(size.w), 0.1f, 0.9f);

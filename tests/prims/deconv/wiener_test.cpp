@@ -245,131 +245,61 @@ TEST_P(WienerTest, EstimatedNoiseRoundTrips) {
         }
 }
 
-// The run in parts: the noise power (and the estimate it writes back), the
-// carry pairs at band starts computed over any split of the rows, and the
-// column bands, each with its own buffer, give the run's bits exactly, on
-// every mask the run distinguishes, for estimated and given noise, on flat
-// regions and with a non-finite pixel.
-TEST_P(WienerTest, ThePartsGiveTheRunsBits) {
-    const int b = build();
+// The estimate alone writes back what an estimating run writes back, bit for
+// bit, on every shape, on flat regions and with non-finite pixels; it refuses
+// what the run refuses and then writes nothing.
+TEST_P(WienerTest, EstimateAloneIsTheRunsEstimate) {
     uint64_t seed = 900;
-    std::vector<Case> cases;
-    for (Case c : resultCases())
-        for (int width : {c.width, c.width + 24, c.width + 57}) {
-            c.width = width;
-            cases.push_back(c);
-        }
-    cases.push_back({33, 12, 2, 2, 0, 0});  // flat
-    cases.push_back({33, 12, 4, 4, 1, 1});  // one +Inf
+    std::vector<Case> cases = resultCases();
+    cases.push_back({19, 12, 2, 2, 0, 0});
+    cases.push_back({19, 12, 3, 3, 1, 1});
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         std::vector<float> g = randomRegion(c, seed++);
         if (i + 2 == cases.size()) std::fill(g.begin(), g.end(), 1000.f);
         if (i + 1 == cases.size()) g[c.roiOffset() + 3 * c.cols() + 4] = std::numeric_limits<float>::infinity();
-        const float* src = g.data() + c.roiOffset();
-        const int32_t srcStep = int32_t(4 * c.cols());
-        const PrimSize roi{c.width, c.height}, mask{c.maskW, c.maskH};
-        const PrimPoint anchor{c.ax, c.ay};
+        const RunResult run = runBuild(build(), c, g, 0.f);
+        ASSERT_EQ(run.status, kPrimOk) << c.name();
         int32_t size = 0;
-        ASSERT_EQ(primWienerGetBufferSize(roi, mask, 1, &size), kPrimOk);
-        for (float asked : {0.f, 0.02f}) {
-            SCOPED_TRACE(testing::Message() << c.name() << ", noise " << asked);
-            const RunResult run = runBuild(b, c, g, asked);
-            ASSERT_EQ(run.status, kPrimOk);
-            std::vector<uint8_t> buffer(size_t(size) + 3);
-            float noise = asked, power = -1.f;
-            ASSERT_EQ(PRIM_VARIANTS(primWienerNoisePower32fC1)[b](src, srcStep, roi, mask, anchor, &noise, &power,
-                                                                  buffer.data() + 3),
-                      kPrimOk);
-            EXPECT_EQ(bitsOf(noise), bitsOf(run.noise));
-            for (int bandWidth : {8, 16, 24}) {
-                std::vector<int32_t> starts;
-                for (int32_t x = bandWidth; x < c.width; x += bandWidth) starts.push_back(x);
-                const int32_t count = int32_t(starts.size());
-                // The carry pairs in two row ranges, as two threads would take them.
-                std::vector<float> carry(size_t(2 * c.height * std::max(count, 1)), -9.f);
-                if (count > 0) {
-                    const int32_t half = c.height / 2;
-                    ASSERT_EQ(PRIM_VARIANTS(primWienerCarryStarts32fC1)[b](src, srcStep, roi, mask, anchor, 0, half,
-                                                                           starts.data(), count, carry.data()),
-                              kPrimOk);
-                    ASSERT_EQ(PRIM_VARIANTS(primWienerCarryStarts32fC1)[b](src, srcStep, roi, mask, anchor, half,
-                                                                           c.height - half, starts.data(), count,
-                                                                           carry.data() + 2 * half * count),
-                              kPrimOk);
-                }
-                std::vector<float> dst(size_t(c.width) * c.height, -7.f);
-                for (int32_t x = 0; x < c.width; x += bandWidth) {
-                    std::vector<uint8_t> own(size_t(size) + 1, 0xA5);
-                    const int32_t k = x / bandWidth - 1;  // its carry pair, from the second band on
-                    ASSERT_EQ(PRIM_VARIANTS(primWienerRunColumns32fC1)[b](
-                                  src, srcStep, dst.data(), 4 * c.width, roi, mask, anchor, power, x,
-                                  std::min(bandWidth, c.width - x), k >= 0 ? carry.data() + 2 * k : nullptr, 2 * count,
-                                  own.data() + 1),
-                              kPrimOk)
-                        << "band at " << x;
-                }
-                for (size_t k = 0; k < dst.size(); ++k)
-                    ASSERT_EQ(bitsOf(dst[k]), bitsOf(run.dst[k])) << "bands of " << bandWidth << ", pixel " << k;
-            }
-        }
+        ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
+        std::vector<uint8_t> buffer(size_t(size) + 1);
+        float noise = -5.f;
+        ASSERT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](g.data() + c.roiOffset(), int32_t(4 * c.cols()),
+                                                                       {c.width, c.height}, {c.maskW, c.maskH},
+                                                                       {c.ax, c.ay}, &noise, buffer.data() + 1),
+                  kPrimOk)
+            << c.name();
+        EXPECT_EQ(bitsOf(noise), bitsOf(run.noise)) << c.name();
     }
-}
 
-// What the parts refuse, and that they then write nothing.
-TEST_P(WienerTest, ThePartsRefuse) {
-    const int b = build();
     std::vector<float> src(64 * 64, 0.5f);
     const float* roi = src.data() + 8 * 64 + 8;
-    const int32_t one[] = {8}, unordered[] = {16, 8}, edge[] = {32};
+    std::vector<uint8_t> buffer(512, 0x5C);
     struct Row {
         const char* what;
-        int entry;  // 0 power, 1 carry starts, 2 columns
+        bool nullSrc, nullNoise, nullBuffer;
         PrimSize roi, mask;
-        int32_t srcStep, firstRow, rows, column0, columns;
-        const int32_t* list;
-        bool nullOut;
-        float noise;
+        PrimPoint anchor;
+        int32_t srcStep;
         PrimStatus status;
     } const rows[] = {
-        {"power: null power", 0, {32, 4}, {2, 2}, 256, 0, 0, 0, 0, one, true, 0.f, kPrimErrNullPointer},
-        {"power: noise 1", 0, {32, 4}, {2, 2}, 256, 0, 0, 0, 0, one, false, 1.f, kPrimErrNoiseValue},
-        {"power: mask 1x2", 0, {32, 4}, {1, 2}, 256, 0, 0, 0, 0, one, false, 0.f, kPrimErrMaskSize},
-        {"power: beyond int", 0, {134217728, 1}, {2, 2}, 256, 0, 0, 0, 0, one, false, 0.f, kPrimErrSizeOverflow},
-        {"starts: null out", 1, {32, 4}, {2, 2}, 256, 0, 4, 0, 0, one, true, 0.f, kPrimErrNullPointer},
-        {"starts: rows past the end", 1, {32, 4}, {2, 2}, 256, 2, 3, 0, 0, one, false, 0.f, kPrimErrOutOfRange},
-        {"starts: unordered", 1, {32, 4}, {2, 2}, 256, 0, 4, 0, 0, unordered, false, 0.f, kPrimErrOutOfRange},
-        {"starts: at the width", 1, {32, 4}, {2, 2}, 256, 0, 4, 0, 0, edge, false, 0.f, kPrimErrOutOfRange},
-        {"starts: step 0", 1, {32, 4}, {2, 2}, 0, 0, 4, 0, 0, one, false, 0.f, kPrimErrStep},
-        {"columns: unaligned start", 2, {32, 4}, {2, 2}, 256, 0, 0, 4, 8, one, false, 0.f, kPrimErrOutOfRange},
-        {"columns: unaligned end", 2, {32, 4}, {2, 2}, 256, 0, 0, 8, 5, one, false, 0.f, kPrimErrOutOfRange},
-        {"columns: past the width", 2, {32, 4}, {2, 2}, 256, 0, 0, 24, 16, one, false, 0.f, kPrimErrOutOfRange},
-        {"columns: no carry pairs", 2, {32, 4}, {2, 2}, 256, 0, 0, 8, 8, one, true, 0.f, kPrimErrNullPointer},
-        {"columns: anchor", 2, {32, 4}, {2, 2}, 256, 0, 0, 0, 8, one, false, 0.f, kPrimErrAnchor},
+        {"null src", true, false, false, {4, 4}, {2, 2}, {0, 0}, 256, kPrimErrNullPointer},
+        {"null noise", false, true, false, {4, 4}, {2, 2}, {0, 0}, 256, kPrimErrNullPointer},
+        {"null buffer", false, false, true, {4, 4}, {2, 2}, {0, 0}, 256, kPrimErrNullPointer},
+        {"height 0", false, false, false, {4, 0}, {2, 2}, {0, 0}, 256, kPrimErrSize},
+        {"mask 2x1", false, false, false, {4, 4}, {2, 1}, {0, 0}, 256, kPrimErrMaskSize},
+        {"anchor 0,2", false, false, false, {4, 4}, {2, 2}, {0, 2}, 256, kPrimErrAnchor},
+        {"srcStep 0", false, false, false, {4, 4}, {2, 2}, {0, 0}, 0, kPrimErrStep},
+        {"buffer beyond int", false, false, false, {134217728, 1}, {2, 2}, {0, 0}, 256, kPrimErrSizeOverflow},
     };
     for (const Row& r : rows) {
-        std::vector<float> dst(64 * 64, -3.f), out(64, -3.f);
-        std::vector<uint8_t> buffer(1024, 0x5C);
-        float noise = r.noise, power = -3.f;
-        const std::vector<float> pairs(64, 0.f);
-        PrimStatus st = kPrimOk;
-        if (r.entry == 0)
-            st = PRIM_VARIANTS(primWienerNoisePower32fC1)[b](roi, 256, r.roi, r.mask, {0, 0}, &noise,
-                                                             r.nullOut ? nullptr : &power, buffer.data());
-        else if (r.entry == 1)
-            st = PRIM_VARIANTS(primWienerCarryStarts32fC1)[b](roi, r.srcStep, r.roi, r.mask, {0, 0}, r.firstRow, r.rows,
-                                                              r.list, r.list == unordered ? 2 : 1,
-                                                              r.nullOut ? nullptr : out.data());
-        else
-            st = PRIM_VARIANTS(primWienerRunColumns32fC1)[b](
-                roi, 256, dst.data(), 256, r.roi, r.mask,
-                std::string(r.what) == "columns: anchor" ? PrimPoint{2, 0} : PrimPoint{0, 0}, 0.5f, r.column0,
-                r.columns, r.nullOut ? nullptr : pairs.data(), 2, buffer.data());
-        EXPECT_EQ(st, r.status) << r.what;
-        EXPECT_EQ(power, -3.f) << r.what;
-        EXPECT_TRUE(sameFloat(noise, r.noise)) << r.what;
-        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](float v) { return v == -3.f; })) << r.what;
-        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == -3.f; })) << r.what;
+        float noise = 0.25f;
+        EXPECT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](r.nullSrc ? nullptr : roi, r.srcStep, r.roi,
+                                                                       r.mask, r.anchor, r.nullNoise ? nullptr : &noise,
+                                                                       r.nullBuffer ? nullptr : buffer.data()),
+                  r.status)
+            << r.what;
+        EXPECT_EQ(noise, 0.25f) << r.what;
         EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t v) { return v == 0x5C; })) << r.what;
     }
 }
@@ -496,23 +426,11 @@ TEST(WienerEntries, ReachTheSelectedBuild) {
               kPrimOk);
     const RunResult member = runBuild(b, c, g, 0.f);
     EXPECT_EQ(bitsOf(noise), bitsOf(member.noise));
-    float estimate = 0.f, power = 0.f;
-    ASSERT_EQ(primWienerNoisePower32fC1(g.data() + c.roiOffset(), int32_t(4 * c.cols()), {c.width, c.height},
-                                        {c.maskW, c.maskH}, {c.ax, c.ay}, &estimate, &power, buffer.data()),
+    float estimate = 0.f;
+    ASSERT_EQ(primWienerEstimateNoise32fC1(g.data() + c.roiOffset(), int32_t(4 * c.cols()), {c.width, c.height},
+                                           {c.maskW, c.maskH}, {c.ax, c.ay}, &estimate, buffer.data()),
               kPrimOk);
     EXPECT_EQ(bitsOf(estimate), bitsOf(member.noise));
-    std::vector<float> band(dst.size(), -1.f);
-    ASSERT_EQ(primWienerRunColumns32fC1(g.data() + c.roiOffset(), int32_t(4 * c.cols()), band.data(), 4 * c.width,
-                                        {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, power, 8, 9, nullptr, 0,
-                                        buffer.data()),
-              kPrimOk);
-    for (int r = 0; r < c.height; ++r)
-        for (int x = 8; x < c.width; ++x) ASSERT_EQ(bitsOf(band[r * c.width + x]), bitsOf(dst[r * c.width + x]));
-    int32_t column = 8;
-    float pair[2] = {0.f, 0.f};
-    EXPECT_EQ(primWienerCarryStarts32fC1(g.data() + c.roiOffset(), int32_t(4 * c.cols()), {c.width, c.height},
-                                         {c.maskW, c.maskH}, {c.ax, c.ay}, 0, 1, &column, 1, pair),
-              kPrimOk);
     for (size_t k = 0; k < dst.size(); ++k) ASSERT_EQ(bitsOf(dst[k]), bitsOf(member.dst[k]));
 }
 
