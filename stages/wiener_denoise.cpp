@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
@@ -38,6 +39,33 @@ struct WorkBuffers {
     }
 };
 
+// Runs band(firstRow, rows) over row bands of a region `height` rows tall, one
+// band per thread of the budget; the first failing band's status is
+// returned. Every call here is element by element along whole rows, so any
+// split gives the same bits. A region too small to split, or of no rows at
+// all, goes to one call, which also reports its size.
+template <class Band>
+StatusCode OverRowBands(int32_t height, const Band& band) {
+    // Fewer rows would cost more in starting a thread than they save.
+    constexpr int32_t kMinRows = 32;
+    const int threads = std::min<int64_t>(GetThreadBudget(), std::max<int32_t>(height / kMinRows, 1));
+    if (threads < 2) return band(0, height);
+    const int32_t perBand = (height + threads - 1) / threads;
+    const int n = (height + perBand - 1) / perBand;
+    const int st = RunOnThreads(n, [&](int i) {
+        const int32_t first = i * perBand;
+        return band(first, std::min(perBand, height - first));
+    });
+    // A thread that cannot start leaves its band undone: all again here.
+    return st == kRunOnThreadsStartFailed ? band(0, height) : st;
+}
+
+template <class T>
+T* RowsDown(T* p, int32_t step, int32_t rows) {
+    using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
+    return reinterpret_cast<T*>(reinterpret_cast<Byte*>(p) + int64_t(step) * rows);
+}
+
 }  // namespace
 
 StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1, const PlaneView& scratch2,
@@ -58,8 +86,9 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
     float* s1 = PixelOf(scratch1, 2, 2);
     float* s2 = PixelOf(scratch2, 2, 2);
     if (noise == 0.0f && noiseFactor != 1.0f) {
-        // The estimating pass writes the estimate back into `noise`.
-        st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise, buffers.first);
+        // The first pass's own estimate; its filtered plane would only be
+        // overwritten.
+        st = primWienerEstimateNoise32fC1(src, source.mStep, region, mask, {0, 0}, &noise, buffers.first);
         if (st != 0) return st;
         noise = noiseFactor * noise;
     }
@@ -88,14 +117,23 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
     }
     if (st != 0) return st;
 
-    st = primAddInPlace32fC1(s1, scratch1.mStep, s2, scratch2.mStep, region);
-    if (st != 0) return st;
-    float* dst = PixelOf(source, 2, 2);
-    if (weight == 1.0f) return primMulConst32fC1(s2, scratch2.mStep, dst, source.mStep, region, 0.5f);
-    st = primMulConstInPlace32fC1(s2, scratch2.mStep, region, 0.5f);
-    if (st != 0) return st;
-    // Operation 5: source = w x average + (1 - w) x source.
-    return primAlphaCompositeConstInPlace32fC1(s2, scratch2.mStep, dst, source.mStep, region, 5, weight, 1.0f - weight);
+    // The average and the blend, each band of rows through all three steps.
+    // A step's refusal is the same in every band (the bands differ only in
+    // height), so nothing is written into the source when one refuses.
+    return OverRowBands(region.height, [&](int32_t first, int32_t rows) {
+        const PrimSize band{region.width, rows};
+        const float* a = RowsDown(s1, scratch1.mStep, first);
+        float* b = RowsDown(s2, scratch2.mStep, first);
+        float* dst = RowsDown(PixelOf(source, 2, 2), source.mStep, first);
+        PrimStatus r = primAddInPlace32fC1(a, scratch1.mStep, b, scratch2.mStep, band);
+        if (r != 0) return r;
+        if (weight == 1.0f) return primMulConst32fC1(b, scratch2.mStep, dst, source.mStep, band, 0.5f);
+        r = primMulConstInPlace32fC1(b, scratch2.mStep, band, 0.5f);
+        if (r != 0) return r;
+        // Operation 5: source = w x average + (1 - w) x source.
+        return primAlphaCompositeConstInPlace32fC1(b, scratch2.mStep, dst, source.mStep, band, 5, weight,
+                                                   1.0f - weight);
+    });
 }
 
 StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& destination, int32_t maskSize,
@@ -110,8 +148,11 @@ StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& dest
 
     const PrimSize whole{int32_t(std::min<uint64_t>(source.mWidth, INT32_MAX)),
                          int32_t(std::min<uint64_t>(source.mHeight, INT32_MAX))};
-    primCopy32fC1(static_cast<const float*>(source.mData), source.mStep, static_cast<float*>(destination.mData),
-                  destination.mStep, whole);
+    OverRowBands(whole.height, [&](int32_t first, int32_t rows) {
+        return primCopy32fC1(RowsDown(static_cast<const float*>(source.mData), source.mStep, first), source.mStep,
+                             RowsDown(static_cast<float*>(destination.mData), destination.mStep, first),
+                             destination.mStep, {whole.width, rows});
+    });
     if (region.width < 1 || region.height < 1) return kPrimErrSize;
     const int32_t anchor = (maskSize - 1) / 2;
     return primWienerRun32fC1(PixelOf(source, m, m), source.mStep, PixelOf(destination, m, m), destination.mStep,

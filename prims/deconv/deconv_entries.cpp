@@ -9,6 +9,11 @@ PRIM_DEFINE_ENTRY(PrimStatus, primWienerRun32fC1,
                    PrimPoint anchor, float* noise, uint8_t* buffer),
                   (src, srcStep, dst, dstStep, roi, mask, anchor, noise, buffer))
 
+PRIM_DEFINE_ENTRY(PrimStatus, primWienerEstimateNoise32fC1,
+                  (const float* src, int32_t srcStep, PrimSize roi, PrimSize mask, PrimPoint anchor, float* noise,
+                   uint8_t* buffer),
+                  (src, srcStep, roi, mask, anchor, noise, buffer))
+
 PRIM_DEFINE_ENTRY(PrimStatus, primRichardsonLucyGetSize,
                   (int32_t channels, int32_t kernelSize, PrimSize maxRoi, int32_t* size),
                   (channels, kernelSize, maxRoi, size))

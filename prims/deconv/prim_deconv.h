@@ -35,6 +35,13 @@ PRIM_DECLARE_ENTRY(PrimStatus, primWienerRun32fC1,
                    (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, PrimSize mask,
                     PrimPoint anchor, float* noise, uint8_t* buffer))
 
+// The estimate alone: what primWienerRun32fC1 writes back into *noise when
+// asked for an estimate with the same source, ROI, mask and anchor, bit for
+// bit, without filtering. The buffer is primWienerGetBufferSize's.
+PRIM_DECLARE_ENTRY(PrimStatus, primWienerEstimateNoise32fC1,
+                   (const float* src, int32_t srcStep, PrimSize roi, PrimSize mask, PrimPoint anchor, float* noise,
+                    uint8_t* buffer))
+
 PRIM_DECLARE_ENTRY(PrimStatus, primRichardsonLucyGetSize,
                    (int32_t channels, int32_t kernelSize, PrimSize maxRoi, int32_t* size))
 

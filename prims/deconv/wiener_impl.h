@@ -40,19 +40,23 @@ extern "C" PrimStatus PRIM_FN(primWienerGetBufferSize)(PrimSize roi, PrimSize ma
     return kPrimOk;
 }
 
-extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
-                                                  PrimSize roi, PrimSize mask, PrimPoint anchor, float* noise,
-                                                  uint8_t* buffer) {
-    using namespace PRIM_NS;
-    if (!src || !dst || !noise || !buffer) return kPrimErrNullPointer;
-    if (roi.width < 1 || roi.height < 1) return kPrimErrSize;
-    if (mask.width < 2 || mask.height < 2) return kPrimErrMaskSize;
-    if (anchor.x < 0 || anchor.x >= mask.width || anchor.y < 0 || anchor.y >= mask.height) return kPrimErrAnchor;
-    if (srcStep < 1 || dstStep < 1) return kPrimErrStep;
-    const float given = *noise;
-    // Written so that a NaN fails too.
-    if (!(given >= 0.f && given < 1.f)) return kPrimErrNoiseValue;
+namespace PRIM_NS {
+namespace {
 
+// What a run and an estimate share: the arguments checked, the source region's
+// range, the work areas zeroed, and the noise power of an estimate.
+struct WienerSetup {
+    int64_t height;
+    float invN;
+    const float* origin;
+    float range2;
+    float* sum0;
+    float* sq0;
+    int32_t offset0;
+};
+
+PrimStatus wienerSetup(const float* src, int32_t srcStep, PrimSize roi, PrimSize mask, PrimPoint anchor,
+                       uint8_t* buffer, WienerSetup* s) {
     const int64_t width = roi.width, height = roi.height, maskW = mask.width, maskH = mask.height;
     const int64_t L = wienerLength(width, maskW, 1);
     const int64_t bytes = 16 * L + 15;
@@ -61,56 +65,89 @@ extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcS
     if (bytes > kWienerIntMax || maskW * maskH > kWienerIntMax || height + maskH - 1 > kWienerIntMax)
         return kPrimErrSizeOverflow;
 
-    const float invN = 1.0f / float(int32_t(maskW * maskH));
-    const float* origin = wRow(src, srcStep, -(maskH - 1 - anchor.y)) - (maskW - 1 - anchor.x);
+    s->height = height;
+    s->invN = 1.0f / float(int32_t(maskW * maskH));
+    s->origin = wRow(src, srcStep, -(maskH - 1 - anchor.y)) - (maskW - 1 - anchor.x);
     float lo = 0.f, hi = 0.f;
     const PrimSize region{int32_t(width + maskW - 1), int32_t(height + maskH - 1)};
-    PRIM_FN(primMinMax32fC1)(origin, srcStep, region, &lo, &hi);
-    const float range2 = (hi - lo) * (hi - lo);
+    PRIM_FN(primMinMax32fC1)(s->origin, srcStep, region, &lo, &hi);
+    s->range2 = (hi - lo) * (hi - lo);
 
     PRIM_FN(primVecZero8u)(buffer, int32_t(bytes));
-    float* const sum0 = reinterpret_cast<float*>(buffer + ((16 - (reinterpret_cast<uintptr_t>(buffer) & 15)) & 15));
-    float* const sq0 = sum0 + 2 * L;
-    const int32_t offset0 = int32_t(4 * L);
+    s->sum0 = reinterpret_cast<float*>(buffer + ((16 - (reinterpret_cast<uintptr_t>(buffer) & 15)) & 15));
+    s->sq0 = s->sum0 + 2 * L;
+    s->offset0 = int32_t(4 * L);
+    return kPrimOk;
+}
 
-    float P;
-    if (__builtin_fabsf(given) < kWienerTiny) {
-        const float zero = 0.f;
-        float* sum = sum0;
-        float* sq = sq0;
-        int32_t offset = offset0;
-        double total = 0.0;
-        for (int64_t r = 0; r < height; ++r) {
-            PRIM_FN(primWienerRowStats32fC1)
-            (wRow(origin, srcStep, r), srcStep, &mask, sum, sq, offset, &roi, int32_t(r), &invN, &zero);
-            float mean = 0.f;
-            PRIM_FN(primVecMean32f)(sq, roi.width, &mean, kPrimHintFast);
-            total += double(mean);
-            sum = wBytes(sum, offset);
-            sq = wBytes(sq, offset);
-            offset = -offset;
-        }
-        P = float(total / double(height));
-        float estimate = (invN * P) / range2;
-        // A flat region (or infinite or NaN pixels) leaves no scale to measure
-        // the noise against; the callers pass the value on, so it must stay a
-        // valid noise value.
-        if (range2 == 0.f || !__builtin_isfinite(estimate)) estimate = 0.f;
-        *noise = estimate;
-    } else {
-        P = ((float(maskH) * range2) * float(maskW)) * given;
+// The mean over the rows of each row's mean N * variance (never below 0),
+// and from it the estimate written back.
+float wienerEstimatePower(const WienerSetup& s, int32_t srcStep, PrimSize roi, PrimSize mask, float* noise) {
+    const float zero = 0.f;
+    float* sum = s.sum0;
+    float* sq = s.sq0;
+    int32_t offset = s.offset0;
+    double total = 0.0;
+    for (int64_t r = 0; r < s.height; ++r) {
+        PRIM_FN(primWienerRowStats32fC1)
+        (wRow(s.origin, srcStep, r), srcStep, &mask, sum, sq, offset, &roi, int32_t(r), &s.invN, &zero);
+        float mean = 0.f;
+        PRIM_FN(primVecMean32f)(sq, roi.width, &mean, kPrimHintFast);
+        total += double(mean);
+        sum = wBytes(sum, offset);
+        sq = wBytes(sq, offset);
+        offset = -offset;
     }
+    const float P = float(total / double(s.height));
+    float estimate = (s.invN * P) / s.range2;
+    // A flat region (or infinite or NaN pixels) leaves no scale to measure
+    // the noise against; the callers pass the value on, so it must stay a
+    // valid noise value.
+    if (s.range2 == 0.f || !__builtin_isfinite(estimate)) estimate = 0.f;
+    *noise = estimate;
+    return P;
+}
 
+// The checks both entries make, in the run's order (the run checks its
+// destination with the source).
+PrimStatus wienerCheck(PrimSize roi, PrimSize mask, PrimPoint anchor, int32_t srcStep) {
+    if (roi.width < 1 || roi.height < 1) return kPrimErrSize;
+    if (mask.width < 2 || mask.height < 2) return kPrimErrMaskSize;
+    if (anchor.x < 0 || anchor.x >= mask.width || anchor.y < 0 || anchor.y >= mask.height) return kPrimErrAnchor;
+    if (srcStep < 1) return kPrimErrStep;
+    return kPrimOk;
+}
+
+}  // namespace
+}  // namespace PRIM_NS
+
+extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
+                                                  PrimSize roi, PrimSize mask, PrimPoint anchor, float* noise,
+                                                  uint8_t* buffer) {
+    using namespace PRIM_NS;
+    if (!src || !dst || !noise || !buffer) return kPrimErrNullPointer;
+    PrimStatus st = wienerCheck(roi, mask, anchor, srcStep);
+    if (st != kPrimOk) return st;
+    if (dstStep < 1) return kPrimErrStep;
+    const float given = *noise;
+    // Written so that a NaN fails too.
+    if (!(given >= 0.f && given < 1.f)) return kPrimErrNoiseValue;
+    WienerSetup s;
+    if ((st = wienerSetup(src, srcStep, roi, mask, anchor, buffer, &s)) != kPrimOk) return st;
+
+    const float P = __builtin_fabsf(given) < kWienerTiny
+                        ? wienerEstimatePower(s, srcStep, roi, mask, noise)
+                        : ((float(mask.height) * s.range2) * float(mask.width)) * given;
     if (P < kWienerTiny) {
         PRIM_FN(primCopy32fC1)(src, srcStep, dst, dstStep, roi);
         return kPrimOk;
     }
-    float* sum = sum0;
-    float* sq = sq0;
-    int32_t offset = offset0;
-    for (int64_t r = 0; r < height; ++r) {
+    float* sum = s.sum0;
+    float* sq = s.sq0;
+    int32_t offset = s.offset0;
+    for (int64_t r = 0; r < s.height; ++r) {
         PRIM_FN(primWienerRowStats32fC1)
-        (wRow(origin, srcStep, r), srcStep, &mask, sum, sq, offset, &roi, int32_t(r), &invN, &P);
+        (wRow(s.origin, srcStep, r), srcStep, &mask, sum, sq, offset, &roi, int32_t(r), &s.invN, &P);
         PRIM_FN(primWienerRowApply32fC1)
         (wRow(src, srcStep, r), sum, sq, reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + int64_t(dstStep) * r),
          &P, roi.width);
@@ -118,5 +155,18 @@ extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcS
         sq = wBytes(sq, offset);
         offset = -offset;
     }
+    return kPrimOk;
+}
+
+extern "C" PrimStatus PRIM_FN(primWienerEstimateNoise32fC1)(const float* src, int32_t srcStep, PrimSize roi,
+                                                            PrimSize mask, PrimPoint anchor, float* noise,
+                                                            uint8_t* buffer) {
+    using namespace PRIM_NS;
+    if (!src || !noise || !buffer) return kPrimErrNullPointer;
+    PrimStatus st = wienerCheck(roi, mask, anchor, srcStep);
+    if (st != kPrimOk) return st;
+    WienerSetup s;
+    if ((st = wienerSetup(src, srcStep, roi, mask, anchor, buffer, &s)) != kPrimOk) return st;
+    wienerEstimatePower(s, srcStep, roi, mask, noise);
     return kPrimOk;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct Call {
 
 // Stand-ins that record every call; one of them can be made to fail.
 struct Recorder {
+    std::mutex lock;  // the colour stage's pre-filters may call side by side
     std::vector<Call> calls;
     std::string failing;
     StatusCode failure = 0;
@@ -54,6 +56,7 @@ struct Recorder {
             return result("bilateral");
         };
         f.mWienerWithBorder = [this](const PlaneView& s, const PlaneView& d, int32_t mask, float noise) {
+            const std::lock_guard<std::mutex> hold(lock);
             calls.push_back({"wienerBorder", s.mData, d.mData, noise, 0, 0, mask});
             return result("wienerBorder");
         };
@@ -196,6 +199,8 @@ TEST(ColorStageTest, PreFilterMaskAndGridSigmas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "a " << c.a << ", b " << c.b);
+        // One thread, so that the pre-filters are recorded in plane order.
+        ScopedBudget pin(1);
         RawImageContext ctx;
         GivePlanes(ctx, 8, 8);
         float* A[3] = {ctx.mPlanesA[0], ctx.mPlanesA[1], ctx.mPlanesA[2]};
@@ -235,20 +240,28 @@ TEST(ColorStageTest, NoStrengthChangesNothingAndFailuresSwapThenReturn) {
     EXPECT_TRUE(r.calls.empty());
     EXPECT_EQ(ctx.mPlanesA[1], a1);
 
-    for (const char* failing : {"wienerBorder", "grid"}) {
-        RawImageContext c;
-        GivePlanes(c, 8, 8);
-        float* b1 = c.mPlanesB[1];
-        float* a2 = c.mPlanesA[2];
-        Recorder f;
-        f.failing = failing;
-        f.failure = -6;
-        // Without the pre-filter for the grid, so that the failing call is the first.
-        const float radius = std::string(failing) == "grid" ? 0.0f : 3.0f;
-        EXPECT_EQ(ColorNoiseReduction(c, 1.0f, radius, f.filters()), -6) << failing;
-        EXPECT_EQ(f.calls.size(), 1u);
-        EXPECT_EQ(c.mPlanesA[1], b1);
-        EXPECT_EQ(c.mPlanesA[2], a2);
+    // On two threads both pre-filters run side by side, but the stage still
+    // ends at plane 1's failure: its planes swapped, plane 2's not.
+    // A second thread that cannot start leaves the serial order.
+    for (int budget : {1, 2, 0}) {
+        ScopedBudget pin(budget == 0 ? 2 : budget);
+        ScopedStartLimit limit(budget == 0 ? 0 : -1);
+        for (const char* failing : {"wienerBorder", "grid"}) {
+            RawImageContext c;
+            GivePlanes(c, 8, 8);
+            float* b1 = c.mPlanesB[1];
+            float* a2 = c.mPlanesA[2];
+            Recorder f;
+            f.failing = failing;
+            f.failure = -6;
+            // Without the pre-filter for the grid, so that the failing call is the first.
+            const bool grid = std::string(failing) == "grid";
+            EXPECT_EQ(ColorNoiseReduction(c, 1.0f, grid ? 0.0f : 3.0f, f.filters()), -6) << failing;
+            EXPECT_EQ(f.calls.size(), grid || budget != 2 ? 1u : 2u) << failing << ", budget " << budget;
+            for (const Call& call : f.calls) EXPECT_EQ(call.what, failing);
+            EXPECT_EQ(c.mPlanesA[1], b1);
+            EXPECT_EQ(c.mPlanesA[2], a2);
+        }
     }
 }
 

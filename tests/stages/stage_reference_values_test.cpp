@@ -3,6 +3,7 @@
 // against the curve as it is defined, not against the code's own expressions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -131,7 +132,7 @@ TEST(ReferenceValuesTest, NoiseReductionSettingsForOneJob) {
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "ISO " << k.iso << ", level " << k.level);
         std::vector<FilterCall> luminance;
-        int32_t mask = 0;
+        std::atomic<int32_t> mask{0};  // both colour planes may set it at once
         double spatial = 0, range = 0;
         NoiseReductionFilters f;
         f.mSmooth = [&](const PlaneView&, const PlaneView&, float a) {
@@ -172,7 +173,7 @@ TEST(ReferenceValuesTest, NoiseReductionSettingsForOneJob) {
                 EXPECT_NEAR(luminance[i].numbers[j], want, 1e-6 * want) << luminance[i].name << " " << j;
             }
         }
-        EXPECT_EQ(mask, k.mask);
+        EXPECT_EQ(mask.load(), k.mask);
         EXPECT_NEAR(spatial, k.spatial, 2e-6 * k.spatial);
         EXPECT_NEAR(range, k.range, 2e-6 * k.range);
     }

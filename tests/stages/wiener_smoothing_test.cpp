@@ -184,6 +184,49 @@ TEST(WienerBorderTest, FrameIsCopiedAndInsideIsTheCentredFilter) {
     EXPECT_EQ(Region(dst, 0), Region(small, 0));
 }
 
+// The plane-wide steps split their rows over the budget, the two passes of a
+// blend run side by side: every budget gives the one-thread bits, on odd
+// plane sizes, and so does a budget whose threads cannot start.
+TEST(WienerBudgetTest, TheThreadBudgetDoesNotChangeTheResult) {
+    struct Size {
+        int32_t w, h;
+    } const sizes[] = {{37, 211}, {131, 97}};
+    for (const Size& size : sizes) {
+        Plane original(size.w, size.h);
+        original.noise(uint32_t(size.w), 0.1f, 0.9f);
+        // Blends (estimate scaled, fixed noise, weight below 1) and bordered
+        // filters (masks 3 and 4), each plane's bits at each budget.
+        auto run = [&](int budget, int startLimit) {
+            ScopedBudget pin(budget);
+            ScopedStartLimit limit(startLimit);
+            std::vector<std::vector<float>> out;
+            for (float noise : {0.0f, 0.02f})
+                for (float weight : {1.0f, 0.6f}) {
+                    Plane src = original, s1(size.w, size.h), s2(size.w, size.h);
+                    EXPECT_EQ(WienerDenoiseBlend(src.view(), s1.view(), s2.view(), noise, weight, 0.25f), 0);
+                    out.push_back(src.data);
+                }
+            for (int m : {3, 4}) {
+                Plane dst(size.w, size.h, -1.0f);
+                EXPECT_EQ(WienerFilterWithBorder(original.view(), dst.view(), m, 0.0f), 0);
+                out.push_back(dst.data);
+            }
+            return out;
+        };
+        const std::vector<std::vector<float>> one = run(1, -1);
+        for (int budget : {2, 3, 8, 0}) {
+            SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << ", budget " << budget);
+            const std::vector<std::vector<float>> got = budget ? run(budget, -1) : run(8, 0);
+            ASSERT_EQ(got.size(), one.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].size(), one[i].size());
+                for (size_t k = 0; k < got[i].size(); ++k)
+                    ASSERT_EQ(Bits(got[i][k]), Bits(one[i][k])) << "call " << i << ", value " << k;
+            }
+        }
+    }
+}
+
 // Straight from the formula, with exact divisions.
 float SmoothModel(Plane& p, int x, int y, float s) {
     auto v = [&](int dx, int dy) { return p.at(std::clamp(x + dx, 0, p.w - 1), std::clamp(y + dy, 0, p.h - 1)); };

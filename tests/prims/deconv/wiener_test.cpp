@@ -245,6 +245,65 @@ TEST_P(WienerTest, EstimatedNoiseRoundTrips) {
         }
 }
 
+// The estimate alone writes back what an estimating run writes back, bit for
+// bit, on every shape, on flat regions and with non-finite pixels; it refuses
+// what the run refuses and then writes nothing.
+TEST_P(WienerTest, EstimateAloneIsTheRunsEstimate) {
+    uint64_t seed = 900;
+    std::vector<Case> cases = resultCases();
+    cases.push_back({19, 12, 2, 2, 0, 0});
+    cases.push_back({19, 12, 3, 3, 1, 1});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::vector<float> g = randomRegion(c, seed++);
+        if (i + 2 == cases.size()) std::fill(g.begin(), g.end(), 1000.f);
+        if (i + 1 == cases.size()) g[c.roiOffset() + 3 * c.cols() + 4] = std::numeric_limits<float>::infinity();
+        const RunResult run = runBuild(build(), c, g, 0.f);
+        ASSERT_EQ(run.status, kPrimOk) << c.name();
+        int32_t size = 0;
+        ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
+        std::vector<uint8_t> buffer(size_t(size) + 1);
+        float noise = -5.f;
+        ASSERT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](g.data() + c.roiOffset(), int32_t(4 * c.cols()),
+                                                                       {c.width, c.height}, {c.maskW, c.maskH},
+                                                                       {c.ax, c.ay}, &noise, buffer.data() + 1),
+                  kPrimOk)
+            << c.name();
+        EXPECT_EQ(bitsOf(noise), bitsOf(run.noise)) << c.name();
+    }
+
+    std::vector<float> src(64 * 64, 0.5f);
+    const float* roi = src.data() + 8 * 64 + 8;
+    std::vector<uint8_t> buffer(512, 0x5C);
+    struct Row {
+        const char* what;
+        bool nullSrc, nullNoise, nullBuffer;
+        PrimSize roi, mask;
+        PrimPoint anchor;
+        int32_t srcStep;
+        PrimStatus status;
+    } const rows[] = {
+        {"null src", true, false, false, {4, 4}, {2, 2}, {0, 0}, 256, kPrimErrNullPointer},
+        {"null noise", false, true, false, {4, 4}, {2, 2}, {0, 0}, 256, kPrimErrNullPointer},
+        {"null buffer", false, false, true, {4, 4}, {2, 2}, {0, 0}, 256, kPrimErrNullPointer},
+        {"height 0", false, false, false, {4, 0}, {2, 2}, {0, 0}, 256, kPrimErrSize},
+        {"mask 2x1", false, false, false, {4, 4}, {2, 1}, {0, 0}, 256, kPrimErrMaskSize},
+        {"anchor 0,2", false, false, false, {4, 4}, {2, 2}, {0, 2}, 256, kPrimErrAnchor},
+        {"srcStep 0", false, false, false, {4, 4}, {2, 2}, {0, 0}, 0, kPrimErrStep},
+        {"buffer beyond int", false, false, false, {134217728, 1}, {2, 2}, {0, 0}, 256, kPrimErrSizeOverflow},
+    };
+    for (const Row& r : rows) {
+        float noise = 0.25f;
+        EXPECT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](r.nullSrc ? nullptr : roi, r.srcStep, r.roi,
+                                                                       r.mask, r.anchor, r.nullNoise ? nullptr : &noise,
+                                                                       r.nullBuffer ? nullptr : buffer.data()),
+                  r.status)
+            << r.what;
+        EXPECT_EQ(noise, 0.25f) << r.what;
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t v) { return v == 0x5C; })) << r.what;
+    }
+}
+
 TEST_P(WienerTest, NegligibleNoisePowerCopies) {
     const Case c{13, 6, 2, 2, 0, 0};
     std::vector<float> g = randomRegion(c, 7);
@@ -367,6 +426,11 @@ TEST(WienerEntries, ReachTheSelectedBuild) {
               kPrimOk);
     const RunResult member = runBuild(b, c, g, 0.f);
     EXPECT_EQ(bitsOf(noise), bitsOf(member.noise));
+    float estimate = 0.f;
+    ASSERT_EQ(primWienerEstimateNoise32fC1(g.data() + c.roiOffset(), int32_t(4 * c.cols()), {c.width, c.height},
+                                           {c.maskW, c.maskH}, {c.ax, c.ay}, &estimate, buffer.data()),
+              kPrimOk);
+    EXPECT_EQ(bitsOf(estimate), bitsOf(member.noise));
     for (size_t k = 0; k < dst.size(); ++k) ASSERT_EQ(bitsOf(dst[k]), bitsOf(member.dst[k]));
 }
 
