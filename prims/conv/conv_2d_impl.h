@@ -677,8 +677,14 @@ inline int32_t c2dFixedRows(const T* src, int32_t ss, T* dst, int32_t ds, PrimSi
     for (int32_t y0 = 0; y0 < rows; y0 += kC2dRows)
         for (int32_t a = 0; a < n; a += kC2dStrip) {
             const int32_t b = n - a < kC2dStrip ? n : a + kC2dStrip;
-            for (int32_t s = 0; s < kC2dRows - 1 + kh; ++s)
-                c2dConvert(src + ptrdiff_t(y0 + s) * ss + a, x[s], b - a + (N - 1) * C);
+            for (int32_t s = 0; s < kC2dRows - 1 + kh; ++s) {
+                const T* row = src + ptrdiff_t(y0 + s) * ss + a;
+                c2dConvert(row, x[s], b - a + (N - 1) * C);
+                // A strip's few lines per row are too short a run for the
+                // hardware to fetch the next strip in time.
+                for (int32_t l = 0; l < kC2dStrip * int32_t(sizeof(T)); l += 64)
+                    __builtin_prefetch(reinterpret_cast<const char*>(row + kC2dStrip) + l);
+            }
             float* out[kC2dRows];
             for (int i = 0; i < kC2dRows; ++i) out[i] = y0 + i == roi.height - 1 ? acc + a : tile[i];
             Order::template walk<N>(n, a, b, C2dRows<C, N>{x[0], &taps, kh, a, b, out});
