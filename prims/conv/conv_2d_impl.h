@@ -558,25 +558,35 @@ constexpr int kC2dRows = 4, kC2dCols = 2;
 constexpr int kC2dLanes = int(sizeof(C2dVec) / sizeof(float)), kC2dStep = kC2dLanes * kC2dCols;
 constexpr int32_t kC2dMaxKh = 16, kC2dStrip = 256, kC2dRowFloats = kC2dStrip + 32;
 
-// The N samples of one tree evaluation, handed by value and each loaded only
-// where the tree takes it, so that no array of them (nor of the sums built
-// from them) is kept in memory; taps come from the table below.
-template <int C>
-struct C2dWindow {
-    const float* p;
-    C2dMask m;
+// The N samples of one window row, loaded once and handed by value, so that
+// they stay in registers for every output row that meets them and no array
+// of them is kept in memory; taps come from the table below.
+template <int N>
+struct C2dSamples {
+    C2dVec v[N];
 };
-template <int I, int C>
-[[gnu::always_inline]] inline C2dVec sepAt(C2dWindow<C> x) {
-    return c2dLoad(x.p + I * C, x.m);
+template <int I, int N>
+[[gnu::always_inline]] inline C2dVec sepAt(C2dSamples<N> x) {
+    return x.v[I];
+}
+
+// Taps as single floats, each splat where a product takes it (the AVX-512
+// build folds the splat into the multiply's memory operand), so that a
+// product costs one narrow load besides its shared samples.
+struct C2dTapRow {
+    const float* p;
+};
+template <int I>
+[[gnu::always_inline]] inline C2dVec sepAt(C2dTapRow w) {
+    return c2dSplat(w.p[I]);
 }
 
 template <int N>
 struct C2dTaps {
-    C2dVec row[kC2dMaxKh][N];
+    float row[kC2dMaxKh][N];
     C2dTaps(const float* kLast, int32_t trs, int32_t kh) {
         for (int32_t r = 0; r < kh; ++r)
-            for (int t = 0; t < N; ++t) row[r][t] = c2dSplat(kLast[-ptrdiff_t(r) * trs - t]);
+            for (int t = 0; t < N; ++t) row[r][t] = kLast[-ptrdiff_t(r) * trs - t];
     }
 };
 
@@ -619,28 +629,31 @@ struct C2dRows {
         for (int32_t e = e0; e < e1; e += kC2dStep) step<S, A>(e - a, e1 - e);
     }
     // kC2dCols vectors of every output row from element e on, lanes from
-    // `left` on masked off; kernel row r's window row i + r meets output
-    // row i.
+    // `left` on masked off. Window row s is loaded once and meets output
+    // row i under kernel row s - i; as s grows every output takes its kernel
+    // rows top to bottom, the first with the store tree.
     template <SepTree S, SepTree A>
     [[gnu::always_inline]] void step(int32_t e, int32_t left) const {
         C2dMask m[kC2dCols];
 #pragma GCC unroll 2
         for (int k = 0; k < kC2dCols; ++k) m[k] = c2dMask(left - kC2dLanes * k);
-        C2dVec v[kC2dRows][kC2dCols];
-        for (int32_t r = 0; r < kh; ++r) {
-            const C2dVec* w = taps->row[r];
-            const float* p = x + e + ptrdiff_t(r) * kC2dRowFloats;
-            // Hidden from the optimiser, which would otherwise carry the
-            // samples of one kernel row's output i + 1 into the next's
-            // output i in registers and spill the sums.
-            asm("" : "+r"(p));
-#pragma GCC unroll 8
-            for (int i = 0; i < kC2dRows; ++i)
+        C2dVec v[kC2dRows][kC2dCols] = {};
+        for (int32_t s = 0; s < kC2dRows - 1 + kh; ++s) {
+            const float* p = x + e + ptrdiff_t(s) * kC2dRowFloats;
 #pragma GCC unroll 2
-                for (int k = 0; k < kC2dCols; ++k) {
-                    const C2dWindow<C> s{p + (i * kC2dRowFloats + kC2dLanes * k), m[k]};
-                    v[i][k] = r == 0 ? sepEval<S, S.root>(w, s, C2dVec{}) : sepEval<A, A.root>(w, s, v[i][k]);
+            for (int k = 0; k < kC2dCols; ++k) {
+                C2dSamples<N> row;
+#pragma GCC unroll 8
+                for (int t = 0; t < N; ++t) row.v[t] = c2dLoad(p + (t * C + kC2dLanes * k), m[k]);
+#pragma GCC unroll 8
+                for (int i = 0; i < kC2dRows; ++i) {
+                    const int32_t r = s - i;
+                    if (r == 0)
+                        v[i][k] = sepEval<S, S.root>(C2dTapRow{taps->row[0]}, row, C2dVec{});
+                    else if (r > 0 && r < kh)
+                        v[i][k] = sepEval<A, A.root>(C2dTapRow{taps->row[r]}, row, v[i][k]);
                 }
+            }
         }
 #pragma GCC unroll 8
         for (int i = 0; i < kC2dRows; ++i)
@@ -664,8 +677,14 @@ inline int32_t c2dFixedRows(const T* src, int32_t ss, T* dst, int32_t ds, PrimSi
     for (int32_t y0 = 0; y0 < rows; y0 += kC2dRows)
         for (int32_t a = 0; a < n; a += kC2dStrip) {
             const int32_t b = n - a < kC2dStrip ? n : a + kC2dStrip;
-            for (int32_t s = 0; s < kC2dRows - 1 + kh; ++s)
-                c2dConvert(src + ptrdiff_t(y0 + s) * ss + a, x[s], b - a + (N - 1) * C);
+            for (int32_t s = 0; s < kC2dRows - 1 + kh; ++s) {
+                const T* row = src + ptrdiff_t(y0 + s) * ss + a;
+                c2dConvert(row, x[s], b - a + (N - 1) * C);
+                // A strip's few lines per row are too short a run for the
+                // hardware to fetch the next strip in time.
+                for (int32_t l = 0; l < kC2dStrip * int32_t(sizeof(T)); l += 64)
+                    __builtin_prefetch(reinterpret_cast<const char*>(row + kC2dStrip) + l);
+            }
             float* out[kC2dRows];
             for (int i = 0; i < kC2dRows; ++i) out[i] = y0 + i == roi.height - 1 ? acc + a : tile[i];
             Order::template walk<N>(n, a, b, C2dRows<C, N>{x[0], &taps, kh, a, b, out});
