@@ -162,6 +162,8 @@ constexpr bool kRsRowMasks = true;
 typedef __mmask16 RsRowOn;
 inline RsVec rsFma(RsVec k, RsVec x, RsVec acc, RsRowOn on) { return _mm512_mask3_fmadd_ps(k, x, acc, on); }
 inline void rsInRegister(RsVec& v) { asm("" : "+v"(v)); }
+// Vectors per destination row of a full group (four rows of them).
+constexpr int kRsVectors = 4;
 #else
 typedef __m256 RsVec;
 constexpr int kRsLanes = 8;
@@ -184,6 +186,11 @@ inline RsVec rsFma(RsVec k, RsVec x, RsVec acc, RsRowOn) { return _mm256_fmadd_p
 // Keeps a loaded vector in a register, so that two multiply-adds share the
 // load instead of each reading memory again.
 inline void rsInRegister(RsVec& v) { asm("" : "+x"(v)); }
+// Vectors per destination row of a full group: two rows of six are twelve
+// chains, enough to keep both multiply-add units busy through their latency
+// also in the steps that feed only one of the rows; with the two taps and the
+// source vector they fill the sixteen registers.
+constexpr int kRsVectors = 6;
 #endif
 #else
 constexpr bool kRsFuseChannels = false;
@@ -321,7 +328,7 @@ template <int R, int V, class S, int lo, int hi>
         RsVec k[R];
 #pragma GCC unroll 4
         for (int i = lo; i <= hi; ++i) k[i] = rsSpread(kr[i] - t);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v) {
             RsVec x = ln.load(xt + kRsLanes * v);
             if constexpr (hi > lo) rsInRegister(x);
@@ -357,7 +364,7 @@ template <int R, int V, class S>
     const float negZero = -0.f;
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v) acc[i][v] = store ? rsSpread(&negZero) : ln.load(d + i * ds + kRsLanes * v);
     const int32_t last = kh + R - 2;
     for (int32_t r = 0; r <= last; ++r) {
@@ -380,19 +387,19 @@ template <int R, int V, class S>
     }
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v) ln.store(d + i * ds + kRsLanes * v, acc[i][v]);
 }
 
-// R destination rows of C * W floats, fused: four vectors at a time, then
-// masked single vectors.
+// R destination rows of C * W floats, fused: kRsVectors vectors at a time,
+// then masked single vectors.
 template <int R>
 void rsFusedRows(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W, const float* k0, ptrdiff_t kStride,
                  int32_t kh, ptrdiff_t C, int32_t taps, bool store) {
     const int64_t n = C * W;
     int64_t x = 0;
-    for (; x + 4 * kRsLanes <= n; x += 4 * kRsLanes)
-        rsFusedGroups<R, 4>(RsFull(), s + x, ss, d + x, ds, k0, kStride, kh, C, taps, store);
+    for (; x + kRsVectors * kRsLanes <= n; x += kRsVectors * kRsLanes)
+        rsFusedGroups<R, kRsVectors>(RsFull(), s + x, ss, d + x, ds, k0, kStride, kh, C, taps, store);
     for (; x < n; x += kRsLanes)
         rsFusedGroups<R, 1>(RsTail(n - x < kRsLanes ? n - x : kRsLanes), s + x, ss, d + x, ds, k0, kStride, kh, C, taps,
                             store);
@@ -403,8 +410,8 @@ void rsFusedRows(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W
 // the region. k0 is tap 0 of kernel row 0; row r of the kernel starts kStride
 // floats before row r - 1. Destination row y takes source rows y .. y + kh - 1.
 // The fused kernels keep the sums in registers and take destination rows two
-// at a time (AVX2) or four (AVX-512, whose 32 registers hold sixteen vectors
-// of sums).
+// at a time (AVX2, twelve vectors of sums) or four (AVX-512, whose 32
+// registers hold sixteen).
 template <int C, int w, bool fuse>
 void rsPasses(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
               ptrdiff_t kStride, int32_t kh, int32_t blocks, bool store) {
