@@ -391,6 +391,69 @@ template <int R, int V, class S>
         for (int v = 0; v < V; ++v) ln.store(d + i * ds + kRsLanes * v, acc[i][v]);
 }
 
+// The chains of one destination row of a group: started (-0 or the
+// destination's value) and stored.
+template <int V>
+[[gnu::always_inline]] inline void rsFusedStart(RsVec (&a)[V], const float* d, bool store) {
+    const float negZero = -0.f;
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) a[v] = store ? rsSpread(&negZero) : RsFull::load(d + kRsLanes * v);
+}
+template <int V>
+[[gnu::always_inline]] inline void rsFusedEnd(const RsVec (&a)[V], float* d) {
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) RsFull::store(d + kRsLanes * v, a[v]);
+}
+
+// Two groups' one-row steps in one walk over the taps: row 1 of a group
+// taking its last source row while row 0 of the next group takes its first.
+template <int V>
+[[gnu::always_inline]] inline void rsFusedCross(RsVec (&a)[V], const float* sa, const float* ka, RsVec (&b)[V],
+                                                const float* sb, const float* kb, ptrdiff_t C, int32_t taps) {
+    for (int32_t t = 0; t < taps; ++t) {
+        const RsVec kA = rsSpread(ka - t), kB = rsSpread(kb - t);
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            a[v] = rsFma(kA, RsFull::load(sa + C * t + kRsLanes * v), a[v], RsRowOn(~0u));
+            b[v] = rsFma(kB, RsFull::load(sb + C * t + kRsLanes * v), b[v], RsRowOn(~0u));
+        }
+    }
+}
+
+// The full groups of two destination rows along the row, without row masks.
+// A group on its own spends its first and last source row on one row's
+// chains, too few to cover the multiply-add latency; here those two steps of
+// neighbouring groups run together. Each chain still takes its products in
+// the order of rsFusedGroups.
+template <int V>
+[[gnu::noinline]] void rsFusedPairs(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int64_t groups,
+                                    const float* k0, ptrdiff_t kStride, int32_t kh, ptrdiff_t C, int32_t taps,
+                                    bool store) {
+    constexpr int64_t L = V * kRsLanes;
+    const RsRowOn on[2] = {RsRowOn(~0u), RsRowOn(~0u)};
+    const float* const kLast = k0 - (kh - 1) * kStride;
+    RsVec acc[2][V];
+    rsFusedStart<V>(acc[0], d, store);
+    const float* const kFirst[2] = {k0, k0};
+    rsFusedStep<2, V, RsFull, 0, 0>(RsFull(), acc, s, C, taps, kFirst, on);
+    for (int64_t x = 0; x < groups * L; x += L) {
+        rsFusedStart<V>(acc[1], d + ds + x, store);
+        for (int32_t r = 1; r < kh; ++r) {
+            const float* const kr[2] = {k0 - r * kStride, k0 - (r - 1) * kStride};
+            rsFusedStep<2, V, RsFull, 0, 1>(RsFull(), acc, s + r * ss + x, C, taps, kr, on);
+        }
+        rsFusedEnd<V>(acc[0], d + x);
+        if (x + L < groups * L) {
+            rsFusedStart<V>(acc[0], d + x + L, store);
+            rsFusedCross<V>(acc[1], s + kh * ss + x, kLast, acc[0], s + x + L, k0, C, taps);
+        } else {
+            const float* const kr[2] = {kLast, kLast};
+            rsFusedStep<2, V, RsFull, 1, 1>(RsFull(), acc, s + kh * ss + x, C, taps, kr, on);
+        }
+        rsFusedEnd<V>(acc[1], d + ds + x);
+    }
+}
+
 // R destination rows of C * W floats, fused: kRsVectors vectors at a time,
 // then masked single vectors.
 template <int R>
@@ -398,8 +461,14 @@ void rsFusedRows(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W
                  int32_t kh, ptrdiff_t C, int32_t taps, bool store) {
     const int64_t n = C * W;
     int64_t x = 0;
-    for (; x + kRsVectors * kRsLanes <= n; x += kRsVectors * kRsLanes)
-        rsFusedGroups<R, kRsVectors>(RsFull(), s + x, ss, d + x, ds, k0, kStride, kh, C, taps, store);
+    if constexpr (R == 2 && !kRsRowMasks) {
+        const int64_t groups = n / (kRsVectors * kRsLanes);
+        if (groups > 0) rsFusedPairs<kRsVectors>(s, ss, d, ds, groups, k0, kStride, kh, C, taps, store);
+        x = groups * kRsVectors * kRsLanes;
+    } else {
+        for (; x + kRsVectors * kRsLanes <= n; x += kRsVectors * kRsLanes)
+            rsFusedGroups<R, kRsVectors>(RsFull(), s + x, ss, d + x, ds, k0, kStride, kh, C, taps, store);
+    }
     for (; x < n; x += kRsLanes)
         rsFusedGroups<R, 1>(RsTail(n - x < kRsLanes ? n - x : kRsLanes), s + x, ss, d + x, ds, k0, kStride, kh, C, taps,
                             store);
