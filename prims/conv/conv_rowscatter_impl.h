@@ -187,9 +187,8 @@ inline RsVec rsFma(RsVec k, RsVec x, RsVec acc, RsRowOn) { return _mm256_fmadd_p
 // load instead of each reading memory again.
 inline void rsInRegister(RsVec& v) { asm("" : "+x"(v)); }
 // Vectors per destination row of a full group: two rows of six are twelve
-// chains, enough to keep both multiply-add units busy through their latency
-// also in the steps that feed only one of the rows; with the two taps and the
-// source vector they fill the sixteen registers.
+// chains, enough to keep both multiply-add units busy through their latency;
+// with the two taps and the source vector they fill the sixteen registers.
 constexpr int kRsVectors = 6;
 #endif
 #else
@@ -454,8 +453,8 @@ template <int V>
     }
 }
 
-// R destination rows of C * W floats, fused: kRsVectors vectors at a time,
-// then masked single vectors.
+// R destination rows of C * W floats, fused: kRsVectors vectors at a time
+// (pairs of rows without row masks in one walk), then masked single vectors.
 template <int R>
 void rsFusedRows(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W, const float* k0, ptrdiff_t kStride,
                  int32_t kh, ptrdiff_t C, int32_t taps, bool store) {
