@@ -162,6 +162,8 @@ constexpr bool kRsRowMasks = true;
 typedef __mmask16 RsRowOn;
 inline RsVec rsFma(RsVec k, RsVec x, RsVec acc, RsRowOn on) { return _mm512_mask3_fmadd_ps(k, x, acc, on); }
 inline void rsInRegister(RsVec& v) { asm("" : "+v"(v)); }
+// Vectors per destination row of a full group (four rows of them).
+constexpr int kRsVectors = 4;
 #else
 typedef __m256 RsVec;
 constexpr int kRsLanes = 8;
@@ -184,6 +186,10 @@ inline RsVec rsFma(RsVec k, RsVec x, RsVec acc, RsRowOn) { return _mm256_fmadd_p
 // Keeps a loaded vector in a register, so that two multiply-adds share the
 // load instead of each reading memory again.
 inline void rsInRegister(RsVec& v) { asm("" : "+x"(v)); }
+// Vectors per destination row of a full group: two rows of six are twelve
+// chains, enough to keep both multiply-add units busy through their latency;
+// with the two taps and the source vector they fill the sixteen registers.
+constexpr int kRsVectors = 6;
 #endif
 #else
 constexpr bool kRsFuseChannels = false;
@@ -321,7 +327,7 @@ template <int R, int V, class S, int lo, int hi>
         RsVec k[R];
 #pragma GCC unroll 4
         for (int i = lo; i <= hi; ++i) k[i] = rsSpread(kr[i] - t);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v) {
             RsVec x = ln.load(xt + kRsLanes * v);
             if constexpr (hi > lo) rsInRegister(x);
@@ -357,7 +363,7 @@ template <int R, int V, class S>
     const float negZero = -0.f;
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v) acc[i][v] = store ? rsSpread(&negZero) : ln.load(d + i * ds + kRsLanes * v);
     const int32_t last = kh + R - 2;
     for (int32_t r = 0; r <= last; ++r) {
@@ -380,19 +386,88 @@ template <int R, int V, class S>
     }
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v) ln.store(d + i * ds + kRsLanes * v, acc[i][v]);
 }
 
-// R destination rows of C * W floats, fused: four vectors at a time, then
-// masked single vectors.
+// The chains of one destination row of a group: started (-0 or the
+// destination's value) and stored.
+template <int V>
+[[gnu::always_inline]] inline void rsFusedStart(RsVec (&a)[V], const float* d, bool store) {
+    const float negZero = -0.f;
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) a[v] = store ? rsSpread(&negZero) : RsFull::load(d + kRsLanes * v);
+}
+template <int V>
+[[gnu::always_inline]] inline void rsFusedEnd(const RsVec (&a)[V], float* d) {
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) RsFull::store(d + kRsLanes * v, a[v]);
+}
+
+// Two groups' one-row steps in one walk over the taps: row 1 of a group
+// taking its last source row while row 0 of the next group takes its first.
+template <int V>
+[[gnu::always_inline]] inline void rsFusedCross(RsVec (&a)[V], const float* sa, const float* ka, RsVec (&b)[V],
+                                                const float* sb, const float* kb, ptrdiff_t C, int32_t taps) {
+    for (int32_t t = 0; t < taps; ++t) {
+        const RsVec kA = rsSpread(ka - t), kB = rsSpread(kb - t);
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            a[v] = rsFma(kA, RsFull::load(sa + C * t + kRsLanes * v), a[v], RsRowOn(~0u));
+            b[v] = rsFma(kB, RsFull::load(sb + C * t + kRsLanes * v), b[v], RsRowOn(~0u));
+        }
+    }
+}
+
+// The full groups of two destination rows along the row, without row masks.
+// A group on its own spends its first and last source row on one row's
+// chains, too few to cover the multiply-add latency; here those two steps of
+// neighbouring groups run together. Each chain still takes its products in
+// the order of rsFusedGroups.
+template <int V>
+[[gnu::noinline]] void rsFusedPairs(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int64_t groups,
+                                    const float* k0, ptrdiff_t kStride, int32_t kh, ptrdiff_t C, int32_t taps,
+                                    bool store) {
+    constexpr int64_t L = V * kRsLanes;
+    const RsRowOn on[2] = {RsRowOn(~0u), RsRowOn(~0u)};
+    const float* const kLast = k0 - (kh - 1) * kStride;
+    RsVec acc[2][V];
+    rsFusedStart<V>(acc[0], d, store);
+    const float* const kFirst[2] = {k0, k0};
+    rsFusedStep<2, V, RsFull, 0, 0>(RsFull(), acc, s, C, taps, kFirst, on);
+    for (int64_t x = 0; x < groups * L; x += L) {
+        rsFusedStart<V>(acc[1], d + ds + x, store);
+        for (int32_t r = 1; r < kh; ++r) {
+            const float* const kr[2] = {k0 - r * kStride, k0 - (r - 1) * kStride};
+            rsFusedStep<2, V, RsFull, 0, 1>(RsFull(), acc, s + r * ss + x, C, taps, kr, on);
+        }
+        rsFusedEnd<V>(acc[0], d + x);
+        if (x + L < groups * L) {
+            rsFusedStart<V>(acc[0], d + x + L, store);
+            rsFusedCross<V>(acc[1], s + kh * ss + x, kLast, acc[0], s + x + L, k0, C, taps);
+        } else {
+            const float* const kr[2] = {kLast, kLast};
+            rsFusedStep<2, V, RsFull, 1, 1>(RsFull(), acc, s + kh * ss + x, C, taps, kr, on);
+        }
+        rsFusedEnd<V>(acc[1], d + ds + x);
+    }
+}
+
+// R destination rows of C * W floats, fused: kRsVectors vectors at a time
+// (pairs of rows without row masks in one walk), then masked single vectors.
 template <int R>
 void rsFusedRows(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W, const float* k0, ptrdiff_t kStride,
                  int32_t kh, ptrdiff_t C, int32_t taps, bool store) {
     const int64_t n = C * W;
     int64_t x = 0;
-    for (; x + 4 * kRsLanes <= n; x += 4 * kRsLanes)
-        rsFusedGroups<R, 4>(RsFull(), s + x, ss, d + x, ds, k0, kStride, kh, C, taps, store);
+    if constexpr (R == 2 && !kRsRowMasks) {
+        const int64_t groups = n / (kRsVectors * kRsLanes);
+        if (groups > 0) rsFusedPairs<kRsVectors>(s, ss, d, ds, groups, k0, kStride, kh, C, taps, store);
+        x = groups * kRsVectors * kRsLanes;
+    } else {
+        for (; x + kRsVectors * kRsLanes <= n; x += kRsVectors * kRsLanes)
+            rsFusedGroups<R, kRsVectors>(RsFull(), s + x, ss, d + x, ds, k0, kStride, kh, C, taps, store);
+    }
     for (; x < n; x += kRsLanes)
         rsFusedGroups<R, 1>(RsTail(n - x < kRsLanes ? n - x : kRsLanes), s + x, ss, d + x, ds, k0, kStride, kh, C, taps,
                             store);
@@ -403,8 +478,8 @@ void rsFusedRows(const float* s, ptrdiff_t ss, float* d, ptrdiff_t ds, int32_t W
 // the region. k0 is tap 0 of kernel row 0; row r of the kernel starts kStride
 // floats before row r - 1. Destination row y takes source rows y .. y + kh - 1.
 // The fused kernels keep the sums in registers and take destination rows two
-// at a time (AVX2) or four (AVX-512, whose 32 registers hold sixteen vectors
-// of sums).
+// at a time (AVX2, twelve vectors of sums) or four (AVX-512, whose 32
+// registers hold sixteen).
 template <int C, int w, bool fuse>
 void rsPasses(const float* src, ptrdiff_t ss, float* dst, ptrdiff_t ds, int32_t W, int32_t H, const float* k0,
               ptrdiff_t kStride, int32_t kh, int32_t blocks, bool store) {

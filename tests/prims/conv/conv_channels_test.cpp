@@ -187,7 +187,9 @@ class ChannelKernelTest : public PrimBuildTest {};
 TEST_P(ChannelKernelTest, DriversMatchTheTreeModel) {
     const bool fuse = build() >= kPrimTargetAvx2;
     const int kws[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24};
-    const int widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 23, 24, 31};
+    // 53: three or four full groups of the widest step, whose neighbours
+    // share their one-row passes, then a masked tail.
+    const int widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 23, 24, 31, 53};
     Rng rng(351);
     int flip = 0;
     for (int C : {3, 4})
@@ -236,7 +238,7 @@ TEST_P(ChannelKernelTest, NarrowKernelsAccumulateAndSetsAgree) {
                 const std::vector<float> K = randomKernel(kw * kh, rng);
                 const Reversed R(K);
                 for (int H : {1, 2, kh + 3})
-                    for (int W : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 23, 31}) {
+                    for (int W : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 23, 31, 40, 53}) {
                         // Rows of a multiple of 16 bytes, from a 64-byte boundary.
                         const int step = (C * (W + kw - 1) + 3) & ~3, dstep = (C * W + 3) & ~3;
                         std::vector<float> srcStore(size_t(step) * (H + kh - 1) + 16);
