@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "prims/core/prim_build.h"
+#include "prims/conv/conv_lanes_impl.h"
 #include "prims/conv/prim_conv_internal.h"
 
 namespace PRIM_NS {
@@ -142,18 +143,18 @@ constexpr bool kRsFuseChannels = true;
 // and fuse a product into a sum. A row's last floats take the masked tail
 // form, so nothing past the window is read or written; lanes never mix, so
 // the group that computes a float changes no bit.
+typedef LaneVec RsVec;
+constexpr int kRsLanes = kLaneCount;
+struct RsTail {
+    LaneMask m;
+    explicit RsTail(int64_t count) : m(laneMask(int32_t(count))) {}
+    RsVec load(const float* p) const { return laneLoad(p, m); }
+    void store(float* p, RsVec v) const { laneStore(p, m, v); }
+};
 #if PRIM_TARGET == PRIM_TARGET_AVX512
-typedef __m512 RsVec;
-constexpr int kRsLanes = 16;
 struct RsFull {
     static RsVec load(const float* p) { return _mm512_loadu_ps(p); }
     static void store(float* p, RsVec v) { _mm512_storeu_ps(p, v); }
-};
-struct RsTail {
-    __mmask16 m;
-    explicit RsTail(int64_t count) : m(__mmask16((1u << count) - 1)) {}
-    RsVec load(const float* p) const { return _mm512_maskz_loadu_ps(m, p); }
-    void store(float* p, RsVec v) const { _mm512_mask_storeu_ps(p, m, v); }
 };
 inline RsVec rsSpread(const float* k) { return _mm512_set1_ps(*k); }
 // Which destination rows of a group use a source row: the others keep their
@@ -165,18 +166,9 @@ inline void rsInRegister(RsVec& v) { asm("" : "+v"(v)); }
 // Vectors per destination row of a full group (four rows of them).
 constexpr int kRsVectors = 4;
 #else
-typedef __m256 RsVec;
-constexpr int kRsLanes = 8;
 struct RsFull {
     static RsVec load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, RsVec v) { _mm256_storeu_ps(p, v); }
-};
-struct RsTail {
-    __m256i m;
-    explicit RsTail(int64_t count)
-        : m(_mm256_cmpgt_epi32(_mm256_set1_epi32(int(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))) {}
-    RsVec load(const float* p) const { return _mm256_maskload_ps(p, m); }
-    void store(float* p, RsVec v) const { _mm256_maskstore_ps(p, m, v); }
 };
 inline RsVec rsSpread(const float* k) { return _mm256_broadcast_ss(k); }
 // Without masked multiply-adds each row range has its own body.
