@@ -262,6 +262,21 @@ void Discard(void* block) {
 #endif
 }
 
+void Populate(void* block, size_t bytes) {
+#if !defined(ZANDRITH_POOL_FROM_MALLOC) && defined(MADV_POPULATE_WRITE)
+    if (!block) return;
+    const Entry e = SystemBlockOf(block);
+    if (e.length == 0) return;  // malloc's
+    const size_t offset = size_t(static_cast<char*>(block) - e.base);
+    const size_t end = std::min(e.length, RoundUp(offset + std::min(bytes, e.length - offset), kPage));
+    // Faults only pages not yet there: a page its writer has reached keeps
+    // what it wrote. Kernels without it leave the faults to the writer.
+    madvise(e.base, end, MADV_POPULATE_WRITE);
+#else
+    (void)block, (void)bytes;
+#endif
+}
+
 void Release(void* block) {
     if (!block) return;
     const auto [base, length] = SystemBlockOf(block);
@@ -302,6 +317,8 @@ Figures GetFigures() {
 extern "C" void primReleaseCachedMemory(void) { prim_pool::Trim(); }
 
 extern "C" void primDiscardContents(void* block) { prim_pool::Discard(block); }
+
+extern "C" void primPopulateContents(void* block, size_t bytes) { prim_pool::Populate(block, bytes); }
 
 extern "C" size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount) {
     return prim_pool::MovePages(from, fromCount, to, toCount);

@@ -155,6 +155,31 @@ TEST_F(BlockPoolTest, MovedPagesGoToTheNextWriter) {
     EXPECT_EQ(primMovePages(nullptr, 0, nullptr, 0), 0u);
 }
 
+TEST_F(BlockPoolTest, PopulatedPagesAreThereAndKeepWhatAWriterPutInThem) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto* block = static_cast<uint8_t*>(prim_pool::Acquire(12 * kMiB));
+    ASSERT_NE(block, nullptr);
+    // A writer ahead of the faulting thread, and one behind it.
+    std::memset(block, 0x5A, kMiB);
+    std::thread faulting([block] { primPopulateContents(block, 10 * kMiB); });
+    std::memset(block + 9 * kMiB, 0xA5, kMiB);
+    faulting.join();
+    EXPECT_EQ(block[kMiB - 1], 0x5A);
+    EXPECT_EQ(block[9 * kMiB], 0xA5);
+    EXPECT_EQ(block[10 * kMiB - 1], 0xA5);
+    if (prim_pool::kMovesPages) {
+        EXPECT_GE(ResidentPages(block, 10 * kMiB), 10 * kMiB / page);
+        // Bytes past the block are cut to it.
+        primPopulateContents(block, SIZE_MAX);
+        EXPECT_GE(ResidentPages(block, 12 * kMiB), 12 * kMiB / page);
+    }
+    prim_pool::Release(block);
+    primPopulateContents(nullptr, kMiB);
+    void* small = prim_pool::Acquire(100);
+    primPopulateContents(small, 100);  // a malloc block is left alone
+    prim_pool::Release(small);
+}
+
 TEST_F(BlockPoolTest, KeepsNoMoreThanTheMostInUse) {
     // Two 4 MiB blocks released, then a 12 MiB request: both go back to the
     // system before the new block is mapped.
