@@ -57,6 +57,7 @@ const SupportedCanonModel kSupportedCanonModels[kSupportedCanonModelCount] = {
 namespace {
 
 thread_local std::vector<uint32_t> tExtraModelIds;
+thread_local std::function<void(const RawImageContext&)> tBeforeDecode;
 
 // The loader's options, as LoadRawImage's flags give them.
 struct RawLoadOptions {
@@ -227,16 +228,14 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     }
     uint16_t* target = slices != 0 ? sliced.get() : c.mCfa;
     // The decode is one serial run (the stream has no restart points): an
-    // idle thread faults the pages it will write ahead of it, then the
-    // CFA's for the slices' layout.
+    // idle thread faults in the CFA's pages for the slices' layout meanwhile.
     std::thread faulting;
-    try {
-        faulting = std::thread([&c, target, samples] {
-            primPopulateContents(target, size_t(2 * samples));
-            if (target != c.mCfa) primPopulateContents(c.mCfa, size_t(2 * samples));
-        });
-    } catch (const std::system_error&) {
-        // No thread: the decode meets the faults itself.
+    if (target != c.mCfa) {
+        try {
+            faulting = std::thread(primTouchPages, static_cast<void*>(c.mCfa), size_t(2 * samples));
+        } catch (const std::system_error&) {
+            // No thread: the layout meets the faults itself.
+        }
     }
     struct Joined {
         std::thread& t;
@@ -245,6 +244,7 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
         }
     } joined{faulting};
     StatusCode result = DecodeLosslessJpegStream(stream, target, samples);
+    if (faulting.joinable()) faulting.join();
     if (result == 0 && slices != 0) result = RearrangeCr2Slices(target, c);
     return result;
 }
@@ -425,6 +425,8 @@ StatusCode DecodeBesideMetadata(RawImageContext& c, const RawLoadOptions& option
 StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& options) {
     std::vector<uint32_t> extraIds;
     extraIds.swap(tExtraModelIds);
+    std::function<void(const RawImageContext&)> beforeDecode;
+    beforeDecode.swap(tBeforeDecode);
 
     if (StatusCode r = ResolvePath(path, c)) return c.mLastError = r;
     c.mKeepMakernote = options.keepMakernote;
@@ -441,6 +443,7 @@ StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& 
     const bool geometry = SettleCrop(c, model != nullptr);
     if (!canon || !model || !geometry) return c.mLastError = kStatusUnsupportedModel;
 
+    if (beforeDecode) beforeDecode(c);
     StatusCode result = 0;
     if (options.needMetadata && c.mCompression != 39321) {
         // The packet and the raw data are independent: a CR2's serial decode
@@ -474,6 +477,8 @@ const SupportedCanonModel* FindSupportedCanonModel(uint32_t id) {
 }
 
 void AcceptModelIdsForNextLoad(std::vector<uint32_t> ids) { tExtraModelIds = std::move(ids); }
+
+void CallBeforeDecodeInNextLoad(std::function<void(const RawImageContext&)> hook) { tBeforeDecode = std::move(hook); }
 
 StatusCode RearrangeCr2Slices(const uint16_t* decoded, RawImageContext& c) {
     const uint64_t n = c.mCr2Slices[0], first = c.mCr2Slices[1], last = c.mCr2Slices[2];

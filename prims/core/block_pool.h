@@ -44,11 +44,12 @@ void Release(void* block);
 // content undefined. Null is ignored.
 void Discard(void* block);
 
-// Faults in the pages of the block's first bytes bytes (all of it when
-// larger than the block) without changing what they hold: a thread with
-// nothing else to do takes the faults a serial writer of the block would
-// otherwise meet one by one. Safe beside that writer. Null is ignored.
-void Populate(void* block, size_t bytes);
+// Maps about bytes of fresh pages, faults them in on the calling thread and
+// caches them, a few huge pages at a time, each part as soon as it is done:
+// the next large requests are made of them instead of faulting their own.
+// For a thread with nothing else to do ahead of stages that take large
+// blocks. Does nothing where the pool does not move pages.
+void Prefault(size_t bytes);
 
 // Moves the pages of the blocks from (their content dead) into the blocks
 // to, filling them in turn from their start, as far as both reach: the
@@ -80,8 +81,13 @@ void primReleaseCachedMemory(void);
 // The content of a block from primAlignedMalloc or primMalloc* is dead until
 // it is written again: its pages go back to the system meanwhile.
 void primDiscardContents(void* block);
-// prim_pool::Populate for a block from primAlignedMalloc or primMalloc*.
-void primPopulateContents(void* block, size_t bytes);
+// Writes to every page of the block's first bytes bytes (all of it when
+// larger than the block), so that its pages are there before its writer
+// comes: for a thread with nothing else to do while the block's writer is
+// still busy elsewhere. The content becomes undefined. Null is ignored.
+void primTouchPages(void* block, size_t bytes);
+// prim_pool::Prefault.
+void primPrefaultMemory(size_t bytes);
 // prim_pool::MovePages for blocks from primAlignedMalloc or primMalloc*.
 size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount);
 }
