@@ -273,6 +273,13 @@ void Prefault(size_t bytes) {
     // Parts of 8 huge pages: the first are there for the next request
     // while the rest are faulted.
     constexpr size_t kPart = 8 * kHugePage;
+    {
+        // Pages the pool holds already serve as well (a worker's next job).
+        Pool& pool = ThePool();
+        std::lock_guard<std::mutex> hold(pool.lock);
+        if (pool.cachedBytes >= bytes) return;
+        bytes -= pool.cachedBytes;
+    }
     // All taken first (no pages yet), so that a released part is not taken
     // again for the next, and so that the most in use counts them all: the
     // limit keeps them cached for the blocks they are meant for.

@@ -44,9 +44,10 @@ void Release(void* block);
 // content undefined. Null is ignored.
 void Discard(void* block);
 
-// Maps about bytes of fresh pages, faults them in on the calling thread and
-// caches them, a few huge pages at a time, each part as soon as it is done:
-// the next large requests are made of them instead of faulting their own.
+// Maps about bytes of fresh pages, less what the pool caches already,
+// faults them in on the calling thread and caches them, a few huge pages at
+// a time, each part as soon as it is done: the next large requests are made
+// of them instead of faulting their own.
 // For a thread with nothing else to do ahead of stages that take large
 // blocks. Does nothing where the pool does not move pages.
 void Prefault(size_t bytes);
