@@ -178,6 +178,10 @@ TEST_F(BlockPoolTest, PrefaultedPagesServeTheNextRequests) {
     EXPECT_EQ(large[30 * kMiB - 1], 0xA5);
     prim_pool::Release(small);
     prim_pool::Release(large);
+    // What the pool caches counts: no more pages than it holds already.
+    const size_t cached = prim_pool::GetFigures().cachedBytes;
+    prim_pool::Prefault(cached);
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, cached);
 }
 
 TEST_F(BlockPoolTest, TouchedPagesAreThere) {
