@@ -10,6 +10,8 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "app/engine_seam.h"
 #include "app/post_save.h"
@@ -21,9 +23,18 @@
 #include "platform/os/notification_center.h"
 #include "platform/os/power_assertion.h"
 #include "prims/core/block_pool.h"
+#include "raw/raw_loader.h"
 
 namespace {
 constexpr int32_t kUnitsPerJob = 12;
+
+// A thread joined when its owner ends, however it ends.
+struct JoinedThread {
+    std::thread thread;
+    ~JoinedThread() {
+        if (thread.joinable()) thread.join();
+    }
+};
 
 // Copies the UTF-8 text into a 64-byte zero-terminated field, cut after the
 // last whole character that fits in 63 bytes.
@@ -90,6 +101,7 @@ struct JobRun {
     bool written = false;
     wxString writtenName{};
     bool resultPosted = false;
+    JoinedThread prefault{};
 
     bool keywordsWanted() const { return !keywordText.empty(); }
     // The short path: every noise reduction and the sharpening off at the
@@ -123,12 +135,25 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     Log(r, stage);
     const ZandrithConversionOptionsObject& o = r.o;
     const bool metadataWanted = r.keywordsWanted() || o.mPreserveIptcXmp || o.mPreserveExif;
+    // The decode runs on one core: meanwhile an idle thread faults in the
+    // pages of the demosaic's 16-bit RGB image and, on the full path, set
+    // A's three float planes, and the pool makes those blocks of them.
+    CallBeforeDecodeInNextLoad([&r](const RawImageContext& c) {
+        const uint64_t pixels = uint64_t(c.mOutputWidth) * c.mOutputHeight;
+        const uint64_t bytes = pixels * (r.shortPath() ? 6 : 6 + 3 * 4);
+        try {
+            r.prefault.thread = std::thread(primPrefaultMemory, size_t(bytes));
+        } catch (const std::system_error&) {
+            // No thread: the stages fault their pages themselves.
+        }
+    });
     r.status = r.engine.LoadRawImage(
         r.inputPath, r.context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif, r.makeText, r.modelText,
         o.mPreserveIptcXmp, o.mPreserveAdobeCameraRawSettings, r.keywordsWanted(), r.keywordText, true, true,
         o.mDisableLightroomSharpening, o.mDisableLightroomLuminanceNR, o.mDisableLightroomColorNR,
         o.mUseLensChromaticAberrationCorrection && o.mLensCorrectionsType != 2,
         o.mUseLensVignettingCorrection && o.mLensCorrectionsType != 2, o.mTranslateFilmSimulationToCameraProfile);
+    CallBeforeDecodeInNextLoad(nullptr);  // an engine that never took it
     if (r.status == 0) {
         if (!r.makeText.empty()) StoreOverride(r.context.mMakeOverride, r.makeText);
         if (!r.modelText.empty()) StoreOverride(r.context.mModelOverride, r.modelText);

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/wx_helpers.h"
 #include "raw/canon_color_data.h"
@@ -21,6 +24,7 @@
 #include "raw/xmp_step.h"
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
+#include "prims/core/block_pool.h"
 #include "prims/core/prim_core.h"
 #include "prims/vector/prim_vector_memory.h"
 #include "prims/vector/prim_vector_ops.h"
@@ -53,6 +57,7 @@ const SupportedCanonModel kSupportedCanonModels[kSupportedCanonModelCount] = {
 namespace {
 
 thread_local std::vector<uint32_t> tExtraModelIds;
+thread_local std::function<void(const RawImageContext&)> tBeforeDecode;
 
 // The loader's options, as LoadRawImage's flags give them.
 struct RawLoadOptions {
@@ -222,7 +227,24 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
         if (!sliced) return kStatusLjpegNoMemory;
     }
     uint16_t* target = slices != 0 ? sliced.get() : c.mCfa;
+    // The decode is one serial run (the stream has no restart points): an
+    // idle thread faults in the CFA's pages for the slices' layout meanwhile.
+    std::thread faulting;
+    if (target != c.mCfa) {
+        try {
+            faulting = std::thread(primTouchPages, static_cast<void*>(c.mCfa), size_t(2 * samples));
+        } catch (const std::system_error&) {
+            // No thread: the layout meets the faults itself.
+        }
+    }
+    struct Joined {
+        std::thread& t;
+        ~Joined() {
+            if (t.joinable()) t.join();
+        }
+    } joined{faulting};
     StatusCode result = DecodeLosslessJpegStream(stream, target, samples);
+    if (faulting.joinable()) faulting.join();
     if (result == 0 && slices != 0) result = RearrangeCr2Slices(target, c);
     return result;
 }
@@ -333,11 +355,16 @@ StatusCode BuildMetadata(RawImageContext& c, const RawLoadOptions& o) {
     return xmp != 0 ? kStatusUnsupportedModel : 0;
 }
 
-// The raw data into mCfa by its compression.
-StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
+// A TIFF-structured file's raw data into mCfa by its compression.
+StatusCode DecodeTiffRawData(RawImageContext& c) {
     if (c.mCompression == 1 && c.mSamplesPerPixel == 1) return ReadUncompressed(c);
     if (c.mCompression == 34714) return ReadLosslessJpeg(c);
-    if (c.mCompression != 39321) return kStatusUnsupportedCompression;
+    return kStatusUnsupportedCompression;
+}
+
+// The raw data into mCfa by its compression.
+StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
+    if (c.mCompression != 39321) return DecodeTiffRawData(c);
     // LibRaw trusts the tile sizes: they are checked while the file is open.
     StatusCode result = CheckCrxLayout(c);
     // LibRaw opens the file by its name: ours is closed first.
@@ -355,10 +382,51 @@ StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
     return result;
 }
 
+// A TIFF-structured file's raw data decoded on a thread of its own while
+// this thread builds the XMP packet; serially when no thread starts. The
+// metadata's failure is returned first, with the image freed.
+StatusCode DecodeBesideMetadata(RawImageContext& c, const RawLoadOptions& options) {
+    StatusCode decoded = 0;
+    std::exception_ptr thrown;
+    std::thread decoder;
+    try {
+        decoder = std::thread([&] {
+            try {
+                decoded = DecodeTiffRawData(c);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+    StatusCode metadata = 0;
+    try {
+        metadata = BuildMetadata(c, options);
+    } catch (...) {
+        if (decoder.joinable()) decoder.join();
+        throw;
+    }
+    if (decoder.joinable()) {
+        decoder.join();
+        if (thrown) std::rethrow_exception(thrown);
+    } else if (metadata == 0) {
+        decoded = DecodeTiffRawData(c);
+    }
+    if (metadata != 0) {
+        if (c.mCfa) primAlignedFree(c.mCfa);
+        c.mCfa = nullptr;
+        c.mCfaStep = 0;
+        return metadata;
+    }
+    return decoded;
+}
+
 // The steps of loading, in order; every way out records its code.
 StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& options) {
     std::vector<uint32_t> extraIds;
     extraIds.swap(tExtraModelIds);
+    std::function<void(const RawImageContext&)> beforeDecode;
+    beforeDecode.swap(tBeforeDecode);
 
     if (StatusCode r = ResolvePath(path, c)) return c.mLastError = r;
     c.mKeepMakernote = options.keepMakernote;
@@ -375,10 +443,19 @@ StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& 
     const bool geometry = SettleCrop(c, model != nullptr);
     if (!canon || !model || !geometry) return c.mLastError = kStatusUnsupportedModel;
 
-    if (options.needMetadata)
-        if (StatusCode r = BuildMetadata(c, options)) return c.mLastError = r;
-
-    StatusCode result = DecodeRawData(c, file);
+    if (beforeDecode) beforeDecode(c);
+    StatusCode result = 0;
+    if (options.needMetadata && c.mCompression != 39321) {
+        // The packet and the raw data are independent: a CR2's serial decode
+        // (on the mapped bytes) runs beside the packet's build (on the
+        // stream this thread holds locked). A metadata failure still wins,
+        // and leaves no image behind, as when it came first.
+        result = DecodeBesideMetadata(c, options);
+    } else {
+        if (options.needMetadata)
+            if (StatusCode r = BuildMetadata(c, options)) return c.mLastError = r;
+        result = DecodeRawData(c, file);
+    }
     c.mLastError = result;
     file.Close();
     if (result != 0) return result;
@@ -400,6 +477,8 @@ const SupportedCanonModel* FindSupportedCanonModel(uint32_t id) {
 }
 
 void AcceptModelIdsForNextLoad(std::vector<uint32_t> ids) { tExtraModelIds = std::move(ids); }
+
+void CallBeforeDecodeInNextLoad(std::function<void(const RawImageContext&)> hook) { tBeforeDecode = std::move(hook); }
 
 StatusCode RearrangeCr2Slices(const uint16_t* decoded, RawImageContext& c) {
     const uint64_t n = c.mCr2Slices[0], first = c.mCr2Slices[1], last = c.mCr2Slices[2];

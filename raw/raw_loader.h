@@ -7,6 +7,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/raw_image_context.h"
@@ -39,6 +40,13 @@ StatusCode RearrangeCr2Slices(const uint16_t* decoded, RawImageContext& context)
 StatusCode NormaliseRawLevels(RawImageContext& context);
 
 inline constexpr uint32_t kNormaliseBlockSize = 4096;
+
+// The next LoadRawImage on this thread calls hook once the file is known to
+// be a supported camera's, with its geometry settled, just before the raw
+// data is decoded (a serial run for a CR2): the caller can start work for
+// the stages after it. A load that fails earlier never calls it; either way
+// the hook is gone after that load.
+void CallBeforeDecodeInNextLoad(std::function<void(const RawImageContext&)> hook);
 
 // Test seam: the next LoadRawImage on this thread also accepts these ids
 // (with no name or layout of their own). The product never sets it.

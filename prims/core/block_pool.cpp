@@ -262,6 +262,40 @@ void Discard(void* block) {
 #endif
 }
 
+// A write to each page: a first write faults a whole huge page in where one
+// is offered, far cheaper here than asking the kernel to populate the range.
+static void TouchPages(char* from, size_t bytes) {
+    for (size_t at = 0; at < bytes; at += kPage) static_cast<volatile char*>(from)[at] = 0;
+}
+
+void Prefault(size_t bytes) {
+    if (!kMovesPages) return;
+    // Parts of 8 huge pages: the first are there for the next request
+    // while the rest are faulted.
+    constexpr size_t kPart = 8 * kHugePage;
+    {
+        // Pages the pool holds already serve as well (a worker's next job).
+        Pool& pool = ThePool();
+        std::lock_guard<std::mutex> hold(pool.lock);
+        if (pool.cachedBytes >= bytes) return;
+        bytes -= pool.cachedBytes;
+    }
+    // All taken first (no pages yet), so that a released part is not taken
+    // again for the next, and so that the most in use counts them all: the
+    // limit keeps them cached for the blocks they are meant for.
+    std::vector<void*> parts;
+    parts.reserve(RoundUp(bytes, kPart) / kPart);
+    for (size_t done = 0; done < bytes; done += kPart) {
+        void* part = Acquire(kPart - kHeader);
+        if (!part) break;
+        parts.push_back(part);
+    }
+    for (void* part : parts) {
+        TouchPages(static_cast<char*>(part), kPart - kHeader);
+        Release(part);
+    }
+}
+
 void Release(void* block) {
     if (!block) return;
     const auto [base, length] = SystemBlockOf(block);
@@ -302,6 +336,15 @@ Figures GetFigures() {
 extern "C" void primReleaseCachedMemory(void) { prim_pool::Trim(); }
 
 extern "C" void primDiscardContents(void* block) { prim_pool::Discard(block); }
+
+extern "C" void primTouchPages(void* block, size_t bytes) {
+    if (!block) return;
+    const prim_pool::Entry e = prim_pool::SystemBlockOf(block);
+    const size_t size = e.length != 0 ? e.length - size_t(static_cast<char*>(block) - e.base) : 0;
+    prim_pool::TouchPages(static_cast<char*>(block), e.length != 0 ? std::min(bytes, size) : 0);
+}
+
+extern "C" void primPrefaultMemory(size_t bytes) { prim_pool::Prefault(bytes); }
 
 extern "C" size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount) {
     return prim_pool::MovePages(from, fromCount, to, toCount);

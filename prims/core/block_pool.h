@@ -44,6 +44,14 @@ void Release(void* block);
 // content undefined. Null is ignored.
 void Discard(void* block);
 
+// Maps about bytes of fresh pages, less what the pool caches already,
+// faults them in on the calling thread and caches them, a few huge pages at
+// a time, each part as soon as it is done: the next large requests are made
+// of them instead of faulting their own.
+// For a thread with nothing else to do ahead of stages that take large
+// blocks. Does nothing where the pool does not move pages.
+void Prefault(size_t bytes);
+
 // Moves the pages of the blocks from (their content dead) into the blocks
 // to, filling them in turn from their start, as far as both reach: the
 // next writer of to finds pages already faulted instead of fresh ones, and
@@ -74,6 +82,13 @@ void primReleaseCachedMemory(void);
 // The content of a block from primAlignedMalloc or primMalloc* is dead until
 // it is written again: its pages go back to the system meanwhile.
 void primDiscardContents(void* block);
+// Writes to every page of the block's first bytes bytes (all of it when
+// larger than the block), so that its pages are there before its writer
+// comes: for a thread with nothing else to do while the block's writer is
+// still busy elsewhere. The content becomes undefined. Null is ignored.
+void primTouchPages(void* block, size_t bytes);
+// prim_pool::Prefault.
+void primPrefaultMemory(size_t bytes);
 // prim_pool::MovePages for blocks from primAlignedMalloc or primMalloc*.
 size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount);
 }

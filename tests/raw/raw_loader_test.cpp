@@ -582,6 +582,45 @@ TEST(LoadRawImage, TheMetadataStepFillsThePacket) {
     EXPECT_NE(c.mXmpPacket.find("Zandrith Quillmark"), std::string::npos);
 }
 
+TEST(LoadRawImage, TheDecodeBesideTheMetadataAndTheHookBeforeIt) {
+    const Cr2Spec spec = SpecForBody(Cr2Bodies()[3], TestMosaic(96, 64));
+    const Cr2File whole = WriteCr2(spec);
+    TempFile out("beside.CR2");
+    ASSERT_TRUE(out.Write(whole.bytes));
+    // The hook sees the settled geometry before any sample is decoded.
+    int calls = 0;
+    CallBeforeDecodeInNextLoad([&calls](const RawImageContext& c) {
+        ++calls;
+        EXPECT_EQ(c.mCfa, nullptr);
+        EXPECT_EQ(c.mOutputWidth, 96u - 42u - 2u);
+        EXPECT_GT(c.mOutputHeight, 0u);
+    });
+    RawImageContext c;
+    ASSERT_EQ(Load(out.Path(), c, false, false, true), 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(c.mXmpPacket.find("Canon"), std::string::npos);
+    EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
+    // It served that load only.
+    RawImageContext again;
+    ASSERT_EQ(Load(out.Path(), again, false, false, true), 0);
+    EXPECT_EQ(calls, 1);
+
+    // A stream cut short: the decode's failure, the packet built beside it.
+    std::vector<uint8_t> cut(whole.bytes.begin(), whole.bytes.begin() + long(whole.At("stream.end") - 40));
+    TempFile shortFile("beside-cut.CR2");
+    ASSERT_TRUE(shortFile.Write(cut));
+    RawImageContext s;
+    EXPECT_NE(Load(shortFile.Path(), s, false, false, true), 0);
+    EXPECT_EQ(s.mFile, nullptr);
+
+    // A load refused before the decode never calls it, and drops it.
+    CallBeforeDecodeInNextLoad([&calls](const RawImageContext&) { ++calls; });
+    RawImageContext folder;
+    EXPECT_EQ(Load("/tmp", folder), kStatusUnsupportedModel);
+    ASSERT_EQ(Load(out.Path(), again, false, false, true), 0);
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(LoadRawImage, ShiftTo16BitsWithoutNormalising) {
     Cr2Spec spec = SpecForBody(Cr2Bodies()[0], TestMosaic(64, 32, 0));
     spec.bits = 12;

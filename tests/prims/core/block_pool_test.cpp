@@ -155,6 +155,51 @@ TEST_F(BlockPoolTest, MovedPagesGoToTheNextWriter) {
     EXPECT_EQ(primMovePages(nullptr, 0, nullptr, 0), 0u);
 }
 
+TEST_F(BlockPoolTest, PrefaultedPagesServeTheNextRequests) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    prim_pool::Prefault(40 * kMiB);
+    if (!prim_pool::kMovesPages) {
+        EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 0u);
+        return;
+    }
+    EXPECT_GE(prim_pool::GetFigures().cachedBytes, 40 * kMiB);
+    // A small block made of them keeps the rest cached: they were meant for
+    // the blocks that follow, not evicted as over the most in use.
+    void* small = prim_pool::Acquire(4 * kMiB);
+    ASSERT_NE(small, nullptr);
+    EXPECT_GE(prim_pool::GetFigures().cachedBytes, 34 * kMiB);
+    // A large one takes their pages, already there before it is written.
+    const size_t movedBefore = prim_pool::GetFigures().movedBytes;
+    auto* large = static_cast<uint8_t*>(prim_pool::Acquire(30 * kMiB));
+    ASSERT_NE(large, nullptr);
+    EXPECT_GE(prim_pool::GetFigures().movedBytes - movedBefore, 28 * kMiB);
+    EXPECT_GE(ResidentPages(large, 28 * kMiB), 28 * kMiB / page);
+    std::memset(large, 0xA5, 30 * kMiB);
+    EXPECT_EQ(large[30 * kMiB - 1], 0xA5);
+    prim_pool::Release(small);
+    prim_pool::Release(large);
+    // What the pool caches counts: no more pages than it holds already.
+    const size_t cached = prim_pool::GetFigures().cachedBytes;
+    prim_pool::Prefault(cached);
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, cached);
+}
+
+TEST_F(BlockPoolTest, TouchedPagesAreThere) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto* block = static_cast<uint8_t*>(prim_pool::Acquire(12 * kMiB));
+    ASSERT_NE(block, nullptr);
+    std::thread touching([block] { primTouchPages(block, 10 * kMiB); });
+    touching.join();
+    EXPECT_GE(ResidentPages(block, 10 * kMiB), 10 * kMiB / page);
+    // Bytes past the block are cut to it (ASan sees any write past it).
+    primTouchPages(block, SIZE_MAX);
+    EXPECT_GE(ResidentPages(block, 12 * kMiB), 12 * kMiB / page);
+    std::memset(block, 0x5A, 12 * kMiB);
+    EXPECT_EQ(block[12 * kMiB - 1], 0x5A);
+    prim_pool::Release(block);
+    primTouchPages(nullptr, kMiB);
+}
+
 TEST_F(BlockPoolTest, KeepsNoMoreThanTheMostInUse) {
     // Two 4 MiB blocks released, then a 12 MiB request: both go back to the
     // system before the new block is mapped.
