@@ -638,6 +638,7 @@ struct C2dRows {
 #pragma GCC unroll 2
         for (int k = 0; k < kC2dCols; ++k) m[k] = c2dMask(left - kC2dLanes * k);
         C2dVec v[kC2dRows][kC2dCols] = {};
+        const C2dTaps<N>* const t = taps;
         for (int32_t s = 0; s < kC2dRows - 1 + kh; ++s) {
             const float* p = x + e + ptrdiff_t(s) * kC2dRowFloats;
 #pragma GCC unroll 2
@@ -647,11 +648,13 @@ struct C2dRows {
                 for (int t = 0; t < N; ++t) row.v[t] = c2dLoad(p + (t * C + kC2dLanes * k), m[k]);
 #pragma GCC unroll 8
                 for (int i = 0; i < kC2dRows; ++i) {
+                    // Kernel rows 1 to kh - 1 (the common case) in one
+                    // unsigned test, row 0 after it.
                     const int32_t r = s - i;
-                    if (r == 0)
-                        v[i][k] = sepEval<S, S.root>(C2dTapRow{taps->row[0]}, row, C2dVec{});
-                    else if (r > 0 && r < kh)
-                        v[i][k] = sepEval<A, A.root>(C2dTapRow{taps->row[r]}, row, v[i][k]);
+                    if (uint32_t(r - 1) < uint32_t(kh - 1))
+                        v[i][k] = sepEval<A, A.root>(C2dTapRow{t->row[r]}, row, v[i][k]);
+                    else if (r == 0)
+                        v[i][k] = sepEval<S, S.root>(C2dTapRow{t->row[0]}, row, C2dVec{});
                 }
             }
         }
