@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "prims/core/prim_build.h"
+#include "prims/conv/conv_lanes_impl.h"
 #include "prims/conv/prim_conv_internal.h"
 
 #if PRIM_TARGET >= PRIM_TARGET_AVX
@@ -532,30 +533,16 @@ inline void c2dPass(const T* src, ptrdiff_t ts, const float* kLast, float* acc, 
 // masked step serves a range's body and its tail, which keeps the code small.
 // The AVX-512 build has registers for twice the rows and takes 16 lanes at a
 // time; the AVX builds take two vectors of 8.
+using C2dVec = LaneVec;
+using C2dMask = LaneMask;
 #if PRIM_TARGET >= PRIM_TARGET_AVX512
-using C2dVec = __m512;
-using C2dMask = __mmask16;
 constexpr int kC2dRows = 8, kC2dCols = 1;
-[[gnu::always_inline]] inline C2dMask c2dMask(int32_t left) {
-    return left >= 16 ? C2dMask(0xFFFF) : C2dMask((1u << left) - 1);
-}
-[[gnu::always_inline]] inline C2dVec c2dLoad(const float* p, C2dMask m) { return _mm512_maskz_loadu_ps(m, p); }
-[[gnu::always_inline]] inline void c2dStore(float* p, C2dMask m, C2dVec v) { _mm512_mask_storeu_ps(p, m, v); }
 [[gnu::always_inline]] inline C2dVec c2dSplat(float s) { return _mm512_set1_ps(s); }
 #else
-using C2dVec = __m256;
-using C2dMask = __m256i;
 constexpr int kC2dRows = 4, kC2dCols = 2;
-// Lanes below `left` (which may be negative) on.
-[[gnu::always_inline]] inline C2dMask c2dMask(int32_t left) {
-    const __m256 lane = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
-    return _mm256_castps_si256(_mm256_cmp_ps(lane, _mm256_set1_ps(float(left)), _CMP_LT_OQ));
-}
-[[gnu::always_inline]] inline C2dVec c2dLoad(const float* p, C2dMask m) { return _mm256_maskload_ps(p, m); }
-[[gnu::always_inline]] inline void c2dStore(float* p, C2dMask m, C2dVec v) { _mm256_maskstore_ps(p, m, v); }
 [[gnu::always_inline]] inline C2dVec c2dSplat(float s) { return _mm256_set1_ps(s); }
 #endif
-constexpr int kC2dLanes = int(sizeof(C2dVec) / sizeof(float)), kC2dStep = kC2dLanes * kC2dCols;
+constexpr int kC2dLanes = kLaneCount, kC2dStep = kC2dLanes * kC2dCols;
 constexpr int32_t kC2dMaxKh = 16, kC2dStrip = 256, kC2dRowFloats = kC2dStrip + 32;
 
 // The N samples of one window row, loaded once and handed by value, so that
@@ -636,7 +623,7 @@ struct C2dRows {
     [[gnu::always_inline]] void step(int32_t e, int32_t left) const {
         C2dMask m[kC2dCols];
 #pragma GCC unroll 2
-        for (int k = 0; k < kC2dCols; ++k) m[k] = c2dMask(left - kC2dLanes * k);
+        for (int k = 0; k < kC2dCols; ++k) m[k] = laneMask(left - kC2dLanes * k);
         C2dVec v[kC2dRows][kC2dCols] = {};
         const C2dTaps<N>* const t = taps;
         for (int32_t s = 0; s < kC2dRows - 1 + kh; ++s) {
@@ -645,7 +632,7 @@ struct C2dRows {
             for (int k = 0; k < kC2dCols; ++k) {
                 C2dSamples<N> row;
 #pragma GCC unroll 8
-                for (int t = 0; t < N; ++t) row.v[t] = c2dLoad(p + (t * C + kC2dLanes * k), m[k]);
+                for (int t = 0; t < N; ++t) row.v[t] = laneLoad(p + (t * C + kC2dLanes * k), m[k]);
 #pragma GCC unroll 8
                 for (int i = 0; i < kC2dRows; ++i) {
                     // Kernel rows 1 to kh - 1 (the common case) in one
@@ -661,7 +648,7 @@ struct C2dRows {
 #pragma GCC unroll 8
         for (int i = 0; i < kC2dRows; ++i)
 #pragma GCC unroll 2
-            for (int k = 0; k < kC2dCols; ++k) c2dStore(out[i] + e + kC2dLanes * k, m[k], v[i][k]);
+            for (int k = 0; k < kC2dCols; ++k) laneStore(out[i] + e + kC2dLanes * k, m[k], v[i][k]);
     }
 };
 
