@@ -10,8 +10,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "app/engine_seam.h"
 #include "app/post_save.h"
@@ -22,19 +20,12 @@
 #include "platform/os/main_queue.h"
 #include "platform/os/notification_center.h"
 #include "platform/os/power_assertion.h"
+#include "platform/os/thread_runner.h"
 #include "prims/core/block_pool.h"
 #include "raw/raw_loader.h"
 
 namespace {
 constexpr int32_t kUnitsPerJob = 12;
-
-// A thread joined when its owner ends, however it ends.
-struct JoinedThread {
-    std::thread thread;
-    ~JoinedThread() {
-        if (thread.joinable()) thread.join();
-    }
-};
 
 // Copies the UTF-8 text into a 64-byte zero-terminated field, cut after the
 // last whole character that fits in 63 bytes.
@@ -101,7 +92,7 @@ struct JobRun {
     bool written = false;
     wxString writtenName{};
     bool resultPosted = false;
-    JoinedThread prefault{};
+    AheadThread prefault{};
 
     bool keywordsWanted() const { return !keywordText.empty(); }
     // The short path: every noise reduction and the sharpening off at the
@@ -141,11 +132,7 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     CallBeforeDecodeInNextLoad([&r](const RawImageContext& c) {
         const uint64_t pixels = uint64_t(c.mOutputWidth) * c.mOutputHeight;
         const uint64_t bytes = pixels * (r.shortPath() ? 6 : 6 + 3 * 4);
-        try {
-            r.prefault.thread = std::thread(primPrefaultMemory, size_t(bytes));
-        } catch (const std::system_error&) {
-            // No thread: the stages fault their pages themselves.
-        }
+        r.prefault.start([bytes] { primPrefaultMemory(size_t(bytes)); });
     });
     r.status = r.engine.LoadRawImage(
         r.inputPath, r.context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif, r.makeText, r.modelText,

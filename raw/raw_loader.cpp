@@ -229,22 +229,11 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     uint16_t* target = slices != 0 ? sliced.get() : c.mCfa;
     // The decode is one serial run (the stream has no restart points): an
     // idle thread faults in the CFA's pages for the slices' layout meanwhile.
-    std::thread faulting;
-    if (target != c.mCfa) {
-        try {
-            faulting = std::thread(primTouchPages, static_cast<void*>(c.mCfa), size_t(2 * samples));
-        } catch (const std::system_error&) {
-            // No thread: the layout meets the faults itself.
-        }
-    }
-    struct Joined {
-        std::thread& t;
-        ~Joined() {
-            if (t.joinable()) t.join();
-        }
-    } joined{faulting};
+    AheadThread faulting;
+    if (target != c.mCfa)
+        faulting.start([cfa = static_cast<void*>(c.mCfa), bytes = size_t(2 * samples)] { primTouchPages(cfa, bytes); });
     StatusCode result = DecodeLosslessJpegStream(stream, target, samples);
-    if (faulting.joinable()) faulting.join();
+    faulting.join();
     if (result == 0 && slices != 0) result = RearrangeCr2Slices(target, c);
     return result;
 }

@@ -48,7 +48,7 @@ template <class Band>
 StatusCode OverRowBands(int32_t height, const Band& band) {
     // Fewer rows would cost more in starting a thread than they save.
     constexpr int32_t kMinRows = 32;
-    const int threads = std::min<int64_t>(GetThreadBudget(), std::max<int32_t>(height / kMinRows, 1));
+    const int threads = int(std::min<int64_t>(GetThreadBudget(), std::max<int32_t>(height / kMinRows, 1)));
     if (threads < 2) return band(0, height);
     const int32_t perBand = (height + threads - 1) / threads;
     const int n = (height + perBand - 1) / perBand;

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 // What RunOnThreads returns when a thread could not be started; the engine's
 // memory-error code, so a stage can hand it on as its own result.
@@ -22,3 +25,32 @@ int RunOnThreads(int n, const std::function<int(int share)>& share);
 // Tests make the thread after the first `started` new threads fail to start;
 // a negative value removes the limit.
 void SetRunOnThreadsStartLimitForTesting(int started);
+
+// Work started beside the caller's own and joined at the latest when this
+// ends, however it ends. A thread that cannot start leaves the work undone,
+// so it is only for work that prepares what others would otherwise do
+// themselves (faulting pages in ahead of their writers).
+class AheadThread {
+public:
+    AheadThread() = default;
+    AheadThread(const AheadThread&) = delete;
+    AheadThread& operator=(const AheadThread&) = delete;
+    AheadThread(AheadThread&&) = delete;
+    AheadThread& operator=(AheadThread&&) = delete;
+    ~AheadThread() { join(); }
+
+    template <class F>
+    void start(F&& work) {
+        join();
+        try {
+            mThread = std::thread(std::forward<F>(work));
+        } catch (const std::system_error&) {
+        }
+    }
+    void join() {
+        if (mThread.joinable()) mThread.join();
+    }
+
+private:
+    std::thread mThread;
+};
