@@ -9,10 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "core/wx_helpers.h"
 #include "raw/canon_color_data.h"
@@ -372,35 +369,21 @@ StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
 }
 
 // A TIFF-structured file's raw data decoded on a thread of its own while
-// this thread builds the XMP packet; serially when no thread starts. The
-// metadata's failure is returned first, with the image freed.
+// this thread builds the XMP packet (it holds the stream's lock); serially,
+// metadata first, when no thread starts. The metadata's failure is returned
+// first, with the image freed.
 StatusCode DecodeBesideMetadata(RawImageContext& c, const RawLoadOptions& options) {
     StatusCode decoded = 0;
-    std::exception_ptr thrown;
-    std::thread decoder;
-    try {
-        decoder = std::thread([&] {
-            try {
-                decoded = DecodeTiffRawData(c);
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-    }
     StatusCode metadata = 0;
-    try {
-        metadata = BuildMetadata(c, options);
-    } catch (...) {
-        if (decoder.joinable()) decoder.join();
-        throw;
-    }
-    if (decoder.joinable()) {
-        decoder.join();
-        if (thrown) std::rethrow_exception(thrown);
-    } else if (metadata == 0) {
+    const int started = RunOnThreads(2, [&](int share) {
+        if (share == 0)
+            decoded = DecodeTiffRawData(c);
+        else
+            metadata = BuildMetadata(c, options);
+        return 0;
+    });
+    if (started == kRunOnThreadsStartFailed && (metadata = BuildMetadata(c, options)) == 0)
         decoded = DecodeTiffRawData(c);
-    }
     if (metadata != 0) {
         if (c.mCfa) primAlignedFree(c.mCfa);
         c.mCfa = nullptr;
