@@ -176,6 +176,10 @@ ZandrithProcessingJob* AppDelegate::removeJobFromProcessingQueue() {
     });
 }
 
+bool AppDelegate::jobsWaiting() {
+    return mJobDataLockQueue->Sync([&] { return !mProcessingQueue.empty(); });
+}
+
 void AppDelegate::updateProcessingJobTaskStatus(int32_t units, uint64_t generation) {
     mJobDataLockQueue->Sync([&] {
         if (generation == mGeneration && units > 0) mTasksCompleted += static_cast<uint64_t>(units);

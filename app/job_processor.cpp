@@ -93,6 +93,10 @@ struct JobRun {
     wxString writtenName{};
     bool resultPosted = false;
     AheadThread prefault{};
+    // Set when the job starts with others waiting behind it: the pages its
+    // planes and buffers leave go to the next job's blocks, which then take
+    // no fault, instead of back to the system to keep this job's peak low.
+    bool keepPages = false;
 
     bool keywordsWanted() const { return !keywordText.empty(); }
     // The short path: every noise reduction and the sharpening off at the
@@ -120,6 +124,14 @@ struct JobStage {
 };
 
 void Log(JobRun& r, const JobStage& stage) { r.post(r.prefix + stage.logText, kLogTypeProgress); }
+
+void DiscardContents(const JobRun& r, void* block) {
+    if (!r.keepPages) primDiscardContents(block);
+}
+
+void ReleaseCachedMemory(const JobRun& r) {
+    if (!r.keepPages) primReleaseCachedMemory();
+}
 
 bool LoadStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
@@ -229,11 +241,11 @@ bool ColorNoiseStep(JobRun& r, const JobStage& stage) {
     if (r.o.mColorNoiseReductionLevel != 1) {
         Log(r, stage);
         // Its passes and tile buffers work beside set B's other two planes.
-        primDiscardContents(r.context.mPlanesB[0]);
+        DiscardContents(r, r.context.mPlanesB[0]);
         r.status = r.engine.ColorNoiseReduction(r.context, r.params.mColorStrength, r.params.mColorRadius);
         // Its tile buffers, kept by the pool, would sit beside the second
         // luminance stage's plane-sized ones.
-        primReleaseCachedMemory();
+        ReleaseCachedMemory(r);
     }
     r.credit(stage.units);
     return r.status == 0;
@@ -249,7 +261,7 @@ bool SharpeningStep(JobRun& r, const JobStage& stage) {
     }
     // The second luminance stage and its buffers work beside set B's first
     // two planes.
-    if (r.status == 0) primDiscardContents(r.context.mPlanesB[2]);
+    if (r.status == 0) DiscardContents(r, r.context.mPlanesB[2]);
     r.credit(stage.units);
     return r.status == 0;
 }
@@ -282,7 +294,7 @@ bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     // The decode writes all of set B: the tile buffers the pool keeps from
     // the noise-reduction stages go back to the system first, so they do
     // not add to the six planes.
-    primReleaseCachedMemory();
+    ReleaseCachedMemory(r);
     r.status = r.engine.DecodeGammaColorDifference(r.context, 2.2f, r.wb[0], r.wb[1], r.wb[2]);
     // Set B's pages serve the image's rewrite.
     const RawImageContext& c = r.context;
@@ -294,7 +306,7 @@ bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     // system, so the cached planes and the DNG's images together stay below
     // the six planes.
     if (r.status == 0) {
-        for (float* plane : r.context.mPlanesB) primDiscardContents(plane);
+        for (float* plane : r.context.mPlanesB) DiscardContents(r, plane);
         ReleaseFloatPlanes(r.context);
     }
     r.credit(stage.units);
@@ -457,6 +469,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         run.makeText = o.mOverwriteMake ? o.mMake : wxString();
         run.modelText = o.mOverwriteModel ? o.mModel : wxString();
         run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
+        run.keepPages = appDelegate->jobsWaiting();
         StatusCode& status = run.status;
 
         try {

@@ -48,6 +48,8 @@ public:
     virtual void updateProcessingJobTaskStatus(int32_t units, uint64_t generation) = 0;
     virtual void updateProcessingJobStatus(uint64_t generation) = 0;
     virtual bool isCurrentGeneration(uint64_t generation) = 0;
+    // Whether jobs wait in the queue behind the ones taken.
+    virtual bool jobsWaiting() { return false; }
     virtual MainQueue& mainQueue() = 0;
     virtual NotificationCenter& notificationCenter() = 0;
     virtual const EngineSeam& engine() const = 0;
