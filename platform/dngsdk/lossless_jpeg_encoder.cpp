@@ -165,24 +165,45 @@ struct SymbolCode {
 };
 
 // Packs the symbols MSB first, without stuffing, then pads with ones to a
-// byte boundary. After each symbol the whole bytes go out in one 8-byte store
-// and fewer than 8 bits stay behind, so no branch depends on the data; the
-// stores reach up to 8 bytes past the packed end.
+// byte boundary. After each put the whole bytes go out in one 8-byte store
+// and fewer than 8 bits stay behind; two symbols go in one put when they fit
+// the 57 bits left. The stores reach up to 8 bytes past the packed end.
 template <uint32 C>
 uint8* PackSymbols(const uint8* category, const uint16* extra, size_t pixels, const SymbolCode (&codes)[C][kSymbols],
                    uint8* p) {
     uint64 acc = 0;
     uint32 count = 0;
-    for (size_t i = 0; i < pixels; ++i, category += C, extra += C)
-        for (uint32 c = 0; c < C; ++c) {
-            const SymbolCode s = codes[c][category[c]];
-            acc = (acc << s.length) | s.code | extra[c];
-            count += s.length;  // every symbol that occurs has a code of 1 bit or more
-            const uint64 word = __builtin_bswap64(acc << (64 - count));
-            std::memcpy(p, &word, 8);
-            p += count >> 3;
-            count &= 7;
+    auto put = [&](uint64 code, uint32 length) {
+        acc = (acc << length) | code;
+        count += length;  // every symbol that occurs has a code of 1 bit or more
+        const uint64 word = __builtin_bswap64(acc << (64 - count));
+        std::memcpy(p, &word, 8);
+        p += count >> 3;
+        count &= 7;
+    };
+    auto symbol = [&](size_t i, uint32 c) {
+        const SymbolCode s = codes[c][category[i]];
+        return SymbolCode{s.code | extra[i], s.length};
+    };
+    // Two pixels, C pairs of symbols, at a time.
+    const size_t symbols = pixels * C;
+    size_t i = 0;
+    for (; i + 2 * C <= symbols; i += 2 * C) {
+#pragma GCC unroll 4
+        for (uint32 k = 0; k < 2 * C; k += 2) {
+            const SymbolCode a = symbol(i + k, k % C), b = symbol(i + k + 1, (k + 1) % C);
+            if (a.length + b.length <= 57) {
+                put((uint64(a.code) << b.length) | b.code, a.length + b.length);
+            } else {
+                put(a.code, a.length);
+                put(b.code, b.length);
+            }
         }
+    }
+    for (uint32 c = 0; i < symbols; ++i, ++c) {
+        const SymbolCode s = symbol(i, c);
+        put(s.code, s.length);
+    }
     if (count) {
         const uint32 pad = 8 - count;
         *p++ = uint8((acc << pad) | ((1u << pad) - 1));
@@ -283,7 +304,10 @@ void EncodeScan(const T* samples, uint32 width, uint32 height, int64 rowStep, ui
     uint8* const category = categories.Reserve(total);
     uint16* const extra = extras.Reserve(total);
     const bool clamp = (1u << bits) - 1 < (1u << (8 * sizeof(T))) - 1;
-    uint64 counts[C][kSymbols] = {};
+    // Two tables, one for even and one for odd pixels, so that runs of one
+    // category do not wait on their own increments. No component has 2^32
+    // samples.
+    uint32 counts[2][C][kSymbols] = {};
     for (uint32 y = 0; y < height; ++y) {
         const T* src = samples + int64(y) * rowStep;
         const T* above = y ? src - rowStep : nullptr;
@@ -293,13 +317,18 @@ void EncodeScan(const T* samples, uint32 width, uint32 height, int64 rowStep, ui
             CodeRow<C, true>(src, above, width * C, bits, rowCategory, rowExtra);
         else
             CodeRow<C, false>(src, above, width * C, bits, rowCategory, rowExtra);
-        for (size_t i = 0; i < n; i += C)
-            for (uint32 c = 0; c < C; ++c) ++counts[c][rowCategory[i + c]];
+        size_t i = 0;
+        for (; i + 2 * C <= n; i += 2 * C)
+#pragma GCC unroll 8
+            for (uint32 k = 0; k < 2 * C; ++k) ++counts[k / C][k % C][rowCategory[i + k]];
+        for (uint32 c = 0; i < n; ++i, ++c) ++counts[0][c][rowCategory[i]];
     }
     HuffmanTable tables[4];
     SymbolCode codes[C][kSymbols];
     for (uint32 c = 0; c < C; ++c) {
-        BuildTable(counts[c], tables[c]);
+        uint64 sum[kSymbols];
+        for (uint32 k = 0; k < kSymbols; ++k) sum[k] = uint64(counts[0][c][k]) + counts[1][c][k];
+        BuildTable(sum, tables[c]);
         for (uint32 k = 0; k < kSymbols; ++k) {
             const uint32 extraBits = k == 16 ? 0 : k;
             codes[c][k] = {tables[c].code[k] << extraBits, tables[c].length[k] + extraBits};
