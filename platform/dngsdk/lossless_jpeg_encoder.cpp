@@ -97,6 +97,11 @@ public:
         return fData.get();
     }
 
+    void Release() {
+        fData.reset();
+        fCapacity = 0;
+    }
+
 private:
     std::unique_ptr<U[]> fData;
     size_t fCapacity = 0;
@@ -343,6 +348,12 @@ void EncodeScan(const T* samples, uint32 width, uint32 height, int64 rowStep, ui
     std::memcpy(out.data(), header, headerSize);
     uint8* p = Stuff(begin, packedSize, out.data() + headerSize);
     Put16(p, 0xFFD9);
+    // A frame far larger than a tile does not keep its buffers.
+    if (total > (size_t(1) << 20)) {
+        categories.Release();
+        extras.Release();
+        packed.Release();
+    }
 }
 
 template <typename T>
