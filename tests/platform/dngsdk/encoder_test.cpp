@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -76,6 +77,68 @@ TEST(LosslessJpegEncoder, ClampsSamplesAboveThePrecision) {
     EXPECT_EQ(DecodeLosslessJPEG(out).samples, std::vector<uint16_t>({0, 255, 17, 128}));
     EXPECT_THROW(EncodeLosslessJPEG(in, 1, 1, 5, 5, 16, out), dng_exception);
     EXPECT_THROW(EncodeLosslessJPEG(in, 1, 1, 1, 1, 17, out), dng_exception);
+}
+
+// Every component count and both sample sizes, rows long enough for whole
+// vectors and a tail, samples above the precision (read back clamped). One
+// output buffer serves every tile, and each tile encodes to the same bytes
+// again after the others.
+TEST(LosslessJpegEncoder, RoundTripsEveryLayoutAndRepeatsItsBytes) {
+    struct Case {
+        uint32 bytes, bits, components, width, height;
+    };
+    const Case cases[] = {{1, 8, 1, 37, 3},  {1, 5, 2, 19, 4},  {1, 7, 3, 11, 5},  {1, 8, 4, 9, 2},
+                          {2, 16, 1, 41, 3}, {2, 12, 2, 23, 4}, {2, 16, 3, 17, 6}, {2, 14, 4, 13, 3},
+                          {2, 2, 3, 29, 2},  {2, 16, 2, 300, 2}};
+    std::mt19937 rng(11);
+    struct Tile {
+        Case c;
+        std::vector<uint16> values;
+        std::vector<uint8> bytes;
+    };
+    std::vector<Tile> tiles;
+    std::vector<uint8> out;
+    auto encode = [&](const Tile& t) {
+        const int64 rowStep = int64(t.c.width) * t.c.components + 5;
+        if (t.c.bytes == 1) {
+            const std::vector<uint8> narrow(t.values.begin(), t.values.end());
+            EncodeLosslessJPEG(narrow.data(), t.c.width, t.c.height, t.c.components, rowStep, t.c.bits, out);
+        } else {
+            EncodeLosslessJPEG(t.values.data(), t.c.width, t.c.height, t.c.components, rowStep, t.c.bits, out);
+        }
+    };
+    for (const Case& c : cases) {
+        for (int pattern = 0; pattern < 2; ++pattern) {
+            SCOPED_TRACE(testing::Message()
+                         << c.bytes << " bytes, " << c.bits << " bits, " << c.components << " components, " << c.width
+                         << "x" << c.height << ", pattern " << pattern);
+            const uint32 n = c.width * c.components;
+            const int64 rowStep = int64(n) + 5;
+            const uint32 maxSample = c.bytes == 1 ? 255 : 65535, maxValue = (1u << c.bits) - 1;
+            Tile t{c, std::vector<uint16>(size_t(rowStep) * c.height), {}};
+            for (uint16& v : t.values) {
+                // Noise over the whole sample range, or jumps of half the
+                // range (differences of 32768 at 16 bits) and to the top.
+                const uint32 jumps[3] = {0, 1u << (c.bits - 1), maxSample};
+                v = uint16(pattern == 0 ? rng() & maxSample : jumps[rng() % 3]);
+            }
+            encode(t);
+            t.bytes = out;
+            const DecodedLosslessJPEG d = DecodeLosslessJPEG(out);
+            ASSERT_EQ(d.width, c.width);
+            ASSERT_EQ(d.height, c.height);
+            ASSERT_EQ(d.components, c.components);
+            for (uint32 y = 0; y < c.height; ++y)
+                for (uint32 i = 0; i < n; ++i)
+                    ASSERT_EQ(d.samples[size_t(y) * n + i],
+                              std::min<uint32>(t.values[size_t(y) * rowStep + i], maxValue));
+            tiles.push_back(std::move(t));
+        }
+    }
+    for (auto t = tiles.rbegin(); t != tiles.rend(); ++t) {
+        encode(*t);
+        EXPECT_EQ(out, t->bytes);
+    }
 }
 
 // A smooth, textured image like a photograph: gradients, waves, a little noise.
