@@ -1,6 +1,6 @@
 #include "stages/bilateral_grid.h"
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -50,12 +50,6 @@ void BlurPass(const float* from, float* to, int64_t gw, int64_t gh, int64_t gd, 
             }
             for (; i < end; ++i) d[i] = ((s[i] + s[i]) + (s[i - offset] + s[i + offset])) * 0.25f;
         }
-}
-
-// The two cells (value sum, weight sum) at Z0 and Z1 of column (X, Y).
-inline __m128 LoadCellPair(const float* grid, int64_t cellZ0, int64_t cellZ1) {
-    const __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(grid + cellZ0));
-    return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(grid + cellZ1));
 }
 
 // The smallest and largest edge value; false when one is not finite (it
@@ -223,43 +217,105 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             std::swap(from, to);
         }
 
-    // Slice: along Y, then X, then Z. The X cells and weights are the same on
-    // every row; four pixels' quotients are taken at once.
+    // Slice: along Y, then X, then Z. The Y interpolation is the same for
+    // every pixel of a row at one (X, Z) cell, so each row takes it once per
+    // cell it reads, into a row buffer; the X cells and weights are the same
+    // on every row; four pixels' quotients are taken at once.
     const float* grid = from;
-    Floats columnWeights(w);
-    std::unique_ptr<int64_t[]> columnCells(new (std::nothrow) int64_t[size_t(w)]);
-    if (!columnWeights.p || !columnCells) return kStatusOutOfMemory;
+    const int64_t pitch = (gd + 1) * 2;  // an X column of the row buffer, one Z cell past the last
+    Floats columnWeights(w), rowGrid(gw * pitch), zWeights(w);
+    std::unique_ptr<int64_t[]> columnOffsets(new (std::nothrow) int64_t[size_t(w) * 2]);
+    std::unique_ptr<int32_t[]> zCells(new (std::nothrow) int32_t[size_t(w)]);
+    // Per X cell: the pixels whose X0 it is, and the Z cells the row reads there.
+    std::unique_ptr<int64_t[]> runs(new (std::nothrow) int64_t[size_t(gw) * 4]);
+    if (!columnWeights.p || !rowGrid.p || !zWeights.p || !columnOffsets || !zCells || !runs) return kStatusOutOfMemory;
+    int64_t* runStart = runs.get();
+    int64_t* runEnd = runStart + gw;
+    int64_t* needLo = runEnd + gw;
+    int64_t* needHi = needLo + gw;
+    std::fill(runStart, runStart + gw, int64_t(0));
+    std::fill(runEnd, runEnd + gw, int64_t(0));
     for (int64_t x = 0; x < w; ++x) {
         const float xf = float(x) * is + 2.0f;
-        const int64_t X0 = std::min(gw - 1, int64_t(xf));
-        columnCells[size_t(x)] = X0;
+        const int64_t X0 = std::min(gw - 1, int64_t(xf)), X1 = std::min(gw - 1, X0 + 1);
+        columnOffsets[size_t(2 * x)] = X0 * pitch;
+        columnOffsets[size_t(2 * x + 1)] = X1 * pitch;
         columnWeights.p[x] = xf - float(X0);
+        // X0 never falls as x grows: each cell's pixels are one run.
+        if (runEnd[X0] == 0) runStart[X0] = x;
+        runEnd[X0] = x + 1;
     }
+    const __m128 zLo = _mm_set1_ps(lo), zScale = _mm_set1_ps(ir), two = _mm_set1_ps(2.0f);
+    const __m128i zTop = _mm_set1_epi32(int32_t(gd - 1));
     for (int64_t y = 0; y < h; ++y) {
         const float yf = float(y) * is + 2.0f;
         const int64_t Y0 = std::min(gh - 1, int64_t(yf)), Y1 = std::min(gh - 1, Y0 + 1);
         const float fy = yf - float(Y0);
         const __m128 wy1 = _mm_set1_ps(fy), wy0 = _mm_set1_ps(1.0f - fy);
+        const float wy0s = 1.0f - fy;
+
+        // The Z cell and weight of every pixel of the row.
+        const float* edgeRow = At(edge, step, 0, y);
+        int64_t x = 0;
+        for (; x + 4 <= w; x += 4) {
+            const __m128 zf = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(edgeRow + x), zLo), zScale), two);
+            __m128i Z0 = _mm_cvttps_epi32(zf);
+            const __m128i over = _mm_cmpgt_epi32(Z0, zTop);
+            Z0 = _mm_or_si128(_mm_and_si128(over, zTop), _mm_andnot_si128(over, Z0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(zCells.get() + x), Z0);
+            _mm_storeu_ps(zWeights.p + x, _mm_sub_ps(zf, _mm_cvtepi32_ps(Z0)));
+        }
+        for (; x < w; ++x) {
+            const float zf = (edgeRow[x] - lo) * ir + 2.0f;
+            const int64_t Z0 = std::min(gd - 1, int64_t(zf));
+            zCells[size_t(x)] = int32_t(Z0);
+            zWeights.p[x] = zf - float(Z0);
+        }
+
+        // The Z cells each X cell is read at: Z0 and Z0 + 1 of the pixels
+        // with it as X0 or as X1.
+        std::fill(needLo, needLo + gw, gd);
+        std::fill(needHi, needHi + gw, int64_t(-1));
+        for (int64_t X = 0; X < gw; ++X) {
+            if (runEnd[X] == 0) continue;
+            int32_t mn = zCells[size_t(runStart[X])], mx = mn;
+            for (int64_t i = runStart[X] + 1; i < runEnd[X]; ++i) {
+                mn = std::min(mn, zCells[size_t(i)]);
+                mx = std::max(mx, zCells[size_t(i)]);
+            }
+            for (int64_t cell : {X, std::min(gw - 1, X + 1)}) {
+                needLo[cell] = std::min<int64_t>(needLo[cell], mn);
+                needHi[cell] = std::max<int64_t>(needHi[cell], int64_t(mx) + 1);
+            }
+        }
+        // The row buffer at those cells; the cell past the last copies the
+        // last, where Z1 is clamped.
+        for (int64_t X = 0; X < gw; ++X) {
+            if (needHi[X] < needLo[X]) continue;
+            const float* s0 = grid + (X * gh + Y0) * gd * 2;
+            const float* s1 = grid + (X * gh + Y1) * gd * 2;
+            float* d = rowGrid.p + X * pitch;
+            const int64_t end = std::min(needHi[X], gd - 1) * 2 + 2;
+            int64_t i = needLo[X] * 2;
+            for (; i + 4 <= end; i += 4)
+                _mm_storeu_ps(d + i,
+                              _mm_add_ps(_mm_mul_ps(wy0, _mm_loadu_ps(s0 + i)), _mm_mul_ps(wy1, _mm_loadu_ps(s1 + i))));
+            for (; i < end; ++i) d[i] = wy0s * s0[i] + fy * s1[i];
+            if (needHi[X] == gd) d[2 * gd] = d[2 * gd - 2], d[2 * gd + 1] = d[2 * gd - 1];
+        }
+
         // Value (lane 0) and weight (lane 1) of the pixel at x.
         auto slice = [&](int64_t x) __attribute__((always_inline)) {
-            const int64_t X0 = columnCells[size_t(x)], X1 = std::min(gw - 1, X0 + 1);
-            const float fx = columnWeights.p[x];
-            const float e = *At(edge, step, x, y);
-            const float zf = (e - lo) * ir + 2.0f;
-            const int64_t Z0 = std::min(gd - 1, int64_t(zf)), Z1 = std::min(gd - 1, Z0 + 1);
-            const float fz = zf - float(Z0);
-            auto pair = [&](int64_t X, int64_t Y) {
-                const int64_t column = (X * gh + Y) * gd;
-                return LoadCellPair(grid, (column + Z0) * 2, (column + Z1) * 2);
-            };
-            const __m128 a = _mm_add_ps(_mm_mul_ps(wy0, pair(X0, Y0)), _mm_mul_ps(wy1, pair(X0, Y1)));
-            const __m128 b = _mm_add_ps(_mm_mul_ps(wy0, pair(X1, Y0)), _mm_mul_ps(wy1, pair(X1, Y1)));
+            const float* cells = rowGrid.p + int64_t(zCells[size_t(x)]) * 2;
+            const __m128 a = _mm_loadu_ps(cells + columnOffsets[size_t(2 * x)]);
+            const __m128 b = _mm_loadu_ps(cells + columnOffsets[size_t(2 * x + 1)]);
+            const float fx = columnWeights.p[x], fz = zWeights.p[x];
             const __m128 c = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fx), a), _mm_mul_ps(_mm_set1_ps(fx), b));
             // Lanes: value and weight at Z0, value and weight at Z1.
             return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fz), c), _mm_mul_ps(_mm_set1_ps(fz), _mm_movehl_ps(c, c)));
         };
         float* out = result + y * step;
-        int64_t x = 0;
+        x = 0;
         for (; x + 4 <= w; x += 4) {
             const __m128 p0 = slice(x), p1 = slice(x + 1), p2 = slice(x + 2), p3 = slice(x + 3);
             const __m128 p01 = _mm_unpacklo_ps(p0, p1);  // v0 v1 w0 w1
