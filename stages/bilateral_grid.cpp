@@ -190,21 +190,48 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
     std::memset(gridA.p, 0, size_t(floats) * sizeof(float));
     std::memset(gridB.p, 0, size_t(floats) * sizeof(float));
 
-    // Splat, column by column.
+    // Splat, column by column: each cell sums its pixels x by x, then y by y.
+    // Bands of rows that split no Y cell touch disjoint cells, so four of
+    // them are walked side by side: their chains of adds into one cell
+    // overlap without changing any cell's order.
     float* g = gridA.p;
     std::unique_ptr<int64_t[]> rowCells(new (std::nothrow) int64_t[size_t(h)]);
     if (!rowCells) return kStatusOutOfMemory;
     for (int64_t y = 0; y < h; ++y) rowCells[size_t(y)] = int64_t(double(float(y) * is) + 0.5) + 2;
+    constexpr int kBands = 4;
+    int64_t cut[kBands + 1] = {0};
+    cut[kBands] = h;
+    for (int j = 1; j < kBands; ++j) {
+        int64_t b = std::max(cut[j - 1], h * j / kBands);
+        while (b > 0 && b < h && rowCells[size_t(b)] == rowCells[size_t(b - 1)]) ++b;
+        cut[j] = b;
+    }
+    int64_t common = h, longest = 0;
+    for (int j = 0; j < kBands; ++j) {
+        common = std::min(common, cut[j + 1] - cut[j]);
+        longest = std::max(longest, cut[j + 1] - cut[j]);
+    }
+    for (int64_t y = 0; y < h; ++y) rowCells[size_t(y)] *= gd * 2;
     for (int64_t x = 0; x < w; ++x) {
         const int64_t X = int64_t(double(float(x) * is) + 0.5) + 2;
-        for (int64_t y = 0; y < h; ++y) {
-            const int64_t Y = rowCells[size_t(y)];
+        float* column = g + X * gh * gd * 2;
+        auto splat = [&](int64_t y) __attribute__((always_inline)) {
             const float e = *At(edge, step, x, y);
             const int64_t Z = std::min(int64_t(double((e - lo) * ir) + 0.5) + 2, gd - 2);
-            float* cell = g + ((X * gh + Y) * gd + Z) * 2;
+            float* cell = column + rowCells[size_t(y)] + Z * 2;
             cell[0] += *At(input, step, x, y);
             cell[1] += 1.0f;
+        };
+        int64_t i = 0;
+        for (; i < common; ++i) {
+            splat(cut[0] + i);
+            splat(cut[1] + i);
+            splat(cut[2] + i);
+            splat(cut[3] + i);
         }
+        for (; i < longest; ++i)
+            for (int j = 0; j < kBands; ++j)
+                if (cut[j] + i < cut[j + 1]) splat(cut[j] + i);
     }
 
     // Two passes along X, then Y, then Z; the outer layer stays (0, 0).
