@@ -247,15 +247,16 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
     // Slice: along Y, then X, then Z. The Y interpolation is the same for
     // every pixel of a row at one (X, Z) cell, so each row takes it once per
     // cell it reads, into a row buffer; the X cells and weights are the same
-    // on every row; four pixels' quotients are taken at once.
+    // on every row; four pixels are finished at once.
     const float* grid = from;
     const int64_t pitch = (gd + 1) * 2;  // an X column of the row buffer, one Z cell past the last
-    Floats columnWeights(w), rowGrid(gw * pitch), zWeights(w);
+    Floats columnWeights(w * 8), rowGrid(gw * pitch), zPositions(w), zWeights(w);
     std::unique_ptr<int64_t[]> columnOffsets(new (std::nothrow) int64_t[size_t(w) * 2]);
     std::unique_ptr<int32_t[]> zCells(new (std::nothrow) int32_t[size_t(w)]);
     // Per X cell: the pixels whose X0 it is, and the Z cells the row reads there.
     std::unique_ptr<int64_t[]> runs(new (std::nothrow) int64_t[size_t(gw) * 4]);
-    if (!columnWeights.p || !rowGrid.p || !zWeights.p || !columnOffsets || !zCells || !runs) return kStatusOutOfMemory;
+    if (!columnWeights.p || !rowGrid.p || !zPositions.p || !zWeights.p || !columnOffsets || !zCells || !runs)
+        return kStatusOutOfMemory;
     int64_t* runStart = runs.get();
     int64_t* runEnd = runStart + gw;
     int64_t* needLo = runEnd + gw;
@@ -267,12 +268,15 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
         const int64_t X0 = std::min(gw - 1, int64_t(xf)), X1 = std::min(gw - 1, X0 + 1);
         columnOffsets[size_t(2 * x)] = X0 * pitch;
         columnOffsets[size_t(2 * x + 1)] = X1 * pitch;
-        columnWeights.p[x] = xf - float(X0);
+        const float fx = xf - float(X0);
+        // The weights of X0 and X1 in all four lanes, ready to multiply.
+        _mm_storeu_ps(columnWeights.p + 8 * x, _mm_set1_ps(1.0f - fx));
+        _mm_storeu_ps(columnWeights.p + 8 * x + 4, _mm_set1_ps(fx));
         // X0 never falls as x grows: each cell's pixels are one run.
         if (runEnd[X0] == 0) runStart[X0] = x;
         runEnd[X0] = x + 1;
     }
-    const __m128 zLo = _mm_set1_ps(lo), zScale = _mm_set1_ps(ir), two = _mm_set1_ps(2.0f);
+    const __m128 zLo = _mm_set1_ps(lo), zScale = _mm_set1_ps(ir), two = _mm_set1_ps(2.0f), one = _mm_set1_ps(1.0f);
     const __m128i zTop = _mm_set1_epi32(int32_t(gd - 1));
     for (int64_t y = 0; y < h; ++y) {
         const float yf = float(y) * is + 2.0f;
@@ -281,7 +285,7 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
         const __m128 wy1 = _mm_set1_ps(fy), wy0 = _mm_set1_ps(1.0f - fy);
         const float wy0s = 1.0f - fy;
 
-        // The Z cell and weight of every pixel of the row.
+        // The Z position, cell and weight of every pixel of the row.
         const float* edgeRow = At(edge, step, 0, y);
         int64_t x = 0;
         for (; x + 4 <= w; x += 4) {
@@ -289,30 +293,51 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             __m128i Z0 = _mm_cvttps_epi32(zf);
             const __m128i over = _mm_cmpgt_epi32(Z0, zTop);
             Z0 = _mm_or_si128(_mm_and_si128(over, zTop), _mm_andnot_si128(over, Z0));
+            _mm_storeu_ps(zPositions.p + x, zf);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(zCells.get() + x), Z0);
             _mm_storeu_ps(zWeights.p + x, _mm_sub_ps(zf, _mm_cvtepi32_ps(Z0)));
         }
         for (; x < w; ++x) {
             const float zf = (edgeRow[x] - lo) * ir + 2.0f;
             const int64_t Z0 = std::min(gd - 1, int64_t(zf));
+            zPositions.p[x] = zf;
             zCells[size_t(x)] = int32_t(Z0);
             zWeights.p[x] = zf - float(Z0);
         }
 
         // The Z cells each X cell is read at: Z0 and Z0 + 1 of the pixels
-        // with it as X0 or as X1.
+        // with it as X0 or as X1. Z0 grows with the position, so the least
+        // and greatest position of a run give them.
         std::fill(needLo, needLo + gw, gd);
         std::fill(needHi, needHi + gw, int64_t(-1));
         for (int64_t X = 0; X < gw; ++X) {
-            if (runEnd[X] == 0) continue;
-            int32_t mn = zCells[size_t(runStart[X])], mx = mn;
-            for (int64_t i = runStart[X] + 1; i < runEnd[X]; ++i) {
-                mn = std::min(mn, zCells[size_t(i)]);
-                mx = std::max(mx, zCells[size_t(i)]);
+            const int64_t s = runStart[X], e = runEnd[X];
+            if (e == 0) continue;
+            float zMin = zPositions.p[s], zMax = zMin;
+            if (e - s >= 4) {
+                // Four at a time, the last four overlapping the ones before.
+                __m128 vMin = _mm_loadu_ps(zPositions.p + s), vMax = vMin;
+                for (int64_t i = s + 4; i < e; i += 4) {
+                    const __m128 v = _mm_loadu_ps(zPositions.p + std::min(i, e - 4));
+                    vMin = _mm_min_ps(vMin, v);
+                    vMax = _mm_max_ps(vMax, v);
+                }
+                vMin = _mm_min_ps(vMin, _mm_movehl_ps(vMin, vMin));
+                vMin = _mm_min_ss(vMin, _mm_shuffle_ps(vMin, vMin, 1));
+                vMax = _mm_max_ps(vMax, _mm_movehl_ps(vMax, vMax));
+                vMax = _mm_max_ss(vMax, _mm_shuffle_ps(vMax, vMax, 1));
+                zMin = _mm_cvtss_f32(vMin);
+                zMax = _mm_cvtss_f32(vMax);
+            } else {
+                for (int64_t i = s + 1; i < e; ++i) {
+                    zMin = std::min(zMin, zPositions.p[i]);
+                    zMax = std::max(zMax, zPositions.p[i]);
+                }
             }
+            const int64_t mn = std::min(gd - 1, int64_t(zMin)), mx = std::min(gd - 1, int64_t(zMax));
             for (int64_t cell : {X, std::min(gw - 1, X + 1)}) {
-                needLo[cell] = std::min<int64_t>(needLo[cell], mn);
-                needHi[cell] = std::max<int64_t>(needHi[cell], int64_t(mx) + 1);
+                needLo[cell] = std::min(needLo[cell], mn);
+                needHi[cell] = std::max(needHi[cell], mx + 1);
             }
         }
         // The row buffer at those cells; the cell past the last copies the
@@ -331,26 +356,34 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             if (needHi[X] == gd) d[2 * gd] = d[2 * gd - 2], d[2 * gd + 1] = d[2 * gd - 1];
         }
 
-        // Value (lane 0) and weight (lane 1) of the pixel at x.
-        auto slice = [&](int64_t x) __attribute__((always_inline)) {
+        // Along X at the pixel's two Z cells: lanes value and weight at Z0,
+        // value and weight at Z1.
+        auto alongX = [&](int64_t x) __attribute__((always_inline)) {
             const float* cells = rowGrid.p + int64_t(zCells[size_t(x)]) * 2;
             const __m128 a = _mm_loadu_ps(cells + columnOffsets[size_t(2 * x)]);
             const __m128 b = _mm_loadu_ps(cells + columnOffsets[size_t(2 * x + 1)]);
-            const float fx = columnWeights.p[x], fz = zWeights.p[x];
-            const __m128 c = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fx), a), _mm_mul_ps(_mm_set1_ps(fx), b));
-            // Lanes: value and weight at Z0, value and weight at Z1.
-            return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fz), c), _mm_mul_ps(_mm_set1_ps(fz), _mm_movehl_ps(c, c)));
+            return _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(columnWeights.p + 8 * x), a),
+                              _mm_mul_ps(_mm_loadu_ps(columnWeights.p + 8 * x + 4), b));
         };
         float* out = result + y * step;
         x = 0;
         for (; x + 4 <= w; x += 4) {
-            const __m128 p0 = slice(x), p1 = slice(x + 1), p2 = slice(x + 2), p3 = slice(x + 3);
-            const __m128 p01 = _mm_unpacklo_ps(p0, p1);  // v0 v1 w0 w1
-            const __m128 p23 = _mm_unpacklo_ps(p2, p3);  // v2 v3 w2 w3
-            _mm_storeu_ps(out + x, _mm_div_ps(_mm_movelh_ps(p01, p23), _mm_movehl_ps(p23, p01)));
+            const __m128 c0 = alongX(x), c1 = alongX(x + 1), c2 = alongX(x + 2), c3 = alongX(x + 3);
+            const __m128 t0 = _mm_unpacklo_ps(c0, c1), t1 = _mm_unpacklo_ps(c2, c3);
+            const __m128 t2 = _mm_unpackhi_ps(c0, c1), t3 = _mm_unpackhi_ps(c2, c3);
+            // Four pixels a vector: value and weight at Z0, at Z1.
+            const __m128 v0 = _mm_movelh_ps(t0, t1), w0 = _mm_movehl_ps(t1, t0);
+            const __m128 v1 = _mm_movelh_ps(t2, t3), w1 = _mm_movehl_ps(t3, t2);
+            const __m128 fz = _mm_loadu_ps(zWeights.p + x), gz = _mm_sub_ps(one, fz);
+            const __m128 value = _mm_add_ps(_mm_mul_ps(gz, v0), _mm_mul_ps(fz, v1));
+            const __m128 weight = _mm_add_ps(_mm_mul_ps(gz, w0), _mm_mul_ps(fz, w1));
+            _mm_storeu_ps(out + x, _mm_div_ps(value, weight));
         }
         for (; x < w; ++x) {
-            const __m128 d = slice(x);
+            const __m128 c = alongX(x);
+            const float fz = zWeights.p[x];
+            const __m128 d =
+                _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fz), c), _mm_mul_ps(_mm_set1_ps(fz), _mm_movehl_ps(c, c)));
             _mm_store_ss(out + x, _mm_div_ss(d, _mm_shuffle_ps(d, d, 1)));
         }
     }
