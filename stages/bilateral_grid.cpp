@@ -191,12 +191,16 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
     std::memset(gridB.p, 0, size_t(floats) * sizeof(float));
 
     // Splat, column by column: each cell sums its pixels x by x, then y by y.
-    // Bands of rows that split no Y cell touch disjoint cells, so four of
-    // them are walked side by side: their chains of adds into one cell
-    // overlap without changing any cell's order.
+    // Four columns at a time have their cells found as vectors, row by row,
+    // into a strip buffer, and are then walked one by one. Bands of rows that
+    // split no Y cell touch disjoint cells, so four of them are walked side
+    // by side: their chains of adds into one cell overlap without changing
+    // any cell's order.
     float* g = gridA.p;
     std::unique_ptr<int64_t[]> rowCells(new (std::nothrow) int64_t[size_t(h)]);
-    if (!rowCells) return kStatusOutOfMemory;
+    std::unique_ptr<int32_t[]> stripCells(new (std::nothrow) int32_t[size_t(h) * 4]);
+    Floats stripValues(h * 4);
+    if (!rowCells || !stripCells || !stripValues.p) return kStatusOutOfMemory;
     for (int64_t y = 0; y < h; ++y) rowCells[size_t(y)] = int64_t(double(float(y) * is) + 0.5) + 2;
     constexpr int kBands = 4;
     int64_t cut[kBands + 1] = {0};
@@ -211,15 +215,17 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
         common = std::min(common, cut[j + 1] - cut[j]);
         longest = std::max(longest, cut[j + 1] - cut[j]);
     }
+    // From here the float offset of a row's Y cell in an X column.
     for (int64_t y = 0; y < h; ++y) rowCells[size_t(y)] *= gd * 2;
-    for (int64_t x = 0; x < w; ++x) {
+    // Column x from lane j of the strip buffer.
+    auto walk = [&](int64_t x, int j) {
         const int64_t X = int64_t(double(float(x) * is) + 0.5) + 2;
         float* column = g + X * gh * gd * 2;
+        const int32_t* cells = stripCells.get() + j;
+        const float* values = stripValues.p + j;
         auto splat = [&](int64_t y) __attribute__((always_inline)) {
-            const float e = *At(edge, step, x, y);
-            const int64_t Z = std::min(int64_t(double((e - lo) * ir) + 0.5) + 2, gd - 2);
-            float* cell = column + rowCells[size_t(y)] + Z * 2;
-            cell[0] += *At(input, step, x, y);
+            float* cell = column + cells[4 * y];
+            cell[0] += values[4 * y];
             cell[1] += 1.0f;
         };
         int64_t i = 0;
@@ -230,8 +236,38 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             splat(cut[3] + i);
         }
         for (; i < longest; ++i)
-            for (int j = 0; j < kBands; ++j)
-                if (cut[j] + i < cut[j + 1]) splat(cut[j] + i);
+            for (int b = 0; b < kBands; ++b)
+                if (cut[b] + i < cut[b + 1]) splat(cut[b] + i);
+    };
+    {
+        const __m128 zLo = _mm_set1_ps(lo), zScale = _mm_set1_ps(ir);
+        const __m128d half = _mm_set1_pd(0.5);
+        const __m128i twoCells = _mm_set1_epi32(2), zLast = _mm_set1_epi32(int32_t(gd - 2));
+        int64_t x = 0;
+        for (; x + 4 <= w; x += 4) {
+            for (int64_t y = 0; y < h; ++y) {
+                const __m128 t = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(At(edge, step, x, y)), zLo), zScale);
+                // Rounded through double as one pixel at a time would be.
+                const __m128i z01 = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(t), half));
+                const __m128i z23 = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(t, t)), half));
+                __m128i Z = _mm_add_epi32(_mm_unpacklo_epi64(z01, z23), twoCells);
+                const __m128i over = _mm_cmpgt_epi32(Z, zLast);
+                Z = _mm_or_si128(_mm_and_si128(over, zLast), _mm_andnot_si128(over, Z));
+                const __m128i cells = _mm_add_epi32(_mm_slli_epi32(Z, 1), _mm_set1_epi32(int32_t(rowCells[size_t(y)])));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(stripCells.get() + 4 * y), cells);
+                _mm_storeu_ps(stripValues.p + 4 * y, _mm_loadu_ps(At(input, step, x, y)));
+            }
+            for (int j = 0; j < 4; ++j) walk(x + j, j);
+        }
+        for (; x < w; ++x) {
+            for (int64_t y = 0; y < h; ++y) {
+                const float e = *At(edge, step, x, y);
+                const int64_t Z = std::min(int64_t(double((e - lo) * ir) + 0.5) + 2, gd - 2);
+                stripCells[size_t(4 * y)] = int32_t(rowCells[size_t(y)] + Z * 2);
+                stripValues.p[4 * y] = *At(input, step, x, y);
+            }
+            walk(x, 0);
+        }
     }
 
     // Two passes along X, then Y, then Z; the outer layer stays (0, 0).
