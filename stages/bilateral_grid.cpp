@@ -289,14 +289,14 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
     Floats columnWeights(w * 8), rowGrid(gw * pitch), zPositions(w), zWeights(w);
     std::unique_ptr<int64_t[]> columnOffsets(new (std::nothrow) int64_t[size_t(w) * 2]);
     std::unique_ptr<int32_t[]> zCells(new (std::nothrow) int32_t[size_t(w)]);
-    // Per X cell: the pixels whose X0 it is, and the Z cells the row reads there.
+    // Per X cell: the pixels whose X0 it is, and the Z cells they read in a row.
     std::unique_ptr<int64_t[]> runs(new (std::nothrow) int64_t[size_t(gw) * 4]);
     if (!columnWeights.p || !rowGrid.p || !zPositions.p || !zWeights.p || !columnOffsets || !zCells || !runs)
         return kStatusOutOfMemory;
     int64_t* runStart = runs.get();
     int64_t* runEnd = runStart + gw;
-    int64_t* needLo = runEnd + gw;
-    int64_t* needHi = needLo + gw;
+    int64_t* runZLo = runEnd + gw;
+    int64_t* runZHi = runZLo + gw;
     std::fill(runStart, runStart + gw, int64_t(0));
     std::fill(runEnd, runEnd + gw, int64_t(0));
     for (int64_t x = 0; x < w; ++x) {
@@ -343,12 +343,14 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
 
         // The Z cells each X cell is read at: Z0 and Z0 + 1 of the pixels
         // with it as X0 or as X1. Z0 grows with the position, so the least
-        // and greatest position of a run give them.
-        std::fill(needLo, needLo + gw, gd);
-        std::fill(needHi, needHi + gw, int64_t(-1));
+        // and greatest position of a run give them; each run is taken on its
+        // own, so that none waits on the one before.
         for (int64_t X = 0; X < gw; ++X) {
             const int64_t s = runStart[X], e = runEnd[X];
-            if (e == 0) continue;
+            if (e == 0) {
+                runZLo[X] = gd, runZHi[X] = -1;
+                continue;
+            }
             float zMin = zPositions.p[s], zMax = zMin;
             if (e - s >= 4) {
                 // Four at a time, the last four overlapping the ones before.
@@ -370,26 +372,26 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
                     zMax = std::max(zMax, zPositions.p[i]);
                 }
             }
-            const int64_t mn = std::min(gd - 1, int64_t(zMin)), mx = std::min(gd - 1, int64_t(zMax));
-            for (int64_t cell : {X, std::min(gw - 1, X + 1)}) {
-                needLo[cell] = std::min(needLo[cell], mn);
-                needHi[cell] = std::max(needHi[cell], mx + 1);
-            }
+            runZLo[X] = std::min(gd - 1, int64_t(zMin));
+            runZHi[X] = std::min(gd - 1, int64_t(zMax)) + 1;
         }
         // The row buffer at those cells; the cell past the last copies the
         // last, where Z1 is clamped.
         for (int64_t X = 0; X < gw; ++X) {
-            if (needHi[X] < needLo[X]) continue;
+            // The run of X as X0, and the one before it, which has X as X1.
+            const int64_t zFirst = X > 0 ? std::min(runZLo[X], runZLo[X - 1]) : runZLo[X];
+            const int64_t zLast = X > 0 ? std::max(runZHi[X], runZHi[X - 1]) : runZHi[X];
+            if (zLast < zFirst) continue;
             const float* s0 = grid + (X * gh + Y0) * gd * 2;
             const float* s1 = grid + (X * gh + Y1) * gd * 2;
             float* d = rowGrid.p + X * pitch;
-            const int64_t end = std::min(needHi[X], gd - 1) * 2 + 2;
-            int64_t i = needLo[X] * 2;
+            const int64_t end = std::min(zLast, gd - 1) * 2 + 2;
+            int64_t i = zFirst * 2;
             for (; i + 4 <= end; i += 4)
                 _mm_storeu_ps(d + i,
                               _mm_add_ps(_mm_mul_ps(wy0, _mm_loadu_ps(s0 + i)), _mm_mul_ps(wy1, _mm_loadu_ps(s1 + i))));
             for (; i < end; ++i) d[i] = wy0s * s0[i] + fy * s1[i];
-            if (needHi[X] == gd) d[2 * gd] = d[2 * gd - 2], d[2 * gd + 1] = d[2 * gd - 1];
+            if (zLast == gd) d[2 * gd] = d[2 * gd - 2], d[2 * gd + 1] = d[2 * gd - 1];
         }
 
         // Along X at the pixel's two Z cells: lanes value and weight at Z0,
