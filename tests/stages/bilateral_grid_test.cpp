@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -283,7 +283,8 @@ TEST(BilateralGridTest, TileKernelMatchesTheModelBitForBit) {
         for (int64_t y = 0; y < c.h; ++y)
             for (int64_t x = 0; x < c.w; ++x) {
                 const float e = expected[size_t(y * step + x)], a = actual[size_t(y * step + x)];
-                ASSERT_EQ(std::memcmp(&e, &a, sizeof(float)), 0) << x << "," << y << ": " << e << " vs " << a;
+                ASSERT_EQ(std::bit_cast<uint32_t>(e), std::bit_cast<uint32_t>(a))
+                    << x << "," << y << ": " << e << " vs " << a;
             }
     }
 }
