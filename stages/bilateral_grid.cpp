@@ -57,14 +57,26 @@ void BlurPass(const float* from, float* to, int64_t gw, int64_t gh, int64_t gd, 
 bool EdgeRange(const float* edge, int64_t step, int64_t w, int64_t h, float& lo, float& hi) {
     const __m128 zero = _mm_setzero_ps();
     __m128 low = _mm_set1_ps(INFINITY), high = _mm_set1_ps(-INFINITY), finite = _mm_cmpeq_ps(zero, zero);
+    __m128 low2 = low, high2 = high, finite2 = finite;
     float sLo = INFINITY, sHi = -INFINITY;
     bool sFinite = true;
     for (int64_t y = 0; y < h; ++y) {
         const float* row = edge + y * step;
         int64_t x = 0;
+        // Two vectors at a time into two sets of lanes, so that each waits on
+        // the one before it only every other step.
+        for (; x + 8 <= w; x += 8) {
+            const __m128 e = _mm_loadu_ps(row + x), f = _mm_loadu_ps(row + x + 4);
+            // e - e is 0 for every finite value, NaN for an infinite or NaN one.
+            finite = _mm_and_ps(finite, _mm_cmpeq_ps(_mm_sub_ps(e, e), zero));
+            finite2 = _mm_and_ps(finite2, _mm_cmpeq_ps(_mm_sub_ps(f, f), zero));
+            low = _mm_min_ps(low, e);
+            high = _mm_max_ps(high, e);
+            low2 = _mm_min_ps(low2, f);
+            high2 = _mm_max_ps(high2, f);
+        }
         for (; x + 4 <= w; x += 4) {
             const __m128 e = _mm_loadu_ps(row + x);
-            // e - e is 0 for every finite value, NaN for an infinite or NaN one.
             finite = _mm_and_ps(finite, _mm_cmpeq_ps(_mm_sub_ps(e, e), zero));
             low = _mm_min_ps(low, e);
             high = _mm_max_ps(high, e);
@@ -76,6 +88,11 @@ bool EdgeRange(const float* edge, int64_t step, int64_t w, int64_t h, float& lo,
             sHi = std::max(sHi, e);
         }
     }
+    // Which of two equal zeros is kept does not matter: the range is only
+    // ever subtracted, and every use adds a positive offset after.
+    finite = _mm_and_ps(finite, finite2);
+    low = _mm_min_ps(low, low2);
+    high = _mm_max_ps(high, high2);
     if (!sFinite || _mm_movemask_ps(finite) != 0xF) return false;
     float lanes[4];
     _mm_storeu_ps(lanes, low);
@@ -188,7 +205,21 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
     Floats gridA(floats), gridB(floats);
     if (!gridA.p || !gridB.p) return kStatusOutOfMemory;
     std::memset(gridA.p, 0, size_t(floats) * sizeof(float));
-    std::memset(gridB.p, 0, size_t(floats) * sizeof(float));
+    // Each blur pass writes every cell but the outer layer, so only that
+    // layer of the second grid is read before it is written.
+    const int64_t plane = gh * gd * 2, row = gd * 2;
+    std::memset(gridB.p, 0, size_t(plane) * sizeof(float));
+    std::memset(gridB.p + (gw - 1) * plane, 0, size_t(plane) * sizeof(float));
+    for (int64_t X = 1; X + 1 < gw; ++X) {
+        float* p = gridB.p + X * plane;
+        std::memset(p, 0, size_t(row) * sizeof(float));
+        std::memset(p + (gh - 1) * row, 0, size_t(row) * sizeof(float));
+        for (int64_t Y = 1; Y + 1 < gh; ++Y) {
+            float* cells = p + Y * row;
+            cells[0] = cells[1] = 0.0f;
+            cells[row - 2] = cells[row - 1] = 0.0f;
+        }
+    }
 
     // Splat, column by column: each cell sums its pixels x by x, then y by y.
     // Four columns at a time have their cells found as vectors, row by row,
