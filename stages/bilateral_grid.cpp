@@ -230,8 +230,9 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
     float* g = gridA.p;
     std::unique_ptr<int64_t[]> rowCells(new (std::nothrow) int64_t[size_t(h)]);
     std::unique_ptr<int32_t[]> stripCells(new (std::nothrow) int32_t[size_t(h) * 4]);
-    Floats stripValues(h * 4);
-    if (!rowCells || !stripCells || !stripValues.p) return kStatusOutOfMemory;
+    // Not capped as the grids are: any tile the grid fits must get these.
+    std::unique_ptr<float[]> stripValues(new (std::nothrow) float[size_t(h) * 4]);
+    if (!rowCells || !stripCells || !stripValues) return kStatusOutOfMemory;
     for (int64_t y = 0; y < h; ++y) rowCells[size_t(y)] = int64_t(double(float(y) * is) + 0.5) + 2;
     constexpr int kBands = 4;
     int64_t cut[kBands + 1] = {0};
@@ -253,7 +254,7 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
         const int64_t X = int64_t(double(float(x) * is) + 0.5) + 2;
         float* column = g + X * gh * gd * 2;
         const int32_t* cells = stripCells.get() + j;
-        const float* values = stripValues.p + j;
+        const float* values = stripValues.get() + j;
         auto splat = [&](int64_t y) __attribute__((always_inline)) {
             float* cell = column + cells[4 * y];
             cell[0] += values[4 * y];
@@ -286,7 +287,7 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
                 Z = _mm_or_si128(_mm_and_si128(over, zLast), _mm_andnot_si128(over, Z));
                 const __m128i cells = _mm_add_epi32(_mm_slli_epi32(Z, 1), _mm_set1_epi32(int32_t(rowCells[size_t(y)])));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(stripCells.get() + 4 * y), cells);
-                _mm_storeu_ps(stripValues.p + 4 * y, _mm_loadu_ps(At(input, step, x, y)));
+                _mm_storeu_ps(stripValues.get() + 4 * y, _mm_loadu_ps(At(input, step, x, y)));
             }
             for (int j = 0; j < 4; ++j) walk(x + j, j);
         }
@@ -295,7 +296,7 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
                 const float e = *At(edge, step, x, y);
                 const int64_t Z = std::min(int64_t(double((e - lo) * ir) + 0.5) + 2, gd - 2);
                 stripCells[size_t(4 * y)] = int32_t(rowCells[size_t(y)] + Z * 2);
-                stripValues.p[4 * y] = *At(input, step, x, y);
+                stripValues.get()[4 * y] = *At(input, step, x, y);
             }
             walk(x, 0);
         }
@@ -317,12 +318,13 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
     // on every row; four pixels are finished at once.
     const float* grid = from;
     const int64_t pitch = (gd + 1) * 2;  // an X column of the row buffer, one Z cell past the last
-    Floats columnWeights(w * 8), rowGrid(gw * pitch), zPositions(w), zWeights(w);
+    Floats rowGrid(gw * pitch), zPositions(w), zWeights(w);
+    std::unique_ptr<float[]> columnWeights(new (std::nothrow) float[size_t(w) * 8]);
     std::unique_ptr<int64_t[]> columnOffsets(new (std::nothrow) int64_t[size_t(w) * 2]);
     std::unique_ptr<int32_t[]> zCells(new (std::nothrow) int32_t[size_t(w)]);
     // Per X cell: the pixels whose X0 it is, and the Z cells they read in a row.
     std::unique_ptr<int64_t[]> runs(new (std::nothrow) int64_t[size_t(gw) * 4]);
-    if (!columnWeights.p || !rowGrid.p || !zPositions.p || !zWeights.p || !columnOffsets || !zCells || !runs)
+    if (!columnWeights || !rowGrid.p || !zPositions.p || !zWeights.p || !columnOffsets || !zCells || !runs)
         return kStatusOutOfMemory;
     int64_t* runStart = runs.get();
     int64_t* runEnd = runStart + gw;
@@ -337,8 +339,8 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
         columnOffsets[size_t(2 * x + 1)] = X1 * pitch;
         const float fx = xf - float(X0);
         // The weights of X0 and X1 in all four lanes, ready to multiply.
-        _mm_storeu_ps(columnWeights.p + 8 * x, _mm_set1_ps(1.0f - fx));
-        _mm_storeu_ps(columnWeights.p + 8 * x + 4, _mm_set1_ps(fx));
+        _mm_storeu_ps(columnWeights.get() + 8 * x, _mm_set1_ps(1.0f - fx));
+        _mm_storeu_ps(columnWeights.get() + 8 * x + 4, _mm_set1_ps(fx));
         // X0 never falls as x grows: each cell's pixels are one run.
         if (runEnd[X0] == 0) runStart[X0] = x;
         runEnd[X0] = x + 1;
@@ -431,8 +433,8 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             const float* cells = rowGrid.p + int64_t(zCells[size_t(x)]) * 2;
             const __m128 a = _mm_loadu_ps(cells + columnOffsets[size_t(2 * x)]);
             const __m128 b = _mm_loadu_ps(cells + columnOffsets[size_t(2 * x + 1)]);
-            return _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(columnWeights.p + 8 * x), a),
-                              _mm_mul_ps(_mm_loadu_ps(columnWeights.p + 8 * x + 4), b));
+            return _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(columnWeights.get() + 8 * x), a),
+                              _mm_mul_ps(_mm_loadu_ps(columnWeights.get() + 8 * x + 4), b));
         };
         float* out = result + y * step;
         x = 0;
