@@ -1,6 +1,8 @@
 // The bilateral grid: its plan, its kernel and the tiled run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -165,6 +167,126 @@ TEST(BilateralGridTest, FailuresReturnMinusOne) {
     ScopedBudget budget(8);
     ScopedStartLimit limit(0);
     EXPECT_EQ(BilateralGridFilter(large.view(), out.view(), 3.0f, 0.003f), kStatusOutOfMemory);
+}
+
+// The kernel as first written, one float at a time, in the same order of
+// operations: the faster kernel must give its bits exactly.
+StatusCode ModelTile(const float* input, const float* edge, int64_t step, int64_t w, int64_t h, float* result,
+                     float spatialSigma, float rangeSigma) {
+    if (w < 1 || h < 1) return 0;
+    float lo = INFINITY, hi = -INFINITY;
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            const float e = edge[y * step + x];
+            if (!std::isfinite(e)) return kStatusOutOfMemory;
+            lo = std::min(lo, e), hi = std::max(hi, e);
+        }
+    const float is = 1.0f / spatialSigma, ir = 1.0f / rangeSigma;
+    const float spanX = float(w - 1) * is, spanY = float(h - 1) * is, spanZ = (hi - lo) / rangeSigma;
+    auto usable = [](float v) { return v >= 0.0f && v < 1.0e9f; };
+    if (!usable(spanX) || !usable(spanY) || !usable(spanZ) || !(ir > 0.0f) || !std::isfinite(ir))
+        return kStatusOutOfMemory;
+    const int64_t gw = int64_t(spanX) + 5, gh = int64_t(spanY) + 5, gd = int64_t(spanZ) + 5;
+    std::vector<float> from(size_t(gw * gh * gd * 2)), to(from.size());
+    auto cell = [&](std::vector<float>& g, int64_t X, int64_t Y, int64_t Z) {
+        return &g[size_t(((X * gh + Y) * gd + Z) * 2)];
+    };
+    for (int64_t x = 0; x < w; ++x)
+        for (int64_t y = 0; y < h; ++y) {
+            const int64_t X = int64_t(double(float(x) * is) + 0.5) + 2, Y = int64_t(double(float(y) * is) + 0.5) + 2;
+            const float e = edge[y * step + x];
+            const int64_t Z = std::min(int64_t(double((e - lo) * ir) + 0.5) + 2, gd - 2);
+            cell(from, X, Y, Z)[0] += input[y * step + x];
+            cell(from, X, Y, Z)[1] += 1.0f;
+        }
+    for (int64_t offset : {gh * gd * 2, gh * gd * 2, gd * 2, gd * 2, int64_t(2), int64_t(2)}) {
+        for (int64_t X = 1; X + 1 < gw; ++X)
+            for (int64_t Y = 1; Y + 1 < gh; ++Y)
+                for (int64_t i = 2; i < 2 * gd - 2; ++i) {
+                    const float* s = cell(from, X, Y, 0) + i;
+                    cell(to, X, Y, 0)[i] = ((s[0] + s[0]) + (s[-offset] + s[offset])) * 0.25f;
+                }
+        std::swap(from, to);
+    }
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            const float xf = float(x) * is + 2.0f, yf = float(y) * is + 2.0f;
+            const float zf = (edge[y * step + x] - lo) * ir + 2.0f;
+            const int64_t X0 = std::min(gw - 1, int64_t(xf)), X1 = std::min(gw - 1, X0 + 1);
+            const int64_t Y0 = std::min(gh - 1, int64_t(yf)), Y1 = std::min(gh - 1, Y0 + 1);
+            const int64_t Z0 = std::min(gd - 1, int64_t(zf)), Z1 = std::min(gd - 1, Z0 + 1);
+            const float fx = xf - float(X0), fy = yf - float(Y0), fz = zf - float(Z0);
+            float v[2];
+            for (int k = 0; k < 2; ++k) {
+                float c[2];
+                for (int z = 0; z < 2; ++z) {
+                    const int64_t Z = z ? Z1 : Z0;
+                    const float a = (1.0f - fy) * cell(from, X0, Y0, Z)[k] + fy * cell(from, X0, Y1, Z)[k];
+                    const float b = (1.0f - fy) * cell(from, X1, Y0, Z)[k] + fy * cell(from, X1, Y1, Z)[k];
+                    c[z] = (1.0f - fx) * a + fx * b;
+                }
+                v[k] = (1.0f - fz) * c[0] + fz * c[1];
+            }
+            result[y * step + x] = v[0] / v[1];
+        }
+    return 0;
+}
+
+TEST(BilateralGridTest, TileKernelMatchesTheModelBitForBit) {
+    enum Fill { kFlat, kNoise, kSmooth, kSteps, kNan, kInfinity };
+    struct Case {
+        int64_t w, h, pad;
+        float spatial, range;
+        Fill fill;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {1, 1, 0, 3.0f, 0.003f, kNoise, false},      {7, 5, 0, 3.0f, 0.003f, kNoise, false},
+        {33, 17, 3, 1.0f, 0.003f, kNoise, false},    {130, 97, 0, 2.7f, 0.003f, kSmooth, false},
+        {131, 64, 5, 14.0f, 0.003f, kFlat, false},   {518, 440, 0, 14.0f, 0.003f, kSmooth, false},
+        {203, 151, 1, 14.0f, 50.0f, kNoise, false},  {97, 83, 0, 5.0f, 0.0005f, kNoise, false},
+        {160, 120, 2, 6.0f, 0.01f, kSteps, true},    {61, 45, 0, 3.0f, 0.003f, kNan, false},
+        {61, 45, 0, 3.0f, 0.003f, kInfinity, false}, {250, 3, 0, 14.0f, 0.002f, kSmooth, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " sigma " << c.spatial << "/" << c.range << " fill "
+                                        << int(c.fill));
+        const int64_t step = c.w + c.pad;
+        std::vector<float> tile(size_t(step * c.h), -7.0f);
+        std::mt19937 rng(uint32_t(c.w * 31 + c.h));
+        std::uniform_real_distribution<float> noise(-0.02f, 0.02f);
+        for (int64_t y = 0; y < c.h; ++y)
+            for (int64_t x = 0; x < c.w; ++x) {
+                float& v = tile[size_t(y * step + x)];
+                switch (c.fill) {
+                    case kFlat: v = 0.3f; break;
+                    case kSmooth: v = 0.4f + 0.05f * std::sin(float(x + y) * 0.2f) + 0.1f * noise(rng); break;
+                    case kSteps: v = ((x / 9 + y / 7) & 1 ? 0.6f : 0.2f) + noise(rng); break;
+                    default: v = 0.5f + noise(rng) * 10.0f; break;
+                }
+            }
+        if (c.fill == kNan) tile[size_t(20 * step + 33)] = NAN;
+        if (c.fill == kInfinity) tile[size_t(44 * step + 60)] = -INFINITY;
+        std::vector<float> expected(tile.size(), -1.0f), actual(tile.size(), -1.0f);
+        const StatusCode want =
+            ModelTile(tile.data(), tile.data(), step, c.w, c.h, expected.data(), c.spatial, c.range);
+        StatusCode got;
+        if (c.inPlace) {
+            actual = tile;
+            got = BilateralGridFilterTile(actual.data(), actual.data(), step, c.w, c.h, actual.data(), c.spatial,
+                                          c.range);
+        } else {
+            got = BilateralGridFilterTile(tile.data(), tile.data(), step, c.w, c.h, actual.data(), c.spatial, c.range);
+        }
+        ASSERT_EQ(got, want);
+        if (want != 0) continue;
+        for (int64_t y = 0; y < c.h; ++y)
+            for (int64_t x = 0; x < c.w; ++x) {
+                const float e = expected[size_t(y * step + x)], a = actual[size_t(y * step + x)];
+                ASSERT_EQ(std::bit_cast<uint32_t>(e), std::bit_cast<uint32_t>(a))
+                    << x << "," << y << ": " << e << " vs " << a;
+            }
+    }
 }
 
 TEST(BilateralGridTest, LoadReplicatesTheEdges) {
