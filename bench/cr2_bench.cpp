@@ -5,7 +5,11 @@
 #include <libraw/libraw.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
+#include "raw/lossless_jpeg.h"
 #include "raw/raw_loader.h"
 
 namespace {
@@ -28,6 +32,34 @@ void BM_ZandrithCr2Decode(benchmark::State& state) {
     state.counters["MP/s"] = benchmark::Counter(kSamples / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The raw data's lossless-JPEG stream alone, from memory: the first SOI
+// followed by tables and a lossless frame, to the end of the file.
+void BM_LosslessJpegDecode(benchmark::State& state) {
+    std::ifstream file(ZANDRITH_SAMPLE_CR2, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t start = 0, sof = 0;
+    for (size_t i = 0; i + 4 <= bytes.size() && !sof; ++i) {
+        if (bytes[i] != 0xFF || bytes[i + 1] != 0xD8 || bytes[i + 2] != 0xFF || bytes[i + 3] != 0xC4) continue;
+        start = i;
+        for (size_t k = i + 4; k + 10 <= bytes.size() && k < i + 4096 && !sof; ++k)
+            if (bytes[k] == 0xFF && bytes[k + 1] == 0xC3) sof = k;
+    }
+    if (!sof) {
+        state.SkipWithError("no lossless-JPEG stream in the sample CR2");
+        return;
+    }
+    const uint64_t height = uint64_t(bytes[sof + 5]) << 8 | bytes[sof + 6];
+    const uint64_t width = uint64_t(bytes[sof + 7]) << 8 | bytes[sof + 8];
+    const uint64_t samples = height * width * bytes[sof + 9];
+    std::vector<uint16_t> out(samples);
+    const ByteView stream(bytes.data() + start, bytes.size() - start, kBigEndianMark);
+    for (auto _ : state) {
+        if (DecodeLosslessJpegStream(stream, out.data(), samples) != 0) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["MP/s"] = benchmark::Counter(double(samples) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_LibRawCr2Unpack(benchmark::State& state) {
     if (!std::filesystem::exists(ZANDRITH_SAMPLE_CR2)) {
         state.SkipWithError("no sample CR2");
@@ -46,4 +78,5 @@ void BM_LibRawCr2Unpack(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ZandrithCr2Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LosslessJpegDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibRawCr2Unpack)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -137,6 +137,13 @@ struct BitInput {
     // above 16.
     bool Difference(const LosslessJpegHuffmanTable& t, int* difference) {
         if (count < 32) Fill();
+        const int32_t fast = t.mFastDifference[uint32_t(buffer >> (count - kLosslessJpegFastBits)) &
+                                               ((1u << kLosslessJpegFastBits) - 1)];
+        if (fast != 0) {
+            count -= fast & 31;
+            *difference = fast >> 5;
+            return true;
+        }
         const uint32_t prefix = uint32_t(buffer >> (count - 8)) & 0xFF;
         int category;
         if (const int length = t.mLookaheadLength[prefix]) {
@@ -258,6 +265,49 @@ bool ReadRestartMarker(LosslessJpegState& s) {
         if (c < 0) return false;
         if (c == 0) continue;
         return c == 0xD0 + s.mNextRestartIndex;
+    }
+}
+
+// Every pattern of the fast width decoded as Difference() decodes it, so the
+// table agrees with the bit-by-bit path by construction; a pattern that fails
+// or needs more bits keeps 0 and takes that path.
+void BuildFastDifferences(LosslessJpegHuffmanTable& t) {
+    constexpr int k = kLosslessJpegFastBits;
+    for (uint32_t p = 0; p < 1u << k; ++p) {
+        int32_t& entry = t.mFastDifference[p];
+        entry = 0;
+        const auto take = [p](int from, int n) { return int32_t(p >> (k - from - n)) & ((1 << n) - 1); };
+        const int32_t prefix = take(0, 8);
+        int used;
+        int category;
+        if (const int length = t.mLookaheadLength[prefix]) {
+            used = length;
+            category = t.mLookaheadSymbol[prefix];
+        } else {
+            used = 8;
+            int32_t code = prefix;
+            int l = 8;
+            while (code > t.mMaxCode[l] && used < k) {
+                code = code << 1 | take(used, 1);
+                ++used;
+                ++l;
+            }
+            if (code > t.mMaxCode[l]) continue;
+            const int index = t.mValueOffset[l] + code - t.mMinCode[l];
+            if (index < 0 || index > 255) continue;
+            category = t.mSymbols[index];
+        }
+        if (category > 16) continue;
+        const int extra = category == 16 ? 0 : category;
+        if (used + extra > k) continue;
+        int32_t difference = 0;
+        if (category == 16) {
+            difference = 32768;
+        } else if (category > 0) {
+            const int32_t v = take(used, extra);
+            difference = v >= 1 << (category - 1) ? v : v - (1 << category) + 1;
+        }
+        entry = difference * 32 + used + extra;
     }
 }
 
@@ -429,6 +479,7 @@ bool BuildLosslessJpegHuffmanTable(LosslessJpegHuffmanTable& t) {
                 t.mLookaheadSymbol[first + x] = t.mSymbols[t.mValueOffset[l] + j];
             }
         }
+    BuildFastDifferences(t);
     return true;
 }
 

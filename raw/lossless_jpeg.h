@@ -18,6 +18,9 @@ struct LosslessJpegComponent {
     int16_t mTableSelector;
 };
 
+// Width of the one-look-up differences: 8 KiB per table.
+constexpr int kLosslessJpegFastBits = 11;
+
 struct LosslessJpegHuffmanTable {
     uint8_t mCodeCounts[17];  // [l]: codes of length l; [0] is 0
     uint8_t mSymbols[256];
@@ -26,6 +29,9 @@ struct LosslessJpegHuffmanTable {
     int16_t mValueOffset[17];
     int32_t mLookaheadLength[256];  // 0: the code is longer than 8 bits
     int32_t mLookaheadSymbol[256];
+    // For each next kLosslessJpegFastBits bits: the difference times 32 plus
+    // the bits its code and extra bits take, when they all fit; 0 otherwise.
+    int32_t mFastDifference[1 << kLosslessJpegFastBits];
 };
 
 // Owns its components and tables: one per decode, value-initialised

@@ -96,6 +96,19 @@ std::vector<uint8_t> Stream::bytes() const {
     for (int i = 0; i < ns; ++i) b.insert(b.end(), {uint8_t(i + 1), uint8_t(tableSelector << 4)});
     b.insert(b.end(), {uint8_t(predictor), 0, uint8_t(pointTransform)});
 
+    // Canonical codes, symbol i taking the i-th code: category k is symbol k.
+    std::vector<uint32_t> codes;
+    std::vector<int> lengths;
+    uint32_t code = 0;
+    for (size_t l = 0; l < c.size(); ++l, code <<= 1)
+        for (int j = 0; j < c[l]; ++j) {
+            codes.push_back(code++);
+            lengths.push_back(int(l) + 1);
+        }
+    const auto put = [&](Bits& bits, int category) {
+        if (size_t(category) < codes.size()) bits.Put(codes[size_t(category)], lengths[size_t(category)]);
+    };
+
     Bits bits;
     size_t marker = 0;
     for (size_t k = 0; k < diffs.size(); ++k) {
@@ -107,12 +120,12 @@ std::vector<uint8_t> Stream::bytes() const {
         }
         const int d = diffs[k];
         if (d == 32768) {
-            bits.Put(16, 5);
+            put(bits, 16);
             continue;
         }
         int magnitude = d < 0 ? -d : d, cat = 0;
         while ((1 << cat) <= magnitude) ++cat;
-        bits.Put(uint32_t(cat), 5);
+        put(bits, cat);
         if (cat) bits.Put(d >= 0 ? uint32_t(d) : uint32_t(d + (1 << cat) - 1), cat);
     }
     bits.Align();
@@ -313,6 +326,85 @@ TEST(LosslessJpegRestarts, EveryIntervalStartsOverAndMarkersWrap) {
     ASSERT_EQ(r.code, 0);
     EXPECT_EQ(r.samples, (std::vector<uint16_t>{8193, 8194, 8194, 8195, 8195, 8196}));
 }
+
+// Long two-component streams as CR2 raw data comes: codes of 2 to 16 bits,
+// some with their extra bits within a look-up and some not, thick 0xFF
+// stuffing, restart markers and data cut short.
+struct LongCase {
+    const char* name;
+    std::vector<int> counts;  // empty: 17 codes of length 5
+    int restartRows;
+    std::function<int(uint32_t)> diff;  // from a pseudo-random number
+    size_t cutData;
+    StatusCode code;
+};
+
+class LosslessJpegLongStreams : public ::testing::TestWithParam<LongCase> {};
+
+TEST_P(LosslessJpegLongStreams, DecodeToTheirDifferences) {
+    const LongCase& c = GetParam();
+    Stream s;
+    s.components = 2;
+    s.width = 97;
+    s.height = 23;
+    s.precision = 16;
+    s.counts = c.counts;
+    s.cutData = c.cutData;
+    uint32_t seed = 12345;
+    std::vector<uint16_t> expected;
+    for (int row = 0; row < s.height; ++row) {
+        if (c.restartRows && row && row % c.restartRows == 0) s.restartMarkers.push_back(int(s.diffs.size()));
+        const bool first = row == 0 || (c.restartRows && row % c.restartRows == 0);
+        for (int k = 0; k < s.width * 2; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            const int d = c.diff(seed >> 8);
+            s.diffs.push_back(d);
+            const int predicted = k >= 2  ? expected[expected.size() - 2]
+                                  : first ? 1 << 15
+                                          : expected[expected.size() - size_t(2 * s.width)];
+            expected.push_back(uint16_t(predicted + d));
+        }
+    }
+    s.restart = c.restartRows * s.width;
+    const Result r = Decode(s);
+    EXPECT_EQ(r.code, c.code);
+    if (c.code == 0) {
+        EXPECT_EQ(r.samples, expected);
+    } else {
+        // The first rows lie well before the cut.
+        EXPECT_EQ(std::vector<uint16_t>(r.samples.begin(), r.samples.begin() + 4 * s.width),
+                  std::vector<uint16_t>(expected.begin(), expected.begin() + 4 * s.width));
+    }
+}
+
+// Differences of k one bits, so that the data is thick with 0xFF 0x00.
+int Ones(uint32_t r) { return (1 << (1 + r % 15)) - 1; }
+// Any category, either sign, and now and then 32768.
+int Mixed(uint32_t r) {
+    const int cat = int(r % 17);
+    if (cat == 16) return 32768;
+    if (cat == 0) return 0;
+    const int magnitude = (1 << (cat - 1)) + int((r >> 5) % uint32_t(1 << (cat - 1)));
+    return r & 16 ? magnitude : -magnitude;
+}
+// Mostly small, as real raw data.
+int Small(uint32_t r) { return int(r % 9) - 4; }
+
+// Categories 0 to 16 with codes of 2, 2, 3, 3, 4, 4, 5, ... 16 bits.
+const std::vector<int> kLongCodes = {0, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LosslessJpegLongStreams,
+                         ::testing::Values(LongCase{"ones", {}, 0, Ones, SIZE_MAX, 0},
+                                           LongCase{"mixed", {}, 0, Mixed, SIZE_MAX, 0},
+                                           LongCase{"small", {}, 0, Small, SIZE_MAX, 0},
+                                           LongCase{"long_codes_ones", kLongCodes, 0, Ones, SIZE_MAX, 0},
+                                           LongCase{"long_codes_mixed", kLongCodes, 0, Mixed, SIZE_MAX, 0},
+                                           LongCase{"long_codes_small", kLongCodes, 0, Small, SIZE_MAX, 0},
+                                           LongCase{"restart_every_row", kLongCodes, 1, Mixed, SIZE_MAX, 0},
+                                           LongCase{"restart_every_three_rows_ones", {}, 3, Ones, SIZE_MAX, 0},
+                                           LongCase{"cut_mid_stream", kLongCodes, 0, Mixed, 3001, kStatusLjpegBadData},
+                                           LongCase{"cut_mid_stream_ones", {}, 0, Ones, 2003, kStatusLjpegBadData}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LosslessJpegCapacity, FrameAgainstTheBuffer) {
     Stream s;
