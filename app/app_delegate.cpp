@@ -161,10 +161,11 @@ void AppDelegate::addJobToProcessingQueue(ZandrithProcessingJob* job) {
 }
 
 ZandrithProcessingJob* AppDelegate::removeJobFromProcessingQueue() {
-    // A worker with nothing queued goes idle: the memory kept for the next
-    // job goes back to the system first.
+    // A worker with nothing queued goes idle. The last one to do so gives the
+    // memory the pool keeps back to the system: until then the other
+    // workers' jobs take their blocks from it.
     if (!mJobQueueSema->TryWait()) {
-        primReleaseCachedMemory();
+        if (mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; })) primReleaseCachedMemory();
         mJobQueueSema->Wait();
     }
     return mJobDataLockQueue->Sync([&]() -> ZandrithProcessingJob* {
@@ -176,8 +177,12 @@ ZandrithProcessingJob* AppDelegate::removeJobFromProcessingQueue() {
     });
 }
 
-bool AppDelegate::jobsWaiting() {
-    return mJobDataLockQueue->Sync([&] { return !mProcessingQueue.empty(); });
+WorkerHost::OtherJobs AppDelegate::otherJobs() {
+    return mJobDataLockQueue->Sync([&] {
+        // Jobs in hand are the queued ones and those running, the caller's among them.
+        const uint64_t queued = mProcessingQueue.size();
+        return OtherJobs{queued > 0, mJobsInHand > queued + 1};
+    });
 }
 
 void AppDelegate::updateProcessingJobTaskStatus(int32_t units, uint64_t generation) {

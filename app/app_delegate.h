@@ -90,7 +90,7 @@ public:
     // Whether a job of that generation still counts: false once a Cancel or
     // Stop came after it was queued.
     bool isCurrentGeneration(uint64_t generation) override;
-    bool jobsWaiting() override;
+    OtherJobs otherJobs() override;
     uint64_t totalProcessingJobs();
     // Whether launch step 1 made the job-data lock queue (totalProcessingJobs
     // needs it).

@@ -93,10 +93,15 @@ struct JobRun {
     wxString writtenName{};
     bool resultPosted = false;
     AheadThread prefault{};
-    // Set when the job starts with others waiting behind it: the pages its
-    // planes and buffers leave go to the next job's blocks, which then take
-    // no fault, instead of back to the system to keep this job's peak low.
+    // Set when the job starts beside or before others: the pages its planes
+    // and buffers leave go to those jobs' blocks, which then take no fault,
+    // instead of back to the system to keep this job's peak low.
     bool keepPages = false;
+    // Clear where the job keeps its pages, runs alone, and its planes come
+    // from blocks an earlier job left, whose pages a move would only throw
+    // away. Beside other jobs the moves stay: they keep the jobs' sum of
+    // peaks, which fresh pages must cover, lower.
+    bool movePages = true;
 
     bool keywordsWanted() const { return !keywordText.empty(); }
     // The short path: every noise reduction and the sharpening off at the
@@ -199,8 +204,8 @@ bool BitDepthOnlyStep(JobRun& r, const JobStage& stage) {
 // back cheaply), so that no stage has more than the six planes in memory.
 // Set B holds nothing a later stage reads between float-plane stages: each
 // writes it before reading it.
-void MovePages(std::initializer_list<void*> from, std::initializer_list<void*> to) {
-    primMovePages(from.begin(), int(from.size()), to.begin(), int(to.size()));
+void MovePages(const JobRun& r, std::initializer_list<void*> from, std::initializer_list<void*> to) {
+    if (r.movePages) primMovePages(from.begin(), int(from.size()), to.begin(), int(to.size()));
 }
 
 bool FloatPlanesStep(JobRun& r, const JobStage& stage) {
@@ -209,7 +214,7 @@ bool FloatPlanesStep(JobRun& r, const JobStage& stage) {
     // The image's rows served as scratch and the output bit depth rewrites
     // them all: until then its pages serve set B's first writes.
     const RawImageContext& c = r.context;
-    if (r.status == 0) MovePages({c.mRgb}, {c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]});
+    if (r.status == 0) MovePages(r, {c.mRgb}, {c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]});
     r.credit(stage.units);
     if (r.status != 0) return false;
     r.params = ComputeStageParameters(r.context.mIso, r.o.mLuminanceNoiseReductionLevel, r.o.mColorNoiseReductionLevel);
@@ -298,7 +303,7 @@ bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     r.status = r.engine.DecodeGammaColorDifference(r.context, 2.2f, r.wb[0], r.wb[1], r.wb[2]);
     // Set B's pages serve the image's rewrite.
     const RawImageContext& c = r.context;
-    if (r.status == 0) MovePages({c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]}, {c.mRgb});
+    if (r.status == 0) MovePages(r, {c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]}, {c.mRgb});
     if (r.status == 0) r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
     // Nothing reads the float planes after this: their memory serves the
     // previews and the DNG's images instead of adding to them. Set A's pages
@@ -469,7 +474,10 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         run.makeText = o.mOverwriteMake ? o.mMake : wxString();
         run.modelText = o.mOverwriteModel ? o.mModel : wxString();
         run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
-        run.keepPages = appDelegate->jobsWaiting();
+        const WorkerHost::OtherJobs others = appDelegate->otherJobs();
+        run.keepPages = others.queued || others.running;
+        run.movePages = !run.keepPages || !mRanAJob || others.running;
+        mRanAJob = true;
         StatusCode& status = run.status;
 
         try {

@@ -48,8 +48,12 @@ public:
     virtual void updateProcessingJobTaskStatus(int32_t units, uint64_t generation) = 0;
     virtual void updateProcessingJobStatus(uint64_t generation) = 0;
     virtual bool isCurrentGeneration(uint64_t generation) = 0;
-    // Whether jobs wait in the queue behind the ones taken.
-    virtual bool jobsWaiting() { return false; }
+    // Whether jobs other than the caller's are queued, and running.
+    struct OtherJobs {
+        bool queued = false;
+        bool running = false;
+    };
+    virtual OtherJobs otherJobs() { return {}; }
     virtual MainQueue& mainQueue() = 0;
     virtual NotificationCenter& notificationCenter() = 0;
     virtual const EngineSeam& engine() const = 0;
@@ -85,5 +89,6 @@ private:
 
     std::atomic<bool> mContinueJob{true};
     int32_t mThreadNumber = 0;
+    bool mRanAJob = false;
     WorkerHost* appDelegate;  // not owned
 };
