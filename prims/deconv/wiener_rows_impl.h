@@ -207,24 +207,26 @@ void wNextRowNarrow(const T* o, const T* e, int64_t width, float* sum, float* sq
 }
 
 // Every other mask width: the change of output 0's sums, carried along the
-// row by each step's correction.
+// row by each step's correction. The corrections a[c], aq[c] for c < width - 1
+// and the change of output 0 (the carry's start).
 template <class T>
-void wNextRowCarried(const T* o, const T* e, int64_t maskW, int64_t width, const float* sum, const float* sq,
-                     float* nsum, float* nsq) {
+void wCarriedChanges(const T* o, const T* e, int64_t maskW, int64_t width, float* a, float* aq, float* E0, float* Eq0) {
     const int64_t na = width - 1;
     int64_t c = 0;
     for (; c + 4 <= na; c += 4) {
+        // The entering row is usually the first touch of that source row.
+        _mm_prefetch(reinterpret_cast<const char*>(e + c + 512), _MM_HINT_T0);
         const __m128 ol = wLd4(o + c), orr = wLd4(o + c + maskW);
         const __m128 el = wLd4(e + c), er = wLd4(e + c + maskW);
-        _mm_store_ps(nsum + c, _mm_sub_ps(_mm_add_ps(_mm_sub_ps(ol, orr), er), el));
-        _mm_store_ps(nsq + c, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(er, er), _mm_mul_ps(el, el)),
+        _mm_storeu_ps(a + c, _mm_sub_ps(_mm_add_ps(_mm_sub_ps(ol, orr), er), el));
+        _mm_storeu_ps(aq + c, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(er, er), _mm_mul_ps(el, el)),
                                          _mm_sub_ps(_mm_mul_ps(orr, orr), _mm_mul_ps(ol, ol))));
     }
     for (; c < na; ++c) {
         const float ol = wLd(o + c), orr = wLd(o + c + maskW);
         const float el = wLd(e + c), er = wLd(e + c + maskW);
-        nsum[c] = ((ol - orr) + er) - el;
-        nsq[c] = (er * er - el * el) - (orr * orr - ol * ol);
+        a[c] = ((ol - orr) + er) - el;
+        aq[c] = (er * er - el * el) - (orr * orr - ol * ol);
     }
     float E = 0.f, Eq = 0.f;
     for (int64_t k = 0; k < maskW; ++k) {
@@ -232,6 +234,16 @@ void wNextRowCarried(const T* o, const T* e, int64_t maskW, int64_t width, const
         E = (E - ov) + ev;
         Eq = (Eq - ov * ov) + ev * ev;
     }
+    *E0 = E;
+    *Eq0 = Eq;
+}
+
+template <class T>
+void wNextRowCarried(const T* o, const T* e, int64_t maskW, int64_t width, const float* sum, const float* sq,
+                     float* nsum, float* nsq) {
+    const int64_t na = width - 1;
+    float E, Eq;
+    wCarriedChanges(o, e, maskW, width, nsum, nsq, &E, &Eq);
     for (int64_t j = 0; j < na; ++j) {
         const float a = nsum[j], aq = nsq[j];
         nsum[j] = sum[j] + E;
@@ -241,6 +253,78 @@ void wNextRowCarried(const T* o, const T* e, int64_t maskW, int64_t width, const
     }
     nsum[na] = sum[na] + E;
     nsq[na] = sq[na] + Eq;
+}
+
+// The carries of kWienerBlockRows consecutive rows at once: each row's carry
+// is a serial chain of additions of its own, so the block's chains overlap
+// instead of each waiting out the latency of its additions. On return
+// c[k * stride + j] (and cq[...], cq = c + kWienerBlockRows * stride) is what
+// row k adds to output j's sum (and square sum) for the next row.
+constexpr int64_t kWienerBlockRows = 4;
+
+// One step of a row's carry: what it adds to output j, then output j's own
+// correction. One register per chain: packed into vectors by the compiler,
+// the chains went through memory.
+inline void wCarryStep(float* c, float* cq, float& E, float& Eq) {
+    const float a = *c, aq = *cq;
+    *c = E;
+    *cq = Eq;
+    E = E + a;
+    Eq = Eq + aq;
+    __asm__("" : "+x"(E), "+x"(Eq));
+}
+
+template <class T>
+void wCarriedBlock(const T* o, int32_t step, int64_t maskW, int64_t maskH, int64_t width, float* c, int64_t stride) {
+    static_assert(kWienerBlockRows == 4);
+    float* c0 = c;
+    float* c1 = c + stride;
+    float* c2 = c + 2 * stride;
+    float* c3 = c + 3 * stride;
+    float* q0 = c + 4 * stride;
+    float* q1 = c + 5 * stride;
+    float* q2 = c + 6 * stride;
+    float* q3 = c + 7 * stride;
+    float E0, E1, E2, E3, Eq0, Eq1, Eq2, Eq3;
+    wCarriedChanges(o, wRow(o, step, maskH), maskW, width, c0, q0, &E0, &Eq0);
+    wCarriedChanges(wRow(o, step, 1), wRow(o, step, 1 + maskH), maskW, width, c1, q1, &E1, &Eq1);
+    wCarriedChanges(wRow(o, step, 2), wRow(o, step, 2 + maskH), maskW, width, c2, q2, &E2, &Eq2);
+    wCarriedChanges(wRow(o, step, 3), wRow(o, step, 3 + maskH), maskW, width, c3, q3, &E3, &Eq3);
+    const int64_t na = width - 1;
+    for (int64_t j = 0; j < na; ++j) {
+        wCarryStep(c0 + j, q0 + j, E0, Eq0);
+        wCarryStep(c1 + j, q1 + j, E1, Eq1);
+        wCarryStep(c2 + j, q2 + j, E2, Eq2);
+        wCarryStep(c3 + j, q3 + j, E3, Eq3);
+    }
+    c0[na] = E0;
+    c1[na] = E1;
+    c2[na] = E2;
+    c3[na] = E3;
+    q0[na] = Eq0;
+    q1[na] = Eq1;
+    q2[na] = Eq2;
+    q3[na] = Eq3;
+}
+
+// One row of a block: the next row's sums from this row's and its carries
+// (c, cq 16-byte aligned), and this row's normalised in the same pass.
+inline void wAddCarry(const float* c, const float* cq, int64_t width, float* sum, float* sq, float* nsum, float* nsq,
+                      float invN, float P) {
+    const __m128 vN = _mm_set1_ps(invN), vP = _mm_set1_ps(P);
+    int64_t j = 0;
+    for (; j + 4 <= width; j += 4) {
+        const __m128 S = _mm_load_ps(sum + j), Q = _mm_load_ps(sq + j);
+        _mm_store_ps(nsum + j, _mm_add_ps(S, _mm_load_ps(c + j)));
+        _mm_store_ps(nsq + j, _mm_add_ps(Q, _mm_load_ps(cq + j)));
+        _mm_store_ps(sum + j, _mm_mul_ps(S, vN));
+        _mm_store_ps(sq + j, _mm_max_ps(_mm_sub_ps(Q, _mm_mul_ps(_mm_mul_ps(S, S), vN)), vP));
+    }
+    for (int64_t k = j; k < width; ++k) {
+        nsum[k] = sum[k] + c[k];
+        nsq[k] = sq[k] + cq[k];
+    }
+    wNormaliseFrom(j, width, invN, P, sum, sq);
 }
 
 }  // namespace
