@@ -113,8 +113,8 @@ void wienerRows(const WienerSetup& s, int32_t srcStep, PrimSize roi, PrimSize ma
         for (; r + R < s.height; r += R) {
             wCarriedBlock(wRow(s.origin, srcStep, r), srcStep, mask.width, mask.height, width, block.c, stride);
             for (int64_t k = 0; k < R; ++k) {
-                wAddCarry(block.c + k * stride, block.c + (R + k) * stride, width, sum, sq, wBytes(sum, offset),
-                          wBytes(sq, offset), s.invN, *P);
+                wAddCarry(block.c + 2 * k * stride, width, sum, sq, wBytes(sum, offset), wBytes(sq, offset), s.invN,
+                          *P);
                 done(r + k, sum, sq);
                 sum = wBytes(sum, offset);
                 sq = wBytes(sq, offset);
