@@ -1,7 +1,8 @@
 // Wiener row pairs, one thread, megapixels per second: the 8u and 16s
 // one-channel statistics and output kernels against the 32f pair of the same
 // build on the same 6000 x 4000 image with a 7 x 7 mask (a width that carries
-// its correction along every row).
+// its correction along every row). Beside them the whole 32f run with the
+// converter's 2 x 2 mask, with a given noise and with the estimate.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -63,6 +64,24 @@ void BM_WienerRows(benchmark::State& state, StatsFn<T> stats, ApplyFn<T> apply) 
         benchmark::Counter(double(kWidth) * kHeight * 1e-6 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+using RunFn = PrimStatus (*)(const float*, int32_t, float*, int32_t, PrimSize, PrimSize, PrimPoint, float*, uint8_t*);
+
+void BM_WienerRun2x2(benchmark::State& state, RunFn run, bool estimate) {
+    const std::vector<float>& src = image<float>();
+    std::vector<float> dst(size_t(kWidth) * kHeight);
+    // The buffer size the query gives for a 2 x 2 mask.
+    std::vector<uint8_t> buffer(size_t(16 * ((kWidth + 2 + 6) & ~3) + 15));
+    for (auto _ : state) {
+        float noise = estimate ? 0.f : 0.002f;
+        if (run(src.data(), int32_t(kCols * sizeof(float)), dst.data(), int32_t(kWidth * sizeof(float)),
+                {kWidth, kHeight}, {2, 2}, {1, 1}, &noise, buffer.data()) != kPrimOk)
+            state.SkipWithError("run failed");
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.counters["MPix/s"] =
+        benchmark::Counter(double(kWidth) * kHeight * 1e-6 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 const bool kRegistered = [] {
     const char* const names[5] = {"ssse3", "sse4", "avx", "avx2", "avx512"};
     const auto s32 = std::array{PRIM_VARIANT_NAMES_(primWienerRowStats32fC1)};
@@ -71,6 +90,7 @@ const bool kRegistered = [] {
     const auto a8 = std::array{PRIM_VARIANT_NAMES_(primWienerRowApply8uC1)};
     const auto s16 = std::array{PRIM_VARIANT_NAMES_(primWienerRowStats16sC1)};
     const auto a16 = std::array{PRIM_VARIANT_NAMES_(primWienerRowApply16sC1)};
+    const auto run = std::array{PRIM_VARIANT_NAMES_(primWienerRun32fC1)};
     for (int b = 0; b < 5; ++b) {
         if (!primTestBuildAvailable(b)) continue;
         const std::string suffix = std::string("/") + names[b];
@@ -79,6 +99,10 @@ const bool kRegistered = [] {
         benchmark::RegisterBenchmark(("BM_WienerRows8uC1" + suffix).c_str(), BM_WienerRows<uint8_t>, s8[b], a8[b])
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_WienerRows16sC1" + suffix).c_str(), BM_WienerRows<int16_t>, s16[b], a16[b])
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_WienerRun2x2/given" + suffix).c_str(), BM_WienerRun2x2, run[b], false)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_WienerRun2x2/estimate" + suffix).c_str(), BM_WienerRun2x2, run[b], true)
             ->Unit(benchmark::kMillisecond);
     }
     return true;

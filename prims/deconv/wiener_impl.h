@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "prims/core/prim_build.h"
+#include "prims/core/prim_core.h"
 #include "prims/core/prim_image.h"
 #include "prims/deconv/prim_deconv_internal.h"
 #include "prims/vector/prim_vector_memory.h"
@@ -80,24 +81,67 @@ PrimStatus wienerSetup(const float* src, int32_t srcStep, PrimSize roi, PrimSize
     return kPrimOk;
 }
 
-// The mean over the rows of each row's mean N * variance (never below 0),
-// and from it the estimate written back.
-float wienerEstimatePower(const WienerSetup& s, int32_t srcStep, PrimSize roi, PrimSize mask, float* noise) {
-    const float zero = 0.f;
+// The carries of a block of rows, from the aligned allocator; null when it
+// refuses.
+struct WienerBlock {
+    explicit WienerBlock(int64_t bytes)
+        : c(bytes > 0 && bytes <= kWienerIntMax ? static_cast<float*>(primAlignedMalloc(int32_t(bytes))) : nullptr) {}
+    ~WienerBlock() { primAlignedFree(c); }
+    WienerBlock(const WienerBlock&) = delete;
+    WienerBlock& operator=(const WienerBlock&) = delete;
+    WienerBlock(WienerBlock&&) = delete;
+    WienerBlock& operator=(WienerBlock&&) = delete;
+    float* c;
+};
+
+// Each row's statistics in order, then done(row, mean, var). Masks whose
+// sums are carried along the row go kWienerBlockRows rows at a time where
+// the block's scratch can be had; the sums are the per-row kernel's, bit
+// for bit.
+template <class Done>
+void wienerRows(const WienerSetup& s, int32_t srcStep, PrimSize roi, PrimSize mask, const float* P, Done done) {
+    constexpr int64_t R = kWienerBlockRows;
+    const int64_t width = roi.width, stride = (width + 3) & ~int64_t(3);
     float* sum = s.sum0;
     float* sq = s.sq0;
     int32_t offset = s.offset0;
-    double total = 0.0;
-    for (int64_t r = 0; r < s.height; ++r) {
+    int64_t r = 0;
+    const bool carried = mask.width != 3 && mask.width != 5 && s.height > R;
+    WienerBlock block(carried ? 2 * R * stride * int64_t(sizeof(float)) : 0);
+    if (block.c) {
+        wFirstRow(s.origin, srcStep, mask.width, mask.height, width, sum, sq);
+        for (; r + R < s.height; r += R) {
+            wCarriedBlock(wRow(s.origin, srcStep, r), srcStep, mask.width, mask.height, width, block.c, stride);
+            for (int64_t k = 0; k < R; ++k) {
+                wAddCarry(block.c + 2 * k * stride, width, sum, sq, wBytes(sum, offset), wBytes(sq, offset), s.invN,
+                          *P);
+                done(r + k, sum, sq);
+                sum = wBytes(sum, offset);
+                sq = wBytes(sq, offset);
+                offset = -offset;
+            }
+        }
+    }
+    for (; r < s.height; ++r) {
         PRIM_FN(primWienerRowStats32fC1)
-        (wRow(s.origin, srcStep, r), srcStep, &mask, sum, sq, offset, &roi, int32_t(r), &s.invN, &zero);
-        float mean = 0.f;
-        PRIM_FN(primVecMean32f)(sq, roi.width, &mean, kPrimHintFast);
-        total += double(mean);
+        (wRow(s.origin, srcStep, r), srcStep, &mask, sum, sq, offset, &roi, int32_t(r), &s.invN, P);
+        done(r, sum, sq);
         sum = wBytes(sum, offset);
         sq = wBytes(sq, offset);
         offset = -offset;
     }
+}
+
+// The mean over the rows of each row's mean N * variance (never below 0),
+// and from it the estimate written back.
+float wienerEstimatePower(const WienerSetup& s, int32_t srcStep, PrimSize roi, PrimSize mask, float* noise) {
+    const float zero = 0.f;
+    double total = 0.0;
+    wienerRows(s, srcStep, roi, mask, &zero, [&](int64_t, const float*, const float* sq) {
+        float mean = 0.f;
+        PRIM_FN(primVecMean32f)(sq, roi.width, &mean, kPrimHintFast);
+        total += double(mean);
+    });
     const float P = float(total / double(s.height));
     float estimate = (s.invN * P) / s.range2;
     // A flat region (or infinite or NaN pixels) leaves no scale to measure
@@ -142,19 +186,11 @@ extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcS
         PRIM_FN(primCopy32fC1)(src, srcStep, dst, dstStep, roi);
         return kPrimOk;
     }
-    float* sum = s.sum0;
-    float* sq = s.sq0;
-    int32_t offset = s.offset0;
-    for (int64_t r = 0; r < s.height; ++r) {
-        PRIM_FN(primWienerRowStats32fC1)
-        (wRow(s.origin, srcStep, r), srcStep, &mask, sum, sq, offset, &roi, int32_t(r), &s.invN, &P);
+    wienerRows(s, srcStep, roi, mask, &P, [&](int64_t r, const float* mean, const float* var) {
         PRIM_FN(primWienerRowApply32fC1)
-        (wRow(src, srcStep, r), sum, sq, reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + int64_t(dstStep) * r),
-         &P, roi.width);
-        sum = wBytes(sum, offset);
-        sq = wBytes(sq, offset);
-        offset = -offset;
-    }
+        (wRow(src, srcStep, r), mean, var,
+         reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + int64_t(dstStep) * r), &P, roi.width);
+    });
     return kPrimOk;
 }
 

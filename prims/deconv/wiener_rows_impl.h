@@ -207,24 +207,41 @@ void wNextRowNarrow(const T* o, const T* e, int64_t width, float* sum, float* sq
 }
 
 // Every other mask width: the change of output 0's sums, carried along the
-// row by each step's correction.
-template <class T>
-void wNextRowCarried(const T* o, const T* e, int64_t maskW, int64_t width, const float* sum, const float* sq,
-                     float* nsum, float* nsq) {
+// row by each step's correction. The corrections a[c], aq[c] for c < width - 1
+// (with Pairs, side by side in a: a[2c], a[2c + 1]) and the change of output 0
+// (the carry's start).
+template <bool Pairs = false, class T>
+void wCarriedChanges(const T* o, const T* e, int64_t maskW, int64_t width, float* a, float* aq, float* E0, float* Eq0) {
     const int64_t na = width - 1;
     int64_t c = 0;
     for (; c + 4 <= na; c += 4) {
+        // The entering row is usually the first touch of that source row.
+        _mm_prefetch(reinterpret_cast<const char*>(e + c + 512), _MM_HINT_T0);
         const __m128 ol = wLd4(o + c), orr = wLd4(o + c + maskW);
         const __m128 el = wLd4(e + c), er = wLd4(e + c + maskW);
-        _mm_store_ps(nsum + c, _mm_sub_ps(_mm_add_ps(_mm_sub_ps(ol, orr), er), el));
-        _mm_store_ps(nsq + c, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(er, er), _mm_mul_ps(el, el)),
-                                         _mm_sub_ps(_mm_mul_ps(orr, orr), _mm_mul_ps(ol, ol))));
+        const __m128 d = _mm_sub_ps(_mm_add_ps(_mm_sub_ps(ol, orr), er), el);
+        const __m128 dq = _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(er, er), _mm_mul_ps(el, el)),
+                                     _mm_sub_ps(_mm_mul_ps(orr, orr), _mm_mul_ps(ol, ol)));
+        if constexpr (Pairs) {
+            _mm_storeu_ps(a + 2 * c, _mm_unpacklo_ps(d, dq));
+            _mm_storeu_ps(a + 2 * c + 4, _mm_unpackhi_ps(d, dq));
+        } else {
+            _mm_storeu_ps(a + c, d);
+            _mm_storeu_ps(aq + c, dq);
+        }
     }
     for (; c < na; ++c) {
         const float ol = wLd(o + c), orr = wLd(o + c + maskW);
         const float el = wLd(e + c), er = wLd(e + c + maskW);
-        nsum[c] = ((ol - orr) + er) - el;
-        nsq[c] = (er * er - el * el) - (orr * orr - ol * ol);
+        const float d = ((ol - orr) + er) - el;
+        const float dq = (er * er - el * el) - (orr * orr - ol * ol);
+        if constexpr (Pairs) {
+            a[2 * c] = d;
+            a[2 * c + 1] = dq;
+        } else {
+            a[c] = d;
+            aq[c] = dq;
+        }
     }
     float E = 0.f, Eq = 0.f;
     for (int64_t k = 0; k < maskW; ++k) {
@@ -232,6 +249,16 @@ void wNextRowCarried(const T* o, const T* e, int64_t maskW, int64_t width, const
         E = (E - ov) + ev;
         Eq = (Eq - ov * ov) + ev * ev;
     }
+    *E0 = E;
+    *Eq0 = Eq;
+}
+
+template <class T>
+void wNextRowCarried(const T* o, const T* e, int64_t maskW, int64_t width, const float* sum, const float* sq,
+                     float* nsum, float* nsq) {
+    const int64_t na = width - 1;
+    float E, Eq;
+    wCarriedChanges(o, e, maskW, width, nsum, nsq, &E, &Eq);
     for (int64_t j = 0; j < na; ++j) {
         const float a = nsum[j], aq = nsq[j];
         nsum[j] = sum[j] + E;
@@ -241,6 +268,73 @@ void wNextRowCarried(const T* o, const T* e, int64_t maskW, int64_t width, const
     }
     nsum[na] = sum[na] + E;
     nsq[na] = sq[na] + Eq;
+}
+
+// The carries of kWienerBlockRows consecutive rows at once: each row's carry
+// is a serial chain of additions of its own, so the block's chains overlap
+// instead of each waiting out the latency of its additions. Row k's part of c
+// starts at c + 2 * k * stride; on return its c[2j] and c[2j + 1] are what row
+// k adds to output j's sum and square sum for the next row. Sum and square
+// sum go side by side, one vector addition carrying both.
+constexpr int64_t kWienerBlockRows = 4;
+
+// One step of a row's carry: what it adds to output j, then output j's own
+// correction. One register per chain: merged by the compiler, the chains
+// went through memory.
+inline void wCarryStep(float* p, __m128& E) {
+    double* pd = reinterpret_cast<double*>(p);
+    const __m128 a = _mm_castpd_ps(_mm_load_sd(pd));
+    _mm_store_sd(pd, _mm_castps_pd(E));
+    E = _mm_add_ps(E, a);
+    __asm__("" : "+x"(E));
+}
+
+template <class T>
+void wCarriedBlock(const T* o, int32_t step, int64_t maskW, int64_t maskH, int64_t width, float* c, int64_t stride) {
+    static_assert(kWienerBlockRows == 4);
+    float* p[4];
+    __m128 E[4];
+    for (int64_t k = 0; k < 4; ++k) {
+        p[k] = c + 2 * k * stride;
+        float e, eq;
+        wCarriedChanges<true>(wRow(o, step, k), wRow(o, step, k + maskH), maskW, width, p[k], nullptr, &e, &eq);
+        E[k] = _mm_setr_ps(e, eq, 0.f, 0.f);
+    }
+    __m128 E0 = E[0], E1 = E[1], E2 = E[2], E3 = E[3];
+    float *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+    const int64_t na = width - 1;
+    for (int64_t j = 0; j < 2 * na; j += 2) {
+        wCarryStep(p0 + j, E0);
+        wCarryStep(p1 + j, E1);
+        wCarryStep(p2 + j, E2);
+        wCarryStep(p3 + j, E3);
+    }
+    _mm_store_sd(reinterpret_cast<double*>(p0 + 2 * na), _mm_castps_pd(E0));
+    _mm_store_sd(reinterpret_cast<double*>(p1 + 2 * na), _mm_castps_pd(E1));
+    _mm_store_sd(reinterpret_cast<double*>(p2 + 2 * na), _mm_castps_pd(E2));
+    _mm_store_sd(reinterpret_cast<double*>(p3 + 2 * na), _mm_castps_pd(E3));
+}
+
+// One row of a block: the next row's sums from this row's and its carries
+// (p 16-byte aligned, pairs as above), and this row's normalised in the same
+// pass.
+inline void wAddCarry(const float* p, int64_t width, float* sum, float* sq, float* nsum, float* nsq, float invN,
+                      float P) {
+    const __m128 vN = _mm_set1_ps(invN), vP = _mm_set1_ps(P);
+    int64_t j = 0;
+    for (; j + 4 <= width; j += 4) {
+        const __m128 lo = _mm_load_ps(p + 2 * j), hi = _mm_load_ps(p + 2 * j + 4);
+        const __m128 S = _mm_load_ps(sum + j), Q = _mm_load_ps(sq + j);
+        _mm_store_ps(nsum + j, _mm_add_ps(S, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))));
+        _mm_store_ps(nsq + j, _mm_add_ps(Q, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))));
+        _mm_store_ps(sum + j, _mm_mul_ps(S, vN));
+        _mm_store_ps(sq + j, _mm_max_ps(_mm_sub_ps(Q, _mm_mul_ps(_mm_mul_ps(S, S), vN)), vP));
+    }
+    for (int64_t k = j; k < width; ++k) {
+        nsum[k] = sum[k] + p[2 * k];
+        nsq[k] = sq[k] + p[2 * k + 1];
+    }
+    wNormaliseFrom(j, width, invN, P, sum, sq);
 }
 
 }  // namespace

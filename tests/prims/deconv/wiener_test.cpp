@@ -42,7 +42,7 @@ std::vector<Case> resultCases() {
     std::vector<Case> cases;
     for (const Mask& m : masks)
         for (int width : {1, 2, 3, 7, 8, 13, 17})
-            for (int height : {1, 2, 9}) cases.push_back({width, height, m.maskW, m.maskH, m.ax, m.ay});
+            for (int height : {1, 2, 5, 8, 9}) cases.push_back({width, height, m.maskW, m.maskH, m.ax, m.ay});
     return cases;
 }
 
@@ -243,6 +243,56 @@ TEST_P(WienerTest, EstimatedNoiseRoundTrips) {
             for (size_t k = 0; k < first.dst.size(); ++k)
                 ASSERT_NEAR(second.dst[k], first.dst[k], 1e-6 * (hi - lo)) << c.name() << " pixel " << k;
         }
+}
+
+// The estimate is each row's statistics from the row kernel of the same build
+// (with no noise power), their means and the region's range, bit for bit:
+// runs that take their rows in blocks keep the row-by-row sums. Large values,
+// so that every addition rounds.
+TEST_P(WienerTest, EstimateFollowsTheRowKernels) {
+    const auto stats = PRIM_VARIANTS(primWienerRowStats32fC1)[build()];
+    const auto mean = PRIM_VARIANTS(primVecMean32f)[build()];
+    uint64_t seed = 700;
+    std::vector<Case> cases = resultCases();
+    for (int height : {3, 4, 6, 7, 12, 13})
+        for (int width : {1, 4, 5, 9, 31}) cases.push_back({width, height, 2, 2, 1, 0});
+    for (const Case& c : cases) {
+        std::vector<float> g = randomRegion(c, seed++);
+        for (float& v : g) v = v * 65521.f - 3000.f;
+        int32_t size = 0;
+        ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
+        std::vector<uint8_t> buffer(size_t(size) + 1);
+        float noise = 0.f;
+        ASSERT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](g.data() + c.roiOffset(), int32_t(4 * c.cols()),
+                                                                       {c.width, c.height}, {c.maskW, c.maskH},
+                                                                       {c.ax, c.ay}, &noise, buffer.data() + 1),
+                  kPrimOk)
+            << c.name();
+
+        // The same work areas: the mean's vector loads start where the filter's did.
+        std::fill(buffer.begin(), buffer.end(), uint8_t(0));
+        const int64_t L = (c.width + c.maskW + 6) & ~3;
+        uint8_t* at = buffer.data() + 1;
+        float* sum = reinterpret_cast<float*>(at + ((16 - (reinterpret_cast<uintptr_t>(at) & 15)) & 15));
+        float* sq = sum + 2 * L;
+        int32_t off = int32_t(4 * L);
+        const PrimSize mask{c.maskW, c.maskH}, roi{c.width, c.height};
+        const float invN = 1.0f / float(c.maskW * c.maskH), zero = 0.f;
+        double total = 0.0;
+        for (int r = 0; r < c.height; ++r) {
+            stats(g.data() + r * c.cols(), int32_t(4 * c.cols()), &mask, sum, sq, off, &roi, r, &invN, &zero);
+            float m = 0.f;
+            mean(sq, c.width, &m, kPrimHintFast);
+            total += double(m);
+            sum = reinterpret_cast<float*>(reinterpret_cast<char*>(sum) + off);
+            sq = reinterpret_cast<float*>(reinterpret_cast<char*>(sq) + off);
+            off = -off;
+        }
+        const float lo = *std::min_element(g.begin(), g.end()), hi = *std::max_element(g.begin(), g.end());
+        const float P = float(total / double(c.height));
+        const float expected = (invN * P) / ((hi - lo) * (hi - lo));
+        EXPECT_EQ(bitsOf(noise), bitsOf(expected)) << c.name();
+    }
 }
 
 // The estimate alone writes back what an estimating run writes back, bit for
