@@ -100,10 +100,20 @@ const Fixture kCrop800 = {"IMG_0002.CR2", "--body 'EOS 6D' --iso 800 --left 1200
 const Fixture kCrop3200 = {"IMG_0003.CR2", "--body 'EOS 6D' --iso 3200 --left 400 --top 1000 --width 512 --height 384",
                            "358308:de8fb9a5ff69bb28"};
 
+// The first crop again under another name: a third job.
+const Fixture kCrop800Again = {"IMG_0004.CR2", kCrop800.arguments, kCrop800.rawDigest};
+
 const IdentityCase kCases[] = {
     {"FullSizeIso800", true, "", {kFull800}, {"23146265:7cf479fb70738a8f"}},
     // Two jobs on one worker: the second one runs on recycled memory.
     {"TwoCropsOneWorker", false, "", {kCrop800, kCrop3200}, {"1093806:5bb7c41cbe2913ee", "672211:9bad18839d6ee0f8"}},
+    // Three jobs on one worker: the second keeps the first's pages and moves
+    // none of them.
+    {"ThreeCropsOneWorker",
+     false,
+     "",
+     {kCrop800, kCrop3200, kCrop800Again},
+     {"1093806:5bb7c41cbe2913ee", "672211:9bad18839d6ee0f8", "1093806:25f8252611633444"}},
     // Two workers at once.
     {"TwoCropsTwoWorkers",
      false,
