@@ -92,6 +92,8 @@ struct JobRun {
     bool written = false;
     wxString writtenName{};
     bool resultPosted = false;
+    // Declared first, so that it outlives the thread that reads it.
+    std::atomic<bool> prefaultStop{false};
     AheadThread prefault{};
     // Set when the job starts beside or before others: the pages its planes
     // and buffers leave go to those jobs' blocks, which then take no fault,
@@ -149,7 +151,7 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     CallBeforeDecodeInNextLoad([&r](const RawImageContext& c) {
         const uint64_t pixels = uint64_t(c.mOutputWidth) * c.mOutputHeight;
         const uint64_t bytes = pixels * (r.shortPath() ? 6 : 6 + 3 * 4);
-        r.prefault.start([bytes] { primPrefaultMemory(size_t(bytes)); });
+        r.prefault.start([bytes, stop = &r.prefaultStop] { primPrefaultMemory(size_t(bytes), stop); });
     });
     r.status = r.engine.LoadRawImage(
         r.inputPath, r.context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif, r.makeText, r.modelText,
@@ -158,6 +160,10 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
         o.mUseLensChromaticAberrationCorrection && o.mLensCorrectionsType != 2,
         o.mUseLensVignettingCorrection && o.mLensCorrectionsType != 2, o.mTranslateFilmSimulationToCameraProfile);
     CallBeforeDecodeInNextLoad(nullptr);  // an engine that never took it
+    // The demosaic faults what is left on every core, in blocks made of the
+    // parts the pool now caches.
+    r.prefaultStop.store(true, std::memory_order_relaxed);
+    r.prefault.join();
     if (r.status == 0) {
         if (!r.makeText.empty()) StoreOverride(r.context.mMakeOverride, r.makeText);
         if (!r.modelText.empty()) StoreOverride(r.context.mModelOverride, r.modelText);

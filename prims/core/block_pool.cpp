@@ -268,7 +268,7 @@ static void TouchPages(char* from, size_t bytes) {
     for (size_t at = 0; at < bytes; at += kPage) static_cast<volatile char*>(from)[at] = 0;
 }
 
-void Prefault(size_t bytes) {
+void Prefault(size_t bytes, const std::atomic<bool>* stop) {
     if (!kMovesPages) return;
     // Parts of 8 huge pages: the first are there for the next request
     // while the rest are faulted.
@@ -291,7 +291,7 @@ void Prefault(size_t bytes) {
         parts.push_back(part);
     }
     for (void* part : parts) {
-        TouchPages(static_cast<char*>(part), kPart - kHeader);
+        if (!stop || !stop->load(std::memory_order_relaxed)) TouchPages(static_cast<char*>(part), kPart - kHeader);
         Release(part);
     }
 }
@@ -344,7 +344,7 @@ extern "C" void primTouchPages(void* block, size_t bytes) {
     prim_pool::TouchPages(static_cast<char*>(block), e.length != 0 ? std::min(bytes, size) : 0);
 }
 
-extern "C" void primPrefaultMemory(size_t bytes) { prim_pool::Prefault(bytes); }
+extern "C" void primPrefaultMemory(size_t bytes, const std::atomic<bool>* stop) { prim_pool::Prefault(bytes, stop); }
 
 extern "C" size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount) {
     return prim_pool::MovePages(from, fromCount, to, toCount);

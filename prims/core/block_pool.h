@@ -14,6 +14,7 @@
 // Callers see malloc's contract: a block's content is undefined when taken.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,8 +50,11 @@ void Discard(void* block);
 // a time, each part as soon as it is done: the next large requests are made
 // of them instead of faulting their own.
 // For a thread with nothing else to do ahead of stages that take large
-// blocks. Does nothing where the pool does not move pages.
-void Prefault(size_t bytes);
+// blocks. Does nothing where the pool does not move pages. Once *stop is
+// set (when given) the parts not yet faulted are cached as they are: the
+// stages that come faster than the faulting must find them cached, not
+// held here, or they map blocks of their own beside them.
+void Prefault(size_t bytes, const std::atomic<bool>* stop = nullptr);
 
 // Moves the pages of the blocks from (their content dead) into the blocks
 // to, filling them in turn from their start, as far as both reach: the
@@ -87,8 +91,8 @@ void primDiscardContents(void* block);
 // comes: for a thread with nothing else to do while the block's writer is
 // still busy elsewhere. The content becomes undefined. Null is ignored.
 void primTouchPages(void* block, size_t bytes);
-// prim_pool::Prefault.
-void primPrefaultMemory(size_t bytes);
+// prim_pool::Prefault; stop may be null.
+void primPrefaultMemory(size_t bytes, const std::atomic<bool>* stop);
 // prim_pool::MovePages for blocks from primAlignedMalloc or primMalloc*.
 size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount);
 }

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -182,6 +183,22 @@ TEST_F(BlockPoolTest, PrefaultedPagesServeTheNextRequests) {
     const size_t cached = prim_pool::GetFigures().cachedBytes;
     prim_pool::Prefault(cached);
     EXPECT_EQ(prim_pool::GetFigures().cachedBytes, cached);
+}
+
+TEST_F(BlockPoolTest, AStoppedPrefaultCachesItsPartsUntouched) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const std::atomic<bool> stop{true};
+    const size_t before = prim_pool::GetFigures().cachedBytes;
+    primPrefaultMemory(before + 40 * kMiB, &stop);
+    if (!prim_pool::kMovesPages) return;
+    // The parts wait in the cache for the blocks that come, without pages.
+    EXPECT_GE(prim_pool::GetFigures().cachedBytes, before + 40 * kMiB);
+    auto* large = static_cast<uint8_t*>(prim_pool::Acquire(30 * kMiB));
+    ASSERT_NE(large, nullptr);
+    EXPECT_LT(ResidentPages(large, 28 * kMiB), 28 * kMiB / page);
+    std::memset(large, 0x5A, 30 * kMiB);
+    EXPECT_EQ(large[30 * kMiB - 1], 0x5A);
+    prim_pool::Release(large);
 }
 
 TEST_F(BlockPoolTest, TouchedPagesAreThere) {
