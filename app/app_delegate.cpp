@@ -1,5 +1,7 @@
 #include "app/app_delegate.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +46,12 @@ void AppDelegate::applicationWillFinishLaunching() {
     // No idle thread: POSIX threads need no framework switched to
     // multi-threaded mode first.
     primCpuInit();  // its status (a warning at most) does not stop start-up
+    // Blocks from the pool's size up come from the pool. Below it, malloc
+    // keeps what its arenas free, up to 64 MiB, instead of handing back
+    // pages that the next tile or stage would fault in again; an idle
+    // worker returns them.
+    mallopt(M_MMAP_THRESHOLD, int(prim_pool::kPooledBytes));
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
     const LaunchLibraries& lib = mServices.libraries;
     if (lib.initializeXmpToolkit) lib.initializeXmpToolkit();
@@ -165,7 +173,10 @@ ZandrithProcessingJob* AppDelegate::removeJobFromProcessingQueue() {
     // memory the pool keeps back to the system: until then the other
     // workers' jobs take their blocks from it.
     if (!mJobQueueSema->TryWait()) {
-        if (mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; })) primReleaseCachedMemory();
+        if (mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; })) {
+            primReleaseCachedMemory();
+            malloc_trim(0);
+        }
         mJobQueueSema->Wait();
     }
     return mJobDataLockQueue->Sync([&]() -> ZandrithProcessingJob* {
