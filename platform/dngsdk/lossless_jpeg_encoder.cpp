@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <new>
+
+#include "prims/core/block_pool.h"
 
 namespace {
 
@@ -85,25 +87,37 @@ void BuildTable(const uint64 (&counts)[kSymbols], HuffmanTable& table) {
 }
 
 // A buffer that lives as long as its thread and only grows, left
-// uninitialised: every tile writes each element before it reads it.
+// uninitialised: every tile writes each element before it reads it. From the
+// block pool: the tile threads of each image are new, and the pool hands the
+// last ones' buffers on with their pages.
 template <typename U>
 class Scratch {
 public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    Scratch(Scratch&&) = delete;
+    Scratch& operator=(Scratch&&) = delete;
+    ~Scratch() { Release(); }
+
     U* Reserve(size_t n) {
         if (n > fCapacity) {
-            fData = std::make_unique_for_overwrite<U[]>(n);
+            Release();
+            fData = static_cast<U*>(prim_pool::Acquire(n * sizeof(U)));
+            if (!fData) throw std::bad_alloc();
             fCapacity = n;
         }
-        return fData.get();
+        return fData;
     }
 
     void Release() {
-        fData.reset();
+        prim_pool::Release(fData);
+        fData = nullptr;
         fCapacity = 0;
     }
 
 private:
-    std::unique_ptr<U[]> fData;
+    U* fData = nullptr;
     size_t fCapacity = 0;
 };
 
