@@ -12,6 +12,21 @@ using namespace wienermodel;
 
 namespace {
 
+// A work buffer that starts one byte past a 64-byte boundary: the filter
+// aligns it itself, and every call gets the same placement, since the fast
+// row mean's grouping follows where the rows sit.
+class WorkBuffer {
+public:
+    explicit WorkBuffer(size_t size) : mBytes(size + 64) {}
+    uint8_t* data() {
+        const size_t at = reinterpret_cast<uintptr_t>(mBytes.data()) % 64;
+        return mBytes.data() + (65 - at) % 64;
+    }
+
+private:
+    std::vector<uint8_t> mBytes;
+};
+
 // The run of one build over a case; `roiStep` 0 uses the region's own step.
 struct RunResult {
     PrimStatus status;
@@ -22,14 +37,13 @@ RunResult runBuild(int build, const Case& c, const std::vector<float>& g, float 
     int32_t size = 0;
     EXPECT_EQ(PRIM_VARIANTS(primWienerGetBufferSize)[build]({c.width, c.height}, {c.maskW, c.maskH}, 1, &size),
               kPrimOk);
-    std::vector<uint8_t> buffer(size_t(size) + 1);
+    WorkBuffer buffer{size_t(size)};
     RunResult res;
     res.dst.assign(size_t(c.width) * c.height, -7.f);
     res.noise = noise;
-    // One byte in, so the buffer's own alignment is the filter's business.
-    res.status = PRIM_VARIANTS(primWienerRun32fC1)[build](
-        g.data() + c.roiOffset(), int32_t(4 * c.cols()), res.dst.data(), 4 * c.width, {c.width, c.height},
-        {c.maskW, c.maskH}, {c.ax, c.ay}, &res.noise, buffer.data() + 1);
+    res.status = PRIM_VARIANTS(primWienerRun32fC1)[build](g.data() + c.roiOffset(), int32_t(4 * c.cols()),
+                                                          res.dst.data(), 4 * c.width, {c.width, c.height},
+                                                          {c.maskW, c.maskH}, {c.ax, c.ay}, &res.noise, buffer.data());
     return res;
 }
 
@@ -312,11 +326,11 @@ TEST_P(WienerTest, EstimateAloneIsTheRunsEstimate) {
         ASSERT_EQ(run.status, kPrimOk) << c.name();
         int32_t size = 0;
         ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
-        std::vector<uint8_t> buffer(size_t(size) + 1);
+        WorkBuffer buffer{size_t(size)};
         float noise = -5.f;
         ASSERT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](g.data() + c.roiOffset(), int32_t(4 * c.cols()),
                                                                        {c.width, c.height}, {c.maskW, c.maskH},
-                                                                       {c.ax, c.ay}, &noise, buffer.data() + 1),
+                                                                       {c.ax, c.ay}, &noise, buffer.data()),
                   kPrimOk)
             << c.name();
         EXPECT_EQ(bitsOf(noise), bitsOf(run.noise)) << c.name();
