@@ -79,6 +79,12 @@ bool IsSof(int m) { return m == 0xC0 || m == 0xC1 || m == 0xC3; }
 
 // ---- Bits and differences --------------------------------------------------
 
+// The difference that the `category` extra bits v stand for: v when its top
+// bit is set, else v - (2^category - 1), a negative value.
+inline int32_t ExtendDifference(int32_t v, int category) {
+    return v >= 1 << (category - 1) ? v : v - (1 << category) + 1;
+}
+
 // The bit input of one decode, kept in locals so that the hot loop holds it
 // in registers; Store() hands it back to the state.
 struct BitInput {
@@ -169,8 +175,7 @@ struct BitInput {
         } else if (category > 16) {
             return false;
         } else {
-            const int v = int(Bits(category));
-            *difference = v >= 1 << (category - 1) ? v : v - (1 << category) + 1;
+            *difference = ExtendDifference(int32_t(Bits(category)), category);
         }
         return true;
     }
@@ -304,8 +309,7 @@ void BuildFastDifferences(LosslessJpegHuffmanTable& t) {
         if (category == 16) {
             difference = 32768;
         } else if (category > 0) {
-            const int32_t v = take(used, extra);
-            difference = v >= 1 << (category - 1) ? v : v - (1 << category) + 1;
+            difference = ExtendDifference(take(used, extra), category);
         }
         entry = difference * 32 + used + extra;
     }
