@@ -29,6 +29,7 @@ test-release: release
 
 test-asan: asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp \
 	  ctest $(CTEST_FLAGS) -LE 'large-memory|no-sanitizer'
 
 # Release first, then the sanitizer configuration of the same tree.
