@@ -18,5 +18,6 @@ LogModel::Outcome LogModel::append(const std::string& line, int32_t type, bool o
     mEntries.push_back({line, LogColourForType(type)});
     outcome.appended = true;
     outcome.openWindow = type == kLogTypeError && !windowVisible;
+    outcome.raiseWindow = type == kLogTypeError && windowVisible;
     return outcome;
 }

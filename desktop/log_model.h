@@ -23,8 +23,10 @@ class LogModel {
 public:
     struct Outcome {
         bool appended = false;
-        // An error line while the window is hidden opens it.
+        // An error line while the window is hidden opens it; while it is
+        // shown, perhaps behind other windows, it brings it forward.
         bool openWindow = false;
+        bool raiseWindow = false;
     };
 
     // In only-errors mode every line but errors and cancellations is dropped

@@ -5,6 +5,7 @@
 #include <wx/sizer.h>
 
 #include "desktop/resources.h"
+#include "desktop/window_stacking.h"
 
 namespace {
 // Closing hides; the application destroys the window when it ends.
@@ -46,7 +47,10 @@ bool LogWindow::appendLine(const std::string& line, int32_t type, bool onlyError
     mText->SetDefaultStyle(style);
     mText->AppendText(wxString::FromUTF8(entry.text));
     mText->ShowPosition(mText->GetLastPosition());
-    if (outcome.openWindow) OnShowLog();
+    if (outcome.openWindow)
+        OnShowLog();
+    else if (outcome.raiseWindow)
+        RaiseWithoutActivating(*this);
     return true;
 }
 

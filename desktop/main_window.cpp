@@ -1,14 +1,17 @@
 #include "desktop/main_window.h"
 
 #include <wx/dirdlg.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/image.h>
+#include <wx/log.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/app_delegate.h"
@@ -92,6 +95,17 @@ wxPanel* Page(wxPanel* page, wxSizer* content) {
 }
 }  // namespace
 
+wxDragResult RawFileDropTarget::HoverAnswer(wxDragResult proposed) {
+    // A source proposing none of the three (it asks, or keeps its own) gets
+    // copy; wx refuses it when the source does not offer copy either.
+    return proposed == wxDragCopy || proposed == wxDragMove || proposed == wxDragLink ? proposed : wxDragCopy;
+}
+
+wxString ShowFolderChooser(wxWindow* parent, const FolderRequest& request) {
+    wxDirDialog chooser(parent, request.title, request.start, wxDD_DEFAULT_STYLE);
+    return chooser.ShowModal() == wxID_OK ? chooser.GetPath() : wxString();
+}
+
 bool RawFileDropTarget::OnDropFiles(wxCoord, wxCoord, const wxArrayString& names) {
     const bool answer = mWindow.performDragOperation(ToVector(names));
     return mBanner ? false : answer;
@@ -168,6 +182,13 @@ KVPMainWindow::KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHos
     SetSizerAndFit(frameSizer);
 
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { statusProgressBar->Pulse(); });
+    // wx keeps a minimum as a frame size; once the window manager's real
+    // decorations are known, that frame size may no longer hold the content.
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        if (mMinimumClientSize != wxDefaultSize && GetMinClientSize() != mMinimumClientSize)
+            SetMinClientSize(mMinimumClientSize);
+        event.Skip();
+    });
 
     mDropTarget = new RawFileDropTarget(*this, false);
     SetDropTarget(mDropTarget);
@@ -179,6 +200,7 @@ KVPMainWindow::KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHos
             event.Veto();
             return;
         }
+        storePosition();
         event.Skip();
     });
 }
@@ -251,13 +273,15 @@ void KVPMainWindow::buildMenus() {
     Bind(
         wxEVT_MENU, [this](wxCommandEvent&) { mHost.clearLog(); }, kClearLogId);
     Bind(
-        wxEVT_MENU, [](wxCommandEvent&) { wxLaunchDefaultBrowser(kTechnicalSupportAddress); }, kTechnicalSupportId);
+        wxEVT_MENU, [this](wxCommandEvent&) { openWebPage(kTechnicalSupportAddress); }, kTechnicalSupportId);
     Bind(
-        wxEVT_MENU, [](wxCommandEvent&) { wxLaunchDefaultBrowser(kDownloadAddress); }, kCheckForUpdateId);
+        wxEVT_MENU, [this](wxCommandEvent&) { openWebPage(kDownloadAddress); }, kCheckForUpdateId);
     Bind(
-        wxEVT_MENU, [](wxCommandEvent&) { wxLaunchDefaultBrowser(kHomeAddress); }, kOnlineId);
+        wxEVT_MENU, [this](wxCommandEvent&) { openWebPage(kHomeAddress); }, kOnlineId);
     Bind(
         wxEVT_MENU, [this](wxCommandEvent&) { mHost.showAcknowledgments(); }, kAcknowledgmentsId);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { OnInstallLightroomPlugIn(); }, kInstallPluginId);
 }
 
 wxChoice* KVPMainWindow::popup(wxWindow* parent, const char* outlet) {
@@ -541,33 +565,26 @@ void KVPMainWindow::applyLaunchState() {
     const bool showing = d.boolForKey(settings::kSettingsTabViewShowing);
     showHideSettingsButton->SetValue(showing);
     toggleSettingsPanel(showing, true);
+    restorePosition();
     reduceProcessorUtilizationMenuItem->Check(mApp.mReduceProcessorUseItem);
     processImagesOneByOneMenuItem->Check(mApp.mBatchImagesOneByOneItem);
-}
-
-void KVPMainWindow::heights(int* hMin, int* hMax) {
-    // The client heights with the notebook shown and hidden.
-    const bool shown = settingsTabView->IsShown();
-    settingsTabView->Show(true);
-    *hMax = mRoot->GetSizer()->CalcMin().GetHeight();
-    settingsTabView->Show(false);
-    *hMin = mRoot->GetSizer()->CalcMin().GetHeight();
-    settingsTabView->Show(shown);
 }
 
 void KVPMainWindow::toggleSettingsPanel(bool show, bool atLaunch) {
     if (!atLaunch) mApp.userDefaults().setBool(settings::kSettingsTabViewShowing, show);
     showHideSettingsText->SetLabel(show ? "Hide settings" : "Show settings");
-    int hMin = 0, hMax = 0;
-    heights(&hMin, &hMax);
+    wxSizer* content = mRoot->GetSizer();
+    settingsTabView->Show(true);
+    const wxSize shown = content->CalcMin();
     settingsTabView->Show(show);
-    const wxRect rect = GetRect();
-    const WindowFrame current{rect.x, rect.y, rect.width, rect.height};
-    const int decoration = rect.height - GetClientSize().GetHeight();
-    const WindowFrame frame = SettingsPanelFrame(current, decoration, hMin, hMax, show, atLaunch);
+    const wxSize minimum = show ? shown : content->CalcMin();
+    mMinimumClientSize = minimum;
+    // Client sizes, not frame sizes: before the window is first shown wx
+    // only guesses the frame's decorations, and a size set from that guess
+    // leaves the content short once the real ones are known.
     SetMinClientSize(wxSize(-1, -1));
-    SetMaxClientSize(wxSize(-1, -1));
-    SetSize(frame.x, frame.y, frame.width, frame.height);
+    SetClientSize(std::max(atLaunch ? 0 : GetClientSize().x, shown.x), minimum.y);
+    SetMinClientSize(minimum);
     Layout();
 }
 
@@ -645,9 +662,42 @@ void KVPMainWindow::reset(void (AppDelegate::*action)()) {
 void KVPMainWindow::OnInstallLightroomPlugIn() {
     const std::string start = InstallerStartFolder(std::getenv("XDG_DATA_HOME"), wxGetHomeDir().utf8_string());
     // Choosing the folder is the user's confirmation.
-    wxDirDialog chooser(this, "Select Folder", wxString::FromUTF8(start), wxDD_DEFAULT_STYLE);
-    if (chooser.ShowModal() != wxID_OK || chooser.GetPath().empty()) return;
-    const InstallResult result =
-        InstallPlugin(ResourcePath(kPluginFolderName).utf8_string(), chooser.GetPath().utf8_string());
+    const wxString chosen = mHost.chooseFolder({"Select Folder", wxString::FromUTF8(start)});
+    if (chosen.empty()) return;
+    const InstallResult result = InstallPlugin(ResourcePath(kPluginFolderName).utf8_string(), chosen.utf8_string());
     mAlerts.post(InstallResultAlert(result));
+}
+
+void KVPMainWindow::openWebPage(const char* address) {
+    // wx reports each launcher it tried as a raw system error; one alert that
+    // says what is missing is of more use.
+    bool opened;
+    {
+        wxLogNull quiet;
+        opened = wxLaunchDefaultBrowser(address);
+    }
+    if (!opened) mAlerts.post(NoBrowserAlert(address));
+}
+
+void KVPMainWindow::restorePosition() {
+    if (wxGetDisplayInfo().type != wxDisplayX11) return;
+    const std::optional<std::pair<int, int>> stored =
+        ParseWindowPosition(mApp.userDefaults().stringForKey(kMainWindowPositionKey));
+    if (!stored) return;
+    std::vector<WindowFrame> displays;
+    for (unsigned int i = 0; i < wxDisplay::GetCount(); ++i) {
+        const wxRect area = wxDisplay(i).GetClientArea();
+        displays.push_back({area.x, area.y, area.width, area.height});
+    }
+    const wxSize size = GetSize();
+    if (!WindowTopOnDisplays({stored->first, stored->second, size.x, size.y}, displays)) return;
+    SetPosition(wxPoint(stored->first, stored->second));
+}
+
+void KVPMainWindow::storePosition() {
+    // Wayland tells no program where its windows are.
+    if (wxGetDisplayInfo().type != wxDisplayX11 || !IsShown() || IsIconized() || IsMaximized() || IsFullScreen())
+        return;
+    const wxPoint position = GetPosition();
+    mApp.userDefaults().setString(kMainWindowPositionKey, WindowPositionText(position.x, position.y));
 }

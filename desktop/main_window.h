@@ -34,13 +34,15 @@ class KVPMainWindow;
 class RawFileDropTarget : public wxFileDropTarget {
 public:
     RawFileDropTarget(KVPMainWindow& window, bool banner) : mWindow(window), mBanner(banner) {}
-    // wx hands over the names only at the drop: while a file drag hovers, the
-    // answer is Link, and the raw-file test runs on the names at the drop.
-    wxDragResult OnEnter(wxCoord, wxCoord, wxDragResult) override { return wxDragLink; }
-    wxDragResult OnDragOver(wxCoord, wxCoord, wxDragResult) override { return wxDragLink; }
+    // wx hands over the names only at the drop, so the raw-file test runs on
+    // them there. While a file drag hovers, the answer is the action the
+    // source proposes, copy, move or link alike: the files are only read.
+    wxDragResult OnEnter(wxCoord, wxCoord, wxDragResult proposed) override { return HoverAnswer(proposed); }
+    wxDragResult OnDragOver(wxCoord, wxCoord, wxDragResult proposed) override { return HoverAnswer(proposed); }
     bool OnDropFiles(wxCoord x, wxCoord y, const wxArrayString& names) override;
 
 private:
+    static wxDragResult HoverAnswer(wxDragResult proposed);
     KVPMainWindow& mWindow;
     bool mBanner;
 };
@@ -55,6 +57,15 @@ private:
     BannerState mState;
 };
 
+// A folder chooser's question: its title and the folder it starts in.
+struct FolderRequest {
+    wxString title;
+    wxString start;
+};
+
+// The platform's folder chooser over `parent`; empty when cancelled.
+wxString ShowFolderChooser(wxWindow* parent, const FolderRequest& request);
+
 // What the window asks of the application around it.
 class MainWindowHost {
 public:
@@ -67,6 +78,8 @@ public:
     virtual bool logWindowShown() = 0;
     virtual void clearLog() = 0;
     virtual void showAcknowledgments() = 0;
+    // The chosen folder, or empty when the chooser was cancelled.
+    virtual wxString chooseFolder(const FolderRequest& request) = 0;
 };
 
 class KVPMainWindow : public wxFrame {
@@ -80,12 +93,16 @@ public:
 
     // Every control from the application's loaded values, firing no action.
     void loadControls();
-    // Launch: the stored tab, the panel's visibility, the menu checks.
+    // Launch: the stored tab, the panel's visibility, the kept position, the
+    // menu checks.
     void applyLaunchState();
     // The example name and the sequence start as the application has them.
     void refreshNamingFields();
 
     void showStatus(const StatusDisplayState& state);
+    // The window's content gets the panel's minimum size in the new state,
+    // and that size is the window's minimum: the width of the shown panel or
+    // more, so a toggle only moves the bottom edge.
     void toggleSettingsPanel(bool show, bool atLaunch);
 
     // Outlets.
@@ -131,7 +148,6 @@ private:
     void namingPopup(wxChoice* choice);
     void applyEnables();
     void applySaveTo(const SaveToControls& controls);
-    void heights(int* hMin, int* hMax);
 
     void openDocument();
     void openFolder();
@@ -139,6 +155,10 @@ private:
     void onBatchOneByOne();
     void reset(void (AppDelegate::*action)());
     void OnInstallLightroomPlugIn();
+    void openWebPage(const char* address);
+    // The position kept between starts, where the windowing system allows it.
+    void restorePosition();
+    void storePosition();
 
     wxPanel* mRoot;
     AppDelegate& mApp;
@@ -148,6 +168,7 @@ private:
     RawFileDropTarget* mBannerDropTarget;
     std::map<wxWindow*, const OptionControl*> mOptionControls;
     std::map<wxWindow*, const PopupItems*> mPopups;
+    wxSize mMinimumClientSize = wxDefaultSize;
     wxTimer mPulseTimer;
     bool mPulsing = false;
 };

@@ -166,6 +166,10 @@ bool QuillmarkApp::mainWindowClosing(bool canVeto) {
     return true;
 }
 
+wxString QuillmarkApp::chooseFolder(const FolderRequest& request) {
+    return mConfig.chooser ? mConfig.chooser(request) : ShowFolderChooser(mMainWindow, request);
+}
+
 void QuillmarkApp::terminate() {
     if (mMainWindow) {
         mMainWindow->Close(true);

@@ -22,8 +22,9 @@ class QuillmarkApp;
 struct QuillmarkConfig {
     // The display is the window's; the settings are the user's unless set.
     AppServices services;
-    // Answers in place of the dialogs (tests).
+    // Answers in place of the dialogs and the folder chooser (tests).
     AlertQueue::Presenter presenter;
+    std::function<wxString(const FolderRequest&)> chooser;
     // Runs at the end of start-up (tests).
     std::function<void(QuillmarkApp&)> started;
     // Where later starts hand over their paths; none: this program runs alone.
@@ -59,6 +60,7 @@ private:
     bool logWindowShown() override { return mLogWindow && mLogWindow->IsShown(); }
     void clearLog() override { mLogWindow->OnClearLog(); }
     void showAcknowledgments() override { mAckWindow->OnAcknowledgments(); }
+    wxString chooseFolder(const FolderRequest& request) override;
     // QuitQueue.
     bool jobsRemain() override;
     void stopProcessingUI() override { mApp->stopProcessingUI(); }

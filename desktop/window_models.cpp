@@ -2,6 +2,8 @@
 
 #include <wx/filename.h>
 
+#include <algorithm>
+
 #include "app/app_delegate.h"
 
 bool IsRawFileName(const wxString& name) {
@@ -28,19 +30,40 @@ std::optional<BannerImage> BannerState::layout(bool appearanceIsDark) {
     return mDark ? BannerImage::kDark : BannerImage::kLight;
 }
 
-WindowFrame SettingsPanelFrame(const WindowFrame& current, int decoration, int hMin, int hMax, bool show,
-                               bool atLaunch) {
-    // The shift moves the bottom edge (the origin of an upward axis).
-    int shift;
-    if (show)
-        shift = atLaunch ? 0 : hMin - hMax;
-    else
-        shift = hMax - hMin;
-    const int bottom = current.y + current.height - shift;
-    WindowFrame frame = current;
-    frame.height = (show ? hMax : hMin) + decoration;
-    frame.y = bottom - frame.height;
-    return frame;
+std::string WindowPositionText(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
+
+std::optional<std::pair<int, int>> ParseWindowPosition(const std::string& text) {
+    // The settings file is anyone's to edit: short decimal numbers only.
+    constexpr long kLimit = 1000000;
+    long values[2] = {0, 0};
+    size_t at = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1) {
+            if (at >= text.size() || text[at] != ',') return std::nullopt;
+            ++at;
+        }
+        const bool negative = at < text.size() && text[at] == '-';
+        if (negative) ++at;
+        const size_t start = at;
+        long value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 8)
+            value = value * 10 + (text[at++] - '0');
+        if (at == start || value > kLimit) return std::nullopt;
+        values[i] = negative ? -value : value;
+    }
+    if (at != text.size()) return std::nullopt;
+    return std::make_pair(static_cast<int>(values[0]), static_cast<int>(values[1]));
+}
+
+bool WindowTopOnDisplays(const WindowFrame& frame, const std::vector<WindowFrame>& displays) {
+    // The strip a title bar would take, and enough of it to grab.
+    constexpr int kStrip = 32, kGrab = 64;
+    for (const WindowFrame& d : displays) {
+        const int left = std::max(frame.x, d.x), right = std::min(frame.x + frame.width, d.x + d.width);
+        const int top = std::max(frame.y, d.y), bottom = std::min(frame.y + kStrip, d.y + d.height);
+        if (right - left >= std::min(kGrab, frame.width) && bottom > top) return true;
+    }
+    return false;
 }
 
 int SettingsTabToSelect(int64_t stored, int tabCount) {
@@ -56,4 +79,11 @@ std::optional<ProgressTitle> ProgressTitleFor(const StatusDisplayState& state) {
     }
     // Idle or canceling: the Dock bar is hidden or transparent.
     return ProgressTitle{kApplicationName, ""};
+}
+
+AlertSheet NoBrowserAlert(const std::string& address) {
+    return {"No web browser is set up to open " + address + ".",
+            "Set a default web browser for your desktop, or open the address in a browser yourself.",
+            {"OK"},
+            0};
 }

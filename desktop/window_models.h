@@ -1,6 +1,7 @@
 // The main window's rules that need no display: the drag test and the drop
-// filter, the banner's light and dark state, the settings panel's geometry
-// and the progress shown in the title and the status bar.
+// filter, the banner's light and dark state, the window's kept position, the
+// progress shown in the title and the status bar, and the alert for a web
+// page no browser can open.
 #pragma once
 
 #include <wx/string.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/status_display.h"
@@ -47,12 +49,16 @@ struct WindowFrame {
     }
 };
 
-// The frame for the settings panel shown (content height hMax) or hidden
-// (hMin). `decoration` is the frame's height beyond its content. A toggle
-// keeps the top edge of a window at its other height; at launch the top edge
-// goes where the shown window's would be over the current bottom edge.
-WindowFrame SettingsPanelFrame(const WindowFrame& current, int decoration, int hMin, int hMax, bool show,
-                               bool atLaunch);
+// The main window's top-left corner between starts, kept where the windowing
+// system lets a program place its windows (X11; Wayland does not). Not a
+// setting: never registered, never reset.
+inline constexpr char kMainWindowPositionKey[] = "mainWindowPosition";
+std::string WindowPositionText(int x, int y);
+// None for anything but two integers "x,y" a screen could hold.
+std::optional<std::pair<int, int>> ParseWindowPosition(const std::string& text);
+// Whether a window at `frame` could still be grabbed by its top edge: a part
+// of its top strip lies on one of the displays (one may have gone since).
+bool WindowTopOnDisplays(const WindowFrame& frame, const std::vector<WindowFrame>& displays);
 
 // A stored tab index outside the notebook selects the first tab.
 int SettingsTabToSelect(int64_t stored, int tabCount);
@@ -64,3 +70,6 @@ struct ProgressTitle {
     std::string statusBar;
 };
 std::optional<ProgressTitle> ProgressTitleFor(const StatusDisplayState& state);
+
+// The one alert shown when no browser could be started for a Help link.
+AlertSheet NoBrowserAlert(const std::string& address);

@@ -1,52 +1,20 @@
 // Starts the desktop application with a scripted engine under a display,
 // drops files on the main window and on the banner, runs the event loop
-// until the queue is idle, and checks what reached the engine and the log.
-// Exits 77 (skipped) when no display can be had.
-#include <wx/image.h>
+// until the queue is idle, and checks what reached the engine and the log;
+// then hides the settings panel, quits and starts again collapsed. Exits 77
+// (skipped) when no display can be had.
 #include <wx/timer.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "desktop/quillmark_app.h"
 #include "tests/app/app_harness.h"
 #include "tests/app/shell_fixture.h"
-#include "tests/dng/dng_readback.h"  // Quoted
-
-namespace {
-int gFailures = 0;
-void Check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-        ++gFailures;
-    }
-}
-
-// ImageMagick takes the screen (wx's own screen and client DCs are not
-// reliable on GTK 3): a PNG of the screen's size whose main-window rectangle
-// holds more than one colour.
-void CheckScreenshot(const std::string& path, const wxRect& window) {
-    const int status = std::system(("import -window root " + Quoted(path) + " 2>&1").c_str());
-    Check(status == 0, "import -window root writes " + path + " (the install step adds imagemagick)");
-    if (status != 0) return;
-    wxImage image;
-    Check(image.LoadFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG), "the screenshot loads");
-    if (!image.IsOk()) return;
-    Check(image.GetSize() == wxGetDisplaySize(), "the screenshot has the screen's size");
-    const wxRect inside = window.Intersect(wxRect(image.GetSize()));
-    Check(!inside.IsEmpty(), "the main window lies on the screen");
-    std::set<uint32_t> colours;
-    for (int y = inside.GetTop(); y <= inside.GetBottom() && colours.size() < 2; ++y)
-        for (int x = inside.GetLeft(); x <= inside.GetRight() && colours.size() < 2; ++x)
-            colours.insert(uint32_t(image.GetRed(x, y)) << 16 | uint32_t(image.GetGreen(x, y)) << 8 |
-                           image.GetBlue(x, y));
-    Check(colours.size() > 1, "the main window's rectangle is not blank");
-}
-}  // namespace
+#include "tests/desktop/display_checks.h"
 
 int main(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
@@ -56,8 +24,12 @@ int main(int argc, char** argv) {
     }
     TempFolder dir;
     // The screenshot's file: the only argument, else one in the temporary
-    // folder. The application gets no arguments.
+    // folder; the restart's beside it. The application gets no arguments.
     const std::string screenshot = argc > 1 ? argv[1] : dir / "screenshot.png";
+    const size_t dot = screenshot.rfind('.');
+    const std::string collapsedShot =
+        (dot == std::string::npos || dot < screenshot.rfind('/') + 1 ? screenshot : screenshot.substr(0, dot)) +
+        "-collapsed-restart.png";
     argc = 1;
     const std::string x = dir.file("x.jpg"), y = dir.file("y.CR2"), z = dir.file("z.cr3"), w = dir.file("w.cr2");
 
@@ -147,10 +119,11 @@ int main(int argc, char** argv) {
             Check(defaults.stringForKey("settingsTabViewShowing") == "NO", "hiding is stored");
             app.mainWindow()->toggleSettingsPanel(true, false);
             Check(app.mainWindow()->GetRect() == shown, "showing restores the frame");
-            // Let both windows paint before the screen is taken.
+            // Let both windows paint before the screen is taken; quit collapsed.
             shot = new wxTimer();
             shot->Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
                 CheckScreenshot(screenshot, app.mainWindow()->GetScreenRect());
+                app.mainWindow()->toggleSettingsPanel(false, false);
                 app.requestQuit();
             });
             shot->StartOnce(500);
@@ -162,6 +135,24 @@ int main(int argc, char** argv) {
     delete shot;
     Check(status == 0, "exit status 0");
     Check(alerts.empty(), "no alert was shown");
+
+    // Started again, the window comes up collapsed with its status row whole.
+    config.started = [&](QuillmarkApp& app) {
+        shot = new wxTimer();
+        shot->Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            KVPMainWindow& w = *app.mainWindow();
+            Check(!w.settingsTabView->IsShown() && !w.showHideSettingsButton->GetValue(),
+                  "the restart keeps the panel collapsed");
+            CheckControlsFit(w, {w.showHideSettingsButton, w.statusText, w.statusProgressBar, w.cancelJobsButton},
+                             "after the restart");
+            CheckScreenshot(collapsedShot, w.GetScreenRect());
+            app.requestQuit();
+        });
+        shot->StartOnce(700);
+    };
+    Check(RunQuillmark(argc, argv, config) == 0, "the restart exits with status 0");
+    delete shot;
+    Check(alerts.empty(), "no alert was shown after the restart");
     if (gFailures == 0) std::puts("desktop smoke: passed");
     return gFailures == 0 ? 0 : 1;
 }

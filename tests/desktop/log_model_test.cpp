@@ -31,14 +31,20 @@ TEST(LogModel, TypesKeepDropColourAndOpen) {
     }
 }
 
-TEST(LogModel, SecondErrorWhileShownOnlyAppendsAndDroppedLinesStayDropped) {
+TEST(LogModel, ErrorWhileShownBringsTheWindowForwardAndDroppedLinesStayDropped) {
     LogModel log;
-    EXPECT_TRUE(log.append("e1\n", 3, false, false).openWindow);
-    EXPECT_FALSE(log.append("e2\n", 3, false, true).openWindow);
+    const LogModel::Outcome first = log.append("e1\n", 3, false, false);
+    EXPECT_TRUE(first.openWindow);
+    EXPECT_FALSE(first.raiseWindow);
+    const LogModel::Outcome second = log.append("e2\n", 3, false, true);
+    EXPECT_FALSE(second.openWindow);
+    EXPECT_TRUE(second.raiseWindow);
+    EXPECT_FALSE(log.append("c\n", 4, false, true).raiseWindow);  // a cancellation does not
+    EXPECT_FALSE(log.append("s\n", 1, false, true).raiseWindow);
     log.append("ok\n", 1, true, true);  // only errors: dropped
     log.append("p\n", 0, false, true);  // mode off again: nothing comes back
-    ASSERT_EQ(log.entries().size(), 3u);
-    EXPECT_EQ(log.entries()[2].text, "p\n");
+    ASSERT_EQ(log.entries().size(), 5u);
+    EXPECT_EQ(log.entries()[4].text, "p\n");
     log.clear();
     log.append("last\n", 1, false, true);
     ASSERT_EQ(log.entries().size(), 1u);

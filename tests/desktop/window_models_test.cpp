@@ -48,26 +48,32 @@ TEST(BannerState, ImageChangesOnlyWhenTheAppearanceChangesSides) {
     EXPECT_TRUE(banner.dark());
 }
 
-TEST(SettingsPanelGeometry, TopEdgeStaysAndLaunchAlignsToTheShownWindow) {
-    const int hMin = 300, hMax = 700, deco = 30;
+TEST(WindowPosition, StoredTextReadsBackAndAnythingElseIsIgnored) {
+    EXPECT_EQ(ParseWindowPosition(WindowPositionText(137, 91)), std::make_pair(137, 91));
+    EXPECT_EQ(ParseWindowPosition(WindowPositionText(-1920, 0)), std::make_pair(-1920, 0));
+    for (const char* bad : {"", "137", "137,", ",91", "137;91", "137,91,5", " 137,91", "137, 91", "1e3,4", "0x10,4",
+                            "--1,2", "99999999,0", "1000001,0", "12345678901234567890,1", "137,91\n"})
+        EXPECT_EQ(ParseWindowPosition(bad), std::nullopt) << bad;
+}
+
+TEST(WindowPosition, KeptOnlyWhereItsTopEdgeCanStillBeGrabbed) {
+    const std::vector<WindowFrame> displays = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
     struct Case {
-        const char* name;
-        WindowFrame current;
-        bool show, atLaunch;
-        WindowFrame expected;
+        WindowFrame frame;
+        bool kept;
     };
     const Case cases[] = {
-        {"show", {100, 50, 600, hMin + deco}, true, false, {100, 50, 600, hMax + deco}},
-        {"hide", {100, 50, 600, hMax + deco}, false, false, {100, 50, 600, hMin + deco}},
-        {"launch shown", {100, 50, 600, hMax + deco}, true, true, {100, 50, 600, hMax + deco}},
-        // The top edge where the shown window's would be over the same bottom.
-        {"launch hidden", {100, 50, 600, hMax + deco}, false, true, {100, 50, 600, hMin + deco}},
-        {"launch shown from a short frame", {100, 500, 600, hMin + deco}, true, true, {100, 100, 600, hMax + deco}},
+        {{137, 91, 600, 200}, true},       {{2000, 500, 600, 200}, true},  // the second display
+        {{1890, 10, 600, 200}, true},                                      // across both
+        {{-560, 10, 600, 200}, false},      // 40 px left on a display: too little to grab
+        {{-500, 10, 600, 200}, true},       // 100 px
+        {{100, -20, 600, 200}, true},       // the top strip's last 12 px on screen
+        {{100, -40, 600, 200}, false},      // its top strip above every display
+        {{3300, 100, 600, 200}, false},     // a display that has gone
+        {{100, 1080 + 5, 600, 200}, false}  // below the first, left of nothing
     };
-    for (const Case& c : cases) {
-        const WindowFrame f = SettingsPanelFrame(c.current, deco, hMin, hMax, c.show, c.atLaunch);
-        EXPECT_TRUE(f == c.expected) << c.name << ": " << f.x << "," << f.y << " " << f.width << "x" << f.height;
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(WindowTopOnDisplays(c.frame, displays), c.kept) << c.frame.x << "," << c.frame.y;
 }
 
 TEST(SettingsPanelGeometry, StoredTabOutsideTheNotebookSelectsTheFirst) {
