@@ -44,8 +44,11 @@ struct ModelRow {
 
 ModelRow ParseRow(const std::string& text) {
     const std::vector<std::string> f = Split(text, '|');
-    EXPECT_EQ(f.size(), 9u) << text;
     ModelRow r;
+    if (f.size() != 9u) {
+        ADD_FAILURE() << "a row of 9 fields: " << text;
+        return r;
+    }
     r.id = uint32_t(std::stoul(f[0], nullptr, 16));
     r.ownName = f[1];
     r.ownCamera = f[2];
@@ -56,6 +59,10 @@ ModelRow ParseRow(const std::string& text) {
     r.noise = std::stoi(f[7]);
     if (f[8] != "-") {
         const std::vector<std::string> c = Split(f[8], ',');
+        if (c.size() != 2u) {
+            ADD_FAILURE() << "a calibration of 2 values: " << text;
+            return r;
+        }
         r.calibrated = true;
         r.calR = std::stof(c[0]);
         r.calB = std::stof(c[1]);
