@@ -1,7 +1,9 @@
 // The affine warp with cubic interpolation on a 6000 × 4000 plane, one
 // thread, per build: a 10° rotation about the centre with the constant border
-// and (B, C) = (0, 0.5), and a 2× upscale of the plane's top-left quarter,
-// which takes the two-pass separable path (separable = 1). Megapixels are the
+// and (B, C) = (0, 0.5), a 2× upscale of the plane's top-left quarter,
+// which takes the two-pass separable path (separable = 1), and a shift by
+// whole pixels (1500, 1000) with the replicate border, a copy of the covered
+// block and the nearest edge pixel everywhere else. Megapixels are the
 // destination's; vs_copy is the time of a memcpy of the destination's bytes
 // timed in the same loop over the warp's time; load1 is the one-minute load
 // average at the end, as the machine may be shared.
@@ -22,7 +24,7 @@ namespace {
 
 constexpr int32_t kWidth = 6000, kHeight = 4000;
 
-void BM_AffineWarpCubic(benchmark::State& state, int build, const double* coeffs) {
+void BM_AffineWarpCubic(benchmark::State& state, int build, const double* coeffs, int32_t borderType) {
     static const decltype(&primAffineWarpCubicGetSize) kSize[5] = {PRIM_VARIANT_NAMES_(primAffineWarpCubicGetSize)};
     static const decltype(&primAffineWarpCubicInit) kInit[5] = {PRIM_VARIANT_NAMES_(primAffineWarpCubicInit)};
     static const decltype(&primAffineWarpCubicGetBufferSize) kBuffer[5] = {
@@ -34,7 +36,7 @@ void BM_AffineWarpCubic(benchmark::State& state, int build, const double* coeffs
     const auto run = kRun[build];
     const PrimSize size{kWidth, kHeight};
     int32_t specSize = 0, initSize = 0, bufSize = 0;
-    if (getSize(size, size, 13, coeffs, 6, 0, 6, &specSize, &initSize) < 0) {
+    if (getSize(size, size, 13, coeffs, 6, 0, borderType, &specSize, &initSize) < 0) {
         state.SkipWithError("size query refused");
         return;
     }
@@ -42,7 +44,7 @@ void BM_AffineWarpCubic(benchmark::State& state, int build, const double* coeffs
     auto* spec =
         reinterpret_cast<PrimAffineWarpSpec*>((reinterpret_cast<uintptr_t>(specBlock.data()) + 63) & ~uintptr_t(63));
     const double border[4] = {0.25, 0, 0, 0};
-    if (init(size, size, 13, coeffs, 0, 1, 0, 0.5, 6, border, 0, spec, initBuffer.data()) != 0 ||
+    if (init(size, size, 13, coeffs, 0, 1, 0, 0.5, borderType, border, 0, spec, initBuffer.data()) != 0 ||
         bufferSize(spec, size, &bufSize) != 0) {
         state.SkipWithError("init refused");
         return;
@@ -74,6 +76,7 @@ void BM_AffineWarpCubic(benchmark::State& state, int build, const double* coeffs
         benchmark::Counter(double(kWidth) * kHeight * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["vs_copy"] = copySeconds / warpSeconds;
     state.counters["separable"] = spec->separableTables ? 1 : 0;
+    state.counters["shift"] = spec->integerMap ? 1 : 0;
     double load[1] = {0};
     if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
     primFree(src);
@@ -88,16 +91,18 @@ const bool kRegistered = [] {
     const double cx = kWidth / 2.0, cy = kHeight / 2.0;
     static const double kRotation[6] = {cs, -sn, cx - (cs * cx - sn * cy), sn, cs, cy - (sn * cx + cs * cy)};
     static const double kUpscale[6] = {2, 0, 0, 0, 2, 0};
+    static const double kShift[6] = {1, 0, 1500, 0, 1, 1000};
     const struct {
         const char* name;
         const double* coeffs;
-    } cases[] = {{"rotate10", kRotation}, {"upscale2", kUpscale}};
+        int32_t border;
+    } cases[] = {{"rotate10", kRotation, 6}, {"upscale2", kUpscale, 6}, {"shift", kShift, 1}};
     for (const auto& c : cases)
         for (int b = 0; b < 5; ++b) {
             if (!primTestBuildAvailable(b)) continue;
             std::string name = std::string("BM_AffineWarpCubic/") + c.name + "/" + kNames[b];
             if (b == gPrimTargetIndex.load()) name += "/dispatched";
-            benchmark::RegisterBenchmark(name.c_str(), BM_AffineWarpCubic, b, c.coeffs)
+            benchmark::RegisterBenchmark(name.c_str(), BM_AffineWarpCubic, b, c.coeffs, c.border)
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(2);
         }

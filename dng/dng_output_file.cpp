@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <random>
+#include <vector>
 
 #include "platform/dngsdk/dng_errors.h"
 
@@ -121,6 +124,56 @@ bool NotSupported(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == EPERM;
 }
 
+// The names of a file's extended attributes, each ending in a NUL; empty
+// when it has none or they cannot be listed.
+std::vector<char> AttributeNames(const std::string& path) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = llistxattr(path.c_str(), nullptr, 0);
+        if (size <= 0) return {};
+        std::vector<char> names(static_cast<size_t>(size));
+        const ssize_t got = llistxattr(path.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(size_t(got));
+            return names;
+        }
+        if (errno != ERANGE) return {};  // ERANGE: it grew meanwhile
+    }
+    return {};
+}
+
+// Only root may give a file to another owner; a member of the group may
+// still give it the group. False when neither could be given.
+bool GiveOwnerAndGroup(int fd, const struct stat& old) {
+    return fchown(fd, old.st_uid, old.st_gid) == 0 || fchown(fd, uid_t(-1), old.st_gid) == 0;
+}
+
+// Gives the finished temporary file what the edit file it replaces had: its
+// owner and group (as far as this process may set them), its extended
+// attributes (the tags among them) and its permission bits, in that order,
+// since a change of owner clears the set-id bits. None of it fails the job:
+// what the process may not set stays as the temporary file has it.
+void TakeOverEditFileAttributes(const std::string& editFile, const std::string& temporary) {
+    struct stat old;
+    if (lstat(editFile.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return;
+    int fd = open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fd = open(temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    GiveOwnerAndGroup(fd, old);
+    const std::vector<char> names = AttributeNames(editFile);
+    std::vector<char> value;
+    for (size_t i = 0; i < names.size(); i += std::strlen(names.data() + i) + 1) {
+        const char* name = names.data() + i;
+        const ssize_t size = lgetxattr(editFile.c_str(), name, nullptr, 0);
+        if (size < 0) continue;
+        value.resize(size_t(size) + 1);
+        const ssize_t got = lgetxattr(editFile.c_str(), name, value.data(), size_t(size));
+        if (got >= 0) fsetxattr(fd, name, value.data(), size_t(got), 0);
+    }
+    fchmod(fd, old.st_mode & 07777);
+    fsync(fd);
+    close(fd);
+}
+
 }  // namespace
 
 std::string FindFreeFileName(const std::string& wanted, long from) {
@@ -192,6 +245,9 @@ StatusCode DngOutputFile::Commit(std::string& finalPath) {
     }
 
     if (fOverwrite) {
+        // The rename replaces the edit file's name only: another hard link
+        // to it keeps the old content.
+        TakeOverEditFileAttributes(fWanted, fTemporary);
         if (rename(fTemporary.c_str(), fWanted.c_str()) != 0) {
             Abandon();
             return kStatusOutputWriteFailed;

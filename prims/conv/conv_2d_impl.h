@@ -16,7 +16,6 @@
 // unit includes first.
 #include <immintrin.h>
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -754,13 +753,13 @@ inline void c2dWide(const T* src, int32_t ss, T* dst, int32_t ds, PrimSize roi, 
     }
 }
 
-// Entry: byte steps halved for 16-bit samples (sign kept), then the routine
-// of the kernel width; a negative width does nothing.
+// Entry: byte steps halved for 16-bit samples by an arithmetic shift (sign
+// kept; an odd step loses its low bit, so 2k + 1 bytes step k elements),
+// then the routine of the kernel width; a negative width does nothing.
 template <class T, int C, class Order>
 inline void c2dEntry(const T* src, int32_t srcStepBytes, PrimSize roi, const float* kLast, int32_t trs, PrimSize ksize,
                      T* dst, int32_t dstStepBytes, int32_t offset, float* acc) {
     constexpr int shift = sizeof(T) == 2 ? 1 : 0;
-    assert(((srcStepBytes | dstStepBytes) & (int32_t(sizeof(T)) - 1)) == 0);
     const int32_t ss = srcStepBytes >> shift, ds = dstStepBytes >> shift;
     if (ksize.width >= 8) return c2dWide<T, C, Order>(src, ss, dst, ds, roi, kLast, trs, ksize, offset, acc);
     if (ksize.width < 0) return;

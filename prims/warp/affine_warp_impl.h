@@ -1244,8 +1244,10 @@ PrimStatus Kernel(const KernelArgs& a, double B, double C) {
     return Wide<kKind>(a, B, C);
 }
 
-// Fills width × height pixels from dst with one value.
+// Fills width × height pixels from dst with one value; an empty area writes
+// nothing.
 PrimStatus FillConst(float value, float* dst, int64_t dstStep, int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0) return kPrimOk;
     if (width <= 0x1ffffff && height <= 0x1ffffff && (dstStep <= 0x7fffffff && dstStep >= -0x7fffffff)) {
         const PrimStatus st =
             PRIM_FN(primSet32fC1)(value, dst, int32_t(dstStep), PrimSize{int32_t(width), int32_t(height)});
@@ -1263,41 +1265,78 @@ PrimStatus FillConst(float value, float* dst, int64_t dstStep, int64_t width, in
     return kPrimOk;
 }
 
-// The whole-pixel translation: the covered block copied, the rest of the
-// rectangle by the border rule.
+// Every pixel of the rectangle outside the block [xa, xb] x [ya, yb] takes
+// the value of the block pixel nearest to it: corners by one value each,
+// the rows above and below as copies of the block's edge rows, the rest of
+// the block's rows by the pixel at their end.
+void ReplicateAround(uintptr_t origin, int64_t dstStep, int64_t x, int64_t y, int64_t w, int64_t h, int64_t xa,
+                     int64_t xb, int64_t ya, int64_t yb) {
+    auto Row = [&](int64_t r) { return reinterpret_cast<float*>(origin + uintptr_t(r * dstStep)); };
+    const int64_t xe = x + w - 1, ye = y + h - 1, bytes = (xb - xa + 1) * 4;
+    if (ya > y) {
+        FillConst(Row(ya)[xa], Row(y) + x, dstStep, xa - x, ya - y);
+        FillConst(Row(ya)[xb], Row(y) + xb + 1, dstStep, xe - xb, ya - y);
+        PRIM_FN(primCopyLarge8uC1)
+        (reinterpret_cast<const uint8_t*>(Row(ya) + xa), 0, reinterpret_cast<uint8_t*>(Row(y) + xa), dstStep, bytes,
+         ya - y);
+    }
+    for (int64_t r = ya; r <= yb; ++r) {
+        float* row = Row(r);
+        if (xa > x) FillConst(row[xa], row + x, 4, xa - x, 1);
+        if (xe > xb) FillConst(row[xb], row + xb + 1, 4, xe - xb, 1);
+    }
+    if (ye > yb) {
+        FillConst(Row(yb)[xa], Row(yb + 1) + x, dstStep, xa - x, ye - yb);
+        FillConst(Row(yb)[xb], Row(yb + 1) + xb + 1, dstStep, xe - xb, ye - yb);
+        PRIM_FN(primCopyLarge8uC1)
+        (reinterpret_cast<const uint8_t*>(Row(yb) + xa), 0, reinterpret_cast<uint8_t*>(Row(yb + 1) + xa), dstStep,
+         bytes, ye - yb);
+    }
+}
+
+// The whole-pixel translation: the block of the rectangle that the shifted
+// source covers is copied. Only the replicate and constant borders without
+// in-memory flags fill the rest; every other border leaves it as it was,
+// and a rectangle that misses the source then gets nothing at all.
 PrimStatus ShiftCopy(const float* src, int64_t srcStep, uintptr_t origin, int64_t dstStep, int64_t x, int64_t y,
                      int64_t w, int64_t h, const PrimAffineWarpSpec* spec, int32_t kind, float border) {
     const PrimAffineWarpIntegerMap& m = *spec->integerMap;
-    const int64_t cx0 = x > m.dstX0 ? x : m.dstX0, cx1 = x + w - 1 < m.dstX1 ? x + w - 1 : m.dstX1;
-    const int64_t cy0 = y > m.dstY0 ? y : m.dstY0, cy1 = y + h - 1 < m.dstY1 ? y + h - 1 : m.dstY1;
-    const bool meets = cx0 <= cx1 && cy0 <= cy1;
+    const bool flags = (spec->borderType & 0xF0) != 0;
+    const bool replicate = kind == 1 && !flags, constant = kind == 6 && !flags;
+    int64_t xa = x > m.dstX0 ? x : m.dstX0, xb = x + w - 1 < m.dstX1 ? x + w - 1 : m.dstX1;
+    int64_t ya = y > m.dstY0 ? y : m.dstY0, yb = y + h - 1 < m.dstY1 ? y + h - 1 : m.dstY1;
     auto Row = [&](int64_t r) { return reinterpret_cast<float*>(origin + uintptr_t(r * dstStep)); };
-    if (meets) PRIM_FN(primCopyLarge8uC1)
-    (reinterpret_cast<const uint8_t*>(SrcAt(src, srcStep, cy0 + m.backShiftY, cx0 + m.backShiftX)), srcStep,
-     reinterpret_cast<uint8_t*>(Row(cy0) + cx0), dstStep, (cx1 - cx0 + 1) * 4, cy1 - cy0 + 1);
-    if (kind == 0 || kind == 7) return meets ? kPrimOk : kPrimWarnNoOverlap;
-    // Bands outside the covered block: above, below, left, right.
-    const bool covered = m.dstX0 <= m.dstX1 && m.dstY0 <= m.dstY1;
-    for (int64_t r = y; r < y + h; ++r) {
-        float* row = Row(r);
-        const bool inRows = meets && r >= cy0 && r <= cy1;
-        const int64_t lEnd = inRows ? cx0 : x + w, rStart = inRows ? cx1 + 1 : x + w;
-        if (kind == 6) {
-            if (lEnd > x) FillConst(border, row + x, 4, lEnd - x, 1);
-            if (rStart < x + w) FillConst(border, row + rStart, 4, x + w - rStart, 1);
-            continue;
-        }
-        // Replicate: the nearest pixel of the shifted source.
-        int64_t sr = 0;
-        if (covered) sr = (r < m.dstY0 ? m.dstY0 : r > m.dstY1 ? m.dstY1 : r) + m.backShiftY;
-        const float* srow = SrcAt(src, srcStep, sr, 0);
-        for (int64_t c = x; c < x + w; ++c) {
-            if (c == lEnd) c = rStart;
-            if (c >= x + w) break;
-            int64_t sc = 0;
-            if (covered) sc = (c < m.dstX0 ? m.dstX0 : c > m.dstX1 ? m.dstX1 : c) + m.backShiftX;
-            std::memcpy(row + c, srow + sc, 4);
-        }
+    if (xa <= xb && ya <= yb) {
+        PRIM_FN(primCopyLarge8uC1)
+        (reinterpret_cast<const uint8_t*>(SrcAt(src, srcStep, ya - m.shiftY, xa - m.shiftX)), srcStep,
+         reinterpret_cast<uint8_t*>(Row(ya) + xa), dstStep, (xb - xa + 1) * 4, yb - ya + 1);
+    } else if (constant) {
+        FillConst(border, Row(y) + x, dstStep, w, h);
+        return kPrimOk;
+    } else if (replicate) {
+        // An axis that misses collapses onto the rectangle's first column or
+        // row, whose pixels take the clamped nearest source pixel.
+        if (xa > xb) xa = xb = x;
+        if (ya > yb) ya = yb = y;
+        for (int64_t r = ya; r <= yb; ++r)
+            for (int64_t c = xa; c <= xb; ++c) {
+                int64_t sc = int64_t(m.m00) * c + int64_t(m.m01) * r + m.backShiftX;
+                int64_t sr = int64_t(m.m10) * c + int64_t(m.m11) * r + m.backShiftY;
+                sc = sc > m.srcLastX ? m.srcLastX : sc;
+                sr = sr > m.srcLastY ? m.srcLastY : sr;
+                std::memcpy(Row(r) + c, SrcAt(src, srcStep, sr < 0 ? 0 : sr, sc < 0 ? 0 : sc), 4);
+            }
+    } else {
+        return kPrimWarnNoOverlap;
+    }
+    if (constant) {
+        const int64_t xe = x + w - 1, ye = y + h - 1;
+        FillConst(border, Row(y) + x, dstStep, w, ya - y);
+        FillConst(border, Row(ya) + x, dstStep, xa - x, yb - ya + 1);
+        FillConst(border, Row(ya) + xb + 1, dstStep, xe - xb, yb - ya + 1);
+        FillConst(border, Row(yb + 1) + x, dstStep, w, ye - yb);
+    } else if (replicate) {
+        ReplicateAround(origin, dstStep, x, y, w, h, xa, xb, ya, yb);
     }
     return kPrimOk;
 }

@@ -379,7 +379,7 @@ TEST(FrontEndTest, TimingKeepsTheTimesOfSameNamedJobsApart) {
             EXPECT_EQ(stages, (std::vector<std::string>{"loading", "demosaic"}));
             EXPECT_NE(outcome.find("ERROR"), std::string::npos) << worker << "\n" << o.out;
         } else {
-            EXPECT_EQ(stages.size(), 12u) << o.err;
+            ASSERT_EQ(stages.size(), 12u) << o.err;
             EXPECT_EQ(stages.back(), "saving");
             EXPECT_NE(outcome.find("Success"), std::string::npos) << worker << "\n" << o.out;
         }

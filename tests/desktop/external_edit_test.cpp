@@ -60,7 +60,7 @@ TEST(ExternalEdit, SearchAndDecisionByTable) {
         std::vector<std::unique_ptr<ZandrithProcessingJob>> jobs = f.takeJobs();
 
         EXPECT_EQ(app.sequenceStart(), sequence) << c.edit;  // no number taken
-        EXPECT_EQ(f.answering.questions.size(), c.outcome == Outcome::kAsked ? 1u : 0u) << c.edit;
+        ASSERT_EQ(f.answering.questions.size(), c.outcome == Outcome::kAsked ? 1u : 0u) << c.edit;
         if (c.outcome == Outcome::kNotFound) {
             EXPECT_TRUE(jobs.empty()) << c.edit;
             ASSERT_EQ(f.answering.alerts.size(), 1u) << c.edit;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -43,8 +44,11 @@ struct ModelRow {
 
 ModelRow ParseRow(const std::string& text) {
     const std::vector<std::string> f = Split(text, '|');
-    EXPECT_EQ(f.size(), 9u) << text;
     ModelRow r;
+    if (f.size() != 9u) {
+        ADD_FAILURE() << "a row of 9 fields: " << text;
+        return r;
+    }
     r.id = uint32_t(std::stoul(f[0], nullptr, 16));
     r.ownName = f[1];
     r.ownCamera = f[2];
@@ -55,6 +59,10 @@ ModelRow ParseRow(const std::string& text) {
     r.noise = std::stoi(f[7]);
     if (f[8] != "-") {
         const std::vector<std::string> c = Split(f[8], ',');
+        if (c.size() != 2u) {
+            ADD_FAILURE() << "a calibration of 2 values: " << text;
+            return r;
+        }
         r.calibrated = true;
         r.calR = std::stof(c[0]);
         r.calB = std::stof(c[1]);
@@ -390,6 +398,47 @@ TEST(CameraProfilesTest, EdgeCasesOfTheTable) {
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The README names the profile tags the embedded profiles lack (the camera
+// maker's data, which is not to be had here); no profile of either family
+// carries one of them, nor the table sizes that go with them.
+TEST(CameraProfilesTest, NoProfileCarriesTheTagsTheReadmeCallsAbsent) {
+    const std::string readme = ReadAll(ZANDRITH_README);
+    const size_t about = readme.find("The embedded camera profiles");
+    ASSERT_NE(about, std::string::npos) << "the README says nothing of the profiles' tags";
+    const size_t none = readme.find("none of the", about);
+    ASSERT_NE(none, std::string::npos);
+    const std::string sentence = readme.substr(none, readme.find('.', none) - none);
+    const std::map<std::string, uint16_t> codes = {{"ProfileHueSatMapData1", 50938},
+                                                   {"ProfileHueSatMapData2", 50939},
+                                                   {"ProfileToneCurve", 50940},
+                                                   {"ProfileLookTableData", 50982}};
+    std::vector<uint16_t> absent = {50937, 50981};  // the hue/saturation and look table sizes
+    for (const auto& [name, code] : codes) {
+        // "ProfileHueSatMapData1/2" names both maps.
+        const std::string stem = name.back() == '1' || name.back() == '2' ? name.substr(0, name.size() - 1) : name;
+        const bool named = sentence.find(name) != std::string::npos ||
+                           (stem != name && sentence.find(stem + "1/2") != std::string::npos);
+        EXPECT_TRUE(named) << name << " is not among the absent tags: " << sentence;
+        absent.push_back(code);
+    }
+    for (size_t i = 0; i < kCameraProfileFileCount; ++i) {
+        const CameraProfileFiles& f = kCameraProfileFiles[i];
+        for (const bool own : {true, false}) {
+            const EmbeddedCameraProfile& file = own ? f.mOwn : f.mAdobe;
+            if (!file.mData) continue;
+            SCOPED_TRACE(Hex(f.mModelId) + (own ? " own" : " Adobe"));
+            auto u16 = [&](uint32_t at) { return uint16_t(file.mData[at] | file.mData[at + 1] << 8); };
+            ASSERT_GE(file.mSize, 10u);
+            const uint32_t count = u16(8);
+            ASSERT_LE(10 + 12 * count, file.mSize);
+            for (uint32_t e = 0; e < count; ++e) {
+                const uint16_t tag = u16(10 + 12 * e);
+                EXPECT_EQ(std::count(absent.begin(), absent.end(), tag), 0) << "tag " << tag;
+            }
+        }
+    }
 }
 
 // Two runs of the generator write the same bytes, and the profiles compiled

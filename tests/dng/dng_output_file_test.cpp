@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <barrier>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -186,6 +190,68 @@ TEST_P(DngOutputFileTest, Writes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DngOutputFileTest, ::testing::ValuesIn(kOutputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The edit file a conversion replaces: its permission bits, its owner and
+// group (given away only as root) and its extended attributes carry over to
+// the DNG; another hard link to it keeps the old content.
+struct EditFileCase {
+    const char* name;
+    mode_t mode;
+    bool giveAway;  // owned by another user and group before
+};
+
+void PrintTo(const EditFileCase& c, std::ostream* os) { *os << c.name; }
+
+class DngOutputFileEditTest : public ::testing::TestWithParam<EditFileCase> {};
+
+TEST_P(DngOutputFileEditTest, ReplacementKeepsWhatTheEditFileWas) {
+    const EditFileCase& c = GetParam();
+    if (c.giveAway && geteuid() != 0) GTEST_SKIP() << "only root gives a file to another owner";
+    TempFile place("folder");
+    const fs::path folder = fs::path(place.Path()).parent_path();
+    const fs::path edit = folder / "IMG_1-ZandrithEdit.dng", other = folder / "elsewhere.dng";
+    const std::vector<uint8_t> old = Payload(5000, 99);
+    WriteFile(edit, old);
+    ASSERT_EQ(link(edit.c_str(), other.c_str()), 0);
+    const std::string tags = "Red\nProject X", note = std::string("a\0b", 3);
+    if (setxattr(edit.c_str(), "user.xdg.tags", tags.data(), tags.size(), 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+    ASSERT_EQ(setxattr(edit.c_str(), "user.note", note.data(), note.size(), 0), 0);
+    const uid_t uid = c.giveAway ? 4321 : geteuid();
+    const gid_t gid = c.giveAway ? 8765 : getegid();
+    ASSERT_EQ(chown(edit.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(edit.c_str(), c.mode), 0);
+
+    const std::vector<uint8_t> payload = Payload(70000, 1);
+    std::string finalPath;
+    ASSERT_EQ(WriteOutput(edit.string(), true, payload, Fault::kNone, finalPath), 0);
+
+    EXPECT_EQ(finalPath, edit.string());
+    EXPECT_EQ(FileBytes(edit), payload);
+    struct stat st;
+    ASSERT_EQ(stat(edit.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_nlink, 1u);
+    for (const auto& [name, value] : {std::pair{"user.xdg.tags", tags}, std::pair{"user.note", note}}) {
+        char got[64];
+        const ssize_t size = getxattr(edit.c_str(), name, got, sizeof got);
+        ASSERT_GE(size, 0) << name << ": " << std::strerror(errno);
+        EXPECT_EQ(std::string(got, size_t(size)), value) << name;
+    }
+    EXPECT_EQ(FileBytes(other), old);
+    ExpectNoTemporaryFile(folder);
+}
+
+const EditFileCase kEditFileCases[] = {
+    {"GroupMayRead", 0640, false},
+    {"SetGroupIdAndSticky", 03750, false},
+    {"AnotherOwnerAsRoot", 0604, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DngOutputFileEditTest, ::testing::ValuesIn(kEditFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two writers choose the same free name at once; whichever claims it second

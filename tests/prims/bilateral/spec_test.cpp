@@ -213,7 +213,7 @@ TEST_P(BilateralSpecTest, DistanceWeightsOfEveryLayout) {
         for (int dy = r - 1; dy >= 1; --dy)
             for (int x = r - 1; x >= 1; --x)
                 if (x * x + dy * dy <= r * r) quarter.push_back(W(float(x * x + dy * dy) * kp));
-        EXPECT_EQ((count - 1) / 4, quarter.size());
+        ASSERT_EQ((count - 1) / 4, quarter.size());
         for (size_t k = 0; k < quarter.size(); ++k)
             ASSERT_EQ(Bits(quarter[k]), Bits(q[k])) << "r" << r << " entry " << k;
         EXPECT_TRUE(Untouched(q + quarter.size()));

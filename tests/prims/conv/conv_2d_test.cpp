@@ -1070,6 +1070,42 @@ TEST_P(Conv2DTest, ExactSumsAgreeAcrossBuilds) {
         }
 }
 
+// The 16-bit entries halve their byte steps with an arithmetic shift: a step
+// of 2k + 1 bytes gives the bytes of the same call with 2k, for the source,
+// the destination or both, walking down or up, through fixed and wide widths.
+TEST_P(Conv2DTest, OddByteStepsActAsTheEvenStepBelow) {
+    Rng rng(3911);
+    for (const Family& f : kFamilies) {
+        if (f.type == k8u) continue;
+        for (int kw : {3, 8, 11}) {
+            const int kh = 3, w = 13, h = 4, C = f.C, n = C * w;
+            const int srcRow = C * (w + kw - 1) + 5, dstRow = n + 3, srcRows = h + kh - 1;
+            std::vector<uint16_t> src(size_t(srcRow * srcRows));
+            fillRandom(f.type, rng, reinterpret_cast<uint8_t*>(src.data()), src.size());
+            const std::vector<float> taps = randomTaps(kw * kh, rng);
+            const float* kLast = taps.data() + taps.size() - 1;
+            const int32_t offset = f.type == k16u ? 7 : 0;
+            for (int dir : {1, -1}) {
+                // Upwards, row 0 is the last row in memory.
+                const uint16_t* s0 = src.data() + (dir > 0 ? 0 : srcRow * (srcRows - 1));
+                const int32_t ss = 2 * srcRow * dir, ds = 2 * dstRow * dir;
+                auto call = [&](int32_t srcStep, int32_t dstStep) {
+                    std::vector<uint16_t> dst(size_t(dstRow * h), 0xA5A5);
+                    std::vector<float> acc(static_cast<size_t>(n));
+                    uint16_t* d0 = dst.data() + (dir > 0 ? 0 : dstRow * (h - 1));
+                    f.entry[b()](s0, srcStep, PrimSize{w, h}, kLast, kw, PrimSize{kw, kh}, d0, dstStep, offset,
+                                 acc.data());
+                    return dst;
+                };
+                const std::vector<uint16_t> even = call(ss, ds);
+                EXPECT_EQ(call(ss + 1, ds), even) << f.name << " kw " << kw << " dir " << dir << " odd source";
+                EXPECT_EQ(call(ss, ds + 1), even) << f.name << " kw " << kw << " dir " << dir << " odd destination";
+                EXPECT_EQ(call(ss + 1, ds + 1), even) << f.name << " kw " << kw << " dir " << dir << " both odd";
+            }
+        }
+    }
+}
+
 // The 16u trees on inputs where the classes show: row-buffer values after
 // one kernel row (kh 1), per build and class, on a row where every class of
 // the layout is present (one channel: 23 pixels, classes body, last block,

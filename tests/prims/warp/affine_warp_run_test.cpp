@@ -325,6 +325,100 @@ TEST_P(AffineWarpRun, WholePixelTranslationCopiesAndExtends) {
     }
 }
 
+// Whole-pixel translations against a scalar model, bit for bit, under every
+// kind of border with and without in-memory flags: the covered block is a
+// copy; replicate and constant borders without flags fill the rest of the
+// window (the clamped nearest source pixel, the border value); any other
+// border leaves it as it was, and a window that misses the shifted source
+// then gets 30 and nothing written.
+struct ShiftRow {
+    const char* name;
+    int32_t sw, sh, dw, dh;
+    int32_t tx, ty;  // source pixel (0, 0) lands on destination pixel (tx, ty)
+    int32_t x, y, w, h;
+};
+const ShiftRow kShiftRows[] = {
+    {"window inside the shifted source", 20, 16, 40, 30, 5, 7, 8, 9, 10, 8},
+    {"three columns left of the source", 20, 16, 30, 16, 3, 0, 0, 0, 12, 10},
+    {"window right of the source", 10, 8, 40, 20, 2, 3, 20, 0, 10, 20},
+    {"window above and left of the source", 10, 8, 40, 30, 15, 12, 0, 0, 10, 10},
+    {"shift (5, 7), window (0, 0) to (3, 3)", 10, 8, 24, 20, 5, 7, 0, 0, 4, 4},
+    {"source within the window, four margins", 10, 8, 24, 20, 5, 7, 0, 0, 24, 20},
+    {"window across the source's top-left corner", 10, 8, 24, 20, 5, 7, 2, 3, 12, 10},
+    {"window across the source's bottom-right corner", 10, 8, 24, 20, 5, 7, 9, 10, 15, 10},
+    {"negative shift", 20, 16, 24, 20, -4, -3, 0, 0, 24, 20},
+    {"source 1000 left of the destination", 100, 50, 100, 50, -1000, 0, 0, 0, 100, 50},
+    {"source 1000 right of the destination", 100, 50, 100, 50, 1000, 0, 0, 0, 100, 50},
+    {"source 1000 above and left", 100, 50, 100, 50, -1000, -1000, 0, 0, 100, 50},
+    {"source below the destination", 10, 8, 30, 30, 3, 500, 2, 1, 20, 25},
+    {"one row of the window on the source", 10, 8, 24, 20, 5, 7, 0, 14, 24, 6},
+};
+
+// The model's destination, rows of `stride` floats, and its status.
+PrimStatus ShiftModel(const ShiftRow& r, int32_t border, float value, const std::vector<float>& src,
+                      std::vector<float>& dst, int32_t stride) {
+    const int kind = border == 240 ? 0 : border & 15;
+    const bool flags = (border & 0xF0) != 0;
+    const bool replicate = kind == 1 && !flags, constant = kind == 6 && !flags;
+    auto covered = [&](int X, int Y) { return X - r.tx >= 0 && X - r.tx < r.sw && Y - r.ty >= 0 && Y - r.ty < r.sh; };
+    bool any = false;
+    for (int Y = r.y; Y < r.y + r.h; ++Y)
+        for (int X = r.x; X < r.x + r.w; ++X) any = any || covered(X, Y);
+    if (!any && !replicate && !constant) return kPrimWarnNoOverlap;
+    for (int Y = r.y; Y < r.y + r.h; ++Y)
+        for (int X = r.x; X < r.x + r.w; ++X) {
+            float& d = dst[size_t(Y) * stride + X];
+            const int sx = std::clamp(X - r.tx, 0, r.sw - 1), sy = std::clamp(Y - r.ty, 0, r.sh - 1);
+            if (covered(X, Y) || replicate)
+                std::memcpy(&d, &src[size_t(sy) * r.sw + sx], 4);
+            else if (constant)
+                d = value;
+        }
+    return kPrimOk;
+}
+
+TEST_P(AffineWarpRun, WholePixelTranslationMatchesItsModelUnderEveryBorder) {
+    const Warp w(build());
+    const float value = -2.75f;
+    for (const ShiftRow& r : kShiftRows) {
+        std::vector<float> src(size_t(r.sw) * r.sh);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = float(i) * 0.25f + 1.0f;
+        // Signalling and quiet NaNs with payloads, -0 and a denormal on the
+        // corners and edges, where the fills take their values.
+        const uint32_t special[] = {0x7f800123u, 0xffc0abcdu, 0x80000000u, 0x00000005u, 0x7fc00042u};
+        const size_t at[] = {0, size_t(r.sw - 1), size_t(r.sw) * (r.sh - 1), src.size() - 1, size_t(r.sw) * 3 + 0};
+        for (int i = 0; i < 5; ++i) std::memcpy(&src[at[i]], &special[i], 4);
+        for (int32_t border : {1, 6, 7, 240, 0x31, 0x16, 0xF1, 0xF6, 0x46, 0x81, 0x26, 0x17, 0x97}) {
+            SCOPED_TRACE(testing::Message() << r.name << ", border 0x" << std::hex << border);
+            WarpSetup s{r.sw, r.sh, r.dw, r.dh, {1, 0, double(r.tx), 0, 1, double(r.ty)}, 0, 0, 0.5, border, value};
+            const Ready spec = Prepare(w, s);
+            ASSERT_NE(spec.get()->integerMap, nullptr);
+            const int32_t stride = r.dw + 3;
+            std::vector<float> want(size_t(stride) * r.dh, kMarker);
+            const PrimStatus wantStatus = ShiftModel(r, border, value, src, want, stride);
+            std::vector<float> dst(want.size(), kMarker);
+            int32_t bufSize = 0;
+            EXPECT_GE(w.bufferSize(spec.get(), {r.w, r.h}, &bufSize), 0);
+            std::vector<uint8_t> buf(size_t(std::max(bufSize, 64)));
+            EXPECT_EQ(w.run(src.data(), r.sw * 4, dst.data() + size_t(r.y) * stride + r.x, stride * 4, {r.x, r.y},
+                            {r.w, r.h}, spec.get(), buf.data()),
+                      wantStatus);
+            size_t first = 0;
+            while (first < dst.size() && std::memcmp(&dst[first], &want[first], 4) == 0) ++first;
+            EXPECT_EQ(first, dst.size()) << "first difference at " << first % stride << "," << first / stride;
+        }
+    }
+    // The case in words: a 100 × 50 source shifted 1000 to the left under
+    // the replicate border gives row 10 its last pixel.
+    std::vector<float> src(100 * 50);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = float(i);
+    const Ready spec = Prepare(w, {100, 50, 100, 50, {1, 0, -1000, 0, 1, 0}, 0, 0, 0.5, 1, 0});
+    std::vector<float> dst(100 * 50, kMarker);
+    std::vector<uint8_t> buf(128);
+    ASSERT_EQ(w.run(src.data(), 400, dst.data(), 400, {0, 0}, {100, 50}, spec.get(), buf.data()), kPrimOk);
+    EXPECT_EQ(dst[10 * 100 + 0], src[10 * 100 + 99]);
+}
+
 TEST_P(AffineWarpRun, FarCoordinatesTakeTheNearestEdgeOrTheBorder) {
     const Warp w(build());
     std::vector<float> src(100 * 100);
