@@ -13,6 +13,7 @@
 #include "cli/interrupts.h"
 #include "cli/stage_timing.h"
 #include "cli/terminal_display.h"
+#include "platform/os/shown_name.h"
 #include "platform/xmp/xmp_error.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr char kUsage[] =
     "  --timing         after each file's result line, show on standard error the\n"
     "                   wall time of every stage it went through\n"
     "  --help           show this text and every settings key with its default\n"
+    "                   and the values it takes\n"
     "\n"
     "Exit status: 0 every file converted; 1 a file failed, was cancelled, could\n"
     "not be read or was refused; 2 a usage error; 130 a second Ctrl-C.\n";
@@ -86,6 +88,20 @@ Arguments Parse(int argc, char** argv) {
 
 using ResetAction = void (AppDelegate::*)();
 
+SettingGroup GroupOfReset(const std::string& group) {
+    if (group == "raw") return SettingGroup::kRaw;
+    if (group == "dng") return SettingGroup::kDng;
+    if (group == "naming") return SettingGroup::kNaming;
+    if (group == "saveto") return SettingGroup::kSaveTo;
+    return SettingGroup::kNone;  // all
+}
+
+bool IsReset(const std::vector<SettingGroup>& resets, SettingGroup group) {
+    for (SettingGroup r : resets)
+        if ((r == SettingGroup::kNone && group != SettingGroup::kNone) || r == group) return true;
+    return false;
+}
+
 ResetAction ResetForGroup(const std::string& group) {
     if (group == "raw") return &AppDelegate::ResetRawOptionsEvt;
     if (group == "dng") return &AppDelegate::ResetDngOptionsEvt;
@@ -98,15 +114,15 @@ ResetAction ResetForGroup(const std::string& group) {
 void PrintKeys(std::FILE* out) {
     const std::string path = UserDefaults::StandardPath();
     std::fprintf(out, "\nSettings are kept in %s.\n",
-                 path.empty() ? "memory only (no home folder is known)" : path.c_str());
-    std::fputs("\nSettings keys (type, registered default):\n", out);
+                 path.empty() ? "memory only (no home folder is known)" : ShownName(path).c_str());
+    std::fputs("\nSettings keys (type, registered default, values taken):\n", out);
     for (const SettingKey& k : SettingKeys())
-        std::fprintf(out, "  %s  %s  %s\n", k.key, SettingTypeName(k.type),
-                     k.registeredDefault[0] == '\0' ? "(empty)" : k.registeredDefault);
+        std::fprintf(out, "  %s  %s  %s  %s\n", k.key, SettingTypeName(k.type),
+                     k.registeredDefault[0] == '\0' ? "(empty)" : k.registeredDefault, AllowedSettingValues(k).c_str());
 }
 
 int UsageError(const std::string& problem) {
-    std::fprintf(stderr, "zandrith: %s\n\n%s", problem.c_str(), kUsage);
+    std::fprintf(stderr, "zandrith: %s\n\n%s", ShownName(problem).c_str(), kUsage);
     std::fflush(stderr);
     return kExitUsage;
 }
@@ -139,10 +155,12 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
             return UsageError("bad value \"" + value + "\" for settings key \"" + key + "\" (" + wrong + ")");
     }
     std::vector<ResetAction> resets;
+    std::vector<SettingGroup> resetGroups;
     for (const std::string& group : args.resets) {
         const ResetAction reset = ResetForGroup(group);
         if (!reset) return UsageError("unknown settings group \"" + group + "\" (raw, dng, naming, saveto or all)");
         resets.push_back(reset);
+        resetGroups.push_back(GroupOfReset(group));
     }
     if (args.paths.empty() && resets.empty()) return UsageError("no file or folder given");
 
@@ -154,6 +172,10 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     UserDefaults& defaults = *config.services.defaults;
     if (!defaults.problem().empty()) std::fprintf(stderr, "zandrith: %s\n", defaults.problem().c_str());
     for (const auto& [key, value] : args.settings) defaults.setRunValue(key, value);
+    // Values the keys cannot take, read before the load stores anything;
+    // those a reset of this run removes need no word.
+    for (const StoredSettingWarning& warning : StoredSettingWarnings(defaults))
+        if (!IsReset(resetGroups, warning.key->group)) std::fprintf(stderr, "zandrith: %s\n", warning.text.c_str());
 
     TerminalDisplay display(stdout, stderr, stdin);
     config.services.display = &display;
@@ -181,10 +203,15 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         return kExitFailure;
     }
     for (ResetAction reset : resets) (app.*reset)();
+    if (!defaults.movedAsideTo().empty())
+        std::fprintf(stderr,
+                     "zandrith: the settings file that could not be read back was moved to %s; the reset settings "
+                     "start a new one\n",
+                     ShownName(defaults.movedAsideTo()).c_str());
 
     auto reportSaveFailure = [&] {
         if (!defaults.saveFailed()) return false;
-        std::fprintf(stderr, "zandrith: the settings could not be saved to %s\n", defaults.path().c_str());
+        std::fprintf(stderr, "zandrith: the settings could not be saved to %s\n", ShownName(defaults.path()).c_str());
         std::fflush(stderr);
         return true;
     };

@@ -460,6 +460,11 @@ TEST(CommandTest, UsageErrorsGiveStatusTwoWithTheUsage) {
         {{"--set", "fileNameOptions_sequenceStart=-1", file},
          "\"fileNameOptions_sequenceStart\" (must be an integer of 0 or more)"},
         {{"--set", "fileNameOptions_sequenceIncrement=0", file}, "\"fileNameOptions_sequenceIncrement\""},
+        {{"--set", "dngOptions_compressionOption=9", file},
+         "bad value \"9\" for settings key \"dngOptions_compressionOption\" (must be one of 0, 25, 50, 60, 70, 80, "
+         "90 or 100)"},
+        {{"--set", "saveToOptions_saveToLocation=3", file}, "(must be an integer from 0 to 2)"},
+        {{"--set", "rawOptions_sharpeningLevel=-1", file}, "(must be an integer from 0 to 4)"},
         {{"--set=rawOptions_sharpeningLevel=12x", file}, "\"rawOptions_sharpeningLevel\""},
         {{"--reset", "everything", file}, "unknown settings group \"everything\""},
         {{"--reset"}, "--reset needs a group"},
@@ -487,10 +492,13 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
     EXPECT_NE(o.out.find("Settings are kept in " + config.path() + "/zandrith/zandrith.conf.\n"), std::string::npos);
     for (const SettingKey& k : SettingKeys()) {
         const std::string shown = k.registeredDefault[0] ? k.registeredDefault : "(empty)";
-        EXPECT_NE(o.out.find(std::string("  ") + k.key + "  " + SettingTypeName(k.type) + "  " + shown + "\n"),
+        EXPECT_NE(o.out.find(std::string("  ") + k.key + "  " + SettingTypeName(k.type) + "  " + shown + "  " +
+                             AllowedSettingValues(k) + "\n"),
                   std::string::npos)
             << k.key;
     }
+    EXPECT_NE(o.out.find("  dngOptions_compressionOption  integer  0  one of 0, 25, 50, 60, 70, 80, 90 or 100\n"),
+              std::string::npos);
 }
 
 std::string ReadText(const std::string& path) {
@@ -667,7 +675,7 @@ TEST(FrontEndTest, NoSaveFolderRefusesTheRawFiles) {
     EXPECT_NE(o.out.find("Saved to \"" + dir.path() + "/out $1/a.dng\""), std::string::npos) << o.out;
 }
 
-TEST(FrontEndTest, ASettingsFileThatCannotBeReadBackIsLeftAlone) {
+TEST(FrontEndTest, ASettingsFileThatCannotBeReadBackIsLeftAloneUntilAReset) {
     TempFolder dir, config;
     const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
     mkdir((config.path() + "/zandrith").c_str(), 0700);
@@ -679,13 +687,48 @@ TEST(FrontEndTest, ASettingsFileThatCannotBeReadBackIsLeftAlone) {
     Outcome o = RunFrontEnd({dir.file("a.CR2")}, setup);
     EXPECT_EQ(o.status, kExitSuccess);
     EXPECT_EQ(o.err, "zandrith: the settings file " + settingsFile +
-                         " holds text that cannot be read back exactly; it is left as it is and "
-                         "settings are not saved in this run\n");
+                         " holds text that cannot be read back exactly (line 2: \"garbage\"); it is left as it is; "
+                         "settings are not saved in this run (a reset moves it aside to " +
+                         settingsFile + ".bad and saves the reset settings)\n");
     EXPECT_EQ(ReadText(settingsFile), contents);
 
+    // The reset moves it aside and writes the reset settings.
     o = RunFrontEnd({"--reset", "all"}, setup);
-    EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_EQ(ReadText(settingsFile), contents);
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_NE(o.err.find("moved to " + settingsFile + ".bad"), std::string::npos) << o.err;
+    EXPECT_EQ(ReadText(settingsFile + ".bad"), contents);
+    EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_sequenceStart=1\n");
+}
+
+TEST(FrontEndTest, ASettingsFileLargerThanOneMebibyteIsNotRead) {
+    TempFolder dir, config;
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    mkdir((config.path() + "/zandrith").c_str(), 0700);
+    const std::string contents = "dngOptions_make=" + std::string(2 << 20, 'x') + "\n";
+    std::ofstream(settingsFile) << contents;
+    ChildSetup setup;
+    setup.configHome = config.path();
+    const Outcome o = RunFrontEnd({dir.file("a.CR2")}, setup);
+    EXPECT_EQ(o.status, kExitSuccess);
+    EXPECT_NE(o.err.find(settingsFile + " is larger than 1 MiB"), std::string::npos) << o.err.substr(0, 300);
+    EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/a.dng\""), std::string::npos) << o.out;
+    EXPECT_EQ(ReadText(settingsFile).size(), contents.size());
+}
+
+TEST(FrontEndTest, AStoredValueOutsideItsRangeIsNamedAndTheDefaultUsed) {
+    TempFolder dir, config;
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    mkdir((config.path() + "/zandrith").c_str(), 0700);
+    std::ofstream(settingsFile) << "fileNameOptions_sequenceStart=4\nsaveToOptions_saveToLocation=3\n";
+    ChildSetup setup;
+    setup.configHome = config.path();
+    const Outcome o = RunFrontEnd({dir.file("a.CR2")}, setup);
+    EXPECT_EQ(o.status, kExitSuccess);
+    EXPECT_EQ(o.err, "zandrith: the settings file " + settingsFile +
+                         ", line 2: saveToOptions_saveToLocation=3 cannot be used (it must be an integer from 0 "
+                         "to 2); the default 0 is used instead\n");
+    // Beside the original, as the default says.
+    EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/a.dng\""), std::string::npos) << o.out;
 }
 
 }  // namespace
