@@ -1,6 +1,7 @@
 #include "cli/front_end.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -33,7 +34,8 @@ constexpr char kUsage[] =
     "                   and the values it takes\n"
     "\n"
     "Exit status: 0 every file converted; 1 a file failed, was cancelled, could\n"
-    "not be read or was refused; 2 a usage error; 130 a second Ctrl-C.\n";
+    "not be read or was refused, or there was nothing to convert; 2 a usage\n"
+    "error; 130 a second Ctrl-C.\n";
 
 struct Arguments {
     bool help = false;
@@ -225,13 +227,23 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     int reported = 0;
     std::vector<wxString> paths;
     for (const std::string& argument : args.paths) {
-        OpenPanelList list = BuildOpenPanelList({AbsolutePath(argument)});
-        if (!list.missing.empty() || !list.unreadable.empty()) {
-            std::fprintf(stderr, "%s: cannot be read\n", argument.c_str());
+        const std::string absolute = AbsolutePath(argument);
+        OpenPanelList list = BuildOpenPanelList({absolute});
+        // Every path that is skipped is named, with the system's reason.
+        for (const SkippedPath& skipped : list.unreadable) {
+            const std::string& shown = skipped.path == absolute ? argument : skipped.path;
+            std::fprintf(stderr, "%s: cannot be read (%s)\n", ShownName(shown).c_str(), skipped.reason.c_str());
             ++reported;
         }
         for (const std::string& name : list.undecodable) {
-            std::fprintf(stderr, "%s: the name is not valid UTF-8\n", name.c_str());
+            std::fprintf(stderr, "%s: the name is not valid UTF-8\n", ShownName(name).c_str());
+            ++reported;
+        }
+        struct stat info;
+        if (list.paths.empty() && list.unreadable.empty() && list.undecodable.empty() &&
+            stat(absolute.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            std::fprintf(stderr, "zandrith: %s: nothing to convert (no CR2 or CR3 file in the folder)\n",
+                         ShownName(argument).c_str());
             ++reported;
         }
         paths.insert(paths.end(), list.paths.begin(), list.paths.end());
@@ -262,6 +274,15 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     app.applicationWillTerminate();
     display.finish();
     reportSaveFailure();
+    if (queued == 0 && reported == 0 && display.problemLines() == 0) {
+        // Only companion files (sidecars and the like), which are skipped
+        // without a word: say that nothing was done.
+        std::string names;
+        for (const std::string& argument : args.paths) names += (names.empty() ? "" : ", ") + ShownName(argument);
+        std::fprintf(stderr, "zandrith: nothing to convert (no CR2 or CR3 file in %s)\n", names.c_str());
+        std::fflush(stderr);
+        ++reported;
+    }
 
     const bool allSucceeded = reported == 0 && display.problemLines() == 0 && display.failureLines() == 0 &&
                               static_cast<uint64_t>(display.successLines()) == queued;
