@@ -343,7 +343,14 @@ void AppDelegate::showAlertSheet(const std::string& title, const std::string& me
 
 void AppDelegate::setupOptionsPanel() {
     LoadedSettings s;
-    LoadSettings(*mDefaults, s, mConversionOptions, [this](int64_t start) { setSequenceStart(start); });
+    // The load stores the start when it must; here it is only kept.
+    LoadSettings(*mDefaults, s, mConversionOptions, [this](int64_t start) {
+        auto keep = [this, start] { mSequenceStart = start; };
+        if (mJobDataLockQueue)
+            mJobDataLockQueue->Sync(keep);
+        else
+            keep();
+    });
     mFileNamePart1 = s.fileNamePart1;
     mFileNamePart2 = s.fileNamePart2;
     mFileNamePart3 = s.fileNamePart3;
@@ -365,6 +372,9 @@ void AppDelegate::setupOptionsPanel() {
 }
 
 void AppDelegate::removeKeysAndReload(std::initializer_list<SettingGroup> groups) {
+    // A settings file that cannot be read back gives way: it is moved aside
+    // and the reset settings start a new one.
+    mDefaults->moveAsideUnusableFile();
     for (const SettingKey& k : SettingKeys())
         for (SettingGroup g : groups)
             if (k.group == g) mDefaults->removeObjectForKey(k.key);

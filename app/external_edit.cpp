@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/os/shown_name.h"
+
 namespace {
 constexpr char kEditMarker[] = "-ZandrithEdit";
 const char* const kRawExtensions[] = {"cr2", "CR2", "cr3", "CR3"};
@@ -81,12 +83,20 @@ AlertSheet ExternalEditQuestion(const wxString& rawPath, const wxString& editPat
     alert.message =
         "An associated CR2 was found for this TIFF image. Do you want to process the CR2 and overwrite this TIFF with "
         "the converted DNG?\n\nRaw file: " +
-        rawPath.utf8_string() + "\nEdit file: " + editPath.utf8_string();
+        ShownName(rawPath.utf8_string()) + "\nEdit file: " + ShownName(editPath.utf8_string());
     alert.buttons = {"Yes", "No"};
     alert.style = 1;
     return alert;
 }
 
-AlertSheet ExternalEditNotFoundAlert() {
-    return {"File Open Error", "Unable to find an associated CR2 file for external edit TIFF image.", {"OK"}, 0};
+AlertSheet ExternalEditNotFoundAlert(const wxString& editPath) {
+    return {"File Open Error",
+            "Unable to find an associated CR2 file for external edit TIFF image.\n\nEdit file: " +
+                ShownName(editPath.utf8_string()),
+            {"OK"},
+            0};
+}
+
+std::string ExternalEditDeclinedNotice(const wxString& editPath) {
+    return ShownName(editPath.utf8_string()) + ": not converted; the edit file is left as it was";
 }

@@ -5,6 +5,7 @@
 #include <wx/string.h>
 
 #include <optional>
+#include <string>
 
 #include "app/status_display.h"
 
@@ -20,4 +21,7 @@ bool ExternalEditQueuesAtOnce(const wxString& editPath, const wxString& rawPath)
 
 // The overwrite question, naming both files.
 AlertSheet ExternalEditQuestion(const wxString& rawPath, const wxString& editPath);
-AlertSheet ExternalEditNotFoundAlert();
+// No raw file beside the edit file, naming it.
+AlertSheet ExternalEditNotFoundAlert(const wxString& editPath);
+// The result line of an edit file whose question was not answered Yes.
+std::string ExternalEditDeclinedNotice(const wxString& editPath);

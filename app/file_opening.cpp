@@ -7,6 +7,7 @@
 
 #include "app/app_delegate.h"
 #include "app/external_edit.h"
+#include "platform/os/shown_name.h"
 
 namespace {
 wxString WithoutTrailingSlashes(wxString folder) {
@@ -20,10 +21,12 @@ wxString JoinPath(const wxString& folder, const wxString& name) {
     return base == "/" ? base + name : base + "/" + name;
 }
 
-bool FolderExists(const wxString& folder) {
+// A FIFO, socket or device named like a raw file is never opened: reading
+// one could block for ever.
+bool IsFileOrFolder(const wxString& path) {
     struct stat info;
-    const wxScopedCharBuffer bytes = folder.utf8_str();
-    return stat(bytes.data(), &info) == 0 && S_ISDIR(info.st_mode);
+    const wxScopedCharBuffer bytes = path.utf8_str();
+    return stat(bytes.data(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
 }
 }  // namespace
 
@@ -41,7 +44,7 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
     bool noSaveFolderShown = false;
     for (const wxString& path : paths) {
         const wxFileName file(path);
-        if (!FileNameExists(file)) continue;
+        if (!FileNameExists(file) || !IsFileOrFolder(path)) continue;
         const wxString ext = file.GetExt();
 
         if (ext.CmpNoCase("cr2") == 0 || ext.CmpNoCase("cr3") == 0) {
@@ -56,12 +59,12 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
             }
             const wxString outputName = getOutputName(file.GetName());
             wxString folder;
+            // The subfolder is made (one level) only when its first DNG is
+            // written: a failed conversion leaves no empty folder behind.
             if (mSaveToLocation == 0) {
                 folder = file.GetPath();
             } else if (mSaveToLocation == 1) {
                 folder = JoinPath(file.GetPath(), mSaveToSubfolderName);
-                // One level; a failure shows when the job saves.
-                if (!FolderExists(folder)) mkdir(folder.utf8_str().data(), 0777);
             } else {
                 folder = mSaveToFolderPath;
             }
@@ -72,6 +75,7 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
             // wxFileName(folder, name) would drop what stands before it.
             job->mOutputFileName = wxFileName(JoinPath(folder, outputName));
             job->mIsExternalEdit = false;
+            job->mCreateOutputFolder = mSaveToLocation == 1;
             addJobToProcessingQueue(job.release());
         } else if (ext.CmpNoCase("dng") == 0 || ext.CmpNoCase("tif") == 0 || ext.CmpNoCase("tiff") == 0) {
             openExternalEditFile(path, file);
@@ -81,7 +85,10 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
                    ext.CmpNoCase("mie") == 0 || ext.CmpNoCase("exv") == 0 || ext.CmpNoCase("txt") == 0) {
             continue;
         } else {
-            showAlertSheet("Unsupported Image File Type", "Images must either be CR2 file format.", {"OK"}, 0);
+            // CR3 files are taken too; the file's name follows the message.
+            showAlertSheet("Unsupported Image File Type",
+                           "Images must either be CR2 or CR3 file format.\n\nFile: " + ShownName(path.utf8_string()),
+                           {"OK"}, 0);
         }
     }
 }
@@ -89,7 +96,7 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
 void AppDelegate::openExternalEditFile(const wxString& path, const wxFileName& file) {
     const std::optional<wxString> raw = FindExternalEditRawFile(path);
     if (!raw) {
-        const AlertSheet alert = ExternalEditNotFoundAlert();
+        const AlertSheet alert = ExternalEditNotFoundAlert(path);
         showAlertSheet(alert.title, alert.message, alert.buttons, alert.style);
         return;
     }
@@ -106,10 +113,16 @@ void AppDelegate::openExternalEditFile(const wxString& path, const wxFileName& f
     // The question holds the job; any answer but Yes, or none, deletes it.
     auto held = std::make_shared<std::unique_ptr<ZandrithProcessingJob>>(std::move(job));
     std::weak_ptr<AppDelegate*> self = mSelf;
-    askAlertSheet(ExternalEditQuestion(*raw, path), [self, held](int32_t code) {
+    askAlertSheet(ExternalEditQuestion(*raw, path), [self, held, path](int32_t code) {
         auto alive = self.lock();
-        if (code != 1000 || !alive || !*alive) return;
-        (*alive)->addJobToProcessingQueue(held->release());
+        if (!alive || !*alive) return;
+        AppDelegate& app = **alive;
+        if (code == 1000) {
+            app.addJobToProcessingQueue(held->release());
+        } else if (app.mServices.display) {
+            // The edit file's own result line: nothing was done to it.
+            app.mServices.display->showNotice(ExternalEditDeclinedNotice(path));
+        }
     });
 }
 

@@ -12,14 +12,17 @@
 #include <memory>
 
 #include "app/engine_seam.h"
+#include "app/output_folder.h"
 #include "app/post_save.h"
 #include "app/processing_job.h"
+#include "core/job_warnings.h"
 #include "core/raw_image_context.h"
 #include "app/stage_parameters.h"
 #include "app/worker_platform.h"
 #include "platform/os/main_queue.h"
 #include "platform/os/notification_center.h"
 #include "platform/os/power_assertion.h"
+#include "platform/os/shown_name.h"
 #include "platform/os/thread_runner.h"
 #include "prims/core/block_pool.h"
 #include "raw/raw_loader.h"
@@ -82,6 +85,8 @@ struct JobRun {
     std::function<void(const wxString& line, int32_t type)> postResult;
     std::function<void(int32_t units)> credit;
     std::function<bool()> continuing;
+    const WorkerPlatform* platform = nullptr;
+    bool createOutputFolder = false;
 
     wxString makeText{}, modelText{}, keywordText{};
     StatusCode status = 0;
@@ -92,6 +97,8 @@ struct JobRun {
     bool written = false;
     wxString writtenName{};
     bool resultPosted = false;
+    // Where and why the DNG could not be saved, when the system says so.
+    SaveProblem saveProblem{};
     // Declared first, so that it outlives the thread that reads it.
     std::atomic<bool> prefaultStop{false};
     AheadThread prefault{};
@@ -138,6 +145,19 @@ void DiscardContents(const JobRun& r, void* block) {
 
 void ReleaseCachedMemory(const JobRun& r) {
     if (!r.keepPages) primReleaseCachedMemory();
+}
+
+// Before anything is loaded: a folder that cannot take the DNG ends the job
+// at once, as its save would after all the work.
+bool SaveFolderStep(JobRun& r, const JobStage& stage) {
+    if (!r.continuing()) return false;
+    r.credit(stage.units);
+    if (!r.platform || !r.platform->saveFolderProblem) return true;
+    SaveProblem problem = r.platform->saveFolderProblem(FolderOfPath(r.outputPath.utf8_string()), r.createOutputFolder);
+    if (problem.reason.empty()) return true;
+    r.saveProblem = std::move(problem);
+    r.status = kStatusOutputCreateFailed;
+    return false;
 }
 
 bool LoadStep(JobRun& r, const JobStage& stage) {
@@ -331,20 +351,30 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
     const ZandrithConversionOptionsObject& o = r.o;
     wxString outputName = r.engine.FillDatePlaceholders(r.outputPath, r.context, o.mDateFormatString);
     const bool lensOpcodes = o.mLensCorrectionsType == 0;
+    OutputFolderUse folder(FolderOfPath(outputName.utf8_string()), r.createOutputFolder);
     r.status = r.engine.BuildAndWriteDng(
         r.inputPath, outputName, r.context, o.mCameraProfileType, r.outputBits, o.mCompressionType,
         lensOpcodes && o.mUseLensDistortionCorrection, lensOpcodes && o.mUseLensChromaticAberrationCorrection,
         lensOpcodes && o.mUseLensVignettingCorrection, o.mBaselineSharpnessFlag, o.mBaselineNoiseFlag,
         (o.mDisableLightroomLuminanceNR && o.mDisableLightroomColorNR) ? 1 : 0, o.mPreserveExif, o.mPreserveMakernote,
         r.keywordsWanted() || o.mPreserveIptcXmp, o.mPreviewSize, o.mPreviewQuality, r.isExternalEdit);
+    folder.finish(r.status == 0);
+    if ((r.status == kStatusOutputCreateFailed || r.status == kStatusOutputWriteFailed) && r.platform &&
+        r.platform->saveFailureReason) {
+        // The image's samples, uncompressed: what the DNG may need at most,
+        // previews aside.
+        const uint64_t bytes =
+            uint64_t(r.context.mOutputWidth) * r.context.mOutputHeight * 3 * ((r.outputBits + 7) / 8);
+        r.saveProblem = r.platform->saveFailureReason(outputName.utf8_string(), bytes);
+    }
     if (r.status != 0) return false;
     const wxLongLong end = wxGetUTCTimeMillis();
     const double seconds = (end - r.start).ToDouble() / 1000.0;
     r.written = true;
     r.writtenName = outputName;
-    r.postResult(
-        r.prefix + ": Success. Saved to \"" + outputName + "\"" + wxString::Format(" (%.2fs total).\n", seconds),
-        kLogTypeSuccess);
+    r.postResult(r.prefix + ": Success. Saved to \"" + wxString::FromUTF8(ShownName(outputName.utf8_string())) + "\"" +
+                     wxString::Format(" (%.2fs total).\n", seconds),
+                 kLogTypeSuccess);
     r.resultPosted = true;
     return true;
 }
@@ -352,6 +382,7 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
 // A job's stages in the order they run. A new stage is a row here and an
 // entry in the engine seam; the units of each path add up to kUnitsPerJob.
 constexpr JobStage kJobStages[] = {
+    {SaveFolderStep, JobPath::kEvery, nullptr, 0},
     {LoadStep, JobPath::kEvery, ": Loading RAW image...\n", 1},
     {DemosaicStep, JobPath::kEvery, ": RAW processing...\n", 1},
     {LensCorrectionStep, JobPath::kEvery, ": Lens correction...\n", 1},
@@ -378,9 +409,13 @@ static_assert(UnitsOfPath(JobPath::kShort) == kUnitsPerJob && UnitsOfPath(JobPat
 // them. The path is chosen when the first step of one is reached.
 void RunJobStages(JobRun& run) {
     run.start = wxGetUTCTimeMillis();
+    TakeJobWarnings();  // none of an earlier job's
     for (const JobStage& stage : kJobStages) {
         if (stage.path != JobPath::kEvery && (stage.path == JobPath::kShort) != run.shortPath()) continue;
-        if (!stage.run(run, stage)) return;
+        const bool goOn = stage.run(run, stage);
+        for (const std::string& warning : TakeJobWarnings())
+            run.post(run.prefix + ": WARNING: " + wxString::FromUTF8(warning) + "\n", kLogTypeInfo);
+        if (!goOn) return;
     }
 }
 
@@ -460,8 +495,9 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         if (!appDelegate->isCurrentGeneration(generation)) mContinueJob.store(false);
 
         // Set-up.
-        const wxString prefix =
-            wxString::Format("[T%d] ", static_cast<int>(mThreadNumber)) + job->mInputFileName.GetFullName();
+        // A name cannot end the line or forge another one.
+        const wxString prefix = wxString::Format("[T%d] ", static_cast<int>(mThreadNumber)) +
+                                wxString::FromUTF8(ShownName(job->mInputFileName.GetFullName().utf8_string()));
         const wxString inputPath = job->mInputFileName.GetFullPath();
         const wxString outputPath = job->mOutputFileName.GetFullPath();
         RawImageContext context;
@@ -477,6 +513,8 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         };
         JobRun run{engine, o,          context, prefix,    inputPath, outputPath, job->mIsExternalEdit,
                    post,   postResult, credit,  continuing};
+        run.platform = &platform;
+        run.createOutputFolder = job->mCreateOutputFolder;
         run.makeText = o.mOverwriteMake ? o.mMake : wxString();
         run.modelText = o.mOverwriteModel ? o.mModel : wxString();
         run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
@@ -504,6 +542,11 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         if (status != 0) {
             postResult(prefix + ErrorMessage(status), kLogTypeError);
             resultPosted = true;
+            // The code's line stays as it is; this one says where and why.
+            if (!run.saveProblem.reason.empty())
+                post(prefix + ": Cannot save to \"" + wxString::FromUTF8(ShownName(run.saveProblem.path)) +
+                         "\": " + wxString::FromUTF8(run.saveProblem.reason) + ".\n",
+                     kLogTypeError);
         }
         completed = true;
         appDelegate->updateProcessingJobStatus(generation);

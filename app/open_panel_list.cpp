@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -28,11 +30,19 @@ std::string Child(const std::string& folder, const std::string& name) {
     return folder == "/" ? folder + name : folder + "/" + name;
 }
 
-// The entries of a folder, sorted by name as bytes; false when it cannot be
-// read.
-bool ReadFolder(const std::string& folder, std::vector<std::string>* names) {
+constexpr char kNotAFile[] = "not a regular file";
+
+std::string SystemReason(int error) { return std::strerror(error); }
+
+// The entries of a folder, sorted by name as bytes; false, with the reason,
+// when it cannot be read, or be searched (its entries listed but none of
+// them examined).
+bool ReadFolder(const std::string& folder, std::vector<std::string>* names, std::string* why) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-    if (!dir) return false;
+    if (!dir || access(folder.c_str(), X_OK) != 0) {
+        *why = SystemReason(errno);
+        return false;
+    }
     names->clear();
     while (const struct dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
@@ -63,11 +73,18 @@ void WalkFolder(Frame root, OpenPanelList* list) {
         if (name[0] == '.') continue;
         const std::string path = Child(frame.folder, name);
         struct stat info;
-        if (lstat(path.c_str(), &info) != 0) continue;
+        if (lstat(path.c_str(), &info) != 0) {
+            list->unreadable.push_back({path, SystemReason(errno)});
+            continue;
+        }
         if (S_ISLNK(info.st_mode)) {
             // Links to files count; links to folders are not followed, so
             // no walk can loop.
-            if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+            if (stat(path.c_str(), &info) != 0) {
+                if (HasRawExtension(name)) list->unreadable.push_back({path, SystemReason(errno)});
+                continue;
+            }
+            if (S_ISDIR(info.st_mode)) continue;
         }
         if (S_ISDIR(info.st_mode)) {
             if (!IsUtf8(name)) {
@@ -80,13 +97,25 @@ void WalkFolder(Frame root, OpenPanelList* list) {
             });
             if (onStack) continue;
             Frame inner{path, {}, 0, info.st_dev, info.st_ino};
-            if (!ReadFolder(path, &inner.names)) continue;
+            std::string why;
+            if (!ReadFolder(path, &inner.names, &why)) {
+                list->unreadable.push_back({path, why});
+                continue;
+            }
             stack.push_back(std::move(inner));
             continue;
         }
-        if (!S_ISREG(info.st_mode) || !HasRawExtension(name)) continue;
+        if (!HasRawExtension(name)) continue;
         if (!IsUtf8(name)) {
             list->undecodable.push_back(path);
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            list->unreadable.push_back({path, kNotAFile});
+            continue;
+        }
+        if (access(path.c_str(), R_OK) != 0) {
+            list->unreadable.push_back({path, SystemReason(errno)});
             continue;
         }
         list->paths.push_back(wxString::FromUTF8(path.data(), path.size()));
@@ -100,7 +129,7 @@ OpenPanelList BuildOpenPanelList(const std::vector<std::string>& chosen) {
     for (const std::string& path : chosen) {
         struct stat info;
         if (path.empty() || stat(path.c_str(), &info) != 0) {
-            list.missing.push_back(path);
+            list.unreadable.push_back({path, SystemReason(path.empty() ? ENOENT : errno)});
             continue;
         }
         if (!S_ISDIR(info.st_mode)) {
@@ -108,13 +137,18 @@ OpenPanelList BuildOpenPanelList(const std::vector<std::string>& chosen) {
                 list.undecodable.push_back(path);
                 continue;
             }
-            if (access(path.c_str(), R_OK) != 0) list.unreadable.push_back(path);
+            if (!S_ISREG(info.st_mode)) {
+                list.unreadable.push_back({path, kNotAFile});
+                continue;
+            }
+            // Listed all the same: opening it skips it as the panel would.
+            if (access(path.c_str(), R_OK) != 0) list.unreadable.push_back({path, SystemReason(errno)});
             list.paths.push_back(wxString::FromUTF8(path.data(), path.size()));
             continue;
         }
         char* resolved = realpath(path.c_str(), nullptr);
         if (!resolved) {
-            list.unreadable.push_back(path);
+            list.unreadable.push_back({path, SystemReason(errno)});
             continue;
         }
         const std::string root = resolved;
@@ -124,8 +158,13 @@ OpenPanelList BuildOpenPanelList(const std::vector<std::string>& chosen) {
             continue;
         }
         Frame top{root, {}, 0, 0, 0};
-        if (stat(root.c_str(), &info) != 0 || !ReadFolder(root, &top.names)) {
-            list.unreadable.push_back(path);
+        std::string why;
+        if (stat(root.c_str(), &info) != 0) {
+            list.unreadable.push_back({path, SystemReason(errno)});
+            continue;
+        }
+        if (!ReadFolder(root, &top.names, &why)) {
+            list.unreadable.push_back({path, why});
             continue;
         }
         top.device = info.st_dev;

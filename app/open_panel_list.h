@@ -7,12 +7,20 @@
 #include <string>
 #include <vector>
 
+// A path that is not opened, and the system's reason.
+struct SkippedPath {
+    std::string path;
+    std::string reason;
+};
+
 struct OpenPanelList {
     std::vector<wxString> paths;  // for applicationOpenFiles, in order
-    // Chosen paths (as given) where nothing exists, or a folder that cannot
-    // be read or a file that cannot be read (that file is still listed).
-    std::vector<std::string> missing;
-    std::vector<std::string> unreadable;
+    // Chosen paths (as given) that cannot be used: nothing there, a folder
+    // that cannot be read, a file that cannot be read, or something that is
+    // not a file (a FIFO, a socket, a device). Then, met in a folder's walk:
+    // a subfolder that cannot be read or entries that cannot be examined, and
+    // raw-named entries that cannot be read or are no regular files.
+    std::vector<SkippedPath> unreadable;
     // Names that are not UTF-8 (chosen, or a raw file or folder met in a
     // walk): skipped rather than changed.
     std::vector<std::string> undecodable;
@@ -21,7 +29,7 @@ struct OpenPanelList {
 // `chosen` holds file-system paths as bytes. A folder is resolved to its real
 // path and walked depth first, each folder's entries in byte order of their
 // names; names beginning with "." are skipped (folders not entered), links
-// to folders are not followed, links to files are, folders that cannot be
-// read are skipped, and every regular file whose extension, lower-cased, is
-// "cr2" or "cr3" is listed. A chosen file is listed as given.
+// to folders are not followed, links to files are, and every regular file
+// whose extension, lower-cased, is "cr2" or "cr3" is listed. Nothing is
+// opened but folders: a FIFO named like a raw file is told by its type.
 OpenPanelList BuildOpenPanelList(const std::vector<std::string>& chosen);

@@ -124,11 +124,17 @@ wxString FillDatePlaceholders(const wxString& outputPath, const RawImageContext&
 
 int64_t AppDelegate::getSequenceStartAndIncrement() {
     auto take = [this] {
-        const int64_t number = mSequenceStart;
-        // Wraps instead of overflowing at the very end of the range.
-        mSequenceStart = static_cast<int64_t>(static_cast<uint64_t>(mSequenceStart) +
-                                              static_cast<uint64_t>(int64_t{mSequenceIncrement}));
-        mDefaults->setInteger(settings::kSequenceStart, mSequenceStart);
+        int64_t number = 0;
+        // Read, advanced and written as one step under the settings file's
+        // lock: two runs sharing the file never take the same number.
+        mDefaults->update([&] {
+            number = mDefaults->integerForKey(settings::kSequenceStart);
+            if (number < 0) number = mSequenceStart;
+            // Wraps instead of overflowing at the very end of the range.
+            mSequenceStart = static_cast<int64_t>(static_cast<uint64_t>(number) +
+                                                  static_cast<uint64_t>(int64_t{mSequenceIncrement}));
+            mDefaults->setInteger(settings::kSequenceStart, mSequenceStart);
+        });
         return number;
     };
     return mJobDataLockQueue ? mJobDataLockQueue->Sync(take) : take();

@@ -15,6 +15,9 @@ struct ZandrithProcessingJob {
     wxFileName mOutputFileName;
     // Lightroom external editing: the output is an edit file to overwrite.
     bool mIsExternalEdit = false;
+    // The output folder is the subfolder beside the original: made when the
+    // DNG is about to be written, not before.
+    bool mCreateOutputFolder = false;
 
     // Set by the queue: the counter generation the job was queued in. Credits
     // of a job queued before a Cancel or Stop touch no counter.

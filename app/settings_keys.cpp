@@ -2,8 +2,10 @@
 
 #include <wx/string.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "platform/os/shown_name.h"
 #include "platform/os/user_defaults.h"
 
 namespace {
@@ -73,9 +75,47 @@ const std::vector<SettingKey> kKeys = {
     {kBatchImagesOneByOne, B, "YES", SettingGroup::kNone},
 };
 
-std::string RangeText(int64_t low, int64_t high) {
-    if (high == std::numeric_limits<int64_t>::max()) return "an integer of " + std::to_string(low) + " or more";
-    return "an integer from " + std::to_string(low) + " to " + std::to_string(high);
+// The values of each integer key: a range, or a list. The pop-ups' items,
+// the compression tags (0: none chosen yet), the older keys' values the
+// migration knows, and the counters' bounds.
+struct IntegerValues {
+    const char* key;
+    int64_t low, high;
+    std::vector<int64_t> only;  // when not empty, these and no others
+};
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+const IntegerValues kIntegerValues[] = {
+    {kRawProcessType, 0, 1, {}},
+    {kSharpeningLevel, 0, 4, {}},
+    {kBaselineSharpnessFlag, 0, 6, {}},
+    {kLuminanceNoiseReductionLevel, 0, 4, {}},
+    {kColorNoiseReductionLevel, 0, 4, {}},
+    {kBaselineNoiseFlag, 0, 6, {}},
+    {kLensCorrectionsType, 0, 2, {}},
+    {kCameraProfileType, 0, 2, {}},
+    {kCompressionOption, 0, 100, {0, 25, 50, 60, 70, 80, 90, 100}},
+    {kBitDepth, 0, 3, {}},
+    {kCompressionType, 0, 4, {0, 1, 3, 4}},
+    {kPreviewSize, 0, 3, {}},
+    {kPreviewQuality, 0, 2, {}},
+    {kCaseFormat, 0, 2, {}},
+    {kExtFormat, 0, 1, {}},
+    {kDateFormat, 0, 11, {}},
+    {kSeparatorFormat, 0, 3, {}},
+    {kSequenceStart, 0, kInt64Max, {}},
+    {kSequenceIncrement, 1, kInt32Max, {}},
+    {kSequenceDigits, 0, 7, {}},
+    {kSaveToLocation, 0, 2, {}},
+    {kSettingsTabViewItem, 0, 3, {}},
+};
+
+const IntegerValues& ValuesOf(const SettingKey& key) {
+    for (const IntegerValues& v : kIntegerValues)
+        if (std::string(v.key) == key.key) return v;
+    // A new integer key without its row takes any 32-bit value.
+    static const IntegerValues any{"", std::numeric_limits<int32_t>::min(), kInt32Max, {}};
+    return any;
 }
 }  // namespace
 
@@ -101,34 +141,62 @@ void RegisterSettingDefaults(UserDefaults& defaults) {
     all.reserve(kKeys.size());
     for (const SettingKey& k : kKeys) all.emplace_back(k.key, k.registeredDefault);
     defaults.registerDefaults(all);
+    defaults.setValueCheck([](const std::string& key, const std::string& value) {
+        const SettingKey* k = FindSettingKey(key);
+        return !k || CheckSettingValue(*k, value).empty();
+    });
 }
 
 bool IsWideIntegerKey(const std::string& key) { return key == kSequenceStart; }
 
+std::string AllowedSettingValues(const SettingKey& key) {
+    switch (key.type) {
+        case SettingType::kBool: return "YES or NO";
+        case SettingType::kString: return "UTF-8 text";
+        case SettingType::kInteger: break;
+    }
+    const IntegerValues& v = ValuesOf(key);
+    if (!v.only.empty()) {
+        std::string text = "one of ";
+        for (size_t i = 0; i < v.only.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == v.only.size() ? " or " : ", ") + std::to_string(v.only[i]);
+        return text;
+    }
+    if (v.high == kInt64Max) return "an integer of " + std::to_string(v.low) + " or more";
+    return "an integer from " + std::to_string(v.low) + " to " + std::to_string(v.high);
+}
+
 std::string CheckSettingValue(const SettingKey& key, const std::string& value) {
+    const std::string wrong = "must be " + AllowedSettingValues(key);
     switch (key.type) {
         case SettingType::kBool: {
             bool parsed = false;
-            return UserDefaults::ParseBool(value, &parsed) ? std::string() : "must be YES or NO";
+            return UserDefaults::ParseBool(value, &parsed) ? std::string() : wrong;
         }
         case SettingType::kString:
             // Text is stored and read as UTF-8.
-            return value.empty() || !wxString::FromUTF8(value).empty() ? std::string() : "must be UTF-8 text";
+            return value.empty() || !wxString::FromUTF8(value).empty() ? std::string() : wrong;
         case SettingType::kInteger: break;
     }
-    int64_t low = std::numeric_limits<int32_t>::min();
-    int64_t high = std::numeric_limits<int32_t>::max();
-    if (IsWideIntegerKey(key.key)) {
-        low = std::numeric_limits<int64_t>::min();
-        high = std::numeric_limits<int64_t>::max();
-    }
-    // The ranges the loading corrects to; any other value means something.
-    const std::string name = key.key;
-    if (name == kSaveToLocation) low = 0, high = 2;
-    if (name == kSequenceStart) low = 0;
-    if (name == kSequenceIncrement) low = 1;
+    const IntegerValues& v = ValuesOf(key);
     int64_t parsed = 0;
-    if (!UserDefaults::ParseInteger(value, &parsed) || parsed < low || parsed > high)
-        return "must be " + RangeText(low, high);
+    if (!UserDefaults::ParseInteger(value, &parsed) || parsed < v.low || parsed > v.high) return wrong;
+    if (!v.only.empty() && std::find(v.only.begin(), v.only.end(), parsed) == v.only.end()) return wrong;
     return std::string();
+}
+
+std::vector<StoredSettingWarning> StoredSettingWarnings(const UserDefaults& defaults) {
+    std::vector<StoredSettingWarning> warnings;
+    for (const SettingKey& k : kKeys) {
+        std::string stored;
+        if (defaults.hasRunValue(k.key) || !defaults.storedValue(k.key, &stored)) continue;
+        const std::string wrong = CheckSettingValue(k, stored);
+        if (wrong.empty()) continue;
+        std::string where = "the settings file " + ShownName(defaults.path());
+        if (const int line = defaults.lineOfKey(k.key); line > 0) where += ", line " + std::to_string(line);
+        const std::string shownDefault = k.registeredDefault[0] == '\0' ? "(empty)" : k.registeredDefault;
+        warnings.push_back({&k, where + ": " + k.key + "=" + ShownName(stored) + " cannot be used (it " + wrong +
+                                    "); the default " + shownDefault + " is used instead"});
+    }
+    return warnings;
 }

@@ -24,16 +24,32 @@ const std::vector<SettingKey>& SettingKeys();
 const SettingKey* FindSettingKey(const std::string& key);
 const char* SettingTypeName(SettingType type);
 
-// Launch step 1: every key's registered default.
+// Launch step 1: every key's registered default, and the check that makes a
+// stored value the key cannot take read as that default.
 void RegisterSettingDefaults(UserDefaults& defaults);
 
 // Keys whose stored text is held as a signed 64-bit value; every other
 // integer key is held as a signed 32-bit one.
 bool IsWideIntegerKey(const std::string& key);
 
-// A value for `key` from outside: empty when it is one the key can take, else
-// what is wrong with it. Unknown keys are the caller's to reject.
+// The values a key can take, as a phrase: "YES or NO", "an integer from 0 to
+// 2", "one of 0, 25, 50, 60, 70, 80, 90 or 100", "UTF-8 text".
+std::string AllowedSettingValues(const SettingKey& key);
+
+// A value for `key` from outside (the command line, the settings file):
+// empty when it is one the key can take, else what is wrong with it
+// ("must be " and the allowed values). Unknown keys are the caller's to
+// reject.
 std::string CheckSettingValue(const SettingKey& key, const std::string& value);
+
+// A warning for every stored value of a registered key that the key cannot
+// take and that this run does not replace, naming the file, the line, the
+// key and value, and the default used instead.
+struct StoredSettingWarning {
+    const SettingKey* key;
+    std::string text;
+};
+std::vector<StoredSettingWarning> StoredSettingWarnings(const UserDefaults& defaults);
 
 // The key names.
 namespace settings {

@@ -1,6 +1,8 @@
 #include "app/settings_loading.h"
 
+#include <algorithm>
 #include <limits>
+#include <string>
 
 #include "app/settings_keys.h"
 #include "platform/os/user_defaults.h"
@@ -48,7 +50,7 @@ int32_t IntegerSetting(const UserDefaults& defaults, const char* key) {
 }
 
 void LoadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptionsObject& o,
-                  const std::function<void(int64_t)>& storeSequenceStart) {
+                  const std::function<void(int64_t)>& keepSequenceStart) {
     using namespace settings;
     auto text = [&](const char* key) { return wxString::FromUTF8(d.stringForKey(key)); };
     auto integer = [&](const char* key) { return IntegerSetting(d, key); };
@@ -63,23 +65,24 @@ void LoadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptionsO
     s.dateFormat = integer(kDateFormat);
     s.separatorFormat = integer(kSeparatorFormat);
     // Numbers never go below 0, and the increment never below 1, so numbers
-    // cannot repeat.
-    int64_t start = d.integerForKey(kSequenceStart);
-    if (start < 0) start = 0;
+    // cannot repeat; a stored value outside that reads as the default. The
+    // start is stored back only when the file holds no number that reads as
+    // it: another run may be taking numbers from the file meanwhile.
+    int64_t start = 0;
+    d.update([&] {
+        start = std::max<int64_t>(d.integerForKey(kSequenceStart), 0);
+        std::string stored;
+        if (!d.hasRunValue(kSequenceStart) &&
+            !(d.storedValue(kSequenceStart, &stored) && stored == std::to_string(start)))
+            d.setInteger(kSequenceStart, start);
+    });
     s.sequenceStart = start;
-    storeSequenceStart(start);
-    s.sequenceIncrement = integer(kSequenceIncrement);
-    if (s.sequenceIncrement < 1) {
-        s.sequenceIncrement = 1;
-        d.setInteger(kSequenceIncrement, s.sequenceIncrement);
-    }
+    keepSequenceStart(start);
+    s.sequenceIncrement = std::max(integer(kSequenceIncrement), 1);
     s.sequenceDigits = integer(kSequenceDigits);
     s.saveToLocation = integer(kSaveToLocation);
-    if (s.saveToLocation < 0 || s.saveToLocation > 2) {
-        // Anything else would be taken as a chosen folder.
-        s.saveToLocation = 0;
-        d.setInteger(kSaveToLocation, s.saveToLocation);
-    }
+    // Anything else would be taken as a chosen folder.
+    if (s.saveToLocation < 0 || s.saveToLocation > 2) s.saveToLocation = 0;
 
     // Save-to and open-with.
     s.saveToSubfolderName = text(kSaveToSubfolderName);

@@ -46,9 +46,9 @@ struct LoadedSettings {
 
 // Every stored option into `loaded` and `options` (all but the date format
 // string, which the naming gives), with the compression table and the
-// migration of older keys. A sequence start below 0, an increment below 1
-// and a save-to location outside 0 to 2 are corrected and stored back; the
-// sequence start always goes through `storeSequenceStart`, which keeps it
-// and stores it.
+// migration of older keys. A stored value a key cannot take reads as its
+// default (the check RegisterSettingDefaults installs). The sequence start
+// goes to `keepSequenceStart`; it is stored back here only when the file
+// holds no number that reads as it.
 void LoadSettings(UserDefaults& defaults, LoadedSettings& loaded, ZandrithConversionOptionsObject& options,
-                  const std::function<void(int64_t)>& storeSequenceStart);
+                  const std::function<void(int64_t)>& keepSequenceStart);

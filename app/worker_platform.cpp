@@ -12,6 +12,8 @@ const WorkerPlatform& SystemWorkerPlatform() {
         p.copyModificationTime = CopyModificationTime;
         p.setImmutableFlag = SetImmutableFlag;
         p.openFileWithApplication = OpenFileWithApplication;
+        p.saveFolderProblem = SaveFolderProblem;
+        p.saveFailureReason = SaveFailureReason;
         return p;
     }();
     return platform;

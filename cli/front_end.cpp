@@ -1,6 +1,7 @@
 #include "cli/front_end.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +14,7 @@
 #include "cli/interrupts.h"
 #include "cli/stage_timing.h"
 #include "cli/terminal_display.h"
+#include "platform/os/shown_name.h"
 #include "platform/xmp/xmp_error.h"
 
 namespace {
@@ -29,9 +31,11 @@ constexpr char kUsage[] =
     "  --timing         after each file's result line, show on standard error the\n"
     "                   wall time of every stage it went through\n"
     "  --help           show this text and every settings key with its default\n"
+    "                   and the values it takes\n"
     "\n"
     "Exit status: 0 every file converted; 1 a file failed, was cancelled, could\n"
-    "not be read or was refused; 2 a usage error; 130 a second Ctrl-C.\n";
+    "not be read or was refused, or there was nothing to convert; 2 a usage\n"
+    "error; 130 a second Ctrl-C.\n";
 
 struct Arguments {
     bool help = false;
@@ -86,6 +90,20 @@ Arguments Parse(int argc, char** argv) {
 
 using ResetAction = void (AppDelegate::*)();
 
+SettingGroup GroupOfReset(const std::string& group) {
+    if (group == "raw") return SettingGroup::kRaw;
+    if (group == "dng") return SettingGroup::kDng;
+    if (group == "naming") return SettingGroup::kNaming;
+    if (group == "saveto") return SettingGroup::kSaveTo;
+    return SettingGroup::kNone;  // all
+}
+
+bool IsReset(const std::vector<SettingGroup>& resets, SettingGroup group) {
+    for (SettingGroup r : resets)
+        if ((r == SettingGroup::kNone && group != SettingGroup::kNone) || r == group) return true;
+    return false;
+}
+
 ResetAction ResetForGroup(const std::string& group) {
     if (group == "raw") return &AppDelegate::ResetRawOptionsEvt;
     if (group == "dng") return &AppDelegate::ResetDngOptionsEvt;
@@ -98,15 +116,15 @@ ResetAction ResetForGroup(const std::string& group) {
 void PrintKeys(std::FILE* out) {
     const std::string path = UserDefaults::StandardPath();
     std::fprintf(out, "\nSettings are kept in %s.\n",
-                 path.empty() ? "memory only (no home folder is known)" : path.c_str());
-    std::fputs("\nSettings keys (type, registered default):\n", out);
+                 path.empty() ? "memory only (no home folder is known)" : ShownName(path).c_str());
+    std::fputs("\nSettings keys (type, registered default, values taken):\n", out);
     for (const SettingKey& k : SettingKeys())
-        std::fprintf(out, "  %s  %s  %s\n", k.key, SettingTypeName(k.type),
-                     k.registeredDefault[0] == '\0' ? "(empty)" : k.registeredDefault);
+        std::fprintf(out, "  %s  %s  %s  %s\n", k.key, SettingTypeName(k.type),
+                     k.registeredDefault[0] == '\0' ? "(empty)" : k.registeredDefault, AllowedSettingValues(k).c_str());
 }
 
 int UsageError(const std::string& problem) {
-    std::fprintf(stderr, "zandrith: %s\n\n%s", problem.c_str(), kUsage);
+    std::fprintf(stderr, "zandrith: %s\n\n%s", ShownName(problem).c_str(), kUsage);
     std::fflush(stderr);
     return kExitUsage;
 }
@@ -139,10 +157,12 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
             return UsageError("bad value \"" + value + "\" for settings key \"" + key + "\" (" + wrong + ")");
     }
     std::vector<ResetAction> resets;
+    std::vector<SettingGroup> resetGroups;
     for (const std::string& group : args.resets) {
         const ResetAction reset = ResetForGroup(group);
         if (!reset) return UsageError("unknown settings group \"" + group + "\" (raw, dng, naming, saveto or all)");
         resets.push_back(reset);
+        resetGroups.push_back(GroupOfReset(group));
     }
     if (args.paths.empty() && resets.empty()) return UsageError("no file or folder given");
 
@@ -154,6 +174,10 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     UserDefaults& defaults = *config.services.defaults;
     if (!defaults.problem().empty()) std::fprintf(stderr, "zandrith: %s\n", defaults.problem().c_str());
     for (const auto& [key, value] : args.settings) defaults.setRunValue(key, value);
+    // Values the keys cannot take, read before the load stores anything;
+    // those a reset of this run removes need no word.
+    for (const StoredSettingWarning& warning : StoredSettingWarnings(defaults))
+        if (!IsReset(resetGroups, warning.key->group)) std::fprintf(stderr, "zandrith: %s\n", warning.text.c_str());
 
     TerminalDisplay display(stdout, stderr, stdin);
     config.services.display = &display;
@@ -181,10 +205,15 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         return kExitFailure;
     }
     for (ResetAction reset : resets) (app.*reset)();
+    if (!defaults.movedAsideTo().empty())
+        std::fprintf(stderr,
+                     "zandrith: the settings file that could not be read back was moved to %s; the reset settings "
+                     "start a new one\n",
+                     ShownName(defaults.movedAsideTo()).c_str());
 
     auto reportSaveFailure = [&] {
         if (!defaults.saveFailed()) return false;
-        std::fprintf(stderr, "zandrith: the settings could not be saved to %s\n", defaults.path().c_str());
+        std::fprintf(stderr, "zandrith: the settings could not be saved to %s\n", ShownName(defaults.path()).c_str());
         std::fflush(stderr);
         return true;
     };
@@ -198,13 +227,23 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     int reported = 0;
     std::vector<wxString> paths;
     for (const std::string& argument : args.paths) {
-        OpenPanelList list = BuildOpenPanelList({AbsolutePath(argument)});
-        if (!list.missing.empty() || !list.unreadable.empty()) {
-            std::fprintf(stderr, "%s: cannot be read\n", argument.c_str());
+        const std::string absolute = AbsolutePath(argument);
+        OpenPanelList list = BuildOpenPanelList({absolute});
+        // Every path that is skipped is named, with the system's reason.
+        for (const SkippedPath& skipped : list.unreadable) {
+            const std::string& shown = skipped.path == absolute ? argument : skipped.path;
+            std::fprintf(stderr, "%s: cannot be read (%s)\n", ShownName(shown).c_str(), skipped.reason.c_str());
             ++reported;
         }
         for (const std::string& name : list.undecodable) {
-            std::fprintf(stderr, "%s: the name is not valid UTF-8\n", name.c_str());
+            std::fprintf(stderr, "%s: the name is not valid UTF-8\n", ShownName(name).c_str());
+            ++reported;
+        }
+        struct stat info;
+        if (list.paths.empty() && list.unreadable.empty() && list.undecodable.empty() &&
+            stat(absolute.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            std::fprintf(stderr, "zandrith: %s: nothing to convert (no CR2 or CR3 file in the folder)\n",
+                         ShownName(argument).c_str());
             ++reported;
         }
         paths.insert(paths.end(), list.paths.begin(), list.paths.end());
@@ -235,6 +274,15 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     app.applicationWillTerminate();
     display.finish();
     reportSaveFailure();
+    if (queued == 0 && reported == 0 && display.problemLines() == 0) {
+        // Only companion files (sidecars and the like), which are skipped
+        // without a word: say that nothing was done.
+        std::string names;
+        for (const std::string& argument : args.paths) names += (names.empty() ? "" : ", ") + ShownName(argument);
+        std::fprintf(stderr, "zandrith: nothing to convert (no CR2 or CR3 file in %s)\n", names.c_str());
+        std::fflush(stderr);
+        ++reported;
+    }
 
     const bool allSucceeded = reported == 0 && display.problemLines() == 0 && display.failureLines() == 0 &&
                               static_cast<uint64_t>(display.successLines()) == queued;

@@ -12,8 +12,8 @@
 #include "app/app_delegate.h"
 
 inline constexpr int kExitSuccess = 0;  // every job ended with its success line
-// A job failed or was cancelled, a file could not be read or was refused, or
-// start-up failed.
+// A job failed or was cancelled, a file could not be read or was refused,
+// there was nothing to convert, or start-up failed.
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;          // unknown option, unknown key, bad value, no file
 inline constexpr int kExitInterrupted = 130;  // a second Ctrl-C
@@ -25,6 +25,7 @@ struct FrontEndConfig {
 };
 
 // Log lines go to standard output; the status line, alerts ("TITLE:
-// MESSAGE"), arguments that cannot be read and other messages to standard
-// error. Returns the exit status.
+// MESSAGE"), every path skipped ("PATH: cannot be read (REASON)"), settings
+// warnings and other messages to standard error, names shown escaped.
+// Returns the exit status.
 int RunZandrith(int argc, char** argv, FrontEndConfig config = FrontEndConfig());

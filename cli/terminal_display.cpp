@@ -110,7 +110,18 @@ void TerminalDisplay::showProblem(const std::string& line) {
     if (redraw) drawStatusLine();
 }
 
-void TerminalDisplay::showAlert(const AlertSheet& alert) { showProblem(alert.title + ": " + alert.message); }
+void TerminalDisplay::showAlert(const AlertSheet& alert) {
+    // One line a problem: the message's paragraphs (a file's name after the
+    // text) are joined with a space.
+    std::string message;
+    for (char c : alert.message) {
+        if (c != '\n')
+            message += c;
+        else if (!message.empty() && message.back() != ' ')
+            message += ' ';
+    }
+    showProblem(alert.title + ": " + message);
+}
 
 void TerminalDisplay::showNotice(const std::string& text) { showProblem(text); }
 
@@ -135,13 +146,22 @@ std::optional<std::string> TerminalDisplay::readAnswer() {
 }
 
 void TerminalDisplay::askAlert(const AlertSheet& alert, std::function<void(int32_t)> end) {
-    if (mInFd < 0 || alert.buttons.size() != 2) {
+    if (alert.buttons.size() != 2) {
         StatusDisplay::askAlert(alert, std::move(end));
         return;
     }
     const bool redraw = mDrawn;
     if (redraw) clearStatusLine();
     std::fputs((alert.title + ": " + alert.message + "\n[y/N] ").c_str(), mErr);
+    if (mInFd < 0) {
+        // Nobody to ask: the answer is No, and it is shown.
+        std::fputs("No (standard input is not a terminal)\n", mErr);
+        std::fflush(mErr);
+        ++mProblemLines;
+        if (redraw) drawStatusLine();
+        end(1001);
+        return;
+    }
     std::fflush(mErr);
     std::optional<std::string> answer = readAnswer();
     if (!answer) {

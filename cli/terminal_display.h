@@ -17,13 +17,15 @@ public:
 
     void showStatus(const StatusDisplayState& state) override;
     void showLogLine(const std::string& line, int32_t type) override;
-    // "TITLE: MESSAGE" and notices, one line each on standard error.
+    // "TITLE: MESSAGE" (the message's lines joined) and notices, one line
+    // each on standard error.
     void showAlert(const AlertSheet& alert) override;
     void showNotice(const std::string& text) override;
-    // A two-button question on a terminal: the alert, then "[y/N] " on
-    // standard error; "y" or "yes" answers the first button. Otherwise, and on
-    // an empty line, the end of input or an interrupt, the second; that
-    // refusal counts as a problem.
+    // A two-button question: the alert, then "[y/N] " on standard error;
+    // "y" or "yes" typed on the terminal answers the first button. Otherwise,
+    // and on an empty line, the end of input or an interrupt, the second;
+    // without a terminal to ask on, "No" is shown as the answer. A refusal
+    // counts as a problem.
     void askAlert(const AlertSheet& alert, std::function<void(int32_t)> end) override;
     // Readable once an interrupt has arrived: a pending question gives up.
     void setInterruptFd(int fd) { mInterruptFd = fd; }

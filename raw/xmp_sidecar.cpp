@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "core/c_buffer.h"
+#include "core/job_warnings.h"
 #include "core/wx_helpers.h"
+#include "platform/os/shown_name.h"
 
 void MergeXmpSidecar(const RawImageContext& context, SXMPMeta* working) {
     // wxWidgets would report a file that cannot be opened on its log; a
@@ -33,7 +35,13 @@ void MergeXmpSidecar(const RawImageContext& context, SXMPMeta* working) {
 
     try {
         SXMPMeta sidecar;
-        sidecar.ParseFromBuffer(bytes.get(), static_cast<uint32_t>(length), 0);
+        try {
+            sidecar.ParseFromBuffer(bytes.get(), static_cast<uint32_t>(length), 0);
+        } catch (const XMP_Error& e) {
+            AddJobWarning("the XMP sidecar \"" + ShownName(name.GetFullPath().utf8_string()) + "\" cannot be read (" +
+                          e.GetErrMsg() + "); it was skipped");
+            return;
+        }
         if (sidecar.DoesPropertyExist(kXmpNsPhotoshop, "SidecarForExtension"))
             sidecar.DeleteProperty(kXmpNsPhotoshop, "SidecarForExtension");
         if (sidecar.DoesPropertyExist(kXmpNsPhotoshop, "EmbeddedXMPDigest"))

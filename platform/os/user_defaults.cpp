@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+
+#include "platform/os/shown_name.h"
 
 namespace {
 
@@ -29,25 +33,52 @@ std::string WithoutTrailingSlashes(std::string path) {
     return path;
 }
 
-bool IsPlainNameChar(wchar_t c) {
+bool IsPlainNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
            c == '-';
 }
 
-// Reads a whole regular file; false when it cannot be read. A missing file
-// is reported through `missing`.
-bool ReadWholeFile(const std::string& path, std::string* contents, bool* missing) {
-    *missing = false;
+// The file a path names once the links in its last part are followed, up to
+// the kernel's limit of 40; a dangling link gives the name it points to, so
+// that the file is made there.
+std::string FollowLinks(std::string path) {
+    for (int i = 0; i < 40; ++i) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0) return path;
+        std::string next(target, static_cast<size_t>(n));
+        if (next[0] != '/') {
+            const size_t slash = path.rfind('/');
+            if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+        }
+        path = next;
+    }
+    return path;
+}
+
+enum class ReadResult { kRead, kMissing, kFailed, kTooLarge };
+
+// Reads a whole regular file of at most UserDefaults::kMaxFileBytes; `why`
+// gets the system's reason when it cannot be read.
+ReadResult ReadSettingsFile(const std::string& path, std::string* contents, std::string* why) {
     // Not blocking on a FIFO someone left at the path.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        *missing = errno == ENOENT;
-        return false;
+        if (errno == ENOENT) return ReadResult::kMissing;
+        *why = std::strerror(errno);
+        return ReadResult::kFailed;
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *why = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
         close(fd);
-        return false;
+        return ReadResult::kFailed;
+    }
+    if (static_cast<uint64_t>(info.st_size) > UserDefaults::kMaxFileBytes) {
+        close(fd);
+        return ReadResult::kTooLarge;
     }
     contents->clear();
     char buffer[65536];
@@ -55,14 +86,20 @@ bool ReadWholeFile(const std::string& path, std::string* contents, bool* missing
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            *why = std::strerror(errno);
             close(fd);
-            return false;
+            return ReadResult::kFailed;
         }
         if (n == 0) break;
         contents->append(buffer, static_cast<size_t>(n));
+        // It grew while it was read.
+        if (contents->size() > UserDefaults::kMaxFileBytes) {
+            close(fd);
+            return ReadResult::kTooLarge;
+        }
     }
     close(fd);
-    return true;
+    return ReadResult::kRead;
 }
 
 // Every missing folder above `path`, made with mode 0700 as the base
@@ -77,46 +114,159 @@ bool MakeParentFolders(const std::string& path) {
     return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+// The lines of a settings text as the text reader splits them: at \n, \r\n
+// and a lone \r.
+template <class Visit>
+void ForEachLine(const std::string& contents, Visit visit) {
+    size_t at = 0;
+    for (int number = 1; at < contents.size(); ++number) {
+        size_t end = at;
+        while (end < contents.size() && contents[end] != '\n' && contents[end] != '\r') ++end;
+        const bool crlf = end + 1 < contents.size() && contents[end] == '\r' && contents[end + 1] == '\n';
+        if (!visit(number, contents.substr(at, end - at))) return;
+        at = end + (crlf ? 2 : 1);
+    }
+}
+
+// Whether wxFileConfig keeps the line as it is.
+bool IsReadableLine(const std::string& line) {
+    if (line.find('\0') != std::string::npos) return false;
+    // The converter wxFileConfig reads with.
+    if (!line.empty() && wxString(line.data(), wxConvUTF8, line.size()).empty()) return false;
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size() || line[i] == '#' || line[i] == ';') return true;
+    if (line[i] == '[') {
+        size_t j = i + 1;
+        while (j < line.size() && IsPlainNameChar(line[j])) ++j;
+        if (j == i + 1 || j >= line.size() || line[j] != ']') return false;
+        for (size_t k = j + 1; k < line.size(); ++k)
+            if (line[k] != ' ' && line[k] != '\t') return false;
+        return true;
+    }
+    size_t j = i;
+    while (j < line.size() && IsPlainNameChar(line[j])) ++j;
+    if (j == i) return false;
+    while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
+    return j < line.size() && line[j] == '=';
+}
+
+// The line of each key outside any [group]; the last where a key is
+// written twice, the one wxFileConfig reads.
+std::unordered_map<std::string, int> KeyLines(const std::string& contents) {
+    std::unordered_map<std::string, int> lines;
+    ForEachLine(contents, [&](int number, const std::string& line) {
+        const std::string text = TrimBlanks(line);
+        if (!text.empty() && text[0] == '[') return false;  // the root group ends here
+        const size_t eq = text.find('=');
+        if (text.empty() || text[0] == '#' || text[0] == ';' || eq == std::string::npos) return true;
+        lines[TrimBlanks(text.substr(0, eq))] = number;
+        return true;
+    });
+    return lines;
+}
+
+// Holds an flock on the settings file's lock file for one scope.
+class FileLock {
+public:
+    explicit FileLock(const std::string& settingsFile) {
+        if (settingsFile.empty() || !MakeParentFolders(settingsFile)) return;
+        mFd = open((settingsFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (mFd < 0) return;
+        while (flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() {
+        if (mFd >= 0) close(mFd);  // lets the lock go
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int mFd = -1;
+};
+
 }  // namespace
 
-UserDefaults::UserDefaults(const std::string& path) : mPath(path) {
+UserDefaults::UserDefaults(const std::string& path) : mGivenPath(path) {
     // wxFileConfig reports through wxLog; this store reports through problem()
     // and saveFailed() instead.
     wxLogNull quiet;
-    bool useFile = !mPath.empty();
-    if (useFile) {
-        std::string contents;
-        bool missing = false;
-        if (ReadWholeFile(mPath, &contents, &missing)) {
-            if (!IsReadableSettingsText(contents)) {
-                mProblem = "the settings file " + mPath +
-                           " holds text that cannot be read back exactly; it is left as it is "
-                           "and settings are not saved in this run";
-                useFile = false;
-            }
-        } else if (!missing) {
-            mProblem = "the settings file " + mPath + " cannot be read; settings are not saved in this run";
-            useFile = false;
+    if (!mGivenPath.empty()) {
+        mFilePath = FollowLinks(mGivenPath);
+        std::string why;
+        if (loadFile(&why) == FileState::kUnusable) {
+            mProblem = "the settings file " + ShownName(mGivenPath) + " " + why +
+                       "; settings are not saved in this run (a reset moves it aside to " +
+                       ShownName(mFilePath + ".bad") + " and saves the reset settings)";
         }
     }
-    if (useFile) {
-        // The path is used as it is, never joined to a standard folder.
-        mConfig = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, wxString::FromUTF8(mPath), wxEmptyString,
-                                                 wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_RELATIVE_PATH, wxConvUTF8);
-    } else {
+    if (!mConfig) {
         // No file at all: Flush has nothing to write to.
         mConfig =
             std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, wxEmptyString, wxEmptyString, 0, wxConvUTF8);
-        if (!mPath.empty()) mPath.clear();
+        mConfig->SetExpandEnvVars(false);
+        mConfig->SetPath("/");
+    } else {
+        mPath = mGivenPath;
     }
-    // A folder named "$2024" must come back as typed.
-    mConfig->SetExpandEnvVars(false);
-    mConfig->SetPath("/");
 }
 
 UserDefaults::~UserDefaults() {
     wxLogNull quiet;
-    mConfig.reset();  // its destructor flushes once more
+    mConfig.reset();
+}
+
+bool UserDefaults::stampFile(FileStamp* stamp) const {
+    struct stat info;
+    if (stat(mFilePath.c_str(), &info) != 0) return false;
+    *stamp = {uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size), int64_t(info.st_mtim.tv_sec),
+              int64_t(info.st_mtim.tv_nsec)};
+    return true;
+}
+
+UserDefaults::FileState UserDefaults::loadFile(std::string* why) {
+    // Stamped before it is read: a write in between makes the next look
+    // read it again.
+    mStamped = stampFile(&mStamp);
+    std::string contents, reason;
+    switch (ReadSettingsFile(mFilePath, &contents, &reason)) {
+        case ReadResult::kMissing: useEmptyFile(); return FileState::kMissing;
+        case ReadResult::kFailed: *why = "cannot be read (" + reason + ")"; return FileState::kUnusable;
+        case ReadResult::kTooLarge: *why = "is larger than 1 MiB; it is left as it is"; return FileState::kUnusable;
+        case ReadResult::kRead: break;
+    }
+    if (const int line = FirstUnreadableLine(contents); line > 0) {
+        std::string text;
+        ForEachLine(contents, [&](int number, const std::string& l) {
+            if (number == line) text = l.substr(0, 60);
+            return number < line;
+        });
+        *why = "holds text that cannot be read back exactly (line " + std::to_string(line) + ": \"" + ShownName(text) +
+               "\"); it is left as it is";
+        return FileState::kUnusable;
+    }
+    // The path is used as it is, never joined to a standard folder.
+    mConfig = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, wxString::FromUTF8(mFilePath), wxEmptyString,
+                                             wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_RELATIVE_PATH, wxConvUTF8);
+    // Every change is flushed when it is made; the destructor must not write
+    // a store that stopped saving.
+    mConfig->DisableAutoSave();
+    // A folder named "$2024" must come back as typed.
+    mConfig->SetExpandEnvVars(false);
+    mConfig->SetPath("/");
+    mKeyLines = KeyLines(contents);
+    return FileState::kUsable;
+}
+
+void UserDefaults::useEmptyFile() {
+    // wxFileConfig starts empty when nothing is at the path.
+    mConfig = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, wxString::FromUTF8(mFilePath), wxEmptyString,
+                                             wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_RELATIVE_PATH, wxConvUTF8);
+    mConfig->DisableAutoSave();
+    mConfig->SetExpandEnvVars(false);
+    mConfig->SetPath("/");
+    mKeyLines.clear();
 }
 
 std::string UserDefaults::StandardPath() {
@@ -153,11 +303,23 @@ bool UserDefaults::hasStoredValue(const std::string& key) const {
     return mConfig->HasEntry(wxString::FromUTF8("/" + key));
 }
 
+bool UserDefaults::storedValue(const std::string& key, std::string* value) const {
+    wxString stored;
+    if (!mConfig->Read(wxString::FromUTF8("/" + key), &stored)) return false;
+    *value = stored.utf8_string();
+    return true;
+}
+
+int UserDefaults::lineOfKey(const std::string& key) const {
+    auto line = mKeyLines.find(key);
+    return line == mKeyLines.end() ? 0 : line->second;
+}
+
 std::string UserDefaults::stringForKey(const std::string& key) const {
     auto run = mRunValues.find(key);
     if (run != mRunValues.end()) return run->second;
-    wxString stored;
-    if (mConfig->Read(wxString::FromUTF8("/" + key), &stored)) return stored.utf8_string();
+    std::string stored;
+    if (storedValue(key, &stored) && (!mValueCheck || mValueCheck(key, stored))) return stored;
     auto registered = mRegistered.find(key);
     return registered == mRegistered.end() ? std::string() : registered->second;
 }
@@ -178,6 +340,36 @@ bool UserDefaults::boolForKey(const std::string& key) const {
     return false;
 }
 
+void UserDefaults::update(const std::function<void()>& change) {
+    if (mUpdateDepth > 0) {
+        change();
+        return;
+    }
+    wxLogNull quiet;
+    // Memory only, or memory ahead of a file that missed a write: nothing to
+    // lock or read.
+    const bool shared = !mPath.empty() && !mSaveFailed;
+    std::unique_ptr<FileLock> lock;
+    if (shared) {
+        lock = std::make_unique<FileLock>(mFilePath);
+        std::string why;
+        // Another process may have written since: its values count. A file
+        // broken meanwhile is not written over.
+        FileStamp now;
+        const bool unchanged = mStamped && stampFile(&now) && now == mStamp;
+        if (!unchanged && loadFile(&why) == FileState::kUnusable) mSaveFailed = true;
+    }
+    ++mUpdateDepth;
+    try {
+        change();
+    } catch (...) {
+        --mUpdateDepth;
+        throw;
+    }
+    --mUpdateDepth;
+    if (mDirty) flush();
+}
+
 bool UserDefaults::storeValue(const std::string& key, const std::string& value) {
     auto run = mRunValues.find(key);
     if (run != mRunValues.end()) {
@@ -186,9 +378,13 @@ bool UserDefaults::storeValue(const std::string& key, const std::string& value) 
     }
     const wxString text = wxString::FromUTF8(value);
     if (text.empty() && !value.empty()) return false;  // not UTF-8: nothing to store
-    wxLogNull quiet;
-    mConfig->Write(wxString::FromUTF8("/" + key), text);
-    return flush();
+    update([&] {
+        wxLogNull quiet;
+        mConfig->Write(wxString::FromUTF8("/" + key), text);
+        mKeyLines.erase(key);
+        mDirty = true;
+    });
+    return mUpdateDepth > 0 || mPath.empty() || !mSaveFailed;
 }
 
 bool UserDefaults::setString(const std::string& key, const std::string& value) { return storeValue(key, value); }
@@ -198,22 +394,41 @@ bool UserDefaults::setInteger(const std::string& key, int64_t value) { return st
 bool UserDefaults::setBool(const std::string& key, bool value) { return storeValue(key, value ? "YES" : "NO"); }
 
 bool UserDefaults::removeObjectForKey(const std::string& key) {
-    wxLogNull quiet;
-    const wxString name = wxString::FromUTF8("/" + key);
-    if (!mConfig->HasEntry(name)) return true;
-    mConfig->DeleteEntry(name, false);
-    return flush();
+    update([&] {
+        wxLogNull quiet;
+        const wxString name = wxString::FromUTF8("/" + key);
+        if (!mConfig->HasEntry(name)) return;
+        mConfig->DeleteEntry(name, false);
+        mKeyLines.erase(key);
+        mDirty = true;
+    });
+    return mUpdateDepth > 0 || mPath.empty() || !mSaveFailed;
 }
 
 void UserDefaults::setRunValue(const std::string& key, const std::string& value) { mRunValues[key] = value; }
 
 bool UserDefaults::flush() {
+    mDirty = false;
     if (mPath.empty()) return true;
     wxLogNull quiet;
-    if (!MakeParentFolders(mPath) || !mConfig->Flush()) {
+    if (mSaveFailed || !MakeParentFolders(mFilePath) || !mConfig->Flush()) {
         mSaveFailed = true;
         return false;
     }
+    mStamped = stampFile(&mStamp);
+    return true;
+}
+
+bool UserDefaults::moveAsideUnusableFile() {
+    if (mGivenPath.empty() || mProblem.empty()) return false;
+    wxLogNull quiet;
+    FileLock lock(mFilePath);
+    const std::string aside = mFilePath + ".bad";
+    if (rename(mFilePath.c_str(), aside.c_str()) != 0) return false;
+    useEmptyFile();
+    mPath = mGivenPath;
+    mProblem.clear();
+    mMovedAsideTo = aside;
     return true;
 }
 
@@ -241,39 +456,14 @@ bool UserDefaults::ParseBool(const std::string& text, bool* value) {
     return false;
 }
 
-bool UserDefaults::IsReadableSettingsText(const std::string& contents) {
-    if (contents.empty()) return true;
-    if (std::memchr(contents.data(), '\0', contents.size())) return false;
-    // The converter wxFileConfig reads with.
-    const wxString text(contents.data(), wxConvUTF8, contents.size());
-    if (text.empty()) return false;
-
-    const std::wstring all = text.ToStdWstring();
-    size_t at = 0;
-    while (at < all.size()) {
-        // Lines end in \n, \r\n or a lone \r, as the text reader splits them.
-        size_t end = at;
-        while (end < all.size() && all[end] != L'\n' && all[end] != L'\r') ++end;
-        const std::wstring line = all.substr(at, end - at);
-        const bool crlf = end + 1 < all.size() && all[end] == L'\r' && all[end + 1] == L'\n';
-        at = end + (crlf ? 2 : 1);
-
-        size_t i = 0;
-        while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
-        if (i == line.size() || line[i] == L'#' || line[i] == L';') continue;
-        if (line[i] == L'[') {
-            size_t j = i + 1;
-            while (j < line.size() && IsPlainNameChar(line[j])) ++j;
-            if (j == i + 1 || j >= line.size() || line[j] != L']') return false;
-            for (size_t k = j + 1; k < line.size(); ++k)
-                if (line[k] != L' ' && line[k] != L'\t') return false;
-            continue;
-        }
-        size_t j = i;
-        while (j < line.size() && IsPlainNameChar(line[j])) ++j;
-        if (j == i) return false;
-        while (j < line.size() && (line[j] == L' ' || line[j] == L'\t')) ++j;
-        if (j >= line.size() || line[j] != L'=') return false;
-    }
-    return true;
+int UserDefaults::FirstUnreadableLine(const std::string& contents) {
+    int bad = 0;
+    ForEachLine(contents, [&](int number, const std::string& line) {
+        if (IsReadableLine(line)) return true;
+        bad = number;
+        return false;
+    });
+    return bad;
 }
+
+bool UserDefaults::IsReadableSettingsText(const std::string& contents) { return FirstUnreadableLine(contents) == 0; }

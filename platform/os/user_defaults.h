@@ -1,9 +1,10 @@
 // The user-defaults store: one text value per key in a settings file written
 // by wxFileConfig, registered defaults held in memory, and values given for
-// one run only. Main thread only.
+// one run only. Main thread only; several processes may share the file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -14,10 +15,16 @@ class wxFileConfig;
 
 class UserDefaults {
 public:
+    // A larger settings file is not read: the keys and values of every
+    // option take a few kilobytes.
+    static constexpr uint64_t kMaxFileBytes = 1024 * 1024;
+
     // The settings file at `path`; an empty path keeps everything in memory.
-    // A file that exists but cannot be read back exactly (unreadable, not
-    // UTF-8, lines the format does not allow) is left untouched: the store
-    // then works in memory and problem() says why.
+    // A path that is a symbolic link is read and written where the link
+    // points. A file that exists but cannot be read back exactly (unreadable,
+    // not a regular file, larger than kMaxFileBytes, not UTF-8, lines the
+    // format does not allow) is left untouched: the store then works in
+    // memory and problem() says why, naming the file and the line.
     explicit UserDefaults(const std::string& path);
     ~UserDefaults();
     UserDefaults(const UserDefaults&) = delete;
@@ -30,6 +37,10 @@ public:
 
     // Held in memory, never written.
     void registerDefaults(const std::vector<std::pair<std::string, std::string>>& defaults);
+    // Which stored values are used: a stored value that fails the check
+    // reads as the registered default.
+    using ValueCheck = std::function<bool(const std::string& key, const std::string& value)>;
+    void setValueCheck(ValueCheck check) { mValueCheck = std::move(check); }
 
     // The run's value, else the stored one, else the registered default, else
     // empty (UTF-8).
@@ -49,17 +60,39 @@ public:
     // value stays.
     bool removeObjectForKey(const std::string& key);
 
+    // Runs `change` on the file's latest contents, under a lock that every
+    // store of the same file takes (an flock on the file's name with
+    // ".lock" beside it), and writes what it stored before the lock is let
+    // go: no other process's read and write falls in between. Every store
+    // above is one such step of its own; inside `change` they join it.
+    void update(const std::function<void()>& change);
+
     // A value for this run only, never written.
     void setRunValue(const std::string& key, const std::string& value);
+    bool hasRunValue(const std::string& key) const { return mRunValues.count(key) > 0; }
 
-    // Whether a value is stored in the file (run values aside).
+    // Whether a value is stored in the file (run values aside), and that
+    // value as it stands there, checked or not.
     bool hasStoredValue(const std::string& key) const;
+    bool storedValue(const std::string& key, std::string* value) const;
+    // The line of the file that holds the key's stored value; 0 when not
+    // known (not read from the file, or stored since).
+    int lineOfKey(const std::string& key) const;
 
+    // The path given; empty when the file is not used.
     const std::string& path() const { return mPath; }
     // Why the file is not used, or empty.
     const std::string& problem() const { return mProblem; }
     // True once a write did not reach the file.
     bool saveFailed() const { return mSaveFailed; }
+
+    // When the file could not be used (problem() not empty): moves it aside
+    // to its name with ".bad" appended, replacing an older one, and goes on
+    // with a new file at its place, empty until something is stored. False
+    // when there is no such file or it cannot be moved.
+    bool moveAsideUnusableFile();
+    // Where the file was moved, or empty.
+    const std::string& movedAsideTo() const { return mMovedAsideTo; }
 
     // The text forms: integers in decimal with an optional sign, bools as
     // YES/NO, true/false or 1/0 in any case; blanks around are allowed.
@@ -68,17 +101,41 @@ public:
 
     // Whether wxFileConfig reads `contents` without losing a line: UTF-8
     // without NUL, and every line blank, a comment, a [group] or key=value
-    // with a plain key.
+    // with a plain key. FirstUnreadableLine gives the first line (from 1)
+    // that breaks this, or 0.
     static bool IsReadableSettingsText(const std::string& contents);
+    static int FirstUnreadableLine(const std::string& contents);
 
 private:
+    enum class FileState { kMissing, kUsable, kUnusable };
+    // Reads the file into a new configuration object; on kUnusable `why`
+    // says what is wrong and nothing changes.
+    FileState loadFile(std::string* why);
+    void useEmptyFile();
     bool storeValue(const std::string& key, const std::string& value);
     bool flush();
 
-    std::string mPath;  // empty: memory only
+    std::string mGivenPath;  // as given, for messages
+    std::string mFilePath;   // where the link points; what is read and written
+    std::string mPath;       // mGivenPath while the file is used, else empty
     std::string mProblem;
+    std::string mMovedAsideTo;
     bool mSaveFailed = false;
+    int mUpdateDepth = 0;
+    bool mDirty = false;
+    // The file as it stood when last read or written: the same inode, size
+    // and time mean nobody wrote it since, and it need not be read again.
+    struct FileStamp {
+        uint64_t device = 0, inode = 0, size = 0;
+        int64_t seconds = 0, nanoseconds = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    bool stampFile(FileStamp* stamp) const;
+    FileStamp mStamp;
+    bool mStamped = false;
     std::unique_ptr<wxFileConfig> mConfig;
+    std::unordered_map<std::string, int> mKeyLines;
     std::unordered_map<std::string, std::string> mRegistered;
     std::unordered_map<std::string, std::string> mRunValues;
+    ValueCheck mValueCheck;
 };

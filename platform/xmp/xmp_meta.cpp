@@ -1,5 +1,6 @@
 #include "platform/xmp/xmp_meta.h"
 
+#include <iostream>
 #include <mutex>
 
 #include "platform/xmp/exempi_failure.h"
@@ -26,6 +27,25 @@ constexpr StandardNamespace kStandardNamespaces[] = {
 };
 
 const char* OrEmpty(const char* s) { return s ? s : ""; }
+
+// exempi writes a parse failure's text to std::cerr, with no line end, into
+// whatever the program prints there; the failure is thrown and reported by
+// the caller instead. One parse at a time holds the stream quiet.
+class QuietStandardError {
+public:
+    QuietStandardError() : mLock(Lock()), mSaved(std::cerr.rdbuf(nullptr)) {}
+    ~QuietStandardError() { std::cerr.rdbuf(mSaved); }
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+private:
+    static std::mutex& Lock() {
+        static std::mutex lock;
+        return lock;
+    }
+    std::lock_guard<std::mutex> mLock;
+    std::streambuf* mSaved;
+};
 
 XmpMetaHandle NewEmptyMeta() {
     XmpMetaHandle x(xmp_new_empty());
@@ -94,8 +114,14 @@ template <class tStringObj>
 void TXMPMeta<tStringObj>::ParseFromBuffer(const char* buffer, uint32_t size, uint32_t options) {
     if (!buffer && size > 0) throw XMP_Error(kXmpErrBadParam, "Null parse buffer");
     if (options != 0) throw XMP_Error(kXmpErrBadOptions, "Unsupported parse options");
-    if (!xmp_parse(mXmp.get(), buffer ? buffer : "", size)) {
-        const int code = xmp_get_error();
+    bool parsed = false;
+    int code = 0;
+    {
+        QuietStandardError quiet;
+        parsed = xmp_parse(mXmp.get(), buffer ? buffer : "", size);
+        if (!parsed) code = xmp_get_error();
+    }
+    if (!parsed) {
         mXmp = NewEmptyMeta();
         throw XMP_Error(code < 0 ? -code : kXmpErrBadXml, "XMP packet could not be parsed");
     }

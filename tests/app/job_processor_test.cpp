@@ -4,7 +4,10 @@
 #include <regex>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "app/job_processor.h"
+#include "core/job_warnings.h"
 #include "core/wx_helpers.h"
 #include "tests/app/app_harness.h"
 
@@ -171,6 +174,55 @@ std::vector<Scenario> Scenarios() {
           Error(": ERROR: File save failed. Check disk space, permissions and ensure save to "
                 "location exists (err=-1095).\n")},
          kFullCalls},
+        {"a folder that cannot take the DNG ends the job before loading",
+         none,
+         none,
+         [](Harness& h) {
+             h.platform.saveFolderProblem = [](const std::string& folder, bool mayCreate) {
+                 return SaveProblem{folder + (mayCreate ? " (made)" : ""), "No such file or directory"};
+             };
+         },
+         "",
+         {Error(": ERROR: File save failed. Check disk space, permissions and ensure save to "
+                "location exists (err=-1095).\n"),
+          Error(": Cannot save to \"/tmp/zandrith-jobs\": No such file or directory.\n")},
+         {}},
+        {"a failed save says where and why",
+         none,
+         [](StageScript& s) { s.results["BuildAndWriteDng"] = kStatusOutputWriteFailed; },
+         [](Harness& h) {
+             h.platform.saveFolderProblem = [](const std::string&, bool) { return SaveProblem{}; };
+             h.platform.saveFailureReason = [](const std::string& path, uint64_t bytes) {
+                 // The scripted image: 64 x 48 samples of three 16-bit channels.
+                 return SaveProblem{path, bytes == 64 * 48 * 6 ? "No space left on device" : "wrong size"};
+             };
+         },
+         "",
+         {P(kLoad), P(kRaw), P(kLens), P(kLuma1), P(kColor), P(kSharpen), P(kLuma2), P(kSave),
+          Error(": ERROR: File save failed. Check disk space, permissions and ensure save to "
+                "location exists (err=-1090).\n"),
+          Error(": Cannot save to \"/tmp/zandrith-jobs/IMG_0001.dng\": No space left on device.\n")},
+         kFullCalls},
+        {"a warning of a step follows its line",
+         none,
+         [](StageScript& s) {
+             s.hook = [](const std::string& stage, const std::string&) {
+                 if (stage == "LoadRawImage") AddJobWarning("the XMP sidecar \"a\nb.xmp\" was skipped");
+             };
+         },
+         nullptr,
+         "",
+         {P(kLoad),
+          {kLogTypeInfo, "[T1] " + kJob + ": WARNING: the XMP sidecar \"a\nb.xmp\" was skipped\n"},
+          P(kRaw),
+          P(kLens),
+          P(kLuma1),
+          P(kColor),
+          P(kSharpen),
+          P(kLuma2),
+          P(kSave),
+          Success()},
+         Names(kFullCalls)},
         {"a stage not built",
          none,
          [](StageScript& s) { s.results["WienerDenoiseBlend"] = kStatusStageNotBuilt; },
@@ -321,6 +373,64 @@ TEST(WorkerTest, OverridesAreCutAfterTheLastWholeCharacter) {
     EXPECT_TRUE(wxString::FromUTF8(stored.c_str()).utf8_string() == stored);  // valid UTF-8
     // The make and model texts reach loading as they are.
     EXPECT_NE(h.engine.calls().front().find(umlauts), std::string::npos);
+}
+
+// No name can split a line or move the terminal's cursor: the input's and
+// the output's names are shown escaped; the file written keeps its name.
+TEST(WorkerTest, NamesAreShownWithTheirControlCharactersEscaped) {
+    Harness h;
+    std::string written;
+    const EngineSeam scripted = h.seam;
+    h.seam.BuildAndWriteDng = [&written, scripted](const wxString& in, wxString& out, RawImageContext& c, int32_t a,
+                                                   int32_t b, int32_t d, bool e, bool f, bool g, int32_t i, int32_t j,
+                                                   int32_t k, bool l, bool m, bool n, int32_t o, int32_t p, bool q) {
+        written = out.utf8_string();
+        return scripted.BuildAndWriteDng(in, out, c, a, b, d, e, f, g, i, j, k, l, m, n, o, p, q);
+    };
+    h.launch(1);
+    h.app->addJobToProcessingQueue(MakeJob("a\nb\x1b[2J.CR2"));
+    ASSERT_TRUE(h.runUntilIdle());
+    const std::vector<LogLine> lines = Normalised(h.display.lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().text, "[T1] a\\nb\\x1b[2J.CR2: Loading RAW image...\n");
+    EXPECT_EQ(lines.back().text,
+              "[T1] a\\nb\\x1b[2J.CR2: Success. Saved to \"/tmp/zandrith-jobs/a\\nb\\x1b[2J.dng\" (Xs total).\n");
+    for (const LogLine& l : lines) EXPECT_EQ(l.text.find_first_of("\x1b\r"), std::string::npos) << l.text;
+    EXPECT_EQ(written, "/tmp/zandrith-jobs/a\nb\x1b[2J.dng");
+}
+
+// The subfolder beside the original is made when the DNG is written, and a
+// failed save leaves no empty folder behind.
+TEST(WorkerTest, TheSubfolderIsMadeForTheSaveAndRemovedWhenItFailsEmpty) {
+    char pattern[] = "/tmp/zandrith-subfolder-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    for (const StatusCode result : {kStatusOutputWriteFailed, StatusCode{0}}) {
+        StageScript script;
+        script.results["BuildAndWriteDng"] = result;
+        bool existedAtSave = false;
+        const std::string folder = dir + "/ZandrithExports";
+        script.hook = [&](const std::string& stage, const std::string&) {
+            struct stat info;
+            const bool exists = stat(folder.c_str(), &info) == 0;
+            if (stage == "BuildAndWriteDng") existedAtSave = exists;
+            if (stage == "LoadRawImage") {
+                EXPECT_FALSE(exists);  // nothing made before the save
+            }
+        };
+        Harness h(script);
+        h.platform.saveFolderProblem = SystemWorkerPlatform().saveFolderProblem;
+        h.launch(1);
+        ZandrithProcessingJob* job = MakeJob(kJob);
+        job->mOutputFileName = wxFileName(wxString::FromUTF8(folder + "/IMG_0001.dng"));
+        job->mCreateOutputFolder = true;
+        h.app->addJobToProcessingQueue(job);
+        ASSERT_TRUE(h.runUntilIdle());
+        EXPECT_TRUE(existedAtSave) << result;
+        struct stat info;
+        EXPECT_EQ(stat(folder.c_str(), &info) == 0, result == 0) << result;
+        EXPECT_EQ(h.display.lines.back().type, result == 0 ? kLogTypeSuccess : kLogTypeError);
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(WorkerTest, WxStringToStdStringGivesEmptyTextWhenItCannotConvert) {

@@ -8,6 +8,11 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
 #include "app/output_naming.h"
 #include "core/raw_image_context.h"
 #include "tests/app/shell_fixture.h"
@@ -131,11 +136,15 @@ TEST_F(NamingTest, DateFormatsForEveryKey) {
     for (const Case& c : {Case{12, "%Y%m%d"}, {102, "%Y_%m_%d"}, {99, "%Y%m%d"}, {400, "%Y%m%d"}, {-98, "%Y%m%d"}})
         EXPECT_EQ(DateFormatForKey(c.key), c.format) << c.key;
 
-    // The choices reach the record, also when their key would overflow 32 bits.
+    // The choices reach the record, also when their key would overflow 32
+    // bits; a stored choice outside the pop-up reads as its default.
     ShellFixture f;
     f.store().setInteger(kSeparatorFormat, 2147483647);
     f.store().setInteger(kDateFormat, 5);
-    EXPECT_EQ(f.launch().mConversionOptions.mDateFormatString, "%Y%m%d");
+    AppDelegate& app = f.launch();
+    EXPECT_EQ(app.mConversionOptions.mDateFormatString, "%d%m%y");
+    app.OnFileNameDateSeparatorChange(2147483647);
+    EXPECT_EQ(app.mConversionOptions.mDateFormatString, "%Y%m%d");
 }
 
 TEST_F(NamingTest, DatesFillOnlyTheFileName) {
@@ -258,6 +267,60 @@ TEST_F(NamingTest, NamingActionsStoreTheirValueAndRefreshTheExample) {
     app.OnFileNameSequenceIncrementChange(0);
     EXPECT_EQ(app.getOutputName("a"), "a.dng");
     EXPECT_EQ(app.sequenceStart(), 5);
+}
+
+// Two runs sharing one settings file take numbers at the same time: each
+// number goes to one of them only, and none is skipped.
+TEST_F(NamingTest, TwoProcessesNeverTakeTheSameNumber) {
+    TempFolder dir;
+    const std::string file = dir / "config/zandrith.conf";
+    constexpr int kEach = 250;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    int results[2][2];
+    pid_t children[2];
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_EQ(pipe(results[p]), 0);
+        children[p] = fork();
+        if (children[p] == 0) {
+            close(go[1]);
+            close(results[p][0]);
+            UserDefaults defaults(file);
+            AppServices services;
+            services.defaults = &defaults;
+            services.libraries = NoLibraries();
+            AppDelegate app(services);
+            RegisterSettingDefaults(defaults);
+            app.setupOptionsPanel();
+            char start;
+            if (read(go[0], &start, 1) != 0) _exit(2);  // both begin when the parent lets go
+            std::string text;
+            for (int i = 0; i < kEach; ++i) text += std::to_string(app.getSequenceStartAndIncrement()) + "\n";
+            const bool written = write(results[p][1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            _exit(written ? 0 : 3);
+        }
+        close(results[p][1]);
+    }
+    close(go[0]);
+    close(go[1]);
+    std::multiset<int64_t> numbers;
+    for (int p = 0; p < 2; ++p) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(results[p][0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        close(results[p][0]);
+        int status = 0;
+        waitpid(children[p], &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::istringstream lines(text);
+        for (int64_t n; lines >> n;) numbers.insert(n);
+    }
+    ASSERT_EQ(numbers.size(), 2u * kEach);
+    std::set<int64_t> distinct(numbers.begin(), numbers.end());
+    EXPECT_EQ(distinct.size(), numbers.size()) << "a number was taken twice";
+    EXPECT_EQ(*distinct.begin(), 1);
+    EXPECT_EQ(*distinct.rbegin(), 2 * kEach);
+    EXPECT_EQ(UserDefaults(file).integerForKey(kSequenceStart), 2 * kEach + 1);
 }
 
 }  // namespace

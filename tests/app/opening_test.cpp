@@ -61,11 +61,15 @@ TEST(OpeningTest, EachPathByItsType) {
         EXPECT_EQ(jobs, c.jobs) << c.paths[0];
         EXPECT_EQ(f.display.notices, c.notices) << c.paths[0];
         std::vector<std::string> titles;
-        for (const AlertSheet& a : f.display.alerts) {
+        for (size_t i = 0; i < f.display.alerts.size(); ++i) {
+            const AlertSheet& a = f.display.alerts[i];
             titles.push_back(a.title);
-            EXPECT_EQ(a.message, a.title == "File Open Error"
-                                     ? "Unable to find an associated CR2 file for external edit TIFF image."
-                                     : "Images must either be CR2 file format.");
+            // Each names its file.
+            EXPECT_EQ(
+                a.message,
+                a.title == "File Open Error"
+                    ? "Unable to find an associated CR2 file for external edit TIFF image.\n\nEdit file: " + c.paths[i]
+                    : "Images must either be CR2 or CR3 file format.\n\nFile: " + c.paths[i]);
             EXPECT_EQ(a.buttons, std::vector<std::string>{"OK"});
             EXPECT_EQ(a.style, 0);
         }
@@ -80,20 +84,21 @@ TEST(OpeningTest, OutputFoldersByTheSaveToLocation) {
     AppDelegate& app = f.launch();
     const std::string first = d.file("shoot/A.CR2"), second = d.file("shoot/B.CR3");
 
-    // Beside the input, then in a subfolder made once and then reused.
+    // Beside the input, then in a subfolder, which the job makes when it
+    // writes its DNG: opening makes no folder.
     app.openFiles(Paths({first}), true, -1);
     app.mSaveToLocation = 1;
     app.mSaveToSubfolderName = "Exports $1";
     app.openFiles(Paths({first, second}), true, -1);
     std::vector<std::string> outputs;
-    for (const auto& job : f.takeJobs()) outputs.push_back(Output(*job));
-    EXPECT_EQ(outputs, (std::vector<std::string>{d / "shoot/A.dng", d / "shoot/Exports $1/A.dng",
-                                                 d / "shoot/Exports $1/B.dng"}));
+    for (const auto& job : f.takeJobs())
+        outputs.push_back(Output(*job) + (job->mCreateOutputFolder ? " (made when saved)" : ""));
+    EXPECT_EQ(outputs, (std::vector<std::string>{d / "shoot/A.dng", d / "shoot/Exports $1/A.dng (made when saved)",
+                                                 d / "shoot/Exports $1/B.dng (made when saved)"}));
     struct stat info;
-    ASSERT_EQ(stat((d / "shoot/Exports $1").c_str(), &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_NE(stat((d / "shoot/Exports $1").c_str(), &info), 0);
 
-    // A subfolder that cannot be made is left to the save.
+    // A subfolder that cannot be made is left to the job.
     d.file("blocked/C.CR2");
     d.file("blocked/Exports $1");
     app.openFiles(Paths({d / "blocked/C.CR2"}), true, -1);
@@ -161,6 +166,21 @@ TEST(OpeningTest, AQueuedJobKeepsTheOptionsOfItsMoment) {
     EXPECT_EQ(jobs[0]->mOptions.mDateFormatString, "%m%d%Y");
 }
 
+// A FIFO, socket or device named like a raw or edit file is never opened
+// (that could block for ever) and makes no job.
+TEST(OpeningTest, NothingButFilesAndFoldersIsOpened) {
+    ShellFixture f;
+    const TempFolder& d = f.dir;
+    AppDelegate& app = f.launch();
+    ASSERT_EQ(mkfifo((d / "pipe.CR2").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((d / "pipe.dng").c_str(), 0644), 0);
+    d.file("pipe.cr3");  // a raw file an edit file could be matched with
+    app.openFiles(Paths({d / "pipe.CR2", d / "pipe.dng", "/dev/null"}), true, -1);
+    EXPECT_TRUE(f.takeJobs().empty());
+    EXPECT_TRUE(f.display.alerts.empty());
+    EXPECT_EQ(app.sequenceStart(), 1);
+}
+
 TEST(OpeningTest, FileNameExistsForReadableFilesAndFolders) {
     TempFolder d;
     EXPECT_TRUE(FileNameExists(wxFileName(W(d.file("a.CR2")))));
@@ -183,8 +203,7 @@ OpenPanelList WalkAsUser(const std::vector<std::string>& chosen) {
         const OpenPanelList list = BuildOpenPanelList(chosen);
         std::string text;
         for (const wxString& p : list.paths) text += "P" + p.utf8_string() + '\n';
-        for (const std::string& p : list.missing) text += "M" + p + '\n';
-        for (const std::string& p : list.unreadable) text += "R" + p + '\n';
+        for (const SkippedPath& p : list.unreadable) text += "R" + p.path + " (" + p.reason + ")" + '\n';
         for (const std::string& p : list.undecodable) text += "U" + p + '\n';
         ssize_t ignored = write(pipeFds[1], text.data(), text.size());
         (void)ignored;
@@ -204,8 +223,11 @@ OpenPanelList WalkAsUser(const std::vector<std::string>& chosen) {
         const std::string line = text.substr(at + 1, end - at - 1);
         switch (text[at]) {
             case 'P': list.paths.push_back(W(line)); break;
-            case 'M': list.missing.push_back(line); break;
-            case 'R': list.unreadable.push_back(line); break;
+            case 'R': {
+                const size_t open = line.rfind(" (");
+                list.unreadable.push_back({line.substr(0, open), line.substr(open + 2, line.size() - open - 3)});
+                break;
+            }
             case 'U': list.undecodable.push_back(line); break;
         }
         at = end + 1;
@@ -238,6 +260,10 @@ TEST(OpeningTest, TheFolderWalk) {
     ASSERT_EQ(symlink((d / "gone.cr2").c_str(), (d / "tree/broken.cr2").c_str()), 0);
     ASSERT_EQ(mkfifo((d / "tree/pipe.cr2").c_str(), 0644), 0);
     ASSERT_EQ(chmod((d / "tree/closed").c_str(), 0), 0);
+    d.file("tree/locked.CR2");
+    ASSERT_EQ(chmod((d / "tree/locked.CR2").c_str(), 0), 0);
+    d.file("tree/unsearchable/i.CR2");
+    ASSERT_EQ(chmod((d / "tree/unsearchable").c_str(), 0444), 0);  // listed, not entered
     ASSERT_EQ(symlink((d / "tree").c_str(), (d / "treelink").c_str()), 0);
 
     const OpenPanelList list = WalkAsUser({d / "treelink", d / "missing", d / "elsewhere/linked.CR2"});
@@ -249,14 +275,25 @@ TEST(OpeningTest, TheFolderWalk) {
     EXPECT_EQ(paths, (std::vector<std::string>{t + "/Z.CR2", t + "/a.cr3", t + "/b.CR2", t + "/sub/c.cr2",
                                                t + "/sub/deeper/d.Cr3", t + "/sub2/e.CR2", t + "/y.cr2",
                                                d / "elsewhere/linked.CR2"}));
-    EXPECT_EQ(list.missing, std::vector<std::string>{d / "missing"});
-    EXPECT_TRUE(list.unreadable.empty());
+    // Every entry skipped for what it is, with the system's reason: raw
+    // files that cannot be read or are no files, and folders that cannot be
+    // read or searched; other files are no concern.
+    std::vector<std::string> unreadable;
+    for (const SkippedPath& p : list.unreadable) unreadable.push_back(p.path + ": " + p.reason);
+    EXPECT_EQ(unreadable, (std::vector<std::string>{
+                              t + "/broken.cr2: No such file or directory", t + "/closed: Permission denied",
+                              t + "/locked.CR2: Permission denied", t + "/pipe.cr2: not a regular file",
+                              t + "/unsearchable: Permission denied", d / "missing: No such file or directory"}));
     EXPECT_EQ(list.undecodable, (std::vector<std::string>{t + "/bad\xfe", t + "/bad\xff.cr2"}));
 
-    // A chosen folder that cannot be read is reported, not walked.
-    const OpenPanelList closed = WalkAsUser({d / "tree/closed"});
+    // A chosen folder that cannot be read is reported, not walked; a chosen
+    // FIFO is reported and not listed.
+    const OpenPanelList closed = WalkAsUser({d / "tree/closed", d / "tree/pipe.cr2"});
     EXPECT_TRUE(closed.paths.empty());
-    EXPECT_EQ(closed.unreadable, std::vector<std::string>{d / "tree/closed"});
+    ASSERT_EQ(closed.unreadable.size(), 2u);
+    EXPECT_EQ(closed.unreadable[0].path, d / "tree/closed");
+    EXPECT_EQ(closed.unreadable[1].path, d / "tree/pipe.cr2");
+    EXPECT_EQ(closed.unreadable[1].reason, "not a regular file");
 }
 
 }  // namespace

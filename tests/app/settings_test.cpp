@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <map>
 
 #include "app/settings_loading.h"
@@ -10,14 +13,18 @@ namespace {
 using namespace settings;
 
 // A value of the key's type that differs from its registered default and
-// that loading keeps as it is.
+// that the key takes.
 std::string NonDefault(const SettingKey& k) {
     switch (k.type) {
         case SettingType::kBool: return std::string(k.registeredDefault) == "YES" ? "NO" : "YES";
         case SettingType::kString: return std::string("changed ") + k.key;
         case SettingType::kInteger: break;
     }
-    return std::to_string(std::stoll(k.registeredDefault) + 2);
+    for (int64_t step : {2, 1, -1, -2, 25}) {
+        const std::string value = std::to_string(std::stoll(k.registeredDefault) + step);
+        if (CheckSettingValue(k, value).empty()) return value;
+    }
+    return k.registeredDefault;
 }
 
 TEST(SettingsTest, AnEmptyConfigurationReadsTheRegisteredDefaults) {
@@ -85,15 +92,25 @@ TEST(SettingsTest, CompressionOptionAndTheMigrationOfOlderSettings) {
         DngCompressionChoice expected;
     };
     const Case cases[] = {
-        {"25", "2", "0", {25, 8, 4}},    {"50", nullptr, nullptr, {50, 8, 3}},
-        {"60", "1", "1", {60, 8, 1}},    {"70", nullptr, nullptr, {70, 10, 1}},
-        {"80", "3", "0", {80, 0, 1}},    {"90", nullptr, nullptr, {90, 16, 1}},
-        {"100", "0", "4", {100, 16, 0}}, {"7", "1", "0", {80, 0, 1}},
-        {"0", "0", "1", {80, 0, 1}},     {nullptr, "0", "0", {80, 0, 1}},
-        {"0", "1", "1", {90, 16, 1}},    {"0", "1", "0", {100, 16, 0}},
-        {"0", "2", "0", {70, 10, 1}},    {"0", "3", "4", {60, 8, 1}},
-        {"0", "9", "4", {0, 0, 4}},      {"0", "9", "7", {0, 0, 1}},
-        {"0", "1", "7", {100, 16, 1}},   {nullptr, "-1", "3", {0, 0, 3}},
+        {"25", "2", "0", {25, 8, 4}},
+        {"50", nullptr, nullptr, {50, 8, 3}},
+        {"60", "1", "1", {60, 8, 1}},
+        {"70", nullptr, nullptr, {70, 10, 1}},
+        {"80", "3", "0", {80, 0, 1}},
+        {"90", nullptr, nullptr, {90, 16, 1}},
+        {"100", "0", "4", {100, 16, 0}},
+        {"0", "0", "1", {80, 0, 1}},
+        {nullptr, "0", "0", {80, 0, 1}},
+        {"0", "1", "1", {90, 16, 1}},
+        {"0", "1", "0", {100, 16, 0}},
+        {"0", "2", "0", {70, 10, 1}},
+        {"0", "3", "4", {60, 8, 1}},
+        {"0", "1", "3", {100, 16, 3}},
+        // Values the keys do not take read as their defaults (0, 0, 1).
+        {"7", "1", "0", {100, 16, 0}},
+        {"0", "9", "4", {80, 0, 1}},
+        {"0", "1", "7", {90, 16, 1}},
+        {nullptr, "-1", "3", {80, 0, 1}},
     };
     for (const Case& c : cases) {
         const std::string label = std::string(c.option ? c.option : "-") + "/" + (c.bitDepth ? c.bitDepth : "-") + "/" +
@@ -154,11 +171,118 @@ TEST(SettingsTest, EachResetRemovesItsGroupAndReloadsEverything) {
         const bool dng = c.groups.size() > 1 || c.groups[0] == SettingGroup::kDng;
         EXPECT_EQ(app.mConversionOptions.mMake, dng ? "generic" : "changed dngOptions_make") << c.name;
         const bool raw = c.groups[0] == SettingGroup::kRaw;
-        EXPECT_EQ(app.mConversionOptions.mLensCorrectionsType, raw ? 1 : 3) << c.name;
+        EXPECT_EQ(app.mConversionOptions.mLensCorrectionsType, raw ? 1 : 2) << c.name;
     }
 }
 
-TEST(SettingsTest, StoredValuesOutsideTheirRangeOrTypeAreCorrected) {
+// The first value outside each integer key's range on either side, and the
+// range's ends, which are taken.
+struct KeyRange {
+    const char* key;
+    const char* below;  // nullptr: no integer below is refused by the range
+    const char* low;
+    const char* high;
+    const char* above;
+};
+const KeyRange kRanges[] = {
+    {kRawProcessType, "-1", "0", "1", "2"},
+    {kSharpeningLevel, "-1", "0", "4", "5"},
+    {kBaselineSharpnessFlag, "-1", "0", "6", "7"},
+    {kLuminanceNoiseReductionLevel, "-1", "0", "4", "5"},
+    {kColorNoiseReductionLevel, "-1", "0", "4", "5"},
+    {kBaselineNoiseFlag, "-1", "0", "6", "7"},
+    {kLensCorrectionsType, "-1", "0", "2", "3"},
+    {kCameraProfileType, "-1", "0", "2", "3"},
+    {kCompressionOption, "-1", "0", "100", "101"},
+    {kBitDepth, "-1", "0", "3", "4"},
+    {kCompressionType, "-1", "0", "4", "5"},
+    {kPreviewSize, "-1", "0", "3", "4"},
+    {kPreviewQuality, "-1", "0", "2", "3"},
+    {kCaseFormat, "-1", "0", "2", "3"},
+    {kExtFormat, "-1", "0", "1", "2"},
+    {kDateFormat, "-1", "0", "11", "12"},
+    {kSeparatorFormat, "-1", "0", "3", "4"},
+    {kSequenceStart, "-1", "0", "9223372036854775807", "9223372036854775808"},
+    {kSequenceIncrement, "0", "1", "2147483647", "2147483648"},
+    {kSequenceDigits, "-1", "0", "7", "8"},
+    {kSaveToLocation, "-1", "0", "2", "3"},
+    {kSettingsTabViewItem, "-1", "0", "3", "4"},
+};
+
+TEST(SettingsTest, EveryIntegerKeyHasItsRange) {
+    int integerKeys = 0;
+    for (const SettingKey& k : SettingKeys()) integerKeys += k.type == SettingType::kInteger;
+    EXPECT_EQ(integerKeys, static_cast<int>(std::size(kRanges)));  // a new key needs its row here
+    for (const KeyRange& r : kRanges) {
+        const SettingKey& k = *FindSettingKey(r.key);
+        EXPECT_EQ(k.type, SettingType::kInteger) << r.key;
+        for (const char* taken : {r.low, r.high, k.registeredDefault})
+            EXPECT_EQ(CheckSettingValue(k, taken), "") << r.key << "=" << taken;
+        for (const char* refused : {r.below, r.above, "12x", ""})
+            EXPECT_EQ(CheckSettingValue(k, refused), "must be " + AllowedSettingValues(k)) << r.key << "=" << refused;
+    }
+    // Keys with a list of values refuse what lies between them.
+    struct Between {
+        const char* key;
+        std::vector<const char*> taken, refused;
+    };
+    const Between lists[] = {
+        {kCompressionOption, {"0", "25", "50", "60", "70", "80", "90", "100"}, {"1", "9", "24", "26", "79", "99"}},
+        {kCompressionType, {"0", "1", "3", "4"}, {"2"}},
+    };
+    for (const Between& b : lists) {
+        const SettingKey& k = *FindSettingKey(b.key);
+        for (const char* v : b.taken) EXPECT_EQ(CheckSettingValue(k, v), "") << b.key << "=" << v;
+        for (const char* v : b.refused) EXPECT_NE(CheckSettingValue(k, v), "") << b.key << "=" << v;
+    }
+    EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kCompressionOption)), "one of 0, 25, 50, 60, 70, 80, 90 or 100");
+    EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kSaveToLocation)), "an integer from 0 to 2");
+    EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kSequenceStart)), "an integer of 0 or more");
+}
+
+TEST(SettingsTest, OtherValuesGivenFromOutside) {
+    struct Case {
+        const char* key;
+        const char* value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {kCombinePixelShift, "no", true},
+        {kCombinePixelShift, " TRUE ", true},
+        {kCombinePixelShift, "maybe", false},
+        {kMake, "", true},
+        {kMake, "Größe", true},
+        {kMake, "\xff", false},
+        {kSaveToLocation, "+2", true},
+        {kSaveToLocation, " 1 ", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CheckSettingValue(*FindSettingKey(c.key), c.value).empty(), c.accepted) << c.key << "=" << c.value;
+}
+
+// A value the key cannot take, in the file: the key reads as its default and
+// the warning names the file, the line, the key and the default.
+TEST(SettingsTest, StoredValuesOutsideTheirRangeReadAsTheDefaultWithAWarning) {
+    for (const KeyRange& r : kRanges) {
+        for (const char* wrong : {r.below, r.above}) {
+            ShellFixture f;
+            mkdir((f.dir / "config").c_str(), 0700);
+            std::ofstream(f.settingsFile) << "# kept\n" << r.key << "=" << wrong << "\n";
+            const SettingKey& k = *FindSettingKey(r.key);
+            RegisterSettingDefaults(f.store());
+            const std::vector<StoredSettingWarning> warnings = StoredSettingWarnings(f.store());
+            ASSERT_EQ(warnings.size(), 1u) << r.key << "=" << wrong;
+            EXPECT_EQ(warnings[0].key, &k);
+            EXPECT_EQ(warnings[0].text, "the settings file " + f.settingsFile + ", line 2: " + r.key + "=" + wrong +
+                                            " cannot be used (it must be " + AllowedSettingValues(k) +
+                                            "); the default " + k.registeredDefault + " is used instead");
+            AppDelegate& app = f.launch();
+            (void)app;
+            EXPECT_EQ(f.store().integerForKey(r.key), std::stoll(k.registeredDefault)) << r.key << "=" << wrong;
+        }
+    }
+
+    // What the application takes from such values.
     struct Case {
         const char* key;
         const char* stored;
@@ -170,21 +294,17 @@ TEST(SettingsTest, StoredValuesOutsideTheirRangeOrTypeAreCorrected) {
     auto start = [](AppDelegate& a) { return a.sequenceStart(); };
     auto increment = [](AppDelegate& a) { return int64_t{a.mSequenceIncrement}; };
     const Case cases[] = {
-        {kSaveToLocation, "5", location, 0, "0"},
-        {kSaveToLocation, "-1", location, 0, "0"},
+        {kSaveToLocation, "3", location, 0, "3"},
         {kSaveToLocation, "2", location, 2, "2"},
-        {kSequenceStart, "-5", start, 0, "0"},
+        {kSequenceStart, "-5", start, 1, "1"},  // the start is stored back at once
         {kSequenceStart, "3000000000", start, 3000000000LL, "3000000000"},
-        {kSequenceStart, "12x", start, 1, "1"},
-        {kSequenceIncrement, "0", increment, 1, "1"},
-        {kSequenceIncrement, "-3", increment, 1, "1"},
+        {kSequenceStart, "+7", start, 7, "7"},
+        {kSequenceIncrement, "0", increment, 1, "0"},
         {kCombinePixelShift, "maybe", [](AppDelegate& a) { return int64_t{a.mConversionOptions.mCombinePixelShift}; },
          1, "maybe"},
-        {kSharpeningLevel, "12x", [](AppDelegate& a) { return int64_t{a.mConversionOptions.mSharpeningLevel}; }, 0,
-         "12x"},
-        {kCaseFormat, "4294967297", [](AppDelegate& a) { return int64_t{a.mCaseFormat}; }, 0, "4294967297"},
-        {kSharpeningLevel, "-7", [](AppDelegate& a) { return int64_t{a.mConversionOptions.mSharpeningLevel}; }, -7,
+        {kSharpeningLevel, "-7", [](AppDelegate& a) { return int64_t{a.mConversionOptions.mSharpeningLevel}; }, 0,
          "-7"},
+        {kCaseFormat, "4294967297", [](AppDelegate& a) { return int64_t{a.mCaseFormat}; }, 0, "4294967297"},
     };
     for (const Case& c : cases) {
         ShellFixture f;
@@ -195,32 +315,24 @@ TEST(SettingsTest, StoredValuesOutsideTheirRangeOrTypeAreCorrected) {
     }
 }
 
-TEST(SettingsTest, CheckingValuesGivenFromOutside) {
-    struct Case {
-        const char* key;
-        const char* value;
-        bool accepted;
-    };
-    const Case cases[] = {
-        {kSaveToLocation, "2", true},
-        {kSaveToLocation, "5", false},
-        {kSaveToLocation, "-1", false},
-        {kSequenceStart, "0", true},
-        {kSequenceStart, "9223372036854775807", true},
-        {kSequenceStart, "-1", false},
-        {kSequenceIncrement, "0", false},
-        {kSequenceIncrement, "1", true},
-        {kSharpeningLevel, "-7", true},
-        {kSharpeningLevel, "2147483648", false},
-        {kSharpeningLevel, "12x", false},
-        {kCombinePixelShift, "no", true},
-        {kCombinePixelShift, "maybe", false},
-        {kMake, "", true},
-        {kMake, "Größe", true},
-        {kMake, "\xff", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(CheckSettingValue(*FindSettingKey(c.key), c.value).empty(), c.accepted) << c.key << "=" << c.value;
+// A reset repairs a file that cannot be read back: it moves it aside and
+// starts a new one with the reset settings.
+TEST(SettingsTest, AResetMovesAFileThatCannotBeReadBackAside) {
+    ShellFixture f;
+    mkdir((f.dir / "config").c_str(), 0700);
+    const std::string broken = "fileNameOptions_sequenceStart=7\ngarbage\n";
+    std::ofstream(f.settingsFile) << broken;
+    AppDelegate& app = f.launch();
+    ASSERT_NE(f.store().problem(), "");
+    app.ResetFileNamingEvt();
+    EXPECT_EQ(f.store().problem(), "");
+    EXPECT_EQ(f.store().movedAsideTo(), f.settingsFile + ".bad");
+    std::ifstream aside(f.settingsFile + ".bad");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), broken);
+    EXPECT_EQ(f.storedText(kSequenceStart), "1");
+    // From now on the settings are saved.
+    app.OnFileNameCaseChange(2);
+    EXPECT_EQ(f.storedText(kCaseFormat), "2");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "app/settings_keys.h"
+#include "app/worker_platform.h"
 #include "cli/front_end.h"
 #include "platform/xmp/xmp_error.h"
 #include "tests/app/scripted_engine.h"
@@ -66,6 +68,11 @@ struct ChildSetup {
     std::optional<std::string> typed;
     // The physical cores the application sees; 0: the machine's.
     int cores = 0;
+    // The system's checks of the save folder (else none), and the child run
+    // as an unprivileged user when the test runs as root, so that modes
+    // count.
+    bool saveChecks = false;
+    bool asNobody = false;
     // Sees the output so far; may signal the child. Returns nothing.
     std::function<void(pid_t, const std::string& out, const std::string& err)> watch;
 };
@@ -98,10 +105,17 @@ Outcome RunFrontEnd(const std::vector<std::string>& args, ChildSetup setup) {
         }
         for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
         setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+        if (setup.asNobody && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(99);
         ScriptedEngine engine(setup.script);
         const EngineSeam seam = engine.seam();
         QuietWorkerPlatform quiet;
-        const WorkerPlatform platform = quiet.platform();
+        WorkerPlatform platform = quiet.platform();
+        if (setup.saveChecks) {
+            platform.saveFolderProblem = SystemWorkerPlatform().saveFolderProblem;
+            platform.saveFailureReason = SystemWorkerPlatform().saveFailureReason;
+        }
         FrontEndConfig config;
         config.services.engine = &seam;
         config.services.workerPlatform = &platform;
@@ -413,6 +427,7 @@ Outcome RunCommand(const std::vector<std::string>& args, const std::string& conf
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        alarm(120);  // a run that hangs ends as killed by SIGALRM
         setenv("XDG_CONFIG_HOME", home.c_str(), 1);
         for (const auto& [name, value] : env) {
             if (value)
@@ -460,6 +475,11 @@ TEST(CommandTest, UsageErrorsGiveStatusTwoWithTheUsage) {
         {{"--set", "fileNameOptions_sequenceStart=-1", file},
          "\"fileNameOptions_sequenceStart\" (must be an integer of 0 or more)"},
         {{"--set", "fileNameOptions_sequenceIncrement=0", file}, "\"fileNameOptions_sequenceIncrement\""},
+        {{"--set", "dngOptions_compressionOption=9", file},
+         "bad value \"9\" for settings key \"dngOptions_compressionOption\" (must be one of 0, 25, 50, 60, 70, 80, "
+         "90 or 100)"},
+        {{"--set", "saveToOptions_saveToLocation=3", file}, "(must be an integer from 0 to 2)"},
+        {{"--set", "rawOptions_sharpeningLevel=-1", file}, "(must be an integer from 0 to 4)"},
         {{"--set=rawOptions_sharpeningLevel=12x", file}, "\"rawOptions_sharpeningLevel\""},
         {{"--reset", "everything", file}, "unknown settings group \"everything\""},
         {{"--reset"}, "--reset needs a group"},
@@ -487,10 +507,13 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
     EXPECT_NE(o.out.find("Settings are kept in " + config.path() + "/zandrith/zandrith.conf.\n"), std::string::npos);
     for (const SettingKey& k : SettingKeys()) {
         const std::string shown = k.registeredDefault[0] ? k.registeredDefault : "(empty)";
-        EXPECT_NE(o.out.find(std::string("  ") + k.key + "  " + SettingTypeName(k.type) + "  " + shown + "\n"),
+        EXPECT_NE(o.out.find(std::string("  ") + k.key + "  " + SettingTypeName(k.type) + "  " + shown + "  " +
+                             AllowedSettingValues(k) + "\n"),
                   std::string::npos)
             << k.key;
     }
+    EXPECT_NE(o.out.find("  dngOptions_compressionOption  integer  0  one of 0, 25, 50, 60, 70, 80, 90 or 100\n"),
+              std::string::npos);
 }
 
 std::string ReadText(const std::string& path) {
@@ -583,9 +606,13 @@ TEST(FrontEndTest, ArgumentsOpenAsTheOpenPanelHandsThemOver) {
         if (line.find(": Success. Saved to ") != std::string::npos) converted.push_back(line.substr(0, line.find(':')));
     EXPECT_EQ(converted, (std::vector<std::string>{"[T1] a.cr3", "[T1] b.CR2", "[T1] c.CR2"}));
     EXPECT_EQ(o.err, missing +
-                         ": cannot be read\n"
-                         "File Open Error: Unable to find an associated CR2 file for external edit TIFF image.\n"
-                         "Unsupported Image File Type: Images must either be CR2 file format.\n");
+                         ": cannot be read (No such file or directory)\n"
+                         "File Open Error: Unable to find an associated CR2 file for external edit TIFF image. "
+                         "Edit file: " +
+                         edit +
+                         "\n"
+                         "Unsupported Image File Type: Images must either be CR2 or CR3 file format. File: " +
+                         other + "\n");
 }
 
 TEST(FrontEndTest, AnEditFileIsConvertedInPlaceOrAskedAboutOnTheTerminal) {
@@ -638,10 +665,12 @@ TEST(FrontEndTest, AnEditFileIsConvertedInPlaceOrAskedAboutOnTheTerminal) {
         }
         const std::string asked = question + raw + "\nEdit file: " + edit + "\n";
         EXPECT_EQ(o.err.substr(0, asked.size()), asked);
-        const std::string after = !c.inOnTerminal ? ""
-                                  : c.interrupt   ? "[y/N] \nCanceling...\n"
-                                  : c.typed       ? "[y/N] "
-                                                  : "[y/N] \n";
+        // The answer, then the edit file's own result line when it is kept.
+        const std::string kept = c.converted ? "" : edit + ": not converted; the edit file is left as it was\n";
+        const std::string after = !c.inOnTerminal ? "[y/N] No (standard input is not a terminal)\n" + kept
+                                  : c.interrupt   ? "[y/N] \n" + kept + "Canceling...\n"
+                                  : c.typed       ? "[y/N] " + kept
+                                                  : "[y/N] \n" + kept;
         EXPECT_EQ(o.err.substr(asked.size()), after);
         // The scripted engine writes nothing: the edit file is as it was.
         EXPECT_EQ(ReadText(edit), "raw");
@@ -667,7 +696,7 @@ TEST(FrontEndTest, NoSaveFolderRefusesTheRawFiles) {
     EXPECT_NE(o.out.find("Saved to \"" + dir.path() + "/out $1/a.dng\""), std::string::npos) << o.out;
 }
 
-TEST(FrontEndTest, ASettingsFileThatCannotBeReadBackIsLeftAlone) {
+TEST(FrontEndTest, ASettingsFileThatCannotBeReadBackIsLeftAloneUntilAReset) {
     TempFolder dir, config;
     const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
     mkdir((config.path() + "/zandrith").c_str(), 0700);
@@ -679,13 +708,178 @@ TEST(FrontEndTest, ASettingsFileThatCannotBeReadBackIsLeftAlone) {
     Outcome o = RunFrontEnd({dir.file("a.CR2")}, setup);
     EXPECT_EQ(o.status, kExitSuccess);
     EXPECT_EQ(o.err, "zandrith: the settings file " + settingsFile +
-                         " holds text that cannot be read back exactly; it is left as it is and "
-                         "settings are not saved in this run\n");
+                         " holds text that cannot be read back exactly (line 2: \"garbage\"); it is left as it is; "
+                         "settings are not saved in this run (a reset moves it aside to " +
+                         settingsFile + ".bad and saves the reset settings)\n");
     EXPECT_EQ(ReadText(settingsFile), contents);
 
+    // The reset moves it aside and writes the reset settings.
     o = RunFrontEnd({"--reset", "all"}, setup);
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_NE(o.err.find("moved to " + settingsFile + ".bad"), std::string::npos) << o.err;
+    EXPECT_EQ(ReadText(settingsFile + ".bad"), contents);
+    EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_sequenceStart=1\n");
+}
+
+TEST(FrontEndTest, ASettingsFileLargerThanOneMebibyteIsNotRead) {
+    TempFolder dir, config;
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    mkdir((config.path() + "/zandrith").c_str(), 0700);
+    const std::string contents = "dngOptions_make=" + std::string(2 << 20, 'x') + "\n";
+    std::ofstream(settingsFile) << contents;
+    ChildSetup setup;
+    setup.configHome = config.path();
+    const Outcome o = RunFrontEnd({dir.file("a.CR2")}, setup);
+    EXPECT_EQ(o.status, kExitSuccess);
+    EXPECT_NE(o.err.find(settingsFile + " is larger than 1 MiB"), std::string::npos) << o.err.substr(0, 300);
+    EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/a.dng\""), std::string::npos) << o.out;
+    EXPECT_EQ(ReadText(settingsFile).size(), contents.size());
+}
+
+TEST(FrontEndTest, AStoredValueOutsideItsRangeIsNamedAndTheDefaultUsed) {
+    TempFolder dir, config;
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    mkdir((config.path() + "/zandrith").c_str(), 0700);
+    std::ofstream(settingsFile) << "fileNameOptions_sequenceStart=4\nsaveToOptions_saveToLocation=3\n";
+    ChildSetup setup;
+    setup.configHome = config.path();
+    const Outcome o = RunFrontEnd({dir.file("a.CR2")}, setup);
+    EXPECT_EQ(o.status, kExitSuccess);
+    EXPECT_EQ(o.err, "zandrith: the settings file " + settingsFile +
+                         ", line 2: saveToOptions_saveToLocation=3 cannot be used (it must be an integer from 0 "
+                         "to 2); the default 0 is used instead\n");
+    // Beside the original, as the default says.
+    EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/a.dng\""), std::string::npos) << o.out;
+}
+
+// Every entry skipped is named with the system's reason and fails the run;
+// the other files are converted.
+TEST(FrontEndTest, EveryEntryThatCannotBeReadIsNamed) {
+    TempFolder dir, config;
+    chmod(dir.path().c_str(), 0755);
+    chmod(config.path().c_str(), 0777);
+    const std::string shoot = dir.path() + "/shoot";
+    dir.file("shoot/a.CR2");
+    dir.file("shoot/locked.CR2");
+    chmod((shoot + "/locked.CR2").c_str(), 0);
+    dir.file("shoot/closed/b.CR2");
+    chmod((shoot + "/closed").c_str(), 0);
+    dir.file("listed/c.CR2");
+    chmod((dir.path() + "/listed").c_str(), 0444);  // listed, not searched
+    ChildSetup setup;
+    setup.configHome = config.path();
+    setup.asNobody = true;
+    const Outcome o = RunFrontEnd({shoot, dir.path() + "/listed"}, setup);
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_EQ(ReadText(settingsFile), contents);
+    EXPECT_EQ(o.err, shoot + "/closed: cannot be read (Permission denied)\n" + shoot +
+                         "/locked.CR2: cannot be read (Permission denied)\n" + dir.path() +
+                         "/listed: cannot be read (Permission denied)\n");
+    EXPECT_EQ(Count(o.out, ": Success. Saved to "), 1u);
+    EXPECT_NE(o.out.find("[T1] a.CR2: Success"), std::string::npos) << o.out;
+    chmod((shoot + "/closed").c_str(), 0755);
+    chmod((dir.path() + "/listed").c_str(), 0755);
+}
+
+TEST(FrontEndTest, NothingToConvertIsSaid) {
+    TempFolder dir;
+    mkdir((dir.path() + "/empty").c_str(), 0755);
+    dir.file("others/notes.txt");
+    dir.file("others/IMG_0001.xmp");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{dir.path() + "/empty"},
+         "zandrith: " + dir.path() + "/empty: nothing to convert (no CR2 or CR3 file in the folder)\n"},
+        {{dir.path() + "/others"},
+         "zandrith: " + dir.path() + "/others: nothing to convert (no CR2 or CR3 file in the folder)\n"},
+        {{dir.path() + "/others/IMG_0001.xmp"},
+         "zandrith: nothing to convert (no CR2 or CR3 file in " + dir.path() + "/others/IMG_0001.xmp)\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = RunFrontEnd(c.args, {});
+        EXPECT_EQ(o.status, kExitFailure) << c.args[0];
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+// A FIFO named like a raw file, given or met in a folder, is refused before
+// anything opens it: the run ends at once.
+TEST(CommandTest, AFifoGivenOrInAFolderIsRefusedAtOnce) {
+    TempFolder dir;
+    const std::string given = dir.path() + "/given.CR2";
+    ASSERT_EQ(mkfifo(given.c_str(), 0644), 0);
+    dir.file("shoot/.keep");
+    ASSERT_EQ(mkfifo((dir.path() + "/shoot/found.cr3").c_str(), 0644), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = RunCommand({given, dir.path() + "/shoot"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(o.err, given + ": cannot be read (not a regular file)\n" + dir.path() +
+                         "/shoot/found.cr3: cannot be read (not a regular file)\n");
+    EXPECT_EQ(o.out, "");
+}
+
+// A name cannot split a line or drive the terminal: log lines and messages
+// show control characters escaped.
+TEST(FrontEndTest, NamesCannotForgeLines) {
+    TempFolder dir;
+    const std::string forged = dir.file("a\n[T1] x.CR2: Success. Saved to \"y.dng\" (0.01s total).CR2");
+    const std::string clearing = dir.file("\x1b[2J\x1b[H.CR2");
+    const std::string odd = dir.file("odd\x1b]0;title\x07.jpg");
+    const Outcome o = RunFrontEnd({forged, clearing, odd}, {});
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(Count(o.out, "\n"), 18u) << o.out;  // nine lines a job
+    EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(o.err.find('\x1b'), std::string::npos);
+    EXPECT_NE(o.out.find("[T1] a\\n[T1] x.CR2: Success. Saved to \"y.dng\" (0.01s total).CR2: Loading RAW image...\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("[T1] \\x1b[2J\\x1b[H.CR2: Success. Saved to \"" + dir.path() + "/\\x1b[2J\\x1b[H.dng\""),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.err.find("File: " + dir.path() + "/odd\\x1b]0;title\\a.jpg\n"), std::string::npos) << o.err;
+}
+
+// The save folder is checked before a file is loaded, and a subfolder beside
+// the original is made only for a DNG: a failed job leaves none behind.
+TEST(FrontEndTest, TheSaveFolderIsCheckedFirstAndNoEmptySubfolderIsLeft) {
+    TempFolder dir;
+    const std::string a = dir.file("a.CR2"), b = dir.file("b.CR2");
+    ChildSetup setup;
+    setup.saveChecks = true;
+    Outcome o = RunFrontEnd(
+        {"--set", "saveToOptions_saveToLocation=2", "--set", "saveToOptions_folderPath=" + dir.path() + "/gone", a, b},
+        setup);
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(o.out,
+              "[T1] a.CR2: ERROR: File save failed. Check disk space, permissions and ensure save to location exists "
+              "(err=-1095).\n"
+              "[T1] a.CR2: Cannot save to \"" +
+                  dir.path() +
+                  "/gone\": No such file or directory.\n"
+                  "[T1] b.CR2: ERROR: File save failed. Check disk space, permissions and ensure save to location "
+                  "exists (err=-1095).\n"
+                  "[T1] b.CR2: Cannot save to \"" +
+                  dir.path() + "/gone\": No such file or directory.\n");
+
+    // A file where the subfolder should be.
+    dir.file("ZandrithExports");
+    o = RunFrontEnd({"--set", "saveToOptions_saveToLocation=1", a}, setup);
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_NE(o.out.find("[T1] a.CR2: Cannot save to \"" + dir.path() + "/ZandrithExports\": Not a directory.\n"),
+              std::string::npos)
+        << o.out;
+    std::remove((dir.path() + "/ZandrithExports").c_str());
+
+    // A job that fails makes no subfolder.
+    setup.script.results["LoadRawImage"] = kStatusUnsupportedModel;
+    o = RunFrontEnd({"--set", "saveToOptions_saveToLocation=1", a}, setup);
+    EXPECT_EQ(o.status, kExitFailure);
+    struct stat info;
+    EXPECT_NE(stat((dir.path() + "/ZandrithExports").c_str(), &info), 0);
 }
 
 }  // namespace

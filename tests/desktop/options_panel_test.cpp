@@ -74,7 +74,7 @@ TEST(OptionsPanelLoading, PopupsShowStoredValuesOrNothing) {
     f.store().setInteger(settings::kSharpeningLevel, 9);
     AppDelegate& app = f.launch();
     const OptionControl& sharpening = FindOptionControl("sharpeningPopupMenu");
-    EXPECT_EQ(OptionControlValue(app, sharpening), 9);
+    EXPECT_EQ(OptionControlValue(app, sharpening), 0);  // a stored value outside the pop-up reads as its default
     EXPECT_EQ(PopupSelectionForValue(FindPopup("sharpeningPopupMenu"), 9), -1);
     EXPECT_EQ(PopupSelectionForValue(FindPopup("cameraProfilePopup"), 2), 2);
     EXPECT_EQ(PopupSelectionForValue(FindPopup("cameraProfilePopup"), 5), -1);

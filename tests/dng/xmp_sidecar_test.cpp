@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/job_warnings.h"
 #include "raw/xmp_sidecar.h"
 #include "tests/dng/xmp_build_support.h"
 #include "tests/platform/xmp/tiff_fixture.h"
@@ -143,6 +144,30 @@ TEST(XmpSidecar, RelativeRawPathIsMadeAbsolute) {
 
     context.mPath = wxString::FromUTF8(raw.c_str());
     MergeXmpSidecar(context, nullptr);  // no working object: nothing to merge into, nothing thrown
+}
+
+// A sidecar that does not parse is named in the job's warnings and skipped;
+// nothing of it reaches standard error on its own.
+TEST(XmpSidecar, ASidecarThatDoesNotParseIsNamedAndSkipped) {
+    for (const bool broken : {true, false}) {
+        ScratchDir dir;
+        const std::string sidecar =
+            dir.Write("IMG_0001.CR2.xmp", broken ? "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><xmp:Rating>5"
+                                                 : Sidecar("<xmp:Rating>5</xmp:Rating>"));
+        OpenRawFile raw(dir.Write("IMG_0001.CR2", RawFile()));
+        TakeJobWarnings();
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(BuildXmp(raw.context, XmpBuildSwitches()), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        const std::vector<std::string> warnings = TakeJobWarnings();
+        if (!broken) {
+            EXPECT_TRUE(warnings.empty());
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0], "the XMP sidecar \"" + sidecar +
+                                   "\" cannot be read (XMP packet could not be parsed); it was skipped");
+    }
 }
 
 }  // namespace

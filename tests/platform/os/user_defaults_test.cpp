@@ -209,9 +209,9 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadBackIsLeftAlone) {
         std::string contents;
     };
     const Case cases[] = {
-        {"not UTF-8", "a=1\nb=\xff\xfe\nc=3\n"},     {"an empty key", "a=1\n=novalue\n"},
-        {"a line without =", "a=1\ngarbage line\n"}, {"an open group", "[unclosed\nx=1\n"},
-        {"a NUL byte", std::string("a=1\0\n", 5)},   {"a lone carriage return splitting a line", "a=1\r=2\n"},
+        {"not UTF-8", "a=1\nb=\xff\xfe\nc=3\n"},      {"an empty key", "a=1\n=novalue\n"},
+        {"a line without =", "a=1\ngarbage line\n"},  {"an open group", "a=1\n[unclosed\nx=1\n"},
+        {"a NUL byte", std::string("a=1\nb\0\n", 7)}, {"a lone carriage return splitting a line", "a=1\r=2\n"},
     };
     for (const Case& c : cases) {
         TempFolder dir;
@@ -219,6 +219,9 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadBackIsLeftAlone) {
         WriteFile(file, c.contents);
         UserDefaults store(file);
         EXPECT_NE(store.problem().find(file), std::string::npos) << c.what;
+        // The line that breaks it, and where a reset puts the file.
+        EXPECT_NE(store.problem().find("(line 2: \""), std::string::npos) << store.problem();
+        EXPECT_NE(store.problem().find(file + ".bad"), std::string::npos) << store.problem();
         EXPECT_TRUE(store.setInteger("a", 9)) << c.what;
         EXPECT_EQ(store.integerForKey("a"), 9) << c.what;  // in memory for this run
         EXPECT_EQ(ReadFile(file), c.contents) << c.what;
@@ -240,6 +243,109 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadBackIsLeftAlone) {
     const std::string file = dir.path() + "/ok.conf";
     WriteFile(file, accepted);
     EXPECT_EQ(UserDefaults(file).integerForKey("key.one"), 1);
+}
+
+TEST(UserDefaultsTest, AFileLargerThanAnySettingsFileIsNotRead) {
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    // A value filling the file to the limit is read; one byte more is not.
+    const std::string head = "k=";
+    for (const uint64_t size : {UserDefaults::kMaxFileBytes, UserDefaults::kMaxFileBytes + 1}) {
+        WriteFile(file, head + std::string(size - head.size() - 1, 'v') + "\n");
+        UserDefaults store(file);
+        if (size == UserDefaults::kMaxFileBytes) {
+            EXPECT_EQ(store.problem(), "");
+            EXPECT_EQ(store.stringForKey("k").size(), size - 3);
+            continue;
+        }
+        EXPECT_NE(store.problem().find(file + " is larger than 1 MiB"), std::string::npos) << store.problem();
+        EXPECT_EQ(store.stringForKey("k"), "");
+        EXPECT_TRUE(store.setInteger("other", 1));
+        EXPECT_EQ(ReadFile(file).size(), size);  // left as it was
+    }
+}
+
+TEST(UserDefaultsTest, ALinkedFileIsWrittenWhereTheLinkPoints) {
+    TempFolder dir;
+    const std::string target = dir.path() + "/dotfiles/zandrith.conf", link = dir.path() + "/zandrith.conf";
+    ASSERT_EQ(mkdir((dir.path() + "/dotfiles").c_str(), 0700), 0);
+    WriteFile(target, "a=1\n");
+    ASSERT_EQ(symlink("dotfiles/zandrith.conf", link.c_str()), 0);  // relative to the link's folder
+    {
+        UserDefaults store(link);
+        EXPECT_EQ(store.integerForKey("a"), 1);
+        EXPECT_TRUE(store.setInteger("b", 2));
+    }
+    struct stat info;
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(ReadFile(target), "a=1\nb=2\n");
+
+    // A link to a file not yet there: the file is made at the target.
+    const std::string dangling = dir.path() + "/other.conf", later = dir.path() + "/dotfiles/later.conf";
+    ASSERT_EQ(symlink(later.c_str(), dangling.c_str()), 0);
+    UserDefaults(dangling).setInteger("c", 3);
+    ASSERT_EQ(lstat(dangling.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(ReadFile(later), "c=3\n");
+}
+
+TEST(UserDefaultsTest, EachStoreTakesWhatAnotherStoreWroteMeanwhile) {
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    UserDefaults first(file), second(file);
+    first.setInteger("n", 1);
+    second.setInteger("m", 2);  // second read the file before n was there
+    EXPECT_EQ(ReadFile(file), "n=1\nm=2\n");
+    second.update([&] { second.setInteger("n", second.integerForKey("n") + 10); });
+    first.update([&] { first.setInteger("n", first.integerForKey("n") + 10); });
+    EXPECT_EQ(UserDefaults(file).integerForKey("n"), 21);
+    EXPECT_EQ(first.integerForKey("m"), 2);
+}
+
+TEST(UserDefaultsTest, TheLineOfEachStoredKey) {
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    WriteFile(file, "# note\na=1\r\n\n  b = 2\na=3\n[group]\nc=4\n");
+    UserDefaults store(file);
+    EXPECT_EQ(store.integerForKey("a"), 3);
+    EXPECT_EQ(store.lineOfKey("a"), 5);  // the one read
+    EXPECT_EQ(store.lineOfKey("b"), 4);
+    EXPECT_EQ(store.lineOfKey("c"), 0);  // not a key of this store
+    store.setInteger("b", 5);
+    EXPECT_EQ(store.lineOfKey("b"), 0);  // written since
+}
+
+TEST(UserDefaultsTest, AFileThatCannotBeReadBackIsMovedAsideOnRequest) {
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    WriteFile(file, "a=1\ngarbage\n");
+    UserDefaults store(file);
+    ASSERT_NE(store.problem(), "");
+    EXPECT_EQ(store.path(), "");
+    ASSERT_TRUE(store.moveAsideUnusableFile());
+    EXPECT_EQ(store.problem(), "");
+    EXPECT_EQ(store.path(), file);
+    EXPECT_EQ(store.movedAsideTo(), file + ".bad");
+    EXPECT_EQ(ReadFile(file + ".bad"), "a=1\ngarbage\n");
+    EXPECT_TRUE(store.setInteger("b", 2));
+    EXPECT_EQ(ReadFile(file), "b=2\n");
+    // A usable file stays where it is.
+    EXPECT_FALSE(store.moveAsideUnusableFile());
+}
+
+TEST(UserDefaultsTest, StoredValuesThatFailTheCheckReadAsTheDefault) {
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    WriteFile(file, "small=12\nbig=99\n");
+    UserDefaults store(file);
+    store.registerDefaults({{"small", "1"}, {"big", "1"}});
+    store.setValueCheck([](const std::string&, const std::string& value) { return value.size() < 2 || value < "50"; });
+    EXPECT_EQ(store.integerForKey("small"), 12);
+    EXPECT_EQ(store.integerForKey("big"), 1);
+    std::string stored;
+    EXPECT_TRUE(store.storedValue("big", &stored));
+    EXPECT_EQ(stored, "99");
 }
 
 TEST(UserDefaultsTest, AWriteThatCannotReachTheFileIsReported) {
