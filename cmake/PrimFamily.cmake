@@ -7,7 +7,10 @@
 # For each build B the translation unit is <family>_<B>.cpp from the family folder when
 # it exists (that file holds what B does differently and includes the IMPL headers itself);
 # otherwise a generated unit that only includes the IMPL headers. Each unit is compiled with
-# B's instruction-set flags and PRIM_BUILD=<B>, PRIM_TARGET=<index>.
+# B's instruction-set flags and PRIM_BUILD=<B>, PRIM_TARGET=<index>. In the
+# sanitizer configuration the units of the families in
+# PRIM_ASAN_OUTLINE_FAMILIES check each access through a call instead of
+# inline code.
 
 set(PRIM_BUILDS ssse3 sse4 avx avx2 avx512)
 # No build may depend on an instruction set its selection row does not test:
@@ -36,8 +39,12 @@ function(prim_family family)
       endforeach()
       file(CONFIGURE OUTPUT ${tu} CONTENT "${content}")
     endif()
+    set(options ${PRIM_FLAGS_${b}})
+    if(ZANDRITH_SANITIZE AND family IN_LIST PRIM_ASAN_OUTLINE_FAMILIES)
+      list(APPEND options --param=asan-instrumentation-with-call-threshold=0)
+    endif()
     set_source_files_properties(${tu} PROPERTIES
-      COMPILE_OPTIONS "${PRIM_FLAGS_${b}}"
+      COMPILE_OPTIONS "${options}"
       COMPILE_DEFINITIONS "PRIM_BUILD=${b};PRIM_TARGET=${index}")
     list(APPEND srcs ${tu})
     math(EXPR index "${index} + 1")

@@ -85,7 +85,7 @@ for d in release asan fuzz; do
 done
 ccache -s >"$work/ccache-stats.txt" 2>&1 || true
 
-# Phases from the markers .ci/run and the Makefile print ("== phase NAME"),
+# Phases from the markers .ci/run prints ("== phase NAME"),
 # else from the commands each phase starts with.
 markers=0
 grep -q ' == phase ' "$log" && markers=1
@@ -93,17 +93,17 @@ awk -v markers=$markers '
     function mark(name, t) { if (cur != "") total[cur] += t - since; cur = name; since = t
                              if (!(name in total)) { order[++n] = name; total[name] = 0 } }
     /=== touched/ { exit }
-    / == phase / { mark($NF, $1) }
+    / == phase / { mark($4, $1) }
     !markers && /^ *[0-9]+ lint: format/ { mark("lint", $1) }
     !markers && /--target prims$/ { mark("release-build", $1) }
     !markers && /cmake --build .*build\/fuzz/ { mark("fuzz", $1) }
     !markers && /cmake --build build\/release -j/ && !/--target/ { mark("release-build", $1) }
     !markers && /cd build\/release && ctest/ { mark("release-tests", $1) }
     !markers && /cmake --build build\/asan/ { mark("sanitizer-build", $1) }
-    !markers && /cd build\/asan && ctest/ { mark("sanitizer-tests", $1) }
+    !markers && /cd build\/asan && (ctest|ASAN_OPTIONS)/ { mark("sanitizer-tests", $1) }
     { last = $1 }
     END { if (cur != "") total[cur] += last - since
-          for (i = 1; i <= n; i++) printf "%-16s %6.1f min\n", order[i], total[order[i]] / 60
+          for (i = 1; i <= n; i++) if (order[i] != "done") printf "%-16s %6.1f min\n", order[i], total[order[i]] / 60
           printf "%-16s %6.1f min\n", "all", last / 60 }
 ' "$log" | tee "$work/phases.txt"
 echo "time_ci: status $status; logs in $work" >&2
