@@ -151,7 +151,7 @@ TEST(ExtremeLensRecords, ConvertWithoutTheRefusedCorrection) {
         const Cr2Body* body;
     };
     const Row rows[] = {
-        {"words32-968-not-increasing.bin", eos6D},
+        {"words32-968-source-area.bin", eos6D},
         {"small-short-source-area.bin", eos6D},
         {"six-entry-vignetting-gain.bin", eos6D},
         {"rec472-aberration.bin", eos6D},

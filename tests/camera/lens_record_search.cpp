@@ -8,8 +8,10 @@
 //
 // Kinds, each scored on the fits as the layout makes them, before the
 // lens-model check:
-//   source-area      the largest source area a tile of the warp reads, over
+//   source-area      the largest source area a tile of the warp buffers, over
 //                    the tile's own area, on a W × H image in 128 × 128 tiles
+//                    (areas no 32-bit rectangle or 4 GiB buffer holds end
+//                    the warp at once and do not count)
 //   not-increasing   how far the radial mapping of a plane turns back, in
 //                    half-diagonals
 //   vignetting-gain  the largest gain over [0, 1]
@@ -202,47 +204,63 @@ std::vector<const double*> Planes(const LensWarpModel& m) {
     return {m.mRadial[0], m.mRadial[1], m.mRadial[2]};
 }
 
-// The largest bounding box of the source positions along a tile's edges
-// (widened by the kernel's reach), over the tile's own area: what the warp
-// would buffer for a tile with no clip.
+// The bounding box (top, left, bottom, right) of the source positions of a
+// plane along the edges of the area [t, b) × [l, r), as the warp forms it.
+struct Box {
+    double top = 1e300, left = 1e300, bottom = -1e300, right = -1e300;
+    // Whether a 32-bit rectangle holds it: a box beyond one ends the warp
+    // before it buffers anything.
+    bool Formable() const {
+        return top >= -2147483648.0 && left >= -2147483648.0 && bottom <= 2147483647.0 && right <= 2147483647.0;
+    }
+    double Area() const { return (bottom - top + 13.0) * (right - left + 13.0); }  // with the kernel's reach
+};
+
+Box SourceBox(const double k[4], const Image& image, std::uint32_t t, std::uint32_t l, std::uint32_t b,
+              std::uint32_t r) {
+    const double cv = 0.5 * image.height, ch = 0.5 * image.width;
+    const double norm = std::hypot(cv, ch);
+    Box box;
+    auto take = [&](double v, double x) {
+        const double dv = v - cv, dh = x - ch;
+        const double radius = std::hypot(dv, dh) / norm;
+        const double ratio = radius > 0 ? Poly(k, radius) / radius : k[0];
+        const double sv = cv + dv * ratio, sh = ch + dh * ratio;
+        // A NaN position makes the box unformable.
+        box.top = std::isnan(sv) ? -1e300 : std::min(box.top, sv);
+        box.bottom = std::isnan(sv) ? 1e300 : std::max(box.bottom, sv);
+        box.left = std::isnan(sh) ? -1e300 : std::min(box.left, sh);
+        box.right = std::isnan(sh) ? 1e300 : std::max(box.right, sh);
+    };
+    for (std::uint32_t x = l; x < r; ++x) {
+        take(t, x);
+        take(b - 1, x);
+    }
+    for (std::uint32_t v = t; v < b; ++v) {
+        take(v, l);
+        take(v, r - 1);
+    }
+    return box;
+}
+
+// The largest source area a tile of the warp buffers, over the tile's own
+// area, with no clip: the work and memory of the warp. A model whose image
+// edges map beyond a 32-bit rectangle ends the warp before any tile (0); a
+// tile beyond one, or whose buffer of three float planes would pass 4 GiB,
+// ends it there and does not count.
 double SourceArea(const LensWarpModel* m, const Image& image) {
     if (!m) return 0.0;
-    const double w = image.width, h = image.height;
-    const double cv = 0.5 * h, ch = 0.5 * w;
-    const double norm = std::hypot(cv, ch);
     double worst = 0.0;
-    for (const double* k : Planes(*m)) {
-        auto source = [&](double v, double x, double* sv, double* sh) {
-            const double dv = v - cv, dh = x - ch;
-            const double r = std::hypot(dv, dh) / norm;
-            const double ratio = r > 0 ? Poly(k, r) / r : k[0];
-            *sv = cv + dv * ratio;
-            *sh = ch + dh * ratio;
-        };
+    for (const double* k : Planes(*m))
+        if (!SourceBox(k, image, 0, 0, image.height, image.width).Formable()) return 0.0;
+    for (const double* k : Planes(*m))
         for (std::uint32_t t = 0; t < image.height; t += 128)
             for (std::uint32_t l = 0; l < image.width; l += 128) {
                 const std::uint32_t b = std::min(t + 128, image.height), r = std::min(l + 128, image.width);
-                double top = 1e300, left = 1e300, bottom = -1e300, right = -1e300;
-                auto take = [&](double v, double x) {
-                    double sv, sh;
-                    source(v, x, &sv, &sh);
-                    top = std::min(top, sv);
-                    bottom = std::max(bottom, sv);
-                    left = std::min(left, sh);
-                    right = std::max(right, sh);
-                };
-                for (std::uint32_t x = l; x < r; ++x) {
-                    take(t, x);
-                    take(b - 1, x);
-                }
-                for (std::uint32_t v = t; v < b; ++v) {
-                    take(v, l);
-                    take(v, r - 1);
-                }
-                const double area = (bottom - top + 13.0) * (right - left + 13.0);
-                if (std::isfinite(area)) worst = std::max(worst, area / (double(b - t) * (r - l)));
+                const Box box = SourceBox(k, image, t, l, b, r);
+                if (box.Formable() && box.Area() * 12.0 <= 4294967295.0)
+                    worst = std::max(worst, box.Area() / (double(b - t) * (r - l)));
             }
-    }
     return worst;
 }
 
