@@ -7,6 +7,7 @@
 
 #include "camera/lens_warp_params.h"
 #include "camera/resample_kernel.h"
+#include "raw/lens_model_check.h"
 #include "platform/os/thread_budget.h"
 
 namespace {
@@ -25,6 +26,13 @@ int64 SideFromPosition(real64 x) {
 int32 Side(int64 x) {
     if (x < INT32_MIN || x > INT32_MAX) ThrowDngError(kDngErrorGeneral, "Overflow in dng_rect constructor");
     return int32(x);
+}
+
+// The span [lo, hi] kept inside [clipLo, clipHi] and at least `least` long
+// there (the clip is longer than that).
+void ClipSpan(int64& lo, int64& hi, int32 clipLo, int32 clipHi, int32 least) {
+    lo = std::clamp<int64>(lo, clipLo, int64(clipHi) - least);
+    hi = std::clamp<int64>(hi, lo + least, clipHi);
 }
 
 bool SameCoefficients(const dng_vector& a, const dng_vector& b, uint32 count) {
@@ -82,6 +90,10 @@ kv_lcp_filter_warp::kv_lcp_filter_warp(const dng_image& srcImage, dng_image& dst
         fNormRadius = dng_point_real64(r, r);
     }
     fInvNormRadius = dng_point_real64(1.0 / fNormRadius.v, 1.0 / fNormRadius.h);
+
+    const real64 reach = std::ceil(kLensImageMargin * std::hypot(real64(b.H()), real64(b.W()))) + 2.0 * fRadius;
+    auto grown = [reach](real64 x) { return int32(std::clamp(x, real64(INT32_MIN), real64(INT32_MAX))); };
+    fSrcClip = dng_rect(grown(b.t - reach), grown(b.l - reach), grown(b.b + reach), grown(b.r + reach));
 
     fSamePlanes = SameCoefficients(radParams[0], radParams[2], 4) && SameCoefficients(radParams[2], radParams[1], 4) &&
                   SameCoefficients(tanParams[0], tanParams[2], 2) && SameCoefficients(tanParams[2], tanParams[1], 2);
@@ -163,7 +175,14 @@ dng_rect kv_lcp_filter_warp::SrcArea(const dng_rect& dstArea) {
         }
     }
     const int64 margin = 2 * int64(fRadius);
-    return dng_rect(Side(top - margin), Side(left - margin), Side(bottom + margin), Side(right + margin));
+    top = Side(top - margin);
+    left = Side(left - margin);
+    bottom = Side(bottom + margin);
+    right = Side(right + margin);
+    // Kept inside the clip, with room for the resampler's window of 2R taps.
+    ClipSpan(top, bottom, fSrcClip.t, fSrcClip.b, 2 * fRadius + 1);
+    ClipSpan(left, right, fSrcClip.l, fSrcClip.r, 2 * fRadius + 1);
+    return dng_rect(int32(top), int32(left), int32(bottom), int32(right));
 }
 
 dng_point kv_lcp_filter_warp::SrcTileSize(const dng_point& dstTileSize) {
@@ -189,6 +208,9 @@ dng_point kv_lcp_filter_warp::SrcTileSize(const dng_point& dstTileSize) {
     const real64 th = std::ceil(tanGap.h * fNormRadius.h);
     if (tv > 0.0) H += tv;
     if (th > 0.0) W += th;
+    // No tile's source area leaves the clip.
+    H = std::min(H, real64(fSrcClip.H()));
+    W = std::min(W, real64(fSrcClip.W()));
     return dng_point(TileSide(H), TileSide(W));
 }
 

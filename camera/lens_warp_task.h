@@ -34,12 +34,13 @@ public:
     virtual void Initialize(dng_host& host);
 
     // The bounding box of the source positions of the area's edges, widened
-    // by twice the kernel radius on every side. A position that is NaN or
-    // beyond 32 bits throws 100000 "Overflow in dng_rect constructor".
+    // by twice the kernel radius on every side, then kept inside fSrcClip
+    // (and never shorter than a kernel window there). A position that is NaN
+    // or beyond 32 bits throws 100000 "Overflow in dng_rect constructor".
     dng_rect SrcArea(const dng_rect& dstArea) override;
     // A bound of the source tile from the largest radial and tangential
-    // spread a tile can have; "Invalid tile height." / "Invalid tile width."
-    // (100000) for sizes of 0 or less.
+    // spread a tile can have, at most the size of fSrcClip; "Invalid tile
+    // height." / "Invalid tile width." (100000) for sizes of 0 or less.
     dng_point SrcTileSize(const dng_point& dstTileSize) override;
     void ProcessArea(uint32 threadIndex, dng_pixel_buffer& srcBuffer, dng_pixel_buffer& dstBuffer) override;
 
@@ -55,6 +56,12 @@ public:
     bool fIsRadNOP = false;
     bool fIsTanNOP = false;
     bool fSamePlanes = false;
+    // Where a tile's source may lie: the source bounds grown on every side
+    // by a quarter of their diagonal (as far as a usable lens model takes a
+    // corner) plus the kernel's reach. Beyond it the source holds nothing
+    // but repeated edge pixels, so no tile needs to buffer more, whatever
+    // the parameters.
+    dng_rect fSrcClip;
 
 private:
     // Source positions of the destination pixels (v, h + i), i < count.

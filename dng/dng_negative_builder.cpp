@@ -30,7 +30,7 @@ namespace {
 void AddLensOpcodeStep(dng_negative& negative, const RawImageContext& context, bool distortion,
                        bool chromaticAberration, bool vignetting) {
     AddLensOpcodes(negative, context.mLensWarpModel, context.mLensVignetteModel, distortion, chromaticAberration,
-                   vignetting);
+                   vignetting, LensModelImage{context.mOutputWidth, context.mOutputHeight});
 }
 
 void PutBig32(uint8_t* p, uint32_t v) {

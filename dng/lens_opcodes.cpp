@@ -1,5 +1,6 @@
 #include "dng/lens_opcodes.h"
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -29,9 +30,19 @@ bool RefitAberrationPlane(const double plane[4], const double green[4], double k
     return SolveNormalEquations(4, M, v, k);
 }
 
+namespace {
+
+bool AllFinite(const dng_vector& v) {
+    for (uint32 i = 0; i < v.Count(); ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+}  // namespace
+
 void AddLensOpcodes(dng_negative& negative, const LensWarpModel* warpModel, const LensVignetteModel* vignetteModel,
-                    bool distortion, bool chromaticAberration, bool vignetting) {
-    if (vignetting && vignetteModel) {
+                    bool distortion, bool chromaticAberration, bool vignetting, const LensModelImage& image) {
+    if (vignetting && vignetteModel && CheckLensVignetteModel(*vignetteModel) == LensModelFault::kNone) {
         const std::vector<real64> k(vignetteModel->mParams, vignetteModel->mParams + 5);
         const dng_vignette_radial_params params(k, dng_point_real64(vignetteModel->mCenterY, vignetteModel->mCenterX));
         negative.OpcodeList2().Append(
@@ -65,5 +76,10 @@ void AddLensOpcodes(dng_negative& negative, const LensWarpModel* warpModel, cons
     }
     const dng_warp_params_rectilinear params(planes, radial, tangential, dng_point_real64(m.mCenterY, m.mCenterX));
     if (!params.IsValid()) ThrowDngError(kDngErrorBadFormat);
+    // The model as the check sees it, and the numbers as they go out (the
+    // refit makes new ones).
+    if (CheckLensWarpModel(m, image) != LensModelFault::kNone) return;
+    for (uint32 p = 0; p < planes; ++p)
+        if (!AllFinite(radial[p]) || !AllFinite(tangential[p])) return;
     negative.OpcodeList3().Append(std::make_unique<dng_opcode_WarpRectilinear>(params, dng_opcode::kFlag_Optional));
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/lens_models.h"
+#include "raw/lens_model_check.h"
 #include "platform/dngsdk/dng_negative.h"
 
 // Appends at most one opcode to each list of the negative. A null model or a
@@ -13,10 +14,12 @@
 // asked for, R and B are refitted as the identity plus their difference
 // from G, and G becomes the identity; with distortion but no aberration every
 // plane takes G. Warp parameters that are not valid (a plane count other
-// than 1 and 3 among them), a refit the solver refuses, or vignetting
-// parameters that are not valid throw 100006.
+// than 1 and 3 among them, a centre outside the image) or a refit the solver
+// refuses throw 100006. A model that fails the lens-model check over the
+// image (image 0 × 0 when not known), or parameters that are not finite
+// numbers, add no opcode: a reader is never handed values it would choke on.
 void AddLensOpcodes(dng_negative& negative, const LensWarpModel* warpModel, const LensVignetteModel* vignetteModel,
-                    bool distortion, bool chromaticAberration, bool vignetting);
+                    bool distortion, bool chromaticAberration, bool vignetting, const LensModelImage& image);
 
 // The refit of one colour plane for aberration without distortion: the
 // least-squares k of r·(k0 + k1·r² + k2·r⁴ + k3·r⁶) through

@@ -93,11 +93,11 @@ void ParseCanonMakernote(ByteView tiff, uint32_t ifdOffset, uint16_t byteOrder, 
                 if (e.count >= 5) ParseCanonColorData(in.From(e.value), e.count, context);
                 break;
             case 0x4015:
-                HandleLensCorrectionTag(
-                    in, e.type, e.count, e.value, byteOrder,
-                    LensRecordTarget{context.mCanonModelId, context.mSensorWidth, context.mSensorHeight,
-                                     context.mCropLeft, context.mCropTop, &context.mLensWarpModel,
-                                     &context.mLensVignetteModel, &context.mLensScale});
+                HandleLensCorrectionTag(in, e.type, e.count, e.value, byteOrder,
+                                        LensRecordTarget{context.mCanonModelId, context.mSensorWidth,
+                                                         context.mSensorHeight, context.mCropLeft, context.mCropTop,
+                                                         &context.mLensWarpModel, &context.mLensVignetteModel,
+                                                         &context.mLensScale, context.mCropRight, context.mCropBottom});
                 break;
             default: break;
         }

@@ -16,4 +16,8 @@ struct LensRecordTarget {
     LensWarpModel** mLensWarpModel;
     LensVignetteModel** mLensVignetteModel;
     float* mLensScale;
+    // Right and bottom of the crop (exclusive): with the left and top, the
+    // image the models will serve. 0 when not known.
+    std::uint32_t mCropRight;
+    std::uint32_t mCropBottom;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/byte_view.h"
+#include "raw/lens_model_check.h"
 #include "raw/lens_record_target.h"
 
 enum class LensRecordLayout : std::uint8_t {
@@ -26,10 +27,24 @@ LensRecordLayout SelectLensRecordLayout(std::uint32_t byteCount, std::uint32_t c
 inline constexpr std::uint32_t kMaxLensRecordBytes = 1500;
 
 // Fits the record's models from its byteCount bytes (byteOrder 0x4949 or
-// 0x4d4d) and installs them through target. Reads nothing outside the bytes
-// given; a record that cannot be used leaves the models as its layout says.
+// 0x4d4d) and installs them through target as its layout says, whatever
+// they are. Reads nothing outside the bytes given; a record that cannot be
+// used leaves the models as its layout says. For tools that study the fits.
+void FitLensRecord(const std::uint8_t* record, std::uint32_t byteCount, std::uint16_t byteOrder,
+                   const LensRecordTarget& target);
+
+// FitLensRecord on copies of the current models, then each model the record
+// changed is judged (raw/lens_model_check.h) over the image the target
+// describes: a warp model whose distortion fails, or a vignetting model that
+// fails, is refused and the model in place stays as it was, as for a record
+// that cannot be used; a warp model whose distortion passes but whose red or
+// blue plane fails keeps the distortion in every plane.
 void ParseLensRecord(const std::uint8_t* record, std::uint32_t byteCount, std::uint16_t byteOrder,
                      const LensRecordTarget& target);
+
+// The image the target's models will serve: the crop when it is known, else
+// the sensor, else unknown (0 × 0).
+LensModelImage LensRecordImage(const LensRecordTarget& target);
 
 // The makernote parser's handler of tag 0x4015: takes the tag only when its
 // type is 7 and its count at least 5 and the dispatch lists it; copies the

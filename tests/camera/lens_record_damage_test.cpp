@@ -1,5 +1,6 @@
 // Damaged, foreign and degenerate records: each costs at most its own models,
-// never gives a non-finite coefficient, and never reads outside the record.
+// never gives a non-finite coefficient or a model a lens could not have, and
+// never reads outside the record.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "raw/lens_fitting.h"
+#include "raw/lens_model_check.h"
 #include "raw/lens_records.h"
 #include "tests/camera/lens_record_expect.h"
 #include "tests/camera/lens_record_writer.h"
@@ -531,6 +533,14 @@ TEST(RandomLensRecords, NeverCrashReadOutsideOrInstallNonFinite) {
             ExpectFinite(ctx.mLensWarpModel);
             ExpectFinite(ctx.mLensVignetteModel);
             EXPECT_TRUE(std::isfinite(ctx.mLensScale));
+            // Whatever the words, the models kept are ones a lens could have.
+            if (ctx.mLensWarpModel) {
+                EXPECT_EQ(CheckLensWarpModel(*ctx.mLensWarpModel, LensRecordImage(ctx.Target())),
+                          LensModelFault::kNone);
+            }
+            if (ctx.mLensVignetteModel) {
+                EXPECT_EQ(CheckLensVignetteModel(*ctx.mLensVignetteModel), LensModelFault::kNone);
+            }
             if (::testing::Test::HasFailure()) {
                 ADD_FAILURE() << "record of " << d.byteCount << " bytes, round " << round;
                 return;

@@ -13,8 +13,8 @@ LensTestContext::~LensTestContext() {
 }
 
 LensRecordTarget LensTestContext::Target() {
-    return LensRecordTarget{mCanonModelId, mSensorWidth,    mSensorHeight,       mCropLeft,
-                            mCropTop,      &mLensWarpModel, &mLensVignetteModel, &mLensScale};
+    return LensRecordTarget{mCanonModelId,   mSensorWidth,        mSensorHeight, mCropLeft,  mCropTop,
+                            &mLensWarpModel, &mLensVignetteModel, &mLensScale,   mCropRight, mCropBottom};
 }
 
 namespace {

@@ -14,6 +14,8 @@ struct LensTestContext {
     std::uint32_t mSensorHeight = 0;
     std::uint32_t mCropLeft = 0;
     std::uint32_t mCropTop = 0;
+    std::uint32_t mCropRight = 0;
+    std::uint32_t mCropBottom = 0;
     LensWarpModel* mLensWarpModel = nullptr;
     LensVignetteModel* mLensVignetteModel = nullptr;
     float mLensScale = 1.0f;

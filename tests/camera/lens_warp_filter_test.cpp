@@ -252,4 +252,55 @@ TEST(WarpFilter, SourceAreasBeyondTheTileBoundStillResampleRight) {
     }
 }
 
+// Models no lens has, straight into the filter (no check before it): each
+// tile reads at most the image grown by a quarter of its diagonal and the
+// kernel's reach, and the warp ends. (Positions beyond 32 bits form no
+// rectangle and fail the step before any buffer.)
+TEST(WarpFilter, ExtremeModelsReadNoMoreThanTheImageAndItsMargin) {
+    struct Row {
+        const char* name;
+        double k[4];
+        double t[2];
+    };
+    const Row rows[] = {
+        {"turns back far outside", {-711.9, 6076.9, -21741.9, 16864.7}, {0, 0}},
+        {"a million times larger", {1e6, 0, 0, 0}, {0, 0}},
+        {"tangential", {1, 0, 0, 0}, {1e5, -1e5}},
+    };
+    for (const SizeCase size : {SizeCase{108, 68}, SizeCase{600, 400}}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + " on " + std::to_string(size.width) + " x " +
+                         std::to_string(size.height));
+            ReferenceWarpModel m;
+            for (int p = 0; p < 3; ++p) {
+                for (int i = 0; i < 4; ++i) m.radial[p][i] = row.k[i];
+                for (int i = 0; i < 2; ++i) m.tangential[p][i] = row.t[i];
+            }
+            FilterFixture f(size.width, size.height, m);
+            std::unique_ptr<dng_warp_params> params = f.Params(m);
+            kv_lcp_filter_warp task(f.srcImage, f.dstImage, params, -1, -1, f.radial, f.tangential);
+            const int32 reach = int32(std::ceil(0.25 * std::hypot(double(size.width), double(size.height)))) + 6;
+            const dng_rect clip(-reach, -reach, int32(size.height) + reach, int32(size.width) + reach);
+            EXPECT_EQ(task.fSrcClip, clip);
+            for (int32 t = 0; t < int32(size.height); t += 128)
+                for (int32 l = 0; l < int32(size.width); l += 128) {
+                    const dng_rect tile(t, l, std::min(t + 128, int32(size.height)),
+                                        std::min(l + 128, int32(size.width)));
+                    const dng_rect area = task.SrcArea(tile);
+                    EXPECT_TRUE(clip.Contains(area));
+                    EXPECT_GE(area.H(), 7u);
+                    EXPECT_GE(area.W(), 7u);
+                }
+            const dng_point tileSize = task.SrcTileSize(dng_point(128, 128));
+            EXPECT_LE(uint32(tileSize.v), clip.H());
+            EXPECT_LE(uint32(tileSize.h), clip.W());
+
+            const LensWarpRequest request = RequestFor(m, size.width, size.height);
+            const PlaneView src = f.source.View(), dst = f.out.View();
+            int32_t cancel = 0;
+            EXPECT_EQ(ApplyLensWarp(&src, &dst, &request, true, &cancel), 0);
+        }
+    }
+}
+
 }  // namespace

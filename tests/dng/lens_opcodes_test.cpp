@@ -97,6 +97,8 @@ const double kR[4] = {1.0012, -0.061, 0.012, -0.002};
 const double kG[4] = {1.0, -0.06, 0.011, -0.002};
 const double kB[4] = {0.9991, -0.059, 0.013, -0.001};
 const LensVignetteModel kVignette{{0.41, -0.12, 0.05, -0.01, 0.002}, 0.505, 0.495};
+// The image the opcodes are for: that of the DNGs below.
+const LensModelImage kImage{64, 48};
 
 struct Built {
     std::unique_ptr<dng_host> host = std::make_unique<dng_host>();
@@ -108,7 +110,7 @@ Built Build(const LensWarpModel* warp, const LensVignetteModel* vignette, bool d
     Built b;
     b.negative = b.host->Make_dng_negative();
     b.negative->Initialize();
-    AddLensOpcodes(*b.negative, warp, vignette, d, ca, v);
+    AddLensOpcodes(*b.negative, warp, vignette, d, ca, v, kImage);
     b.list2 = Bytes(b.negative->OpcodeList2().Spool(*b.host));
     b.list3 = Bytes(b.negative->OpcodeList3().Spool(*b.host));
     return b;
@@ -253,12 +255,43 @@ TEST(LensOpcodes, InvalidWarpParametersThrowBadFormat) {
         dng_host host;
         auto negative = host.Make_dng_negative();
         try {
-            AddLensOpcodes(*negative, &m, nullptr, true, false, false);
+            AddLensOpcodes(*negative, &m, nullptr, true, false, false, kImage);
             ADD_FAILURE() << "no exception";
         } catch (const dng_exception& e) {
             EXPECT_EQ(e.ErrorCode(), kDngErrorBadFormat);
         }
         EXPECT_TRUE(negative->OpcodeList3().IsEmpty());
+    }
+}
+
+// Models the lens-model check refuses, or numbers a reader cannot use, never
+// become an opcode; the other model still does.
+TEST(LensOpcodes, ModelsThatFailTheCheckAddNoOpcode) {
+    const double turnsBack[4] = {1.0, -0.4, 0.0, 0.0};
+    const double notANumber[4] = {1.0, std::nan(""), 0.0, 0.0};
+    const double redFar[4] = {kG[0] * 1.1, kG[1] * 1.1, kG[2] * 1.1, kG[3] * 1.1};
+    struct Row {
+        const char* name;
+        LensWarpModel warp;
+        LensVignetteModel vignette;
+        bool d, ca;
+        bool wantWarp, wantVignette;
+    };
+    const LensVignetteModel tooBright{{19, 0, 0, 0, 0}, 0.5, 0.5};
+    const LensVignetteModel centreOutside{{0.1, 0, 0, 0, 0}, 0.5, -0.1};
+    const Row rows[] = {
+        {"sound", Warp(3, kR, kG, kB), kVignette, true, true, true, true},
+        {"distortion turns back", Warp(3, kR, turnsBack, kB), kVignette, true, false, false, true},
+        {"one plane not a number", Warp(1, notANumber, kG, kB), kVignette, true, true, false, true},
+        {"red 10% from green, aberration alone", Warp(3, redFar, kG, kB), kVignette, false, true, false, true},
+        {"gain 20", Warp(3, kR, kG, kB), tooBright, true, true, true, false},
+        {"vignetting centre outside", Warp(3, kR, kG, kB), centreOutside, true, true, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Built b = Build(&row.warp, &row.vignette, row.d, row.ca, true);
+        EXPECT_EQ(!b.list2.empty(), row.wantVignette);
+        EXPECT_EQ(!b.list3.empty(), row.wantWarp);
     }
 }
 

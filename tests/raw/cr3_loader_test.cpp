@@ -434,9 +434,10 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         ASSERT_NE(c.mLensVignetteModel, nullptr);
 
         RawImageContext own;
-        HandleLensCorrectionTag(ByteView(bytes.data(), bytes.size()).From(51030), 7, 632, 46, 0x4949,
-                                LensRecordTarget{0x412, c.mSensorWidth, c.mSensorHeight, c.mCropLeft, c.mCropTop,
-                                                 &own.mLensWarpModel, &own.mLensVignetteModel, &own.mLensScale});
+        HandleLensCorrectionTag(
+            ByteView(bytes.data(), bytes.size()).From(51030), 7, 632, 46, 0x4949,
+            LensRecordTarget{0x412, c.mSensorWidth, c.mSensorHeight, c.mCropLeft, c.mCropTop, &own.mLensWarpModel,
+                             &own.mLensVignetteModel, &own.mLensScale, c.mCropRight, c.mCropBottom});
         ASSERT_NE(own.mLensVignetteModel, nullptr);
         EXPECT_EQ(std::memcmp(c.mLensVignetteModel, own.mLensVignetteModel, sizeof(LensVignetteModel)), 0);
         EXPECT_EQ(c.mLensWarpModel, nullptr);
