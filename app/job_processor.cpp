@@ -14,6 +14,7 @@
 #include "app/engine_seam.h"
 #include "app/post_save.h"
 #include "app/processing_job.h"
+#include "core/exception_status.h"
 #include "core/raw_image_context.h"
 #include "app/stage_parameters.h"
 #include "app/worker_platform.h"
@@ -489,7 +490,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         try {
             RunJobStages(run);
         } catch (...) {
-            status = kStatusStageException;
+            status = StatusOfCurrentException(kStatusStageException);
         }
         if (run.resultPosted) resultPosted = true;
 
