@@ -161,6 +161,9 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
         o.mUseLensChromaticAberrationCorrection && o.mLensCorrectionsType != 2,
         o.mUseLensVignettingCorrection && o.mLensCorrectionsType != 2, o.mTranslateFilmSimulationToCameraProfile);
     CallBeforeDecodeInNextLoad(nullptr);  // an engine that never took it
+    // What loading skipped or assumed, before the job's result line.
+    for (const std::string& note : r.context.mLogNotes)
+        r.post(r.prefix + ": " + wxString::FromUTF8(note) + "\n", kLogTypeInfo);
     // The demosaic faults what is left on every core, in blocks made of the
     // parts the pool now caches.
     r.prefaultStop.store(true, std::memory_order_relaxed);

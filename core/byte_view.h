@@ -116,6 +116,9 @@ private:
 // The bytes of an open regular file, read-only, for as long as the object
 // lives: mapped, or read into memory where the file system cannot map it;
 // none for anything else. Leaves the stream's position alone.
+//
+// A file cut shorter while it is mapped cannot crash a reader: a page past
+// its new end reads as zeros instead of raising SIGBUS, and Cut() tells.
 class FileBytes {
 public:
     FileBytes() = default;
@@ -130,6 +133,9 @@ public:
     uint64_t Size() const { return mSize; }
     // False when the file's bytes could not be had (or it is empty).
     bool Mapped() const { return mData != nullptr; }
+    // True once a read of the mapping met a page the file no longer had:
+    // what was read from there on may be zeros, not the file's bytes.
+    bool Cut() const;
     // Gives the bytes up; the object holds none afterwards.
     void Release();
 
@@ -137,4 +143,5 @@ private:
     const uint8_t* mData = nullptr;
     uint64_t mSize = 0;
     bool mOwnsCopy = false;  // mData is a heap copy, not a mapping
+    int mGuard = -1;         // the mapping's entry in the SIGBUS guard
 };
