@@ -8,7 +8,6 @@
 #include <wx/filename.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -110,36 +109,24 @@ public:
         }
         mContext.mFile = stream;
         mLocked = ftrylockfile(mContext.mFile) == 0;
+        // Every parser and decoder reads this copy: the file may be cut or
+        // rewritten meanwhile without reaching them.
         mBytes = FileBytes(mContext.mFile);
+        if (mBytes.NoMemory()) return kStatusOutOfMemory;
+        if (mBytes.Cut()) return kStatusShortRawRead;
         mContext.mFileBytes = mBytes.View();
         mContext.mFileSize = int64_t(mBytes.Size());
         return 0;
     }
 
-    // True when the file was cut shorter while its bytes were read.
-    bool Cut() const { return mCut || mBytes.Cut(); }
-
-    // The file's size bytes read afresh into `to` (through the descriptor,
-    // not the mapping). kStatusShortRawRead when the file no longer has them.
-    StatusCode CopyTo(uint8_t* to, uint64_t size) {
-        if (!mContext.mFile) return kStatusShortRawRead;
-        const int fd = fileno(mContext.mFile);
-        uint64_t got = 0;
-        while (got < size) {
-            const ssize_t n = pread(fd, to + got, size_t(size - got), off_t(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                mCut = true;
-                return kStatusShortRawRead;
-            }
-            got += uint64_t(n);
-        }
-        return 0;
+    // The file's bytes, which the caller keeps past Close.
+    FileBytes TakeBytes() {
+        mContext.mFileBytes = ByteView();
+        return std::move(mBytes);
     }
 
     void Close() {
         mContext.mFileBytes = ByteView();
-        mCut = Cut();
         mBytes.Release();
         if (!mContext.mFile) return;
         if (mLocked) funlockfile(mContext.mFile);
@@ -152,7 +139,6 @@ private:
     RawImageContext& mContext;
     FileBytes mBytes;
     bool mLocked = false;
-    bool mCut = false;
 };
 
 enum class Container { kTiff, kCr3, kForeign };
@@ -399,28 +385,17 @@ StatusCode DecodeTiffRawData(RawImageContext& c) {
 // The raw data into mCfa by its compression.
 StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
     if (c.mCompression != 39321) return DecodeTiffRawData(c);
-    // LibRaw decodes a copy of the file that nothing changes: where the data
-    // it reads ends early, its decoder throws on threads where nothing can
-    // catch it. The copy is what the tile sizes are checked on, since LibRaw
-    // trusts them.
-    std::unique_ptr<uint8_t, decltype(&primAlignedFree)> copy(nullptr, &primAlignedFree);
-    const uint64_t size = c.mFileBytes.Size();
-    StatusCode result = size != 0 && size < uint64_t(INT32_MAX) ? 0 : kStatusLibRawFailed;
-    if (result == 0) {
-        copy.reset(static_cast<uint8_t*>(primAlignedMalloc(int32_t(size))));
-        result = copy ? file.CopyTo(copy.get(), size) : kStatusOutOfMemory;
-    }
-    const ByteView bytes(copy.get(), result == 0 ? size : 0);
-    if (result == 0) {
-        c.mFileBytes = bytes;
-        result = CheckCrxLayout(c);
-    }
+    // LibRaw trusts the tile sizes: they are checked on the bytes it reads.
+    StatusCode result = CheckCrxLayout(c);
     if (result == 0) result = AllocateCfa(c);
     if (result == 0) {
+        // LibRaw decodes the loader's copy of the file, not the file: where
+        // the data it reads ends early its tile decoder throws on threads
+        // where nothing can catch it.
+        const FileBytes bytes = file.TakeBytes();
         file.Close();
-        result = DecodeCr3RawData(c, bytes);
+        result = DecodeCr3RawData(c, bytes.View());
     }
-    c.mFileBytes = ByteView();
     if (result != 0 && c.mCfa) {
         // Nothing LibRaw did not really decode stays behind as an image.
         primAlignedFree(c.mCfa);
@@ -502,12 +477,6 @@ StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& 
     if (StatusCode r = file.Open()) return c.mLastError = r;
     StatusCode result = LoadOpenFile(c, options, file, extraIds, beforeDecode);
     file.Close();
-    // The bytes a file cut while it was read lost came as zeros: nothing
-    // parsed or decoded from them stands.
-    if (file.Cut()) {
-        result = kStatusShortRawRead;
-        ReleaseCfa(c);
-    }
     c.mLastError = result;
     if (result != 0) return result;
 

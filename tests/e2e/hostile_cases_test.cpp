@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "app/engine_seam.h"
 #include "app/processing_job.h"
 #include "cli/front_end.h"
+#include "core/byte_view_testing.h"
 #include "dng/dng_output_file_testing.h"
 #include "platform/dngsdk/dng_errors.h"
 #include "prims/core/prim_testing.h"
@@ -210,6 +212,22 @@ constexpr LibRawCalls kCutBeforeUnpack = {libraw_init,
                                           CutThenUnpack,
                                           libraw_close};
 
+// The file cut to 8 KiB between two reads of loading's copy of it. The
+// seam lives for the engine that carries it.
+struct CutSeam {
+    std::string path;
+    FileBytesSeam seam;
+};
+void CutToEightKilobytes(void* context, int) { truncate(static_cast<CutSeam*>(context)->path.c_str(), 8192); }
+
+EngineSeam CutWhileRead(const Folder& f, const std::string& raw) {
+    auto cut = std::make_shared<CutSeam>();
+    cut->path = (f / raw).string();
+    cut->seam = FileBytesSeam{4096, CutToEightKilobytes, cut.get()};
+    return WrappedLoading([cut] { SetFileBytesSeamForTesting(&cut->seam); },
+                          [cut] { SetFileBytesSeamForTesting(nullptr); });
+}
+
 struct WorkerCase {
     const char* name;
     const char* item;  // of the list
@@ -267,22 +285,20 @@ std::vector<WorkerCase> WorkerCases() {
          {"[T1] IMG_0001.CR2: the sidecar \"IMG_0001.CR2.xmp\" is not a regular file: not read\n",
           "[T1] IMG_0001.CR2: Success. Saved to "},
          1},
-        {"a_cr2_cut_while_it_loads", "2", sound,
+        {"a_cr2_cut_while_it_is_read", "2", sound, CutWhileRead, ErrorLine("IMG_0001.CR2", kStatusShortRawRead), 0},
+        {"a_cr3_cut_while_it_is_read", "2", WriteCr3, CutWhileRead, ErrorLine("IMG_0001.CR3", kStatusShortRawRead), 0},
+        // Cut once loading has read it: the file converts as it was.
+        {"a_cr2_cut_before_its_decode",
+         "2",
+         sound,
          [](const Folder& f, const std::string& raw) {
              const fs::path path = f / raw;
              return WrappedLoading([path] {
                  CallBeforeDecodeInNextLoad([path](const RawImageContext&) { truncate(path.c_str(), 8192); });
              });
          },
-         ErrorLine("IMG_0001.CR2", kStatusShortRawRead), 0},
-        {"a_cr3_cut_while_it_loads", "2", WriteCr3,
-         [](const Folder& f, const std::string& raw) {
-             const fs::path path = f / raw;
-             return WrappedLoading([path] {
-                 CallBeforeDecodeInNextLoad([path](const RawImageContext&) { truncate(path.c_str(), 8192); });
-             });
-         },
-         ErrorLine("IMG_0001.CR3", kStatusShortRawRead), 0},
+         {"[T1] IMG_0001.CR2: Success. Saved to "},
+         1},
         // LibRaw decodes the copy loading read whole: the file as it was.
         {"a_cr3_cut_while_libraw_decodes_it",
          "2",

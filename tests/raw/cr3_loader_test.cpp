@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "core/byte_view_testing.h"
 #include "core/lens_models.h"
 #include "raw/lens_records.h"
 #include "raw/cr3_decode.h"
@@ -471,10 +472,10 @@ TEST(LoadCr3, TwoWorkersDecodeAtOnce) {
     }
 }
 
-// The file cut while LibRaw decodes it, or before LibRaw opens it: LibRaw
-// reads the copy loading made, whole, and decodes the file as it was; a file
-// cut while that copy is made is refused. Never an exception out of the
-// reader or a crash.
+// The file cut while LibRaw decodes it, or before LibRaw opens it, or
+// before the decode: LibRaw reads loading's copy, whole, and decodes the
+// file as it was. A file cut while that copy is read is refused. Never an
+// exception out of the reader or a crash.
 thread_local std::string tCutPath;
 thread_local off_t tCutTo = 0;
 int CutThenOpen(libraw_data_t* raw, void* buffer, size_t size) {
@@ -485,6 +486,7 @@ int CutThenUnpack(libraw_data_t* raw) {
     if (truncate(tCutPath.c_str(), tCutTo) != 0) return LIBRAW_IO_ERROR;
     return libraw_unpack(raw);
 }
+void CutBetweenReads(void*, int) { truncate(tCutPath.c_str(), tCutTo); }
 constexpr LibRawCalls kCutBeforeOpen = {libraw_init,
                                         libraw_set_memerror_handler,
                                         libraw_set_exifparser_handler,
@@ -506,18 +508,18 @@ TEST(LoadCr3, AFileCutWhileItLoads) {
     Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(480, 320));
     spec.crx.tileWidth = 240;
     const Cr3RawFile whole = WriteCr3Raw(spec);
+    enum class When { kBetweenReads, kBeforeDecode, kBeforeOpen, kBeforeUnpack };
     struct Case {
         const char* name;
-        const LibRawCalls* calls;  // null: cut before the decode starts
+        When when;
         size_t cutTo;
         StatusCode expected;
     };
     const Case cases[] = {
-        {"before LibRaw's open, inside the raw data", &kCutBeforeOpen, whole.At("raw.data") + 100, 0},
-        {"before LibRaw's unpack, inside the raw data", &kCutBeforeUnpack, whole.At("raw.data") + 100, 0},
-        {"before LibRaw's unpack, to nothing", &kCutBeforeUnpack, 0, 0},
-        {"before the decode, inside the raw data", nullptr, whole.At("raw.data") + 100, kStatusShortRawRead},
-        {"before the decode, at the raw data's headers", nullptr, whole.At("raw") + 8, kStatusShortRawRead},
+        {"between two reads of loading's copy", When::kBetweenReads, whole.At("raw.data") + 100, kStatusShortRawRead},
+        {"before the decode, at the raw data's headers", When::kBeforeDecode, whole.At("raw") + 8, 0},
+        {"before LibRaw's open, inside the raw data", When::kBeforeOpen, whole.At("raw.data") + 100, 0},
+        {"before LibRaw's unpack, to nothing", When::kBeforeUnpack, 0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -525,11 +527,16 @@ TEST(LoadCr3, AFileCutWhileItLoads) {
         ASSERT_TRUE(out.Write(whole.bytes));
         tCutPath = out.Path();
         tCutTo = off_t(k.cutTo);
-        if (k.calls) UseLibRawCallsForTesting(k.calls);
-        if (!k.calls) CallBeforeDecodeInNextLoad([](const RawImageContext&) { truncate(tCutPath.c_str(), tCutTo); });
+        const FileBytesSeam seam{4096, CutBetweenReads, nullptr};
+        if (k.when == When::kBetweenReads) SetFileBytesSeamForTesting(&seam);
+        if (k.when == When::kBeforeDecode)
+            CallBeforeDecodeInNextLoad([](const RawImageContext&) { truncate(tCutPath.c_str(), tCutTo); });
+        if (k.when == When::kBeforeOpen) UseLibRawCallsForTesting(&kCutBeforeOpen);
+        if (k.when == When::kBeforeUnpack) UseLibRawCallsForTesting(&kCutBeforeUnpack);
         RawImageContext c;
         const StatusCode code = Load(out.Path(), c, false, false, false);
         UseLibRawCallsForTesting(nullptr);
+        SetFileBytesSeamForTesting(nullptr);
         EXPECT_EQ(code, k.expected);
         EXPECT_EQ(c.mFile, nullptr);
         if (k.expected != 0) {

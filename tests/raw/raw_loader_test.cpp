@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/byte_view_testing.h"
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "raw/lossless_jpeg.h"
@@ -647,21 +648,43 @@ TEST(LoadRawImage, OnlyARegularFileIsRead) {
     unlink(device.c_str());
 }
 
-// The file cut to half its length after its metadata was read and before
-// its raw data is: the load ends with a code, the process goes on.
+// A file cut while it is read: between two reads of loading's copy, the
+// load ends with a code; once the copy is whole, nothing that reads the copy
+// notices, and the file loads as it was.
+struct CutAt {
+    std::string path;
+    off_t size;
+};
+void CutBetweenReads(void* context, int) {
+    const auto* cut = static_cast<const CutAt*>(context);
+    ASSERT_EQ(truncate(cut->path.c_str(), cut->size), 0);
+}
+
 TEST(LoadRawImage, AFileCutWhileItLoads) {
-    const Cr2File whole = WriteCr2(SpecForBody(Cr2Bodies()[1], TestMosaic(256, 128)));
-    for (const bool metadata : {false, true}) {
-        SCOPED_TRACE(metadata ? "beside the metadata" : "alone");
+    const Cr2Spec spec = SpecForBody(Cr2Bodies()[1], TestMosaic(256, 128));
+    const Cr2File whole = WriteCr2(spec);
+    {
+        TempFile out("IMG_0001.CR2");
+        ASSERT_TRUE(out.Write(whole.bytes));
+        CutAt cut{out.Path(), off_t(whole.At("stream.data") + 16)};
+        const FileBytesSeam seam{4096, CutBetweenReads, &cut};
+        SetFileBytesSeamForTesting(&seam);
+        RawImageContext c;
+        const StatusCode code = Load(out.Path(), c, true, true);
+        SetFileBytesSeamForTesting(nullptr);
+        EXPECT_EQ(code, kStatusShortRawRead);
+        EXPECT_EQ(c.mFile, nullptr);
+        EXPECT_EQ(c.mCfa, nullptr);
+    }
+    {
         TempFile out("IMG_0001.CR2");
         ASSERT_TRUE(out.Write(whole.bytes));
         CallBeforeDecodeInNextLoad([&](const RawImageContext&) {
-            ASSERT_EQ(truncate(out.Path().c_str(), off_t(whole.At("stream.data") + 16)), 0);
+            ASSERT_EQ(truncate(out.Path().c_str(), off_t(whole.At("stream.data"))), 0);
         });
         RawImageContext c;
-        EXPECT_EQ(Load(out.Path(), c, true, true, metadata), kStatusShortRawRead);
-        EXPECT_EQ(c.mFile, nullptr);
-        EXPECT_EQ(c.mCfa, nullptr);
+        ASSERT_EQ(Load(out.Path(), c), 0);
+        EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
     }
 }
 
