@@ -15,6 +15,7 @@
 #include "app/output_folder.h"
 #include "app/post_save.h"
 #include "app/processing_job.h"
+#include "core/exception_status.h"
 #include "core/job_warnings.h"
 #include "core/raw_image_context.h"
 #include "app/stage_parameters.h"
@@ -180,6 +181,9 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
         o.mUseLensChromaticAberrationCorrection && o.mLensCorrectionsType != 2,
         o.mUseLensVignettingCorrection && o.mLensCorrectionsType != 2, o.mTranslateFilmSimulationToCameraProfile);
     CallBeforeDecodeInNextLoad(nullptr);  // an engine that never took it
+    // What loading skipped or assumed, before the job's result line.
+    for (const std::string& note : r.context.mLogNotes)
+        r.post(r.prefix + ": " + wxString::FromUTF8(note) + "\n", kLogTypeInfo);
     // The demosaic faults what is left on every core, in blocks made of the
     // parts the pool now caches.
     r.prefaultStop.store(true, std::memory_order_relaxed);
@@ -527,7 +531,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         try {
             RunJobStages(run);
         } catch (...) {
-            status = kStatusStageException;
+            status = StatusOfCurrentException(kStatusStageException);
         }
         if (run.resultPosted) resultPosted = true;
 

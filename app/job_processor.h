@@ -23,7 +23,7 @@ struct RawImageContext;
 // LogMessageType values.
 inline constexpr int32_t kLogTypeProgress = 0;
 inline constexpr int32_t kLogTypeSuccess = 1;
-inline constexpr int32_t kLogTypeInfo = 2;  // not posted by the worker
+inline constexpr int32_t kLogTypeInfo = 2;  // what loading skipped or assumed
 inline constexpr int32_t kLogTypeError = 3;
 inline constexpr int32_t kLogTypeCanceled = 4;
 

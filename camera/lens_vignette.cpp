@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/exception_status.h"
 #include "camera/dng_abort_sniffer.h"
 #include "camera/dng_host.h"
 #include "camera/lens_view_images.h"
@@ -96,6 +97,6 @@ StatusCode ApplyLensVignetting(const PlaneView* source, const PlaneView* destina
         host.PerformAreaTask(task, images.Destination().Bounds());
         return 0;
     } catch (...) {
-        return kStatusLensFailed;
+        return StatusOfCurrentException(kStatusLensFailed);
     }
 }

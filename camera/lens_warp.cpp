@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "core/exception_status.h"
 #include "camera/dng_abort_sniffer.h"
 #include "camera/dng_buffer_image.h"
 #include "camera/dng_host.h"
@@ -111,7 +112,7 @@ StatusCode ApplyLensWarp(const PlaneView* source, const PlaneView* destination, 
         return RunWarp(images.Source(), images.Destination(), host,
                        MakeParams(request->mKind == 2, radial, tangential, center), radii, radial, tangential);
     } catch (...) {
-        return kStatusLensFailed;
+        return StatusOfCurrentException(kStatusLensFailed);
     }
 }
 

@@ -254,7 +254,9 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     bool cancelled = false;
     for (;;) {
         mainQueue.Drain();
-        if (interrupts.takePending() && !cancelled) {
+        // A closed log stream cancels like Ctrl-C.
+        const bool interrupted = interrupts.takePending();
+        if ((interrupted || display.outputClosed()) && !cancelled) {
             cancelled = true;
             app.cancelProcessing();
         }

@@ -7,17 +7,21 @@
 #include <atomic>
 #include <cerrno>
 
+#include "dng/dng_output_file.h"
+
 namespace {
 int gPipe[2] = {-1, -1};
 std::atomic<int> gInterrupts{0};
 std::atomic<int> gTaken{0};
 volatile sig_atomic_t gClearTerminal = 0;
-struct sigaction gOldInt, gOldTerm;
+struct sigaction gOldInt, gOldTerm, gOldHup, gOldPipe, gOldFileSize;
 
 void OnInterrupt(int signal) {
     const int saved = errno;
     const int before = gInterrupts.fetch_add(1);
     if (signal == SIGINT && before >= 1) {
+        // The running jobs' half-written DNGs go with the process.
+        RemoveTemporaryFilesAtExit();
         if (gClearTerminal) {
             static const char clear[] = "\r\x1b[K";
             ssize_t ignored = write(STDERR_FILENO, clear, sizeof clear - 1);
@@ -45,11 +49,24 @@ InterruptWatch::InterruptWatch(bool clearTerminal) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &gOldInt);
     sigaction(SIGTERM, &action, &gOldTerm);
+    // A closed terminal asks to stop as SIGTERM does.
+    sigaction(SIGHUP, &action, &gOldHup);
+    // A write to a closed log stream or past the file size limit fails with
+    // EPIPE or EFBIG instead of ending the process: the job's error path then
+    // removes its temporary file, and a closed log cancels the run.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &gOldPipe);
+    sigaction(SIGXFSZ, &ignore, &gOldFileSize);
 }
 
 InterruptWatch::~InterruptWatch() {
     sigaction(SIGINT, &gOldInt, nullptr);
     sigaction(SIGTERM, &gOldTerm, nullptr);
+    sigaction(SIGHUP, &gOldHup, nullptr);
+    sigaction(SIGPIPE, &gOldPipe, nullptr);
+    sigaction(SIGXFSZ, &gOldFileSize, nullptr);
     for (int& fd : gPipe) {
         if (fd >= 0) close(fd);
         fd = -1;

@@ -85,10 +85,12 @@ void TerminalDisplay::showStatus(const StatusDisplayState& state) {
 void TerminalDisplay::showLogLine(const std::string& line, int32_t type) {
     if (type == kLogTypeSuccess) ++mSuccessLines;
     if (type == kLogTypeError || type == kLogTypeCanceled) ++mFailureLines;
+    if (mOutputClosed) return;
     const bool redraw = mDrawn && mSameTerminal;
     if (redraw) clearStatusLine();
     std::fwrite(line.data(), 1, line.size(), mOut);
-    std::fflush(mOut);
+    // EPIPE: the log's reader is gone (`zandrith ... | head`).
+    if (std::fflush(mOut) != 0 && errno == EPIPE) mOutputClosed = true;
     if (redraw) drawStatusLine();
 }
 

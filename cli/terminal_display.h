@@ -36,6 +36,9 @@ public:
     void finish();
 
     bool statusIsTerminal() const { return mErrIsTerminal; }
+    // True once a log line met a closed standard output (EPIPE); no line is
+    // written after it.
+    bool outputClosed() const { return mOutputClosed; }
     int successLines() const { return mSuccessLines; }
     int failureLines() const { return mFailureLines; }  // errors and cancels
     int problemLines() const { return mProblemLines; }  // alerts and notices
@@ -64,4 +67,5 @@ private:
     int mSuccessLines = 0;
     int mFailureLines = 0;
     int mProblemLines = 0;
+    bool mOutputClosed = false;
 };

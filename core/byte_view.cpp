@@ -1,12 +1,31 @@
 #include "core/byte_view.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "core/byte_view_testing.h"
+#include "core/test_seams.h"
+#include "prims/core/prim_core.h"
+
+namespace {
+
+TestSeamSlot<FileBytesSeam> gSeam;
+
+// A read of a large file in parts keeps each call's copy short.
+constexpr uint64_t kReadPart = uint64_t(8) << 20;
+// The largest block primAlignedMalloc hands out; a larger file (no raw file
+// is one) takes the C allocator.
+constexpr uint64_t kLargestPooledBlock = 0x7FFFFF00;
+
+}  // namespace
+
+void SetFileBytesSeamForTesting(const FileBytesSeam* seam) { gSeam.Set(seam); }
 
 bool ByteView::Read(uint64_t offset, void* destination, size_t length) const {
     if (length == 0) return true;
@@ -24,28 +43,25 @@ FileBytes::FileBytes(std::FILE* file) {
     const int fd = fileno(file);
     struct stat info {};
     if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return;
-    const size_t size = size_t(info.st_size);
-    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapping != MAP_FAILED) {
-        mData = static_cast<const uint8_t*>(mapping);
-        mSize = size;
+    const auto size = uint64_t(info.st_size);
+    mPooled = size <= kLargestPooledBlock;
+    mData = static_cast<uint8_t*>(mPooled ? primAlignedMalloc(int32_t(size)) : std::malloc(size_t(size)));
+    if (!mData) {
+        mNoMemory = true;
         return;
     }
-    auto* copy = static_cast<uint8_t*>(std::malloc(size));
-    if (!copy) return;
-    size_t got = 0;
+    const FileBytesSeam* seam = gSeam.Get();
+    const uint64_t part = seam && seam->readSize ? seam->readSize : kReadPart;
+    uint64_t got = 0;
     while (got < size) {
-        const ssize_t n = pread(fd, copy + got, size - got, off_t(got));
+        const ssize_t n = pread(fd, mData + got, size_t(std::min(size - got, part)), off_t(got));
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        got += size_t(n);
+        got += uint64_t(n);
+        if (got < size && seam && seam->betweenReads) seam->betweenReads(seam->context, fd);
     }
-    if (got == 0) {
-        std::free(copy);
-        return;
-    }
-    mData = copy;
     mSize = got;
-    mOwnsCopy = true;
+    mCut = got < size;
 }
 
 FileBytes::~FileBytes() { Release(); }
@@ -53,24 +69,28 @@ FileBytes::~FileBytes() { Release(); }
 FileBytes::FileBytes(FileBytes&& other) noexcept
     : mData(std::exchange(other.mData, nullptr)),
       mSize(std::exchange(other.mSize, 0)),
-      mOwnsCopy(std::exchange(other.mOwnsCopy, false)) {}
+      mPooled(std::exchange(other.mPooled, false)),
+      mCut(std::exchange(other.mCut, false)),
+      mNoMemory(std::exchange(other.mNoMemory, false)) {}
 
 FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
     if (this != &other) {
         Release();
         mData = std::exchange(other.mData, nullptr);
         mSize = std::exchange(other.mSize, 0);
-        mOwnsCopy = std::exchange(other.mOwnsCopy, false);
+        mPooled = std::exchange(other.mPooled, false);
+        mCut = std::exchange(other.mCut, false);
+        mNoMemory = std::exchange(other.mNoMemory, false);
     }
     return *this;
 }
 
 void FileBytes::Release() {
-    if (mOwnsCopy)
-        std::free(const_cast<uint8_t*>(mData));
-    else if (mData)
-        munmap(const_cast<uint8_t*>(mData), size_t(mSize));
+    if (mPooled)
+        primAlignedFree(mData);
+    else
+        std::free(mData);
     mData = nullptr;
     mSize = 0;
-    mOwnsCopy = false;
+    mPooled = false;
 }

@@ -113,9 +113,11 @@ private:
     mutable bool mOk = true;  // reads of a const view still record their failure
 };
 
-// The bytes of an open regular file, read-only, for as long as the object
-// lives: mapped, or read into memory where the file system cannot map it;
-// none for anything else. Leaves the stream's position alone.
+// The bytes of an open regular file, read into memory of its own (pread)
+// for as long as the object lives: what the parsers and decoders read cannot
+// change or vanish under them when the file is cut or rewritten meanwhile (a
+// mapping of a file cut shorter raises SIGBUS in the reader). None for
+// anything but a regular file. Leaves the stream's position alone.
 class FileBytes {
 public:
     FileBytes() = default;
@@ -128,13 +130,18 @@ public:
 
     ByteView View(uint16_t byteOrder = kLittleEndianMark) const { return ByteView(mData, mSize, byteOrder); }
     uint64_t Size() const { return mSize; }
-    // False when the file's bytes could not be had (or it is empty).
-    bool Mapped() const { return mData != nullptr; }
+    // True when the file gave fewer bytes than its size said: it was cut
+    // while it was read, and View() holds what was read.
+    bool Cut() const { return mCut; }
+    // True when no memory could be had for the bytes; View() is empty.
+    bool NoMemory() const { return mNoMemory; }
     // Gives the bytes up; the object holds none afterwards.
     void Release();
 
 private:
-    const uint8_t* mData = nullptr;
+    uint8_t* mData = nullptr;
     uint64_t mSize = 0;
-    bool mOwnsCopy = false;  // mData is a heap copy, not a mapping
+    bool mPooled = false;  // from primAlignedMalloc, else the C allocator
+    bool mCut = false;
+    bool mNoMemory = false;
 };

@@ -107,6 +107,7 @@ struct RawImageContext {
     uint16_t mCompression = 0;  // 1, 34714 lossless JPEG, 39321 CR3 through LibRaw
     bool mIsPacked = false;
     uint16_t mCr2Slices[3] = {};  // count N, width of the first N, width of the last
+    bool mHasCr2Slices = false;   // the raw IFD carried the slice tag
     uint32_t mCanonModelId = 0;
     bool mIsCr3 = false;
 
@@ -127,6 +128,9 @@ struct RawImageContext {
 
     // Colour and levels; level order red, first green, second green, blue
     float mAsShotWhiteBalance[3] = {};
+    // True while (1, 1, 1) stands in for an as-shot white balance that the
+    // file lacks or that is unusable.
+    bool mNeutralWhiteBalance = false;
     float mWhiteBalance2[3] = {};
     uint16_t mBlackLevels[4] = {};
     uint16_t mWhiteLevels[4] = {65535, 65535, 65535, 65535};
@@ -183,6 +187,10 @@ struct RawImageContext {
     // The job's timed stage calls in the order they ran; empty unless the
     // stages are timed.
     std::vector<StageTime> mStageTimes;
+
+    // What loading had to skip or assume, for the job's log: one text each,
+    // without the line's prefix or end.
+    std::vector<std::string> mLogNotes;
 };
 
 // A stage that drops or replaces one of the record's pixel buffers goes

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "core/exception_status.h"
 #include "camera/dng_buffer_image.h"
 #include "camera/dng_host.h"
 #include "dng/camera_profiles.h"
@@ -260,7 +261,7 @@ StatusCode WriteAndCommit(dng_host& host, const wxFileName& output, bool overwri
         writer.WriteDngFile(host, file.Stream(), negative, metadata, previewList, dngVersion_1_1_0_0,
                             dngVersion_1_4_0_0, kind == 0, uint8(bits), uint8(kind), context.mRgb, uint32(byteCount));
     } catch (...) {
-        return kStatusOutputWriteFailed;
+        return StatusOfCurrentException(kStatusOutputWriteFailed);
     }
     std::string written;
     if (const StatusCode status = file.Commit(written); status != 0) return status;

@@ -1,8 +1,12 @@
 #include "dng/dng_output_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,10 +14,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <random>
+#include <set>
 #include <vector>
 
+#include "core/test_seams.h"
+#include "dng/dng_output_file_testing.h"
 #include "platform/dngsdk/dng_errors.h"
 
 // ---- the stream ---------------------------------------------------------------
@@ -120,6 +128,77 @@ std::string FreeNumberedName(const std::string& wanted, long* n) {
 
 std::atomic<DngOutputFile::ClaimMethod> gFirstClaimMethod{DngOutputFile::ClaimMethod::kRenameNoReplace};
 
+TestSeamSlot<DngOutputFileSeam> gSeam;
+
+// ---- temporary files in the making --------------------------------------------
+
+// What RemoveTemporaryFilesAtExit removes: a slot's path is written while it
+// is kSlotWriting and read only while it is kSlotHeld or kSlotRemoving, so a
+// signal handler never reads a path half written.
+enum : int { kSlotFree = 0, kSlotWriting = 1, kSlotHeld = 2, kSlotRemoving = 3 };
+struct TemporarySlot {
+    std::atomic<int> state{kSlotFree};
+    char path[PATH_MAX] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+constexpr int kTemporarySlots = 256;
+TemporarySlot gTemporaries[kTemporarySlots];
+
+// The slot now holding path, or -1 (a path too long, every slot taken: that
+// file is left to the next run's clean-up).
+int RegisterTemporary(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        int expected = kSlotFree;
+        if (!gTemporaries[i].state.compare_exchange_strong(expected, kSlotWriting)) continue;
+        std::memcpy(gTemporaries[i].path, path.c_str(), path.size() + 1);
+        gTemporaries[i].state.store(kSlotHeld);
+        return i;
+    }
+    return -1;
+}
+
+void UnregisterTemporary(int slot) {
+    if (slot < 0) return;
+    // A slot being removed stays taken: the process is ending.
+    int expected = kSlotHeld;
+    gTemporaries[slot].state.compare_exchange_strong(expected, kSlotFree);
+}
+
+constexpr char kTemporaryPrefix[] = ".zandrith-";
+constexpr char kTemporarySuffix[] = ".tmp";
+
+// The process id in a name ".zandrith-PID-XXXXXXXXXX.tmp", or 0 when the name
+// is not one of ours.
+pid_t TemporaryOwner(const char* name) {
+    const size_t prefix = sizeof kTemporaryPrefix - 1, suffix = sizeof kTemporarySuffix - 1;
+    const size_t length = std::strlen(name);
+    if (length <= prefix + suffix || std::strncmp(name, kTemporaryPrefix, prefix) != 0 ||
+        std::strcmp(name + length - suffix, kTemporarySuffix) != 0)
+        return 0;
+    long pid = 0;
+    const char* p = name + prefix;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        pid = pid * 10 + (*p - '0');
+        if (pid > INT_MAX) return 0;
+    }
+    return p != name + prefix && *p == '-' ? pid_t(pid) : 0;
+}
+
+// Signal 0 tests for a process without touching it; EPERM: one of another user.
+bool ProcessLives(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+std::mutex gCleanedLock;
+std::set<std::string> gCleanedFolders;
+
+void RemoveStaleTemporaryFilesOnce(const std::string& folder) {
+    {
+        std::lock_guard<std::mutex> lock(gCleanedLock);
+        if (!gCleanedFolders.insert(folder).second) return;
+    }
+    RemoveStaleTemporaryFiles(folder);
+}
+
 bool NotSupported(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == EPERM;
 }
@@ -176,6 +255,39 @@ void TakeOverEditFileAttributes(const std::string& editFile, const std::string& 
 
 }  // namespace
 
+void RemoveStaleTemporaryFiles(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    const int at = dirfd(dir);
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(dir)) {
+        // A living owner may be between creating its file and locking it.
+        const pid_t owner = TemporaryOwner(entry->d_name);
+        if (owner <= 0 || owner == self || ProcessLives(owner)) continue;
+        const int fd = openat(at, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A regular file that no process (on this or another machine, in
+        // another process namespace) holds locked, still under that name.
+        struct stat opened {
+        }, named{};
+        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino)
+            unlinkat(at, entry->d_name, 0);
+        close(fd);
+    }
+    closedir(dir);
+}
+
+void RemoveTemporaryFilesAtExit() {
+    for (TemporarySlot& slot : gTemporaries) {
+        int expected = kSlotHeld;
+        if (slot.state.compare_exchange_strong(expected, kSlotRemoving)) unlink(slot.path);
+    }
+}
+
+void SetDngOutputFileSeamForTesting(const DngOutputFileSeam* seam) { gSeam.Set(seam); }
+
 std::string FindFreeFileName(const std::string& wanted, long from) {
     long n = from < 1 ? 1 : from;
     return FreeNumberedName(wanted, &n);
@@ -191,6 +303,14 @@ void DngOutputFile::Abandon() {
     fStream.reset();
     if (!fTemporary.empty()) unlink(fTemporary.c_str());
     fTemporary.clear();
+    ReleaseLock();
+}
+
+void DngOutputFile::ReleaseLock() {
+    UnregisterTemporary(fTemporarySlot);
+    fTemporarySlot = -1;
+    if (fLockFd >= 0) close(fLockFd);
+    fLockFd = -1;
 }
 
 StatusCode DngOutputFile::Create(const std::string& path, bool overwrite) {
@@ -204,20 +324,33 @@ StatusCode DngOutputFile::Create(const std::string& path, bool overwrite) {
     std::random_device random;
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     const std::string folder = FolderOf(fWanted);
+    RemoveStaleTemporaryFilesOnce(folder);
+    // The name says whose it is: a later run removes it only once that
+    // process is gone and the file is not locked.
+    const std::string prefix = folder + "/" + kTemporaryPrefix + std::to_string(getpid()) + "-";
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         uint64_t bits = (uint64_t(random()) << 32 | random()) ^ counter.fetch_add(1);
-        std::string name = folder + "/.zandrith-";
+        std::string name = prefix;
         for (int i = 0; i < 10; ++i, bits /= 36) name += kDigits[bits % 36];
-        name += ".tmp";
+        name += kTemporarySuffix;
+        // Known before it exists, so that an exit at any moment removes it.
+        fTemporarySlot = RegisterTemporary(name);
         fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             fTemporary = name;
-        } else if (errno != EEXIST) {
-            return kStatusOutputCreateFailed;
+            break;
         }
+        const int error = errno;
+        ReleaseLock();
+        if (error != EEXIST) return kStatusOutputCreateFailed;
     }
     if (fd < 0) return kStatusOutputCreateFailed;
+    // Locked through a descriptor of its own until the file is placed or
+    // removed, past the stream's close. A file system without flock leaves
+    // it unlocked; the living process id still protects it.
+    fLockFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fLockFd >= 0) flock(fLockFd, LOCK_EX | LOCK_NB);
 
     std::FILE* file = fdopen(fd, "wb");
     if (!file) {
@@ -237,6 +370,8 @@ StatusCode DngOutputFile::Create(const std::string& path, bool overwrite) {
 
 StatusCode DngOutputFile::Commit(std::string& finalPath) {
     if (!fStream) return kStatusOutputWriteFailed;
+    if (const DngOutputFileSeam* seam = gSeam.Get(); seam && seam->beforeCommit)
+        seam->beforeCommit(seam->context, fTemporary);
     const bool closed = fStream->Close();
     fStream.reset();
     if (!closed) {
@@ -253,6 +388,7 @@ StatusCode DngOutputFile::Commit(std::string& finalPath) {
             return kStatusOutputWriteFailed;
         }
         fTemporary.clear();
+        ReleaseLock();
         finalPath = fWanted;
         return 0;
     }
@@ -298,6 +434,7 @@ StatusCode DngOutputFile::Commit(std::string& finalPath) {
         candidate = FreeNumberedName(fRequested, &fNumber);
     }
     fTemporary.clear();
+    ReleaseLock();
     finalPath = candidate;
     return 0;
 }

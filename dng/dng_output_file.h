@@ -63,10 +63,13 @@ public:
 
     // `path` is absolute. Without overwrite the free name is searched for at
     // once; with it the file at `path` is to be replaced. Then the temporary
-    // file is created exclusively (mode 0666 less the umask) in the folder,
-    // opened as a FILE and wrapped in the stream. -1095 when the file cannot
-    // be created (no folder, no permission); -1090 when no FILE or stream
-    // can be made for it.
+    // file ".zandrith-PID-XXXXXXXXXX.tmp" is created exclusively (mode 0666
+    // less the umask) in the folder, locked (flock) until it is placed or
+    // removed, opened as a FILE and wrapped in the stream. The first time
+    // this process writes into a folder, the temporary files a killed run
+    // left there go first (see RemoveStaleTemporaryFiles). -1095 when the
+    // file cannot be created (no folder, no permission); -1090 when no FILE
+    // or stream can be made for it.
     StatusCode Create(const std::string& path, bool overwrite);
 
     kv_dng_file_stream& Stream() { return *fStream; }
@@ -89,11 +92,25 @@ public:
 
 private:
     void Abandon();
+    void ReleaseLock();
 
     std::string fRequested;  // the path asked for
     std::string fWanted;     // the free name found at creation, or the edit file
     long fNumber = 1;        // its number (1: the name as asked)
     bool fOverwrite = false;
     std::string fTemporary;
+    int fLockFd = -1;         // holds the temporary file's lock
+    int fTemporarySlot = -1;  // its entry for RemoveTemporaryFilesAtExit
     std::unique_ptr<kv_dng_file_stream> fStream;
 };
+
+// Removes, in `folder`, every ".zandrith-PID-*.tmp" regular file that no
+// process holds locked and whose PID names no living process here: what a
+// run killed while saving (SIGKILL, a power cut) left. A file of a running
+// process (this one's included) is never taken.
+void RemoveStaleTemporaryFiles(const std::string& folder);
+
+// Removes the temporary files of every DngOutputFile of this process that
+// has not placed or removed its own; safe in a signal handler, for a process
+// about to end at once.
+void RemoveTemporaryFilesAtExit();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/exception_status.h"
 #include "camera/dng_buffer_image.h"
 #include "dng/rgb_packing.h"
 #include "platform/dngsdk/dng_date_time.h"
@@ -89,7 +90,7 @@ StatusCode BuildDngPreviews(dng_host& host, dng_negative& negative, RawImageCont
                                                       ttByte, context.mRgb, int32(rowBytes), false));
         }
     } catch (...) {
-        return kStatusPreviewFailed;
+        return StatusOfCurrentException(kStatusPreviewFailed);
     }
     return 0;
 }

@@ -25,6 +25,12 @@ void ReadWhiteBalance(ByteView& in, uint64_t at, float (&wb)[3]) {
     wb[2] = Ratio(v[3], v[2]);
 }
 
+// The as-shot entry: judged anew by the settling after the makernote.
+void ReadAsShotWhiteBalance(ByteView& in, uint64_t at, RawImageContext& context) {
+    ReadWhiteBalance(in, at, context.mAsShotWhiteBalance);
+    context.mNeutralWhiteBalance = false;
+}
+
 uint16_t RoundedMean(const uint16_t (&v)[4]) { return uint16_t((uint32_t(v[0]) + v[1] + v[2] + v[3] + 2) >> 2); }
 
 void SetLevels(RawImageContext& context, uint16_t black, uint16_t white) {
@@ -75,22 +81,22 @@ void ParseCanonColorData(ByteView block, uint32_t n, RawImageContext& context) {
         // The CR3 bodies: as shot at word 0x47, daylight at 0x88, levels at
         // 0x318; 14 words further on from count 2024.
         const uint64_t e = n > 2023 ? 28 : 0;
-        ReadWhiteBalance(in, 142 + e, context.mAsShotWhiteBalance);
+        ReadAsShotWhiteBalance(in, 142 + e, context);
         ReadWhiteBalance(in, 272 + e, context.mWhiteBalance2);
         const uint16_t w = ReadLevelBlock(in, 1584 + e, context);
         context.mRawBitsPerSample = w > 16383 ? 16 : w > 4095 ? 14 : w > 255 ? 12 : 8;
     } else if (n == 582) {
-        ReadWhiteBalance(in, 50, context.mAsShotWhiteBalance);
+        ReadAsShotWhiteBalance(in, 50, context);
         ReadWhiteBalance(in, 70, context.mWhiteBalance2);
     } else if (n == 653) {
-        ReadWhiteBalance(in, 68, context.mAsShotWhiteBalance);
+        ReadAsShotWhiteBalance(in, 68, context);
         ReadWhiteBalance(in, 78, context.mWhiteBalance2);
     } else if (n == 796) {
-        ReadWhiteBalance(in, 126, context.mAsShotWhiteBalance);
+        ReadAsShotWhiteBalance(in, 126, context);
         ReadWhiteBalance(in, 156, context.mWhiteBalance2);
         ReadBlackOnly(in, 392, context);
     } else if (OneOf(n, {1312, 1313, 1316, 1353, 1506, 1560, 1592, 1602})) {
-        ReadWhiteBalance(in, 126, context.mAsShotWhiteBalance);
+        ReadAsShotWhiteBalance(in, 126, context);
         ReadWhiteBalance(in, (version >= 12 && version <= 15 ? 266 : 256), context.mWhiteBalance2);
         const int at = version == 10                                     ? 1008
                        : version == 11                                   ? 1456
@@ -99,11 +105,11 @@ void ParseCanonColorData(ByteView block, uint32_t n, RawImageContext& context) {
                                                                          : 0;
         if (at) ReadLevelBlock(in, at, context);
     } else if (n == 1273 || n == 1275) {
-        ReadWhiteBalance(in, 126, context.mAsShotWhiteBalance);
+        ReadAsShotWhiteBalance(in, 126, context);
         ReadWhiteBalance(in, 206, context.mWhiteBalance2);
         ReadLevelBlock(in, 958, context);
     } else if (OneOf(n, {674, 692, 702, 1227, 1250, 1251, 1337, 1338, 1346})) {
-        ReadWhiteBalance(in, 126, context.mAsShotWhiteBalance);
+        ReadAsShotWhiteBalance(in, 126, context);
         ReadWhiteBalance(in, 166, context.mWhiteBalance2);
         const int at = version == 4 || version == 5   ? 1384
                        : version == 6 || version == 7 ? 1430
@@ -116,7 +122,7 @@ void ParseCanonColorData(ByteView block, uint32_t n, RawImageContext& context) {
             for (uint16_t& w : context.mWhiteLevels) w = 16383;
         }
     } else if (n == 5120) {
-        ReadWhiteBalance(in, 142, context.mAsShotWhiteBalance);
+        ReadAsShotWhiteBalance(in, 142, context);
         uint16_t probe;
         Words(in, 150, &probe, 1);
         ReadWhiteBalance(in, (probe < 2000 || probe > 32000 ? 190 : 172), context.mWhiteBalance2);
@@ -136,8 +142,17 @@ void ParseCanonColorData(ByteView block, uint32_t n, RawImageContext& context) {
 
 void SettleWhiteBalance(RawImageContext& context) {
     auto settle = [](float(&triple)[3]) {
-        if (!UsableRatios(triple)) triple[0] = triple[1] = triple[2] = 1.0f;
+        if (UsableRatios(triple)) return false;
+        triple[0] = triple[1] = triple[2] = 1.0f;
+        return true;
     };
-    settle(context.mAsShotWhiteBalance);
+    if (settle(context.mAsShotWhiteBalance)) context.mNeutralWhiteBalance = true;
     settle(context.mWhiteBalance2);
+}
+
+bool LevelsPlausible(const RawImageContext& context) {
+    const uint32_t black = context.mBlackLevels[0], white = context.mWhiteLevels[0];
+    if (white <= black || white - black < kMinimumLevelSteps) return false;
+    const uint32_t bits = context.mRawBitsPerSample;
+    return bits >= 1 && bits <= 16 && white < (1u << bits);
 }

@@ -1,6 +1,7 @@
 #include "raw/cr3_decode.h"
 
 #include "core/byte_view.h"
+#include "core/exception_status.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,7 @@ constexpr LibRawCalls kSystemLibRawCalls = {
     libraw_set_exifparser_handler,
     libraw_set_dataerror_handler,
     libraw_set_progress_handler,
-    libraw_open_file,
+    libraw_open_buffer,
     libraw_unpack,
     libraw_close,
 };
@@ -28,7 +29,11 @@ void MarkDataError(void* data, const char*, const int) { *static_cast<bool*>(dat
 struct Handle {
     Handle(const LibRawCalls& c, libraw_data_t* r) : calls(c), raw(r) {}
     ~Handle() {
-        if (raw) calls.close(raw);
+        if (!raw) return;
+        try {
+            calls.close(raw);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): nothing more to release
+        }
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
@@ -109,10 +114,9 @@ StatusCode CheckCrxLayout(const RawImageContext& c) {
 
 void UseLibRawCallsForTesting(const LibRawCalls* calls) { tCalls = calls; }
 
-StatusCode DecodeCr3RawData(RawImageContext& c) {
-    const LibRawCalls& calls = tCalls ? *tCalls : kSystemLibRawCalls;
-    if (!c.mCfa) return kStatusLibRawFailed;
-    Handle handle{calls, calls.init(0)};
+namespace {
+
+StatusCode DecodeWithLibRaw(RawImageContext& c, const ByteView& file, const LibRawCalls& calls, Handle& handle) {
     libraw_data_t* raw = handle.raw;
     if (!raw) return kStatusLibRawFailed;
 
@@ -122,16 +126,12 @@ StatusCode DecodeCr3RawData(RawImageContext& c) {
     calls.setDataErrorHandler(raw, MarkDataError, &dataError);
     calls.setProgressHandler(raw, nullptr, nullptr);
 
-    // LibRaw keeps no pointer to the name past the open.
-    const wxScopedCharBuffer utf8 = c.mPath.utf8_str();
-    const size_t length = utf8.data() ? std::strlen(utf8.data()) : 0;
-    char* path = static_cast<char*>(std::malloc(length + 1));
-    if (!path) return kStatusLibRawFailed;
-    if (length) std::memcpy(path, utf8.data(), length);
-    path[length] = 0;
-    const int opened = calls.openFile(raw, path);
-    std::free(path);
-    if (opened != 0 || calls.unpack(raw) != 0 || dataError) return kStatusLibRawFailed;
+    // LibRaw only reads the buffer, for as long as the handle lives.
+    if (!file.Data() || file.Size() == 0) return kStatusLibRawFailed;
+    int result = calls.openBuffer(raw, const_cast<uint8_t*>(file.Data()), size_t(file.Size()));
+    if (result == 0) result = calls.unpack(raw);
+    if (result == LIBRAW_UNSUFFICIENT_MEMORY) return kStatusOutOfMemory;
+    if (result != 0 || dataError) return kStatusLibRawFailed;
 
     const libraw_image_sizes_t& sizes = raw->sizes;
     const uint16_t* image = raw->rawdata.raw_image;
@@ -140,4 +140,18 @@ StatusCode DecodeCr3RawData(RawImageContext& c) {
         return kStatusLibRawFailed;
     std::memcpy(c.mCfa, image, size_t(uint64_t(sizes.raw_pitch) * sizes.raw_height));
     return 0;
+}
+
+}  // namespace
+
+StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
+    const LibRawCalls& calls = tCalls ? *tCalls : kSystemLibRawCalls;
+    if (!c.mCfa) return kStatusLibRawFailed;
+    // No exception LibRaw lets out leaves this reader.
+    try {
+        Handle handle{calls, calls.init(0)};
+        return DecodeWithLibRaw(c, file, calls, handle);
+    } catch (...) {
+        return StatusOfCurrentException(kStatusLibRawFailed);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <libraw/libraw.h>
 
+#include "core/byte_view.h"
 #include "core/raw_image_context.h"
 #include "core/status_codes.h"
 
@@ -14,7 +15,7 @@ struct LibRawCalls {
     void (*setExifParserHandler)(libraw_data_t*, exif_parser_callback, void*);
     void (*setDataErrorHandler)(libraw_data_t*, data_callback, void*);
     void (*setProgressHandler)(libraw_data_t*, progress_callback, void*);
-    int (*openFile)(libraw_data_t*, const char*);
+    int (*openBuffer)(libraw_data_t*, void* buffer, size_t size);
     int (*unpack)(libraw_data_t*);
     void (*close)(libraw_data_t*);
 };
@@ -26,12 +27,15 @@ struct LibRawCalls {
 // inside the file. kStatusLibRawFailed when anything disagrees.
 StatusCode CheckCrxLayout(const RawImageContext& context);
 
-// Decodes the file at context.mPath into context.mCfa, which the caller has
-// allocated for mSensorWidth × mSensorHeight samples (and whose file it has
-// closed). kStatusLibRawFailed when LibRaw cannot start, open or unpack the
-// file, reports damaged or missing data, or unpacks a raw image of another
-// size or layout; nothing is copied then.
-StatusCode DecodeCr3RawData(RawImageContext& context);
+// Decodes the file's bytes, `file` (a private copy the caller checked with
+// CheckCrxLayout and that nothing changes meanwhile), into context.mCfa,
+// which the caller has allocated for mSensorWidth × mSensorHeight samples.
+// LibRaw reads the copy, never the file: its decoder throws where nothing
+// can catch it when the data it reads ends early. kStatusLibRawFailed when
+// LibRaw cannot start, open or unpack the bytes, throws, reports damaged or
+// missing data, or unpacks a raw image of another size or layout; nothing is
+// copied then.
+StatusCode DecodeCr3RawData(RawImageContext& context, const ByteView& file);
 
 // Test seam: DecodeCr3RawData on this thread uses calls instead of LibRaw's
 // own (null restores them). The product never sets it.

@@ -193,19 +193,26 @@ struct RowContext {
     const LosslessJpegHuffmanTable* tables[4];
 };
 
+// Every row decoder ors each sample it writes into `seen`, so that a sample
+// the precision cannot hold shows after the last row.
+
 // First row of the image or of a restart interval: column 0 from the initial
 // value, every later column from the one to its left.
-bool DecodeFirstRow(BitInput& in, const RowContext& rc, uint16_t* out, int initial) {
+bool DecodeFirstRow(BitInput& in, const RowContext& rc, uint16_t* out, int initial, uint32_t& seen) {
     int d;
+    uint32_t any = 0;
     for (int i = 0; i < rc.ns; ++i) {
         if (!in.Difference(*rc.tables[i], &d)) return false;
         out[i] = uint16_t(initial + d);
+        any |= out[i];
     }
     for (int c = 1; c < rc.width; ++c)
         for (int i = 0; i < rc.ns; ++i) {
             if (!in.Difference(*rc.tables[i], &d)) return false;
             out[c * rc.ns + i] = uint16_t(out[(c - 1) * rc.ns + i] + d);
+            any |= out[c * rc.ns + i];
         }
+    seen |= any;
     return true;
 }
 
@@ -222,25 +229,30 @@ int Predict(int predictor, int ra, int rb, int rc) {
     }
 }
 
-bool DecodeRowGeneral(BitInput& in, const RowContext& rc, int predictor, const uint16_t* prev, uint16_t* out) {
+bool DecodeRowGeneral(BitInput& in, const RowContext& rc, int predictor, const uint16_t* prev, uint16_t* out,
+                      uint32_t& seen) {
     const int ns = rc.ns;
     int d;
+    uint32_t any = 0;
     for (int i = 0; i < ns; ++i) {
         if (!in.Difference(*rc.tables[i], &d)) return false;
         out[i] = uint16_t(prev[i] + d);
+        any |= out[i];
     }
     for (int c = 1; c < rc.width; ++c)
         for (int i = 0; i < ns; ++i) {
             if (!in.Difference(*rc.tables[i], &d)) return false;
             const int k = c * ns + i;
             out[k] = uint16_t(Predict(predictor, out[k - ns], prev[k], prev[k - ns]) + d);
+            any |= out[k];
         }
+    seen |= any;
     return true;
 }
 
 // Two components and predictor 1, as CR2 raw data mostly comes: the two
 // samples of each column in turn, each from its left neighbour.
-bool DecodeRowTwoLeft(BitInput& in, const RowContext& rc, const uint16_t* prev, uint16_t* out) {
+bool DecodeRowTwoLeft(BitInput& in, const RowContext& rc, const uint16_t* prev, uint16_t* out, uint32_t& seen) {
     const LosslessJpegHuffmanTable& t0 = *rc.tables[0];
     const LosslessJpegHuffmanTable& t1 = *rc.tables[1];
     int d0, d1;
@@ -249,14 +261,45 @@ bool DecodeRowTwoLeft(BitInput& in, const RowContext& rc, const uint16_t* prev, 
     uint16_t b = uint16_t(prev[1] + d1);
     out[0] = a;
     out[1] = b;
+    uint32_t any = uint32_t(a | b);
     for (int c = 1; c < rc.width; ++c) {
         if (!in.Difference(t0, &d0) || !in.Difference(t1, &d1)) return false;
         a = uint16_t(a + d0);
         b = uint16_t(b + d1);
         out[2 * c] = a;
         out[2 * c + 1] = b;
+        any |= uint32_t(a | b);
     }
+    seen |= any;
     return true;
+}
+
+// Whole bytes of entropy-coded data that may follow the last sample before
+// EOI: an encoder pads the last byte with one bits and may add a few bytes;
+// a decode that ends further from EOI read the data with the wrong codes.
+constexpr int kMaxTrailingBytes = 4;
+
+// After the last row: whether the scan's data ends there, give or take
+// kMaxTrailingBytes whole bytes, and the marker after it is EOI.
+bool EndsAtEoi(const BitInput& in, const LosslessJpegState& s) {
+    if (in.padByte == 0xFF) return false;  // the stream ended with no marker
+    int spare = (in.count - in.pad) / 8;   // held by the bit input, not used
+    uint64_t at = s.mInputPos;             // at the marker once the input met one
+    while (spare <= kMaxTrailingBytes) {
+        if (at >= s.mInputSize) return false;
+        if (s.mInput[at] != 0xFF) {
+            ++spare;
+            ++at;
+            continue;
+        }
+        uint64_t next = at + 1;
+        while (next < s.mInputSize && s.mInput[next] == 0xFF) ++next;  // fill bytes
+        if (next >= s.mInputSize) return false;
+        if (s.mInput[next] != 0x00) return s.mInput[next] == 0xD9;
+        ++spare;  // a stuffed 0xFF is data
+        at = next + 1;
+    }
+    return false;
 }
 
 // Looks for RSTn, skipping what the encoder left before it.
@@ -438,7 +481,8 @@ int ReadLosslessJpegScanHeader(LosslessJpegState& s) {
     }
     s.mPredictor = predictor;
     s.mPointTransform = transform & 15;
-    if (s.mPointTransform >= s.mPrecision) s.mError = -1;
+    // Predictors 1 to 7 are all a lossless scan has.
+    if (predictor < 1 || predictor > 7 || s.mPointTransform >= s.mPrecision) s.mError = -1;
     return 1;
 }
 
@@ -506,6 +550,7 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& s) {
 
     BitInput in(s);
     StatusCode result = 0;
+    uint32_t seen = 0;  // every sample ored
     uint16_t* out = s.mOutput;
     for (int r = 0; r < s.mFrameHeight && result == 0; ++r, out += rowSamples) {
         bool firstRow = r == 0;
@@ -529,16 +574,20 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& s) {
         }
         bool ok;
         if (firstRow) {
-            ok = DecodeFirstRow(in, rc, out, initial);
+            ok = DecodeFirstRow(in, rc, out, initial, seen);
             if (s.mRestartRows != 0) --s.mRowsUntilRestart;
         } else if (twoLeft) {
-            ok = DecodeRowTwoLeft(in, rc, out - rowSamples, out);
+            ok = DecodeRowTwoLeft(in, rc, out - rowSamples, out, seen);
         } else {
-            ok = DecodeRowGeneral(in, rc, s.mPredictor, out - rowSamples, out);
+            ok = DecodeRowGeneral(in, rc, s.mPredictor, out - rowSamples, out, seen);
         }
         // A row that used made-up bits ran past a marker or the file's end.
         if (!ok || in.count < in.pad) result = kStatusLjpegBadData;
     }
+    // A sample the precision cannot hold, or data that goes on well past the
+    // last sample (or stops with no EOI after it), was not decoded with the
+    // codes and precision it was written with.
+    if (result == 0 && ((seen >> s.mPrecision) != 0 || !EndsAtEoi(in, s))) result = kStatusLjpegBadData;
     in.Store();
     s.mOutput = out;
     return result;
@@ -546,7 +595,8 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& s) {
 
 void SetLosslessJpegSeamForTesting(const LosslessJpegSeam* seam) { gSeam.Set(seam); }
 
-StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, uint64_t capacity) {
+StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, uint64_t capacity,
+                                    const LosslessJpegFrameLimits& limits) {
     LosslessJpegState s{};
     s.mPadByte = -1;
     s.mInput = stream.Data();
@@ -554,7 +604,8 @@ StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, ui
 
     StatusCode result = 0;
     ReadLosslessJpegFrameHeader(s);
-    if (s.mError) {
+    const uint64_t rowSamples = uint64_t(s.mFrameWidth) * uint64_t(s.mComponentCount);
+    if (s.mError || s.mPrecision > limits.maxPrecision || (limits.rowWidth != 0 && rowSamples % limits.rowWidth != 0)) {
         result = kStatusLjpegBadFrame;
     } else if (ReadLosslessJpegScanHeader(s) == 0 || s.mError) {
         result = kStatusLjpegBadScan;

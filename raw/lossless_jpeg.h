@@ -80,11 +80,21 @@ bool BuildLosslessJpegHuffmanTable(LosslessJpegHuffmanTable& table);
 // on the way; -1 at the end of the stream.
 int NextLosslessJpegMarker(LosslessJpegState& state);
 // Decodes every row into mOutput..mOutputEnd: 0, or kStatusLjpegBadData for
-// damaged entropy-coded data.
+// damaged entropy-coded data: a code or category the tables rule out, a
+// wrong restart marker, a row that needs bits past a marker or the end, a
+// sample of 2^P or more, or data that does not end at EOI within a few bytes
+// after the last sample.
 StatusCode DecodeLosslessJpegImage(LosslessJpegState& state);
+
+// What the raw file says of the frame, beyond the samples it must fill.
+struct LosslessJpegFrameLimits {
+    int maxPrecision = 16;  // the body's bits per sample
+    uint32_t rowWidth = 0;  // each frame row is whole rows of this many samples; 0 any
+};
 
 // The whole decode as the loader runs it on the stream's bytes (from SOI to
 // the end of the view): frame, scan, setup, tables, restarts, capacity
-// (fw · fh · Nf against capacity samples) and the image. Returns 0 or the
-// loader's code for what failed; writes no message anywhere.
-StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, uint64_t capacity);
+// (fw · fh · Nf against capacity samples), the limits and the image. Returns
+// 0 or the loader's code for what failed; writes no message anywhere.
+StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, uint64_t capacity,
+                                    const LosslessJpegFrameLimits& limits = {});

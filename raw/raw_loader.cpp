@@ -1,10 +1,11 @@
 #include "raw/raw_loader.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <wx/ffile.h>
 #include <wx/filename.h>
-#include <wx/log.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -92,18 +93,36 @@ public:
     OpenRawFile& operator=(OpenRawFile&&) = delete;
 
     StatusCode Open() {
-        {
-            wxLogNull quiet;
-            wxFFile stream;
-            if (!stream.Open(mContext.mPath, "rb")) return kStatusOpenFailed;
-            mContext.mFile = stream.fp();
-            stream.Detach();
+        // Without O_NONBLOCK the open of a FIFO waits for a writer forever;
+        // only a regular file is read at all.
+        const int fd = open(mContext.mPath.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return kStatusOpenFailed;
+        struct stat info {};
+        std::FILE* stream = nullptr;
+        const int flags = fcntl(fd, F_GETFL);
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 &&
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+            stream = fdopen(fd, "rb");
+        if (!stream) {
+            close(fd);
+            return kStatusOpenFailed;
         }
+        mContext.mFile = stream;
         mLocked = ftrylockfile(mContext.mFile) == 0;
+        // Every parser and decoder reads this copy: the file may be cut or
+        // rewritten meanwhile without reaching them.
         mBytes = FileBytes(mContext.mFile);
+        if (mBytes.NoMemory()) return kStatusOutOfMemory;
+        if (mBytes.Cut()) return kStatusShortRawRead;
         mContext.mFileBytes = mBytes.View();
         mContext.mFileSize = int64_t(mBytes.Size());
         return 0;
+    }
+
+    // The file's bytes, which the caller keeps past Close.
+    FileBytes TakeBytes() {
+        mContext.mFileBytes = ByteView();
+        return std::move(mBytes);
     }
 
     void Close() {
@@ -211,7 +230,11 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     if (c.mFileBytes.From(c.mRawDataOffset).Size() * 8 < samples) return kStatusLjpegBadFrame;
     if (StatusCode r = AllocateCfa(c)) return r;
     const uint16_t slices = c.mCr2Slices[0];
-    if (slices != 0 && uint64_t(slices) * c.mCr2Slices[1] + c.mCr2Slices[2] != c.mSensorWidth)
+    // Slices, when the file has them, side by side make the sensor's width:
+    // anything else (a damaged or zeroed slice tag) would scramble the image.
+    const uint64_t tiled = uint64_t(slices) * c.mCr2Slices[1] + c.mCr2Slices[2];
+    if ((c.mHasCr2Slices || slices != 0) &&
+        (tiled != c.mSensorWidth || c.mCr2Slices[2] == 0 || (slices != 0 && c.mCr2Slices[1] == 0)))
         return kStatusLjpegBadFrame;
     // The stream runs from its offset to the end of the file.
     const ByteView stream = c.mFileBytes.From(c.mRawDataOffset);
@@ -221,7 +244,7 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     std::unique_ptr<uint16_t, decltype(&primAlignedFree)> sliced(nullptr, &primAlignedFree);
     if (slices != 0) {
         sliced.reset(static_cast<uint16_t*>(primAlignedMalloc(int32_t(2 * samples))));
-        if (!sliced) return kStatusLjpegNoMemory;
+        if (!sliced) return kStatusOutOfMemory;
     }
     uint16_t* target = slices != 0 ? sliced.get() : c.mCfa;
     // The decode is one serial run (the stream has no restart points): an
@@ -229,7 +252,12 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     AheadThread faulting;
     if (target != c.mCfa)
         faulting.start([cfa = static_cast<void*>(c.mCfa), bytes = size_t(2 * samples)] { primTouchPages(cfa, bytes); });
-    StatusCode result = DecodeLosslessJpegStream(stream, target, samples);
+    // The frame's precision is at most the body's bits per sample, and each of
+    // its rows is whole rows of the sensor.
+    LosslessJpegFrameLimits limits;
+    if (c.mRawBitsPerSample >= 2 && c.mRawBitsPerSample <= 16) limits.maxPrecision = c.mRawBitsPerSample;
+    limits.rowWidth = c.mSensorWidth;
+    StatusCode result = DecodeLosslessJpegStream(stream, target, samples, limits);
     faulting.join();
     if (result == 0 && slices != 0) result = RearrangeCr2Slices(target, c);
     return result;
@@ -341,6 +369,12 @@ StatusCode BuildMetadata(RawImageContext& c, const RawLoadOptions& o) {
     return xmp != 0 ? kStatusUnsupportedModel : 0;
 }
 
+// Whether the raw data is of a kind DecodeRawData decodes (or refuses by
+// its own checks).
+bool DecodesRawData(const RawImageContext& c) {
+    return c.mCompression == 39321 || c.mCompression == 34714 || (c.mCompression == 1 && c.mSamplesPerPixel == 1);
+}
+
 // A TIFF-structured file's raw data into mCfa by its compression.
 StatusCode DecodeTiffRawData(RawImageContext& c) {
     if (c.mCompression == 1 && c.mSamplesPerPixel == 1) return ReadUncompressed(c);
@@ -351,13 +385,16 @@ StatusCode DecodeTiffRawData(RawImageContext& c) {
 // The raw data into mCfa by its compression.
 StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
     if (c.mCompression != 39321) return DecodeTiffRawData(c);
-    // LibRaw trusts the tile sizes: they are checked while the file is open.
+    // LibRaw trusts the tile sizes: they are checked on the bytes it reads.
     StatusCode result = CheckCrxLayout(c);
-    // LibRaw opens the file by its name: ours is closed first.
     if (result == 0) result = AllocateCfa(c);
     if (result == 0) {
+        // LibRaw decodes the loader's copy of the file, not the file: where
+        // the data it reads ends early its tile decoder throws on threads
+        // where nothing can catch it.
+        const FileBytes bytes = file.TakeBytes();
         file.Close();
-        result = DecodeCr3RawData(c);
+        result = DecodeCr3RawData(c, bytes.View());
     }
     if (result != 0 && c.mCfa) {
         // Nothing LibRaw did not really decode stays behind as an image.
@@ -393,6 +430,38 @@ StatusCode DecodeBesideMetadata(RawImageContext& c, const RawLoadOptions& option
     return decoded;
 }
 
+// Parsing, the checks and the decode, on the open file; the caller closes
+// it.
+StatusCode LoadOpenFile(RawImageContext& c, const RawLoadOptions& options, OpenRawFile& file,
+                        const std::vector<uint32_t>& extraIds,
+                        const std::function<void(const RawImageContext&)>& beforeDecode) {
+    ResetParseState(c);
+    if (StatusCode r = ParseContainer(c)) return r;
+    SettleWhiteBalance(c);
+
+    const bool canon = strncasecmp(c.mCameraMake, "canon", 5) == 0;
+    const SupportedCanonModel* model = IdentifyCamera(c, extraIds);
+    const bool geometry = SettleCrop(c, model != nullptr);
+    if (!canon || !model || !geometry) return kStatusUnsupportedModel;
+    // Levels no sensor has (damaged or missing colour data) would make every
+    // sample black or white: refused before the decode, once the raw data is
+    // of a kind loading decodes.
+    if (options.normaliseLevels && DecodesRawData(c) && !LevelsPlausible(c)) return kStatusUnsupportedModel;
+    if (c.mNeutralWhiteBalance) c.mLogNotes.emplace_back("no white balance in the file: neutral used");
+
+    if (beforeDecode) beforeDecode(c);
+    if (options.needMetadata && c.mCompression != 39321) {
+        // The packet and the raw data are independent: a CR2's serial decode
+        // (on the mapped bytes) runs beside the packet's build (on the
+        // stream this thread holds locked). A metadata failure still wins,
+        // and leaves no image behind, as when it came first.
+        return DecodeBesideMetadata(c, options);
+    }
+    if (options.needMetadata)
+        if (StatusCode r = BuildMetadata(c, options)) return r;
+    return DecodeRawData(c, file);
+}
+
 // The steps of loading, in order; every way out records its code.
 StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& options) {
     std::vector<uint32_t> extraIds;
@@ -406,30 +475,9 @@ StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& 
 
     OpenRawFile file(c);
     if (StatusCode r = file.Open()) return c.mLastError = r;
-    ResetParseState(c);
-    if (StatusCode r = ParseContainer(c)) return c.mLastError = r;
-    SettleWhiteBalance(c);
-
-    const bool canon = strncasecmp(c.mCameraMake, "canon", 5) == 0;
-    const SupportedCanonModel* model = IdentifyCamera(c, extraIds);
-    const bool geometry = SettleCrop(c, model != nullptr);
-    if (!canon || !model || !geometry) return c.mLastError = kStatusUnsupportedModel;
-
-    if (beforeDecode) beforeDecode(c);
-    StatusCode result = 0;
-    if (options.needMetadata && c.mCompression != 39321) {
-        // The packet and the raw data are independent: a CR2's serial decode
-        // (on the mapped bytes) runs beside the packet's build (on the
-        // stream this thread holds locked). A metadata failure still wins,
-        // and leaves no image behind, as when it came first.
-        result = DecodeBesideMetadata(c, options);
-    } else {
-        if (options.needMetadata)
-            if (StatusCode r = BuildMetadata(c, options)) return c.mLastError = r;
-        result = DecodeRawData(c, file);
-    }
-    c.mLastError = result;
+    StatusCode result = LoadOpenFile(c, options, file, extraIds, beforeDecode);
     file.Close();
+    c.mLastError = result;
     if (result != 0) return result;
 
     if (options.normaliseLevels) {

@@ -229,7 +229,10 @@ uint32_t ParseTiffIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& contex
                     ByteView data = in.Sub(e.offset, 6);
                     uint16_t slices[3];
                     for (int k = 0; k < 3; ++k) slices[k] = data.U16(2ull * k);
-                    if (data.Ok()) std::memcpy(context.mCr2Slices, slices, sizeof slices);
+                    if (data.Ok()) {
+                        std::memcpy(context.mCr2Slices, slices, sizeof slices);
+                        context.mHasCr2Slices = true;
+                    }
                 }
                 break;
             default: break;

@@ -218,7 +218,7 @@ private:
 
 }  // namespace
 
-void FinishXmpBuild(const RawImageContext& context, SXMPMeta& working, std::string& packet,
+void FinishXmpBuild(RawImageContext& context, SXMPMeta& working, std::string& packet,
                     const XmpRewriteOptions& options) {
     if (!options.stripIptcXmp) MergeXmpSidecar(context, &working);
     Rewrite(context, working, options).Run();

@@ -31,5 +31,4 @@ struct XmpRewriteOptions {
 // Merges the sidecar (unless stripIptcXmp), rewrites working and serialises
 // it into packet, which is emptied only right before. Throws XMP_Error for
 // the failures that end the build; swallows the others.
-void FinishXmpBuild(const RawImageContext& context, SXMPMeta& working, std::string& packet,
-                    const XmpRewriteOptions& options);
+void FinishXmpBuild(RawImageContext& context, SXMPMeta& working, std::string& packet, const XmpRewriteOptions& options);

@@ -9,5 +9,6 @@
 // over working: its values replace the working object's, its
 // photoshop:SidecarForExtension and photoshop:EmbeddedXMPDigest stay behind.
 // A missing, empty, unreadable or unparsable sidecar merges nothing; no
-// failure leaves the function.
-void MergeXmpSidecar(const RawImageContext& context, SXMPMeta* working);
+// failure leaves the function. One that is not a regular file (a FIFO, a
+// device, a folder) is never opened for reading: a note in mLogNotes names it.
+void MergeXmpSidecar(RawImageContext& context, SXMPMeta* working);

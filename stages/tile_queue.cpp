@@ -162,6 +162,11 @@ StatusCode RunTileWorker(TiledFilterRun& run, TileFilter& filter) {
         if (index >= run.mTileCount) break;
         const FilterTile& tile = run.mTiles[index];
         FetchTileWithBorder(run.mSource, tile, input);
+        // A buffer for a tile at the edge that could not be had.
+        if (!input.mData) {
+            status = kStatusOutOfMemory;
+            break;
+        }
         const PrimSize bordered{tile.mWidth + 2 * tile.mBorder, tile.mHeight + 2 * tile.mBorder};
         if (bordered.width != prepared.width || bordered.height != prepared.height) {
             status = filter.Prepare(bordered);

@@ -144,7 +144,7 @@ StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& dest
     int32_t size = 0;
     primWienerGetBufferSize(region, mask, 1, &size);
     WorkBuffers buffers;
-    if (size > 0) buffers.first = primVecMalloc8u(size);
+    if (size > 0 && !(buffers.first = primVecMalloc8u(size))) return kStatusOutOfMemory;
 
     const PrimSize whole{int32_t(std::min<uint64_t>(source.mWidth, INT32_MAX)),
                          int32_t(std::min<uint64_t>(source.mHeight, INT32_MAX))};

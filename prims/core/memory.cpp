@@ -1,15 +1,41 @@
 // Aligned memory and padded float images.
+#include <atomic>
 #include <cstdint>
 
 #include "prims/core/block_pool.h"
 #include "prims/core/prim_core.h"
+#include "prims/core/prim_testing.h"
+
+namespace {
+
+// Allocations left before the one a test makes fail; -1: none fails.
+std::atomic<int32_t> gAllocationsBeforeFailure{-1};
+
+bool TestFailsThisAllocation() {
+    int32_t left = gAllocationsBeforeFailure.load(std::memory_order_relaxed);
+    while (left >= 0)
+        if (gAllocationsBeforeFailure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+            return left == 0;
+    return false;
+}
+
+}  // namespace
 
 extern "C" {
 
 // Large blocks are recycled by the pool beneath.
 void* primAlignedMalloc(int32_t length) {
     if (length <= 0 || length >= 0x7FFFFFB8) return nullptr;
+    if (TestFailsThisAllocation()) return nullptr;
     return prim_pool::Acquire(size_t(length));
+}
+
+void primTestFailAlignedMallocAfter(int32_t allowed) {
+    gAllocationsBeforeFailure.store(allowed < 0 ? -1 : allowed, std::memory_order_relaxed);
+}
+
+int32_t primTestAlignedMallocFailurePending(void) {
+    return gAllocationsBeforeFailure.load(std::memory_order_relaxed) >= 0 ? 1 : 0;
 }
 
 void primAlignedFree(void* block) { prim_pool::Release(block); }

@@ -25,6 +25,12 @@ void primTestSetCacheFacts(int32_t size, int32_t status);
 uint64_t primTestStubCalls(void);
 // The real processor, whatever probe is installed.
 void primTestRealCpuid(uint32_t leaf, uint32_t subleaf, PrimCpuidRegs* out);
+// primAlignedMalloc (and every allocator over it): the next `allowed` calls
+// succeed, the one after returns null, then all succeed again. Negative: none
+// fails.
+void primTestFailAlignedMallocAfter(int32_t allowed);
+// 1 while the failure set above has not happened yet.
+int32_t primTestAlignedMallocFailurePending(void);
 }
 
 // The features a build needs to run, by build index.

@@ -2,6 +2,7 @@
 // sub-views at and past the edges, offsets near the top of the 64-bit range,
 // and the mapped bytes of a file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/byte_view.h"
+#include "core/byte_view_testing.h"
 
 namespace {
 
@@ -82,25 +84,46 @@ TEST(ByteView, ClampedKeepsWhatLiesInside) {
     EXPECT_FALSE(view.From(9).Ok());
 }
 
-TEST(FileBytes, MapsARegularFileAndNothingElse) {
+TEST(FileBytes, ReadsARegularFileAndNothingElse) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite(kBytes.data(), 1, kBytes.size(), f), kBytes.size());
     ASSERT_EQ(std::fflush(f), 0);
     ASSERT_EQ(std::fseek(f, 3, SEEK_SET), 0);
-    FileBytes mapped(f);
+    FileBytes read(f);
     EXPECT_EQ(std::ftell(f), 3);  // the stream's position stays
-    ASSERT_TRUE(mapped.Mapped());
-    EXPECT_EQ(mapped.View(kBigEndianMark).U32(4), 0x55667788u);
-    FileBytes moved(std::move(mapped));
-    EXPECT_FALSE(mapped.Mapped());
-    EXPECT_EQ(moved.Size(), 8u);
+    ASSERT_EQ(read.Size(), 8u);
+    EXPECT_FALSE(read.Cut());
+    EXPECT_EQ(read.View(kBigEndianMark).U32(4), 0x55667788u);
+    FileBytes moved(std::move(read));
+    EXPECT_EQ(read.Size(), 0u);
+    EXPECT_EQ(moved.View(kBigEndianMark).U32(4), 0x55667788u);
     std::fclose(f);
 
     std::FILE* pipe = popen("echo bytes", "r");
     ASSERT_NE(pipe, nullptr);
-    EXPECT_FALSE(FileBytes(pipe).Mapped());
+    EXPECT_EQ(FileBytes(pipe).Size(), 0u);
     pclose(pipe);
+}
+
+// Cut between two of its reads: what was read, and the cut said.
+TEST(FileBytes, AFileCutWhileItIsRead) {
+    char name[] = "/tmp/zandrith-bytes-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> data(10000, 0x5a);
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    close(fd);
+    std::FILE* f = std::fopen(name, "rb");
+    ASSERT_NE(f, nullptr);
+    const FileBytesSeam seam{4096, [](void* path, int) { truncate(static_cast<const char*>(path), 6000); }, name};
+    SetFileBytesSeamForTesting(&seam);
+    const FileBytes cut(f);
+    SetFileBytesSeamForTesting(nullptr);
+    EXPECT_TRUE(cut.Cut());
+    EXPECT_EQ(cut.Size(), 6000u);
+    std::fclose(f);
+    unlink(name);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // complete DNG, failures while writing and while closing, and two writers
 // that want the same name. No case may leave a temporary file behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -303,6 +306,85 @@ INSTANTIATE_TEST_SUITE_P(ClaimMethods, DngOutputFileRaceTest,
                                  default: return std::string("Placeholder");
                              }
                          });
+
+// A process that has ended (its id free until the system reuses it), or
+// one that waits until killed.
+pid_t EndedProcess() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// What a killed run left (a temporary file of a process that is gone, locked
+// by no one) is removed; a file a living process may still write, one
+// another process holds locked, and anything not ours stay.
+TEST(StaleTemporaryFiles, OnlyAKilledRunsFilesGo) {
+    TempFile place("folder");
+    const fs::path folder = fs::path(place.Path()).parent_path();
+    const std::string ended = std::to_string(EndedProcess());
+    const pid_t waiting = fork();
+    if (waiting == 0) {
+        pause();
+        _exit(0);
+    }
+    const std::string own = std::to_string(getpid()), living = std::to_string(waiting);
+    const std::vector<uint8_t> data = Payload(3000, 1);
+    for (const std::string& name : {".zandrith-" + ended + "-aaaaaaaaaa.tmp", ".zandrith-" + ended + "-locked.tmp",
+                                    ".zandrith-" + own + "-aaaaaaaaaa.tmp", ".zandrith-" + living + "-aaaaaaaaaa.tmp",
+                                    std::string(".zandrith-aaaaaaaaaa.tmp"), std::string("IMG_1.DNG"),
+                                    ".zandrith-" + ended + "-.tmp.dng", ".zandrith--" + ended + ".tmp"})
+        WriteFile(folder / name, data);
+    ASSERT_EQ(mkfifo((folder / (".zandrith-" + ended + "-fifo.tmp")).c_str(), 0644), 0);
+    ASSERT_EQ(symlink("IMG_1.DNG", (folder / (".zandrith-" + ended + "-link.tmp")).c_str()), 0);
+    // Locked by another open file of this process: as by a writer elsewhere.
+    const int lock = open((folder / (".zandrith-" + ended + "-locked.tmp")).c_str(), O_RDONLY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    RemoveStaleTemporaryFiles(folder.string());
+    close(lock);
+    kill(waiting, SIGKILL);
+    waitpid(waiting, nullptr, 0);
+
+    std::vector<std::string> expected = {".zandrith-" + ended + "-fifo.tmp",
+                                         ".zandrith-" + ended + "-link.tmp",
+                                         ".zandrith-" + ended + "-locked.tmp",
+                                         ".zandrith-" + own + "-aaaaaaaaaa.tmp",
+                                         ".zandrith-" + living + "-aaaaaaaaaa.tmp",
+                                         ".zandrith-" + ended + "-.tmp.dng",
+                                         ".zandrith--" + ended + ".tmp",
+                                         ".zandrith-aaaaaaaaaa.tmp",
+                                         "IMG_1.DNG"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(folder), expected);
+    EXPECT_EQ(FileBytes(folder / "IMG_1.DNG"), data);
+}
+
+// The temporary file names its process and stays locked until it is placed;
+// the first file this process writes into a folder clears what a killed run
+// left there.
+TEST(StaleTemporaryFiles, AWriterLocksItsFileAndClearsTheFolderFirst) {
+    TempFile place("folder");
+    const fs::path folder = fs::path(place.Path()).parent_path();
+    const std::string left = ".zandrith-" + std::to_string(EndedProcess()) + "-bbbbbbbbbb.tmp";
+    WriteFile(folder / left, Payload(100, 2));
+
+    DngOutputFile file;
+    ASSERT_EQ(file.Create((folder / "IMG_1.DNG").string(), false), 0);
+    const std::string temporary = fs::path(file.TemporaryPath()).filename().string();
+    EXPECT_EQ(temporary.rfind(".zandrith-" + std::to_string(getpid()) + "-", 0), 0u) << temporary;
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{temporary});
+    const int probe = open(file.TemporaryPath().c_str(), O_RDONLY);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+    file.Stream().Put(Payload(100, 3).data(), 100);
+    std::string written;
+    ASSERT_EQ(file.Commit(written), 0);
+    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);  // the same file, under its name now
+    close(probe);
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{"IMG_1.DNG"});
+}
 
 // The stream over a C FILE: its failures by the layer's codes.
 TEST(DngFileStream, Failures) {

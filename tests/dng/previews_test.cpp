@@ -21,10 +21,14 @@ namespace {
 // A host whose renders fail, as a render that runs out of memory would.
 class FailingRenderHost : public kv_dng_host {
 public:
+    explicit FailingRenderHost(int32_t code) : fCode(code) {}
     void PerformAreaTask(dng_area_task& task, const dng_rect& area, dng_area_task_progress* progress) override {
-        if (std::string(task.Name()) == "dng_render_task") ThrowDngError(kDngErrorMemory);
+        if (std::string(task.Name()) == "dng_render_task") ThrowDngError(fCode);
         kv_dng_host::PerformAreaTask(task, area, progress);
     }
+
+private:
+    int32_t fCode;
 };
 
 // A context holding a smooth RGB image of `bits`-bit samples and the negative
@@ -133,17 +137,18 @@ TEST(PreviewsTest, TheSmallPreviewThenTheJpegPreview) {
 TEST(PreviewsTest, FailuresLeaveNoPreviews) {
     struct Case {
         const char* what;
-        bool failingHost;
+        int32_t renderError;  // 0: the render does not fail
         bool processedRaw;
         StatusCode status;
     };
     const Case cases[] = {
-        {"a render that fails", true, false, -2929},
-        {"a negative that would need processed raw data", false, true, -4433},
+        {"a render that fails", kDngErrorGeneral, false, -2929},
+        {"a render without memory: the memory error", kDngErrorMemory, false, kStatusOutOfMemory},
+        {"a negative that would need processed raw data", 0, true, -4433},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PreviewFixture f(64, 48, 10, c.failingHost ? std::make_unique<FailingRenderHost>() : nullptr);
+        PreviewFixture f(64, 48, 10, c.renderError ? std::make_unique<FailingRenderHost>(c.renderError) : nullptr);
         const std::vector<uint16_t> before(f.context.mRgb, f.context.mRgb + 64 * 48 * 3);
         if (c.processedRaw) f.negative->SetRawImageStageForTesting(rawImageStagePostOpcode3);
         EXPECT_EQ(f.Run(1, 1, 0, 10), c.status);

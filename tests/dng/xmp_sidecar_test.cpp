@@ -128,6 +128,44 @@ TEST(XmpSidecar, FindsMergesAndSurvivesSidecars) {
     }
 }
 
+// A FIFO, a device or a folder under a sidecar's name is never opened for
+// reading (a FIFO would block the build for ever): the build goes on without
+// it and a note names it for the job's log. A control character in its name
+// is shown escaped.
+TEST(XmpSidecar, ANonRegularSidecarIsSkippedWithANote) {
+    const struct {
+        const char* what;
+        const char* raw;
+        const char* sidecar;
+        int kind;  // 0 FIFO, 1 device, 2 folder
+        const char* note;
+    } cases[] = {
+        {"a FIFO under the full name", "IMG_0001.CR2", "IMG_0001.CR2.xmp", 0,
+         "the sidecar \"IMG_0001.CR2.xmp\" is not a regular file: not read"},
+        {"a FIFO under the short name", "IMG_0001.CR2", "IMG_0001.xmp", 0,
+         "the sidecar \"IMG_0001.xmp\" is not a regular file: not read"},
+        {"a device", "IMG_0001.CR2", "IMG_0001.CR2.xmp", 1,
+         "the sidecar \"IMG_0001.CR2.xmp\" is not a regular file: not read"},
+        {"a folder", "IMG_0001.CR2", "IMG_0001.CR2.xmp", 2,
+         "the sidecar \"IMG_0001.CR2.xmp\" is not a regular file: not read"},
+        {"a name with a line break", "IMG\n1.CR2", "IMG\n1.CR2.xmp", 0,
+         "the sidecar \"IMG\\n1.CR2.xmp\" is not a regular file: not read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string sidecar = dir.Path() + "/" + c.sidecar;
+        if (c.kind == 0) ASSERT_EQ(mkfifo(sidecar.c_str(), 0644), 0);
+        if (c.kind == 1) ASSERT_EQ(symlink("/dev/zero", sidecar.c_str()), 0);
+        if (c.kind == 2) ASSERT_EQ(mkdir(sidecar.c_str(), 0755), 0);
+        OpenRawFile raw(dir.Write(c.raw, RawFile()));
+        ASSERT_EQ(BuildXmp(raw.context, XmpBuildSwitches{}), 0);
+        EXPECT_EQ(PropertyMap(ParsePacket(raw.context.mXmpPacket))["xmp:Rating"], "1");
+        EXPECT_EQ(raw.context.mLogNotes, std::vector<std::string>{c.note});
+        if (c.kind != 2) unlink(sidecar.c_str());
+    }
+}
+
 TEST(XmpSidecar, RelativeRawPathIsMadeAbsolute) {
     ScratchDir dir;
     dir.Write("IMG_0001.CR2.xmp", Sidecar("<xmp:Rating>5</xmp:Rating>"));

@@ -30,7 +30,7 @@ void StandInDataError(libraw_data_t*, data_callback f, void* d) {
     tStandIn->dataErrorContext = d;
 }
 void StandInProgress(libraw_data_t*, progress_callback, void*) {}
-int StandInOpen(libraw_data_t*, const char*) { return tStandIn->answer == 1 ? -1 : 0; }
+int StandInOpen(libraw_data_t*, void*, size_t) { return tStandIn->answer == 1 ? -1 : 0; }
 int StandInUnpack(libraw_data_t* raw) {
     StandIn& s = *tStandIn;
     const uint32_t w = s.context->mSensorWidth, h = s.context->mSensorHeight;

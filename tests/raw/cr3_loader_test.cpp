@@ -12,6 +12,9 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
+#include "core/byte_view_testing.h"
 #include "core/lens_models.h"
 #include "raw/lens_records.h"
 #include "raw/cr3_decode.h"
@@ -50,7 +53,7 @@ struct FakeLibRaw {
     std::vector<uint16_t> image;
 
     int inits = 0, closes = 0;
-    std::string openedPath;
+    size_t openedSize = 0;  // of the buffer LibRaw was given
     data_callback onDataError = nullptr;
     void* dataErrorContext = nullptr;
 };
@@ -68,8 +71,8 @@ void FakeSetDataError(libraw_data_t*, data_callback f, void* d) {
     tFake->dataErrorContext = d;
 }
 void FakeSetProgress(libraw_data_t*, progress_callback, void*) {}
-int FakeOpen(libraw_data_t*, const char* path) {
-    tFake->openedPath = path;
+int FakeOpen(libraw_data_t*, void*, size_t size) {
+    tFake->openedSize = size;
     return tFake->openResult;
 }
 int FakeUnpack(libraw_data_t* raw) {
@@ -127,7 +130,9 @@ void SpySetDataError(libraw_data_t* raw, data_callback f, void* d) {
     tSpy->innerData = d;
     libraw_set_dataerror_handler(raw, SpyOnDataError, nullptr);
 }
-int SpyOpen(libraw_data_t* raw, const char* path) { return tSpy->openResult = libraw_open_file(raw, path); }
+int SpyOpen(libraw_data_t* raw, void* buffer, size_t size) {
+    return tSpy->openResult = libraw_open_buffer(raw, buffer, size);
+}
 int SpyUnpack(libraw_data_t* raw) { return tSpy->unpackResult = libraw_unpack(raw); }
 void SpyClose(libraw_data_t* raw) {
     ++tSpy->closes;
@@ -168,8 +173,8 @@ TEST(LoadCr3, FtypRecognition) {
     const std::vector<Case> cases = {
         {"crx and isom", good, 0, true},
         // Recognised; its offsets, written for the shorter box, then miss the
-        // raw data's headers by 8 bytes.
-        {"a 64-bit ftyp with both brands in the first 32 bytes", withFtyp(wide), kStatusLibRawFailed, true},
+        // colour data and the raw data's headers by 8 bytes: no levels.
+        {"a 64-bit ftyp with both brands in the first 32 bytes", withFtyp(wide), kStatusUnsupportedModel, true},
         {"crx without isom", withFtyp(noIsom), kStatusUnsupportedModel, false},
         {"another major brand", withFtyp(otherMajor), kStatusUnsupportedModel, false},
         {"an ftyp box past the end of the file", withFtyp(pastTheEnd), kStatusUnsupportedModel, true},
@@ -223,12 +228,12 @@ TEST(LoadCr3, EveryLibRawFailureCopiesNothing) {
     }
 
     // With everything in order the mosaic is LibRaw's, sample for sample, and
-    // LibRaw was given the file's own path.
+    // LibRaw was given the whole file's bytes.
     FakeLibRaw fake;
     FakeLibRawScope scope(fake);
     RawImageContext c;
     ASSERT_EQ(Load(out.Path(), c, false, false, false), 0);
-    EXPECT_EQ(fake.openedPath, out.Path());
+    EXPECT_EQ(fake.openedSize, WriteCr3File(Cr3Spec{}).size());
     EXPECT_EQ(fake.inits, 1);
     EXPECT_EQ(fake.closes, 1);
     ASSERT_NE(c.mCfa, nullptr);
@@ -462,6 +467,84 @@ TEST(LoadCr3, TwoWorkersDecodeAtOnce) {
     for (const RawImageContext& c : contexts) {
         ASSERT_NE(c.mCfa, nullptr);
         ASSERT_EQ(c.mCfaStep, 2 * 480u);
+        for (uint32_t y = 0; y < 320; ++y)
+            ASSERT_EQ(std::memcmp(c.mCfa + size_t(y) * 480, spec.mosaic.samples.data() + size_t(y) * 480, 2 * 480), 0)
+                << y;
+    }
+}
+
+// The file cut while LibRaw decodes it, or before LibRaw opens it, or
+// before the decode: LibRaw reads loading's copy, whole, and decodes the
+// file as it was. A file cut while that copy is read is refused. Never an
+// exception out of the reader or a crash.
+thread_local std::string tCutPath;
+thread_local off_t tCutTo = 0;
+int CutThenOpen(libraw_data_t* raw, void* buffer, size_t size) {
+    if (truncate(tCutPath.c_str(), tCutTo) != 0) return LIBRAW_IO_ERROR;
+    return libraw_open_buffer(raw, buffer, size);
+}
+int CutThenUnpack(libraw_data_t* raw) {
+    if (truncate(tCutPath.c_str(), tCutTo) != 0) return LIBRAW_IO_ERROR;
+    return libraw_unpack(raw);
+}
+void CutBetweenReads(void*, int) { truncate(tCutPath.c_str(), tCutTo); }
+constexpr LibRawCalls kCutBeforeOpen = {libraw_init,
+                                        libraw_set_memerror_handler,
+                                        libraw_set_exifparser_handler,
+                                        libraw_set_dataerror_handler,
+                                        libraw_set_progress_handler,
+                                        CutThenOpen,
+                                        libraw_unpack,
+                                        libraw_close};
+constexpr LibRawCalls kCutBeforeUnpack = {libraw_init,
+                                          libraw_set_memerror_handler,
+                                          libraw_set_exifparser_handler,
+                                          libraw_set_dataerror_handler,
+                                          libraw_set_progress_handler,
+                                          libraw_open_buffer,
+                                          CutThenUnpack,
+                                          libraw_close};
+
+TEST(LoadCr3, AFileCutWhileItLoads) {
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(480, 320));
+    spec.crx.tileWidth = 240;
+    const Cr3RawFile whole = WriteCr3Raw(spec);
+    enum class When { kBetweenReads, kBeforeDecode, kBeforeOpen, kBeforeUnpack };
+    struct Case {
+        const char* name;
+        When when;
+        size_t cutTo;
+        StatusCode expected;
+    };
+    const Case cases[] = {
+        {"between two reads of loading's copy", When::kBetweenReads, whole.At("raw.data") + 100, kStatusShortRawRead},
+        {"before the decode, at the raw data's headers", When::kBeforeDecode, whole.At("raw") + 8, 0},
+        {"before LibRaw's open, inside the raw data", When::kBeforeOpen, whole.At("raw.data") + 100, 0},
+        {"before LibRaw's unpack, to nothing", When::kBeforeUnpack, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempFile out("IMG_0001.CR3");
+        ASSERT_TRUE(out.Write(whole.bytes));
+        tCutPath = out.Path();
+        tCutTo = off_t(k.cutTo);
+        const FileBytesSeam seam{4096, CutBetweenReads, nullptr};
+        if (k.when == When::kBetweenReads) SetFileBytesSeamForTesting(&seam);
+        if (k.when == When::kBeforeDecode)
+            CallBeforeDecodeInNextLoad([](const RawImageContext&) { truncate(tCutPath.c_str(), tCutTo); });
+        if (k.when == When::kBeforeOpen) UseLibRawCallsForTesting(&kCutBeforeOpen);
+        if (k.when == When::kBeforeUnpack) UseLibRawCallsForTesting(&kCutBeforeUnpack);
+        RawImageContext c;
+        const StatusCode code = Load(out.Path(), c, false, false, false);
+        UseLibRawCallsForTesting(nullptr);
+        SetFileBytesSeamForTesting(nullptr);
+        EXPECT_EQ(code, k.expected);
+        EXPECT_EQ(c.mFile, nullptr);
+        if (k.expected != 0) {
+            EXPECT_EQ(c.mCfa, nullptr);
+            continue;
+        }
+        ASSERT_NE(c.mCfa, nullptr);
         for (uint32_t y = 0; y < 320; ++y)
             ASSERT_EQ(std::memcmp(c.mCfa + size_t(y) * 480, spec.mosaic.samples.data() + size_t(y) * 480, 2 * 480), 0)
                 << y;

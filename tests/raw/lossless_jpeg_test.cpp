@@ -33,6 +33,8 @@ struct Stream {
     std::vector<uint8_t> markerBytes;  // the n of each RSTn; default 0, 1, 2...
     int symbolOverride = -1;           // every symbol becomes this
     size_t cutData = SIZE_MAX;         // keep only this many data bytes
+    std::vector<uint8_t> beforeEnd;    // bytes between the data and the end marker
+    int endMarker = 0xD9;              // -1: none
     std::vector<uint8_t> bytes() const;
 };
 
@@ -136,7 +138,8 @@ std::vector<uint8_t> Stream::bytes() const {
         return b;
     }
     b.insert(b.end(), data.begin(), data.end());
-    b.insert(b.end(), {0xFF, 0xD9});
+    b.insert(b.end(), beforeEnd.begin(), beforeEnd.end());
+    if (endMarker >= 0) b.insert(b.end(), {0xFF, uint8_t(endMarker)});
     return b;
 }
 
@@ -146,13 +149,13 @@ struct Result {
     std::string errors;
 };
 
-Result Decode(const Stream& s, uint64_t capacity = 0) {
+Result Decode(const Stream& s, uint64_t capacity = 0, const LosslessJpegFrameLimits& limits = {}) {
     std::vector<uint8_t> bytes = s.bytes();
     if (capacity == 0) capacity = uint64_t(s.width) * s.height * s.components;
     Result r;
     r.samples.assign(capacity, 0xAAAA);
     testing::internal::CaptureStderr();
-    r.code = DecodeLosslessJpegStream(ByteView(bytes.data(), bytes.size()), r.samples.data(), capacity);
+    r.code = DecodeLosslessJpegStream(ByteView(bytes.data(), bytes.size()), r.samples.data(), capacity, limits);
     r.errors = testing::internal::GetCapturedStderr();
     return r;
 }
@@ -186,10 +189,10 @@ std::vector<Case> Cases() {
          kStatusLjpegBadFrame},
         {"precision_2_accepted",
          [](Stream& s) {
-             s.precision = 2, s.diffs = {1, 1};
+             s.precision = 2, s.diffs = {1, -2};
          },
          0,
-         {3, 4}},
+         {3, 1}},
         {"precision_16_accepted",
          [](Stream& s) {
              s.precision = 16, s.diffs = {-1, 2};
@@ -277,6 +280,47 @@ std::vector<Case> Cases() {
         {"a_frame_row_of_zero_bits_past_the_data", [](Stream& s) { s.height = 3, s.diffs = Repeat(1, 4); },
          kStatusLjpegBadData},
         {"unused_bits_at_the_end_are_no_damage", diffs({1, 1}), 0, {8193, 8194}},
+        // What no encoder writes: each would decode to made-up samples.
+        {"predictor_0", [](Stream& s) { s.height = 2, s.predictor = 0, s.diffs = Repeat(1, 4); }, kStatusLjpegBadScan},
+        {"predictor_8", [](Stream& s) { s.height = 2, s.predictor = 8, s.diffs = Repeat(1, 4); }, kStatusLjpegBadScan},
+        {"every_predictor_1_to_7_accepted",
+         [](Stream& s) {
+             s.height = 2, s.predictor = 7, s.diffs = {60 - 8192, -9, 40, 0};
+         },
+         0,
+         {60, 51, 100, 75}},
+        {"a_sample_of_2_to_the_precision",
+         [](Stream& s) {
+             s.precision = 12, s.diffs = {2047, 1};
+         },
+         kStatusLjpegBadData},
+        {"the_largest_sample_the_precision_holds",
+         [](Stream& s) {
+             s.precision = 12, s.diffs = {2047, 0};
+         },
+         0,
+         {4095, 4095}},
+        {"a_few_fill_bytes_before_eoi",
+         [](Stream& s) {
+             s.diffs = {1, 1}, s.beforeEnd = {0x12, 0x34, 0xFF, 0x00, 0xFF, 0xFF};
+         },
+         0,
+         {8193, 8194}},
+        {"data_well_past_the_last_sample",
+         [](Stream& s) {
+             s.diffs = {1, 1}, s.beforeEnd = std::vector<uint8_t>(5, 0x12);
+         },
+         kStatusLjpegBadData},
+        {"another_marker_in_place_of_eoi",
+         [](Stream& s) {
+             s.diffs = {1, 1}, s.endMarker = 0xD8;
+         },
+         kStatusLjpegBadData},
+        {"no_marker_after_the_data",
+         [](Stream& s) {
+             s.diffs = {1, 1}, s.endMarker = -1;
+         },
+         kStatusLjpegBadData},
     };
 }
 
@@ -411,6 +455,26 @@ TEST(LosslessJpegCapacity, FrameAgainstTheBuffer) {
     s.diffs = {0, 0};
     EXPECT_EQ(Decode(s, 3).code, kStatusLjpegBadFrame);
     EXPECT_EQ(Decode(s, 1).code, kStatusFileMissing);
+}
+
+// What the raw file says of the frame: a precision up to the body's bits, and
+// frame rows of whole sensor rows.
+TEST(LosslessJpegCapacity, FrameAgainstTheRawFile) {
+    Stream s;
+    s.width = 4;
+    s.height = 2;
+    s.diffs = Repeat(1, 8);
+    LosslessJpegFrameLimits limits;
+    limits.maxPrecision = 14;
+    limits.rowWidth = 4;
+    EXPECT_EQ(Decode(s, 0, limits).code, 0);
+    limits.rowWidth = 2;  // two sensor rows in each frame row
+    EXPECT_EQ(Decode(s, 0, limits).code, 0);
+    limits.rowWidth = 8;  // half a sensor row in each frame row
+    EXPECT_EQ(Decode(s, 0, limits).code, kStatusLjpegBadFrame);
+    limits.rowWidth = 4;
+    limits.maxPrecision = 12;
+    EXPECT_EQ(Decode(s, 0, limits).code, kStatusLjpegBadFrame);
 }
 
 }  // namespace

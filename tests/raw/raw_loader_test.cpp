@@ -10,6 +10,10 @@
 #include <functional>
 #include <random>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/byte_view_testing.h"
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "raw/lossless_jpeg.h"
@@ -244,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"packed_14_refused", Cr2Data::kPacked, 14, 2, 1, 0, kStatusUnsupportedModel},
                       LayoutCase{"four_components", Cr2Data::kLosslessJpeg, 14, 4, 1, 0, 0},
                       LayoutCase{"predictor_4", Cr2Data::kLosslessJpeg, 14, 2, 4, 0, 0},
-                      LayoutCase{"predictor_7_precision_16", Cr2Data::kLosslessJpeg, 16, 2, 7, 0, 0},
+                      LayoutCase{"predictor_7", Cr2Data::kLosslessJpeg, 14, 2, 7, 0, 0},
                       LayoutCase{"restarts_every_two_rows", Cr2Data::kLosslessJpeg, 14, 2, 1, 128, 0},
                       LayoutCase{"restarts_every_row_with_wrap", Cr2Data::kLosslessJpeg, 12, 4, 6, 32, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -456,6 +460,62 @@ std::vector<Damage> Damages() {
         {"uncompressed_length_of_neither_layout", uncompressed,
          [](Cr2File& f) { f.Put32(f.At("raw.279") + 8, 2 * 64 * 64 - 2); }, kStatusShortRawRead},
         {"white_not_above_black", [](Cr2Spec& s) { s.white = 500; }, nullptr, kStatusUnsupportedModel},
+
+        // Damaged raw data decodes to no picture at all.
+        {"predictor_0", none, [](Cr2File& f) { f.bytes[f.At("stream.sos") + 9] = 0; }, kStatusLjpegBadScan},
+        {"predictor_8", none, [](Cr2File& f) { f.bytes[f.At("stream.sos") + 9] = 8; }, kStatusLjpegBadScan},
+        {"precision_above_the_bodys_bits", none, [](Cr2File& f) { f.bytes[f.At("stream.sof") + 4] = 16; },
+         kStatusLjpegBadFrame},
+        {"precision_below_the_samples", none, [](Cr2File& f) { f.bytes[f.At("stream.sof") + 4] = 12; },
+         kStatusLjpegBadData},
+        // 128 rows of 16 × 2 samples: as many samples, rows of half the sensor.
+        {"frame_rows_half_a_sensor_row", none,
+         [](Cr2File& f) {
+             const size_t sof = f.At("stream.sof");
+             f.bytes[sof + 5] = 0, f.bytes[sof + 6] = 128, f.bytes[sof + 7] = 0, f.bytes[sof + 8] = 16;
+         },
+         kStatusLjpegBadFrame},
+        {"data_zeroed_after_the_scan_header", none,
+         [](Cr2File& f) {
+             std::fill(f.bytes.begin() + long(f.At("stream.data")), f.bytes.begin() + long(f.At("stream.end")), 0);
+         },
+         kStatusLjpegBadData},
+        {"data_and_eoi_zeroed", none,
+         [](Cr2File& f) {
+             std::fill(f.bytes.begin() + long(f.At("stream.data")), f.bytes.begin() + long(f.At("stream.end") + 2), 0);
+         },
+         kStatusLjpegBadData},
+        {"a_table_symbol_changed", none, [](Cr2File& f) { f.bytes[f.At("stream.dht") + 4 + 17] += 1; },
+         kStatusLjpegBadData},
+        {"eoi_replaced_by_another_marker", none, [](Cr2File& f) { f.bytes[f.At("stream.end") + 1] = 0xD8; },
+         kStatusLjpegBadData},
+        {"slice_tag_zeroed", none,
+         [](Cr2File& f) {
+             for (int k = 0; k < 6; ++k) f.bytes[f.At("raw.50752.data") + k] = 0;
+         },
+         kStatusLjpegBadFrame},
+        {"a_slice_of_width_0", none,
+         [](Cr2File& f) {
+             f.Put16(f.At("raw.50752.data") + 2, 0);
+             f.Put16(f.At("raw.50752.data") + 4, 64);
+         },
+         kStatusLjpegBadFrame},
+
+        // Levels no sensor has; a white balance the file lacks is neutral and
+        // said so.
+        {"white_a_few_steps_above_black", [](Cr2Spec& s) { s.white = 700; }, nullptr, kStatusUnsupportedModel},
+        {"white_above_the_bodys_bits", [](Cr2Spec& s) { s.white = 20000; }, nullptr, kStatusUnsupportedModel},
+        {"no_colour_data", none, [](Cr2File& f) { f.Put32(f.At("makernote.16385") + 4, 0); }, kStatusUnsupportedModel},
+        {"no_white_balance", none,
+         [](Cr2File& f) {
+             for (int k = 0; k < 8; ++k) f.bytes[f.At("makernote.16385.data") + Cr2Bodies()[0].asShotAt + k] = 0;
+         },
+         0,
+         [](const RawImageContext& c) {
+             EXPECT_EQ(c.mAsShotWhiteBalance[0], 1.0f);
+             EXPECT_EQ(c.mAsShotWhiteBalance[2], 1.0f);
+             EXPECT_EQ(c.mLogNotes, std::vector<std::string>{"no white balance in the file: neutral used"});
+         }},
     };
 }
 
@@ -491,7 +551,8 @@ TEST(DamagedFiles, CutsThroughAFixtureLoadOnlyWhenTheStreamIsWhole) {
         RawImageContext c;
         const StatusCode code = Load(out.Path(), c);
         EXPECT_EQ(c.mFile, nullptr);
-        if (cut >= end) {
+        // Loaded only with the data's EOI marker whole.
+        if (cut >= end + 2) {
             ASSERT_EQ(code, 0);
             EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
         } else {
@@ -567,10 +628,64 @@ TEST(LoadRawImage, PathsAndContainers) {
     }
     RawImageContext missing;
     EXPECT_EQ(Load("/nonexistent/zandrith/IMG_0001.CR2", missing), kStatusFileMissing);
-    // A folder can be opened but holds no container.
-    RawImageContext folder;
-    EXPECT_EQ(Load("/tmp", folder), kStatusUnsupportedModel);
-    EXPECT_EQ(folder.mFile, nullptr);
+}
+
+// Nothing but a regular file is opened for reading: a FIFO would block the
+// open (and the read) for ever, a device would be read without end.
+TEST(LoadRawImage, OnlyARegularFileIsRead) {
+    TempFile place("IMG_0001.CR2");
+    const std::string folder = place.Path().substr(0, place.Path().rfind('/'));
+    const std::string fifo = folder + "/FIFO.CR2", device = folder + "/DEVICE.CR2";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
+    for (const std::string& path : {fifo, device, folder}) {
+        SCOPED_TRACE(path);
+        RawImageContext c;
+        EXPECT_EQ(Load(path, c), kStatusOpenFailed);
+        EXPECT_EQ(c.mFile, nullptr);
+    }
+    unlink(fifo.c_str());
+    unlink(device.c_str());
+}
+
+// A file cut while it is read: between two reads of loading's copy, the
+// load ends with a code; once the copy is whole, nothing that reads the copy
+// notices, and the file loads as it was.
+struct CutAt {
+    std::string path;
+    off_t size;
+};
+void CutBetweenReads(void* context, int) {
+    const auto* cut = static_cast<const CutAt*>(context);
+    ASSERT_EQ(truncate(cut->path.c_str(), cut->size), 0);
+}
+
+TEST(LoadRawImage, AFileCutWhileItLoads) {
+    const Cr2Spec spec = SpecForBody(Cr2Bodies()[1], TestMosaic(256, 128));
+    const Cr2File whole = WriteCr2(spec);
+    {
+        TempFile out("IMG_0001.CR2");
+        ASSERT_TRUE(out.Write(whole.bytes));
+        CutAt cut{out.Path(), off_t(whole.At("stream.data") + 16)};
+        const FileBytesSeam seam{4096, CutBetweenReads, &cut};
+        SetFileBytesSeamForTesting(&seam);
+        RawImageContext c;
+        const StatusCode code = Load(out.Path(), c, true, true);
+        SetFileBytesSeamForTesting(nullptr);
+        EXPECT_EQ(code, kStatusShortRawRead);
+        EXPECT_EQ(c.mFile, nullptr);
+        EXPECT_EQ(c.mCfa, nullptr);
+    }
+    {
+        TempFile out("IMG_0001.CR2");
+        ASSERT_TRUE(out.Write(whole.bytes));
+        CallBeforeDecodeInNextLoad([&](const RawImageContext&) {
+            ASSERT_EQ(truncate(out.Path().c_str(), off_t(whole.At("stream.data"))), 0);
+        });
+        RawImageContext c;
+        ASSERT_EQ(Load(out.Path(), c), 0);
+        EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
+    }
 }
 
 TEST(LoadRawImage, TheMetadataStepFillsThePacket) {
@@ -616,7 +731,7 @@ TEST(LoadRawImage, TheDecodeBesideTheMetadataAndTheHookBeforeIt) {
     // A load refused before the decode never calls it, and drops it.
     CallBeforeDecodeInNextLoad([&calls](const RawImageContext&) { ++calls; });
     RawImageContext folder;
-    EXPECT_EQ(Load("/tmp", folder), kStatusUnsupportedModel);
+    EXPECT_EQ(Load("/tmp", folder), kStatusOpenFailed);
     ASSERT_EQ(Load(out.Path(), again, false, false, true), 0);
     EXPECT_EQ(calls, 1);
 }
