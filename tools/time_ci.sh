@@ -13,6 +13,9 @@
 #                     incremental: make test, then touch one engine source
 #                                  (--touch FILE, default stages/sharpening.cpp)
 #                                  and time make test again
+#                     touch:       the same on the clone and cache an earlier
+#                                  run left in WORK_DIR, without the first
+#                                  make test
 set -euo pipefail
 
 cores=0,1
@@ -36,12 +39,14 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mkdir -p "$1" && cd "$1" && pwd)
 clone=$work/clone
 log=$work/run.log
-rm -rf "$clone"
-git clone -q --no-local "$repo" "$clone"
-git -C "$clone" checkout -q "$(git -C "$repo" rev-parse "$rev")"
+if [ "$what" != touch ]; then
+    rm -rf "$clone"
+    git clone -q --no-local "$repo" "$clone"
+    git -C "$clone" checkout -q "$(git -C "$repo" rev-parse "$rev")"
+fi
 if [ -z "$cache" ]; then
     cache=$work/ccache
-    rm -rf "$cache"
+    [ "$what" = touch ] || rm -rf "$cache"
 fi
 mkdir -p "$cache"
 export CCACHE_DIR=$cache
@@ -62,13 +67,14 @@ run() {
     return "${PIPESTATUS[0]}"
 }
 
+[ "$what" = touch ] && log=$work/touch.log
 : >"$log"
 status=0
 case $what in
     ci) run bash .ci/run || status=$? ;;
     test) run make test || status=$? ;;
-    incremental)
-        run make test || status=$?
+    incremental | touch)
+        [ "$what" = touch ] || run make test || status=$?
         ccache -z >/dev/null
         touch "$clone/$touch_file"
         echo "=== touched $touch_file" >>"$log"
