@@ -85,6 +85,7 @@ case $what in
         ;;
     *) echo "time_ci: unknown --what $what" >&2; exit 2 ;;
 esac
+[ "$what" = touch ] && exit "$status"
 
 for d in release asan fuzz; do
     [ -f "$clone/build/$d/.ninja_log" ] && cp "$clone/build/$d/.ninja_log" "$work/ninja_log.$d"
