@@ -40,8 +40,8 @@ bool RowMatches(const LensRecordDispatchRow& row, std::uint32_t byteCount, std::
 }
 
 bool SameModel(const LensWarpModel& a, const LensWarpModel& b) {
-    bool same = a.mPlaneCount == b.mPlaneCount && a.mKind == b.mKind && a.mCenterX == b.mCenterX &&
-                a.mCenterY == b.mCenterY;
+    bool same =
+        a.mPlaneCount == b.mPlaneCount && a.mKind == b.mKind && a.mCenterX == b.mCenterX && a.mCenterY == b.mCenterY;
     for (int p = 0; p < 3; ++p) {
         for (int j = 0; j < 4; ++j) same = same && a.mRadial[p][j] == b.mRadial[p][j];
         for (int j = 0; j < 2; ++j) same = same && a.mTangential[p][j] == b.mTangential[p][j];
