@@ -10,7 +10,7 @@
 #     --cache DIR     compiler cache to use as it is (default: WORK_DIR/ccache, emptied)
 #     --what WHAT     ci:          CI=true bash .ci/run (default)
 #                     test:        make test
-#                     incremental: make test, then touch one engine source
+#                     incremental: make test, then change one engine source
 #                                  (--touch FILE, default stages/sharpening.cpp)
 #                                  and time make test again
 #                     touch:       the same on the clone and cache an earlier
@@ -76,7 +76,8 @@ case $what in
     incremental | touch)
         [ "$what" = touch ] || run make test || status=$?
         ccache -z >/dev/null
-        touch "$clone/$touch_file"
+        # A real change, so the compiler cache cannot answer for it.
+        echo "// changed by time_ci $(date +%s)" >>"$clone/$touch_file"
         echo "=== touched $touch_file" >>"$log"
         t0=$(date +%s)
         run make test || status=$?
