@@ -271,7 +271,11 @@ TEST_F(NamingTest, NamingActionsStoreTheirValueAndRefreshTheExample) {
 
 // Two runs sharing one settings file take numbers at the same time: each
 // number goes to one of them only, and none is skipped.
-TEST_F(NamingTest, TwoProcessesNeverTakeTheSameNumber) {
+// A suite of its own, so ctest runs it in a process of its own: it forks, and
+// the other cases leave worker threads behind, which a fork does not mix with.
+class NamingAcrossProcessesTest : public NamingTest {};
+
+TEST_F(NamingAcrossProcessesTest, TwoProcessesNeverTakeTheSameNumber) {
     TempFolder dir;
     const std::string file = dir / "config/zandrith.conf";
     constexpr int kEach = 250;
