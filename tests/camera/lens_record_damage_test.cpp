@@ -32,25 +32,10 @@ struct Case {
     long long cutAt = -1;                // the file ends this far into the record
 };
 
-LensTruth Target(bool shift) {
-    LensTruth t;
-    t.distortion = {1, -0.05, 0, 0};
-    if (shift) {
-        t.shift = true;
-        t.red = {0.0008, 0.0004, 0, 0};
-        t.blue = {-0.0006, -0.0004, 0, 0};
-    } else {
-        t.red = {1, 0.001, 0, 0};
-        t.blue = {1, -0.001, 0, 0};
-    }
-    t.vignette = {0.15, 0.06, 0.03, 0.01, 0.005};
-    return t;
-}
-
 Case Intact472() {
     Case c;
     Record472Spec spec;
-    spec.target = Target(false);
+    spec.target = SoundLensTruth(false);
     spec.target.red = {1.001, 0, 0, 0};
     spec.target.blue = {0.999, 0, 0, 0};
     c.record = WriteRecord472(spec, &c.truth);
@@ -60,7 +45,7 @@ Case Intact472() {
 Case Intact66() {
     Case c;
     Record472Spec spec;
-    spec.target = Target(false);
+    spec.target = SoundLensTruth(false);
     c.record = WriteRecord66(spec, &c.truth);
     c.warp.planeCount = 1;
     c.warp.redFitted = c.warp.blueFitted = false;
@@ -70,7 +55,7 @@ Case Intact66() {
 Case IntactVariable(bool second) {
     Case c;
     VariableTablesSpec spec;
-    spec.target = Target(false);
+    spec.target = SoundLensTruth(false);
     spec.secondLayout = second;
     spec.modelId = second ? 0x80000421 : 0x805;
     spec.vignetteRadii = RadiusGrid::Uniform(7, 600);
@@ -92,7 +77,7 @@ Case IntactSixEntry632() {
     Case c;
     SixEntrySpec spec;
     spec.byteCount = 632;
-    spec.target = Target(false);
+    spec.target = SoundLensTruth(false);
     c.modelId = 0x412;
     c.record = WriteSixEntryRecord(spec, &c.truth);
     c.warp.rule = K0Rule::kScaled;
@@ -108,7 +93,7 @@ Case IntactWords32(std::uint32_t byteCount) {
     Case c;
     Words32Spec spec;
     spec.byteCount = byteCount;
-    spec.target = Target(true);
+    spec.target = SoundLensTruth(true);
     c.record = WriteWords32Record(spec, &c.truth);
     return c;
 }
@@ -118,7 +103,7 @@ Case IntactSmall(std::uint32_t byteCount, std::uint16_t formWord) {
     SmallTablesSpec spec;
     spec.byteCount = byteCount;
     spec.formWord = formWord;
-    spec.target = Target(false);
+    spec.target = SoundLensTruth(false);
     // The last radius 4095 normalises by 4095/1.6: samples reach r = 1.6.
     spec.target.vignette = {0.15 / 2.56, 0.06 / 6.5536, 0.03 / 16.777, 0.01 / 42.95, 0.005 / 109.95};
     c.record = WriteSmallTablesRecord(spec, &c.truth);

@@ -62,21 +62,6 @@ void AddWords(std::vector<Field>& fields, std::uint32_t from, std::uint32_t to, 
     for (std::uint32_t at = from; at + bytes <= to; at += bytes) fields.push_back({at, bytes});
 }
 
-LensTruth SoundTruth(bool shift) {
-    LensTruth t;
-    t.distortion = {1, -0.05, 0, 0};
-    if (shift) {
-        t.shift = true;
-        t.red = {0.0008, 0.0004, 0, 0};
-        t.blue = {-0.0006, -0.0004, 0, 0};
-    } else {
-        t.red = {1, 0.001, 0, 0};
-        t.blue = {1, -0.001, 0, 0};
-    }
-    t.vignette = {0.15, 0.06, 0.03, 0.01, 0.005};
-    return t;
-}
-
 constexpr std::uint32_t kEos6D = 0x80000302;  // full frame: crop factor 1
 
 // The image size the records with one give, as the fixtures' visible area
@@ -91,7 +76,7 @@ std::vector<Layout> Layouts() {
     {
         Layout l{"rec472", kEos6D};
         Record472Spec spec;
-        spec.target = SoundTruth(false);
+        spec.target = SoundLensTruth(false);
         spec.target.red = {1.001, 0, 0, 0};
         spec.target.blue = {0.999, 0, 0, 0};
         l.seed = WriteRecord472(spec, &truth);
@@ -103,7 +88,7 @@ std::vector<Layout> Layouts() {
     {
         Layout l{"rec66", kEos6D};
         Record472Spec spec;
-        spec.target = SoundTruth(false);
+        spec.target = SoundLensTruth(false);
         l.seed = WriteRecord66(spec, &truth);
         AddWords(l.fields, 36, 38, 2);
         AddWords(l.fields, 40, 66, 2);  // the first radius must stay 0
@@ -112,7 +97,7 @@ std::vector<Layout> Layouts() {
     for (const bool second : {false, true}) {
         Layout l{second ? "variable-second" : "variable-first", second ? 0x80000424u : 0x805u};
         VariableTablesSpec spec;
-        spec.target = SoundTruth(false);
+        spec.target = SoundLensTruth(false);
         spec.secondLayout = second;
         spec.modelId = l.modelId;
         spec.width = kRecordImage.width;
@@ -130,7 +115,7 @@ std::vector<Layout> Layouts() {
     {
         Layout l{"six-entry", kEos6D};
         SixEntrySpec spec;
-        spec.target = SoundTruth(false);
+        spec.target = SoundLensTruth(false);
         spec.width = kRecordImage.width;
         spec.height = kRecordImage.height;
         l.seed = WriteSixEntryRecord(spec, &truth);
@@ -141,7 +126,7 @@ std::vector<Layout> Layouts() {
         Layout l{"words32-" + std::to_string(size), kEos6D};
         Words32Spec spec;
         spec.byteCount = size;
-        spec.target = SoundTruth(true);
+        spec.target = SoundLensTruth(true);
         l.seed = WriteWords32Record(spec, &truth);
         const Words32Offsets o = Words32OffsetsFor(size);
         const std::uint32_t n1 = spec.distortionRadii.Count(), n2 = spec.aberrationRadii.Count(),
@@ -167,7 +152,7 @@ std::vector<Layout> Layouts() {
         spec.cropFactor = 1.0;
         spec.width = kRecordImage.width;
         spec.height = kRecordImage.height;
-        spec.target = SoundTruth(false);
+        spec.target = SoundLensTruth(false);
         spec.target.vignette = {0.15 / 2.56, 0.06 / 6.5536, 0.03 / 16.777, 0.01 / 42.95, 0.005 / 109.95};
         const bool isLong = FormOf(spec) == SmallTablesForm::kLong;
         if (isLong) {

@@ -521,3 +521,18 @@ MakernoteWriter::File MakernoteWriter::Build() const {
     file.recordStarts = starts;
     return file;
 }
+
+LensTruth SoundLensTruth(bool shift) {
+    LensTruth t;
+    t.distortion = {1, -0.05, 0, 0};
+    if (shift) {
+        t.shift = true;
+        t.red = {0.0008, 0.0004, 0, 0};
+        t.blue = {-0.0006, -0.0004, 0, 0};
+    } else {
+        t.red = {1, 0.001, 0, 0};
+        t.blue = {1, -0.001, 0, 0};
+    }
+    t.vignette = {0.15, 0.06, 0.03, 0.01, 0.005};
+    return t;
+}

@@ -50,6 +50,10 @@ struct LensTruth {
     std::array<double, 5> vignette{0, 0, 0, 0, 0};
 };
 
+// The models of a sound lens, colour planes as ratios or, with shift, as
+// shifts: what the damaged and searched records start from.
+LensTruth SoundLensTruth(bool shift);
+
 // A record's bytes in one byte order. Unlisted bytes hold a filler that no
 // layout reads; every stored word is checked against its type's range.
 class RecordBytes {
