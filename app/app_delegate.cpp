@@ -175,7 +175,11 @@ ZandrithProcessingJob* AppDelegate::removeJobFromProcessingQueue() {
     if (!mJobQueueSema->TryWait()) {
         if (mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; })) {
             primReleaseCachedMemory();
+#if !defined(__SANITIZE_ADDRESS__)
+            // Under the address sanitizer the heap is the sanitizer's, and
+            // glibc's own arenas, which it never set up, fault when trimmed.
             malloc_trim(0);
+#endif
         }
         mJobQueueSema->Wait();
     }

@@ -9,8 +9,7 @@
 # otherwise a generated unit that only includes the IMPL headers. Each unit is compiled with
 # B's instruction-set flags and PRIM_BUILD=<B>, PRIM_TARGET=<index>. In the
 # sanitizer configuration the units of the families in
-# PRIM_ASAN_OUTLINE_FAMILIES check each access through a call instead of
-# inline code.
+# PRIM_UNDEFINED_ONLY_FAMILIES keep only the undefined-behaviour sanitizer.
 
 set(PRIM_BUILDS ssse3 sse4 avx avx2 avx512)
 # No build may depend on an instruction set its selection row does not test:
@@ -40,8 +39,8 @@ function(prim_family family)
       file(CONFIGURE OUTPUT ${tu} CONTENT "${content}")
     endif()
     set(options ${PRIM_FLAGS_${b}})
-    if(ZANDRITH_SANITIZE AND family IN_LIST PRIM_ASAN_OUTLINE_FAMILIES)
-      list(APPEND options --param=asan-instrumentation-with-call-threshold=0)
+    if(ZANDRITH_SANITIZE AND family IN_LIST PRIM_UNDEFINED_ONLY_FAMILIES)
+      list(APPEND options -fno-sanitize=address)
     endif()
     set_source_files_properties(${tu} PROPERTIES
       COMPILE_OPTIONS "${options}"

@@ -9,7 +9,7 @@ libexpat1-dev libexempi-dev libx11-dev googletest libgmock-dev libbenchmark-dev 
 libimage-exiftool-perl libraw-bin rawtran-doc libsystemd-dev \
 darktable rawtherapee \
 clang-tidy clang-format xvfb xauth openbox imagemagick lua5.1 \
-clang-14 libclang-rt-14-dev llvm-14"
+clang-14 libclang-rt-14-dev llvm-14 lld"
 
 missing=""
 for p in $PACKAGES; do

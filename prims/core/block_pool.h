@@ -24,8 +24,10 @@ namespace prim_pool {
 inline constexpr size_t kPooledBytes = size_t(1) << 18;
 
 // Whether the pool maps its own pages (and so moves and discards them); under
-// the address sanitizer its blocks come from malloc, where it sees them.
-#if defined(__SANITIZE_ADDRESS__)
+// the address sanitizer its blocks come from malloc, where it sees them. The
+// sanitizer configuration's tests are not instrumented themselves and must
+// agree.
+#if defined(__SANITIZE_ADDRESS__) || defined(ZANDRITH_SANITIZED)
 #define ZANDRITH_POOL_FROM_MALLOC 1
 inline constexpr bool kMovesPages = false;
 #else

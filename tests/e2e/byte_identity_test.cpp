@@ -131,7 +131,7 @@ class ByteIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
 
 TEST_P(ByteIdentityTest, DngDigestsAreUnchanged) {
     const IdentityCase& c = GetParam();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZANDRITH_SANITIZED)
     if (c.fullSize) GTEST_SKIP() << "a full-size conversion is left to the release configuration";
 #endif
     if (!HaveSampleCr2()) GTEST_SKIP() << "the EOS 30D sample file is missing";

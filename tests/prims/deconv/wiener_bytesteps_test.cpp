@@ -12,7 +12,7 @@ class WienerByteStepTest : public PrimBuildTest {};
 
 // Row steps need not be whole floats.
 TEST_P(WienerByteStepTest, RowsAnyBytesApart) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZANDRITH_SANITIZED)
     // The test helper passes a list of labels on as separate words, so the
     // no-sanitizer label does not reach these tests; skip here as well.
     GTEST_SKIP() << "float loads at byte steps are reported by the sanitizers";

@@ -13,10 +13,11 @@
 #include "prims/prims.h"
 #include "prims/vector/memory_seams.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// The test's own code is not instrumented, so the runtime is called by name.
+#if defined(ZANDRITH_SANITIZED)
 #include <sanitizer/asan_interface.h>
-#define MEMTEST_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define MEMTEST_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define MEMTEST_POISON(p, n) __asan_poison_memory_region(p, n)
+#define MEMTEST_UNPOISON(p, n) __asan_unpoison_memory_region(p, n)
 #else
 #define MEMTEST_POISON(p, n) ((void)(p), (void)(n))
 #define MEMTEST_UNPOISON(p, n) ((void)(p), (void)(n))
