@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -440,20 +441,30 @@ struct ChildRun {
     std::vector<std::string> temporaries;  // in the folder at the saving stage
 };
 
-// Seam of the child: the temporary file's path to the parent, then wait for
-// its byte.
+// Seams of the child, each waiting for a byte of the parent's: the first
+// commit sends the temporary file's path first; the second loading only
+// waits, so that the job it belongs to is still running when the parent has
+// seen the run cancel.
 struct SavingGate {
     int report = -1;
     int proceed = -1;
+    std::atomic<int> commits{0};
+    std::atomic<int> loads{0};
 };
-void AtCommit(void* context, const std::string& temporaryPath) {
-    const auto* gate = static_cast<const SavingGate*>(context);
-    const std::string line = temporaryPath + "\n";
-    ssize_t ignored = write(gate->report, line.data(), line.size());
+void WaitForParent(const SavingGate& gate) {
     char byte;
-    while ((ignored = read(gate->proceed, &byte, 1)) < 0 && errno == EINTR) {
+    ssize_t got;
+    while ((got = read(gate.proceed, &byte, 1)) < 0 && errno == EINTR) {
     }
+    (void)got;
+}
+void AtCommit(void* context, const std::string& temporaryPath) {
+    auto* gate = static_cast<SavingGate*>(context);
+    if (gate->commits++ != 0) return;  // only the first commit stops
+    const std::string line = temporaryPath + "\n";
+    const ssize_t ignored = write(gate->report, line.data(), line.size());
     (void)ignored;
+    WaitForParent(*gate);
 }
 
 // `zandrith` on the files in a forked child with the real engine; the child
@@ -477,11 +488,20 @@ ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files
             const rlimit limit{fileSizeLimit, fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        // Only the first commit stops.
         static SavingGate gate;
-        gate = {report[1], proceed[0]};
+        gate.report = report[1];
+        gate.proceed = proceed[0];
         static const DngOutputFileSeam seam{AtCommit, &gate};
         if (action != AtSaving::kNothing) SetDngOutputFileSeamForTesting(&seam);
+        // The worker takes the next job while the log line that meets the
+        // closed stream is still on its way: that job is held in its loading
+        // until the run has cancelled, so its next stage is the one that
+        // must stop it, on any machine.
+        static const EngineSeam heldSecondLoad = WrappedLoading([] {
+            if (gate.loads++ == 1) WaitForParent(gate);
+        });
+        FrontEndConfig config;
+        if (action == AtSaving::kCloseLog) config.services.engine = &heldSecondLoad;
         std::vector<std::string> args = {"zandrith"};
         for (const auto& [key, value] : kFastOptions) args.push_back(std::string("--set=") + key + "=" + value);
         args.push_back("--set=batchImagesOneByOne=YES");
@@ -489,18 +509,29 @@ ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int status = RunZandrith(int(args.size()), argv.data());
+        const int status = RunZandrith(int(args.size()), argv.data(), config);
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(status);
     }
     for (int fd : {out[1], err[1], report[1], proceed[0]}) close(fd);
+    // A byte for a gate the child has passed by may find it gone.
+    struct sigaction ignorePipe {
+    }, previousPipe{};
+    ignorePipe.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignorePipe, &previousPipe);
     ChildRun run;
     std::string reported;
     bool acted = false, outOpen = true, errOpen = true, reportOpen = true;
-    int interrupts = 0;
+    bool cancelSeen = false;
+    // Only a child that hangs meets this.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while ((outOpen || errOpen) && std::chrono::steady_clock::now() < giveUp) {
+    while (outOpen || errOpen) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ADD_FAILURE() << "the child hangs";
+            kill(pid, SIGKILL);
+            break;
+        }
         struct pollfd fds[3] = {{out[0], short(outOpen ? POLLIN : 0), 0},
                                 {err[0], short(errOpen ? POLLIN : 0), 0},
                                 {report[0], short(reportOpen ? POLLIN : 0), 0}};
@@ -525,27 +556,36 @@ ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files
             run.temporaries = TemporaryFiles(folder.path());
             switch (action) {
                 case AtSaving::kNothing: break;
-                case AtSaving::kHangUp: kill(pid, SIGHUP), go(); break;
-                case AtSaving::kTerminate: kill(pid, SIGTERM), go(); break;
-                case AtSaving::kTwoInterrupts: kill(pid, SIGINT), interrupts = 1; break;
+                case AtSaving::kHangUp: kill(pid, SIGHUP); break;
+                case AtSaving::kTerminate: kill(pid, SIGTERM); break;
+                case AtSaving::kTwoInterrupts: kill(pid, SIGINT); break;
                 case AtSaving::kKill: kill(pid, SIGKILL); break;
                 case AtSaving::kCloseLog:
                     close(out[0]);
                     outOpen = false;
-                    go();
+                    go();  // the saving job's result line meets the closed stream
                     break;
             }
         }
-        // The second Ctrl-C once the first has been taken.
-        if (interrupts == 1 && run.err.find("Canceling...") != std::string::npos) {
-            kill(pid, SIGINT);
-            interrupts = 2;
+        // What follows the cancel: the saving job goes on (its queued
+        // successor has been dropped), the second Ctrl-C, or the loading held
+        // for the closed log goes on.
+        if (acted && !cancelSeen && run.err.find("Canceling...") != std::string::npos) {
+            cancelSeen = true;
+            switch (action) {
+                case AtSaving::kHangUp:
+                case AtSaving::kTerminate:
+                case AtSaving::kCloseLog: go(); break;
+                case AtSaving::kTwoInterrupts: kill(pid, SIGINT); break;
+                default: break;
+            }
         }
     }
     for (int fd : {out[0], err[0], report[0], proceed[1]})
         if (fd != out[0] || action != AtSaving::kCloseLog) close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
+    sigaction(SIGPIPE, &previousPipe, nullptr);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     fs::remove_all(config);
     return run;
