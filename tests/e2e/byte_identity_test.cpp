@@ -5,8 +5,14 @@
 // the planes are split, so every run is pinned to two processors; the time
 // zone is pinned so the masked stamp keeps its length.
 //
+// The last bits of the floating-point stages differ between processors (the
+// primitives' build, the C library's own variants), so each case keeps the
+// digests recorded on every processor the old engine ran on; a run passes
+// when all of its DNGs match one of those recordings.
+//
 // The fixture CR2's own digest is recorded too: when the fixture writer
 // changes, the test says so instead of blaming the engine.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -84,12 +90,17 @@ struct Fixture {
     const char* rawDigest;
 };
 
+// One recording: a digest for each fixture, in order.
+using Recording = std::vector<std::string>;
+
 struct IdentityCase {
     const char* name;
     bool fullSize;  // too slow for the sanitizer configuration
     const char* options;
     std::vector<Fixture> fixtures;  // converted together, in one run
-    std::vector<const char*> dngDigests;
+    // The first processor's recording, then the one of an AVX-512 processor
+    // with FP16 (Sapphire Rapids), whose engine gives other last bits.
+    std::vector<Recording> recordings;
 };
 
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
@@ -103,28 +114,28 @@ const Fixture kCrop3200 = {"IMG_0003.CR2", "--body 'EOS 6D' --iso 3200 --left 40
 // The first crop again under another name: a third job.
 const Fixture kCrop800Again = {"IMG_0004.CR2", kCrop800.arguments, kCrop800.rawDigest};
 
+const Recording kTwoCrops[] = {{"1093806:5bb7c41cbe2913ee", "672211:9bad18839d6ee0f8"},
+                               {"1093563:72b6077d1bc9cb8c", "672214:10e20af0083bf05"}};
+
 const IdentityCase kCases[] = {
-    {"FullSizeIso800", true, "", {kFull800}, {"23146265:7cf479fb70738a8f"}},
+    {"FullSizeIso800", true, "", {kFull800}, {{"23146265:7cf479fb70738a8f"}, {"23145496:1bbf15655851f8cd"}}},
     // Two jobs on one worker: the second one runs on recycled memory.
-    {"TwoCropsOneWorker", false, "", {kCrop800, kCrop3200}, {"1093806:5bb7c41cbe2913ee", "672211:9bad18839d6ee0f8"}},
+    {"TwoCropsOneWorker", false, "", {kCrop800, kCrop3200}, {kTwoCrops[0], kTwoCrops[1]}},
     // Three jobs on one worker: the second keeps the first's pages and moves
     // none of them.
     {"ThreeCropsOneWorker",
      false,
      "",
      {kCrop800, kCrop3200, kCrop800Again},
-     {"1093806:5bb7c41cbe2913ee", "672211:9bad18839d6ee0f8", "1093806:25f8252611633444"}},
+     {{"1093806:5bb7c41cbe2913ee", "672211:9bad18839d6ee0f8", "1093806:25f8252611633444"},
+      {"1093563:72b6077d1bc9cb8c", "672214:10e20af0083bf05", "1093563:7feeaac93d81db76"}}},
     // Two workers at once.
-    {"TwoCropsTwoWorkers",
-     false,
-     "--set batchImagesOneByOne=NO",
-     {kCrop800, kCrop3200},
-     {"1093806:5bb7c41cbe2913ee", "672211:9bad18839d6ee0f8"}},
+    {"TwoCropsTwoWorkers", false, "--set batchImagesOneByOne=NO", {kCrop800, kCrop3200}, {kTwoCrops[0], kTwoCrops[1]}},
     {"TwoCrops16BitsLensApplied",
      false,
      "--set dngOptions_bitDepth=1 --set rawOptions_lensCorrectionsType=2",
      {kCrop800, kCrop3200},
-     {"1325536:d3eca7ab53e5e984", "819218:a295439bc9b998e0"}},
+     {{"1325536:d3eca7ab53e5e984", "819218:a295439bc9b998e0"}, {"1325364:8379dad5011b45e", "819249:468566819c1b4152"}}},
 };
 
 class ByteIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
@@ -152,10 +163,10 @@ TEST_P(ByteIdentityTest, DngDigestsAreUnchanged) {
     const CommandRun run = RunStatus("TZ=UTC XDG_CONFIG_HOME=" + Quoted(folder / "config") + " taskset -c " + cpus +
                                      " " + ZANDRITH_EXECUTABLE + " " + c.options + " " + Quoted(folder) + " 2>&1");
     ASSERT_EQ(run.exitStatus, 0) << run.output;
-    for (size_t i = 0; i < c.fixtures.size(); ++i) {
-        const fs::path dng = (folder / c.fixtures[i].file).replace_extension(".dng");
-        EXPECT_EQ(DngDigest(dng), c.dngDigests[i]) << dng;
-    }
+    Recording digests;
+    for (const Fixture& f : c.fixtures) digests.push_back(DngDigest((folder / f.file).replace_extension(".dng")));
+    EXPECT_THAT(c.recordings, ::testing::Contains(digests))
+        << "the DNGs' digests match no recording: " << ::testing::PrintToString(digests);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ByteIdentityTest, ::testing::ValuesIn(kCases),
