@@ -213,7 +213,8 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
 
     auto reportSaveFailure = [&] {
         if (!defaults.saveFailed()) return false;
-        std::fprintf(stderr, "zandrith: the settings could not be saved to %s\n", ShownName(defaults.path()).c_str());
+        std::fprintf(stderr, "zandrith: the settings could not be saved to %s: %s\n",
+                     ShownName(defaults.path()).c_str(), defaults.saveFailure().c_str());
         std::fflush(stderr);
         return true;
     };
