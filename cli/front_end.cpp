@@ -119,8 +119,9 @@ void PrintKeys(std::FILE* out) {
                  path.empty() ? "memory only (no home folder is known)" : ShownName(path).c_str());
     std::fputs("\nSettings keys (type, registered default, values taken):\n", out);
     for (const SettingKey& k : SettingKeys())
-        std::fprintf(out, "  %s  %s  %s  %s\n", k.key, SettingTypeName(k.type),
-                     k.registeredDefault[0] == '\0' ? "(empty)" : k.registeredDefault, AllowedSettingValues(k).c_str());
+        std::fprintf(out, "  %s  %s  %s  %s%s%s\n", k.key, SettingTypeName(k.type),
+                     k.registeredDefault[0] == '\0' ? "(empty)" : k.registeredDefault, AllowedSettingValues(k).c_str(),
+                     k.note ? "; " : "", k.note ? k.note : "");
 }
 
 int UsageError(const std::string& problem) {

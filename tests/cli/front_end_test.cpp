@@ -513,10 +513,11 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
     for (const SettingKey& k : SettingKeys()) {
         const std::string shown = k.registeredDefault[0] ? k.registeredDefault : "(empty)";
         EXPECT_NE(o.out.find(std::string("  ") + k.key + "  " + SettingTypeName(k.type) + "  " + shown + "  " +
-                             AllowedSettingValues(k) + "\n"),
+                             AllowedSettingValues(k) + (k.note ? std::string("; ") + k.note : "") + "\n"),
                   std::string::npos)
             << k.key;
     }
+    EXPECT_NE(o.out.find("  saveToOptions_preserveSubfolders  bool  NO  YES or NO; has no effect"), std::string::npos);
     EXPECT_NE(o.out.find("  dngOptions_compressionOption  integer  0  one of 0, 25, 50, 60, 70, 80, 90 or 100\n"),
               std::string::npos);
 }
