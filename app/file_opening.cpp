@@ -7,6 +7,7 @@
 
 #include "app/app_delegate.h"
 #include "app/external_edit.h"
+#include "app/output_naming.h"
 #include "platform/os/shown_name.h"
 
 namespace {
@@ -45,9 +46,11 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
     for (const wxString& path : paths) {
         const wxFileName file(path);
         if (!FileNameExists(file) || !IsFileOrFolder(path)) continue;
-        const wxString ext = file.GetExt();
+        // Not CmpNoCase: it follows the locale, under which "TIF" may not
+        // be "tif".
+        const wxString ext = LocaleFreeCase(file.GetExt(), false);
 
-        if (ext.CmpNoCase("cr2") == 0 || ext.CmpNoCase("cr3") == 0) {
+        if (ext == "cr2" || ext == "cr3") {
             // Location 2 without a folder would write into whatever the
             // current folder is: no job, no number.
             if (mSaveToLocation == 2 && mSaveToFolderPath.empty()) {
@@ -77,12 +80,11 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
             job->mIsExternalEdit = false;
             job->mCreateOutputFolder = mSaveToLocation == 1;
             addJobToProcessingQueue(job.release());
-        } else if (ext.CmpNoCase("dng") == 0 || ext.CmpNoCase("tif") == 0 || ext.CmpNoCase("tiff") == 0) {
+        } else if (ext == "dng" || ext == "tif" || ext == "tiff") {
             openExternalEditFile(path, file);
-        } else if (file.GetFullName().CmpNoCase("LaunchHelper.txt") == 0) {
+        } else if (LocaleFreeCase(file.GetFullName(), false) == "launchhelper.txt") {
             continue;
-        } else if (ext.CmpNoCase("xmp") == 0 || ext.CmpNoCase("xml") == 0 || ext.CmpNoCase("exif") == 0 ||
-                   ext.CmpNoCase("mie") == 0 || ext.CmpNoCase("exv") == 0 || ext.CmpNoCase("txt") == 0) {
+        } else if (ext == "xmp" || ext == "xml" || ext == "exif" || ext == "mie" || ext == "exv" || ext == "txt") {
             continue;
         } else {
             // CR3 files are taken too; the file's name follows the message.

@@ -2,6 +2,9 @@
 
 #include <wx/datetime.h>
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -64,11 +67,32 @@ wxString DateFormatForKey(int64_t key) {
     return wxString::FromAscii("%Y%m%d");
 }
 
+wxString LocaleFreeCase(const wxString& text, bool upper) {
+    // glibc's C.UTF-8 maps every letter by Unicode's defaults and is
+    // tailored for no language; towupper alone follows LC_CTYPE, and under
+    // the Turkish locale turns i into U+0130.
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    wxString result;
+    result.reserve(text.length());
+    for (const wxUniChar c : text) {
+        const wxUint32 v = c.GetValue();
+        if (v < 0x80) {
+            const bool lower = v >= 'a' && v <= 'z', capital = v >= 'A' && v <= 'Z';
+            result += wxUniChar(upper && lower ? v - 32 : !upper && capital ? v + 32 : v);
+        } else if (unicode) {
+            result += wxUniChar(wxUint32(upper ? towupper_l(wint_t(v), unicode) : towlower_l(wint_t(v), unicode)));
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
 wxString ApplyNameCase(const wxString& name, int32_t caseFormat) {
     if (caseFormat != 1 && caseFormat != 2) return name;
     wxString result, run;
     auto flush = [&] {
-        result += caseFormat == 1 ? run.Upper() : run.Lower();
+        result += LocaleFreeCase(run, caseFormat == 1);
         run.clear();
     };
     size_t at = 0;

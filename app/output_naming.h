@@ -16,6 +16,11 @@ wxString FormatSequenceNumber(int64_t number, int32_t digitsIndex);
 // for a key outside the table.
 wxString DateFormatForKey(int64_t key);
 
+// The text in upper or lower case by rules no locale tailors, so that a name
+// is the same on every machine: ASCII letters as in C, every other letter by
+// Unicode's default mapping (left as it is where the system has no C.UTF-8).
+wxString LocaleFreeCase(const wxString& text, bool upper);
+
 // Upper case (1) or lower case (2), or the name as it is (any other value);
 // the six date placeholders keep the form they were typed in.
 wxString ApplyNameCase(const wxString& name, int32_t caseFormat);

@@ -65,7 +65,9 @@ const std::vector<SettingKey> kKeys = {
     {kSaveToLocation, I, "0", SettingGroup::kSaveTo},
     {kSaveToSubfolderName, S, "ZandrithExports", SettingGroup::kSaveTo},
     {kSaveToFolderPath, S, "", SettingGroup::kSaveTo},
-    {kPreserveSubfolders, B, "NO", SettingGroup::kSaveTo},
+    // The window shows it; no conversion reads it.
+    {kPreserveSubfolders, B, "NO", SettingGroup::kSaveTo,
+     "has no effect: a folder's subfolders are not made again in the save folder"},
     {kOpenWithApp, B, "NO", SettingGroup::kSaveTo},
     {kOpenWithAppPath, S, "", SettingGroup::kSaveTo},
 

@@ -17,6 +17,7 @@ struct SettingKey {
     SettingType type;
     const char* registeredDefault;  // "YES"/"NO" for bools, decimal for integers
     SettingGroup group;
+    const char* note = nullptr;  // what the key list adds about it
 };
 
 // The 54 registered keys, in registration order.

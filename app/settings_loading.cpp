@@ -49,8 +49,9 @@ int32_t IntegerSetting(const UserDefaults& defaults, const char* key) {
     return static_cast<int32_t>(fallback);
 }
 
-void LoadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptionsObject& o,
-                  const std::function<void(int64_t)>& keepSequenceStart) {
+namespace {
+// LoadSettings' reads, inside the store's update; returns the sequence start.
+int64_t ReadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptionsObject& o) {
     using namespace settings;
     auto text = [&](const char* key) { return wxString::FromUTF8(d.stringForKey(key)); };
     auto integer = [&](const char* key) { return IntegerSetting(d, key); };
@@ -68,16 +69,11 @@ void LoadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptionsO
     // cannot repeat; a stored value outside that reads as the default. The
     // start is stored back only when the file holds no number that reads as
     // it: another run may be taking numbers from the file meanwhile.
-    int64_t start = 0;
-    d.update([&] {
-        start = std::max<int64_t>(d.integerForKey(kSequenceStart), 0);
-        std::string stored;
-        if (!d.hasRunValue(kSequenceStart) &&
-            !(d.storedValue(kSequenceStart, &stored) && stored == std::to_string(start)))
-            d.setInteger(kSequenceStart, start);
-    });
+    const int64_t start = std::max<int64_t>(d.integerForKey(kSequenceStart), 0);
+    std::string stored;
+    if (!d.hasRunValue(kSequenceStart) && !(d.storedValue(kSequenceStart, &stored) && stored == std::to_string(start)))
+        d.setInteger(kSequenceStart, start);
     s.sequenceStart = start;
-    keepSequenceStart(start);
     s.sequenceIncrement = std::max(integer(kSequenceIncrement), 1);
     s.sequenceDigits = integer(kSequenceDigits);
     s.saveToLocation = integer(kSaveToLocation);
@@ -130,4 +126,15 @@ void LoadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptionsO
     o.mKeywords = text(kXmpKeywords);
     o.mMake = text(kMake);
     o.mModel = text(kModel);
+    return start;
+}
+}  // namespace
+
+void LoadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptionsObject& o,
+                  const std::function<void(int64_t)>& keepSequenceStart) {
+    // Every value from one reading of the file, taken under its lock: a run
+    // starting while another rewrites the file gets all of one version.
+    int64_t start = 0;
+    d.update([&] { start = ReadSettings(d, s, o); });
+    keepSequenceStart(start);
 }

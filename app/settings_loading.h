@@ -46,9 +46,10 @@ struct LoadedSettings {
 
 // Every stored option into `loaded` and `options` (all but the date format
 // string, which the naming gives), with the compression table and the
-// migration of older keys. A stored value a key cannot take reads as its
-// default (the check RegisterSettingDefaults installs). The sequence start
-// goes to `keepSequenceStart`; it is stored back here only when the file
-// holds no number that reads as it.
+// migration of older keys, all from one reading of the settings file under
+// its lock. A stored value a key cannot take reads as its default (the check
+// RegisterSettingDefaults installs). The sequence start goes to
+// `keepSequenceStart`; it is stored back here only when the file holds no
+// number that reads as it.
 void LoadSettings(UserDefaults& defaults, LoadedSettings& loaded, ZandrithConversionOptionsObject& options,
                   const std::function<void(int64_t)>& keepSequenceStart);

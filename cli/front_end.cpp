@@ -119,8 +119,9 @@ void PrintKeys(std::FILE* out) {
                  path.empty() ? "memory only (no home folder is known)" : ShownName(path).c_str());
     std::fputs("\nSettings keys (type, registered default, values taken):\n", out);
     for (const SettingKey& k : SettingKeys())
-        std::fprintf(out, "  %s  %s  %s  %s\n", k.key, SettingTypeName(k.type),
-                     k.registeredDefault[0] == '\0' ? "(empty)" : k.registeredDefault, AllowedSettingValues(k).c_str());
+        std::fprintf(out, "  %s  %s  %s  %s%s%s\n", k.key, SettingTypeName(k.type),
+                     k.registeredDefault[0] == '\0' ? "(empty)" : k.registeredDefault, AllowedSettingValues(k).c_str(),
+                     k.note ? "; " : "", k.note ? k.note : "");
 }
 
 int UsageError(const std::string& problem) {
@@ -213,7 +214,8 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
 
     auto reportSaveFailure = [&] {
         if (!defaults.saveFailed()) return false;
-        std::fprintf(stderr, "zandrith: the settings could not be saved to %s\n", ShownName(defaults.path()).c_str());
+        std::fprintf(stderr, "zandrith: the settings could not be saved to %s: %s\n",
+                     ShownName(defaults.path()).c_str(), defaults.saveFailure().c_str());
         std::fflush(stderr);
         return true;
     };

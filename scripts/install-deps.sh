@@ -9,7 +9,7 @@ libexpat1-dev libexempi-dev libx11-dev googletest libgmock-dev libbenchmark-dev 
 libimage-exiftool-perl libraw-bin rawtran-doc libsystemd-dev \
 darktable rawtherapee \
 clang-tidy clang-format xvfb xauth openbox imagemagick lua5.1 \
-clang-14 libclang-rt-14-dev llvm-14 lld"
+clang-14 libclang-rt-14-dev llvm-14 lld locales"
 
 missing=""
 for p in $PACKAGES; do
@@ -18,17 +18,24 @@ for p in $PACKAGES; do
     fi
 done
 
-if [ -z "$missing" ]; then
-    exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
     SUDO="sudo"
 fi
 
-echo "installing:$missing"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-# shellcheck disable=SC2086
-$SUDO apt-get install -y -qq --no-install-recommends $missing </dev/null
+if [ -n "$missing" ]; then
+    echo "installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq
+    # shellcheck disable=SC2086
+    $SUDO apt-get install -y -qq --no-install-recommends $missing </dev/null
+fi
+
+# The naming tests compare output names under the Turkish locale, whose i
+# and I change case unlike any other letters.
+if ! locale -a 2>/dev/null | grep -qx 'tr_TR\.utf8'; then
+    echo "generating the tr_TR.UTF-8 locale"
+    $SUDO sed -i 's/^# *tr_TR\.UTF-8 UTF-8$/tr_TR.UTF-8 UTF-8/' /etc/locale.gen
+    grep -qx 'tr_TR\.UTF-8 UTF-8' /etc/locale.gen || echo 'tr_TR.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+    $SUDO locale-gen >/dev/null
+fi

@@ -8,8 +8,10 @@
 
 #include <wx/fileconf.h>
 #include <wx/log.h>
+#include <wx/mstream.h>
 #include <wx/strconv.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -18,8 +20,11 @@
 #include <strings.h>
 
 #include "platform/os/shown_name.h"
+#include "platform/os/user_defaults_testing.h"
 
 namespace {
+
+std::atomic<const UserDefaultsSeam*> gSeam{nullptr};
 
 std::string TrimBlanks(const std::string& text) {
     size_t begin = 0, end = text.size();
@@ -103,15 +108,69 @@ ReadResult ReadSettingsFile(const std::string& path, std::string* contents, std:
 }
 
 // Every missing folder above `path`, made with mode 0700 as the base
-// directory rules ask for folders that hold user settings.
+// directory rules ask for folders that hold user settings. False with errno
+// set when one cannot be made.
 bool MakeParentFolders(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return true;
     const std::string folder = path.substr(0, slash);
     struct stat info;
-    if (stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+    if (stat(folder.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
     if (!MakeParentFolders(folder)) return false;
     return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Puts `bytes` at `path` so that a reader finds the old file or the new one,
+// whole, and never nothing: a temporary file beside it, synced, then renamed
+// over it. The file keeps its permission bits; a new one gets 0666 less the
+// umask. `why` gets the system's reason on failure.
+bool ReplaceFile(const std::string& path, const std::string& bytes, std::string* why) {
+    struct stat old;
+    const bool replacing = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    std::string temporary;
+    int fd = -1;
+    // Writers take turns under the lock; a name still there is what a killed
+    // writer left.
+    for (int n = 0; fd < 0 && n < 100; ++n) {
+        temporary = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    bool ok = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, bytes) && fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok) {
+        if (const UserDefaultsSeam* seam = gSeam.load(std::memory_order_acquire); seam && seam->beforeRename)
+            seam->beforeRename(seam->context, temporary);
+        ok = rename(temporary.c_str(), path.c_str()) == 0;
+        error = errno;
+    }
+    if (!ok) {
+        unlink(temporary.c_str());
+        *why = std::strerror(error);
+    }
+    return ok;
 }
 
 // The lines of a settings text as the text reader splits them: at \n, \r\n
@@ -173,6 +232,10 @@ public:
         if (settingsFile.empty() || !MakeParentFolders(settingsFile)) return;
         mFd = open((settingsFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (mFd < 0) return;
+        if (flock(mFd, LOCK_EX | LOCK_NB) == 0) return;
+        if (const UserDefaultsSeam* seam = gSeam.load(std::memory_order_acquire);
+            seam && seam->lockBusy && errno == EWOULDBLOCK)
+            seam->lockBusy(seam->context);
         while (flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
@@ -187,6 +250,8 @@ private:
 };
 
 }  // namespace
+
+void SetUserDefaultsSeamForTesting(const UserDefaultsSeam* seam) { gSeam.store(seam, std::memory_order_release); }
 
 UserDefaults::UserDefaults(const std::string& path) : mGivenPath(path) {
     // wxFileConfig reports through wxLog; this store reports through problem()
@@ -357,7 +422,10 @@ void UserDefaults::update(const std::function<void()>& change) {
         // broken meanwhile is not written over.
         FileStamp now;
         const bool unchanged = mStamped && stampFile(&now) && now == mStamp;
-        if (!unchanged && loadFile(&why) == FileState::kUnusable) mSaveFailed = true;
+        if (!unchanged && loadFile(&why) == FileState::kUnusable) {
+            mSaveFailed = true;
+            mSaveFailure = "the file " + why;
+        }
     }
     ++mUpdateDepth;
     try {
@@ -410,9 +478,21 @@ void UserDefaults::setRunValue(const std::string& key, const std::string& value)
 bool UserDefaults::flush() {
     mDirty = false;
     if (mPath.empty()) return true;
+    if (mSaveFailed) return false;
     wxLogNull quiet;
-    if (mSaveFailed || !MakeParentFolders(mFilePath) || !mConfig->Flush()) {
+    // The text wxFileConfig would write, put in place by a rename.
+    wxMemoryOutputStream text;
+    std::string bytes, why;
+    if (mConfig->Save(text, wxConvUTF8)) {
+        bytes.resize(text.GetLength());
+        text.CopyTo(bytes.data(), bytes.size());
+    } else {
+        why = "the settings text could not be made";
+    }
+    if (why.empty() && !MakeParentFolders(mFilePath)) why = std::strerror(errno);
+    if (!why.empty() || !ReplaceFile(mFilePath, bytes, &why)) {
         mSaveFailed = true;
+        mSaveFailure = why;
         return false;
     }
     mStamped = stampFile(&mStamp);

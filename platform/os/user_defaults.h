@@ -64,7 +64,10 @@ public:
     // store of the same file takes (an flock on the file's name with
     // ".lock" beside it), and writes what it stored before the lock is let
     // go: no other process's read and write falls in between. Every store
-    // above is one such step of its own; inside `change` they join it.
+    // above is one such step of its own; inside `change` they join it, and
+    // every read inside it comes from that one reading. The file is
+    // replaced by renaming a synced temporary file over it, so a store
+    // opened meanwhile reads the old file or the new one, whole.
     void update(const std::function<void()>& change);
 
     // A value for this run only, never written.
@@ -83,8 +86,10 @@ public:
     const std::string& path() const { return mPath; }
     // Why the file is not used, or empty.
     const std::string& problem() const { return mProblem; }
-    // True once a write did not reach the file.
+    // True once a write did not reach the file; saveFailure() then says why
+    // (the system's reason).
     bool saveFailed() const { return mSaveFailed; }
+    const std::string& saveFailure() const { return mSaveFailure; }
 
     // When the file could not be used (problem() not empty): moves it aside
     // to its name with ".bad" appended, replacing an older one, and goes on
@@ -120,6 +125,7 @@ private:
     std::string mPath;       // mGivenPath while the file is used, else empty
     std::string mProblem;
     std::string mMovedAsideTo;
+    std::string mSaveFailure;
     bool mSaveFailed = false;
     int mUpdateDepth = 0;
     bool mDirty = false;

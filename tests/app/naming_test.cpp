@@ -78,6 +78,33 @@ TEST_F(NamingTest, OutputNamesFromThePartsAndTheSequence) {
     EXPECT_EQ(FillDatePlaceholders("/out/IMG_0001Shot Date.dng", context, "%Y%m%d"), "/out/IMG_000120240102.dng");
 }
 
+// Letters change case by rules no locale tailors: the same names under every
+// locale, ASCII letters as in C and others by Unicode's default mappings.
+TEST_F(NamingTest, NamesAreTheSameUnderEveryLocale) {
+    if (const std::string missing = MissingNamingLocale(); !missing.empty())
+        GTEST_SKIP() << "the " << missing << " locale is not installed";
+    struct Case {
+        const char* input;
+        int32_t caseFormat;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"IMG_0001", 2, "img_0001.dng"},
+        {"img_0002", 1, "IMG_0002.dng"},
+        {"Größe été İzmir ırmak Ωmega Shot Date", 1, "GRÖßE ÉTÉ İZMIR IRMAK ΩMEGA Shot Date.dng"},
+        {"GRÖSSE ÉTÉ İZMIR IRMAK ΩMEGA Shot Date", 2, "grösse été izmir irmak ωmega Shot Date.dng"},
+    };
+    for (const char* locale : kNamingLocales) {
+        ScopedCharacterLocale inLocale(locale);
+        for (const Case& c : cases) {
+            ShellFixture f;
+            AppDelegate& app = f.launch();
+            app.mCaseFormat = c.caseFormat;
+            EXPECT_EQ(app.getOutputName(W(c.input)).utf8_string(), c.name) << locale << ": " << c.input;
+        }
+    }
+}
+
 TEST_F(NamingTest, TheExampleNameTakesNoNumber) {
     ShellFixture f;
     AppDelegate& app = f.launch();

@@ -78,6 +78,28 @@ TEST(OpeningTest, EachPathByItsType) {
     EXPECT_EQ(app.sequenceStart(), 4);  // only raw files take numbers
 }
 
+// File types by their extension in any letter case, under every locale: an
+// edit file, companion files skipped without a word.
+TEST(OpeningTest, TypesDoNotDependOnTheLocale) {
+    if (const std::string missing = MissingNamingLocale(); !missing.empty())
+        GTEST_SKIP() << "the " << missing << " locale is not installed";
+    for (const char* locale : kNamingLocales) {
+        ScopedCharacterLocale inLocale(locale);
+        ShellFixture f;
+        const TempFolder& d = f.dir;
+        AppDelegate& app = f.launch();
+        const std::string edit = d.file("x.TIF");
+        app.openFiles(Paths({edit, d.file("p.EXIF"), d.file("q.MIE"), d.file("LAUNCHHELPER.TXT"), d.file("r.CR2")}),
+                      true, -1);
+        const auto jobs = f.takeJobs();
+        ASSERT_EQ(jobs.size(), 1u) << locale;
+        EXPECT_EQ(Output(*jobs[0]), d / "r.dng") << locale;
+        ASSERT_EQ(f.display.alerts.size(), 1u) << locale;
+        EXPECT_EQ(f.display.alerts[0].title, "File Open Error") << locale;
+        EXPECT_NE(f.display.alerts[0].message.find(edit), std::string::npos) << locale;
+    }
+}
+
 TEST(OpeningTest, OutputFoldersByTheSaveToLocation) {
     ShellFixture f;
     const TempFolder& d = f.dir;

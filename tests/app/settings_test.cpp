@@ -175,6 +175,30 @@ TEST(SettingsTest, EachResetRemovesItsGroupAndReloadsEverything) {
     }
 }
 
+// A run opens the settings file, and another run rewrites it before the
+// first loads its settings: the load takes every value from the file as it
+// now stands, none from the older reading.
+TEST(SettingsTest, ALoadTakesEverySettingFromOneReading) {
+    ShellFixture f;
+    f.store();
+    {
+        UserDefaults other(f.settingsFile);
+        other.update([&] {
+            for (const SettingKey& k : SettingKeys()) other.setString(k.key, NonDefault(k));
+        });
+    }
+    AppDelegate& app = f.launch();
+    EXPECT_EQ(app.mFileNamePart1.utf8_string(), "changed fileNameOptions_part1");
+    EXPECT_EQ(app.mCaseFormat, 2);
+    EXPECT_EQ(app.mExtFormat, 1);
+    EXPECT_EQ(app.mSequenceDigits, 3);
+    EXPECT_EQ(app.sequenceStart(), 3);
+    EXPECT_EQ(app.mSaveToLocation, 2);
+    EXPECT_EQ(app.mSaveToFolderPath.utf8_string(), "changed saveToOptions_folderPath");
+    EXPECT_EQ(app.mConversionOptions.mLensCorrectionsType, 2);
+    EXPECT_EQ(app.mConversionOptions.mMake, "changed dngOptions_make");
+}
+
 // The first value outside each integer key's range on either side, and the
 // range's ends, which are taken.
 struct KeyRange {

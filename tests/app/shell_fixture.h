@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -48,6 +49,31 @@ private:
 };
 
 inline wxString W(const std::string& utf8) { return wxString::FromUTF8(utf8); }
+
+// The character locale (LC_CTYPE, as the front ends take it from the
+// environment) for one scope; available() is false where the system lacks it.
+class ScopedCharacterLocale {
+public:
+    explicit ScopedCharacterLocale(const char* name) : mOld(std::setlocale(LC_CTYPE, nullptr)) {
+        mAvailable = std::setlocale(LC_CTYPE, name) != nullptr;
+    }
+    ~ScopedCharacterLocale() { std::setlocale(LC_CTYPE, mOld.c_str()); }
+    bool available() const { return mAvailable; }
+
+private:
+    std::string mOld;
+    bool mAvailable = false;
+};
+
+// The locales whose names must agree: C, and Turkish, whose i and I change
+// case unlike any other letters. The first of them the system lacks, or
+// empty; scripts/install-deps.sh generates tr_TR.UTF-8.
+inline const char* const kNamingLocales[] = {"C.UTF-8", "tr_TR.UTF-8"};
+inline std::string MissingNamingLocale() {
+    for (const char* name : kNamingLocales)
+        if (!ScopedCharacterLocale(name).available()) return name;
+    return std::string();
+}
 
 struct ShellFixture {
     TempFolder dir;

@@ -25,6 +25,8 @@
 #include "app/settings_keys.h"
 #include "app/worker_platform.h"
 #include "cli/front_end.h"
+#include "platform/os/user_defaults.h"
+#include "platform/os/user_defaults_testing.h"
 #include "platform/xmp/xmp_error.h"
 #include "tests/app/scripted_engine.h"
 
@@ -75,6 +77,8 @@ struct ChildSetup {
     bool asNobody = false;
     // Sees the output so far; may signal the child. Returns nothing.
     std::function<void(pid_t, const std::string& out, const std::string& err)> watch;
+    // The settings store's seam in the child.
+    const UserDefaultsSeam* settingsSeam = nullptr;
 };
 
 // Runs the front end in a forked child with scripted stages; its standard
@@ -108,6 +112,7 @@ Outcome RunFrontEnd(const std::vector<std::string>& args, ChildSetup setup) {
         if (setup.asNobody && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(99);
+        if (setup.settingsSeam) SetUserDefaultsSeamForTesting(setup.settingsSeam);
         ScriptedEngine engine(setup.script);
         const EngineSeam seam = engine.seam();
         QuietWorkerPlatform quiet;
@@ -508,10 +513,11 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
     for (const SettingKey& k : SettingKeys()) {
         const std::string shown = k.registeredDefault[0] ? k.registeredDefault : "(empty)";
         EXPECT_NE(o.out.find(std::string("  ") + k.key + "  " + SettingTypeName(k.type) + "  " + shown + "  " +
-                             AllowedSettingValues(k) + "\n"),
+                             AllowedSettingValues(k) + (k.note ? std::string("; ") + k.note : "") + "\n"),
                   std::string::npos)
             << k.key;
     }
+    EXPECT_NE(o.out.find("  saveToOptions_preserveSubfolders  bool  NO  YES or NO; has no effect"), std::string::npos);
     EXPECT_NE(o.out.find("  dngOptions_compressionOption  integer  0  one of 0, 25, 50, 60, 70, 80, 90 or 100\n"),
               std::string::npos);
 }
@@ -880,6 +886,95 @@ TEST(FrontEndTest, TheSaveFolderIsCheckedFirstAndNoEmptySubfolderIsLeft) {
     EXPECT_EQ(o.status, kExitFailure);
     struct stat info;
     EXPECT_NE(stat((dir.path() + "/ZandrithExports").c_str(), &info), 0);
+}
+
+// A run starts while another rewrites the settings file: the writer is held
+// after writing its temporary file, before renaming it over the settings, and
+// let go only when the run waits for the file's lock. The run names every
+// file by the stored naming and saves it where the settings say.
+TEST(FrontEndTest, ARunStartingWhileAnotherRewritesTheSettingsUsesAllOfThem) {
+    TempFolder dir, config, out;
+    const std::string a = dir.file("a.CR2"), b = dir.file("b.CR2");
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    {
+        UserDefaults stored(settingsFile);
+        stored.update([&] {
+            stored.setString(settings::kFileNamePart1, "Sequence Number");
+            stored.setString(settings::kFileNamePart2, "_Original Name");
+            stored.setInteger(settings::kCaseFormat, 1);
+            stored.setInteger(settings::kExtFormat, 1);
+            stored.setInteger(settings::kSequenceDigits, 0);
+            stored.setInteger(settings::kSaveToLocation, 2);
+            stored.setString(settings::kSaveToFolderPath, out.path());
+        });
+    }
+    int atRename[2], letGo[2];
+    ASSERT_EQ(pipe(atRename), 0);
+    ASSERT_EQ(pipe(letGo), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(atRename[0]);
+        close(letGo[1]);
+        struct Hold {
+            int atRename, letGo;
+        } hold{atRename[1], letGo[0]};
+        UserDefaultsSeam seam;
+        seam.beforeRename = [](void* context, const std::string&) {
+            const Hold& h = *static_cast<Hold*>(context);
+            char byte = 'r';
+            if (write(h.atRename, &byte, 1) != 1 || read(h.letGo, &byte, 1) < 0) _exit(2);
+        };
+        seam.context = &hold;
+        SetUserDefaultsSeamForTesting(&seam);
+        // Another run taking a number.
+        UserDefaults other(settingsFile);
+        _exit(other.setInteger(settings::kSequenceStart, 500) ? 0 : 1);
+    }
+    close(atRename[1]);
+    close(letGo[0]);
+    char byte;
+    ASSERT_EQ(read(atRename[0], &byte, 1), 1);
+
+    UserDefaultsSeam letWriterGo;
+    letWriterGo.lockBusy = [](void* fd) {
+        const char go = 'g';
+        ssize_t ignored = write(*static_cast<int*>(fd), &go, 1);  // the writer may be gone already
+        (void)ignored;
+    };
+    letWriterGo.context = &letGo[1];
+    ChildSetup setup;
+    setup.configHome = config.path();
+    setup.settingsSeam = &letWriterGo;
+    const Outcome o = RunFrontEnd({a, b}, setup);
+    close(letGo[1]);  // the writer goes on in any case
+    close(atRename[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("a.CR2: Success. Saved to \"" + out.path() + "/500_A.DNG\""), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("b.CR2: Success. Saved to \"" + out.path() + "/501_B.DNG\""), std::string::npos) << o.out;
+    EXPECT_EQ(UserDefaults(settingsFile).integerForKey(settings::kSequenceStart), 502);
+}
+
+// The settings could not be saved: the message gives the system's reason.
+TEST(FrontEndTest, SettingsThatCannotBeSavedAreReportedWithTheReason) {
+    TempFolder config;
+    const std::string folder = config.path() + "/zandrith";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(folder + "/zandrith.conf") << "fileNameOptions_sequenceStart=7\n";
+    ASSERT_EQ(chmod(config.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    ChildSetup setup;
+    setup.configHome = config.path();
+    setup.asNobody = true;
+    const Outcome o = RunFrontEnd({"--reset", "naming"}, setup);
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(o.err, "zandrith: the settings could not be saved to " + folder + "/zandrith.conf: Permission denied\n");
+    EXPECT_EQ(ReadText(folder + "/zandrith.conf"), "fileNameOptions_sequenceStart=7\n");
 }
 
 }  // namespace

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +42,17 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& contents) {
     std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Sets an environment variable for one scope (nullopt: unset).
@@ -270,6 +287,7 @@ TEST(UserDefaultsTest, ALinkedFileIsWrittenWhereTheLinkPoints) {
     const std::string target = dir.path() + "/dotfiles/zandrith.conf", link = dir.path() + "/zandrith.conf";
     ASSERT_EQ(mkdir((dir.path() + "/dotfiles").c_str(), 0700), 0);
     WriteFile(target, "a=1\n");
+    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
     ASSERT_EQ(symlink("dotfiles/zandrith.conf", link.c_str()), 0);  // relative to the link's folder
     {
         UserDefaults store(link);
@@ -280,6 +298,11 @@ TEST(UserDefaultsTest, ALinkedFileIsWrittenWhereTheLinkPoints) {
     ASSERT_EQ(lstat(link.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     EXPECT_EQ(ReadFile(target), "a=1\nb=2\n");
+    // The replaced file keeps its mode; no temporary file stays beside it.
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    EXPECT_EQ(FolderEntries(dir.path() + "/dotfiles"),
+              (std::vector<std::string>{"zandrith.conf", "zandrith.conf.lock"}));
 
     // A link to a file not yet there: the file is made at the target.
     const std::string dangling = dir.path() + "/other.conf", later = dir.path() + "/dotfiles/later.conf";
@@ -348,7 +371,28 @@ TEST(UserDefaultsTest, StoredValuesThatFailTheCheckReadAsTheDefault) {
     EXPECT_EQ(stored, "99");
 }
 
-TEST(UserDefaultsTest, AWriteThatCannotReachTheFileIsReported) {
+// Holds every free descriptor the process may open, up to a low limit, for
+// one scope.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &mOld);
+        struct rlimit low = mOld;
+        low.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) mHeld.push_back(fd);
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : mHeld) close(fd);
+        setrlimit(RLIMIT_NOFILE, &mOld);
+    }
+
+private:
+    struct rlimit mOld;
+    std::vector<int> mHeld;
+};
+
+TEST(UserDefaultsTest, AWriteThatCannotReachTheFileIsReportedWithTheSystemsReason) {
     TempFolder dir;
     const std::string folder = dir.path() + "/zandrith";
     UserDefaults store(folder + "/zandrith.conf");
@@ -360,7 +404,21 @@ TEST(UserDefaultsTest, AWriteThatCannotReachTheFileIsReported) {
     EXPECT_FALSE(store.saveFailed());
     EXPECT_FALSE(store.setInteger("k", 2));
     EXPECT_TRUE(store.saveFailed());
+    EXPECT_EQ(store.saveFailure(), "the file cannot be read (Not a directory)");
     EXPECT_EQ(store.integerForKey("k"), 2);
+
+    // No descriptor left for the new file (a low `ulimit -n`); the file
+    // stays as it was.
+    const std::string file = dir.path() + "/other.conf";
+    UserDefaults limited(file);
+    EXPECT_TRUE(limited.setInteger("k", 1));
+    {
+        NoFreeDescriptors none;
+        EXPECT_FALSE(limited.setInteger("k", 2));
+    }
+    EXPECT_EQ(limited.saveFailure(), "Too many open files");
+    EXPECT_EQ(ReadFile(file), "k=1\n");
+    EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"other.conf", "other.conf.lock", "zandrith"}));
 }
 
 TEST(UserDefaultsTest, InMemoryWithoutAPath) {
@@ -369,6 +427,64 @@ TEST(UserDefaultsTest, InMemoryWithoutAPath) {
     EXPECT_TRUE(store.setString("k", "v"));
     EXPECT_EQ(store.stringForKey("k"), "v");
     EXPECT_FALSE(store.saveFailed());
+}
+
+// While one process rewrites the settings file again and again, stores that
+// another opens meanwhile find every stored value: never a missing file, a
+// default in place of a stored value, or part of a file.
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class UserDefaultsAcrossProcessesTest : public ::testing::Test {};
+
+TEST_F(UserDefaultsAcrossProcessesTest, AStoreOpenedWhileAnotherWritesReadsAWholeFile) {
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    constexpr int kKeys = 40;
+    auto key = [](int k) { return "key" + std::to_string(k); };
+    auto value = [](int k) { return "stored value " + std::to_string(k); };
+    {
+        UserDefaults first(file);
+        first.update([&] {
+            for (int k = 0; k < kKeys; ++k) first.setString(key(k), value(k));
+        });
+    }
+    int started[2], done[2];
+    ASSERT_EQ(pipe(started), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(started[0]);
+        close(done[1]);
+        UserDefaults store(file);
+        bool written = true;
+        // Until the reader is done (its end of the pipe closes); bounded.
+        for (int i = 0; written && i < 200000; ++i) {
+            written = store.setInteger("counter", i);
+            if (i == 0 && write(started[1], "w", 1) != 1) _exit(2);
+            struct pollfd readerDone = {done[0], POLLIN, 0};
+            if (poll(&readerDone, 1, 0) > 0) break;
+        }
+        _exit(written ? 0 : 1);
+    }
+    close(started[1]);
+    close(done[0]);
+    char byte;
+    ASSERT_EQ(read(started[0], &byte, 1), 1);
+    std::vector<std::pair<std::string, std::string>> defaults;
+    for (int k = 0; k < kKeys; ++k) defaults.emplace_back(key(k), "the default");
+    defaults.emplace_back("counter", "-1");
+    for (int i = 0; i < 4000 && !HasFailure(); ++i) {
+        UserDefaults reader(file);
+        reader.registerDefaults(defaults);
+        EXPECT_EQ(reader.problem(), "") << "store " << i;
+        EXPECT_GE(reader.integerForKey("counter"), 0) << "store " << i;
+        for (int k = 0; k < kKeys; ++k) EXPECT_EQ(reader.stringForKey(key(k)), value(k)) << "store " << i;
+    }
+    close(done[1]);
+    close(started[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"zandrith.conf", "zandrith.conf.lock"}));
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+// Test seam of the settings store. Only tests include this.
+#pragma once
+
+#include <string>
+
+struct UserDefaultsSeam {
+    // The new settings are written and synced under the temporary name, and
+    // the store holds the file's lock; the rename over the file comes next.
+    void (*beforeRename)(void* context, const std::string& temporaryPath) = nullptr;
+    // Another store holds the file's lock; this one waits for it next.
+    void (*lockBusy)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// Every later write and lock reads the seam once; null puts the real code
+// back.
+void SetUserDefaultsSeamForTesting(const UserDefaultsSeam* seam);
