@@ -500,8 +500,10 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
 
         // Set-up.
         // A name cannot end the line or forge another one.
-        const wxString prefix = wxString::Format("[T%d] ", static_cast<int>(mThreadNumber)) +
-                                wxString::FromUTF8(ShownName(job->mInputFileName.GetFullName().utf8_string()));
+        const std::string input =
+            job->mShownInput.empty() ? job->mInputFileName.GetFullName().utf8_string() : job->mShownInput;
+        const wxString prefix =
+            wxString::Format("[T%d] ", static_cast<int>(mThreadNumber)) + wxString::FromUTF8(ShownName(input));
         const wxString inputPath = job->mInputFileName.GetFullPath();
         const wxString outputPath = job->mOutputFileName.GetFullPath();
         RawImageContext context;
