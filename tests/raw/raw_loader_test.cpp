@@ -643,6 +643,8 @@ TEST(LoadRawImage, OnlyARegularFileIsRead) {
         RawImageContext c;
         EXPECT_EQ(Load(path, c), kStatusOpenFailed);
         EXPECT_EQ(c.mFile, nullptr);
+        // Said after the job's error line.
+        EXPECT_EQ(c.mFileFailure.path + ": " + c.mFileFailure.reason, path + ": not a regular file");
     }
     unlink(fifo.c_str());
     unlink(device.c_str());
