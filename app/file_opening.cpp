@@ -7,6 +7,7 @@
 
 #include "app/app_delegate.h"
 #include "app/external_edit.h"
+#include "app/input_names.h"
 #include "app/output_naming.h"
 #include "platform/os/shown_name.h"
 
@@ -29,6 +30,11 @@ bool IsFileOrFolder(const wxString& path) {
     const wxScopedCharBuffer bytes = path.utf8_str();
     return stat(bytes.data(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
 }
+
+bool IsRawFile(const wxFileName& file) {
+    const wxString ext = LocaleFreeCase(file.GetExt(), false);
+    return ext == "cr2" || ext == "cr3";
+}
 }  // namespace
 
 void AppDelegate::applicationOpenFiles(const std::vector<wxString>& paths) {
@@ -42,15 +48,24 @@ void AppDelegate::applicationOpenFiles(const std::vector<wxString>& paths) {
 void AppDelegate::applicationOpenOnMain(const std::vector<wxString>& paths) { openFiles(paths, true, -1); }
 
 void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByExt*/, int32_t /*trimDirs*/) {
+    // Raw files of one name in different folders are told apart in the log.
+    std::vector<std::string> rawPaths;
+    for (const wxString& path : paths)
+        if (IsRawFile(wxFileName(path))) rawPaths.push_back(path.utf8_string());
+    const std::vector<std::string> shownNames = DistinctInputNames(rawPaths);
+    size_t rawIndex = 0;
+
     bool noSaveFolderShown = false;
     for (const wxString& path : paths) {
         const wxFileName file(path);
+        const bool raw = IsRawFile(file);
+        const std::string shownName = raw ? shownNames[rawIndex++] : std::string();
         if (!FileNameExists(file) || !IsFileOrFolder(path)) continue;
         // Not CmpNoCase: it follows the locale, under which "TIF" may not
         // be "tif".
         const wxString ext = LocaleFreeCase(file.GetExt(), false);
 
-        if (ext == "cr2" || ext == "cr3") {
+        if (raw) {
             // Location 2 without a folder would write into whatever the
             // current folder is: no job, no number.
             if (mSaveToLocation == 2 && mSaveToFolderPath.empty()) {
@@ -74,6 +89,7 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
             auto job = std::make_unique<ZandrithProcessingJob>();
             job->mOptions = mConversionOptions;
             job->mInputFileName = file;
+            if (shownName != file.GetFullName().utf8_string()) job->mShownInput = shownName;
             // One path string: a name holding a slash keeps it, where
             // wxFileName(folder, name) would drop what stands before it.
             job->mOutputFileName = wxFileName(JoinPath(folder, outputName));

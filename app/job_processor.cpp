@@ -98,8 +98,10 @@ struct JobRun {
     bool written = false;
     wxString writtenName{};
     bool resultPosted = false;
-    // Where and why the DNG could not be saved, when the system says so.
-    SaveProblem saveProblem{};
+    // Where and why the raw file could not be read or the DNG not saved,
+    // when the system says so; said after the error line.
+    const char* problemAction = "Cannot save to";
+    SaveProblem problem{};
     // Declared first, so that it outlives the thread that reads it.
     std::atomic<bool> prefaultStop{false};
     AheadThread prefault{};
@@ -156,7 +158,7 @@ bool SaveFolderStep(JobRun& r, const JobStage& stage) {
     if (!r.platform || !r.platform->saveFolderProblem) return true;
     SaveProblem problem = r.platform->saveFolderProblem(FolderOfPath(r.outputPath.utf8_string()), r.createOutputFolder);
     if (problem.reason.empty()) return true;
-    r.saveProblem = std::move(problem);
+    r.problem = std::move(problem);
     r.status = kStatusOutputCreateFailed;
     return false;
 }
@@ -181,6 +183,10 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
         o.mUseLensChromaticAberrationCorrection && o.mLensCorrectionsType != 2,
         o.mUseLensVignettingCorrection && o.mLensCorrectionsType != 2, o.mTranslateFilmSimulationToCameraProfile);
     CallBeforeDecodeInNextLoad(nullptr);  // an engine that never took it
+    if (r.status == kStatusOpenFailed && !r.context.mFileFailure.reason.empty()) {
+        r.problemAction = "Cannot read";
+        r.problem = r.context.mFileFailure;
+    }
     // What loading skipped or assumed, before the job's result line.
     for (const std::string& note : r.context.mLogNotes)
         r.post(r.prefix + ": " + wxString::FromUTF8(note) + "\n", kLogTypeInfo);
@@ -363,13 +369,18 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
         (o.mDisableLightroomLuminanceNR && o.mDisableLightroomColorNR) ? 1 : 0, o.mPreserveExif, o.mPreserveMakernote,
         r.keywordsWanted() || o.mPreserveIptcXmp, o.mPreviewSize, o.mPreviewQuality, r.isExternalEdit);
     folder.finish(r.status == 0);
-    if ((r.status == kStatusOutputCreateFailed || r.status == kStatusOutputWriteFailed) && r.platform &&
-        r.platform->saveFailureReason) {
+    const bool saveFailed = r.status == kStatusOutputCreateFailed || r.status == kStatusOutputWriteFailed;
+    // What the system said at the time comes first; else what it tells now.
+    if (saveFailed && folder.makeError() != 0) {
+        r.problem = {FolderOfPath(outputName.utf8_string()), std::strerror(folder.makeError())};
+    } else if (saveFailed && !r.context.mFileFailure.reason.empty()) {
+        r.problem = r.context.mFileFailure;
+    } else if (saveFailed && r.platform && r.platform->saveFailureReason) {
         // The image's samples, uncompressed: what the DNG may need at most,
         // previews aside.
         const uint64_t bytes =
             uint64_t(r.context.mOutputWidth) * r.context.mOutputHeight * 3 * ((r.outputBits + 7) / 8);
-        r.saveProblem = r.platform->saveFailureReason(outputName.utf8_string(), bytes);
+        r.problem = r.platform->saveFailureReason(outputName.utf8_string(), bytes);
     }
     if (r.status != 0) return false;
     const wxLongLong end = wxGetUTCTimeMillis();
@@ -500,8 +511,10 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
 
         // Set-up.
         // A name cannot end the line or forge another one.
-        const wxString prefix = wxString::Format("[T%d] ", static_cast<int>(mThreadNumber)) +
-                                wxString::FromUTF8(ShownName(job->mInputFileName.GetFullName().utf8_string()));
+        const std::string input =
+            job->mShownInput.empty() ? job->mInputFileName.GetFullName().utf8_string() : job->mShownInput;
+        const wxString prefix =
+            wxString::Format("[T%d] ", static_cast<int>(mThreadNumber)) + wxString::FromUTF8(ShownName(input));
         const wxString inputPath = job->mInputFileName.GetFullPath();
         const wxString outputPath = job->mOutputFileName.GetFullPath();
         RawImageContext context;
@@ -547,9 +560,9 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
             postResult(prefix + ErrorMessage(status), kLogTypeError);
             resultPosted = true;
             // The code's line stays as it is; this one says where and why.
-            if (!run.saveProblem.reason.empty())
-                post(prefix + ": Cannot save to \"" + wxString::FromUTF8(ShownName(run.saveProblem.path)) +
-                         "\": " + wxString::FromUTF8(run.saveProblem.reason) + ".\n",
+            if (!run.problem.reason.empty())
+                post(prefix + ": " + run.problemAction + " \"" + wxString::FromUTF8(ShownName(run.problem.path)) +
+                         "\": " + wxString::FromUTF8(run.problem.reason) + ".\n",
                      kLogTypeError);
         }
         completed = true;

@@ -12,6 +12,9 @@
 #include <map>
 #include <mutex>
 
+#include "app/output_folder_testing.h"
+#include "core/test_seams.h"
+
 namespace {
 
 // The folders this process's saves are using, and whether it made them.
@@ -22,9 +25,13 @@ struct FolderUse {
 std::mutex gFoldersLock;
 std::map<std::string, FolderUse> gFolders;
 
+TestSeamSlot<OutputFolderSeam> gSeam;
+
 std::string Reason(int error) { return std::strerror(error); }
 
 }  // namespace
+
+void SetOutputFolderSeamForTesting(const OutputFolderSeam* seam) { gSeam.Set(seam); }
 
 std::string FolderOfPath(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -82,7 +89,11 @@ OutputFolderUse::OutputFolderUse(const std::string& folder, bool create) : mFold
     if (!create || folder.empty()) return;
     std::lock_guard<std::mutex> lock(gFoldersLock);
     FolderUse& use = gFolders[folder];
-    if (mkdir(folder.c_str(), 0777) == 0) use.madeHere = true;
+    const OutputFolderSeam* seam = gSeam.Get();
+    if ((seam && seam->makeFolder ? seam->makeFolder(folder.c_str(), 0777) : mkdir(folder.c_str(), 0777)) == 0)
+        use.madeHere = true;
+    else if (errno != EEXIST)
+        mMakeError = errno;
     ++use.saves;
     mActive = true;
 }

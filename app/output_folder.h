@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "core/file_failure.h"
+
 // What is wrong with a save: the path it concerns and the system's reason.
-struct SaveProblem {
-    std::string path;
-    std::string reason;  // empty: nothing wrong
-};
+using SaveProblem = FileFailure;
 
 // Why no DNG can be saved into `folder` ("No such file or directory", "Not a
 // directory", "Permission denied", "Read-only file system"), checked without
@@ -44,7 +43,12 @@ public:
 
     void finish(bool saved);
 
+    // Why the missing folder could not be made (the errno of mkdir; a full
+    // disk, say); 0 when it was made or was there.
+    int makeError() const { return mMakeError; }
+
 private:
     std::string mFolder;
     bool mActive = false;
+    int mMakeError = 0;
 };

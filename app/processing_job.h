@@ -5,12 +5,17 @@
 #include <wx/filename.h>
 
 #include <cstdint>
+#include <string>
 
 #include "app/conversion_options.h"
 
 struct ZandrithProcessingJob {
     ZandrithConversionOptionsObject mOptions;
     wxFileName mInputFileName;
+    // The input as the log names it, when its file name alone is not enough
+    // (another input of the same name was opened with it); empty: the file
+    // name.
+    std::string mShownInput;
     // The chosen folder and base name; may still hold date placeholders.
     wxFileName mOutputFileName;
     // Lightroom external editing: the output is an edit file to overwrite.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/byte_view.h"
+#include "core/file_failure.h"
 
 // Fitted lens models; their layout belongs to the makernote's lens fitting.
 // The context only owns them (C allocator).
@@ -191,6 +192,11 @@ struct RawImageContext {
     // What loading had to skip or assume, for the job's log: one text each,
     // without the line's prefix or end.
     std::vector<std::string> mLogNotes;
+
+    // Why loading could not open the raw file, or saving could not give the
+    // DNG its name, as the system said at that moment; the job's log says it
+    // after the error line.
+    FileFailure mFileFailure;
 };
 
 // A stage that drops or replaces one of the record's pixel buffers goes

@@ -252,7 +252,7 @@ std::unique_ptr<dng_metadata> MakeMetadata(dng_host& host, dng_negative& negativ
 // complete; outputPath becomes the name written.
 StatusCode WriteAndCommit(dng_host& host, const wxFileName& output, bool overwrite, const dng_negative& negative,
                           const dng_metadata& metadata, const dng_preview_list* previewList, uint32_t kind,
-                          uint32_t bits, const RawImageContext& context, uint64_t byteCount, wxString& outputPath) {
+                          uint32_t bits, RawImageContext& context, uint64_t byteCount, wxString& outputPath) {
     DngOutputFile file;
     if (const StatusCode status = file.Create(output.GetFullPath().utf8_string(), overwrite); status != 0)
         return status;
@@ -264,7 +264,11 @@ StatusCode WriteAndCommit(dng_host& host, const wxFileName& output, bool overwri
         return StatusOfCurrentException(kStatusOutputWriteFailed);
     }
     std::string written;
-    if (const StatusCode status = file.Commit(written); status != 0) return status;
+    if (const StatusCode status = file.Commit(written); status != 0) {
+        if (file.FailedNameError() != 0)
+            context.mFileFailure = {file.FailedName(), std::strerror(file.FailedNameError())};
+        return status;
+    }
     outputPath = wxString::FromUTF8(written.c_str());
     return 0;
 }

@@ -32,7 +32,9 @@
 //   overwrite               the output is a Lightroom edit file to replace
 // Returns 0, -1 (no RGB buffer, no memory), -1036, -1193 (no camera
 // profile), -4433, -2929, -1095 (the file cannot be created) or -1090 (it
-// could not be written). Nothing is left on disk after a failure.
+// could not be written, or not given its name: that name and the system's
+// reason are then in context.mFileFailure). Nothing is left on disk after a
+// failure.
 StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, RawImageContext& context,
                             int32_t profileType, int32_t bits, int32_t compressionKind, bool distortionOpcode,
                             bool chromaticAberrationOpcode, bool vignettingOpcode, int32_t sharpnessChoice,

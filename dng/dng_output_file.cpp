@@ -318,6 +318,8 @@ StatusCode DngOutputFile::Create(const std::string& path, bool overwrite) {
     fRequested = path;
     fOverwrite = overwrite;
     fNumber = 1;
+    fFailedName.clear();
+    fFailedNameError = 0;
     fWanted = overwrite ? path : FreeNumberedName(path, &fNumber);
 
     static std::atomic<uint32_t> counter{0};
@@ -368,6 +370,13 @@ StatusCode DngOutputFile::Create(const std::string& path, bool overwrite) {
     return 0;
 }
 
+StatusCode DngOutputFile::NameFailed(const std::string& name, int error) {
+    fFailedName = name;
+    fFailedNameError = error;
+    Abandon();
+    return kStatusOutputWriteFailed;
+}
+
 StatusCode DngOutputFile::Commit(std::string& finalPath) {
     if (!fStream) return kStatusOutputWriteFailed;
     if (const DngOutputFileSeam* seam = gSeam.Get(); seam && seam->beforeCommit)
@@ -383,10 +392,7 @@ StatusCode DngOutputFile::Commit(std::string& finalPath) {
         // The rename replaces the edit file's name only: another hard link
         // to it keeps the old content.
         TakeOverEditFileAttributes(fWanted, fTemporary);
-        if (rename(fTemporary.c_str(), fWanted.c_str()) != 0) {
-            Abandon();
-            return kStatusOutputWriteFailed;
-        }
+        if (rename(fTemporary.c_str(), fWanted.c_str()) != 0) return NameFailed(fWanted, errno);
         fTemporary.clear();
         ReleaseLock();
         finalPath = fWanted;
@@ -419,16 +425,14 @@ StatusCode DngOutputFile::Commit(std::string& finalPath) {
             if (fd >= 0) {
                 close(fd);
                 if (rename(fTemporary.c_str(), candidate.c_str()) == 0) break;
+                error = errno;
                 unlink(candidate.c_str());
-                Abandon();
-                return kStatusOutputWriteFailed;
+                return NameFailed(candidate, error);
             }
             error = errno;
         }
-        if (error != EEXIST) {
-            Abandon();
-            return kStatusOutputWriteFailed;
-        }
+        // A numbered name may be longer than the folder takes.
+        if (error != EEXIST) return NameFailed(candidate, error);
         // Taken since the search: the next free number.
         ++fNumber;
         candidate = FreeNumberedName(fRequested, &fNumber);

@@ -84,6 +84,11 @@ public:
 
     const std::string& TemporaryPath() const { return fTemporary; }
 
+    // After Commit failed to give the DNG its name: that name and the
+    // system's errno (0 when Commit failed elsewhere).
+    const std::string& FailedName() const { return fFailedName; }
+    int FailedNameError() const { return fFailedNameError; }
+
     // Test seam: how the name is claimed. The product tries a rename that
     // replaces nothing, then a hard link, then an exclusively created
     // placeholder that the temporary file is renamed over.
@@ -92,6 +97,7 @@ public:
 
 private:
     void Abandon();
+    StatusCode NameFailed(const std::string& name, int error);
     void ReleaseLock();
 
     std::string fRequested;  // the path asked for
@@ -102,6 +108,8 @@ private:
     int fLockFd = -1;         // holds the temporary file's lock
     int fTemporarySlot = -1;  // its entry for RemoveTemporaryFilesAtExit
     std::unique_ptr<kv_dng_file_stream> fStream;
+    std::string fFailedName;
+    int fFailedNameError = 0;
 };
 
 // Removes, in `folder`, every ".zandrith-PID-*.tmp" regular file that no

@@ -8,6 +8,7 @@
 #include <wx/filename.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -96,16 +97,16 @@ public:
         // Without O_NONBLOCK the open of a FIFO waits for a writer forever;
         // only a regular file is read at all.
         const int fd = open(mContext.mPath.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return kStatusOpenFailed;
+        if (fd < 0) return Failed(std::strerror(errno));
         struct stat info {};
         std::FILE* stream = nullptr;
         const int flags = fcntl(fd, F_GETFL);
-        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 &&
-            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
-            stream = fdopen(fd, "rb");
+        const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        if (regular && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) stream = fdopen(fd, "rb");
         if (!stream) {
+            const int error = errno;
             close(fd);
-            return kStatusOpenFailed;
+            return Failed(regular ? std::strerror(error) : "not a regular file");
         }
         mContext.mFile = stream;
         mLocked = ftrylockfile(mContext.mFile) == 0;
@@ -136,6 +137,12 @@ public:
     }
 
 private:
+    // The system's reason goes with the code, for the job's log.
+    StatusCode Failed(const char* reason) {
+        mContext.mFileFailure = {mContext.mPath.utf8_string(), reason};
+        return kStatusOpenFailed;
+    }
+
     RawImageContext& mContext;
     FileBytes mBytes;
     bool mLocked = false;

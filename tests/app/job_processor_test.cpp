@@ -400,21 +400,29 @@ TEST(WorkerTest, NamesAreShownWithTheirControlCharactersEscaped) {
 }
 
 // The subfolder beside the original is made when the DNG is written, and a
-// failed save leaves no empty folder behind.
+// failed save leaves no empty folder behind; one the user had before stays,
+// empty or not.
 TEST(WorkerTest, TheSubfolderIsMadeForTheSaveAndRemovedWhenItFailsEmpty) {
     char pattern[] = "/tmp/zandrith-subfolder-XXXXXX";
     const std::string dir = mkdtemp(pattern);
-    for (const StatusCode result : {kStatusOutputWriteFailed, StatusCode{0}}) {
+    struct Case {
+        StatusCode result;
+        bool there;  // an empty folder of that name before the run
+    };
+    for (const Case c : {Case{kStatusOutputWriteFailed, false}, Case{0, false}, Case{kStatusOutputWriteFailed, true}}) {
+        const StatusCode result = c.result;
+        SCOPED_TRACE(c.there ? "the user's folder" : "made by the run");
         StageScript script;
         script.results["BuildAndWriteDng"] = result;
         bool existedAtSave = false;
         const std::string folder = dir + "/ZandrithExports";
+        if (c.there) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
         script.hook = [&](const std::string& stage, const std::string&) {
             struct stat info;
             const bool exists = stat(folder.c_str(), &info) == 0;
             if (stage == "BuildAndWriteDng") existedAtSave = exists;
             if (stage == "LoadRawImage") {
-                EXPECT_FALSE(exists);  // nothing made before the save
+                EXPECT_EQ(exists, c.there);  // nothing made before the save
             }
         };
         Harness h(script);
@@ -427,8 +435,9 @@ TEST(WorkerTest, TheSubfolderIsMadeForTheSaveAndRemovedWhenItFailsEmpty) {
         ASSERT_TRUE(h.runUntilIdle());
         EXPECT_TRUE(existedAtSave) << result;
         struct stat info;
-        EXPECT_EQ(stat(folder.c_str(), &info) == 0, result == 0) << result;
+        EXPECT_EQ(stat(folder.c_str(), &info) == 0, result == 0 || c.there) << result;
         EXPECT_EQ(h.display.lines.back().type, result == 0 ? kLogTypeSuccess : kLogTypeError);
+        rmdir(folder.c_str());
     }
     std::system(("rm -rf '" + dir + "'").c_str());
 }

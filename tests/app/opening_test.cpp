@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/wx_helpers.h"
+#include "app/input_names.h"
 #include "app/open_panel_list.h"
 #include "tests/app/shell_fixture.h"
 
@@ -148,6 +149,40 @@ TEST(OpeningTest, OutputFoldersByTheSaveToLocation) {
     EXPECT_EQ(f.display.alerts[0].title, "No Save Folder");
     EXPECT_EQ(f.display.alerts[0].message, "Choose a folder to save to, or save beside the original.");
     EXPECT_EQ(f.display.alerts[0].style, 0);
+}
+
+// Two raw files of one name opened together are named in the log by as
+// much of their paths as tells them apart; a name of its own stays as it is.
+TEST(OpeningTest, InputsOfOneNameAreToldApartByTheirPaths) {
+    struct Case {
+        std::vector<std::string> paths, names;
+    };
+    const Case cases[] = {
+        {{"/s/card1/IMG.CR2", "/s/card2/IMG.CR2", "/s/card1/A.CR2"}, {"card1/IMG.CR2", "card2/IMG.CR2", "A.CR2"}},
+        // Each as deep as it needs.
+        {{"/a/x/day/IMG.CR2", "/b/x/day/IMG.CR2", "/c/day/IMG.CR2"},
+         {"a/x/day/IMG.CR2", "b/x/day/IMG.CR2", "c/day/IMG.CR2"}},
+        {{"/s/IMG.CR2", "/s/t/IMG.CR2"}, {"s/IMG.CR2", "t/IMG.CR2"}},
+        {{"IMG.CR2", "d/IMG.CR2"}, {"IMG.CR2", "d/IMG.CR2"}},
+        // Nothing tells one path given twice from itself.
+        {{"/s/IMG.CR2", "/s/IMG.CR2"}, {"/s/IMG.CR2", "/s/IMG.CR2"}},
+        // Names are compared byte for byte.
+        {{"/a/IMG.CR2", "/b/img.cr2"}, {"IMG.CR2", "img.cr2"}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DistinctInputNames(c.paths), c.names) << ::testing::PrintToString(c.paths);
+
+    // Opening gives the jobs of a shared name theirs; a name of its own is
+    // the file name, as it was.
+    ShellFixture f;
+    const TempFolder& d = f.dir;
+    AppDelegate& app = f.launch();
+    app.openFiles(Paths({d.file("card1/IMG_0001.CR2"), d.file("card1/notes.txt"), d.file("card2/IMG_0001.CR2"),
+                         d.file("card2/IMG_0002.CR2")}),
+                  true, -1);
+    std::vector<std::string> shown;
+    for (const auto& job : f.takeJobs()) shown.push_back(job->mShownInput);
+    EXPECT_EQ(shown, (std::vector<std::string>{"card1/IMG_0001.CR2", "card2/IMG_0001.CR2", ""}));
 }
 
 TEST(OpeningTest, NumbersFollowTheListWithSidecarsIgnored) {

@@ -25,7 +25,8 @@ struct StageScript {
     uint32_t outputWidth = 64, outputHeight = 48;
     int32_t planeStep = 256;
     // Stage name -> its result (0 when absent) or an exception; for the job
-    // whose input file name is onlyInput, or for every job when it is empty.
+    // whose input file name, or the end of whose path, is onlyInput, or for
+    // every job when it is empty.
     std::map<std::string, StatusCode> results;
     std::set<std::string> throwing;
     std::string onlyInput;
@@ -67,6 +68,7 @@ public:
                                 bool keepCrs, bool appendKeywords, const wxString& keywords, bool normalise, bool shift,
                                 bool noSharp, bool noLumaNr, bool noColorNr, bool ca, bool vignetting, bool filmSim) {
             mCurrentInput = wxFileName(path).GetFullName().utf8_string();
+            mCurrentPath = path.utf8_string();
             c.mIso = mScript.iso;
             c.mOutputWidth = mScript.outputWidth;
             c.mOutputHeight = mScript.outputHeight;
@@ -146,7 +148,11 @@ private:
             mCalls.push_back(name + "(" + arguments + ")");
         }
         if (mScript.hook) mScript.hook(name, mCurrentInput);
-        if (!mScript.onlyInput.empty() && mCurrentInput != mScript.onlyInput) return 0;
+        const std::string& only = mScript.onlyInput;
+        const bool pathEnds =
+            mCurrentPath.size() > only.size() &&
+            mCurrentPath.compare(mCurrentPath.size() - only.size() - 1, std::string::npos, "/" + only) == 0;
+        if (!only.empty() && mCurrentInput != only && !pathEnds) return 0;
         if (mScript.throwing.count(name)) throw std::runtime_error(name + " failed");
         auto it = mScript.results.find(name);
         return it == mScript.results.end() ? 0 : it->second;
@@ -156,8 +162,9 @@ private:
     mutable std::mutex mLock;
     std::vector<std::string> mCalls;
     std::string mMakeOverride;
-    // The job this worker thread is converting.
+    // The job this worker thread is converting: its file name and path.
     static inline thread_local std::string mCurrentInput;
+    static inline thread_local std::string mCurrentPath;
 };
 
 // Platform services that do nothing and count the power assertions.

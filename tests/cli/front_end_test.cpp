@@ -371,14 +371,14 @@ TEST(FrontEndTest, TimingKeepsTheTimesOfSameNamedJobsApart) {
     EXPECT_EQ(o.status, kExitFailure);
 
     // Result lines by worker, then each worker's block of times.
-    static const std::regex result("(\\[T\\d+\\]) a\\.CR2: (Success|ERROR).*");
+    static const std::regex result("(\\[T\\d+\\]) [xy]/a\\.CR2: (Success|ERROR).*");
     std::map<std::string, std::string> outcomes;
     std::istringstream out(o.out);
     for (std::string text; std::getline(out, text);) {
         std::smatch m;
         if (std::regex_match(text, m, result)) outcomes[m[1]] += m[2];
     }
-    static const std::regex time("(\\[T\\d+\\]) a\\.CR2: time of ([a-zA-Z0-9 ]+): \\d+\\.\\d{3} s");
+    static const std::regex time("(\\[T\\d+\\]) [xy]/a\\.CR2: time of ([a-zA-Z0-9 ]+): \\d+\\.\\d{3} s");
     std::vector<std::pair<std::string, std::vector<std::string>>> blocks;
     std::istringstream err(o.err);
     for (std::string text; std::getline(err, text);) {
@@ -404,6 +404,37 @@ TEST(FrontEndTest, TimingKeepsTheTimesOfSameNamedJobsApart) {
         }
     }
     EXPECT_EQ(failures, 1) << o.err;
+}
+
+// Files of one name from two cards: every line of each, its times too,
+// names it with its folder, so the one that failed is known; a name of its
+// own stays as it is.
+TEST(FrontEndTest, SameNamedFilesAreToldApartInEveryLine) {
+    TempFolder dir;
+    ChildSetup setup;
+    setup.script.results["DemosaicRawImage"] = kStatusUnsupportedModel;
+    setup.script.onlyInput = "card2/IMG_0001.CR2";
+    const Outcome o = RunFrontEnd(
+        {"--timing", dir.file("card1/IMG_0001.CR2"), dir.file("card2/IMG_0001.CR2"), dir.file("card2/IMG_0002.CR2")},
+        setup);
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_NE(o.out.find("[T1] card2/IMG_0001.CR2: ERROR: Unsupported model or file format (err=-1030).\n"),
+              std::string::npos)
+        << o.out;
+    // Lines on standard output and times on standard error, by name.
+    using Counts = std::map<std::string, size_t>;
+    Counts lines, times;
+    static const std::regex line("\\[T1\\] ([^:]+): .*");
+    for (auto [text, count] : {std::pair{&o.out, &lines}, std::pair{&o.err, &times}}) {
+        std::istringstream in(*text);
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+            ++(*count)[m[1]];
+        }
+    }
+    EXPECT_EQ(lines, (Counts{{"card1/IMG_0001.CR2", 9}, {"card2/IMG_0001.CR2", 3}, {"IMG_0002.CR2", 9}})) << o.out;
+    EXPECT_EQ(times, (Counts{{"card1/IMG_0001.CR2", 12}, {"card2/IMG_0001.CR2", 2}, {"IMG_0002.CR2", 12}})) << o.err;
 }
 
 TEST(FrontEndTest, XmpFailureAtStartUpEndsWithItsMessage) {
@@ -784,6 +815,20 @@ TEST(FrontEndTest, EveryEntryThatCannotBeReadIsNamed) {
     EXPECT_NE(o.out.find("[T1] a.CR2: Success"), std::string::npos) << o.out;
     chmod((shoot + "/closed").c_str(), 0755);
     chmod((dir.path() + "/listed").c_str(), 0755);
+}
+
+// A name that is not UTF-8, given or met in a folder, is named and skipped,
+// and fails the run though every other file converts.
+TEST(FrontEndTest, ANameThatIsNotUtf8FailsTheRun) {
+    TempFolder dir;
+    dir.file("shoot/a.CR2");
+    dir.file("shoot/b\xff.CR2");
+    const std::string given = dir.file("c\xfe.CR2");
+    const Outcome o = RunFrontEnd({dir.path() + "/shoot", given}, {});
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(o.err, dir.path() + "/shoot/b\\xff.CR2: the name is not valid UTF-8\n" + dir.path() +
+                         "/c\\xfe.CR2: the name is not valid UTF-8\n");
+    EXPECT_EQ(Count(o.out, ": Success. Saved to "), 1u) << o.out;
 }
 
 TEST(FrontEndTest, NothingToConvertIsSaid) {

@@ -3,6 +3,7 @@
 // that want the same name. No case may leave a temporary file behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -256,6 +257,40 @@ const EditFileCase kEditFileCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DngOutputFileEditTest, ::testing::ValuesIn(kEditFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A user who is not root cannot give the DNG the edit file's owner, but may
+// give it the group when a member of it: the group is kept, the owner becomes
+// the user. Run as an unprivileged user in a child, with a group of its own.
+TEST(DngOutputFileEditGroup, KeptByAMemberWhoCannotKeepTheOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a user of a chosen group";
+    TempFile place("folder");
+    const fs::path folder = fs::path(place.Path()).parent_path();
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    const fs::path edit = folder / "IMG_1-ZandrithEdit.dng";
+    WriteFile(edit, Payload(5000, 99));
+    const uid_t owner = 4321, user = 65534;
+    const gid_t group = 8765;
+    ASSERT_EQ(chown(edit.c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(edit.c_str(), 0664), 0);
+
+    const std::vector<uint8_t> payload = Payload(70000, 1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(1, &group) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(3);
+        std::string finalPath;
+        _exit(WriteOutput(edit.string(), true, payload, Fault::kNone, finalPath) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(FileBytes(edit), payload);
+    struct stat st;
+    ASSERT_EQ(stat(edit.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    ExpectNoTemporaryFile(folder);
+}
 
 // Two writers choose the same free name at once; whichever claims it second
 // takes the next number, with each way of claiming a name.

@@ -1,10 +1,12 @@
 // The lens opcodes: which lists get which opcode for each model and set of
 // flags, the refit of aberration without distortion, and DNGs carrying them
-// read back by exiftool and LibRaw.
+// read back by exiftool and LibRaw, and the model judged over a conversion's
+// own image.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -12,13 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "raw/lens_fitting.h"
+#include "dng/dng_negative_builder.h"
 #include "dng/lens_opcodes.h"
+#include "raw/lens_fitting.h"
 #include "platform/dngsdk/dng_host.h"
 #include "platform/dngsdk/dng_ifd.h"
 #include "platform/dngsdk/dng_image_writer.h"
 #include "platform/dngsdk/dng_tiff_directory.h"
 #include "platform/dngsdk/dng_tiff_tags.h"
+#include "tests/dng/dng_fixture_image.h"
+#include "tests/fixtures/fixture_support.h"
 
 namespace {
 
@@ -367,6 +372,50 @@ void WriteDng(const std::string& path, dng_host& host, const dng_negative& negat
 std::vector<uint8_t> TagBytes(const std::string& path, const char* tag) {
     const std::string out = Shell(std::string("exiftool -b -") + tag + " '" + path + "' 2>/dev/null");
     return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+// A conversion judges the lens model over the image it writes, width by
+// height: an off-centre model may fit a landscape image and not the same
+// image on its side, or the other way round.
+TEST(LensOpcodes, AConversionJudgesTheModelOverItsOwnImage) {
+    if (!HaveFixtureImage()) GTEST_SKIP() << "the EOS 30D sample file is missing";
+    if (Shell("exiftool -ver 2>/dev/null").empty()) GTEST_SKIP() << "exiftool is not installed";
+    // Pincushion strong enough that, with the centre on one edge, the middle
+    // of the opposite edge maps past the margin when the image is long in
+    // that direction, and stays inside when it is short.
+    const double k[4] = {1.2, 0.2, 0.0, 0.0};
+    struct Row {
+        const char* name;
+        double centerX, centerY;
+        bool fits;  // the fixture's 600 x 400 image; on its side, the opposite
+    };
+    const Row rows[] = {
+        {"centre on the bottom edge", 0.5, 1.0, true},
+        {"centre on the right edge", 1.0, 0.5, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LensWarpModel model = Warp(1, k, k, k);
+        model.mCenterX = row.centerX;
+        model.mCenterY = row.centerY;
+        const LensModelImage landscape{kFixtureWidth, kFixtureHeight}, portrait{kFixtureHeight, kFixtureWidth};
+        ASSERT_EQ(CheckLensWarpModel(model, landscape) == LensModelFault::kNone, row.fits);
+        ASSERT_EQ(CheckLensWarpModel(model, portrait) == LensModelFault::kNone, !row.fits);
+
+        RawImageContext context;
+        ASSERT_EQ(LoadFixtureImage(context), 0);
+        ASSERT_EQ(context.mOutputWidth, kFixtureWidth);
+        ASSERT_EQ(context.mOutputHeight, kFixtureHeight);
+        context.mLensWarpModel = static_cast<LensWarpModel*>(std::malloc(sizeof model));
+        ASSERT_NE(context.mLensWarpModel, nullptr);
+        *context.mLensWarpModel = model;
+        TempFile place("IMG_1.dng");
+        wxString output = wxString::FromUTF8(place.Path());
+        ASSERT_EQ(BuildAndWriteDng(wxString::FromUTF8(FixtureCr2Path()), output, context, 1, 16, 1, true, false, false,
+                                   1, 1, 0, false, false, false, 0, 0, false),
+                  0);
+        EXPECT_EQ(!TagBytes(place.Path(), "OpcodeList3").empty(), row.fits);
+    }
 }
 
 TEST(LensOpcodes, DngsReadBackByIndependentReaders) {

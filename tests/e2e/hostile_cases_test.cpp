@@ -28,6 +28,7 @@
 
 #include "app/app_delegate.h"
 #include "app/engine_seam.h"
+#include "app/output_folder_testing.h"
 #include "app/processing_job.h"
 #include "cli/front_end.h"
 #include "core/byte_view_testing.h"
@@ -467,11 +468,18 @@ void AtCommit(void* context, const std::string& temporaryPath) {
     WaitForParent(*gate);
 }
 
+// What the child sets besides: more settings (KEY=VALUE), and the front
+// end's services.
+struct ChildExtras {
+    std::vector<std::string> settings;
+    std::function<void(FrontEndConfig&)> configure;
+};
+
 // `zandrith` on the files in a forked child with the real engine; the child
 // stops as its first job commits, and the parent acts. fileSizeLimit: the
 // child's RLIMIT_FSIZE, 0 none.
 ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files, AtSaving action,
-                     rlim_t fileSizeLimit = 0) {
+                     rlim_t fileSizeLimit = 0, const ChildExtras& extras = {}) {
     const fs::path config = folder / "config";
     fs::create_directories(config);
     int out[2], err[2], report[2], proceed[2];
@@ -500,16 +508,18 @@ ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files
         static const EngineSeam heldSecondLoad = WrappedLoading([] {
             if (gate.loads++ == 1) WaitForParent(gate);
         });
-        FrontEndConfig config;
-        if (action == AtSaving::kCloseLog) config.services.engine = &heldSecondLoad;
+        FrontEndConfig frontEnd;
+        if (action == AtSaving::kCloseLog) frontEnd.services.engine = &heldSecondLoad;
         std::vector<std::string> args = {"zandrith"};
         for (const auto& [key, value] : kFastOptions) args.push_back(std::string("--set=") + key + "=" + value);
         args.push_back("--set=batchImagesOneByOne=YES");
+        for (const std::string& setting : extras.settings) args.push_back("--set=" + setting);
         for (const std::string& f : files) args.push_back((folder / f).string());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int status = RunZandrith(int(args.size()), argv.data(), config);
+        if (extras.configure) extras.configure(frontEnd);
+        const int status = RunZandrith(int(args.size()), argv.data(), frontEnd);
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(status);
@@ -637,6 +647,100 @@ TEST_P(HostileSignals, LeaveNoTemporaryFileAndOnlyCompleteDngs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileSignals, ::testing::ValuesIn(kSignalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The cause a message gives is the one the system gave ---------------------------
+
+int NoSpaceForTheFolder(const char*, mode_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+// Loading's open finds no descriptor free, as under a low `ulimit -n`: the
+// limit is the lowest free descriptor while loading runs.
+EngineSeam LoadingWithoutDescriptors() {
+    static rlimit saved;
+    return WrappedLoading(
+        [] {
+            getrlimit(RLIMIT_NOFILE, &saved);
+            const int lowest = dup(STDIN_FILENO);
+            close(lowest);
+            const rlimit none{rlim_t(lowest), saved.rlim_max};
+            setrlimit(RLIMIT_NOFILE, &none);
+        },
+        [] { setrlimit(RLIMIT_NOFILE, &saved); });
+}
+
+struct CauseCase {
+    const char* name;
+    std::vector<std::string> files;  // written as sound CR2s
+    ChildExtras extras;
+    // In the log, after the job's error line; $ stands for the folder.
+    std::string error, cause;
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+std::string InFolder(std::string text, const Folder& folder) {
+    for (size_t at; (at = text.find('$')) != std::string::npos;) text.replace(at, 1, folder.path().string());
+    return text;
+}
+
+const std::string kSaveFailed =
+    ": ERROR: File save failed. Check disk space, permissions and ensure save to location exists ";
+const std::string kLongName(251, 'A');
+
+std::vector<CauseCase> CauseCases() {
+    return {
+        // Bytes or inodes: mkdir says ENOSPC either way.
+        {"the_subfolder_on_a_full_disk",
+         {"IMG_0001.CR2"},
+         {{"saveToOptions_saveToLocation=1"},
+          [](FrontEndConfig&) {
+              static const OutputFolderSeam seam{NoSpaceForTheFolder};
+              SetOutputFolderSeamForTesting(&seam);
+          }},
+         "[T1] IMG_0001.CR2" + kSaveFailed + "(err=-1095).\n",
+         "[T1] IMG_0001.CR2: Cannot save to \"$/ZandrithExports\": No space left on device.\n"},
+        // The second needs "-2": 257 bytes, where the folder takes 255.
+        {"a_255_byte_name_given_twice",
+         {"a/" + kLongName + ".CR2", "b/" + kLongName + ".CR2"},
+         {{"saveToOptions_saveToLocation=2", "saveToOptions_folderPath=$/out"}, nullptr},
+         "[T1] b/" + kLongName + ".CR2" + kSaveFailed + "(err=-1090).\n",
+         "[T1] b/" + kLongName + ".CR2: Cannot save to \"$/out/" + kLongName + "-2.dng\": File name too long.\n"},
+        {"no_file_descriptor_left",
+         {"IMG_0001.CR2"},
+         {{},
+          [](FrontEndConfig& config) {
+              static const EngineSeam engine = LoadingWithoutDescriptors();
+              config.services.engine = &engine;
+          }},
+         "[T1] IMG_0001.CR2: ERROR: Unknown error occurred while processing (err=-1010).\n",
+         "[T1] IMG_0001.CR2: Cannot read \"$/IMG_0001.CR2\": Too many open files.\n"},
+    };
+}
+
+class HostileCauses : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(HostileCauses, TheLineAfterTheErrorSaysTheSystemsReason) {
+    const CauseCase& c = GetParam();
+    Folder folder;
+    fs::create_directory(folder / "out");
+    for (const std::string& file : c.files) {
+        fs::create_directories((folder / file).parent_path());
+        WriteCr2(folder, file, nullptr, nullptr);
+    }
+    ChildExtras extras = c.extras;
+    for (std::string& setting : extras.settings) setting = InFolder(setting, folder);
+    const ChildRun run = RunFrontEnd(folder, c.files, AtSaving::kNothing, 0, extras);
+    EXPECT_EQ(run.status, kExitFailure);
+    const std::string pair = InFolder(c.error + c.cause, folder);
+    EXPECT_NE(run.out.find(pair), std::string::npos) << pair << "\nin\n" << run.out;
+    for (const fs::path& where : {folder.path(), folder / "out"})
+        EXPECT_EQ(TemporaryFiles(where), std::vector<std::string>{}) << where;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileCauses, ::testing::ValuesIn(CauseCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // SIGKILL while saving leaves the temporary file; the next run that writes

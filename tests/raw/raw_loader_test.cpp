@@ -381,6 +381,13 @@ void SetDhtCounts(Cr2File& f, const std::function<void(uint8_t*)>& change) {
 std::vector<Damage> Damages() {
     const auto none = [](Cr2Spec&) {};
     const auto uncompressed = [](Cr2Spec& s) { s.data = Cr2Data::kUncompressed16; };
+    // One black for every channel, as the levels' check takes it.
+    const auto stepsAboveBlack = [](uint16_t steps) {
+        return [steps](Cr2Spec& s) {
+            for (uint16_t& black : s.black) black = 512;
+            s.white = uint16_t(512 + steps);
+        };
+    };
     return {
         {"cut_inside_the_tiff_header", none, [](Cr2File& f) { f.bytes.resize(5); }, kStatusUnsupportedModel},
         {"make_nikon", none, [](Cr2File& f) { std::memcpy(&f.bytes[f.At("ifd0.271.data")], "Nikon", 5); },
@@ -504,6 +511,9 @@ std::vector<Damage> Damages() {
         // Levels no sensor has; a white balance the file lacks is neutral and
         // said so.
         {"white_a_few_steps_above_black", [](Cr2Spec& s) { s.white = 700; }, nullptr, kStatusUnsupportedModel},
+        // The least span a sensor has: 256 steps.
+        {"white_255_steps_above_black", stepsAboveBlack(255), nullptr, kStatusUnsupportedModel},
+        {"white_256_steps_above_black", stepsAboveBlack(256), nullptr, 0},
         {"white_above_the_bodys_bits", [](Cr2Spec& s) { s.white = 20000; }, nullptr, kStatusUnsupportedModel},
         {"no_colour_data", none, [](Cr2File& f) { f.Put32(f.At("makernote.16385") + 4, 0); }, kStatusUnsupportedModel},
         {"no_white_balance", none,
@@ -643,6 +653,8 @@ TEST(LoadRawImage, OnlyARegularFileIsRead) {
         RawImageContext c;
         EXPECT_EQ(Load(path, c), kStatusOpenFailed);
         EXPECT_EQ(c.mFile, nullptr);
+        // Said after the job's error line.
+        EXPECT_EQ(c.mFileFailure.path + ": " + c.mFileFailure.reason, path + ": not a regular file");
     }
     unlink(fifo.c_str());
     unlink(device.c_str());
