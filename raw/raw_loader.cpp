@@ -230,11 +230,11 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     if (c.mFileBytes.From(c.mRawDataOffset).Size() * 8 < samples) return kStatusLjpegBadFrame;
     if (StatusCode r = AllocateCfa(c)) return r;
     const uint16_t slices = c.mCr2Slices[0];
+    const bool sliceTag = c.mHasCr2Slices || slices != 0;
     // Slices, when the file has them, side by side make the sensor's width:
     // anything else (a damaged or zeroed slice tag) would scramble the image.
     const uint64_t tiled = uint64_t(slices) * c.mCr2Slices[1] + c.mCr2Slices[2];
-    if ((c.mHasCr2Slices || slices != 0) &&
-        (tiled != c.mSensorWidth || c.mCr2Slices[2] == 0 || (slices != 0 && c.mCr2Slices[1] == 0)))
+    if (sliceTag && (tiled != c.mSensorWidth || c.mCr2Slices[2] == 0 || (slices != 0 && c.mCr2Slices[1] == 0)))
         return kStatusLjpegBadFrame;
     // The stream runs from its offset to the end of the file.
     const ByteView stream = c.mFileBytes.From(c.mRawDataOffset);
@@ -257,6 +257,9 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     LosslessJpegFrameLimits limits;
     if (c.mRawBitsPerSample >= 2 && c.mRawBitsPerSample <= 16) limits.maxPrecision = c.mRawBitsPerSample;
     limits.rowWidth = c.mSensorWidth;
+    // Without the slice tag a frame row is one sensor row: rows of several
+    // are sliced data whose layout is missing.
+    limits.oneRow = !sliceTag;
     StatusCode result = DecodeLosslessJpegStream(stream, target, samples, limits);
     faulting.join();
     if (result == 0 && slices != 0) result = RearrangeCr2Slices(target, c);
@@ -281,6 +284,9 @@ StatusCode ResolvePath(const wxString& path, RawImageContext& c) {
 }
 
 void ResetParseState(RawImageContext& c) {
+    // A slice tag of another file's walk is no part of this one's.
+    c.mHasCr2Slices = false;
+    std::memset(c.mCr2Slices, 0, sizeof c.mCr2Slices);
     c.mCameraMake[0] = c.mCameraModel[0] = 0;
     c.mOrientation = 0;
     c.mSensorWidth = c.mSensorHeight = 0;

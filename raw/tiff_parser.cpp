@@ -224,17 +224,19 @@ uint32_t ParseTiffIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& contex
                 }
                 break;
             case 50740: ParseTiffIfd(Nested(in), e.offset, context); break;
-            case 50752:
+            case 50752: {
+                // The tag says the data is sliced: one of another type or
+                // count, or past the file, gives no layout (zeros), which
+                // the decode refuses.
+                uint16_t slices[3] = {};
                 if (e.type == 3 && e.count == 3) {
-                    ByteView data = in.Sub(e.offset, 6);
-                    uint16_t slices[3];
+                    const ByteView data = in.Sub(e.offset, 6);
                     for (int k = 0; k < 3; ++k) slices[k] = data.U16(2ull * k);
-                    if (data.Ok()) {
-                        std::memcpy(context.mCr2Slices, slices, sizeof slices);
-                        context.mHasCr2Slices = true;
-                    }
                 }
+                std::memcpy(context.mCr2Slices, slices, sizeof slices);
+                context.mHasCr2Slices = true;
                 break;
+            }
             default: break;
         }
     }

@@ -217,6 +217,8 @@ struct LayoutCase {
     int predictor;
     int restart;
     StatusCode expected;
+    int rowsPerFrameRow = 1;
+    bool sliced = true;
 };
 
 class RawLayouts : public ::testing::TestWithParam<LayoutCase> {};
@@ -232,6 +234,8 @@ TEST_P(RawLayouts, DecodeToTheWrittenSamples) {
     spec.components = lc.components;
     spec.predictor = lc.predictor;
     spec.restartInterval = lc.restart;
+    spec.rowsPerFrameRow = lc.rowsPerFrameRow;
+    spec.sliced = lc.sliced;
     TempFile file("layout.CR2");
     ASSERT_TRUE(file.Write(WriteCr2(spec).bytes));
     RawImageContext c;
@@ -250,7 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"predictor_4", Cr2Data::kLosslessJpeg, 14, 2, 4, 0, 0},
                       LayoutCase{"predictor_7", Cr2Data::kLosslessJpeg, 14, 2, 7, 0, 0},
                       LayoutCase{"restarts_every_two_rows", Cr2Data::kLosslessJpeg, 14, 2, 1, 128, 0},
-                      LayoutCase{"restarts_every_row_with_wrap", Cr2Data::kLosslessJpeg, 12, 4, 6, 32, 0}),
+                      LayoutCase{"restarts_every_row_with_wrap", Cr2Data::kLosslessJpeg, 12, 4, 6, 32, 0},
+                      LayoutCase{"frame_rows_of_two_sensor_rows", Cr2Data::kLosslessJpeg, 14, 2, 1, 0, 0, 2},
+                      LayoutCase{"no_slices", Cr2Data::kLosslessJpeg, 14, 2, 1, 0, 0, 1, false},
+                      LayoutCase{"no_slices_four_components", Cr2Data::kLosslessJpeg, 12, 4, 1, 0, 0, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Real bodies write slices whose last one differs in width from the others;
