@@ -284,7 +284,9 @@ StatusCode ResolvePath(const wxString& path, RawImageContext& c) {
 }
 
 void ResetParseState(RawImageContext& c) {
-    // A slice tag of another file's walk is no part of this one's.
+    // What a walk of another file read is no part of this one's.
+    ReleaseIfds(c);
+    c.mTiffStructureDamaged = false;
     c.mHasCr2Slices = false;
     std::memset(c.mCr2Slices, 0, sizeof c.mCr2Slices);
     c.mCameraMake[0] = c.mCameraModel[0] = 0;
@@ -294,6 +296,18 @@ void ResetParseState(RawImageContext& c) {
     c.mCrxHeaderOffset = c.mCrxHeaderSize = 0;
     c.mExposureGain = 0.0f;
     c.mIso = 100;
+}
+
+// A CR2's header ("CR", version 2) names its raw IFD: a walk that looped,
+// met an IFD that does not fit the file or never read that IFD is damage,
+// where in another TIFF it is a file of another kind.
+bool Cr2WalkDamaged(const uint8_t* head, size_t got, bool big, const RawImageContext& c) {
+    if (got < 16 || head[8] != 'C' || head[9] != 'R' || head[10] != 2) return false;
+    if (c.mTiffStructureDamaged) return true;
+    const uint32_t rawIfd = LoadU32(head + 12, big);
+    for (int32_t i = 0; i < c.mIfdCount; ++i)
+        if (c.mIfds[i]->mFileOffset == rawIfd) return false;
+    return true;
 }
 
 // Recognises a CR3 or a TIFF-structured file by its first 32 bytes and runs
@@ -319,7 +333,7 @@ StatusCode ParseContainer(RawImageContext& c) {
     if (LoadU16(head + 2, big) < 42) return kStatusUnsupportedModel;
     uint32_t next = ParseTiffIfd(0, LoadU32(head + 4, big), c);
     for (int k = 0; next != 0 && k < 10; ++k) next = ParseTiffIfd(0, next, c);
-    return 0;
+    return Cr2WalkDamaged(head, got, big, c) ? kStatusDamagedStructure : 0;
 }
 
 // The supported body the model id names (or a test's extra id), with its

@@ -1,10 +1,11 @@
 // Hostile files and surroundings through the real engine: a FIFO or a
 // device where a raw file or a sidecar should be, a file cut while it loads,
-// signals and limits while a DNG is saved, damaged raw data, impossible or
-// missing colour data, and memory running out. No case may hang, crash,
-// leave a temporary file, or pass made-up samples off as a success. The jobs
-// run through the worker in this process; the signal cases through the
-// front end in a child process, stopped at the saving stage by a seam.
+// signals and limits while a DNG is saved, damaged raw data or TIFF
+// structure, impossible or missing colour data, and memory running out. No
+// case may hang, crash, leave a temporary file, or pass made-up samples off
+// as a success. The jobs run through the worker in this process; the signal
+// cases through the front end in a child process, stopped at the saving stage
+// by a seam.
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
@@ -411,6 +412,10 @@ std::vector<StructureCase> StructureCases() {
             bytes == 2 ? c.Put16(field, uint16_t(value)) : c.Put32(field, value);
         };
     };
+    const auto link = [](const char* ifd, const char* to) {
+        return [=](Cr2File& c) { c.Put32(c.At(std::string(ifd) + ".next"), uint32_t(c.At(to))); };
+    };
+    const auto entryCount = [](const char* ifd) { return [=](Cr2File& c) { c.Put16(c.At(ifd), 0xffff); }; };
     return {
         // Sliced data without a layout to lay it out would convert to a
         // picture of mis-coloured tiles.
@@ -425,6 +430,25 @@ std::vector<StructureCase> StructureCases() {
         {"slice_tag_count_whose_size_wraps", "5", nullptr, sliceField(4, 0x80000003, 4), kStatusLjpegBadFrame},
         {"slice_values_past_the_end_of_the_file", "5", nullptr,
          [](Cr2File& c) { c.Put32(c.At("raw.50752") + 8, uint32_t(c.bytes.size())); }, kStatusLjpegBadFrame},
+        // A chain of IFDs that loops, overruns the file or misses the raw IFD.
+        {"ifd0_next_to_itself", "6", nullptr, link("ifd0", "ifd0"), kStatusDamagedStructure},
+        {"ifd2_next_to_ifd0", "6", nullptr, link("ifd2", "ifd0"), kStatusDamagedStructure},
+        {"raw_ifd_next_to_ifd1", "6", nullptr, link("raw", "ifd1"), kStatusDamagedStructure},
+        {"ifd0_its_own_subifd", "6", nullptr,
+         [](Cr2File& c) {
+             const size_t e = c.At("ifd0.282");
+             c.Put16(e, 330);
+             c.Put16(e + 2, 4);
+             c.Put32(e + 4, 1);
+             c.Put32(e + 8, uint32_t(c.At("ifd0")));
+         },
+         kStatusDamagedStructure},
+        {"ifd0_entry_count_65535", "6", nullptr, entryCount("ifd0"), kStatusDamagedStructure},
+        {"ifd1_entry_count_65535", "6", nullptr, entryCount("ifd1"), kStatusDamagedStructure},
+        {"no_link_to_the_raw_ifd", "6", nullptr, [](Cr2File& c) { c.Put32(c.At("ifd2.next"), 0); },
+         kStatusDamagedStructure},
+        {"exif_ifd_past_the_end_of_the_file", "6", nullptr,
+         [](Cr2File& c) { c.Put32(c.At("ifd0.34665") + 8, uint32_t(c.bytes.size())); }, kStatusDamagedStructure},
     };
 }
 

@@ -395,7 +395,10 @@ std::vector<Damage> Damages() {
         {"unsupported_id", none, [](Cr2File& f) { f.Put32(f.At("makernote.16") + 8, 0x80000234); },
          kStatusUnsupportedModel},
         {"ifd0_next_points_to_itself", none, [](Cr2File& f) { f.Put32(f.At("ifd0.next"), uint32_t(f.At("ifd0"))); },
-         kStatusUnsupportedCompression, [](const RawImageContext& c) { EXPECT_EQ(c.mIfdCount, 10); }},
+         kStatusDamagedStructure, [](const RawImageContext& c) { EXPECT_EQ(c.mIfdCount, 1); }},
+        // The raw IFD read, but holding nothing loading decodes: not damage.
+        {"raw_ifd_without_its_layout_tag", none, [](Cr2File& f) { f.Put16(f.At("raw.50656"), 50657); },
+         kStatusUnsupportedCompression},
         {"subifd_count_of_a_billion", none,
          [](Cr2File& f) {
              const size_t e = f.At("ifd0.282");
@@ -404,7 +407,7 @@ std::vector<Damage> Damages() {
              f.Put32(e + 4, 1000000000);
          },
          0},
-        {"ifd0_entry_count_ffff", none, [](Cr2File& f) { f.Put16(f.At("ifd0"), 0xFFFF); }, kStatusUnsupportedModel,
+        {"ifd0_entry_count_ffff", none, [](Cr2File& f) { f.Put16(f.At("ifd0"), 0xFFFF); }, kStatusDamagedStructure,
          [](const RawImageContext& c) { EXPECT_STREQ(c.mCameraMake, ""); }},
         {"strip_offsets_count_of_a_billion", none, [](Cr2File& f) { f.Put32(f.At("raw.273") + 4, 1000000000); },
          kStatusLjpegBadFrame},
