@@ -7,14 +7,7 @@
 RawImageContext::RawImageContext() = default;
 
 RawImageContext::~RawImageContext() {
-    for (TiffIfdRecord*& ifd : mIfds) {
-        if (!ifd) continue;
-        std::free(ifd->mStripOffsets);
-        std::free(ifd->mStripByteCounts);
-        std::free(ifd);
-        ifd = nullptr;
-    }
-    mIfdCount = 0;
+    ReleaseIfds(*this);
     if (mLensVignetteModel) {
         std::free(mLensVignetteModel);
         mLensVignetteModel = nullptr;
@@ -37,6 +30,17 @@ RawImageContext::~RawImageContext() {
         mMakernote = nullptr;
     }
     mPath.clear();
+}
+
+void ReleaseIfds(RawImageContext& context) {
+    for (TiffIfdRecord*& ifd : context.mIfds) {
+        if (!ifd) continue;
+        std::free(ifd->mStripOffsets);
+        std::free(ifd->mStripByteCounts);
+        std::free(ifd);
+        ifd = nullptr;
+    }
+    context.mIfdCount = 0;
 }
 
 void ReleaseCfa(RawImageContext& context) {

@@ -51,6 +51,7 @@ struct TiffIfdRecord {
     uint32_t mRowsPerStrip;
     uint32_t* mStripByteCounts;
     uint32_t mStripByteCountsCount;  // entries of mStripByteCounts
+    uint64_t mFileOffset;            // where the IFD lies in the file
 };
 
 // The wall time of one timed stage call (`--timing`).
@@ -81,6 +82,9 @@ struct RawImageContext {
     uint16_t mMakernoteByteOrder = 0;
     int32_t mIfdCount = 0;  // slots of mIfds in use
     TiffIfdRecord* mIfds[kMaxTiffIfds] = {};
+    // An IFD the walk met points back at one already read, or does not fit
+    // the file.
+    bool mTiffStructureDamaged = false;
 
     // Colour-filter layout and lens
     uint32_t mCfaPattern = 0;  // a CfaPatternWord
@@ -198,6 +202,9 @@ struct RawImageContext {
     // after the error line.
     FileFailure mFileFailure;
 };
+
+// The IFD records with their arrays (before another file's walk).
+void ReleaseIfds(RawImageContext& context);
 
 // A stage that drops or replaces one of the record's pixel buffers goes
 // through these, so that each block is released by the allocator that made

@@ -24,6 +24,9 @@ inline constexpr StatusCode kStatusOpenFailed = -1010;
 inline constexpr StatusCode kStatusShortRawRead = -1035;
 inline constexpr StatusCode kStatusUnsupportedBits = -1036;
 inline constexpr StatusCode kStatusUnsupportedCompression = -1037;
+// A CR2 whose directories loop back, do not fit the file, or never reach the
+// raw IFD its header names.
+inline constexpr StatusCode kStatusDamagedStructure = -1038;
 inline constexpr StatusCode kStatusLjpegNoMemory = -2002;
 inline constexpr StatusCode kStatusLjpegNoInputBuffer = -2003;
 inline constexpr StatusCode kStatusLjpegBadFrame = -2004;

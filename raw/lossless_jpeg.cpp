@@ -605,7 +605,9 @@ StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, ui
     StatusCode result = 0;
     ReadLosslessJpegFrameHeader(s);
     const uint64_t rowSamples = uint64_t(s.mFrameWidth) * uint64_t(s.mComponentCount);
-    if (s.mError || s.mPrecision > limits.maxPrecision || (limits.rowWidth != 0 && rowSamples % limits.rowWidth != 0)) {
+    const bool rowsFit =
+        limits.rowWidth == 0 || (limits.oneRow ? rowSamples == limits.rowWidth : rowSamples % limits.rowWidth == 0);
+    if (s.mError || s.mPrecision > limits.maxPrecision || !rowsFit) {
         result = kStatusLjpegBadFrame;
     } else if (ReadLosslessJpegScanHeader(s) == 0 || s.mError) {
         result = kStatusLjpegBadScan;

@@ -90,6 +90,7 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& state);
 struct LosslessJpegFrameLimits {
     int maxPrecision = 16;  // the body's bits per sample
     uint32_t rowWidth = 0;  // each frame row is whole rows of this many samples; 0 any
+    bool oneRow = false;    // and exactly one such row
 };
 
 // The whole decode as the loader runs it on the stream's bytes (from SOI to

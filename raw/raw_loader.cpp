@@ -237,11 +237,11 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     if (c.mFileBytes.From(c.mRawDataOffset).Size() * 8 < samples) return kStatusLjpegBadFrame;
     if (StatusCode r = AllocateCfa(c)) return r;
     const uint16_t slices = c.mCr2Slices[0];
+    const bool sliceTag = c.mHasCr2Slices || slices != 0;
     // Slices, when the file has them, side by side make the sensor's width:
     // anything else (a damaged or zeroed slice tag) would scramble the image.
     const uint64_t tiled = uint64_t(slices) * c.mCr2Slices[1] + c.mCr2Slices[2];
-    if ((c.mHasCr2Slices || slices != 0) &&
-        (tiled != c.mSensorWidth || c.mCr2Slices[2] == 0 || (slices != 0 && c.mCr2Slices[1] == 0)))
+    if (sliceTag && (tiled != c.mSensorWidth || c.mCr2Slices[2] == 0 || (slices != 0 && c.mCr2Slices[1] == 0)))
         return kStatusLjpegBadFrame;
     // The stream runs from its offset to the end of the file.
     const ByteView stream = c.mFileBytes.From(c.mRawDataOffset);
@@ -264,6 +264,9 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     LosslessJpegFrameLimits limits;
     if (c.mRawBitsPerSample >= 2 && c.mRawBitsPerSample <= 16) limits.maxPrecision = c.mRawBitsPerSample;
     limits.rowWidth = c.mSensorWidth;
+    // Without the slice tag a frame row is one sensor row: rows of several
+    // are sliced data whose layout is missing.
+    limits.oneRow = !sliceTag;
     StatusCode result = DecodeLosslessJpegStream(stream, target, samples, limits);
     faulting.join();
     if (result == 0 && slices != 0) result = RearrangeCr2Slices(target, c);
@@ -288,6 +291,11 @@ StatusCode ResolvePath(const wxString& path, RawImageContext& c) {
 }
 
 void ResetParseState(RawImageContext& c) {
+    // What a walk of another file read is no part of this one's.
+    ReleaseIfds(c);
+    c.mTiffStructureDamaged = false;
+    c.mHasCr2Slices = false;
+    std::memset(c.mCr2Slices, 0, sizeof c.mCr2Slices);
     c.mCameraMake[0] = c.mCameraModel[0] = 0;
     c.mOrientation = 0;
     c.mSensorWidth = c.mSensorHeight = 0;
@@ -295,6 +303,18 @@ void ResetParseState(RawImageContext& c) {
     c.mCrxHeaderOffset = c.mCrxHeaderSize = 0;
     c.mExposureGain = 0.0f;
     c.mIso = 100;
+}
+
+// A CR2's header ("CR", version 2) names its raw IFD: a walk that looped,
+// met an IFD that does not fit the file or never read that IFD is damage,
+// where in another TIFF it is a file of another kind.
+bool Cr2WalkDamaged(const uint8_t* head, size_t got, bool big, const RawImageContext& c) {
+    if (got < 16 || head[8] != 'C' || head[9] != 'R' || head[10] != 2) return false;
+    if (c.mTiffStructureDamaged) return true;
+    const uint32_t rawIfd = LoadU32(head + 12, big);
+    for (int32_t i = 0; i < c.mIfdCount; ++i)
+        if (c.mIfds[i]->mFileOffset == rawIfd) return false;
+    return true;
 }
 
 // Recognises a CR3 or a TIFF-structured file by its first 32 bytes and runs
@@ -320,7 +340,7 @@ StatusCode ParseContainer(RawImageContext& c) {
     if (LoadU16(head + 2, big) < 42) return kStatusUnsupportedModel;
     uint32_t next = ParseTiffIfd(0, LoadU32(head + 4, big), c);
     for (int k = 0; next != 0 && k < 10; ++k) next = ParseTiffIfd(0, next, c);
-    return 0;
+    return Cr2WalkDamaged(head, got, big, c) ? kStatusDamagedStructure : 0;
 }
 
 // The supported body the model id names (or a test's extra id), with its

@@ -138,19 +138,31 @@ void DescribeRaw(const TiffIfdRecord& r, RawImageContext& context) {
 }  // namespace
 
 uint32_t ParseTiffIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context) {
+    // Every IFD is read once: a link to one already read closes a loop.
+    const uint64_t at = tiff.Origin() + ifdOffset;
+    for (int32_t i = 0; i < context.mIfdCount; ++i)
+        if (context.mIfds[i]->mFileOffset == at) {
+            context.mTiffStructureDamaged = true;
+            return 0;
+        }
     if (context.mIfdCount >= kMaxTiffIfds) return 0;
     // Owned by the context from here on.
     TiffIfdRecord* const record = AllocateZeroed<TiffIfdRecord>(1).release();
     if (!record) return 0;
     record->mSubfileType = 3;
     record->mPhotometric = 0xffff;
+    record->mFileOffset = at;
     context.mIfds[context.mIfdCount++] = record;
     bool rawIfd = context.mIsCr3;
 
     ByteView& in = tiff;
     const uint64_t start = ifdOffset;
     const uint32_t count = in.U16(start);
-    if (!in.Ok() || count > kMaxIfdEntries) return 0;
+    const bool readable = in.Ok() && count <= kMaxIfdEntries;
+    // The entries and the next link lie in the file; of a table that runs
+    // past its end, what is there is still read.
+    if (!readable || !in.Holds(start, 2 + 12ull * count + 4)) context.mTiffStructureDamaged = true;
+    if (!readable) return 0;
 
     for (uint32_t i = 0; i < count; ++i) {
         IfdEntry e;
@@ -224,17 +236,19 @@ uint32_t ParseTiffIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& contex
                 }
                 break;
             case 50740: ParseTiffIfd(Nested(in), e.offset, context); break;
-            case 50752:
+            case 50752: {
+                // The tag says the data is sliced: one of another type or
+                // count, or past the file, gives no layout (zeros), which
+                // the decode refuses.
+                uint16_t slices[3] = {};
                 if (e.type == 3 && e.count == 3) {
-                    ByteView data = in.Sub(e.offset, 6);
-                    uint16_t slices[3];
+                    const ByteView data = in.Sub(e.offset, 6);
                     for (int k = 0; k < 3; ++k) slices[k] = data.U16(2ull * k);
-                    if (data.Ok()) {
-                        std::memcpy(context.mCr2Slices, slices, sizeof slices);
-                        context.mHasCr2Slices = true;
-                    }
                 }
+                std::memcpy(context.mCr2Slices, slices, sizeof slices);
+                context.mHasCr2Slices = true;
                 break;
+            }
             default: break;
         }
     }
@@ -262,6 +276,7 @@ void ParseExifIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context) {
     ByteView& in = tiff;
     const uint64_t start = ifdOffset;
     const uint32_t count = in.U16(start);
+    if (!in.Ok() || !in.Holds(start, 2 + 12ull * count)) context.mTiffStructureDamaged = true;
     if (!in.Ok() || count == 0) return;
     uint32_t focalLength = 0;
     uint32_t focalLength35 = 0;

@@ -1,7 +1,8 @@
 // Readers of the TIFF structures of a CR2 file (and of the TIFF blocks inside
 // a CR3): the IFDs with the raw image description, and the EXIF IFD with the
 // makernote. They read the context's mFileBytes with mByteOrder, relative to
-// a base offset, and report nothing: what they cannot use they leave unset.
+// a base offset, and report nothing but a damaged IFD walk: what they cannot
+// use they leave unset.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,13 @@
 
 // Reads the IFD at base + ifdOffset into a new record of context.mIfds and
 // returns its next-IFD offset; 0 when there is none or the IFD was not read.
+// No IFD is read twice: a link back to one already read, like an IFD that
+// does not fit the file, sets context.mTiffStructureDamaged.
 uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context);
 
 // Reads the EXIF IFD at base + ifdOffset: ISO, dates, focal lengths, CFA
-// pattern and the makernote.
+// pattern and the makernote. One that does not fit the file sets
+// context.mTiffStructureDamaged.
 void ParseExifIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context);
 
 // The same on the TIFF structure tiff alone (its offset 0 is the base, its

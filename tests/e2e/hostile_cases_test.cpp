@@ -1,10 +1,11 @@
 // Hostile files and surroundings through the real engine: a FIFO or a
 // device where a raw file or a sidecar should be, a file cut while it loads,
-// signals and limits while a DNG is saved, damaged raw data, impossible or
-// missing colour data, and memory running out. No case may hang, crash,
-// leave a temporary file, or pass made-up samples off as a success. The jobs
-// run through the worker in this process; the signal cases through the
-// front end in a child process, stopped at the saving stage by a seam.
+// signals and limits while a DNG is saved, damaged raw data or TIFF
+// structure, impossible or missing colour data, and memory running out. No
+// case may hang, crash, leave a temporary file, or pass made-up samples off
+// as a success. The jobs run through the worker in this process; the signal
+// cases through the front end in a child process, stopped at the saving stage
+// by a seam.
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
@@ -390,6 +391,83 @@ TEST_P(HostileJobs, EndWithTheirLineAndLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileJobs, ::testing::ValuesIn(WorkerCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Damaged TIFF structure, through the worker --------------------------------
+
+// The fast fixture, its spec and bytes changed: the job ends with the code's
+// error line and leaves no DNG.
+struct StructureCase {
+    const char* name;
+    const char* item;                     // of the list
+    std::function<void(Cr2Spec&)> spec;   // null: as it is
+    std::function<void(Cr2File&)> patch;  // of the written file
+    StatusCode code;
+};
+
+void PrintTo(const StructureCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<StructureCase> StructureCases() {
+    const auto sliceField = [](size_t at, uint32_t value, int bytes) {
+        return [=](Cr2File& c) {
+            const size_t field = c.At("raw.50752") + at;
+            bytes == 2 ? c.Put16(field, uint16_t(value)) : c.Put32(field, value);
+        };
+    };
+    const auto link = [](const char* ifd, const char* to) {
+        return [=](Cr2File& c) { c.Put32(c.At(std::string(ifd) + ".next"), uint32_t(c.At(to))); };
+    };
+    const auto entryCount = [](const char* ifd) { return [=](Cr2File& c) { c.Put16(c.At(ifd), 0xffff); }; };
+    return {
+        // Sliced data without a layout to lay it out would convert to a
+        // picture of mis-coloured tiles.
+        {"slice_tag_absent_on_frame_rows_of_two_sensor_rows", "5", [](Cr2Spec& s) { s.rowsPerFrameRow = 2; },
+         sliceField(0, 0xc641, 2), kStatusLjpegBadFrame},
+        {"slice_tag_of_type_0", "5", nullptr, sliceField(2, 0, 2), kStatusLjpegBadFrame},
+        {"slice_tag_of_type_1", "5", nullptr, sliceField(2, 1, 2), kStatusLjpegBadFrame},
+        {"slice_tag_of_type_4", "5", nullptr, sliceField(2, 4, 2), kStatusLjpegBadFrame},
+        {"slice_tag_of_type_12", "5", nullptr, sliceField(2, 12, 2), kStatusLjpegBadFrame},
+        {"slice_tag_count_0", "5", nullptr, sliceField(4, 0, 4), kStatusLjpegBadFrame},
+        {"slice_tag_count_2", "5", nullptr, sliceField(4, 2, 4), kStatusLjpegBadFrame},
+        {"slice_tag_count_whose_size_wraps", "5", nullptr, sliceField(4, 0x80000003, 4), kStatusLjpegBadFrame},
+        {"slice_values_past_the_end_of_the_file", "5", nullptr,
+         [](Cr2File& c) { c.Put32(c.At("raw.50752") + 8, uint32_t(c.bytes.size())); }, kStatusLjpegBadFrame},
+        // A chain of IFDs that loops, overruns the file or misses the raw IFD.
+        {"ifd0_next_to_itself", "6", nullptr, link("ifd0", "ifd0"), kStatusDamagedStructure},
+        {"ifd2_next_to_ifd0", "6", nullptr, link("ifd2", "ifd0"), kStatusDamagedStructure},
+        {"raw_ifd_next_to_ifd1", "6", nullptr, link("raw", "ifd1"), kStatusDamagedStructure},
+        {"ifd0_its_own_subifd", "6", nullptr,
+         [](Cr2File& c) {
+             const size_t e = c.At("ifd0.282");
+             c.Put16(e, 330);
+             c.Put16(e + 2, 4);
+             c.Put32(e + 4, 1);
+             c.Put32(e + 8, uint32_t(c.At("ifd0")));
+         },
+         kStatusDamagedStructure},
+        {"ifd0_entry_count_65535", "6", nullptr, entryCount("ifd0"), kStatusDamagedStructure},
+        {"ifd1_entry_count_65535", "6", nullptr, entryCount("ifd1"), kStatusDamagedStructure},
+        {"no_link_to_the_raw_ifd", "6", nullptr, [](Cr2File& c) { c.Put32(c.At("ifd2.next"), 0); },
+         kStatusDamagedStructure},
+        {"exif_ifd_past_the_end_of_the_file", "6", nullptr,
+         [](Cr2File& c) { c.Put32(c.At("ifd0.34665") + 8, uint32_t(c.bytes.size())); }, kStatusDamagedStructure},
+    };
+}
+
+class HostileStructure : public ::testing::TestWithParam<StructureCase> {};
+
+TEST_P(HostileStructure, EndsWithItsCodeAndNoDng) {
+    const StructureCase& c = GetParam();
+    SCOPED_TRACE(std::string("item ") + c.item);
+    Folder folder;
+    const std::string raw = WriteCr2(folder, "IMG_0001.CR2", c.spec, c.patch);
+    const std::string log = RunJobs({folder / raw});
+    for (const std::string& line : ErrorLine(raw, c.code))
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+    ExpectFolderAfterRun(folder.path(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileStructure, ::testing::ValuesIn(StructureCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every aligned allocation of a job, one after the other, fails once: each

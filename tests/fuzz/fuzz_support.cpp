@@ -67,6 +67,7 @@ bool IsLoaderCode(StatusCode code) {
         case kStatusShortRawRead:
         case kStatusUnsupportedBits:
         case kStatusUnsupportedCompression:
+        case kStatusDamagedStructure:
         case kStatusLjpegNoMemory:
         case kStatusLjpegNoInputBuffer:
         case kStatusLjpegBadFrame:

@@ -217,6 +217,8 @@ struct LayoutCase {
     int predictor;
     int restart;
     StatusCode expected;
+    int rowsPerFrameRow = 1;
+    bool sliced = true;
 };
 
 class RawLayouts : public ::testing::TestWithParam<LayoutCase> {};
@@ -232,6 +234,8 @@ TEST_P(RawLayouts, DecodeToTheWrittenSamples) {
     spec.components = lc.components;
     spec.predictor = lc.predictor;
     spec.restartInterval = lc.restart;
+    spec.rowsPerFrameRow = lc.rowsPerFrameRow;
+    spec.sliced = lc.sliced;
     TempFile file("layout.CR2");
     ASSERT_TRUE(file.Write(WriteCr2(spec).bytes));
     RawImageContext c;
@@ -250,7 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"predictor_4", Cr2Data::kLosslessJpeg, 14, 2, 4, 0, 0},
                       LayoutCase{"predictor_7", Cr2Data::kLosslessJpeg, 14, 2, 7, 0, 0},
                       LayoutCase{"restarts_every_two_rows", Cr2Data::kLosslessJpeg, 14, 2, 1, 128, 0},
-                      LayoutCase{"restarts_every_row_with_wrap", Cr2Data::kLosslessJpeg, 12, 4, 6, 32, 0}),
+                      LayoutCase{"restarts_every_row_with_wrap", Cr2Data::kLosslessJpeg, 12, 4, 6, 32, 0},
+                      LayoutCase{"frame_rows_of_two_sensor_rows", Cr2Data::kLosslessJpeg, 14, 2, 1, 0, 0, 2},
+                      LayoutCase{"no_slices", Cr2Data::kLosslessJpeg, 14, 2, 1, 0, 0, 1, false},
+                      LayoutCase{"no_slices_four_components", Cr2Data::kLosslessJpeg, 12, 4, 1, 0, 0, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Real bodies write slices whose last one differs in width from the others;
@@ -395,7 +402,10 @@ std::vector<Damage> Damages() {
         {"unsupported_id", none, [](Cr2File& f) { f.Put32(f.At("makernote.16") + 8, 0x80000234); },
          kStatusUnsupportedModel},
         {"ifd0_next_points_to_itself", none, [](Cr2File& f) { f.Put32(f.At("ifd0.next"), uint32_t(f.At("ifd0"))); },
-         kStatusUnsupportedCompression, [](const RawImageContext& c) { EXPECT_EQ(c.mIfdCount, 10); }},
+         kStatusDamagedStructure, [](const RawImageContext& c) { EXPECT_EQ(c.mIfdCount, 1); }},
+        // The raw IFD read, but holding nothing loading decodes: not damage.
+        {"raw_ifd_without_its_layout_tag", none, [](Cr2File& f) { f.Put16(f.At("raw.50656"), 50657); },
+         kStatusUnsupportedCompression},
         {"subifd_count_of_a_billion", none,
          [](Cr2File& f) {
              const size_t e = f.At("ifd0.282");
@@ -404,7 +414,7 @@ std::vector<Damage> Damages() {
              f.Put32(e + 4, 1000000000);
          },
          0},
-        {"ifd0_entry_count_ffff", none, [](Cr2File& f) { f.Put16(f.At("ifd0"), 0xFFFF); }, kStatusUnsupportedModel,
+        {"ifd0_entry_count_ffff", none, [](Cr2File& f) { f.Put16(f.At("ifd0"), 0xFFFF); }, kStatusDamagedStructure,
          [](const RawImageContext& c) { EXPECT_STREQ(c.mCameraMake, ""); }},
         {"strip_offsets_count_of_a_billion", none, [](Cr2File& f) { f.Put32(f.At("raw.273") + 4, 1000000000); },
          kStatusLjpegBadFrame},

@@ -158,6 +158,44 @@ TEST(TiffParser, SubIfdChainsStopAtTheTenthRecord) {
     EXPECT_EQ(c.mOrientation, 9);
 }
 
+// A chain or SubIFD link back to an IFD already read, or an IFD that does
+// not fit the file, marks the walk damaged; each IFD is read once.
+TEST(TiffParser, LoopsAndOverrunsMarkTheWalkDamaged) {
+    struct Case {
+        const char* name;
+        std::function<void(Tiff&, uint32_t ifd0, uint32_t ifd1)> change;
+        int records;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"sound", [](Tiff&, uint32_t, uint32_t) {}, 2, false},
+        {"next_to_itself", [](Tiff& t, uint32_t ifd0, uint32_t) { t.Link(ifd0, ifd0); }, 1, true},
+        {"next_to_an_earlier_ifd", [](Tiff& t, uint32_t ifd0, uint32_t ifd1) { t.Link(ifd1, ifd0); }, 2, true},
+        {"subifd_to_the_first", [](Tiff& t, uint32_t ifd0, uint32_t ifd1) { t.Link(ifd1, t.Add({Long(330, ifd0)})); },
+         3, true},
+        {"entry_count_past_the_end",
+         [](Tiff& t, uint32_t, uint32_t ifd1) {
+             t.bytes[ifd1] = 0xff;
+             t.bytes[ifd1 + 1] = 0x01;
+         },
+         2, true},
+        {"next_past_the_end", [](Tiff& t, uint32_t, uint32_t ifd1) { t.Link(ifd1, uint32_t(t.bytes.size())); }, 3,
+         true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Tiff t;
+        const uint32_t ifd0 = t.Add({Short(274, 1)});
+        const uint32_t ifd1 = t.Add({Short(274, 2)});
+        t.Link(ifd0, ifd1);
+        k.change(t, ifd0, ifd1);
+        RawImageContext c;
+        Walk(t.bytes, c);
+        EXPECT_EQ(c.mIfdCount, k.records);
+        EXPECT_EQ(c.mTiffStructureDamaged, k.damaged);
+    }
+}
+
 TEST(TiffParser, FocalLengthsSetTheLensScale) {
     struct Case {
         uint32_t numerator, denominator, focal35;
