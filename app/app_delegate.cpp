@@ -287,18 +287,21 @@ void AppDelegate::stopProcessingUI() {
     showStatus(state);
 }
 
-void AppDelegate::cancelProcessing() {
+uint64_t AppDelegate::cancelProcessing() {
     stopProcessingUI();
-    if (!mJobDataLockQueue) return;
+    if (!mJobDataLockQueue) return 0;
+    uint64_t dropped = 0;
     mJobDataLockQueue->Sync([&] {
+        dropped = mProcessingQueue.size();
         mJobsInHand -= std::min<uint64_t>(mJobsInHand, mProcessingQueue.size());
         mProcessingQueue.clear();
         mTotalJobs = mJobsCompleted = mTotalTasks = mTasksCompleted = 0;
         mGeneration += 1;
     });
-    if (!mJobProcessorQueue) return;
-    for (Operation* op : mJobProcessorQueue->operations())
-        if (auto* worker = dynamic_cast<JobProcessorOperation*>(op)) worker->cancelCurrentJob();
+    if (mJobProcessorQueue)
+        for (Operation* op : mJobProcessorQueue->operations())
+            if (auto* worker = dynamic_cast<JobProcessorOperation*>(op)) worker->cancelCurrentJob();
+    return dropped;
 }
 
 void AppDelegate::stopProcessing() {

@@ -100,7 +100,9 @@ public:
     void jobProcessorStatusNotification(const Notification& notification);
     void jobProcessorLogNotification(const Notification& notification);
 
-    void cancelProcessing();
+    // Returns how many queued jobs it dropped (the running ones end with
+    // their own line).
+    uint64_t cancelProcessing();
     void stopProcessingUI();
     void stopProcessing();
 

@@ -20,6 +20,7 @@
 #include <wx/timer.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "app/status_display.h"
@@ -65,6 +66,9 @@ struct FolderRequest {
 
 // The platform's folder chooser over `parent`; empty when cancelled.
 wxString ShowFolderChooser(wxWindow* parent, const FolderRequest& request);
+// The platform's Open panel for raw files over `parent`: the chosen files,
+// none when cancelled, and the folder it showed last.
+std::vector<wxString> ShowRawFileChooser(wxWindow* parent, const FolderRequest& request, wxString* shown);
 
 // What the window asks of the application around it.
 class MainWindowHost {
@@ -80,6 +84,14 @@ public:
     virtual void showAcknowledgments() = 0;
     // The chosen folder, or empty when the chooser was cancelled.
     virtual wxString chooseFolder(const FolderRequest& request) = 0;
+    // The raw files chosen in the Open panel, none when it was cancelled;
+    // `shown` is the folder it showed last.
+    virtual std::vector<wxString> chooseRawFiles(const FolderRequest& request, wxString* shown) = 0;
+    // Opens the chosen files and folders, naming in one alert and in the
+    // log what cannot be opened; false when nothing was queued.
+    virtual bool openChosen(const std::vector<std::string>& chosen) = 0;
+    // The Cancel button.
+    virtual void cancelJobs() = 0;
 };
 
 class KVPMainWindow : public wxFrame {
@@ -159,6 +171,12 @@ private:
     // The position kept between starts, where the windowing system allows it.
     void restorePosition();
     void storePosition();
+    // The work area of the display the window is on; empty when on none.
+    wxRect workArea() const;
+    // The content's minimum, no larger than the work area leaves room for.
+    wxSize minimumOnScreen() const;
+    // Size and place made to lie inside the work area, the minimum with them.
+    void fitToWorkArea();
 
     wxPanel* mRoot;
     AppDelegate& mApp;
@@ -169,6 +187,8 @@ private:
     std::map<wxWindow*, const OptionControl*> mOptionControls;
     std::map<wxWindow*, const PopupItems*> mPopups;
     wxSize mMinimumClientSize = wxDefaultSize;
+    wxSize mWholePage;
+    wxSize mDecorations;
     wxTimer mPulseTimer;
     bool mPulsing = false;
 };
