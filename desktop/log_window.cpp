@@ -89,8 +89,8 @@ LogWindow::~LogWindow() {
 }
 
 void LogWindow::onScrollRangeChanged() {
-    if (!mFollowing) return;
     const ScrollCalls& gtk = Scrolling();
+    if (!mFollowing) return;
     const double end = gtk.upper(mAdjustment) - gtk.page(mAdjustment);
     if (gtk.value(mAdjustment) == end) return;
     mScrolling = true;
@@ -117,7 +117,13 @@ void LogWindow::append(const LogEntry& entry) {
         style.SetTextColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));
     }
     mText->SetDefaultStyle(style);
+    // Appending scrolls to the new line; scrolled up, the view is taken
+    // back to the line it had at its top (the toolkit keeps the last
+    // request only).
+    long top = 0;
+    const bool keep = !mFollowing && mText->HitTest(wxPoint(0, 0), &top) != wxTE_HT_UNKNOWN;
     mText->AppendText(wxString::FromUTF8(entry.text));
+    if (keep) mText->ShowPosition(top);
 }
 
 void LogWindow::redraw() {

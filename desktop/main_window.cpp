@@ -96,6 +96,7 @@ wxPanel* Page(wxScrolledWindow* page, wxSizer* content) {
     auto* outer = new wxBoxSizer(wxVERTICAL);
     outer->Add(content, 1, wxEXPAND | wxALL, 10);
     page->SetSizer(outer);
+    page->FitInside();
     page->SetScrollRate(0, 10);
     return page;
 }

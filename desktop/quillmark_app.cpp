@@ -16,6 +16,7 @@
 
 namespace {
 int gExitStatus = 0;
+}  // namespace
 
 int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert) {
     long style = wxCENTRE;
@@ -34,7 +35,6 @@ int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert) {
         default: return 0;
     }
 }
-}  // namespace
 
 QuillmarkApp::QuillmarkApp(QuillmarkConfig config)
     : mConfig(std::move(config)),
@@ -131,6 +131,7 @@ bool QuillmarkApp::OnInit() {
                 CallAfter([this, handed] {
                     bringForward();
                     if (mApp && !handed.empty()) openChosen(handed);
+                    if (mConfig.handedOver) mConfig.handedOver();
                 });
             }
         });

@@ -30,7 +30,13 @@ struct QuillmarkConfig {
     std::function<void(QuillmarkApp&)> started;
     // Where later starts hand over their paths; none: this program runs alone.
     std::shared_ptr<InstanceListener> listener;
+    // Runs once a later start's hand-over has been acted on (tests).
+    std::function<void()> handedOver;
 };
+
+// The alert as the platform's dialog over `parent`; the code of the button
+// chosen.
+int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert);
 
 class QuillmarkApp : public wxApp, private MainWindowHost, private QuitQueue, private StatusDisplay {
 public:
