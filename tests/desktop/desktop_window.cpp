@@ -267,13 +267,18 @@ void RestartStart(int start, const std::string& settings) {
             CheckPosition(w, place, "after a restart collapsed");
             CheckScreenshot(OutputFile("collapsed-restart"), w.GetScreenRect());
             CheckMinimumSize(w, "collapsed");
-            const int collapsedWidth = w.GetClientSize().x;
+            // The user widens the collapsed window: showing the panel only
+            // moves the bottom edge.
+            const int wide = w.GetClientSize().x + 120;
+            const wxRect x11 = gProbe->screenRect(X11Probe::WindowId(w));
+            gProbe->resize(X11Probe::WindowId(w), x11.width + 120, x11.height);
+            WaitFor([&] { return w.GetClientSize().x == wide; });
             ClickSettingsToggle(w);
             CheckStatusRowFits(w, "after showing the panel again");
             CheckPosition(w, place, "after showing the panel again");
-            Check(w.GetClientSize().x == collapsedWidth,
-                  "the collapsed window came back as wide as the panel: " + std::to_string(collapsedWidth) +
-                      ", shown " + std::to_string(w.GetClientSize().x));
+            Check(w.GetClientSize().x == wide,
+                  "showing the panel keeps the collapsed window's width: " + std::to_string(wide) + ", now " +
+                      std::to_string(w.GetClientSize().x));
         });
     } else if (start == 4) {
         // Stored on a monitor since unplugged.
