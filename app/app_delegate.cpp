@@ -287,6 +287,24 @@ void AppDelegate::stopProcessingUI() {
     showStatus(state);
 }
 
+bool AppDelegate::reloadSequenceStart() {
+    int64_t stored = -1;
+    // Read from the file's latest contents; nothing is written.
+    mDefaults->update([&] { stored = mDefaults->integerForKey(settings::kSequenceStart); });
+    if (stored < 0) return false;
+    bool changed = false;
+    auto keep = [&] {
+        changed = mSequenceStart != stored;
+        mSequenceStart = stored;
+    };
+    if (mJobDataLockQueue)
+        mJobDataLockQueue->Sync(keep);
+    else
+        keep();
+    if (changed) updateFileNameExampleText();
+    return changed;
+}
+
 uint64_t AppDelegate::cancelProcessing() {
     stopProcessingUI();
     if (!mJobDataLockQueue) return 0;

@@ -8,6 +8,7 @@
 #include <wx/combobox.h>
 #include <wx/dnd.h>
 #include <wx/frame.h>
+#include <wx/fswatcher.h>
 #include <wx/gauge.h>
 #include <wx/menu.h>
 #include <wx/notebook.h>
@@ -20,6 +21,7 @@
 #include <wx/timer.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,9 @@ public:
     void applyLaunchState();
     // The example name and the sequence start as the application has them.
     void refreshNamingFields();
+    // The sequence start as the settings file has it, which another run of
+    // the program may have advanced: on activation and when the file changes.
+    void showStoredSequenceStart();
 
     void showStatus(const StatusDisplayState& state);
     // The window's content gets the panel's minimum size in the new state,
@@ -190,5 +195,6 @@ private:
     wxSize mWholePage;
     wxSize mDecorations;
     wxTimer mPulseTimer;
+    std::unique_ptr<wxFileSystemWatcher> mSettingsWatcher;
     bool mPulsing = false;
 };

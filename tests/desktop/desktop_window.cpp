@@ -32,9 +32,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/settings_keys.h"
 #include "desktop/quillmark_app.h"
 #include "desktop/single_instance.h"
 #include "tests/app/app_harness.h"
@@ -489,6 +491,29 @@ protected:
     }
 };
 
+// Alt and a letter reach every menu and every item in it: each has a
+// mnemonic, none taken twice in the menu bar or in one menu.
+void CheckMnemonics(wxMenuBar& bar) {
+    auto letter = [](const wxString& label) {
+        const int at = label.Find('&');
+        return at == wxNOT_FOUND || static_cast<size_t>(at) + 1 >= label.length() ? wxString()
+                                                                                  : label.Mid(at + 1, 1).Lower();
+    };
+    std::set<wxString> titles;
+    for (size_t i = 0; i < bar.GetMenuCount(); ++i) {
+        const wxString title = bar.GetMenuLabel(i);
+        Check(!letter(title).empty() && titles.insert(letter(title)).second,
+              "the menu " + title.utf8_string() + " has a mnemonic of its own");
+        std::set<wxString> items;
+        for (const wxMenuItem* item : bar.GetMenu(i)->GetMenuItems()) {
+            if (item->IsSeparator()) continue;
+            const wxString label = item->GetItemLabel();
+            Check(!letter(label).empty() && items.insert(letter(label)).second,
+                  title.utf8_string() + " > " + label.utf8_string() + " has a mnemonic of its own");
+        }
+    }
+}
+
 void HelpLinks() {
     TempFolder dir;
     // A desktop without a browser: no launcher on the path, no handler for
@@ -503,6 +528,7 @@ void HelpLinks() {
         RecordingLog log;
         wxLog* previous = wxLog::SetActiveTarget(&log);
         wxMenuBar* bar = app.mainWindow()->GetMenuBar();
+        CheckMnemonics(*bar);
         wxMenu* help = bar->GetMenu(bar->FindMenu("Help"));
         const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
         const std::pair<const char*, const char*> links[] = {
@@ -843,6 +869,31 @@ void SmallScreen() {
         onScreen("with the settings hidden");
     });
 }
+
+// Another run advances the shared sequence counter: the window shows the
+// stored number when it is activated and when the file changes, and stores
+// nothing back.
+void SequenceField() {
+    TempFolder dir;
+    dir.folder("config");
+    const std::string settings = dir / "config/zandrith.conf";
+    AppStart start(settings);
+    start.run([&](QuillmarkApp& app) {
+        KVPMainWindow& w = *app.mainWindow();
+        auto stored = [&] { return UserDefaults(settings).integerForKey(settings::kSequenceStart); };
+        UserDefaults other(settings);
+        other.setInteger(settings::kSequenceStart, 504);
+        wxActivateEvent activate(wxEVT_ACTIVATE, true, w.GetId());
+        activate.SetEventObject(&w);
+        w.HandleWindowEvent(activate);
+        Check(w.sequenceStartText->GetValue() == "504",
+              "activated, the window shows the stored 504: " + w.sequenceStartText->GetValue().utf8_string());
+        other.setInteger(settings::kSequenceStart, 600);
+        WaitFor([&] { return w.sequenceStartText->GetValue() == "600"; });
+        Settle(app);
+        Check(stored() == 600, "the window stored nothing back: " + std::to_string(stored()));
+    });
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -888,13 +939,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(gOutput);
 
     const std::map<std::string, void (*)()> scenarios = {
-        {"restart", Restart}, {"drop", Drop},        {"log", LogForward},     {"plugin", Plugin},
-        {"help", HelpLinks},  {"refuse", Refuse},    {"cancel", CancelCount}, {"second", SecondStartSeen},
-        {"logend", LogEnd},   {"small", SmallScreen}};
+        {"restart", Restart}, {"drop", Drop},         {"log", LogForward},        {"plugin", Plugin},
+        {"help", HelpLinks},  {"refuse", Refuse},     {"cancel", CancelCount},    {"second", SecondStartSeen},
+        {"logend", LogEnd},   {"small", SmallScreen}, {"sequence", SequenceField}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
         std::fprintf(stderr,
-                     "usage: desktop_window restart|drop|log|plugin|help|refuse|cancel|second|logend|small "
+                     "usage: desktop_window restart|drop|log|plugin|help|refuse|cancel|second|logend|small|sequence "
                      "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }
