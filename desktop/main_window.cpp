@@ -3,6 +3,7 @@
 #include <wx/dirdlg.h>
 #include <wx/display.h>
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/panel.h>
@@ -226,6 +227,28 @@ KVPMainWindow::KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHos
         event.Skip();
     });
 
+    Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& event) {
+        if (event.GetActive()) showStoredSequenceStart();
+        event.Skip();
+    });
+    // The settings file is replaced by a rename when any run stores into it;
+    // a watcher needs the running event loop.
+    const wxString settingsFile = wxString::FromUTF8(mApp.userDefaults().path());
+    if (!settingsFile.empty())
+        CallAfter([this, settingsFile] {
+            mSettingsWatcher = std::make_unique<wxFileSystemWatcher>();
+            mSettingsWatcher->SetOwner(this);
+            const wxFileName file(settingsFile);
+            Bind(wxEVT_FSWATCHER, [this, file](wxFileSystemWatcherEvent& event) {
+                if (event.GetNewPath().GetFullName() == file.GetFullName() ||
+                    event.GetPath().GetFullName() == file.GetFullName())
+                    showStoredSequenceStart();
+            });
+            wxLogNull quiet;  // a folder that cannot be watched leaves activation
+            mSettingsWatcher->Add(wxFileName::DirName(file.GetPath()),
+                                  wxFSW_EVENT_CREATE | wxFSW_EVENT_RENAME | wxFSW_EVENT_MODIFY);
+        });
+
     mDropTarget = new RawFileDropTarget(*this, false);
     SetDropTarget(mDropTarget);
     mBannerDropTarget = new RawFileDropTarget(*this, true);
@@ -243,40 +266,40 @@ KVPMainWindow::KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHos
 
 void KVPMainWindow::buildMenus() {
     auto* file = new wxMenu;
-    file->Append(wxID_OPEN, "Open...\tCtrl-O");
-    file->Append(kOpenFolderId, "Open Folder...\tCtrl-Shift-O");
+    file->Append(wxID_OPEN, "&Open...\tCtrl-O");
+    file->Append(kOpenFolderId, "Open &Folder...\tCtrl-Shift-O");
     file->AppendSeparator();
-    file->Append(wxID_EXIT, "Quit\tCtrl-Q");
+    file->Append(wxID_EXIT, "&Quit\tCtrl-Q");
 
     auto* processing = new wxMenu;
     reduceProcessorUtilizationMenuItem =
-        processing->AppendCheckItem(kReduceProcessorUseId, "Reduce Processor Utilization");
-    processImagesOneByOneMenuItem = processing->AppendCheckItem(kBatchOneByOneId, "Process Images One by One");
+        processing->AppendCheckItem(kReduceProcessorUseId, "&Reduce Processor Utilization");
+    processImagesOneByOneMenuItem = processing->AppendCheckItem(kBatchOneByOneId, "Process Images &One by One");
     processing->AppendSeparator();
-    processing->Append(kResetRawId, "Reset Raw Options");
-    processing->Append(kResetDngId, "Reset DNG Options");
-    processing->Append(kResetNamingId, "Reset File Naming Options");
-    processing->Append(kResetSaveToId, "Reset Save To Options");
-    processing->Append(kResetAllId, "Reset All Options");
+    processing->Append(kResetRawId, "Reset Ra&w Options");
+    processing->Append(kResetDngId, "Reset &DNG Options");
+    processing->Append(kResetNamingId, "Reset File &Naming Options");
+    processing->Append(kResetSaveToId, "Reset &Save To Options");
+    processing->Append(kResetAllId, "Reset &All Options");
 
     auto* log = new wxMenu;
-    log->Append(kShowLogItemId, "Show");
-    log->AppendCheckItem(kOnlyErrorsId, "Only Errors");
-    log->Append(kClearLogId, "Clear");
+    log->Append(kShowLogItemId, "&Show");
+    log->AppendCheckItem(kOnlyErrorsId, "Only &Errors");
+    log->Append(kClearLogId, "&Clear");
 
     auto* help = new wxMenu;
-    help->Append(kTechnicalSupportId, "Technical Support");
-    help->Append(kCheckForUpdateId, "Check for Update");
-    help->Append(kOnlineId, "Zandrith Digital Online");
+    help->Append(kTechnicalSupportId, "&Technical Support");
+    help->Append(kCheckForUpdateId, "Check for &Update");
+    help->Append(kOnlineId, "Zandrith Digital &Online");
     help->AppendSeparator();
-    help->Append(kAcknowledgmentsId, "Acknowledgments");
-    help->Append(kInstallPluginId, "Install Lightroom Plug-in...");
+    help->Append(kAcknowledgmentsId, "&Acknowledgments");
+    help->Append(kInstallPluginId, "&Install Lightroom Plug-in...");
 
     auto* bar = new wxMenuBar;
-    bar->Append(file, "File");
-    bar->Append(processing, "Processing");
-    bar->Append(log, "Log");
-    bar->Append(help, "Help");
+    bar->Append(file, "&File");
+    bar->Append(processing, "&Processing");
+    bar->Append(log, "&Log");
+    bar->Append(help, "&Help");
     SetMenuBar(bar);
 
     Bind(
@@ -302,7 +325,7 @@ void KVPMainWindow::buildMenus() {
     Bind(
         wxEVT_MENU, [this](wxCommandEvent&) { mHost.showLogWindow(); }, kShowLogItemId);
     Bind(
-        wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& event) { event.SetText(mHost.logWindowShown() ? "Hide" : "Show"); },
+        wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& event) { event.SetText(mHost.logWindowShown() ? "&Hide" : "&Show"); },
         kShowLogItemId);
     Bind(
         wxEVT_MENU, [this](wxCommandEvent& event) { mApp.mLogOnlyErrors = event.IsChecked(); }, kOnlyErrorsId);
@@ -592,6 +615,12 @@ void KVPMainWindow::refreshNamingFields() {
         fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
     if (SequenceFieldValue(sequenceStartText->GetValue()) != mApp.mSequenceStartText)
         sequenceStartText->ChangeValue(wxString::Format("%lld", static_cast<long long>(mApp.mSequenceStartText)));
+}
+
+void KVPMainWindow::showStoredSequenceStart() {
+    // Shown, never stored: a value stored from here could be one the file
+    // no longer holds.
+    if (mApp.reloadSequenceStart()) refreshNamingFields();
 }
 
 void KVPMainWindow::applyLaunchState() {
