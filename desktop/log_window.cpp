@@ -89,8 +89,8 @@ LogWindow::~LogWindow() {
 }
 
 void LogWindow::onScrollRangeChanged() {
-    const ScrollCalls& gtk = Scrolling();
     if (!mFollowing) return;
+    const ScrollCalls& gtk = Scrolling();
     const double end = gtk.upper(mAdjustment) - gtk.page(mAdjustment);
     if (gtk.value(mAdjustment) == end) return;
     mScrolling = true;
