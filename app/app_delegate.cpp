@@ -287,18 +287,39 @@ void AppDelegate::stopProcessingUI() {
     showStatus(state);
 }
 
-void AppDelegate::cancelProcessing() {
+bool AppDelegate::reloadSequenceStart() {
+    int64_t stored = -1;
+    // Read from the file's latest contents; nothing is written.
+    mDefaults->update([&] { stored = mDefaults->integerForKey(settings::kSequenceStart); });
+    if (stored < 0) return false;
+    bool changed = false;
+    auto keep = [&] {
+        changed = mSequenceStart != stored;
+        mSequenceStart = stored;
+    };
+    if (mJobDataLockQueue)
+        mJobDataLockQueue->Sync(keep);
+    else
+        keep();
+    if (changed) updateFileNameExampleText();
+    return changed;
+}
+
+uint64_t AppDelegate::cancelProcessing() {
     stopProcessingUI();
-    if (!mJobDataLockQueue) return;
+    if (!mJobDataLockQueue) return 0;
+    uint64_t dropped = 0;
     mJobDataLockQueue->Sync([&] {
+        dropped = mProcessingQueue.size();
         mJobsInHand -= std::min<uint64_t>(mJobsInHand, mProcessingQueue.size());
         mProcessingQueue.clear();
         mTotalJobs = mJobsCompleted = mTotalTasks = mTasksCompleted = 0;
         mGeneration += 1;
     });
-    if (!mJobProcessorQueue) return;
-    for (Operation* op : mJobProcessorQueue->operations())
-        if (auto* worker = dynamic_cast<JobProcessorOperation*>(op)) worker->cancelCurrentJob();
+    if (mJobProcessorQueue)
+        for (Operation* op : mJobProcessorQueue->operations())
+            if (auto* worker = dynamic_cast<JobProcessorOperation*>(op)) worker->cancelCurrentJob();
+    return dropped;
 }
 
 void AppDelegate::stopProcessing() {

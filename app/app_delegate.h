@@ -100,7 +100,13 @@ public:
     void jobProcessorStatusNotification(const Notification& notification);
     void jobProcessorLogNotification(const Notification& notification);
 
-    void cancelProcessing();
+    // The sequence start as the settings file holds it now (another run may
+    // have advanced it), kept without being stored again; true when it
+    // changed, and the example name with it.
+    bool reloadSequenceStart();
+    // Returns how many queued jobs it dropped (the running ones end with
+    // their own line).
+    uint64_t cancelProcessing();
     void stopProcessingUI();
     void stopProcessing();
 

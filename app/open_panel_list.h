@@ -33,3 +33,14 @@ struct OpenPanelList {
 // whose extension, lower-cased, is "cr2" or "cr3" is listed. Nothing is
 // opened but folders: a FIFO named like a raw file is told by its type.
 OpenPanelList BuildOpenPanelList(const std::vector<std::string>& chosen);
+
+// Opening the chosen paths as the user is told of it: the paths to open, in
+// order, and a line for each chosen path or entry that is not opened, worded
+// as the command line words it and with names escaped ("PATH: cannot be read
+// (REASON)", "PATH: the name is not valid UTF-8", "PATH: nothing to convert
+// (no CR2 or CR3 file in the folder)"). A path named there is not opened.
+struct OpenedPaths {
+    std::vector<wxString> paths;
+    std::vector<std::string> refused;
+};
+OpenedPaths OpenChosenPaths(const std::vector<std::string>& chosen);

@@ -14,6 +14,14 @@ struct LogColour {
 // Success green, type 2 blue, errors and cancellations red, others none.
 std::optional<LogColour> LogColourForType(int32_t type);
 
+// The contrast of two colours as the readability guidelines for text measure
+// it, 1 to 21.
+double ContrastRatio(LogColour a, LogColour b);
+// The colour drawn on `background`: its own where it reads well, else
+// darkened (on a light background) or lightened (on a dark one) just enough
+// for a contrast of 4.5:1.
+LogColour ReadableOn(LogColour colour, LogColour background);
+
 struct LogEntry {
     std::string text;  // as posted, with its line end
     std::optional<LogColour> colour;

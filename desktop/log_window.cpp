@@ -1,5 +1,7 @@
 #include "desktop/log_window.h"
 
+#include <dlfcn.h>
+
 #include <wx/ffile.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
@@ -20,6 +22,34 @@ void HideOnClose(wxFrame* frame) {
     });
 }
 
+// The toolkit's scrolling calls, looked up in the toolkit wx has loaded,
+// whose headers the build lacks.
+struct ScrollCalls {
+    using GetAdjustment = void* (*)(void* scrolledWindow);
+    using Get = double (*)(void* adjustment);
+    using Set = void (*)(void* adjustment, double value);
+    using Handler = void (*)(void* adjustment, void* data);
+    using Connect = unsigned long (*)(void* instance, const char* signal, Handler handler, void* data, void* destroy,
+                                      int flags);
+    using Disconnect = void (*)(void* instance, unsigned long id);
+    GetAdjustment vertical =
+        reinterpret_cast<GetAdjustment>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vadjustment"));
+    Get value = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_value"));
+    Get upper = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_upper"));
+    Get page = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_page_size"));
+    Set setValue = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "gtk_adjustment_set_value"));
+    Connect connect = reinterpret_cast<Connect>(dlsym(RTLD_DEFAULT, "g_signal_connect_data"));
+    Disconnect disconnect = reinterpret_cast<Disconnect>(dlsym(RTLD_DEFAULT, "g_signal_handler_disconnect"));
+    bool complete() const { return vertical && value && upper && page && setValue && connect && disconnect; }
+};
+
+const ScrollCalls& Scrolling() {
+    static const ScrollCalls calls;
+    return calls;
+}
+
+LogColour AsLogColour(const wxColour& c) { return {c.Red(), c.Green(), c.Blue()}; }
+
 wxTextCtrl* ReadOnlyText(wxFrame* frame) {
     auto* text = new wxTextCtrl(frame, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                                 wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
@@ -33,20 +63,78 @@ wxTextCtrl* ReadOnlyText(wxFrame* frame) {
 LogWindow::LogWindow() : wxFrame(nullptr, wxID_ANY, "Log", wxDefaultPosition, wxSize(640, 360)) {
     mText = ReadOnlyText(this);
     HideOnClose(this);
+    Bind(wxEVT_SYS_COLOUR_CHANGED, [this](wxSysColourChangedEvent& event) {
+        redraw();
+        event.Skip();
+    });
+    // The scroll range grows as the toolkit measures the lines, well after
+    // they were added and after the window opened: whoever follows the end
+    // moves with every change of it.
+    const ScrollCalls& gtk = Scrolling();
+    if (gtk.complete()) mAdjustment = gtk.vertical(mText->GetHandle());
+    if (mAdjustment) {
+        mRangeHandler = gtk.connect(
+            mAdjustment, "changed", [](void*, void* self) { static_cast<LogWindow*>(self)->onScrollRangeChanged(); },
+            this, nullptr, 0);
+        mScrollHandler = gtk.connect(
+            mAdjustment, "value-changed", [](void*, void* self) { static_cast<LogWindow*>(self)->onScrolled(); }, this,
+            nullptr, 0);
+    }
+}
+
+LogWindow::~LogWindow() {
+    if (!mAdjustment) return;
+    Scrolling().disconnect(mAdjustment, mRangeHandler);
+    Scrolling().disconnect(mAdjustment, mScrollHandler);
+}
+
+void LogWindow::onScrollRangeChanged() {
+    if (!mFollowing) return;
+    const ScrollCalls& gtk = Scrolling();
+    const double end = gtk.upper(mAdjustment) - gtk.page(mAdjustment);
+    if (gtk.value(mAdjustment) == end) return;
+    mScrolling = true;
+    gtk.setValue(mAdjustment, end);
+    mScrolling = false;
+}
+
+void LogWindow::onScrolled() {
+    if (mScrolling) return;
+    // The user's scrolling: back at the end, the view follows again.
+    const ScrollCalls& gtk = Scrolling();
+    mFollowing = gtk.value(mAdjustment) + gtk.page(mAdjustment) >= gtk.upper(mAdjustment) - 1;
+}
+
+void LogWindow::append(const LogEntry& entry) {
+    wxTextAttr style;
+    const wxColour background = mText->GetDefaultAttributes().colBg;
+    if (entry.colour && background.IsOk()) {
+        const LogColour shown = ReadableOn(*entry.colour, AsLogColour(background));
+        style.SetTextColour(wxColour(shown.red, shown.green, shown.blue));
+    } else if (entry.colour) {
+        style.SetTextColour(wxColour(entry.colour->red, entry.colour->green, entry.colour->blue));
+    } else {
+        style.SetTextColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));
+    }
+    mText->SetDefaultStyle(style);
+    // Appending scrolls to the new line; scrolled up, the view is taken
+    // back to the line it had at its top (the toolkit keeps the last
+    // request only).
+    long top = 0;
+    const bool keep = !mFollowing && mText->HitTest(wxPoint(0, 0), &top) != wxTE_HT_UNKNOWN;
+    mText->AppendText(wxString::FromUTF8(entry.text));
+    if (keep) mText->ShowPosition(top);
+}
+
+void LogWindow::redraw() {
+    mText->Clear();
+    for (const LogEntry& entry : mModel.entries()) append(entry);
 }
 
 bool LogWindow::appendLine(const std::string& line, int32_t type, bool onlyErrors) {
     const LogModel::Outcome outcome = mModel.append(line, type, onlyErrors, IsShown());
     if (!outcome.appended) return false;
-    const LogEntry& entry = mModel.entries().back();
-    wxTextAttr style;
-    if (entry.colour)
-        style.SetTextColour(wxColour(entry.colour->red, entry.colour->green, entry.colour->blue));
-    else
-        style.SetTextColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));
-    mText->SetDefaultStyle(style);
-    mText->AppendText(wxString::FromUTF8(entry.text));
-    mText->ShowPosition(mText->GetLastPosition());
+    append(mModel.entries().back());
     if (outcome.openWindow)
         OnShowLog();
     else if (outcome.raiseWindow)
@@ -58,6 +146,9 @@ void LogWindow::OnShowLog() {
     if (IsShown()) {
         Close();
     } else {
+        // It opens at its newest line, wherever it was left.
+        mFollowing = true;
+        if (mAdjustment) onScrollRangeChanged();
         ShowWithoutActivating();
     }
 }

@@ -15,6 +15,9 @@ inline constexpr int kShowLogItemId = 1100;
 class LogWindow : public wxFrame {
 public:
     LogWindow();
+    ~LogWindow() override;
+    LogWindow(const LogWindow&) = delete;
+    LogWindow& operator=(const LogWindow&) = delete;
 
     // One line of the log notification; false in only-errors mode for a line
     // that is dropped.
@@ -27,8 +30,20 @@ public:
     wxTextCtrl* logText() const { return mText; }
 
 private:
+    // Draws the entries again in colours readable on the current background.
+    void redraw();
+    void append(const LogEntry& entry);
+    // The text's vertical scrolling: at the end it follows new lines, as it
+    // does from the moment the window opens; scrolled up, it stays.
+    void onScrollRangeChanged();
+    void onScrolled();
+
     LogModel mModel;
     wxTextCtrl* mText;
+    void* mAdjustment = nullptr;
+    unsigned long mRangeHandler = 0, mScrollHandler = 0;
+    bool mFollowing = true;
+    bool mScrolling = false;
 };
 
 class AckWindow : public wxFrame {

@@ -3,9 +3,11 @@
 #include <wx/dirdlg.h>
 #include <wx/display.h>
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stdpaths.h>
@@ -15,7 +17,6 @@
 #include <cstdlib>
 
 #include "app/app_delegate.h"
-#include "app/open_panel_list.h"
 #include "app/settings_keys.h"
 #include "desktop/alert_queue.h"
 #include "desktop/log_window.h"
@@ -87,12 +88,24 @@ wxFlexGridSizer* Grid() {
     return grid;
 }
 
-wxPanel* Page(wxPanel* page, wxSizer* content) {
+// A settings page scrolls when the screen is too short for all of it.
+wxScrolledWindow* NewPage(wxNotebook* notebook) {
+    return new wxScrolledWindow(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+}
+
+wxPanel* Page(wxScrolledWindow* page, wxSizer* content) {
     auto* outer = new wxBoxSizer(wxVERTICAL);
     outer->Add(content, 1, wxEXPAND | wxALL, 10);
     page->SetSizer(outer);
+    page->FitInside();
+    page->SetScrollRate(0, 10);
     return page;
 }
+
+// The height of a settings page that scrolls: a few rows.
+constexpr int kScrolledPageHeight = 120;
+
+WindowFrame Frame(const wxRect& r) { return {r.x, r.y, r.width, r.height}; }
 }  // namespace
 
 wxDragResult RawFileDropTarget::HoverAnswer(wxDragResult proposed) {
@@ -102,8 +115,19 @@ wxDragResult RawFileDropTarget::HoverAnswer(wxDragResult proposed) {
 }
 
 wxString ShowFolderChooser(wxWindow* parent, const FolderRequest& request) {
-    wxDirDialog chooser(parent, request.title, request.start, wxDD_DEFAULT_STYLE);
+    wxDirDialog chooser(parent, request.title, request.start, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
     return chooser.ShowModal() == wxID_OK ? chooser.GetPath() : wxString();
+}
+
+std::vector<wxString> ShowRawFileChooser(wxWindow* parent, const FolderRequest& request, wxString* shown) {
+    wxFileDialog panel(parent, request.title, request.start, wxString(), "Canon raw files|*.[cC][rR]2;*.[cC][rR]3",
+                       wxFD_OPEN | wxFD_MULTIPLE | wxFD_FILE_MUST_EXIST);
+    const int answer = panel.ShowModal();
+    *shown = panel.GetDirectory();
+    if (answer != wxID_OK) return {};
+    wxArrayString chosen;
+    panel.GetPaths(chosen);
+    return ToVector(chosen);
 }
 
 bool RawFileDropTarget::OnDropFiles(wxCoord, wxCoord, const wxArrayString& names) {
@@ -170,7 +194,7 @@ KVPMainWindow::KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHos
     statusProgressBar = new wxGauge(root, wxID_ANY, 100);
     cancelJobsButton = new wxButton(root, wxID_ANY, "Cancel");
     cancelJobsButton->Disable();
-    cancelJobsButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { mApp.cancelProcessing(); });
+    cancelJobsButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { mHost.cancelJobs(); });
     statusRow->Add(statusText, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
     statusRow->Add(statusProgressBar, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
     statusRow->Add(cancelJobsButton, 0, wxALIGN_CENTER_VERTICAL);
@@ -182,13 +206,48 @@ KVPMainWindow::KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHos
     SetSizerAndFit(frameSizer);
 
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { statusProgressBar->Pulse(); });
+    // The pages' whole size, with room for a scroll bar beside the widest.
+    for (size_t i = 0; i < settingsTabView->GetPageCount(); ++i)
+        mWholePage.IncTo(settingsTabView->GetPage(i)->GetSizer()->CalcMin());
+    mWholePage.x += wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this);
+
     // wx keeps a minimum as a frame size; once the window manager's real
-    // decorations are known, that frame size may no longer hold the content.
+    // decorations are known, that frame size may no longer hold the content,
+    // nor the frame fit the screen.
     Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
-        if (mMinimumClientSize != wxDefaultSize && GetMinClientSize() != mMinimumClientSize)
-            SetMinClientSize(mMinimumClientSize);
+        if (mMinimumClientSize != wxDefaultSize) {
+            const wxSize decorations = GetSize() - GetClientSize();
+            if (decorations != mDecorations) {
+                mDecorations = decorations;
+                fitToWorkArea();
+            } else if (GetMinClientSize() != minimumOnScreen()) {
+                SetMinClientSize(minimumOnScreen());
+            }
+        }
         event.Skip();
     });
+
+    Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& event) {
+        if (event.GetActive()) showStoredSequenceStart();
+        event.Skip();
+    });
+    // The settings file is replaced by a rename when any run stores into it;
+    // a watcher needs the running event loop.
+    const wxString settingsFile = wxString::FromUTF8(mApp.userDefaults().path());
+    if (!settingsFile.empty())
+        CallAfter([this, settingsFile] {
+            mSettingsWatcher = std::make_unique<wxFileSystemWatcher>();
+            mSettingsWatcher->SetOwner(this);
+            const wxFileName file(settingsFile);
+            Bind(wxEVT_FSWATCHER, [this, file](wxFileSystemWatcherEvent& event) {
+                if (event.GetNewPath().GetFullName() == file.GetFullName() ||
+                    event.GetPath().GetFullName() == file.GetFullName())
+                    showStoredSequenceStart();
+            });
+            wxLogNull quiet;  // a folder that cannot be watched leaves activation
+            mSettingsWatcher->Add(wxFileName::DirName(file.GetPath()),
+                                  wxFSW_EVENT_CREATE | wxFSW_EVENT_RENAME | wxFSW_EVENT_MODIFY);
+        });
 
     mDropTarget = new RawFileDropTarget(*this, false);
     SetDropTarget(mDropTarget);
@@ -207,40 +266,40 @@ KVPMainWindow::KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHos
 
 void KVPMainWindow::buildMenus() {
     auto* file = new wxMenu;
-    file->Append(wxID_OPEN, "Open...\tCtrl-O");
-    file->Append(kOpenFolderId, "Open Folder...\tCtrl-Shift-O");
+    file->Append(wxID_OPEN, "&Open...\tCtrl-O");
+    file->Append(kOpenFolderId, "Open &Folder...\tCtrl-Shift-O");
     file->AppendSeparator();
-    file->Append(wxID_EXIT, "Quit\tCtrl-Q");
+    file->Append(wxID_EXIT, "&Quit\tCtrl-Q");
 
     auto* processing = new wxMenu;
     reduceProcessorUtilizationMenuItem =
-        processing->AppendCheckItem(kReduceProcessorUseId, "Reduce Processor Utilization");
-    processImagesOneByOneMenuItem = processing->AppendCheckItem(kBatchOneByOneId, "Process Images One by One");
+        processing->AppendCheckItem(kReduceProcessorUseId, "&Reduce Processor Utilization");
+    processImagesOneByOneMenuItem = processing->AppendCheckItem(kBatchOneByOneId, "Process Images &One by One");
     processing->AppendSeparator();
-    processing->Append(kResetRawId, "Reset Raw Options");
-    processing->Append(kResetDngId, "Reset DNG Options");
-    processing->Append(kResetNamingId, "Reset File Naming Options");
-    processing->Append(kResetSaveToId, "Reset Save To Options");
-    processing->Append(kResetAllId, "Reset All Options");
+    processing->Append(kResetRawId, "Reset Ra&w Options");
+    processing->Append(kResetDngId, "Reset &DNG Options");
+    processing->Append(kResetNamingId, "Reset File &Naming Options");
+    processing->Append(kResetSaveToId, "Reset &Save To Options");
+    processing->Append(kResetAllId, "Reset &All Options");
 
     auto* log = new wxMenu;
-    log->Append(kShowLogItemId, "Show");
-    log->AppendCheckItem(kOnlyErrorsId, "Only Errors");
-    log->Append(kClearLogId, "Clear");
+    log->Append(kShowLogItemId, "&Show");
+    log->AppendCheckItem(kOnlyErrorsId, "Only &Errors");
+    log->Append(kClearLogId, "&Clear");
 
     auto* help = new wxMenu;
-    help->Append(kTechnicalSupportId, "Technical Support");
-    help->Append(kCheckForUpdateId, "Check for Update");
-    help->Append(kOnlineId, "Zandrith Digital Online");
+    help->Append(kTechnicalSupportId, "&Technical Support");
+    help->Append(kCheckForUpdateId, "Check for &Update");
+    help->Append(kOnlineId, "Zandrith Digital &Online");
     help->AppendSeparator();
-    help->Append(kAcknowledgmentsId, "Acknowledgments");
-    help->Append(kInstallPluginId, "Install Lightroom Plug-in...");
+    help->Append(kAcknowledgmentsId, "&Acknowledgments");
+    help->Append(kInstallPluginId, "&Install Lightroom Plug-in...");
 
     auto* bar = new wxMenuBar;
-    bar->Append(file, "File");
-    bar->Append(processing, "Processing");
-    bar->Append(log, "Log");
-    bar->Append(help, "Help");
+    bar->Append(file, "&File");
+    bar->Append(processing, "&Processing");
+    bar->Append(log, "&Log");
+    bar->Append(help, "&Help");
     SetMenuBar(bar);
 
     Bind(
@@ -266,7 +325,7 @@ void KVPMainWindow::buildMenus() {
     Bind(
         wxEVT_MENU, [this](wxCommandEvent&) { mHost.showLogWindow(); }, kShowLogItemId);
     Bind(
-        wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& event) { event.SetText(mHost.logWindowShown() ? "Hide" : "Show"); },
+        wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& event) { event.SetText(mHost.logWindowShown() ? "&Hide" : "&Show"); },
         kShowLogItemId);
     Bind(
         wxEVT_MENU, [this](wxCommandEvent& event) { mApp.mLogOnlyErrors = event.IsChecked(); }, kOnlyErrorsId);
@@ -349,7 +408,7 @@ void KVPMainWindow::namingPopup(wxChoice* choice) {
 }
 
 wxWindow* KVPMainWindow::buildRawPage() {
-    auto* page = new wxPanel(settingsTabView);
+    auto* page = NewPage(settingsTabView);
     auto* grid = Grid();
     AddRow(grid, page, "Raw processing:", rawProcessPopupMenu = popup(page, "rawProcessPopupMenu"));
     AddRow(grid, page, "",
@@ -380,7 +439,7 @@ wxWindow* KVPMainWindow::buildRawPage() {
 }
 
 wxWindow* KVPMainWindow::buildDngPage() {
-    auto* page = new wxPanel(settingsTabView);
+    auto* page = NewPage(settingsTabView);
     auto* grid = Grid();
     AddRow(grid, page, "Camera profile:", cameraProfilePopup = popup(page, "cameraProfilePopup"));
     cameraProfilePopup->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) {
@@ -414,7 +473,7 @@ wxWindow* KVPMainWindow::buildDngPage() {
 }
 
 wxWindow* KVPMainWindow::buildNamingPage() {
-    auto* page = new wxPanel(settingsTabView);
+    auto* page = NewPage(settingsTabView);
     auto* grid = Grid();
     // Built before the fields whose handlers write it.
     fileNameExampleText = new wxTextCtrl(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
@@ -439,7 +498,7 @@ wxWindow* KVPMainWindow::buildNamingPage() {
 }
 
 wxWindow* KVPMainWindow::buildSaveToPage() {
-    auto* page = new wxPanel(settingsTabView);
+    auto* page = NewPage(settingsTabView);
     auto* grid = Grid();
     saveToOriginalRadio =
         new wxRadioButton(page, wxID_ANY, "Beside the original", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
@@ -558,6 +617,12 @@ void KVPMainWindow::refreshNamingFields() {
         sequenceStartText->ChangeValue(wxString::Format("%lld", static_cast<long long>(mApp.mSequenceStartText)));
 }
 
+void KVPMainWindow::showStoredSequenceStart() {
+    // Shown, never stored: a value stored from here could be one the file
+    // no longer holds.
+    if (mApp.reloadSequenceStart()) refreshNamingFields();
+}
+
 void KVPMainWindow::applyLaunchState() {
     UserDefaults& d = mApp.userDefaults();
     settingsTabView->ChangeSelection(SettingsTabToSelect(d.integerForKey(settings::kSettingsTabViewItem),
@@ -575,6 +640,11 @@ void KVPMainWindow::toggleSettingsPanel(bool show, bool atLaunch) {
     showHideSettingsText->SetLabel(show ? "Hide settings" : "Show settings");
     wxSizer* content = mRoot->GetSizer();
     settingsTabView->Show(true);
+    // Every option in view, and the least the panel takes with its pages
+    // scrolling; the notebook keeps the latter as its minimum.
+    settingsTabView->SetMinSize(settingsTabView->CalcSizeFromPage(mWholePage));
+    const wxSize whole = content->CalcMin();
+    settingsTabView->SetMinSize(settingsTabView->CalcSizeFromPage(wxSize(mWholePage.x, kScrolledPageHeight)));
     const wxSize shown = content->CalcMin();
     settingsTabView->Show(show);
     const wxSize minimum = show ? shown : content->CalcMin();
@@ -583,9 +653,33 @@ void KVPMainWindow::toggleSettingsPanel(bool show, bool atLaunch) {
     // only guesses the frame's decorations, and a size set from that guess
     // leaves the content short once the real ones are known.
     SetMinClientSize(wxSize(-1, -1));
-    SetClientSize(std::max(atLaunch ? 0 : GetClientSize().x, shown.x), minimum.y);
-    SetMinClientSize(minimum);
+    SetClientSize(std::max(atLaunch ? 0 : GetClientSize().x, shown.x), show ? whole.y : minimum.y);
+    fitToWorkArea();
     Layout();
+}
+
+wxRect KVPMainWindow::workArea() const {
+    const int display = wxDisplay::GetFromWindow(this);
+    return display == wxNOT_FOUND ? wxRect() : wxDisplay(static_cast<unsigned>(display)).GetClientArea();
+}
+
+wxSize KVPMainWindow::minimumOnScreen() const {
+    const wxRect area = workArea();
+    if (area.IsEmpty()) return mMinimumClientSize;
+    const wxSize room = area.GetSize() - (GetSize() - GetClientSize());
+    return wxSize(std::min(mMinimumClientSize.x, room.x), std::min(mMinimumClientSize.y, room.y));
+}
+
+void KVPMainWindow::fitToWorkArea() {
+    SetMinClientSize(minimumOnScreen());
+    // A window put on no display stays where it was put.
+    const wxRect area = workArea();
+    if (area.IsEmpty()) return;
+    const wxRect frame = GetRect();
+    const WindowFrame fitted = FitFrameInArea(Frame(frame), Frame(area));
+    if (fitted.width != frame.width || fitted.height != frame.height)
+        SetClientSize(GetClientSize() - wxSize(frame.width - fitted.width, frame.height - fitted.height));
+    if (fitted.x != frame.x || fitted.y != frame.y) Move(fitted.x, fitted.y);
 }
 
 void KVPMainWindow::showStatus(const StatusDisplayState& state) {
@@ -605,38 +699,31 @@ void KVPMainWindow::showStatus(const StatusDisplayState& state) {
 }
 
 bool KVPMainWindow::performDragOperation(const std::vector<wxString>& names) {
-    if (RawFileDragTest(names) == kDragOperationNone) return false;
-    mApp.applicationOpenFiles(RawFilesOfDrop(names));
-    return true;
+    std::vector<std::string> chosen;
+    for (const wxString& name : OpenedOfDrop(names, [](const wxString& n) { return wxDirExists(n); }))
+        chosen.push_back(name.utf8_string());
+    return !chosen.empty() && mHost.openChosen(chosen);
 }
 
 void KVPMainWindow::openDocument() {
     UserDefaults& d = mApp.userDefaults();
     const wxString start = OpenPanelStartFolder(d);
-    wxFileDialog panel(this, "Open", start, wxString(), "Canon raw files|*.[cC][rR]2;*.[cC][rR]3",
-                       wxFD_OPEN | wxFD_MULTIPLE | wxFD_FILE_MUST_EXIST);
-    const int answer = panel.ShowModal();
-    if (!panel.GetDirectory().empty())
-        d.setString(settings::kLastOpenedImageDirectory, panel.GetDirectory().utf8_string());
-    if (answer != wxID_OK) return;
-    wxArrayString chosen;
-    panel.GetPaths(chosen);
-    if (chosen.empty()) return;
+    wxString shown;
+    const std::vector<wxString> chosen = mHost.chooseRawFiles({"Open", start}, &shown);
+    if (!shown.empty()) d.setString(settings::kLastOpenedImageDirectory, shown.utf8_string());
     std::vector<std::string> paths;
     for (const wxString& p : chosen) paths.push_back(p.utf8_string());
-    mApp.applicationOpenFiles(BuildOpenPanelList(paths).paths);
+    if (!paths.empty()) mHost.openChosen(paths);
 }
 
 void KVPMainWindow::openFolder() {
     UserDefaults& d = mApp.userDefaults();
     const wxString start = OpenPanelStartFolder(d);
-    wxDirDialog panel(this, "Open Folder", start, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
-    const bool confirmed = panel.ShowModal() == wxID_OK && !panel.GetPath().empty();
+    const wxString chosen = mHost.chooseFolder({"Open Folder", start});
     // The folder the panel showed last: the chosen one, else where it started.
-    const wxString shown = confirmed ? panel.GetPath() : start;
+    const wxString shown = chosen.empty() ? start : chosen;
     if (!shown.empty()) d.setString(settings::kLastOpenedImageDirectory, shown.utf8_string());
-    if (!confirmed) return;
-    mApp.applicationOpenFiles(BuildOpenPanelList({panel.GetPath().utf8_string()}).paths);
+    if (!chosen.empty()) mHost.openChosen({chosen.utf8_string()});
 }
 
 void KVPMainWindow::onReduceProcessorUse() {
@@ -690,8 +777,14 @@ void KVPMainWindow::restorePosition() {
         displays.push_back({area.x, area.y, area.width, area.height});
     }
     const wxSize size = GetSize();
-    if (!WindowTopOnDisplays({stored->first, stored->second, size.x, size.y}, displays)) return;
-    SetPosition(wxPoint(stored->first, stored->second));
+    const WindowFrame frame{stored->first, stored->second, size.x, size.y};
+    // Kept on the display its top edge lies on, and whole on it.
+    for (const WindowFrame& display : displays) {
+        if (!WindowTopOnDisplays(frame, {display})) continue;
+        const WindowFrame fitted = FitFrameInArea(frame, display);
+        SetPosition(wxPoint(fitted.x, fitted.y));
+        return;
+    }
 }
 
 void KVPMainWindow::storePosition() {

@@ -8,6 +8,7 @@
 #include <wx/combobox.h>
 #include <wx/dnd.h>
 #include <wx/frame.h>
+#include <wx/fswatcher.h>
 #include <wx/gauge.h>
 #include <wx/menu.h>
 #include <wx/notebook.h>
@@ -20,6 +21,8 @@
 #include <wx/timer.h>
 
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "app/status_display.h"
@@ -65,6 +68,9 @@ struct FolderRequest {
 
 // The platform's folder chooser over `parent`; empty when cancelled.
 wxString ShowFolderChooser(wxWindow* parent, const FolderRequest& request);
+// The platform's Open panel for raw files over `parent`: the chosen files,
+// none when cancelled, and the folder it showed last.
+std::vector<wxString> ShowRawFileChooser(wxWindow* parent, const FolderRequest& request, wxString* shown);
 
 // What the window asks of the application around it.
 class MainWindowHost {
@@ -80,6 +86,14 @@ public:
     virtual void showAcknowledgments() = 0;
     // The chosen folder, or empty when the chooser was cancelled.
     virtual wxString chooseFolder(const FolderRequest& request) = 0;
+    // The raw files chosen in the Open panel, none when it was cancelled;
+    // `shown` is the folder it showed last.
+    virtual std::vector<wxString> chooseRawFiles(const FolderRequest& request, wxString* shown) = 0;
+    // Opens the chosen files and folders, naming in one alert and in the
+    // log what cannot be opened; false when nothing was queued.
+    virtual bool openChosen(const std::vector<std::string>& chosen) = 0;
+    // The Cancel button.
+    virtual void cancelJobs() = 0;
 };
 
 class KVPMainWindow : public wxFrame {
@@ -98,6 +112,9 @@ public:
     void applyLaunchState();
     // The example name and the sequence start as the application has them.
     void refreshNamingFields();
+    // The sequence start as the settings file has it, which another run of
+    // the program may have advanced: on activation and when the file changes.
+    void showStoredSequenceStart();
 
     void showStatus(const StatusDisplayState& state);
     // The window's content gets the panel's minimum size in the new state,
@@ -159,6 +176,12 @@ private:
     // The position kept between starts, where the windowing system allows it.
     void restorePosition();
     void storePosition();
+    // The work area of the display the window is on; empty when on none.
+    wxRect workArea() const;
+    // The content's minimum, no larger than the work area leaves room for.
+    wxSize minimumOnScreen() const;
+    // Size and place made to lie inside the work area, the minimum with them.
+    void fitToWorkArea();
 
     wxPanel* mRoot;
     AppDelegate& mApp;
@@ -169,6 +192,9 @@ private:
     std::map<wxWindow*, const OptionControl*> mOptionControls;
     std::map<wxWindow*, const PopupItems*> mPopups;
     wxSize mMinimumClientSize = wxDefaultSize;
+    wxSize mWholePage;
+    wxSize mDecorations;
     wxTimer mPulseTimer;
+    std::unique_ptr<wxFileSystemWatcher> mSettingsWatcher;
     bool mPulsing = false;
 };

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/job_processor.h"
+#include "app/open_panel_list.h"
 #include "desktop/main_queue_bridge.h"
 #include "desktop/single_instance.h"
 #include "desktop/window_models.h"
@@ -14,6 +16,7 @@
 
 namespace {
 int gExitStatus = 0;
+}  // namespace
 
 int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert) {
     long style = wxCENTRE;
@@ -32,7 +35,6 @@ int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert) {
         default: return 0;
     }
 }
-}  // namespace
 
 QuillmarkApp::QuillmarkApp(QuillmarkConfig config)
     : mConfig(std::move(config)),
@@ -104,7 +106,7 @@ bool QuillmarkApp::OnInit() {
     mMainWindow->Raise();
 
     // After launch, as files handed over at start arrive. "--" ends options.
-    std::vector<wxString> paths;
+    std::vector<std::string> paths;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const wxString arg = argv[i];
@@ -114,20 +116,22 @@ bool QuillmarkApp::OnInit() {
         }
         wxFileName name(arg);
         name.MakeAbsolute();
-        paths.push_back(name.GetFullPath());
+        paths.push_back(name.GetFullPath().utf8_string());
     }
-    if (!paths.empty()) mApp->applicationOpenFiles(paths);
+    if (!paths.empty()) openChosen(paths);
     if (mConfig.listener) {
         // Later starts' paths arrive as if given on this command line.
         mListenerThread = std::thread([this, listener = mConfig.listener] {
             while (!mStopListening.load()) {
                 std::optional<std::vector<std::string>> received = listener->acceptOne(100);
                 if (!received) continue;
-                std::vector<wxString> handed;
+                std::vector<std::string> handed;
                 for (const std::string& p : *received)
-                    if (!p.empty()) handed.push_back(wxString::FromUTF8(p));
+                    if (!p.empty()) handed.push_back(p);
                 CallAfter([this, handed] {
-                    if (mApp) mApp->applicationOpenFiles(handed);
+                    bringForward();
+                    if (mApp && !handed.empty()) openChosen(handed);
+                    if (mConfig.handedOver) mConfig.handedOver();
                 });
             }
         });
@@ -168,6 +172,36 @@ bool QuillmarkApp::mainWindowClosing(bool canVeto) {
 
 wxString QuillmarkApp::chooseFolder(const FolderRequest& request) {
     return mConfig.chooser ? mConfig.chooser(request) : ShowFolderChooser(mMainWindow, request);
+}
+
+std::vector<wxString> QuillmarkApp::chooseRawFiles(const FolderRequest& request, wxString* shown) {
+    if (!mConfig.fileChooser) return ShowRawFileChooser(mMainWindow, request, shown);
+    *shown = request.start;
+    return mConfig.fileChooser(request);
+}
+
+bool QuillmarkApp::openChosen(const std::vector<std::string>& chosen) {
+    const OpenedPaths opened = OpenChosenPaths(chosen);
+    if (!opened.refused.empty()) {
+        for (const std::string& line : opened.refused) showLogLine(line + "\n", kLogTypeInfo);
+        mAlerts.post(RefusalAlert(opened.refused));
+    }
+    if (opened.paths.empty()) return false;
+    mApp->applicationOpenFiles(opened.paths);
+    return true;
+}
+
+void QuillmarkApp::cancelJobs() {
+    if (const uint64_t dropped = mApp->cancelProcessing())
+        showLogLine(QueuedNotConvertedLine(dropped), kLogTypeCanceled);
+}
+
+void QuillmarkApp::bringForward() {
+    if (!mMainWindow) return;
+    if (mMainWindow->IsIconized()) mMainWindow->Iconize(false);
+    // Under Wayland the compositor may only mark the window as asking for
+    // attention.
+    mMainWindow->Raise();
 }
 
 void QuillmarkApp::terminate() {
@@ -232,6 +266,7 @@ int QuillmarkMain(int argc, char** argv) {
             std::fprintf(stderr, "zandrith-quillmark: the running program did not take the files\n");
             return 1;
         }
+        if (listener) listener->removeOnTermination();
         config.listener = std::move(listener);
     }
     if (!problem.empty()) std::fprintf(stderr, "zandrith-quillmark: %s\n", problem.c_str());

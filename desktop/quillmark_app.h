@@ -25,11 +25,18 @@ struct QuillmarkConfig {
     // Answers in place of the dialogs and the folder chooser (tests).
     AlertQueue::Presenter presenter;
     std::function<wxString(const FolderRequest&)> chooser;
+    std::function<std::vector<wxString>(const FolderRequest&)> fileChooser;
     // Runs at the end of start-up (tests).
     std::function<void(QuillmarkApp&)> started;
     // Where later starts hand over their paths; none: this program runs alone.
     std::shared_ptr<InstanceListener> listener;
+    // Runs once a later start's hand-over has been acted on (tests).
+    std::function<void()> handedOver;
 };
+
+// The alert as the platform's dialog over `parent`; the code of the button
+// chosen.
+int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert);
 
 class QuillmarkApp : public wxApp, private MainWindowHost, private QuitQueue, private StatusDisplay {
 public:
@@ -61,6 +68,12 @@ private:
     void clearLog() override { mLogWindow->OnClearLog(); }
     void showAcknowledgments() override { mAckWindow->OnAcknowledgments(); }
     wxString chooseFolder(const FolderRequest& request) override;
+    std::vector<wxString> chooseRawFiles(const FolderRequest& request, wxString* shown) override;
+    bool openChosen(const std::vector<std::string>& chosen) override;
+    void cancelJobs() override;
+    // A later start was seen: the main window comes forward, out of the
+    // task bar if it was minimised.
+    void bringForward();
     // QuitQueue.
     bool jobsRemain() override;
     void stopProcessingUI() override { mApp->stopProcessingUI(); }

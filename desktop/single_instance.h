@@ -28,6 +28,9 @@ public:
     static std::unique_ptr<InstanceListener> Claim(const std::string& socketPath, std::string* problem);
 
     int fd() const { return mFd; }
+    // SIGTERM, SIGHUP and SIGINT remove the socket before they end the
+    // process as they would have; one listener at a time.
+    void removeOnTermination();
     // Waits up to timeoutMs for one peer and reads its paths. None when no
     // peer came, or the peer was another user, too slow or sent too much.
     std::optional<std::vector<std::string>> acceptOne(int timeoutMs);

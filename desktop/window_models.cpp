@@ -11,17 +11,30 @@ bool IsRawFileName(const wxString& name) {
     return ext == "cr2" || ext == "cr3";
 }
 
-int32_t RawFileDragTest(const std::vector<wxString>& names) {
+std::vector<wxString> OpenedOfDrop(const std::vector<wxString>& names,
+                                   const std::function<bool(const wxString&)>& isFolder) {
+    std::vector<wxString> opened;
     for (const wxString& name : names)
-        if (IsRawFileName(name)) return kDragOperationLink;
-    return kDragOperationNone;
+        if (IsRawFileName(name) || isFolder(name)) opened.push_back(name);
+    return opened;
 }
 
-std::vector<wxString> RawFilesOfDrop(const std::vector<wxString>& names) {
-    std::vector<wxString> raw;
-    for (const wxString& name : names)
-        if (IsRawFileName(name)) raw.push_back(name);
-    return raw;
+AlertSheet RefusalAlert(const std::vector<std::string>& refused) {
+    // An alert taller than the screen would hide its button.
+    constexpr size_t kShown = 12;
+    std::string message;
+    for (size_t i = 0; i < refused.size() && i < kShown; ++i) message += (i ? "\n" : "") + refused[i];
+    if (refused.size() > kShown)
+        message += "\n... and " + std::to_string(refused.size() - kShown) + " more; the log lists them all.";
+    const std::string title = refused.size() == 1
+                                  ? "One file or folder was not opened."
+                                  : std::to_string(refused.size()) + " files or folders were not opened.";
+    return {title, message, {"OK"}, 0};
+}
+
+std::string QueuedNotConvertedLine(uint64_t count) {
+    return "Canceled: " + std::to_string(count) + (count == 1 ? " queued file was" : " queued files were") +
+           " not converted.\n";
 }
 
 std::optional<BannerImage> BannerState::layout(bool appearanceIsDark) {
@@ -64,6 +77,15 @@ bool WindowTopOnDisplays(const WindowFrame& frame, const std::vector<WindowFrame
         if (right - left >= std::min(kGrab, frame.width) && bottom > top) return true;
     }
     return false;
+}
+
+WindowFrame FitFrameInArea(const WindowFrame& frame, const WindowFrame& area) {
+    WindowFrame fitted = frame;
+    fitted.width = std::min(frame.width, area.width);
+    fitted.height = std::min(frame.height, area.height);
+    fitted.x = std::clamp(frame.x, area.x, area.x + area.width - fitted.width);
+    fitted.y = std::clamp(frame.y, area.y, area.y + area.height - fitted.height);
+    return fitted;
 }
 
 int SettingsTabToSelect(int64_t stored, int tabCount) {

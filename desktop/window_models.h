@@ -1,12 +1,14 @@
-// The main window's rules that need no display: the drag test and the drop
-// filter, the banner's light and dark state, the window's kept position, the
-// progress shown in the title and the status bar, and the alert for a web
-// page no browser can open.
+// The main window's rules that need no display: what a drop opens, the alert
+// for what an opening could not take, the line for a Cancel's dropped files,
+// the banner's light and dark state, the window's kept position and its fit
+// on a display, the progress shown in the title and the status bar, and the
+// alert for a web page no browser can open.
 #pragma once
 
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,16 +16,19 @@
 
 #include "app/status_display.h"
 
-// Drag answers.
-inline constexpr int32_t kDragOperationNone = 0;
-inline constexpr int32_t kDragOperationLink = 2;
-
 // Whether the name's extension, lower-cased, is "cr2" or "cr3".
 bool IsRawFileName(const wxString& name);
-// Link when some name is a raw file's, else None.
-int32_t RawFileDragTest(const std::vector<wxString>& names);
-// The raw files' names of a drop, in drop order.
-std::vector<wxString> RawFilesOfDrop(const std::vector<wxString>& names);
+// What a drop opens, in drop order: its raw files' names and its folders
+// (searched as Open Folder... searches them); other files are ignored.
+std::vector<wxString> OpenedOfDrop(const std::vector<wxString>& names,
+                                   const std::function<bool(const wxString&)>& isFolder);
+
+// The one alert for what an opening could not take: a line for each path
+// and its cause, the first few when there are many (the log has them all).
+AlertSheet RefusalAlert(const std::vector<std::string>& refused);
+
+// The log's line for the queued files a Cancel dropped.
+std::string QueuedNotConvertedLine(uint64_t count);
 
 enum class BannerImage { kLight, kDark };
 inline constexpr char kBannerImageName[] = "ZandrithQuillmarkBanner";
@@ -59,6 +64,10 @@ std::optional<std::pair<int, int>> ParseWindowPosition(const std::string& text);
 // Whether a window at `frame` could still be grabbed by its top edge: a part
 // of its top strip lies on one of the displays (one may have gone since).
 bool WindowTopOnDisplays(const WindowFrame& frame, const std::vector<WindowFrame>& displays);
+
+// The window's frame made to lie inside a display's work area: no larger
+// than the area, and moved as little as that takes.
+WindowFrame FitFrameInArea(const WindowFrame& frame, const WindowFrame& area);
 
 // A stored tab index outside the notebook selects the first tab.
 int SettingsTabToSelect(int64_t stored, int tabCount);

@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="g++ cmake ninja-build make pkg-config ccache \
 libwxgtk3.2-dev libraw-dev zlib1g-dev libjpeg62-turbo-dev \
-libexpat1-dev libexempi-dev libx11-dev googletest libgmock-dev libbenchmark-dev \
+libexpat1-dev libexempi-dev libx11-dev libxtst-dev googletest libgmock-dev libbenchmark-dev \
 libimage-exiftool-perl libraw-bin rawtran-doc libsystemd-dev \
 darktable rawtherapee \
 clang-tidy clang-format xvfb xauth openbox imagemagick lua5.1 \

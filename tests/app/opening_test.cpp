@@ -353,4 +353,30 @@ TEST(OpeningTest, TheFolderWalk) {
     EXPECT_EQ(closed.unreadable[1].reason, "not a regular file");
 }
 
+// What the window tells of an opening, worded as the command line words it.
+TEST(OpeningTest, ChosenPathsNameWhatIsNotOpened) {
+    TempFolder d;
+    const std::string good = d.file("good.CR2");
+    d.file("shoot/a.CR2");
+    d.file("empty/notes.txt");
+    ASSERT_EQ(symlink((d / "gone.cr2").c_str(), (d / "broken.cr2").c_str()), 0);
+    ASSERT_EQ(symlink((d / "gone.cr2").c_str(), (d / "shoot/lost.cr2").c_str()), 0);
+    ASSERT_EQ(mkfifo((d / "pipe.CR3").c_str(), 0644), 0);
+    d.file("bad\xff.CR2");
+
+    const OpenedPaths opened = OpenChosenPaths(
+        {good, d / "broken.cr2", d / "pipe.CR3", d / "empty", d / "shoot", d / "bad\xff.CR2", d / "nl\n.cr2"});
+    std::vector<std::string> paths;
+    for (const wxString& p : opened.paths) paths.push_back(p.utf8_string());
+    EXPECT_EQ(paths, (std::vector<std::string>{good, d / "shoot/a.CR2"}));
+    EXPECT_EQ(opened.refused, (std::vector<std::string>{
+                                  d / "broken.cr2: cannot be read (No such file or directory)",
+                                  d / "pipe.CR3: cannot be read (not a regular file)",
+                                  d / "empty: nothing to convert (no CR2 or CR3 file in the folder)",
+                                  d / "shoot/lost.cr2: cannot be read (No such file or directory)",
+                                  d / "bad\\xff.CR2: the name is not valid UTF-8",
+                                  d / "nl\\n.cr2: cannot be read (No such file or directory)",
+                              }));
+}
+
 }  // namespace

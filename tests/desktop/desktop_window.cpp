@@ -13,24 +13,32 @@
 // (skipped) when no display, or not the window manager, can be had.
 #include <wx/app.h>
 #include <wx/dirdlg.h>
+#include <wx/display.h>
 #include <wx/log.h>
 #include <wx/modalhook.h>
 #include <wx/sizer.h>
 #include <wx/stopwatch.h>
 #include <wx/timer.h>
 
+#include <dlfcn.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/settings_keys.h"
 #include "desktop/quillmark_app.h"
+#include "desktop/single_instance.h"
 #include "tests/app/app_harness.h"
 #include "tests/app/shell_fixture.h"
 #include "tests/desktop/display_checks.h"
@@ -44,6 +52,12 @@ std::string gOutput;
 std::string gSuffix;  // "-wm" under a window manager
 
 std::string OutputFile(const std::string& stem) { return gOutput + "/" + stem + gSuffix + ".png"; }
+
+// Runs the application's events until `done`. No limit of its own: a
+// scenario that never gets there is ended by ctest's.
+void WaitFor(const std::function<bool()>& done) {
+    while (!done()) PumpEvents(2);
+}
 
 bool WaitUntil(const std::function<bool()>& done, int ms = 3000) {
     wxStopWatch clock;
@@ -59,16 +73,26 @@ bool WaitUntil(const std::function<bool()>& done, int ms = 3000) {
 struct AppStart {
     explicit AppStart(const std::string& settings) : defaults(settings) {
         script.hook = [this](const std::string& stage, const std::string& input) {
-            std::lock_guard<std::mutex> guard(lock);
-            if (stage == "LoadRawImage") loaded.push_back(input);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (stage == "LoadRawImage") loaded.push_back(input);
+            }
+            if (onStage) onStage(stage, input);
         };
     }
     StageScript script;
+    // Runs on the worker after the stage is recorded.
+    std::function<void(const std::string& stage, const std::string& input)> onStage;
     std::mutex lock;
     std::vector<std::string> loaded;
     UserDefaults defaults;
     std::vector<AlertSheet> alerts;
     std::function<wxString(const FolderRequest&)> chooser;
+    std::function<std::vector<wxString>(const FolderRequest&)> fileChooser;
+    std::function<int32_t(const AlertSheet&)> presenter;
+    std::function<int()> physicalCoreCount;
+    std::shared_ptr<InstanceListener> listener;
+    int handOvers = 0;
 
     std::vector<std::string> loadedFiles() {
         std::lock_guard<std::mutex> guard(lock);
@@ -87,9 +111,13 @@ struct AppStart {
         config.services.libraries = NoLibraries();
         config.presenter = [this](const AlertSheet& alert) {
             alerts.push_back(alert);
-            return kAlertFirstButtonReturn;
+            return presenter ? presenter(alert) : kAlertFirstButtonReturn;
         };
         config.chooser = chooser;
+        config.fileChooser = fileChooser;
+        config.services.physicalCoreCount = physicalCoreCount;
+        config.listener = listener;
+        config.handedOver = [this] { ++handOvers; };
         config.started = [&body](QuillmarkApp& app) {
             app.CallAfter([&app, &body] {
                 // Shown, and placed and decorated by a window manager if one runs.
@@ -113,6 +141,70 @@ void ClickSettingsToggle(KVPMainWindow& window) {
     click.SetInt(button->GetValue());
     button->HandleWindowEvent(click);
     PumpEvents(400);
+}
+
+// Everything asked of the application so far has been done: the blocks on
+// its main queue, the events queued behind them, the toolkit's idle work
+// (measuring a text's lines among it) and what it asked of the X server.
+void Settle(QuillmarkApp& app) {
+    bool drained = false;
+    app.appDelegate().mainQueue().Post([&] { drained = true; });
+    WaitFor([&] { return drained; });
+    bool reached = false;
+    app.CallAfter([&] { reached = true; });
+    WaitFor([&] { return reached; });
+    for (int round = 0; round < 2; ++round) {
+        X11Probe::SyncApplication();
+        while (wxTheApp->Pending()) wxTheApp->Dispatch();
+    }
+}
+
+std::string Text(const wxRect& r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
+}
+
+// A menu item as the menu sends it.
+bool SendMenu(KVPMainWindow& window, const char* menu, const char* item) {
+    wxMenuBar* bar = window.GetMenuBar();
+    const int index = bar->FindMenu(menu);
+    wxMenu* m = index == wxNOT_FOUND ? nullptr : bar->GetMenu(static_cast<size_t>(index));
+    const int id = m ? m->FindItem(item) : wxNOT_FOUND;
+    if (!Check(id != wxNOT_FOUND, std::string("the ") + menu + " menu has " + item)) return false;
+    return m->SendEvent(id);
+}
+
+// The log's lines holding `text`.
+size_t LogLinesWith(LogWindow& log, const std::string& text) {
+    size_t n = 0;
+    for (const LogEntry& e : log.model().entries())
+        if (e.text.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+// A later start of the program itself, with `args`; its exit status.
+int SecondStart(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(QUILLMARK_PROGRAM)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, QUILLMARK_PROGRAM, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = -1;
+    // The running program answers from the event loop's thread of listening.
+    WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+    return status;
+}
+
+// The first start's listener in a runtime folder of the scenario's own,
+// where later starts of the program look for it.
+std::shared_ptr<InstanceListener> ListenIn(const std::string& runtime) {
+    chmod(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::string problem;
+    const std::string folder = SingleInstanceFolder(runtime.c_str(), "/tmp", &problem);
+    std::shared_ptr<InstanceListener> listener = InstanceListener::Claim(folder + "/quillmark.socket", &problem);
+    Check(listener != nullptr, "the first start listens: " + problem);
+    return listener;
 }
 
 // The rows under the settings panel: what must stay whole in both states.
@@ -177,9 +269,28 @@ void RestartStart(int start, const std::string& settings) {
             CheckPosition(w, place, "after a restart collapsed");
             CheckScreenshot(OutputFile("collapsed-restart"), w.GetScreenRect());
             CheckMinimumSize(w, "collapsed");
+            // The user widens the collapsed window: showing the panel only
+            // moves the bottom edge.
+            const int wide = w.GetClientSize().x + 120;
+            const wxRect x11 = gProbe->screenRect(X11Probe::WindowId(w));
+            gProbe->resize(X11Probe::WindowId(w), x11.width + 120, x11.height);
+            WaitFor([&] { return w.GetClientSize().x == wide; });
             ClickSettingsToggle(w);
             CheckStatusRowFits(w, "after showing the panel again");
             CheckPosition(w, place, "after showing the panel again");
+            Check(w.GetClientSize().x == wide,
+                  "showing the panel keeps the collapsed window's width: " + std::to_string(wide) + ", now " +
+                      std::to_string(w.GetClientSize().x));
+        });
+    } else if (start == 4) {
+        // Stored on a monitor since unplugged.
+        app.defaults.setString(kMainWindowPositionKey, "5000,5000");
+        app.run([&](QuillmarkApp& a) {
+            KVPMainWindow& w = *a.mainWindow();
+            const wxRect screen(wxGetDisplaySize());
+            Check(screen.Contains(w.GetPosition()) && screen.Intersects(w.GetRect()),
+                  "a place on no screen is dropped: the window is at " + std::to_string(w.GetPosition().x) + "," +
+                      std::to_string(w.GetPosition().y));
         });
     } else {
         app.run([&](QuillmarkApp& a) {
@@ -195,7 +306,7 @@ void RestartStart(int start, const std::string& settings) {
 void Restart() {
     TempFolder dir;
     const std::string settings = dir / "config/zandrith.conf";
-    for (int start = 1; start <= 3; ++start) {
+    for (int start = 1; start <= 4; ++start) {
         const std::string number = std::to_string(start);
         std::vector<char*> args{const_cast<char*>("desktop_window"),
                                 const_cast<char*>("restart-start"),
@@ -380,6 +491,29 @@ protected:
     }
 };
 
+// Alt and a letter reach every menu and every item in it: each has a
+// mnemonic, none taken twice in the menu bar or in one menu.
+void CheckMnemonics(wxMenuBar& bar) {
+    auto letter = [](const wxString& label) {
+        const int at = label.Find('&');
+        return at == wxNOT_FOUND || static_cast<size_t>(at) + 1 >= label.length() ? wxString()
+                                                                                  : label.Mid(at + 1, 1).Lower();
+    };
+    std::set<wxString> titles;
+    for (size_t i = 0; i < bar.GetMenuCount(); ++i) {
+        const wxString title = bar.GetMenuLabel(i);
+        Check(!letter(title).empty() && titles.insert(letter(title)).second,
+              "the menu " + title.utf8_string() + " has a mnemonic of its own");
+        std::set<wxString> items;
+        for (const wxMenuItem* item : bar.GetMenu(i)->GetMenuItems()) {
+            if (item->IsSeparator()) continue;
+            const wxString label = item->GetItemLabel();
+            Check(!letter(label).empty() && items.insert(letter(label)).second,
+                  title.utf8_string() + " > " + label.utf8_string() + " has a mnemonic of its own");
+        }
+    }
+}
+
 void HelpLinks() {
     TempFolder dir;
     // A desktop without a browser: no launcher on the path, no handler for
@@ -394,6 +528,7 @@ void HelpLinks() {
         RecordingLog log;
         wxLog* previous = wxLog::SetActiveTarget(&log);
         wxMenuBar* bar = app.mainWindow()->GetMenuBar();
+        CheckMnemonics(*bar);
         wxMenu* help = bar->GetMenu(bar->FindMenu("Help"));
         const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
         const std::pair<const char*, const char*> links[] = {
@@ -415,6 +550,348 @@ void HelpLinks() {
         }
         wxLog::SetActiveTarget(previous);
         for (const std::string& e : log.errors) Check(false, "no raw system error: " + e);
+    });
+}
+
+// Presses the native alert's first button, as the user would.
+void AnswerAlert(wxDialog& dialog) {
+    using Respond = void (*)(void* dialog, int response);
+    static const auto respond = reinterpret_cast<Respond>(dlsym(RTLD_DEFAULT, "gtk_dialog_response"));
+    constexpr int kResponseOk = -5;
+    if (respond && dialog.GetHandle()) respond(dialog.GetHandle(), kResponseOk);
+}
+
+// What the window cannot take, through each way in: File > Open...,
+// File > Open Folder..., a drop, and a second start.
+void Refuse() {
+    TempFolder dir;
+    const std::string good = dir.file("good.CR2");
+    const std::string broken = dir / "broken.cr2", pipe = dir / "pipe.CR3";
+    Check(symlink((dir / "missing.CR2").c_str(), broken.c_str()) == 0 && mkfifo(pipe.c_str(), 0644) == 0,
+          "the fixture's link and FIFO");
+    const std::string empty = dir.folder("empty");
+    dir.file("empty/notes.txt");
+    const std::string shoot = dir.folder("shoot");
+    dir.file("shoot/a.CR2");
+    Check(symlink((dir / "shoot/missing.cr2").c_str(), (dir / "shoot/gone.cr2").c_str()) == 0, "the folder's link");
+    const std::string dropped = dir.folder("dropped");
+    dir.file("dropped/b.CR2");
+    dir.file("dropped/sub/c.cr3");
+    const std::string handed = dir.folder("handed");
+    dir.file("handed/d.CR2");
+
+    AppStart start(dir / "config/zandrith.conf");
+    start.listener = ListenIn(dir.folder("runtime"));
+    std::vector<wxString> files;
+    wxString folder;
+    start.fileChooser = [&](const FolderRequest&) { return files; };
+    start.chooser = [&](const FolderRequest&) { return folder; };
+    // The first refusal as the user sees it, then its OK pressed.
+    bool shown = false;
+    start.presenter = [&](const AlertSheet& alert) {
+        if (shown) return kAlertFirstButtonReturn;
+        shown = true;
+        ModalWatch watch;
+        wxTheApp->CallAfter([&] {
+            WaitFor([&] { return watch.shown && gProbe->viewable(X11Probe::WindowId(*watch.shown)); });
+            gProbe->managerRoundTrip();
+            for (int round = 0; round < 2; ++round) {
+                X11Probe::SyncApplication();
+                while (wxTheApp->Pending()) wxTheApp->Dispatch();
+            }
+            CheckScreenshot(OutputFile("refusal-alert"), gProbe->screenRect(X11Probe::WindowId(*watch.shown)));
+            AnswerAlert(*watch.shown);
+        });
+        return ShowAlertDialog(wxTheApp->GetTopWindow(), alert);
+    };
+    const std::string unreadable = " cannot be read (No such file or directory)";
+    const std::string nothing = ": nothing to convert (no CR2 or CR3 file in the folder)";
+    start.run([&](QuillmarkApp& app) {
+        KVPMainWindow& window = *app.mainWindow();
+        LogWindow& log = *app.logWindow();
+        // One way in: the one alert it gives (none: no lines), the lines it
+        // names in the log, and the files it loads.
+        auto expect = [&](const std::string& way, const std::vector<std::string>& lines,
+                          const std::vector<std::string>& loads, const std::function<void()>& act) {
+            const size_t alerts = start.alerts.size(), loaded = start.loadedFiles().size();
+            std::vector<size_t> logged;
+            for (const std::string& line : lines) logged.push_back(LogLinesWith(log, line + "\n"));
+            act();
+            Settle(app);
+            WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
+            Settle(app);
+            std::string message;
+            for (size_t i = 0; i < lines.size(); ++i) {
+                message += (message.empty() ? "" : "\n") + lines[i];
+                Check(LogLinesWith(log, lines[i] + "\n") == logged[i] + 1, way + ": the log names " + lines[i]);
+            }
+            if (Check(start.alerts.size() == alerts + (lines.empty() ? 0 : 1), way + ": one alert") && !lines.empty())
+                Check(start.alerts.back().message == message,
+                      way + ": the alert lists the paths and causes: " + start.alerts.back().message);
+            const std::vector<std::string> now = start.loadedFiles();
+            Check(std::vector<std::string>(now.begin() + static_cast<long>(loaded), now.end()) == loads,
+                  way + ": loads what it could take");
+        };
+
+        files = {W(good), W(broken), W(pipe)};
+        expect("File > Open...", {broken + ":" + unreadable, pipe + ": cannot be read (not a regular file)"},
+               {"good.CR2"}, [&] { SendMenu(window, "File", "Open..."); });
+        folder = W(empty);
+        expect("File > Open Folder... without raw files", {empty + nothing}, {},
+               [&] { SendMenu(window, "File", "Open Folder..."); });
+        folder = W(shoot);
+        expect("File > Open Folder...", {shoot + "/gone.cr2:" + unreadable}, {"a.CR2"},
+               [&] { SendMenu(window, "File", "Open Folder..."); });
+
+        const unsigned long target = X11Probe::WindowId(window);
+        const wxRect status = window.statusText->GetScreenRect();
+        auto drop = [&](const std::vector<std::string>& paths, bool succeeds, const std::string& what) {
+            std::vector<std::string> uris;
+            for (const std::string& p : paths) uris.push_back("file://" + p);
+            const X11Probe::DropResult r = gProbe->drag(
+                target, status.x + status.width / 2, status.y + status.height / 2, uris, "copy", [] { PumpEvents(5); });
+            Check(r.finished && r.succeeded == succeeds, what + (succeeds ? ": taken" : ": answered no"));
+        };
+        expect("a dropped folder", {}, {"b.CR2", "c.cr3"}, [&] { drop({dropped}, true, "a dropped folder"); });
+        expect("a dropped folder without raw files", {empty + nothing}, {},
+               [&] { drop({empty}, false, "a dropped folder without raw files"); });
+        expect("a drop with a broken link", {broken + ":" + unreadable}, {"good.CR2"}, [&] {
+            drop({broken, good}, true, "a drop with a broken link");
+        });
+
+        expect("a second start with a folder", {}, {"d.CR2"}, [&] {
+            const int status = SecondStart({handed});
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
+            WaitFor([&] { return start.handOvers == 1; });
+        });
+        expect("a second start with a folder without raw files", {empty + nothing}, {}, [&] {
+            SecondStart({empty});
+            WaitFor([&] { return start.handOvers == 2; });
+        });
+        for (const AlertSheet& a : start.alerts)
+            Check(a.title != "Unsupported Image File Type", "no folder is an unsupported file: " + a.message);
+    });
+    Check(shown, "the refusal alert was shown");
+}
+
+// Cancel right after a file finished: the log says how many queued files
+// were not converted.
+void CancelCount() {
+    TempFolder dir;
+    std::vector<wxString> files;
+    for (int i = 0; i < 27; ++i) files.push_back(W(dir.file(wxString::Format("f%02d.CR2", i).utf8_string())));
+    AppStart start(dir / "config/zandrith.conf");
+    // One worker (files go one by one by default); the second file is held
+    // in loading until Cancel was pressed.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool loading = false, released = false;
+    start.onStage = [&](const std::string& stage, const std::string& input) {
+        if (stage != "LoadRawImage" || input != "f01.CR2") return;
+        std::unique_lock<std::mutex> guard(lock);
+        loading = true;
+        changed.wait(guard, [&] { return released; });
+    };
+    start.run([&](QuillmarkApp& app) {
+        KVPMainWindow& window = *app.mainWindow();
+        app.appDelegate().applicationOpenFiles(files);
+        WaitFor([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return loading && window.cancelJobsButton->IsEnabled();
+        });
+        wxCommandEvent click(wxEVT_BUTTON, window.cancelJobsButton->GetId());
+        click.SetEventObject(window.cancelJobsButton);
+        window.cancelJobsButton->HandleWindowEvent(click);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = true;
+        }
+        changed.notify_all();
+        WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
+        Settle(app);
+        Check(LogLinesWith(*app.logWindow(), "Canceled: 25 queued files were not converted.\n") == 1,
+              "the log says 25 queued files were not converted");
+        Check(start.loadedFiles() == std::vector<std::string>({"f00.CR2", "f01.CR2"}), "two files were loaded");
+    });
+}
+
+// A second start without files while the window is minimised (under a
+// window manager) or covered (without one) brings it forward.
+void SecondStartSeen() {
+    TempFolder dir;
+    AppStart start(dir / "config/zandrith.conf");
+    start.listener = ListenIn(dir.folder("runtime"));
+    start.run([&](QuillmarkApp& app) {
+        KVPMainWindow& w = *app.mainWindow();
+        const unsigned long id = X11Probe::WindowId(w);
+        gProbe->cover(true);
+        WaitFor([&] { return gProbe->stackedAbove(gProbe->coverId(), id); });
+        const bool manager = gProbe->managerRunning();
+        if (manager) {
+            w.Iconize(true);
+            WaitFor([&] { return gProbe->iconic(id) && !gProbe->viewable(id); });
+        }
+        const int status = SecondStart({});
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
+        WaitFor([&] { return start.handOvers == 1; });
+        Settle(app);
+        gProbe->managerRoundTrip();
+        Settle(app);
+        Check(gProbe->viewable(id) && !gProbe->iconic(id),
+              manager ? "the minimised window is shown again" : "the window is shown");
+        Check(gProbe->stackedAbove(id, gProbe->coverId()), "the window is in front of the other client's");
+        CheckScreenshot(OutputFile("second-start"), w.GetScreenRect());
+        gProbe->cover(false);
+    });
+}
+
+// The log opens at its newest line and follows new ones, unless the user
+// has scrolled up.
+void LogEnd() {
+    TempFolder dir;
+    AppStart start(dir / "config/zandrith.conf");
+    start.run([&](QuillmarkApp& app) {
+        KVPMainWindow& main = *app.mainWindow();
+        LogWindow& log = *app.logWindow();
+        wxTextCtrl& text = *log.logText();
+        int next = 0;
+        auto convert = [&](int count) {
+            std::vector<wxString> files;
+            for (int i = 0; i < count; ++i)
+                files.push_back(W(dir.file(wxString::Format("f%03d.CR2", next++).utf8_string())));
+            const size_t before = start.loadedFiles().size();
+            app.appDelegate().applicationOpenFiles(files);
+            WaitFor([&] {
+                return start.loadedFiles().size() == before + static_cast<size_t>(count) &&
+                       app.appDelegate().jobsInHand() == 0;
+            });
+            Settle(app);
+        };
+        // The line at a height of the text's visible part (0 the top).
+        auto rowAt = [&](int y) {
+            long column = 0, row = -1;
+            text.HitTest(wxPoint(4, y), &column, &row);
+            return row;
+        };
+        auto bottomRow = [&] { return rowAt(text.GetClientSize().y - 4); };
+        // The last line ends with a line end: an empty line follows it.
+        auto lastRow = [&] { return static_cast<long>(text.GetNumberOfLines()) - 2; };
+        auto rows = [&] {
+            return " (the bottom shows line " + std::to_string(bottomRow()) + " of " + std::to_string(lastRow()) + ")";
+        };
+
+        convert(40);
+        SendMenu(main, "Log", "Show");
+        WaitFor([&] { return gProbe->viewable(X11Probe::WindowId(log)); });
+        // In front, so that the wheel turns over it.
+        log.Raise();
+        gProbe->managerRoundTrip();
+        Settle(app);
+        WaitFor([&] { return gProbe->stackedAbove(X11Probe::WindowId(log), X11Probe::WindowId(main)); });
+        Check(bottomRow() >= lastRow(), "the log opens at its newest line" + rows());
+        CheckScreenshot(OutputFile("log-end"), log.GetScreenRect());
+        convert(10);
+        Check(bottomRow() >= lastRow(), "the open log follows new lines" + rows());
+
+        const wxRect r = text.GetScreenRect();
+        const int scale = static_cast<int>(log.GetContentScaleFactor());
+        gProbe->wheel((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale, true, 15);
+        Settle(app);
+        const long top = rowAt(4);
+        Check(bottomRow() < lastRow(), "the wheel scrolled the log up" + rows());
+        convert(10);
+        Check(rowAt(4) == top, "scrolled up, the log stays where the user left it: line " + std::to_string(rowAt(4)) +
+                                   ", was " + std::to_string(top));
+        gProbe->wheel((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale, false, 400);
+        Settle(app);
+        convert(10);
+        Check(bottomRow() >= lastRow(), "back at the end, the log follows again" + rows());
+    });
+}
+
+// A small screen: the window inside the work area with every control of
+// its bottom rows, the settings page scrolling to its last option, maximised
+// and collapsed alike; a place kept from a taller screen is moved up.
+void SmallScreen() {
+    TempFolder dir;
+    AppStart start(dir / "config/zandrith.conf");
+    start.defaults.setString(kMainWindowPositionKey, "100,300");
+    start.run([&](QuillmarkApp& app) {
+        KVPMainWindow& w = *app.mainWindow();
+        gProbe->managerRoundTrip();
+        Settle(app);
+        const wxRect screen = wxDisplay(0u).GetGeometry(), area = wxDisplay(0u).GetClientArea();
+        const int scale = static_cast<int>(w.GetContentScaleFactor());
+        const std::string size = std::to_string(screen.width * scale) + "x" + std::to_string(screen.height * scale);
+        auto onScreen = [&](const std::string& when) {
+            CheckStatusRowFits(w, when);
+            const std::vector<const wxWindow*> bottom = {w.statusText, w.statusProgressBar, w.cancelJobsButton,
+                                                         w.showHideSettingsButton};
+            for (const wxWindow* c : bottom)
+                Check(screen.Contains(c->GetScreenRect()),
+                      c->GetLabel().utf8_string() + " inside the " + size + " screen " + when);
+            // Maximised, the manager may put the frame's border past the edge.
+            const wxRect content(w.ClientToScreen(wxPoint(0, 0)), w.GetClientSize());
+            const wxRect frame = w.IsMaximized() ? content : w.GetRect();
+            Check(area.Contains(frame),
+                  "the window inside the work area " + when + ": " + Text(frame) + " in " + Text(area));
+            const wxSize minimum = w.GetMinClientSize() + (w.GetSize() - w.GetClientSize());
+            Check(minimum.x <= area.width && minimum.y <= area.height, "the minimum size " + std::to_string(minimum.x) +
+                                                                           "x" + std::to_string(minimum.y) +
+                                                                           " fits the work area " + when);
+        };
+        onScreen("at the start");
+        CheckScreenshot(OutputFile("small-screen-" + size), w.GetScreenRect(), scale);
+
+        // The Raw page's last option, brought into view with the wheel.
+        wxWindow* page = w.settingsTabView->GetCurrentPage();
+        const wxRect visible = page->GetScreenRect();
+        Check(!visible.Contains(w.lensVignettingCheckbox->GetScreenRect()), "the page is shorter than its options");
+        // Over the page's margin: the wheel over a choice would change it.
+        gProbe->wheel((visible.x + 4) * scale, (visible.y + visible.height / 2) * scale, false, 40);
+        Settle(app);
+        Check(visible.Contains(w.lensVignettingCheckbox->GetScreenRect()),
+              "the page scrolls to its last option, Vignetting");
+
+        if (gProbe->managerRunning()) {
+            w.Maximize(true);
+            WaitFor([&] { return w.IsMaximized(); });
+            gProbe->managerRoundTrip();
+            Settle(app);
+            onScreen("maximised");
+            w.Maximize(false);
+            WaitFor([&] { return !w.IsMaximized(); });
+            gProbe->managerRoundTrip();
+            Settle(app);
+        }
+        ClickSettingsToggle(w);
+        Settle(app);
+        onScreen("with the settings hidden");
+    });
+}
+
+// Another run advances the shared sequence counter: the window shows the
+// stored number when it is activated and when the file changes, and stores
+// nothing back.
+void SequenceField() {
+    TempFolder dir;
+    dir.folder("config");
+    const std::string settings = dir / "config/zandrith.conf";
+    AppStart start(settings);
+    start.run([&](QuillmarkApp& app) {
+        KVPMainWindow& w = *app.mainWindow();
+        auto stored = [&] { return UserDefaults(settings).integerForKey(settings::kSequenceStart); };
+        UserDefaults other(settings);
+        other.setInteger(settings::kSequenceStart, 504);
+        wxActivateEvent activate(wxEVT_ACTIVATE, true, w.GetId());
+        activate.SetEventObject(&w);
+        w.HandleWindowEvent(activate);
+        Check(w.sequenceStartText->GetValue() == "504",
+              "activated, the window shows the stored 504: " + w.sequenceStartText->GetValue().utf8_string());
+        other.setInteger(settings::kSequenceStart, 600);
+        WaitFor([&] { return w.sequenceStartText->GetValue() == "600"; });
+        Settle(app);
+        Check(stored() == 600, "the window stored nothing back: " + std::to_string(stored()));
     });
 }
 }  // namespace
@@ -462,10 +939,14 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(gOutput);
 
     const std::map<std::string, void (*)()> scenarios = {
-        {"restart", Restart}, {"drop", Drop}, {"log", LogForward}, {"plugin", Plugin}, {"help", HelpLinks}};
+        {"restart", Restart}, {"drop", Drop},         {"log", LogForward},        {"plugin", Plugin},
+        {"help", HelpLinks},  {"refuse", Refuse},     {"cancel", CancelCount},    {"second", SecondStartSeen},
+        {"logend", LogEnd},   {"small", SmallScreen}, {"sequence", SequenceField}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
-        std::fprintf(stderr, "usage: desktop_window restart|drop|log|plugin|help [--wm PROGRAM] [OUTPUT-FOLDER]\n");
+        std::fprintf(stderr,
+                     "usage: desktop_window restart|drop|log|plugin|help|refuse|cancel|second|logend|small|sequence "
+                     "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }
     found->second();

@@ -27,15 +27,17 @@ inline bool Check(bool ok, const std::string& what) {
 
 // ImageMagick takes the screen (wx's own screen and client DCs are not
 // reliable on GTK 3): a PNG of the screen's size whose rectangle `window`
-// holds more than one colour.
-inline void CheckScreenshot(const std::string& path, const wxRect& window) {
+// holds more than one colour. `scale` is the toolkit's pixels per wx pixel
+// (GDK_SCALE), by which the screen's pixels are counted.
+inline void CheckScreenshot(const std::string& path, wxRect window, int scale = 1) {
     const int status = std::system(("import -window root " + Quoted(path) + " 2>&1").c_str());
     Check(status == 0, "import -window root writes " + path + " (the install step adds imagemagick)");
     if (status != 0) return;
     wxImage image;
     Check(image.LoadFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG), "the screenshot loads");
     if (!image.IsOk()) return;
-    Check(image.GetSize() == wxGetDisplaySize(), "the screenshot has the screen's size");
+    Check(image.GetSize() == wxGetDisplaySize() * scale, "the screenshot has the screen's size");
+    window = wxRect(window.GetPosition() * scale, window.GetSize() * scale);
     const wxRect inside = window.Intersect(wxRect(image.GetSize()));
     Check(!inside.IsEmpty(), "the window lies on the screen");
     std::set<uint32_t> colours;

@@ -50,3 +50,26 @@ TEST(LogModel, ErrorWhileShownBringsTheWindowForwardAndDroppedLinesStayDropped) 
     ASSERT_EQ(log.entries().size(), 1u);
     EXPECT_EQ(log.entries()[0].text, "last\n");
 }
+
+TEST(LogModel, EveryColouredLineReadsAtLeast4p5To1OnLightAndDarkBackgrounds) {
+    const LogColour backgrounds[] = {{255, 255, 255}, {246, 245, 244}, {53, 53, 53},   {45, 45, 45},
+                                     {30, 30, 30},    {0, 0, 0},       {128, 128, 128}};
+    for (int32_t type : {1, 2, 3, 4}) {
+        const LogColour own = *LogColourForType(type);
+        for (const LogColour& background : backgrounds) {
+            const LogColour shown = ReadableOn(own, background);
+            EXPECT_GE(ContrastRatio(shown, background), 4.5) << "type " << type << " on " << int(background.red) << ","
+                                                             << int(background.green) << "," << int(background.blue);
+            // Still the type's colour: red stays red.
+            if (type >= 3) {
+                EXPECT_GT(shown.red, shown.green);
+            }
+        }
+    }
+    // Where the colour reads well it is kept.
+    const LogColour red = *LogColourForType(3), white{255, 255, 255};
+    EXPECT_GE(ContrastRatio(red, white), 4.5);
+    EXPECT_EQ(ReadableOn(red, white), red);
+    // The fixed red on a dark theme's background, as it was drawn before.
+    EXPECT_LT(ContrastRatio(red, {45, 45, 45}), 4.5);
+}

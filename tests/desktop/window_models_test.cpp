@@ -12,28 +12,36 @@ std::vector<wxString> Names(std::initializer_list<const char*> names) {
 }
 }  // namespace
 
-TEST(DropRule, RawFileTestAnswersLinkOnlyForCanonRawNames) {
+TEST(DropRule, DropOpensRawFilesAndFoldersInDropOrder) {
+    // Folders here are the names without an extension.
+    const auto isFolder = [](const wxString& name) { return !name.AfterLast('/').Contains("."); };
     struct Case {
-        std::vector<wxString> names;
-        int32_t answer;
+        std::vector<wxString> names, opened;
     };
     const Case cases[] = {
-        {Names({"/p/IMG_0001.CR2"}), kDragOperationLink}, {Names({"/p/a.jpg", "/p/b.Cr3"}), kDragOperationLink},
-        {Names({"/p/folder"}), kDragOperationNone},       {Names({"/p/x.DNG"}), kDragOperationNone},
-        {Names({"/p/y.tif"}), kDragOperationNone},        {Names({"/p/file.cr2x"}), kDragOperationNone},
-        {Names({"/p/cr2"}), kDragOperationNone},          {Names({}), kDragOperationNone},
+        {Names({"/p/IMG_0001.CR2"}), Names({"/p/IMG_0001.CR2"})},
+        {Names({"/p/a.jpg", "/p/b.Cr3", "/p/shoot", "/p/c.cr2"}), Names({"/p/b.Cr3", "/p/shoot", "/p/c.cr2"})},
+        {Names({"/p/x.DNG", "/p/y.tif", "/p/file.cr2x", "/p/z.jpg"}), {}},
+        {Names({"/p/cr2"}), Names({"/p/cr2"})},  // a folder named so
+        {{}, {}},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(RawFileDragTest(c.names), c.answer) << (c.names.empty() ? "(none)" : c.names[0]);
-        // A drop the test refuses opens nothing.
-        if (c.answer == kDragOperationNone) {
-            EXPECT_TRUE(RawFilesOfDrop(c.names).empty());
-        }
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(OpenedOfDrop(c.names, isFolder), c.opened) << (c.names.empty() ? "(none)" : c.names[0]);
 }
 
-TEST(DropRule, DropKeepsRawFilesInDropOrder) {
-    EXPECT_EQ(RawFilesOfDrop(Names({"/p/x.jpg", "/p/y.CR2", "/p/z.cr3"})), Names({"/p/y.CR2", "/p/z.cr3"}));
+TEST(RefusalAlert, OneAlertNamesEachPathAndCauseAndKeepsItsButtonOnScreen) {
+    const AlertSheet one = RefusalAlert({"/p/b.CR2: cannot be read (Permission denied)"});
+    EXPECT_EQ(one.title, "One file or folder was not opened.");
+    EXPECT_EQ(one.message, "/p/b.CR2: cannot be read (Permission denied)");
+    EXPECT_EQ(one.buttons, std::vector<std::string>{"OK"});
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 30; ++i) many.push_back("/p/" + std::to_string(i) + ".CR2: cannot be read (Permission denied)");
+    const AlertSheet all = RefusalAlert(many);
+    EXPECT_EQ(all.title, "30 files or folders were not opened.");
+    EXPECT_NE(all.message.find("/p/11.CR2"), std::string::npos);
+    EXPECT_EQ(all.message.find("/p/12.CR2"), std::string::npos);
+    EXPECT_NE(all.message.find("... and 18 more; the log lists them all."), std::string::npos);
 }
 
 TEST(BannerState, ImageChangesOnlyWhenTheAppearanceChangesSides) {
@@ -74,6 +82,21 @@ TEST(WindowPosition, KeptOnlyWhereItsTopEdgeCanStillBeGrabbed) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(WindowTopOnDisplays(c.frame, displays), c.kept) << c.frame.x << "," << c.frame.y;
+}
+
+TEST(WindowPosition, FittedInsideTheWorkAreaMovingAsLittleAsItTakes) {
+    const WindowFrame area{0, 24, 1024, 576};
+    struct Case {
+        WindowFrame frame, fitted;
+    };
+    const Case cases[] = {
+        {{137, 91, 568, 400}, {137, 91, 568, 400}},    // inside: as it was
+        {{137, 91, 568, 811}, {137, 24, 568, 576}},    // too tall: the area's height, from its top
+        {{137, 400, 568, 500}, {137, 100, 568, 500}},  // below the bottom: moved up
+        {{900, 0, 568, 300}, {456, 24, 568, 300}},     // past the right and above the top
+        {{-50, 30, 1200, 300}, {0, 30, 1024, 300}},    // too wide
+    };
+    for (const Case& c : cases) EXPECT_EQ(FitFrameInArea(c.frame, area), c.fitted) << c.frame.x << "," << c.frame.y;
 }
 
 TEST(SettingsPanelGeometry, StoredTabOutsideTheNotebookSelectsTheFirst) {

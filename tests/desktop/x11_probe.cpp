@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 
 #include <wx/app.h>
 #include <wx/stopwatch.h>
+#include <wx/utils.h>
 
 #include <cstring>
 
@@ -19,6 +21,7 @@ extern char** environ;
 struct X11Probe::State {
     Display* display = nullptr;
     pid_t manager = 0;
+    Window cover = 0;
     Atom atom(const char* name) { return XInternAtom(display, name, False); }
 };
 
@@ -32,6 +35,7 @@ std::unique_ptr<X11Probe> X11Probe::Open() {
 }
 
 X11Probe::~X11Probe() {
+    if (mState->cover) XDestroyWindow(mState->display, mState->cover);
     if (mState->manager > 0) {
         kill(mState->manager, SIGTERM);
         waitpid(mState->manager, nullptr, 0);
@@ -49,6 +53,8 @@ unsigned long X11Probe::WindowId(const wxTopLevelWindow& window) {
     void* gdkWindow = getWindow(window.GetHandle());
     return gdkWindow ? getXid(gdkWindow) : 0;
 }
+
+void X11Probe::SyncApplication() { XSync(wxGetX11Display(), False); }
 
 bool X11Probe::managerRunning() {
     Display* d = mState->display;
@@ -136,6 +142,75 @@ bool X11Probe::focusWithin(unsigned long window) {
         w = parent;
     }
     return false;
+}
+
+bool X11Probe::viewable(unsigned long window) {
+    XWindowAttributes attributes;
+    XSync(mState->display, False);
+    return window && XGetWindowAttributes(mState->display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+bool X11Probe::iconic(unsigned long window) {
+    Display* d = mState->display;
+    const Atom state = mState->atom("WM_STATE");
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    const bool read =
+        XGetWindowProperty(d, window, state, 0, 2, False, state, &type, &format, &count, &after, &data) == Success &&
+        data && count >= 1;
+    const bool result = read && reinterpret_cast<long*>(data)[0] == IconicState;
+    if (data) XFree(data);
+    return result;
+}
+
+void X11Probe::cover(bool shown) {
+    Display* d = mState->display;
+    if (mState->cover) XDestroyWindow(d, mState->cover);
+    mState->cover = 0;
+    if (shown) {
+        const int screen = DefaultScreen(d);
+        mState->cover = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, DisplayWidth(d, screen),
+                                            DisplayHeight(d, screen), 0, 0, 0x336699);
+        XStoreName(d, mState->cover, "cover");
+        XMapRaised(d, mState->cover);
+    }
+    XSync(d, False);
+}
+
+unsigned long X11Probe::coverId() const { return mState->cover; }
+
+void X11Probe::managerRoundTrip() {
+    Display* d = mState->display;
+    XSync(d, False);
+    if (!managerRunning()) return;
+    const Window asking = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, asking, PropertyChangeMask);
+    XEvent e;
+    std::memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = asking;
+    e.xclient.message_type = mState->atom("_NET_REQUEST_FRAME_EXTENTS");
+    e.xclient.format = 32;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    const Atom extents = mState->atom("_NET_FRAME_EXTENTS");
+    for (;;) {
+        XWindowEvent(d, asking, PropertyChangeMask, &e);
+        if (e.xproperty.atom == extents) break;
+    }
+    XDestroyWindow(d, asking);
+    XSync(d, False);
+}
+
+void X11Probe::wheel(int x, int y, bool up, int clicks) {
+    Display* d = mState->display;
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    for (int i = 0; i < clicks; ++i) {
+        XTestFakeButtonEvent(d, up ? 4 : 5, True, CurrentTime);
+        XTestFakeButtonEvent(d, up ? 4 : 5, False, CurrentTime);
+    }
+    XSync(d, False);
 }
 
 bool X11Probe::minimumSize(unsigned long window, int* width, int* height) {

@@ -21,6 +21,10 @@ public:
     // The X window of a top-level window (its own, not a manager's frame).
     static unsigned long WindowId(const wxTopLevelWindow& window);
 
+    // Returns once the X server has handled every request the application
+    // made over its own connection, and its answers are queued there.
+    static void SyncApplication();
+
     // A window manager runs (it announces itself on the root window).
     bool managerRunning();
     // Starts `program` on this display and waits until it runs; false when
@@ -38,6 +42,22 @@ public:
     bool minimumSize(unsigned long window, int* width, int* height);
     // Resizes the window as a manager would, from outside the application.
     void resize(unsigned long window, int width, int height);
+
+    // Whether the window is mapped and every window holding it is too.
+    bool viewable(unsigned long window);
+    // Whether a window manager keeps the window minimised (its WM_STATE).
+    bool iconic(unsigned long window);
+    // A window of another client over the whole screen, mapped and raised;
+    // 0 closes it.
+    void cover(bool shown);
+    unsigned long coverId() const;
+    // Returns once the window manager has handled every request the server
+    // passed it before this call: it answers a request for a window's frame
+    // extents in order. Without a manager, once the server has.
+    void managerRoundTrip();
+    // The mouse wheel turned `clicks` notches at the screen point (x, y),
+    // as the X server's test extension sends it: real input, not a message.
+    void wheel(int x, int y, bool up, int clicks);
 
     // A drag of `uris` offering `action` ("copy", "move" or "link") dropped
     // at the screen point (x, y) on `target`; `pump` runs the application's
