@@ -5,6 +5,7 @@
 
 #include "platform/xmp/exempi_failure.h"
 #include "platform/xmp/xmp_error_ids.h"
+#include "platform/xmp/xmp_packet_check.h"
 
 namespace {
 
@@ -114,9 +115,17 @@ template <class tStringObj>
 void TXMPMeta<tStringObj>::ParseFromBuffer(const char* buffer, uint32_t size, uint32_t options) {
     if (!buffer && size > 0) throw XMP_Error(kXmpErrBadParam, "Null parse buffer");
     if (options != 0) throw XMP_Error(kXmpErrBadOptions, "Unsupported parse options");
+    std::string reason;
+    const XmpPacketVerdict verdict = CheckXmpPacket(buffer, size, &reason);
     bool parsed = false;
     int code = 0;
-    {
+    if (verdict == XmpPacketVerdict::kOverLimit) {
+        mXmp = NewEmptyMeta();
+        throw XMP_Error(kXmpErrPacketOverLimit, reason);
+    }
+    if (verdict == XmpPacketVerdict::kNotWellFormed) {
+        code = -kXmpErrBadXml;
+    } else {
         QuietStandardError quiet;
         parsed = xmp_parse(mXmp.get(), buffer ? buffer : "", size);
         if (!parsed) code = xmp_get_error();

@@ -73,7 +73,10 @@ public:
     ~TXMPMeta();
 
     // Replaces the content with the parsed packet; a packet that does not
-    // parse leaves the object empty and throws.
+    // parse leaves the object empty and throws. The packet is checked first
+    // (xmp_packet_check.h): one past a limit throws kXmpErrPacketOverLimit
+    // naming the limit, one that is not well formed kXmpErrBadXml, and the
+    // toolkit sees neither.
     void ParseFromBuffer(const char* buffer, uint32_t size, uint32_t options = 0);
     // Empty newline and indent mean the defaults.
     void SerializeToBuffer(tStringObj* out, uint32_t options, uint32_t padding, const char* newline = "",

@@ -1,0 +1,47 @@
+// The bounded pass every XMP packet from outside (a sidecar, a raw file's own
+// packet) takes before the toolkit sees it. The toolkit's parser recurses once
+// per nesting level, looks every property up among its siblings and every
+// namespace prefix among those it already holds: deep, wide or many-namespace
+// packets cost it time and memory without bound, and nesting of some ten
+// thousand levels overflows its stack. The pass reads the packet once with
+// expat, as the toolkit reads it, and counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct XmpPacketLimits {
+    size_t bytes;
+    uint32_t depth;       // nesting of elements, the outermost one counting 1
+    uint32_t nodes;       // elements and attributes, namespace declarations included
+    uint32_t properties;  // attributes and child elements (list items aside) of one element
+    uint32_t topLevel;    // the same of the elements directly under an rdf:RDF, all together
+                          // (the toolkit merges them into one top level)
+    uint32_t namespaces;  // distinct namespace names declared
+    uint32_t textBreaks;  // pieces the toolkit keeps text in (lines, references, processing
+                          // instructions), and the characters it writes back as references
+                          // (tab, line feed, carriage return, <, >, &)
+};
+
+// Far above any packet a camera or an editor writes (a Lightroom sidecar
+// with many local corrections: some hundred kilobytes, 15 levels, ten
+// thousand nodes, 300 properties at the top level and 50 in a correction,
+// 25 namespaces), and low enough that the toolkit takes a fraction of a
+// second at each of them.
+inline constexpr XmpPacketLimits kXmpPacketLimits{size_t(4) << 20, 64, 32768, 256, 1024, 128, 262144};
+
+enum class XmpPacketVerdict {
+    kFits,
+    kOverLimit,      // reason says which limit
+    kNotWellFormed,  // the toolkit would refuse it as well
+};
+
+// What the toolkit accepts, this accepts too: input that is not UTF-8 goes
+// to expat as it is, and in UTF-8 input the bytes the toolkit replaces before
+// its own expat pass (control characters and their numeric references,
+// bytes that are no UTF-8, taken as Windows-1252) are replaced the same way.
+// A DOCTYPE, which the toolkit refuses, is not well formed. An empty packet
+// fits. reason may be null.
+XmpPacketVerdict CheckXmpPacket(const char* data, size_t size, std::string* reason,
+                                const XmpPacketLimits& limits = kXmpPacketLimits);
