@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/file_access.h"
 
 namespace fs = std::filesystem;
 
@@ -388,6 +391,111 @@ TEST_P(HostileJobs, EndWithTheirLineAndLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileJobs, ::testing::ValuesIn(WorkerCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- XMP packets and sidecars -------------------------------------------------------
+
+std::string XmpPacketOf(const std::string& body, const std::string& attributes = "") {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"" +
+           attributes + ">" + body + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+std::string Repeated(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string WriteCr3WithPacket(const Folder& folder, const std::string& packet) {
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128));
+    spec.iso = 12800;
+    spec.xmpPacket = packet;
+    EXPECT_TRUE(WriteBytes(folder / "IMG_0001.CR3", WriteCr3Raw(spec).bytes));
+    return "IMG_0001.CR3";
+}
+
+// Each packet past one limit (the nesting that overflowed the toolkit's
+// stack among them) as the sidecar, as a CR2's own packet and in a CR3's
+// metadata: the warning names it with the limit, and the file converts
+// without it.
+std::vector<WorkerCase> XmpCases() {
+    struct Packet {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    const auto nested = [](size_t levels) {
+        return XmpPacketOf(Repeated("<xmp:S rdf:parseType=\"Resource\">", levels - 4) + "<xmp:S>v</xmp:S>" +
+                           Repeated("</xmp:S>", levels - 4));
+    };
+    std::string wide;
+    for (int i = 0; i < 1024; ++i) wide += "<xmp:P" + std::to_string(i) + ">v</xmp:P" + std::to_string(i) + ">";
+    std::string huge = XmpPacketOf(
+        "<xmp:L><rdf:Bag>" + Repeated("<rdf:li>" + std::string(200, 'x') + "</rdf:li>", 19000) + "</rdf:Bag></xmp:L>");
+    huge.append((size_t(4) << 20) + 1 - huge.size(), ' ');
+    const Packet packets[] = {
+        {"nested_65_deep", nested(65), "elements nested deeper than 64"},
+        {"nested_30000_deep", nested(30000), "elements nested deeper than 64"},
+        {"of_1025_properties", XmpPacketOf(wide), "more than 1024 properties at the top level"},
+        {"of_4_mib_and_a_byte", huge, "larger than 4 MiB"},
+    };
+    static std::deque<std::string> names;  // the cases keep pointers to them
+    std::vector<WorkerCase> cases;
+    const std::string success = "[T1] IMG_0001.CR2: Success. Saved to ";
+    for (const Packet& p : packets) {
+        const std::string skipped = " cannot be read (" + std::string(p.reason) + "); it was skipped\n";
+        names.push_back(std::string("a_sidecar_") + p.name);
+        cases.push_back({names.back().c_str(),
+                         "2",
+                         [bytes = p.bytes](const Folder& f) {
+                             EXPECT_TRUE(WriteBytes(f / "IMG_0001.CR2.xmp", {bytes.begin(), bytes.end()}));
+                             return Cr2With(f, nullptr);
+                         },
+                         nullptr,
+                         {"[T1] IMG_0001.CR2: WARNING: the XMP sidecar \"", "/IMG_0001.CR2.xmp\"" + skipped, success},
+                         1});
+        names.push_back(std::string("a_cr2_packet_") + p.name);
+        cases.push_back({names.back().c_str(),
+                         "2",
+                         [bytes = p.bytes](const Folder& f) {
+                             return WriteCr2(
+                                 f, "IMG_0001.CR2", [&](Cr2Spec& s) { s.xmpPacket = bytes; }, nullptr);
+                         },
+                         nullptr,
+                         {"[T1] IMG_0001.CR2: WARNING: the XMP packet in \"", "/IMG_0001.CR2\"" + skipped, success},
+                         1});
+        names.push_back(std::string("a_cr3_packet_") + p.name);
+        cases.push_back({names.back().c_str(),
+                         "2",
+                         [bytes = p.bytes](const Folder& f) { return WriteCr3WithPacket(f, bytes); },
+                         nullptr,
+                         {"[T1] IMG_0001.CR3: WARNING: the XMP packet in \"", "/IMG_0001.CR3\"" + skipped,
+                          "[T1] IMG_0001.CR3: Success. Saved to "},
+                         1});
+    }
+    // A sidecar the process may not read (root's override taken from the
+    // worker's thread while it loads).
+    cases.push_back({"an_unreadable_sidecar",
+                     "3",
+                     [](const Folder& f) {
+                         const std::string packet = XmpPacketOf("<xmp:Rating>5</xmp:Rating>");
+                         EXPECT_TRUE(WriteBytes(f / "IMG_0001.CR2.xmp", {packet.begin(), packet.end()}));
+                         EXPECT_EQ(chmod((f / "IMG_0001.CR2.xmp").c_str(), 0), 0);
+                         return Cr2With(f, nullptr);
+                     },
+                     [](const Folder&, const std::string&) {
+                         auto scope = std::make_shared<std::optional<WithoutFileAccessOverride>>();
+                         return WrappedLoading([scope] { scope->emplace(); }, [scope] { scope->reset(); });
+                     },
+                     {"[T1] IMG_0001.CR2: WARNING: the XMP sidecar \"",
+                      "/IMG_0001.CR2.xmp\" cannot be read (Permission denied); it was skipped\n", success},
+                     1});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Xmp, HostileJobs, ::testing::ValuesIn(XmpCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every aligned allocation of a job, one after the other, fails once: each
