@@ -1,5 +1,6 @@
 #include "platform/xmp/xmp_meta.h"
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 
@@ -48,6 +49,25 @@ private:
     std::streambuf* mSaved;
 };
 
+// What is left of the run's namespace budget (kXmpNewNamespacesPerRun).
+std::atomic<uint32_t> gNewNamespacesLeft{kXmpNewNamespacesPerRun};
+
+// Takes the namespaces the toolkit does not know yet from the budget; false,
+// taking none, when they are more than is left.
+bool TakeNewNamespaces(const std::vector<std::string>& uris) {
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
+    uint32_t unknown = 0;
+    for (const std::string& uri : uris) {
+        XmpStringHandle prefix = NewXmpString();
+        if (!xmp_namespace_prefix(uri.c_str(), prefix.get())) ++unknown;
+    }
+    const uint32_t left = gNewNamespacesLeft.load();
+    if (unknown > left) return false;
+    gNewNamespacesLeft.store(left - unknown);
+    return true;
+}
+
 XmpMetaHandle NewEmptyMeta() {
     XmpMetaHandle x(xmp_new_empty());
     if (!x) ThrowExempiFailure("XMP object could not be created", kXmpErrNoMemory);
@@ -70,6 +90,8 @@ void EnsureXmpToolkit() {
         }
     });
 }
+
+void SetXmpNewNamespacesLeftForTesting(uint32_t left) { gNewNamespacesLeft.store(left); }
 
 // ---------------------------------------------------------------- TXMPMeta
 
@@ -115,15 +137,18 @@ template <class tStringObj>
 void TXMPMeta<tStringObj>::ParseFromBuffer(const char* buffer, uint32_t size, uint32_t options) {
     if (!buffer && size > 0) throw XMP_Error(kXmpErrBadParam, "Null parse buffer");
     if (options != 0) throw XMP_Error(kXmpErrBadOptions, "Unsupported parse options");
-    std::string reason;
-    const XmpPacketVerdict verdict = CheckXmpPacket(buffer, size, &reason);
+    XmpPacketCheck check = CheckXmpPacket(buffer, size);
+    if (check.verdict == XmpPacketVerdict::kFits && !TakeNewNamespaces(check.namespaces)) {
+        check.verdict = XmpPacketVerdict::kOverLimit;
+        check.reason = "more than " + std::to_string(kXmpNewNamespacesPerRun) + " namespaces new to this run";
+    }
     bool parsed = false;
     int code = 0;
-    if (verdict == XmpPacketVerdict::kOverLimit) {
+    if (check.verdict == XmpPacketVerdict::kOverLimit) {
         mXmp = NewEmptyMeta();
-        throw XMP_Error(kXmpErrPacketOverLimit, reason);
+        throw XMP_Error(kXmpErrPacketOverLimit, check.reason);
     }
-    if (verdict == XmpPacketVerdict::kNotWellFormed) {
+    if (check.verdict == XmpPacketVerdict::kNotWellFormed) {
         code = -kXmpErrBadXml;
     } else {
         QuietStandardError quiet;

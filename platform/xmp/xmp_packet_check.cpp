@@ -57,14 +57,11 @@ std::string Bytes(size_t n) {
 
 class Check {
 public:
-    Check(const XmpPacketLimits& limits, std::string* reason)
-        : mLimits(limits), mReason(reason), mParser(XML_ParserCreateNS(nullptr, kSeparator), XML_ParserFree) {}
+    Check(const XmpPacketLimits& limits, XmpPacketCheck& result)
+        : mLimits(limits), mResult(result), mParser(XML_ParserCreateNS(nullptr, kSeparator), XML_ParserFree) {}
 
-    XmpPacketVerdict Run(const uint8_t* p, size_t size) {
-        if (!mParser) {
-            Stop("no memory to check it");
-            return mVerdict;
-        }
+    void Run(const uint8_t* p, size_t size) {
+        if (!mParser) return Stop("no memory to check it");
         XML_SetUserData(mParser.get(), this);
         XML_SetElementHandler(mParser.get(), StartElement, EndElement);
         XML_SetCharacterDataHandler(mParser.get(), Text);
@@ -79,7 +76,6 @@ public:
         } else {
             Feed(p, size, true);
         }
-        return mVerdict;
     }
 
 private:
@@ -90,10 +86,10 @@ private:
     };
 
     void Feed(const uint8_t* p, size_t n, bool last = false) {
-        if (mVerdict != XmpPacketVerdict::kFits || (n == 0 && !last)) return;
+        if (mResult.verdict != XmpPacketVerdict::kFits || (n == 0 && !last)) return;
         if (XML_Parse(mParser.get(), reinterpret_cast<const char*>(p), int(n), last) != XML_STATUS_OK &&
-            mVerdict == XmpPacketVerdict::kFits)
-            mVerdict = XmpPacketVerdict::kNotWellFormed;
+            mResult.verdict == XmpPacketVerdict::kFits)
+            mResult.verdict = XmpPacketVerdict::kNotWellFormed;
     }
 
     void FeedCodePoint(uint32_t c) {
@@ -118,7 +114,7 @@ private:
         const uint8_t* const end = p + size;
         const uint8_t* span = p;
         const uint8_t* q = p;
-        while (q < end && mVerdict == XmpPacketVerdict::kFits) {
+        while (q < end && mResult.verdict == XmpPacketVerdict::kFits) {
             const uint8_t b = *q;
             size_t n = 0;
             if ((b >= 0x20 && b < 0x7F && b != '&') || b == '\t' || b == '\n' || b == '\r') {
@@ -137,9 +133,9 @@ private:
     }
 
     void Stop(const std::string& why) {
-        if (mVerdict == XmpPacketVerdict::kFits) {
-            mVerdict = XmpPacketVerdict::kOverLimit;
-            if (mReason) *mReason = why;
+        if (mResult.verdict == XmpPacketVerdict::kFits) {
+            mResult.verdict = XmpPacketVerdict::kOverLimit;
+            mResult.reason = why;
         }
         if (mParser) XML_StopParser(mParser.get(), XML_FALSE);
     }
@@ -168,7 +164,7 @@ private:
 
     static void StartElement(void* user, const char* name, const char** attributes) {
         Check& c = Of(user);
-        if (c.mVerdict != XmpPacketVerdict::kFits) return;
+        if (c.mResult.verdict != XmpPacketVerdict::kFits) return;
         if (c.mLevels.size() >= c.mLimits.depth) {
             c.Stop("elements nested deeper than " + std::to_string(c.mLimits.depth));
             return;
@@ -198,38 +194,37 @@ private:
 
     static void Text(void* user, const char* text, int n) {
         Check& c = Of(user);
-        if (c.mVerdict == XmpPacketVerdict::kFits) c.CountTextBreaks(text, size_t(n), 1);
+        if (c.mResult.verdict == XmpPacketVerdict::kFits) c.CountTextBreaks(text, size_t(n), 1);
     }
 
     static void Instruction(void* user, const char*, const char*) { Text(user, "", 0); }
 
     static void StartNamespace(void* user, const char*, const char* uri) {
         Check& c = Of(user);
-        if (c.mVerdict != XmpPacketVerdict::kFits ||
+        if (c.mResult.verdict != XmpPacketVerdict::kFits ||
             !c.Count(c.mNodes, 1, c.mLimits.nodes, "elements and attributes") || !uri)
             return;
-        for (const std::string& known : c.mNamespaces)
+        std::vector<std::string>& declared = c.mResult.namespaces;
+        for (const std::string& known : declared)
             if (known == uri) return;
-        if (c.mNamespaces.size() >= c.mLimits.namespaces) {
+        if (declared.size() >= c.mLimits.namespaces) {
             c.Stop("more than " + std::to_string(c.mLimits.namespaces) + " namespaces");
             return;
         }
-        c.mNamespaces.emplace_back(uri);
+        declared.emplace_back(uri);
     }
 
     // The toolkit refuses any DOCTYPE, and with it every entity of one.
     static void StartDoctype(void* user, const char*, const char*, const char*, int) {
         Check& c = Of(user);
-        if (c.mVerdict == XmpPacketVerdict::kFits) c.mVerdict = XmpPacketVerdict::kNotWellFormed;
+        if (c.mResult.verdict == XmpPacketVerdict::kFits) c.mResult.verdict = XmpPacketVerdict::kNotWellFormed;
         XML_StopParser(c.mParser.get(), XML_FALSE);
     }
 
     const XmpPacketLimits& mLimits;
-    std::string* mReason;
+    XmpPacketCheck& mResult;
     std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> mParser;
-    XmpPacketVerdict mVerdict = XmpPacketVerdict::kFits;
     std::vector<Level> mLevels;
-    std::vector<std::string> mNamespaces;
     uint32_t mNodes = 0;
     uint32_t mTopLevel = 0;
     uint32_t mTextBreaks = 0;
@@ -237,11 +232,13 @@ private:
 
 }  // namespace
 
-XmpPacketVerdict CheckXmpPacket(const char* data, size_t size, std::string* reason, const XmpPacketLimits& limits) {
-    if (size == 0) return XmpPacketVerdict::kFits;
+XmpPacketCheck CheckXmpPacket(const char* data, size_t size, const XmpPacketLimits& limits) {
+    XmpPacketCheck result;
     if (size > limits.bytes || size > size_t(INT_MAX)) {
-        if (reason) *reason = "larger than " + Bytes(limits.bytes);
-        return XmpPacketVerdict::kOverLimit;
+        result.verdict = XmpPacketVerdict::kOverLimit;
+        result.reason = "larger than " + Bytes(limits.bytes);
+    } else if (size > 0) {
+        Check(limits, result).Run(reinterpret_cast<const uint8_t*>(data), size);
     }
-    return Check(limits, reason).Run(reinterpret_cast<const uint8_t*>(data), size);
+    return result;
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct XmpPacketLimits {
     size_t bytes;
@@ -31,10 +32,24 @@ struct XmpPacketLimits {
 // second at each of them.
 inline constexpr XmpPacketLimits kXmpPacketLimits{size_t(4) << 20, 64, 32768, 256, 1024, 128, 262144};
 
+// Over a run, the packets may bring the toolkit no more than this many
+// namespaces it does not know yet (TXMPMeta::ParseFromBuffer counts them):
+// it keeps every namespace it meets for the life of the process, and one
+// whose prefix is taken costs a look at every other that took that prefix,
+// so that sidecars of 125 new namespaces each made every file of a batch
+// slower than the one before (0.07 s a file, 1.6 s by the 300th).
+inline constexpr uint32_t kXmpNewNamespacesPerRun = 4096;
+
 enum class XmpPacketVerdict {
     kFits,
     kOverLimit,      // reason says which limit
     kNotWellFormed,  // the toolkit would refuse it as well
+};
+
+struct XmpPacketCheck {
+    XmpPacketVerdict verdict = XmpPacketVerdict::kFits;
+    std::string reason;                   // of kOverLimit
+    std::vector<std::string> namespaces;  // the distinct namespace names the packet declares
 };
 
 // What the toolkit accepts, this accepts too: input that is not UTF-8 goes
@@ -42,6 +57,5 @@ enum class XmpPacketVerdict {
 // its own expat pass (control characters and their numeric references,
 // bytes that are no UTF-8, taken as Windows-1252) are replaced the same way.
 // A DOCTYPE, which the toolkit refuses, is not well formed. An empty packet
-// fits. reason may be null.
-XmpPacketVerdict CheckXmpPacket(const char* data, size_t size, std::string* reason,
-                                const XmpPacketLimits& limits = kXmpPacketLimits);
+// fits.
+XmpPacketCheck CheckXmpPacket(const char* data, size_t size, const XmpPacketLimits& limits = kXmpPacketLimits);

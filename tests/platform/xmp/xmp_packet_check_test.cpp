@@ -100,13 +100,12 @@ TEST(XmpPacketCheck, EachLimitReachedFitsAndPassedIsNamed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string reason;
-        const XmpPacketVerdict verdict = CheckXmpPacket(c.packet.data(), c.packet.size(), &reason, kSmall);
+        const XmpPacketCheck check = CheckXmpPacket(c.packet.data(), c.packet.size(), kSmall);
         if (!c.reason) {
-            EXPECT_EQ(verdict, XmpPacketVerdict::kFits) << reason;
+            EXPECT_EQ(check.verdict, XmpPacketVerdict::kFits) << check.reason;
         } else {
-            EXPECT_EQ(verdict, XmpPacketVerdict::kOverLimit);
-            EXPECT_EQ(reason, c.reason);
+            EXPECT_EQ(check.verdict, XmpPacketVerdict::kOverLimit);
+            EXPECT_EQ(check.reason, c.reason);
         }
     }
 }
@@ -154,8 +153,8 @@ TEST(XmpPacketCheck, AgreesWithTheToolkitOnWhatIsWellFormed) {
     EnsureXmpToolkit();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const XmpPacketVerdict verdict = CheckXmpPacket(c.packet.data(), c.packet.size(), nullptr);
-        EXPECT_EQ(verdict, c.wellFormed ? XmpPacketVerdict::kFits : XmpPacketVerdict::kNotWellFormed);
+        EXPECT_EQ(CheckXmpPacket(c.packet.data(), c.packet.size()).verdict,
+                  c.wellFormed ? XmpPacketVerdict::kFits : XmpPacketVerdict::kNotWellFormed);
         XmpPtr x = xmp_new_empty();
         ::testing::internal::CaptureStderr();
         const bool parsed = xmp_parse(x, c.packet.data(), c.packet.size());
@@ -191,6 +190,47 @@ TEST(XmpPacketCheck, ParsingRefusesAPacketPastALimit) {
             EXPECT_TRUE(m.IsEmpty());
         }
     }
+}
+
+// The namespaces a packet brings the toolkit count against the run's budget
+// once each: a packet whose new ones are more than is left is refused and
+// takes nothing; one whose namespaces the toolkit knows takes nothing.
+TEST(XmpPacketCheck, NewNamespacesCountAgainstTheRunsBudget) {
+    const auto declaring = [](const std::string& run, int first, int n) {
+        std::string body;
+        for (int i = first; i < first + n; ++i) {
+            const std::string name = "p" + std::to_string(i);
+            body += "<t:" + name + " xmlns:t=\"http://example.com/budget-" + run + "/" + std::to_string(i) +
+                    "/\">v</t:" + name + ">";
+        }
+        return Wrap(body);  // the wrapper's namespaces are known or counted once
+    };
+    static int runs = 0;  // names of namespaces no earlier run of the test declared
+    const std::string run = std::to_string(++runs);
+    SXMPMeta m;
+    m.ParseFromBuffer(Wrap("").data(), uint32_t(Wrap("").size()));
+    SetXmpNewNamespacesLeftForTesting(10);
+    const struct {
+        std::string packet;
+        bool parses;
+    } steps[] = {
+        {declaring(run, 0, 11), false},  // 11 of 10
+        {declaring(run, 0, 6), true},    // 4 left
+        {declaring(run, 0, 6), true},    // known now: still 4 left
+        {declaring(run, 6, 5), false},   // 5 of 4
+        {declaring(run, 3, 7), true},    // 4 of them new: none left
+    };
+    for (const auto& step : steps) {
+        try {
+            m.ParseFromBuffer(step.packet.data(), uint32_t(step.packet.size()));
+            EXPECT_TRUE(step.parses);
+        } catch (const XMP_Error& e) {
+            EXPECT_FALSE(step.parses);
+            EXPECT_EQ(e.GetID(), kXmpErrPacketOverLimit);
+            EXPECT_STREQ(e.GetErrMsg(), "more than 4096 namespaces new to this run");
+        }
+    }
+    SetXmpNewNamespacesLeftForTesting(kXmpNewNamespacesPerRun);
 }
 
 }  // namespace
