@@ -110,8 +110,8 @@ TEST(XmpPacketCheck, EachLimitReachedFitsAndPassedIsNamed) {
     }
 }
 
-// The toolkit takes a packet when and only when the check finds it well
-// formed (what it then makes of the RDF is its own affair).
+// The toolkit takes a packet only when the check finds it well formed, and
+// takes every such packet unless its RDF is at fault.
 TEST(XmpPacketCheck, AgreesWithTheToolkitOnWhatIsWellFormed) {
     const std::string good = Wrap("<t:v>v</t:v>");
     std::string utf16;
@@ -122,8 +122,11 @@ TEST(XmpPacketCheck, AgreesWithTheToolkitOnWhatIsWellFormed) {
         const char* what;
         std::string packet;
         bool wellFormed;
+        bool rdfAtFault = false;
     } cases[] = {
         {"a packet", good, true},
+        {"well formed, no RDF", "<a><b/></a>", true, true},
+        {"RDF the toolkit refuses", Wrap("<t:v rdf:resource=\"r\">v</t:v>"), true, true},
         {"control characters",
          Wrap("<t:v>a\x01\x1f\x7f"
               "b</t:v>"),
@@ -160,7 +163,7 @@ TEST(XmpPacketCheck, AgreesWithTheToolkitOnWhatIsWellFormed) {
         const bool parsed = xmp_parse(x, c.packet.data(), c.packet.size());
         ::testing::internal::GetCapturedStderr();
         xmp_free(x);
-        EXPECT_EQ(parsed, c.wellFormed);
+        EXPECT_EQ(parsed, c.wellFormed && !c.rdfAtFault);
     }
 }
 
