@@ -675,7 +675,7 @@ bool ImportTiffMetadata(XMP_IO& io, SXMPMeta& meta, std::string* skipped) {
             } catch (const XMP_Error& error) {
                 // A packet past a limit is named, a damaged one dropped
                 // quietly; the tags still come across.
-                if (skipped && error.GetID() == kXmpErrPacketOverLimit) *skipped = error.GetErrMsg();
+                if (skipped && error.GetID() == kXmpErrPacketRefused) *skipped = error.GetErrMsg();
                 meta.Erase();
             }
         }

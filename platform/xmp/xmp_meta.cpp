@@ -139,14 +139,14 @@ void TXMPMeta<tStringObj>::ParseFromBuffer(const char* buffer, uint32_t size, ui
     if (options != 0) throw XMP_Error(kXmpErrBadOptions, "Unsupported parse options");
     XmpPacketCheck check = CheckXmpPacket(buffer, size);
     if (check.verdict == XmpPacketVerdict::kFits && !TakeNewNamespaces(check.namespaces)) {
-        check.verdict = XmpPacketVerdict::kOverLimit;
+        check.verdict = XmpPacketVerdict::kRefused;
         check.reason = "more than " + std::to_string(kXmpNewNamespacesPerRun) + " namespaces new to this run";
     }
     bool parsed = false;
     int code = 0;
-    if (check.verdict == XmpPacketVerdict::kOverLimit) {
+    if (check.verdict == XmpPacketVerdict::kRefused) {
         mXmp = NewEmptyMeta();
-        throw XMP_Error(kXmpErrPacketOverLimit, check.reason);
+        throw XMP_Error(kXmpErrPacketRefused, check.reason);
     }
     if (check.verdict == XmpPacketVerdict::kNotWellFormed) {
         code = -kXmpErrBadXml;

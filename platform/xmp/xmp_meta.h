@@ -77,9 +77,9 @@ public:
 
     // Replaces the content with the parsed packet; a packet that does not
     // parse leaves the object empty and throws. The packet is checked first
-    // (xmp_packet_check.h): one past a limit, or whose namespaces new to the
+    // (xmp_packet_check.h): one it refuses, or whose namespaces new to the
     // toolkit are more than is left of kXmpNewNamespacesPerRun, throws
-    // kXmpErrPacketOverLimit naming the limit, one that is not well formed
+    // kXmpErrPacketRefused with the reason, one that is not well formed
     // kXmpErrBadXml, and the toolkit sees neither.
     void ParseFromBuffer(const char* buffer, uint32_t size, uint32_t options = 0);
     // Empty newline and indent mean the defaults.

@@ -14,6 +14,13 @@ namespace {
 constexpr char kSeparator = '@';
 constexpr char kRdfRdf[] = "http://www.w3.org/1999/02/22-rdf-syntax-ns#@RDF";
 constexpr char kRdfLi[] = "http://www.w3.org/1999/02/22-rdf-syntax-ns#@li";
+constexpr char kRdfAbout[] = "http://www.w3.org/1999/02/22-rdf-syntax-ns#@about";
+constexpr char kRdfDescription[] = "http://www.w3.org/1999/02/22-rdf-syntax-ns#@Description";
+
+constexpr char kUnwritable[] = "a namespace or rdf:about holding <, &, \" or a tab or line break";
+
+// What the toolkit writes back unescaped must hold none of these.
+bool Writable(const char* text) { return std::strpbrk(text, "<&\"\t\n\r") == nullptr; }
 
 // Windows-1252 for the bytes 0x80 to 0x9F that are no UTF-8; the five it
 // leaves undefined become a space, as does every control character.
@@ -134,7 +141,7 @@ private:
 
     void Stop(const std::string& why) {
         if (mResult.verdict == XmpPacketVerdict::kFits) {
-            mResult.verdict = XmpPacketVerdict::kOverLimit;
+            mResult.verdict = XmpPacketVerdict::kRefused;
             mResult.reason = why;
         }
         if (mParser) XML_StopParser(mParser.get(), XML_FALSE);
@@ -171,8 +178,14 @@ private:
         }
         uint32_t count = 0;
         for (; attributes[2 * count]; ++count) {
+            const char* attribute = attributes[2 * count];
             const char* value = attributes[2 * count + 1];
             if (!c.CountTextBreaks(value, std::strlen(value), 0)) return;
+            // The toolkit takes a bare "about" of an rdf:Description for
+            // rdf:about.
+            const bool about = std::strcmp(attribute, kRdfAbout) == 0 ||
+                               (std::strcmp(attribute, "about") == 0 && std::strcmp(name, kRdfDescription) == 0);
+            if (about && !Writable(value)) return c.Stop(kUnwritable);
         }
         if (!c.Count(c.mNodes, 1 + count, c.mLimits.nodes, "elements and attributes")) return;
         // The nodes under an rdf:RDF are no properties; list items are
@@ -204,6 +217,7 @@ private:
         if (c.mResult.verdict != XmpPacketVerdict::kFits ||
             !c.Count(c.mNodes, 1, c.mLimits.nodes, "elements and attributes") || !uri)
             return;
+        if (!Writable(uri)) return c.Stop(kUnwritable);
         std::vector<std::string>& declared = c.mResult.namespaces;
         for (const std::string& known : declared)
             if (known == uri) return;
@@ -235,7 +249,7 @@ private:
 XmpPacketCheck CheckXmpPacket(const char* data, size_t size, const XmpPacketLimits& limits) {
     XmpPacketCheck result;
     if (size > limits.bytes || size > size_t(INT_MAX)) {
-        result.verdict = XmpPacketVerdict::kOverLimit;
+        result.verdict = XmpPacketVerdict::kRefused;
         result.reason = "larger than " + Bytes(limits.bytes);
     } else if (size > 0) {
         Check(limits, result).Run(reinterpret_cast<const uint8_t*>(data), size);

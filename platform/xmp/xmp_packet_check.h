@@ -42,17 +42,22 @@ inline constexpr uint32_t kXmpNewNamespacesPerRun = 4096;
 
 enum class XmpPacketVerdict {
     kFits,
-    kOverLimit,      // reason says which limit
+    kRefused,        // past a limit, or a name the toolkit cannot write back; reason says which
     kNotWellFormed,  // the toolkit would refuse it as well
 };
 
 struct XmpPacketCheck {
     XmpPacketVerdict verdict = XmpPacketVerdict::kFits;
-    std::string reason;                   // of kOverLimit
+    std::string reason;                   // of kRefused
     std::vector<std::string> namespaces;  // the distinct namespace names the packet declares
 };
 
-// What the toolkit accepts, this accepts too: input that is not UTF-8 goes
+// The toolkit writes a namespace name and an rdf:about value back as they
+// are, unescaped: a packet holding <, &, " or a tab or line break in one
+// would make the DNG's packet unreadable (or name another namespace), so it
+// is refused.
+//
+// Otherwise, what the toolkit accepts, this accepts too: input that is not UTF-8 goes
 // to expat as it is, and in UTF-8 input the bytes the toolkit replaces before
 // its own expat pass (control characters and their numeric references,
 // bytes that are no UTF-8, taken as Windows-1252) are replaced the same way.

@@ -475,6 +475,22 @@ std::vector<WorkerCase> XmpCases() {
                           "[T1] IMG_0001.CR3: Success. Saved to "},
                          1});
     }
+    // A namespace name the toolkit would write back unescaped, leaving the
+    // DNG's whole packet unreadable.
+    cases.push_back({"a_sidecar_with_a_namespace_holding_a_less_than",
+                     "2",
+                     [](const Folder& f) {
+                         const std::string packet =
+                             XmpPacketOf("<u:Label xmlns:u=\"http://example.com/&lt;/\">v</u:Label>");
+                         EXPECT_TRUE(WriteBytes(f / "IMG_0001.CR2.xmp", {packet.begin(), packet.end()}));
+                         return Cr2With(f, nullptr);
+                     },
+                     nullptr,
+                     {"[T1] IMG_0001.CR2: WARNING: the XMP sidecar \"",
+                      "/IMG_0001.CR2.xmp\" cannot be read (a namespace or rdf:about holding <, &, \" or a tab or "
+                      "line break); it was skipped\n",
+                      success},
+                     1});
     // A sidecar the process may not read (root's override taken from the
     // worker's thread while it loads).
     cases.push_back({"an_unreadable_sidecar",

@@ -1,6 +1,7 @@
 // The check every packet passes before the toolkit: each limit just reached
-// and just passed, and the same verdict as the toolkit on input that is odd
-// but parses, and on input that does not.
+// and just passed, the names the toolkit cannot write back, and the same
+// verdict as the toolkit on input that is odd but parses, and on input that
+// does not.
 #include <gtest/gtest.h>
 
 #include <exempi/xmp.h>
@@ -52,10 +53,12 @@ std::string Namespaces(int n) {
     return out;
 }
 
+constexpr char kUnwritable[] = "a namespace or rdf:about holding <, &, \" or a tab or line break";
+
 // Small limits, so that each packet shows one of them.
 constexpr XmpPacketLimits kSmall{2000, 6, 40, 4, 6, 5, 12};
 
-TEST(XmpPacketCheck, EachLimitReachedFitsAndPassedIsNamed) {
+TEST(XmpPacketCheck, FitsAtEachLimitAndNamesWhatItRefuses) {
     const auto bag = [](const std::string& items) { return Wrap("<t:b><rdf:Bag>" + items + "</rdf:Bag></t:b>"); };
     const struct {
         const char* what;
@@ -95,6 +98,15 @@ TEST(XmpPacketCheck, EachLimitReachedFitsAndPassedIsNamed) {
          "more than 12 line breaks, tabs and markup characters in its text"},
         {"attribute values count", Wrap("", " t:v=\"" + Repeat("&#x9;", 13) + "\""),
          "more than 12 line breaks, tabs and markup characters in its text"},
+        // Written back unescaped, these would make the DNG's packet
+        // unreadable or name another namespace.
+        {"a namespace holding <", Wrap("<u:v xmlns:u=\"http://example.com/&lt;/\">v</u:v>"), kUnwritable},
+        {"a namespace holding \"", Wrap("<u:v xmlns:u=\"http://example.com/&quot;/\">v</u:v>"), kUnwritable},
+        {"a namespace holding a line break", Wrap("<u:v xmlns:u=\"http://example.com/&#xA;/\">v</u:v>"), kUnwritable},
+        {"an rdf:about holding &", Rdf("<rdf:Description rdf:about=\"a&amp;b\"/>"), kUnwritable},
+        {"a bare about holding <", Rdf("<rdf:Description about=\"a&lt;b\"/>"), kUnwritable},
+        {"a namespace and an rdf:about holding >", Rdf("<rdf:Description rdf:about=\"a>b\" xmlns:u=\"u:>\"/>"),
+         nullptr},
         {"2000 bytes", Wrap("") + std::string(2000 - Wrap("").size(), ' '), nullptr},
         {"2001 bytes", Wrap("") + std::string(2001 - Wrap("").size(), ' '), "larger than 2000 bytes"},
     };
@@ -104,7 +116,7 @@ TEST(XmpPacketCheck, EachLimitReachedFitsAndPassedIsNamed) {
         if (!c.reason) {
             EXPECT_EQ(check.verdict, XmpPacketVerdict::kFits) << check.reason;
         } else {
-            EXPECT_EQ(check.verdict, XmpPacketVerdict::kOverLimit);
+            EXPECT_EQ(check.verdict, XmpPacketVerdict::kRefused);
             EXPECT_EQ(check.reason, c.reason);
         }
     }
@@ -188,7 +200,7 @@ TEST(XmpPacketCheck, ParsingRefusesAPacketPastALimit) {
             EXPECT_FALSE(m.IsEmpty());
         } catch (const XMP_Error& e) {
             ASSERT_NE(c.reason, nullptr) << e.GetErrMsg();
-            EXPECT_EQ(e.GetID(), kXmpErrPacketOverLimit);
+            EXPECT_EQ(e.GetID(), kXmpErrPacketRefused);
             EXPECT_STREQ(e.GetErrMsg(), c.reason);
             EXPECT_TRUE(m.IsEmpty());
         }
@@ -229,7 +241,7 @@ TEST(XmpPacketCheck, NewNamespacesCountAgainstTheRunsBudget) {
             EXPECT_TRUE(step.parses);
         } catch (const XMP_Error& e) {
             EXPECT_FALSE(step.parses);
-            EXPECT_EQ(e.GetID(), kXmpErrPacketOverLimit);
+            EXPECT_EQ(e.GetID(), kXmpErrPacketRefused);
             EXPECT_STREQ(e.GetErrMsg(), "more than 4096 namespaces new to this run");
         }
     }
