@@ -25,11 +25,12 @@ struct XmpPacketLimits {
                           // (tab, line feed, carriage return, <, >, &)
 };
 
-// Far above any packet a camera or an editor writes (a Lightroom sidecar
-// with many local corrections: some hundred kilobytes, 15 levels, ten
-// thousand nodes, 300 properties at the top level and 50 in a correction,
-// 25 namespaces), and low enough that the toolkit takes a fraction of a
-// second at each of them.
+// Far above any packet a camera or an editor writes (the largest of the test
+// data, a converter's, has 12 KB, 10 levels, 233 nodes, some 140 properties
+// at the top level and 11 namespaces; a Lightroom sidecar with many local
+// corrections some hundred kilobytes, 15 levels, ten thousand nodes, 50
+// properties in a correction), and low enough that the toolkit takes a
+// fraction of a second at each of them.
 inline constexpr XmpPacketLimits kXmpPacketLimits{size_t(4) << 20, 64, 32768, 256, 1024, 128, 262144};
 
 // Over a run, the packets may bring the toolkit no more than this many
@@ -37,7 +38,7 @@ inline constexpr XmpPacketLimits kXmpPacketLimits{size_t(4) << 20, 64, 32768, 25
 // it keeps every namespace it meets for the life of the process, and one
 // whose prefix is taken costs a look at every other that took that prefix,
 // so that sidecars of 125 new namespaces each made every file of a batch
-// slower than the one before (0.07 s a file, 1.6 s by the 300th).
+// slower than the one before (0.05 s a file at first, 1 s by the 300th).
 inline constexpr uint32_t kXmpNewNamespacesPerRun = 4096;
 
 enum class XmpPacketVerdict {
@@ -57,10 +58,10 @@ struct XmpPacketCheck {
 // would make the DNG's packet unreadable (or name another namespace), so it
 // is refused.
 //
-// Otherwise, what the toolkit accepts, this accepts too: input that is not UTF-8 goes
-// to expat as it is, and in UTF-8 input the bytes the toolkit replaces before
-// its own expat pass (control characters and their numeric references,
-// bytes that are no UTF-8, taken as Windows-1252) are replaced the same way.
-// A DOCTYPE, which the toolkit refuses, is not well formed. An empty packet
-// fits.
+// Otherwise, what the toolkit accepts, this accepts too: input that is not
+// UTF-8 goes to expat as it is, and in UTF-8 input the bytes the toolkit
+// replaces before its own expat pass (control characters and their numeric
+// references, bytes that are no UTF-8, taken as Windows-1252) are replaced
+// the same way. A DOCTYPE, which the toolkit refuses, is not well formed. An
+// empty packet fits.
 XmpPacketCheck CheckXmpPacket(const char* data, size_t size, const XmpPacketLimits& limits = kXmpPacketLimits);
