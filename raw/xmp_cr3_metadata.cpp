@@ -96,6 +96,7 @@ StatusCode BuildXmpFromCmtBlocks(RawImageContext& context, std::string& packet, 
             io.mBaseOffset = 0;
             io.mLength = int64_t(dataLength);
             if (files.OpenFile(&io, kXmpTiffFile, kXmpOpenForRead)) {
+                if (!files.SkippedPacket().empty()) WarnOfSkippedPacket(context, files.SkippedPacket());
                 SXMPMeta block;
                 if (files.GetXMP(&block))
                     SXMPUtils::ApplyTemplate(

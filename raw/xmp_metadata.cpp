@@ -18,6 +18,7 @@ StatusCode BuildXmpFromTiffFile(RawImageContext& context, std::string& packet, b
         // The loader owns the stream and keeps it open.
         KV_PosixFile_XMP_IO io(context.mFile, 0, false);
         if (!files.OpenFile(&io, kXmpTiffFile, kXmpOpenForRead)) return 0;
+        if (!files.SkippedPacket().empty()) WarnOfSkippedPacket(context, files.SkippedPacket());
         SXMPMeta working;
         files.GetXMP(&working);  // a file without XMP still gets the rewrite
         FinishXmpBuild(context, working, packet, options);

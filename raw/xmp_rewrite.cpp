@@ -10,7 +10,9 @@
 #include <initializer_list>
 
 #include "raw/xmp_sidecar.h"
+#include "core/job_warnings.h"
 #include "core/wx_helpers.h"
+#include "platform/os/shown_name.h"
 
 namespace {
 
@@ -224,4 +226,9 @@ void FinishXmpBuild(RawImageContext& context, SXMPMeta& working, std::string& pa
     Rewrite(context, working, options).Run();
     packet.clear();
     working.SerializeToBuffer(&packet, kXMP_ReadOnlyPacket, 0, "", "", 0);
+}
+
+void WarnOfSkippedPacket(const RawImageContext& context, const std::string& reason) {
+    AddJobWarning("the XMP packet in \"" + ShownName(context.mPath.utf8_string()) + "\" cannot be read (" + reason +
+                  "); it was skipped");
 }

@@ -32,3 +32,7 @@ struct XmpRewriteOptions {
 // it into packet, which is emptied only right before. Throws XMP_Error for
 // the failures that end the build; swallows the others.
 void FinishXmpBuild(RawImageContext& context, SXMPMeta& working, std::string& packet, const XmpRewriteOptions& options);
+
+// Names a raw file's own packet that the file layer left out
+// (SXMPFiles::SkippedPacket) in the job's warnings.
+void WarnOfSkippedPacket(const RawImageContext& context, const std::string& reason);

@@ -6,15 +6,15 @@
 
 #include <wx/filename.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
-#include "core/c_buffer.h"
 #include "core/job_warnings.h"
 #include "core/wx_helpers.h"
 #include "platform/os/shown_name.h"
+#include "platform/xmp/xmp_packet_check.h"
 
 namespace {
 
@@ -40,38 +40,41 @@ void MergeXmpSidecar(RawImageContext& context, SXMPMeta* working) {
     name.SetExt(name.GetExt() + ".xmp");            // IMG_0001.CR2.xmp
     if (!FileNameExists(name)) name.SetExt("xmp");  // IMG_0001.xmp
     if (!FileNameExists(name)) return;
+    const auto skipped = [&](const std::string& why) {
+        AddJobWarning("the XMP sidecar \"" + ShownName(name.GetFullPath().utf8_string()) + "\" cannot be read (" + why +
+                      "); it was skipped");
+    };
 
     // A FIFO or a device of that name would block the open or the read: only
     // a regular file is read, and the open itself never waits.
     const Descriptor file(open(name.GetFullPath().fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return;
     struct stat info {};
-    if (fstat(file.get(), &info) != 0) return;
+    if (file.get() < 0 || fstat(file.get(), &info) != 0) return skipped(std::strerror(errno));
     if (!S_ISREG(info.st_mode)) {
         context.mLogNotes.push_back("the sidecar \"" + ShownName(WxStringToStdString(name.GetFullName(), wxConvUTF8)) +
                                     "\" is not a regular file: not read");
         return;
     }
-    // The parser takes a 32-bit length; a longer sidecar is no sidecar.
-    if (info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > UINT32_MAX) return;
-    const auto length = static_cast<size_t>(info.st_size);
-    CBuffer<char[]> bytes(static_cast<char*>(std::malloc(length)));
-    if (!bytes) return;
-    size_t got = 0;
-    while (got < length) {
-        const ssize_t n = pread(file.get(), bytes.get() + got, length - got, static_cast<off_t>(got));
-        if (n <= 0) return;  // shorter than it said: not merged
-        got += static_cast<size_t>(n);
+    // Never more than one byte past the packet limit: what is longer is
+    // refused as such, however long the file.
+    std::string bytes;
+    bytes.reserve(size_t(std::min<off_t>(info.st_size, off_t(kXmpPacketLimits.bytes))) + 1);
+    char chunk[65536];
+    while (bytes.size() <= kXmpPacketLimits.bytes) {
+        const ssize_t n = read(file.get(), chunk, std::min(sizeof chunk, kXmpPacketLimits.bytes + 1 - bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return skipped(std::strerror(errno));
+        if (n == 0) break;
+        bytes.append(chunk, size_t(n));
     }
+    if (bytes.empty()) return;
 
     try {
         SXMPMeta sidecar;
         try {
-            sidecar.ParseFromBuffer(bytes.get(), static_cast<uint32_t>(length), 0);
+            sidecar.ParseFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
         } catch (const XMP_Error& e) {
-            AddJobWarning("the XMP sidecar \"" + ShownName(name.GetFullPath().utf8_string()) + "\" cannot be read (" +
-                          e.GetErrMsg() + "); it was skipped");
-            return;
+            return skipped(e.GetErrMsg());
         }
         if (sidecar.DoesPropertyExist(kXmpNsPhotoshop, "SidecarForExtension"))
             sidecar.DeleteProperty(kXmpNsPhotoshop, "SidecarForExtension");

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/xmp/xmp_error_ids.h"
+#include "platform/xmp/xmp_packet_check.h"
+
 namespace {
 
 // No metadata value of a raw file comes near this; a larger one is damage.
@@ -642,7 +645,7 @@ std::optional<uint64_t> Pointer(TiffReader& r, const Directory& d, uint16_t tag)
 
 }  // namespace
 
-bool ImportTiffMetadata(XMP_IO& io, SXMPMeta& meta) {
+bool ImportTiffMetadata(XMP_IO& io, SXMPMeta& meta, std::string* skipped) {
     TiffReader r(io);
     uint64_t ifd0Offset = 0;
     if (!r.ReadHeader(ifd0Offset)) return false;
@@ -661,13 +664,20 @@ bool ImportTiffMetadata(XMP_IO& io, SXMPMeta& meta) {
     meta.Erase();
     const auto packet = ifd0->find(700);
     std::string bytes;
-    if (packet != ifd0->end() && (packet->second.type == kByte || packet->second.type == kUndefined) &&
-        r.Value(packet->second, bytes)) {
-        try {
-            meta.ParseFromBuffer(bytes.data(), uint32_t(bytes.size()));
-        } catch (const XMP_Error&) {
-            // A damaged packet is dropped; the tags still come across.
-            meta.Erase();
+    if (packet != ifd0->end() && (packet->second.type == kByte || packet->second.type == kUndefined)) {
+        // No more than one byte past the size limit is read: what is longer
+        // is refused as such.
+        Entry e = packet->second;
+        e.size = std::min<uint64_t>(e.size, kXmpPacketLimits.bytes + 1);
+        if (r.Value(e, bytes)) {
+            try {
+                meta.ParseFromBuffer(bytes.data(), uint32_t(bytes.size()));
+            } catch (const XMP_Error& error) {
+                // A packet past a limit is named, a damaged one dropped
+                // quietly; the tags still come across.
+                if (skipped && error.GetID() == kXmpErrPacketRefused) *skipped = error.GetErrMsg();
+                meta.Erase();
+            }
         }
     }
     Importer importer(r, meta);

@@ -2,12 +2,16 @@
 // one metadata block of a CR3) read through the client's XMP_IO alone.
 #pragma once
 
+#include <string>
+
 #include "platform/xmp/xmp_io.h"
 #include "platform/xmp/xmp_meta.h"
 
 // False when the stream is no TIFF ("II" or "MM", magic 42, a first directory
 // inside the stream). Otherwise meta holds the embedded packet (tag 700) with
 // the TIFF, Exif and GPS tags imported over it; a tag that cannot be read
-// contributes nothing. Every offset and count is checked against Length().
-// Errors of the I/O object itself pass through.
-bool ImportTiffMetadata(XMP_IO& io, SXMPMeta& meta);
+// contributes nothing. A packet past a limit of xmp_packet_check.h is left
+// out and skipped (when not null) says which limit; a damaged one is left out
+// quietly. Every offset and count is checked against Length(). Errors of the
+// I/O object itself pass through.
+bool ImportTiffMetadata(XMP_IO& io, SXMPMeta& meta, std::string* skipped = nullptr);

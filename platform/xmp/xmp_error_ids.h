@@ -15,3 +15,6 @@ inline constexpr int32_t kXmpErrNoMemory = 15;
 inline constexpr int32_t kXmpErrBadOptions = 103;
 inline constexpr int32_t kXmpErrBadXml = 201;
 inline constexpr int32_t kXmpErrFilePermission = 112;
+// Ours, not the toolkit's: a packet the layer's own check refused
+// (xmp_packet_check.h), never handed to the toolkit.
+inline constexpr int32_t kXmpErrPacketRefused = 1000;

@@ -19,7 +19,7 @@ bool TXMPFiles<tStringObj>::OpenFile(XMP_IO* clientIO, uint32_t format, uint32_t
     if (openFlags & ~kXmpOpenForRead) throw XMP_Error(kXmpErrUnimplemented, "Files open only for reading");
     CloseFile();
     if (format != kXmpTiffFile) return false;
-    if (!ImportTiffMetadata(*clientIO, mMeta)) {
+    if (!ImportTiffMetadata(*clientIO, mMeta, &mSkippedPacket)) {
         mMeta.Erase();
         return false;
     }
@@ -41,6 +41,7 @@ void TXMPFiles<tStringObj>::CloseFile(uint32_t /*closeFlags*/) {
     mIO = nullptr;
     mFound = false;
     mMeta.Erase();
+    mSkippedPacket.clear();
 }
 
 template class TXMPFiles<std::string>;

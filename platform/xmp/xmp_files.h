@@ -32,11 +32,15 @@ public:
     // any metadata.
     bool GetXMP(TXMPMeta<tStringObj>* meta);
     void CloseFile(uint32_t closeFlags = 0);
+    // Why the open file's own packet was left out, a limit of
+    // xmp_packet_check.h; empty when it was not.
+    const std::string& SkippedPacket() const { return mSkippedPacket; }
 
 private:
     XMP_IO* mIO = nullptr;
     TXMPMeta<tStringObj> mMeta;
     bool mFound = false;
+    std::string mSkippedPacket;
 };
 
 using SXMPFiles = TXMPFiles<std::string>;

@@ -1,10 +1,12 @@
 #include "platform/xmp/xmp_meta.h"
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 
 #include "platform/xmp/exempi_failure.h"
 #include "platform/xmp/xmp_error_ids.h"
+#include "platform/xmp/xmp_packet_check.h"
 
 namespace {
 
@@ -47,6 +49,25 @@ private:
     std::streambuf* mSaved;
 };
 
+// What is left of the run's namespace budget (kXmpNewNamespacesPerRun).
+std::atomic<uint32_t> gNewNamespacesLeft{kXmpNewNamespacesPerRun};
+
+// Takes the namespaces the toolkit does not know yet from the budget; false,
+// taking none, when they are more than is left.
+bool TakeNewNamespaces(const std::vector<std::string>& uris) {
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
+    uint32_t unknown = 0;
+    for (const std::string& uri : uris) {
+        XmpStringHandle prefix = NewXmpString();
+        if (!xmp_namespace_prefix(uri.c_str(), prefix.get())) ++unknown;
+    }
+    const uint32_t left = gNewNamespacesLeft.load();
+    if (unknown > left) return false;
+    gNewNamespacesLeft.store(left - unknown);
+    return true;
+}
+
 XmpMetaHandle NewEmptyMeta() {
     XmpMetaHandle x(xmp_new_empty());
     if (!x) ThrowExempiFailure("XMP object could not be created", kXmpErrNoMemory);
@@ -69,6 +90,8 @@ void EnsureXmpToolkit() {
         }
     });
 }
+
+void SetXmpNewNamespacesLeftForTesting(uint32_t left) { gNewNamespacesLeft.store(left); }
 
 // ---------------------------------------------------------------- TXMPMeta
 
@@ -114,9 +137,20 @@ template <class tStringObj>
 void TXMPMeta<tStringObj>::ParseFromBuffer(const char* buffer, uint32_t size, uint32_t options) {
     if (!buffer && size > 0) throw XMP_Error(kXmpErrBadParam, "Null parse buffer");
     if (options != 0) throw XMP_Error(kXmpErrBadOptions, "Unsupported parse options");
+    XmpPacketCheck check = CheckXmpPacket(buffer, size);
+    if (check.verdict == XmpPacketVerdict::kFits && !TakeNewNamespaces(check.namespaces)) {
+        check.verdict = XmpPacketVerdict::kRefused;
+        check.reason = "more than " + std::to_string(kXmpNewNamespacesPerRun) + " namespaces new to this run";
+    }
     bool parsed = false;
     int code = 0;
-    {
+    if (check.verdict == XmpPacketVerdict::kRefused) {
+        mXmp = NewEmptyMeta();
+        throw XMP_Error(kXmpErrPacketRefused, check.reason);
+    }
+    if (check.verdict == XmpPacketVerdict::kNotWellFormed) {
+        code = -kXmpErrBadXml;
+    } else {
         QuietStandardError quiet;
         parsed = xmp_parse(mXmp.get(), buffer ? buffer : "", size);
         if (!parsed) code = xmp_get_error();

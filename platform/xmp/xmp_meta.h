@@ -48,6 +48,9 @@ inline constexpr uint32_t kXmpTemplateAddNew = 0x08;
 // any thread, any number of times; the first call does the work.
 void EnsureXmpToolkit();
 
+// Tests set what is left of the run's budget of new namespaces.
+void SetXmpNewNamespacesLeftForTesting(uint32_t left);
+
 template <class tStringObj>
 class TXMPIterator;
 template <class tStringObj>
@@ -73,7 +76,11 @@ public:
     ~TXMPMeta();
 
     // Replaces the content with the parsed packet; a packet that does not
-    // parse leaves the object empty and throws.
+    // parse leaves the object empty and throws. The packet is checked first
+    // (xmp_packet_check.h): one it refuses, or whose namespaces new to the
+    // toolkit are more than is left of kXmpNewNamespacesPerRun, throws
+    // kXmpErrPacketRefused with the reason, one that is not well formed
+    // kXmpErrBadXml, and the toolkit sees neither.
     void ParseFromBuffer(const char* buffer, uint32_t size, uint32_t options = 0);
     // Empty newline and indent mean the defaults.
     void SerializeToBuffer(tStringObj* out, uint32_t options, uint32_t padding, const char* newline = "",

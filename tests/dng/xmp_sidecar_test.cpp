@@ -14,6 +14,7 @@
 #include "tests/dng/xmp_build_support.h"
 #include "tests/platform/xmp/tiff_fixture.h"
 #include "tests/platform/xmp/xmp_test_support.h"
+#include "tests/support/file_access.h"
 
 namespace {
 
@@ -104,7 +105,6 @@ TEST(XmpSidecar, FindsMergesAndSurvivesSidecars) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
-        bool skip = false;
         for (const auto& [name, content] : c.files) {
             const std::string path = dir.Path() + "/" + name;
             if (content == kFolder) {
@@ -112,17 +112,19 @@ TEST(XmpSidecar, FindsMergesAndSurvivesSidecars) {
             } else if (content == kUnreadable) {
                 dir.Write(name, Sidecar("<xmp:Rating>5</xmp:Rating>"));
                 chmod(path.c_str(), 0);
-                skip = geteuid() == 0;  // root reads it all the same
             } else {
                 dir.Write(name, content);
             }
         }
-        if (skip) continue;
         OpenRawFile raw(dir.Write(c.raw, RawFile()));
         XmpBuildSwitches s;
         s.addKeywords = *c.keywords != 0;
         s.keywords = c.keywords;
-        ASSERT_EQ(BuildXmp(raw.context, s), 0);
+        {
+            const WithoutFileAccessOverride asAnyUser;
+            ASSERT_EQ(BuildXmp(raw.context, s), 0);
+        }
+        TakeJobWarnings();
         const Properties nodes = PropertyMap(ParsePacket(raw.context.mXmpPacket));
         for (const auto& [path, value] : c.expected) EXPECT_EQ(Value(nodes, path), value) << path;
     }
@@ -184,27 +186,54 @@ TEST(XmpSidecar, RelativeRawPathIsMadeAbsolute) {
     MergeXmpSidecar(context, nullptr);  // no working object: nothing to merge into, nothing thrown
 }
 
-// A sidecar that does not parse is named in the job's warnings and skipped;
-// nothing of it reaches standard error on its own.
-TEST(XmpSidecar, ASidecarThatDoesNotParseIsNamedAndSkipped) {
-    for (const bool broken : {true, false}) {
+// A sidecar that cannot be used is named in the job's warnings with the
+// reason and skipped; nothing of it reaches standard error on its own. Of a
+// sidecar longer than the size limit, no more than one byte past it is read.
+TEST(XmpSidecar, AnUnusableSidecarIsNamedAndSkipped) {
+    std::string deep = "<xmp:Rating>5</xmp:Rating>";
+    for (int i = 0; i < 61; ++i) deep = "<xmp:S rdf:parseType=\"Resource\">" + deep + "</xmp:S>";
+    const struct {
+        const char* what;
+        std::string content;  // kUnreadable: a sound sidecar of mode 000
+        off_t sparseSize;     // the file grown to this size with a hole
+        const char* reason;   // null: merged
+    } cases[] = {
+        {"a sound sidecar", Sidecar("<xmp:Rating>5</xmp:Rating>"), 0, nullptr},
+        {"one that does not parse", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><xmp:Rating>5", 0,
+         "XMP packet could not be parsed"},
+        {"one that cannot be read", kUnreadable, 0, "Permission denied"},
+        {"one nested 65 deep", Sidecar(deep), 0, "elements nested deeper than 64"},
+        {"one of 4 MiB and a byte", Sidecar("<xmp:Rating>5</xmp:Rating>"), off_t(4 << 20) + 1, "larger than 4 MiB"},
+        {"one of 64 GiB, never read whole", Sidecar("<xmp:Rating>5</xmp:Rating>"), off_t(64) << 30,
+         "larger than 4 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         ScratchDir dir;
         const std::string sidecar =
-            dir.Write("IMG_0001.CR2.xmp", broken ? "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><xmp:Rating>5"
-                                                 : Sidecar("<xmp:Rating>5</xmp:Rating>"));
+            dir.Write("IMG_0001.CR2.xmp", c.content == kUnreadable ? Sidecar("<xmp:Rating>5</xmp:Rating>") : c.content);
+        if (c.content == kUnreadable) {
+            ASSERT_EQ(chmod(sidecar.c_str(), 0), 0);
+        }
+        if (c.sparseSize) {
+            ASSERT_EQ(truncate(sidecar.c_str(), c.sparseSize), 0);
+        }
         OpenRawFile raw(dir.Write("IMG_0001.CR2", RawFile()));
         TakeJobWarnings();
         ::testing::internal::CaptureStderr();
-        ASSERT_EQ(BuildXmp(raw.context, XmpBuildSwitches()), 0);
+        {
+            const WithoutFileAccessOverride asAnyUser;
+            ASSERT_EQ(BuildXmp(raw.context, XmpBuildSwitches()), 0);
+        }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         const std::vector<std::string> warnings = TakeJobWarnings();
-        if (!broken) {
+        EXPECT_EQ(PropertyMap(ParsePacket(raw.context.mXmpPacket))["xmp:Rating"], c.reason ? "1" : "5");
+        if (!c.reason) {
             EXPECT_TRUE(warnings.empty());
             continue;
         }
         ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_EQ(warnings[0], "the XMP sidecar \"" + sidecar +
-                                   "\" cannot be read (XMP packet could not be parsed); it was skipped");
+        EXPECT_EQ(warnings[0], "the XMP sidecar \"" + sidecar + "\" cannot be read (" + c.reason + "); it was skipped");
     }
 }
 

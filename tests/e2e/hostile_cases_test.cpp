@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/file_access.h"
 
 namespace fs = std::filesystem;
 
@@ -468,6 +471,123 @@ TEST_P(HostileStructure, EndsWithItsCodeAndNoDng) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileStructure, ::testing::ValuesIn(StructureCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- XMP packets and sidecars -------------------------------------------------------
+
+std::string XmpPacketOf(const std::string& body, const std::string& attributes = "") {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"" +
+           attributes + ">" + body + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+std::string Repeated(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// The packet as the sidecar of a sound CR2, as a CR2's own packet or in a
+// CR3's first metadata block; the raw file's name.
+std::string SidecarBeside(const Folder& folder, const std::string& packet) {
+    EXPECT_TRUE(WriteBytes(folder / "IMG_0001.CR2.xmp", {packet.begin(), packet.end()}));
+    return Cr2With(folder, nullptr);
+}
+
+std::string Cr2WithPacket(const Folder& folder, const std::string& packet) {
+    return WriteCr2(
+        folder, "IMG_0001.CR2", [&](Cr2Spec& s) { s.xmpPacket = packet; }, nullptr);
+}
+
+std::string Cr3WithPacket(const Folder& folder, const std::string& packet) {
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128));
+    spec.iso = 12800;
+    spec.xmpPacket = packet;
+    EXPECT_TRUE(WriteBytes(folder / "IMG_0001.CR3", WriteCr3Raw(spec).bytes));
+    return "IMG_0001.CR3";
+}
+
+struct PacketCarrier {
+    const char* name;
+    std::string (*write)(const Folder&, const std::string& packet);
+    const char* raw;
+    const char* what;   // in the warning
+    const char* named;  // the file the warning names
+};
+const PacketCarrier kSidecar{"a_sidecar_", SidecarBeside, "IMG_0001.CR2", "sidecar", "IMG_0001.CR2.xmp"};
+
+// The file converts, its packet skipped with a warning naming it and why.
+WorkerCase SkippedPacket(const std::string& name, const PacketCarrier& carrier, const std::string& packet,
+                         const std::string& reason) {
+    static std::deque<std::string> names;  // the cases keep pointers to them
+    names.push_back(name);
+    const std::string raw = carrier.raw;
+    return {names.back().c_str(),
+            "2",
+            [carrier, packet](const Folder& f) { return carrier.write(f, packet); },
+            nullptr,
+            {"[T1] " + raw + ": WARNING: the XMP " + carrier.what + " \"",
+             "/" + std::string(carrier.named) + "\" cannot be read (" + reason + "); it was skipped\n",
+             "[T1] " + raw + ": Success. Saved to "},
+            1};
+}
+
+// Each packet past one limit (the nesting that overflowed the toolkit's
+// stack among them) as the sidecar, as a CR2's own packet and in a CR3's
+// metadata; a namespace the toolkit would write back unescaped, leaving the
+// DNG's whole packet unreadable; and a sidecar the process may not read.
+std::vector<WorkerCase> XmpCases() {
+    const auto nested = [](size_t levels) {
+        return XmpPacketOf(Repeated("<xmp:S rdf:parseType=\"Resource\">", levels - 4) + "<xmp:S>v</xmp:S>" +
+                           Repeated("</xmp:S>", levels - 4));
+    };
+    std::string wide;
+    for (int i = 0; i < 1024; ++i) wide += "<xmp:P" + std::to_string(i) + ">v</xmp:P" + std::to_string(i) + ">";
+    std::string huge = XmpPacketOf(
+        "<xmp:L><rdf:Bag>" + Repeated("<rdf:li>" + std::string(200, 'x') + "</rdf:li>", 19000) + "</rdf:Bag></xmp:L>");
+    huge.append((size_t(4) << 20) + 1 - huge.size(), ' ');
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } packets[] = {
+        {"nested_65_deep", nested(65), "elements nested deeper than 64"},
+        {"nested_30000_deep", nested(30000), "elements nested deeper than 64"},
+        {"of_1025_properties", XmpPacketOf(wide), "more than 1024 properties at the top level"},
+        {"of_4_mib_and_a_byte", huge, "larger than 4 MiB"},
+    };
+    const PacketCarrier carriers[] = {
+        kSidecar,
+        {"a_cr2_packet_", Cr2WithPacket, "IMG_0001.CR2", "packet in", "IMG_0001.CR2"},
+        {"a_cr3_packet_", Cr3WithPacket, "IMG_0001.CR3", "packet in", "IMG_0001.CR3"},
+    };
+    std::vector<WorkerCase> cases;
+    for (const auto& p : packets)
+        for (const PacketCarrier& c : carriers)
+            cases.push_back(SkippedPacket(c.name + std::string(p.name), c, p.bytes, p.reason));
+
+    cases.push_back(SkippedPacket("a_sidecar_with_a_namespace_holding_a_less_than", kSidecar,
+                                  XmpPacketOf("<u:Label xmlns:u=\"http://example.com/&lt;/\">v</u:Label>"),
+                                  "a namespace or rdf:about holding <, &, \" or a tab or line break"));
+
+    // Root's read override is taken from the worker's thread while it loads.
+    WorkerCase unreadable = SkippedPacket("an_unreadable_sidecar", kSidecar, "", "Permission denied");
+    unreadable.item = "3";
+    unreadable.make = [](const Folder& f) {
+        const std::string raw = SidecarBeside(f, XmpPacketOf("<xmp:Rating>5</xmp:Rating>"));
+        EXPECT_EQ(chmod((f / "IMG_0001.CR2.xmp").c_str(), 0), 0);
+        return raw;
+    };
+    unreadable.engine = [](const Folder&, const std::string&) {
+        auto scope = std::make_shared<std::optional<WithoutFileAccessOverride>>();
+        return WrappedLoading([scope] { scope->emplace(); }, [scope] { scope->reset(); });
+    };
+    cases.push_back(unreadable);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Xmp, HostileJobs, ::testing::ValuesIn(XmpCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every aligned allocation of a job, one after the other, fails once: each

@@ -19,6 +19,7 @@
 #include "platform/dngsdk/dng_camera_profile.h"
 #include "platform/dngsdk/dng_memory.h"
 #include "platform/os/user_defaults.h"
+#include "platform/xmp/xmp_packet_check.h"
 #include "tests/camera/lens_record_writer.h"
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_writer.h"
@@ -316,6 +317,19 @@ void XmpSeeds() {
     Put("xmp_packet", "with_wrapper", 0,
         Text("<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>" + XmpPacket(bodies[0]) +
              "<?xpacket end=\"w\"?>"));
+    // What the toolkit replaces before it parses, and what it refuses.
+    Put("xmp_packet", "replaced_bytes", 0,
+        Text(
+            XmpPacket("<xmp:Label>a\x01\x7f\x80\x9d\xe9&#x1;&#x41;&#x9;\xe2\x82</xmp:Label><xmp:L\xe9>v</xmp:L\xe9>")));
+    Put("xmp_packet", "doctype", 0, Text("<!DOCTYPE x [<!ENTITY e \"v\">]>" + XmpPacket("<xmp:Label>&e;</xmp:Label>")));
+    std::string utf16;
+    for (char ch : XmpPacket(bodies[0])) utf16 += std::string{ch, '\0'};
+    Put("xmp_packet", "utf16", 0, Text(utf16));
+    // Nested to the depth limit.
+    std::string nested = "<xmp:S>v</xmp:S>";
+    for (uint32_t i = 4; i < kXmpPacketLimits.depth; ++i)
+        nested = "<xmp:S rdf:parseType=\"Resource\">" + nested + "</xmp:S>";
+    Put("xmp_packet", "nested_to_the_limit", 0, Text(XmpPacket(nested)));
 
     for (bool big : {false, true}) {
         TiffFixture t(big);

@@ -1,7 +1,9 @@
 // An XMP packet as a raw file's sidecar: merged over a working object built
 // from a fixed packet, rewritten for a DNG and serialised; the serialised
 // packet must parse again. The first byte's bits choose the rewrite's
-// switches.
+// switches. Before that, the packet check: what it finds not well formed the
+// toolkit must refuse as well, and smaller limits never let more through.
+#include <exempi/xmp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "platform/xmp/xmp_error.h"
+#include "platform/xmp/xmp_packet_check.h"
 #include "raw/xmp_rewrite.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -47,10 +50,27 @@ const std::string& RawPath() {
     return path;
 }
 
+// Limits a small input can reach.
+constexpr XmpPacketLimits kSmallLimits{1024, 6, 40, 4, 6, 5, 12};
+
+void CheckThePacketCheck(const char* packet, size_t size) {
+    const XmpPacketVerdict verdict = CheckXmpPacket(packet, size).verdict;
+    const XmpPacketVerdict small = CheckXmpPacket(packet, size, kSmallLimits).verdict;
+    FUZZ_CHECK(small != XmpPacketVerdict::kFits || verdict == XmpPacketVerdict::kFits);
+    FUZZ_CHECK(verdict != XmpPacketVerdict::kNotWellFormed || small != XmpPacketVerdict::kFits);
+    if (verdict != XmpPacketVerdict::kNotWellFormed) return;
+    EnsureXmpToolkit();
+    XmpPtr meta = xmp_new_empty();
+    const bool parsed = xmp_parse(meta, packet, size);
+    xmp_free(meta);
+    FUZZ_CHECK(!parsed);
+}
+
 }  // namespace
 
 int FuzzXmpPacket(const uint8_t* data, size_t size) {
     if (size < 1 || RawPath().empty()) return 0;
+    CheckThePacketCheck(reinterpret_cast<const char*>(data + 1), size - 1);
     const uint8_t mode = data[0];
     const std::string sidecar = RawPath() + ".xmp";
     FILE* out = std::fopen(sidecar.c_str(), "wb");

@@ -12,6 +12,7 @@
 
 #include "platform/xmp/memory_buffer_xmp_io.h"
 #include "platform/xmp/xmp_files.h"
+#include "platform/xmp/xmp_packet_check.h"
 #include "tests/platform/xmp/tiff_fixture.h"
 #include "tests/platform/xmp/xmp_test_support.h"
 
@@ -273,6 +274,56 @@ TEST(TiffImport, WrongTypesAndBadTextContributeNothingHarmful) {
                              "exifEX:LensSpecification", "exif:ISOSpeedRatings[17]"})
         EXPECT_EQ(Value(p, path), kAbsent) << path;
     EXPECT_EQ(Value(p, "exif:ISOSpeedRatings[16]"), "100");
+}
+
+// The packet is checked before the toolkit sees it: one past a limit is left
+// out with the limit named, and of one longer than the size limit no more
+// than one byte past it is read. The tags come across all the same; a
+// damaged packet is left out quietly.
+TEST(TiffImport, APacketPastALimitIsLeftOutAndNamed) {
+    struct CountingIO : KV_MemoryBuffer_XMP_IO {
+        uint32_t Read(void* buffer, uint32_t count, bool readAll) override {
+            const uint32_t n = KV_MemoryBuffer_XMP_IO::Read(buffer, count, readAll);
+            read += n;
+            return n;
+        }
+        uint64_t read = 0;
+    };
+    std::string deep = "<xmp:Rating>3</xmp:Rating>";
+    for (int i = 0; i < 61; ++i) deep = "<xmp:S rdf:parseType=\"Resource\">" + deep + "</xmp:S>";
+    const struct {
+        const char* what;
+        std::string packet;
+        const char* skipped;
+        const char* rating;  // from the packet
+    } cases[] = {
+        {"within the limits", XmpPacket("<xmp:Rating>3</xmp:Rating>"), "", "3"},
+        {"nested 65 deep", XmpPacket(deep), "elements nested deeper than 64", kAbsent},
+        {"larger than the limit",
+         XmpPacket("<xmp:Rating>3</xmp:Rating><xmp:Label>" + std::string(6 << 20, 'x') + "</xmp:Label>"),
+         "larger than 4 MiB", kAbsent},
+        {"damaged", XmpPacket("<xmp:Rating>3</xmp:Ratin>"), "", kAbsent},
+    };
+    SXMPFiles files;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TiffFixture t;
+        t.ifd0 = {t.Ascii(271, "Canon"), t.Bytes(700, 7, c.packet)};
+        std::vector<uint8_t> bytes = t.Build();
+        CountingIO io;
+        io.mBuffer = bytes.data();
+        io.mLength = int64_t(bytes.size());
+        ASSERT_TRUE(files.OpenFile(&io, kXmpTiffFile, kXmpOpenForRead));
+        EXPECT_EQ(files.SkippedPacket(), c.skipped);
+        EXPECT_LT(io.read, kXmpPacketLimits.bytes + 4096);
+        SXMPMeta meta;
+        files.GetXMP(&meta);
+        const Properties p = PropertyMap(meta);
+        EXPECT_EQ(Value(p, "tiff:Make"), "Canon");
+        EXPECT_EQ(Value(p, "xmp:Rating"), c.rating);
+        files.CloseFile(0);
+        EXPECT_EQ(files.SkippedPacket(), "");
+    }
 }
 
 // Random damage of a complete file: the handler opens it or not, imports
