@@ -84,7 +84,10 @@ void KeepMakernoteCopy(Cr3Walk& w, const Box& box) {
     if (length == 0 || length > SIZE_MAX) return;
     auto* copy = static_cast<uint8_t*>(std::malloc(size_t(length)));
     if (!copy) return;
-    std::memcpy(copy, makernote.Data(), size_t(length));
+    if (!makernote.Read(0, copy, size_t(length))) {
+        std::free(copy);
+        return;
+    }
     c.mMakernote = copy;
     c.mMakernoteOffset = 8;
     c.mMakernoteLength = length;
@@ -217,8 +220,8 @@ void HandleBox(Cr3Walk& w, const Box& box, int depth) {
         WalkBoxes(w, box.payload, box.end, depth + 1);
     } else if (box.Is("uuid")) {
         if (!deeper || box.PayloadSize() < 16) return;
-        if (std::memcmp(box.bytes.Data(), kCanonMetadataUuidStart, 4) == 0)
-            WalkBoxes(w, box.payload + 16, box.end, depth + 1);
+        const uint8_t* id = box.bytes.Bytes(0, 4);
+        if (id && std::memcmp(id, kCanonMetadataUuidStart, 4) == 0) WalkBoxes(w, box.payload + 16, box.end, depth + 1);
     } else if (box.Is("tkhd")) {
         uint32_t versionAndFlags = 0, id = 0;
         if (!ReadField32(box, 0, &versionAndFlags)) return;

@@ -81,8 +81,9 @@ struct RawLoadOptions {
 const SupportedCanonModel kExtraModel{0, nullptr, false};
 
 // The raw file while loading reads it: the stream (with its lock) that the
-// XMP step reads and the mapped bytes every parser reads. Closed, and the
-// context's view of it cleared, on every way out of loading.
+// XMP step reads and the copy of its bytes every parser reads, filled as
+// they read it. Closed, and the context's view of it cleared, on every way
+// out of loading.
 class OpenRawFile {
 public:
     explicit OpenRawFile(RawImageContext& c) : mContext(c) {}
@@ -113,17 +114,13 @@ public:
         // rewritten meanwhile without reaching them.
         mBytes = FileBytes(mContext.mFile);
         if (mBytes.NoMemory()) return kStatusOutOfMemory;
-        if (mBytes.Cut()) return kStatusShortRawRead;
         mContext.mFileBytes = mBytes.View();
         mContext.mFileSize = int64_t(mBytes.Size());
         return 0;
     }
 
-    // The file's bytes, which the caller keeps past Close.
-    FileBytes TakeBytes() {
-        mContext.mFileBytes = ByteView();
-        return std::move(mBytes);
-    }
+    // Whether a read of the copy found the file cut shorter.
+    bool Cut() const { return mBytes.Cut(); }
 
     void Close() {
         mContext.mFileBytes = ByteView();
@@ -195,8 +192,7 @@ StatusCode ReadUncompressed(RawImageContext& c) {
         c.mIsPacked = false;
         // What the file holds is copied even when it is too short.
         const ByteView held = data.Clamped(0, length);
-        if (held.Size() != 0) std::memcpy(c.mCfa, held.Data(), size_t(held.Size()));
-        if (held.Size() != length) return kStatusShortRawRead;
+        if (!held.Read(0, c.mCfa, size_t(held.Size())) || held.Size() != length) return kStatusShortRawRead;
         if (c.mByteOrder == 0x4d4d)
             for (uint64_t i = 0; i < samples; ++i) c.mCfa[i] = __builtin_bswap16(c.mCfa[i]);
         return 0;
@@ -293,7 +289,7 @@ void ResetParseState(RawImageContext& c) {
 // Recognises a CR3 or a TIFF-structured file by its first 32 bytes and runs
 // its parser; anything else is refused.
 StatusCode ParseContainer(RawImageContext& c) {
-    const ByteView& file = c.mFileBytes;
+    const ByteView file = c.mFileBytes;
     uint8_t head[32] = {};
     const size_t got = size_t(file.Size() < sizeof head ? file.Size() : sizeof head);
     file.Read(0, head, got);
@@ -383,19 +379,15 @@ StatusCode DecodeTiffRawData(RawImageContext& c) {
 }
 
 // The raw data into mCfa by its compression.
-StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
+StatusCode DecodeRawData(RawImageContext& c) {
     if (c.mCompression != 39321) return DecodeTiffRawData(c);
     // LibRaw trusts the tile sizes: they are checked on the bytes it reads.
     StatusCode result = CheckCrxLayout(c);
     if (result == 0) result = AllocateCfa(c);
-    if (result == 0) {
-        // LibRaw decodes the loader's copy of the file, not the file: where
-        // the data it reads ends early its tile decoder throws on threads
-        // where nothing can catch it.
-        const FileBytes bytes = file.TakeBytes();
-        file.Close();
-        result = DecodeCr3RawData(c, bytes.View());
-    }
+    // LibRaw decodes the loader's copy of the file, not the file: where the
+    // data it reads ends early its tile decoder throws on threads where
+    // nothing can catch it.
+    if (result == 0) result = DecodeCr3RawData(c, c.mFileBytes);
     if (result != 0 && c.mCfa) {
         // Nothing LibRaw did not really decode stays behind as an image.
         primAlignedFree(c.mCfa);
@@ -403,6 +395,25 @@ StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
         c.mCfaStep = 0;
     }
     return result;
+}
+
+// No raw data of an image takes more than this many bytes a sample (lossless
+// JPEG at worst: a 16-bit code and 16 more bits, doubled by byte stuffing),
+// beside its tables and markers.
+constexpr uint64_t kMaxRawBytesPerSample = 8;
+constexpr uint64_t kRawDataMarkers = uint64_t(1) << 20;
+
+// The raw data the decode reads, read into the copy before it starts, so
+// that the file may change from here on without reaching the decode: a CR3
+// whole (LibRaw reads it where it will), a CR2's strip as far as its image
+// can need it (a lossless-JPEG decode fetches further itself, should its data
+// go on).
+StatusCode FetchRawData(RawImageContext& c) {
+    if (c.mCompression == 39321) return c.mFileBytes.Fetch() ? 0 : kStatusShortRawRead;
+    const uint64_t samples = uint64_t(c.mSensorWidth) * c.mSensorHeight;
+    const uint64_t most = kMaxRawBytesPerSample * samples + kRawDataMarkers;
+    const ByteView strip = c.mFileBytes.Clamped(c.mRawDataOffset, std::min(c.mRawDataLength, most));
+    return strip.Fetch() ? 0 : kStatusShortRawRead;
 }
 
 // A TIFF-structured file's raw data decoded on a thread of its own while
@@ -432,8 +443,7 @@ StatusCode DecodeBesideMetadata(RawImageContext& c, const RawLoadOptions& option
 
 // Parsing, the checks and the decode, on the open file; the caller closes
 // it.
-StatusCode LoadOpenFile(RawImageContext& c, const RawLoadOptions& options, OpenRawFile& file,
-                        const std::vector<uint32_t>& extraIds,
+StatusCode LoadOpenFile(RawImageContext& c, const RawLoadOptions& options, const std::vector<uint32_t>& extraIds,
                         const std::function<void(const RawImageContext&)>& beforeDecode) {
     ResetParseState(c);
     if (StatusCode r = ParseContainer(c)) return r;
@@ -449,6 +459,8 @@ StatusCode LoadOpenFile(RawImageContext& c, const RawLoadOptions& options, OpenR
     if (options.normaliseLevels && DecodesRawData(c) && !LevelsPlausible(c)) return kStatusUnsupportedModel;
     if (c.mNeutralWhiteBalance) c.mLogNotes.emplace_back("no white balance in the file: neutral used");
 
+    if (DecodesRawData(c))
+        if (StatusCode r = FetchRawData(c)) return r;
     if (beforeDecode) beforeDecode(c);
     if (options.needMetadata && c.mCompression != 39321) {
         // The packet and the raw data are independent: a CR2's serial decode
@@ -459,7 +471,7 @@ StatusCode LoadOpenFile(RawImageContext& c, const RawLoadOptions& options, OpenR
     }
     if (options.needMetadata)
         if (StatusCode r = BuildMetadata(c, options)) return r;
-    return DecodeRawData(c, file);
+    return DecodeRawData(c);
 }
 
 // The steps of loading, in order; every way out records its code.
@@ -475,7 +487,13 @@ StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& 
 
     OpenRawFile file(c);
     if (StatusCode r = file.Open()) return c.mLastError = r;
-    StatusCode result = LoadOpenFile(c, options, file, extraIds, beforeDecode);
+    StatusCode result = LoadOpenFile(c, options, extraIds, beforeDecode);
+    // A file cut while it was read ends with that, whatever the bytes read
+    // before the cut made of it.
+    if (file.Cut()) {
+        result = kStatusShortRawRead;
+        ReleaseCfa(c);
+    }
     file.Close();
     c.mLastError = result;
     if (result != 0) return result;
