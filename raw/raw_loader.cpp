@@ -282,6 +282,7 @@ void ResetParseState(RawImageContext& c) {
     c.mSensorWidth = c.mSensorHeight = 0;
     c.mRawDataOffset = c.mRawDataLength = 0;
     c.mCrxHeaderOffset = c.mCrxHeaderSize = 0;
+    c.mCr3BoxesFit = false;
     c.mExposureGain = 0.0f;
     c.mIso = 100;
 }
@@ -299,8 +300,15 @@ StatusCode ParseContainer(RawImageContext& c) {
         c.mByteOrder = 0x4d4d;
         c.mSensorWidth = c.mSensorHeight = 0;
         c.mIsCr3 = true;
+        // The file ends where its box tree ends: nothing after it is read,
+        // here or by LibRaw, which gets no tree it cannot walk. (A tree
+        // that does not fit is refused before the decode; the walk stops at
+        // the box that does not fit.)
+        const Cr3BoxTree tree = CheckCr3BoxTree(file);
+        c.mCr3BoxesFit = tree.fits;
+        if (tree.fits) c.mFileBytes = file.Sub(0, tree.end);
         // An "ftyp" box past the end of the file leaves nothing to walk.
-        if (ftypEnd <= file.Size()) ParseCr3Boxes(c, ftypEnd, file.Size());
+        if (ftypEnd <= c.mFileBytes.Size()) ParseCr3Boxes(c, ftypEnd, c.mFileBytes.Size());
         return 0;
     }
     if (got < 8) return kStatusUnsupportedModel;
@@ -381,8 +389,9 @@ StatusCode DecodeTiffRawData(RawImageContext& c) {
 // The raw data into mCfa by its compression.
 StatusCode DecodeRawData(RawImageContext& c) {
     if (c.mCompression != 39321) return DecodeTiffRawData(c);
-    // LibRaw trusts the tile sizes: they are checked on the bytes it reads.
-    StatusCode result = CheckCrxLayout(c);
+    // LibRaw trusts the box sizes and the tile sizes: both are checked on the
+    // bytes it reads.
+    StatusCode result = c.mCr3BoxesFit ? CheckCrxLayout(c) : kStatusLibRawFailed;
     if (result == 0) result = AllocateCfa(c);
     // LibRaw decodes the loader's copy of the file, not the file: where the
     // data it reads ends early its tile decoder throws on threads where
@@ -404,12 +413,17 @@ constexpr uint64_t kMaxRawBytesPerSample = 8;
 constexpr uint64_t kRawDataMarkers = uint64_t(1) << 20;
 
 // The raw data the decode reads, read into the copy before it starts, so
-// that the file may change from here on without reaching the decode: a CR3
-// whole (LibRaw reads it where it will), a CR2's strip as far as its image
-// can need it (a lossless-JPEG decode fetches further itself, should its data
-// go on).
+// that the file may change from here on without reaching the decode: a CR3's
+// tiles when its box tree and tiles pass the checks the decode makes (LibRaw
+// reads nothing else the box check has not fetched), a CR2's strip as far as
+// its image can need it (a lossless-JPEG decode fetches further itself,
+// should its data go on).
 StatusCode FetchRawData(RawImageContext& c) {
-    if (c.mCompression == 39321) return c.mFileBytes.Fetch() ? 0 : kStatusShortRawRead;
+    if (c.mCompression == 39321) {
+        uint64_t extent = 0;
+        if (!c.mCr3BoxesFit || CheckCrxLayout(c, &extent) != 0) return 0;
+        return c.mFileBytes.Fetch(c.mRawDataOffset, extent) ? 0 : kStatusShortRawRead;
+    }
     const uint64_t samples = uint64_t(c.mSensorWidth) * c.mSensorHeight;
     const uint64_t most = kMaxRawBytesPerSample * samples + kRawDataMarkers;
     const ByteView strip = c.mFileBytes.Clamped(c.mRawDataOffset, std::min(c.mRawDataLength, most));
