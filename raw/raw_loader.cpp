@@ -478,7 +478,7 @@ StatusCode LoadOpenFile(RawImageContext& c, const RawLoadOptions& options, const
     if (beforeDecode) beforeDecode(c);
     if (options.needMetadata && c.mCompression != 39321) {
         // The packet and the raw data are independent: a CR2's serial decode
-        // (on the mapped bytes) runs beside the packet's build (on the
+        // (on the file's copy) runs beside the packet's build (on the
         // stream this thread holds locked). A metadata failure still wins,
         // and leaves no image behind, as when it came first.
         return DecodeBesideMetadata(c, options);
