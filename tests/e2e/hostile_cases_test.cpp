@@ -352,7 +352,15 @@ std::vector<WorkerCase> WorkerCases() {
     const uint64_t cr2Bytes = WholePages(WriteCr2(FastSpec()).bytes.size()) + (64 << 10);
     const uint64_t cr3Bytes = WholePages(FastCr3().bytes.size()) + 4096;
     const uint64_t tebibyte = uint64_t(1) << 40, tail = uint64_t(8) << 20;
-    const auto refusedBeforeLibRaw = ErrorLine("IMG_0001.CR3", kStatusLibRawFailed);
+    // A CR3 box that does not fit: the CR3 code, before LibRaw sees the file.
+    const auto boxCase = [](const char* name, std::function<void(Cr3RawFile&)> patch) {
+        return WorkerCase{name,
+                          "4",
+                          [patch](const Folder& f) { return Cr3With(f, patch); },
+                          LibRawNeverOpens,
+                          ErrorLine("IMG_0001.CR3", kStatusLibRawFailed),
+                          0};
+    };
     return {
         {"a_cr2_with_a_sparse_tail_to_1_tib",
          "1",
@@ -378,29 +386,14 @@ std::vector<WorkerCase> WorkerCases() {
          ReadsAtMost(cr3Bytes),
          {"[T1] IMG_0001.CR3: Success. Saved to "},
          1},
-        {"an_mdat_of_64_bit_size_0", "4",
-         [](const Folder& f) { return Cr3With(f, [](auto& c) { SetMdatSize(c, 0); }); }, LibRawNeverOpens,
-         refusedBeforeLibRaw, 0},
-        {"an_mdat_of_64_bit_size_8", "4",
-         [](const Folder& f) { return Cr3With(f, [](auto& c) { SetMdatSize(c, 8); }); }, LibRawNeverOpens,
-         refusedBeforeLibRaw, 0},
-        {"an_mdat_past_the_end_of_the_file", "4",
-         [](const Folder& f) {
-             return Cr3With(f, [](Cr3RawFile& c) { SetMdatSize(c, c.bytes.size() - (c.At("jpeg") - 16) + 1); });
-         },
-         LibRawNeverOpens, refusedBeforeLibRaw, 0},
-        {"a_nested_box_of_size_4", "4",
-         [](const Folder& f) { return Cr3With(f, [](auto& c) { SetThumbnailSize(c, 4); }); }, LibRawNeverOpens,
-         refusedBeforeLibRaw, 0},
-        {"a_nested_box_of_size_0", "4",
-         [](const Folder& f) { return Cr3With(f, [](auto& c) { SetThumbnailSize(c, 0); }); }, LibRawNeverOpens,
-         refusedBeforeLibRaw, 0},
-        {"a_nested_box_of_64_bit_size_0", "4",
-         [](const Folder& f) { return Cr3With(f, [](auto& c) { SetThumbnailSize(c, 1, 0); }); }, LibRawNeverOpens,
-         refusedBeforeLibRaw, 0},
-        {"a_nested_box_past_its_parent", "4",
-         [](const Folder& f) { return Cr3With(f, [](auto& c) { SetThumbnailSize(c, 1 << 16); }); }, LibRawNeverOpens,
-         refusedBeforeLibRaw, 0},
+        boxCase("an_mdat_of_64_bit_size_0", [](Cr3RawFile& c) { SetMdatSize(c, 0); }),
+        boxCase("an_mdat_of_64_bit_size_8", [](Cr3RawFile& c) { SetMdatSize(c, 8); }),
+        boxCase("an_mdat_past_the_end_of_the_file",
+                [](Cr3RawFile& c) { SetMdatSize(c, c.bytes.size() - (c.At("jpeg") - 16) + 1); }),
+        boxCase("a_nested_box_of_size_4", [](Cr3RawFile& c) { SetThumbnailSize(c, 4); }),
+        boxCase("a_nested_box_of_size_0", [](Cr3RawFile& c) { SetThumbnailSize(c, 0); }),
+        boxCase("a_nested_box_of_64_bit_size_0", [](Cr3RawFile& c) { SetThumbnailSize(c, 1, 0); }),
+        boxCase("a_nested_box_past_its_parent", [](Cr3RawFile& c) { SetThumbnailSize(c, 1 << 16); }),
         {"a_fifo_as_the_raw_file", "1",
          [](const Folder& f) {
              EXPECT_EQ(mkfifo((f / "IMG_0001.CR2").c_str(), 0644), 0);
