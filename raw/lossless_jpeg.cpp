@@ -17,9 +17,8 @@ TestSeamSlot<LosslessJpegSeam> gSeam;
 constexpr uint64_t kInputStep = uint64_t(64) << 10;
 
 // Makes the stream readable up to end, as far as it goes: whether it reaches
-// end. A fetch that fails (a file cut meanwhile) ends the input there. Kept
-// out of line: the bit input's refill meets it once a step.
-[[gnu::noinline]] bool Reach(LosslessJpegState& s, uint64_t end) {
+// end. A fetch that fails (a file cut meanwhile) ends the input there.
+bool Reach(LosslessJpegState& s, uint64_t end) {
     if (end <= s.mInputSize) return true;
     if (!s.mStream || s.mInputSize >= s.mStream->Size()) return false;
     const uint64_t want = std::min(s.mStream->Size(), std::max(end, s.mInputSize + kInputStep));
@@ -34,6 +33,14 @@ constexpr uint64_t kInputStep = uint64_t(64) << 10;
 // The next byte, or -1 at the end of the stream.
 inline int ReadByte(LosslessJpegState& s) {
     if (s.mInputPos >= s.mInputSize && !Reach(s, s.mInputPos + 1)) return -1;
+    return s.mInput[s.mInputPos++];
+}
+
+// The next byte of what can be read so far, or -1 where that ends: the bit
+// input's refill, for which the decode makes each row's bytes readable
+// before the row.
+inline int ReadReadyByte(LosslessJpegState& s) {
+    if (s.mInputPos >= s.mInputSize) return -1;
     return s.mInput[s.mInputPos++];
 }
 
@@ -132,9 +139,9 @@ struct BitInput {
             } else if (s.mInputPos + 1 < s.mInputSize && s.mInput[s.mInputPos] != 0xFF) {
                 byte = s.mInput[s.mInputPos++];
             } else {
-                byte = ReadByte(s);
+                byte = ReadReadyByte(s);
                 if (byte == 0xFF) {
-                    const int next = ReadByte(s);
+                    const int next = ReadReadyByte(s);
                     if (next > 0) {
                         // A marker: step back before it so that the restart
                         // search and every later read meet it again.
@@ -576,11 +583,16 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& s) {
     const bool forceGeneral = seam && seam->mForceGeneralPath;
     const bool twoLeft = rc.ns == 2 && s.mPredictor == 1 && !forceGeneral;
 
+    // The most a row's data may take (a 16-bit code and 16 more bits a
+    // sample, doubled by byte stuffing) and what the bit input reads ahead.
+    const uint64_t rowBytes = 8 * rowSamples + 16;
+
     BitInput in(s);
     StatusCode result = 0;
     uint32_t seen = 0;  // every sample ored
     uint16_t* out = s.mOutput;
     for (int r = 0; r < s.mFrameHeight && result == 0; ++r, out += rowSamples) {
+        if (s.mInputSize - s.mInputPos < rowBytes) Reach(s, s.mInputPos + rowBytes);
         bool firstRow = r == 0;
         if (!firstRow && s.mRestartRows != 0) {
             if (s.mRowsUntilRestart == 0) {

@@ -174,6 +174,14 @@ bool GeometryUsable(const RawImageContext& c) {
            c.mCropBottom <= h - 2;
 }
 
+// The most bytes the raw data of the sensor can take: a lossless-JPEG stream
+// at worst (a 16-bit code and 16 more bits a sample, doubled by byte
+// stuffing), with its tables and markers. No reader of the raw data looks
+// further, however far the file goes on.
+uint64_t MostRawDataBytes(const RawImageContext& c) {
+    return 8 * uint64_t(c.mSensorWidth) * c.mSensorHeight + (uint64_t(1) << 20);
+}
+
 StatusCode AllocateCfa(RawImageContext& c) {
     if (c.mCfa) primAlignedFree(c.mCfa);
     c.mCfa = static_cast<uint16_t*>(primAlignedMalloc(int32_t(2 * uint64_t(c.mSensorWidth) * c.mSensorHeight)));
@@ -232,9 +240,9 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     if ((c.mHasCr2Slices || slices != 0) &&
         (tiled != c.mSensorWidth || c.mCr2Slices[2] == 0 || (slices != 0 && c.mCr2Slices[1] == 0)))
         return kStatusLjpegBadFrame;
-    // The stream runs from its offset to the end of the file.
-    const ByteView stream = c.mFileBytes.From(c.mRawDataOffset);
-    if (!stream.Ok()) return kStatusLjpegBadFrame;
+    // The stream runs from its offset (inside the file, as the check above
+    // found) to the end of the file, or as far as the image's can go.
+    const ByteView stream = c.mFileBytes.Clamped(c.mRawDataOffset, MostRawDataBytes(c));
     // Sliced data is decoded apart and laid out afterwards. The pool's block
     // is faulted in large pages, and its pages serve the demosaic's image.
     std::unique_ptr<uint16_t, decltype(&primAlignedFree)> sliced(nullptr, &primAlignedFree);
@@ -406,12 +414,6 @@ StatusCode DecodeRawData(RawImageContext& c) {
     return result;
 }
 
-// No raw data of an image takes more than this many bytes a sample (lossless
-// JPEG at worst: a 16-bit code and 16 more bits, doubled by byte stuffing),
-// beside its tables and markers.
-constexpr uint64_t kMaxRawBytesPerSample = 8;
-constexpr uint64_t kRawDataMarkers = uint64_t(1) << 20;
-
 // The raw data the decode reads, read into the copy before it starts, so
 // that the file may change from here on without reaching the decode: a CR3's
 // tiles when its box tree and tiles pass the checks the decode makes (LibRaw
@@ -424,9 +426,7 @@ StatusCode FetchRawData(RawImageContext& c) {
         if (!c.mCr3BoxesFit || CheckCrxLayout(c, &extent) != 0) return 0;
         return c.mFileBytes.Fetch(c.mRawDataOffset, extent) ? 0 : kStatusShortRawRead;
     }
-    const uint64_t samples = uint64_t(c.mSensorWidth) * c.mSensorHeight;
-    const uint64_t most = kMaxRawBytesPerSample * samples + kRawDataMarkers;
-    const ByteView strip = c.mFileBytes.Clamped(c.mRawDataOffset, std::min(c.mRawDataLength, most));
+    const ByteView strip = c.mFileBytes.Clamped(c.mRawDataOffset, std::min(c.mRawDataLength, MostRawDataBytes(c)));
     return strip.Fetch() ? 0 : kStatusShortRawRead;
 }
 
