@@ -5,12 +5,17 @@
 // read like the format it parses and no offset or count from the file
 // reaches memory unchecked. A parser hands each structure it finds (an IFD
 // entry's data, a makernote, a box, a record) to its reader as a sub-view, so
-// that reader cannot reach past it.
+// that reader cannot reach past it. A view of a file's copy (FileBytes)
+// copies what a read needs from the file first: the file costs what its
+// readers touch, not its size.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+class FileCopy;
 
 inline constexpr uint16_t kBigEndianMark = 0x4d4d;     // "MM"
 inline constexpr uint16_t kLittleEndianMark = 0x4949;  // "II"
@@ -37,6 +42,8 @@ public:
     ByteView(const uint8_t* data, uint64_t size, uint16_t byteOrder = kLittleEndianMark, uint64_t origin = 0)
         : mData(data), mSize(data ? size : 0), mOrigin(origin), mBigEndian(byteOrder == kBigEndianMark) {}
 
+    // For a view of a file's copy, only what was fetched (Fetch, or a read)
+    // holds the file's bytes: a reader of Data() fetches what it reads first.
     const uint8_t* Data() const { return mData; }
     uint64_t Size() const { return mSize; }
     // Where the first byte lies in the outermost view (the file).
@@ -66,7 +73,7 @@ public:
             failed.mOk = false;
             return failed;
         }
-        return ByteView(mData + offset, length, mBigEndian ? kBigEndianMark : kLittleEndianMark, mOrigin + offset);
+        return Part(offset, length);
     }
     // From offset to the end of the view.
     ByteView From(uint64_t offset) const { return Sub(offset, offset <= mSize ? mSize - offset : 0); }
@@ -75,12 +82,20 @@ public:
     ByteView Clamped(uint64_t offset, uint64_t length) const {
         if (offset > mSize) offset = mSize;
         if (length > mSize - offset) length = mSize - offset;
-        return ByteView(mData + offset, length, mBigEndian ? kBigEndianMark : kLittleEndianMark, mOrigin + offset);
+        return Part(offset, length);
     }
 
-    // The length bytes from offset, or null (and a failure) when outside.
+    // Whether the length bytes from offset lie inside the view and can be
+    // read through Data() (fetched from the file, for a view of a file's
+    // copy); a failure when not.
+    bool Fetch(uint64_t offset, uint64_t length) const;
+    // The whole view.
+    bool Fetch() const { return Fetch(0, mSize); }
+
+    // The length bytes from offset, or null (and a failure) when outside
+    // (or, for a file's copy, when the file no longer holds them).
     const uint8_t* Bytes(uint64_t offset, uint64_t length) const {
-        if (Holds(offset, length)) return mData + offset;
+        if (Holds(offset, length) && (!mCopy || Fetch(offset, length))) return mData + offset;
         Fail();
         return nullptr;
     }
@@ -104,23 +119,37 @@ public:
     uint32_t U32At(const uint8_t* bytes) const { return LoadU32(bytes, mBigEndian); }
 
 private:
+    friend class FileBytes;
+
     void Fail() const { mOk = false; }
+    // The length bytes from offset, known to lie inside.
+    ByteView Part(uint64_t offset, uint64_t length) const {
+        ByteView v(mData + offset, length, mBigEndian ? kBigEndianMark : kLittleEndianMark, mOrigin + offset);
+        v.mCopy = mCopy;
+        return v;
+    }
 
     const uint8_t* mData = nullptr;
     uint64_t mSize = 0;
     uint64_t mOrigin = 0;
+    FileCopy* mCopy = nullptr;  // the file's copy the view lies in; null: bytes in memory
     bool mBigEndian = false;
     mutable bool mOk = true;  // reads of a const view still record their failure
 };
 
-// The bytes of an open regular file, read into memory of its own (pread)
-// for as long as the object lives: what the parsers and decoders read cannot
-// change or vanish under them when the file is cut or rewritten meanwhile (a
-// mapping of a file cut shorter raises SIGBUS in the reader). None for
-// anything but a regular file. Leaves the stream's position alone.
+// The bytes of an open regular file, copied into memory of their own (pread)
+// as readers first need them and kept for as long as the object lives: what
+// the parsers and decoders read cannot change or vanish under them when the
+// file is cut or rewritten meanwhile (a mapping of a file cut shorter raises
+// SIGBUS in the reader). Address space for the whole file is reserved at
+// once, but only the pages a reader fetches are read and take memory, so a
+// file costs what its structure points at, never its size: a tail of any
+// length that nothing points into is never read. None for anything but a
+// regular file. Leaves the stream's position alone; reads need the stream
+// open.
 class FileBytes {
 public:
-    FileBytes() = default;
+    FileBytes();
     explicit FileBytes(std::FILE* file);
     ~FileBytes();
     FileBytes(FileBytes&& other) noexcept;
@@ -128,20 +157,18 @@ public:
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;
 
-    ByteView View(uint16_t byteOrder = kLittleEndianMark) const { return ByteView(mData, mSize, byteOrder); }
-    uint64_t Size() const { return mSize; }
-    // True when the file gave fewer bytes than its size said: it was cut
-    // while it was read, and View() holds what was read.
-    bool Cut() const { return mCut; }
-    // True when no memory could be had for the bytes; View() is empty.
+    ByteView View(uint16_t byteOrder = kLittleEndianMark) const;
+    // The file's size when it was opened.
+    uint64_t Size() const;
+    // True once a fetch found the file shorter than that: it was cut while
+    // it was read, and what lay past the cut was never read.
+    bool Cut() const;
+    // True when no address space could be had for the bytes; View() is empty.
     bool NoMemory() const { return mNoMemory; }
     // Gives the bytes up; the object holds none afterwards.
     void Release();
 
 private:
-    uint8_t* mData = nullptr;
-    uint64_t mSize = 0;
-    bool mPooled = false;  // from primAlignedMalloc, else the C allocator
-    bool mCut = false;
+    std::unique_ptr<FileCopy> mCopy;  // on the heap: views point at it
     bool mNoMemory = false;
 };

@@ -115,6 +115,8 @@ struct RawImageContext {
     bool mHasCr2Slices = false;   // the raw IFD carried the slice tag
     uint32_t mCanonModelId = 0;
     bool mIsCr3 = false;
+    // CR3: every box of the tree LibRaw walks fits its parent and the file.
+    bool mCr3BoxesFit = false;
 
     // Geometry, in sensor pixels; left and top inclusive, right and bottom exclusive
     uint32_t mSensorWidth = 0;

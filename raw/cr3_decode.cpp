@@ -68,7 +68,7 @@ bool IsMark(uint16_t mark, uint16_t kind) { return mark == (0xff00 | kind) || ma
 
 }  // namespace
 
-StatusCode CheckCrxLayout(const RawImageContext& c) {
+StatusCode CheckCrxLayout(const RawImageContext& c, uint64_t* readExtent) {
     const ByteView file = c.mFileBytes;  // a copy: its failure mark stays here
     if (c.mCrxHeaderOffset == 0 || c.mCrxHeaderSize < 32) return kStatusLibRawFailed;
     const uint8_t* cmp1 = file.Bytes(c.mCrxHeaderOffset, 32);
@@ -109,6 +109,7 @@ StatusCode CheckCrxLayout(const RawImageContext& c) {
             }
         }
     }
+    if (readExtent) *readExtent = headerSize + used;
     return 0;
 }
 

@@ -24,11 +24,14 @@ struct LibRawCalls {
 // LibRaw reads it: the compression header's image size is the sensor's, the
 // tile, plane and subband headers lie inside the sample's header area, and
 // every tile's data, with its planes, lies inside the sample, which lies
-// inside the file. kStatusLibRawFailed when anything disagrees.
-StatusCode CheckCrxLayout(const RawImageContext& context);
+// inside the file. kStatusLibRawFailed when anything disagrees. readExtent,
+// when given, receives how much of the sample from its start LibRaw's decode
+// reads: the header area and every tile's data.
+StatusCode CheckCrxLayout(const RawImageContext& context, uint64_t* readExtent = nullptr);
 
 // Decodes the file's bytes, `file` (a private copy the caller checked with
-// CheckCrxLayout and that nothing changes meanwhile), into context.mCfa,
+// CheckCrxLayout, with all LibRaw reads of it fetched, and that nothing
+// changes meanwhile), into context.mCfa,
 // which the caller has allocated for mSensorWidth × mSensorHeight samples.
 // LibRaw reads the copy, never the file: its decoder throws where nothing
 // can catch it when the data it reads ends early. kStatusLibRawFailed when

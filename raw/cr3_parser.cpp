@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "raw/canon_makernote.h"
 #include "core/byte_view.h"
@@ -84,7 +85,10 @@ void KeepMakernoteCopy(Cr3Walk& w, const Box& box) {
     if (length == 0 || length > SIZE_MAX) return;
     auto* copy = static_cast<uint8_t*>(std::malloc(size_t(length)));
     if (!copy) return;
-    std::memcpy(copy, makernote.Data(), size_t(length));
+    if (!makernote.Read(0, copy, size_t(length))) {
+        std::free(copy);
+        return;
+    }
     c.mMakernote = copy;
     c.mMakernoteOffset = 8;
     c.mMakernoteLength = length;
@@ -217,8 +221,8 @@ void HandleBox(Cr3Walk& w, const Box& box, int depth) {
         WalkBoxes(w, box.payload, box.end, depth + 1);
     } else if (box.Is("uuid")) {
         if (!deeper || box.PayloadSize() < 16) return;
-        if (std::memcmp(box.bytes.Data(), kCanonMetadataUuidStart, 4) == 0)
-            WalkBoxes(w, box.payload + 16, box.end, depth + 1);
+        const uint8_t* id = box.bytes.Bytes(0, 4);
+        if (id && std::memcmp(id, kCanonMetadataUuidStart, 4) == 0) WalkBoxes(w, box.payload + 16, box.end, depth + 1);
     } else if (box.Is("tkhd")) {
         uint32_t versionAndFlags = 0, id = 0;
         if (!ReadField32(box, 0, &versionAndFlags)) return;
@@ -272,7 +276,130 @@ void WalkBoxes(Cr3Walk& w, uint64_t start, uint64_t end, int depth) {
     }
 }
 
+// ---- The tree as LibRaw walks it ----------------------------------------------
+
+// Boxes LibRaw enters wherever they stand.
+constexpr char kLibRawContainers[][5] = {"dinf", "edts", "fiin", "ipro", "iprp", "mdia", "meco", "mere", "mfra",
+                                         "minf", "moof", "moov", "mvex", "paen", "schi", "sinf", "skip", "stbl",
+                                         "stsd", "strk", "tapt", "traf", "trak", "CCTP", "CRAW"};
+// Boxes a CR3 holds at its top level.
+constexpr char kTopLevelBoxes[][5] = {"ftyp", "moov", "uuid", "mdat", "free", "skip"};
+// LibRaw walks levels 0 to 31 and no deeper.
+constexpr int kLibRawDeepestLevel = 31;
+// No metadata block of a raw file comes near this: what LibRaw parses of the
+// boxes is fetched up to it.
+constexpr uint64_t kMaxParsedBoxBytes = uint64_t(64) << 20;
+constexpr uint8_t kCanonMetadataUuid[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                                            0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+
+bool IsOneOf(const char* type, const char (*names)[5], size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (std::memcmp(type, names[i], 4) == 0) return true;
+    return false;
+}
+
+// LibRaw names a box by the types from the top down to it ("moovtrakmdia")
+// and treats a few such places apart.
+struct TreeCheck {
+    const ByteView& file;
+    char path[4 * (kLibRawDeepestLevel + 1) + 1] = {};
+    bool fits = true;
+    uint64_t parsedBudget = kMaxParsedBoxBytes;
+
+    bool At(const char* place) const { return std::strcmp(path, place) == 0; }
+    // The first length bytes of what LibRaw parses, fetched for it.
+    void Fetch(uint64_t offset, uint64_t length) {
+        const ByteView part = file.Clamped(offset, length < parsedBudget ? length : parsedBudget);
+        parsedBudget -= part.Size();
+        part.Fetch();
+    }
+};
+
+void CheckLevel(TreeCheck& t, uint64_t start, uint64_t end, int level);
+
+// The box at the start of [at, end) and what LibRaw walks inside it; its
+// size, or 0 when it does not fit there.
+uint64_t CheckBox(TreeCheck& t, uint64_t at, uint64_t end, int level) {
+    const uint8_t* head = t.file.Bytes(at, 8);
+    if (!head) return 0;
+    uint64_t size = LoadBigEndian32(head);
+    uint64_t header = 8;
+    char type[5] = {};
+    std::memcpy(type, head + 4, 4);
+    if (size == 1) {
+        const uint8_t* large = end - at >= 16 ? t.file.Bytes(at + 8, 8) : nullptr;
+        if (!large) return 0;
+        size = uint64_t(LoadBigEndian32(large)) << 32 | LoadBigEndian32(large + 4);
+        header = 16;
+    } else if (size == 0) {
+        if (level != 0) return 0;
+        size = end - at;
+    }
+    if (size < header || size > end - at) return 0;
+
+    std::memcpy(t.path + 4 * level, type, 4);
+    t.path[4 * level + 4] = 0;
+    const uint64_t content = at + header, length = size - header;
+    bool container = IsOneOf(type, kLibRawContainers, std::size(kLibRawContainers));
+    uint64_t skip = 0;  // fixed fields before the children
+    if (t.At("moovuuid")) {
+        // Canon's metadata box only; LibRaw reads the identifier whatever
+        // the box's length, and one past it leaves nothing to walk.
+        const uint8_t* uuid = length >= 16 ? t.file.Bytes(content, 16) : nullptr;
+        container = uuid && std::memcmp(uuid, kCanonMetadataUuid, 16) == 0;
+        skip = 16;
+    } else if (t.At("moovuuidCCTP")) {
+        skip = 12;
+    } else if (t.At("moovtrakmdiaminfstblstsd")) {
+        // Entered, past its count, for a "CRAW" entry of a video track. Which
+        // track that is does not matter here: every such entry is checked.
+        const uint8_t* format = length >= 44 ? t.file.Bytes(content + 12, 4) : nullptr;
+        container = format && std::memcmp(format, "CRAW", 4) == 0;
+        skip = 8;
+        t.Fetch(content, 44);
+    } else if (t.At("moovtrakmdiaminfstblstsdCRAW")) {
+        skip = 82;
+    } else if (t.At("moovuuidCMT1") || t.At("moovuuidCMT2") || t.At("moovuuidCMT3") || t.At("moovuuidCMT4") ||
+               t.At("moovtrakmdiahdlr") || t.At("moovtrakmdiaminfstblstsdCRAWCMP1") ||
+               t.At("moovtrakmdiaminfstblstsz") || t.At("moovtrakmdiaminfstblco64")) {
+        t.Fetch(content, length);
+    }
+    if (container && skip <= length) CheckLevel(t, content + skip, content + length, level + 1);
+    return size;
+}
+
+void CheckLevel(TreeCheck& t, uint64_t start, uint64_t end, int level) {
+    if (level > kLibRawDeepestLevel) return;
+    for (uint64_t at = start; end - at >= 8;) {
+        const uint64_t size = CheckBox(t, at, end, level);
+        if (size == 0) {
+            t.fits = false;
+            return;
+        }
+        at += size;
+    }
+}
+
 }  // namespace
+
+Cr3BoxTree CheckCr3BoxTree(const ByteView& file) {
+    TreeCheck t{file};
+    Cr3BoxTree tree;
+    const uint64_t fileEnd = file.Size();
+    for (int n = 0; n < kMaxCr3TopLevelBoxes && fileEnd - tree.end >= 8; ++n) {
+        const uint8_t* head = file.Bytes(tree.end, 8);
+        if (!head || !IsOneOf(reinterpret_cast<const char*>(head + 4), kTopLevelBoxes, std::size(kTopLevelBoxes)))
+            break;
+        const uint64_t size = CheckBox(t, tree.end, fileEnd, 0);
+        if (size == 0) {
+            t.fits = false;
+            break;
+        }
+        tree.end += size;
+    }
+    tree.fits = t.fits;
+    return tree;
+}
 
 void ParseCr3Boxes(RawImageContext& context, uint64_t start, uint64_t end) {
     const uint16_t callerByteOrder = context.mByteOrder;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/byte_view.h"
 #include "core/raw_image_context.h"
 
 // Walks the boxes of context.mFileBytes from start up to end, in file order.
@@ -28,3 +29,19 @@ inline constexpr uint32_t kMaxCtmdEntriesPerFile = 16384;
 // entries anywhere in the file, so a crafted file of many small blocks would
 // otherwise keep a worker busy for many minutes.
 inline constexpr uint32_t kMaxCr3MetadataPasses = 64;
+
+// The box tree as LibRaw walks it when it opens the file, checked before
+// LibRaw sees it: from the file's first box, every level LibRaw enters, each
+// box at least its header and inside its parent and the file (a size of 0,
+// "to the end of the file", only at the top). The top level ends before the
+// first box a CR3 does not hold there, such as a tail the file was given, or
+// after kMaxCr3TopLevelBoxes: LibRaw is given the file up to that end only.
+// What LibRaw reads of the boxes it parses is fetched into the file's copy.
+struct Cr3BoxTree {
+    uint64_t end = 0;   // where the top level ends
+    bool fits = false;  // no box of the tree breaks the rule above
+};
+Cr3BoxTree CheckCr3BoxTree(const ByteView& file);
+
+// Boxes at the top of a CR3 (Canon writes five or six).
+inline constexpr int kMaxCr3TopLevelBoxes = 64;

@@ -164,7 +164,7 @@ void HandleLensCorrectionTag(const ByteView& tiff, std::uint16_t type, std::uint
     // A record cut by the end of the structure: the missing words read as 0.
     std::uint8_t block[kMaxLensRecordBytes] = {};
     const ByteView record = tiff.Clamped(valueOffset, count);
-    if (record.Size() != 0) std::memcpy(block, record.Data(), record.Size());
+    record.Read(0, block, size_t(record.Size()));
 
     ParseLensRecord(block, count, byteOrder, target);
 }

@@ -1,5 +1,6 @@
 #include "raw/lossless_jpeg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,11 +13,39 @@ TestSeamSlot<LosslessJpegSeam> gSeam;
 
 // ---- Byte input ------------------------------------------------------------
 
+// Input past what can be read so far is fetched in steps of this size.
+constexpr uint64_t kInputStep = uint64_t(64) << 10;
+
+// Makes the stream readable up to end, as far as it goes: whether it reaches
+// end. A fetch that fails (a file cut meanwhile) ends the input there.
+bool Reach(LosslessJpegState& s, uint64_t end) {
+    if (end <= s.mInputSize) return true;
+    if (!s.mStream || s.mInputSize >= s.mStream->Size()) return false;
+    const uint64_t want = std::min(s.mStream->Size(), std::max(end, s.mInputSize + kInputStep));
+    if (!s.mStream->Fetch(s.mInputSize, want - s.mInputSize)) {
+        s.mStream = nullptr;
+        return false;
+    }
+    s.mInputSize = want;
+    return end <= want;
+}
+
 // The next byte, or -1 at the end of the stream.
 inline int ReadByte(LosslessJpegState& s) {
+    if (s.mInputPos >= s.mInputSize && !Reach(s, s.mInputPos + 1)) return -1;
+    return s.mInput[s.mInputPos++];
+}
+
+// The next byte of what can be read so far, or -1 where that ends: the bit
+// input's refill, for which the decode makes each row's bytes readable
+// before the row.
+inline int ReadReadyByte(LosslessJpegState& s) {
     if (s.mInputPos >= s.mInputSize) return -1;
     return s.mInput[s.mInputPos++];
 }
+
+// The byte at, or -1 past the end of the stream.
+int ByteAt(LosslessJpegState& s, uint64_t at) { return at < s.mInputSize || Reach(s, at + 1) ? s.mInput[at] : -1; }
 
 int Read16(LosslessJpegState& s) {
     const int hi = ReadByte(s);
@@ -34,8 +63,9 @@ bool SkipBytes(LosslessJpegState& s, int count) {
 // own, and the input moves past it. A segment the stream cannot hold gives a
 // failed view and leaves the input at its end.
 ByteView TakeSegment(LosslessJpegState& s, int length) {
-    const ByteView stream(s.mInput, s.mInputSize, kBigEndianMark);
     const uint64_t rest = length > 2 ? uint64_t(length - 2) : 0;
+    Reach(s, s.mInputPos + rest);
+    const ByteView stream(s.mInput, s.mInputSize, kBigEndianMark);
     const ByteView segment = stream.Sub(s.mInputPos, rest);
     s.mInputPos = segment.Ok() ? s.mInputPos + rest : s.mInputSize;
     return segment;
@@ -109,9 +139,9 @@ struct BitInput {
             } else if (s.mInputPos + 1 < s.mInputSize && s.mInput[s.mInputPos] != 0xFF) {
                 byte = s.mInput[s.mInputPos++];
             } else {
-                byte = ReadByte(s);
+                byte = ReadReadyByte(s);
                 if (byte == 0xFF) {
-                    const int next = ReadByte(s);
+                    const int next = ReadReadyByte(s);
                     if (next > 0) {
                         // A marker: step back before it so that the restart
                         // search and every later read meet it again.
@@ -278,24 +308,29 @@ bool DecodeRowTwoLeft(BitInput& in, const RowContext& rc, const uint16_t* prev, 
 // EOI: an encoder pads the last byte with one bits and may add a few bytes;
 // a decode that ends further from EOI read the data with the wrong codes.
 constexpr int kMaxTrailingBytes = 4;
+// Fill bytes before a marker: more than any encoder writes, and no tail of
+// 0xFF bytes is read to its end.
+constexpr uint64_t kMaxFillBytes = 4096;
 
 // After the last row: whether the scan's data ends there, give or take
 // kMaxTrailingBytes whole bytes, and the marker after it is EOI.
-bool EndsAtEoi(const BitInput& in, const LosslessJpegState& s) {
+bool EndsAtEoi(const BitInput& in, LosslessJpegState& s) {
     if (in.padByte == 0xFF) return false;  // the stream ended with no marker
     int spare = (in.count - in.pad) / 8;   // held by the bit input, not used
     uint64_t at = s.mInputPos;             // at the marker once the input met one
     while (spare <= kMaxTrailingBytes) {
-        if (at >= s.mInputSize) return false;
-        if (s.mInput[at] != 0xFF) {
+        const int byte = ByteAt(s, at);
+        if (byte < 0) return false;
+        if (byte != 0xFF) {
             ++spare;
             ++at;
             continue;
         }
         uint64_t next = at + 1;
-        while (next < s.mInputSize && s.mInput[next] == 0xFF) ++next;  // fill bytes
-        if (next >= s.mInputSize) return false;
-        if (s.mInput[next] != 0x00) return s.mInput[next] == 0xD9;
+        int marker = ByteAt(s, next);
+        while (marker == 0xFF && next - at <= kMaxFillBytes) marker = ByteAt(s, ++next);  // fill bytes
+        if (marker < 0 || marker == 0xFF) return false;
+        if (marker != 0x00) return marker == 0xD9;
         ++spare;  // a stuffed 0xFF is data
         at = next + 1;
     }
@@ -548,11 +583,16 @@ StatusCode DecodeLosslessJpegImage(LosslessJpegState& s) {
     const bool forceGeneral = seam && seam->mForceGeneralPath;
     const bool twoLeft = rc.ns == 2 && s.mPredictor == 1 && !forceGeneral;
 
+    // The most a row's data may take (a 16-bit code and 16 more bits a
+    // sample, doubled by byte stuffing) and what the bit input reads ahead.
+    const uint64_t rowBytes = 8 * rowSamples + 16;
+
     BitInput in(s);
     StatusCode result = 0;
     uint32_t seen = 0;  // every sample ored
     uint16_t* out = s.mOutput;
     for (int r = 0; r < s.mFrameHeight && result == 0; ++r, out += rowSamples) {
+        if (s.mInputSize - s.mInputPos < rowBytes) Reach(s, s.mInputPos + rowBytes);
         bool firstRow = r == 0;
         if (!firstRow && s.mRestartRows != 0) {
             if (s.mRowsUntilRestart == 0) {
@@ -600,7 +640,7 @@ StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, ui
     LosslessJpegState s{};
     s.mPadByte = -1;
     s.mInput = stream.Data();
-    s.mInputSize = stream.Size();
+    s.mStream = &stream;  // read from its start as the decode goes on
 
     StatusCode result = 0;
     ReadLosslessJpegFrameHeader(s);

@@ -52,7 +52,10 @@ struct LosslessJpegState {
     int32_t mRowsUntilRestart;
     int16_t mNextRestartIndex;
     const uint8_t* mInput;  // the stream's bytes, not owned
-    uint64_t mInputSize;
+    uint64_t mInputSize;    // how many of them can be read so far
+    // The stream's view when its bytes are fetched as the decode reaches
+    // them (a file's copy), in steps; null: mInputSize is all there is.
+    const ByteView* mStream;
     uint64_t mInputPos;
     uint64_t mBitBuffer;
     int32_t mBitCount;
@@ -94,7 +97,9 @@ struct LosslessJpegFrameLimits {
 };
 
 // The whole decode as the loader runs it on the stream's bytes (from SOI to
-// the end of the view): frame, scan, setup, tables, restarts, capacity
+// the end of the view, fetched as the decode reaches them, so that a view to
+// the end of a file's copy reads no further than the stream goes on):
+// frame, scan, setup, tables, restarts, capacity
 // (fw · fh · Nf against capacity samples), the limits and the image. Returns
 // 0 or the loader's code for what failed; writes no message anywhere.
 StatusCode DecodeLosslessJpegStream(const ByteView& stream, uint16_t* output, uint64_t capacity,

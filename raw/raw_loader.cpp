@@ -82,8 +82,9 @@ struct RawLoadOptions {
 const SupportedCanonModel kExtraModel{0, nullptr, false};
 
 // The raw file while loading reads it: the stream (with its lock) that the
-// XMP step reads and the mapped bytes every parser reads. Closed, and the
-// context's view of it cleared, on every way out of loading.
+// XMP step reads and the copy of its bytes every parser reads, filled as
+// they read it. Closed, and the context's view of it cleared, on every way
+// out of loading.
 class OpenRawFile {
 public:
     explicit OpenRawFile(RawImageContext& c) : mContext(c) {}
@@ -114,17 +115,13 @@ public:
         // rewritten meanwhile without reaching them.
         mBytes = FileBytes(mContext.mFile);
         if (mBytes.NoMemory()) return kStatusOutOfMemory;
-        if (mBytes.Cut()) return kStatusShortRawRead;
         mContext.mFileBytes = mBytes.View();
         mContext.mFileSize = int64_t(mBytes.Size());
         return 0;
     }
 
-    // The file's bytes, which the caller keeps past Close.
-    FileBytes TakeBytes() {
-        mContext.mFileBytes = ByteView();
-        return std::move(mBytes);
-    }
+    // Whether a read of the copy found the file cut shorter.
+    bool Cut() const { return mBytes.Cut(); }
 
     void Close() {
         mContext.mFileBytes = ByteView();
@@ -184,6 +181,14 @@ bool GeometryUsable(const RawImageContext& c) {
            c.mCropBottom <= h - 2;
 }
 
+// The most bytes the raw data of the sensor can take: a lossless-JPEG stream
+// at worst (a 16-bit code and 16 more bits a sample, doubled by byte
+// stuffing), with its tables and markers. No reader of the raw data looks
+// further, however far the file goes on.
+uint64_t MostRawDataBytes(const RawImageContext& c) {
+    return 8 * uint64_t(c.mSensorWidth) * c.mSensorHeight + (uint64_t(1) << 20);
+}
+
 StatusCode AllocateCfa(RawImageContext& c) {
     if (c.mCfa) primAlignedFree(c.mCfa);
     c.mCfa = static_cast<uint16_t*>(primAlignedMalloc(int32_t(2 * uint64_t(c.mSensorWidth) * c.mSensorHeight)));
@@ -202,8 +207,7 @@ StatusCode ReadUncompressed(RawImageContext& c) {
         c.mIsPacked = false;
         // What the file holds is copied even when it is too short.
         const ByteView held = data.Clamped(0, length);
-        if (held.Size() != 0) std::memcpy(c.mCfa, held.Data(), size_t(held.Size()));
-        if (held.Size() != length) return kStatusShortRawRead;
+        if (!held.Read(0, c.mCfa, size_t(held.Size())) || held.Size() != length) return kStatusShortRawRead;
         if (c.mByteOrder == 0x4d4d)
             for (uint64_t i = 0; i < samples; ++i) c.mCfa[i] = __builtin_bswap16(c.mCfa[i]);
         return 0;
@@ -243,9 +247,9 @@ StatusCode ReadLosslessJpeg(RawImageContext& c) {
     const uint64_t tiled = uint64_t(slices) * c.mCr2Slices[1] + c.mCr2Slices[2];
     if (sliceTag && (tiled != c.mSensorWidth || c.mCr2Slices[2] == 0 || (slices != 0 && c.mCr2Slices[1] == 0)))
         return kStatusLjpegBadFrame;
-    // The stream runs from its offset to the end of the file.
-    const ByteView stream = c.mFileBytes.From(c.mRawDataOffset);
-    if (!stream.Ok()) return kStatusLjpegBadFrame;
+    // The stream runs from its offset (inside the file, as the check above
+    // found) to the end of the file, or as far as the image's can go.
+    const ByteView stream = c.mFileBytes.Clamped(c.mRawDataOffset, MostRawDataBytes(c));
     // Sliced data is decoded apart and laid out afterwards. The pool's block
     // is faulted in large pages, and its pages serve the demosaic's image.
     std::unique_ptr<uint16_t, decltype(&primAlignedFree)> sliced(nullptr, &primAlignedFree);
@@ -301,6 +305,7 @@ void ResetParseState(RawImageContext& c) {
     c.mSensorWidth = c.mSensorHeight = 0;
     c.mRawDataOffset = c.mRawDataLength = 0;
     c.mCrxHeaderOffset = c.mCrxHeaderSize = 0;
+    c.mCr3BoxesFit = false;
     c.mExposureGain = 0.0f;
     c.mIso = 100;
 }
@@ -320,7 +325,7 @@ bool Cr2WalkDamaged(const uint8_t* head, size_t got, bool big, const RawImageCon
 // Recognises a CR3 or a TIFF-structured file by its first 32 bytes and runs
 // its parser; anything else is refused.
 StatusCode ParseContainer(RawImageContext& c) {
-    const ByteView& file = c.mFileBytes;
+    const ByteView file = c.mFileBytes;
     uint8_t head[32] = {};
     const size_t got = size_t(file.Size() < sizeof head ? file.Size() : sizeof head);
     file.Read(0, head, got);
@@ -330,8 +335,15 @@ StatusCode ParseContainer(RawImageContext& c) {
         c.mByteOrder = 0x4d4d;
         c.mSensorWidth = c.mSensorHeight = 0;
         c.mIsCr3 = true;
+        // The file ends where its box tree ends: nothing after it is read,
+        // here or by LibRaw, which gets no tree it cannot walk. (A tree
+        // that does not fit is refused before the decode; the walk stops at
+        // the box that does not fit.)
+        const Cr3BoxTree tree = CheckCr3BoxTree(file);
+        c.mCr3BoxesFit = tree.fits;
+        if (tree.fits) c.mFileBytes = file.Sub(0, tree.end);
         // An "ftyp" box past the end of the file leaves nothing to walk.
-        if (ftypEnd <= file.Size()) ParseCr3Boxes(c, ftypEnd, file.Size());
+        if (ftypEnd <= c.mFileBytes.Size()) ParseCr3Boxes(c, ftypEnd, c.mFileBytes.Size());
         return 0;
     }
     if (got < 8) return kStatusUnsupportedModel;
@@ -410,19 +422,16 @@ StatusCode DecodeTiffRawData(RawImageContext& c) {
 }
 
 // The raw data into mCfa by its compression.
-StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
+StatusCode DecodeRawData(RawImageContext& c) {
     if (c.mCompression != 39321) return DecodeTiffRawData(c);
-    // LibRaw trusts the tile sizes: they are checked on the bytes it reads.
-    StatusCode result = CheckCrxLayout(c);
+    // LibRaw trusts the box sizes and the tile sizes: both are checked on the
+    // bytes it reads.
+    StatusCode result = c.mCr3BoxesFit ? CheckCrxLayout(c) : kStatusLibRawFailed;
     if (result == 0) result = AllocateCfa(c);
-    if (result == 0) {
-        // LibRaw decodes the loader's copy of the file, not the file: where
-        // the data it reads ends early its tile decoder throws on threads
-        // where nothing can catch it.
-        const FileBytes bytes = file.TakeBytes();
-        file.Close();
-        result = DecodeCr3RawData(c, bytes.View());
-    }
+    // LibRaw decodes the loader's copy of the file, not the file: where the
+    // data it reads ends early its tile decoder throws on threads where
+    // nothing can catch it.
+    if (result == 0) result = DecodeCr3RawData(c, c.mFileBytes);
     if (result != 0 && c.mCfa) {
         // Nothing LibRaw did not really decode stays behind as an image.
         primAlignedFree(c.mCfa);
@@ -430,6 +439,22 @@ StatusCode DecodeRawData(RawImageContext& c, OpenRawFile& file) {
         c.mCfaStep = 0;
     }
     return result;
+}
+
+// The raw data the decode reads, read into the copy before it starts, so
+// that the file may change from here on without reaching the decode: a CR3's
+// tiles when its box tree and tiles pass the checks the decode makes (LibRaw
+// reads nothing else the box check has not fetched), a CR2's strip as far as
+// its image can need it (a lossless-JPEG decode fetches further itself,
+// should its data go on).
+StatusCode FetchRawData(RawImageContext& c) {
+    if (c.mCompression == 39321) {
+        uint64_t extent = 0;
+        if (!c.mCr3BoxesFit || CheckCrxLayout(c, &extent) != 0) return 0;
+        return c.mFileBytes.Fetch(c.mRawDataOffset, extent) ? 0 : kStatusShortRawRead;
+    }
+    const ByteView strip = c.mFileBytes.Clamped(c.mRawDataOffset, std::min(c.mRawDataLength, MostRawDataBytes(c)));
+    return strip.Fetch() ? 0 : kStatusShortRawRead;
 }
 
 // A TIFF-structured file's raw data decoded on a thread of its own while
@@ -459,8 +484,7 @@ StatusCode DecodeBesideMetadata(RawImageContext& c, const RawLoadOptions& option
 
 // Parsing, the checks and the decode, on the open file; the caller closes
 // it.
-StatusCode LoadOpenFile(RawImageContext& c, const RawLoadOptions& options, OpenRawFile& file,
-                        const std::vector<uint32_t>& extraIds,
+StatusCode LoadOpenFile(RawImageContext& c, const RawLoadOptions& options, const std::vector<uint32_t>& extraIds,
                         const std::function<void(const RawImageContext&)>& beforeDecode) {
     ResetParseState(c);
     if (StatusCode r = ParseContainer(c)) return r;
@@ -476,17 +500,19 @@ StatusCode LoadOpenFile(RawImageContext& c, const RawLoadOptions& options, OpenR
     if (options.normaliseLevels && DecodesRawData(c) && !LevelsPlausible(c)) return kStatusUnsupportedModel;
     if (c.mNeutralWhiteBalance) c.mLogNotes.emplace_back("no white balance in the file: neutral used");
 
+    if (DecodesRawData(c))
+        if (StatusCode r = FetchRawData(c)) return r;
     if (beforeDecode) beforeDecode(c);
     if (options.needMetadata && c.mCompression != 39321) {
         // The packet and the raw data are independent: a CR2's serial decode
-        // (on the mapped bytes) runs beside the packet's build (on the
+        // (on the file's copy) runs beside the packet's build (on the
         // stream this thread holds locked). A metadata failure still wins,
         // and leaves no image behind, as when it came first.
         return DecodeBesideMetadata(c, options);
     }
     if (options.needMetadata)
         if (StatusCode r = BuildMetadata(c, options)) return r;
-    return DecodeRawData(c, file);
+    return DecodeRawData(c);
 }
 
 // The steps of loading, in order; every way out records its code.
@@ -502,7 +528,13 @@ StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& 
 
     OpenRawFile file(c);
     if (StatusCode r = file.Open()) return c.mLastError = r;
-    StatusCode result = LoadOpenFile(c, options, file, extraIds, beforeDecode);
+    StatusCode result = LoadOpenFile(c, options, extraIds, beforeDecode);
+    // A file cut while it was read ends with that, whatever the bytes read
+    // before the cut made of it.
+    if (file.Cut()) {
+        result = kStatusShortRawRead;
+        ReleaseCfa(c);
+    }
     file.Close();
     c.mLastError = result;
     if (result != 0) return result;

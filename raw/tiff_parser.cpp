@@ -318,8 +318,7 @@ void ParseExifIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context) {
                     if (e.count == 0 || !in.Holds(e.offset, e.count)) break;
                     const ByteView makernote = in.Sub(e.offset, e.count);
                     CBuffer<uint8_t[]> copy(static_cast<uint8_t*>(std::malloc(e.count)));
-                    if (!copy) break;
-                    std::memcpy(copy.get(), makernote.Data(), e.count);
+                    if (!copy || !makernote.Read(0, copy.get(), e.count)) break;
                     Adopt(context.mMakernote, std::move(copy));
                     context.mMakernoteOffset = makernote.Origin();
                     context.mMakernoteLength = e.count;

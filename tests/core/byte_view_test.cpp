@@ -1,12 +1,15 @@
 // The bounded byte view every raw-file parser reads through: reads and
 // sub-views at and past the edges, offsets near the top of the 64-bit range,
-// and the mapped bytes of a file.
+// and the copy of a file, read as far as it is read.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "core/byte_view.h"
@@ -106,24 +109,88 @@ TEST(FileBytes, ReadsARegularFileAndNothingElse) {
     pclose(pipe);
 }
 
-// Cut between two of its reads: what was read, and the cut said.
-TEST(FileBytes, AFileCutWhileItIsRead) {
-    char name[] = "/tmp/zandrith-bytes-XXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    const std::vector<uint8_t> data(10000, 0x5a);
-    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
-    close(fd);
-    std::FILE* f = std::fopen(name, "rb");
-    ASSERT_NE(f, nullptr);
-    const FileBytesSeam seam{4096, [](void* path, int) { truncate(static_cast<const char*>(path), 6000); }, name};
+// A temporary file of the given size (sparse where nothing is written)
+// holding bytes at offsets; removed with the object.
+class SparseFile {
+public:
+    SparseFile(uint64_t size, const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& parts) {
+        const int fd = mkstemp(mName);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, off_t(size)), 0);
+        for (const auto& [at, bytes] : parts)
+            EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(at)), ssize_t(bytes.size()));
+        close(fd);
+        mStream = std::fopen(mName, "rb");
+        EXPECT_NE(mStream, nullptr);
+    }
+    ~SparseFile() {
+        if (mStream) std::fclose(mStream);
+        unlink(mName);
+    }
+    SparseFile(const SparseFile&) = delete;
+    SparseFile& operator=(const SparseFile&) = delete;
+    std::FILE* Stream() const { return mStream; }
+    char* Name() { return mName; }
+
+private:
+    char mName[32] = "/tmp/zandrith-bytes-XXXXXX";
+    std::FILE* mStream = nullptr;
+};
+
+// Only what a reader asks for is read, in whole pages and once: two reads 4
+// GiB apart in a 64 GiB file cost two pages. What was read stays as it was
+// when the file changes; what was not is read as the file is then.
+TEST(FileBytes, ReadsWhatItsReadersAskFor) {
+    const uint64_t far = uint64_t(4) << 30;
+    SparseFile file(uint64_t(64) << 30, {{0, kBytes}, {far, kBytes}});
+    std::atomic<uint64_t> read{0};
+    const FileBytesSeam seam{0, nullptr, nullptr, &read};
     SetFileBytesSeamForTesting(&seam);
-    const FileBytes cut(f);
+    const FileBytes bytes(file.Stream());
     SetFileBytesSeamForTesting(nullptr);
+    ASSERT_FALSE(bytes.NoMemory());
+    EXPECT_EQ(bytes.Size(), uint64_t(64) << 30);
+    EXPECT_EQ(read, 0u);
+    const ByteView view = bytes.View(kBigEndianMark);
+    EXPECT_EQ(view.U32(4), 0x55667788u);
+    EXPECT_EQ(view.Sub(far, 8).U32(0), 0x11223344u);
+    EXPECT_EQ(view.U16(2), 0x3344u);
+    EXPECT_EQ(read, 8192u);
+
+    const std::vector<uint8_t> other(8, 0xee);
+    const int fd = open(file.Name(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), 8);
+    ASSERT_EQ(pwrite(fd, other.data(), other.size(), 8192), 8);
+    close(fd);
+    EXPECT_EQ(view.U32(0), 0x11223344u);
+    EXPECT_EQ(view.U32(8192), 0xeeeeeeeeu);
+    uint8_t copy[8];
+    ASSERT_TRUE(view.Read(far, copy, 8));
+    EXPECT_TRUE(std::equal(copy, copy + 8, kBytes.begin()));
+    EXPECT_EQ(read, 3u * 4096);
+    EXPECT_FALSE(bytes.Cut());
+}
+
+// Cut between two of its reads: what was read stays, what lay past the cut
+// fails its reader, and the cut is said.
+TEST(FileBytes, AFileCutWhileItIsRead) {
+    SparseFile file(10000, {{0, std::vector<uint8_t>(10000, 0x5a)}});
+    const FileBytesSeam seam{4096, [](void* path, int) { truncate(static_cast<const char*>(path), 6000); },
+                             file.Name()};
+    SetFileBytesSeamForTesting(&seam);
+    const FileBytes cut(file.Stream());
+    SetFileBytesSeamForTesting(nullptr);
+    EXPECT_EQ(cut.Size(), 10000u);
+    ByteView view = cut.View();
+    EXPECT_FALSE(view.Fetch(0, 10000));
     EXPECT_TRUE(cut.Cut());
-    EXPECT_EQ(cut.Size(), 6000u);
-    std::fclose(f);
-    unlink(name);
+    view.ClearFailure();
+    EXPECT_EQ(view.U8(4095), 0x5a);
+    EXPECT_EQ(view.U8(5999), 0x5a);
+    EXPECT_TRUE(view.Ok());
+    EXPECT_EQ(view.U8(8191), 0);
+    EXPECT_FALSE(view.Ok());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Hostile files and surroundings through the real engine: a FIFO or a
 // device where a raw file or a sidecar should be, a file cut while it loads,
-// signals and limits while a DNG is saved, damaged raw data or TIFF
+// a tail of any length, CR3 boxes that do not fit, XMP packets past the
+// limits, signals and limits while a DNG is saved, damaged raw data or TIFF
 // structure, impossible or missing colour data, and memory running out. No
 // case may hang, crash, leave a temporary file, or pass made-up samples off
 // as a success. The jobs run through the worker in this process; the signal
@@ -259,16 +260,145 @@ std::string Cr2With(const Folder& folder, const std::function<void(Cr2File&)>& p
     return WriteCr2(folder, "IMG_0001.CR2", nullptr, patch);
 }
 
-std::string WriteCr3(const Folder& folder) {
+Cr3RawFile FastCr3() {
     Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128));
     spec.iso = 12800;
-    EXPECT_TRUE(WriteBytes(folder / "IMG_0001.CR3", WriteCr3Raw(spec).bytes));
+    return WriteCr3Raw(spec);
+}
+
+std::string Cr3With(const Folder& folder, const std::function<void(Cr3RawFile&)>& patch) {
+    Cr3RawFile file = FastCr3();
+    if (patch) patch(file);
+    EXPECT_TRUE(WriteBytes(folder / "IMG_0001.CR3", file.bytes));
     return "IMG_0001.CR3";
+}
+
+std::string WriteCr3(const Folder& folder) { return Cr3With(folder, nullptr); }
+
+// The file grown to size: sparse (ftruncate), or with bytes that are no
+// structure at all.
+std::string WithTail(const Folder& folder, const std::string& raw, uint64_t size, bool garbage) {
+    const fs::path path = folder / raw;
+    if (!garbage) {
+        EXPECT_EQ(truncate(path.c_str(), off_t(size)), 0);
+        return raw;
+    }
+    std::vector<uint8_t> tail(size - fs::file_size(path));
+    uint32_t x = 0x2545f491;
+    for (uint8_t& b : tail) b = uint8_t((x = x * 1664525u + 1013904223u) >> 24);
+    FILE* f = std::fopen(path.c_str(), "ab");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+        EXPECT_EQ(std::fwrite(tail.data(), 1, tail.size(), f), tail.size());
+        std::fclose(f);
+    }
+    return raw;
+}
+
+// The real engine, whose loading may read no more of the file than bytes.
+struct ReadCounter {
+    std::atomic<uint64_t> read{0};
+    FileBytesSeam seam{0, nullptr, nullptr, &read};
+};
+std::function<EngineSeam(const Folder&, const std::string&)> ReadsAtMost(uint64_t bytes) {
+    return [bytes](const Folder&, const std::string&) {
+        auto counter = std::make_shared<ReadCounter>();
+        return WrappedLoading([counter] { SetFileBytesSeamForTesting(&counter->seam); },
+                              [counter, bytes] {
+                                  SetFileBytesSeamForTesting(nullptr);
+                                  EXPECT_LE(counter->read, bytes) << "loading read the tail";
+                              });
+    };
+}
+uint64_t WholePages(uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+// LibRaw must never be handed the file: its box walk would spin or run
+// astray where a box does not fit.
+int OpenNever(libraw_data_t*, void*, size_t) {
+    ADD_FAILURE() << "LibRaw was handed a box tree that does not fit";
+    return LIBRAW_FILE_UNSUPPORTED;
+}
+constexpr LibRawCalls kNeverOpened = {libraw_init,
+                                      libraw_set_memerror_handler,
+                                      libraw_set_exifparser_handler,
+                                      libraw_set_dataerror_handler,
+                                      libraw_set_progress_handler,
+                                      OpenNever,
+                                      libraw_unpack,
+                                      libraw_close};
+EngineSeam LibRawNeverOpens(const Folder&, const std::string&) {
+    return WrappedLoading([] { UseLibRawCallsForTesting(&kNeverOpened); }, [] { UseLibRawCallsForTesting(nullptr); });
+}
+
+// The fixture CR3 with one box's 32-bit size, and the 64 bits after it, set:
+// the "mdat" box (64-bit already), or Canon's thumbnail box, the last in the
+// metadata box after everything loading reads there.
+void SetMdatSize(Cr3RawFile& f, uint64_t largeSize) {
+    const size_t at = f.At("jpeg") - 16;
+    PutBe32(f.bytes, at, 1);
+    PutBe32(f.bytes, at + 8, uint32_t(largeSize >> 32));
+    PutBe32(f.bytes, at + 12, uint32_t(largeSize));
+}
+void SetThumbnailSize(Cr3RawFile& f, uint32_t size, uint64_t largeSize = 0) {
+    const char type[] = "THMB";
+    const size_t at = size_t(std::search(f.bytes.begin(), f.bytes.end(), type, type + 4) - f.bytes.begin()) - 4;
+    PutBe32(f.bytes, at, size);
+    if (size == 1) {
+        PutBe32(f.bytes, at + 8, uint32_t(largeSize >> 32));
+        PutBe32(f.bytes, at + 12, uint32_t(largeSize));
+    }
 }
 
 std::vector<WorkerCase> WorkerCases() {
     const auto sound = [](const Folder& f) { return Cr2With(f, nullptr); };
+    // What loading may read of a file with a tail: the file without it, and
+    // what the decode reads ahead of its stream (a CR2), or the header of
+    // the box that would follow (a CR3).
+    const uint64_t cr2Bytes = WholePages(WriteCr2(FastSpec()).bytes.size()) + (64 << 10);
+    const uint64_t cr3Bytes = WholePages(FastCr3().bytes.size()) + 4096;
+    const uint64_t tebibyte = uint64_t(1) << 40, tail = uint64_t(8) << 20;
+    // A CR3 box that does not fit: the CR3 code, before LibRaw sees the file.
+    const auto boxCase = [](const char* name, std::function<void(Cr3RawFile&)> patch) {
+        return WorkerCase{name,
+                          "4",
+                          [patch](const Folder& f) { return Cr3With(f, patch); },
+                          LibRawNeverOpens,
+                          ErrorLine("IMG_0001.CR3", kStatusLibRawFailed),
+                          0};
+    };
     return {
+        {"a_cr2_with_a_sparse_tail_to_1_tib",
+         "1",
+         [=](const Folder& f) { return WithTail(f, Cr2With(f, nullptr), tebibyte, false); },
+         ReadsAtMost(cr2Bytes),
+         {"[T1] IMG_0001.CR2: Success. Saved to "},
+         1},
+        {"a_cr2_with_a_garbage_tail",
+         "1",
+         [=](const Folder& f) { return WithTail(f, Cr2With(f, nullptr), tail, true); },
+         ReadsAtMost(cr2Bytes),
+         {"[T1] IMG_0001.CR2: Success. Saved to "},
+         1},
+        {"a_cr3_with_a_sparse_tail_to_1_tib",
+         "1",
+         [=](const Folder& f) { return WithTail(f, WriteCr3(f), tebibyte, false); },
+         ReadsAtMost(cr3Bytes),
+         {"[T1] IMG_0001.CR3: Success. Saved to "},
+         1},
+        {"a_cr3_with_a_garbage_tail",
+         "1",
+         [=](const Folder& f) { return WithTail(f, WriteCr3(f), tail, true); },
+         ReadsAtMost(cr3Bytes),
+         {"[T1] IMG_0001.CR3: Success. Saved to "},
+         1},
+        boxCase("an_mdat_of_64_bit_size_0", [](Cr3RawFile& c) { SetMdatSize(c, 0); }),
+        boxCase("an_mdat_of_64_bit_size_8", [](Cr3RawFile& c) { SetMdatSize(c, 8); }),
+        boxCase("an_mdat_past_the_end_of_the_file",
+                [](Cr3RawFile& c) { SetMdatSize(c, c.bytes.size() - (c.At("jpeg") - 16) + 1); }),
+        boxCase("a_nested_box_of_size_4", [](Cr3RawFile& c) { SetThumbnailSize(c, 4); }),
+        boxCase("a_nested_box_of_size_0", [](Cr3RawFile& c) { SetThumbnailSize(c, 0); }),
+        boxCase("a_nested_box_of_64_bit_size_0", [](Cr3RawFile& c) { SetThumbnailSize(c, 1, 0); }),
+        boxCase("a_nested_box_past_its_parent", [](Cr3RawFile& c) { SetThumbnailSize(c, 1 << 16); }),
         {"a_fifo_as_the_raw_file", "1",
          [](const Folder& f) {
              EXPECT_EQ(mkfifo((f / "IMG_0001.CR2").c_str(), 0644), 0);

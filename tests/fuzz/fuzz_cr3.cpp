@@ -1,11 +1,17 @@
-// A CR3 file through the whole loader, with a stand-in for LibRaw (its raw
-// decode is not ours). The first byte: bit 0 asks for the metadata (the CMT
-// blocks' XMP builder); bits 1 and 2 choose what the stand-in answers: a data
-// error, a failed open, or an image of the size the loader checks for.
+// A CR3 file through the whole loader, with a stand-in for LibRaw's answer.
+// The real LibRaw runs too, so that a file the loader's checks let through
+// but that makes LibRaw spin, crash or read astray is a finding (libFuzzer's
+// timeout counts): it opens every box tree the box check passes, up to the
+// tree's end, and opens and unpacks what the loader hands it (a sensor of at
+// most kLargestImage samples). The first byte: bit 0 asks for the metadata
+// (the CMT blocks' XMP builder); bits 1 and 2 choose what the stand-in
+// answers: a data error, a failed open, or an image of the size the loader
+// checks for.
 #include <cstdlib>
 #include <vector>
 
 #include "raw/cr3_decode.h"
+#include "raw/cr3_parser.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -30,7 +36,24 @@ void StandInDataError(libraw_data_t*, data_callback f, void* d) {
     tStandIn->dataErrorContext = d;
 }
 void StandInProgress(libraw_data_t*, progress_callback, void*) {}
-int StandInOpen(libraw_data_t*, void*, size_t) { return tStandIn->answer == 1 ? -1 : 0; }
+
+// The real LibRaw on bytes, its answer dropped: opened, and unpacked when
+// asked.
+void ThroughLibRaw(const void* buffer, size_t size, bool unpack) {
+    libraw_data_t* raw = libraw_init(0);
+    if (!raw) return;
+    libraw_set_memerror_handler(raw, nullptr, nullptr);
+    libraw_set_dataerror_handler(raw, nullptr, nullptr);
+    libraw_set_progress_handler(raw, nullptr, nullptr);
+    if (libraw_open_buffer(raw, const_cast<void*>(buffer), size) == 0 && unpack) libraw_unpack(raw);
+    libraw_close(raw);
+}
+
+int StandInOpen(libraw_data_t*, void* buffer, size_t size) {
+    const RawImageContext& c = *tStandIn->context;
+    ThroughLibRaw(buffer, size, uint64_t(c.mSensorWidth) * c.mSensorHeight <= kLargestImage);
+    return tStandIn->answer == 1 ? -1 : 0;
+}
 int StandInUnpack(libraw_data_t* raw) {
     StandIn& s = *tStandIn;
     const uint32_t w = s.context->mSensorWidth, h = s.context->mSensorHeight;
@@ -70,6 +93,8 @@ int FuzzCr3(const uint8_t* data, size_t size) {
     tStandIn = nullptr;
     FUZZ_CHECK(IsLoaderCode(result));
     FUZZ_CHECK(context.mFile == nullptr);
+    const Cr3BoxTree tree = CheckCr3BoxTree(ByteView(data + 1, size - 1));
+    if (tree.fits && tree.end != 0) ThroughLibRaw(data + 1, size_t(tree.end), false);
     FUZZ_CHECK(LensModelsFinite(context));
     // The box walk hands the caller its byte order back.
     FUZZ_CHECK(!context.mIsCr3 || context.mByteOrder == kBigEndianMark);

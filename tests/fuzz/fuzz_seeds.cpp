@@ -22,6 +22,7 @@
 #include "platform/xmp/xmp_packet_check.h"
 #include "tests/camera/lens_record_writer.h"
 #include "tests/fixtures/cr2_writer.h"
+#include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/cr3_writer.h"
 #include "tests/fixtures/ljpeg_encoder.h"
 #include "tests/platform/xmp/tiff_fixture.h"
@@ -286,6 +287,8 @@ void Cr3Seeds() {
     Cr3Box large = CanonMetadata({Box("CMT1", TiffBlock({AsciiEntry(0x10f, "Canon")}))});
     large.form = Cr3SizeForm::k64;
     Put("cr3", "size_forms", 5, WriteCr3({large, toEnd}));
+    // A file LibRaw decodes, laid out as the bodies write it.
+    Put("cr3", "eos_r_decodable", 4, WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), MakeMosaic(96, 64, 14))).bytes);
 }
 
 // ---- XMP packets and TIFF files for the XMP file layer ----------------------------

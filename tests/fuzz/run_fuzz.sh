@@ -64,7 +64,7 @@ run_one() {
     log=$logs/$t.log
     status=0
     # shellcheck disable=SC2086
-    "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+    "$binary" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=512 \
         -print_final_stats=1 -max_len=$max_len $dict $extra -artifact_prefix="$artifacts/$t-" \
         "$corpus" "$seeds/$t" >"$log" 2>&1 || status=$?
     execs=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)

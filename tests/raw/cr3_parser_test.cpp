@@ -315,6 +315,76 @@ TEST(Cr3Boxes, CraftedTrees) {
     }
 }
 
+// ---- The tree as LibRaw walks it ------------------------------------------------------
+
+// Every box of every level LibRaw enters must fit, wherever loading itself
+// reads; the tree ends before a top-level box that is no CR3's.
+TEST(Cr3Boxes, TheTreeLibRawWalks) {
+    const std::vector<uint8_t> sound = WriteCr3File(Cr3Spec{});
+    auto withTail = [&](std::vector<uint8_t> tail) {
+        std::vector<uint8_t> file = sound;
+        file.insert(file.end(), tail.begin(), tail.end());
+        return file;
+    };
+    auto inMoov = [](Cr3Box bad) {
+        return WriteCr3(
+            {Moov({CanonMetadata({Box("CMT3", Cmt3(0x412)), bad})}), Box("free", std::vector<uint8_t>(64))});
+    };
+    auto nestedMoovs = [](uint32_t n) {
+        std::vector<uint8_t> body(size_t(n) * 8);
+        for (uint32_t i = 0; i < n; ++i) {
+            PutBe32(body, 8 * i, (n - i) * 8);
+            std::memcpy(body.data() + 8 * i + 4, "moov", 4);
+        }
+        std::vector<uint8_t> file = WriteCr3({});
+        file.insert(file.end(), body.begin(), body.end());
+        return file;
+    };
+    std::vector<Cr3Box> frees(70, Box("free"));
+    const uint64_t all = ~uint64_t(0);  // the whole file
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool fits;
+        uint64_t end;
+    };
+    const Case cases[] = {
+        {"a file as the bodies write it", sound, true, all},
+        {"a tail of zeros", withTail(std::vector<uint8_t>(4096)), true, sound.size()},
+        {"a tail of bytes that are no box", withTail({0, 0, 0x20, 0, 'j', 'u', 'n', 'k', 1, 2, 3}), true, sound.size()},
+        {"a top-level box of size 0 runs to the end",
+         WriteCr3({WithSize(Moov({CanonMetadata({Box("CMT3", Cmt3(0x412))})}), Cr3SizeForm::kToEnd)}), true, all},
+        {"64 top-level boxes at most", WriteCr3(frees), true, 24 + 8 + 62 * 8},
+        {"a top-level 64-bit size of 0", WriteCr3({WithSize(Moov({}), Cr3SizeForm::k64, 0)}), false, 32},
+        {"a top-level box past the end of the file", WriteCr3({WithSize(Moov({}), Cr3SizeForm::k64, 1ull << 40)}),
+         false, 32},
+        {"a nested size of 0", inMoov(WithSize(Box("free", std::vector<uint8_t>(16)), Cr3SizeForm::kToEnd)), false,
+         all},
+        {"a nested size of 4", inMoov(WithSize(Box("free"), Cr3SizeForm::k32, 4)), false, all},
+        {"a nested 64-bit size of 0", inMoov(WithSize(Box("free"), Cr3SizeForm::k64, 0)), false, all},
+        {"a nested 64-bit size of 12", inMoov(WithSize(Box("free", std::vector<uint8_t>(8)), Cr3SizeForm::k64, 12)),
+         false, all},
+        {"a nested box past its parent", inMoov(WithSize(Box("free"), Cr3SizeForm::k32, 40)), false, all},
+        {"in a box only LibRaw enters",
+         WriteCr3({Moov({Box("trak", {}, {Box("edts", {}, {WithSize(Box("elst"), Cr3SizeForm::k64, 0)})})})}), false,
+         all},
+        {"in a sample entry, past its fields",
+         WriteCr3({Moov({Track(
+             3, {SampleDescriptions(CanonSampleEntry(64, 48, {WithSize(Box("CMP1"), Cr3SizeForm::k64, 0)}))})})}),
+         false, all},
+        {"in a uuid box LibRaw does not enter",
+         WriteCr3({Moov({Box("uuid", std::vector<uint8_t>(16, 0x85), {WithSize(Box("free"), Cr3SizeForm::k64, 0)})})}),
+         true, all},
+        {"10,000 nested moov boxes", nestedMoovs(10000), true, all},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Cr3BoxTree tree = CheckCr3BoxTree(ByteView(k.bytes.data(), k.bytes.size()));
+        EXPECT_EQ(tree.fits, k.fits);
+        EXPECT_EQ(tree.end, k.end == all ? k.bytes.size() : k.end);
+    }
+}
+
 // The track id and the sample table belong to one file: a file without
 // track 3 never takes another file's.
 TEST(Cr3Boxes, TwoFilesOnTwoThreads) {
