@@ -286,8 +286,8 @@ constexpr char kLibRawContainers[][5] = {"dinf", "edts", "fiin", "ipro", "iprp",
 constexpr char kTopLevelBoxes[][5] = {"ftyp", "moov", "uuid", "mdat", "free", "skip"};
 // LibRaw walks levels 0 to 31 and no deeper.
 constexpr int kLibRawDeepestLevel = 31;
-// No metadata block of a raw file comes near this: what LibRaw parses of the
-// boxes is fetched up to it.
+// No metadata block or preview of a raw file comes near this: what LibRaw
+// may parse of the boxes is fetched up to it.
 constexpr uint64_t kMaxParsedBoxBytes = uint64_t(64) << 20;
 constexpr uint8_t kCanonMetadataUuid[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
                                             0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
@@ -356,14 +356,18 @@ uint64_t CheckBox(TreeCheck& t, uint64_t at, uint64_t end, int level) {
         const uint8_t* format = length >= 44 ? t.file.Bytes(content + 12, 4) : nullptr;
         container = format && std::memcmp(format, "CRAW", 4) == 0;
         skip = 8;
-        t.Fetch(content, 44);
     } else if (t.At("moovtrakmdiaminfstblstsdCRAW")) {
         skip = 82;
-    } else if (t.At("moovuuidCMT1") || t.At("moovuuidCMT2") || t.At("moovuuidCMT3") || t.At("moovuuidCMT4") ||
-               t.At("moovtrakmdiahdlr") || t.At("moovtrakmdiaminfstblstsdCRAWCMP1") ||
-               t.At("moovtrakmdiaminfstblstsz") || t.At("moovtrakmdiaminfstblco64")) {
-        t.Fetch(content, length);
     }
+    // Whatever LibRaw may read besides the image data: a box's fixed fields,
+    // and the whole of every box it does not enter, so that no byte it
+    // parses is one the copy never read. The image data (mdat) is fetched
+    // apart, as far as its tiles reach; padding is never read.
+    const bool unread = std::memcmp(type, "mdat", 4) == 0 || std::memcmp(type, "free", 4) == 0;
+    if (container)
+        t.Fetch(content, skip < length ? skip : length);
+    else if (!unread)
+        t.Fetch(content, length);
     if (container && skip <= length) CheckLevel(t, content + skip, content + length, level + 1);
     return size;
 }

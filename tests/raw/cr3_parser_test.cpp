@@ -5,12 +5,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <thread>
 
+#include "core/byte_view_testing.h"
 #include "raw/cr3_parser.h"
 #include "tests/fixtures/cr3_writer.h"
 #include "tests/fixtures/fixture_support.h"
@@ -383,6 +385,36 @@ TEST(Cr3Boxes, TheTreeLibRawWalks) {
         EXPECT_EQ(tree.fits, k.fits);
         EXPECT_EQ(tree.end, k.end == all ? k.bytes.size() : k.end);
     }
+}
+
+// LibRaw reads the copy of the file, not the file: every box it may parse
+// (thumbnail, preview, version and offset boxes beside the metadata blocks)
+// is read into the copy by the check, and the image data is not.
+TEST(Cr3Boxes, TheCheckReadsWhatLibRawMayParseAndNotTheImage) {
+    const std::vector<uint8_t> page(8192, 0x5a);
+    const std::vector<uint8_t> image(1 << 20, 0x3c);
+    const std::vector<uint8_t> bytes = WriteCr3(
+        {Moov({CanonMetadata({Box("CNCV", page), Box("CMT3", Cmt3(0x412)), Box("THMB", page), Box("CTBO", page)})}),
+         Box("uuid", page), Box("free", image)},
+        image);
+    TempFile file("boxes.CR3");
+    ASSERT_TRUE(file.Write(bytes));
+    std::atomic<uint64_t> read{0};
+    const FileBytesSeam seam{0, nullptr, nullptr, &read};
+    SetFileBytesSeamForTesting(&seam);
+    std::FILE* in = std::fopen(file.Path().c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    {
+        const FileBytes copy(in);
+        const Cr3BoxTree tree = CheckCr3BoxTree(copy.View());
+        EXPECT_TRUE(tree.fits);
+    }
+    std::fclose(in);
+    SetFileBytesSeamForTesting(nullptr);
+    // Four boxes of two pages each and the metadata, in whole pages; neither
+    // megabyte of image data or padding.
+    EXPECT_GE(read.load(), 5 * page.size());
+    EXPECT_LT(read.load(), image.size());
 }
 
 // The track id and the sample table belong to one file: a file without
