@@ -854,8 +854,8 @@ ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files
     }
     for (int fd : {out[1], err[1], report[1], proceed[0]}) close(fd);
     // A byte for a gate the child has passed by may find it gone.
-    struct sigaction ignorePipe {
-    }, previousPipe{};
+    struct sigaction ignorePipe = {};
+    struct sigaction previousPipe = {};
     ignorePipe.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignorePipe, &previousPipe);
     ChildRun run;
