@@ -107,6 +107,8 @@ struct BuildVariableCase {
     const char* warning;  // what the one line on standard error says; null: silent
 };
 
+void PrintTo(const BuildVariableCase& c, std::ostream* os) { *os << c.name; }
+
 class BuildVariableTest : public ::testing::TestWithParam<BuildVariableCase> {};
 
 // ZANDRITH_PRIMS_BUILD lowers the build the processor allows and never
