@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "prims/core/prim_core.h"
@@ -125,6 +127,53 @@ constexpr SelectionRow kSelectionRows[] = {
 
 constexpr uint64_t kUnknownFeatureBits = 0x7FFFFFFC00000000ull;
 constexpr uint64_t kAvx512Bits = 0x6FF00000ull;
+
+// ZANDRITH_PRIMS_BUILD's words, by build index, with the features each build
+// leaves out of the request so that the selection stops at it. AVX needs the
+// OS state and F16C with it; the rows pick SSE4 on SSE4.2 alone.
+constexpr const char* kBuildWords[5] = {"ssse3", "sse4", "avx", "avx2", "avx512"};
+constexpr uint64_t kAboveAvx2 = kAvx512Bits | kPrimFeatAvx512Ifma | kPrimFeatAvx512State;
+constexpr uint64_t kAboveAvx = kAboveAvx2 | kPrimFeatAvx2Bundle;
+constexpr uint64_t kAboveSse4 = kAboveAvx | kPrimFeatAvx | kPrimFeatAvxState | kPrimFeatF16c;
+constexpr uint64_t kAboveSsse3 = kAboveSse4 | kPrimFeatSse41 | kPrimFeatSse42;
+constexpr uint64_t kAboveBuild[5] = {kAboveSsse3, kAboveSse4, kAboveAvx, kAboveAvx2, 0};
+
+std::atomic<int32_t> gBuildWarned{0};
+
+// The one warning of a process about a variable it ignores, written in one
+// piece; the word is cut to 32 bytes and all but printable ASCII escaped.
+void WarnBuildIgnored(const char* word, const char* why, int32_t allowed) {
+    if (gBuildWarned.exchange(1, std::memory_order_relaxed)) return;
+    char shown[32 * 4 + 4] = {};
+    size_t n = 0, i = 0;
+    for (; word[i] && i < 32; ++i) {
+        const unsigned char c = static_cast<unsigned char>(word[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\')
+            shown[n++] = char(c);
+        else
+            n += size_t(std::snprintf(shown + n, sizeof shown - n, "\\x%02X", c));
+    }
+    if (word[i]) std::memcpy(shown + n, "...", 3);
+    std::fprintf(stderr, "zandrith: warning: ZANDRITH_PRIMS_BUILD=%s ignored: %s; using %s\n", shown, why,
+                 kBuildWords[allowed]);
+}
+
+// The request that ZANDRITH_PRIMS_BUILD leaves of the detected mask: lower
+// builds only. `allowed` is the index the detected mask selects.
+uint64_t RequestForBuildVariable(uint64_t detected, int32_t allowed) {
+    const char* word = std::getenv("ZANDRITH_PRIMS_BUILD");
+    if (!word || !*word) return detected;
+    for (int32_t b = 0; b < 5; ++b) {
+        if (std::strcmp(word, kBuildWords[b]) != 0) continue;
+        if (b > allowed) {
+            WarnBuildIgnored(word, "above what this processor allows", allowed);
+            return detected;
+        }
+        return detected & ~kAboveBuild[b];
+    }
+    WarnBuildIgnored(word, "not one of ssse3, sse4, avx, avx2, avx512", allowed);
+    return detected;
+}
 
 // Publishes a cache result: size first, then its status, which readers test.
 void PublishCache(int32_t size, int32_t status) {
@@ -288,6 +337,8 @@ PrimStatus primCpuInit(void) {
         primSetEnabledFeatures(7);
     } else {
         status = primSelectTarget(detected, &index);
+        const uint64_t request = RequestForBuildVariable(detected, index);
+        if (request != detected) status = primSelectTarget(request, &index);
     }
     gPrimTargetIndex.store(index, std::memory_order_release);
     if (!primCpuIsGenuineIntel()) status = kPrimWarnNotIntel;
@@ -371,6 +422,7 @@ void primTestResetCpuState(void) {
     gPrimCacheSize.store(-1, std::memory_order_relaxed);
     gPrimCacheStatus.store(1, std::memory_order_release);
     gPrimTargetIndex.store(-1, std::memory_order_release);
+    gBuildWarned.store(0, std::memory_order_relaxed);
 }
 
 void primTestSetCacheFacts(int32_t size, int32_t status) { PublishCache(size, status); }

@@ -1,5 +1,6 @@
 #include "tests/support/fake_cpu.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -82,4 +83,23 @@ ScopedFakeCpu::~ScopedFakeCpu() {
     gFake = nullptr;
     // Leave the process on its real build for whatever test runs next.
     (void)primCpuInit();
+}
+
+namespace {
+constexpr const char* kBuildVariable = "ZANDRITH_PRIMS_BUILD";
+}
+
+ScopedPrimsBuildVariable::ScopedPrimsBuildVariable(const char* value) {
+    if (const char* old = std::getenv(kBuildVariable)) mOld = old;
+    if (value)
+        setenv(kBuildVariable, value, 1);
+    else
+        unsetenv(kBuildVariable);
+}
+
+ScopedPrimsBuildVariable::~ScopedPrimsBuildVariable() {
+    if (mOld)
+        setenv(kBuildVariable, mOld->c_str(), 1);
+    else
+        unsetenv(kBuildVariable);
 }

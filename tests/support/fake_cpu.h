@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,4 +36,18 @@ public:
     ~ScopedFakeCpu();
     ScopedFakeCpu(const ScopedFakeCpu&) = delete;
     ScopedFakeCpu& operator=(const ScopedFakeCpu&) = delete;
+};
+
+// Sets ZANDRITH_PRIMS_BUILD for one scope (null: unset) and puts it back
+// after. Declared after a ScopedFakeCpu, so that the real build is chosen
+// again under the caller's own setting.
+class ScopedPrimsBuildVariable {
+public:
+    explicit ScopedPrimsBuildVariable(const char* value);
+    ~ScopedPrimsBuildVariable();
+    ScopedPrimsBuildVariable(const ScopedPrimsBuildVariable&) = delete;
+    ScopedPrimsBuildVariable& operator=(const ScopedPrimsBuildVariable&) = delete;
+
+private:
+    std::optional<std::string> mOld;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "prims/prims.h"
 #include "tests/support/fake_cpu.h"
@@ -57,6 +58,7 @@ TEST_P(SelectionTest, ChoosesRowAndStatus) {
     const SelectCase& c = GetParam();
     FakeCpu cpu = c.make();
     ScopedFakeCpu scoped(cpu);
+    ScopedPrimsBuildVariable unset(nullptr);
     int32_t index = -7;
     PrimStatus status;
     if (c.viaInit) {
@@ -93,6 +95,83 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectCase{"ForcedBeyondProcessor", Sse42Only, false, 0x73081DF | kPrimFeatForce, 0, 1, 49, 0, 0,
                                  0xDF}),
     [](const ::testing::TestParamInfo<SelectCase>& i) { return std::string(i.param.name); });
+
+FakeCpu Avx2Intel() { return FakeCpu().Avx2(); }
+
+struct BuildVariableCase {
+    const char* name;
+    FakeCpu (*make)();
+    const char* value;  // null: unset
+    int32_t index;
+    PrimStatus status;
+    const char* warning;  // what the one line on standard error says; null: silent
+};
+
+void PrintTo(const BuildVariableCase& c, std::ostream* os) { *os << c.name; }
+
+class BuildVariableTest : public ::testing::TestWithParam<BuildVariableCase> {};
+
+// ZANDRITH_PRIMS_BUILD lowers the build the processor allows and never
+// raises it; a word it cannot take is ignored with one warning, however
+// often the initialisation runs.
+TEST_P(BuildVariableTest, LowersTheBuildOnly) {
+    const BuildVariableCase& c = GetParam();
+    FakeCpu cpu = c.make();
+    ScopedFakeCpu scoped(cpu);
+    ScopedPrimsBuildVariable variable(c.value);
+    ::testing::internal::CaptureStderr();
+    const PrimStatus status = primCpuInit();
+    const int32_t index = gPrimTargetIndex.load();
+    const uint64_t enabled = gPrimEnabledFeatures.load();
+    (void)primCpuInit();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(index, c.index);
+    EXPECT_EQ(gPrimTargetIndex.load(), c.index);
+    EXPECT_EQ(status, c.status);
+    // The chosen build's features are on; none of the next build's whole set
+    // is, so no lower build's code tests a feature of a higher one as present.
+    EXPECT_EQ(enabled & kPrimBuildRequirements[c.index] & ~uint64_t(0x200000200),
+              kPrimBuildRequirements[c.index] & ~uint64_t(0x200000200));
+    if (c.index < 4) {
+        const uint64_t next = kPrimBuildRequirements[c.index + 1] & ~uint64_t(0x200000200);
+        EXPECT_NE(enabled & next, next);
+    }
+    if (!c.warning) {
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_EQ(err, std::string("zandrith: warning: ZANDRITH_PRIMS_BUILD=") + c.warning + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildVariableTest,
+    ::testing::Values(
+        BuildVariableCase{"Unset", Avx512Intel, nullptr, 4, 0, nullptr},
+        BuildVariableCase{"Empty", Avx512Intel, "", 4, 0, nullptr},
+        BuildVariableCase{"Ssse3", Avx512Intel, "ssse3", 0, 0, nullptr},
+        BuildVariableCase{"Sse4", Avx512Intel, "sse4", 1, 0, nullptr},
+        BuildVariableCase{"Avx", Avx512Intel, "avx", 2, 0, nullptr},
+        BuildVariableCase{"Avx2", Avx512Intel, "avx2", 3, 0, nullptr},
+        BuildVariableCase{"Avx512", Avx512Intel, "avx512", 4, 0, nullptr},
+        BuildVariableCase{"OtherVendorLowered", Avx512Amd, "avx2", 3, 20, nullptr},
+        BuildVariableCase{"Unknown", Avx512Intel, "avx3", 4, 0,
+                          "avx3 ignored: not one of ssse3, sse4, avx, avx2, avx512; using avx512"},
+        BuildVariableCase{"WrongCase", Avx2Intel, "AVX", 3, 0,
+                          "AVX ignored: not one of ssse3, sse4, avx, avx2, avx512; using avx2"},
+        BuildVariableCase{"ControlCharactersEscaped", Avx2Intel, "avx\n2\\", 3, 0,
+                          "avx\\x0A2\\x5C ignored: not one of ssse3, sse4, avx, avx2, avx512; using avx2"},
+        BuildVariableCase{"LongWordCut", Avx2Intel, "sse4sse4sse4sse4sse4sse4sse4sse4sse4", 3, 0,
+                          "sse4sse4sse4sse4sse4sse4sse4sse4... ignored: not one of ssse3, sse4, avx, avx2, avx512; "
+                          "using avx2"},
+        BuildVariableCase{"AboveTheProcessor", Avx2Intel, "avx512", 3, 0,
+                          "avx512 ignored: above what this processor allows; using avx2"},
+        BuildVariableCase{"AboveTheOperatingSystem", Avx512NoOsState, "avx512", 3, 49,
+                          "avx512 ignored: above what this processor allows; using avx2"},
+        BuildVariableCase{"AvxAboveSse42", Sse42Only, "avx", 1, 0,
+                          "avx ignored: above what this processor allows; using sse4"},
+        BuildVariableCase{"Sse42Lowered", Sse42Only, "ssse3", 0, 0, nullptr}),
+    [](const ::testing::TestParamInfo<BuildVariableCase>& i) { return std::string(i.param.name); });
 
 TEST(CpuFeatures, GetInfoPresetReadsTheRequestedLeaf) {
     FakeCpu cpu = Avx512Intel();

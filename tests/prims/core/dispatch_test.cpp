@@ -71,12 +71,18 @@ TEST_P(DispatchForcedTest, ForcingReachesThatBuild) {
 PRIM_INSTANTIATE_BUILDS(DispatchForcedTest);
 
 TEST(Dispatch, ProcessorBuildIsTheHighestAvailable) {
+    {
+        // The processor's own choice, whatever build the run was lowered to.
+        ScopedPrimsBuildVariable unset(nullptr);
+        primTestResetCpuState();
+        primCpuInit();
+        int highest = 0;
+        for (int b = 0; b < 5; ++b)
+            if (primTestBuildAvailable(b)) highest = b;
+        EXPECT_EQ(gPrimTargetIndex.load(), highest);
+    }
     primTestResetCpuState();
     primCpuInit();
-    int highest = 0;
-    for (int b = 0; b < 5; ++b)
-        if (primTestBuildAvailable(b)) highest = b;
-    EXPECT_EQ(gPrimTargetIndex.load(), highest);
 }
 
 }  // namespace
