@@ -3,7 +3,9 @@
 // real EOS M50 file, two files at once, and seeded mutations.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -342,6 +344,13 @@ TEST(Cr3Boxes, TheTreeLibRawWalks) {
         file.insert(file.end(), body.begin(), body.end());
         return file;
     };
+    // Nested moov boxes down to the level given, where the innermost one
+    // runs 8 bytes past its parent.
+    auto overrunAtLevel = [&](uint32_t level) {
+        std::vector<uint8_t> file = nestedMoovs(level + 1);
+        PutBe32(file, file.size() - 8, 16);
+        return file;
+    };
     std::vector<Cr3Box> frees(70, Box("free"));
     const uint64_t all = ~uint64_t(0);  // the whole file
     struct Case {
@@ -378,6 +387,8 @@ TEST(Cr3Boxes, TheTreeLibRawWalks) {
          WriteCr3({Moov({Box("uuid", std::vector<uint8_t>(16, 0x85), {WithSize(Box("free"), Cr3SizeForm::k64, 0)})})}),
          true, all},
         {"10,000 nested moov boxes", nestedMoovs(10000), true, all},
+        {"a box past its parent at level 31, the deepest LibRaw walks", overrunAtLevel(31), false, all},
+        {"a box past its parent at level 32, where LibRaw does not go", overrunAtLevel(32), true, all},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -415,6 +426,42 @@ TEST(Cr3Boxes, TheCheckReadsWhatLibRawMayParseAndNotTheImage) {
     // megabyte of image data or padding.
     EXPECT_GE(read.load(), 5 * page.size());
     EXPECT_LT(read.load(), image.size());
+}
+
+// What the check reads of the boxes LibRaw parses is bounded, whatever they
+// declare: of a sparse file whose "moov" holds eight boxes of 16 MiB, at
+// most 64 MiB is read, and a few pages.
+TEST(Cr3Boxes, TheCheckReadsAtMost64MiBOfParsedBoxes) {
+    constexpr uint64_t kBoxSize = uint64_t(16) << 20;
+    std::vector<uint8_t> head = WriteCr3({});
+    head.resize(24);  // "ftyp"
+    AppendBe32(head, uint32_t(8 + 8 * kBoxSize));
+    head.insert(head.end(), {'m', 'o', 'o', 'v'});
+    TempFile file("sparse.CR3");
+    ASSERT_TRUE(file.Write(head));
+    const int fd = open(file.Path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (uint64_t k = 0; k < 8; ++k) {
+        std::vector<uint8_t> box;
+        AppendBe32(box, uint32_t(kBoxSize));
+        box.insert(box.end(), {'u', 'd', 't', 'a'});
+        ASSERT_EQ(pwrite(fd, box.data(), box.size(), off_t(head.size() + k * kBoxSize)), ssize_t(box.size()));
+    }
+    ASSERT_EQ(ftruncate(fd, off_t(head.size() + 8 * kBoxSize)), 0);
+    close(fd);
+
+    std::atomic<uint64_t> read{0};
+    const FileBytesSeam seam{0, nullptr, nullptr, &read};
+    SetFileBytesSeamForTesting(&seam);
+    std::FILE* in = std::fopen(file.Path().c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    {
+        const FileBytes copy(in);
+        EXPECT_TRUE(CheckCr3BoxTree(copy.View()).fits);
+    }
+    std::fclose(in);
+    SetFileBytesSeamForTesting(nullptr);
+    EXPECT_LE(read.load(), (uint64_t(64) << 20) + 4 * 4096);
 }
 
 // The track id and the sample table belong to one file: a file without
