@@ -298,6 +298,7 @@ void ResetParseState(RawImageContext& c) {
     // What a walk of another file read is no part of this one's.
     ReleaseIfds(c);
     c.mTiffStructureDamaged = false;
+    c.mFileEndsEarly = false;
     c.mHasCr2Slices = false;
     std::memset(c.mCr2Slices, 0, sizeof c.mCr2Slices);
     c.mCameraMake[0] = c.mCameraModel[0] = 0;
@@ -341,10 +342,11 @@ StatusCode ParseContainer(RawImageContext& c) {
         // the box that does not fit.)
         const Cr3BoxTree tree = CheckCr3BoxTree(file);
         c.mCr3BoxesFit = tree.fits;
+        c.mFileEndsEarly = tree.cut;
         if (tree.fits) c.mFileBytes = file.Sub(0, tree.end);
         // An "ftyp" box past the end of the file leaves nothing to walk.
         if (ftypEnd <= c.mFileBytes.Size()) ParseCr3Boxes(c, ftypEnd, c.mFileBytes.Size());
-        return 0;
+        return c.mFileEndsEarly ? kStatusShortRawRead : 0;
     }
     if (got < 8) return kStatusUnsupportedModel;
     c.mByteOrder = uint16_t(head[0] | head[1] << 8);
@@ -352,6 +354,9 @@ StatusCode ParseContainer(RawImageContext& c) {
     if (LoadU16(head + 2, big) < 42) return kStatusUnsupportedModel;
     uint32_t next = ParseTiffIfd(0, LoadU32(head + 4, big), c);
     for (int k = 0; next != 0 && k < 10; ++k) next = ParseTiffIfd(0, next, c);
+    // What a cut file lacks would otherwise show as another camera, no
+    // colour data or a walk that misses its raw IFD.
+    if (c.mFileEndsEarly) return kStatusShortRawRead;
     return Cr2WalkDamaged(head, got, big, c) ? kStatusDamagedStructure : 0;
 }
 
@@ -448,6 +453,10 @@ StatusCode DecodeRawData(RawImageContext& c) {
 // its image can need it (a lossless-JPEG decode fetches further itself,
 // should its data go on).
 StatusCode FetchRawData(RawImageContext& c) {
+    // Raw data that runs past the end of the file: the file was cut, or is
+    // still being copied.
+    NoteRangeInFile(c, c.mRawDataOffset, c.mRawDataLength);
+    if (c.mFileEndsEarly) return kStatusShortRawRead;
     if (c.mCompression == 39321) {
         uint64_t extent = 0;
         if (!c.mCr3BoxesFit || CheckCrxLayout(c, &extent) != 0) return 0;

@@ -358,6 +358,7 @@ TEST(Cr3Boxes, TheTreeLibRawWalks) {
         std::vector<uint8_t> bytes;
         bool fits;
         uint64_t end;
+        bool cut = false;  // the file ends before its boxes do
     };
     const Case cases[] = {
         {"a file as the bodies write it", sound, true, all},
@@ -368,7 +369,10 @@ TEST(Cr3Boxes, TheTreeLibRawWalks) {
         {"64 top-level boxes at most", WriteCr3(frees), true, 24 + 8 + 62 * 8},
         {"a top-level 64-bit size of 0", WriteCr3({WithSize(Moov({}), Cr3SizeForm::k64, 0)}), false, 32},
         {"a top-level box past the end of the file", WriteCr3({WithSize(Moov({}), Cr3SizeForm::k64, 1ull << 40)}),
-         false, 32},
+         false, 32, true},
+        {"a file cut inside a 64-bit box header", withTail({0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0}), false, sound.size(),
+         true},
+        {"a file that ends before its moov box", WriteCr3({}), true, all, true},
         {"a nested size of 0", inMoov(WithSize(Box("free", std::vector<uint8_t>(16)), Cr3SizeForm::kToEnd)), false,
          all},
         {"a nested size of 4", inMoov(WithSize(Box("free"), Cr3SizeForm::k32, 4)), false, all},
@@ -395,6 +399,7 @@ TEST(Cr3Boxes, TheTreeLibRawWalks) {
         const Cr3BoxTree tree = CheckCr3BoxTree(ByteView(k.bytes.data(), k.bytes.size()));
         EXPECT_EQ(tree.fits, k.fits);
         EXPECT_EQ(tree.end, k.end == all ? k.bytes.size() : k.end);
+        EXPECT_EQ(tree.cut, k.cut);
     }
 }
 
