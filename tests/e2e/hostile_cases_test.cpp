@@ -426,18 +426,16 @@ std::vector<WorkerCase> WorkerCases() {
          1},
         {"a_cr2_cut_while_it_is_read", "2", sound, CutWhileRead, ErrorLine("IMG_0001.CR2", kStatusShortRawRead), 0},
         {"a_cr3_cut_while_it_is_read", "2", WriteCr3, CutWhileRead, ErrorLine("IMG_0001.CR3", kStatusShortRawRead), 0},
-        // Cut once loading has read it: the file converts as it was.
-        {"a_cr2_cut_before_its_decode",
-         "2",
-         sound,
+        // Cut before its decode, which may read further: a CR2 is not read
+        // whole until the decode is done.
+        {"a_cr2_cut_before_its_decode", "2", sound,
          [](const Folder& f, const std::string& raw) {
              const fs::path path = f / raw;
              return WrappedLoading([path] {
                  CallBeforeDecodeInNextLoad([path](const RawImageContext&) { truncate(path.c_str(), 8192); });
              });
          },
-         {"[T1] IMG_0001.CR2: Success. Saved to "},
-         1},
+         ErrorLine("IMG_0001.CR2", kStatusShortRawRead), 0},
         // LibRaw decodes the copy loading read whole: the file as it was.
         {"a_cr3_cut_while_libraw_decodes_it",
          "2",

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <fstream>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -747,44 +749,128 @@ TEST(LoadRawImage, OnlyARegularFileIsRead) {
     unlink(device.c_str());
 }
 
-// A file cut while it is read: between two reads of loading's copy, the
-// load ends with a code; once the copy is whole, nothing that reads the copy
-// notices, and the file loads as it was.
-struct CutAt {
+// ---- A file cut or changed while it loads -------------------------------------------
+
+enum class Change { kRead, kTouched, kRewritten, kReplaced, kFolderReplaced, kGrown, kCut };
+
+struct ChangeWhileLoading {
     std::string path;
-    off_t size;
+    const FormatFixture* format;
+    Change change;
+    bool done;
 };
-void CutBetweenReads(void* context, int) {
-    const auto* cut = static_cast<const CutAt*>(context);
-    ASSERT_EQ(truncate(cut->path.c_str(), cut->size), 0);
+
+// The modification time every file starts with: a change made in the same
+// clock tick as the write still shows.
+constexpr timespec kOldTime = {1000000000, 0};
+
+void SetModified(const std::string& path, timespec modified) {
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST(LoadRawImage, AFileCutWhileItLoads) {
-    const Cr2Spec spec = SpecForBody(Cr2Bodies()[1], TestMosaic(256, 128));
-    const Cr2File whole = WriteCr2(spec);
-    {
-        TempFile out("IMG_0001.CR2");
-        ASSERT_TRUE(out.Write(whole.bytes));
-        CutAt cut{out.Path(), off_t(whole.At("stream.data") + 16)};
-        const FileBytesSeam seam{4096, CutBetweenReads, &cut};
-        SetFileBytesSeamForTesting(&seam);
-        RawImageContext c;
-        const StatusCode code = Load(out.Path(), c, true, true);
-        SetFileBytesSeamForTesting(nullptr);
-        EXPECT_EQ(code, kStatusShortRawRead);
-        EXPECT_EQ(c.mFile, nullptr);
-        EXPECT_EQ(c.mCfa, nullptr);
+void MakeChange(ChangeWhileLoading& w) {
+    if (w.done) return;
+    w.done = true;
+    const FormatFixture& f = *w.format;
+    switch (w.change) {
+        case Change::kRead: {
+            std::ifstream in(w.path, std::ios::binary);
+            std::vector<char> all(f.bytes.size());
+            in.read(all.data(), long(all.size()));
+            ASSERT_EQ(size_t(in.gcount()), all.size());
+            break;
+        }
+        case Change::kTouched: SetModified(w.path, {kOldTime.tv_sec, 1}); break;
+        case Change::kRewritten: {
+            std::vector<uint8_t> other(f.bytes.begin() + long(f.rawData), f.bytes.begin() + long(f.rawData) + 64);
+            for (uint8_t& b : other) b = uint8_t(~b);
+            const int fd = open(w.path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, other.data(), other.size(), off_t(f.rawData)), ssize_t(other.size()));
+            close(fd);
+            break;
+        }
+        case Change::kReplaced: {
+            // The same bytes, in another file put in its place.
+            const std::string next = w.path + ".new";
+            std::ofstream(next, std::ios::binary)
+                .write(reinterpret_cast<const char*>(f.bytes.data()), long(f.bytes.size()));
+            ASSERT_EQ(rename(next.c_str(), w.path.c_str()), 0);
+            break;
+        }
+        case Change::kFolderReplaced: {
+            // The file itself untouched: its folder moved away, and another
+            // in its place holding the same bytes under the same name.
+            const std::string folder = w.path.substr(0, w.path.rfind('/'));
+            ASSERT_EQ(rename(folder.c_str(), (folder + ".old").c_str()), 0);
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            std::ofstream(w.path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(f.bytes.data()), long(f.bytes.size()));
+            break;
+        }
+        case Change::kGrown: std::ofstream(w.path, std::ios::binary | std::ios::app).write("tail", 4); break;
+        case Change::kCut: ASSERT_EQ(truncate(w.path.c_str(), off_t(f.rawData + 16)), 0); break;
     }
-    {
-        TempFile out("IMG_0001.CR2");
-        ASSERT_TRUE(out.Write(whole.bytes));
-        CallBeforeDecodeInNextLoad([&](const RawImageContext&) {
-            ASSERT_EQ(truncate(out.Path().c_str(), off_t(whole.At("stream.data"))), 0);
-        });
-        RawImageContext c;
-        ASSERT_EQ(Load(out.Path(), c), 0);
-        EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
-    }
+}
+
+void ChangeBetweenReads(void* context, int) { MakeChange(*static_cast<ChangeWhileLoading*>(context)); }
+
+// Between two reads of loading's copy, or before the decode (once the copy
+// holds all LibRaw reads of a CR3): a file written, touched, replaced by
+// another under its name, still growing or cut ends with the truncated-file
+// error, since its copy may hold parts of two versions. A CR2 is settled
+// only once its decode is done, which may read further; a CR3 once LibRaw's
+// bytes are read, and then converts as it was. A file only read loads.
+TEST(LoadRawImage, AFileCutOrChangedWhileItLoads) {
+    enum class When { kBetweenReads, kBeforeDecode };
+    const struct {
+        const char* name;
+        Change change;
+        When when;
+        StatusCode cr2, cr3;
+    } kCases[] = {
+        {"read by another program", Change::kRead, When::kBetweenReads, 0, 0},
+        {"its modification time moved by a nanosecond", Change::kTouched, When::kBetweenReads, kStatusShortRawRead,
+         kStatusShortRawRead},
+        {"rewritten in place, its size kept", Change::kRewritten, When::kBetweenReads, kStatusShortRawRead,
+         kStatusShortRawRead},
+        {"the same bytes renamed over it", Change::kReplaced, When::kBetweenReads, kStatusShortRawRead,
+         kStatusShortRawRead},
+        {"its folder replaced by one holding the same bytes", Change::kFolderReplaced, When::kBetweenReads,
+         kStatusShortRawRead, kStatusShortRawRead},
+        {"still growing", Change::kGrown, When::kBetweenReads, kStatusShortRawRead, kStatusShortRawRead},
+        {"cut inside the raw data", Change::kCut, When::kBetweenReads, kStatusShortRawRead, kStatusShortRawRead},
+        {"touched before the decode", Change::kTouched, When::kBeforeDecode, kStatusShortRawRead, 0},
+        {"rewritten before the decode", Change::kRewritten, When::kBeforeDecode, kStatusShortRawRead, 0},
+        {"cut before the decode", Change::kCut, When::kBeforeDecode, kStatusShortRawRead, 0},
+        {"read before the decode", Change::kRead, When::kBeforeDecode, 0, 0},
+    };
+    for (const FormatFixture& f : Formats())
+        for (const auto& k : kCases) {
+            SCOPED_TRACE(::testing::Message() << f.name << ": " << k.name);
+            TempFile out(std::string("IMG_0001.") + f.name);
+            ASSERT_TRUE(out.Write(f.bytes));
+            SetModified(out.Path(), kOldTime);
+            ChangeWhileLoading w{out.Path(), &f, k.change, false};
+            const FileBytesSeam seam{4096, ChangeBetweenReads, &w};
+            if (k.when == When::kBetweenReads) SetFileBytesSeamForTesting(&seam);
+            if (k.when == When::kBeforeDecode)
+                CallBeforeDecodeInNextLoad([&w](const RawImageContext&) { MakeChange(w); });
+            RawImageContext c;
+            const StatusCode code = Load(out.Path(), c, false, false, true);
+            SetFileBytesSeamForTesting(nullptr);
+            std::error_code ignored;
+            std::filesystem::remove_all(out.Path().substr(0, out.Path().rfind('/')) + ".old", ignored);
+            EXPECT_TRUE(w.done);
+            EXPECT_EQ(code, f.cr3 ? k.cr3 : k.cr2);
+            EXPECT_EQ(c.mFile, nullptr);
+            if (code != 0) {
+                EXPECT_EQ(c.mCfa, nullptr);
+                continue;
+            }
+            EXPECT_EQ(CountDifferences(c.mCfa, f.samples.data(), f.samples.size()), 0u);
+        }
 }
 
 TEST(LoadRawImage, TheMetadataStepFillsThePacket) {
