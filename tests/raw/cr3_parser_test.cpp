@@ -403,6 +403,25 @@ TEST(Cr3Boxes, TheTreeLibRawWalks) {
     }
 }
 
+// How many bytes of the file at path the check of its box tree reads into
+// the file's copy; the tree must fit.
+uint64_t BytesTheCheckReads(const std::string& path) {
+    std::atomic<uint64_t> read{0};
+    const FileBytesSeam seam{0, nullptr, nullptr, &read};
+    SetFileBytesSeamForTesting(&seam);
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(in, nullptr);
+    if (in) {
+        {
+            const FileBytes copy(in);
+            EXPECT_TRUE(CheckCr3BoxTree(copy.View()).fits);
+        }
+        std::fclose(in);
+    }
+    SetFileBytesSeamForTesting(nullptr);
+    return read.load();
+}
+
 // LibRaw reads the copy of the file, not the file: every box it may parse
 // (thumbnail, preview, version and offset boxes beside the metadata blocks)
 // is read into the copy by the check, and the image data is not.
@@ -415,22 +434,11 @@ TEST(Cr3Boxes, TheCheckReadsWhatLibRawMayParseAndNotTheImage) {
         image);
     TempFile file("boxes.CR3");
     ASSERT_TRUE(file.Write(bytes));
-    std::atomic<uint64_t> read{0};
-    const FileBytesSeam seam{0, nullptr, nullptr, &read};
-    SetFileBytesSeamForTesting(&seam);
-    std::FILE* in = std::fopen(file.Path().c_str(), "rb");
-    ASSERT_NE(in, nullptr);
-    {
-        const FileBytes copy(in);
-        const Cr3BoxTree tree = CheckCr3BoxTree(copy.View());
-        EXPECT_TRUE(tree.fits);
-    }
-    std::fclose(in);
-    SetFileBytesSeamForTesting(nullptr);
+    const uint64_t read = BytesTheCheckReads(file.Path());
     // Four boxes of two pages each and the metadata, in whole pages; neither
     // megabyte of image data or padding.
-    EXPECT_GE(read.load(), 5 * page.size());
-    EXPECT_LT(read.load(), image.size());
+    EXPECT_GE(read, 5 * page.size());
+    EXPECT_LT(read, image.size());
 }
 
 // What the check reads of the boxes LibRaw parses is bounded, whatever they
@@ -454,19 +462,7 @@ TEST(Cr3Boxes, TheCheckReadsAtMost64MiBOfParsedBoxes) {
     }
     ASSERT_EQ(ftruncate(fd, off_t(head.size() + 8 * kBoxSize)), 0);
     close(fd);
-
-    std::atomic<uint64_t> read{0};
-    const FileBytesSeam seam{0, nullptr, nullptr, &read};
-    SetFileBytesSeamForTesting(&seam);
-    std::FILE* in = std::fopen(file.Path().c_str(), "rb");
-    ASSERT_NE(in, nullptr);
-    {
-        const FileBytes copy(in);
-        EXPECT_TRUE(CheckCr3BoxTree(copy.View()).fits);
-    }
-    std::fclose(in);
-    SetFileBytesSeamForTesting(nullptr);
-    EXPECT_LE(read.load(), (uint64_t(64) << 20) + 4 * 4096);
+    EXPECT_LE(BytesTheCheckReads(file.Path()), (uint64_t(64) << 20) + 4 * 4096);
 }
 
 // The track id and the sample table belong to one file: a file without

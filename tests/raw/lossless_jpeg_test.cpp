@@ -480,8 +480,10 @@ StatusCode DecodeFile(const std::vector<uint8_t>& bytes, std::vector<uint16_t>& 
     std::FILE* in = std::fopen(file.Path().c_str(), "rb");
     StatusCode code = -1;
     if (in) {
-        const FileBytes copy(in);
-        code = DecodeLosslessJpegStream(copy.View(), samples.data(), samples.size());
+        {
+            const FileBytes copy(in);
+            code = DecodeLosslessJpegStream(copy.View(), samples.data(), samples.size());
+        }
         std::fclose(in);
     }
     SetFileBytesSeamForTesting(nullptr);
