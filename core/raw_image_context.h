@@ -85,6 +85,10 @@ struct RawImageContext {
     // An IFD the walk met points back at one already read, or does not fit
     // the file.
     bool mTiffStructureDamaged = false;
+    // A structure the walk met (an IFD, the makernote, a box, a chunk of
+    // records) runs past the end of the file: it was cut short or is still
+    // being copied.
+    bool mFileEndsEarly = false;
 
     // Colour-filter layout and lens
     uint32_t mCfaPattern = 0;  // a CfaPatternWord

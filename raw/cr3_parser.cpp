@@ -145,6 +145,9 @@ void HandleChunkOffset(Cr3Walk& w, const Box& box) {
         return;
     }
     if (!w.table.ctmd) return;
+    // The records hold the colour data: a chunk the file ends before was cut
+    // off with them.
+    NoteRangeInFile(c, offset, w.table.haveSampleSize && w.table.sampleSize > 0 ? w.table.sampleSize : 1);
     const uint64_t fileSize = w.file.Size();
     if (offset <= fileSize) {
         const uint64_t rest = fileSize - offset;
@@ -304,6 +307,7 @@ struct TreeCheck {
     const ByteView& file;
     char path[4 * (kLibRawDeepestLevel + 1) + 1] = {};
     bool fits = true;
+    bool pastFileEnd = false;  // a top-level box runs past the end of the file
     uint64_t parsedBudget = kMaxParsedBoxBytes;
 
     bool At(const char* place) const { return std::strcmp(path, place) == 0; }
@@ -328,14 +332,22 @@ uint64_t CheckBox(TreeCheck& t, uint64_t at, uint64_t end, int level) {
     std::memcpy(type, head + 4, 4);
     if (size == 1) {
         const uint8_t* large = end - at >= 16 ? t.file.Bytes(at + 8, 8) : nullptr;
-        if (!large) return 0;
+        if (!large) {
+            t.pastFileEnd = level == 0;
+            return 0;
+        }
         size = uint64_t(LoadBigEndian32(large)) << 32 | LoadBigEndian32(large + 4);
         header = 16;
     } else if (size == 0) {
         if (level != 0) return 0;
         size = end - at;
     }
-    if (size < header || size > end - at) return 0;
+    if (size < header) return 0;
+    if (size > end - at) {
+        // At the top, the end is the file's.
+        t.pastFileEnd = level == 0;
+        return 0;
+    }
 
     std::memcpy(t.path + 4 * level, type, 4);
     t.path[4 * level + 4] = 0;
@@ -390,6 +402,7 @@ Cr3BoxTree CheckCr3BoxTree(const ByteView& file) {
     TreeCheck t{file};
     Cr3BoxTree tree;
     const uint64_t fileEnd = file.Size();
+    bool moov = false;
     for (int n = 0; n < kMaxCr3TopLevelBoxes && fileEnd - tree.end >= 8; ++n) {
         const uint8_t* head = file.Bytes(tree.end, 8);
         if (!head || !IsOneOf(reinterpret_cast<const char*>(head + 4), kTopLevelBoxes, std::size(kTopLevelBoxes)))
@@ -399,9 +412,13 @@ Cr3BoxTree CheckCr3BoxTree(const ByteView& file) {
             t.fits = false;
             break;
         }
+        moov = moov || std::memcmp(head + 4, "moov", 4) == 0;
         tree.end += size;
     }
     tree.fits = t.fits;
+    // Every CR3 holds its metadata in "moov": a file that ends before that
+    // box comes was cut.
+    tree.cut = t.pastFileEnd || (!moov && fileEnd - tree.end < 8);
     return tree;
 }
 

@@ -12,7 +12,8 @@
 // Walks the boxes of context.mFileBytes from start up to end, in file order.
 // Runs with mByteOrder 0x4d4d and gives the caller's back on return. All
 // per-file state (the current track, the sample table) lives in the call, so
-// several files can be parsed at once.
+// several files can be parsed at once. A chunk of timed-metadata records past
+// the end of the file (mFileSize) sets mFileEndsEarly.
 void ParseCr3Boxes(RawImageContext& context, uint64_t start, uint64_t end);
 
 // Boxes nested deeper than this are skipped (real files use five levels).
@@ -40,6 +41,9 @@ inline constexpr uint32_t kMaxCr3MetadataPasses = 64;
 struct Cr3BoxTree {
     uint64_t end = 0;   // where the top level ends
     bool fits = false;  // no box of the tree breaks the rule above
+    // A top-level box runs past the end of the file, or the file ends before
+    // its "moov" box: it was cut short or is still being copied.
+    bool cut = false;
 };
 Cr3BoxTree CheckCr3BoxTree(const ByteView& file);
 

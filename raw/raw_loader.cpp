@@ -81,6 +81,29 @@ struct RawLoadOptions {
 
 const SupportedCanonModel kExtraModel{0, nullptr, false};
 
+// What tells one state of a file from another: a write changes its size and
+// its modification and change times (to the nanosecond; a FAT card keeps no
+// change time, and its modification time only to two seconds), another file
+// put in its place the inode or the device. Reading it changes none of them.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
+FileIdentity IdentityOf(const struct stat& info) {
+    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && SameTime(a.modified, b.modified) &&
+           SameTime(a.changed, b.changed);
+}
+
 // The raw file while loading reads it: the stream (with its lock) that the
 // XMP step reads and the copy of its bytes every parser reads, filled as
 // they read it. Closed, and the context's view of it cleared, on every way
@@ -110,6 +133,7 @@ public:
             return Failed(regular ? std::strerror(error) : "not a regular file");
         }
         mContext.mFile = stream;
+        mOpened = IdentityOf(info);
         mLocked = ftrylockfile(mContext.mFile) == 0;
         // Every parser and decoder reads this copy: the file may be cut or
         // rewritten meanwhile without reaching them.
@@ -122,6 +146,19 @@ public:
 
     // Whether a read of the copy found the file cut shorter.
     bool Cut() const { return mBytes.Cut(); }
+
+    // Called once the copy holds every byte the load reads (or the load
+    // ends): from then on the file may change without reaching it. False
+    // when what the path names is not the file as it was opened (written,
+    // touched, replaced or gone): the copy may hold parts of two versions.
+    bool Settle() {
+        if (!mSettled) {
+            mSettled = true;
+            struct stat now {};
+            mUnchanged = stat(mContext.mPath.fn_str(), &now) == 0 && SameIdentity(IdentityOf(now), mOpened);
+        }
+        return mUnchanged;
+    }
 
     void Close() {
         mContext.mFileBytes = ByteView();
@@ -143,6 +180,9 @@ private:
     RawImageContext& mContext;
     FileBytes mBytes;
     bool mLocked = false;
+    FileIdentity mOpened;
+    bool mSettled = false;
+    bool mUnchanged = true;
 };
 
 enum class Container { kTiff, kCr3, kForeign };
@@ -298,6 +338,7 @@ void ResetParseState(RawImageContext& c) {
     // What a walk of another file read is no part of this one's.
     ReleaseIfds(c);
     c.mTiffStructureDamaged = false;
+    c.mFileEndsEarly = false;
     c.mHasCr2Slices = false;
     std::memset(c.mCr2Slices, 0, sizeof c.mCr2Slices);
     c.mCameraMake[0] = c.mCameraModel[0] = 0;
@@ -341,10 +382,11 @@ StatusCode ParseContainer(RawImageContext& c) {
         // the box that does not fit.)
         const Cr3BoxTree tree = CheckCr3BoxTree(file);
         c.mCr3BoxesFit = tree.fits;
+        c.mFileEndsEarly = tree.cut;
         if (tree.fits) c.mFileBytes = file.Sub(0, tree.end);
         // An "ftyp" box past the end of the file leaves nothing to walk.
         if (ftypEnd <= c.mFileBytes.Size()) ParseCr3Boxes(c, ftypEnd, c.mFileBytes.Size());
-        return 0;
+        return c.mFileEndsEarly ? kStatusShortRawRead : 0;
     }
     if (got < 8) return kStatusUnsupportedModel;
     c.mByteOrder = uint16_t(head[0] | head[1] << 8);
@@ -352,6 +394,9 @@ StatusCode ParseContainer(RawImageContext& c) {
     if (LoadU16(head + 2, big) < 42) return kStatusUnsupportedModel;
     uint32_t next = ParseTiffIfd(0, LoadU32(head + 4, big), c);
     for (int k = 0; next != 0 && k < 10; ++k) next = ParseTiffIfd(0, next, c);
+    // What a cut file lacks would otherwise show as another camera, no
+    // colour data or a walk that misses its raw IFD.
+    if (c.mFileEndsEarly) return kStatusShortRawRead;
     return Cr2WalkDamaged(head, got, big, c) ? kStatusDamagedStructure : 0;
 }
 
@@ -448,6 +493,10 @@ StatusCode DecodeRawData(RawImageContext& c) {
 // its image can need it (a lossless-JPEG decode fetches further itself,
 // should its data go on).
 StatusCode FetchRawData(RawImageContext& c) {
+    // Raw data that runs past the end of the file: the file was cut, or is
+    // still being copied.
+    NoteRangeInFile(c, c.mRawDataOffset, c.mRawDataLength);
+    if (c.mFileEndsEarly) return kStatusShortRawRead;
     if (c.mCompression == 39321) {
         uint64_t extent = 0;
         if (!c.mCr3BoxesFit || CheckCrxLayout(c, &extent) != 0) return 0;
@@ -484,7 +533,8 @@ StatusCode DecodeBesideMetadata(RawImageContext& c, const RawLoadOptions& option
 
 // Parsing, the checks and the decode, on the open file; the caller closes
 // it.
-StatusCode LoadOpenFile(RawImageContext& c, const RawLoadOptions& options, const std::vector<uint32_t>& extraIds,
+StatusCode LoadOpenFile(OpenRawFile& file, RawImageContext& c, const RawLoadOptions& options,
+                        const std::vector<uint32_t>& extraIds,
                         const std::function<void(const RawImageContext&)>& beforeDecode) {
     ResetParseState(c);
     if (StatusCode r = ParseContainer(c)) return r;
@@ -502,6 +552,9 @@ StatusCode LoadOpenFile(RawImageContext& c, const RawLoadOptions& options, const
 
     if (DecodesRawData(c))
         if (StatusCode r = FetchRawData(c)) return r;
+    // LibRaw reads nothing of a CR3 the copy does not hold by now; a CR2's
+    // decode may read further, so its file is settled once the load is done.
+    if (c.mCompression == 39321 && !file.Settle()) return kStatusShortRawRead;
     if (beforeDecode) beforeDecode(c);
     if (options.needMetadata && c.mCompression != 39321) {
         // The packet and the raw data are independent: a CR2's serial decode
@@ -528,10 +581,10 @@ StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& 
 
     OpenRawFile file(c);
     if (StatusCode r = file.Open()) return c.mLastError = r;
-    StatusCode result = LoadOpenFile(c, options, extraIds, beforeDecode);
-    // A file cut while it was read ends with that, whatever the bytes read
-    // before the cut made of it.
-    if (file.Cut()) {
+    StatusCode result = LoadOpenFile(file, c, options, extraIds, beforeDecode);
+    // A file cut or changed while it was read ends with that, whatever the
+    // bytes read before made of it.
+    if (!file.Settle() || file.Cut()) {
         result = kStatusShortRawRead;
         ReleaseCfa(c);
     }

@@ -160,8 +160,11 @@ uint32_t ParseTiffIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& contex
     const uint32_t count = in.U16(start);
     const bool readable = in.Ok() && count <= kMaxIfdEntries;
     // The entries and the next link lie in the file; of a table that runs
-    // past its end, what is there is still read.
-    if (!readable || !in.Holds(start, 2 + 12ull * count + 4)) context.mTiffStructureDamaged = true;
+    // past its end, what is there is still read. Past the end of the file
+    // they say that the file was cut.
+    const uint64_t extent = 2 + 12ull * count + 4;
+    if (!readable || !in.Holds(start, extent)) context.mTiffStructureDamaged = true;
+    NoteRangeInFile(context, in.Origin() + start, readable ? extent : 2);
     if (!readable) return 0;
 
     for (uint32_t i = 0; i < count; ++i) {
@@ -276,7 +279,10 @@ void ParseExifIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context) {
     ByteView& in = tiff;
     const uint64_t start = ifdOffset;
     const uint32_t count = in.U16(start);
-    if (!in.Ok() || !in.Holds(start, 2 + 12ull * count)) context.mTiffStructureDamaged = true;
+    const uint64_t extent = 2 + 12ull * count;
+    if (!in.Ok() || !in.Holds(start, extent)) context.mTiffStructureDamaged = true;
+    // A count no directory has is damage, whatever the file's length.
+    NoteRangeInFile(context, in.Origin() + start, in.Ok() && count <= kMaxIfdEntries ? extent : 2);
     if (!in.Ok() || count == 0) return;
     uint32_t focalLength = 0;
     uint32_t focalLength35 = 0;
@@ -309,6 +315,7 @@ void ParseExifIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context) {
                 }
                 break;
             case 0x927c:
+                NoteRangeInFile(context, in.Origin() + e.offset, e.count);
                 if (StartsWithNoCase(context.mCameraMake, "canon"))
                     ParseCanonMakernote(Nested(in), e.offset, context.mByteOrder, context);
                 if (context.mKeepMakernote) {
@@ -344,6 +351,11 @@ void ParseExifIfd(ByteView tiff, uint32_t ifdOffset, RawImageContext& context) {
 
     const uint32_t fl = focalLength % 65536;
     if (fl != 0 && focalLength35 != 0) context.mLensScale = float(focalLength35) / float(fl);
+}
+
+void NoteRangeInFile(RawImageContext& context, uint64_t fileOffset, uint64_t length) {
+    const uint64_t size = context.mFileSize > 0 ? uint64_t(context.mFileSize) : 0;
+    if (fileOffset > size || length > size - fileOffset) context.mFileEndsEarly = true;
 }
 
 uint32_t ParseTiffIfd(uint64_t base, uint32_t ifdOffset, RawImageContext& context) {

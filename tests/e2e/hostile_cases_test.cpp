@@ -357,13 +357,15 @@ std::vector<WorkerCase> WorkerCases() {
     const uint64_t cr2Bytes = WholePages(WriteCr2(FastSpec()).bytes.size()) + (64 << 10);
     const uint64_t cr3Bytes = WholePages(FastCr3().bytes.size()) + 4096;
     const uint64_t tebibyte = uint64_t(1) << 40, tail = uint64_t(8) << 20;
-    // A CR3 box that does not fit: the CR3 code, before LibRaw sees the file.
-    const auto boxCase = [](const char* name, std::function<void(Cr3RawFile&)> patch) {
+    // A CR3 box that does not fit: the CR3 code, before LibRaw sees the file;
+    // the truncated-file code where it runs past the end of the file.
+    const auto boxCase = [](const char* name, std::function<void(Cr3RawFile&)> patch,
+                            StatusCode code = kStatusLibRawFailed) {
         return WorkerCase{name,
                           "4",
                           [patch](const Folder& f) { return Cr3With(f, patch); },
                           LibRawNeverOpens,
-                          ErrorLine("IMG_0001.CR3", kStatusLibRawFailed),
+                          ErrorLine("IMG_0001.CR3", code),
                           0};
     };
     return {
@@ -393,8 +395,9 @@ std::vector<WorkerCase> WorkerCases() {
          1},
         boxCase("an_mdat_of_64_bit_size_0", [](Cr3RawFile& c) { SetMdatSize(c, 0); }),
         boxCase("an_mdat_of_64_bit_size_8", [](Cr3RawFile& c) { SetMdatSize(c, 8); }),
-        boxCase("an_mdat_past_the_end_of_the_file",
-                [](Cr3RawFile& c) { SetMdatSize(c, c.bytes.size() - (c.At("jpeg") - 16) + 1); }),
+        boxCase(
+            "an_mdat_past_the_end_of_the_file",
+            [](Cr3RawFile& c) { SetMdatSize(c, c.bytes.size() - (c.At("jpeg") - 16) + 1); }, kStatusShortRawRead),
         boxCase("a_nested_box_of_size_4", [](Cr3RawFile& c) { SetThumbnailSize(c, 4); }),
         boxCase("a_nested_box_of_size_0", [](Cr3RawFile& c) { SetThumbnailSize(c, 0); }),
         boxCase("a_nested_box_of_64_bit_size_0", [](Cr3RawFile& c) { SetThumbnailSize(c, 1, 0); }),
@@ -423,18 +426,16 @@ std::vector<WorkerCase> WorkerCases() {
          1},
         {"a_cr2_cut_while_it_is_read", "2", sound, CutWhileRead, ErrorLine("IMG_0001.CR2", kStatusShortRawRead), 0},
         {"a_cr3_cut_while_it_is_read", "2", WriteCr3, CutWhileRead, ErrorLine("IMG_0001.CR3", kStatusShortRawRead), 0},
-        // Cut once loading has read it: the file converts as it was.
-        {"a_cr2_cut_before_its_decode",
-         "2",
-         sound,
+        // Cut before its decode, which may read further: a CR2 is not read
+        // whole until the decode is done.
+        {"a_cr2_cut_before_its_decode", "2", sound,
          [](const Folder& f, const std::string& raw) {
              const fs::path path = f / raw;
              return WrappedLoading([path] {
                  CallBeforeDecodeInNextLoad([path](const RawImageContext&) { truncate(path.c_str(), 8192); });
              });
          },
-         {"[T1] IMG_0001.CR2: Success. Saved to "},
-         1},
+         ErrorLine("IMG_0001.CR2", kStatusShortRawRead), 0},
         // LibRaw decodes the copy loading read whole: the file as it was.
         {"a_cr3_cut_while_libraw_decodes_it",
          "2",
@@ -565,7 +566,8 @@ std::vector<StructureCase> StructureCases() {
         {"slice_tag_count_whose_size_wraps", "5", nullptr, sliceField(4, 0x80000003, 4), kStatusLjpegBadFrame},
         {"slice_values_past_the_end_of_the_file", "5", nullptr,
          [](Cr2File& c) { c.Put32(c.At("raw.50752") + 8, uint32_t(c.bytes.size())); }, kStatusLjpegBadFrame},
-        // A chain of IFDs that loops, overruns the file or misses the raw IFD.
+        // A chain of IFDs that loops or misses the raw IFD; one past the end
+        // of the file is a file cut short.
         {"ifd0_next_to_itself", "6", nullptr, link("ifd0", "ifd0"), kStatusDamagedStructure},
         {"ifd2_next_to_ifd0", "6", nullptr, link("ifd2", "ifd0"), kStatusDamagedStructure},
         {"raw_ifd_next_to_ifd1", "6", nullptr, link("raw", "ifd1"), kStatusDamagedStructure},
@@ -583,7 +585,7 @@ std::vector<StructureCase> StructureCases() {
         {"no_link_to_the_raw_ifd", "6", nullptr, [](Cr2File& c) { c.Put32(c.At("ifd2.next"), 0); },
          kStatusDamagedStructure},
         {"exif_ifd_past_the_end_of_the_file", "6", nullptr,
-         [](Cr2File& c) { c.Put32(c.At("ifd0.34665") + 8, uint32_t(c.bytes.size())); }, kStatusDamagedStructure},
+         [](Cr2File& c) { c.Put32(c.At("ifd0.34665") + 8, uint32_t(c.bytes.size())); }, kStatusShortRawRead},
     };
 }
 

@@ -177,7 +177,8 @@ TEST(LoadCr3, FtypRecognition) {
         {"a 64-bit ftyp with both brands in the first 32 bytes", withFtyp(wide), kStatusUnsupportedModel, true},
         {"crx without isom", withFtyp(noIsom), kStatusUnsupportedModel, false},
         {"another major brand", withFtyp(otherMajor), kStatusUnsupportedModel, false},
-        {"an ftyp box past the end of the file", withFtyp(pastTheEnd), kStatusUnsupportedModel, true},
+        // The file ends before the box does: cut short.
+        {"an ftyp box past the end of the file", withFtyp(pastTheEnd), kStatusShortRawRead, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -285,6 +286,15 @@ TEST(LoadCr3, SeededMutationsThroughTheLoader) {
 
 // ---- The real EOS M50 file -------------------------------------------------------------
 
+// The M50 with the raw track's sample size ("stsz" of the third track) cut
+// to what the file holds of it.
+std::vector<uint8_t> M50WithSampleInTheFile(std::vector<uint8_t> bytes) {
+    const size_t sampleSize = 10505 + 12, sample = 11466;
+    EXPECT_EQ(LoadBigEndian32(bytes.data() + sampleSize), 32328960u);
+    PutBe32(bytes, sampleSize, uint32_t(bytes.size() - sample));
+    return bytes;
+}
+
 TEST(LoadCr3, TheM50ParsesFullyAndItsMissingDataIsRefused) {
     if (!std::ifstream(kM50)) GTEST_SKIP() << "no real CR3 file here";
     LibRawSpy spy;
@@ -294,12 +304,13 @@ TEST(LoadCr3, TheM50ParsesFullyAndItsMissingDataIsRefused) {
     const StatusCode result = Load(kM50, c, false, true);
     UseLibRawCallsForTesting(nullptr);
     tSpy = nullptr;
-    EXPECT_EQ(result, kStatusLibRawFailed);
-    EXPECT_EQ(c.mLastError, kStatusLibRawFailed);
+    // Its raw sample runs past the end of the file, as in a file cut short:
+    // refused before LibRaw, which would unpack it with success and only
+    // report a data error.
+    EXPECT_EQ(result, kStatusShortRawRead);
+    EXPECT_EQ(c.mLastError, kStatusShortRawRead);
     EXPECT_EQ(c.mFile, nullptr);
     EXPECT_EQ(c.mCfa, nullptr);
-    // Its raw sample runs past the end of the file: refused before LibRaw,
-    // which would unpack it with success and only report a data error.
     EXPECT_EQ(spy.inits, 0);
     EXPECT_EQ(c.mRawDataLength, 32328960u);
     EXPECT_EQ(c.mCrxHeaderOffset, 10315u + 8);
@@ -363,10 +374,14 @@ TEST(LoadCr3, TheM50ParsesFullyAndItsMissingDataIsRefused) {
     EXPECT_EQ(c.mLensVignetteModel, nullptr);
 }
 
+// Its metadata built from its blocks, once its raw sample is made to fit
+// the file: LibRaw then finds the data damaged.
 TEST(LoadCr3, TheM50WithItsMetadata) {
     if (!std::ifstream(kM50)) GTEST_SKIP() << "no real CR3 file here";
+    TempFile out("IMG_0001.CR3");
+    ASSERT_TRUE(out.Write(M50WithSampleInTheFile(ReadAll(kM50))));
     RawImageContext c;
-    EXPECT_EQ(Load(kM50, c, true), kStatusLibRawFailed);
+    EXPECT_EQ(Load(out.Path(), c, true), kStatusLibRawFailed);
     EXPECT_NE(c.mXmpPacket.find("Canon EOS M50"), std::string::npos) << c.mXmpPacket;
     EXPECT_EQ(c.mFile, nullptr);
 }
@@ -395,7 +410,7 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         EXPECT_EQ(c.mFile, nullptr);
     }
     {
-        std::vector<uint8_t> bytes = original;
+        std::vector<uint8_t> bytes = M50WithSampleInTheFile(original);
         bytes[sensorWidth] = 6280 & 0xff;
         bytes[sensorWidth + 1] = 6280 >> 8;
         TempFile out("IMG_0001.CR3");
@@ -422,7 +437,7 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         // The seventh record's lens record (makernote block at 51030, tag
         // 0x4015 at 46 from it) given vignetting tables: the models loading
         // fits equal those of that record read on its own for this body.
-        std::vector<uint8_t> bytes = original;
+        std::vector<uint8_t> bytes = M50WithSampleInTheFile(original);
         const size_t record = 51030 + 46;
         ASSERT_EQ(bytes[record + 2] | bytes[record + 3] << 8, 632);  // the record's own length
         const uint16_t values[6] = {1000, 990, 960, 910, 840, 750};

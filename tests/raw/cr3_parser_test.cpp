@@ -3,7 +3,9 @@
 // real EOS M50 file, two files at once, and seeded mutations.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -342,6 +344,13 @@ TEST(Cr3Boxes, TheTreeLibRawWalks) {
         file.insert(file.end(), body.begin(), body.end());
         return file;
     };
+    // Nested moov boxes down to the level given, where the innermost one
+    // runs 8 bytes past its parent.
+    auto overrunAtLevel = [&](uint32_t level) {
+        std::vector<uint8_t> file = nestedMoovs(level + 1);
+        PutBe32(file, file.size() - 8, 16);
+        return file;
+    };
     std::vector<Cr3Box> frees(70, Box("free"));
     const uint64_t all = ~uint64_t(0);  // the whole file
     struct Case {
@@ -349,6 +358,7 @@ TEST(Cr3Boxes, TheTreeLibRawWalks) {
         std::vector<uint8_t> bytes;
         bool fits;
         uint64_t end;
+        bool cut = false;  // the file ends before its boxes do
     };
     const Case cases[] = {
         {"a file as the bodies write it", sound, true, all},
@@ -359,7 +369,10 @@ TEST(Cr3Boxes, TheTreeLibRawWalks) {
         {"64 top-level boxes at most", WriteCr3(frees), true, 24 + 8 + 62 * 8},
         {"a top-level 64-bit size of 0", WriteCr3({WithSize(Moov({}), Cr3SizeForm::k64, 0)}), false, 32},
         {"a top-level box past the end of the file", WriteCr3({WithSize(Moov({}), Cr3SizeForm::k64, 1ull << 40)}),
-         false, 32},
+         false, 32, true},
+        {"a file cut inside a 64-bit box header", withTail({0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0}), false, sound.size(),
+         true},
+        {"a file that ends before its moov box", WriteCr3({}), true, all, true},
         {"a nested size of 0", inMoov(WithSize(Box("free", std::vector<uint8_t>(16)), Cr3SizeForm::kToEnd)), false,
          all},
         {"a nested size of 4", inMoov(WithSize(Box("free"), Cr3SizeForm::k32, 4)), false, all},
@@ -378,13 +391,35 @@ TEST(Cr3Boxes, TheTreeLibRawWalks) {
          WriteCr3({Moov({Box("uuid", std::vector<uint8_t>(16, 0x85), {WithSize(Box("free"), Cr3SizeForm::k64, 0)})})}),
          true, all},
         {"10,000 nested moov boxes", nestedMoovs(10000), true, all},
+        {"a box past its parent at level 31, the deepest LibRaw walks", overrunAtLevel(31), false, all},
+        {"a box past its parent at level 32, where LibRaw does not go", overrunAtLevel(32), true, all},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         const Cr3BoxTree tree = CheckCr3BoxTree(ByteView(k.bytes.data(), k.bytes.size()));
         EXPECT_EQ(tree.fits, k.fits);
         EXPECT_EQ(tree.end, k.end == all ? k.bytes.size() : k.end);
+        EXPECT_EQ(tree.cut, k.cut);
     }
+}
+
+// How many bytes of the file at path the check of its box tree reads into
+// the file's copy; the tree must fit.
+uint64_t BytesTheCheckReads(const std::string& path) {
+    std::atomic<uint64_t> read{0};
+    const FileBytesSeam seam{0, nullptr, nullptr, &read};
+    SetFileBytesSeamForTesting(&seam);
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(in, nullptr);
+    if (in) {
+        {
+            const FileBytes copy(in);
+            EXPECT_TRUE(CheckCr3BoxTree(copy.View()).fits);
+        }
+        std::fclose(in);
+    }
+    SetFileBytesSeamForTesting(nullptr);
+    return read.load();
 }
 
 // LibRaw reads the copy of the file, not the file: every box it may parse
@@ -399,22 +434,35 @@ TEST(Cr3Boxes, TheCheckReadsWhatLibRawMayParseAndNotTheImage) {
         image);
     TempFile file("boxes.CR3");
     ASSERT_TRUE(file.Write(bytes));
-    std::atomic<uint64_t> read{0};
-    const FileBytesSeam seam{0, nullptr, nullptr, &read};
-    SetFileBytesSeamForTesting(&seam);
-    std::FILE* in = std::fopen(file.Path().c_str(), "rb");
-    ASSERT_NE(in, nullptr);
-    {
-        const FileBytes copy(in);
-        const Cr3BoxTree tree = CheckCr3BoxTree(copy.View());
-        EXPECT_TRUE(tree.fits);
-    }
-    std::fclose(in);
-    SetFileBytesSeamForTesting(nullptr);
+    const uint64_t read = BytesTheCheckReads(file.Path());
     // Four boxes of two pages each and the metadata, in whole pages; neither
     // megabyte of image data or padding.
-    EXPECT_GE(read.load(), 5 * page.size());
-    EXPECT_LT(read.load(), image.size());
+    EXPECT_GE(read, 5 * page.size());
+    EXPECT_LT(read, image.size());
+}
+
+// What the check reads of the boxes LibRaw parses is bounded, whatever they
+// declare: of a sparse file whose "moov" holds eight boxes of 16 MiB, at
+// most 64 MiB is read, and a few pages.
+TEST(Cr3Boxes, TheCheckReadsAtMost64MiBOfParsedBoxes) {
+    constexpr uint64_t kBoxSize = uint64_t(16) << 20;
+    std::vector<uint8_t> head = WriteCr3({});
+    head.resize(24);  // "ftyp"
+    AppendBe32(head, uint32_t(8 + 8 * kBoxSize));
+    head.insert(head.end(), {'m', 'o', 'o', 'v'});
+    TempFile file("sparse.CR3");
+    ASSERT_TRUE(file.Write(head));
+    const int fd = open(file.Path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (uint64_t k = 0; k < 8; ++k) {
+        std::vector<uint8_t> box;
+        AppendBe32(box, uint32_t(kBoxSize));
+        box.insert(box.end(), {'u', 'd', 't', 'a'});
+        ASSERT_EQ(pwrite(fd, box.data(), box.size(), off_t(head.size() + k * kBoxSize)), ssize_t(box.size()));
+    }
+    ASSERT_EQ(ftruncate(fd, off_t(head.size() + 8 * kBoxSize)), 0);
+    close(fd);
+    EXPECT_LE(BytesTheCheckReads(file.Path()), (uint64_t(64) << 20) + 4 * 4096);
 }
 
 // The track id and the sample table belong to one file: a file without

@@ -2,12 +2,16 @@
 // known, so that each case shows one rule of the format.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/byte_view_testing.h"
 #include "raw/lossless_jpeg.h"
+#include "tests/fixtures/fixture_support.h"
+#include "tests/fixtures/ljpeg_encoder.h"
 
 namespace {
 
@@ -306,6 +310,19 @@ std::vector<Case> Cases() {
          },
          0,
          {8193, 8194}},
+        // Fill bytes before a marker: 4096 more than the marker's own 0xFF
+        // at most, far more than any encoder writes.
+        {"4096_fill_bytes_before_eoi",
+         [](Stream& s) {
+             s.diffs = {1, 1}, s.beforeEnd = std::vector<uint8_t>(4096, 0xFF);
+         },
+         0,
+         {8193, 8194}},
+        {"4097_fill_bytes_before_eoi",
+         [](Stream& s) {
+             s.diffs = {1, 1}, s.beforeEnd = std::vector<uint8_t>(4097, 0xFF);
+         },
+         kStatusLjpegBadData},
         {"data_well_past_the_last_sample",
          [](Stream& s) {
              s.diffs = {1, 1}, s.beforeEnd = std::vector<uint8_t>(5, 0x12);
@@ -449,6 +466,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, LosslessJpegLongStreams,
                                            LongCase{"cut_mid_stream", kLongCodes, 0, Mixed, 3001, kStatusLjpegBadData},
                                            LongCase{"cut_mid_stream_ones", {}, 0, Ones, 2003, kStatusLjpegBadData}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Through the lazy copy of a file ----------------------------------------------
+
+// Decodes the file's bytes from a copy that reads them as the decode reaches
+// them; read: how many bytes of the file that took.
+StatusCode DecodeFile(const std::vector<uint8_t>& bytes, std::vector<uint16_t>& samples, uint64_t* read) {
+    TempFile file("stream.ljpeg");
+    EXPECT_TRUE(file.Write(bytes));
+    std::atomic<uint64_t> counted{0};
+    const FileBytesSeam seam{0, nullptr, nullptr, &counted};
+    SetFileBytesSeamForTesting(&seam);
+    std::FILE* in = std::fopen(file.Path().c_str(), "rb");
+    StatusCode code = -1;
+    if (in) {
+        {
+            const FileBytes copy(in);
+            code = DecodeLosslessJpegStream(copy.View(), samples.data(), samples.size());
+        }
+        std::fclose(in);
+    }
+    SetFileBytesSeamForTesting(nullptr);
+    *read = counted.load();
+    return code;
+}
+
+// A run of fill bytes is not read to its end: a stream followed by 64 MiB of
+// 0xFF, and no EOI, is refused having read less than 1 MiB of it.
+TEST(LosslessJpegFile, ALongRunOfFillBytesIsNotReadThrough) {
+    Stream s;
+    s.diffs = {1, 1};
+    s.endMarker = -1;
+    std::vector<uint8_t> bytes = s.bytes();
+    bytes.resize(bytes.size() + (size_t(64) << 20), 0xFF);
+    std::vector<uint16_t> samples(2);
+    uint64_t read = 0;
+    EXPECT_EQ(DecodeFile(bytes, samples, &read), kStatusLjpegBadData);
+    EXPECT_LT(read, uint64_t(1) << 20);
+}
+
+// Each row's bytes are read ahead of it as far as its data can go: one frame
+// row of 25,000 columns of two components, every difference 32767 (a one-bit
+// code and fifteen one bits, every other byte a stuffed 0xFF), decodes to
+// the encoder's input.
+TEST(LosslessJpegFile, AWideRowThickWithStuffedBytes) {
+    LjpegEncodeOptions o;
+    o.width = 25000;
+    o.height = 1;
+    o.components = 2;
+    o.precision = 16;
+    std::vector<uint16_t> input(size_t(o.width) * 2);
+    for (size_t k = 0; k < input.size(); ++k) input[k] = uint16_t(32768 + 32767 * (k / 2 + 1));
+    std::vector<uint16_t> samples(input.size());
+    uint64_t read = 0;
+    ASSERT_EQ(DecodeFile(EncodeLosslessJpeg(input, o), samples, &read), 0);
+    EXPECT_EQ(samples, input);
+}
 
 TEST(LosslessJpegCapacity, FrameAgainstTheBuffer) {
     Stream s;

@@ -7,9 +7,13 @@
 #include <cmath>
 #include <fstream>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
+#include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include "raw/raw_loader.h"
 #include "prims/core/prim_core.h"
 #include "tests/fixtures/cr2_writer.h"
+#include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
 
 namespace {
@@ -395,6 +400,17 @@ std::vector<Damage> Damages() {
             s.white = uint16_t(512 + steps);
         };
     };
+    const auto rawIfdLastCutBy = [](size_t cut) {
+        return [cut](Cr2File& f) {
+            const size_t from = f.At("raw"), to = f.bytes.size();
+            const std::vector<uint8_t> table(f.bytes.begin() + long(from),
+                                             f.bytes.begin() + long(f.At("raw.next") + 4));
+            f.bytes.insert(f.bytes.end(), table.begin(), table.end());
+            f.Put32(f.At("ifd2.next"), uint32_t(to));
+            f.Put32(12, uint32_t(to));  // where the header names the raw IFD
+            f.bytes.resize(f.bytes.size() - cut);
+        };
+    };
     return {
         {"cut_inside_the_tiff_header", none, [](Cr2File& f) { f.bytes.resize(5); }, kStatusUnsupportedModel},
         {"make_nikon", none, [](Cr2File& f) { std::memcpy(&f.bytes[f.At("ifd0.271.data")], "Nikon", 5); },
@@ -418,19 +434,26 @@ std::vector<Damage> Damages() {
          [](const RawImageContext& c) { EXPECT_STREQ(c.mCameraMake, ""); }},
         {"strip_offsets_count_of_a_billion", none, [](Cr2File& f) { f.Put32(f.At("raw.273") + 4, 1000000000); },
          kStatusLjpegBadFrame},
-        {"date_counts_0_and_21_makernote_past_the_end", none,
+        {"date_counts_0_and_21", none,
          [](Cr2File& f) {
              f.Put32(f.At("exif.36867") + 4, 0);
              f.Put32(f.At("exif.36868") + 4, 21);
-             f.Put32(f.At("exif.37500") + 4, uint32_t(f.bytes.size()));
          },
          0,
          [](const RawImageContext& c) {
              EXPECT_STREQ(c.mDateTimeOriginal, "");
              EXPECT_STREQ(c.mDateTimeDigitized, "");
-             EXPECT_EQ(c.mMakernote, nullptr);
-             EXPECT_EQ(c.mMakernoteLength, 0u);
          }},
+        // The file ends before the EXIF IFD, or the makernote: cut short.
+        {"exif_ifd_past_the_end", none, [](Cr2File& f) { f.Put32(f.At("ifd0.34665") + 8, uint32_t(f.bytes.size())); },
+         kStatusShortRawRead},
+        {"makernote_past_the_end", none, [](Cr2File& f) { f.Put32(f.At("exif.37500") + 4, uint32_t(f.bytes.size())); },
+         kStatusShortRawRead, [](const RawImageContext& c) { EXPECT_EQ(c.mMakernote, nullptr); }},
+        // The raw IFD last in the file, its values where they were: the file
+        // ends with its next link, and one cut two bytes into that link ends
+        // before the IFD does.
+        {"raw_ifd_last_in_the_file", none, rawIfdLastCutBy(0), 0},
+        {"raw_ifd_last_cut_two_bytes_into_its_link", none, rawIfdLastCutBy(2), kStatusShortRawRead},
         {"borders_outside_the_sensor",
          [](Cr2Spec& s) { s.borders[0] = 42, s.borders[1] = 14, s.borders[2] = 128, s.borders[3] = 61; }, nullptr,
          kStatusUnsupportedModel},
@@ -471,7 +494,7 @@ std::vector<Damage> Damages() {
         {"wrong_restart_marker", [](Cr2Spec& s) { s.restartInterval = 64; },
          [](Cr2File& f) { f.bytes[f.At("stream.rst0") + 1] = 0xD3; }, kStatusLjpegBadData},
         {"stream_cut_inside_its_data", none,
-         [](Cr2File& f) { f.bytes.resize((f.At("stream.data") + f.At("stream.end")) / 2); }, kStatusLjpegBadData},
+         [](Cr2File& f) { f.bytes.resize((f.At("stream.data") + f.At("stream.end")) / 2); }, kStatusShortRawRead},
         {"uncompressed_short_in_the_file", uncompressed, [](Cr2File& f) { f.bytes.resize(f.bytes.size() - 100); },
          kStatusShortRawRead},
         {"uncompressed_length_of_neither_layout", uncompressed,
@@ -558,25 +581,81 @@ TEST_P(DamagedFiles, EndWithTheirCode) {
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFiles, ::testing::ValuesIn(Damages()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DamagedFiles, CutsThroughAFixtureLoadOnlyWhenTheStreamIsWhole) {
-    const Cr2Spec spec = SpecForBody(Cr2Bodies()[3], TestMosaic(96, 64));
-    const Cr2File whole = WriteCr2(spec);
-    const size_t end = whole.At("stream.end");
-    for (int k = 0; k < 64; ++k) {
-        const size_t cut = whole.bytes.size() * k / 64 + (k % 7);
-        SCOPED_TRACE(cut);
-        std::vector<uint8_t> bytes(whole.bytes.begin(), whole.bytes.begin() + long(cut));
-        TempFile out("cut.CR2");
-        ASSERT_TRUE(out.Write(bytes));
-        RawImageContext c;
-        const StatusCode code = Load(out.Path(), c);
-        EXPECT_EQ(c.mFile, nullptr);
-        // Loaded only with the data's EOI marker whole.
-        if (cut >= end + 2) {
-            ASSERT_EQ(code, 0);
-            EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
-        } else {
-            EXPECT_NE(code, 0);
+// A CR2 and a CR3 of one sensor's data, each written once: where its first
+// bytes, those that tell its format, end; where its raw data starts; and the
+// places its structure points at or that start one of its parts.
+struct FormatFixture {
+    const char* name;
+    bool cr3;
+    std::vector<uint8_t> bytes;
+    std::vector<uint16_t> samples;
+    size_t header;
+    size_t rawData;
+    std::vector<size_t> places;
+};
+
+const std::vector<FormatFixture>& Formats() {
+    static const std::vector<FormatFixture> formats = [] {
+        const Mosaic mosaic = TestMosaic(192, 128);
+        const Cr2Spec cr2 = SpecForBody(Cr2Bodies()[1], mosaic);
+        const Cr2File cr2File = WriteCr2(cr2);
+        FormatFixture a{"CR2", false, cr2File.bytes, cr2.mosaic.samples, 8, cr2File.At("stream.data"), {}};
+        for (const auto& [part, at] : cr2File.where) a.places.push_back(at);
+
+        const Cr3RawSpec cr3 = Cr3SpecForBody(*FindCr3Body("EOS R"), mosaic);
+        const Cr3RawFile cr3File = WriteCr3Raw(cr3);
+        FormatFixture b{"CR3", true, cr3File.bytes, cr3.mosaic.samples, 24, cr3File.At("raw.data"), {}};
+        for (const auto& [part, at] : cr3File.where)
+            if (part.find(".size") == std::string::npos) b.places.push_back(at);
+        // The top-level boxes, each with a 64-bit size or a 32-bit one.
+        for (uint64_t at = 0; at + 16 <= b.bytes.size();) {
+            b.places.push_back(at);
+            const uint8_t* head = b.bytes.data() + at;
+            const uint64_t size = LoadBigEndian32(head) != 1
+                                      ? LoadBigEndian32(head)
+                                      : uint64_t(LoadBigEndian32(head + 8)) << 32 | LoadBigEndian32(head + 12);
+            if (size < 8) break;
+            at += size;
+        }
+        return std::vector<FormatFixture>{a, b};
+    }();
+    return formats;
+}
+
+// A file cut anywhere, or still being copied when it is opened. Within its
+// first bytes, before they tell a CR2 or a CR3, it is no raw file (-1030).
+// Past them the file ends before a range its structure points at (an IFD
+// with its next link, the makernote, the raw strip; a top-level box, the
+// timed-metadata records, the raw sample, or the "moov" box a CR3 must
+// hold): the load ends with the truncated-file error, never with the
+// unsupported-model one. Only the whole file loads, to its samples, also in
+// the context that loaded the last cut.
+TEST(DamagedFiles, CutFilesEndWithTheTruncatedFileError) {
+    for (const FormatFixture& f : Formats()) {
+        auto c = std::make_unique<RawImageContext>();
+        std::set<size_t> cuts = {0, f.header / 2, f.header - 1, f.bytes.size()};
+        for (size_t place : f.places)
+            for (size_t d : {0, 1, 2}) {
+                cuts.insert(place + d);
+                if (place >= d) cuts.insert(place - d);
+            }
+        for (size_t k = 0; k < 64; ++k) cuts.insert(f.bytes.size() * k / 64 + k % 7);
+        for (size_t cut : cuts) {
+            if (cut > f.bytes.size()) continue;
+            SCOPED_TRACE(::testing::Message() << f.name << " cut at " << cut << " of " << f.bytes.size());
+            TempFile out(std::string("IMG_0001.") + f.name);
+            ASSERT_TRUE(out.Write(std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + long(cut))));
+            if (cut < f.bytes.size()) {
+                // As the worker loads: levels normalised, metadata built.
+                c = std::make_unique<RawImageContext>();
+                EXPECT_EQ(Load(out.Path(), *c, true, true, true),
+                          cut < f.header ? kStatusUnsupportedModel : kStatusShortRawRead);
+                EXPECT_EQ(c->mFile, nullptr);
+                EXPECT_EQ(c->mCfa, nullptr);
+                continue;
+            }
+            ASSERT_EQ(Load(out.Path(), *c, false, false, true), 0);
+            EXPECT_EQ(CountDifferences(c->mCfa, f.samples.data(), f.samples.size()), 0u);
         }
     }
 }
@@ -670,44 +749,128 @@ TEST(LoadRawImage, OnlyARegularFileIsRead) {
     unlink(device.c_str());
 }
 
-// A file cut while it is read: between two reads of loading's copy, the
-// load ends with a code; once the copy is whole, nothing that reads the copy
-// notices, and the file loads as it was.
-struct CutAt {
+// ---- A file cut or changed while it loads -------------------------------------------
+
+enum class Change { kRead, kTouched, kRewritten, kReplaced, kFolderReplaced, kGrown, kCut };
+
+struct ChangeWhileLoading {
     std::string path;
-    off_t size;
+    const FormatFixture* format;
+    Change change;
+    bool done;
 };
-void CutBetweenReads(void* context, int) {
-    const auto* cut = static_cast<const CutAt*>(context);
-    ASSERT_EQ(truncate(cut->path.c_str(), cut->size), 0);
+
+// The modification time every file starts with: a change made in the same
+// clock tick as the write still shows.
+constexpr timespec kOldTime = {1000000000, 0};
+
+void SetModified(const std::string& path, timespec modified) {
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST(LoadRawImage, AFileCutWhileItLoads) {
-    const Cr2Spec spec = SpecForBody(Cr2Bodies()[1], TestMosaic(256, 128));
-    const Cr2File whole = WriteCr2(spec);
-    {
-        TempFile out("IMG_0001.CR2");
-        ASSERT_TRUE(out.Write(whole.bytes));
-        CutAt cut{out.Path(), off_t(whole.At("stream.data") + 16)};
-        const FileBytesSeam seam{4096, CutBetweenReads, &cut};
-        SetFileBytesSeamForTesting(&seam);
-        RawImageContext c;
-        const StatusCode code = Load(out.Path(), c, true, true);
-        SetFileBytesSeamForTesting(nullptr);
-        EXPECT_EQ(code, kStatusShortRawRead);
-        EXPECT_EQ(c.mFile, nullptr);
-        EXPECT_EQ(c.mCfa, nullptr);
+void MakeChange(ChangeWhileLoading& w) {
+    if (w.done) return;
+    w.done = true;
+    const FormatFixture& f = *w.format;
+    switch (w.change) {
+        case Change::kRead: {
+            std::ifstream in(w.path, std::ios::binary);
+            std::vector<char> all(f.bytes.size());
+            in.read(all.data(), long(all.size()));
+            ASSERT_EQ(size_t(in.gcount()), all.size());
+            break;
+        }
+        case Change::kTouched: SetModified(w.path, {kOldTime.tv_sec, 1}); break;
+        case Change::kRewritten: {
+            std::vector<uint8_t> other(f.bytes.begin() + long(f.rawData), f.bytes.begin() + long(f.rawData) + 64);
+            for (uint8_t& b : other) b = uint8_t(~b);
+            const int fd = open(w.path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, other.data(), other.size(), off_t(f.rawData)), ssize_t(other.size()));
+            close(fd);
+            break;
+        }
+        case Change::kReplaced: {
+            // The same bytes, in another file put in its place.
+            const std::string next = w.path + ".new";
+            std::ofstream(next, std::ios::binary)
+                .write(reinterpret_cast<const char*>(f.bytes.data()), long(f.bytes.size()));
+            ASSERT_EQ(rename(next.c_str(), w.path.c_str()), 0);
+            break;
+        }
+        case Change::kFolderReplaced: {
+            // The file itself untouched: its folder moved away, and another
+            // in its place holding the same bytes under the same name.
+            const std::string folder = w.path.substr(0, w.path.rfind('/'));
+            ASSERT_EQ(rename(folder.c_str(), (folder + ".old").c_str()), 0);
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            std::ofstream(w.path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(f.bytes.data()), long(f.bytes.size()));
+            break;
+        }
+        case Change::kGrown: std::ofstream(w.path, std::ios::binary | std::ios::app).write("tail", 4); break;
+        case Change::kCut: ASSERT_EQ(truncate(w.path.c_str(), off_t(f.rawData + 16)), 0); break;
     }
-    {
-        TempFile out("IMG_0001.CR2");
-        ASSERT_TRUE(out.Write(whole.bytes));
-        CallBeforeDecodeInNextLoad([&](const RawImageContext&) {
-            ASSERT_EQ(truncate(out.Path().c_str(), off_t(whole.At("stream.data"))), 0);
-        });
-        RawImageContext c;
-        ASSERT_EQ(Load(out.Path(), c), 0);
-        EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
-    }
+}
+
+void ChangeBetweenReads(void* context, int) { MakeChange(*static_cast<ChangeWhileLoading*>(context)); }
+
+// Between two reads of loading's copy, or before the decode (once the copy
+// holds all LibRaw reads of a CR3): a file written, touched, replaced by
+// another under its name, still growing or cut ends with the truncated-file
+// error, since its copy may hold parts of two versions. A CR2 is settled
+// only once its decode is done, which may read further; a CR3 once LibRaw's
+// bytes are read, and then converts as it was. A file only read loads.
+TEST(LoadRawImage, AFileCutOrChangedWhileItLoads) {
+    enum class When { kBetweenReads, kBeforeDecode };
+    const struct {
+        const char* name;
+        Change change;
+        When when;
+        StatusCode cr2, cr3;
+    } kCases[] = {
+        {"read by another program", Change::kRead, When::kBetweenReads, 0, 0},
+        {"its modification time moved by a nanosecond", Change::kTouched, When::kBetweenReads, kStatusShortRawRead,
+         kStatusShortRawRead},
+        {"rewritten in place, its size kept", Change::kRewritten, When::kBetweenReads, kStatusShortRawRead,
+         kStatusShortRawRead},
+        {"the same bytes renamed over it", Change::kReplaced, When::kBetweenReads, kStatusShortRawRead,
+         kStatusShortRawRead},
+        {"its folder replaced by one holding the same bytes", Change::kFolderReplaced, When::kBetweenReads,
+         kStatusShortRawRead, kStatusShortRawRead},
+        {"still growing", Change::kGrown, When::kBetweenReads, kStatusShortRawRead, kStatusShortRawRead},
+        {"cut inside the raw data", Change::kCut, When::kBetweenReads, kStatusShortRawRead, kStatusShortRawRead},
+        {"touched before the decode", Change::kTouched, When::kBeforeDecode, kStatusShortRawRead, 0},
+        {"rewritten before the decode", Change::kRewritten, When::kBeforeDecode, kStatusShortRawRead, 0},
+        {"cut before the decode", Change::kCut, When::kBeforeDecode, kStatusShortRawRead, 0},
+        {"read before the decode", Change::kRead, When::kBeforeDecode, 0, 0},
+    };
+    for (const FormatFixture& f : Formats())
+        for (const auto& k : kCases) {
+            SCOPED_TRACE(::testing::Message() << f.name << ": " << k.name);
+            TempFile out(std::string("IMG_0001.") + f.name);
+            ASSERT_TRUE(out.Write(f.bytes));
+            SetModified(out.Path(), kOldTime);
+            ChangeWhileLoading w{out.Path(), &f, k.change, false};
+            const FileBytesSeam seam{4096, ChangeBetweenReads, &w};
+            if (k.when == When::kBetweenReads) SetFileBytesSeamForTesting(&seam);
+            if (k.when == When::kBeforeDecode)
+                CallBeforeDecodeInNextLoad([&w](const RawImageContext&) { MakeChange(w); });
+            RawImageContext c;
+            const StatusCode code = Load(out.Path(), c, false, false, true);
+            SetFileBytesSeamForTesting(nullptr);
+            std::error_code ignored;
+            std::filesystem::remove_all(out.Path().substr(0, out.Path().rfind('/')) + ".old", ignored);
+            EXPECT_TRUE(w.done);
+            EXPECT_EQ(code, f.cr3 ? k.cr3 : k.cr2);
+            EXPECT_EQ(c.mFile, nullptr);
+            if (code != 0) {
+                EXPECT_EQ(c.mCfa, nullptr);
+                continue;
+            }
+            EXPECT_EQ(CountDifferences(c.mCfa, f.samples.data(), f.samples.size()), 0u);
+        }
 }
 
 TEST(LoadRawImage, TheMetadataStepFillsThePacket) {
