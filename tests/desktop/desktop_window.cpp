@@ -745,6 +745,25 @@ void SecondStartSeen() {
     });
 }
 
+// Which of the log's lines are in view.
+struct LogView {
+    wxTextCtrl& text;
+    // The line at a height of the text's visible part (0 the top).
+    long rowAt(int y) const {
+        long column = 0, row = -1;
+        text.HitTest(wxPoint(4, y), &column, &row);
+        return row;
+    }
+    long top() const { return rowAt(4); }
+    long bottom() const { return rowAt(text.GetClientSize().y - 4); }
+    // The last line ends with a line end: an empty line follows it.
+    long last() const { return static_cast<long>(text.GetNumberOfLines()) - 2; }
+    bool atEnd() const { return bottom() >= last(); }
+    std::string rows() const {
+        return " (the bottom shows line " + std::to_string(bottom()) + " of " + std::to_string(last()) + ")";
+    }
+};
+
 // The log opens at its newest line and follows new ones, unless the user
 // has scrolled up.
 void LogEnd() {
@@ -754,6 +773,7 @@ void LogEnd() {
         KVPMainWindow& main = *app.mainWindow();
         LogWindow& log = *app.logWindow();
         wxTextCtrl& text = *log.logText();
+        const LogView view{text};
         int next = 0;
         auto convert = [&](int count) {
             std::vector<wxString> files;
@@ -767,18 +787,6 @@ void LogEnd() {
             });
             Settle(app);
         };
-        // The line at a height of the text's visible part (0 the top).
-        auto rowAt = [&](int y) {
-            long column = 0, row = -1;
-            text.HitTest(wxPoint(4, y), &column, &row);
-            return row;
-        };
-        auto bottomRow = [&] { return rowAt(text.GetClientSize().y - 4); };
-        // The last line ends with a line end: an empty line follows it.
-        auto lastRow = [&] { return static_cast<long>(text.GetNumberOfLines()) - 2; };
-        auto rows = [&] {
-            return " (the bottom shows line " + std::to_string(bottomRow()) + " of " + std::to_string(lastRow()) + ")";
-        };
 
         convert(40);
         SendMenu(main, "Log", "Show");
@@ -788,24 +796,96 @@ void LogEnd() {
         gProbe->managerRoundTrip();
         Settle(app);
         WaitFor([&] { return gProbe->stackedAbove(X11Probe::WindowId(log), X11Probe::WindowId(main)); });
-        Check(bottomRow() >= lastRow(), "the log opens at its newest line" + rows());
+        Check(view.atEnd(), "the log opens at its newest line" + view.rows());
         CheckScreenshot(OutputFile("log-end"), log.GetScreenRect());
         convert(10);
-        Check(bottomRow() >= lastRow(), "the open log follows new lines" + rows());
+        Check(view.atEnd(), "the open log follows new lines" + view.rows());
 
         const wxRect r = text.GetScreenRect();
         const int scale = static_cast<int>(log.GetContentScaleFactor());
         gProbe->wheel((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale, true, 15);
         Settle(app);
-        const long top = rowAt(4);
-        Check(bottomRow() < lastRow(), "the wheel scrolled the log up" + rows());
+        const long top = view.top();
+        Check(view.bottom() < view.last(), "the wheel scrolled the log up" + view.rows());
         convert(10);
-        Check(rowAt(4) == top, "scrolled up, the log stays where the user left it: line " + std::to_string(rowAt(4)) +
-                                   ", was " + std::to_string(top));
+        Check(view.top() == top, "scrolled up, the log stays where the user left it: line " +
+                                     std::to_string(view.top()) + ", was " + std::to_string(top));
         gProbe->wheel((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale, false, 400);
         Settle(app);
         convert(10);
-        Check(bottomRow() >= lastRow(), "back at the end, the log follows again" + rows());
+        Check(view.atEnd(), "back at the end, the log follows again" + view.rows());
+    });
+}
+
+// Scrolled to its top and cleared, closed from its title bar first or left
+// open, the log shows its newest line when a handed-over folder's error opens
+// it or brings it forward, and follows that batch to its end.
+void LogReopened() {
+    TempFolder dir;
+    // Each batch: four folders of ten files, the last file of each failing,
+    // the batch's last among them.
+    const char* batches[] = {"first", "closed", "open"};
+    for (const char* batch : batches)
+        for (int i = 0; i < 40; ++i)
+            dir.file(wxString::Format("%s/%s%d/%s", batch, batch, i / 10,
+                                      i % 10 == 9 ? "z.CR2" : wxString::Format("c%d.CR2", i % 10))
+                         .utf8_string());
+    AppStart start(dir / "config/zandrith.conf");
+    start.listener = ListenIn(dir.folder("runtime"));
+    start.script.results["LoadRawImage"] = kStatusUnsupportedModel;
+    start.script.onlyInput = "z.CR2";
+    start.chooser = [&](const FolderRequest&) { return W(dir / "first"); };
+    start.run([&](QuillmarkApp& app) {
+        LogWindow& log = *app.logWindow();
+        wxTextCtrl& text = *log.logText();
+        const LogView view{text};
+        // The toolkit makes the log's X window when it first shows it.
+        auto id = [&] { return X11Probe::WindowId(log); };
+        auto convert = [&](const std::function<void()>& open) {
+            const size_t before = start.loadedFiles().size();
+            open();
+            WaitFor([&] { return start.loadedFiles().size() == before + 40 && app.appDelegate().jobsInHand() == 0; });
+            Settle(app);
+        };
+
+        convert([&] { SendMenu(*app.mainWindow(), "File", "Open Folder..."); });
+        WaitFor([&] { return gProbe->viewable(id()); });
+        Check(view.atEnd(), "the first error opens the log at its newest line" + view.rows());
+
+        std::string previous = batches[0];
+        for (const bool closed : {true, false}) {
+            const std::string batch = closed ? "closed" : "open";
+            const std::string when = closed ? " (closed, then cleared)" : " (cleared while open)";
+            // Ctrl+Home in the log, as the user types it.
+            log.Raise();
+            text.SetFocus();
+            WaitFor([&] { return log.IsActive() && gProbe->focusWithin(id()); });
+            gProbe->key("Home", true);
+            WaitFor([&] {
+                Settle(app);
+                return view.top() == 0;
+            });
+            Check(!view.atEnd(), "Ctrl+Home shows the log's first line" + view.rows());
+            if (closed) {
+                gProbe->askToClose(id());
+                WaitFor([&] { return !gProbe->viewable(id()); });
+            }
+            SendMenu(*app.mainWindow(), "Log", "Clear");
+            Settle(app);
+
+            convert([&] {
+                const size_t handOvers = static_cast<size_t>(start.handOvers);
+                const int status = SecondStart({dir / batch});
+                Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
+                WaitFor([&] { return static_cast<size_t>(start.handOvers) == handOvers + 1; });
+            });
+            Check(gProbe->viewable(id()), "the log is open after the batch" + when);
+            Check(LogLinesWith(log, batch + "3/z.CR2") > 0 && LogLinesWith(log, previous) == 0,
+                  "the log holds the handed-over batch only" + when);
+            Check(view.atEnd(), "the log shows the batch's last line" + view.rows() + when);
+            CheckScreenshot(OutputFile("log-reopened-" + batch), log.GetScreenRect());
+            previous = batch;
+        }
     });
 }
 
@@ -939,14 +1019,15 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(gOutput);
 
     const std::map<std::string, void (*)()> scenarios = {
-        {"restart", Restart}, {"drop", Drop},         {"log", LogForward},        {"plugin", Plugin},
-        {"help", HelpLinks},  {"refuse", Refuse},     {"cancel", CancelCount},    {"second", SecondStartSeen},
-        {"logend", LogEnd},   {"small", SmallScreen}, {"sequence", SequenceField}};
+        {"restart", Restart}, {"drop", Drop},         {"log", LogForward},         {"plugin", Plugin},
+        {"help", HelpLinks},  {"refuse", Refuse},     {"cancel", CancelCount},     {"second", SecondStartSeen},
+        {"logend", LogEnd},   {"small", SmallScreen}, {"sequence", SequenceField}, {"logreopen", LogReopened}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
-        std::fprintf(stderr,
-                     "usage: desktop_window restart|drop|log|plugin|help|refuse|cancel|second|logend|small|sequence "
-                     "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
+        std::fprintf(
+            stderr,
+            "usage: desktop_window restart|drop|log|plugin|help|refuse|cancel|second|logend|logreopen|small|sequence "
+            "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }
     found->second();

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <dlfcn.h>
 #include <signal.h>
@@ -210,6 +211,31 @@ void X11Probe::wheel(int x, int y, bool up, int clicks) {
         XTestFakeButtonEvent(d, up ? 4 : 5, True, CurrentTime);
         XTestFakeButtonEvent(d, up ? 4 : 5, False, CurrentTime);
     }
+    XSync(d, False);
+}
+
+void X11Probe::key(const char* keysym, bool control) {
+    Display* d = mState->display;
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym));
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+    if (control) XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (control) XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    XSync(d, False);
+}
+
+void X11Probe::askToClose(unsigned long window) {
+    Display* d = mState->display;
+    XEvent e;
+    std::memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = mState->atom("WM_PROTOCOLS");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(mState->atom("WM_DELETE_WINDOW"));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
     XSync(d, False);
 }
 
