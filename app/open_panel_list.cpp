@@ -126,6 +126,14 @@ void WalkFolder(Frame root, OpenPanelList* list) {
 
 }  // namespace
 
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    const std::string folder = cwd;
+    return folder == "/" ? folder + path : folder + "/" + path;
+}
+
 OpenPanelList BuildOpenPanelList(const std::vector<std::string>& chosen) {
     OpenPanelList list;
     for (const std::string& path : chosen) {

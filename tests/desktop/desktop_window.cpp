@@ -16,6 +16,7 @@
 #include <wx/display.h>
 #include <wx/log.h>
 #include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stopwatch.h>
 #include <wx/timer.h>
@@ -39,6 +40,7 @@
 #include "app/settings_keys.h"
 #include "desktop/quillmark_app.h"
 #include "desktop/single_instance.h"
+#include "platform/os/shown_name.h"
 #include "tests/app/app_harness.h"
 #include "tests/app/shell_fixture.h"
 #include "tests/desktop/display_checks.h"
@@ -92,6 +94,8 @@ struct AppStart {
     std::function<int32_t(const AlertSheet&)> presenter;
     std::function<int()> physicalCoreCount;
     std::shared_ptr<InstanceListener> listener;
+    // The command line's files and folders.
+    std::vector<std::string> arguments;
     int handOvers = 0;
 
     std::vector<std::string> loadedFiles() {
@@ -128,8 +132,11 @@ struct AppStart {
             });
         };
         char name[] = "zandrith-quillmark";
-        char* argv[] = {name, nullptr};
-        Check(RunQuillmark(1, argv, config) == 0, "the application exits with status 0");
+        std::vector<char*> argv{name};
+        for (std::string& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Check(RunQuillmark(static_cast<int>(argv.size()) - 1, argv.data(), config) == 0,
+              "the application exits with status 0");
     }
 };
 
@@ -413,18 +420,28 @@ void LogForward() {
 // The modal dialog being shown.
 class ModalWatch : public wxModalDialogHook {
 public:
-    ModalWatch() { Register(); }
+    // `answer`: the dialogs are answered so, and not shown, unless it is
+    // wxID_NONE.
+    explicit ModalWatch(int answer = wxID_NONE) : mAnswer(answer) { Register(); }
     ~ModalWatch() override { Unregister(); }
     wxDialog* shown = nullptr;
     int entered = 0;
+    // The texts of the message dialogs met.
+    std::vector<std::string> messages;
 
 protected:
     int Enter(wxDialog* dialog) override {
-        shown = dialog;
         ++entered;
+        if (const auto* message = dynamic_cast<wxMessageDialogBase*>(dialog))
+            messages.push_back((message->GetMessage() + " " + message->GetExtendedMessage()).utf8_string());
+        if (mAnswer != wxID_NONE) return mAnswer;
+        shown = dialog;
         return wxID_NONE;
     }
     void Exit(wxDialog*) override { shown = nullptr; }
+
+private:
+    int mAnswer;
 };
 
 void Plugin() {
@@ -674,6 +691,72 @@ void Refuse() {
     Check(shown, "the refusal alert was shown");
 }
 
+// A name that is not UTF-8 and an empty argument, given to the first start
+// and handed over by later ones, all run from a folder holding a raw file:
+// each is refused in the alert and the log, and nothing is converted.
+void RefuseArguments() {
+    TempFolder dir;
+    const std::string here = dir.folder("here");
+    dir.file("here/here.CR2");
+    const std::string odd = "caf\xe9.CR2";
+    dir.file("here/" + odd);
+    struct Case {
+        std::string what, argument, refusal;
+    };
+    const Case cases[] = {
+        {"a name that is not UTF-8", odd, here + "/caf\\xe9.CR2: the name is not valid UTF-8"},
+        {"an empty argument", "", ": cannot be read (No such file or directory)"},
+    };
+    AppStart start(dir / "config/zandrith.conf");
+    start.listener = ListenIn(dir.folder("runtime"));
+    for (const Case& c : cases) start.arguments.push_back(c.argument);
+    // The presenter answers the application's alerts: any dialog is the
+    // toolkit's own.
+    ModalWatch dialogs(wxID_OK);
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(here);
+    start.run([&](QuillmarkApp& app) {
+        LogWindow& log = *app.logWindow();
+        auto logged = [&](const std::string& line) {
+            size_t n = 0;
+            for (const LogEntry& e : log.model().entries()) n += e.text == line + "\n";
+            return n;
+        };
+        // Each way in converts no file of the current folder.
+        auto settle = [&](const std::string& way) {
+            Settle(app);
+            WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
+            Settle(app);
+            std::string loaded;
+            for (const std::string& name : start.loadedFiles()) loaded += " " + ShownName(name);
+            Check(loaded.empty(), way + ": converts nothing; converted" + loaded);
+            std::lock_guard<std::mutex> guard(start.lock);
+            start.loaded.clear();
+        };
+        settle("the first start");
+        Check(start.alerts.size() == 1 && start.alerts[0].message == cases[0].refusal + "\n" + cases[1].refusal,
+              "the first start's alert lists both refusals");
+        for (const Case& c : cases) Check(logged(c.refusal) == 1, "the first start's log: " + c.refusal);
+
+        for (const Case& c : cases) {
+            const std::string way = "a second start with " + c.what;
+            const size_t alerts = start.alerts.size(), lines = logged(c.refusal);
+            const int handOvers = start.handOvers;
+            const int status = SecondStart({c.argument});
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, way + ": exits 0");
+            WaitFor([&] { return start.handOvers == handOvers + 1; });
+            settle(way);
+            Check(start.alerts.size() == alerts + 1 && start.alerts.back().message == c.refusal,
+                  way + ": the alert says " + c.refusal);
+            Check(logged(c.refusal) == lines + 1, way + ": the log says " + c.refusal);
+        }
+    });
+    std::filesystem::current_path(was);
+    std::string shown;
+    for (const std::string& m : dialogs.messages) shown += " \"" + m + "\"";
+    Check(dialogs.entered == 0, "no dialog of the toolkit's was shown:" + shown);
+}
+
 // Cancel right after a file finished: the log says how many queued files
 // were not converted.
 void CancelCount() {
@@ -879,6 +962,9 @@ void LogReopened() {
                 Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
                 WaitFor([&] { return static_cast<size_t>(start.handOvers) == handOvers + 1; });
             });
+            // Mapped by the window manager, if one runs, by now.
+            gProbe->managerRoundTrip();
+            Settle(app);
             Check(gProbe->viewable(id()), "the log is open after the batch" + when);
             Check(LogLinesWith(log, batch + "3/z.CR2") > 0 && LogLinesWith(log, previous) == 0,
                   "the log holds the handed-over batch only" + when);
@@ -1018,16 +1104,25 @@ int main(int argc, char** argv) {
     if (gOutput.empty()) gOutput = scratch.path();
     std::filesystem::create_directories(gOutput);
 
-    const std::map<std::string, void (*)()> scenarios = {
-        {"restart", Restart}, {"drop", Drop},         {"log", LogForward},         {"plugin", Plugin},
-        {"help", HelpLinks},  {"refuse", Refuse},     {"cancel", CancelCount},     {"second", SecondStartSeen},
-        {"logend", LogEnd},   {"small", SmallScreen}, {"sequence", SequenceField}, {"logreopen", LogReopened}};
+    const std::map<std::string, void (*)()> scenarios = {{"restart", Restart},
+                                                         {"drop", Drop},
+                                                         {"log", LogForward},
+                                                         {"plugin", Plugin},
+                                                         {"help", HelpLinks},
+                                                         {"refuse", Refuse},
+                                                         {"cancel", CancelCount},
+                                                         {"second", SecondStartSeen},
+                                                         {"logend", LogEnd},
+                                                         {"small", SmallScreen},
+                                                         {"sequence", SequenceField},
+                                                         {"logreopen", LogReopened},
+                                                         {"arguments", RefuseArguments}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
-        std::fprintf(
-            stderr,
-            "usage: desktop_window restart|drop|log|plugin|help|refuse|cancel|second|logend|logreopen|small|sequence "
-            "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
+        std::fprintf(stderr,
+                     "usage: desktop_window "
+                     "restart|drop|log|plugin|help|refuse|arguments|cancel|second|logend|logreopen|small|sequence "
+                     "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }
     found->second();
