@@ -1033,6 +1033,9 @@ void SmallScreen() {
         ClickSettingsToggle(w);
         Settle(app);
         onScreen("with the settings hidden");
+        ClickSettingsToggle(w);
+        Settle(app);
+        onScreen("with the settings shown again");
     });
 }
 
