@@ -49,3 +49,6 @@ struct OpenedPaths {
     std::vector<std::string> refused;
 };
 OpenedPaths OpenChosenPaths(const std::vector<std::string>& chosen);
+// The same for one chosen path, from its list as BuildOpenPanelList({chosen})
+// makes it (for the user who opens it).
+OpenedPaths OpenedOfList(const std::string& chosen, const OpenPanelList& list);
