@@ -126,6 +126,14 @@ void WalkFolder(Frame root, OpenPanelList* list) {
 
 }  // namespace
 
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    const std::string folder = cwd;
+    return folder == "/" ? folder + path : folder + "/" + path;
+}
+
 OpenPanelList BuildOpenPanelList(const std::vector<std::string>& chosen) {
     OpenPanelList list;
     for (const std::string& path : chosen) {
@@ -176,24 +184,31 @@ OpenPanelList BuildOpenPanelList(const std::vector<std::string>& chosen) {
     return list;
 }
 
+OpenedPaths OpenedOfList(const std::string& chosen, const OpenPanelList& list) {
+    OpenedPaths opened;
+    for (const SkippedPath& skipped : list.unreadable)
+        opened.refused.push_back(ShownName(skipped.path) + ": cannot be read (" + skipped.reason + ")");
+    for (const std::string& name : list.undecodable)
+        opened.refused.push_back(ShownName(name) + ": the name is not valid UTF-8");
+    for (const wxString& p : list.paths) {
+        const std::string bytes = p.utf8_string();
+        const bool skipped = std::any_of(list.unreadable.begin(), list.unreadable.end(),
+                                         [&](const SkippedPath& s) { return s.path == bytes; });
+        if (!skipped) opened.paths.push_back(p);
+    }
+    struct stat info;
+    if (list.paths.empty() && list.unreadable.empty() && list.undecodable.empty() && stat(chosen.c_str(), &info) == 0 &&
+        S_ISDIR(info.st_mode))
+        opened.refused.push_back(ShownName(chosen) + ": nothing to convert (no CR2 or CR3 file in the folder)");
+    return opened;
+}
+
 OpenedPaths OpenChosenPaths(const std::vector<std::string>& chosen) {
     OpenedPaths opened;
     for (const std::string& path : chosen) {
-        const OpenPanelList list = BuildOpenPanelList({path});
-        for (const SkippedPath& skipped : list.unreadable)
-            opened.refused.push_back(ShownName(skipped.path) + ": cannot be read (" + skipped.reason + ")");
-        for (const std::string& name : list.undecodable)
-            opened.refused.push_back(ShownName(name) + ": the name is not valid UTF-8");
-        for (const wxString& p : list.paths) {
-            const std::string bytes = p.utf8_string();
-            const bool skipped = std::any_of(list.unreadable.begin(), list.unreadable.end(),
-                                             [&](const SkippedPath& s) { return s.path == bytes; });
-            if (!skipped) opened.paths.push_back(p);
-        }
-        struct stat info;
-        if (list.paths.empty() && list.unreadable.empty() && list.undecodable.empty() &&
-            stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            opened.refused.push_back(ShownName(path) + ": nothing to convert (no CR2 or CR3 file in the folder)");
+        const OpenedPaths one = OpenedOfList(path, BuildOpenPanelList({path}));
+        opened.paths.insert(opened.paths.end(), one.paths.begin(), one.paths.end());
+        opened.refused.insert(opened.refused.end(), one.refused.begin(), one.refused.end());
     }
     return opened;
 }

@@ -26,6 +26,11 @@ struct OpenPanelList {
     std::vector<std::string> undecodable;
 };
 
+// A path given on a command line as the Open panel would hand it over:
+// relative paths are taken from the current folder, as bytes (no name need
+// be UTF-8); an empty one stays empty, so that it names nothing.
+std::string AbsolutePath(const std::string& path);
+
 // `chosen` holds file-system paths as bytes. A folder is resolved to its real
 // path and walked depth first, each folder's entries in byte order of their
 // names; names beginning with "." are skipped (folders not entered), links
@@ -44,3 +49,6 @@ struct OpenedPaths {
     std::vector<std::string> refused;
 };
 OpenedPaths OpenChosenPaths(const std::vector<std::string>& chosen);
+// The same for one chosen path, from its list as BuildOpenPanelList({chosen})
+// makes it (for the user who opens it).
+OpenedPaths OpenedOfList(const std::string& chosen, const OpenPanelList& list);

@@ -129,16 +129,6 @@ int UsageError(const std::string& problem) {
     std::fflush(stderr);
     return kExitUsage;
 }
-
-// What the Open panel would hand over for one argument: relative paths are
-// taken from the current folder.
-std::string AbsolutePath(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return path;
-    const std::string folder = cwd;
-    return folder == "/" ? folder + path : folder + "/" + path;
-}
 }  // namespace
 
 int RunZandrith(int argc, char** argv, FrontEndConfig config) {

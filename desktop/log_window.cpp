@@ -156,6 +156,8 @@ void LogWindow::OnShowLog() {
 void LogWindow::OnClearLog() {
     mModel.clear();
     mText->Clear();
+    // Nothing is left above to have scrolled up to: new lines are followed.
+    mFollowing = true;
 }
 
 AckWindow::AckWindow() : wxFrame(nullptr, wxID_ANY, "Acknowledgments", wxDefaultPosition, wxSize(560, 420)) {

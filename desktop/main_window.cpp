@@ -219,7 +219,9 @@ KVPMainWindow::KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHos
             const wxSize decorations = GetSize() - GetClientSize();
             if (decorations != mDecorations) {
                 mDecorations = decorations;
-                fitToWorkArea();
+                // The toolkit, after this event, sizes the window again to
+                // the client size it had before the decorations were known.
+                CallAfter([this] { fitToWorkArea(); });
             } else if (GetMinClientSize() != minimumOnScreen()) {
                 SetMinClientSize(minimumOnScreen());
             }

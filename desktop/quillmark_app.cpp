@@ -1,6 +1,5 @@
 #include "desktop/quillmark_app.h"
 
-#include <wx/filename.h>
 #include <wx/msgdlg.h>
 
 #include <cstdio>
@@ -16,6 +15,21 @@
 
 namespace {
 int gExitStatus = 0;
+
+// The files and folders a start was given, as the bytes of its command line
+// (a name need not be UTF-8) made absolute; a first "--" ends the options.
+std::vector<std::string> ChosenArguments(int argc, char** argv) {
+    std::vector<std::string> paths;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!optionsEnded && std::strcmp(argv[i], "--") == 0) {
+            optionsEnded = true;
+            continue;
+        }
+        paths.push_back(AbsolutePath(argv[i]));
+    }
+    return paths;
+}
 }  // namespace
 
 int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert) {
@@ -36,8 +50,9 @@ int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert) {
     }
 }
 
-QuillmarkApp::QuillmarkApp(QuillmarkConfig config)
+QuillmarkApp::QuillmarkApp(QuillmarkConfig config, std::vector<std::string> arguments)
     : mConfig(std::move(config)),
+      mArguments(std::move(arguments)),
       mAlerts([](std::function<void()> block) { wxTheApp->CallAfter(std::move(block)); }, AlertQueue::Presenter()),
       mQuitPolicy(*this, mAlerts) {
     if (mConfig.presenter)
@@ -105,30 +120,15 @@ bool QuillmarkApp::OnInit() {
     mMainWindow->Show();
     mMainWindow->Raise();
 
-    // After launch, as files handed over at start arrive. "--" ends options.
-    std::vector<std::string> paths;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const wxString arg = argv[i];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        wxFileName name(arg);
-        name.MakeAbsolute();
-        paths.push_back(name.GetFullPath().utf8_string());
-    }
-    if (!paths.empty()) openChosen(paths);
+    // After launch, as files handed over at start arrive.
+    if (!mArguments.empty()) openChosen(mArguments);
     if (mConfig.listener) {
         // Later starts' paths arrive as if given on this command line.
         mListenerThread = std::thread([this, listener = mConfig.listener] {
             while (!mStopListening.load()) {
                 std::optional<std::vector<std::string>> received = listener->acceptOne(100);
                 if (!received) continue;
-                std::vector<std::string> handed;
-                for (const std::string& p : *received)
-                    if (!p.empty()) handed.push_back(p);
-                CallAfter([this, handed] {
+                CallAfter([this, handed = std::move(*received)] {
                     bringForward();
                     if (mApp && !handed.empty()) openChosen(handed);
                     if (mConfig.handedOver) mConfig.handedOver();
@@ -236,8 +236,14 @@ void QuillmarkApp::showNotice(const std::string& text) {
 
 int RunQuillmark(int argc, char** argv, QuillmarkConfig config) {
     gExitStatus = 0;
-    wxApp::SetInstance(new QuillmarkApp(std::move(config)));
-    const int status = wxEntry(argc, argv);
+    // Every argument is a file or folder, taken here as bytes: the toolkit
+    // would convert them through the locale and drop, with a dialog of its
+    // own, any it cannot, and take some as options of its own.
+    wxApp::SetInstance(new QuillmarkApp(std::move(config), ChosenArguments(argc, argv)));
+    char name[] = "zandrith-quillmark";
+    char* toolkitArgv[] = {name, nullptr};
+    int toolkitArgc = 1;
+    const int status = wxEntry(toolkitArgc, toolkitArgv);
     return gExitStatus != 0 ? gExitStatus : (status < 0 ? 1 : status);
 }
 
@@ -251,18 +257,7 @@ int QuillmarkMain(int argc, char** argv) {
         const std::string socketPath = folder + "/quillmark.socket";
         std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
         if (!listener && problem.empty()) {
-            std::vector<std::string> paths;
-            bool optionsEnded = false;
-            for (int i = 1; i < argc; ++i) {
-                if (!optionsEnded && std::strcmp(argv[i], "--") == 0) {
-                    optionsEnded = true;
-                    continue;
-                }
-                wxFileName name(wxString::FromUTF8(argv[i]));
-                name.MakeAbsolute();
-                paths.push_back(name.GetFullPath().utf8_string());
-            }
-            if (HandOverPaths(socketPath, paths)) return 0;
+            if (HandOverPaths(socketPath, ChosenArguments(argc, argv))) return 0;
             std::fprintf(stderr, "zandrith-quillmark: the running program did not take the files\n");
             return 1;
         }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/app_delegate.h"
 #include "desktop/alert_queue.h"
@@ -40,7 +42,8 @@ int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert);
 
 class QuillmarkApp : public wxApp, private MainWindowHost, private QuitQueue, private StatusDisplay {
 public:
-    explicit QuillmarkApp(QuillmarkConfig config);
+    // `arguments`: the files and folders of the command line, as bytes.
+    explicit QuillmarkApp(QuillmarkConfig config, std::vector<std::string> arguments = {});
     ~QuillmarkApp() override;
     QuillmarkApp(const QuillmarkApp&) = delete;
     QuillmarkApp& operator=(const QuillmarkApp&) = delete;
@@ -93,6 +96,7 @@ private:
     void shutdown();
 
     QuillmarkConfig mConfig;
+    std::vector<std::string> mArguments;
     AlertQueue mAlerts;
     QuitPolicy mQuitPolicy;
     std::unique_ptr<UserDefaults> mOwnDefaults;

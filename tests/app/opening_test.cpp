@@ -353,6 +353,17 @@ TEST(OpeningTest, TheFolderWalk) {
     EXPECT_EQ(closed.unreadable[1].reason, "not a regular file");
 }
 
+// A raw file chosen by itself that the user cannot read is named, not opened.
+TEST(OpeningTest, AChosenFileThatCannotBeReadIsNotOpened) {
+    TempFolder d;
+    chmod(d.path().c_str(), 0755);  // listed as another user
+    const std::string locked = d.file("locked.CR2");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    const OpenedPaths opened = OpenedOfList(locked, WalkAsUser({locked}));
+    EXPECT_TRUE(opened.paths.empty());
+    EXPECT_EQ(opened.refused, std::vector<std::string>{locked + ": cannot be read (Permission denied)"});
+}
+
 // What the window tells of an opening, worded as the command line words it.
 TEST(OpeningTest, ChosenPathsNameWhatIsNotOpened) {
     TempFolder d;

@@ -16,6 +16,7 @@
 #include <wx/display.h>
 #include <wx/log.h>
 #include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stopwatch.h>
 #include <wx/timer.h>
@@ -39,6 +40,7 @@
 #include "app/settings_keys.h"
 #include "desktop/quillmark_app.h"
 #include "desktop/single_instance.h"
+#include "platform/os/shown_name.h"
 #include "tests/app/app_harness.h"
 #include "tests/app/shell_fixture.h"
 #include "tests/desktop/display_checks.h"
@@ -92,6 +94,8 @@ struct AppStart {
     std::function<int32_t(const AlertSheet&)> presenter;
     std::function<int()> physicalCoreCount;
     std::shared_ptr<InstanceListener> listener;
+    // The command line's files and folders.
+    std::vector<std::string> arguments;
     int handOvers = 0;
 
     std::vector<std::string> loadedFiles() {
@@ -128,8 +132,11 @@ struct AppStart {
             });
         };
         char name[] = "zandrith-quillmark";
-        char* argv[] = {name, nullptr};
-        Check(RunQuillmark(1, argv, config) == 0, "the application exits with status 0");
+        std::vector<char*> argv{name};
+        for (std::string& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Check(RunQuillmark(static_cast<int>(argv.size()) - 1, argv.data(), config) == 0,
+              "the application exits with status 0");
     }
 };
 
@@ -413,18 +420,28 @@ void LogForward() {
 // The modal dialog being shown.
 class ModalWatch : public wxModalDialogHook {
 public:
-    ModalWatch() { Register(); }
+    // `answer`: the dialogs are answered so, and not shown, unless it is
+    // wxID_NONE.
+    explicit ModalWatch(int answer = wxID_NONE) : mAnswer(answer) { Register(); }
     ~ModalWatch() override { Unregister(); }
     wxDialog* shown = nullptr;
     int entered = 0;
+    // The texts of the message dialogs met.
+    std::vector<std::string> messages;
 
 protected:
     int Enter(wxDialog* dialog) override {
-        shown = dialog;
         ++entered;
+        if (const auto* message = dynamic_cast<wxMessageDialogBase*>(dialog))
+            messages.push_back((message->GetMessage() + " " + message->GetExtendedMessage()).utf8_string());
+        if (mAnswer != wxID_NONE) return mAnswer;
+        shown = dialog;
         return wxID_NONE;
     }
     void Exit(wxDialog*) override { shown = nullptr; }
+
+private:
+    int mAnswer;
 };
 
 void Plugin() {
@@ -674,6 +691,72 @@ void Refuse() {
     Check(shown, "the refusal alert was shown");
 }
 
+// A name that is not UTF-8 and an empty argument, given to the first start
+// and handed over by later ones, all run from a folder holding a raw file:
+// each is refused in the alert and the log, and nothing is converted.
+void RefuseArguments() {
+    TempFolder dir;
+    const std::string here = dir.folder("here");
+    dir.file("here/here.CR2");
+    const std::string odd = "caf\xe9.CR2";
+    dir.file("here/" + odd);
+    struct Case {
+        std::string what, argument, refusal;
+    };
+    const Case cases[] = {
+        {"a name that is not UTF-8", odd, here + "/caf\\xe9.CR2: the name is not valid UTF-8"},
+        {"an empty argument", "", ": cannot be read (No such file or directory)"},
+    };
+    AppStart start(dir / "config/zandrith.conf");
+    start.listener = ListenIn(dir.folder("runtime"));
+    for (const Case& c : cases) start.arguments.push_back(c.argument);
+    // The presenter answers the application's alerts: any dialog is the
+    // toolkit's own.
+    ModalWatch dialogs(wxID_OK);
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(here);
+    start.run([&](QuillmarkApp& app) {
+        LogWindow& log = *app.logWindow();
+        auto logged = [&](const std::string& line) {
+            size_t n = 0;
+            for (const LogEntry& e : log.model().entries()) n += e.text == line + "\n";
+            return n;
+        };
+        // Each way in converts no file of the current folder.
+        auto settle = [&](const std::string& way) {
+            Settle(app);
+            WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
+            Settle(app);
+            std::string loaded;
+            for (const std::string& name : start.loadedFiles()) loaded += " " + ShownName(name);
+            Check(loaded.empty(), way + ": converts nothing; converted" + loaded);
+            std::lock_guard<std::mutex> guard(start.lock);
+            start.loaded.clear();
+        };
+        settle("the first start");
+        Check(start.alerts.size() == 1 && start.alerts[0].message == cases[0].refusal + "\n" + cases[1].refusal,
+              "the first start's alert lists both refusals");
+        for (const Case& c : cases) Check(logged(c.refusal) == 1, "the first start's log: " + c.refusal);
+
+        for (const Case& c : cases) {
+            const std::string way = "a second start with " + c.what;
+            const size_t alerts = start.alerts.size(), lines = logged(c.refusal);
+            const int handOvers = start.handOvers;
+            const int status = SecondStart({c.argument});
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, way + ": exits 0");
+            WaitFor([&] { return start.handOvers == handOvers + 1; });
+            settle(way);
+            Check(start.alerts.size() == alerts + 1 && start.alerts.back().message == c.refusal,
+                  way + ": the alert says " + c.refusal);
+            Check(logged(c.refusal) == lines + 1, way + ": the log says " + c.refusal);
+        }
+    });
+    std::filesystem::current_path(was);
+    std::string shown;
+    for (const std::string& m : dialogs.messages) shown += " \"" + m + "\"";
+    Check(dialogs.entered == 0, "no dialog of the toolkit's was shown:" + shown);
+}
+
 // Cancel right after a file finished: the log says how many queued files
 // were not converted.
 void CancelCount() {
@@ -745,6 +828,25 @@ void SecondStartSeen() {
     });
 }
 
+// Which of the log's lines are in view.
+struct LogView {
+    wxTextCtrl& text;
+    // The line at a height of the text's visible part (0 the top).
+    long rowAt(int y) const {
+        long column = 0, row = -1;
+        text.HitTest(wxPoint(4, y), &column, &row);
+        return row;
+    }
+    long top() const { return rowAt(4); }
+    long bottom() const { return rowAt(text.GetClientSize().y - 4); }
+    // The last line ends with a line end: an empty line follows it.
+    long last() const { return static_cast<long>(text.GetNumberOfLines()) - 2; }
+    bool atEnd() const { return bottom() >= last(); }
+    std::string rows() const {
+        return " (the bottom shows line " + std::to_string(bottom()) + " of " + std::to_string(last()) + ")";
+    }
+};
+
 // The log opens at its newest line and follows new ones, unless the user
 // has scrolled up.
 void LogEnd() {
@@ -754,6 +856,7 @@ void LogEnd() {
         KVPMainWindow& main = *app.mainWindow();
         LogWindow& log = *app.logWindow();
         wxTextCtrl& text = *log.logText();
+        const LogView view{text};
         int next = 0;
         auto convert = [&](int count) {
             std::vector<wxString> files;
@@ -767,18 +870,6 @@ void LogEnd() {
             });
             Settle(app);
         };
-        // The line at a height of the text's visible part (0 the top).
-        auto rowAt = [&](int y) {
-            long column = 0, row = -1;
-            text.HitTest(wxPoint(4, y), &column, &row);
-            return row;
-        };
-        auto bottomRow = [&] { return rowAt(text.GetClientSize().y - 4); };
-        // The last line ends with a line end: an empty line follows it.
-        auto lastRow = [&] { return static_cast<long>(text.GetNumberOfLines()) - 2; };
-        auto rows = [&] {
-            return " (the bottom shows line " + std::to_string(bottomRow()) + " of " + std::to_string(lastRow()) + ")";
-        };
 
         convert(40);
         SendMenu(main, "Log", "Show");
@@ -788,24 +879,99 @@ void LogEnd() {
         gProbe->managerRoundTrip();
         Settle(app);
         WaitFor([&] { return gProbe->stackedAbove(X11Probe::WindowId(log), X11Probe::WindowId(main)); });
-        Check(bottomRow() >= lastRow(), "the log opens at its newest line" + rows());
+        Check(view.atEnd(), "the log opens at its newest line" + view.rows());
         CheckScreenshot(OutputFile("log-end"), log.GetScreenRect());
         convert(10);
-        Check(bottomRow() >= lastRow(), "the open log follows new lines" + rows());
+        Check(view.atEnd(), "the open log follows new lines" + view.rows());
 
         const wxRect r = text.GetScreenRect();
         const int scale = static_cast<int>(log.GetContentScaleFactor());
         gProbe->wheel((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale, true, 15);
         Settle(app);
-        const long top = rowAt(4);
-        Check(bottomRow() < lastRow(), "the wheel scrolled the log up" + rows());
+        const long top = view.top();
+        Check(view.bottom() < view.last(), "the wheel scrolled the log up" + view.rows());
         convert(10);
-        Check(rowAt(4) == top, "scrolled up, the log stays where the user left it: line " + std::to_string(rowAt(4)) +
-                                   ", was " + std::to_string(top));
+        Check(view.top() == top, "scrolled up, the log stays where the user left it: line " +
+                                     std::to_string(view.top()) + ", was " + std::to_string(top));
         gProbe->wheel((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale, false, 400);
         Settle(app);
         convert(10);
-        Check(bottomRow() >= lastRow(), "back at the end, the log follows again" + rows());
+        Check(view.atEnd(), "back at the end, the log follows again" + view.rows());
+    });
+}
+
+// Scrolled to its top and cleared, closed from its title bar first or left
+// open, the log shows its newest line when a handed-over folder's error opens
+// it or brings it forward, and follows that batch to its end.
+void LogReopened() {
+    TempFolder dir;
+    // Each batch: four folders of ten files, the last file of each failing,
+    // the batch's last among them.
+    const char* batches[] = {"first", "closed", "open"};
+    for (const char* batch : batches)
+        for (int i = 0; i < 40; ++i)
+            dir.file(wxString::Format("%s/%s%d/%s", batch, batch, i / 10,
+                                      i % 10 == 9 ? "z.CR2" : wxString::Format("c%d.CR2", i % 10))
+                         .utf8_string());
+    AppStart start(dir / "config/zandrith.conf");
+    start.listener = ListenIn(dir.folder("runtime"));
+    start.script.results["LoadRawImage"] = kStatusUnsupportedModel;
+    start.script.onlyInput = "z.CR2";
+    start.chooser = [&](const FolderRequest&) { return W(dir / "first"); };
+    start.run([&](QuillmarkApp& app) {
+        LogWindow& log = *app.logWindow();
+        wxTextCtrl& text = *log.logText();
+        const LogView view{text};
+        // The toolkit makes the log's X window when it first shows it.
+        auto id = [&] { return X11Probe::WindowId(log); };
+        auto convert = [&](const std::function<void()>& open) {
+            const size_t before = start.loadedFiles().size();
+            open();
+            WaitFor([&] { return start.loadedFiles().size() == before + 40 && app.appDelegate().jobsInHand() == 0; });
+            Settle(app);
+        };
+
+        convert([&] { SendMenu(*app.mainWindow(), "File", "Open Folder..."); });
+        WaitFor([&] { return gProbe->viewable(id()); });
+        Check(view.atEnd(), "the first error opens the log at its newest line" + view.rows());
+
+        std::string previous = batches[0];
+        for (const bool closed : {true, false}) {
+            const std::string batch = closed ? "closed" : "open";
+            const std::string when = closed ? " (closed, then cleared)" : " (cleared while open)";
+            // Ctrl+Home in the log, as the user types it.
+            log.Raise();
+            text.SetFocus();
+            WaitFor([&] { return log.IsActive() && gProbe->focusWithin(id()); });
+            gProbe->key("Home", true);
+            WaitFor([&] {
+                Settle(app);
+                return view.top() == 0;
+            });
+            Check(!view.atEnd(), "Ctrl+Home shows the log's first line" + view.rows());
+            if (closed) {
+                gProbe->askToClose(id());
+                WaitFor([&] { return !gProbe->viewable(id()); });
+            }
+            SendMenu(*app.mainWindow(), "Log", "Clear");
+            Settle(app);
+
+            convert([&] {
+                const size_t handOvers = static_cast<size_t>(start.handOvers);
+                const int status = SecondStart({dir / batch});
+                Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
+                WaitFor([&] { return static_cast<size_t>(start.handOvers) == handOvers + 1; });
+            });
+            // Mapped by the window manager, if one runs, by now.
+            gProbe->managerRoundTrip();
+            Settle(app);
+            Check(gProbe->viewable(id()), "the log is open after the batch" + when);
+            Check(LogLinesWith(log, batch + "3/z.CR2") > 0 && LogLinesWith(log, previous) == 0,
+                  "the log holds the handed-over batch only" + when);
+            Check(view.atEnd(), "the log shows the batch's last line" + view.rows() + when);
+            CheckScreenshot(OutputFile("log-reopened-" + batch), log.GetScreenRect());
+            previous = batch;
+        }
     });
 }
 
@@ -867,6 +1033,9 @@ void SmallScreen() {
         ClickSettingsToggle(w);
         Settle(app);
         onScreen("with the settings hidden");
+        ClickSettingsToggle(w);
+        Settle(app);
+        onScreen("with the settings shown again");
     });
 }
 
@@ -938,14 +1107,24 @@ int main(int argc, char** argv) {
     if (gOutput.empty()) gOutput = scratch.path();
     std::filesystem::create_directories(gOutput);
 
-    const std::map<std::string, void (*)()> scenarios = {
-        {"restart", Restart}, {"drop", Drop},         {"log", LogForward},        {"plugin", Plugin},
-        {"help", HelpLinks},  {"refuse", Refuse},     {"cancel", CancelCount},    {"second", SecondStartSeen},
-        {"logend", LogEnd},   {"small", SmallScreen}, {"sequence", SequenceField}};
+    const std::map<std::string, void (*)()> scenarios = {{"restart", Restart},
+                                                         {"drop", Drop},
+                                                         {"log", LogForward},
+                                                         {"plugin", Plugin},
+                                                         {"help", HelpLinks},
+                                                         {"refuse", Refuse},
+                                                         {"cancel", CancelCount},
+                                                         {"second", SecondStartSeen},
+                                                         {"logend", LogEnd},
+                                                         {"small", SmallScreen},
+                                                         {"sequence", SequenceField},
+                                                         {"logreopen", LogReopened},
+                                                         {"arguments", RefuseArguments}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
         std::fprintf(stderr,
-                     "usage: desktop_window restart|drop|log|plugin|help|refuse|cancel|second|logend|small|sequence "
+                     "usage: desktop_window "
+                     "restart|drop|log|plugin|help|refuse|arguments|cancel|second|logend|logreopen|small|sequence "
                      "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/job_processor.h"
 #include "desktop/window_models.h"
 #include "tests/app/shell_fixture.h"
@@ -42,6 +44,29 @@ TEST(RefusalAlert, OneAlertNamesEachPathAndCauseAndKeepsItsButtonOnScreen) {
     EXPECT_NE(all.message.find("/p/11.CR2"), std::string::npos);
     EXPECT_EQ(all.message.find("/p/12.CR2"), std::string::npos);
     EXPECT_NE(all.message.find("... and 18 more; the log lists them all."), std::string::npos);
+}
+
+// Twelve refusals are shown whole; past them the rest are counted.
+TEST(RefusalAlert, TheLinesLeftOutAreCountedPastTwelve) {
+    struct Case {
+        size_t refused;
+        size_t lines;      // in the message
+        std::string last;  // the message's last line
+    };
+    const Case cases[] = {
+        {11, 11, "/p/10.CR2: cannot be read (Permission denied)"},
+        {12, 12, "/p/11.CR2: cannot be read (Permission denied)"},
+        {13, 13, "... and 1 more; the log lists them all."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> refused;
+        for (size_t i = 0; i < c.refused; ++i)
+            refused.push_back("/p/" + std::to_string(i) + ".CR2: cannot be read (Permission denied)");
+        const std::string message = RefusalAlert(refused).message;
+        EXPECT_EQ(static_cast<size_t>(std::count(message.begin(), message.end(), '\n')) + 1, c.lines)
+            << c.refused << " refused";
+        EXPECT_EQ(message.substr(message.rfind('\n') + 1), c.last) << c.refused << " refused";
+    }
 }
 
 TEST(BannerState, ImageChangesOnlyWhenTheAppearanceChangesSides) {

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <dlfcn.h>
 #include <signal.h>
@@ -86,6 +87,17 @@ bool X11Probe::startManager(const std::string& program) {
 }
 
 namespace {
+// A client message of `type` about `window`, its data in 32-bit items.
+XEvent ClientMessageAbout(Window window, Atom type) {
+    XEvent e;
+    std::memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = type;
+    e.xclient.format = 32;
+    return e;
+}
+
 // The child of the root window that holds `window` (a manager's frame, or
 // the window itself).
 Window TopAncestor(Display* d, Window window) {
@@ -187,12 +199,7 @@ void X11Probe::managerRoundTrip() {
     if (!managerRunning()) return;
     const Window asking = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d, asking, PropertyChangeMask);
-    XEvent e;
-    std::memset(&e, 0, sizeof e);
-    e.xclient.type = ClientMessage;
-    e.xclient.window = asking;
-    e.xclient.message_type = mState->atom("_NET_REQUEST_FRAME_EXTENTS");
-    e.xclient.format = 32;
+    XEvent e = ClientMessageAbout(asking, mState->atom("_NET_REQUEST_FRAME_EXTENTS"));
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     const Atom extents = mState->atom("_NET_FRAME_EXTENTS");
     for (;;) {
@@ -210,6 +217,26 @@ void X11Probe::wheel(int x, int y, bool up, int clicks) {
         XTestFakeButtonEvent(d, up ? 4 : 5, True, CurrentTime);
         XTestFakeButtonEvent(d, up ? 4 : 5, False, CurrentTime);
     }
+    XSync(d, False);
+}
+
+void X11Probe::key(const char* keysym, bool control) {
+    Display* d = mState->display;
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym));
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+    if (control) XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (control) XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    XSync(d, False);
+}
+
+void X11Probe::askToClose(unsigned long window) {
+    Display* d = mState->display;
+    XEvent e = ClientMessageAbout(window, mState->atom("WM_PROTOCOLS"));
+    e.xclient.data.l[0] = static_cast<long>(mState->atom("WM_DELETE_WINDOW"));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
     XSync(d, False);
 }
 
@@ -242,12 +269,7 @@ X11Probe::DropResult X11Probe::drag(unsigned long target, int x, int y, const st
     const Window source = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSetSelectionOwner(d, selection, source, CurrentTime);
     auto send = [&](const char* type, long l1, long l2, long l3, long l4) {
-        XEvent e;
-        std::memset(&e, 0, sizeof e);
-        e.xclient.type = ClientMessage;
-        e.xclient.window = target;
-        e.xclient.message_type = mState->atom(type);
-        e.xclient.format = 32;
+        XEvent e = ClientMessageAbout(target, mState->atom(type));
         e.xclient.data.l[0] = static_cast<long>(source);
         e.xclient.data.l[1] = l1;
         e.xclient.data.l[2] = l2;

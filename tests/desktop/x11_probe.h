@@ -58,6 +58,12 @@ public:
     // The mouse wheel turned `clicks` notches at the screen point (x, y),
     // as the X server's test extension sends it: real input, not a message.
     void wheel(int x, int y, bool up, int clicks);
+    // A key (an X keysym name such as "Home"), with Control held when
+    // `control`, through the test extension to the window with the keyboard.
+    void key(const char* keysym, bool control);
+    // What a title bar's close button sends: the window is asked to delete
+    // itself (WM_DELETE_WINDOW).
+    void askToClose(unsigned long window);
 
     // A drag of `uris` offering `action` ("copy", "move" or "link") dropped
     // at the screen point (x, y) on `target`; `pump` runs the application's
