@@ -52,6 +52,7 @@ void AppDelegate::applicationWillFinishLaunching() {
     // worker returns them.
     mallopt(M_MMAP_THRESHOLD, int(prim_pool::kPooledBytes));
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ShareMallocArenasUnderAddressSpaceLimit();
 
     const LaunchLibraries& lib = mServices.libraries;
     if (lib.initializeXmpToolkit) lib.initializeXmpToolkit();
