@@ -303,6 +303,7 @@ TEST(XmpPacketCheck, NewNamespacesCountAgainstTheRunsBudget) {
         {declaring(run, 0, 6), true},    // known now: still 4 left
         {declaring(run, 6, 5), false},   // 5 of 4
         {declaring(run, 3, 7), true},    // 4 of them new: none left
+        {declaring(run, 20, 1), false},  // a single new one
     };
     for (const auto& step : steps) {
         try {
