@@ -52,6 +52,7 @@ void AppDelegate::applicationWillFinishLaunching() {
     // worker returns them.
     mallopt(M_MMAP_THRESHOLD, int(prim_pool::kPooledBytes));
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ShareMallocArenasUnderAddressSpaceLimit();
 
     const LaunchLibraries& lib = mServices.libraries;
     if (lib.initializeXmpToolkit) lib.initializeXmpToolkit();
@@ -98,19 +99,21 @@ bool AppDelegate::applicationDidFinishLaunching() {
                                                 [this](const Notification& n) { jobProcessorLogNotification(n); }));
     }
 
-    bool started = mJobQueueSema && mJobDataLockQueue && mJobProcessorQueue;
-    for (int32_t i = 1; started && i <= workers; ++i) {
-        std::unique_ptr<JobProcessorOperation> worker = JobProcessorOperation::initWithApp(this);
-        worker->setThreadNumber(i);
-        started = mJobProcessorQueue->addOperation(std::move(worker));
-    }
-    if (!started) {
-        // The workers that did start must not outlive the failed launch.
-        if (mJobProcessorQueue && mJobQueueSema) {
-            mJobProcessorQueue->cancelAllOperations();
-            for (size_t i = 0, n = mJobProcessorQueue->operationCount(); i < n; ++i) mJobQueueSema->Signal();
-            mJobProcessorQueue->waitUntilAllOperationsAreFinished();
+    // A worker that cannot start (no memory for it or its thread's stack
+    // under a memory limit, say) leaves the jobs to those that did: the run
+    // goes on with fewer, and fails only without any.
+    int32_t started = 0;
+    if (mJobQueueSema && mJobDataLockQueue && mJobProcessorQueue) {
+        try {
+            for (; started < workers; ++started) {
+                std::unique_ptr<JobProcessorOperation> worker = JobProcessorOperation::initWithApp(this);
+                worker->setThreadNumber(started + 1);
+                if (!mJobProcessorQueue->addOperation(std::move(worker))) break;
+            }
+        } catch (const std::bad_alloc&) {
         }
+    }
+    if (started == 0) {
         std::fprintf(stderr,
                      "Fatal Error: Could not allocate threads for processing. Application will "
                      "now exit.\n");
@@ -118,7 +121,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
         mWorkerCount = 0;
         return false;
     }
-    mWorkerCount = workers;
+    mWorkerCount = started;
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/byte_view.h"
 #include "core/exception_status.h"
+#include "platform/os/thread_budget.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,9 @@ StatusCode DecodeWithLibRaw(RawImageContext& c, const ByteView& file, const LibR
 
     // LibRaw only reads the buffer, for as long as the handle lives.
     if (!file.Data() || file.Size() == 0) return kStatusLibRawFailed;
+    // Its OpenMP build would decode the planes on threads of its own, which
+    // end the process when one cannot be created: it decodes on this thread.
+    KeepOpenMpTeamsOnThisThread();
     int result = calls.openBuffer(raw, const_cast<uint8_t*>(file.Data()), size_t(file.Size()));
     if (result == 0) result = calls.unpack(raw);
     if (result == LIBRAW_UNSUFFICIENT_MEMORY) return kStatusOutOfMemory;

@@ -3,6 +3,8 @@
 #include <system_error>
 
 namespace {
+std::atomic<int> gStartsLeft{-1};
+
 void RunOperation(Operation* operation) {
     try {
         operation->main();
@@ -13,6 +15,8 @@ void RunOperation(Operation* operation) {
 }
 }  // namespace
 
+void SetOperationThreadStartLimitForTesting(int started) { gStartsLeft.store(started); }
+
 OperationQueue::~OperationQueue() { waitUntilAllOperationsAreFinished(); }
 
 bool OperationQueue::addOperation(std::unique_ptr<Operation> operation) {
@@ -21,6 +25,10 @@ bool OperationQueue::addOperation(std::unique_ptr<Operation> operation) {
     std::lock_guard<std::mutex> lock(mLock);
     try {
         mEntries.reserve(mEntries.size() + 1);
+        for (int left = gStartsLeft.load(); left >= 0; left = gStartsLeft.load()) {
+            if (left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            if (gStartsLeft.compare_exchange_weak(left, left - 1)) break;
+        }
         std::thread thread([raw] {
             RunOperation(raw);
             raw->mFinished.store(true);

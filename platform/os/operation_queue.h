@@ -28,6 +28,10 @@ private:
     std::atomic<bool> mFinished{false};
 };
 
+// Tests make every operation's thread after the next `started` fail to
+// start, in any queue; a negative value removes the limit.
+void SetOperationThreadStartLimitForTesting(int started);
+
 class OperationQueue {
 public:
     OperationQueue() = default;

@@ -1,6 +1,9 @@
 #include "platform/os/thread_budget.h"
 
+#include <dlfcn.h>
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 std::atomic<bool> gReduceProcessorUse{false};
 
@@ -26,4 +29,17 @@ int GetThreadBudget() {
 
 void SetThreadBudgetOverrideForTesting(int threads) {
     gOverride.store(threads > 0 ? threads : 0, std::memory_order_relaxed);
+}
+
+void ShareMallocArenasUnderAddressSpaceLimit() {
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
+}
+
+void KeepOpenMpTeamsOnThisThread() {
+    // Looked up rather than linked: a LibRaw built without OpenMP loads no
+    // runtime, and then there is nothing to set.
+    using SetNumThreads = void (*)(int);
+    static const auto setNumThreads = reinterpret_cast<SetNumThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    if (setNumThreads) setNumThreads(1);
 }

@@ -13,3 +13,17 @@ int GetThreadBudget();
 
 // Tests pin the budget with this; 0 removes the override.
 void SetThreadBudgetOverrideForTesting(int threads);
+
+// Under a limit of the process's address space (ulimit -v), the C library's
+// arena for each thread that allocates (64 MiB of address space, reserved at
+// its first allocation) would cost more of it than an image does: there all
+// threads allocate from one arena. Without such a limit nothing changes.
+// Call before the first thread starts.
+void ShareMallocArenasUnderAddressSpaceLimit();
+
+// An OpenMP runtime that a library brings along (LibRaw's decoders) creates
+// its teams' threads itself, outside the budget, and ends the whole process
+// when one cannot be created (under a memory limit, say). From this call on,
+// the teams of the calling thread have one thread, which creates none; other
+// threads keep theirs. Nothing to do when no OpenMP runtime is loaded.
+void KeepOpenMpTeamsOnThisThread();

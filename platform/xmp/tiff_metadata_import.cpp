@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/xmp/xmp_error_ids.h"
 #include "platform/xmp/xmp_packet_check.h"
 
 namespace {
@@ -673,9 +672,9 @@ bool ImportTiffMetadata(XMP_IO& io, SXMPMeta& meta, std::string* skipped) {
             try {
                 meta.ParseFromBuffer(bytes.data(), uint32_t(bytes.size()));
             } catch (const XMP_Error& error) {
-                // A packet past a limit is named, a damaged one dropped
-                // quietly; the tags still come across.
-                if (skipped && error.GetID() == kXmpErrPacketRefused) *skipped = error.GetErrMsg();
+                // Named with the reason, whatever it was; the tags still
+                // come across.
+                if (skipped) *skipped = error.GetErrMsg();
                 meta.Erase();
             }
         }

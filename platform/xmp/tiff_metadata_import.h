@@ -10,8 +10,8 @@
 // False when the stream is no TIFF ("II" or "MM", magic 42, a first directory
 // inside the stream). Otherwise meta holds the embedded packet (tag 700) with
 // the TIFF, Exif and GPS tags imported over it; a tag that cannot be read
-// contributes nothing. A packet past a limit of xmp_packet_check.h is left
-// out and skipped (when not null) says which limit; a damaged one is left out
-// quietly. Every offset and count is checked against Length(). Errors of the
-// I/O object itself pass through.
+// contributes nothing. A packet that is past a limit of xmp_packet_check.h
+// or does not parse is left out, and skipped (when not null) says why. Every
+// offset and count is checked against Length(). Errors of the I/O object
+// itself pass through.
 bool ImportTiffMetadata(XMP_IO& io, SXMPMeta& meta, std::string* skipped = nullptr);

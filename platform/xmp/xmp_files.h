@@ -32,8 +32,8 @@ public:
     // any metadata.
     bool GetXMP(TXMPMeta<tStringObj>* meta);
     void CloseFile(uint32_t closeFlags = 0);
-    // Why the open file's own packet was left out, a limit of
-    // xmp_packet_check.h; empty when it was not.
+    // Why the open file's own packet was left out (a limit of
+    // xmp_packet_check.h, or why it does not parse); empty when it was not.
     const std::string& SkippedPacket() const { return mSkippedPacket; }
 
 private:

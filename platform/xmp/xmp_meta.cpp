@@ -140,7 +140,8 @@ void TXMPMeta<tStringObj>::ParseFromBuffer(const char* buffer, uint32_t size, ui
     XmpPacketCheck check = CheckXmpPacket(buffer, size);
     if (check.verdict == XmpPacketVerdict::kFits && !TakeNewNamespaces(check.namespaces)) {
         check.verdict = XmpPacketVerdict::kRefused;
-        check.reason = "more than " + std::to_string(kXmpNewNamespacesPerRun) + " namespaces new to this run";
+        check.reason = "the run's budget of " + std::to_string(kXmpNewNamespacesPerRun) +
+                       " new namespaces is used up; converting the file in a run of its own keeps its metadata";
     }
     bool parsed = false;
     int code = 0;
@@ -157,7 +158,8 @@ void TXMPMeta<tStringObj>::ParseFromBuffer(const char* buffer, uint32_t size, ui
     }
     if (!parsed) {
         mXmp = NewEmptyMeta();
-        throw XMP_Error(code < 0 ? -code : kXmpErrBadXml, "XMP packet could not be parsed");
+        throw XMP_Error(code < 0 ? -code : kXmpErrBadXml,
+                        check.reason.empty() ? "XMP packet could not be parsed" : check.reason);
     }
 }
 

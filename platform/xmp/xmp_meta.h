@@ -80,7 +80,8 @@ public:
     // (xmp_packet_check.h): one it refuses, or whose namespaces new to the
     // toolkit are more than is left of kXmpNewNamespacesPerRun, throws
     // kXmpErrPacketRefused with the reason, one that is not well formed
-    // kXmpErrBadXml, and the toolkit sees neither.
+    // kXmpErrBadXml with the check's reason where it has one, and the
+    // toolkit sees neither.
     void ParseFromBuffer(const char* buffer, uint32_t size, uint32_t options = 0);
     // Empty newline and indent mean the defaults.
     void SerializeToBuffer(tStringObj* out, uint32_t options, uint32_t padding, const char* newline = "",

@@ -18,6 +18,11 @@ constexpr char kRdfAbout[] = "http://www.w3.org/1999/02/22-rdf-syntax-ns#@about"
 constexpr char kRdfDescription[] = "http://www.w3.org/1999/02/22-rdf-syntax-ns#@Description";
 
 constexpr char kUnwritable[] = "a namespace or rdf:about holding <, &, \" or a tab or line break";
+// Why the toolkit would not read a packet, where that can be told.
+constexpr char kDoctype[] = "a DOCTYPE, which XMP does not allow";
+constexpr char kUtf32[] = "text in UTF-32";
+constexpr char kWrongEncoding[] = "an encoding declaration its bytes do not match";
+constexpr char kUnknownEncoding[] = "an encoding other than UTF-8, UTF-16, ISO-8859-1 or US-ASCII";
 
 // What the toolkit writes back unescaped must hold none of these.
 bool Writable(const char* text) { return std::strpbrk(text, "<&\"\t\n\r") == nullptr; }
@@ -58,6 +63,15 @@ size_t ReplacedReference(const uint8_t* p, const uint8_t* end) {
     return size_t(q - p + 1);
 }
 
+// The first four bytes of UTF-32 text: a byte order mark, or a character
+// below 0x100 in either order. No UTF-8 or UTF-16 text starts so.
+bool LooksLikeUtf32(const uint8_t* p, size_t size) {
+    if (size < 4) return false;
+    const bool bigEndian = p[0] == 0 && p[1] == 0 && (p[2] == 0 ? p[3] != 0 : p[2] == 0xFE && p[3] == 0xFF);
+    const bool littleEndian = p[2] == 0 && p[3] == 0 && (p[1] == 0 ? p[0] != 0 : p[0] == 0xFF && p[1] == 0xFE);
+    return bigEndian || littleEndian;
+}
+
 std::string Bytes(size_t n) {
     return n % (1 << 20) == 0 ? std::to_string(n >> 20) + " MiB" : std::to_string(n) + " bytes";
 }
@@ -69,6 +83,7 @@ public:
 
     void Run(const uint8_t* p, size_t size) {
         if (!mParser) return Stop("no memory to check it");
+        if (LooksLikeUtf32(p, size)) return NotWellFormed(kUtf32);
         XML_SetUserData(mParser.get(), this);
         XML_SetElementHandler(mParser.get(), StartElement, EndElement);
         XML_SetCharacterDataHandler(mParser.get(), Text);
@@ -94,9 +109,18 @@ private:
 
     void Feed(const uint8_t* p, size_t n, bool last = false) {
         if (mResult.verdict != XmpPacketVerdict::kFits || (n == 0 && !last)) return;
-        if (XML_Parse(mParser.get(), reinterpret_cast<const char*>(p), int(n), last) != XML_STATUS_OK &&
-            mResult.verdict == XmpPacketVerdict::kFits)
-            mResult.verdict = XmpPacketVerdict::kNotWellFormed;
+        if (XML_Parse(mParser.get(), reinterpret_cast<const char*>(p), int(n), last) == XML_STATUS_OK ||
+            mResult.verdict != XmpPacketVerdict::kFits)
+            return;
+        const XML_Error error = XML_GetErrorCode(mParser.get());
+        NotWellFormed(error == XML_ERROR_INCORRECT_ENCODING ? kWrongEncoding
+                      : error == XML_ERROR_UNKNOWN_ENCODING ? kUnknownEncoding
+                                                            : "");
+    }
+
+    void NotWellFormed(const char* why) {
+        mResult.verdict = XmpPacketVerdict::kNotWellFormed;
+        mResult.reason = why;
     }
 
     void FeedCodePoint(uint32_t c) {
@@ -228,10 +252,11 @@ private:
         declared.emplace_back(uri);
     }
 
-    // The toolkit refuses any DOCTYPE, and with it every entity of one.
+    // The toolkit refuses any DOCTYPE, and with it every entity of one: the
+    // check stops before expat reads a declaration.
     static void StartDoctype(void* user, const char*, const char*, const char*, int) {
         Check& c = Of(user);
-        if (c.mResult.verdict == XmpPacketVerdict::kFits) c.mResult.verdict = XmpPacketVerdict::kNotWellFormed;
+        if (c.mResult.verdict == XmpPacketVerdict::kFits) c.NotWellFormed(kDoctype);
         XML_StopParser(c.mParser.get(), XML_FALSE);
     }
 

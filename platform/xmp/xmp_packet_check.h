@@ -49,7 +49,10 @@ enum class XmpPacketVerdict {
 
 struct XmpPacketCheck {
     XmpPacketVerdict verdict = XmpPacketVerdict::kFits;
-    std::string reason;                   // of kRefused
+    // Of kRefused; of kNotWellFormed when the check can tell what the
+    // toolkit would refuse (a DOCTYPE, UTF-32, an encoding it does not read
+    // or that the bytes do not match), else empty.
+    std::string reason;
     std::vector<std::string> namespaces;  // the distinct namespace names the packet declares
 };
 
@@ -62,6 +65,7 @@ struct XmpPacketCheck {
 // UTF-8 goes to expat as it is, and in UTF-8 input the bytes the toolkit
 // replaces before its own expat pass (control characters and their numeric
 // references, bytes that are no UTF-8, taken as Windows-1252) are replaced
-// the same way. A DOCTYPE, which the toolkit refuses, is not well formed. An
-// empty packet fits.
+// the same way. A DOCTYPE, UTF-32 text and an encoding declaration that
+// expat cannot follow, all of which the toolkit refuses, are not well formed.
+// An empty packet fits.
 XmpPacketCheck CheckXmpPacket(const char* data, size_t size, const XmpPacketLimits& limits = kXmpPacketLimits);

@@ -4,6 +4,7 @@
 
 #include "app/job_processor.h"
 #include "platform/dngsdk/dng_xmp_init.h"
+#include "platform/os/operation_queue.h"
 #include "platform/os/processor_count.h"
 #include "platform/os/thread_budget.h"
 #include "platform/xmp/xmp_error.h"
@@ -137,6 +138,40 @@ TEST(StartupTest, MissingQueueObjectsAreAFatalErrorWithoutWorkers) {
     EXPECT_EQ(app.workerCount(), 0);
     EXPECT_TRUE(app.workerNumbers().empty());
     app.applicationWillTerminate();
+}
+
+// A worker whose thread cannot start leaves the jobs to those that did; the
+// launch fails only when none starts.
+TEST(StartupTest, WorkersThatCannotStartLeaveTheJobsToTheOthers) {
+    const struct {
+        int starts;
+        std::vector<int32_t> workers;
+    } cases[] = {{4, {1, 2, 3, 4}}, {2, {1, 2}}, {1, {1}}, {0, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.starts);
+        Harness h;
+        h.defaults.setBool("batchImagesOneByOne", false);
+        h.app = std::make_unique<CountingAppDelegate>(h.services(4));
+        h.app->applicationWillFinishLaunching();
+        SetOperationThreadStartLimitForTesting(c.starts);
+        ::testing::internal::CaptureStderr();
+        const bool launched = h.app->applicationDidFinishLaunching();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        SetOperationThreadStartLimitForTesting(-1);
+        EXPECT_EQ(launched, !c.workers.empty());
+        EXPECT_EQ(h.app->workerNumbers(), c.workers);
+        EXPECT_EQ(h.app->workerCount(), int32_t(c.workers.size()));
+        if (!launched) {
+            EXPECT_EQ(err, "Fatal Error: Could not allocate threads for processing. Application will now exit.\n");
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        for (int i = 0; i < 8; ++i) h.app->addJobToProcessingQueue(MakeJob("j" + std::to_string(i) + ".CR2"));
+        ASSERT_TRUE(h.runUntilIdle());
+        size_t successes = 0;
+        for (const LogLine& l : h.display.lines) successes += l.type == kLogTypeSuccess;
+        EXPECT_EQ(successes, 8u);
+    }
 }
 
 TEST(StartupTest, LinesFromFourWorkersArriveWholeAndInEachWorkersOrder) {

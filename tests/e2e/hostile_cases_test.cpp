@@ -679,6 +679,12 @@ std::vector<WorkerCase> XmpCases() {
     std::string huge = XmpPacketOf(
         "<xmp:L><rdf:Bag>" + Repeated("<rdf:li>" + std::string(200, 'x') + "</rdf:li>", 19000) + "</rdf:Bag></xmp:L>");
     huge.append((size_t(4) << 20) + 1 - huge.size(), ' ');
+    std::string laughs = "<!ENTITY l0 \"ha\">";
+    for (int i = 1; i < 10; ++i)
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"" + Repeated("&l" + std::to_string(i - 1) + ";", 10) + "\">";
+    const std::string rating = XmpPacketOf("<xmp:Rating>5</xmp:Rating>");
+    std::string utf32 = std::string("\xff\xfe\0\0", 4);
+    for (char ch : rating) utf32 += std::string{ch, '\0', '\0', '\0'};
     const struct {
         const char* name;
         std::string bytes;
@@ -688,6 +694,15 @@ std::vector<WorkerCase> XmpCases() {
         {"nested_30000_deep", nested(30000), "elements nested deeper than 64"},
         {"of_1025_properties", XmpPacketOf(wide), "more than 1024 properties at the top level"},
         {"of_4_mib_and_a_byte", huge, "larger than 4 MiB"},
+        {"with_a_doctype", "<!DOCTYPE x:xmpmeta>" + rating, "a DOCTYPE, which XMP does not allow"},
+        {"with_a_billion_laughs", "<!DOCTYPE x:xmpmeta [" + laughs + "]>" + XmpPacketOf("<xmp:Label>&l9;</xmp:Label>"),
+         "a DOCTYPE, which XMP does not allow"},
+        {"with_an_external_entity",
+         "<!DOCTYPE x:xmpmeta [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" + XmpPacketOf("<xmp:Label>&e;</xmp:Label>"),
+         "a DOCTYPE, which XMP does not allow"},
+        {"in_utf_32", utf32, "text in UTF-32"},
+        {"declaring_utf_16_in_utf_8", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + rating,
+         "an encoding declaration its bytes do not match"},
     };
     const PacketCarrier carriers[] = {
         kSidecar,

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "platform/os/thread_budget.h"
 
@@ -60,6 +68,62 @@ TEST_F(ThreadBudgetTest, OverridePins) {
     EXPECT_EQ(GetThreadBudget(), 3);
     gReduceProcessorUse = true;
     EXPECT_EQ(GetThreadBudget(), 3);
+}
+
+// The process's address space in bytes (VmSize), 0 when it cannot be read.
+size_t AddressSpace() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    size_t kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib << 10;
+}
+
+// Under a limit of the address space, threads that allocate share one
+// arena: eight of them, each holding a small block, add little more than
+// their stacks to it (an arena of their own would add 64 MiB each). In a
+// child, which the limit and the arena setting leave the tests' process as
+// it was.
+TEST(ThreadCosts, ThreadsShareOneArenaUnderAnAddressSpaceLimit) {
+#if defined(ZANDRITH_SANITIZED)
+    GTEST_SKIP() << "the address sanitizer allocates without arenas and reserves more than any such limit";
+#endif
+    constexpr int kThreads = 8;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const size_t before = AddressSpace();
+        const rlimit limit{before + (size_t(4) << 30), before + (size_t(4) << 30)};
+        if (before == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        ShareMallocArenasUnderAddressSpaceLimit();
+        size_t stack = 0;
+        pthread_attr_t attributes;
+        if (pthread_getattr_default_np(&attributes) != 0) _exit(2);
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+        std::barrier allocated(kThreads + 1), measured(kThreads + 1);
+        std::vector<void*> blocks(kThreads, nullptr);  // seen from outside, so no allocation is left out
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                blocks[size_t(i)] = std::malloc(64);
+                allocated.arrive_and_wait();
+                measured.arrive_and_wait();
+                std::free(blocks[size_t(i)]);
+            });
+        allocated.arrive_and_wait();
+        const size_t growth = AddressSpace() - before;
+        measured.arrive_and_wait();
+        for (std::thread& t : threads) t.join();
+        _exit(growth <= kThreads * (stack + (size_t(16) << 20)) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the threads took more address space than their stacks";
 }
 
 }  // namespace

@@ -278,8 +278,8 @@ TEST(TiffImport, WrongTypesAndBadTextContributeNothingHarmful) {
 
 // The packet is checked before the toolkit sees it: one past a limit is left
 // out with the limit named, and of one longer than the size limit no more
-// than one byte past it is read. The tags come across all the same; a
-// damaged packet is left out quietly.
+// than one byte past it is read. A damaged packet is left out and named too.
+// The tags come across all the same.
 TEST(TiffImport, APacketPastALimitIsLeftOutAndNamed) {
     struct CountingIO : KV_MemoryBuffer_XMP_IO {
         uint32_t Read(void* buffer, uint32_t count, bool readAll) override {
@@ -302,7 +302,9 @@ TEST(TiffImport, APacketPastALimitIsLeftOutAndNamed) {
         {"larger than the limit",
          XmpPacket("<xmp:Rating>3</xmp:Rating><xmp:Label>" + std::string(6 << 20, 'x') + "</xmp:Label>"),
          "larger than 4 MiB", kAbsent},
-        {"damaged", XmpPacket("<xmp:Rating>3</xmp:Ratin>"), "", kAbsent},
+        {"damaged", XmpPacket("<xmp:Rating>3</xmp:Ratin>"), "XMP packet could not be parsed", kAbsent},
+        {"with a DOCTYPE", "<!DOCTYPE x:xmpmeta>" + XmpPacket("<xmp:Rating>3</xmp:Rating>"),
+         "a DOCTYPE, which XMP does not allow", kAbsent},
     };
     SXMPFiles files;
     for (const auto& c : cases) {

@@ -160,10 +160,14 @@ TEST(XmpPacketCheck, AgreesWithTheToolkitOnWhatIsWellFormed) {
         {"an undeclared prefix", Wrap("<u:v>v</u:v>"), false},
         {"a namespace name with the separator", Wrap("<u:v xmlns:u=\"mailto:a@b\">v</u:v>"), true},
         {"a DOCTYPE", "<!DOCTYPE x [<!ENTITY e \"v\">]>" + Wrap("<t:v>&e;</t:v>"), false},
+        {"UTF-16 declared, UTF-8 given", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + good, false},
+        {"Latin-1 declared, ASCII given", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + good, true},
+        {"an encoding expat does not know", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>" + good, false},
         {"an element after the root", good + "<a/>", false},
         {"text after the root", good + "text", false},
         {"spaces only", "   ", false},
         {"UTF-32", utf32, false},
+        {"UTF-32 with its mark", std::string("\xff\xfe\0\0", 4) + utf32, false},
     };
     EnsureXmpToolkit();
     for (const auto& c : cases) {
@@ -176,6 +180,71 @@ TEST(XmpPacketCheck, AgreesWithTheToolkitOnWhatIsWellFormed) {
         ::testing::internal::GetCapturedStderr();
         xmp_free(x);
         EXPECT_EQ(parsed, c.wellFormed && !c.rdfAtFault);
+    }
+}
+
+// What the toolkit would refuse is named where the check can tell why: a
+// DOCTYPE (and with it any entity, none of which expat is let expand), text
+// in UTF-32, an encoding declaration the bytes do not match or one expat does
+// not read. Other XML at fault has no reason of its own. Parsing throws the
+// reason, or the general one.
+TEST(XmpPacketCheck, NamesWhatTheToolkitWouldRefuse) {
+    const std::string good = Wrap("<t:v>v</t:v>");
+    const auto wide = [](const std::string& text, size_t width, bool bigEndian) {
+        std::string out;
+        for (char ch : text) {
+            std::string unit(width, '\0');
+            unit[bigEndian ? width - 1 : 0] = ch;
+            out += unit;
+        }
+        return out;
+    };
+    std::string laughs = "<!ENTITY l0 \"ha\">";
+    for (int i = 1; i < 10; ++i)
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"" + Repeat("&l" + std::to_string(i - 1) + ";", 10) + "\">";
+    const char* const doctype = "a DOCTYPE, which XMP does not allow";
+    const char* const utf32 = "text in UTF-32";
+    const char* const mismatch = "an encoding declaration its bytes do not match";
+    const struct {
+        const char* what;
+        std::string packet;
+        const char* reason;  // null: fits; empty: not well formed, no reason of its own
+    } cases[] = {
+        {"a DOCTYPE", "<!DOCTYPE x:xmpmeta>" + good, doctype},
+        {"entities that double a billion times", "<!DOCTYPE x:xmpmeta [" + laughs + "]>" + Wrap("<t:v>&l9;</t:v>"),
+         doctype},
+        {"an external entity",
+         "<!DOCTYPE x:xmpmeta [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" + Wrap("<t:v>&e;</t:v>"), doctype},
+        {"a DOCTYPE after the packet's instruction", "<?xpacket begin=\"\"?><!DOCTYPE x:xmpmeta>" + good, doctype},
+        {"UTF-32, little-endian", wide(good, 4, false), utf32},
+        {"UTF-32, big-endian", wide(good, 4, true), utf32},
+        {"UTF-32 with its mark, little-endian", std::string("\xff\xfe\0\0", 4) + wide(good, 4, false), utf32},
+        {"UTF-32 with its mark, big-endian", std::string("\0\0\xfe\xff", 4) + wide(good, 4, true), utf32},
+        {"UTF-16 declared, UTF-8 given", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + good, mismatch},
+        {"UTF-8 declared, UTF-16 given", wide("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + good, 2, false), mismatch},
+        {"an encoding expat does not know", "<?xml version=\"1.0\" encoding=\"UTF-32\"?>" + good,
+         "an encoding other than UTF-8, UTF-16, ISO-8859-1 or US-ASCII"},
+        {"a tag that does not match", Wrap("<t:v>v</t:w>"), ""},
+        {"UTF-16, which is no UTF-32", wide(good, 2, false), nullptr},
+    };
+    EnsureXmpToolkit();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const XmpPacketCheck check = CheckXmpPacket(c.packet.data(), c.packet.size());
+        if (!c.reason) {
+            EXPECT_EQ(check.verdict, XmpPacketVerdict::kFits);
+            continue;
+        }
+        EXPECT_EQ(check.verdict, XmpPacketVerdict::kNotWellFormed);
+        EXPECT_EQ(check.reason, c.reason);
+        SXMPMeta m;
+        try {
+            m.ParseFromBuffer(c.packet.data(), uint32_t(c.packet.size()));
+            ADD_FAILURE() << "parsed";
+        } catch (const XMP_Error& e) {
+            EXPECT_EQ(e.GetID(), kXmpErrBadXml);
+            EXPECT_STREQ(e.GetErrMsg(), *c.reason ? c.reason : "XMP packet could not be parsed");
+        }
     }
 }
 
@@ -234,6 +303,7 @@ TEST(XmpPacketCheck, NewNamespacesCountAgainstTheRunsBudget) {
         {declaring(run, 0, 6), true},    // known now: still 4 left
         {declaring(run, 6, 5), false},   // 5 of 4
         {declaring(run, 3, 7), true},    // 4 of them new: none left
+        {declaring(run, 20, 1), false},  // a single new one
     };
     for (const auto& step : steps) {
         try {
@@ -242,7 +312,9 @@ TEST(XmpPacketCheck, NewNamespacesCountAgainstTheRunsBudget) {
         } catch (const XMP_Error& e) {
             EXPECT_FALSE(step.parses);
             EXPECT_EQ(e.GetID(), kXmpErrPacketRefused);
-            EXPECT_STREQ(e.GetErrMsg(), "more than 4096 namespaces new to this run");
+            EXPECT_STREQ(e.GetErrMsg(),
+                         "the run's budget of 4096 new namespaces is used up; converting the file in a run of its "
+                         "own keeps its metadata");
         }
     }
     SetXmpNewNamespacesLeftForTesting(kXmpNewNamespacesPerRun);
