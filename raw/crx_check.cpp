@@ -25,58 +25,68 @@ constexpr int kEscapeBits = 21;
 constexpr int kMaxK = 15;
 
 // The data taken most significant bit first, as the camera's 32-bit
-// big-endian words give it; bits past the end read as zeros, and the
-// position shows that they were needed.
+// big-endian words give it, through a 64-bit buffer refilled eight bytes at
+// a time; bits past the end read as zeros, and the position shows that
+// they were needed.
 class CrxBits {
 public:
     CrxBits(const uint8_t* data, uint64_t size) : mData(data), mSize(size) {}
 
-    // The next 64 bits, at least 57 of them from the position on.
-    uint64_t Peek() const {
-        const uint64_t byte = mPos >> 3;
-        uint64_t v = 0;
-        if (byte + 8 <= mSize) {
-            std::memcpy(&v, mData + byte, 8);
-            v = __builtin_bswap64(v);
-        } else {
-            for (uint64_t i = 0; i < 8 && byte + i < mSize; ++i) v |= uint64_t(mData[byte + i]) << (56 - 8 * i);
-        }
-        return v << (mPos & 7);
-    }
     uint32_t Bit() {
-        const uint32_t bit = uint32_t(Peek() >> 63);
-        ++mPos;
+        Refill();
+        const uint32_t bit = uint32_t(mBuf >> 63);
+        Consume(1);
         return bit;
     }
     // n from 1 to 32.
     uint32_t Bits(uint32_t n) {
-        const uint32_t v = uint32_t(Peek() >> (64 - n));
-        mPos += n;
+        Refill();
+        const uint32_t v = uint32_t(mBuf >> (64 - n));
+        Consume(n);
         return v;
     }
     // One residual's code with Golomb-Rice parameter k: zeros, a 1, then k
     // bits, or the escape's zeros and its 21 bits. False when more zeros
     // come than an escape has.
     bool Code(int k, uint32_t& code) {
-        const uint64_t v = Peek();
-        const int zeros = v ? __builtin_clzll(v) : 64;
+        Refill();
+        const int zeros = mBuf ? __builtin_clzll(mBuf) : 64;
         if (zeros < kEscapeZeros) {
-            code = uint32_t(zeros) << k | uint32_t((v << (zeros + 1) >> 1) >> (63 - k));
-            mPos += uint64_t(zeros + 1 + k);
+            code = uint32_t(zeros) << k | uint32_t((mBuf << (zeros + 1) >> 1) >> (63 - k));
+            Consume(uint32_t(zeros + 1 + k));
             return true;
         }
         if (zeros > kEscapeZeros) return false;
-        mPos += kEscapeZeros + 1;
+        Consume(kEscapeZeros + 1);
         code = Bits(kEscapeBits);
         return true;
     }
-    uint64_t Position() const { return mPos; }
+    uint64_t Position() const { return 8 * mNext - mAvail; }
     uint64_t SizeInBits() const { return 8 * mSize; }
 
 private:
+    // At least 56 bits in the buffer: the longest code but the escape's.
+    void Refill() {
+        if (mNext + 8 <= mSize) {
+            uint64_t v;
+            std::memcpy(&v, mData + mNext, 8);
+            mBuf |= __builtin_bswap64(v) >> mAvail;
+            mNext += (63 - mAvail) >> 3;
+            mAvail |= 56;
+            return;
+        }
+        for (; mAvail < 56; mAvail += 8, ++mNext) mBuf |= uint64_t(mNext < mSize ? mData[mNext] : 0) << (56 - mAvail);
+    }
+    void Consume(uint32_t n) {
+        mBuf <<= n;
+        mAvail -= n;
+    }
+
     const uint8_t* mData;
     uint64_t mSize;
-    uint64_t mPos = 0;
+    uint64_t mBuf = 0;    // the next bits, the first at the top
+    uint32_t mAvail = 0;  // how many of them are counted as read
+    uint64_t mNext = 0;   // the byte after them
 };
 
 int NextK(int k, uint32_t code) {
@@ -129,32 +139,34 @@ public:
     }
 
     // Later lines: the median of left, above and the gradient, or runs of
-    // the left value where the line above is flat.
-    CrxWalk NextLine(const int32_t* p, int32_t* c) {
-        c[0] = p[1];
+    // the left value where the line above is flat. The left value stays in
+    // a register: read back from the line, it would wait for its own store
+    // on every sample.
+    CrxWalk NextLine(const int32_t* __restrict p, int32_t* __restrict c) {
+        int32_t left = c[0] = p[1];
         uint32_t j = 1;
         int64_t length = mWidth;
         for (; length > 1; --length) {
-            if (c[j - 1] != p[j] || c[j - 1] != p[j + 1]) {
+            if (left != p[j] || left != p[j + 1]) {
                 uint32_t code;
                 if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
-                const int32_t v = Median(p, c, j) + Unfold(code);
-                if (!Holds(v)) return CrxWalk::kOutOfRange;
-                c[j] = v;
+                left = Median(left, p[j], p[j - 1]) + Unfold(code);
+                if (!Holds(left)) return CrxWalk::kOutOfRange;
+                c[j] = left;
                 mK = NextK(mK, (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1);
                 ++j;
             } else {
                 int64_t run = 0;
                 if (!Run(length, run)) return CrxWalk::kLongRun;
-                std::fill(c + j, c + j + run, c[j - 1]);
+                std::fill(c + j, c + j + run, left);
                 j += uint32_t(run);
                 length -= run;
                 if (length > 0) {
                     uint32_t code;
                     if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
-                    const int32_t v = p[j] + Unfold(code);
-                    if (!Holds(v)) return CrxWalk::kOutOfRange;
-                    c[j] = v;
+                    left = p[j] + Unfold(code);
+                    if (!Holds(left)) return CrxWalk::kOutOfRange;
+                    c[j] = left;
                     mK = NextK(mK, length > 1 ? (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1 : code);
                     ++j;
                 }
@@ -163,9 +175,9 @@ public:
         if (length == 1) {
             uint32_t code;
             if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
-            const int32_t v = Median(p, c, j) + Unfold(code);
-            if (!Holds(v)) return CrxWalk::kOutOfRange;
-            c[j] = v;
+            left = Median(left, p[j], p[j - 1]) + Unfold(code);
+            if (!Holds(left)) return CrxWalk::kOutOfRange;
+            c[j] = left;
             mK = NextK(mK, code);
         }
         c[mWidth + 1] = c[mWidth] + 1;
@@ -177,11 +189,13 @@ public:
 private:
     bool Holds(int32_t v) const { return uint32_t(v + mMedian) < mLimit; }
 
-    static int32_t Median(const int32_t* p, const int32_t* c, uint32_t j) {
-        const int32_t left = c[j - 1], above = p[j], aboveLeft = p[j - 1];
+    static int32_t Median(int32_t left, int32_t above, int32_t aboveLeft) {
         const int32_t delta = above - aboveLeft;
-        const int32_t choice[4] = {left + delta, left + delta, left, above};
-        return choice[(int((aboveLeft < left) ^ (delta < 0)) << 1) + int((left < above) ^ (delta < 0))];
+        // Selects, not a table: a table on the stack costs a store and a
+        // load on every sample's path.
+        const bool outside = (aboveLeft < left) ^ (delta < 0);
+        const bool below = (left < above) ^ (delta < 0);
+        return outside ? (below ? above : left) : left + delta;
     }
 
     // A run of the repeated value where `length` samples remain: 0 to length.
@@ -331,9 +345,12 @@ StatusCode ReadHeaders(const CrxGeometry& g, const ByteView& area, uint64_t data
                     return Damaged(cause, Format("tile %llu of %llu, plane %llu, subband %llu: no subband header",
                                                  t + 1, tiles, p + 1, b + 1));
                 bands += band.size;
-                if (first && (band.word >> 28 != b || (band.word & 0x7ffff) > band.size))
-                    return Damaged(cause, Format("tile %llu of %llu, plane %llu, subband %llu: a header of "
-                                                 "another subband or with more unused bytes than its size",
+                if (first && band.word >> 28 != b)
+                    return Damaged(cause, Format("tile %llu of %llu, plane %llu: subband %llu's header is another's",
+                                                 t + 1, tiles, p + 1, b + 1));
+                if (first && (band.word & 0x7ffff) > band.size)
+                    return Damaged(cause, Format("tile %llu of %llu, plane %llu, subband %llu: more unused bytes "
+                                                 "than its size",
                                                  t + 1, tiles, p + 1, b + 1));
             }
             if (bands != plane.size)

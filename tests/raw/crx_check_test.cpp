@@ -288,6 +288,7 @@ TEST(CrxCheck, HeadersAndSizes) {
         const char* name;
         std::function<CrxFile()> make;
         StatusCode expected;
+        const char* says;  // what the cause names; the check that must fire
     };
     const auto lossless = [](std::function<void(CrxFile&)> change) {
         return [change] {
@@ -297,57 +298,67 @@ TEST(CrxCheck, HeadersAndSizes) {
         };
     };
     const Case cases[] = {
-        {"as written: two tiles", lossless([](CrxFile&) {}), 0},
-        {"a word of padding after a plane, declared unused", lossless([](CrxFile& f) { PadPlane(f, 1, 2, true); }), 0},
+        {"as written: two tiles", lossless([](CrxFile&) {}), 0, ""},
+        {"a word of padding after a plane, declared unused", lossless([](CrxFile& f) { PadPlane(f, 1, 2, true); }), 0,
+         ""},
         {"header area longer than its headers", lossless([](CrxFile& f) {
              f.sample.insert(f.sample.begin() + f.headerSize, 4, 0);
              f.SetHeaderSize(f.headerSize + 4);
          }),
-         0},
+         0, ""},
         {"a word of padding after a plane, not declared", lossless([](CrxFile& f) { PadPlane(f, 1, 2, false); }),
-         kStatusCrxDataDamaged},
+         kStatusCrxDataDamaged, "tile 2 of 2, plane 3: its coded lines end before its data does"},
         {"a plane's last word declared unused",
-         lossless([](CrxFile& f) { PutBe32(f.sample, SubbandHeaderAt(0, 1) + 8, 0x08000004); }), kStatusCrxDataDamaged},
+         lossless([](CrxFile& f) { PutBe32(f.sample, SubbandHeaderAt(0, 1) + 8, 0x08000004); }), kStatusCrxDataDamaged,
+         "tile 1 of 2, plane 2: "},
         {"more unused bytes than the subband's size", lossless([](CrxFile& f) {
-             PutBe32(f.sample, SubbandHeaderAt(0, 3) + 8, 0x08000000 | (Be32(f.sample, SubbandHeaderAt(0, 3) + 4) + 1));
+             PutBe32(f.sample, SubbandHeaderAt(1, 3) + 8, 0x08000000 | (Be32(f.sample, SubbandHeaderAt(1, 3) + 4) + 1));
          }),
-         kStatusCrxDataDamaged},
+         kStatusCrxDataDamaged, "tile 2 of 2, plane 4, subband 1: more unused bytes than its size"},
         {"a subband numbered 1", lossless([](CrxFile& f) { PutBe32(f.sample, SubbandHeaderAt(1, 0) + 8, 0x18000000); }),
-         kStatusCrxDataDamaged},
+         kStatusCrxDataDamaged, "tile 2 of 2, plane 1: subband 1's header is another's"},
         {"a plane one word larger than its subband", lossless([](CrxFile& f) {
              AddToSize(f, PlaneHeaderAt(1, 3), 4);
              AddToSize(f, TileHeaderAt(1), 4);
              f.sample.insert(f.sample.end(), 4, 0);
          }),
-         kStatusCrxDataDamaged},
+         kStatusCrxDataDamaged, "tile 2 of 2, plane 4: its size is not its subbands' sum"},
         {"a subband one word larger than its plane",
-         lossless([](CrxFile& f) { AddToSize(f, SubbandHeaderAt(0, 2), 4); }), kStatusCrxDataDamaged},
+         lossless([](CrxFile& f) { AddToSize(f, SubbandHeaderAt(0, 2), 4); }), kStatusCrxDataDamaged,
+         "tile 1 of 2, plane 3: its size is not its subbands' sum"},
         {"the last tile one word larger than its planes", lossless([](CrxFile& f) {
              AddToSize(f, TileHeaderAt(1), 4);
              f.sample.insert(f.sample.end(), 4, 0);
          }),
-         kStatusCrxDataDamaged},
+         kStatusCrxDataDamaged, "tile 2 of 2: its size is not its planes' sum"},
         {"a tile one word smaller than its planes", lossless([](CrxFile& f) { AddToSize(f, TileHeaderAt(1), -4); }),
-         kStatusCrxDataDamaged},
+         kStatusCrxDataDamaged, "tile 2 of 2: its size is not its planes' sum"},
         {"tiles past the end of the sample", lossless([](CrxFile& f) { f.sample.resize(f.sample.size() - 4); }),
-         kStatusCrxDataDamaged},
+         kStatusCrxDataDamaged, "tile 2 of 2: past the end of the raw data"},
         {"a second-version mark in first-version headers",
-         lossless([](CrxFile& f) { f.sample[SubbandHeaderAt(1, 1) + 1] = 0x13; }), kStatusCrxDataDamaged},
+         lossless([](CrxFile& f) { f.sample[SubbandHeaderAt(1, 1) + 1] = 0x13; }), kStatusCrxDataDamaged,
+         "tile 2 of 2, plane 2, subband 1: no subband header"},
         {"a header's length not 8 in the first version",
-         lossless([](CrxFile& f) { f.sample[PlaneHeaderAt(0, 0) + 3] = 12; }), kStatusCrxDataDamaged},
+         lossless([](CrxFile& f) { f.sample[PlaneHeaderAt(0, 0) + 3] = 12; }), kStatusCrxDataDamaged,
+         "tile 1 of 2, plane 1: no plane header"},
         {"one tile's headers where two tiles' should be", lossless([](CrxFile& f) { f.SetHeaderSize(108); }),
-         kStatusCrxDataDamaged},
-        {"three colour planes", lossless([](CrxFile& f) { f.cmp1[25] = 0x30; }), kStatusCrxDataDamaged},
+         kStatusCrxDataDamaged, "tile 2 of 2: no tile header"},
+        {"three colour planes", lossless([](CrxFile& f) { f.cmp1[25] = 0x30; }), kStatusCrxDataDamaged,
+         "compression header"},
         {"one wavelet level over one subband a plane", lossless([](CrxFile& f) { f.cmp1[26] = 1; }),
-         kStatusCrxDataDamaged},
-        {"an odd tile width", lossless([](CrxFile& f) { PutBe32(f.cmp1, 16, 47); }), kStatusCrxDataDamaged},
-        {"a third header version", lossless([](CrxFile& f) { f.cmp1[4] = 3; }), kStatusCrxDataDamaged},
-        {"17 bits", lossless([](CrxFile& f) { f.cmp1[24] = 17; }), kStatusCrxDataDamaged},
-        {"14-bit samples held to 12 bits", lossless([](CrxFile& f) { f.cmp1[24] = 12; }), kStatusCrxDataDamaged},
-        {"the wavelet kind: seven subbands a plane, sizes that add up", [] { return WaveletFile(2, 7, 0); }, 0},
-        {"the wavelet kind: six subbands a plane", [] { return WaveletFile(2, 6, 0); }, kStatusCrxDataDamaged},
+         kStatusCrxDataDamaged, "tile 1 of 2, plane 1, subband 2: no subband header"},
+        {"an odd tile width", lossless([](CrxFile& f) { PutBe32(f.cmp1, 16, 47); }), kStatusCrxDataDamaged,
+         "compression header"},
+        {"a third header version", lossless([](CrxFile& f) { f.cmp1[4] = 3; }), kStatusCrxDataDamaged,
+         "compression header"},
+        {"17 bits", lossless([](CrxFile& f) { f.cmp1[24] = 17; }), kStatusCrxDataDamaged, "compression header"},
+        {"14-bit samples held to 12 bits", lossless([](CrxFile& f) { f.cmp1[24] = 12; }), kStatusCrxDataDamaged,
+         "tile 1 of 2, plane 1: a sample its bits cannot hold"},
+        {"the wavelet kind: seven subbands a plane, sizes that add up", [] { return WaveletFile(2, 7, 0); }, 0, ""},
+        {"the wavelet kind: six subbands a plane", [] { return WaveletFile(2, 6, 0); }, kStatusCrxDataDamaged,
+         "tile 1 of 1, plane 1, subband 7: no subband header"},
         {"the wavelet kind: a plane larger than its subbands", [] { return WaveletFile(2, 7, 4); },
-         kStatusCrxDataDamaged},
+         kStatusCrxDataDamaged, "tile 1 of 1, plane 1: its size is not its subbands' sum"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -357,6 +368,7 @@ TEST(CrxCheck, HeadersAndSizes) {
         f.Point(c, bytes);
         std::string cause;
         EXPECT_EQ(CheckCrxData(c, c.mFileBytes, &cause), k.expected) << cause;
+        EXPECT_NE(cause.find(k.says), std::string::npos) << cause;
         EXPECT_EQ(cause.empty(), k.expected == 0) << cause;
         c.mFileBytes = ByteView();
     }
