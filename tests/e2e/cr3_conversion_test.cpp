@@ -266,8 +266,11 @@ void ExpectRefused(const Damage& damage) {
     EXPECT_NE(done.run.output.find("IMG_0001.CR3: ERROR: "), std::string::npos) << done.run.output;
     EXPECT_NE(done.run.output.find("(err=-"), std::string::npos) << done.run.output;
     EXPECT_EQ(done.written, std::vector<fs::path>{}) << done.run.output;
-    for (const char* line : damage.says)
-        if (line) EXPECT_NE(done.run.output.find(line), std::string::npos) << done.run.output;
+    for (const char* line : damage.says) {
+        if (line) {
+            EXPECT_NE(done.run.output.find(line), std::string::npos) << done.run.output;
+        }
+    }
 }
 
 class DamagedCr3 : public ::testing::TestWithParam<Damage> {};
