@@ -11,18 +11,11 @@
 
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
+#include "raw/crx_coding.h"
 
 namespace {
 
 // ---- The coded lines of the lossless kind -------------------------------------
-
-// Run lengths: while a run goes on, each 1 bit adds 2^kRunBits[s] and raises
-// s; a 0 bit ends it with kRunBits[s] bits of remainder and lowers s.
-constexpr uint32_t kRunBits[32] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  3,
-                                   4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-constexpr int kEscapeZeros = 41;  // this many zeros: the code follows in 21 bits
-constexpr int kEscapeBits = 21;
-constexpr int kMaxK = 15;
 
 // The data taken most significant bit first, as the camera's 32-bit
 // big-endian words give it, through a 64-bit buffer refilled eight bytes at
@@ -51,14 +44,14 @@ public:
     bool Code(int k, uint32_t& code) {
         Refill();
         const int zeros = mBuf ? __builtin_clzll(mBuf) : 64;
-        if (zeros < kEscapeZeros) {
+        if (zeros < kCrxEscapeZeros) {
             code = uint32_t(zeros) << k | uint32_t((mBuf << (zeros + 1) >> 1) >> (63 - k));
             Consume(uint32_t(zeros + 1 + k));
             return true;
         }
-        if (zeros > kEscapeZeros) return false;
-        Consume(kEscapeZeros + 1);
-        code = Bits(kEscapeBits);
+        if (zeros > kCrxEscapeZeros) return false;
+        Consume(kCrxEscapeZeros + 1);
+        code = Bits(kCrxEscapeBits);
         return true;
     }
     uint64_t Position() const { return 8 * mNext - mAvail; }
@@ -89,11 +82,6 @@ private:
     uint64_t mNext = 0;   // the byte after them
 };
 
-int NextK(int k, uint32_t code) {
-    const int next = k - int(code < ((1u << k) >> 1)) + int((code >> k) > 2) + int((code >> k) > 5);
-    return next < kMaxK ? next : kMaxK;
-}
-
 int32_t Unfold(uint32_t code) { return int32_t(code >> 1) ^ -int32_t(code & 1); }
 
 // One plane's lines, decoded to their values (the sample less the median)
@@ -121,7 +109,7 @@ public:
             }
             uint32_t code;
             if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
-            mK = NextK(mK, code);
+            mK = CrxNextK(mK, code);
             last = last + Unfold(code);
             if (!Holds(last)) return CrxWalk::kOutOfRange;
             c[i++] = last;
@@ -129,7 +117,7 @@ public:
         if (length == 1) {
             uint32_t code;
             if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
-            mK = NextK(mK, code);
+            mK = CrxNextK(mK, code);
             const int32_t v = last + Unfold(code);
             if (!Holds(v)) return CrxWalk::kOutOfRange;
             c[i] = v;
@@ -150,10 +138,10 @@ public:
             if (left != p[j] || left != p[j + 1]) {
                 uint32_t code;
                 if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
-                left = Median(left, p[j], p[j - 1]) + Unfold(code);
+                left = CrxPrediction(left, p[j], p[j - 1]) + Unfold(code);
                 if (!Holds(left)) return CrxWalk::kOutOfRange;
                 c[j] = left;
-                mK = NextK(mK, (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1);
+                mK = CrxNextK(mK, (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1);
                 ++j;
             } else {
                 int64_t run = 0;
@@ -167,7 +155,7 @@ public:
                     left = p[j] + Unfold(code);
                     if (!Holds(left)) return CrxWalk::kOutOfRange;
                     c[j] = left;
-                    mK = NextK(mK, length > 1 ? (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1 : code);
+                    mK = CrxNextK(mK, length > 1 ? (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1 : code);
                     ++j;
                 }
             }
@@ -175,10 +163,10 @@ public:
         if (length == 1) {
             uint32_t code;
             if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
-            left = Median(left, p[j], p[j - 1]) + Unfold(code);
+            left = CrxPrediction(left, p[j], p[j - 1]) + Unfold(code);
             if (!Holds(left)) return CrxWalk::kOutOfRange;
             c[j] = left;
-            mK = NextK(mK, code);
+            mK = CrxNextK(mK, code);
         }
         c[mWidth + 1] = c[mWidth] + 1;
         return CrxWalk::kSound;
@@ -189,15 +177,6 @@ public:
 private:
     bool Holds(int32_t v) const { return uint32_t(v + mMedian) < mLimit; }
 
-    static int32_t Median(int32_t left, int32_t above, int32_t aboveLeft) {
-        const int32_t delta = above - aboveLeft;
-        // Selects, not a table: a table on the stack costs a store and a
-        // load on every sample's path.
-        const bool outside = (aboveLeft < left) ^ (delta < 0);
-        const bool below = (left < above) ^ (delta < 0);
-        return outside ? (below ? above : left) : left + delta;
-    }
-
     // A run of the repeated value where `length` samples remain: 0 to length.
     bool Run(int64_t length, int64_t& run) {
         if (!mIn.Bit()) {
@@ -206,7 +185,7 @@ private:
         }
         int64_t n = 1;
         for (;;) {
-            const int64_t step = int64_t(1) << kRunBits[mS];
+            const int64_t step = int64_t(1) << kCrxRunBits[mS];
             if (mIn.Bit()) {
                 n += step;
                 if (n >= length) {
@@ -217,7 +196,7 @@ private:
                 if (mS < 31) ++mS;
                 continue;
             }
-            const uint32_t bits = kRunBits[mS];
+            const uint32_t bits = kCrxRunBits[mS];
             run = n + (bits ? int64_t(mIn.Bits(bits)) : 0);
             if (mS > 0) --mS;
             return run <= length;
