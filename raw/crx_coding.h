@@ -23,11 +23,12 @@ inline int CrxNextK(int k, uint32_t code) {
 }
 
 // A later line's prediction: the median of left, above and the gradient
-// left + above - aboveLeft. Selects, not a table: a table on the stack costs
-// a store and a load on every sample's path.
+// left + above - aboveLeft. Chosen by masks, neither a table (a store and a
+// load on every sample's path) nor branches (taken at random on noise).
 inline int32_t CrxPrediction(int32_t left, int32_t above, int32_t aboveLeft) {
-    const int32_t delta = above - aboveLeft;
-    const bool outside = (aboveLeft < left) ^ (delta < 0);
-    const bool below = (left < above) ^ (delta < 0);
-    return outside ? (below ? above : left) : left + delta;
+    const int32_t delta = above - aboveLeft, gradient = left + delta;
+    const int32_t outside = -int32_t((aboveLeft < left) ^ (delta < 0));
+    const int32_t below = -int32_t((left < above) ^ (delta < 0));
+    const int32_t side = left ^ ((left ^ above) & below);
+    return gradient ^ ((gradient ^ side) & outside);
 }
