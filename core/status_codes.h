@@ -37,6 +37,11 @@ inline constexpr StatusCode kStatusLjpegNoTable = -2006;
 // marker or past the end of the file.
 inline constexpr StatusCode kStatusLjpegBadData = -2007;
 inline constexpr StatusCode kStatusLibRawFailed = -9292;
+// A CR3's CRX raw data that cannot be what the camera wrote: tile, plane or
+// subband headers that do not add up, or a coded stream that breaks its own
+// rules, yields a sample its bits cannot hold, or does not end where its
+// size says.
+inline constexpr StatusCode kStatusCrxDataDamaged = -9293;
 
 // Lens correction.
 inline constexpr StatusCode kStatusLensFailed = -9999;

@@ -3,6 +3,7 @@
 #include "core/byte_view.h"
 #include "core/exception_status.h"
 #include "platform/os/thread_budget.h"
+#include "raw/crx_check.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,13 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
     if (!c.mCfa) return kStatusLibRawFailed;
     // No exception LibRaw lets out leaves this reader.
     try {
+        // LibRaw decodes damaged CRX data without a word: our own walk of
+        // it comes first, and names what it found.
+        std::string cause;
+        if (StatusCode r = CheckCrxData(c, file, &cause)) {
+            c.mLogNotes.push_back("the raw data is damaged: " + cause);
+            return r;
+        }
         Handle handle{calls, calls.init(0)};
         return DecodeWithLibRaw(c, file, calls, handle);
     } catch (...) {

@@ -37,7 +37,9 @@ StatusCode CheckCrxLayout(const RawImageContext& context, uint64_t* readExtent =
 // can catch it when the data it reads ends early. kStatusLibRawFailed when
 // LibRaw cannot start, open or unpack the bytes, throws, reports damaged or
 // missing data, or unpacks a raw image of another size or layout; nothing is
-// copied then.
+// copied then. Before LibRaw is called, CheckCrxData (raw/crx_check.h) walks
+// the CRX data: kStatusCrxDataDamaged when it fails, with a note in
+// mLogNotes saying what failed.
 StatusCode DecodeCr3RawData(RawImageContext& context, const ByteView& file);
 
 // Test seam: DecodeCr3RawData on this thread uses calls instead of LibRaw's

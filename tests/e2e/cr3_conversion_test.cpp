@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -211,7 +212,14 @@ TEST(Cr3LensRecord, AppliedByDefaultOrLeftToTheReader) {
 struct Damage {
     const char* name;
     void (*apply)(Cr3RawFile& file);
+    const char* says[2] = {};  // lines the output must also hold
 };
+
+// A byte of the coded planes, at a fraction of their bytes.
+uint8_t& RawDataByte(Cr3RawFile& f, double fraction) {
+    const size_t data = f.At("raw.data"), end = f.At("raw") + f.At("raw.size");
+    return f.bytes[data + size_t(fraction * double(end - data))];
+}
 
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
@@ -234,6 +242,15 @@ const Damage kDamages[] = {
     {"TileBeyondTheFile", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw") + 4, 0x7fffff00); }},
     // The first plane claims more than its tile.
     {"PlaneBeyondItsTile", [](Cr3RawFile& f) { PutBe32(f.bytes, f.At("raw") + 16, 0x00100000); }},
+    // Damage inside the coded planes, which LibRaw would decode without a
+    // word into a scrambled picture: refused by our own pass, which names
+    // the tile and plane.
+    {"RawDataZeroed",
+     [](Cr3RawFile& f) { std::fill_n(&RawDataByte(f, 0.3), 4096, 0); },
+     {"IMG_0001.CR3: the raw data is damaged: tile 1 of 2, plane ", "(err=-9293)"}},
+    {"RawDataByteInverted",
+     [](Cr3RawFile& f) { RawDataByte(f, 0.6) ^= 0xff; },
+     {"IMG_0001.CR3: the raw data is damaged: tile 2 of 2, plane ", "(err=-9293)"}},
 };
 
 // The EOS R fixture with the damage done converts to a code and no DNG.
@@ -249,6 +266,11 @@ void ExpectRefused(const Damage& damage) {
     EXPECT_NE(done.run.output.find("IMG_0001.CR3: ERROR: "), std::string::npos) << done.run.output;
     EXPECT_NE(done.run.output.find("(err=-"), std::string::npos) << done.run.output;
     EXPECT_EQ(done.written, std::vector<fs::path>{}) << done.run.output;
+    for (const char* line : damage.says) {
+        if (line) {
+            EXPECT_NE(done.run.output.find(line), std::string::npos) << done.run.output;
+        }
+    }
 }
 
 class DamagedCr3 : public ::testing::TestWithParam<Damage> {};

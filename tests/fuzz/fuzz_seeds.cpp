@@ -289,6 +289,11 @@ void Cr3Seeds() {
     Put("cr3", "size_forms", 5, WriteCr3({large, toEnd}));
     // A file LibRaw decodes, laid out as the bodies write it.
     Put("cr3", "eos_r_decodable", 4, WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), MakeMosaic(96, 64, 14))).bytes);
+    // Two tiles of 12-bit data, for the pass over the raw data's tiles.
+    Cr3RawSpec tiles = Cr3SpecForBody(*FindCr3Body("EOS R"), MakeMosaic(96, 64, 12));
+    tiles.crx.bits = 12;
+    tiles.crx.tileWidth = 48;
+    Put("cr3", "eos_r_two_tiles", 4, WriteCr3Raw(tiles).bytes);
 }
 
 // ---- XMP packets and TIFF files for the XMP file layer ----------------------------

@@ -74,7 +74,8 @@ bool IsLoaderCode(StatusCode code) {
         case kStatusLjpegBadScan:
         case kStatusLjpegNoTable:
         case kStatusLjpegBadData:
-        case kStatusLibRawFailed: return true;
+        case kStatusLibRawFailed:
+        case kStatusCrxDataDamaged: return true;
         default: return false;
     }
 }

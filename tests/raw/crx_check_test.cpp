@@ -1,0 +1,524 @@
+// Our own pass over a CR3's CRX raw data: the walk of one plane against what
+// the fixture encoder wrote (which LibRaw decodes to the same samples), the
+// header checks on edited samples, damaged files through the loader with the
+// real LibRaw, and every CR3 body's fixture passing unchanged.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/os/thread_budget.h"
+#include "platform/os/thread_runner.h"
+#include "raw/crx_check.h"
+#include "raw/raw_loader.h"
+#include "tests/fixtures/cr3_body_writer.h"
+#include "tests/fixtures/crx_encoder.h"
+#include "tests/fixtures/fixture_support.h"
+
+namespace {
+
+uint32_t Be32(const std::vector<uint8_t>& v, size_t at) {
+    return uint32_t(v[at]) << 24 | uint32_t(v[at + 1]) << 16 | uint32_t(v[at + 2]) << 8 | v[at + 3];
+}
+
+// Where the headers of one tile's plane lie in a first-version sample: the
+// tile's 12 bytes, then per plane its header and its one subband's.
+size_t TileHeaderAt(uint32_t tile) { return size_t(tile) * 108; }
+size_t PlaneHeaderAt(uint32_t tile, uint32_t plane) { return TileHeaderAt(tile) + 12 + 24 * size_t(plane); }
+size_t SubbandHeaderAt(uint32_t tile, uint32_t plane) { return PlaneHeaderAt(tile, plane) + 12; }
+
+// Where a plane's coded data begins in the sample.
+size_t PlaneDataAt(const CrxStream& s, uint32_t tile, uint32_t plane) {
+    size_t at = s.headerSize;
+    for (uint32_t t = 0; t < tile; ++t) at += Be32(s.bytes, TileHeaderAt(t) + 4);
+    for (uint32_t p = 0; p < plane; ++p) at += Be32(s.bytes, PlaneHeaderAt(tile, p) + 4);
+    return at;
+}
+
+// One colour plane of a mosaic (0 R, 1 G1, 2 G2, 3 B).
+std::vector<uint16_t> PlaneOf(const Mosaic& m, int plane) {
+    std::vector<uint16_t> out;
+    for (uint32_t y = plane >> 1; y < m.height; y += 2)
+        for (uint32_t x = plane & 1; x < m.width; x += 2) out.push_back(m.samples[size_t(y) * m.width + x]);
+    return out;
+}
+
+// Noise with stretches of the extremes and of one value (escapes and runs),
+// flat steps (long runs), or the 30D's sensor (a smooth made-up mosaic
+// without the sample file).
+Mosaic MakeMosaic(uint32_t width, uint32_t height, int bits, char content) {
+    if (content == 's') return TestMosaic(width, height, bits - 12);
+    Mosaic m;
+    m.width = width;
+    m.height = height;
+    m.samples.resize(size_t(width) * height);
+    uint32_t noise = 2463534242u + width * 7 + height;
+    const uint32_t top = (1u << bits) - 1;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            uint32_t v;
+            if (content == 'r') {
+                const uint32_t kind = noise >> 28;
+                v = kind == 0 ? top : kind == 1 ? 0 : kind < 4 ? top / 3 : (noise >> 4) & top;
+            } else {
+                v = (x / 29 + y / 13) % 3 == 0 ? 1u << (bits - 1) : 300 + (x / 16) * 7;
+            }
+            m.samples[size_t(y) * width + x] = uint16_t(v & top);
+        }
+    return m;
+}
+
+// ---- The walk of one plane ---------------------------------------------------------
+
+// Every plane the encoder writes is walked to its own samples, to the end of
+// its data: the walk decodes the format as LibRaw does.
+TEST(CrxWalk, DecodesEveryPlaneTheEncoderWrote) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        int bits;
+        char content;
+    };
+    const Case cases[] = {
+        {"noise with escapes and runs, 14 bits", 96, 64, 14, 'r'},
+        {"noise, 12 bits", 120, 50, 12, 'r'},
+        {"noise, 9 bits", 64, 40, 9, 'r'},
+        {"flat steps: runs across and along lines, 14 bits", 160, 88, 14, 'f'},
+        {"the sensor, 14 bits", 256, 200, 14, 's'},
+        {"the sensor, 12 bits", 200, 120, 12, 's'},
+        {"planes one sample wide", 2, 40, 14, 'r'},
+        {"planes one line high", 90, 2, 14, 'r'},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Mosaic m = MakeMosaic(k.width, k.height, k.bits, k.content);
+        CrxEncodeOptions options;
+        options.bits = k.bits;
+        const CrxStream s = EncodeCrx(m, options);
+        for (uint32_t p = 0; p < 4; ++p) {
+            SCOPED_TRACE(p);
+            const size_t at = PlaneDataAt(s, 0, p);
+            const uint32_t size = Be32(s.bytes, PlaneHeaderAt(0, p) + 4);
+            std::vector<uint16_t> walked(size_t(k.width / 2) * (k.height / 2));
+            EXPECT_EQ(WalkCrxPlane(s.bytes.data() + at, size, k.width / 2, k.height / 2, k.bits, walked.data()),
+                      CrxWalk::kSound);
+            EXPECT_EQ(walked, PlaneOf(m, int(p)));
+        }
+    }
+}
+
+// Planes of one sample (a 2 × 2 mosaic), whose codes are known bit for bit:
+// the bounds of the sample's range, and of where the code must end.
+TEST(CrxWalk, RangeAndEndBounds) {
+    struct Case {
+        const char* name;
+        uint16_t red;    // the first plane's one sample, coded at codedBits
+        int codedBits;   // its median 2^(codedBits-1)
+        int walkedBits;  // the bits the walk holds it to
+        int sizeChange;  // bytes added to (or cut from) the coded data's size
+        CrxWalk expected;
+    };
+    // Coded at 13 bits and walked at 12, a sample s comes out as s - 2048.
+    // A value of median - 16 is 31 zeros and a 1: exactly one word.
+    const Case cases[] = {
+        {"the least sample", 2048, 13, 12, 0, CrxWalk::kSound},
+        {"one below the least", 2047, 13, 12, 0, CrxWalk::kOutOfRange},
+        {"the greatest sample (an escape)", 6143, 13, 12, 0, CrxWalk::kSound},
+        {"one above the greatest", 6144, 13, 12, 0, CrxWalk::kOutOfRange},
+        {"a 16-bit sample's greatest", 65535, 16, 16, 0, CrxWalk::kSound},
+        {"a code ending on its data's last bit", 8192 - 16, 14, 14, 0, CrxWalk::kSound},
+        {"a code one byte past its data", 8192 - 16, 14, 14, -1, CrxWalk::kBadCode},
+        {"a code in its data's last partial word", 8192 - 16, 14, 14, 3, CrxWalk::kSound},
+        {"a whole word left after the code", 8192 - 16, 14, 14, 4, CrxWalk::kWordsLeft},
+        {"no data at all", 8192, 14, 14, -4, CrxWalk::kBadCode},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Mosaic m;
+        m.width = m.height = 2;
+        m.samples = {k.red, uint16_t(1 << (k.codedBits - 1)), uint16_t(1 << (k.codedBits - 1)),
+                     uint16_t(1 << (k.codedBits - 1))};
+        CrxEncodeOptions options;
+        options.bits = k.codedBits;
+        CrxStream s = EncodeCrx(m, options);
+        const size_t at = PlaneDataAt(s, 0, 0);
+        const uint32_t size = Be32(s.bytes, PlaneHeaderAt(0, 0) + 4);
+        std::vector<uint8_t> data(s.bytes.begin() + long(at), s.bytes.begin() + long(at + size));
+        data.resize(size + 8, 0);  // zeros after it, to be read only past its size
+        uint16_t out = 0;
+        EXPECT_EQ(WalkCrxPlane(data.data(), uint64_t(int64_t(size) + k.sizeChange), 1, 1, k.walkedBits, &out),
+                  k.expected);
+        if (k.expected == CrxWalk::kSound) {
+            EXPECT_EQ(out, uint16_t(k.red - (k.codedBits - k.walkedBits) * 2048));
+        }
+    }
+}
+
+// Streams written bit by bit: runs, the escape, and a code of too many zeros.
+TEST(CrxWalk, HandCodedStreams) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        std::vector<uint8_t> bytes;
+        CrxWalk expected;
+        uint16_t first;  // the first sample, when sound
+    };
+    // Planes 7 wide, 3 lines of zeros: the first line one run (six 1 bits,
+    // leaving the run state at 5), the second one run (four 1 bits, state
+    // 8); the third starts a run (1), goes on by 4 (1, state 9) and ends (0)
+    // with 2 bits of remainder: 1 + 4 + 3 is one past the line, 1 + 4 + 2
+    // ends on it.
+    const Case cases[] = {
+        {"runs over three lines", 7, 3, {0xff, 0xf4, 0, 0}, CrxWalk::kSound, 8192},
+        {"a run one past the end of its line", 7, 3, {0xff, 0xf6, 0, 0}, CrxWalk::kLongRun, 0},
+        // 41 zeros, a 1 and 21 bits of code (200: the value 100).
+        {"an escaped code", 1, 1, {0, 0, 0, 0, 0, 0x40, 0x01, 0x90}, CrxWalk::kSound, 8192 + 100},
+        {"42 zeros", 1, 1, {0, 0, 0, 0, 0, 0x20, 0, 0}, CrxWalk::kBadCode, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint16_t> samples(size_t(k.width) * k.height);
+        EXPECT_EQ(WalkCrxPlane(k.bytes.data(), k.bytes.size(), k.width, k.height, 14, samples.data()), k.expected);
+        if (k.expected == CrxWalk::kSound) {
+            EXPECT_EQ(samples[0], k.first);
+        }
+    }
+}
+
+// ---- The headers ------------------------------------------------------------------
+
+// A file of a compression header at 8 and the raw sample at 72, with a
+// context that points at both, for a sensor of width × height.
+struct CrxFile {
+    std::vector<uint8_t> cmp1;
+    std::vector<uint8_t> sample;
+    uint32_t headerSize = 0;
+    uint32_t width = 0, height = 0;
+
+    std::vector<uint8_t> Bytes() const {
+        std::vector<uint8_t> b(8, 0);
+        b.insert(b.end(), cmp1.begin(), cmp1.end());
+        b.resize(72, 0);
+        b.insert(b.end(), sample.begin(), sample.end());
+        return b;
+    }
+    void Point(RawImageContext& c, const std::vector<uint8_t>& bytes) const {
+        c.mFileBytes = ByteView(bytes.data(), bytes.size());
+        c.mSensorWidth = width;
+        c.mSensorHeight = height;
+        c.mCrxHeaderOffset = 8;
+        c.mCrxHeaderSize = 64;
+        c.mRawDataOffset = 72;
+        c.mRawDataLength = sample.size();
+    }
+    void SetHeaderSize(uint32_t size) {
+        headerSize = size;
+        PutBe32(cmp1, 28, size);
+    }
+};
+
+// The sensor's noise as 96 × 64 samples of 14 bits in two tiles, each plane
+// 24 × 32.
+CrxFile LosslessFile() {
+    const Mosaic m = MakeMosaic(96, 64, 14, 'r');
+    CrxEncodeOptions options;
+    options.tileWidth = 48;
+    const CrxStream s = EncodeCrx(m, options);
+    return {CrxCompressionHeader(m, options, s), s.bytes, s.headerSize, 96, 64};
+}
+
+void AddToSize(CrxFile& f, size_t at, int32_t change) { PutBe32(f.sample, at + 4, Be32(f.sample, at + 4) + change); }
+
+// A word of zeros after the coded data of a tile's plane, its subband,
+// plane and tile sizes grown by it; declared unused or not.
+void PadPlane(CrxFile& f, uint32_t tile, uint32_t plane, bool declared) {
+    CrxStream s;
+    s.bytes = f.sample;
+    s.headerSize = f.headerSize;
+    const size_t end = PlaneDataAt(s, tile, plane) + Be32(f.sample, PlaneHeaderAt(tile, plane) + 4);
+    f.sample.insert(f.sample.begin() + long(end), 4, 0);
+    AddToSize(f, TileHeaderAt(tile), 4);
+    AddToSize(f, PlaneHeaderAt(tile, plane), 4);
+    AddToSize(f, SubbandHeaderAt(tile, plane), 4);
+    if (declared)
+        PutBe32(f.sample, SubbandHeaderAt(tile, plane) + 8, Be32(f.sample, SubbandHeaderAt(tile, plane) + 8) + 4);
+}
+
+// The wavelet kind's headers (16 bytes each) over data of no meaning: 96 ×
+// 64 samples in one tile, each plane's subbands of bandSize bytes, the plane
+// and tile the sums unless told otherwise.
+CrxFile WaveletFile(uint32_t levels, uint32_t subbands, uint32_t planeExtra) {
+    CrxFile f;
+    f.width = 96;
+    f.height = 64;
+    const uint32_t bandSize = 24;
+    const uint32_t planeSize = subbands * bandSize + planeExtra;
+    auto entry = [&](uint16_t mark, uint32_t size) {
+        AppendBe16(f.sample, mark);
+        AppendBe16(f.sample, 16);
+        AppendBe32(f.sample, size);
+        f.sample.resize(f.sample.size() + 12, 0);
+    };
+    entry(0xff11, 4 * planeSize);
+    for (uint32_t p = 0; p < 4; ++p) {
+        entry(0xff12, planeSize);
+        for (uint32_t b = 0; b < subbands; ++b) entry(0xff13, bandSize);
+    }
+    f.headerSize = uint32_t(f.sample.size());
+    f.sample.resize(f.sample.size() + 4 * planeSize, 0x5a);
+    AppendBe32(f.cmp1, 0xff000030);
+    AppendBe16(f.cmp1, 0x200);
+    AppendBe16(f.cmp1, 0);
+    for (uint32_t v : {96u, 64u, 96u, 64u}) AppendBe32(f.cmp1, v);
+    f.cmp1.insert(f.cmp1.end(), {14, 0x40, uint8_t(levels), 0});
+    AppendBe32(f.cmp1, f.headerSize);
+    f.cmp1.resize(64, 0);
+    return f;
+}
+
+TEST(CrxCheck, HeadersAndSizes) {
+    struct Case {
+        const char* name;
+        std::function<CrxFile()> make;
+        StatusCode expected;
+        const char* says;  // what the cause names; the check that must fire
+    };
+    const auto lossless = [](std::function<void(CrxFile&)> change) {
+        return [change] {
+            CrxFile f = LosslessFile();
+            change(f);
+            return f;
+        };
+    };
+    const Case cases[] = {
+        {"as written: two tiles", lossless([](CrxFile&) {}), 0, ""},
+        {"a word of padding after a plane, declared unused", lossless([](CrxFile& f) { PadPlane(f, 1, 2, true); }), 0,
+         ""},
+        {"header area longer than its headers", lossless([](CrxFile& f) {
+             f.sample.insert(f.sample.begin() + f.headerSize, 4, 0);
+             f.SetHeaderSize(f.headerSize + 4);
+         }),
+         0, ""},
+        {"a word of padding after a plane, not declared", lossless([](CrxFile& f) { PadPlane(f, 1, 2, false); }),
+         kStatusCrxDataDamaged, "tile 2 of 2, plane 3: its coded lines end before its data does"},
+        {"a plane's last word declared unused",
+         lossless([](CrxFile& f) { PutBe32(f.sample, SubbandHeaderAt(0, 1) + 8, 0x08000004); }), kStatusCrxDataDamaged,
+         "tile 1 of 2, plane 2: "},
+        {"more unused bytes than the subband's size", lossless([](CrxFile& f) {
+             PutBe32(f.sample, SubbandHeaderAt(1, 3) + 8, 0x08000000 | (Be32(f.sample, SubbandHeaderAt(1, 3) + 4) + 1));
+         }),
+         kStatusCrxDataDamaged, "tile 2 of 2, plane 4, subband 1: more unused bytes than its size"},
+        {"a subband numbered 1", lossless([](CrxFile& f) { PutBe32(f.sample, SubbandHeaderAt(1, 0) + 8, 0x18000000); }),
+         kStatusCrxDataDamaged, "tile 2 of 2, plane 1: subband 1's header is another's"},
+        {"a plane one word larger than its subband", lossless([](CrxFile& f) {
+             AddToSize(f, PlaneHeaderAt(1, 3), 4);
+             AddToSize(f, TileHeaderAt(1), 4);
+             f.sample.insert(f.sample.end(), 4, 0);
+         }),
+         kStatusCrxDataDamaged, "tile 2 of 2, plane 4: its size is not its subbands' sum"},
+        {"a subband one word larger than its plane",
+         lossless([](CrxFile& f) { AddToSize(f, SubbandHeaderAt(0, 2), 4); }), kStatusCrxDataDamaged,
+         "tile 1 of 2, plane 3: its size is not its subbands' sum"},
+        {"the last tile one word larger than its planes", lossless([](CrxFile& f) {
+             AddToSize(f, TileHeaderAt(1), 4);
+             f.sample.insert(f.sample.end(), 4, 0);
+         }),
+         kStatusCrxDataDamaged, "tile 2 of 2: its size is not its planes' sum"},
+        {"a tile one word smaller than its planes", lossless([](CrxFile& f) { AddToSize(f, TileHeaderAt(1), -4); }),
+         kStatusCrxDataDamaged, "tile 2 of 2: its size is not its planes' sum"},
+        {"tiles past the end of the sample", lossless([](CrxFile& f) { f.sample.resize(f.sample.size() - 4); }),
+         kStatusCrxDataDamaged, "tile 2 of 2: past the end of the raw data"},
+        {"a second-version mark in first-version headers",
+         lossless([](CrxFile& f) { f.sample[SubbandHeaderAt(1, 1) + 1] = 0x13; }), kStatusCrxDataDamaged,
+         "tile 2 of 2, plane 2, subband 1: no subband header"},
+        {"a header's length not 8 in the first version",
+         lossless([](CrxFile& f) { f.sample[PlaneHeaderAt(0, 0) + 3] = 12; }), kStatusCrxDataDamaged,
+         "tile 1 of 2, plane 1: no plane header"},
+        {"one tile's headers where two tiles' should be", lossless([](CrxFile& f) { f.SetHeaderSize(108); }),
+         kStatusCrxDataDamaged, "tile 2 of 2: no tile header"},
+        {"three colour planes", lossless([](CrxFile& f) { f.cmp1[25] = 0x30; }), kStatusCrxDataDamaged,
+         "compression header"},
+        {"one wavelet level over one subband a plane", lossless([](CrxFile& f) { f.cmp1[26] = 1; }),
+         kStatusCrxDataDamaged, "tile 1 of 2, plane 1, subband 2: no subband header"},
+        {"an odd tile width", lossless([](CrxFile& f) { PutBe32(f.cmp1, 16, 47); }), kStatusCrxDataDamaged,
+         "compression header"},
+        {"a third header version", lossless([](CrxFile& f) { f.cmp1[4] = 3; }), kStatusCrxDataDamaged,
+         "compression header"},
+        {"17 bits", lossless([](CrxFile& f) { f.cmp1[24] = 17; }), kStatusCrxDataDamaged, "compression header"},
+        {"14-bit samples held to 12 bits", lossless([](CrxFile& f) { f.cmp1[24] = 12; }), kStatusCrxDataDamaged,
+         "tile 1 of 2, plane 1: a sample its bits cannot hold"},
+        {"the wavelet kind: seven subbands a plane, sizes that add up", [] { return WaveletFile(2, 7, 0); }, 0, ""},
+        {"the wavelet kind: six subbands a plane", [] { return WaveletFile(2, 6, 0); }, kStatusCrxDataDamaged,
+         "tile 1 of 1, plane 1, subband 7: no subband header"},
+        {"the wavelet kind: a plane larger than its subbands", [] { return WaveletFile(2, 7, 4); },
+         kStatusCrxDataDamaged, "tile 1 of 1, plane 1: its size is not its subbands' sum"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const CrxFile f = k.make();
+        const std::vector<uint8_t> bytes = f.Bytes();
+        RawImageContext c;
+        f.Point(c, bytes);
+        std::string cause;
+        EXPECT_EQ(CheckCrxData(c, c.mFileBytes, &cause), k.expected) << cause;
+        EXPECT_NE(cause.find(k.says), std::string::npos) << cause;
+        EXPECT_EQ(cause.empty(), k.expected == 0) << cause;
+        c.mFileBytes = ByteView();
+    }
+}
+
+// The planes walked on every thread of the budget, on one, or serially
+// because no thread starts: the same answer, and the same first failure
+// named, whichever thread meets it.
+TEST(CrxCheck, SameAnswerOnAnyThreads) {
+    CrxFile damaged = LosslessFile();
+    for (uint32_t tile : {0u, 1u})
+        for (uint32_t plane : {1u, 3u}) {
+            CrxStream s;
+            s.bytes = damaged.sample;
+            s.headerSize = damaged.headerSize;
+            damaged.sample[PlaneDataAt(s, tile, plane) + 40] ^= 0xff;
+        }
+    const CrxFile files[2] = {LosslessFile(), damaged};
+    for (const CrxFile& f : files) {
+        const std::vector<uint8_t> bytes = f.Bytes();
+        RawImageContext c;
+        f.Point(c, bytes);
+        std::string onOne;
+        SetThreadBudgetOverrideForTesting(1);
+        const StatusCode one = CheckCrxData(c, c.mFileBytes, &onOne);
+        SetThreadBudgetOverrideForTesting(8);
+        for (int startable : {-1, 0, 2}) {
+            SCOPED_TRACE(startable);
+            SetRunOnThreadsStartLimitForTesting(startable);
+            std::string cause;
+            EXPECT_EQ(CheckCrxData(c, c.mFileBytes, &cause), one);
+            EXPECT_EQ(cause, onOne);
+        }
+        SetRunOnThreadsStartLimitForTesting(-1);
+        SetThreadBudgetOverrideForTesting(0);
+        if (&f == &files[0]) {
+            EXPECT_EQ(one, 0) << onOne;
+        } else {
+            EXPECT_EQ(one, kStatusCrxDataDamaged);
+            EXPECT_EQ(onOne.rfind("tile 1 of 2, plane 2: ", 0), 0u) << onOne;
+        }
+        c.mFileBytes = ByteView();
+    }
+}
+
+// ---- Damaged files through the loader -----------------------------------------------------
+
+StatusCode Load(const std::string& path, RawImageContext& c) {
+    return LoadRawImage(path, c, false, false, true, "", "", true, true, false, "", false, false, false, false, false,
+                        false, false, false);
+}
+
+// A CR3 of every kind the fixture writer makes (one tile or several, 14 or
+// 12 bits), damaged in its raw data: zeroed ranges and random patches are
+// refused with the damaged-data code and no image; a byte inverted is
+// refused, or leaves the picture as it was, nine times in ten at least.
+TEST(CrxDamage, RefusedOrHarmless) {
+    struct Kind {
+        const char* name;
+        uint32_t width, height;
+        int bits;
+        uint32_t tileWidth, tileHeight;
+    };
+    const Kind kinds[] = {
+        {"one tile, 14 bits", 384, 256, 14, 0, 0},
+        {"tiles with remainders, 14 bits", 400, 300, 14, 240, 160},
+        {"tiles across, 12 bits", 384, 192, 12, 128, 0},
+    };
+    int flips = 0, flipsCaught = 0, flipsHarmless = 0;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(kind.width, kind.height, kind.bits - 12));
+        spec.crx.bits = kind.bits;
+        spec.crx.tileWidth = kind.tileWidth;
+        spec.crx.tileHeight = kind.tileHeight;
+        const Cr3RawFile sound = WriteCr3Raw(spec);
+        const size_t data = sound.At("raw.data"), dataSize = sound.At("raw") + sound.At("raw.size") - data;
+        TempFile place("IMG_0001.CR3");
+        ASSERT_TRUE(place.Write(sound.bytes));
+        RawImageContext reference;
+        ASSERT_EQ(Load(place.Path(), reference), 0);
+
+        // Each damage: refused, or the picture unchanged (true).
+        const auto damaged = [&](const std::function<void(std::vector<uint8_t>&)>& damage, bool* harmless) {
+            std::vector<uint8_t> bytes = sound.bytes;
+            damage(bytes);
+            EXPECT_TRUE(place.Write(bytes));
+            RawImageContext c;
+            const StatusCode code = Load(place.Path(), c);
+            *harmless = code == 0 && std::memcmp(c.mCfa, reference.mCfa, size_t(kind.width) * kind.height * 2) == 0;
+            if (code == 0) return false;
+            EXPECT_EQ(code, kStatusCrxDataDamaged);
+            EXPECT_EQ(c.mCfa, nullptr);
+            return true;
+        };
+        const auto at = [&](double fraction) { return data + size_t(fraction * double(dataSize)); };
+        std::mt19937 rng(7);
+        for (double f : {0.3, 0.6})
+            for (size_t length : {size_t(1) << 20, size_t(4096), size_t(16)}) {
+                SCOPED_TRACE(testing::Message() << length << " bytes zeroed at " << f);
+                bool harmless = false;
+                EXPECT_TRUE(damaged(
+                    [&](std::vector<uint8_t>& b) {
+                        std::fill(b.begin() + long(at(f)), b.begin() + long(std::min(at(f) + length, data + dataSize)),
+                                  0);
+                    },
+                    &harmless));
+            }
+        for (double f : {0.2, 0.5, 0.8}) {
+            SCOPED_TRACE(testing::Message() << "4 KiB of random bytes at " << f);
+            bool harmless = false;
+            EXPECT_TRUE(damaged(
+                [&](std::vector<uint8_t>& b) {
+                    for (size_t i = at(f); i < std::min(at(f) + 4096, data + dataSize); ++i) b[i] = uint8_t(rng());
+                },
+                &harmless));
+        }
+        for (int percent = 10; percent <= 99; ++percent) {
+            SCOPED_TRACE(testing::Message() << "a byte inverted at " << percent << "%");
+            bool harmless = false;
+            ++flips;
+            if (damaged([&](std::vector<uint8_t>& b) { b[at(percent / 100.0)] ^= 0xff; }, &harmless))
+                ++flipsCaught;
+            else
+                flipsHarmless += harmless;
+        }
+    }
+    std::printf("inverted bytes: %d, refused %d, harmless %d\n", flips, flipsCaught, flipsHarmless);
+    EXPECT_GE(10 * (flipsCaught + flipsHarmless), 9 * flips);
+}
+
+// ---- Sound files ------------------------------------------------------------------------
+
+// Every CR3 body's fixture passes the check and loads to the samples written,
+// in every kind the fixture writer makes.
+TEST(CrxSound, EveryCr3BodyLoadsAsWritten) {
+    const Mosaic sensor[2] = {TestMosaic(192, 128, 2), TestMosaic(192, 128, 0)};  // 14 and 12 bits
+    const std::vector<Cr3Body>& bodies = Cr3Bodies();
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        SCOPED_TRACE(bodies[i].name);
+        Cr3RawSpec spec = Cr3SpecForBody(bodies[i], sensor[i % 3 == 2]);
+        spec.crx.bits = i % 3 == 2 ? 12 : 14;
+        spec.crx.tileWidth = i % 2 ? 96 : 0;
+        spec.crx.tileHeight = i % 4 == 3 ? 64 : 0;
+        TempFile place("IMG_0001.CR3");
+        ASSERT_TRUE(place.Write(WriteCr3Raw(spec).bytes));
+        RawImageContext c;
+        ASSERT_EQ(Load(place.Path(), c), 0);
+        EXPECT_EQ(std::memcmp(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size() * 2), 0);
+    }
+}
+
+}  // namespace
