@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -29,6 +28,7 @@
 #include "platform/os/user_defaults_testing.h"
 #include "platform/xmp/xmp_error.h"
 #include "tests/app/scripted_engine.h"
+#include "tests/support/as_user.h"
 
 namespace {
 
@@ -109,9 +109,7 @@ Outcome RunFrontEnd(const std::vector<std::string>& args, ChildSetup setup) {
         }
         for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
         setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
-        if (setup.asNobody && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(99);
+        if (setup.asNobody && !BecomeUnprivilegedUser()) _exit(99);
         if (setup.settingsSeam) SetUserDefaultsSeamForTesting(setup.settingsSeam);
         ScriptedEngine engine(setup.script);
         const EngineSeam seam = engine.seam();
@@ -793,8 +791,8 @@ TEST(FrontEndTest, AStoredValueOutsideItsRangeIsNamedAndTheDefaultUsed) {
 // the other files are converted.
 TEST(FrontEndTest, EveryEntryThatCannotBeReadIsNamed) {
     TempFolder dir, config;
-    chmod(dir.path().c_str(), 0755);
-    chmod(config.path().c_str(), 0777);
+    GiveFolderToUnprivilegedUser(dir.path());
+    GiveFolderToUnprivilegedUser(config.path());
     const std::string shoot = dir.path() + "/shoot";
     dir.file("shoot/a.CR2");
     dir.file("shoot/locked.CR2");
@@ -1010,7 +1008,7 @@ TEST(FrontEndTest, SettingsThatCannotBeSavedAreReportedWithTheReason) {
     const std::string folder = config.path() + "/zandrith";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     std::ofstream(folder + "/zandrith.conf") << "fileNameOptions_sequenceStart=7\n";
-    ASSERT_EQ(chmod(config.path().c_str(), 0755), 0);
+    GiveFolderToUnprivilegedUser(config.path());
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
     ChildSetup setup;
     setup.configHome = config.path();

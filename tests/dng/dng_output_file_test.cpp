@@ -3,7 +3,6 @@
 // that want the same name. No case may leave a temporary file behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 #include "dng/dng_output_file.h"
 #include "platform/dngsdk/dng_errors.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/as_user.h"
 
 namespace fs = std::filesystem;
 
@@ -268,21 +268,18 @@ TEST(DngOutputFileEditGroup, KeptByAMemberWhoCannotKeepTheOwner) {
     ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
     const fs::path edit = folder / "IMG_1-ZandrithEdit.dng";
     WriteFile(edit, Payload(5000, 99));
-    const uid_t owner = 4321, user = 65534;
+    const uid_t owner = 4321, user = kUnprivilegedUser;
     const gid_t group = 8765;
     ASSERT_EQ(chown(edit.c_str(), owner, group), 0);
     ASSERT_EQ(chmod(edit.c_str(), 0664), 0);
 
     const std::vector<uint8_t> payload = Payload(70000, 1);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(1, &group) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(3);
-        std::string finalPath;
-        _exit(WriteOutput(edit.string(), true, payload, Fault::kNone, finalPath) == 0 ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(AsUnprivilegedUser(
+        [&] {
+            std::string finalPath;
+            EXPECT_EQ(WriteOutput(edit.string(), true, payload, Fault::kNone, finalPath), 0);
+        },
+        {group}));
     EXPECT_EQ(FileBytes(edit), payload);
     struct stat st;
     ASSERT_EQ(stat(edit.c_str(), &st), 0);
