@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "dng/dng_output_file.h"
+#include "dng/dng_output_file_testing.h"
 #include "platform/dngsdk/dng_errors.h"
 #include "tests/fixtures/fixture_support.h"
 #include "tests/support/as_user.h"
@@ -327,17 +328,56 @@ TEST_P(DngOutputFileRaceTest, BothFilesComplete) {
     ExpectNoTemporaryFile(folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(ClaimMethods, DngOutputFileRaceTest,
-                         ::testing::Values(DngOutputFile::ClaimMethod::kRenameNoReplace,
-                                           DngOutputFile::ClaimMethod::kLink, DngOutputFile::ClaimMethod::kPlaceholder),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case DngOutputFile::ClaimMethod::kRenameNoReplace:
-                                     return std::string("RenameNoReplace");
-                                 case DngOutputFile::ClaimMethod::kLink: return std::string("Link");
-                                 default: return std::string("Placeholder");
-                             }
-                         });
+const auto kClaimMethods =
+    ::testing::Values(DngOutputFile::ClaimMethod::kRenameNoReplace, DngOutputFile::ClaimMethod::kLink,
+                      DngOutputFile::ClaimMethod::kPlaceholder);
+
+std::string ClaimMethodName(const ::testing::TestParamInfo<DngOutputFile::ClaimMethod>& info) {
+    switch (info.param) {
+        case DngOutputFile::ClaimMethod::kRenameNoReplace: return "RenameNoReplace";
+        case DngOutputFile::ClaimMethod::kLink: return "Link";
+        default: return "Placeholder";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClaimMethods, DngOutputFileRaceTest, kClaimMethods, ClaimMethodName);
+
+// The temporary file is gone when the DNG is to take its name (removed by
+// someone else once the writer was done): with each way of claiming the
+// name, the commit fails with the write error, naming the wanted name with
+// the reason the system gave for it (not that of a clean-up after it), and
+// leaves nothing behind, no placeholder either.
+class DngOutputFileGoneTest : public ::testing::TestWithParam<DngOutputFile::ClaimMethod> {
+protected:
+    void TearDown() override {
+        SetDngOutputFileSeamForTesting(nullptr);
+        DngOutputFile::SetFirstClaimMethodForTesting(DngOutputFile::ClaimMethod::kRenameNoReplace);
+    }
+};
+
+TEST_P(DngOutputFileGoneTest, TheCommitFailsWithTheReasonOfTheClaim) {
+    DngOutputFile::SetFirstClaimMethodForTesting(GetParam());
+    TempFile place("folder");
+    const fs::path folder = fs::path(place.Path()).parent_path();
+    const std::string wanted = (folder / "IMG_1.DNG").string();
+    const std::vector<std::string> before = Entries(folder);
+    DngOutputFileSeam seam;
+    seam.beforeCommit = [](void*, const std::string& temporary) { unlink(temporary.c_str()); };
+    SetDngOutputFileSeamForTesting(&seam);
+
+    DngOutputFile file;
+    ASSERT_EQ(file.Create(wanted, false), 0);
+    const std::vector<uint8_t> payload = Payload(30000, 2);
+    file.Stream().Put(payload.data(), uint32(payload.size()));
+    std::string finalPath = "unchanged";
+    EXPECT_EQ(file.Commit(finalPath), kStatusOutputWriteFailed);
+    EXPECT_EQ(finalPath, "unchanged");
+    EXPECT_EQ(file.FailedName(), wanted);
+    EXPECT_EQ(file.FailedNameError(), ENOENT) << std::strerror(file.FailedNameError());
+    EXPECT_EQ(Entries(folder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClaimMethods, DngOutputFileGoneTest, kClaimMethods, ClaimMethodName);
 
 // A process that has ended (its id free until the system reuses it), or
 // one that waits until killed.
