@@ -124,6 +124,16 @@ bool MakeParentFolders(const std::string& path) {
     return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+const UserDefaultsSeam* Seam() { return gSeam.load(std::memory_order_acquire); }
+
+// The file's data on the disk before its name: a power cut after the rename
+// would otherwise leave an empty file under it.
+bool SyncFile(int fd, const std::string& path) {
+    if (fsync(fd) != 0) return false;
+    if (const UserDefaultsSeam* seam = Seam(); seam && seam->synced) seam->synced(seam->context, path);
+    return true;
+}
+
 bool WriteAll(int fd, const std::string& bytes) {
     for (size_t done = 0; done < bytes.size();) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -154,14 +164,14 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, std::string*
         *why = std::strerror(errno);
         return false;
     }
-    bool ok = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, bytes) && fsync(fd) == 0;
+    bool ok = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, bytes) && SyncFile(fd, temporary);
     int error = ok ? 0 : errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         error = errno;
     }
     if (ok) {
-        if (const UserDefaultsSeam* seam = gSeam.load(std::memory_order_acquire); seam && seam->beforeRename)
+        if (const UserDefaultsSeam* seam = Seam(); seam && seam->beforeRename)
             seam->beforeRename(seam->context, temporary);
         ok = rename(temporary.c_str(), path.c_str()) == 0;
         error = errno;

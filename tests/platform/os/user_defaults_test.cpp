@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/user_defaults_testing.h"
+
 namespace {
 
 class TempFolder {
@@ -427,6 +429,41 @@ TEST(UserDefaultsTest, InMemoryWithoutAPath) {
     EXPECT_TRUE(store.setString("k", "v"));
     EXPECT_EQ(store.stringForKey("k"), "v");
     EXPECT_FALSE(store.saveFailed());
+}
+
+// Every write syncs the new settings to the disk under the temporary name
+// before it renames them over the file: a power cut after the rename would
+// otherwise leave an empty settings file, and the sequence numbers it held
+// would be given out again.
+TEST(UserDefaultsTest, EveryWriteSyncsBeforeItRenames) {
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    std::vector<std::string> events;
+    UserDefaultsSeam seam;
+    seam.synced = [](void* events, const std::string& temporary) {
+        static_cast<std::vector<std::string>*>(events)->push_back("sync " + temporary);
+    };
+    seam.beforeRename = [](void* events, const std::string& temporary) {
+        static_cast<std::vector<std::string>*>(events)->push_back("rename " + temporary);
+    };
+    seam.context = &events;
+    SetUserDefaultsSeamForTesting(&seam);
+    {
+        UserDefaults store(file);
+        store.setInteger("a", 1);  // a new file
+        store.update([&] {
+            store.setInteger("b", 2);
+            store.setString("c", "3");
+        });
+        store.removeObjectForKey("a");  // the file replaced
+    }
+    SetUserDefaultsSeamForTesting(nullptr);
+    ASSERT_EQ(events.size(), 6u) << ::testing::PrintToString(events);
+    for (size_t i = 0; i < events.size(); i += 2) {
+        EXPECT_EQ(events[i].rfind("sync " + file + ".tmp-", 0), 0u) << events[i];
+        EXPECT_EQ(events[i + 1], "rename " + events[i].substr(5));
+    }
+    EXPECT_EQ(ReadFile(file), "b=2\nc=3\n");
 }
 
 // While one process rewrites the settings file again and again, stores that
