@@ -290,17 +290,22 @@ TEST(DngOutputFileEditGroup, KeptByAMemberWhoCannotKeepTheOwner) {
     ExpectNoTemporaryFile(folder);
 }
 
-// Two writers choose the same free name at once; whichever claims it second
-// takes the next number, with each way of claiming a name.
-class DngOutputFileRaceTest : public ::testing::TestWithParam<DngOutputFile::ClaimMethod> {
+// A case for each way of claiming a name, tried first; the product's way
+// and the real code come back after it.
+class ClaimMethodTest : public ::testing::TestWithParam<DngOutputFile::ClaimMethod> {
 protected:
+    void SetUp() override { DngOutputFile::SetFirstClaimMethodForTesting(GetParam()); }
     void TearDown() override {
+        SetDngOutputFileSeamForTesting(nullptr);
         DngOutputFile::SetFirstClaimMethodForTesting(DngOutputFile::ClaimMethod::kRenameNoReplace);
     }
 };
 
+// Two writers choose the same free name at once; whichever claims it second
+// takes the next number, with each way of claiming a name.
+class DngOutputFileRaceTest : public ClaimMethodTest {};
+
 TEST_P(DngOutputFileRaceTest, BothFilesComplete) {
-    DngOutputFile::SetFirstClaimMethodForTesting(GetParam());
     TempFile place("folder");
     const fs::path folder = fs::path(place.Path()).parent_path();
     const std::string wanted = (folder / "IMG_1.DNG").string();
@@ -347,16 +352,9 @@ INSTANTIATE_TEST_SUITE_P(ClaimMethods, DngOutputFileRaceTest, kClaimMethods, Cla
 // name, the commit fails with the write error, naming the wanted name with
 // the reason the system gave for it (not that of a clean-up after it), and
 // leaves nothing behind, no placeholder either.
-class DngOutputFileGoneTest : public ::testing::TestWithParam<DngOutputFile::ClaimMethod> {
-protected:
-    void TearDown() override {
-        SetDngOutputFileSeamForTesting(nullptr);
-        DngOutputFile::SetFirstClaimMethodForTesting(DngOutputFile::ClaimMethod::kRenameNoReplace);
-    }
-};
+class DngOutputFileGoneTest : public ClaimMethodTest {};
 
 TEST_P(DngOutputFileGoneTest, TheCommitFailsWithTheReasonOfTheClaim) {
-    DngOutputFile::SetFirstClaimMethodForTesting(GetParam());
     TempFile place("folder");
     const fs::path folder = fs::path(place.Path()).parent_path();
     const std::string wanted = (folder / "IMG_1.DNG").string();
