@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/conversion_options.h"
@@ -124,9 +125,14 @@ public:
     void ResetAllEvt();
 
     // Output naming. Main thread; the sequence number is read and changed
-    // under the job-data lock, and stored from inside it.
-    wxString getOutputName(const wxString& inputName);  // takes one number
-    int64_t getSequenceStartAndIncrement();
+    // under the job-data lock, and stored from inside it, under the settings
+    // file's lock. getOutputName takes one number; when the name asks for
+    // one and none can be taken, it returns an empty name and `noNumber`
+    // names the lock and why.
+    wxString getOutputName(const wxString& inputName, FileFailure* noNumber = nullptr);
+    // None when the settings file's lock cannot be had: a number taken
+    // without it could be another run's.
+    std::optional<int64_t> getSequenceStartAndIncrement();
     int64_t sequenceStart();
     void setSequenceStart(int64_t n);
     // Also stores the format into mConversionOptions.

@@ -75,7 +75,8 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
                 noSaveFolderShown = true;
                 continue;
             }
-            const wxString outputName = getOutputName(file.GetName());
+            FileFailure noNumber;
+            const wxString outputName = getOutputName(file.GetName(), &noNumber);
             wxString folder;
             // The subfolder is made (one level) only when its first DNG is
             // written: a failed conversion leaves no empty folder behind.
@@ -93,6 +94,7 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
             // One path string: a name holding a slash keeps it, where
             // wxFileName(folder, name) would drop what stands before it.
             job->mOutputFileName = wxFileName(JoinPath(folder, outputName));
+            job->mNumberFailure = noNumber;
             job->mIsExternalEdit = false;
             job->mCreateOutputFolder = mSaveToLocation == 1;
             addJobToProcessingQueue(job.release());

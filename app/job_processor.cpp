@@ -88,6 +88,8 @@ struct JobRun {
     std::function<bool()> continuing;
     const WorkerPlatform* platform = nullptr;
     bool createOutputFolder = false;
+    // The name asked for a sequence number and none could be taken.
+    FileFailure numberFailure{};
 
     wxString makeText{}, modelText{}, keywordText{};
     StatusCode status = 0;
@@ -148,6 +150,17 @@ void DiscardContents(const JobRun& r, void* block) {
 
 void ReleaseCachedMemory(const JobRun& r) {
     if (!r.keepPages) primReleaseCachedMemory();
+}
+
+// A name that asked for a sequence number none could be given for ends the
+// job before anything else.
+bool NumberStep(JobRun& r, const JobStage&) {
+    if (!r.continuing()) return false;
+    if (r.numberFailure.reason.empty()) return true;
+    r.problemAction = "Cannot lock";
+    r.problem = r.numberFailure;
+    r.status = kStatusNoSequenceNumber;
+    return false;
 }
 
 // Before anything is loaded: a folder that cannot take the DNG ends the job
@@ -397,6 +410,7 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
 // A job's stages in the order they run. A new stage is a row here and an
 // entry in the engine seam; the units of each path add up to kUnitsPerJob.
 constexpr JobStage kJobStages[] = {
+    {NumberStep, JobPath::kEvery, nullptr, 0},
     {SaveFolderStep, JobPath::kEvery, nullptr, 0},
     {LoadStep, JobPath::kEvery, ": Loading RAW image...\n", 1},
     {DemosaicStep, JobPath::kEvery, ": RAW processing...\n", 1},
@@ -532,6 +546,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
                    post,   postResult, credit,  continuing};
         run.platform = &platform;
         run.createOutputFolder = job->mCreateOutputFolder;
+        run.numberFailure = job->mNumberFailure;
         run.makeText = o.mOverwriteMake ? o.mMake : wxString();
         run.modelText = o.mOverwriteModel ? o.mModel : wxString();
         run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();

@@ -146,12 +146,12 @@ wxString FillDatePlaceholders(const wxString& outputPath, const RawImageContext&
     return folder + name;
 }
 
-int64_t AppDelegate::getSequenceStartAndIncrement() {
-    auto take = [this] {
+std::optional<int64_t> AppDelegate::getSequenceStartAndIncrement() {
+    auto take = [this]() -> std::optional<int64_t> {
         int64_t number = 0;
         // Read, advanced and written as one step under the settings file's
         // lock: two runs sharing the file never take the same number.
-        mDefaults->update([&] {
+        const bool taken = mDefaults->updateUnderLock([&] {
             number = mDefaults->integerForKey(settings::kSequenceStart);
             if (number < 0) number = mSequenceStart;
             // Wraps instead of overflowing at the very end of the range.
@@ -159,6 +159,7 @@ int64_t AppDelegate::getSequenceStartAndIncrement() {
                                                   static_cast<uint64_t>(int64_t{mSequenceIncrement}));
             mDefaults->setInteger(settings::kSequenceStart, mSequenceStart);
         });
+        if (!taken) return std::nullopt;
         return number;
     };
     return mJobDataLockQueue ? mJobDataLockQueue->Sync(take) : take();
@@ -186,11 +187,20 @@ wxString AppDelegate::getFileNameDateFormatString() {
     return format;
 }
 
-wxString AppDelegate::getOutputName(const wxString& inputName) {
+wxString AppDelegate::getOutputName(const wxString& inputName, FileFailure* noNumber) {
     wxString parts[4] = {mFileNamePart1, mFileNamePart2, mFileNamePart3, mFileNamePart4};
     if (parts[0].empty() && parts[1].empty() && parts[2].empty() && parts[3].empty()) parts[0] = kOriginalName;
-    const wxString number = FormatSequenceNumber(getSequenceStartAndIncrement(), mSequenceDigits);
+    const std::optional<int64_t> taken = getSequenceStartAndIncrement();
     for (wxString& part : parts) part.Replace(kOriginalName, inputName);
+    if (!taken) {
+        // A name that needs none is made all the same.
+        for (const wxString& part : parts) {
+            if (part.find(kSequenceNumber) == wxString::npos) continue;
+            if (noNumber) *noNumber = {mDefaults->lockPath(), mDefaults->lockFailure()};
+            return wxString();
+        }
+    }
+    const wxString number = FormatSequenceNumber(taken.value_or(0), mSequenceDigits);
     for (wxString& part : parts) part.Replace(kSequenceNumber, number);
     const wxString name = WithExtension(ApplyNameCase(Join(parts), mCaseFormat), mExtFormat);
 

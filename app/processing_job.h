@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/conversion_options.h"
+#include "core/file_failure.h"
 
 struct ZandrithProcessingJob {
     ZandrithConversionOptionsObject mOptions;
@@ -18,6 +19,10 @@ struct ZandrithProcessingJob {
     std::string mShownInput;
     // The chosen folder and base name; may still hold date placeholders.
     wxFileName mOutputFileName;
+    // Set when the name asks for a sequence number and none could be taken:
+    // the settings lock file and why it could not be had. The job then ends
+    // with its error before anything is read.
+    FileFailure mNumberFailure;
     // Lightroom external editing: the output is an edit file to overwrite.
     bool mIsExternalEdit = false;
     // The output folder is the subfolder beside the original: made when the

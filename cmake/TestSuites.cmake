@@ -10,11 +10,22 @@
 #
 # A suite whose every case was skipped is reported as skipped (the tests'
 # main returns 77 then).
+#
+# Every suite has a time limit, so that a hang fails its test within minutes
+# instead of holding CI until CI's own limit: TIMEOUT where the suite gives
+# one (those that take long by right), else ZANDRITH_TEST_TIMEOUT, a few
+# times the slowest suite's run on two cores in the sanitizer build.
 
 set(_zandrith_test_suites_script ${CMAKE_CURRENT_LIST_FILE})
+if(NOT DEFINED ZANDRITH_TEST_TIMEOUT)
+  set(ZANDRITH_TEST_TIMEOUT 300)
+endif()
 
 function(zandrith_test_suites target)
   cmake_parse_arguments(ZS "" "PREFIX;LABELS;TIMEOUT" "" ${ARGN})
+  if(NOT ZS_TIMEOUT)
+    set(ZS_TIMEOUT ${ZANDRITH_TEST_TIMEOUT})
+  endif()
   set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
   add_custom_command(

@@ -10,6 +10,9 @@ inline constexpr StatusCode kStatusOutOfMemory = -1;
 inline constexpr StatusCode kStatusUnsupportedModel = -1030;
 inline constexpr StatusCode kStatusOutputCreateFailed = -1095;
 inline constexpr StatusCode kStatusOutputWriteFailed = -1090;
+// The output's name asks for a sequence number and none could be taken: the
+// settings, which hand them out, could not be locked.
+inline constexpr StatusCode kStatusNoSequenceNumber = -1097;
 inline constexpr StatusCode kStatusStageException = -8899;
 inline constexpr StatusCode kStatusUnsupportedCfa = -9902;
 // Demosaic: a crop not inside the raw image with room for the neighbours, or a

@@ -11,5 +11,10 @@
 // reading.
 bool FileNameExists(const wxFileName& file);
 
+// True when anything is at the name's full path (a link counts as what it
+// points to), whether or not this process may read it: a file that is there
+// but cannot be read can then be named with the reason its open gives.
+bool FileNameIsPresent(const wxFileName& file);
+
 // The text in the converter's encoding; empty when it cannot be converted.
 std::string WxStringToStdString(const wxString& text, const wxMBConv& converter);

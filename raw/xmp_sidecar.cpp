@@ -37,9 +37,10 @@ private:
 void MergeXmpSidecar(RawImageContext& context, SXMPMeta* working) {
     wxFileName name(context.mPath);
     name.Normalize(wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT, wxEmptyString, wxPATH_NATIVE);
-    name.SetExt(name.GetExt() + ".xmp");            // IMG_0001.CR2.xmp
-    if (!FileNameExists(name)) name.SetExt("xmp");  // IMG_0001.xmp
-    if (!FileNameExists(name)) return;
+    name.SetExt(name.GetExt() + ".xmp");  // IMG_0001.CR2.xmp
+    // One that is there but cannot be read is named with the reason.
+    if (!FileNameIsPresent(name)) name.SetExt("xmp");  // IMG_0001.xmp
+    if (!FileNameIsPresent(name)) return;
     const auto skipped = [&](const std::string& why) {
         AddJobWarning("the XMP sidecar \"" + ShownName(name.GetFullPath().utf8_string()) + "\" cannot be read (" + why +
                       "); it was skipped");

@@ -124,6 +124,16 @@ bool MakeParentFolders(const std::string& path) {
     return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+const UserDefaultsSeam* Seam() { return gSeam.load(std::memory_order_acquire); }
+
+// The file's data on the disk before its name: a power cut after the rename
+// would otherwise leave an empty file under it.
+bool SyncFile(int fd, const std::string& path) {
+    if (fsync(fd) != 0) return false;
+    if (const UserDefaultsSeam* seam = Seam(); seam && seam->synced) seam->synced(seam->context, path);
+    return true;
+}
+
 bool WriteAll(int fd, const std::string& bytes) {
     for (size_t done = 0; done < bytes.size();) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -154,14 +164,14 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, std::string*
         *why = std::strerror(errno);
         return false;
     }
-    bool ok = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, bytes) && fsync(fd) == 0;
+    bool ok = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, bytes) && SyncFile(fd, temporary);
     int error = ok ? 0 : errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         error = errno;
     }
     if (ok) {
-        if (const UserDefaultsSeam* seam = gSeam.load(std::memory_order_acquire); seam && seam->beforeRename)
+        if (const UserDefaultsSeam* seam = Seam(); seam && seam->beforeRename)
             seam->beforeRename(seam->context, temporary);
         ok = rename(temporary.c_str(), path.c_str()) == 0;
         error = errno;
@@ -225,28 +235,75 @@ std::unordered_map<std::string, int> KeyLines(const std::string& contents) {
     return lines;
 }
 
-// Holds an flock on the settings file's lock file for one scope.
+// The settings file's lock for one scope: an flock on its lock file (the
+// file's name with ".lock" beside it) and one on the folder that holds
+// both. A run that may not open the lock file (another user's, of mode
+// 0600, or a folder in its place) still takes turns with the others through
+// the folder, and one that may not read the folder through the lock file:
+// every run takes each of the two it can, so that any two runs hold one in
+// common. The lock file is opened for writing where the run may: an NFS
+// server takes an exclusive lock only on such a descriptor.
 class FileLock {
 public:
-    explicit FileLock(const std::string& settingsFile) {
-        if (settingsFile.empty() || !MakeParentFolders(settingsFile)) return;
-        mFd = open((settingsFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (mFd < 0) return;
-        if (flock(mFd, LOCK_EX | LOCK_NB) == 0) return;
-        if (const UserDefaultsSeam* seam = gSeam.load(std::memory_order_acquire);
-            seam && seam->lockBusy && errno == EWOULDBLOCK)
-            seam->lockBusy(seam->context);
-        while (flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
+    explicit FileLock(const std::string& settingsFile) : mPath(settingsFile + ".lock") {
+        if (!MakeParentFolders(settingsFile)) {
+            mFailure = std::strerror(errno);
+            return;
         }
+        std::string fileWhy, folderWhy;
+        // Not blocking on a FIFO someone left at the name.
+        mFileFd = open(mPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (mFileFd < 0) mFileFd = open(mPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (mFileFd < 0) fileWhy = std::strerror(errno);
+        const size_t slash = settingsFile.rfind('/');
+        const std::string folder = slash == 0 ? "/" : slash == std::string::npos ? "." : settingsFile.substr(0, slash);
+        mFolderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (mFolderFd < 0) folderWhy = std::strerror(errno);
+        // Always in this order: no run holds the folder's lock while it waits
+        // for the lock file's.
+        bool told = false;
+        Take(&mFileFd, &fileWhy, &told);
+        Take(&mFolderFd, &folderWhy, &told);
+        if (held()) return;
+        mFailure = fileWhy == folderWhy ? fileWhy : fileWhy + "; its folder: " + folderWhy;
     }
     ~FileLock() {
-        if (mFd >= 0) close(mFd);  // lets the lock go
+        // Closing lets the locks go.
+        if (mFileFd >= 0) close(mFileFd);
+        if (mFolderFd >= 0) close(mFolderFd);
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
+    bool held() const { return mFileFd >= 0 || mFolderFd >= 0; }
+    // The lock file, and why no lock could be had.
+    const std::string& path() const { return mPath; }
+    const std::string& failure() const { return mFailure; }
+
 private:
-    int mFd = -1;
+    // Locks *fd, waiting while another run holds it; a descriptor that
+    // takes no lock is closed, with the reason.
+    static void Take(int* fd, std::string* why, bool* told) {
+        if (*fd < 0) return;
+        if (flock(*fd, LOCK_EX | LOCK_NB) == 0) return;
+        int error = errno;
+        if (error == EWOULDBLOCK) {
+            if (const UserDefaultsSeam* seam = Seam(); seam && seam->lockBusy && !*told) seam->lockBusy(seam->context);
+            *told = true;
+            do {
+                error = flock(*fd, LOCK_EX) == 0 ? 0 : errno;
+            } while (error == EINTR);
+            if (error == 0) return;
+        }
+        *why = std::strerror(error);
+        close(*fd);
+        *fd = -1;
+    }
+
+    std::string mPath;
+    std::string mFailure;
+    int mFileFd = -1;
+    int mFolderFd = -1;
 };
 
 }  // namespace
@@ -405,10 +462,16 @@ bool UserDefaults::boolForKey(const std::string& key) const {
     return false;
 }
 
-void UserDefaults::update(const std::function<void()>& change) {
+void UserDefaults::update(const std::function<void()>& change) { runUpdate(change, false); }
+
+bool UserDefaults::updateUnderLock(const std::function<void()>& change) { return runUpdate(change, true); }
+
+bool UserDefaults::runUpdate(const std::function<void()>& change, bool onlyUnderLock) {
+    // A store that could not lock its file no longer uses it.
+    if (onlyUnderLock && lockFailed()) return false;
     if (mUpdateDepth > 0) {
         change();
-        return;
+        return true;
     }
     wxLogNull quiet;
     // Memory only, or memory ahead of a file that missed a write: nothing to
@@ -417,14 +480,24 @@ void UserDefaults::update(const std::function<void()>& change) {
     std::unique_ptr<FileLock> lock;
     if (shared) {
         lock = std::make_unique<FileLock>(mFilePath);
-        std::string why;
-        // Another process may have written since: its values count. A file
-        // broken meanwhile is not written over.
-        FileStamp now;
-        const bool unchanged = mStamped && stampFile(&now) && now == mStamp;
-        if (!unchanged && loadFile(&why) == FileState::kUnusable) {
+        if (!lock->held()) {
+            // Not written unlocked: another run's write could fall between
+            // this one's read and write.
+            mLockPath = lock->path();
+            mLockFailure = lock->failure();
             mSaveFailed = true;
-            mSaveFailure = "the file " + why;
+            mSaveFailure = "no lock could be taken (" + ShownName(mLockPath) + ": " + mLockFailure + ")";
+            if (onlyUnderLock) return false;
+        } else {
+            std::string why;
+            // Another process may have written since: its values count. A
+            // file broken meanwhile is not written over.
+            FileStamp now;
+            const bool unchanged = mStamped && stampFile(&now) && now == mStamp;
+            if (!unchanged && loadFile(&why) == FileState::kUnusable) {
+                mSaveFailed = true;
+                mSaveFailure = "the file " + why;
+            }
         }
     }
     ++mUpdateDepth;
@@ -436,6 +509,7 @@ void UserDefaults::update(const std::function<void()>& change) {
     }
     --mUpdateDepth;
     if (mDirty) flush();
+    return true;
 }
 
 bool UserDefaults::storeValue(const std::string& key, const std::string& value) {
@@ -503,6 +577,7 @@ bool UserDefaults::moveAsideUnusableFile() {
     if (mGivenPath.empty() || mProblem.empty()) return false;
     wxLogNull quiet;
     FileLock lock(mFilePath);
+    if (!lock.held()) return false;  // not moved unlocked
     const std::string aside = mFilePath + ".bad";
     if (rename(mFilePath.c_str(), aside.c_str()) != 0) return false;
     useEmptyFile();

@@ -61,14 +61,21 @@ public:
     bool removeObjectForKey(const std::string& key);
 
     // Runs `change` on the file's latest contents, under a lock that every
-    // store of the same file takes (an flock on the file's name with
-    // ".lock" beside it), and writes what it stored before the lock is let
-    // go: no other process's read and write falls in between. Every store
-    // above is one such step of its own; inside `change` they join it, and
-    // every read inside it comes from that one reading. The file is
-    // replaced by renaming a synced temporary file over it, so a store
-    // opened meanwhile reads the old file or the new one, whole.
+    // store of the same file takes (flocks on the file's name with ".lock"
+    // beside it and on the folder that holds them), and writes what it
+    // stored before the lock is let go: no other process's read and write
+    // falls in between. Every store above is one such step of its own;
+    // inside `change` they join it, and every read inside it comes from
+    // that one reading. The file is replaced by renaming a synced temporary
+    // file over it, so a store opened meanwhile reads the old file or the
+    // new one, whole. When the lock cannot be had, nothing is written to
+    // the file from then on (saveFailure() says why) and `change` works in
+    // memory only.
     void update(const std::function<void()>& change);
+    // As update, for what no two processes sharing the file may both do
+    // (take the same number): false, with `change` not run, when the file's
+    // lock could not be had. A store without a file runs it.
+    bool updateUnderLock(const std::function<void()>& change);
 
     // A value for this run only, never written.
     void setRunValue(const std::string& key, const std::string& value);
@@ -90,6 +97,11 @@ public:
     // (the system's reason).
     bool saveFailed() const { return mSaveFailed; }
     const std::string& saveFailure() const { return mSaveFailure; }
+    // True once the file's lock could not be had; the lock file's path and
+    // the system's reason.
+    bool lockFailed() const { return !mLockFailure.empty(); }
+    const std::string& lockPath() const { return mLockPath; }
+    const std::string& lockFailure() const { return mLockFailure; }
 
     // When the file could not be used (problem() not empty): moves it aside
     // to its name with ".bad" appended, replacing an older one, and goes on
@@ -117,6 +129,7 @@ private:
     // says what is wrong and nothing changes.
     FileState loadFile(std::string* why);
     void useEmptyFile();
+    bool runUpdate(const std::function<void()>& change, bool onlyUnderLock);
     bool storeValue(const std::string& key, const std::string& value);
     bool flush();
 
@@ -127,6 +140,7 @@ private:
     std::string mMovedAsideTo;
     std::string mSaveFailure;
     bool mSaveFailed = false;
+    std::string mLockPath, mLockFailure;
     int mUpdateDepth = 0;
     bool mDirty = false;
     // The file as it stood when last read or written: the same inode, size

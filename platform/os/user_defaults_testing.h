@@ -4,6 +4,9 @@
 #include <string>
 
 struct UserDefaultsSeam {
+    // The temporary file holding the new settings was synced to the disk
+    // (its fsync returned).
+    void (*synced)(void* context, const std::string& temporaryPath) = nullptr;
     // The new settings are written and synced under the temporary name, and
     // the store holds the file's lock; the rename over the file comes next.
     void (*beforeRename)(void* context, const std::string& temporaryPath) = nullptr;

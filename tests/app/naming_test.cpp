@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "app/output_naming.h"
 #include "core/raw_image_context.h"
 #include "tests/app/shell_fixture.h"
+#include "tests/support/as_user.h"
 
 namespace {
 
@@ -296,15 +298,84 @@ TEST_F(NamingTest, NamingActionsStoreTheirValueAndRefreshTheExample) {
     EXPECT_EQ(app.sequenceStart(), 5);
 }
 
+// Without the settings lock (neither the lock file, a folder of mode 000 in
+// its place, nor the settings folder, of mode 0333, can be opened) no
+// number is taken: a name that asks for one, in a part or through the raw
+// file's name, is not made, and the lock file and the reason come back
+// instead; other names are made; the stored number stays as it was.
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class NamingWithoutALockTest : public NamingTest {};
+
+TEST_F(NamingWithoutALockTest, OnlyNamesThatNeedNoNumberAreMade) {
+    AsUnprivilegedUser([] {
+        ShellFixture f;
+        const std::string folder = f.dir / "config", lock = f.settingsFile + ".lock";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        std::ofstream(f.settingsFile) << "fileNameOptions_sequenceStart=7\n";
+        ASSERT_EQ(mkdir(lock.c_str(), 0), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0333), 0);
+        AppDelegate& app = f.launch();
+        const struct {
+            const char* part2;
+            const char* input;
+            const char* name;  // empty: none made
+        } cases[] = {
+            {"", "IMG_0001", "IMG_0001.dng"},
+            {"", "Party Sequence Number", ""},
+            {"_Sequence Number", "IMG_0001", ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.part2) + " " + c.input);
+            app.mFileNamePart2 = W(c.part2);
+            FileFailure noNumber;
+            EXPECT_EQ(app.getOutputName(W(c.input), &noNumber).utf8_string(), c.name);
+            EXPECT_EQ(noNumber.path, *c.name ? "" : lock);
+            EXPECT_EQ(noNumber.reason, *c.name ? "" : "Permission denied");
+        }
+        EXPECT_EQ(app.sequenceStart(), 7);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        EXPECT_EQ(f.storedText(kSequenceStart), "7");
+    });
+}
+
 // Two runs sharing one settings file take numbers at the same time: each
-// number goes to one of them only, and none is skipped.
+// number goes to one of them only, and none is skipped. So too where the
+// lock file cannot be opened for writing (a folder in its place), and where
+// one run is another user's, who may not open the lock file the first
+// user's run made with mode 0600.
 // A suite of its own, so ctest runs it in a process of its own: it forks, and
 // the other cases leave worker threads behind, which a fork does not mix with.
-class NamingAcrossProcessesTest : public NamingTest {};
+struct SharedSettingsCase {
+    const char* name;
+    bool folderAsLockFile;
+    bool othersLockFile;  // root's, of mode 0600; the second run another user's
+};
 
-TEST_F(NamingAcrossProcessesTest, TwoProcessesNeverTakeTheSameNumber) {
+void PrintTo(const SharedSettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class NamingAcrossProcessesTest : public ::testing::TestWithParam<SharedSettingsCase> {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+TEST_P(NamingAcrossProcessesTest, TwoProcessesNeverTakeTheSameNumber) {
+    const SharedSettingsCase& c = GetParam();
+    if (c.othersLockFile && geteuid() != 0) GTEST_SKIP() << "only root makes a lock file another user owns";
     TempFolder dir;
-    const std::string file = dir / "config/zandrith.conf";
+    GiveFolderToUnprivilegedUser(dir.path());
+    const std::string folder = dir / "config", file = folder + "/zandrith.conf", lock = file + ".lock";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    GiveFolderToUnprivilegedUser(folder);
+    std::ofstream(file) << "";
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);  // both users' settings
+    if (c.folderAsLockFile) ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+    if (c.othersLockFile) {
+        std::ofstream(lock) << "";
+        ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+    }
     constexpr int kEach = 250;
     int go[2];
     ASSERT_EQ(pipe(go), 0);
@@ -316,6 +387,7 @@ TEST_F(NamingAcrossProcessesTest, TwoProcessesNeverTakeTheSameNumber) {
         if (children[p] == 0) {
             close(go[1]);
             close(results[p][0]);
+            if (c.othersLockFile && p == 1 && !BecomeUnprivilegedUser()) _exit(4);
             UserDefaults defaults(file);
             AppServices services;
             services.defaults = &defaults;
@@ -326,7 +398,8 @@ TEST_F(NamingAcrossProcessesTest, TwoProcessesNeverTakeTheSameNumber) {
             char start;
             if (read(go[0], &start, 1) != 0) _exit(2);  // both begin when the parent lets go
             std::string text;
-            for (int i = 0; i < kEach; ++i) text += std::to_string(app.getSequenceStartAndIncrement()) + "\n";
+            for (int i = 0; i < kEach; ++i)
+                text += std::to_string(app.getSequenceStartAndIncrement().value_or(-1)) + "\n";
             const bool written = write(results[p][1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
             _exit(written ? 0 : 3);
         }
@@ -353,5 +426,11 @@ TEST_F(NamingAcrossProcessesTest, TwoProcessesNeverTakeTheSameNumber) {
     EXPECT_EQ(*distinct.rbegin(), 2 * kEach);
     EXPECT_EQ(UserDefaults(file).integerForKey(kSequenceStart), 2 * kEach + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(LockFiles, NamingAcrossProcessesTest,
+                         ::testing::Values(SharedSettingsCase{"ALockFileOfItsOwn", false, false},
+                                           SharedSettingsCase{"AFolderInTheLockFilesPlace", true, false},
+                                           SharedSettingsCase{"AnotherUsersLockFileOfMode0600", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/wx_helpers.h"
 #include "app/input_names.h"
 #include "app/open_panel_list.h"
 #include "tests/app/shell_fixture.h"
+#include "tests/support/as_user.h"
 
 namespace {
 
@@ -250,30 +249,14 @@ TEST(OpeningTest, FileNameExistsForReadableFilesAndFolders) {
 // Runs `walk` as an unprivileged user when this process is root, so that
 // folders without read permission are unreadable to it.
 OpenPanelList WalkAsUser(const std::vector<std::string>& chosen) {
-    if (geteuid() != 0) return BuildOpenPanelList(chosen);
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const std::string text = TextAsUnprivilegedUser([&] {
         const OpenPanelList list = BuildOpenPanelList(chosen);
-        std::string text;
-        for (const wxString& p : list.paths) text += "P" + p.utf8_string() + '\n';
-        for (const SkippedPath& p : list.unreadable) text += "R" + p.path + " (" + p.reason + ")" + '\n';
-        for (const std::string& p : list.undecodable) text += "U" + p + '\n';
-        ssize_t ignored = write(pipeFds[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string lines;
+        for (const wxString& p : list.paths) lines += "P" + p.utf8_string() + '\n';
+        for (const SkippedPath& p : list.unreadable) lines += "R" + p.path + " (" + p.reason + ")" + '\n';
+        for (const std::string& p : list.undecodable) lines += "U" + p + '\n';
+        return lines;
+    });
     OpenPanelList list;
     for (size_t at = 0; at < text.size();) {
         const size_t end = text.find('\n', at);
@@ -294,7 +277,7 @@ OpenPanelList WalkAsUser(const std::vector<std::string>& chosen) {
 
 TEST(OpeningTest, TheFolderWalk) {
     TempFolder d;
-    chmod(d.path().c_str(), 0755);  // the walk may run as another user
+    GiveFolderToUnprivilegedUser(d.path());  // the walk may run as another user
     d.file("tree/b.CR2");
     d.file("tree/a.cr3");
     d.file("tree/a.jpg");

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "tests/support/as_user.h"
 
 namespace {
 
@@ -32,30 +32,12 @@ private:
 // What a folder the process cannot write says, as an unprivileged user when
 // the test runs as root.
 std::string ProblemAsUser(const std::string& folder, bool mayCreate) {
-    int fds[2];
-    if (pipe(fds) != 0) return "no pipe";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-        const std::string reason = SaveFolderProblem(folder, mayCreate).reason;
-        const bool written = write(fds[1], reason.data(), reason.size()) == static_cast<ssize_t>(reason.size());
-        _exit(written ? 0 : 4);
-    }
-    close(fds[1]);
-    std::string reason;
-    char buffer[256];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) reason.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return reason;
+    return TextAsUnprivilegedUser([&] { return SaveFolderProblem(folder, mayCreate).reason; });
 }
 
 TEST(SaveFolderTest, WhatTheSystemSaysOfTheFolderBeforeAJobIsLoaded) {
     TempFolder d;
-    chmod(d.path().c_str(), 0755);
+    GiveFolderToUnprivilegedUser(d.path());
     std::ofstream(d / "file") << "x";
     mkdir((d / "readonly").c_str(), 0555);
     struct Case {

@@ -65,10 +65,12 @@ private:
     bool mAvailable = false;
 };
 
-// The locales whose names must agree: C, and Turkish, whose i and I change
-// case unlike any other letters. The first of them the system lacks, or
-// empty; scripts/install-deps.sh generates tr_TR.UTF-8.
-inline const char* const kNamingLocales[] = {"C.UTF-8", "tr_TR.UTF-8"};
+// The locales whose names must agree: C and POSIX, whose character tables
+// map no letter outside ASCII; C.UTF-8, which maps them by Unicode's
+// defaults; and Turkish, whose i and I change case unlike any other
+// letters. The first of them the system lacks, or empty;
+// scripts/install-deps.sh generates tr_TR.UTF-8.
+inline const char* const kNamingLocales[] = {"C", "POSIX", "C.UTF-8", "tr_TR.UTF-8"};
 inline std::string MissingNamingLocale() {
     for (const char* name : kNamingLocales)
         if (!ScopedCharacterLocale(name).available()) return name;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -29,6 +28,7 @@
 #include "platform/os/user_defaults_testing.h"
 #include "platform/xmp/xmp_error.h"
 #include "tests/app/scripted_engine.h"
+#include "tests/support/as_user.h"
 
 namespace {
 
@@ -109,9 +109,7 @@ Outcome RunFrontEnd(const std::vector<std::string>& args, ChildSetup setup) {
         }
         for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
         setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
-        if (setup.asNobody && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(99);
+        if (setup.asNobody && !BecomeUnprivilegedUser()) _exit(99);
         if (setup.settingsSeam) SetUserDefaultsSeamForTesting(setup.settingsSeam);
         ScriptedEngine engine(setup.script);
         const EngineSeam seam = engine.seam();
@@ -793,8 +791,8 @@ TEST(FrontEndTest, AStoredValueOutsideItsRangeIsNamedAndTheDefaultUsed) {
 // the other files are converted.
 TEST(FrontEndTest, EveryEntryThatCannotBeReadIsNamed) {
     TempFolder dir, config;
-    chmod(dir.path().c_str(), 0755);
-    chmod(config.path().c_str(), 0777);
+    GiveFolderToUnprivilegedUser(dir.path());
+    GiveFolderToUnprivilegedUser(config.path());
     const std::string shoot = dir.path() + "/shoot";
     dir.file("shoot/a.CR2");
     dir.file("shoot/locked.CR2");
@@ -1010,7 +1008,7 @@ TEST(FrontEndTest, SettingsThatCannotBeSavedAreReportedWithTheReason) {
     const std::string folder = config.path() + "/zandrith";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     std::ofstream(folder + "/zandrith.conf") << "fileNameOptions_sequenceStart=7\n";
-    ASSERT_EQ(chmod(config.path().c_str(), 0755), 0);
+    GiveFolderToUnprivilegedUser(config.path());
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
     ChildSetup setup;
     setup.configHome = config.path();
@@ -1020,6 +1018,42 @@ TEST(FrontEndTest, SettingsThatCannotBeSavedAreReportedWithTheReason) {
     EXPECT_EQ(o.status, kExitFailure);
     EXPECT_EQ(o.err, "zandrith: the settings could not be saved to " + folder + "/zandrith.conf: Permission denied\n");
     EXPECT_EQ(ReadText(folder + "/zandrith.conf"), "fileNameOptions_sequenceStart=7\n");
+}
+
+// No lock can be had on the settings (neither the lock file, a folder of
+// mode 000 in its place, nor the settings folder, of mode 0333, can be
+// opened): no sequence number is given out. A job whose name asks for one
+// (here through its raw file's name) ends with its error and a line naming
+// the lock file and the reason; the others convert. The settings file stays
+// as it was, and standard error says why it was not written.
+TEST(FrontEndTest, WithoutTheSettingsLockNoSequenceNumberIsGivenOut) {
+    TempFolder dir, config;
+    GiveFolderToUnprivilegedUser(dir.path());
+    GiveFolderToUnprivilegedUser(config.path());
+    const std::string plain = dir.file("a.CR2"), numbered = dir.file("Party Sequence Number.CR2");
+    const std::string folder = config.path() + "/zandrith", file = folder + "/zandrith.conf", lock = file + ".lock";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(file) << "fileNameOptions_sequenceStart=7\n";
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(mkdir(lock.c_str(), 0), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0333), 0);
+    ChildSetup setup;
+    setup.configHome = config.path();
+    setup.asNobody = true;
+    const Outcome o = RunFrontEnd({plain, numbered}, setup);
+    chmod(folder.c_str(), 0755);
+    chmod(lock.c_str(), 0755);
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_NE(o.out.find("[T1] a.CR2: Success. Saved to \"" + dir.path() + "/a.dng\""), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("[T1] Party Sequence Number.CR2: ERROR: Unknown error occurred while processing "
+                         "(err=-1097).\n[T1] Party Sequence Number.CR2: Cannot lock \"" +
+                         lock + "\": Permission denied.\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(Count(o.out, ": Success. Saved to "), 1u);
+    EXPECT_EQ(o.err, "zandrith: the settings could not be saved to " + file + ": no lock could be taken (" + lock +
+                         ": Permission denied)\n");
+    EXPECT_EQ(ReadText(file), "fileNameOptions_sequenceStart=7\n");
 }
 
 }  // namespace

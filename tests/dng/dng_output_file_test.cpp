@@ -3,7 +3,6 @@
 // that want the same name. No case may leave a temporary file behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -21,8 +20,10 @@
 #include <thread>
 
 #include "dng/dng_output_file.h"
+#include "dng/dng_output_file_testing.h"
 #include "platform/dngsdk/dng_errors.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/as_user.h"
 
 namespace fs = std::filesystem;
 
@@ -268,21 +269,18 @@ TEST(DngOutputFileEditGroup, KeptByAMemberWhoCannotKeepTheOwner) {
     ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
     const fs::path edit = folder / "IMG_1-ZandrithEdit.dng";
     WriteFile(edit, Payload(5000, 99));
-    const uid_t owner = 4321, user = 65534;
+    const uid_t owner = 4321, user = kUnprivilegedUser;
     const gid_t group = 8765;
     ASSERT_EQ(chown(edit.c_str(), owner, group), 0);
     ASSERT_EQ(chmod(edit.c_str(), 0664), 0);
 
     const std::vector<uint8_t> payload = Payload(70000, 1);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(1, &group) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(3);
-        std::string finalPath;
-        _exit(WriteOutput(edit.string(), true, payload, Fault::kNone, finalPath) == 0 ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(AsUnprivilegedUser(
+        [&] {
+            std::string finalPath;
+            EXPECT_EQ(WriteOutput(edit.string(), true, payload, Fault::kNone, finalPath), 0);
+        },
+        {group}));
     EXPECT_EQ(FileBytes(edit), payload);
     struct stat st;
     ASSERT_EQ(stat(edit.c_str(), &st), 0);
@@ -292,17 +290,22 @@ TEST(DngOutputFileEditGroup, KeptByAMemberWhoCannotKeepTheOwner) {
     ExpectNoTemporaryFile(folder);
 }
 
-// Two writers choose the same free name at once; whichever claims it second
-// takes the next number, with each way of claiming a name.
-class DngOutputFileRaceTest : public ::testing::TestWithParam<DngOutputFile::ClaimMethod> {
+// A case for each way of claiming a name, tried first; the product's way
+// and the real code come back after it.
+class ClaimMethodTest : public ::testing::TestWithParam<DngOutputFile::ClaimMethod> {
 protected:
+    void SetUp() override { DngOutputFile::SetFirstClaimMethodForTesting(GetParam()); }
     void TearDown() override {
+        SetDngOutputFileSeamForTesting(nullptr);
         DngOutputFile::SetFirstClaimMethodForTesting(DngOutputFile::ClaimMethod::kRenameNoReplace);
     }
 };
 
+// Two writers choose the same free name at once; whichever claims it second
+// takes the next number, with each way of claiming a name.
+class DngOutputFileRaceTest : public ClaimMethodTest {};
+
 TEST_P(DngOutputFileRaceTest, BothFilesComplete) {
-    DngOutputFile::SetFirstClaimMethodForTesting(GetParam());
     TempFile place("folder");
     const fs::path folder = fs::path(place.Path()).parent_path();
     const std::string wanted = (folder / "IMG_1.DNG").string();
@@ -330,17 +333,49 @@ TEST_P(DngOutputFileRaceTest, BothFilesComplete) {
     ExpectNoTemporaryFile(folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(ClaimMethods, DngOutputFileRaceTest,
-                         ::testing::Values(DngOutputFile::ClaimMethod::kRenameNoReplace,
-                                           DngOutputFile::ClaimMethod::kLink, DngOutputFile::ClaimMethod::kPlaceholder),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case DngOutputFile::ClaimMethod::kRenameNoReplace:
-                                     return std::string("RenameNoReplace");
-                                 case DngOutputFile::ClaimMethod::kLink: return std::string("Link");
-                                 default: return std::string("Placeholder");
-                             }
-                         });
+const auto kClaimMethods =
+    ::testing::Values(DngOutputFile::ClaimMethod::kRenameNoReplace, DngOutputFile::ClaimMethod::kLink,
+                      DngOutputFile::ClaimMethod::kPlaceholder);
+
+std::string ClaimMethodName(const ::testing::TestParamInfo<DngOutputFile::ClaimMethod>& info) {
+    switch (info.param) {
+        case DngOutputFile::ClaimMethod::kRenameNoReplace: return "RenameNoReplace";
+        case DngOutputFile::ClaimMethod::kLink: return "Link";
+        default: return "Placeholder";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClaimMethods, DngOutputFileRaceTest, kClaimMethods, ClaimMethodName);
+
+// The temporary file is gone when the DNG is to take its name (removed by
+// someone else once the writer was done): with each way of claiming the
+// name, the commit fails with the write error, naming the wanted name with
+// the reason the system gave for it (not that of a clean-up after it), and
+// leaves nothing behind, no placeholder either.
+class DngOutputFileGoneTest : public ClaimMethodTest {};
+
+TEST_P(DngOutputFileGoneTest, TheCommitFailsWithTheReasonOfTheClaim) {
+    TempFile place("folder");
+    const fs::path folder = fs::path(place.Path()).parent_path();
+    const std::string wanted = (folder / "IMG_1.DNG").string();
+    const std::vector<std::string> before = Entries(folder);
+    DngOutputFileSeam seam;
+    seam.beforeCommit = [](void*, const std::string& temporary) { unlink(temporary.c_str()); };
+    SetDngOutputFileSeamForTesting(&seam);
+
+    DngOutputFile file;
+    ASSERT_EQ(file.Create(wanted, false), 0);
+    const std::vector<uint8_t> payload = Payload(30000, 2);
+    file.Stream().Put(payload.data(), uint32(payload.size()));
+    std::string finalPath = "unchanged";
+    EXPECT_EQ(file.Commit(finalPath), kStatusOutputWriteFailed);
+    EXPECT_EQ(finalPath, "unchanged");
+    EXPECT_EQ(file.FailedName(), wanted);
+    EXPECT_EQ(file.FailedNameError(), ENOENT) << std::strerror(file.FailedNameError());
+    EXPECT_EQ(Entries(folder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClaimMethods, DngOutputFileGoneTest, kClaimMethods, ClaimMethodName);
 
 // A process that has ended (its id free until the system reuses it), or
 // one that waits until killed.

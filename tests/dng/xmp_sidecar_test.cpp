@@ -14,7 +14,7 @@
 #include "tests/dng/xmp_build_support.h"
 #include "tests/platform/xmp/tiff_fixture.h"
 #include "tests/platform/xmp/xmp_test_support.h"
-#include "tests/support/file_access.h"
+#include "tests/support/as_user.h"
 
 namespace {
 
@@ -105,6 +105,7 @@ TEST(XmpSidecar, FindsMergesAndSurvivesSidecars) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
+        GiveFolderToUnprivilegedUser(dir.Path());
         for (const auto& [name, content] : c.files) {
             const std::string path = dir.Path() + "/" + name;
             if (content == kFolder) {
@@ -116,17 +117,17 @@ TEST(XmpSidecar, FindsMergesAndSurvivesSidecars) {
                 dir.Write(name, content);
             }
         }
-        OpenRawFile raw(dir.Write(c.raw, RawFile()));
-        XmpBuildSwitches s;
-        s.addKeywords = *c.keywords != 0;
-        s.keywords = c.keywords;
-        {
-            const WithoutFileAccessOverride asAnyUser;
+        const std::string rawPath = dir.Write(c.raw, RawFile());
+        AsUnprivilegedUser([&] {
+            OpenRawFile raw(rawPath);
+            XmpBuildSwitches s;
+            s.addKeywords = *c.keywords != 0;
+            s.keywords = c.keywords;
             ASSERT_EQ(BuildXmp(raw.context, s), 0);
-        }
-        TakeJobWarnings();
-        const Properties nodes = PropertyMap(ParsePacket(raw.context.mXmpPacket));
-        for (const auto& [path, value] : c.expected) EXPECT_EQ(Value(nodes, path), value) << path;
+            TakeJobWarnings();
+            const Properties nodes = PropertyMap(ParsePacket(raw.context.mXmpPacket));
+            for (const auto& [path, value] : c.expected) EXPECT_EQ(Value(nodes, path), value) << path;
+        });
     }
 }
 
@@ -186,9 +187,10 @@ TEST(XmpSidecar, RelativeRawPathIsMadeAbsolute) {
     MergeXmpSidecar(context, nullptr);  // no working object: nothing to merge into, nothing thrown
 }
 
-// A sidecar that cannot be used is named in the job's warnings with the
-// reason and skipped; nothing of it reaches standard error on its own. Of a
-// sidecar longer than the size limit, no more than one byte past it is read.
+// A sidecar that cannot be used, one the user may not read among them, is
+// named in the job's warnings with the reason and skipped; nothing of it
+// reaches standard error on its own. Of a sidecar longer than the size
+// limit, no more than one byte past it is read.
 TEST(XmpSidecar, AnUnusableSidecarIsNamedAndSkipped) {
     std::string deep = "<xmp:Rating>5</xmp:Rating>";
     for (int i = 0; i < 61; ++i) deep = "<xmp:S rdf:parseType=\"Resource\">" + deep + "</xmp:S>";
@@ -210,6 +212,7 @@ TEST(XmpSidecar, AnUnusableSidecarIsNamedAndSkipped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
+        GiveFolderToUnprivilegedUser(dir.Path());
         const std::string sidecar =
             dir.Write("IMG_0001.CR2.xmp", c.content == kUnreadable ? Sidecar("<xmp:Rating>5</xmp:Rating>") : c.content);
         if (c.content == kUnreadable) {
@@ -218,22 +221,24 @@ TEST(XmpSidecar, AnUnusableSidecarIsNamedAndSkipped) {
         if (c.sparseSize) {
             ASSERT_EQ(truncate(sidecar.c_str(), c.sparseSize), 0);
         }
-        OpenRawFile raw(dir.Write("IMG_0001.CR2", RawFile()));
-        TakeJobWarnings();
-        ::testing::internal::CaptureStderr();
-        {
-            const WithoutFileAccessOverride asAnyUser;
-            ASSERT_EQ(BuildXmp(raw.context, XmpBuildSwitches()), 0);
-        }
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-        const std::vector<std::string> warnings = TakeJobWarnings();
-        EXPECT_EQ(PropertyMap(ParsePacket(raw.context.mXmpPacket))["xmp:Rating"], c.reason ? "1" : "5");
-        if (!c.reason) {
-            EXPECT_TRUE(warnings.empty());
-            continue;
-        }
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_EQ(warnings[0], "the XMP sidecar \"" + sidecar + "\" cannot be read (" + c.reason + "); it was skipped");
+        const std::string rawPath = dir.Write("IMG_0001.CR2", RawFile());
+        AsUnprivilegedUser([&] {
+            OpenRawFile raw(rawPath);
+            TakeJobWarnings();
+            ::testing::internal::CaptureStderr();
+            const StatusCode built = BuildXmp(raw.context, XmpBuildSwitches());
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+            ASSERT_EQ(built, 0);
+            const std::vector<std::string> warnings = TakeJobWarnings();
+            EXPECT_EQ(PropertyMap(ParsePacket(raw.context.mXmpPacket))["xmp:Rating"], c.reason ? "1" : "5");
+            if (!c.reason) {
+                EXPECT_TRUE(warnings.empty());
+                return;
+            }
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0],
+                      "the XMP sidecar \"" + sidecar + "\" cannot be read (" + c.reason + "); it was skipped");
+        });
     }
 }
 

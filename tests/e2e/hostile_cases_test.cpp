@@ -44,7 +44,7 @@
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
-#include "tests/support/file_access.h"
+#include "tests/support/as_user.h"
 
 namespace fs = std::filesystem;
 
@@ -244,6 +244,8 @@ struct WorkerCase {
     std::function<EngineSeam(const Folder&, const std::string& raw)> engine;
     std::vector<std::string> lines;  // each must be in the log, whole
     size_t dngs;
+    // The jobs run as an unprivileged user (the case is about permissions).
+    bool asUser = false;
 };
 
 std::string WriteCr2(const Folder& folder, const std::string& name, const std::function<void(Cr2Spec&)>& spec,
@@ -518,9 +520,17 @@ TEST_P(HostileJobs, EndWithTheirLineAndLeaveNothingBehind) {
     SCOPED_TRACE(std::string("item ") + c.item);
     Folder folder;
     const std::string raw = c.make(folder);
-    const EngineSeam engine = c.engine ? c.engine(folder, raw) : EngineFunctions();
-    const std::string log = RunJobs({folder / raw}, engine);
-    for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+    auto run = [&] {
+        const EngineSeam engine = c.engine ? c.engine(folder, raw) : EngineFunctions();
+        const std::string log = RunJobs({folder / raw}, engine);
+        for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+    };
+    if (c.asUser) {
+        GiveFolderToUnprivilegedUser(folder.path());
+        AsUnprivilegedUser(run);
+    } else {
+        run();
+    }
     ExpectFolderAfterRun(folder.path(), c.dngs);
 }
 
@@ -718,7 +728,6 @@ std::vector<WorkerCase> XmpCases() {
                                   XmpPacketOf("<u:Label xmlns:u=\"http://example.com/&lt;/\">v</u:Label>"),
                                   "a namespace or rdf:about holding <, &, \" or a tab or line break"));
 
-    // Root's read override is taken from the worker's thread while it loads.
     WorkerCase unreadable = SkippedPacket("an_unreadable_sidecar", kSidecar, "", "Permission denied");
     unreadable.item = "3";
     unreadable.make = [](const Folder& f) {
@@ -726,10 +735,7 @@ std::vector<WorkerCase> XmpCases() {
         EXPECT_EQ(chmod((f / "IMG_0001.CR2.xmp").c_str(), 0), 0);
         return raw;
     };
-    unreadable.engine = [](const Folder&, const std::string&) {
-        auto scope = std::make_shared<std::optional<WithoutFileAccessOverride>>();
-        return WrappedLoading([scope] { scope->emplace(); }, [scope] { scope->reset(); });
-    };
+    unreadable.asUser = true;
     cases.push_back(unreadable);
     return cases;
 }

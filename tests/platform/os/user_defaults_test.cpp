@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/user_defaults_testing.h"
+#include "tests/support/as_user.h"
+
 namespace {
 
 class TempFolder {
@@ -404,7 +407,8 @@ TEST(UserDefaultsTest, AWriteThatCannotReachTheFileIsReportedWithTheSystemsReaso
     EXPECT_FALSE(store.saveFailed());
     EXPECT_FALSE(store.setInteger("k", 2));
     EXPECT_TRUE(store.saveFailed());
-    EXPECT_EQ(store.saveFailure(), "the file cannot be read (Not a directory)");
+    // Its lock is taken first.
+    EXPECT_EQ(store.saveFailure(), "no lock could be taken (" + folder + "/zandrith.conf.lock: Not a directory)");
     EXPECT_EQ(store.integerForKey("k"), 2);
 
     // No descriptor left for the new file (a low `ulimit -n`); the file
@@ -416,7 +420,7 @@ TEST(UserDefaultsTest, AWriteThatCannotReachTheFileIsReportedWithTheSystemsReaso
         NoFreeDescriptors none;
         EXPECT_FALSE(limited.setInteger("k", 2));
     }
-    EXPECT_EQ(limited.saveFailure(), "Too many open files");
+    EXPECT_EQ(limited.saveFailure(), "no lock could be taken (" + file + ".lock: Too many open files)");
     EXPECT_EQ(ReadFile(file), "k=1\n");
     EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"other.conf", "other.conf.lock", "zandrith"}));
 }
@@ -427,6 +431,205 @@ TEST(UserDefaultsTest, InMemoryWithoutAPath) {
     EXPECT_TRUE(store.setString("k", "v"));
     EXPECT_EQ(store.stringForKey("k"), "v");
     EXPECT_FALSE(store.saveFailed());
+    // Nothing is shared: a step that needs the lock runs.
+    bool ran = false;
+    EXPECT_TRUE(store.updateUnderLock([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+}
+
+// Every write syncs the new settings to the disk under the temporary name
+// before it renames them over the file: a power cut after the rename would
+// otherwise leave an empty settings file, and the sequence numbers it held
+// would be given out again.
+TEST(UserDefaultsTest, EveryWriteSyncsBeforeItRenames) {
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    std::vector<std::string> events;
+    UserDefaultsSeam seam;
+    seam.synced = [](void* events, const std::string& temporary) {
+        static_cast<std::vector<std::string>*>(events)->push_back("sync " + temporary);
+    };
+    seam.beforeRename = [](void* events, const std::string& temporary) {
+        static_cast<std::vector<std::string>*>(events)->push_back("rename " + temporary);
+    };
+    seam.context = &events;
+    SetUserDefaultsSeamForTesting(&seam);
+    {
+        UserDefaults store(file);
+        store.setInteger("a", 1);  // a new file
+        store.update([&] {
+            store.setInteger("b", 2);
+            store.setString("c", "3");
+        });
+        store.removeObjectForKey("a");  // the file replaced
+    }
+    SetUserDefaultsSeamForTesting(nullptr);
+    ASSERT_EQ(events.size(), 6u) << ::testing::PrintToString(events);
+    for (size_t i = 0; i < events.size(); i += 2) {
+        EXPECT_EQ(events[i].rfind("sync " + file + ".tmp-", 0), 0u) << events[i];
+        EXPECT_EQ(events[i + 1], "rename " + events[i].substr(5));
+    }
+    EXPECT_EQ(ReadFile(file), "b=2\nc=3\n");
+}
+
+// A store of the settings file in another process, of this process's user,
+// holding the file's lock inside an update until a store waits for it (the
+// seam() a waiting store's process sets), or until waitedFor() is asked.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& file) {
+        if (pipe(mHeld) != 0 || pipe(mGo) != 0) return;
+        mPid = fork();
+        if (mPid == 0) {
+            close(mHeld[0]);
+            close(mGo[1]);
+            UserDefaults holder(file);
+            char byte = 0;
+            holder.update([&] {
+                if (write(mHeld[1], "h", 1) != 1) _exit(2);
+                if (read(mGo[0], &byte, 1) != 1) byte = 0;  // let go without a waiter
+            });
+            _exit(holder.lockFailed() ? 4 : byte == 'g' ? 0 : 3);
+        }
+        close(mHeld[1]);
+        close(mGo[0]);
+        char byte;
+        EXPECT_EQ(read(mHeld[0], &byte, 1), 1) << "the holder did not start";
+        mSeam.lockBusy = [](void* go) {
+            const ssize_t ignored = write(*static_cast<int*>(go), "g", 1);
+            (void)ignored;
+        };
+        mSeam.context = &mGo[1];
+    }
+    ~HeldLock() { waitedFor(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+    const UserDefaultsSeam* seam() const { return &mSeam; }
+    // Lets the holder go if no store did; true when a store waited for it.
+    bool waitedFor() {
+        if (mPid <= 0) return false;
+        close(mGo[1]);
+        close(mHeld[0]);
+        int status = 0;
+        waitpid(mPid, &status, 0);
+        mPid = 0;
+        mWaited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return mWaited;
+    }
+
+private:
+    int mHeld[2] = {-1, -1}, mGo[2] = {-1, -1};
+    pid_t mPid = -1;
+    bool mWaited = false;
+    UserDefaultsSeam mSeam;
+};
+
+struct LockCase {
+    const char* name;
+    bool folderAsLockFile;  // a folder where the lock file would be
+    mode_t lockMode;        // a lock file root made with this mode; 0: none
+    mode_t folderMode;      // of the settings folder
+    bool asUser;            // the second store another user's
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
+// Two stores of one settings file take turns wherever the lock file stands:
+// the one that comes second waits for the first's lock before it reads and
+// writes the file. Neither a folder in the lock file's place, nor another
+// user's lock file that this user may not open, or may open only for
+// reading in a folder it may not read, lets it go on unlocked.
+// Suites of their own, so ctest runs them in a process of their own: they
+// fork.
+class UserDefaultsLockTest : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(UserDefaultsLockTest, TheSecondStoreWaitsForTheFirstsLock) {
+    const LockCase& c = GetParam();
+    if (c.asUser && geteuid() != 0) GTEST_SKIP() << "only root makes a lock file another user owns";
+    TempFolder dir;
+    GiveFolderToUnprivilegedUser(dir.path());
+    const std::string folder = dir.path() + "/settings", file = folder + "/zandrith.conf", lock = file + ".lock";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    WriteFile(file, "k=1\n");
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);  // any user's settings
+    if (c.folderAsLockFile) ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+    if (c.lockMode) {
+        WriteFile(lock, "");
+        ASSERT_EQ(chmod(lock.c_str(), c.lockMode), 0);
+    }
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    HeldLock held(file);
+    auto store = [&] {
+        SetUserDefaultsSeamForTesting(held.seam());
+        UserDefaults second(file);
+        EXPECT_TRUE(second.setInteger("k", 2)) << second.saveFailure();
+        SetUserDefaultsSeamForTesting(nullptr);
+    };
+    if (c.asUser)
+        AsUnprivilegedUser(store);
+    else
+        store();
+    EXPECT_TRUE(held.waitedFor()) << "the second store went on while the first held the lock";
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(ReadFile(file), "k=2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(LockFiles, UserDefaultsLockTest,
+                         ::testing::Values(LockCase{"ALockFileOfItsOwn", false, 0, 0755, false},
+                                           LockCase{"AFolderInTheLockFilesPlace", true, 0, 0755, false},
+                                           LockCase{"AnotherUsersLockFileOfMode0600", false, 0600, 0777, true},
+                                           LockCase{"AnotherUsersLockFileOfMode0644InAFolderOfMode0333", false, 0644,
+                                                    0333, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// No lock can be had: the lock file cannot be opened (a folder of mode 000
+// or a link stands in its place) nor can the settings folder (mode 0333:
+// searched and written, never read). The store says so, naming the lock
+// file with the reasons, writes nothing to the file (values stay in
+// memory), and runs no step that must not run unlocked.
+class UserDefaultsNoLockTest : public ::testing::Test {};
+
+TEST_F(UserDefaultsNoLockTest, NothingIsWrittenAndNoStepThatNeedsTheLockRuns) {
+    const struct {
+        bool link;  // else a folder of mode 000
+        const char* reason;
+    } cases[] = {
+        {false, "Permission denied"},
+        {true, "Too many levels of symbolic links; its folder: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        TempFolder dir;
+        GiveFolderToUnprivilegedUser(dir.path());
+        const std::string folder = dir.path() + "/settings", file = folder + "/zandrith.conf", lock = file + ".lock";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        WriteFile(file, "k=1\n");
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        if (c.link)
+            ASSERT_EQ(symlink("elsewhere", lock.c_str()), 0);
+        else
+            ASSERT_EQ(mkdir(lock.c_str(), 0), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0333), 0);
+        AsUnprivilegedUser([&] {
+            UserDefaults store(file);
+            EXPECT_EQ(store.problem(), "");
+            EXPECT_EQ(store.integerForKey("k"), 1);
+            int ran = 0;
+            EXPECT_FALSE(store.updateUnderLock([&] { ++ran; }));
+            EXPECT_TRUE(store.lockFailed());
+            EXPECT_EQ(store.lockPath(), lock);
+            EXPECT_EQ(store.lockFailure(), c.reason);
+            EXPECT_EQ(store.saveFailure(), "no lock could be taken (" + lock + ": " + c.reason + ")");
+            EXPECT_FALSE(store.setInteger("k", 2));
+            EXPECT_EQ(store.integerForKey("k"), 2);
+            EXPECT_FALSE(store.updateUnderLock([&] { ++ran; }));  // nor later, once the file is not used
+            EXPECT_EQ(ran, 0);
+        });
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        if (!c.link) ASSERT_EQ(chmod(lock.c_str(), 0755), 0);
+        EXPECT_EQ(ReadFile(file), "k=1\n");
+    }
 }
 
 // While one process rewrites the settings file again and again, stores that
