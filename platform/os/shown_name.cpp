@@ -43,6 +43,8 @@ void AppendHex(std::string& out, uint8_t b) {
 }  // namespace
 
 std::string ShownName(std::string_view bytes) {
+    // An empty name would leave a line that starts with its colon.
+    if (bytes.empty()) return "\"\"";
     std::string out;
     out.reserve(bytes.size());
     for (size_t at = 0; at < bytes.size();) {

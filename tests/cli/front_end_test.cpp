@@ -816,16 +816,18 @@ TEST(FrontEndTest, EveryEntryThatCannotBeReadIsNamed) {
 }
 
 // A name that is not UTF-8, given or met in a folder, is named and skipped,
-// and fails the run though every other file converts.
-TEST(FrontEndTest, ANameThatIsNotUtf8FailsTheRun) {
+// as is an empty argument (never taken for the current folder), and each
+// fails the run though every other file converts.
+TEST(FrontEndTest, ANameThatIsNotUtf8OrEmptyFailsTheRun) {
     TempFolder dir;
     dir.file("shoot/a.CR2");
     dir.file("shoot/b\xff.CR2");
     const std::string given = dir.file("c\xfe.CR2");
-    const Outcome o = RunFrontEnd({dir.path() + "/shoot", given}, {});
+    const Outcome o = RunFrontEnd({dir.path() + "/shoot", given, ""}, {});
     EXPECT_EQ(o.status, kExitFailure);
     EXPECT_EQ(o.err, dir.path() + "/shoot/b\\xff.CR2: the name is not valid UTF-8\n" + dir.path() +
-                         "/c\\xfe.CR2: the name is not valid UTF-8\n");
+                         "/c\\xfe.CR2: the name is not valid UTF-8\n"
+                         "\"\": cannot be read (No such file or directory)\n");
     EXPECT_EQ(Count(o.out, ": Success. Saved to "), 1u) << o.out;
 }
 

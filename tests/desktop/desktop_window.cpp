@@ -705,7 +705,7 @@ void RefuseArguments() {
     };
     const Case cases[] = {
         {"a name that is not UTF-8", odd, here + "/caf\\xe9.CR2: the name is not valid UTF-8"},
-        {"an empty argument", "", ": cannot be read (No such file or directory)"},
+        {"an empty argument", "", "\"\": cannot be read (No such file or directory)"},
     };
     AppStart start(dir / "config/zandrith.conf");
     start.listener = ListenIn(dir.folder("runtime"));

@@ -25,7 +25,7 @@ TEST(ShownNameTest, ControlCharactersAndBrokenBytesAreEscaped) {
         {"cut \xe6\x9d", "cut \\xe6\\x9d"},
         {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
         {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
-        {"", ""},
+        {"", "\"\""},
     };
     for (const Case& c : cases) EXPECT_EQ(ShownName(c.name), c.shown) << c.shown;
 }
