@@ -45,6 +45,10 @@ inline constexpr StatusCode kStatusLibRawFailed = -9292;
 // rules, yields a sample its bits cannot hold, or does not end where its
 // size says.
 inline constexpr StatusCode kStatusCrxDataDamaged = -9293;
+// A CR3's CRX raw data, sound as far as its headers tell, of a kind this
+// build does not convert: LibRaw cannot decode it, or its samples are not a
+// photo's.
+inline constexpr StatusCode kStatusCrxKindUnsupported = -9294;
 
 // Lens correction.
 inline constexpr StatusCode kStatusLensFailed = -9999;

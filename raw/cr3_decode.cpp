@@ -5,6 +5,7 @@
 #include "platform/os/thread_budget.h"
 #include "raw/crx_check.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,8 +25,19 @@ constexpr LibRawCalls kSystemLibRawCalls = {
 thread_local const LibRawCalls* tCalls = nullptr;
 
 // LibRaw reports missing or damaged raw data only through this handler and
-// still unpacks with success, leaving an image of zeros.
-void MarkDataError(void* data, const char*, const int) { *static_cast<bool*>(data) = true; }
+// still unpacks with success, leaving an image of zeros. Its CRX decoder
+// reports a buffer it could not allocate the same way: errno, which the
+// failed allocation left at ENOMEM, tells the two apart.
+struct DataError {
+    bool seen = false;
+    bool noMemory = false;
+};
+
+void MarkDataError(void* data, const char*, const int) {
+    auto* error = static_cast<DataError*>(data);
+    error->noMemory = error->noMemory || errno == ENOMEM;
+    error->seen = true;
+}
 
 // Owns one LibRaw handle for the length of a decode.
 struct Handle {
@@ -46,74 +58,7 @@ struct Handle {
     libraw_data_t* raw;
 };
 
-// One header of the CRX header area: a mark, the length of what follows, and
-// (for tiles and planes) the size of their data.
-struct CrxEntry {
-    uint16_t mark;
-    uint32_t dataSize;
-};
-
-bool NextEntry(const ByteView& area, uint64_t& at, CrxEntry& e) {
-    const uint8_t* head = area.Bytes(at, 8);
-    if (!head) return false;
-    e.mark = LoadBigEndian16(head);
-    const uint16_t length = LoadBigEndian16(head + 2);
-    e.dataSize = LoadBigEndian32(head + 4);
-    if (length < 4 || !area.Holds(at + 4, length)) return false;
-    at += 4 + uint64_t(length);
-    return true;
-}
-
-// The 0xff_1 tile, 0xff_2 plane and 0xff_3 subband marks of both header
-// versions.
-bool IsMark(uint16_t mark, uint16_t kind) { return mark == (0xff00 | kind) || mark == (0xff10 | kind); }
-
 }  // namespace
-
-StatusCode CheckCrxLayout(const RawImageContext& c, uint64_t* readExtent) {
-    const ByteView file = c.mFileBytes;  // a copy: its failure mark stays here
-    if (c.mCrxHeaderOffset == 0 || c.mCrxHeaderSize < 32) return kStatusLibRawFailed;
-    const uint8_t* cmp1 = file.Bytes(c.mCrxHeaderOffset, 32);
-    if (!cmp1) return kStatusLibRawFailed;
-    const uint32_t width = LoadBigEndian32(cmp1 + 8), height = LoadBigEndian32(cmp1 + 12);
-    const uint32_t tileWidth = LoadBigEndian32(cmp1 + 16), tileHeight = LoadBigEndian32(cmp1 + 20);
-    const uint32_t planes = cmp1[25] >> 4, levels = cmp1[26] & 0xf;
-    const uint32_t headerSize = LoadBigEndian32(cmp1 + 28);
-    if (width != c.mSensorWidth || height != c.mSensorHeight || tileWidth == 0 || tileHeight == 0 ||
-        tileWidth > width || tileHeight > height || planes == 0)
-        return kStatusLibRawFailed;
-
-    // The sample, and its header area, inside the file.
-    const uint64_t offset = c.mRawDataOffset;
-    if (offset > file.Size()) return kStatusLibRawFailed;
-    const uint64_t sample = c.mRawDataLength != 0 ? c.mRawDataLength : file.Size() - offset;
-    if (!file.Holds(offset, sample) || headerSize > sample) return kStatusLibRawFailed;
-    const ByteView area = file.Sub(offset, headerSize);
-    const uint64_t dataSpace = sample - headerSize;
-
-    const uint64_t tiles = uint64_t((width + tileWidth - 1) / tileWidth) * ((height + tileHeight - 1) / tileHeight);
-    const uint32_t subbands = levels ? 3 * levels + 1 : 1;
-    uint64_t at = 0, used = 0;
-    for (uint64_t t = 0; t < tiles; ++t) {
-        CrxEntry tile;
-        if (!NextEntry(area, at, tile) || !IsMark(tile.mark, 1) || tile.dataSize > dataSpace - used)
-            return kStatusLibRawFailed;
-        used += tile.dataSize;
-        uint64_t inTile = 0;
-        for (uint32_t p = 0; p < planes; ++p) {
-            CrxEntry plane;
-            if (!NextEntry(area, at, plane) || !IsMark(plane.mark, 2) || plane.dataSize > tile.dataSize - inTile)
-                return kStatusLibRawFailed;
-            inTile += plane.dataSize;
-            for (uint32_t b = 0; b < subbands; ++b) {
-                CrxEntry band;
-                if (!NextEntry(area, at, band) || !IsMark(band.mark, 3)) return kStatusLibRawFailed;
-            }
-        }
-    }
-    if (readExtent) *readExtent = headerSize + used;
-    return 0;
-}
 
 void UseLibRawCallsForTesting(const LibRawCalls* calls) { tCalls = calls; }
 
@@ -121,9 +66,10 @@ namespace {
 
 StatusCode DecodeWithLibRaw(RawImageContext& c, const ByteView& file, const LibRawCalls& calls, Handle& handle) {
     libraw_data_t* raw = handle.raw;
-    if (!raw) return kStatusLibRawFailed;
+    // LibRaw's handle is all it allocates when it starts.
+    if (!raw) return kStatusOutOfMemory;
 
-    bool dataError = false;
+    DataError dataError;
     calls.setMemoryErrorHandler(raw, nullptr, nullptr);
     calls.setExifParserHandler(raw, nullptr, nullptr);
     calls.setDataErrorHandler(raw, MarkDataError, &dataError);
@@ -134,10 +80,16 @@ StatusCode DecodeWithLibRaw(RawImageContext& c, const ByteView& file, const LibR
     // Its OpenMP build would decode the planes on threads of its own, which
     // end the process when one cannot be created: it decodes on this thread.
     KeepOpenMpTeamsOnThisThread();
+    // An allocation that fails inside LibRaw ends as a data or I/O error
+    // where its C++ part throws std::bad_alloc, and as a data error where its
+    // CRX decoder's malloc returns null; each leaves errno at ENOMEM.
+    errno = 0;
     int result = calls.openBuffer(raw, const_cast<uint8_t*>(file.Data()), size_t(file.Size()));
     if (result == 0) result = calls.unpack(raw);
-    if (result == LIBRAW_UNSUFFICIENT_MEMORY) return kStatusOutOfMemory;
-    if (result != 0 || dataError) return kStatusLibRawFailed;
+    const bool noMemory = errno == ENOMEM || dataError.noMemory;
+    if (result == LIBRAW_UNSUFFICIENT_MEMORY || ((result != 0 || dataError.seen) && noMemory))
+        return kStatusOutOfMemory;
+    if (result != 0 || dataError.seen) return kStatusLibRawFailed;
 
     const libraw_image_sizes_t& sizes = raw->sizes;
     const uint16_t* image = raw->rawdata.raw_image;
@@ -159,7 +111,8 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
         // it comes first, and names what it found.
         std::string cause;
         if (StatusCode r = CheckCrxData(c, file, &cause)) {
-            c.mLogNotes.push_back("the raw data is damaged: " + cause);
+            if (r == kStatusCrxDataDamaged) c.mLogNotes.push_back("the raw data is damaged: " + cause);
+            if (r == kStatusCrxKindUnsupported) c.mLogNotes.push_back("this kind of CR3 cannot be converted: " + cause);
             return r;
         }
         Handle handle{calls, calls.init(0)};

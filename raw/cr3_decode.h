@@ -20,26 +20,18 @@ struct LibRawCalls {
     void (*close)(libraw_data_t*);
 };
 
-// Checks the raw track's CRX data against its sample and the makernote before
-// LibRaw reads it: the compression header's image size is the sensor's, the
-// tile, plane and subband headers lie inside the sample's header area, and
-// every tile's data, with its planes, lies inside the sample, which lies
-// inside the file. kStatusLibRawFailed when anything disagrees. readExtent,
-// when given, receives how much of the sample from its start LibRaw's decode
-// reads: the header area and every tile's data.
-StatusCode CheckCrxLayout(const RawImageContext& context, uint64_t* readExtent = nullptr);
-
-// Decodes the file's bytes, `file` (a private copy the caller checked with
-// CheckCrxLayout, with all LibRaw reads of it fetched, and that nothing
-// changes meanwhile), into context.mCfa,
-// which the caller has allocated for mSensorWidth × mSensorHeight samples.
-// LibRaw reads the copy, never the file: its decoder throws where nothing
-// can catch it when the data it reads ends early. kStatusLibRawFailed when
-// LibRaw cannot start, open or unpack the bytes, throws, reports damaged or
-// missing data, or unpacks a raw image of another size or layout; nothing is
-// copied then. Before LibRaw is called, CheckCrxData (raw/crx_check.h) walks
-// the CRX data: kStatusCrxDataDamaged when it fails, with a note in
-// mLogNotes saying what failed.
+// Decodes the file's bytes, `file` (a private copy with all LibRaw reads of
+// it fetched, and that nothing changes meanwhile), into context.mCfa, which
+// the caller has allocated for mSensorWidth × mSensorHeight samples. LibRaw
+// reads the copy, never the file: its decoder throws where nothing can catch
+// it when the data it reads ends early. Before LibRaw is called,
+// CheckCrxData (raw/crx_check.h) reads the CRX headers and walks the data:
+// its code when it fails, with a note in mLogNotes saying what failed (for
+// damaged data and a kind not converted). Then kStatusOutOfMemory when
+// LibRaw could not allocate what it needs; kStatusLibRawFailed when it
+// cannot open or unpack the bytes, throws, reports damaged or missing data,
+// or unpacks a raw image of another size or layout. Nothing is copied on
+// failure.
 StatusCode DecodeCr3RawData(RawImageContext& context, const ByteView& file);
 
 // Test seam: DecodeCr3RawData on this thread uses calls instead of LibRaw's

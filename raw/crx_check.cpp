@@ -9,144 +9,307 @@
 #include <mutex>
 #include <vector>
 
+#include <libraw/libraw_version.h>
+
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "raw/crx_walk.h"
 
 namespace {
 
-// ---- The headers ------------------------------------------------------------
-
-struct CrxGeometry {
-    uint16_t version = 0;
-    uint32_t width = 0, height = 0, tileWidth = 0, tileHeight = 0;
-    uint32_t planes = 0, levels = 0, bits = 0;
-    uint64_t headerSize = 0;
-    uint64_t tilesAcross = 0, tilesDown = 0;
-
-    uint32_t Subbands() const { return levels ? 3 * levels + 1 : 1; }
-    // The lossless kind in its first header version: the one whose planes
-    // are walked, with headers of 12 bytes each.
-    bool Walked() const { return version == 0x100 && levels == 0; }
-};
-
-constexpr uint64_t kEntryBytes = 12;                    // a first-version header
-constexpr uint64_t kTileHeaderBytes = kEntryBytes * 9;  // a tile, its four planes and their subbands
-constexpr uint64_t kNoFailure = std::numeric_limits<uint64_t>::max();
-
 std::string Format(const char* format, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0) {
-    char text[160];
+    char text[200];
     std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
                   static_cast<unsigned long long>(c), static_cast<unsigned long long>(d));
     return text;
 }
 
-StatusCode Damaged(std::string* cause, std::string text) {
+StatusCode Failed(StatusCode code, std::string* cause, std::string text) {
     if (cause) *cause = std::move(text);
-    return kStatusCrxDataDamaged;
+    return code;
 }
 
-// The compression header's image, as the makernote's sensor and the sample
-// allow it: four colour planes of even size, a known header version, 1 to 16
-// bits.
-bool ReadGeometry(const RawImageContext& c, const ByteView& file, CrxGeometry& g) {
-    if (c.mCrxHeaderOffset == 0 || c.mCrxHeaderSize < 32) return false;
-    const uint8_t* cmp1 = file.Bytes(c.mCrxHeaderOffset, 32);
-    if (!cmp1) return false;
-    g.version = LoadBigEndian16(cmp1 + 4);
-    g.width = LoadBigEndian32(cmp1 + 8);
-    g.height = LoadBigEndian32(cmp1 + 12);
-    g.tileWidth = LoadBigEndian32(cmp1 + 16);
-    g.tileHeight = LoadBigEndian32(cmp1 + 20);
-    g.bits = cmp1[24];
-    g.planes = cmp1[25] >> 4;
-    g.levels = cmp1[26] & 0xf;
-    g.headerSize = LoadBigEndian32(cmp1 + 28);
-    if (g.version != 0x100 && g.version != 0x200) return false;
-    if (g.width != c.mSensorWidth || g.height != c.mSensorHeight || g.planes != 4 || g.bits < 1 || g.bits > 16)
-        return false;
-    if (g.tileWidth == 0 || g.tileHeight == 0 || g.tileWidth > g.width || g.tileHeight > g.height) return false;
-    if ((g.width | g.height | g.tileWidth | g.tileHeight) & 1) return false;
-    g.tilesAcross = (uint64_t(g.width) + g.tileWidth - 1) / g.tileWidth;
-    g.tilesDown = (uint64_t(g.height) + g.tileHeight - 1) / g.tileHeight;
-    return true;
+StatusCode Damaged(std::string* cause, std::string text) {
+    return Failed(kStatusCrxDataDamaged, cause, std::move(text));
 }
 
-struct Entry {
-    uint32_t size = 0;
-    uint32_t word = 0;  // a first-version subband's second word
+// ---- The compression header ----------------------------------------------------
+
+// The "CMP1" payload's fields, as LibRaw reads them.
+struct CrxHeader {
+    uint16_t version = 0;
+    uint32_t width = 0, height = 0, tileWidth = 0, tileHeight = 0;
+    uint32_t bits = 0, planes = 0, cfaLayout = 0, encodingType = 0, levels = 0;
+    uint64_t headerSize = 0;
+    uint64_t tilesAcross = 0, tilesDown = 0;
+
+    uint32_t Subbands() const { return 3 * levels + 1; }
+    uint64_t Tiles() const { return tilesAcross * tilesDown; }
+    // The lossless kind LibRaw 0.20 decodes: the one whose planes are walked.
+    bool Walked() const { return version == 0x100 && levels == 0; }
 };
 
-// The next header of the kind (1 tile, 2 plane, 3 subband): in the first
-// version a 0xff0_ mark and 8 bytes; otherwise either mark and at least the
-// size.
-bool NextEntry(const ByteView& area, uint64_t& at, uint16_t kind, bool first, Entry& e) {
-    const uint8_t* head = area.Bytes(at, 8);
+// LibRaw reads 36 bytes of a compression header whose box holds at least 40.
+constexpr uint64_t kCompressionHeaderBytes = 40;
+// Its least tile side in a colour plane, and its most tiles and plane side.
+constexpr uint32_t kLeastPlaneTile = 22;
+constexpr uint32_t kMostTilesAcross = 255;
+constexpr uint32_t kMostPlaneSide = 0x7fff;
+
+// The fields LibRaw's own checks let through, for four colour planes of the
+// makernote's sensor: anything else it refuses, or takes another track for,
+// or (encoding type 3 at 8 bits or fewer) crashes on.
+StatusCode ReadCompressionHeader(const RawImageContext& c, const ByteView& file, CrxHeader& h, std::string* cause) {
+    const uint8_t* cmp1 = c.mCrxHeaderOffset != 0 && c.mCrxHeaderSize >= kCompressionHeaderBytes
+                              ? file.Bytes(c.mCrxHeaderOffset, kCompressionHeaderBytes)
+                              : nullptr;
+    if (!cmp1) return Damaged(cause, "its compression header is missing or too short");
+    h.version = LoadBigEndian16(cmp1 + 4);
+    h.width = LoadBigEndian32(cmp1 + 8);
+    h.height = LoadBigEndian32(cmp1 + 12);
+    h.tileWidth = LoadBigEndian32(cmp1 + 16);
+    h.tileHeight = LoadBigEndian32(cmp1 + 20);
+    h.bits = cmp1[24];
+    h.planes = cmp1[25] >> 4;
+    h.cfaLayout = cmp1[25] & 0xf;
+    h.encodingType = cmp1[26] >> 4;
+    h.levels = cmp1[26] & 0xf;
+    h.headerSize = LoadBigEndian32(cmp1 + 28);
+    if (h.version != 0x100 && h.version != 0x200)
+        return Damaged(cause, Format("its compression header's version (0x%llx) is not one LibRaw reads", h.version));
+    if (h.width != c.mSensorWidth || h.height != c.mSensorHeight || h.planes != 4 || h.cfaLayout > 3 ||
+        ((h.width | h.height | h.tileWidth | h.tileHeight) & 1) != 0)
+        return Damaged(cause, "its compression header does not describe the sensor's four colour planes");
+    if (h.encodingType != 0 && h.encodingType != 1 && h.encodingType != 3)
+        return Damaged(cause,
+                       Format("its compression header's encoding type (%llu) is not one LibRaw reads", h.encodingType));
+    const uint32_t mostBits = h.encodingType == 1 ? 15 : 14, leastBits = h.encodingType == 3 ? 9 : 1;
+    if (h.bits < leastBits || h.bits > mostBits || h.bits == 8)
+        return Damaged(cause, Format("its compression header's bit depth (%llu) is not one LibRaw reads with "
+                                     "encoding type %llu",
+                                     h.bits, h.encodingType));
+    if (h.levels > 3) return Damaged(cause, "its compression header gives more than three wavelet levels");
+    if (h.headerSize == 0) return Damaged(cause, "its compression header gives no header area");
+    // The tiles, in a colour plane's samples: half the mosaic's.
+    const uint32_t planeWidth = h.width / 2, planeHeight = h.height / 2;
+    const uint32_t tileWidth = h.tileWidth / 2, tileHeight = h.tileHeight / 2;
+    if (tileWidth < kLeastPlaneTile || tileHeight < kLeastPlaneTile || h.tileWidth > h.width ||
+        h.tileHeight > h.height || planeWidth > kMostPlaneSide || planeHeight > kMostPlaneSide)
+        return Damaged(cause, "its compression header gives tiles LibRaw does not take");
+    h.tilesAcross = (planeWidth + tileWidth - 1) / tileWidth;
+    h.tilesDown = (planeHeight + tileHeight - 1) / tileHeight;
+    if (h.tilesAcross > kMostTilesAcross || h.tilesDown > kMostTilesAcross ||
+        planeWidth - tileWidth * (h.tilesAcross - 1) < kLeastPlaneTile ||
+        planeHeight - tileHeight * (h.tilesDown - 1) < kLeastPlaneTile)
+        return Damaged(cause, "its compression header gives tiles LibRaw does not take");
+    return 0;
+}
+
+// ---- The tile, plane and subband headers -------------------------------------------
+
+// One header: its mark and length (the bytes after those four), and its
+// fields at the offsets of the 12 or 20 bytes it holds.
+struct Entry {
+    uint16_t mark = 0;
+    uint16_t length = 0;
+    const uint8_t* bytes = nullptr;  // all 4 + length of it
+
+    uint32_t U32(uint64_t at) const { return LoadBigEndian32(bytes + at); }
+    uint16_t U16(uint64_t at) const { return LoadBigEndian16(bytes + at); }
+};
+
+// The header at `at` of the area, when its mark and length are of the
+// kind (1 tile, 2 plane, 3 subband) in one of the lengths given. Marks
+// 0xff0_ in the first version; 0xff0_ or 0xff1_ in the second.
+bool NextEntry(const ByteView& area, uint64_t& at, uint16_t kind, bool second, std::initializer_list<uint16_t> lengths,
+               Entry& e) {
+    const uint8_t* head = area.Bytes(at, 4);
     if (!head) return false;
-    const uint16_t mark = LoadBigEndian16(head), length = LoadBigEndian16(head + 2);
-    if (first ? mark != (0xff00 | kind) || length != 8
-              : (mark != (0xff00 | kind) && mark != (0xff10 | kind)) || length < 4 || !area.Holds(at + 4, length))
-        return false;
-    e.size = LoadBigEndian32(head + 4);
-    if (first) {
-        const uint8_t* word = area.Bytes(at + 8, 4);
-        if (!word) return false;
-        e.word = LoadBigEndian32(word);
-    }
-    at += 4 + uint64_t(length);
+    e.mark = LoadBigEndian16(head);
+    e.length = LoadBigEndian16(head + 2);
+    if (e.mark != (0xff00 | kind) && !(second && e.mark == (0xff10 | kind))) return false;
+    if (std::find(lengths.begin(), lengths.end(), e.length) == lengths.end()) return false;
+    e.bytes = area.Bytes(at, 4 + uint64_t(e.length));
+    if (!e.bytes) return false;
+    at += 4 + uint64_t(e.length);
     return true;
 }
 
-// Every tile's headers in order, their sizes adding up (subbands to their
-// plane's, planes to their tile's) and the tiles inside the data after the
-// header area; tileStarts receives where each tile's data begins in it, used
-// the size of all of it.
-StatusCode ReadHeaders(const CrxGeometry& g, const ByteView& area, uint64_t dataSpace,
-                       std::vector<uint64_t>& tileStarts, uint64_t& used, std::string* cause) {
-    const bool first = g.version == 0x100;
-    const uint64_t tiles = g.tilesAcross * g.tilesDown;
-    uint64_t at = 0;
-    used = 0;
+// Where one plane's coded lines lie after the header area, and how LibRaw
+// decodes them.
+struct PlaneData {
+    uint64_t offset = 0;
+    uint64_t size = 0;  // its one subband's size less its unused bytes
+    uint8_t flags = 0;  // the plane header's byte 8
+};
+
+struct CrxLayout {
+    CrxHeader header;
+    std::vector<PlaneData> planes;  // tile by tile, when walked
+    uint64_t extent = 0;            // the header area and every tile's data
+};
+
+// The plane header's byte 8: its number, the partial flag (lines predicted
+// from the line above) and the rounded bits.
+uint32_t PlaneNumber(uint8_t flags) { return flags >> 4; }
+bool Partial(uint8_t flags) { return (flags & 8) != 0; }
+int Rounded(uint8_t flags) { return (flags >> 1) & 3; }
+
+std::string Where(uint64_t t, uint64_t tiles) { return Format("tile %llu of %llu", t + 1, tiles); }
+std::string Where(uint64_t t, uint64_t tiles, uint64_t p) { return Where(t, tiles) + Format(", plane %llu", p + 1); }
+std::string Where(uint64_t t, uint64_t tiles, uint64_t p, uint64_t b) {
+    return Where(t, tiles, p) + Format(", subband %llu", b + 1);
+}
+
+// One subband header: its size and the bytes at its end that are no part
+// of its coded data. LibRaw 0.20.2 takes the first version's unused bytes
+// from the low 11 bits of its second word (later versions: 19), so that a
+// word's bits 11 to 27 (the quantisation and partial flags of later
+// versions) change nothing it decodes; the second version's 16-byte form
+// has them in bytes 16 and 17.
+StatusCode ReadSubband(const ByteView& area, uint64_t& at, const CrxHeader& h, uint64_t t, uint32_t p, uint32_t b,
+                       uint64_t& size, uint64_t& unused, std::string* cause) {
+    const bool second = h.version == 0x200;
+    Entry e;
+    if (!NextEntry(area, at, 3, second, {8, 16}, e) || (e.mark == 0xff03) != (e.length == 8))
+        return Damaged(cause, Where(t, h.Tiles(), p, b) + ": no subband header");
+    size = e.U32(4);
+    uint32_t number = 0;
+    if (e.length == 8) {
+        const uint32_t word = e.U32(8);
+        number = word >> 28;
+        unused = word & (second ? 0x7ffff : 0x7ff);
+    } else {
+        number = e.bytes[8] >> 4;
+        unused = e.U16(16);
+        if ((e.U16(8) & 0xfff) != 0 || e.U16(18) != 0)
+            return Damaged(cause, Where(t, h.Tiles(), p, b) + ": no subband header");
+    }
+    if (number != b)
+        return Damaged(cause, Where(t, h.Tiles(), p) + Format(": subband %llu's header is another's", b + 1));
+    if (unused > size) return Damaged(cause, Where(t, h.Tiles(), p, b) + ": more unused bytes than its size");
+    return 0;
+}
+
+// Every tile's headers in order: their marks, lengths and numbers as LibRaw
+// takes them, their sizes adding up (subbands to their plane's; planes, and
+// in the second version the tile's quantisation data and extra bytes, to
+// their tile's) and the tiles inside the data after the header area.
+StatusCode ReadTiles(const ByteView& area, uint64_t dataSpace, bool sized, CrxLayout& layout, std::string* cause) {
+    const CrxHeader& h = layout.header;
+    const bool second = h.version == 0x200;
+    const uint64_t tiles = h.Tiles();
+    uint64_t at = 0, used = 0;
     for (uint64_t t = 0; t < tiles; ++t) {
         Entry tile;
-        if (!NextEntry(area, at, 1, first, tile))
-            return Damaged(cause, Format("tile %llu of %llu: no tile header", t + 1, tiles));
-        if (tile.size > dataSpace - used)
-            return Damaged(cause, Format("tile %llu of %llu: past the end of the raw data", t + 1, tiles));
-        tileStarts.push_back(used);
-        used += tile.size;
-        uint64_t planes = 0;
-        for (uint32_t p = 0; p < g.planes; ++p) {
-            Entry plane;
-            if (!NextEntry(area, at, 2, first, plane))
-                return Damaged(cause, Format("tile %llu of %llu, plane %llu: no plane header", t + 1, tiles, p + 1));
-            planes += plane.size;
-            uint64_t bands = 0;
-            for (uint32_t b = 0; b < g.Subbands(); ++b) {
-                Entry band;
-                if (!NextEntry(area, at, 3, first, band))
-                    return Damaged(cause, Format("tile %llu of %llu, plane %llu, subband %llu: no subband header",
-                                                 t + 1, tiles, p + 1, b + 1));
-                bands += band.size;
-                if (first && band.word >> 28 != b)
-                    return Damaged(cause, Format("tile %llu of %llu, plane %llu: subband %llu's header is another's",
-                                                 t + 1, tiles, p + 1, b + 1));
-                if (first && (band.word & 0x7ffff) > band.size)
-                    return Damaged(cause, Format("tile %llu of %llu, plane %llu, subband %llu: more unused bytes "
-                                                 "than its size",
-                                                 t + 1, tiles, p + 1, b + 1));
-            }
-            if (bands != plane.size)
-                return Damaged(cause, Format("tile %llu of %llu, plane %llu: its size is not its subbands' sum", t + 1,
-                                             tiles, p + 1));
+        if (!NextEntry(area, at, 1, second, {8, 16}, tile) ||
+            (tile.length == 16 ? tile.mark != 0xff11 || tile.U16(10) != 0x4000 || tile.U16(18) != 0
+                               : tile.U16(10) != 0))
+            return Damaged(cause, Where(t, tiles) + ": no tile header");
+        if (tile.U16(8) != t) return Damaged(cause, Where(t, tiles) + ": its header is another tile's");
+        const uint64_t tileSize = tile.U32(4);
+        if (tileSize > dataSpace - used) {
+            if (!sized) return Failed(kStatusShortRawRead, cause, Where(t, tiles) + ": past the end of the file");
+            return Damaged(cause, Where(t, tiles) + ": past the end of the raw data");
         }
-        if (planes != tile.size)
-            return Damaged(cause, Format("tile %llu of %llu: its size is not its planes' sum", t + 1, tiles));
+        // The second version's quantisation data and extra bytes come first.
+        uint64_t inTile = tile.length == 16 ? uint64_t(tile.U32(12)) + tile.U16(16) : 0;
+        for (uint32_t p = 0; p < h.planes; ++p) {
+            Entry plane;
+            if (!NextEntry(area, at, 2, second, {8}, plane) || (plane.U32(8) & 0xffffff) != 0)
+                return Damaged(cause, Where(t, tiles, p) + ": no plane header");
+            const uint8_t flags = plane.bytes[8];
+            if (PlaneNumber(flags) != p) return Damaged(cause, Where(t, tiles, p) + ": its header is another plane's");
+            // LibRaw rounds only the lossless kind's lines predicted from above.
+            if (Rounded(flags) != 0 && (h.levels != 0 || !Partial(flags)))
+                return Damaged(cause, Where(t, tiles, p) + ": rounded bits where LibRaw cannot round");
+            const uint64_t planeSize = plane.U32(4);
+            uint64_t bands = 0;
+            for (uint32_t b = 0; b < h.Subbands(); ++b) {
+                uint64_t size = 0, unused = 0;
+                if (StatusCode r = ReadSubband(area, at, h, t, p, b, size, unused, cause)) return r;
+                if (h.Walked()) layout.planes.push_back({used + inTile, size - unused, flags});
+                bands += size;
+            }
+            if (bands != planeSize) return Damaged(cause, Where(t, tiles, p) + ": its size is not its subbands' sum");
+            inTile += planeSize;
+        }
+        if (inTile != tileSize) return Damaged(cause, Where(t, tiles) + ": its size is not its planes' sum");
+        used += tileSize;
     }
+    layout.extent = h.headerSize + used;
+    return 0;
+}
+
+// The compression header, then the sample's header area and tiles.
+StatusCode ReadLayout(const RawImageContext& c, const ByteView& file, CrxLayout& layout, std::string* cause) {
+    if (StatusCode r = ReadCompressionHeader(c, file, layout.header, cause)) return r;
+    const uint64_t offset = c.mRawDataOffset;
+    if (offset > file.Size()) return Failed(kStatusShortRawRead, cause, "the raw data lies past the end of the file");
+    // Without a size in the sample table, the sample runs to the end of the
+    // file: a tile past it was cut off.
+    const bool sized = c.mRawDataLength != 0;
+    const uint64_t sample = sized ? c.mRawDataLength : file.Size() - offset;
+    if (!file.Holds(offset, sample)) return Failed(kStatusShortRawRead, cause, "the raw data runs past the file");
+    if (layout.header.headerSize > sample) return Damaged(cause, "the raw data's headers do not fit its sample");
+    const uint64_t headerSize = layout.header.headerSize;
+    return ReadTiles(file.Sub(offset, headerSize), sample - headerSize, sized, layout, cause);
+}
+
+// ---- What else the file says ---------------------------------------------------------
+
+const char* LayoutName(uint32_t layout) {
+    static const char* const kNames[4] = {"R G / G B", "G R / B G", "G B / R G", "B G / G R"};
+    return layout < 4 ? kNames[layout] : "?";
+}
+
+// The colour layout LibRaw places the planes by, as the makernote's body
+// has it; 4 when the body's pattern is not known.
+uint32_t LayoutOfPattern(uint32_t pattern) {
+    static constexpr uint32_t kByLayout[4] = {kCfaPatternRggb, kCfaPatternGrbg, kCfaPatternGbrg, kCfaPatternBggr};
+    for (uint32_t i = 0; i < 4; ++i)
+        if (kByLayout[i] == pattern) return i;
+    return 4;
+}
+
+uint32_t BitLength(uint32_t v) { return v ? 32 - uint32_t(__builtin_clz(v)) : 0; }
+
+// Fields that change the picture without changing the walk, held against
+// what the makernote says of the body and the image; a field nothing in the
+// file confirms is left as it is.
+StatusCode CheckAgainstFile(const RawImageContext& c, const CrxHeader& h, std::string* cause) {
+    const uint32_t layout = LayoutOfPattern(c.mCfaPattern);
+    if (layout < 4 && h.cfaLayout != layout)
+        return Damaged(cause, std::string("its compression header's colour layout (") + LayoutName(h.cfaLayout) +
+                                  ") is not the camera's (" + LayoutName(layout) + ")");
+    // A sensor's white level needs all the bits its samples are coded in, and
+    // no more; 65535 is the level of a file whose colour data gave none.
+    const uint32_t white = c.mWhiteLevels[0];
+    if (white != 0 && white != 65535 && BitLength(white) != h.bits)
+        return Damaged(cause, Format("its compression header's bit depth (%llu) is not that of the camera's white "
+                                     "level (%llu, %llu bits)",
+                                     h.bits, white, BitLength(white)));
+    return 0;
+}
+
+// Sound headers of a kind this build does not convert.
+StatusCode CheckKind(const CrxHeader& h, std::string* cause) {
+    if (h.version == 0x200)
+        return Failed(kStatusCrxKindUnsupported, cause,
+                      Format("its raw data's headers are of version 0x200, which the raw library (LibRaw %llu.%llu) "
+                             "cannot read",
+                             LIBRAW_MAJOR_VERSION, LIBRAW_MINOR_VERSION));
+    // Encoding type 1 holds signed values, which LibRaw stores as they are:
+    // half their range comes out as samples near 65535.
+    if (h.encodingType == 1)
+        return Failed(kStatusCrxKindUnsupported, cause,
+                      "its raw data is of encoding type 1, whose signed values are no photo's samples");
     return 0;
 }
 
 // ---- The walks, spread over the thread budget ----------------------------------
+
+constexpr uint64_t kNoFailure = std::numeric_limits<uint64_t>::max();
 
 const char* WalkText(CrxWalk w) {
     switch (w) {
@@ -165,8 +328,8 @@ const char* WalkText(CrxWalk w) {
 // one reported, whatever the threads' timing.
 class TileWalks {
 public:
-    TileWalks(const CrxGeometry& g, const uint8_t* area, const uint8_t* data, const std::vector<uint64_t>& tileStarts)
-        : mG(g), mArea(area), mData(data), mTileStarts(tileStarts), mJobs(uint64_t(tileStarts.size()) * g.planes) {}
+    TileWalks(const CrxLayout& layout, const uint8_t* data)
+        : mH(layout.header), mPlanes(layout.planes), mData(data), mJobs(layout.planes.size()) {}
 
     StatusCode Run(std::string* cause) {
         const int threads = int(std::min<uint64_t>(uint64_t(std::max(GetThreadBudget(), 1)), mJobs));
@@ -181,9 +344,8 @@ public:
             Walk();
         }
         if (mFirstBad == kNoFailure) return 0;
-        const uint64_t t = mFirstBad / mG.planes, p = mFirstBad % mG.planes;
-        return Damaged(
-            cause, Format("tile %llu of %llu, plane %llu: ", t + 1, mTileStarts.size(), p + 1) + WalkText(mBadWalk));
+        const uint64_t t = mFirstBad / mH.planes, p = mFirstBad % mH.planes;
+        return Damaged(cause, Where(t, mH.Tiles(), p) + ": " + WalkText(mBadWalk));
     }
 
 private:
@@ -202,26 +364,23 @@ private:
     }
 
     CrxWalk WalkOne(uint64_t i) const {
-        const uint64_t t = i / mG.planes, p = i % mG.planes;
-        // The plane's data follows the tile's earlier planes; its one
-        // subband's unused bytes are no part of its coded lines.
-        const uint8_t* head = mArea + t * kTileHeaderBytes + kEntryBytes;
-        uint64_t offset = mTileStarts[t];
-        for (uint64_t q = 0; q < p; ++q) offset += LoadBigEndian32(head + 2 * kEntryBytes * q + 4);
-        const uint8_t* band = head + 2 * kEntryBytes * p + kEntryBytes;
-        const uint64_t size = LoadBigEndian32(band + 4) - (LoadBigEndian32(band + 8) & 0x7ffff);
-
-        const uint64_t across = t % mG.tilesAcross, down = t / mG.tilesAcross;
-        const uint64_t tileWidth = mG.tileWidth / 2, tileHeight = mG.tileHeight / 2;
-        const uint64_t width = std::min(tileWidth, mG.width / 2 - across * tileWidth);
-        const uint64_t height = std::min(tileHeight, mG.height / 2 - down * tileHeight);
-        return WalkCrxPlane(mData + offset, size, uint32_t(width), uint32_t(height), int(mG.bits));
+        const uint64_t t = i / mH.planes;
+        const uint64_t across = t % mH.tilesAcross, down = t / mH.tilesAcross;
+        const uint64_t tileWidth = mH.tileWidth / 2, tileHeight = mH.tileHeight / 2;
+        const uint64_t width = std::min(tileWidth, mH.width / 2 - across * tileWidth);
+        const uint64_t height = std::min(tileHeight, mH.height / 2 - down * tileHeight);
+        const PlaneData& plane = mPlanes[i];
+        CrxPlaneRules rules;
+        rules.bits = int(mH.bits);
+        rules.encodingType = int(mH.encodingType);
+        rules.partial = Partial(plane.flags);
+        rules.rounded = Rounded(plane.flags);
+        return WalkCrxPlane(mData + plane.offset, plane.size, uint32_t(width), uint32_t(height), rules);
     }
 
-    const CrxGeometry& mG;
-    const uint8_t* mArea;
+    const CrxHeader& mH;
+    const std::vector<PlaneData>& mPlanes;
     const uint8_t* mData;
-    const std::vector<uint64_t>& mTileStarts;
     const uint64_t mJobs;
     std::atomic<uint64_t> mNext{0};
     std::atomic<uint64_t> mFirstBad{kNoFailure};
@@ -231,26 +390,23 @@ private:
 
 }  // namespace
 
-StatusCode CheckCrxData(const RawImageContext& c, const ByteView& file, std::string* cause) {
-    CrxGeometry g;
-    if (!ReadGeometry(c, file, g))
-        return Damaged(cause, "its compression header does not describe the sensor's four colour planes");
+StatusCode ReadCrxExtent(const RawImageContext& c, const ByteView& file, uint64_t* extent, std::string* cause) {
+    CrxLayout layout;
+    if (StatusCode r = ReadLayout(c, file, layout, cause)) return r;
+    if (extent) *extent = layout.extent;
+    return 0;
+}
 
-    // The sample, its header area and the tiles' data inside the file.
-    const uint64_t offset = c.mRawDataOffset;
-    if (offset > file.Size()) return Damaged(cause, "the raw data lies past the end of the file");
-    const uint64_t sample = c.mRawDataLength != 0 ? c.mRawDataLength : file.Size() - offset;
-    if (!file.Holds(offset, sample) || g.headerSize > sample)
-        return Damaged(cause, "the raw data's headers do not fit its sample");
-    const ByteView area = file.Sub(offset, g.headerSize);
-    std::vector<uint64_t> tileStarts;
-    uint64_t used = 0;
-    if (StatusCode r = ReadHeaders(g, area, sample - g.headerSize, tileStarts, used, cause)) return r;
-    if (!g.Walked()) return 0;
+StatusCode CheckCrxData(const RawImageContext& c, const ByteView& file, std::string* cause) {
+    CrxLayout layout;
+    if (StatusCode r = ReadLayout(c, file, layout, cause)) return r;
+    if (StatusCode r = CheckKind(layout.header, cause)) return r;
+    if (StatusCode r = CheckAgainstFile(c, layout.header, cause)) return r;
+    if (!layout.header.Walked()) return 0;
 
     // What the walks read, in memory the threads share: fetched here.
-    const uint8_t* bytes = file.Bytes(offset, g.headerSize + used);
+    const uint8_t* bytes = file.Bytes(c.mRawDataOffset, layout.extent);
     if (!bytes) return Damaged(cause, "the raw data could not be read");
-    TileWalks walks(g, bytes, bytes + g.headerSize, tileStarts);
+    TileWalks walks(layout, bytes + layout.header.headerSize);
     return walks.Run(cause);
 }

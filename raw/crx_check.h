@@ -1,9 +1,12 @@
 // Our own pass over a CR3's CRX raw data before LibRaw decodes it: LibRaw
 // decodes damaged data without a word, into a picture scrambled from the
-// damage on. The tile, plane and subband headers must add up and fit the
-// sample; each plane of the lossless kind is walked with the coding's own
-// rules and must yield only samples its bits hold and end where its size
-// says. The wavelet-compressed kind is checked in its headers only.
+// damage on. One walk of the compression header and the tile, plane and
+// subband headers, by the rules the LibRaw we link reads them with: they
+// must add up and fit the sample. Then the fields that choose how LibRaw
+// places the samples are held against what else the file says, and each
+// plane of the lossless kind is decoded by the line rules its plane header
+// selects and must yield only values of the coding's range and end where
+// its size says. The wavelet-compressed kind is checked in its headers only.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +18,22 @@
 #include "raw/crx_walk.h"
 
 // The raw track's sample in file (the bytes LibRaw is to read), placed and
-// sized by the context's compression header and sample fields: 0, or
-// kStatusCrxDataDamaged with what failed in cause (when given). The planes
-// are walked on the thread budget, serially when no thread starts. Costs
-// what the image's samples and tiles do, whatever the file's size.
+// sized by the context's compression header and sample fields, against the
+// makernote's sensor, colour layout and white level: 0, or with what failed
+// in cause (when given)
+// - kStatusCrxDataDamaged: headers that do not add up or disagree with the
+//   file, or a plane whose coded lines break their rules;
+// - kStatusCrxKindUnsupported: sound headers of a kind this build does not
+//   convert (a version LibRaw cannot decode);
+// - kStatusShortRawRead: a sample without a size whose tiles run past the
+//   end of the file.
+// The planes are walked on the thread budget, serially when no thread
+// starts; the failure named is the first in tile and plane order. Costs what
+// the image's samples and tiles do, whatever the file's size.
 StatusCode CheckCrxData(const RawImageContext& context, const ByteView& file, std::string* cause = nullptr);
+
+// The headers alone, as CheckCrxData reads them: on 0, extent receives how
+// much of the sample from its start LibRaw reads (the header area and every
+// tile's data), so that the caller can fetch it before the decode.
+StatusCode ReadCrxExtent(const RawImageContext& context, const ByteView& file, uint64_t* extent,
+                         std::string* cause = nullptr);

@@ -19,3 +19,19 @@ enum class CrxWalk {
 // given, receives them row by row.
 CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, int bits,
                      uint16_t* samples = nullptr);
+
+// How LibRaw decodes one plane's lines, as its plane header and the
+// compression header choose.
+struct CrxPlaneRules {
+    int bits = 14;
+    int encodingType = 0;
+    bool partial = true;
+    int rounded = 0;
+};
+
+// Until the walk knows every set of rules: the standard ones only.
+inline CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height,
+                            const CrxPlaneRules& rules) {
+    if (!rules.partial || rules.rounded != 0 || rules.encodingType != 0) return CrxWalk::kSound;
+    return WalkCrxPlane(data, size, width, height, rules.bits);
+}

@@ -18,6 +18,7 @@
 #include "core/byte_view.h"
 #include "raw/cr3_decode.h"
 #include "raw/cr3_parser.h"
+#include "raw/crx_check.h"
 #include "raw/lossless_jpeg.h"
 #include "raw/tiff_parser.h"
 #include "raw/xmp_step.h"
@@ -469,9 +470,9 @@ StatusCode DecodeTiffRawData(RawImageContext& c) {
 // The raw data into mCfa by its compression.
 StatusCode DecodeRawData(RawImageContext& c) {
     if (c.mCompression != 39321) return DecodeTiffRawData(c);
-    // LibRaw trusts the box sizes and the tile sizes: both are checked on the
-    // bytes it reads.
-    StatusCode result = c.mCr3BoxesFit ? CheckCrxLayout(c) : kStatusLibRawFailed;
+    // LibRaw trusts the box sizes and the tile sizes: the boxes are checked
+    // here, the tiles with the raw data they hold.
+    StatusCode result = c.mCr3BoxesFit ? 0 : kStatusLibRawFailed;
     if (result == 0) result = AllocateCfa(c);
     // LibRaw decodes the loader's copy of the file, not the file: where the
     // data it reads ends early its tile decoder throws on threads where
@@ -498,8 +499,13 @@ StatusCode FetchRawData(RawImageContext& c) {
     NoteRangeInFile(c, c.mRawDataOffset, c.mRawDataLength);
     if (c.mFileEndsEarly) return kStatusShortRawRead;
     if (c.mCompression == 39321) {
+        // Tiles that do not hold are the decode's to report; tiles past the
+        // end of a file without the sample's size are a cut.
         uint64_t extent = 0;
-        if (!c.mCr3BoxesFit || CheckCrxLayout(c, &extent) != 0) return 0;
+        if (!c.mCr3BoxesFit) return 0;
+        const StatusCode layout = ReadCrxExtent(c, c.mFileBytes, &extent);
+        if (layout == kStatusShortRawRead) return layout;
+        if (layout != 0) return 0;
         return c.mFileBytes.Fetch(c.mRawDataOffset, extent) ? 0 : kStatusShortRawRead;
     }
     const ByteView strip = c.mFileBytes.Clamped(c.mRawDataOffset, std::min(c.mRawDataLength, MostRawDataBytes(c)));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -47,6 +48,9 @@ struct FakeLibRaw {
     int openResult = 0;
     int unpackResult = 0;
     bool reportDataError = false;
+    // errno as a failed allocation leaves it, where open, unpack or the
+    // data error report fails.
+    int failureErrno = 0;
     bool nullImage = false;
     uint16_t width = 64, height = 48;
     uint32_t pitch = 128;
@@ -73,11 +77,15 @@ void FakeSetDataError(libraw_data_t*, data_callback f, void* d) {
 void FakeSetProgress(libraw_data_t*, progress_callback, void*) {}
 int FakeOpen(libraw_data_t*, void*, size_t size) {
     tFake->openedSize = size;
+    if (tFake->openResult != 0 && tFake->failureErrno) errno = tFake->failureErrno;
     return tFake->openResult;
 }
 int FakeUnpack(libraw_data_t* raw) {
     FakeLibRaw& f = *tFake;
+    if ((f.reportDataError || f.unpackResult != 0) && f.failureErrno) errno = f.failureErrno;
     if (f.reportDataError && f.onDataError) f.onDataError(f.dataErrorContext, "IMG.CR3", 11466);
+    // What LibRaw does after a report leaves errno as it likes.
+    if (f.reportDataError) errno = 0;
     raw->sizes.raw_width = f.width;
     raw->sizes.raw_height = f.height;
     raw->sizes.raw_pitch = f.pitch;
@@ -194,24 +202,56 @@ TEST(LoadCr3, FtypRecognition) {
     }
 }
 
+// Each way LibRaw fails ends the job with no image: with the memory error
+// where an allocation failed inside it (its handle not made; a
+// std::bad_alloc it turns into an I/O or data error; its CRX decoder's
+// malloc returning null, reported as damaged data), else with its own code.
 TEST(LoadCr3, EveryLibRawFailureCopiesNothing) {
     struct Case {
         const char* name;
         std::function<void(FakeLibRaw&)> arrange;
+        StatusCode expected;
     };
     const std::vector<Case> cases = {
-        {"init returns null", [](FakeLibRaw& f) { f.initFails = true; }},
-        {"open fails", [](FakeLibRaw& f) { f.openResult = LIBRAW_FILE_UNSUPPORTED; }},
-        {"unpack fails", [](FakeLibRaw& f) { f.unpackResult = LIBRAW_DATA_ERROR; }},
-        {"a data error is reported", [](FakeLibRaw& f) { f.reportDataError = true; }},
-        {"the raw image is null", [](FakeLibRaw& f) { f.nullImage = true; }},
-        {"the pitch is not twice the width", [](FakeLibRaw& f) { f.pitch = 192; }},
-        {"the height differs", [](FakeLibRaw& f) { f.height = 50; }},
+        {"init returns null", [](FakeLibRaw& f) { f.initFails = true; }, kStatusOutOfMemory},
+        {"open fails", [](FakeLibRaw& f) { f.openResult = LIBRAW_FILE_UNSUPPORTED; }, kStatusLibRawFailed},
+        {"open fails where an allocation failed",
+         [](FakeLibRaw& f) {
+             f.openResult = LIBRAW_IO_ERROR;
+             f.failureErrno = ENOMEM;
+         },
+         kStatusOutOfMemory},
+        {"open fails for want of memory", [](FakeLibRaw& f) { f.openResult = LIBRAW_UNSUFFICIENT_MEMORY; },
+         kStatusOutOfMemory},
+        {"unpack fails", [](FakeLibRaw& f) { f.unpackResult = LIBRAW_DATA_ERROR; }, kStatusLibRawFailed},
+        {"unpack fails where an allocation failed",
+         [](FakeLibRaw& f) {
+             f.unpackResult = LIBRAW_IO_ERROR;
+             f.failureErrno = ENOMEM;
+         },
+         kStatusOutOfMemory},
+        {"a data error is reported", [](FakeLibRaw& f) { f.reportDataError = true; }, kStatusLibRawFailed},
+        {"a data error is reported where an allocation failed",
+         [](FakeLibRaw& f) {
+             f.reportDataError = true;
+             f.failureErrno = ENOMEM;
+         },
+         kStatusOutOfMemory},
+        {"a data error is reported after another failure",
+         [](FakeLibRaw& f) {
+             f.reportDataError = true;
+             f.failureErrno = EINVAL;
+         },
+         kStatusLibRawFailed},
+        {"the raw image is null", [](FakeLibRaw& f) { f.nullImage = true; }, kStatusLibRawFailed},
+        {"the pitch is not twice the width", [](FakeLibRaw& f) { f.pitch = 192; }, kStatusLibRawFailed},
+        {"the height differs", [](FakeLibRaw& f) { f.height = 50; }, kStatusLibRawFailed},
         {"the width differs",
          [](FakeLibRaw& f) {
              f.width = 72;
              f.pitch = 144;
-         }},
+         },
+         kStatusLibRawFailed},
     };
     TempFile out("IMG_0001.CR3");
     ASSERT_TRUE(out.Write(WriteCr3File(Cr3Spec{})));
@@ -221,8 +261,8 @@ TEST(LoadCr3, EveryLibRawFailureCopiesNothing) {
         k.arrange(fake);
         FakeLibRawScope scope(fake);
         RawImageContext c;
-        EXPECT_EQ(Load(out.Path(), c, false, false, false), kStatusLibRawFailed);
-        EXPECT_EQ(c.mLastError, kStatusLibRawFailed);
+        EXPECT_EQ(Load(out.Path(), c, false, false, false), k.expected);
+        EXPECT_EQ(c.mLastError, k.expected);
         EXPECT_EQ(c.mCfa, nullptr);
         EXPECT_EQ(c.mFile, nullptr);
         EXPECT_EQ(fake.inits, fake.closes);
@@ -375,13 +415,13 @@ TEST(LoadCr3, TheM50ParsesFullyAndItsMissingDataIsRefused) {
 }
 
 // Its metadata built from its blocks, once its raw sample is made to fit
-// the file: LibRaw then finds the data damaged.
+// the file: the pass over the raw data then finds it damaged.
 TEST(LoadCr3, TheM50WithItsMetadata) {
     if (!std::ifstream(kM50)) GTEST_SKIP() << "no real CR3 file here";
     TempFile out("IMG_0001.CR3");
     ASSERT_TRUE(out.Write(M50WithSampleInTheFile(ReadAll(kM50))));
     RawImageContext c;
-    EXPECT_EQ(Load(out.Path(), c, true), kStatusLibRawFailed);
+    EXPECT_EQ(Load(out.Path(), c, true), kStatusCrxDataDamaged);
     EXPECT_NE(c.mXmpPacket.find("Canon EOS M50"), std::string::npos) << c.mXmpPacket;
     EXPECT_EQ(c.mFile, nullptr);
 }
@@ -416,7 +456,7 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         TempFile out("IMG_0001.CR3");
         ASSERT_TRUE(out.Write(bytes));
         RawImageContext c;
-        EXPECT_EQ(Load(out.Path(), c), kStatusLibRawFailed);
+        EXPECT_EQ(Load(out.Path(), c), kStatusCrxDataDamaged);
         EXPECT_EQ(c.mSensorWidth, 6280u);
         EXPECT_EQ(c.mCfa, nullptr);
         EXPECT_EQ(c.mFile, nullptr);
@@ -429,7 +469,7 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         fake.pitch = 2 * 6288;
         FakeLibRawScope scope(fake);
         RawImageContext d;
-        EXPECT_EQ(Load(out.Path(), d), kStatusLibRawFailed);
+        EXPECT_EQ(Load(out.Path(), d), kStatusCrxDataDamaged);
         EXPECT_EQ(d.mCfa, nullptr);
         EXPECT_EQ(fake.inits, 0);
     }
@@ -450,7 +490,7 @@ TEST(LoadCr3, PatchedCopiesOfTheM50) {
         TempFile out("IMG_0001.CR3");
         ASSERT_TRUE(out.Write(bytes));
         RawImageContext c;
-        EXPECT_EQ(Load(out.Path(), c), kStatusLibRawFailed);
+        EXPECT_EQ(Load(out.Path(), c), kStatusCrxDataDamaged);
         ASSERT_NE(c.mLensVignetteModel, nullptr);
 
         RawImageContext own;
@@ -563,98 +603,6 @@ TEST(LoadCr3, AFileCutWhileItLoads) {
         for (uint32_t y = 0; y < 320; ++y)
             ASSERT_EQ(std::memcmp(c.mCfa + size_t(y) * 480, spec.mosaic.samples.data() + size_t(y) * 480, 2 * 480), 0)
                 << y;
-    }
-}
-
-// ---- The CRX layout check ---------------------------------------------------------------
-
-// A compression header at 8 and, at 72, a sample of header area and data, for
-// a 96 × 64 sensor in tiles of 48 × 64: each case changes one thing.
-struct CrxLayout {
-    uint16_t version = 0x100;
-    uint8_t levels = 0;
-    uint32_t tileWidth = 48;
-    uint32_t planeSize = 10;
-    uint32_t tileSize = 40;
-    int64_t sampleSlack = 0;  // added to the true sample size
-};
-
-std::vector<uint8_t> CrxLayoutBytes(const CrxLayout& l, uint64_t* sample) {
-    const bool v2 = l.version == 0x200;
-    std::vector<uint8_t> area;
-    auto entry = [&](uint16_t kind, uint32_t size) {
-        AppendBe16(area, (v2 ? 0xff10 : 0xff00) | kind);
-        AppendBe16(area, v2 ? 16 : 8);
-        AppendBe32(area, size);
-        area.resize(area.size() + (v2 ? 12 : 4), 0);
-    };
-    const uint32_t tiles = (96 + l.tileWidth - 1) / l.tileWidth;
-    for (uint32_t t = 0; t < tiles; ++t) {
-        entry(1, l.tileSize);
-        for (int p = 0; p < 4; ++p) {
-            entry(2, l.planeSize);
-            for (int b = 0; b < (l.levels ? 3 * l.levels + 1 : 1); ++b) entry(3, l.planeSize);
-        }
-    }
-    std::vector<uint8_t> bytes(8, 0);
-    AppendBe32(bytes, 0xff000030);
-    AppendBe16(bytes, l.version);
-    AppendBe16(bytes, 0);
-    for (uint32_t v : {96u, 64u, l.tileWidth, 64u}) AppendBe32(bytes, v);
-    bytes.insert(bytes.end(), {14, 0x40, l.levels, 0});
-    AppendBe32(bytes, uint32_t(area.size()));
-    bytes.resize(72, 0);
-    bytes.insert(bytes.end(), area.begin(), area.end());
-    bytes.resize(bytes.size() + 2 * 40, 0x5a);  // two tiles' data
-    *sample = uint64_t(int64_t(bytes.size() - 72) + l.sampleSlack);
-    return bytes;
-}
-
-TEST(LoadCr3, CrxLayoutCheck) {
-    struct Case {
-        const char* name;
-        CrxLayout layout;
-        StatusCode expected;
-    };
-    const auto with = [](auto change) {
-        CrxLayout l;
-        change(l);
-        return l;
-    };
-    const std::vector<Case> cases = {
-        {"two tiles", CrxLayout{}, 0},
-        {"the second header version", with([](CrxLayout& l) { l.version = 0x200; }), 0},
-        {"two wavelet levels: seven subbands a plane", with([](CrxLayout& l) { l.levels = 2; }), 0},
-        {"one tile across the whole sensor", with([](CrxLayout& l) { l.tileWidth = 96; }), 0},
-        {"planes beyond their tile", with([](CrxLayout& l) { l.planeSize = 11; }), kStatusLibRawFailed},
-        {"tiles beyond the sample", with([](CrxLayout& l) { l.tileSize = 41; }), kStatusLibRawFailed},
-        {"a sample shorter than its header area", with([](CrxLayout& l) { l.sampleSlack = -150; }),
-         kStatusLibRawFailed},
-        {"a sample past the end of the file", with([](CrxLayout& l) { l.sampleSlack = 1; }), kStatusLibRawFailed},
-        {"tiles wider than the sensor", with([](CrxLayout& l) { l.tileWidth = 98; }), kStatusLibRawFailed},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        uint64_t sample = 0;
-        const std::vector<uint8_t> bytes = CrxLayoutBytes(k.layout, &sample);
-        RawImageContext c;
-        c.mFileBytes = ByteView(bytes.data(), bytes.size());
-        c.mSensorWidth = 96;
-        c.mSensorHeight = 64;
-        c.mCrxHeaderOffset = 8;
-        c.mCrxHeaderSize = 64;
-        c.mRawDataOffset = 72;
-        c.mRawDataLength = sample;
-        EXPECT_EQ(CheckCrxLayout(c), k.expected);
-        if (k.expected == 0) {
-            // The sensor of another size, or no compression header at all.
-            c.mSensorWidth = 98;
-            EXPECT_EQ(CheckCrxLayout(c), kStatusLibRawFailed);
-            c.mSensorWidth = 96;
-            c.mCrxHeaderSize = 0;
-            EXPECT_EQ(CheckCrxLayout(c), kStatusLibRawFailed);
-        }
-        c.mFileBytes = ByteView();
     }
 }
 

@@ -201,6 +201,14 @@ struct CrxFile {
     std::vector<uint8_t> sample;
     uint32_t headerSize = 0;
     uint32_t width = 0, height = 0;
+    // What the sample table and the makernote say: the sample's size less
+    // slack (none: to the end of the file), the sensor's width, the
+    // colour pattern and the white level.
+    int64_t slack = 0;
+    bool sized = true;
+    uint32_t sensorWidth = 0;  // 0: width
+    uint32_t pattern = 0;
+    uint16_t white = 65535;
 
     std::vector<uint8_t> Bytes() const {
         std::vector<uint8_t> b(8, 0);
@@ -211,12 +219,14 @@ struct CrxFile {
     }
     void Point(RawImageContext& c, const std::vector<uint8_t>& bytes) const {
         c.mFileBytes = ByteView(bytes.data(), bytes.size());
-        c.mSensorWidth = width;
+        c.mSensorWidth = sensorWidth ? sensorWidth : width;
         c.mSensorHeight = height;
         c.mCrxHeaderOffset = 8;
-        c.mCrxHeaderSize = 64;
+        c.mCrxHeaderSize = cmp1.size();
         c.mRawDataOffset = 72;
-        c.mRawDataLength = sample.size();
+        c.mRawDataLength = sized ? uint64_t(int64_t(sample.size()) - slack) : 0;
+        c.mCfaPattern = pattern;
+        for (uint16_t& w : c.mWhiteLevels) w = white;
     }
     void SetHeaderSize(uint32_t size) {
         headerSize = size;
@@ -251,33 +261,56 @@ void PadPlane(CrxFile& f, uint32_t tile, uint32_t plane, bool declared) {
         PutBe32(f.sample, SubbandHeaderAt(tile, plane) + 8, Be32(f.sample, SubbandHeaderAt(tile, plane) + 8) + 4);
 }
 
-// The wavelet kind's headers (16 bytes each) over data of no meaning: 96 ×
-// 64 samples in one tile, each plane's subbands of bandSize bytes, the plane
-// and tile the sums unless told otherwise.
-CrxFile WaveletFile(uint32_t levels, uint32_t subbands, uint32_t planeExtra) {
+// Headers over data of no meaning, for a sensor of 96 × 64 in one tile:
+// each plane's subbands of 24 bytes, the plane and tile the sums unless
+// told otherwise. In the second version the tile's header is the long one
+// when it has quantisation data, which its size then holds.
+struct HeaderLayout {
+    uint16_t version = 0x100;
+    uint8_t levels = 2;
+    uint32_t subbands = 7;
+    uint32_t planeExtra = 0;  // added to each plane's size
+    uint32_t quantisation = 0;
+    uint32_t tileExtra = 0;  // added to the tile's size
+};
+
+CrxFile HeaderFile(const HeaderLayout& l) {
     CrxFile f;
     f.width = 96;
     f.height = 64;
+    const bool second = l.version == 0x200, longTile = second && l.quantisation != 0;
     const uint32_t bandSize = 24;
-    const uint32_t planeSize = subbands * bandSize + planeExtra;
-    auto entry = [&](uint16_t mark, uint32_t size) {
-        AppendBe16(f.sample, mark);
-        AppendBe16(f.sample, 16);
-        AppendBe32(f.sample, size);
-        f.sample.resize(f.sample.size() + 12, 0);
-    };
-    entry(0xff11, 4 * planeSize);
+    const uint32_t planeSize = l.subbands * bandSize + l.planeExtra;
+    const uint32_t tileSize = l.quantisation + 4 * planeSize + l.tileExtra;
+    AppendBe16(f.sample, longTile ? 0xff11 : 0xff01);
+    AppendBe16(f.sample, longTile ? 16 : 8);
+    AppendBe32(f.sample, tileSize);
+    AppendBe16(f.sample, 0);  // the tile's number
+    AppendBe16(f.sample, longTile ? 0x4000 : 0);
+    if (longTile) {
+        AppendBe32(f.sample, l.quantisation);
+        AppendBe32(f.sample, 0);  // no extra bytes, and the zero end
+    }
     for (uint32_t p = 0; p < 4; ++p) {
-        entry(0xff12, planeSize);
-        for (uint32_t b = 0; b < subbands; ++b) entry(0xff13, bandSize);
+        AppendBe16(f.sample, second ? 0xff12 : 0xff02);
+        AppendBe16(f.sample, 8);
+        AppendBe32(f.sample, planeSize);
+        AppendBe32(f.sample, p << 28 | 8u << 24);
+        for (uint32_t b = 0; b < l.subbands; ++b) {
+            AppendBe16(f.sample, second ? 0xff13 : 0xff03);
+            AppendBe16(f.sample, second ? 16 : 8);
+            AppendBe32(f.sample, bandSize);
+            AppendBe32(f.sample, b << 28);
+            if (second) f.sample.resize(f.sample.size() + 8, 0);
+        }
     }
     f.headerSize = uint32_t(f.sample.size());
-    f.sample.resize(f.sample.size() + 4 * planeSize, 0x5a);
+    f.sample.resize(f.sample.size() + tileSize, 0x5a);
     AppendBe32(f.cmp1, 0xff000030);
-    AppendBe16(f.cmp1, 0x200);
+    AppendBe16(f.cmp1, l.version);
     AppendBe16(f.cmp1, 0);
     for (uint32_t v : {96u, 64u, 96u, 64u}) AppendBe32(f.cmp1, v);
-    f.cmp1.insert(f.cmp1.end(), {14, 0x40, uint8_t(levels), 0});
+    f.cmp1.insert(f.cmp1.end(), {14, 0x40, l.levels, 0});
     AppendBe32(f.cmp1, f.headerSize);
     f.cmp1.resize(64, 0);
     return f;
@@ -354,11 +387,100 @@ TEST(CrxCheck, HeadersAndSizes) {
         {"17 bits", lossless([](CrxFile& f) { f.cmp1[24] = 17; }), kStatusCrxDataDamaged, "compression header"},
         {"14-bit samples held to 12 bits", lossless([](CrxFile& f) { f.cmp1[24] = 12; }), kStatusCrxDataDamaged,
          "tile 1 of 2, plane 1: a sample its bits cannot hold"},
-        {"the wavelet kind: seven subbands a plane, sizes that add up", [] { return WaveletFile(2, 7, 0); }, 0, ""},
-        {"the wavelet kind: six subbands a plane", [] { return WaveletFile(2, 6, 0); }, kStatusCrxDataDamaged,
-         "tile 1 of 1, plane 1, subband 7: no subband header"},
-        {"the wavelet kind: a plane larger than its subbands", [] { return WaveletFile(2, 7, 4); },
+        {"the header area cut inside a subband header", lossless([](CrxFile& f) { f.SetHeaderSize(f.headerSize - 4); }),
+         kStatusCrxDataDamaged, "tile 2 of 2, plane 4, subband 1: no subband header"},
+        {"a sample shorter than its header area", lossless([](CrxFile& f) { f.slack = f.sample.size() - 100; }),
+         kStatusCrxDataDamaged, "the raw data's headers do not fit its sample"},
+        {"tiles past a sample the file ends inside", lossless([](CrxFile& f) { f.slack = -1; }), kStatusShortRawRead,
+         "past the file"},
+        {"no sample size: the tiles run to the file's end", lossless([](CrxFile& f) { f.sized = false; }), 0, ""},
+        {"no sample size, the file cut inside the last tile", lossless([](CrxFile& f) {
+             f.sized = false;
+             f.sample.resize(f.sample.size() - 4);
+         }),
+         kStatusShortRawRead, "tile 2 of 2: past the end of the file"},
+        {"the makernote's sensor two columns wider", lossless([](CrxFile& f) { f.sensorWidth = 98; }),
+         kStatusCrxDataDamaged, "its compression header does not describe the sensor"},
+        {"no compression header", lossless([](CrxFile& f) { f.cmp1.clear(); }), kStatusCrxDataDamaged,
+         "its compression header is missing or too short"},
+        {"a compression header of 36 bytes", lossless([](CrxFile& f) { f.cmp1.resize(36); }), kStatusCrxDataDamaged,
+         "its compression header is missing or too short"},
+        {"tiles wider than the sensor", lossless([](CrxFile& f) { PutBe32(f.cmp1, 16, 98); }), kStatusCrxDataDamaged,
+         "its compression header gives tiles LibRaw does not take"},
+        {"tiles of 42 columns, narrower than LibRaw takes", lossless([](CrxFile& f) { PutBe32(f.cmp1, 16, 42); }),
+         kStatusCrxDataDamaged, "its compression header gives tiles LibRaw does not take"},
+        {"a last tile of 40 columns", lossless([](CrxFile& f) { PutBe32(f.cmp1, 16, 56); }), kStatusCrxDataDamaged,
+         "its compression header gives tiles LibRaw does not take"},
+        {"encoding type 2", lossless([](CrxFile& f) { f.cmp1[26] = 0x20; }), kStatusCrxDataDamaged,
+         "encoding type (2) is not one LibRaw reads"},
+        {"encoding type 3 at 6 bits", lossless([](CrxFile& f) {
+             f.cmp1[24] = 6;
+             f.cmp1[26] = 0x30;
+         }),
+         kStatusCrxDataDamaged, "bit depth (6) is not one LibRaw reads with encoding type 3"},
+        {"15 bits with encoding type 0", lossless([](CrxFile& f) { f.cmp1[24] = 15; }), kStatusCrxDataDamaged,
+         "bit depth (15)"},
+        {"8 bits", lossless([](CrxFile& f) { f.cmp1[24] = 8; }), kStatusCrxDataDamaged, "bit depth (8)"},
+        {"encoding type 1: signed values", lossless([](CrxFile& f) { f.cmp1[26] = 0x10; }), kStatusCrxKindUnsupported,
+         "encoding type 1"},
+        {"the second tile numbered as the first", lossless([](CrxFile& f) { f.sample[TileHeaderAt(1) + 9] = 0; }),
+         kStatusCrxDataDamaged, "tile 2 of 2: its header is another tile's"},
+        {"a tile header's last bytes not zero", lossless([](CrxFile& f) { f.sample[TileHeaderAt(0) + 11] = 1; }),
+         kStatusCrxDataDamaged, "tile 1 of 2: no tile header"},
+        {"a plane numbered as another", lossless([](CrxFile& f) { f.sample[PlaneHeaderAt(0, 2) + 8] ^= 0x10; }),
+         kStatusCrxDataDamaged, "tile 1 of 2, plane 3: its header is another plane's"},
+        {"a plane header's last bytes not zero", lossless([](CrxFile& f) { f.sample[PlaneHeaderAt(1, 1) + 10] = 1; }),
+         kStatusCrxDataDamaged, "tile 2 of 2, plane 2: no plane header"},
+        {"rounded bits without the partial flag",
+         lossless([](CrxFile& f) { f.sample[PlaneHeaderAt(0, 0) + 8] = 0x02; }), kStatusCrxDataDamaged,
+         "tile 1 of 2, plane 1: rounded bits where LibRaw cannot round"},
+        {"a subband word's bits 11 to 27 set: LibRaw takes 11 bits of unused bytes",
+         lossless([](CrxFile& f) { PutBe32(f.sample, SubbandHeaderAt(1, 1) + 8, 0x0ffff800); }), 0, ""},
+        {"the wavelet kind: seven subbands a plane, sizes that add up", [] { return HeaderFile({}); }, 0, ""},
+        {"the wavelet kind: six subbands a plane",
+         [] {
+             return HeaderFile({0x100, 2, 6});
+         },
+         kStatusCrxDataDamaged, "tile 1 of 1, plane 1, subband 7: no subband header"},
+        {"the wavelet kind: a plane larger than its subbands",
+         [] {
+             return HeaderFile({0x100, 2, 7, 4});
+         },
          kStatusCrxDataDamaged, "tile 1 of 1, plane 1: its size is not its subbands' sum"},
+        {"the wavelet kind with rounded bits",
+         [] {
+             CrxFile f = HeaderFile({});
+             f.sample[12 + 8] |= 0x02;
+             return f;
+         },
+         kStatusCrxDataDamaged, "tile 1 of 1, plane 1: rounded bits where LibRaw cannot round"},
+        {"second version, three levels, quantisation data in the tile",
+         [] {
+             return HeaderFile({0x200, 3, 10, 0, 40});
+         },
+         kStatusCrxKindUnsupported, "version 0x200"},
+        {"second version, three levels, no quantisation data",
+         [] {
+             return HeaderFile({0x200, 3, 10});
+         },
+         kStatusCrxKindUnsupported, "version 0x200"},
+        {"second version without wavelet levels",
+         [] {
+             return HeaderFile({0x200, 0, 1});
+         },
+         kStatusCrxKindUnsupported, "version 0x200"},
+        {"second version: quantisation data its tile's size leaves out",
+         [] {
+             return HeaderFile({0x200, 3, 10, 0, 40, uint32_t(-40)});
+         },
+         kStatusCrxDataDamaged, "tile 1 of 1: its size is not its planes' sum"},
+        {"second-version headers under a first-version compression header",
+         [] {
+             CrxFile f = HeaderFile({0x200, 3, 10, 0, 40});
+             PutBe32(f.cmp1, 4, 0x01000000);
+             return f;
+         },
+         kStatusCrxDataDamaged, "tile 1 of 1: no tile header"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
