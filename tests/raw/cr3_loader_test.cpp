@@ -3,17 +3,17 @@
 // every way LibRaw can fail), patched copies of the M50 file, and seeded
 // mutations through the whole loader.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
-
-#include <unistd.h>
 
 #include "core/byte_view_testing.h"
 #include "core/lens_models.h"
@@ -290,6 +290,50 @@ TEST(LoadCr3, EveryLibRawFailureCopiesNothing) {
     const float f = float(65535.0 / (15000 - 512));
     const float v = float(s > 512 ? s - 512 : 0) * f;
     EXPECT_EQ(n.mCfa[100], uint16_t(v + 0.5f > 65535.0f ? 65535.0f : v + 0.5f));
+}
+
+// LibRaw's handle, made impossible by a limit of the address space at what
+// is in use, its free blocks of a page or more taken first: the memory
+// error, not LibRaw's failure (the other ways an allocation fails inside
+// LibRaw are the stand-in's rows above).
+libraw_data_t* InitUnderLimit(unsigned int flags) {
+    rlimit before{};
+    getrlimit(RLIMIT_AS, &before);
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    statm >> pages;
+    const rlimit tight{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)), before.rlim_max};
+    if (setrlimit(RLIMIT_AS, &tight) != 0) return nullptr;
+    std::vector<void*> taken;
+    taken.reserve(1 << 20);
+    for (void* block; taken.size() < taken.capacity() && (block = std::malloc(4096)) != nullptr;)
+        taken.push_back(block);
+    libraw_data_t* raw = libraw_init(flags);
+    for (void* block : taken) std::free(block);
+    setrlimit(RLIMIT_AS, &before);
+    return raw;
+}
+constexpr LibRawCalls kInitUnderLimitCalls = {InitUnderLimit,
+                                              libraw_set_memerror_handler,
+                                              libraw_set_exifparser_handler,
+                                              libraw_set_dataerror_handler,
+                                              libraw_set_progress_handler,
+                                              libraw_open_buffer,
+                                              libraw_unpack,
+                                              libraw_close};
+
+TEST(LoadCr3, LibRawWithoutMemoryEndsWithTheMemoryError) {
+#if defined(ZANDRITH_SANITIZED)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any such limit";
+#endif
+    TempFile out("IMG_0001.CR3");
+    ASSERT_TRUE(out.Write(WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128))).bytes));
+    UseLibRawCallsForTesting(&kInitUnderLimitCalls);
+    RawImageContext c;
+    const StatusCode result = Load(out.Path(), c, false, false, false);
+    UseLibRawCallsForTesting(nullptr);
+    EXPECT_EQ(result, kStatusOutOfMemory);
+    EXPECT_EQ(c.mCfa, nullptr);
 }
 
 // A file of a supported body through the whole loader with random damage:

@@ -236,9 +236,10 @@ struct CrxFile {
 
 // The sensor's noise as 96 × 64 samples of 14 bits in two tiles, each plane
 // 24 × 32.
-CrxFile LosslessFile() {
-    const Mosaic m = MakeMosaic(96, 64, 14, 'r');
+CrxFile LosslessFile(int bits = 14) {
+    const Mosaic m = MakeMosaic(96, 64, bits, 'r');
     CrxEncodeOptions options;
+    options.bits = bits;
     options.tileWidth = 48;
     const CrxStream s = EncodeCrx(m, options);
     return {CrxCompressionHeader(m, options, s), s.bytes, s.headerSize, 96, 64};
@@ -492,6 +493,53 @@ TEST(CrxCheck, HeadersAndSizes) {
         EXPECT_EQ(CheckCrxData(c, c.mFileBytes, &cause), k.expected) << cause;
         EXPECT_NE(cause.find(k.says), std::string::npos) << cause;
         EXPECT_EQ(cause.empty(), k.expected == 0) << cause;
+        c.mFileBytes = ByteView();
+    }
+}
+
+// The fields that change how LibRaw places or scales the samples without
+// changing the walk, held against the makernote: the colour layout against
+// the body's pattern, the bit depth against the white level. Where the file
+// says nothing of them, nothing is held against them.
+TEST(CrxCheck, FieldsHeldAgainstTheFile) {
+    struct Case {
+        const char* name;
+        int bits;            // of the samples written
+        uint8_t layoutByte;  // the compression header's byte 25
+        int headerBits;      // its byte 24
+        uint32_t pattern;
+        uint16_t white;
+        StatusCode expected;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the camera's layout and white level", 14, 0x40, 14, kCfaPatternRggb, 15000, 0, ""},
+        {"G R / B G on an R G / G B body", 14, 0x41, 14, kCfaPatternRggb, 15000, kStatusCrxDataDamaged,
+         "its compression header's colour layout (G R / B G) is not the camera's (R G / G B)"},
+        {"B G / G R on an R G / G B body", 14, 0x43, 14, kCfaPatternRggb, 15000, kStatusCrxDataDamaged,
+         "colour layout (B G / G R)"},
+        {"G B / R G on a G B / R G body", 14, 0x42, 14, kCfaPatternGbrg, 15000, 0, ""},
+        {"G R / B G where the body's pattern is not known", 14, 0x41, 14, kCfaPatternNone, 15000, 0, ""},
+        {"a 12-bit file and its white level", 12, 0x40, 12, kCfaPatternRggb, 3750, 0, ""},
+        {"a 12-bit file called 13 bits", 12, 0x40, 13, kCfaPatternRggb, 3750, kStatusCrxDataDamaged,
+         "its compression header's bit depth (13) is not that of the camera's white level (3750, 12 bits)"},
+        {"a 12-bit file called 13 bits, no white level in the file", 12, 0x40, 13, kCfaPatternRggb, 65535, 0, ""},
+        {"a white level of 15 bits", 14, 0x40, 14, kCfaPatternRggb, 20000, kStatusCrxDataDamaged,
+         "white level (20000, 15 bits)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CrxFile f = LosslessFile(k.bits);
+        f.cmp1[25] = k.layoutByte;
+        f.cmp1[24] = uint8_t(k.headerBits);
+        f.pattern = k.pattern;
+        f.white = k.white;
+        const std::vector<uint8_t> bytes = f.Bytes();
+        RawImageContext c;
+        f.Point(c, bytes);
+        std::string cause;
+        EXPECT_EQ(CheckCrxData(c, c.mFileBytes, &cause), k.expected) << cause;
+        EXPECT_NE(cause.find(k.says), std::string::npos) << cause;
         c.mFileBytes = ByteView();
     }
 }
