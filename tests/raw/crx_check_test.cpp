@@ -584,6 +584,50 @@ TEST(CrxCheck, SameAnswerOnAnyThreads) {
     }
 }
 
+// Several damaged planes on eight threads: the one named is the first in
+// tile and plane order, whichever walk ends first or last. A later plane
+// damaged at its start fails before an earlier one damaged near its end;
+// an earlier one damaged at its start fails while a later one, already
+// started, fails after it.
+TEST(CrxCheck, NamesTheFirstDamagedPlane) {
+    const Mosaic m = MakeMosaic(512, 256, 14, 'r');
+    CrxEncodeOptions options;
+    options.tileWidth = 128;
+    const CrxStream s = EncodeCrx(m, options);
+    const CrxFile sound{CrxCompressionHeader(m, options, s), s.bytes, s.headerSize, 512, 256};
+    // Inverts a byte of plane `job` (tile by tile) at `fraction` of its data.
+    const auto damage = [&](CrxFile& f, uint32_t job, double fraction) {
+        const uint32_t tile = job / 4, plane = job % 4;
+        const size_t size = Be32(f.sample, PlaneHeaderAt(tile, plane) + 4);
+        f.sample[PlaneDataAt(s, tile, plane) + size_t(fraction * double(size))] ^= 0xff;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, double>> damage;  // plane, where
+        const char* first;
+    };
+    const Case cases[] = {
+        {"later planes fail first", {{1, 0.9}, {5, 0.01}, {6, 0.01}, {7, 0.01}, {9, 0.01}}, "tile 1 of 4, plane 2: "},
+        {"a later plane fails last", {{1, 0.01}, {2, 0.95}, {3, 0.95}, {4, 0.95}}, "tile 1 of 4, plane 2: "},
+    };
+    SetThreadBudgetOverrideForTesting(8);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CrxFile f = sound;
+        for (const auto& [job, fraction] : k.damage) damage(f, job, fraction);
+        const std::vector<uint8_t> bytes = f.Bytes();
+        RawImageContext c;
+        f.Point(c, bytes);
+        for (int run = 0; run < 6; ++run) {
+            std::string cause;
+            EXPECT_EQ(CheckCrxData(c, c.mFileBytes, &cause), kStatusCrxDataDamaged);
+            EXPECT_EQ(cause.rfind(k.first, 0), 0u) << cause;
+        }
+        c.mFileBytes = ByteView();
+    }
+    SetThreadBudgetOverrideForTesting(0);
+}
+
 // ---- Damaged files through the loader -----------------------------------------------------
 
 StatusCode Load(const std::string& path, RawImageContext& c) {
