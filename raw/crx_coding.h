@@ -11,10 +11,16 @@
 // s (0 to 31).
 inline constexpr uint32_t kCrxRunBits[32] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  3,
                                              4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-// This many zeros and a 1: the code follows in kCrxEscapeBits bits.
+// This many zeros and a 1: the code follows in kCrxEscapeBits bits. LibRaw
+// takes 41 zeros or more as the escape; the camera writes exactly 41, and
+// more is taken for damage.
 inline constexpr int kCrxEscapeZeros = 41;
 inline constexpr int kCrxEscapeBits = 21;
 inline constexpr int kCrxMaxK = 15;
+
+// A code's value: codes 0, 1, 2, 3, 4 ... are 0, -1, 1, -2, 2 ...
+inline int32_t CrxUnfold(uint32_t code) { return int32_t(code >> 1) ^ -int32_t(code & 1); }
+inline uint32_t CrxFold(int32_t v) { return v >= 0 ? uint32_t(v) << 1 : (uint32_t(-(v + 1)) << 1) | 1; }
 
 // The Golomb-Rice parameter after a code.
 inline int CrxNextK(int k, uint32_t code) {
@@ -31,4 +37,29 @@ inline int32_t CrxPrediction(int32_t left, int32_t above, int32_t aboveLeft) {
     const int32_t below = -int32_t((left < above) ^ (delta < 0));
     const int32_t side = left ^ ((left ^ above) & below);
     return gradient ^ ((gradient ^ side) & outside);
+}
+
+// ---- Rounded planes: r rounded bits (1 to 3), values in steps of 2^r ----
+
+// What a coded value s adds to its prediction: s steps, and one less
+// again when s is negative.
+inline int32_t CrxRoundedStep(int32_t s, int r) { return s * (int32_t(1) << r) + (s >> 31); }
+
+// The size of the step from above to above-right in 2^r units, which
+// guesses the next code: a rise rounded down from half a unit, a fall
+// rounded up from it.
+inline uint32_t CrxRoundedAhead(int32_t above, int32_t aboveRight, int r) {
+    const int32_t half = int32_t(1) << (r - 1);
+    return uint32_t(aboveRight > above ? (aboveRight - above + half - 1) >> r : (above - aboveRight + half) >> r);
+}
+
+// ---- Planes without partial: no prediction, each line's parameters kept ----
+
+// The parameter after a code in a later line: as ever, then one higher
+// while the one kept at the same place of the line above to the right is
+// at least two higher still. LibRaw takes the first step without its cap
+// of 15, which cannot show: every parameter kept is 15 at most.
+inline int CrxNextKNoRef(int k, uint32_t code, int aboveRight) {
+    const int next = CrxNextK(k, code);
+    return aboveRight - next > 1 ? next + 1 : next;
 }
