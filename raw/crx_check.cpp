@@ -215,7 +215,7 @@ private:
         const uint64_t tileWidth = mG.tileWidth / 2, tileHeight = mG.tileHeight / 2;
         const uint64_t width = std::min(tileWidth, mG.width / 2 - across * tileWidth);
         const uint64_t height = std::min(tileHeight, mG.height / 2 - down * tileHeight);
-        return WalkCrxPlane(mData + offset, size, uint32_t(width), uint32_t(height), int(mG.bits));
+        return WalkCrxPlane(mData + offset, size, uint32_t(width), uint32_t(height), CrxPlaneRules{int(mG.bits)});
     }
 
     const CrxGeometry& mG;
