@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 // Run lengths: while a run goes on, each 1 bit adds 2^kCrxRunBits[s] and
 // raises s; a 0 bit ends it with kCrxRunBits[s] bits of remainder and lowers
@@ -45,20 +46,32 @@ inline int32_t CrxPrediction(int32_t left, int32_t above, int32_t aboveLeft) {
 // again when s is negative.
 inline int32_t CrxRoundedStep(int32_t s, int r) { return s * (int32_t(1) << r) + (s >> 31); }
 
-// The size of the step from above to above-right in 2^r units, which
-// guesses the next code: a rise rounded down from half a unit, a fall
-// rounded up from it.
-inline uint32_t CrxRoundedAhead(int32_t above, int32_t aboveRight, int r) {
+// Whether a later line codes its next value, or takes a run: where the line
+// above steps by more than half a step on either side of the value above,
+// or the left value lies more than half a step from the one above it.
+// (LibRaw carries the step on the left over from the value before; the
+// same thing.)
+inline bool CrxRoundedCoded(int32_t left, int32_t aboveLeft, int32_t above, int32_t aboveRight, int r) {
     const int32_t half = int32_t(1) << (r - 1);
-    return uint32_t(aboveRight > above ? (aboveRight - above + half - 1) >> r : (above - aboveRight + half) >> r);
+    return std::abs(aboveRight - above) > half || std::abs(above - aboveLeft) > half ||
+           std::abs(aboveLeft - left) > half;
+}
+
+// The parameter after a code in a later line, which guesses the next code
+// by the step from above to above-right in 2^r units, rounded to the
+// nearest: a rise of exactly half a unit down, a fall of it up.
+inline int CrxNextKRounded(int k, uint32_t code, int32_t above, int32_t aboveRight, int r) {
+    const int32_t half = int32_t(1) << (r - 1);
+    const int32_t ahead = aboveRight > above ? (aboveRight - above + half - 1) >> r : (above - aboveRight + half) >> r;
+    return CrxNextK(k, (code + 2 * uint32_t(ahead)) >> 1);
 }
 
 // ---- Planes without partial: no prediction, each line's parameters kept ----
 
-// The parameter after a code in a later line: as ever, then one higher
-// while the one kept at the same place of the line above to the right is
-// at least two higher still. LibRaw takes the first step without its cap
-// of 15, which cannot show: every parameter kept is 15 at most.
+// The parameter after a code in a later line: as ever, then one higher if
+// the one kept for the value above-right is at least two higher still.
+// LibRaw takes the first step without its cap of 15, which cannot show:
+// every parameter kept is 15 at most.
 inline int CrxNextKNoRef(int k, uint32_t code, int aboveRight) {
     const int next = CrxNextK(k, code);
     return aboveRight - next > 1 ? next + 1 : next;

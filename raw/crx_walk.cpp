@@ -208,23 +208,19 @@ public:
         return CrxWalk::kSound;
     }
 
-    // Later lines: a value is coded where the line above steps by more than
-    // half a step on either side of the value above, or where the left
-    // value lies more than half a step from the one above it; elsewhere runs
-    // of the left value. The line above's left pad becomes its first value.
-    // (LibRaw carries the step on the left over from the value before, the
-    // same thing.)
+    // Later lines: the median prediction where CrxRoundedCoded says so,
+    // elsewhere runs of the left value. The line above's left pad becomes
+    // its first value.
     CrxWalk NextLineRounded(int32_t* p, int32_t* c) {
         p[0] = c[0] = p[1];
         uint32_t j = 1;
         int64_t length = mWidth;
         for (; length > 1; --length) {
-            if (std::abs(p[j + 1] - p[j]) > mMask || std::abs(p[j] - p[j - 1]) > mMask ||
-                std::abs(p[j - 1] - c[j - 1]) > mMask) {
+            if (CrxRoundedCoded(c[j - 1], p[j - 1], p[j], p[j + 1], mR)) {
                 uint32_t code;
                 const int32_t prediction = CrxPrediction(c[j - 1], p[j], p[j - 1]);
                 if (const CrxWalk w = RoundedValue(prediction, c[j], code); w != CrxWalk::kSound) return w;
-                mK = CrxNextK(mK, (code + 2 * CrxRoundedAhead(p[j], p[j + 1], mR)) >> 1);
+                mK = CrxNextKRounded(mK, code, p[j], p[j + 1], mR);
                 ++j;
             } else {
                 int64_t run = 0;
@@ -235,7 +231,7 @@ public:
                 if (length > 0) {
                     uint32_t code;
                     if (const CrxWalk w = RoundedValue(p[j], c[j], code); w != CrxWalk::kSound) return w;
-                    mK = CrxNextK(mK, length > 1 ? (code + 2 * CrxRoundedAhead(p[j], p[j + 1], mR)) >> 1 : code);
+                    mK = length > 1 ? CrxNextKRounded(mK, code, p[j], p[j + 1], mR) : CrxNextK(mK, code);
                     ++j;
                 }
             }
