@@ -5,16 +5,23 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 // Run lengths: while a run goes on, each 1 bit adds 2^kCrxRunBits[s] and
 // raises s; a 0 bit ends it with kCrxRunBits[s] bits of remainder and lowers
 // s (0 to 31).
 inline constexpr uint32_t kCrxRunBits[32] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  3,
                                              4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-// This many zeros and a 1: the code follows in kCrxEscapeBits bits.
+// This many zeros and a 1: the code follows in kCrxEscapeBits bits. LibRaw
+// takes 41 zeros or more as the escape; the camera writes exactly 41, and
+// more is taken for damage.
 inline constexpr int kCrxEscapeZeros = 41;
 inline constexpr int kCrxEscapeBits = 21;
 inline constexpr int kCrxMaxK = 15;
+
+// A code's value: codes 0, 1, 2, 3, 4 ... are 0, -1, 1, -2, 2 ...
+inline int32_t CrxUnfold(uint32_t code) { return int32_t(code >> 1) ^ -int32_t(code & 1); }
+inline uint32_t CrxFold(int32_t v) { return v >= 0 ? uint32_t(v) << 1 : (uint32_t(-(v + 1)) << 1) | 1; }
 
 // The Golomb-Rice parameter after a code.
 inline int CrxNextK(int k, uint32_t code) {
@@ -31,4 +38,41 @@ inline int32_t CrxPrediction(int32_t left, int32_t above, int32_t aboveLeft) {
     const int32_t below = -int32_t((left < above) ^ (delta < 0));
     const int32_t side = left ^ ((left ^ above) & below);
     return gradient ^ ((gradient ^ side) & outside);
+}
+
+// ---- Rounded planes: r rounded bits (1 to 3), values in steps of 2^r ----
+
+// What a coded value s adds to its prediction: s steps, and one less
+// again when s is negative.
+inline int32_t CrxRoundedStep(int32_t s, int r) { return s * (int32_t(1) << r) + (s >> 31); }
+
+// Whether a later line codes its next value, or takes a run: where the line
+// above steps by more than half a step on either side of the value above,
+// or the left value lies more than half a step from the one above it.
+// (LibRaw carries the step on the left over from the value before; the
+// same thing.)
+inline bool CrxRoundedCoded(int32_t left, int32_t aboveLeft, int32_t above, int32_t aboveRight, int r) {
+    const int32_t half = int32_t(1) << (r - 1);
+    return std::abs(aboveRight - above) > half || std::abs(above - aboveLeft) > half ||
+           std::abs(aboveLeft - left) > half;
+}
+
+// The parameter after a code in a later line, which guesses the next code
+// by the step from above to above-right in 2^r units, rounded to the
+// nearest: a rise of exactly half a unit down, a fall of it up.
+inline int CrxNextKRounded(int k, uint32_t code, int32_t above, int32_t aboveRight, int r) {
+    const int32_t half = int32_t(1) << (r - 1);
+    const int32_t ahead = aboveRight > above ? (aboveRight - above + half - 1) >> r : (above - aboveRight + half) >> r;
+    return CrxNextK(k, (code + 2 * uint32_t(ahead)) >> 1);
+}
+
+// ---- Planes without partial: no prediction, each line's parameters kept ----
+
+// The parameter after a code in a later line: as ever, then one higher if
+// the one kept for the value above-right is at least two higher still.
+// LibRaw takes the first step without its cap of 15, which cannot show:
+// every parameter kept is 15 at most.
+inline int CrxNextKNoRef(int k, uint32_t code, int aboveRight) {
+    const int next = CrxNextK(k, code);
+    return aboveRight - next > 1 ? next + 1 : next;
 }

@@ -34,7 +34,8 @@ public:
     }
     // One residual's code with Golomb-Rice parameter k: zeros, a 1, then k
     // bits, or the escape's zeros and its 21 bits. False when more zeros
-    // come than an escape has.
+    // come than an escape has: LibRaw would take them for an escape too, but
+    // the camera writes exactly 41, and 42 or more come from damage.
     bool Code(int k, uint32_t& code) {
         Refill();
         const int zeros = mBuf ? __builtin_clzll(mBuf) : 64;
@@ -76,15 +77,20 @@ private:
     uint64_t mNext = 0;   // the byte after them
 };
 
-int32_t Unfold(uint32_t code) { return int32_t(code >> 1) ^ -int32_t(code & 1); }
-
-// One plane's lines, decoded to their values (the sample less the median)
-// only so far as the predictions need them. A line is [0] the left pad,
-// [1..width] its values, then a sentinel one above the last value.
+// One plane's lines, decoded to their values only so far as the predictions
+// need them. A line is [0] the left pad, [1..width] its values, then a
+// sentinel one above the last value.
 class PlaneWalk {
 public:
-    PlaneWalk(CrxBits& in, uint32_t width, int bits)
-        : mIn(in), mWidth(width), mMedian(int32_t(1) << (bits - 1)), mLimit(uint32_t(1) << bits) {}
+    PlaneWalk(CrxBits& in, uint32_t width, const CrxPlaneRules& rules)
+        : mIn(in),
+          mWidth(width),
+          mHalf(int32_t(1) << (rules.encodingType == 3 ? rules.bits + 1 : rules.bits - 1)),
+          mLimit(2 * uint32_t(mHalf)),
+          mR(rules.rounded),
+          mMask(rules.rounded ? int32_t(1) << (rules.rounded - 1) : 0) {}
+
+    // ---- The standard rules ----
 
     // The first line: the last value predicts, with runs of zeros.
     CrxWalk TopLine(int32_t* c) {
@@ -104,7 +110,7 @@ public:
             uint32_t code;
             if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
             mK = CrxNextK(mK, code);
-            last = last + Unfold(code);
+            last = last + CrxUnfold(code);
             if (!Holds(last)) return CrxWalk::kOutOfRange;
             c[i++] = last;
         }
@@ -112,7 +118,7 @@ public:
             uint32_t code;
             if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
             mK = CrxNextK(mK, code);
-            const int32_t v = last + Unfold(code);
+            const int32_t v = last + CrxUnfold(code);
             if (!Holds(v)) return CrxWalk::kOutOfRange;
             c[i] = v;
         }
@@ -132,7 +138,7 @@ public:
             if (left != p[j] || left != p[j + 1]) {
                 uint32_t code;
                 if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
-                left = CrxPrediction(left, p[j], p[j - 1]) + Unfold(code);
+                left = CrxPrediction(left, p[j], p[j - 1]) + CrxUnfold(code);
                 if (!Holds(left)) return CrxWalk::kOutOfRange;
                 c[j] = left;
                 mK = CrxNextK(mK, (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1);
@@ -146,7 +152,7 @@ public:
                 if (length > 0) {
                     uint32_t code;
                     if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
-                    left = p[j] + Unfold(code);
+                    left = p[j] + CrxUnfold(code);
                     if (!Holds(left)) return CrxWalk::kOutOfRange;
                     c[j] = left;
                     mK = CrxNextK(mK, length > 1 ? (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1 : code);
@@ -157,7 +163,7 @@ public:
         if (length == 1) {
             uint32_t code;
             if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
-            left = CrxPrediction(left, p[j], p[j - 1]) + Unfold(code);
+            left = CrxPrediction(left, p[j], p[j - 1]) + CrxUnfold(code);
             if (!Holds(left)) return CrxWalk::kOutOfRange;
             c[j] = left;
             mK = CrxNextK(mK, code);
@@ -166,10 +172,167 @@ public:
         return CrxWalk::kSound;
     }
 
-    int32_t Median() const { return mMedian; }
+    // ---- The rounded rules: steps of 2^r, runs where values lie within half a step ----
+
+    // The first line: the last value predicts while it lies more than half
+    // a step from zero; otherwise a run of it, and zero predicts the value
+    // after the run. Zero predicts the line's last value too, unless a run
+    // ends just before it: LibRaw adds that code to the value's slot in its
+    // zeroed buffer, which nothing has written yet.
+    CrxWalk TopLineRounded(int32_t* c) {
+        c[0] = 0;
+        uint32_t i = 1;
+        int64_t length = mWidth;
+        for (; length > 1; --length) {
+            int32_t prediction = c[i - 1];
+            if (std::abs(prediction) <= mMask) {
+                int64_t run = 0;
+                if (!Run(length, run)) return CrxWalk::kLongRun;
+                std::fill(c + i, c + i + run, prediction);
+                i += uint32_t(run);
+                length -= run;
+                if (length <= 0) break;
+                prediction = 0;
+            }
+            uint32_t code;
+            if (const CrxWalk w = RoundedValue(prediction, c[i], code); w != CrxWalk::kSound) return w;
+            mK = CrxNextK(mK, code);
+            ++i;
+        }
+        if (length == 1) {
+            uint32_t code;
+            if (const CrxWalk w = RoundedValue(0, c[i], code); w != CrxWalk::kSound) return w;
+            mK = CrxNextK(mK, code);
+        }
+        c[mWidth + 1] = c[mWidth] + 1;
+        return CrxWalk::kSound;
+    }
+
+    // Later lines: the median prediction where CrxRoundedCoded says so,
+    // elsewhere runs of the left value. The line above's left pad becomes
+    // its first value.
+    CrxWalk NextLineRounded(int32_t* p, int32_t* c) {
+        p[0] = c[0] = p[1];
+        uint32_t j = 1;
+        int64_t length = mWidth;
+        for (; length > 1; --length) {
+            if (CrxRoundedCoded(c[j - 1], p[j - 1], p[j], p[j + 1], mR)) {
+                uint32_t code;
+                const int32_t prediction = CrxPrediction(c[j - 1], p[j], p[j - 1]);
+                if (const CrxWalk w = RoundedValue(prediction, c[j], code); w != CrxWalk::kSound) return w;
+                mK = CrxNextKRounded(mK, code, p[j], p[j + 1], mR);
+                ++j;
+            } else {
+                int64_t run = 0;
+                if (!Run(length, run)) return CrxWalk::kLongRun;
+                std::fill(c + j, c + j + run, c[j - 1]);
+                j += uint32_t(run);
+                length -= run;
+                if (length > 0) {
+                    uint32_t code;
+                    if (const CrxWalk w = RoundedValue(p[j], c[j], code); w != CrxWalk::kSound) return w;
+                    mK = length > 1 ? CrxNextKRounded(mK, code, p[j], p[j + 1], mR) : CrxNextK(mK, code);
+                    ++j;
+                }
+            }
+        }
+        if (length == 1) {
+            uint32_t code;
+            const int32_t prediction = CrxPrediction(c[j - 1], p[j], p[j - 1]);
+            if (const CrxWalk w = RoundedValue(prediction, c[j], code); w != CrxWalk::kSound) return w;
+            mK = CrxNextK(mK, code);
+        }
+        c[mWidth + 1] = c[mWidth] + 1;
+        return CrxWalk::kSound;
+    }
+
+    // ---- The rules without partial: each value coded alone ----
+
+    // The first line: after a zero, runs of zeros; the value after a run is
+    // never zero, its code one less. The last value, unless a run ends just
+    // before it, has its own code whatever precedes it. k receives the
+    // parameter after each value, 0 in runs.
+    CrxWalk TopLineNoRef(int32_t* c, int* k) {
+        c[0] = 0;
+        uint32_t i = 1;
+        int64_t length = mWidth;
+        for (; length > 1; --length) {
+            uint32_t code;
+            if (c[i - 1] != 0) {
+                if (const CrxWalk w = NoRefValue(0, c[i], code); w != CrxWalk::kSound) return w;
+            } else {
+                int64_t run = 0;
+                if (!Run(length, run)) return CrxWalk::kLongRun;
+                std::fill(c + i, c + i + run, 0);
+                std::fill(k + i - 1, k + i - 1 + run, 0);
+                i += uint32_t(run);
+                length -= run;
+                if (length <= 0) break;
+                if (const CrxWalk w = NoRefValue(1, c[i], code); w != CrxWalk::kSound) return w;
+            }
+            mK = k[i - 1] = CrxNextK(mK, code);
+            ++i;
+        }
+        if (length == 1) {
+            uint32_t code;
+            if (const CrxWalk w = NoRefValue(0, c[i], code); w != CrxWalk::kSound) return w;
+            mK = k[i - 1] = CrxNextK(mK, code);
+        }
+        return CrxWalk::kSound;
+    }
+
+    // Later lines: runs of zeros where above, above-right and left are all
+    // zero; the left pad stays zero. The parameter after a value heeds the
+    // one kept above-right (CrxNextKNoRef), but after the line's last value
+    // it follows that value's code alone.
+    CrxWalk NextLineNoRef(const int32_t* __restrict p, int32_t* __restrict c, int* __restrict k) {
+        c[0] = 0;
+        uint32_t i = 0;  // the value at c[i + 1]
+        for (; i + 1 < mWidth; ++i) {
+            uint32_t code;
+            if (p[i + 2] | p[i + 1] | c[i]) {
+                if (const CrxWalk w = NoRefValue(0, c[i + 1], code); w != CrxWalk::kSound) return w;
+            } else {
+                int64_t run = 0;
+                if (!Run(int64_t(mWidth) - i, run)) return CrxWalk::kLongRun;
+                std::fill(c + i + 1, c + i + 1 + run, 0);
+                std::fill(k + i, k + i + run, 0);
+                i += uint32_t(run);
+                if (i + 1 >= mWidth) {
+                    if (i + 1 == mWidth) {
+                        if (const CrxWalk w = NoRefValue(1, c[i + 1], code); w != CrxWalk::kSound) return w;
+                        mK = k[i] = CrxNextK(mK, code);
+                    }
+                    return CrxWalk::kSound;
+                }
+                if (const CrxWalk w = NoRefValue(1, c[i + 1], code); w != CrxWalk::kSound) return w;
+            }
+            mK = k[i] = CrxNextKNoRef(mK, code, k[i + 1]);
+        }
+        if (i + 1 == mWidth) {
+            uint32_t code;
+            if (const CrxWalk w = NoRefValue(0, c[i + 1], code); w != CrxWalk::kSound) return w;
+            mK = k[i] = CrxNextK(mK, code);
+        }
+        return CrxWalk::kSound;
+    }
 
 private:
-    bool Holds(int32_t v) const { return uint32_t(v + mMedian) < mLimit; }
+    bool Holds(int32_t v) const { return uint32_t(v + mHalf) < mLimit; }
+
+    // A rounded plane's value: the prediction and the code's steps.
+    CrxWalk RoundedValue(int32_t prediction, int32_t& v, uint32_t& code) {
+        if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
+        v = prediction + CrxRoundedStep(CrxUnfold(code), mR);
+        return Holds(v) ? CrxWalk::kSound : CrxWalk::kOutOfRange;
+    }
+
+    // A value without prediction, its code `less` below the code read.
+    CrxWalk NoRefValue(uint32_t less, int32_t& v, uint32_t& code) {
+        if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
+        v = CrxUnfold(code + less);
+        return Holds(v) ? CrxWalk::kSound : CrxWalk::kOutOfRange;
+    }
 
     // A run of the repeated value where `length` samples remain: 0 to length.
     bool Run(int64_t length, int64_t& run) {
@@ -199,29 +362,44 @@ private:
 
     CrxBits& mIn;
     uint32_t mWidth;
-    int32_t mMedian;
-    uint32_t mLimit;
+    int32_t mHalf;    // values lie in [-mHalf, mHalf)
+    uint32_t mLimit;  // 2 mHalf
+    int mR;           // rounded bits
+    int32_t mMask;    // half a rounded step
     int mK = 0;
     int mS = 0;
 };
 
+bool Walkable(const CrxPlaneRules& r) {
+    return r.bits >= 1 && r.bits <= 16 && (r.encodingType == 0 || r.encodingType == 1 || r.encodingType == 3) &&
+           r.rounded >= 0 && r.rounded <= 3 && (r.partial || r.rounded == 0);
+}
+
 }  // namespace
 
-CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, int bits, uint16_t* samples) {
-    if (bits < 1 || bits > 16) return CrxWalk::kOutOfRange;
+CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, const CrxPlaneRules& rules,
+                     int32_t* values) {
+    if (!Walkable(rules)) return CrxWalk::kOutOfRange;
     CrxBits in(data, size);
-    PlaneWalk walk(in, width, bits);
+    PlaneWalk walk(in, width, rules);
     std::vector<int32_t> lines(2 * (size_t(width) + 2));
     int32_t* prev = lines.data();
     int32_t* cur = prev + width + 2;
+    // Without partial: the parameter after each value of the line above.
+    std::vector<int> k(rules.partial ? 0 : width);
     for (uint32_t y = 0; y < height; ++y) {
         if (y) std::swap(prev, cur);
-        const CrxWalk w = y ? walk.NextLine(prev, cur) : walk.TopLine(cur);
+        CrxWalk w;
+        if (!rules.partial)
+            w = y ? walk.NextLineNoRef(prev, cur, k.data()) : walk.TopLineNoRef(cur, k.data());
+        else if (rules.rounded)
+            w = y ? walk.NextLineRounded(prev, cur) : walk.TopLineRounded(cur);
+        else
+            w = y ? walk.NextLine(prev, cur) : walk.TopLine(cur);
         if (w != CrxWalk::kSound) return w;
         // Bits past the end read as zeros: a line that needed them is damage.
         if (in.Position() > in.SizeInBits()) return CrxWalk::kPastTheEnd;
-        if (samples)
-            for (uint32_t x = 0; x < width; ++x) samples[size_t(y) * width + x] = uint16_t(cur[1 + x] + walk.Median());
+        if (values) std::memcpy(values + size_t(y) * width, cur + 1, size_t(width) * sizeof(int32_t));
     }
     // The reader takes whole 32-bit words: the last one it takes is the
     // data's last. Bits after the walk's end in that word are never decoded.

@@ -9,29 +9,26 @@ enum class CrxWalk {
     kSound,
     kBadCode,     // more zeros than an escape has
     kLongRun,     // a run past the end of its line
-    kOutOfRange,  // a sample its bits cannot hold
+    kOutOfRange,  // a value its precision cannot hold, or rules LibRaw refuses
     kPastTheEnd,  // it needs bits past its data
     kWordsLeft,   // a whole 32-bit word of its data is left
 };
 
-// One plane of one tile of the lossless kind: width × height samples of
-// `bits` bits (1 to 16) coded in the size bytes at data. samples, when
-// given, receives them row by row.
-CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, int bits,
-                     uint16_t* samples = nullptr);
-
-// How LibRaw decodes one plane's lines, as its plane header and the
-// compression header choose.
+// The rules a plane is coded by, as the compression header and the plane's
+// header give them.
 struct CrxPlaneRules {
-    int bits = 14;
-    int encodingType = 0;
-    bool partial = true;
-    int rounded = 0;
+    int bits = 14;         // the compression header's bit depth
+    int encodingType = 0;  // 0, 1 or 3
+    bool partial = true;   // the plane header's flag: lines predicted from the line above
+    int rounded = 0;       // the plane header's rounded bits, 0 to 3 (only with partial)
 };
 
-// Until the walk knows every set of rules: the standard ones only.
-inline CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height,
-                            const CrxPlaneRules& rules) {
-    if (!rules.partial || rules.rounded != 0 || rules.encodingType != 0) return CrxWalk::kSound;
-    return WalkCrxPlane(data, size, width, height, rules.bits);
-}
+// One plane of one tile of the lossless kind: width × height values coded
+// in the size bytes at data. Types 0 and 1 hold values of `bits` bits
+// (-2^(bits-1) to 2^(bits-1) - 1; type 0's sample is the value plus
+// 2^(bits-1)); type 3's four planes are a colour transform whose values
+// carry two bits more. values, when given, receives them row by row, as
+// LibRaw's line buffer holds them. Bits outside 1 to 16, another type, or
+// rounded bits outside 0 to 3 or without partial: kOutOfRange.
+CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, const CrxPlaneRules& rules,
+                     int32_t* values = nullptr);

@@ -1,7 +1,6 @@
-// Our own pass over a CR3's CRX raw data: the walk of one plane against what
-// the fixture encoder wrote (which LibRaw decodes to the same samples), the
-// header checks on edited samples, damaged files through the loader with the
-// real LibRaw, and every CR3 body's fixture passing unchanged.
+// Our own pass over a CR3's CRX raw data: the header checks on edited
+// samples, damaged files through the loader with the real LibRaw, and every
+// CR3 body's fixture passing unchanged.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -39,14 +38,6 @@ size_t PlaneDataAt(const CrxStream& s, uint32_t tile, uint32_t plane) {
     return at;
 }
 
-// One colour plane of a mosaic (0 R, 1 G1, 2 G2, 3 B).
-std::vector<uint16_t> PlaneOf(const Mosaic& m, int plane) {
-    std::vector<uint16_t> out;
-    for (uint32_t y = plane >> 1; y < m.height; y += 2)
-        for (uint32_t x = plane & 1; x < m.width; x += 2) out.push_back(m.samples[size_t(y) * m.width + x]);
-    return out;
-}
-
 // Noise with stretches of the extremes and of one value (escapes and runs),
 // flat steps (long runs), or the 30D's sensor (a smooth made-up mosaic
 // without the sample file).
@@ -73,123 +64,6 @@ Mosaic MakeMosaic(uint32_t width, uint32_t height, int bits, char content) {
             m.samples[size_t(y) * width + x] = uint16_t(v & top);
         }
     return m;
-}
-
-// ---- The walk of one plane ---------------------------------------------------------
-
-// Every plane the encoder writes is walked to its own samples, to the end of
-// its data: the walk decodes the format as LibRaw does.
-TEST(CrxWalk, DecodesEveryPlaneTheEncoderWrote) {
-    struct Case {
-        const char* name;
-        uint32_t width, height;
-        int bits;
-        char content;
-    };
-    const Case cases[] = {
-        {"noise with escapes and runs, 14 bits", 96, 64, 14, 'r'},
-        {"noise, 12 bits", 120, 50, 12, 'r'},
-        {"noise, 9 bits", 64, 40, 9, 'r'},
-        {"flat steps: runs across and along lines, 14 bits", 160, 88, 14, 'f'},
-        {"the sensor, 14 bits", 256, 200, 14, 's'},
-        {"the sensor, 12 bits", 200, 120, 12, 's'},
-        {"planes one sample wide", 2, 40, 14, 'r'},
-        {"planes one line high", 90, 2, 14, 'r'},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        const Mosaic m = MakeMosaic(k.width, k.height, k.bits, k.content);
-        CrxEncodeOptions options;
-        options.bits = k.bits;
-        const CrxStream s = EncodeCrx(m, options);
-        for (uint32_t p = 0; p < 4; ++p) {
-            SCOPED_TRACE(p);
-            const size_t at = PlaneDataAt(s, 0, p);
-            const uint32_t size = Be32(s.bytes, PlaneHeaderAt(0, p) + 4);
-            std::vector<uint16_t> walked(size_t(k.width / 2) * (k.height / 2));
-            EXPECT_EQ(WalkCrxPlane(s.bytes.data() + at, size, k.width / 2, k.height / 2, k.bits, walked.data()),
-                      CrxWalk::kSound);
-            EXPECT_EQ(walked, PlaneOf(m, int(p)));
-        }
-    }
-}
-
-// Planes of one sample (a 2 × 2 mosaic), whose codes are known bit for bit:
-// the bounds of the sample's range, and of where the code must end.
-TEST(CrxWalk, RangeAndEndBounds) {
-    struct Case {
-        const char* name;
-        uint16_t red;    // the first plane's one sample, coded at codedBits
-        int codedBits;   // its median 2^(codedBits-1)
-        int walkedBits;  // the bits the walk holds it to
-        int sizeChange;  // bytes added to (or cut from) the coded data's size
-        CrxWalk expected;
-    };
-    // Coded at 13 bits and walked at 12, a sample s comes out as s - 2048.
-    // A value of median - 16 is 31 zeros and a 1: exactly one word.
-    const Case cases[] = {
-        {"the least sample", 2048, 13, 12, 0, CrxWalk::kSound},
-        {"one below the least", 2047, 13, 12, 0, CrxWalk::kOutOfRange},
-        {"the greatest sample (an escape)", 6143, 13, 12, 0, CrxWalk::kSound},
-        {"one above the greatest", 6144, 13, 12, 0, CrxWalk::kOutOfRange},
-        {"a 16-bit sample's greatest", 65535, 16, 16, 0, CrxWalk::kSound},
-        {"a code ending on its data's last bit", 8192 - 16, 14, 14, 0, CrxWalk::kSound},
-        {"a code one byte past its data", 8192 - 16, 14, 14, -1, CrxWalk::kBadCode},
-        {"a code in its data's last partial word", 8192 - 16, 14, 14, 3, CrxWalk::kSound},
-        {"a whole word left after the code", 8192 - 16, 14, 14, 4, CrxWalk::kWordsLeft},
-        {"no data at all", 8192, 14, 14, -4, CrxWalk::kBadCode},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        Mosaic m;
-        m.width = m.height = 2;
-        m.samples = {k.red, uint16_t(1 << (k.codedBits - 1)), uint16_t(1 << (k.codedBits - 1)),
-                     uint16_t(1 << (k.codedBits - 1))};
-        CrxEncodeOptions options;
-        options.bits = k.codedBits;
-        CrxStream s = EncodeCrx(m, options);
-        const size_t at = PlaneDataAt(s, 0, 0);
-        const uint32_t size = Be32(s.bytes, PlaneHeaderAt(0, 0) + 4);
-        std::vector<uint8_t> data(s.bytes.begin() + long(at), s.bytes.begin() + long(at + size));
-        data.resize(size + 8, 0);  // zeros after it, to be read only past its size
-        uint16_t out = 0;
-        EXPECT_EQ(WalkCrxPlane(data.data(), uint64_t(int64_t(size) + k.sizeChange), 1, 1, k.walkedBits, &out),
-                  k.expected);
-        if (k.expected == CrxWalk::kSound) {
-            EXPECT_EQ(out, uint16_t(k.red - (k.codedBits - k.walkedBits) * 2048));
-        }
-    }
-}
-
-// Streams written bit by bit: runs, the escape, and a code of too many zeros.
-TEST(CrxWalk, HandCodedStreams) {
-    struct Case {
-        const char* name;
-        uint32_t width, height;
-        std::vector<uint8_t> bytes;
-        CrxWalk expected;
-        uint16_t first;  // the first sample, when sound
-    };
-    // Planes 7 wide, 3 lines of zeros: the first line one run (six 1 bits,
-    // leaving the run state at 5), the second one run (four 1 bits, state
-    // 8); the third starts a run (1), goes on by 4 (1, state 9) and ends (0)
-    // with 2 bits of remainder: 1 + 4 + 3 is one past the line, 1 + 4 + 2
-    // ends on it.
-    const Case cases[] = {
-        {"runs over three lines", 7, 3, {0xff, 0xf4, 0, 0}, CrxWalk::kSound, 8192},
-        {"a run one past the end of its line", 7, 3, {0xff, 0xf6, 0, 0}, CrxWalk::kLongRun, 0},
-        // 41 zeros, a 1 and 21 bits of code (200: the value 100).
-        {"an escaped code", 1, 1, {0, 0, 0, 0, 0, 0x40, 0x01, 0x90}, CrxWalk::kSound, 8192 + 100},
-        {"42 zeros", 1, 1, {0, 0, 0, 0, 0, 0x20, 0, 0}, CrxWalk::kBadCode, 0},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        std::vector<uint16_t> samples(size_t(k.width) * k.height);
-        EXPECT_EQ(WalkCrxPlane(k.bytes.data(), k.bytes.size(), k.width, k.height, 14, samples.data()), k.expected);
-        if (k.expected == CrxWalk::kSound) {
-            EXPECT_EQ(samples[0], k.first);
-        }
-    }
 }
 
 // ---- The headers ------------------------------------------------------------------
@@ -712,6 +586,72 @@ TEST(CrxDamage, RefusedOrHarmless) {
     }
     std::printf("inverted bytes: %d, refused %d, harmless %d\n", flips, flipsCaught, flipsHarmless);
     EXPECT_GE(10 * (flipsCaught + flipsHarmless), 9 * flips);
+}
+
+// One bit changed in a header field that chooses LibRaw's line rules or
+// where it puts the samples (a plane's rounded bits and partial flag; the
+// compression header's colour layout, encoding type and bit depth): an
+// error and no image, or the sound picture. Encoding type 0 taken for 3 is
+// two bits away and nothing else in the file confirms it: such a file
+// converts, to another picture.
+TEST(CrxDamage, OneHeaderBit) {
+    struct Kind {
+        const char* name;
+        int bits;
+        uint32_t tileWidth;
+    };
+    const Kind kinds[] = {{"two tiles, 14 bits", 14, 96}, {"one tile, 12 bits", 12, 0}};
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128, kind.bits - 12));
+        spec.crx.bits = kind.bits;
+        spec.crx.tileWidth = kind.tileWidth;
+        const Cr3RawFile sound = WriteCr3Raw(spec);
+        TempFile place("IMG_0001.CR3");
+        ASSERT_TRUE(place.Write(sound.bytes));
+        RawImageContext reference;
+        ASSERT_EQ(Load(place.Path(), reference), 0);
+        const size_t pictureBytes = 192 * 128 * 2;
+
+        // The picture the changed file loads to; null when it is refused.
+        const auto load = [&](size_t at, uint8_t mask, RawImageContext& c) {
+            std::vector<uint8_t> bytes = sound.bytes;
+            bytes[at] ^= mask;
+            EXPECT_TRUE(place.Write(bytes));
+            const StatusCode code = Load(place.Path(), c);
+            EXPECT_EQ(code != 0, c.mCfa == nullptr) << code;
+            return code;
+        };
+        struct Field {
+            std::string name;
+            size_t at;
+            uint8_t mask;
+        };
+        std::vector<Field> fields;
+        const uint32_t tiles = kind.tileWidth ? 2 : 1;
+        for (uint32_t t = 0; t < tiles; ++t)
+            for (uint32_t p = 0; p < 4; ++p)
+                for (int bit : {1, 2, 3})
+                    fields.push_back({"tile " + std::to_string(t) + ", plane " + std::to_string(p) + ", flag bit " +
+                                          std::to_string(bit),
+                                      sound.At("raw") + PlaneHeaderAt(t, p) + 8, uint8_t(1 << bit)});
+        for (int bit = 0; bit < 4; ++bit)
+            fields.push_back({"colour layout bit " + std::to_string(bit), sound.At("cmp1") + 25, uint8_t(1 << bit)});
+        for (int bit = 4; bit < 8; ++bit)
+            fields.push_back({"encoding type bit " + std::to_string(bit), sound.At("cmp1") + 26, uint8_t(1 << bit)});
+        for (int bit = 0; bit < 5; ++bit)
+            fields.push_back({"bit depth bit " + std::to_string(bit), sound.At("cmp1") + 24, uint8_t(1 << bit)});
+        for (const Field& field : fields) {
+            SCOPED_TRACE(field.name);
+            RawImageContext c;
+            if (load(field.at, field.mask, c) == 0) {
+                EXPECT_EQ(std::memcmp(c.mCfa, reference.mCfa, pictureBytes), 0) << "another picture, and success";
+            }
+        }
+        RawImageContext transformed;
+        ASSERT_EQ(load(sound.At("cmp1") + 26, 0x30, transformed), 0);
+        EXPECT_NE(std::memcmp(transformed.mCfa, reference.mCfa, pictureBytes), 0);
+    }
 }
 
 // ---- Sound files ------------------------------------------------------------------------

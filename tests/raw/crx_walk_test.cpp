@@ -1,0 +1,223 @@
+// The walk of one plane of CRX raw data: every plane the fixture encoder
+// writes (which LibRaw decodes as the encoder says), in every configuration
+// of rules, walked back to its values; data coded by one set of rules walked
+// by another, refused; the bounds of the range and of the data's end;
+// streams written bit by bit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raw/crx_walk.h"
+#include "tests/fixtures/crx_encoder.h"
+#include "tests/fixtures/fixture_support.h"
+
+namespace {
+
+CrxPlaneRules RulesOf(const CrxEncodeOptions& o) { return {o.bits, o.encodingType, o.partial, o.rounded}; }
+
+// 's' the 30D's sensor (a smooth made-up mosaic without the sample file),
+// otherwise the encoder's test content.
+Mosaic Content(uint32_t width, uint32_t height, int bits, char content) {
+    return content == 's' ? TestMosaic(width, height, bits - 12) : CrxTestMosaic(width, height, bits, content);
+}
+
+// One colour plane of a mosaic (0 R, 1 G1, 2 G2, 3 B) less the median.
+std::vector<int32_t> PlaneOf(const Mosaic& m, int plane, int bits) {
+    std::vector<int32_t> out;
+    for (uint32_t y = plane >> 1; y < m.height; y += 2)
+        for (uint32_t x = plane & 1; x < m.width; x += 2)
+            out.push_back(int32_t(m.samples[size_t(y) * m.width + x]) - (1 << (bits - 1)));
+    return out;
+}
+
+bool Lossless(const CrxEncodeOptions& o) { return o.rounded == 0; }
+
+// Every plane the encoder writes is walked to the values LibRaw's line
+// buffer holds, to the end of its data, by the rules its headers give.
+TEST(CrxWalk, DecodesEveryPlaneTheEncoderWrote) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        char content;
+        CrxEncodeOptions options;
+    };
+    const Case cases[] = {
+        {"noise with escapes and runs, 14 bits", 96, 64, 'r', {}},
+        {"noise, 12 bits", 120, 50, 'r', {.bits = 12}},
+        {"noise, 9 bits", 64, 40, 'r', {.bits = 9}},
+        {"flat steps: runs across and along lines, 14 bits", 160, 88, 'f', {}},
+        {"the sensor, 14 bits", 256, 200, 's', {}},
+        {"the sensor, 12 bits", 200, 120, 's', {.bits = 12}},
+        {"planes one sample wide", 2, 40, 'r', {}},
+        {"planes one line high", 90, 2, 'r', {}},
+        {"rounded 1, noise", 96, 64, 'r', {.rounded = 1}},
+        {"rounded 2, the sensor", 256, 200, 's', {.rounded = 2}},
+        {"rounded 3, flat steps", 160, 88, 'f', {.rounded = 3}},
+        {"rounded 2, noise, 10 bits", 120, 50, 'r', {.bits = 10, .rounded = 2}},
+        {"rounded 1, planes one sample wide", 2, 40, 'r', {.rounded = 1}},
+        {"rounded 3, tiles", 250, 170, 'r', {.tileWidth = 96, .tileHeight = 60, .rounded = 3}},
+        {"without partial, noise", 96, 64, 'r', {.partial = false}},
+        {"without partial, flat steps", 160, 88, 'f', {.partial = false}},
+        {"without partial, mid-grey with hot greens", 120, 60, 'g', {.partial = false}},
+        {"without partial, the sensor, 12 bits", 200, 120, 's', {.bits = 12, .partial = false}},
+        {"without partial, planes one sample wide", 2, 40, 'r', {.partial = false}},
+        {"type 3, hot greens beside dark ones", 120, 60, 'g', {.encodingType = 3}},
+        {"type 3, a full-scale red patch", 120, 60, 'p', {.encodingType = 3}},
+        {"type 3, noise, 12 bits", 96, 64, 'r', {.bits = 12, .encodingType = 3}},
+        {"type 3, rounded 2", 120, 60, 'p', {.rounded = 2, .encodingType = 3}},
+        {"type 3, without partial", 120, 60, 'g', {.partial = false, .encodingType = 3}},
+        {"the camera's layout: two tiles across", 6288, 48, 'r', {.tileWidth = 3144, .cameraLayout = true}},
+        {"second version with quantisation data, tiles",
+         250,
+         170,
+         'r',
+         {.tileWidth = 96, .version = 0x200, .quantisationData = true}},
+        {"second version without quantisation data", 96, 64, 'r', {.version = 0x200}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Mosaic m = Content(k.width, k.height, k.options.bits, k.content);
+        const CrxStream s = EncodeCrx(m, k.options);
+        ASSERT_FALSE(s.planes.empty());
+        const bool oneTile = s.planes.size() == 4;
+        for (size_t i = 0; i < s.planes.size(); ++i) {
+            SCOPED_TRACE(i);
+            const CrxCodedPlane& p = s.planes[i];
+            std::vector<int32_t> walked(size_t(p.width) * p.height);
+            EXPECT_EQ(WalkCrxPlane(s.bytes.data() + p.at, p.size, p.width, p.height, RulesOf(k.options), walked.data()),
+                      CrxWalk::kSound);
+            EXPECT_EQ(walked, p.values);
+            if (oneTile && Lossless(k.options) && k.options.encodingType == 0) {
+                EXPECT_EQ(walked, PlaneOf(m, int(i), k.options.bits));
+            }
+        }
+    }
+}
+
+// Data coded by one set of rules and walked by another: refused in the
+// planes named, whichever way the walk ends.
+TEST(CrxWalk, RefusesDataCodedByOtherRules) {
+    struct Case {
+        const char* name;
+        char content;
+        CrxEncodeOptions coded;
+        CrxPlaneRules walked;
+        unsigned refused;  // one bit a plane
+    };
+    const Case cases[] = {
+        {"standard data walked as rounded 1", 'r', {}, {.rounded = 1}, 0xf},
+        {"standard data walked as rounded 2", 'r', {}, {.rounded = 2}, 0xf},
+        {"standard data walked as rounded 3", 'f', {}, {.rounded = 3}, 0xf},
+        {"standard data walked without partial", 'r', {}, {.partial = false}, 0xf},
+        {"data without partial walked as standard", 'f', {.partial = false}, {}, 0xf},
+        {"type 3 data walked in the ordinary range", 'g', {.encodingType = 3}, {}, 0x4},
+        {"14-bit data walked at 13 bits", 'r', {}, {.bits = 13}, 0xf},
+        {"14-bit data walked at 12 bits", 'r', {}, {.bits = 12}, 0xf},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const CrxStream s = EncodeCrx(Content(192, 128, k.coded.bits, k.content), k.coded);
+        ASSERT_EQ(s.planes.size(), 4u);
+        for (unsigned i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            const CrxCodedPlane& p = s.planes[i];
+            const CrxWalk w = WalkCrxPlane(s.bytes.data() + p.at, p.size, p.width, p.height, k.walked);
+            EXPECT_EQ(w != CrxWalk::kSound, ((k.refused >> i) & 1) != 0);
+        }
+    }
+}
+
+// Rules LibRaw refuses to decode by are refused before any bit is read.
+TEST(CrxWalk, RefusesRulesLibRawRefuses) {
+    const uint8_t zeros[8] = {};
+    const CrxPlaneRules cases[] = {
+        {.bits = 0}, {.bits = 17}, {.encodingType = 2}, {.rounded = 4}, {.partial = false, .rounded = 1},
+    };
+    for (const CrxPlaneRules& r : cases) EXPECT_EQ(WalkCrxPlane(zeros, 8, 1, 1, r), CrxWalk::kOutOfRange);
+}
+
+// Planes of one sample (a 2 × 2 mosaic), whose codes are known bit for bit:
+// the bounds of each encoding type's range, and of where the code must end.
+TEST(CrxWalk, RangeAndEndBounds) {
+    struct Case {
+        const char* name;
+        uint16_t red;   // the first plane's one sample, coded at codedBits
+        int codedBits;  // its value is red - 2^(codedBits-1)
+        CrxPlaneRules walked;
+        int sizeChange;  // bytes added to (or cut from) the coded data's size
+        CrxWalk expected;
+    };
+    // A value of -16 is 31 zeros and a 1: exactly one word.
+    const Case cases[] = {
+        {"the least sample", 2048, 13, {.bits = 12}, 0, CrxWalk::kSound},
+        {"one below the least", 2047, 13, {.bits = 12}, 0, CrxWalk::kOutOfRange},
+        {"the greatest sample (an escape)", 6143, 13, {.bits = 12}, 0, CrxWalk::kSound},
+        {"one above the greatest", 6144, 13, {.bits = 12}, 0, CrxWalk::kOutOfRange},
+        {"type 1's greatest, as type 0's", 6143, 13, {.bits = 12, .encodingType = 1}, 0, CrxWalk::kSound},
+        {"one above type 1's greatest", 6144, 13, {.bits = 12, .encodingType = 1}, 0, CrxWalk::kOutOfRange},
+        {"type 3's least: two bits wider", 8192, 15, {.bits = 12, .encodingType = 3}, 0, CrxWalk::kSound},
+        {"one below type 3's least", 8191, 15, {.bits = 12, .encodingType = 3}, 0, CrxWalk::kOutOfRange},
+        {"type 3's greatest", 24575, 15, {.bits = 12, .encodingType = 3}, 0, CrxWalk::kSound},
+        {"one above type 3's greatest", 24576, 15, {.bits = 12, .encodingType = 3}, 0, CrxWalk::kOutOfRange},
+        {"a 16-bit sample's greatest", 65535, 16, {.bits = 16}, 0, CrxWalk::kSound},
+        {"a code ending on its data's last bit", 8192 - 16, 14, {}, 0, CrxWalk::kSound},
+        {"a code one byte past its data", 8192 - 16, 14, {}, -1, CrxWalk::kBadCode},
+        {"a code in its data's last partial word", 8192 - 16, 14, {}, 3, CrxWalk::kSound},
+        {"a whole word left after the code", 8192 - 16, 14, {}, 4, CrxWalk::kWordsLeft},
+        {"no data at all", 8192, 14, {}, -4, CrxWalk::kBadCode},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Mosaic m;
+        m.width = m.height = 2;
+        const uint16_t median = uint16_t(1 << (k.codedBits - 1));
+        m.samples = {k.red, median, median, median};
+        CrxEncodeOptions options;
+        options.bits = k.codedBits;
+        const CrxStream s = EncodeCrx(m, options);
+        const CrxCodedPlane& p = s.planes[0];
+        std::vector<uint8_t> data(s.bytes.begin() + long(p.at), s.bytes.begin() + long(p.at + p.size));
+        data.resize(p.size + 8, 0);  // zeros after it, to be read only past its size
+        int32_t out = 0;
+        EXPECT_EQ(WalkCrxPlane(data.data(), uint64_t(int64_t(p.size) + k.sizeChange), 1, 1, k.walked, &out),
+                  k.expected);
+        if (k.expected == CrxWalk::kSound) {
+            EXPECT_EQ(out, int32_t(k.red) - median);
+        }
+    }
+}
+
+// Streams written bit by bit: runs, the escape, and a code of too many zeros.
+TEST(CrxWalk, HandCodedStreams) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        std::vector<uint8_t> bytes;
+        CrxWalk expected;
+        int32_t first;  // the first value, when sound
+    };
+    // Planes 7 wide, 3 lines of zeros: the first line one run (six 1 bits,
+    // leaving the run state at 5), the second one run (four 1 bits, state
+    // 8); the third starts a run (1), goes on by 4 (1, state 9) and ends (0)
+    // with 2 bits of remainder: 1 + 4 + 3 is one past the line, 1 + 4 + 2
+    // ends on it.
+    const Case cases[] = {
+        {"runs over three lines", 7, 3, {0xff, 0xf4, 0, 0}, CrxWalk::kSound, 0},
+        {"a run one past the end of its line", 7, 3, {0xff, 0xf6, 0, 0}, CrxWalk::kLongRun, 0},
+        // 41 zeros, a 1 and 21 bits of code (200: the value 100).
+        {"an escaped code", 1, 1, {0, 0, 0, 0, 0, 0x40, 0x01, 0x90}, CrxWalk::kSound, 100},
+        {"42 zeros", 1, 1, {0, 0, 0, 0, 0, 0x20, 0, 0}, CrxWalk::kBadCode, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<int32_t> values(size_t(k.width) * k.height, -1);
+        EXPECT_EQ(WalkCrxPlane(k.bytes.data(), k.bytes.size(), k.width, k.height, {}, values.data()), k.expected);
+        if (k.expected == CrxWalk::kSound) {
+            EXPECT_EQ(values[0], k.first);
+        }
+    }
+}
+
+}  // namespace
