@@ -273,6 +273,26 @@ void ExpectRefused(const Damage& damage) {
     }
 }
 
+// A sound CR3 of the second header version, which the LibRaw this build
+// links cannot decode: no DNG, and a line that says the raw library cannot
+// read it, not that it is damaged.
+TEST(Cr3Kinds, TheSecondHeaderVersionIsNotConverted) {
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(480, 320));
+    spec.crx.version = 0x200;
+    spec.crx.quantisationData = true;
+    TempFile raw("IMG_0001.CR3");
+    ASSERT_TRUE(raw.Write(WriteCr3Raw(spec).bytes));
+    const Conversion done = Convert(raw.Path(), "");
+    EXPECT_EQ(done.run.exitStatus, 1) << done.run.output;
+    EXPECT_NE(done.run.output.find("IMG_0001.CR3: this kind of CR3 cannot be converted: its raw data's headers are "
+                                   "of version 0x200, which the raw library (LibRaw 0.20) cannot read"),
+              std::string::npos)
+        << done.run.output;
+    EXPECT_NE(done.run.output.find("(err=-9294)"), std::string::npos) << done.run.output;
+    EXPECT_EQ(done.run.output.find("damaged"), std::string::npos) << done.run.output;
+    EXPECT_EQ(done.written, std::vector<fs::path>{}) << done.run.output;
+}
+
 class DamagedCr3 : public ::testing::TestWithParam<Damage> {};
 TEST_P(DamagedCr3, EndsWithACodeAndNoDng) { ExpectRefused(GetParam()); }
 

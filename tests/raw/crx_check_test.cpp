@@ -675,4 +675,74 @@ TEST(CrxSound, EveryCr3BodyLoadsAsWritten) {
     }
 }
 
+// A sound file of every kind of plane and coding LibRaw decodes passes the
+// check and loads, through the real LibRaw, to the mosaic the encoder says it
+// decodes to; one laid out as the EOS M50 writes it (two tiles of 3144
+// columns, subbands padded to 8 bytes with the padding declared, streams
+// flushed to the byte) too. A sound file of the second header version ends
+// with the code of a kind not converted, never as damaged.
+TEST(CrxSound, EveryConfigurationLoads) {
+    struct Case {
+        const char* name;
+        const char* body;
+        uint32_t width, height;
+        char content;  // as CrxTestMosaic takes it
+        CrxEncodeOptions options;
+        StatusCode expected;
+    };
+    const Case cases[] = {
+        {"rounded by 1 bit", "EOS R", 192, 128, 'r', {.tileWidth = 96, .rounded = 1}, 0},
+        {"rounded by 2 bits", "EOS R", 192, 128, 'f', {.rounded = 2}, 0},
+        {"rounded by 3 bits, 12 bits", "EOS R", 192, 128, 'r', {.bits = 12, .rounded = 3}, 0},
+        {"without the partial flag", "EOS R", 192, 128, 'r', {.tileWidth = 96, .partial = false}, 0},
+        {"without the partial flag, 10 bits", "EOS R", 192, 128, 'f', {.bits = 10, .partial = false}, 0},
+        {"encoding type 3: hot green pixels beside dark ones", "EOS M6 Mark II", 192, 128, 'g', {.encodingType = 3}, 0},
+        {"encoding type 3: a full-scale pure red patch",
+         "PowerShot G7 X Mark III",
+         192,
+         128,
+         'p',
+         {.tileWidth = 96, .encodingType = 3},
+         0},
+        {"encoding type 3, rounded", "EOS R", 192, 128, 'p', {.rounded = 2, .encodingType = 3}, 0},
+        {"the EOS M50's layout", "EOS M50", 6288, 64, 'r', {.tileWidth = 3144, .cameraLayout = true}, 0},
+        {"second version with quantisation data",
+         "EOS R",
+         192,
+         128,
+         'r',
+         {.tileWidth = 96, .version = 0x200, .quantisationData = true},
+         kStatusCrxKindUnsupported},
+        {"second version without quantisation data",
+         "EOS R",
+         192,
+         128,
+         'r',
+         {.version = 0x200},
+         kStatusCrxKindUnsupported},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Cr3Body* body = FindCr3Body(k.body);
+        ASSERT_NE(body, nullptr);
+        Cr3RawSpec spec = Cr3SpecForBody(*body, CrxTestMosaic(k.width, k.height, k.options.bits, k.content));
+        spec.crx = k.options;
+        TempFile place("IMG_0001.CR3");
+        ASSERT_TRUE(place.Write(WriteCr3Raw(spec).bytes));
+        RawImageContext c;
+        ASSERT_EQ(Load(place.Path(), c), k.expected) << (c.mLogNotes.empty() ? "" : c.mLogNotes.back());
+        if (k.expected != 0) {
+            EXPECT_EQ(c.mCfa, nullptr);
+            ASSERT_EQ(c.mLogNotes.size(), 1u);
+            EXPECT_EQ(c.mLogNotes[0],
+                      "this kind of CR3 cannot be converted: its raw data's headers are of version "
+                      "0x200, which the raw library (LibRaw 0.20) cannot read");
+            continue;
+        }
+        const Mosaic decoded = EncodeCrx(spec.mosaic, spec.crx).decoded;
+        ASSERT_EQ(decoded.samples.size(), size_t(k.width) * k.height);
+        EXPECT_EQ(std::memcmp(c.mCfa, decoded.samples.data(), decoded.samples.size() * 2), 0);
+    }
+}
+
 }  // namespace
