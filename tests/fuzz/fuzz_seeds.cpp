@@ -294,6 +294,18 @@ void Cr3Seeds() {
     tiles.crx.bits = 12;
     tiles.crx.tileWidth = 48;
     Put("cr3", "eos_r_two_tiles", 4, WriteCr3Raw(tiles).bytes);
+    // The other line rules and codings LibRaw decodes: rounded planes, planes
+    // without the partial flag, encoding type 3, and the second header
+    // version with quantisation data.
+    const auto kind = [](const char* name, CrxEncodeOptions options) {
+        Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), MakeMosaic(96, 64, options.bits));
+        spec.crx = options;
+        Put("cr3", name, 4, WriteCr3Raw(spec).bytes);
+    };
+    kind("eos_r_rounded", {.rounded = 2});
+    kind("eos_r_no_partial", {.tileWidth = 48, .partial = false});
+    kind("eos_r_type3", {.encodingType = 3});
+    kind("eos_r_second_version", {.tileWidth = 48, .version = 0x200, .quantisationData = true});
 }
 
 // ---- XMP packets and TIFF files for the XMP file layer ----------------------------

@@ -75,7 +75,8 @@ bool IsLoaderCode(StatusCode code) {
         case kStatusLjpegNoTable:
         case kStatusLjpegBadData:
         case kStatusLibRawFailed:
-        case kStatusCrxDataDamaged: return true;
+        case kStatusCrxDataDamaged:
+        case kStatusCrxKindUnsupported: return true;
         default: return false;
     }
 }
