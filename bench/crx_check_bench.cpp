@@ -3,7 +3,8 @@
 // an EOS R CR3 by the fixture writer, in one tile and in two tiles across
 // (as the EOS M50 writes it). The pass on one thread and on the thread
 // budget, LibRaw's open and unpack of the file from memory, and the whole
-// load (the pass, then LibRaw), in megapixels per second.
+// load (the pass, then LibRaw), in megapixels per second. And what loading's
+// copy of the file costs to read and to compare with the file again.
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
 
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "core/byte_view.h"
 #include "platform/os/thread_budget.h"
 #include "raw/crx_check.h"
 #include "raw/raw_loader.h"
@@ -120,6 +122,25 @@ void BM_ZandrithCr3Load(benchmark::State& state) {
     state.counters["MP/s"] = benchmark::Counter(Megapixels(*f), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The one-tile file read whole into a copy as loading reads it, alone
+// (range(0) 0) and then read again and compared with the file (1): the
+// difference is what the check that the file did not change costs.
+void BM_FileCopyReadAndCompare(benchmark::State& state) {
+    const Fixture* f = SampleCr3(false);
+    std::FILE* in = f ? std::fopen(f->path.c_str(), "rb") : nullptr;
+    if (!in) {
+        state.SkipWithError("no sample CR2");
+        return;
+    }
+    for (auto _ : state) {
+        const FileBytes copy(in);
+        if (!copy.View().Fetch()) state.SkipWithError("the copy was not read");
+        if (state.range(0) != 0 && !copy.SameAsFile()) state.SkipWithError("the file differs from its copy");
+    }
+    std::fclose(in);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f->file.bytes.size()));
+}
+
 // range(0): 0 one tile, 1 two tiles across; range(1): threads, 0 the budget.
 BENCHMARK(BM_CrxCheck)
     ->Args({0, 1})
@@ -130,5 +151,6 @@ BENCHMARK(BM_CrxCheck)
     ->UseRealTime();
 BENCHMARK(BM_LibRawCr3Unpack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZandrithCr3Load)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileCopyReadAndCompare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

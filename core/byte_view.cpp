@@ -22,6 +22,10 @@ TestSeamSlot<FileBytesSeam> gSeam;
 
 // A read of a large range in parts keeps each call's copy short.
 constexpr uint64_t kReadPart = uint64_t(8) << 20;
+// The parts the file is read again in to be compared with the copy: small
+// enough for the stack and the cache, large enough that the calls cost
+// little beside the copying.
+constexpr uint64_t kComparePart = uint64_t(64) << 10;
 // Fetches are rounded out to whole pages: a parser's many small reads of one
 // structure cost one read of the file.
 constexpr uint64_t kPage = 4096;
@@ -84,6 +88,29 @@ public:
         return true;
     }
 
+    // Whether the file still holds what the copy read of it; see
+    // FileBytes::SameAsFile.
+    bool SameAsFile() {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mDiffers) return false;
+        if (mComparedAt == mMarks) return true;
+        const uint64_t part = mSeam && mSeam->readSize ? std::min(mSeam->readSize, kComparePart) : kComparePart;
+        uint8_t again[kComparePart];
+        for (const auto& [start, end] : mRead)
+            for (uint64_t at = start; at < end;) {
+                const ssize_t n = pread(mFd, again, size_t(std::min(end - at, part)), off_t(at));
+                if (n < 0 && errno == EINTR) continue;
+                // A file that no longer holds a range read differs from it.
+                if (n <= 0 || std::memcmp(again, mData + at, size_t(n)) != 0) {
+                    mDiffers = true;
+                    return false;
+                }
+                at += uint64_t(n);
+            }
+        mComparedAt = mMarks;
+        return true;
+    }
+
 private:
     // How far [from, to) could be read.
     uint64_t ReadFile(uint64_t from, uint64_t to) {
@@ -101,6 +128,7 @@ private:
 
     // [from, to) now holds the file's bytes; next is the first range after it.
     void Mark(uint64_t from, uint64_t to, std::map<uint64_t, uint64_t>::iterator next) {
+        ++mMarks;
         if (next != mRead.end() && next->first == to) {
             to = next->second;
             next = mRead.erase(next);
@@ -119,6 +147,9 @@ private:
     mutable std::mutex mLock;
     std::map<uint64_t, uint64_t> mRead;  // start -> end of each range read, apart from each other
     bool mCut = false;
+    uint64_t mMarks = 0;       // ranges read so far
+    uint64_t mComparedAt = 0;  // mMarks when the file last matched the copy
+    bool mDiffers = false;     // a compare found the file changed
 };
 
 void SetFileBytesSeamForTesting(const FileBytesSeam* seam) { gSeam.Set(seam); }
@@ -171,5 +202,7 @@ ByteView FileBytes::View(uint16_t byteOrder) const {
 uint64_t FileBytes::Size() const { return mCopy ? mCopy->Size() : 0; }
 
 bool FileBytes::Cut() const { return mCopy && mCopy->Cut(); }
+
+bool FileBytes::SameAsFile() const { return !mCopy || mCopy->SameAsFile(); }
 
 void FileBytes::Release() { mCopy.reset(); }

@@ -163,6 +163,13 @@ public:
     // True once a fetch found the file shorter than that: it was cut while
     // it was read, and what lay past the cut was never read.
     bool Cut() const;
+    // Whether the file still holds, wherever the copy read it, what the copy
+    // holds: every range read is read from the file again (in parts, into
+    // one buffer) and compared. A change no size or time shows (a write
+    // through a shared mapping of the file) shows here. False once a range
+    // differs or the file no longer holds it; a match is compared again only
+    // once the copy has read more.
+    bool SameAsFile() const;
     // True when no address space could be had for the bytes; View() is empty.
     bool NoMemory() const { return mNoMemory; }
     // Gives the bytes up; the object holds none afterwards.

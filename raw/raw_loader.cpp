@@ -151,14 +151,17 @@ public:
     // Called once the copy holds every byte the load reads (or the load
     // ends): from then on the file may change without reaching it. False
     // when what the path names is not the file as it was opened (written,
-    // touched, replaced or gone): the copy may hold parts of two versions.
+    // touched, replaced or gone), or when the file no longer holds the bytes
+    // the copy read (written through a shared mapping, which moves no size
+    // or time): the copy may hold parts of two versions. Should the copy
+    // read more after a call, the next compares all it read again.
     bool Settle() {
         if (!mSettled) {
             mSettled = true;
             struct stat now {};
             mUnchanged = stat(mContext.mPath.fn_str(), &now) == 0 && SameIdentity(IdentityOf(now), mOpened);
         }
-        return mUnchanged;
+        return mUnchanged && mBytes.SameAsFile();
     }
 
     void Close() {

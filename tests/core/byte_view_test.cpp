@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -191,6 +192,65 @@ TEST(FileBytes, AFileCutWhileItIsRead) {
     EXPECT_TRUE(view.Ok());
     EXPECT_EQ(view.U8(8191), 0);
     EXPECT_FALSE(view.Ok());
+}
+
+// Writes bytes into the file at path at offset.
+void WriteAt(const char* path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    const int fd = open(path, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(offset)), ssize_t(bytes.size()));
+    close(fd);
+}
+
+// The copy compared with the file again, in the reader's own parts and in
+// parts of 1000 bytes: a change anywhere in a page the copy read shows,
+// whichever range and part it lies in; one where it never read, the file
+// grown, or cut after all it read does not; cut inside what it read does.
+TEST(FileBytes, ComparedWithTheFileAgain) {
+    const std::vector<uint8_t> other(4, 0xee);
+    const struct {
+        const char* name;
+        std::function<void(const char* path)> change;
+        bool same;
+    } kCases[] = {
+        {"unchanged", [](const char*) {}, true},
+        {"a byte of a page read that no reader asked for", [&](const char* p) { WriteAt(p, 4000, other); }, false},
+        {"the last bytes of the second range", [&](const char* p) { WriteAt(p, 16380, other); }, false},
+        {"a page between the ranges", [&](const char* p) { WriteAt(p, 5000, other); }, true},
+        {"the page after the ranges", [&](const char* p) { WriteAt(p, 16384, other); }, true},
+        {"grown", [&](const char* p) { WriteAt(p, 20480, other); }, true},
+        {"cut where the reads end", [](const char* p) { ASSERT_EQ(truncate(p, 16384), 0); }, true},
+        {"cut inside the second range", [](const char* p) { ASSERT_EQ(truncate(p, 16000), 0); }, false},
+    };
+    for (uint64_t part : {uint64_t(0), uint64_t(1000)})
+        for (const auto& k : kCases) {
+            SCOPED_TRACE(::testing::Message() << k.name << ", parts of " << part);
+            SparseFile file(5 * 4096, {{0, std::vector<uint8_t>(5 * 4096, 0x5a)}});
+            const FileBytesSeam seam{part, nullptr, nullptr};
+            SetFileBytesSeamForTesting(&seam);
+            const FileBytes bytes(file.Stream());
+            SetFileBytesSeamForTesting(nullptr);
+            // Pages 0, and 2 and 3.
+            ASSERT_TRUE(bytes.View().Fetch(0, 8));
+            ASSERT_TRUE(bytes.View().Fetch(2 * 4096 + 10, 4096));
+            k.change(file.Name());
+            EXPECT_EQ(bytes.SameAsFile(), k.same);
+        }
+}
+
+// A match stands until the copy reads more: then all it read is compared
+// again, and a difference, once found, stays.
+TEST(FileBytes, ComparedAgainOnceTheCopyReadMore) {
+    SparseFile file(3 * 4096, {{0, std::vector<uint8_t>(3 * 4096, 0x5a)}});
+    const FileBytes bytes(file.Stream());
+    ASSERT_TRUE(bytes.View().Fetch(0, 8));
+    EXPECT_TRUE(bytes.SameAsFile());
+    WriteAt(file.Name(), 100, {0xee});
+    EXPECT_TRUE(bytes.SameAsFile());
+    ASSERT_TRUE(bytes.View().Fetch(2 * 4096, 8));
+    EXPECT_FALSE(bytes.SameAsFile());
+    WriteAt(file.Name(), 100, {0x5a});
+    EXPECT_FALSE(bytes.SameAsFile());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <cstring>
@@ -12,8 +13,10 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -751,7 +754,7 @@ TEST(LoadRawImage, OnlyARegularFileIsRead) {
 
 // ---- A file cut or changed while it loads -------------------------------------------
 
-enum class Change { kRead, kTouched, kRewritten, kReplaced, kFolderReplaced, kGrown, kCut };
+enum class Change { kRead, kTouched, kRewritten, kRestamped, kReplaced, kMovedAway, kFolderReplaced, kGrown, kCut };
 
 struct ChangeWhileLoading {
     std::string path;
@@ -768,6 +771,22 @@ void SetModified(const std::string& path, timespec modified) {
     const timespec times[2] = {{0, UTIME_OMIT}, modified};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Bytes after the fixture's own that loading never reads, as a file may
+// carry: a "free" box after a CR3's boxes, zeros after a CR2's data.
+void AppendUnreadTail(std::vector<uint8_t>& bytes, bool cr3, size_t length) {
+    const size_t at = bytes.size();
+    bytes.resize(at + length, 0);
+    if (!cr3) return;
+    const uint32_t size = uint32_t(length);
+    const uint8_t head[8] = {
+        uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 'f', 'r', 'e', 'e'};
+    std::copy(head, head + 8, bytes.begin() + long(at));
+}
+
+constexpr size_t kUnreadTail = 64 << 10;
 
 void MakeChange(ChangeWhileLoading& w) {
     if (w.done) return;
@@ -791,6 +810,27 @@ void MakeChange(ChangeWhileLoading& w) {
             close(fd);
             break;
         }
+        case Change::kRestamped: {
+            // As a copy that keeps times does: the same size, bytes that
+            // loading never reads rewritten, the modification time put back.
+            // Only the change time differs, once the clock has ticked (a
+            // few milliseconds at most).
+            const int fd = open(w.path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            struct stat before {
+            }, after{};
+            ASSERT_EQ(fstat(fd, &before), 0);
+            const std::vector<uint8_t> other(16, 0xa5);
+            do {
+                ASSERT_EQ(pwrite(fd, other.data(), other.size(), off_t(f.bytes.size() - other.size())),
+                          ssize_t(other.size()));
+                SetModified(w.path, kOldTime);
+                ASSERT_EQ(fstat(fd, &after), 0);
+            } while (SameTime(after.st_ctim, before.st_ctim));
+            close(fd);
+            break;
+        }
+        case Change::kMovedAway: ASSERT_EQ(rename(w.path.c_str(), (w.path + ".moved").c_str()), 0); break;
         case Change::kReplaced: {
             // The same bytes, in another file put in its place.
             const std::string next = w.path + ".new";
@@ -817,11 +857,13 @@ void MakeChange(ChangeWhileLoading& w) {
 void ChangeBetweenReads(void* context, int) { MakeChange(*static_cast<ChangeWhileLoading*>(context)); }
 
 // Between two reads of loading's copy, or before the decode (once the copy
-// holds all LibRaw reads of a CR3): a file written, touched, replaced by
-// another under its name, still growing or cut ends with the truncated-file
-// error, since its copy may hold parts of two versions. A CR2 is settled
-// only once its decode is done, which may read further; a CR3 once LibRaw's
-// bytes are read, and then converts as it was. A file only read loads.
+// holds all LibRaw reads of a CR3): a file written, touched, rewritten where
+// loading never reads with its modification time put back (only its change
+// time tells), replaced by another under its name, moved away, still growing
+// or cut ends with the truncated-file error, since its copy may hold parts
+// of two versions. A CR2 is settled only once its decode is done, which may
+// read further; a CR3 once LibRaw's bytes are read, and then converts as it
+// was. A file only read loads. Each file ends in a tail nothing points at.
 TEST(LoadRawImage, AFileCutOrChangedWhileItLoads) {
     enum class When { kBetweenReads, kBeforeDecode };
     const struct {
@@ -835,7 +877,11 @@ TEST(LoadRawImage, AFileCutOrChangedWhileItLoads) {
          kStatusShortRawRead},
         {"rewritten in place, its size kept", Change::kRewritten, When::kBetweenReads, kStatusShortRawRead,
          kStatusShortRawRead},
+        {"rewritten where loading never reads, its modification time put back", Change::kRestamped, When::kBetweenReads,
+         kStatusShortRawRead, kStatusShortRawRead},
         {"the same bytes renamed over it", Change::kReplaced, When::kBetweenReads, kStatusShortRawRead,
+         kStatusShortRawRead},
+        {"moved away to another name", Change::kMovedAway, When::kBetweenReads, kStatusShortRawRead,
          kStatusShortRawRead},
         {"its folder replaced by one holding the same bytes", Change::kFolderReplaced, When::kBetweenReads,
          kStatusShortRawRead, kStatusShortRawRead},
@@ -843,10 +889,14 @@ TEST(LoadRawImage, AFileCutOrChangedWhileItLoads) {
         {"cut inside the raw data", Change::kCut, When::kBetweenReads, kStatusShortRawRead, kStatusShortRawRead},
         {"touched before the decode", Change::kTouched, When::kBeforeDecode, kStatusShortRawRead, 0},
         {"rewritten before the decode", Change::kRewritten, When::kBeforeDecode, kStatusShortRawRead, 0},
+        {"rewritten unread before the decode, its time put back", Change::kRestamped, When::kBeforeDecode,
+         kStatusShortRawRead, 0},
+        {"moved away before the decode", Change::kMovedAway, When::kBeforeDecode, kStatusShortRawRead, 0},
         {"cut before the decode", Change::kCut, When::kBeforeDecode, kStatusShortRawRead, 0},
         {"read before the decode", Change::kRead, When::kBeforeDecode, 0, 0},
     };
-    for (const FormatFixture& f : Formats())
+    for (FormatFixture f : Formats()) {
+        AppendUnreadTail(f.bytes, f.cr3, kUnreadTail);
         for (const auto& k : kCases) {
             SCOPED_TRACE(::testing::Message() << f.name << ": " << k.name);
             TempFile out(std::string("IMG_0001.") + f.name);
@@ -871,6 +921,219 @@ TEST(LoadRawImage, AFileCutOrChangedWhileItLoads) {
             }
             EXPECT_EQ(CountDifferences(c.mCfa, f.samples.data(), f.samples.size()), 0u);
         }
+    }
+}
+
+// ---- A file written through a shared mapping while it loads ----------------------
+
+// One state of a file: its bytes, the samples and ISO speed loading gives.
+struct FileVersion {
+    std::vector<uint8_t> bytes;
+    std::vector<uint16_t> samples;
+    uint32_t iso;
+};
+
+// An old and a new version of one picture, of one size (a write through a
+// mapping cannot change it): other samples (the mosaic mirrored, in pairs of
+// columns so that the colours stay), another ISO speed, both with a tail
+// nothing reads to make up the size.
+struct TwoVersions {
+    const char* name;
+    FileVersion old, next;
+};
+
+const std::vector<TwoVersions>& Versions() {
+    static const std::vector<TwoVersions> versions = [] {
+        const Mosaic mosaic = TestMosaic(192, 128);
+        Mosaic mirrored = mosaic;
+        for (uint32_t y = 0; y < mosaic.height; ++y)
+            for (uint32_t x = 0; x < mosaic.width; ++x)
+                mirrored.samples[size_t(y) * mosaic.width + x] =
+                    mosaic.samples[size_t(y) * mosaic.width + (mosaic.width - 2 - (x & ~1u) + (x & 1u))];
+        auto cr2 = [](const Mosaic& m, uint32_t iso) {
+            Cr2Spec spec = SpecForBody(Cr2Bodies()[1], m);
+            spec.iso = iso;
+            return FileVersion{WriteCr2(spec).bytes, m.samples, iso};
+        };
+        auto cr3 = [](const Mosaic& m, uint32_t iso) {
+            Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), m);
+            spec.iso = iso;
+            return FileVersion{WriteCr3Raw(spec).bytes, m.samples, iso};
+        };
+        std::vector<TwoVersions> all = {{"CR2", cr2(mosaic, 400), cr2(mirrored, 1600)},
+                                        {"CR3", cr3(mosaic, 400), cr3(mirrored, 1600)}};
+        for (TwoVersions& v : all) {
+            const size_t size = std::max(v.old.bytes.size(), v.next.bytes.size()) + kUnreadTail;
+            const bool cr3 = v.name == std::string("CR3");
+            AppendUnreadTail(v.old.bytes, cr3, size - v.old.bytes.size());
+            AppendUnreadTail(v.next.bytes, cr3, size - v.next.bytes.size());
+        }
+        return all;
+    }();
+    return versions;
+}
+
+// The file mapped shared and writable, each of its pages written once with
+// its own bytes: that write moves the file's times, and later writes to the
+// pages, already dirty, move nothing stat shows (no size, time or inode).
+class SharedMapping {
+public:
+    explicit SharedMapping(const std::string& path) : mFd(open(path.c_str(), O_RDWR)) {
+        struct stat info {};
+        if (mFd < 0 || fstat(mFd, &info) != 0 || info.st_size <= 0) return;
+        void* map = mmap(nullptr, size_t(info.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, mFd, 0);
+        if (map == MAP_FAILED) return;
+        mBytes = static_cast<volatile uint8_t*>(map);
+        mSize = size_t(info.st_size);
+        for (size_t at = 0; at < mSize; at += 4096) mBytes[at] = mBytes[at];
+    }
+    ~SharedMapping() {
+        if (mBytes) munmap(const_cast<uint8_t*>(mBytes), mSize);
+        if (mFd >= 0) close(mFd);
+    }
+    SharedMapping(const SharedMapping&) = delete;
+    SharedMapping& operator=(const SharedMapping&) = delete;
+
+    bool Mapped() const { return mBytes != nullptr; }
+    // Writes bytes over the file, its first page first: everything after it
+    // shows only once that page does.
+    void Write(const std::vector<uint8_t>& bytes) const {
+        const size_t first = std::min<size_t>(4096, mSize);
+        for (size_t i = 0; i < first; ++i) mBytes[i] = bytes[i];
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        for (size_t i = first; i < mSize; ++i) mBytes[i] = bytes[i];
+    }
+    // What stat tells of the file: device, inode, size and both times.
+    std::vector<int64_t> Identity() const {
+        struct stat info {};
+        EXPECT_EQ(fstat(mFd, &info), 0);
+        return {int64_t(info.st_dev),         int64_t(info.st_ino),          int64_t(info.st_size),
+                int64_t(info.st_mtim.tv_sec), int64_t(info.st_mtim.tv_nsec), int64_t(info.st_ctim.tv_sec),
+                int64_t(info.st_ctim.tv_nsec)};
+    }
+
+private:
+    int mFd;
+    volatile uint8_t* mBytes = nullptr;
+    size_t mSize = 0;
+};
+
+// Whether the load gave exactly this version's samples and ISO speed.
+bool LoadedAs(const RawImageContext& c, const FileVersion& v) {
+    return c.mCfa && c.mIso == v.iso && CountDifferences(c.mCfa, v.samples.data(), v.samples.size()) == 0;
+}
+
+// A file rewritten with another version through a shared mapping, which
+// changes neither its size nor its times nor its inode: between two reads
+// of loading's copy (the first page read old, the rest new), or just before
+// the decode. Only the bytes the copy read, read again, show it: the load
+// ends with the truncated-file error and no image, except a CR3 rewritten
+// once everything LibRaw reads was read and found unchanged, which converts
+// as it was.
+TEST(LoadRawImage, AFileRewrittenThroughASharedMapping) {
+    enum class When { kBetweenReads, kBeforeDecode };
+    const struct {
+        const char* name;
+        When when;
+        StatusCode cr2, cr3;
+    } kCases[] = {
+        {"between two reads", When::kBetweenReads, kStatusShortRawRead, kStatusShortRawRead},
+        {"before the decode", When::kBeforeDecode, kStatusShortRawRead, 0},
+    };
+    for (const TwoVersions& v : Versions())
+        for (const auto& k : kCases) {
+            SCOPED_TRACE(::testing::Message() << v.name << ", " << k.name);
+            TempFile out(std::string("IMG_0001.") + v.name);
+            ASSERT_TRUE(out.Write(v.old.bytes));
+            const SharedMapping map(out.Path());
+            ASSERT_TRUE(map.Mapped());
+            const std::vector<int64_t> identity = map.Identity();
+            struct Rewrite {
+                const SharedMapping* map;
+                const std::vector<uint8_t>* bytes;
+                bool done;
+            } rewrite{&map, &v.next.bytes, false};
+            const auto once = [](void* context, int) {
+                auto* r = static_cast<Rewrite*>(context);
+                if (!r->done) r->map->Write(*r->bytes);
+                r->done = true;
+            };
+            const FileBytesSeam seam{4096, once, &rewrite};
+            if (k.when == When::kBetweenReads) SetFileBytesSeamForTesting(&seam);
+            if (k.when == When::kBeforeDecode)
+                CallBeforeDecodeInNextLoad([&](const RawImageContext&) { once(&rewrite, -1); });
+            RawImageContext c;
+            const StatusCode code = Load(out.Path(), c, false, false, true);
+            SetFileBytesSeamForTesting(nullptr);
+            ASSERT_TRUE(rewrite.done);
+            // Nothing but the bytes tells the versions apart.
+            ASSERT_EQ(map.Identity(), identity) << "the write through the mapping showed in stat";
+            EXPECT_EQ(code, v.name == std::string("CR3") ? k.cr3 : k.cr2);
+            EXPECT_EQ(c.mFile, nullptr);
+            if (code != 0) {
+                EXPECT_EQ(c.mCfa, nullptr);
+                continue;
+            }
+            EXPECT_TRUE(LoadedAs(c, v.old));
+        }
+}
+
+// Another thread rewrites the file through a shared mapping from some read
+// of loading's copy on (each read of the load in turn), while loading goes
+// on reading: whenever it lands, the load gives exactly one version (its
+// samples and ISO speed) or ends with the truncated-file error and no
+// image, never parts of both.
+TEST(LoadRawImage, AFileRewrittenByAnotherThreadWhileItLoads) {
+    for (const TwoVersions& v : Versions()) {
+        // The versions differ in the first page, which loading reads first.
+        const auto differ = std::mismatch(v.old.bytes.begin(), v.old.bytes.end(), v.next.bytes.begin());
+        ASSERT_LT(differ.first - v.old.bytes.begin(), 4096) << v.name;
+        for (int startAt = 1;; ++startAt) {
+            SCOPED_TRACE(::testing::Message() << v.name << ", from read " << startAt);
+            TempFile out(std::string("IMG_0001.") + v.name);
+            ASSERT_TRUE(out.Write(v.old.bytes));
+            const SharedMapping map(out.Path());
+            ASSERT_TRUE(map.Mapped());
+            // The writer waits, ready, for the read it starts after; loading
+            // goes on once it has started.
+            struct Race {
+                int startAt;
+                int reads = 0;
+                std::atomic<bool> go{false}, writing{false}, loaded{false};
+            } race{startAt};
+            std::thread writer([&] {
+                while (!race.go && !race.loaded) {
+                }
+                if (!race.go) return;
+                race.writing = true;
+                map.Write(v.next.bytes);
+            });
+            const FileBytesSeam seam{4096,
+                                     [](void* context, int) {
+                                         auto* r = static_cast<Race*>(context);
+                                         if (++r->reads != r->startAt) return;
+                                         r->go = true;
+                                         while (!r->writing) {
+                                         }
+                                     },
+                                     &race};
+            SetFileBytesSeamForTesting(&seam);
+            RawImageContext c;
+            const StatusCode code = Load(out.Path(), c, false, false, true);
+            SetFileBytesSeamForTesting(nullptr);
+            race.loaded = true;
+            writer.join();
+            EXPECT_EQ(c.mFile, nullptr);
+            if (code == kStatusShortRawRead) {
+                EXPECT_EQ(c.mCfa, nullptr);
+            } else {
+                EXPECT_EQ(code, 0);
+                EXPECT_TRUE(LoadedAs(c, v.old) || LoadedAs(c, v.next)) << "a picture of neither version";
+            }
+            // The last run's writer found the load done before its read.
+            if (race.reads < startAt) break;
+        }
+    }
 }
 
 TEST(LoadRawImage, TheMetadataStepFillsThePacket) {
