@@ -995,13 +995,13 @@ public:
     SharedMapping& operator=(const SharedMapping&) = delete;
 
     bool Mapped() const { return mBytes != nullptr; }
-    // Writes bytes over the file, its first page first: everything after it
-    // shows only once that page does.
+    // Writes bytes over the file (as far as it goes), its first page first:
+    // nothing after that page shows before it does.
     void Write(const std::vector<uint8_t>& bytes) const {
-        const size_t first = std::min<size_t>(4096, mSize);
+        const size_t size = std::min(bytes.size(), mSize), first = std::min<size_t>(4096, size);
         for (size_t i = 0; i < first; ++i) mBytes[i] = bytes[i];
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        for (size_t i = first; i < mSize; ++i) mBytes[i] = bytes[i];
+        for (size_t i = first; i < size; ++i) mBytes[i] = bytes[i];
     }
     // What stat tells of the file: device, inode, size and both times.
     std::vector<int64_t> Identity() const {
@@ -1066,7 +1066,7 @@ TEST(LoadRawImage, AFileRewrittenThroughASharedMapping) {
             const StatusCode code = Load(out.Path(), c, false, false, true);
             SetFileBytesSeamForTesting(nullptr);
             ASSERT_TRUE(rewrite.done);
-            // Nothing but the bytes tells the versions apart.
+            // Only the bytes tell the versions apart: stat shows nothing.
             ASSERT_EQ(map.Identity(), identity) << "the write through the mapping showed in stat";
             EXPECT_EQ(code, v.name == std::string("CR3") ? k.cr3 : k.cr2);
             EXPECT_EQ(c.mFile, nullptr);
