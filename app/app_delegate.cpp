@@ -11,6 +11,7 @@
 #include "app/settings_loading.h"
 #include "platform/dngsdk/dng_xmp_init.h"
 #include "platform/os/processor_count.h"
+#include "platform/os/shown_name.h"
 #include "platform/os/thread_budget.h"
 #include "platform/xmp/xmp_init.h"
 #include "prims/core/block_pool.h"
@@ -152,6 +153,10 @@ void AppDelegate::addJobToProcessingQueue(ZandrithProcessingJob* job) {
     std::unique_ptr<ZandrithProcessingJob> owned(job);  // the queue's from here on
     if (!owned) return;
     if (!mJobDataLockQueue || !mJobQueueSema) return;  // no queue to own it
+    // Its options came from the defaults, not from the file: its log says so.
+    if (!mDefaults->unusableFile().empty())
+        owned->mSettingsNote = "the settings file \"" + ShownName(mDefaults->givenPath()) + "\" " +
+                               mDefaults->unusableFile() + "; this run uses the default settings";
     mJobDataLockQueue->Sync([&] {
         mTotalJobs += 1;
         mTotalTasks += kTasksPerJob;

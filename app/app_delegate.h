@@ -127,11 +127,11 @@ public:
     // Output naming. Main thread; the sequence number is read and changed
     // under the job-data lock, and stored from inside it, under the settings
     // file's lock. getOutputName takes one number; when the name asks for
-    // one and none can be taken, it returns an empty name and `noNumber`
-    // names the lock and why.
-    wxString getOutputName(const wxString& inputName, FileFailure* noNumber = nullptr);
-    // None when the settings file's lock cannot be had: a number taken
-    // without it could be another run's.
+    // one and none can be given out, it returns an empty name and
+    // `noNumber` gives the job's code, the file and why.
+    wxString getOutputName(const wxString& inputName, NumberFailure* noNumber = nullptr);
+    // None unless the next number is in the settings file, written under
+    // its lock: a number given out otherwise could be another run's too.
     std::optional<int64_t> getSequenceStartAndIncrement();
     int64_t sequenceStart();
     void setSequenceStart(int64_t n);

@@ -75,7 +75,7 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
                 noSaveFolderShown = true;
                 continue;
             }
-            FileFailure noNumber;
+            NumberFailure noNumber;
             const wxString outputName = getOutputName(file.GetName(), &noNumber);
             wxString folder;
             // The subfolder is made (one level) only when its first DNG is

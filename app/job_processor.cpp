@@ -88,8 +88,10 @@ struct JobRun {
     std::function<bool()> continuing;
     const WorkerPlatform* platform = nullptr;
     bool createOutputFolder = false;
-    // The name asked for a sequence number and none could be taken.
-    FileFailure numberFailure{};
+    // The name asked for a sequence number and none could be given out.
+    NumberFailure numberFailure{};
+    // The settings file could not be used: said first.
+    std::string settingsNote{};
 
     wxString makeText{}, modelText{}, keywordText{};
     StatusCode status = 0;
@@ -152,14 +154,17 @@ void ReleaseCachedMemory(const JobRun& r) {
     if (!r.keepPages) primReleaseCachedMemory();
 }
 
-// A name that asked for a sequence number none could be given for ends the
+// The settings the job has, when they are not the file's, come first; a
+// name that asked for a sequence number none could be given for ends the
 // job before anything else.
 bool NumberStep(JobRun& r, const JobStage&) {
     if (!r.continuing()) return false;
-    if (r.numberFailure.reason.empty()) return true;
-    r.problemAction = "Cannot lock";
-    r.problem = r.numberFailure;
-    r.status = kStatusNoSequenceNumber;
+    if (!r.settingsNote.empty()) AddJobWarning(r.settingsNote);
+    if (r.numberFailure.status == 0) return true;
+    r.problemAction =
+        r.numberFailure.status == kStatusNoSequenceNumber ? "Cannot lock" : "Cannot save the sequence number to";
+    r.problem = r.numberFailure.file;
+    r.status = r.numberFailure.status;
     return false;
 }
 
@@ -547,6 +552,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         run.platform = &platform;
         run.createOutputFolder = job->mCreateOutputFolder;
         run.numberFailure = job->mNumberFailure;
+        run.settingsNote = job->mSettingsNote;
         run.makeText = o.mOverwriteMake ? o.mMake : wxString();
         run.modelText = o.mOverwriteModel ? o.mModel : wxString();
         run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();

@@ -149,8 +149,10 @@ wxString FillDatePlaceholders(const wxString& outputPath, const RawImageContext&
 std::optional<int64_t> AppDelegate::getSequenceStartAndIncrement() {
     auto take = [this]() -> std::optional<int64_t> {
         int64_t number = 0;
+        const int64_t kept = mSequenceStart;
         // Read, advanced and written as one step under the settings file's
-        // lock: two runs sharing the file never take the same number.
+        // lock: two runs sharing the file never take the same number, and a
+        // number whose successor did not reach the file is not given out.
         const bool taken = mDefaults->updateUnderLock([&] {
             number = mDefaults->integerForKey(settings::kSequenceStart);
             if (number < 0) number = mSequenceStart;
@@ -159,8 +161,9 @@ std::optional<int64_t> AppDelegate::getSequenceStartAndIncrement() {
                                                   static_cast<uint64_t>(int64_t{mSequenceIncrement}));
             mDefaults->setInteger(settings::kSequenceStart, mSequenceStart);
         });
-        if (!taken) return std::nullopt;
-        return number;
+        if (taken) return number;
+        mSequenceStart = kept;
+        return std::nullopt;
     };
     return mJobDataLockQueue ? mJobDataLockQueue->Sync(take) : take();
 }
@@ -187,7 +190,7 @@ wxString AppDelegate::getFileNameDateFormatString() {
     return format;
 }
 
-wxString AppDelegate::getOutputName(const wxString& inputName, FileFailure* noNumber) {
+wxString AppDelegate::getOutputName(const wxString& inputName, NumberFailure* noNumber) {
     wxString parts[4] = {mFileNamePart1, mFileNamePart2, mFileNamePart3, mFileNamePart4};
     if (parts[0].empty() && parts[1].empty() && parts[2].empty() && parts[3].empty()) parts[0] = kOriginalName;
     const std::optional<int64_t> taken = getSequenceStartAndIncrement();
@@ -196,7 +199,10 @@ wxString AppDelegate::getOutputName(const wxString& inputName, FileFailure* noNu
         // A name that needs none is made all the same.
         for (const wxString& part : parts) {
             if (part.find(kSequenceNumber) == wxString::npos) continue;
-            if (noNumber) *noNumber = {mDefaults->lockPath(), mDefaults->lockFailure()};
+            if (noNumber && mDefaults->lockFailed())
+                *noNumber = {kStatusNoSequenceNumber, {mDefaults->lockPath(), mDefaults->lockFailure()}};
+            else if (noNumber)
+                *noNumber = {kStatusSequenceNumberNotSaved, {mDefaults->givenPath(), mDefaults->unsavedReason()}};
             return wxString();
         }
     }

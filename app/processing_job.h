@@ -9,6 +9,17 @@
 
 #include "app/conversion_options.h"
 #include "core/file_failure.h"
+#include "core/status_codes.h"
+
+// A name that asks for a sequence number none was given out for: the job's
+// code (kStatusNoSequenceNumber: the settings lock could not be had, `file`
+// the lock file; kStatusSequenceNumberNotSaved: the counter's next value
+// could not be written, `file` the settings file) and why; status 0: a
+// number was given, or none was asked for.
+struct NumberFailure {
+    StatusCode status = 0;
+    FileFailure file;
+};
 
 struct ZandrithProcessingJob {
     ZandrithConversionOptionsObject mOptions;
@@ -19,10 +30,12 @@ struct ZandrithProcessingJob {
     std::string mShownInput;
     // The chosen folder and base name; may still hold date placeholders.
     wxFileName mOutputFileName;
-    // Set when the name asks for a sequence number and none could be taken:
-    // the settings lock file and why it could not be had. The job then ends
-    // with its error before anything is read.
-    FileFailure mNumberFailure;
+    // Set when the name asks for a sequence number and none could be given
+    // out. The job then ends with its error before anything is read.
+    NumberFailure mNumberFailure;
+    // What the job's log says first: the settings file could not be used,
+    // so the run has the default settings; empty when it could.
+    std::string mSettingsNote;
     // Lightroom external editing: the output is an edit file to overwrite.
     bool mIsExternalEdit = false;
     // The output folder is the subfolder beside the original: made when the

@@ -201,6 +201,9 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
                      "zandrith: the settings file that could not be read back was moved to %s; the reset settings "
                      "start a new one\n",
                      ShownName(defaults.movedAsideTo()).c_str());
+    else if (!defaults.moveAsideFailure().empty())
+        std::fprintf(stderr, "zandrith: the settings file %s that could not be read back was not moved aside: %s\n",
+                     ShownName(defaults.givenPath()).c_str(), defaults.moveAsideFailure().c_str());
 
     auto reportSaveFailure = [&] {
         if (!defaults.saveFailed()) return false;

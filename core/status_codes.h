@@ -13,6 +13,10 @@ inline constexpr StatusCode kStatusOutputWriteFailed = -1090;
 // The output's name asks for a sequence number and none could be taken: the
 // settings, which hand them out, could not be locked.
 inline constexpr StatusCode kStatusNoSequenceNumber = -1097;
+// The output's name asks for a sequence number and none was given out: the
+// counter's next value could not be written to the settings file (a folder
+// the run may not write, a file that cannot be read back).
+inline constexpr StatusCode kStatusSequenceNumberNotSaved = -1098;
 inline constexpr StatusCode kStatusStageException = -8899;
 inline constexpr StatusCode kStatusUnsupportedCfa = -9902;
 // Demosaic: a crop not inside the raw image with room for the neighbours, or a

@@ -32,6 +32,19 @@ private:
     int mFd;
 };
 
+// Whether something stands under the sidecar's name. Nothing there (nor
+// under a name too long for the file system), or a link that points at
+// nothing, is no sidecar; what cannot be looked at (a link that loops) is
+// one, so that its open names the reason.
+bool SidecarIsThere(const wxFileName& name) {
+    const wxString path = name.GetFullPath();  // the bytes below point into it
+    const wxScopedCharBuffer bytes = path.utf8_str();
+    if (bytes.length() == 0) return false;
+    struct stat info;
+    if (stat(bytes.data(), &info) == 0) return true;
+    return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG;
+}
+
 }  // namespace
 
 void MergeXmpSidecar(RawImageContext& context, SXMPMeta* working) {
@@ -39,8 +52,8 @@ void MergeXmpSidecar(RawImageContext& context, SXMPMeta* working) {
     name.Normalize(wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT, wxEmptyString, wxPATH_NATIVE);
     name.SetExt(name.GetExt() + ".xmp");  // IMG_0001.CR2.xmp
     // One that is there but cannot be read is named with the reason.
-    if (!FileNameIsPresent(name)) name.SetExt("xmp");  // IMG_0001.xmp
-    if (!FileNameIsPresent(name)) return;
+    if (!SidecarIsThere(name)) name.SetExt("xmp");  // IMG_0001.xmp
+    if (!SidecarIsThere(name)) return;
     const auto skipped = [&](const std::string& why) {
         AddJobWarning("the XMP sidecar \"" + ShownName(name.GetFullPath().utf8_string()) + "\" cannot be read (" + why +
                       "); it was skipped");

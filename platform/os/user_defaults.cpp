@@ -236,13 +236,13 @@ std::unordered_map<std::string, int> KeyLines(const std::string& contents) {
 }
 
 // The settings file's lock for one scope: an flock on its lock file (the
-// file's name with ".lock" beside it) and one on the folder that holds
-// both. A run that may not open the lock file (another user's, of mode
-// 0600, or a folder in its place) still takes turns with the others through
-// the folder, and one that may not read the folder through the lock file:
-// every run takes each of the two it can, so that any two runs hold one in
-// common. The lock file is opened for writing where the run may: an NFS
-// server takes an exclusive lock only on such a descriptor.
+// file's name with ".lock" beside it, made with mode 0666 less the umask).
+// It is the one lock of every run and every user: a run that may only read
+// the lock file locks it all the same (flock asks only for a descriptor),
+// and a run that cannot open it has no lock, whatever else it could lock,
+// so that no two runs ever hold locks that share nothing. The lock file is
+// opened for writing where the run may: an NFS server takes an exclusive
+// lock only on such a descriptor.
 class FileLock {
 public:
     explicit FileLock(const std::string& settingsFile) : mPath(settingsFile + ".lock") {
@@ -250,60 +250,46 @@ public:
             mFailure = std::strerror(errno);
             return;
         }
-        std::string fileWhy, folderWhy;
-        // Not blocking on a FIFO someone left at the name.
-        mFileFd = open(mPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (mFileFd < 0) mFileFd = open(mPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-        if (mFileFd < 0) fileWhy = std::strerror(errno);
-        const size_t slash = settingsFile.rfind('/');
-        const std::string folder = slash == 0 ? "/" : slash == std::string::npos ? "." : settingsFile.substr(0, slash);
-        mFolderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (mFolderFd < 0) folderWhy = std::strerror(errno);
-        // Always in this order: no run holds the folder's lock while it waits
-        // for the lock file's.
-        bool told = false;
-        Take(&mFileFd, &fileWhy, &told);
-        Take(&mFolderFd, &folderWhy, &told);
-        if (held()) return;
-        mFailure = fileWhy == folderWhy ? fileWhy : fileWhy + "; its folder: " + folderWhy;
+        // Not blocking on a FIFO someone left at the name; not made, nor
+        // opened, through a link someone left there.
+        mFd = open(mPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (mFd < 0) {
+            const int made = errno;
+            mFd = open(mPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+            // Not there to be read: why it could not be made says more.
+            if (mFd < 0) {
+                mFailure = std::strerror(errno == ENOENT ? made : errno);
+                return;
+            }
+        }
+        int error = flock(mFd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        if (error == EWOULDBLOCK) {
+            if (const UserDefaultsSeam* seam = Seam(); seam && seam->lockBusy) seam->lockBusy(seam->context);
+            do {
+                error = flock(mFd, LOCK_EX) == 0 ? 0 : errno;
+            } while (error == EINTR);
+        }
+        if (error == 0) return;
+        mFailure = std::strerror(error);
+        close(mFd);
+        mFd = -1;
     }
     ~FileLock() {
-        // Closing lets the locks go.
-        if (mFileFd >= 0) close(mFileFd);
-        if (mFolderFd >= 0) close(mFolderFd);
+        // Closing lets the lock go.
+        if (mFd >= 0) close(mFd);
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    bool held() const { return mFileFd >= 0 || mFolderFd >= 0; }
-    // The lock file, and why no lock could be had.
+    bool held() const { return mFd >= 0; }
+    // The lock file, and why the lock could not be had.
     const std::string& path() const { return mPath; }
     const std::string& failure() const { return mFailure; }
 
 private:
-    // Locks *fd, waiting while another run holds it; a descriptor that
-    // takes no lock is closed, with the reason.
-    static void Take(int* fd, std::string* why, bool* told) {
-        if (*fd < 0) return;
-        if (flock(*fd, LOCK_EX | LOCK_NB) == 0) return;
-        int error = errno;
-        if (error == EWOULDBLOCK) {
-            if (const UserDefaultsSeam* seam = Seam(); seam && seam->lockBusy && !*told) seam->lockBusy(seam->context);
-            *told = true;
-            do {
-                error = flock(*fd, LOCK_EX) == 0 ? 0 : errno;
-            } while (error == EINTR);
-            if (error == 0) return;
-        }
-        *why = std::strerror(error);
-        close(*fd);
-        *fd = -1;
-    }
-
     std::string mPath;
     std::string mFailure;
-    int mFileFd = -1;
-    int mFolderFd = -1;
+    int mFd = -1;
 };
 
 }  // namespace
@@ -318,8 +304,10 @@ UserDefaults::UserDefaults(const std::string& path) : mGivenPath(path) {
         mFilePath = FollowLinks(mGivenPath);
         std::string why;
         if (loadFile(&why) == FileState::kUnusable) {
+            mUnusableFile = why;
             mProblem = "the settings file " + ShownName(mGivenPath) + " " + why +
-                       "; settings are not saved in this run (a reset moves it aside to " +
+                       "; this run uses the default settings, saves none and gives out no sequence number (a reset "
+                       "moves it aside to " +
                        ShownName(mFilePath + ".bad") + " and saves the reset settings)";
         }
     }
@@ -467,11 +455,22 @@ void UserDefaults::update(const std::function<void()>& change) { runUpdate(chang
 bool UserDefaults::updateUnderLock(const std::function<void()>& change) { return runUpdate(change, true); }
 
 bool UserDefaults::runUpdate(const std::function<void()>& change, bool onlyUnderLock) {
-    // A store that could not lock its file no longer uses it.
-    if (onlyUnderLock && lockFailed()) return false;
     if (mUpdateDepth > 0) {
         change();
         return true;
+    }
+    // A number counts only once the file holds the next one: a store that
+    // does not use its file, or whose file missed a write, gives out none.
+    if (onlyUnderLock && !mGivenPath.empty()) {
+        if (lockFailed()) return false;
+        if (!mProblem.empty()) {
+            mUnsavedReason = "it " + mUnusableFile;
+            return false;
+        }
+        if (mSaveFailed) {
+            mUnsavedReason = mSaveFailure;
+            return false;
+        }
     }
     wxLogNull quiet;
     // Memory only, or memory ahead of a file that missed a write: nothing to
@@ -496,7 +495,11 @@ bool UserDefaults::runUpdate(const std::function<void()>& change, bool onlyUnder
             const bool unchanged = mStamped && stampFile(&now) && now == mStamp;
             if (!unchanged && loadFile(&why) == FileState::kUnusable) {
                 mSaveFailed = true;
-                mSaveFailure = "the file " + why;
+                mSaveFailure = "it " + why;
+                if (onlyUnderLock) {
+                    mUnsavedReason = mSaveFailure;
+                    return false;
+                }
             }
         }
     }
@@ -508,7 +511,10 @@ bool UserDefaults::runUpdate(const std::function<void()>& change, bool onlyUnder
         throw;
     }
     --mUpdateDepth;
-    if (mDirty) flush();
+    if (mDirty && !flush() && onlyUnderLock && !mGivenPath.empty()) {
+        mUnsavedReason = mSaveFailure;
+        return false;
+    }
     return true;
 }
 
@@ -577,12 +583,21 @@ bool UserDefaults::moveAsideUnusableFile() {
     if (mGivenPath.empty() || mProblem.empty()) return false;
     wxLogNull quiet;
     FileLock lock(mFilePath);
-    if (!lock.held()) return false;  // not moved unlocked
+    // Not moved unlocked: another run could be writing the file meanwhile.
+    if (!lock.held()) {
+        mMoveAsideFailure = "no lock could be taken (" + ShownName(lock.path()) + ": " + lock.failure() + ")";
+        return false;
+    }
     const std::string aside = mFilePath + ".bad";
-    if (rename(mFilePath.c_str(), aside.c_str()) != 0) return false;
+    if (rename(mFilePath.c_str(), aside.c_str()) != 0) {
+        mMoveAsideFailure = std::strerror(errno);
+        return false;
+    }
     useEmptyFile();
     mPath = mGivenPath;
     mProblem.clear();
+    mUnusableFile.clear();
+    mMoveAsideFailure.clear();
     mMovedAsideTo = aside;
     return true;
 }

@@ -60,22 +60,31 @@ public:
     // value stays.
     bool removeObjectForKey(const std::string& key);
 
-    // Runs `change` on the file's latest contents, under a lock that every
-    // store of the same file takes (flocks on the file's name with ".lock"
-    // beside it and on the folder that holds them), and writes what it
-    // stored before the lock is let go: no other process's read and write
-    // falls in between. Every store above is one such step of its own;
-    // inside `change` they join it, and every read inside it comes from
-    // that one reading. The file is replaced by renaming a synced temporary
-    // file over it, so a store opened meanwhile reads the old file or the
-    // new one, whole. When the lock cannot be had, nothing is written to
-    // the file from then on (saveFailure() says why) and `change` works in
-    // memory only.
+    // Runs `change` on the file's latest contents, under the file's lock,
+    // and writes what it stored before the lock is let go: no other
+    // process's read and write falls in between. The lock is one for every
+    // store of the same file, whoever runs it: an flock on the file's name
+    // with ".lock" beside it, opened for reading where a user may not write
+    // it. Every store above is one such step of its own; inside `change`
+    // they join it, and every read inside it comes from that one reading.
+    // The file is replaced by renaming a synced temporary file over it, so a
+    // store opened meanwhile reads the old file or the new one, whole. When
+    // the lock cannot be had, nothing is written to the file from then on
+    // (saveFailure() says why) and `change` works in memory only.
     void update(const std::function<void()>& change);
     // As update, for what no two processes sharing the file may both do
-    // (take the same number): false, with `change` not run, when the file's
-    // lock could not be had. A store without a file runs it.
+    // (take the same number): true only when what `change` stored is in
+    // the file (synced and renamed) under its lock. False when the lock
+    // could not be had (lockFailed()), or the file cannot be used, read
+    // back or written (unsavedReason() says why); `change` then does not
+    // run, or what it stored stays in memory. From the first failure on,
+    // every later call fails alike. A store without a file runs it.
     bool updateUnderLock(const std::function<void()>& change);
+    // Why the last updateUnderLock that failed without lockFailed() did not
+    // reach the file: the system's reason ("Permission denied"), or what is
+    // wrong with the file ("it holds text that cannot be read back exactly
+    // (line 2: ...)").
+    const std::string& unsavedReason() const { return mUnsavedReason; }
 
     // A value for this run only, never written.
     void setRunValue(const std::string& key, const std::string& value);
@@ -91,8 +100,13 @@ public:
 
     // The path given; empty when the file is not used.
     const std::string& path() const { return mPath; }
-    // Why the file is not used, or empty.
+    // The path given, whether or not the file is used.
+    const std::string& givenPath() const { return mGivenPath; }
+    // Why the file is not used, or empty; unusableFile() says only what is
+    // wrong with the file ("holds text that cannot be read back exactly
+    // (line 2: ...); it is left as it is").
     const std::string& problem() const { return mProblem; }
+    const std::string& unusableFile() const { return mUnusableFile; }
     // True once a write did not reach the file; saveFailure() then says why
     // (the system's reason).
     bool saveFailed() const { return mSaveFailed; }
@@ -104,12 +118,15 @@ public:
     const std::string& lockFailure() const { return mLockFailure; }
 
     // When the file could not be used (problem() not empty): moves it aside
-    // to its name with ".bad" appended, replacing an older one, and goes on
-    // with a new file at its place, empty until something is stored. False
-    // when there is no such file or it cannot be moved.
+    // to its name with ".bad" appended, replacing an older one, under the
+    // file's lock, and goes on with a new file at its place, empty until
+    // something is stored. False when there is no such file, or it cannot
+    // be moved: moveAsideFailure() then says why (no lock could be had, the
+    // rename failed).
     bool moveAsideUnusableFile();
-    // Where the file was moved, or empty.
+    // Where the file was moved, or empty; why it was not, or empty.
     const std::string& movedAsideTo() const { return mMovedAsideTo; }
+    const std::string& moveAsideFailure() const { return mMoveAsideFailure; }
 
     // The text forms: integers in decimal with an optional sign, bools as
     // YES/NO, true/false or 1/0 in any case; blanks around are allowed.
@@ -136,9 +153,9 @@ private:
     std::string mGivenPath;  // as given, for messages
     std::string mFilePath;   // where the link points; what is read and written
     std::string mPath;       // mGivenPath while the file is used, else empty
-    std::string mProblem;
-    std::string mMovedAsideTo;
-    std::string mSaveFailure;
+    std::string mProblem, mUnusableFile;
+    std::string mMovedAsideTo, mMoveAsideFailure;
+    std::string mSaveFailure, mUnsavedReason;
     bool mSaveFailed = false;
     std::string mLockPath, mLockFailure;
     int mUpdateDepth = 0;

@@ -327,10 +327,11 @@ TEST_F(NamingWithoutALockTest, OnlyNamesThatNeedNoNumberAreMade) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.part2) + " " + c.input);
             app.mFileNamePart2 = W(c.part2);
-            FileFailure noNumber;
+            NumberFailure noNumber;
             EXPECT_EQ(app.getOutputName(W(c.input), &noNumber).utf8_string(), c.name);
-            EXPECT_EQ(noNumber.path, *c.name ? "" : lock);
-            EXPECT_EQ(noNumber.reason, *c.name ? "" : "Permission denied");
+            EXPECT_EQ(noNumber.status, *c.name ? 0 : kStatusNoSequenceNumber);
+            EXPECT_EQ(noNumber.file.path, *c.name ? "" : lock);
+            EXPECT_EQ(noNumber.file.reason, *c.name ? "" : "Permission denied");
         }
         EXPECT_EQ(app.sequenceStart(), 7);
         ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
@@ -341,14 +342,14 @@ TEST_F(NamingWithoutALockTest, OnlyNamesThatNeedNoNumberAreMade) {
 // Two runs sharing one settings file take numbers at the same time: each
 // number goes to one of them only, and none is skipped. So too where the
 // lock file cannot be opened for writing (a folder in its place), and where
-// one run is another user's, who may not open the lock file the first
-// user's run made with mode 0600.
+// one run is another user's, who may open the lock file the first user's
+// run made (mode 0644) only for reading.
 // A suite of its own, so ctest runs it in a process of its own: it forks, and
 // the other cases leave worker threads behind, which a fork does not mix with.
 struct SharedSettingsCase {
     const char* name;
     bool folderAsLockFile;
-    bool othersLockFile;  // root's, of mode 0600; the second run another user's
+    bool othersLockFile;  // root's, of mode 0644; the second run another user's
 };
 
 void PrintTo(const SharedSettingsCase& c, std::ostream* os) { *os << c.name; }
@@ -374,7 +375,7 @@ TEST_P(NamingAcrossProcessesTest, TwoProcessesNeverTakeTheSameNumber) {
     if (c.folderAsLockFile) ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
     if (c.othersLockFile) {
         std::ofstream(lock) << "";
-        ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+        ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
     }
     constexpr int kEach = 250;
     int go[2];
@@ -430,7 +431,7 @@ TEST_P(NamingAcrossProcessesTest, TwoProcessesNeverTakeTheSameNumber) {
 INSTANTIATE_TEST_SUITE_P(LockFiles, NamingAcrossProcessesTest,
                          ::testing::Values(SharedSettingsCase{"ALockFileOfItsOwn", false, false},
                                            SharedSettingsCase{"AFolderInTheLockFilesPlace", true, false},
-                                           SharedSettingsCase{"AnotherUsersLockFileOfMode0600", false, true}),
+                                           SharedSettingsCase{"AnotherUsersLockFileOfMode0644", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

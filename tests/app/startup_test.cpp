@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
+
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "app/job_processor.h"
 #include "platform/dngsdk/dng_xmp_init.h"
@@ -172,6 +180,54 @@ TEST(StartupTest, WorkersThatCannotStartLeaveTheJobsToTheOthers) {
         for (const LogLine& l : h.display.lines) successes += l.type == kLogTypeSuccess;
         EXPECT_EQ(successes, 8u);
     }
+}
+
+// Launches under a finite limit of the address space, then lets four
+// threads allocate at once; ends the process with 0 when malloc then holds
+// one heap, and says how many on standard error.
+[[noreturn]] void LaunchUnderALimitAndAllocate() {
+    constexpr int kThreads = 4;
+    const rlimit limit{rlim_t(64) << 30, rlim_t(64) << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    Harness h;
+    h.app = std::make_unique<CountingAppDelegate>(h.services());
+    h.app->applicationWillFinishLaunching();
+    std::barrier allocated(kThreads + 1), counted(kThreads + 1);
+    std::vector<void*> blocks(kThreads, nullptr);  // seen from outside, so that no allocation is left out
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            blocks[size_t(i)] = std::malloc(64);
+            allocated.arrive_and_wait();
+            counted.arrive_and_wait();
+            std::free(blocks[size_t(i)]);
+        });
+    allocated.arrive_and_wait();
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* info = open_memstream(&text, &size);
+    if (!info || malloc_info(0, info) != 0) _exit(3);
+    std::fclose(info);
+    int heaps = 0;
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++heaps;
+    std::free(text);
+    counted.arrive_and_wait();
+    for (std::thread& t : threads) t.join();
+    std::fprintf(stderr, "%d heaps\n", heaps);
+    std::fflush(stderr);
+    _exit(heaps == 1 ? 0 : 1);
+}
+
+// Under a limit of the address space, where every malloc arena reserves
+// 64 MiB of it, the launch makes every thread share one: threads that
+// allocate at once after it leave one heap. In a process started afresh,
+// which no thread has allocated in before the launch.
+TEST(StartupUnderALimitTest, ThreadsThatAllocateShareOneHeap) {
+#if defined(ZANDRITH_SANITIZED)
+    GTEST_SKIP() << "the address sanitizer allocates without malloc's arenas";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LaunchUnderALimitAndAllocate(), ::testing::ExitedWithCode(0), "heaps");
 }
 
 TEST(StartupTest, LinesFromFourWorkersArriveWholeAndInEachWorkersOrder) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/settings_keys.h"
@@ -72,14 +73,51 @@ struct ChildSetup {
     int cores = 0;
     // The system's checks of the save folder (else none), and the child run
     // as an unprivileged user when the test runs as root, so that modes
-    // count.
+    // count; that user's groups besides its own.
     bool saveChecks = false;
     bool asNobody = false;
+    std::vector<gid_t> groups;
     // Sees the output so far; may signal the child. Returns nothing.
     std::function<void(pid_t, const std::string& out, const std::string& err)> watch;
     // The settings store's seam in the child.
     const UserDefaultsSeam* settingsSeam = nullptr;
 };
+
+// In a forked child: the front end with scripted stages, as the user the
+// setup asks for; ends the child with the run's exit status.
+[[noreturn]] void RunFrontEndHere(const std::vector<std::string>& args, const ChildSetup& setup,
+                                  const std::string& configHome) {
+    setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+    if (setup.asNobody && !BecomeUnprivilegedUser(setup.groups)) _exit(99);
+    if (setup.settingsSeam) SetUserDefaultsSeamForTesting(setup.settingsSeam);
+    ScriptedEngine engine(setup.script);
+    const EngineSeam seam = engine.seam();
+    QuietWorkerPlatform quiet;
+    WorkerPlatform platform = quiet.platform();
+    if (setup.saveChecks) {
+        platform.saveFolderProblem = SystemWorkerPlatform().saveFolderProblem;
+        platform.saveFailureReason = SystemWorkerPlatform().saveFailureReason;
+    }
+    FrontEndConfig config;
+    config.services.engine = &seam;
+    config.services.workerPlatform = &platform;
+    if (setup.cores > 0) config.services.physicalCoreCount = [n = setup.cores] { return n; };
+    config.services.libraries.initializeXmpToolkit = [fail = setup.failXmp] {
+        if (fail) throw XMP_Error(-3, "no XMP core");
+    };
+    config.services.libraries.terminateXmpToolkit = [] {};
+    config.services.libraries.initializeDngXmp = [](const char*) {};
+    config.services.libraries.terminateDngXmp = [] {};
+    std::vector<char*> argv;
+    std::vector<std::string> storage = args;
+    storage.insert(storage.begin(), "zandrith");
+    for (std::string& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = RunZandrith(static_cast<int>(storage.size()), argv.data(), config);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
 
 // Runs the front end in a forked child with scripted stages; its standard
 // output is a pipe, its standard error a pipe or a pseudo-terminal.
@@ -108,36 +146,7 @@ Outcome RunFrontEnd(const std::vector<std::string>& args, ChildSetup setup) {
             close(null);
         }
         for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
-        if (setup.asNobody && !BecomeUnprivilegedUser()) _exit(99);
-        if (setup.settingsSeam) SetUserDefaultsSeamForTesting(setup.settingsSeam);
-        ScriptedEngine engine(setup.script);
-        const EngineSeam seam = engine.seam();
-        QuietWorkerPlatform quiet;
-        WorkerPlatform platform = quiet.platform();
-        if (setup.saveChecks) {
-            platform.saveFolderProblem = SystemWorkerPlatform().saveFolderProblem;
-            platform.saveFailureReason = SystemWorkerPlatform().saveFailureReason;
-        }
-        FrontEndConfig config;
-        config.services.engine = &seam;
-        config.services.workerPlatform = &platform;
-        if (setup.cores > 0) config.services.physicalCoreCount = [n = setup.cores] { return n; };
-        config.services.libraries.initializeXmpToolkit = [fail = setup.failXmp] {
-            if (fail) throw XMP_Error(-3, "no XMP core");
-        };
-        config.services.libraries.terminateXmpToolkit = [] {};
-        config.services.libraries.initializeDngXmp = [](const char*) {};
-        config.services.libraries.terminateDngXmp = [] {};
-        std::vector<char*> argv;
-        std::vector<std::string> storage = args;
-        storage.insert(storage.begin(), "zandrith");
-        for (std::string& a : storage) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int status = RunZandrith(static_cast<int>(storage.size()), argv.data(), config);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(status);
+        RunFrontEndHere(args, setup, configHome);
     }
     close(out[1]);
     close(err[1]);
@@ -177,6 +186,52 @@ Outcome RunFrontEnd(const std::vector<std::string>& args, ChildSetup setup) {
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+// Runs the front end in a forked child for each run at once: every child
+// starts, then all are let go together. Each run's setup names its
+// configuration folder; standard output and error go to files, standard
+// input is /dev/null.
+std::vector<Outcome> RunFrontEndsAtOnce(const std::vector<std::pair<std::vector<std::string>, ChildSetup>>& runs) {
+    TempFolder logs;
+    int go[2];
+    if (pipe(go) != 0) return {};
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const std::string log = logs.path() + "/" + std::to_string(i);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            const int out = open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err = open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (out < 0 || err < 0 || null < 0) _exit(98);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            dup2(null, STDIN_FILENO);
+            char start;
+            if (read(go[0], &start, 1) != 0) _exit(97);  // until the parent lets go
+            RunFrontEndHere(runs[i].first, runs[i].second, runs[i].second.configHome);
+        }
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    std::vector<Outcome> outcomes;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        Outcome o;
+        int status = 0;
+        if (pids[i] > 0) waitpid(pids[i], &status, 0);
+        o.status = pids[i] <= 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        for (const auto& [name, text] : {std::pair{".out", &o.out}, std::pair{".err", &o.err}}) {
+            std::ifstream in(logs.path() + "/" + std::to_string(i) + name, std::ios::binary);
+            std::stringstream all;
+            all << in.rdbuf();
+            *text = all.str();
+        }
+        outcomes.push_back(o);
+    }
+    return outcomes;
 }
 
 std::string WithoutTimes(const std::string& text) {
@@ -744,7 +799,8 @@ TEST(FrontEndTest, ASettingsFileThatCannotBeReadBackIsLeftAloneUntilAReset) {
     EXPECT_EQ(o.status, kExitSuccess);
     EXPECT_EQ(o.err, "zandrith: the settings file " + settingsFile +
                          " holds text that cannot be read back exactly (line 2: \"garbage\"); it is left as it is; "
-                         "settings are not saved in this run (a reset moves it aside to " +
+                         "this run uses the default settings, saves none and gives out no sequence number (a reset "
+                         "moves it aside to " +
                          settingsFile + ".bad and saves the reset settings)\n");
     EXPECT_EQ(ReadText(settingsFile), contents);
 
@@ -1004,12 +1060,14 @@ TEST(FrontEndTest, ARunStartingWhileAnotherRewritesTheSettingsUsesAllOfThem) {
     EXPECT_EQ(UserDefaults(settingsFile).integerForKey(settings::kSequenceStart), 502);
 }
 
-// The settings could not be saved: the message gives the system's reason.
+// The settings could not be saved (the lock could be taken, the lock file
+// being there to be read): the message gives the system's reason.
 TEST(FrontEndTest, SettingsThatCannotBeSavedAreReportedWithTheReason) {
     TempFolder config;
     const std::string folder = config.path() + "/zandrith";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     std::ofstream(folder + "/zandrith.conf") << "fileNameOptions_sequenceStart=7\n";
+    std::ofstream(folder + "/zandrith.conf.lock") << "";
     GiveFolderToUnprivilegedUser(config.path());
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
     ChildSetup setup;
@@ -1056,6 +1114,201 @@ TEST(FrontEndTest, WithoutTheSettingsLockNoSequenceNumberIsGivenOut) {
     EXPECT_EQ(o.err, "zandrith: the settings could not be saved to " + file + ": no lock could be taken (" + lock +
                          ": Permission denied)\n");
     EXPECT_EQ(ReadText(file), "fileNameOptions_sequenceStart=7\n");
+}
+
+// A reset moves a settings file that cannot be read back aside only under
+// the settings lock: without it (a folder of mode 000 in the lock file's
+// place) the file stays where it is, though its folder may be written, and
+// the run says why.
+TEST(FrontEndTest, AResetWithoutTheLockLeavesTheFileWhereItIs) {
+    TempFolder config;
+    GiveFolderToUnprivilegedUser(config.path());
+    const std::string folder = config.path() + "/zandrith", file = folder + "/zandrith.conf", lock = file + ".lock";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    GiveFolderToUnprivilegedUser(folder);
+    const std::string contents = "fileNameOptions_sequenceStart=7\ngarbage\n";
+    std::ofstream(file) << contents;
+    ASSERT_EQ(mkdir(lock.c_str(), 0), 0);
+    ChildSetup setup;
+    setup.configHome = config.path();
+    setup.asNobody = true;
+    const Outcome o = RunFrontEnd({"--reset", "all"}, setup);
+    chmod(lock.c_str(), 0755);
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_NE(o.err.find("zandrith: the settings file " + file +
+                         " that could not be read back was not moved aside: no lock could be taken (" + lock +
+                         ": Permission denied)\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(ReadText(file), contents);
+    EXPECT_EQ(access((file + ".bad").c_str(), F_OK), -1);
+}
+
+// Runs sharing one settings folder convert at once, each from a folder of
+// its own: kNumbered files whose names ask for a number ("Sequence Number
+// 1.CR2", ...: the default naming puts the number where the name has it),
+// then "plain.CR2", whose name asks for none. Whatever keeps some of the runs
+// from giving out numbers, no number goes to two DNGs, the plain files
+// convert, and every numbered job of a run that gives none ends with its
+// code and the line naming the file and why.
+constexpr int kNumbered = 6;
+
+struct SharingRun {
+    // The unprivileged user's groups besides its own.
+    std::vector<gid_t> groups;
+    // 0: the run gives out numbers; else the code of its numbered jobs, and
+    // the line after it.
+    StatusCode code = 0;
+    std::string line;
+    // Its whole standard error; a warning every job of the run gives first.
+    std::string err;
+    std::string note;
+};
+
+// Runs them over the settings in `configHome` as the unprivileged user;
+// the numbers the DNGs got, in no order.
+std::vector<int64_t> RunSharing(const std::string& configHome, const std::vector<SharingRun>& runs) {
+    TempFolder raws;
+    GiveFolderToUnprivilegedUser(raws.path());
+    std::vector<std::pair<std::vector<std::string>, ChildSetup>> starts;
+    std::vector<std::string> folders;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const std::string folder = "run" + std::to_string(r);
+        std::vector<std::string> files;
+        for (int j = 1; j <= kNumbered; ++j)
+            files.push_back(raws.file(folder + "/Sequence Number " + std::to_string(j) + ".CR2"));
+        files.push_back(raws.file(folder + "/plain.CR2"));  // last: the first number goes to a name
+        GiveFolderToUnprivilegedUser(raws.path() + "/" + folder);
+        folders.push_back(raws.path() + "/" + folder);
+        ChildSetup setup;
+        setup.configHome = configHome;
+        setup.asNobody = true;
+        setup.groups = runs[r].groups;
+        starts.emplace_back(files, setup);
+    }
+    const std::vector<Outcome> outcomes = RunFrontEndsAtOnce(starts);
+    std::vector<int64_t> numbers;
+    if (outcomes.size() != runs.size()) {
+        ADD_FAILURE() << "the runs did not start";
+        return numbers;
+    }
+    for (size_t r = 0; r < runs.size(); ++r) {
+        SCOPED_TRACE("run " + std::to_string(r));
+        const SharingRun& run = runs[r];
+        const Outcome& o = outcomes[r];
+        EXPECT_EQ(o.status, run.code == 0 ? kExitSuccess : kExitFailure) << o.out << o.err;
+        EXPECT_EQ(o.err, run.err);
+        EXPECT_NE(o.out.find("[T1] plain.CR2: Success. Saved to \"" + folders[r] + "/plain.dng\""), std::string::npos)
+            << o.out;
+        EXPECT_EQ(Count(o.out, ": WARNING: " + run.note + "\n"), run.note.empty() ? 0u : kNumbered + 1u) << o.out;
+        for (int j = 1; j <= kNumbered; ++j) {
+            const std::string job = "[T1] Sequence Number " + std::to_string(j) + ".CR2: ";
+            if (run.code != 0) {
+                EXPECT_NE(o.out.find(job + "ERROR: Unknown error occurred while processing (err=" +
+                                     std::to_string(run.code) + ").\n" + job + run.line + "\n"),
+                          std::string::npos)
+                    << o.out;
+                continue;
+            }
+            std::smatch saved;
+            const std::regex pattern(std::regex_replace(job, std::regex(R"([\[\].])"), R"(\$&)") +
+                                     "Success\\. Saved to \"[^\"]*/(\\d+) " + std::to_string(j) + "\\.dng\"");
+            if (!std::regex_search(o.out, saved, pattern)) {
+                ADD_FAILURE() << job << "saved no DNG:\n" << o.out;
+                continue;
+            }
+            numbers.push_back(std::stoll(saved[1]));
+        }
+    }
+    return numbers;
+}
+
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class SharedSettingsTest : public ::testing::Test {};
+
+// The settings folder may not be written (the issue's trial: root's, of
+// mode 0755, the settings file 0666, the runs another user's): the counter
+// cannot be saved, so no run gives out a number, and it stays as it was.
+TEST_F(SharedSettingsTest, AFolderTheRunsMayNotWriteGivesOutNoNumber) {
+    TempFolder config;
+    GiveFolderToUnprivilegedUser(config.path());
+    const std::string folder = config.path() + "/zandrith", file = folder + "/zandrith.conf";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(file) << "fileNameOptions_sequenceStart=50\n";
+    std::ofstream(file + ".lock") << "";
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod((file + ".lock").c_str(), 0644), 0);
+    GiveFolderToUnprivilegedUser(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    SharingRun run;
+    run.code = kStatusSequenceNumberNotSaved;
+    run.line = "Cannot save the sequence number to \"" + file + "\": Permission denied.";
+    run.err = "zandrith: the settings could not be saved to " + file + ": Permission denied\n";
+    const std::vector<int64_t> numbers = RunSharing(config.path(), std::vector<SharingRun>(4, run));
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(numbers, std::vector<int64_t>{});
+    EXPECT_EQ(ReadText(file), "fileNameOptions_sequenceStart=50\n");
+}
+
+// The settings file holds a line that cannot be read back: every job says
+// that the run has the default settings, and none takes a number (the
+// stored 50 cannot be read, and 1 could be another run's); the file stays.
+TEST_F(SharedSettingsTest, ASettingsFileWithALineThatCannotBeReadGivesOutNoNumber) {
+    TempFolder config;
+    GiveFolderToUnprivilegedUser(config.path());
+    const std::string folder = config.path() + "/zandrith", file = folder + "/zandrith.conf";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    GiveFolderToUnprivilegedUser(folder);
+    const std::string contents = "fileNameOptions_sequenceStart=50\ngarbage\n";
+    std::ofstream(file) << contents;
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    const std::string why = "holds text that cannot be read back exactly (line 2: \"garbage\"); it is left as it is";
+    SharingRun run;
+    run.code = kStatusSequenceNumberNotSaved;
+    run.line = "Cannot save the sequence number to \"" + file + "\": it " + why + ".";
+    run.err = "zandrith: the settings file " + file + " " + why +
+              "; this run uses the default settings, saves none and gives out no sequence number (a reset moves it "
+              "aside to " +
+              file + ".bad and saves the reset settings)\n";
+    run.note = "the settings file \"" + file + "\" " + why + "; this run uses the default settings";
+    const std::vector<int64_t> numbers = RunSharing(config.path(), std::vector<SharingRun>(4, run));
+    EXPECT_EQ(numbers, std::vector<int64_t>{});
+    EXPECT_EQ(ReadText(file), contents);
+}
+
+// Two kinds of runs whose locks would share nothing: half of them may open
+// the lock file (its group's, of mode 0660) but not read the settings folder,
+// the other half may read the folder (its group's, of mode 0773) but not
+// open the lock file. The lock file decides: the first give out numbers,
+// each once, and the counter holds them all; the others give out none.
+TEST_F(SharedSettingsTest, RunsThatCannotTakeTheLockFileGiveOutNoNumber) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root gives the runs groups of their own";
+    constexpr gid_t kLockGroup = 64101, kFolderGroup = 64102;
+    TempFolder config;
+    GiveFolderToUnprivilegedUser(config.path());
+    const std::string folder = config.path() + "/zandrith", file = folder + "/zandrith.conf", lock = file + ".lock";
+    ASSERT_EQ(mkdir(folder.c_str(), 0773), 0);
+    ASSERT_EQ(chown(folder.c_str(), 0, kFolderGroup), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0773), 0);
+    std::ofstream(file) << "fileNameOptions_sequenceStart=50\n";
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    std::ofstream(lock) << "";
+    ASSERT_EQ(chown(lock.c_str(), 0, kLockGroup), 0);
+    ASSERT_EQ(chmod(lock.c_str(), 0660), 0);
+    SharingRun locking, reading;
+    locking.groups = {kLockGroup};
+    reading.groups = {kFolderGroup};
+    reading.code = kStatusNoSequenceNumber;
+    reading.line = "Cannot lock \"" + lock + "\": Permission denied.";
+    reading.err = "zandrith: the settings could not be saved to " + file + ": no lock could be taken (" + lock +
+                  ": Permission denied)\n";
+    const std::vector<int64_t> numbers = RunSharing(config.path(), {locking, reading, locking, reading});
+    // Every file of a locking run takes one, the plain ones too.
+    constexpr int64_t kTaken = 2 * (kNumbered + 1);
+    EXPECT_EQ(numbers.size(), 2u * kNumbered);
+    EXPECT_EQ(std::set<int64_t>(numbers.begin(), numbers.end()).size(), numbers.size()) << "a number went to two DNGs";
+    for (int64_t n : numbers) EXPECT_TRUE(n >= 50 && n < 50 + kTaken) << n;
+    EXPECT_EQ(UserDefaults(file).integerForKey(settings::kSequenceStart), 50 + kTaken);
 }
 
 }  // namespace

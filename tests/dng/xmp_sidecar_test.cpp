@@ -22,6 +22,8 @@ using Properties = std::map<std::string, std::string>;
 constexpr char kAbsent[] = "<absent>";
 constexpr char kFolder[] = "<folder>";
 constexpr char kUnreadable[] = "<unreadable>";
+constexpr char kLoop[] = "<a link to itself>";
+constexpr char kDangling[] = "<a link to nothing>";
 
 std::string Value(const Properties& p, const std::string& path) {
     const auto it = p.find(path);
@@ -41,9 +43,11 @@ std::vector<uint8_t> RawFile() {
 std::string Sidecar(const std::string& body) { return XmpPacket(body); }
 
 TEST(XmpSidecar, FindsMergesAndSurvivesSidecars) {
+    // 255 bytes, the most a name may have: the full sidecar name is longer.
+    const std::string longest = std::string(251, 'L') + ".CR2", longestShort = std::string(251, 'L') + ".xmp";
     const struct {
         const char* what;
-        const char* raw;
+        std::string raw;
         std::map<std::string, std::string> files;
         Properties expected;
         const char* keywords = "";
@@ -74,6 +78,18 @@ TEST(XmpSidecar, FindsMergesAndSurvivesSidecars) {
         {"a folder under the first name is found but merges nothing",
          "IMG_0001.CR2",
          {{"IMG_0001.CR2.xmp", kFolder}, {"IMG_0001.xmp", Sidecar("<xmp:Rating>2</xmp:Rating>")}},
+         {{"xmp:Rating", "1"}}},
+        {"a link to nothing under the first name is no sidecar",
+         "IMG_0001.CR2",
+         {{"IMG_0001.CR2.xmp", kDangling}, {"IMG_0001.xmp", Sidecar("<xmp:Rating>2</xmp:Rating>")}},
+         {{"xmp:Rating", "2"}}},
+        {"a raw name so long that the first name cannot be: the second is read",
+         longest,
+         {{longestShort, Sidecar("<xmp:Rating>2</xmp:Rating>")}},
+         {{"xmp:Rating", "2"}}},
+        {"a link that loops under the first name is found but merges nothing",
+         "IMG_0001.CR2",
+         {{"IMG_0001.CR2.xmp", kLoop}, {"IMG_0001.xmp", Sidecar("<xmp:Rating>2</xmp:Rating>")}},
          {{"xmp:Rating", "1"}}},
         {"an empty sidecar", "IMG_0001.CR2", {{"IMG_0001.CR2.xmp", ""}}, {{"xmp:Rating", "1"}}},
         {"a sidecar that does not parse",
@@ -110,6 +126,10 @@ TEST(XmpSidecar, FindsMergesAndSurvivesSidecars) {
             const std::string path = dir.Path() + "/" + name;
             if (content == kFolder) {
                 mkdir(path.c_str(), 0755);
+            } else if (content == kLoop) {
+                ASSERT_EQ(symlink(name.c_str(), path.c_str()), 0);
+            } else if (content == kDangling) {
+                ASSERT_EQ(symlink("nothing.xmp", path.c_str()), 0);
             } else if (content == kUnreadable) {
                 dir.Write(name, Sidecar("<xmp:Rating>5</xmp:Rating>"));
                 chmod(path.c_str(), 0);
@@ -196,7 +216,7 @@ TEST(XmpSidecar, AnUnusableSidecarIsNamedAndSkipped) {
     for (int i = 0; i < 61; ++i) deep = "<xmp:S rdf:parseType=\"Resource\">" + deep + "</xmp:S>";
     const struct {
         const char* what;
-        std::string content;  // kUnreadable: a sound sidecar of mode 000
+        std::string content;  // kUnreadable: a sound sidecar of mode 000; kLoop: a link to itself
         off_t sparseSize;     // the file grown to this size with a hole
         const char* reason;   // null: merged
     } cases[] = {
@@ -204,6 +224,7 @@ TEST(XmpSidecar, AnUnusableSidecarIsNamedAndSkipped) {
         {"one that does not parse", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><xmp:Rating>5", 0,
          "XMP packet could not be parsed"},
         {"one that cannot be read", kUnreadable, 0, "Permission denied"},
+        {"a link that loops", kLoop, 0, "Too many levels of symbolic links"},
         {"one nested 65 deep", Sidecar(deep), 0, "elements nested deeper than 64"},
         {"one of 4 MiB and a byte", Sidecar("<xmp:Rating>5</xmp:Rating>"), off_t(4 << 20) + 1, "larger than 4 MiB"},
         {"one of 64 GiB, never read whole", Sidecar("<xmp:Rating>5</xmp:Rating>"), off_t(64) << 30,
@@ -213,8 +234,12 @@ TEST(XmpSidecar, AnUnusableSidecarIsNamedAndSkipped) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         GiveFolderToUnprivilegedUser(dir.Path());
-        const std::string sidecar =
+        const std::string sidecar = dir.Path() + "/IMG_0001.CR2.xmp";
+        if (c.content == kLoop) {
+            ASSERT_EQ(symlink("IMG_0001.CR2.xmp", sidecar.c_str()), 0);
+        } else {
             dir.Write("IMG_0001.CR2.xmp", c.content == kUnreadable ? Sidecar("<xmp:Rating>5</xmp:Rating>") : c.content);
+        }
         if (c.content == kUnreadable) {
             ASSERT_EQ(chmod(sidecar.c_str(), 0), 0);
         }

@@ -678,7 +678,8 @@ WorkerCase SkippedPacket(const std::string& name, const PacketCarrier& carrier, 
 // Each packet past one limit (the nesting that overflowed the toolkit's
 // stack among them) as the sidecar, as a CR2's own packet and in a CR3's
 // metadata; a namespace the toolkit would write back unescaped, leaving the
-// DNG's whole packet unreadable; and a sidecar the process may not read.
+// DNG's whole packet unreadable; a sidecar the process may not read, and
+// one that is a link to itself.
 std::vector<WorkerCase> XmpCases() {
     const auto nested = [](size_t levels) {
         return XmpPacketOf(Repeated("<xmp:S rdf:parseType=\"Resource\">", levels - 4) + "<xmp:S>v</xmp:S>" +
@@ -737,6 +738,13 @@ std::vector<WorkerCase> XmpCases() {
     };
     unreadable.asUser = true;
     cases.push_back(unreadable);
+
+    WorkerCase loop = SkippedPacket("a_sidecar_link_that_loops", kSidecar, "", "Too many levels of symbolic links");
+    loop.make = [](const Folder& f) {
+        EXPECT_EQ(symlink("IMG_0001.CR2.xmp", (f / "IMG_0001.CR2.xmp").c_str()), 0);
+        return Cr2With(f, nullptr);
+    };
+    cases.push_back(loop);
     return cases;
 }
 

@@ -531,15 +531,16 @@ struct LockCase {
     mode_t lockMode;        // a lock file root made with this mode; 0: none
     mode_t folderMode;      // of the settings folder
     bool asUser;            // the second store another user's
+    bool fifoAsLockFile = false;
 };
 
 void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 
 // Two stores of one settings file take turns wherever the lock file stands:
 // the one that comes second waits for the first's lock before it reads and
-// writes the file. Neither a folder in the lock file's place, nor another
-// user's lock file that this user may not open, or may open only for
-// reading in a folder it may not read, lets it go on unlocked.
+// writes the file. Neither a folder or a FIFO in the lock file's place, nor
+// another user's lock file that this user may open only for reading, lets it
+// go on unlocked.
 // Suites of their own, so ctest runs them in a process of their own: they
 // fork.
 class UserDefaultsLockTest : public ::testing::TestWithParam<LockCase> {};
@@ -554,6 +555,9 @@ TEST_P(UserDefaultsLockTest, TheSecondStoreWaitsForTheFirstsLock) {
     WriteFile(file, "k=1\n");
     ASSERT_EQ(chmod(file.c_str(), 0666), 0);  // any user's settings
     if (c.folderAsLockFile) ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+    if (c.fifoAsLockFile) {
+        ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+    }
     if (c.lockMode) {
         WriteFile(lock, "");
         ASSERT_EQ(chmod(lock.c_str(), c.lockMode), 0);
@@ -578,57 +582,141 @@ TEST_P(UserDefaultsLockTest, TheSecondStoreWaitsForTheFirstsLock) {
 INSTANTIATE_TEST_SUITE_P(LockFiles, UserDefaultsLockTest,
                          ::testing::Values(LockCase{"ALockFileOfItsOwn", false, 0, 0755, false},
                                            LockCase{"AFolderInTheLockFilesPlace", true, 0, 0755, false},
-                                           LockCase{"AnotherUsersLockFileOfMode0600", false, 0600, 0777, true},
+                                           LockCase{"AFifoInTheLockFilesPlace", false, 0, 0755, false, true},
+                                           LockCase{"AnotherUsersLockFileOfMode0644", false, 0644, 0777, true},
                                            LockCase{"AnotherUsersLockFileOfMode0644InAFolderOfMode0333", false, 0644,
                                                     0333, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // No lock can be had: the lock file cannot be opened (a folder of mode 000
-// or a link stands in its place) nor can the settings folder (mode 0333:
-// searched and written, never read). The store says so, naming the lock
-// file with the reasons, writes nothing to the file (values stay in
-// memory), and runs no step that must not run unlocked.
+// or a link stands in its place, or it is another user's of mode 0600),
+// whatever else the store could open or lock (the settings folder, here of
+// mode 0777, another time of mode 0333). The store says so, naming the lock
+// file with the reason, writes nothing to the file (values stay in memory),
+// runs no step that must not run unlocked, and moves no file aside.
 class UserDefaultsNoLockTest : public ::testing::Test {};
 
 TEST_F(UserDefaultsNoLockTest, NothingIsWrittenAndNoStepThatNeedsTheLockRuns) {
+    enum Kind { kFolder000, kLink, kOthers0600 };
     const struct {
-        bool link;  // else a folder of mode 000
+        Kind kind;
+        mode_t folderMode;
         const char* reason;
     } cases[] = {
-        {false, "Permission denied"},
-        {true, "Too many levels of symbolic links; its folder: Permission denied"},
+        {kFolder000, 0333, "Permission denied"},
+        {kLink, 0333, "Too many levels of symbolic links"},
+        {kOthers0600, 0777, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        if (c.kind == kOthers0600 && geteuid() != 0) continue;  // only root makes a file another user owns
+        for (const char* contents : {"k=1\n", "k=1\ngarbage\n"}) {
+            TempFolder dir;
+            GiveFolderToUnprivilegedUser(dir.path());
+            const std::string folder = dir.path() + "/settings", file = folder + "/zandrith.conf",
+                              lock = file + ".lock";
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            WriteFile(file, contents);
+            ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+            if (c.kind == kLink) {
+                ASSERT_EQ(symlink("elsewhere", lock.c_str()), 0);
+            }
+            if (c.kind == kFolder000) {
+                ASSERT_EQ(mkdir(lock.c_str(), 0), 0);
+            }
+            if (c.kind == kOthers0600) {
+                WriteFile(lock, "");
+                ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+            }
+            ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+            const bool usable = std::string(contents) == "k=1\n";
+            AsUnprivilegedUser([&] {
+                UserDefaults store(file);
+                if (!usable) {
+                    // A reset would move it aside: not without the lock.
+                    EXPECT_FALSE(store.moveAsideUnusableFile());
+                    EXPECT_EQ(store.moveAsideFailure(), "no lock could be taken (" + lock + ": " + c.reason + ")");
+                    EXPECT_EQ(store.movedAsideTo(), "");
+                    EXPECT_NE(store.problem(), "");
+                    return;
+                }
+                EXPECT_EQ(store.problem(), "");
+                EXPECT_EQ(store.integerForKey("k"), 1);
+                int ran = 0;
+                EXPECT_FALSE(store.updateUnderLock([&] { ++ran; }));
+                EXPECT_TRUE(store.lockFailed());
+                EXPECT_EQ(store.lockPath(), lock);
+                EXPECT_EQ(store.lockFailure(), c.reason);
+                EXPECT_EQ(store.saveFailure(), "no lock could be taken (" + lock + ": " + c.reason + ")");
+                EXPECT_FALSE(store.setInteger("k", 2));
+                EXPECT_EQ(store.integerForKey("k"), 2);
+                EXPECT_FALSE(store.updateUnderLock([&] { ++ran; }));  // nor later, once the file is not used
+                EXPECT_EQ(ran, 0);
+            });
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+            if (c.kind == kFolder000) ASSERT_EQ(chmod(lock.c_str(), 0755), 0);
+            EXPECT_EQ(ReadFile(file), contents);
+            EXPECT_EQ(access((file + ".bad").c_str(), F_OK), -1);
+        }
+    }
+}
+
+// A step that must not happen twice (taking a number) counts only once the
+// file holds what it stored, written under the lock: not when the folder
+// may not be written (nor then any later step), not when the file cannot be
+// read back, from the start or since another process broke it. The store
+// gives the reason, and the file keeps what it held.
+class UserDefaultsUnsavedTest : public ::testing::Test {};
+
+TEST_F(UserDefaultsUnsavedTest, AStepThatNeedsTheLockCountsOnlyOnceWritten) {
+    enum Kind { kFolderNotWritable, kUnreadableFromTheStart, kBrokenSince };
+    const struct {
+        Kind kind;
+        const char* reason;
+    } cases[] = {
+        {kFolderNotWritable, "Permission denied"},
+        {kUnreadableFromTheStart,
+         "it holds text that cannot be read back exactly (line 2: \"garbage\"); it is left as it is"},
+        {kBrokenSince, "it holds text that cannot be read back exactly (line 2: \"garbage\"); it is left as it is"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         TempFolder dir;
         GiveFolderToUnprivilegedUser(dir.path());
-        const std::string folder = dir.path() + "/settings", file = folder + "/zandrith.conf", lock = file + ".lock";
+        const std::string folder = dir.path() + "/settings", file = folder + "/zandrith.conf";
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        WriteFile(file, "k=1\n");
+        GiveFolderToUnprivilegedUser(folder);
+        const std::string stored = c.kind == kUnreadableFromTheStart ? "n=50\ngarbage\n" : "n=50\n";
+        WriteFile(file, stored);
+        WriteFile(file + ".lock", "");
         ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-        if (c.link)
-            ASSERT_EQ(symlink("elsewhere", lock.c_str()), 0);
-        else
-            ASSERT_EQ(mkdir(lock.c_str(), 0), 0);
-        ASSERT_EQ(chmod(folder.c_str(), 0333), 0);
+        ASSERT_EQ(chmod((file + ".lock").c_str(), 0644), 0);
         AsUnprivilegedUser([&] {
             UserDefaults store(file);
-            EXPECT_EQ(store.problem(), "");
-            EXPECT_EQ(store.integerForKey("k"), 1);
-            int ran = 0;
-            EXPECT_FALSE(store.updateUnderLock([&] { ++ran; }));
-            EXPECT_TRUE(store.lockFailed());
-            EXPECT_EQ(store.lockPath(), lock);
-            EXPECT_EQ(store.lockFailure(), c.reason);
-            EXPECT_EQ(store.saveFailure(), "no lock could be taken (" + lock + ": " + c.reason + ")");
-            EXPECT_FALSE(store.setInteger("k", 2));
-            EXPECT_EQ(store.integerForKey("k"), 2);
-            EXPECT_FALSE(store.updateUnderLock([&] { ++ran; }));  // nor later, once the file is not used
-            EXPECT_EQ(ran, 0);
+            if (c.kind == kFolderNotWritable) {
+                ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+            }
+            if (c.kind == kBrokenSince) WriteFile(file, "n=50\ngarbage\n");
+            int64_t taken = -1;
+            auto take = [&] {
+                taken = store.integerForKey("n");
+                store.setInteger("n", taken + 1);
+            };
+            EXPECT_FALSE(store.updateUnderLock(take));
+            EXPECT_FALSE(store.lockFailed());
+            EXPECT_EQ(store.unsavedReason(), c.reason);
+            EXPECT_EQ(store.givenPath(), file);
+            // Once the file missed a step, no later one counts.
+            taken = -1;
+            EXPECT_FALSE(store.updateUnderLock(take));
+            EXPECT_EQ(taken, -1);
+            EXPECT_EQ(store.unsavedReason(), c.reason);
+            // Other settings go on in memory.
+            store.setInteger("other", 1);
+            EXPECT_EQ(store.integerForKey("other"), 1);
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
         });
-        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-        if (!c.link) ASSERT_EQ(chmod(lock.c_str(), 0755), 0);
-        EXPECT_EQ(ReadFile(file), "k=1\n");
+        EXPECT_EQ(ReadFile(file), c.kind == kFolderNotWritable ? "n=50\n" : "n=50\ngarbage\n");
     }
 }
 
