@@ -34,6 +34,10 @@ std::string Child(const std::string& folder, const std::string& name) {
 
 constexpr char kNotAFile[] = "not a regular file";
 
+// Begins a name AbsolutePath could not place, before the error number and a
+// colon: no path begins with it.
+constexpr char kUnplacedMark = '\x01';
+
 std::string SystemReason(int error) { return std::strerror(error); }
 
 // The entries of a folder, sorted by name as bytes; false, with the reason,
@@ -129,9 +133,35 @@ void WalkFolder(Frame root, OpenPanelList* list) {
 std::string AbsolutePath(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
     char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return path;
+    const char* found = getcwd(cwd, sizeof cwd);
+    if (!found || cwd[0] != '/') {
+        // Older C libraries name a folder outside the process's root "(unreachable)/...".
+        const int error = found ? ENOENT : errno;
+        return kUnplacedMark + std::to_string(error) + ':' + path;
+    }
     const std::string folder = cwd;
     return folder == "/" ? folder + path : folder + "/" + path;
+}
+
+std::string UnplacedRefusal(const std::string& chosen) {
+    if (chosen.empty() || chosen[0] == '/') return std::string();
+    // Quoted: the name as typed, which may be "." or hold a colon.
+    int error = 0;
+    std::string name = chosen;
+    const size_t colon = chosen.find_first_not_of("0123456789", 1);
+    if (chosen[0] == kUnplacedMark && colon > 1 && colon < 8 && chosen[colon] == ':') {
+        error = std::stoi(chosen.substr(1, colon - 1));
+        name = chosen.substr(colon + 1);
+    }
+    std::string cause;
+    switch (error) {
+        case 0: cause = "not an absolute path, and the folder it was given in is not known"; break;
+        case ENOENT: cause = "the current folder no longer exists"; break;
+        case ERANGE:
+        case ENAMETOOLONG: cause = "the path of the current folder is too long"; break;
+        default: cause = "the current folder cannot be found (" + SystemReason(error) + ")";
+    }
+    return "\"" + ShownName(name) + "\": " + cause;
 }
 
 OpenPanelList BuildOpenPanelList(const std::vector<std::string>& chosen) {
@@ -206,6 +236,11 @@ OpenedPaths OpenedOfList(const std::string& chosen, const OpenPanelList& list) {
 OpenedPaths OpenChosenPaths(const std::vector<std::string>& chosen) {
     OpenedPaths opened;
     for (const std::string& path : chosen) {
+        const std::string unplaced = UnplacedRefusal(path);
+        if (!unplaced.empty()) {
+            opened.refused.push_back(unplaced);
+            continue;
+        }
         const OpenedPaths one = OpenedOfList(path, BuildOpenPanelList({path}));
         opened.paths.insert(opened.paths.end(), one.paths.begin(), one.paths.end());
         opened.refused.insert(opened.refused.end(), one.refused.begin(), one.refused.end());

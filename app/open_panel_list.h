@@ -28,8 +28,17 @@ struct OpenPanelList {
 
 // A path given on a command line as the Open panel would hand it over:
 // relative paths are taken from the current folder, as bytes (no name need
-// be UTF-8); an empty one stays empty, so that it names nothing.
+// be UTF-8); an empty one stays empty, so that it names nothing. When the
+// current folder has no path (it was removed, or its path is too long), a
+// relative name is kept unplaced: marked with the cause, never a path, so
+// that no other process (a running window it is handed to) and no later
+// step takes it from a folder of its own. UnplacedRefusal names it.
 std::string AbsolutePath(const std::string& path);
+
+// The line that refuses a name AbsolutePath kept unplaced ("\"NAME\": the
+// current folder no longer exists"), or a relative one from elsewhere;
+// empty for a path that is absolute or empty.
+std::string UnplacedRefusal(const std::string& chosen);
 
 // `chosen` holds file-system paths as bytes. A folder is resolved to its real
 // path and walked depth first, each folder's entries in byte order of their
@@ -43,7 +52,8 @@ OpenPanelList BuildOpenPanelList(const std::vector<std::string>& chosen);
 // order, and a line for each chosen path or entry that is not opened, worded
 // as the command line words it and with names escaped ("PATH: cannot be read
 // (REASON)", "PATH: the name is not valid UTF-8", "PATH: nothing to convert
-// (no CR2 or CR3 file in the folder)"). A path named there is not opened.
+// (no CR2 or CR3 file in the folder)", UnplacedRefusal's line). A path named
+// there is not opened; a relative one is never taken from the current folder.
 struct OpenedPaths {
     std::vector<wxString> paths;
     std::vector<std::string> refused;

@@ -223,6 +223,12 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     std::vector<wxString> paths;
     for (const std::string& argument : args.paths) {
         const std::string absolute = AbsolutePath(argument);
+        const std::string unplaced = UnplacedRefusal(absolute);
+        if (!unplaced.empty()) {
+            std::fprintf(stderr, "%s\n", unplaced.c_str());
+            ++reported;
+            continue;
+        }
         OpenPanelList list = BuildOpenPanelList({absolute});
         // Every path that is skipped is named, with the system's reason.
         for (const SkippedPath& skipped : list.unreadable) {

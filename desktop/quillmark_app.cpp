@@ -1,6 +1,7 @@
 #include "desktop/quillmark_app.h"
 
-#include <wx/msgdlg.h>
+#include <dlfcn.h>
+#include <wx/log.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,13 +12,16 @@
 #include "desktop/main_queue_bridge.h"
 #include "desktop/single_instance.h"
 #include "desktop/window_models.h"
+#include "platform/os/shown_name.h"
 #include "platform/xmp/xmp_error.h"
 
 namespace {
 int gExitStatus = 0;
 
 // The files and folders a start was given, as the bytes of its command line
-// (a name need not be UTF-8) made absolute; a first "--" ends the options.
+// (a name need not be UTF-8) made absolute where this process is, so that a
+// running window it hands them to never takes them from its own folder; a
+// first "--" ends the options, and any later one is a name.
 std::vector<std::string> ChosenArguments(int argc, char** argv) {
     std::vector<std::string> paths;
     bool optionsEnded = false;
@@ -31,24 +35,6 @@ std::vector<std::string> ChosenArguments(int argc, char** argv) {
     return paths;
 }
 }  // namespace
-
-int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert) {
-    long style = wxCENTRE;
-    style |= alert.style == 0 ? wxICON_WARNING : alert.style == 1 ? wxICON_INFORMATION : wxICON_ERROR;
-    style |= alert.buttons.size() >= 2 ? wxYES_NO : wxOK;
-    wxMessageDialog dialog(parent, wxString::FromUTF8(alert.title), kApplicationName, style);
-    dialog.SetExtendedMessage(wxString::FromUTF8(alert.message));
-    if (alert.buttons.size() >= 2)
-        dialog.SetYesNoLabels(wxString::FromUTF8(alert.buttons[0]), wxString::FromUTF8(alert.buttons[1]));
-    else if (!alert.buttons.empty())
-        dialog.SetOKLabel(wxString::FromUTF8(alert.buttons[0]));
-    switch (dialog.ShowModal()) {
-        case wxID_OK:
-        case wxID_YES: return kAlertFirstButtonReturn;
-        case wxID_NO: return kAlertSecondButtonReturn;
-        default: return 0;
-    }
-}
 
 QuillmarkApp::QuillmarkApp(QuillmarkConfig config, std::vector<std::string> arguments)
     : mConfig(std::move(config)),
@@ -72,6 +58,35 @@ void QuillmarkApp::fatalAlert(const AlertSheet& alert) {
         mConfig.presenter(alert);
     else
         ShowAlertDialog(nullptr, alert);
+}
+
+bool QuillmarkApp::Initialize(int& argc, wxChar** argv) {
+    bool started = false;
+    {
+        // wx would show the toolkit's failure in a message box, on the
+        // display that could not be opened: the toolkit ends the process
+        // with a trap there.
+        wxLogNull quiet;
+        started = wxApp::Initialize(argc, argv);
+    }
+    if (started) return true;
+    gExitStatus = 1;
+    using DefaultDisplay = void* (*)();
+    const auto defaultDisplay = reinterpret_cast<DefaultDisplay>(dlsym(RTLD_DEFAULT, "gdk_display_get_default"));
+    if (defaultDisplay && defaultDisplay()) {
+        std::fprintf(stderr, "zandrith-quillmark: the window toolkit could not start\n");
+        return false;
+    }
+    gExitStatus = kExitNoDisplay;
+    const char* display = std::getenv("DISPLAY");
+    std::string tried = !display    ? "DISPLAY is not set"
+                        : !*display ? "DISPLAY is empty"
+                                    : "DISPLAY=\"" + ShownName(display) + "\"";
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland && *wayland) tried += ", WAYLAND_DISPLAY=\"" + ShownName(wayland) + "\"";
+    std::fprintf(stderr, "zandrith-quillmark: the display could not be opened (%s)\n", tried.c_str());
+    std::fflush(stderr);
+    return false;
 }
 
 bool QuillmarkApp::OnInit() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "desktop/alert_dialog.h"
 #include "desktop/alert_queue.h"
 #include "desktop/log_window.h"
 #include "desktop/main_window.h"
@@ -36,10 +37,6 @@ struct QuillmarkConfig {
     std::function<void()> handedOver;
 };
 
-// The alert as the platform's dialog over `parent`; the code of the button
-// chosen.
-int32_t ShowAlertDialog(wxWindow* parent, const AlertSheet& alert);
-
 class QuillmarkApp : public wxApp, private MainWindowHost, private QuitQueue, private StatusDisplay {
 public:
     // `arguments`: the files and folders of the command line, as bytes.
@@ -50,6 +47,8 @@ public:
     QuillmarkApp(QuillmarkApp&&) = delete;
     QuillmarkApp& operator=(QuillmarkApp&&) = delete;
 
+    // Without a display to open, says so on standard error and fails.
+    bool Initialize(int& argc, wxChar** argv) override;
     bool OnInit() override;
     int OnExit() override;
 
@@ -60,7 +59,8 @@ public:
     // Quit, as the menu's Quit does.
     void requestQuit() override;
 
-    // The process's exit status: 1 after a failed start-up.
+    // The process's exit status: 1 after a failed start-up, kExitNoDisplay
+    // when no display could be opened.
     static int ExitStatus();
 
 private:
@@ -108,6 +108,9 @@ private:
     LogWindow* mLogWindow = nullptr;
     AckWindow* mAckWindow = nullptr;
 };
+
+// The exit status when no display could be opened.
+inline constexpr int kExitNoDisplay = 3;
 
 // Runs the application; returns the exit status.
 int RunQuillmark(int argc, char** argv, QuillmarkConfig config = QuillmarkConfig());

@@ -20,7 +20,7 @@ std::vector<wxString> OpenedOfDrop(const std::vector<wxString>& names,
 }
 
 AlertSheet RefusalAlert(const std::vector<std::string>& refused) {
-    // An alert taller than the screen would hide its button.
+    // A short alert; the log has every line.
     constexpr size_t kShown = 12;
     std::string message;
     for (size_t i = 0; i < refused.size() && i < kShown; ++i) message += (i ? "\n" : "") + refused[i];
@@ -30,6 +30,43 @@ AlertSheet RefusalAlert(const std::vector<std::string>& refused) {
                                   ? "One file or folder was not opened."
                                   : std::to_string(refused.size()) + " files or folders were not opened.";
     return {title, message, {"OK"}, 0};
+}
+
+std::vector<wxString> WrapText(const wxString& text, int width, const std::function<int(const wxString&)>& measure) {
+    std::vector<wxString> lines;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\n', start);
+        wxString rest = text.substr(start, end == wxString::npos ? wxString::npos : end - start);
+        do {
+            // The longest start of the rest that fits: measured a few times
+            // a line, not once a character.
+            size_t fits = 1, over = rest.length() + 1;
+            while (fits + 1 < over) {
+                const size_t middle = (fits + over) / 2;
+                (measure(rest.substr(0, middle)) <= width ? fits : over) = middle;
+            }
+            size_t cut = std::min(fits, rest.length()), skip = 0;
+            if (cut < rest.length()) {
+                // The later of the last space that fits (dropped) and the
+                // last "/" that fits (kept on this line).
+                const size_t space = rest.find_last_of(' ', cut), slash = rest.find_last_of('/', cut - 1);
+                const size_t afterSpace = space == wxString::npos ? 0 : space;
+                const size_t afterSlash = slash == wxString::npos ? 0 : slash + 1;
+                if (afterSpace > 0 && afterSpace >= afterSlash) {
+                    cut = afterSpace;
+                    skip = 1;
+                } else if (afterSlash > 1) {
+                    cut = afterSlash;
+                }
+            }
+            lines.push_back(rest.substr(0, cut));
+            rest = rest.substr(cut + skip);
+        } while (!rest.empty());
+        if (end == wxString::npos) break;
+        start = end + 1;
+    }
+    return lines;
 }
 
 std::string QueuedNotConvertedLine(uint64_t count) {

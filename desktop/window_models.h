@@ -27,6 +27,12 @@ std::vector<wxString> OpenedOfDrop(const std::vector<wxString>& names,
 // and its cause, the first few when there are many (the log has them all).
 AlertSheet RefusalAlert(const std::vector<std::string>& refused);
 
+// The text broken into lines no wider than `width` as `measure` measures
+// them: each of its own lines, broken after a space or a "/" where one
+// fits, else between two characters, so that no word (a long path) runs
+// past the width. A line keeps at least one character.
+std::vector<wxString> WrapText(const wxString& text, int width, const std::function<int(const wxString&)>& measure);
+
 // The log's line for the queued files a Cancel dropped.
 std::string QueuedNotConvertedLine(uint64_t count);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,6 +372,117 @@ TEST(OpeningTest, ChosenPathsNameWhatIsNotOpened) {
                                   d / "bad\\xff.CR2: the name is not valid UTF-8",
                                   d / "nl\\n.cr2: cannot be read (No such file or directory)",
                               }));
+}
+
+// The current folder for one scope: `folder`, removed once entered when
+// `removed`, or `depth` folders of long names made below it one in the other
+// (a path too long to be named).
+class CurrentFolder {
+public:
+    CurrentFolder(const std::string& folder, bool removed, int depth = 0)
+        : mWas(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_EQ(chdir(folder.c_str()), 0) << folder;
+        for (int i = 0; i < depth; ++i) {
+            const std::string name(200, static_cast<char>('a' + i % 26));
+            EXPECT_EQ(mkdir(name.c_str(), 0755), 0);
+            EXPECT_EQ(chdir(name.c_str()), 0);
+        }
+        if (removed) EXPECT_EQ(rmdir(folder.c_str()), 0);
+    }
+    ~CurrentFolder() {
+        EXPECT_EQ(fchdir(mWas), 0);
+        close(mWas);
+    }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    int mWas;
+};
+
+// A relative name is made absolute where it was given: from "/" with one
+// slash, from a folder below it. Where that folder has no path (removed, or
+// too deep to name), the name is kept with the cause, and refused by it.
+TEST(OpeningTest, ANameIsMadeAbsoluteWhereItIsGivenOrRefusedWithTheCause) {
+    TempFolder d;
+    const std::string here = d.folder("here");
+    const std::string gone = ": the current folder no longer exists";
+    struct Case {
+        std::string what, folder;
+        bool removed;
+        int depth;
+        std::string name, absolute, refusal;
+    };
+    const Case cases[] = {
+        {"from /", "/", false, 0, "tmp", "/tmp", ""},
+        {"from a folder", here, false, 0, "a/b.CR2", here + "/a/b.CR2", ""},
+        {"an absolute name", here, false, 0, d.path(), d.path(), ""},
+        {"an empty name", here, false, 0, "", "", ""},
+        {"an absolute name from a removed folder", d.folder("gone1"), true, 0, here, here, ""},
+        {"\".\" from a removed folder", d.folder("gone2"), true, 0, ".", "", "\".\"" + gone},
+        {"a name from a removed folder", d.folder("gone3"), true, 0, "IMG_0001.CR2", "", "\"IMG_0001.CR2\"" + gone},
+        {"a name not UTF-8 from a removed folder", d.folder("gone4"), true, 0, "caf\xe9.CR2", "",
+         "\"caf\\xe9.CR2\"" + gone},
+        {"a name from a folder too deep to name", here, false, 24, "x.CR2", "",
+         "\"x.CR2\": the path of the current folder is too long"},
+    };
+    for (const Case& c : cases) {
+        CurrentFolder in(c.folder, c.removed, c.depth);
+        const std::string chosen = AbsolutePath(c.name);
+        EXPECT_EQ(UnplacedRefusal(chosen), c.refusal) << c.what;
+        if (c.refusal.empty()) EXPECT_EQ(chosen, c.absolute) << c.what;
+    }
+}
+
+// A name kept unplaced, handed to a program elsewhere, is refused there and
+// never taken from that program's folder; so is a relative name from a
+// start that did not make it absolute.
+TEST(OpeningTest, ANameNotMadeAbsoluteIsNeverTakenFromTheOpeningFolder) {
+    TempFolder d;
+    const std::string card = d.folder("card");
+    d.file("card/IMG_0001.CR2");
+    d.file("card/IMG_0002.CR2");
+    std::vector<std::string> chosen;
+    {
+        CurrentFolder gone(d.folder("gone"), true);
+        for (const char* name : {".", "IMG_0001.CR2"}) chosen.push_back(AbsolutePath(name));
+    }
+    chosen.push_back("IMG_0002.CR2");
+    CurrentFolder in(card, false);
+    const OpenedPaths opened = OpenChosenPaths(chosen);
+    EXPECT_TRUE(opened.paths.empty());
+    EXPECT_EQ(opened.refused,
+              (std::vector<std::string>{
+                  "\".\": the current folder no longer exists", "\"IMG_0001.CR2\": the current folder no longer exists",
+                  "\"IMG_0002.CR2\": not an absolute path, and the folder it was given in is not known"}));
+}
+
+// A folder whose only raw file is skipped is named once, for that file: it
+// did hold one, so "nothing to convert" would be wrong.
+TEST(OpeningTest, AFolderWhoseOnlyRawFileIsSkippedIsNamedForThatFileAlone) {
+    TempFolder d;
+    chmod(d.path().c_str(), 0755);  // walked as another user
+    d.file("locked/locked.CR2");
+    ASSERT_EQ(chmod((d / "locked/locked.CR2").c_str(), 0), 0);
+    d.folder("pipe");
+    ASSERT_EQ(mkfifo((d / "pipe/pipe.cr3").c_str(), 0644), 0);
+    d.folder("broken");
+    ASSERT_EQ(symlink((d / "missing.CR2").c_str(), (d / "broken/gone.cr2").c_str()), 0);
+    d.file("odd/caf\xe9.CR2");
+    struct Case {
+        std::string folder, line;
+    };
+    const Case cases[] = {
+        {d / "locked", d / "locked/locked.CR2: cannot be read (Permission denied)"},
+        {d / "pipe", d / "pipe/pipe.cr3: cannot be read (not a regular file)"},
+        {d / "broken", d / "broken/gone.cr2: cannot be read (No such file or directory)"},
+        {d / "odd", d / "odd/caf\\xe9.CR2: the name is not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        const OpenedPaths opened = OpenedOfList(c.folder, WalkAsUser({c.folder}));
+        EXPECT_TRUE(opened.paths.empty()) << c.folder;
+        EXPECT_EQ(opened.refused, std::vector<std::string>{c.line}) << c.folder;
+    }
 }
 
 }  // namespace

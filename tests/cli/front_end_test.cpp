@@ -81,6 +81,10 @@ struct ChildSetup {
     std::function<void(pid_t, const std::string& out, const std::string& err)> watch;
     // The settings store's seam in the child.
     const UserDefaultsSeam* settingsSeam = nullptr;
+    // The child's current folder (else this process's), removed once the
+    // child is in it when `folderRemoved`.
+    std::string folder;
+    bool folderRemoved = false;
 };
 
 // In a forked child: the front end with scripted stages, as the user the
@@ -88,6 +92,9 @@ struct ChildSetup {
 [[noreturn]] void RunFrontEndHere(const std::vector<std::string>& args, const ChildSetup& setup,
                                   const std::string& configHome) {
     setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+    if (!setup.folder.empty() &&
+        (chdir(setup.folder.c_str()) != 0 || (setup.folderRemoved && rmdir(setup.folder.c_str()) != 0)))
+        _exit(98);
     if (setup.asNobody && !BecomeUnprivilegedUser(setup.groups)) _exit(99);
     if (setup.settingsSeam) SetUserDefaultsSeamForTesting(setup.settingsSeam);
     ScriptedEngine engine(setup.script);
@@ -885,6 +892,30 @@ TEST(FrontEndTest, ANameThatIsNotUtf8OrEmptyFailsTheRun) {
                          "/c\\xfe.CR2: the name is not valid UTF-8\n"
                          "\"\": cannot be read (No such file or directory)\n");
     EXPECT_EQ(Count(o.out, ": Success. Saved to "), 1u) << o.out;
+}
+
+// A relative name is taken from the current folder: from "/" with one
+// slash. From a folder since removed, "." and a relative name are refused
+// with that cause and fail the run; an absolute name still converts.
+TEST(FrontEndTest, RelativeNamesAreTakenFromTheCurrentFolderOrRefusedWithTheCause) {
+    TempFolder dir;
+    const std::string kept = dir.file("kept/a.CR2");
+    mkdir((dir.path() + "/gone").c_str(), 0755);
+    ChildSetup removed;
+    removed.folder = dir.path() + "/gone";
+    removed.folderRemoved = true;
+    Outcome o = RunFrontEnd({".", "IMG_0001.CR2", kept}, removed);
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(o.err,
+              "\".\": the current folder no longer exists\n"
+              "\"IMG_0001.CR2\": the current folder no longer exists\n");
+    EXPECT_EQ(Count(o.out, ": Success. Saved to "), 1u) << o.out;
+
+    ChildSetup root;
+    root.folder = "/";
+    o = RunFrontEnd({kept.substr(1)}, root);
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/kept/a.dng\""), std::string::npos) << o.out;
 }
 
 TEST(FrontEndTest, NothingToConvertIsSaid) {

@@ -17,19 +17,26 @@
 #include <wx/log.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/stopwatch.h>
 #include <wx/timer.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -189,16 +196,57 @@ size_t LogLinesWith(LogWindow& log, const std::string& text) {
     return n;
 }
 
-// A later start of the program itself, with `args`; its exit status.
-int SecondStart(const std::vector<std::string>& args) {
+// This process's environment without the variables named, and with those
+// given as "NAME=VALUE".
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& without,
+                                         const std::vector<std::string>& with) {
+    std::vector<std::string> kept;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool dropped = false;
+        for (const std::string& n : without) dropped = dropped || n == name;
+        for (const std::string& w : with) dropped = dropped || w.substr(0, w.find('=')) == name;
+        if (!dropped) kept.push_back(entry);
+    }
+    kept.insert(kept.end(), with.begin(), with.end());
+    return kept;
+}
+
+// Where and how a start of the program itself is made.
+struct Launch {
+    std::string folder;          // its current folder; empty: this process's
+    bool folderRemoved = false;  // `folder` removed once the start is in it
+    std::vector<std::string> environment = EnvironmentWith({}, {});
+    int errorOutput = -1;  // standard error; -1: this process's
+};
+
+// A start of the program itself (a later one, or a first that fails)
+// with `args`; its wait status.
+int StartProgram(const std::vector<std::string>& args, const Launch& launch = Launch()) {
     std::vector<char*> argv{const_cast<char*>(QUILLMARK_PROGRAM)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, QUILLMARK_PROGRAM, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    std::vector<char*> envp;
+    for (const std::string& e : launch.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const char* folder = launch.folder.empty() ? nullptr : launch.folder.c_str();
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only calls that are safe in the child of a process with threads.
+        if (folder && (chdir(folder) != 0 || (launch.folderRemoved && rmdir(folder) != 0))) _exit(126);
+        if (launch.errorOutput >= 0) dup2(launch.errorOutput, STDERR_FILENO);
+        execve(QUILLMARK_PROGRAM, argv.data(), envp.data());
+        _exit(127);
+    }
+    if (child < 0) return -1;
     int status = -1;
-    // The running program answers from the event loop's thread of listening.
-    WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+    // The running program, if any, answers from the event loop's thread of
+    // listening.
+    if (wxTheApp)
+        WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+    else
+        waitpid(child, &status, 0);
     return status;
 }
 
@@ -310,23 +358,25 @@ void RestartStart(int start, const std::string& settings) {
     }
 }
 
+// This test program again, in a process of its own, with `args`: whether it
+// ended with status 0.
+bool RunInOwnProcess(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>("desktop_window")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    int status = -1;
+    return posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0 &&
+           waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void Restart() {
     TempFolder dir;
     const std::string settings = dir / "config/zandrith.conf";
     for (int start = 1; start <= 4; ++start) {
         const std::string number = std::to_string(start);
-        std::vector<char*> args{const_cast<char*>("desktop_window"),
-                                const_cast<char*>("restart-start"),
-                                const_cast<char*>(number.c_str()),
-                                const_cast<char*>(settings.c_str()),
-                                const_cast<char*>(gOutput.c_str()),
-                                const_cast<char*>(gSuffix.c_str()),
-                                nullptr};
-        pid_t child = 0;
-        int status = -1;
-        const bool ran = posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, args.data(), environ) == 0 &&
-                         waitpid(child, &status, 0) == child;
-        Check(ran && WIFEXITED(status) && WEXITSTATUS(status) == 0, "start " + number + " of the restart scenario");
+        Check(RunInOwnProcess({"restart-start", number, settings, gOutput, gSuffix}),
+              "start " + number + " of the restart scenario");
     }
 }
 
@@ -570,12 +620,66 @@ void HelpLinks() {
     });
 }
 
-// Presses the native alert's first button, as the user would.
-void AnswerAlert(wxDialog& dialog) {
-    using Respond = void (*)(void* dialog, int response);
-    static const auto respond = reinterpret_cast<Respond>(dlsym(RTLD_DEFAULT, "gtk_dialog_response"));
-    constexpr int kResponseOk = -5;
-    if (respond && dialog.GetHandle()) respond(dialog.GetHandle(), kResponseOk);
+// One way in: the one alert it gives (none: no lines), the lines it names in
+// the log, and the files it loads.
+void ExpectOpening(AppStart& start, QuillmarkApp& app, const std::string& way, const std::vector<std::string>& lines,
+                   const std::vector<std::string>& loads, const std::function<void()>& act) {
+    LogWindow& log = *app.logWindow();
+    const size_t alerts = start.alerts.size(), loaded = start.loadedFiles().size();
+    std::vector<size_t> logged;
+    for (const std::string& line : lines) logged.push_back(LogLinesWith(log, line + "\n"));
+    act();
+    Settle(app);
+    WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
+    Settle(app);
+    std::string message;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        message += (message.empty() ? "" : "\n") + lines[i];
+        Check(LogLinesWith(log, lines[i] + "\n") == logged[i] + 1, way + ": the log names " + lines[i]);
+    }
+    if (Check(start.alerts.size() == alerts + (lines.empty() ? 0 : 1), way + ": one alert") && !lines.empty())
+        Check(start.alerts.back().message == message,
+              way + ": the alert lists the paths and causes: " + start.alerts.back().message);
+    const std::vector<std::string> now = start.loadedFiles();
+    std::string shown;
+    for (auto it = now.begin() + static_cast<long>(loaded); it != now.end(); ++it) shown += " " + ShownName(*it);
+    Check(std::vector<std::string>(now.begin() + static_cast<long>(loaded), now.end()) == loads,
+          way + ": loads what it could take; loaded" + shown);
+}
+
+// The alert being shown, once the X server (and a window manager, if one
+// runs) has placed it and the application has done what that asked of it.
+AlertDialog& ShownAlert(const ModalWatch& watch) {
+    WaitFor([&] { return watch.shown && gProbe->viewable(X11Probe::WindowId(*watch.shown)); });
+    for (int round = 0; round < 2; ++round) {
+        gProbe->managerRoundTrip();
+        X11Probe::SyncApplication();
+        PumpEvents(20);
+    }
+    return dynamic_cast<AlertDialog&>(*watch.shown);
+}
+
+// The alert lies in the work area with its buttons in view, as `what` says;
+// its first button is then pressed with the mouse, as the user would. One
+// that does not fit is closed unanswered.
+void CheckAlertFitsAndClickFirst(AlertDialog& alert, const std::string& what) {
+    const wxRect area = wxDisplay(0u).GetClientArea();
+    bool fits = Check(area.Contains(alert.GetRect()),
+                      what + ": the alert inside the work area: " + Text(alert.GetRect()) + " in " + Text(area));
+    for (const wxButton* button : alert.buttons())
+        fits = Check(button->IsShownOnScreen() && area.Contains(button->GetScreenRect()),
+                     what + ": the button \"" + button->GetLabelText().utf8_string() +
+                         "\" in view: " + Text(button->GetScreenRect()) + " in " + Text(area)) &&
+               fits;
+    Check(WaitUntil([&] { return wxWindow::FindFocus() == alert.buttons().front(); }, 10000),
+          what + ": the keyboard is on the first button (Return)");
+    if (!fits) {
+        alert.EndModal(wxID_CANCEL);
+        return;
+    }
+    const wxRect first = alert.buttons().front()->GetScreenRect();
+    const int scale = static_cast<int>(alert.GetContentScaleFactor());
+    gProbe->click((first.x + first.width / 2) * scale, (first.y + first.height / 2) * scale);
 }
 
 // What the window cannot take, through each way in: File > Open...,
@@ -610,45 +714,21 @@ void Refuse() {
         shown = true;
         ModalWatch watch;
         wxTheApp->CallAfter([&] {
-            WaitFor([&] { return watch.shown && gProbe->viewable(X11Probe::WindowId(*watch.shown)); });
-            gProbe->managerRoundTrip();
-            for (int round = 0; round < 2; ++round) {
-                X11Probe::SyncApplication();
-                while (wxTheApp->Pending()) wxTheApp->Dispatch();
-            }
-            CheckScreenshot(OutputFile("refusal-alert"), gProbe->screenRect(X11Probe::WindowId(*watch.shown)));
-            AnswerAlert(*watch.shown);
+            AlertDialog& shownAlert = ShownAlert(watch);
+            CheckScreenshot(OutputFile("refusal-alert"), gProbe->screenRect(X11Probe::WindowId(shownAlert)));
+            CheckAlertFitsAndClickFirst(shownAlert, "the refusal alert");
         });
-        return ShowAlertDialog(wxTheApp->GetTopWindow(), alert);
+        const int32_t code = ShowAlertDialog(wxTheApp->GetTopWindow(), alert);
+        Check(code == kAlertFirstButtonReturn, "the refusal alert's OK, clicked, answers it");
+        return code;
     };
     const std::string unreadable = " cannot be read (No such file or directory)";
     const std::string nothing = ": nothing to convert (no CR2 or CR3 file in the folder)";
     start.run([&](QuillmarkApp& app) {
         KVPMainWindow& window = *app.mainWindow();
-        LogWindow& log = *app.logWindow();
-        // One way in: the one alert it gives (none: no lines), the lines it
-        // names in the log, and the files it loads.
         auto expect = [&](const std::string& way, const std::vector<std::string>& lines,
-                          const std::vector<std::string>& loads, const std::function<void()>& act) {
-            const size_t alerts = start.alerts.size(), loaded = start.loadedFiles().size();
-            std::vector<size_t> logged;
-            for (const std::string& line : lines) logged.push_back(LogLinesWith(log, line + "\n"));
-            act();
-            Settle(app);
-            WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
-            Settle(app);
-            std::string message;
-            for (size_t i = 0; i < lines.size(); ++i) {
-                message += (message.empty() ? "" : "\n") + lines[i];
-                Check(LogLinesWith(log, lines[i] + "\n") == logged[i] + 1, way + ": the log names " + lines[i]);
-            }
-            if (Check(start.alerts.size() == alerts + (lines.empty() ? 0 : 1), way + ": one alert") && !lines.empty())
-                Check(start.alerts.back().message == message,
-                      way + ": the alert lists the paths and causes: " + start.alerts.back().message);
-            const std::vector<std::string> now = start.loadedFiles();
-            Check(std::vector<std::string>(now.begin() + static_cast<long>(loaded), now.end()) == loads,
-                  way + ": loads what it could take");
-        };
+                          const std::vector<std::string>& loads,
+                          const std::function<void()>& act) { ExpectOpening(start, app, way, lines, loads, act); };
 
         files = {W(good), W(broken), W(pipe)};
         expect("File > Open...", {broken + ":" + unreadable, pipe + ": cannot be read (not a regular file)"},
@@ -677,12 +757,12 @@ void Refuse() {
         });
 
         expect("a second start with a folder", {}, {"d.CR2"}, [&] {
-            const int status = SecondStart({handed});
+            const int status = StartProgram({handed});
             Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
             WaitFor([&] { return start.handOvers == 1; });
         });
         expect("a second start with a folder without raw files", {empty + nothing}, {}, [&] {
-            SecondStart({empty});
+            StartProgram({empty});
             WaitFor([&] { return start.handOvers == 2; });
         });
         for (const AlertSheet& a : start.alerts)
@@ -742,7 +822,7 @@ void RefuseArguments() {
             const std::string way = "a second start with " + c.what;
             const size_t alerts = start.alerts.size(), lines = logged(c.refusal);
             const int handOvers = start.handOvers;
-            const int status = SecondStart({c.argument});
+            const int status = StartProgram({c.argument});
             Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, way + ": exits 0");
             WaitFor([&] { return start.handOvers == handOvers + 1; });
             settle(way);
@@ -755,6 +835,137 @@ void RefuseArguments() {
     std::string shown;
     for (const std::string& m : dialogs.messages) shown += " \"" + m + "\"";
     Check(dialogs.entered == 0, "no dialog of the toolkit's was shown:" + shown);
+}
+
+// Names relative to the folder a start was made in, taken there and never
+// in the running window's folder (a card's, full of raw files). From a
+// folder since removed, "." and a relative name are refused with that
+// cause, at the first start and at a second, while an absolute name still
+// opens; a second start without a display still hands over. From "/" a
+// relative name shows as "/NAME". A "--" after "--" is a name.
+void RelativeNames() {
+    TempFolder dir;
+    const std::string card = dir.folder("card/DCIM");
+    for (const char* name : {"IMG_0001.CR2", "IMG_0002.CR2", "--/dash.CR2"}) dir.file("card/DCIM/" + std::string(name));
+    const std::string kept = dir.file("elsewhere/kept.CR2");
+    const std::string missing = dir / "elsewhere/missing.CR2";
+    const std::string gone = ": the current folder no longer exists";
+    AppStart start(dir / "config/zandrith.conf");
+    start.listener = ListenIn(dir.folder("runtime"));
+    // The first start is made in a folder removed before it starts.
+    const std::string first = dir.folder("first");
+    Check(chdir(first.c_str()) == 0 && rmdir(first.c_str()) == 0, "the first start's folder is removed");
+    start.arguments = {"--", ".", "--", "IMG_0001.CR2", kept};
+    start.run([&](QuillmarkApp& app) {
+        Settle(app);
+        WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
+        Settle(app);
+        const std::vector<std::string> lines = {"\".\"" + gone, "\"--\"" + gone, "\"IMG_0001.CR2\"" + gone};
+        std::string message;
+        for (const std::string& line : lines) {
+            message += (message.empty() ? "" : "\n") + line;
+            Check(LogLinesWith(*app.logWindow(), line + "\n") == 1, "the first start's log: " + line);
+        }
+        Check(start.alerts.size() == 1 && start.alerts[0].message == message,
+              "the first start's alert names each relative name and the cause");
+        Check(start.loadedFiles() == std::vector<std::string>{"kept.CR2"}, "the first start loads kept.CR2 alone");
+
+        // From now on the window's folder is the card's.
+        Check(chdir(card.c_str()) == 0, "the window moves to the card's folder");
+        struct Case {
+            std::string way;
+            std::vector<std::string> args;
+            Launch launch;
+            std::vector<std::string> lines, loads;
+        };
+        Launch removed, root, inCard, noDisplay;
+        removed.folder = dir.folder("second");
+        removed.folderRemoved = true;
+        root.folder = "/";
+        inCard.folder = card;
+        noDisplay.folder = dir.folder("third");
+        noDisplay.folderRemoved = true;
+        noDisplay.environment = EnvironmentWith({"DISPLAY", "WAYLAND_DISPLAY"}, {});
+        const Case cases[] = {
+            {"a second start from a removed folder",
+             {".", "IMG_0002.CR2", kept},
+             removed,
+             {"\".\"" + gone, "\"IMG_0002.CR2\"" + gone},
+             {"kept.CR2"}},
+            {"a second start from a removed folder without a display",
+             {"IMG_0001.CR2", "."},
+             noDisplay,
+             {"\"IMG_0001.CR2\"" + gone, "\".\"" + gone},
+             {}},
+            {"a second start from /",
+             {missing.substr(1)},
+             root,
+             {missing + ": cannot be read (No such file or directory)"},
+             {}},
+            {"a second start with -- --", {"--", "--"}, inCard, {}, {"dash.CR2"}},
+        };
+        for (const Case& c : cases)
+            ExpectOpening(start, app, c.way, c.lines, c.loads, [&] {
+                const int handOvers = start.handOvers;
+                const int status = StartProgram(c.args, c.launch);
+                Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.way + ": exits 0");
+                WaitFor([&] { return start.handOvers == handOvers + 1; });
+            });
+    });
+}
+
+// Without a display to open, the program ends by itself with its own status
+// and one line that names the DISPLAY it tried: no signal, no core.
+void NoDisplay() {
+    TempFolder dir;
+    // A display number no server answers at, on the disk or in the abstract
+    // namespace.
+    int number = 4711;
+    for (;; ++number) {
+        const std::string socketPath = "/tmp/.X11-unix/X" + std::to_string(number);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, socketPath.c_str(), socketPath.size());
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool answers =
+            fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address),
+                               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketPath.size())) == 0;
+        if (fd >= 0) close(fd);
+        if (!answers && access(socketPath.c_str(), F_OK) != 0) break;
+    }
+    const std::string display = ":" + std::to_string(number);
+    struct Case {
+        std::string what;
+        std::vector<std::string> set;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"DISPLAY unset", {}, "zandrith-quillmark: the display could not be opened (DISPLAY is not set)\n"},
+        {"DISPLAY empty", {"DISPLAY="}, "zandrith-quillmark: the display could not be opened (DISPLAY is empty)\n"},
+        {"DISPLAY naming no server",
+         {"DISPLAY=" + display},
+         "zandrith-quillmark: the display could not be opened (DISPLAY=\"" + display + "\")\n"},
+    };
+    for (const Case& c : cases) {
+        TempFolder run;
+        std::vector<std::string> set = c.set;
+        // A runtime folder of its own: no running program to hand over to.
+        set.push_back("XDG_RUNTIME_DIR=" + run.folder("runtime"));
+        set.push_back("XDG_CONFIG_HOME=" + run.folder("config"));
+        Launch launch;
+        launch.environment = EnvironmentWith({"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND"}, set);
+        const std::string errors = run / "stderr";
+        launch.errorOutput = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int status = StartProgram({dir.file("a.CR2")}, launch);
+        close(launch.errorOutput);
+        std::ifstream in(errors);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == kExitNoDisplay,
+              c.what + ": exits with " + std::to_string(kExitNoDisplay) + ", not " +
+                  (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                       : "status " + std::to_string(WEXITSTATUS(status))));
+        Check(written == c.line, c.what + ": standard error says " + c.line + ", not " + written);
+    }
 }
 
 // Cancel right after a file finished: the log says how many queued files
@@ -814,7 +1025,7 @@ void SecondStartSeen() {
             w.Iconize(true);
             WaitFor([&] { return gProbe->iconic(id) && !gProbe->viewable(id); });
         }
-        const int status = SecondStart({});
+        const int status = StartProgram({});
         Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
         WaitFor([&] { return start.handOvers == 1; });
         Settle(app);
@@ -958,7 +1169,7 @@ void LogReopened() {
 
             convert([&] {
                 const size_t handOvers = static_cast<size_t>(start.handOvers);
-                const int status = SecondStart({dir / batch});
+                const int status = StartProgram({dir / batch});
                 Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
                 WaitFor([&] { return static_cast<size_t>(start.handOvers) == handOvers + 1; });
             });
@@ -974,6 +1185,73 @@ void LogReopened() {
         }
     });
 }
+
+// The lines the toolkit lays the label's text out in.
+int LaidOutLines(const wxStaticText& label) {
+    using Layout = void* (*)(void* label);
+    using LineCount = int (*)(void* layout);
+    static const auto layout = reinterpret_cast<Layout>(dlsym(RTLD_DEFAULT, "gtk_label_get_layout"));
+    static const auto count = reinterpret_cast<LineCount>(dlsym(RTLD_DEFAULT, "pango_layout_get_line_count"));
+    return layout && count ? count(layout(label.GetHandle())) : -1;
+}
+
+// The screen's size in its own pixels, "1024x400".
+std::string ScreenSize() {
+    const wxRect screen = wxDisplay(0u).GetGeometry();
+    const int scale = static_cast<int>(wxDisplay(0u).GetScaleFactor());
+    return std::to_string(screen.width * scale) + "x" + std::to_string(screen.height * scale);
+}
+
+// An alert of long paths, wrapped, taller than the screen, over `parent`:
+// inside the work area with its OK in view, its list scrolling to the last
+// line with the wheel, and its OK pressed with the mouse.
+void CheckLongAlert(wxWindow* parent, const std::string& when) {
+    std::vector<std::string> refused;
+    const std::string folder =
+        "/media/photographer/EOS_DIGITAL/DCIM/Wedding_2024-06-15_Ceremony_and_Reception_Second_Shooter_Card_B/"
+        "Copied_from_the_backup_drive_before_formatting";
+    for (int i = 0; i < 20; ++i)
+        refused.push_back(folder + "/IMG_" + std::to_string(4100 + i) + ".CR2: cannot be read (Permission denied)");
+    const std::string what = "an alert of long paths " + when;
+    ModalWatch watch;
+    wxTheApp->CallAfter([&] {
+        AlertDialog& shown = ShownAlert(watch);
+        const int scale = static_cast<int>(shown.GetContentScaleFactor());
+        CheckScreenshot(OutputFile("long-alert-" + ScreenSize() + (parent ? "" : "-first")), shown.GetRect(), scale);
+        wxScrolledWindow& list = *shown.messageArea();
+        const auto& text = dynamic_cast<const wxStaticText&>(*list.GetChildren().front());
+        const wxRect r = list.GetScreenRect();
+        gProbe->wheel((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale, false, 60);
+        for (int round = 0; round < 2; ++round) {
+            X11Probe::SyncApplication();
+            PumpEvents(20);
+        }
+        const int lines = static_cast<int>(text.GetLabel().Freq('\n')) + 1;
+        Check(LaidOutLines(text) == lines, what + ": the toolkit breaks none of its " + std::to_string(lines) +
+                                               " lines again: " + std::to_string(LaidOutLines(text)) + " laid out");
+        Check(list.GetScreenRect().GetBottom() >= text.GetScreenRect().GetBottom(),
+              what + ": the list scrolls to its last line: the text ends at " +
+                  std::to_string(text.GetScreenRect().GetBottom()) + ", the list at " +
+                  std::to_string(list.GetScreenRect().GetBottom()));
+        CheckAlertFitsAndClickFirst(shown, what);
+    });
+    Check(ShowAlertDialog(parent, RefusalAlert(refused)) == kAlertFirstButtonReturn,
+          what + ": its OK, clicked, answers it");
+}
+
+// The long alert as the first window of a process, as a first start's
+// refusals may come before the window manager has framed any window: its
+// frame's decorations are not known when it is laid out.
+class FirstAlertApp : public wxApp {
+    bool OnInit() override {
+        wxInitAllImageHandlers();
+        CallAfter([this] {
+            CheckLongAlert(nullptr, "shown first on " + ScreenSize());
+            ExitMainLoop();
+        });
+        return true;
+    }
+};
 
 // A small screen: the window inside the work area with every control of
 // its bottom rows, the settings page scrolling to its last option, maximised
@@ -1008,6 +1286,9 @@ void SmallScreen() {
         };
         onScreen("at the start");
         CheckScreenshot(OutputFile("small-screen-" + size), w.GetScreenRect(), scale);
+        CheckLongAlert(&w, "on " + size);
+        Settle(app);  // the alert gone from the screen
+        Check(RunInOwnProcess({"first-alert", gOutput, gSuffix}), "the long alert shown first in a process");
 
         // The Raw page's last option, brought into view with the wheel.
         wxWindow* page = w.settingsTabView->GetCurrentPage();
@@ -1066,6 +1347,18 @@ void SequenceField() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "first-alert") {
+        std::unique_ptr<X11Probe> probe = X11Probe::Open();
+        if (!probe) return 1;
+        gProbe = probe.get();
+        gOutput = argv[2];
+        gSuffix = argv[3];
+        wxApp::SetInstance(new FirstAlertApp());
+        char name[] = "desktop_window";
+        char* toolkitArgv[] = {name, nullptr};
+        int toolkitArgc = 1;
+        return wxEntry(toolkitArgc, toolkitArgv) == 0 && gFailures == 0 ? 0 : 1;
+    }
     if (argc == 6 && std::string(argv[1]) == "restart-start") {
         std::unique_ptr<X11Probe> probe = X11Probe::Open();
         if (!probe) return 1;
@@ -1084,6 +1377,11 @@ int main(int argc, char** argv) {
             scenario = arg;
         else
             gOutput = arg;
+    }
+    if (scenario == "nodisplay") {
+        NoDisplay();
+        if (gFailures == 0) std::printf("desktop window nodisplay: passed\n");
+        return gFailures == 0 ? 0 : 1;
     }
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
@@ -1119,12 +1417,14 @@ int main(int argc, char** argv) {
                                                          {"small", SmallScreen},
                                                          {"sequence", SequenceField},
                                                          {"logreopen", LogReopened},
-                                                         {"arguments", RefuseArguments}};
+                                                         {"arguments", RefuseArguments},
+                                                         {"relative", RelativeNames}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
         std::fprintf(stderr,
                      "usage: desktop_window "
-                     "restart|drop|log|plugin|help|refuse|arguments|cancel|second|logend|logreopen|small|sequence "
+                     "restart|drop|log|plugin|help|refuse|arguments|relative|cancel|second|logend|logreopen|small|"
+                     "sequence|nodisplay "
                      "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }

@@ -69,6 +69,38 @@ TEST(RefusalAlert, TheLinesLeftOutAreCountedPastTwelve) {
     }
 }
 
+// An alert's text is broken to its width: after a space (dropped) or a "/"
+// (kept) where one fits, else inside a word, so that a long path never runs
+// past the edge; every line of the text stays a line of its own.
+TEST(WrapText, NoLineIsWiderThanTheWidth) {
+    // Ten units a character.
+    const auto measure = [](const wxString& s) { return static_cast<int>(s.length()) * 10; };
+    struct Case {
+        const char* text;
+        int width;
+        std::vector<wxString> lines;
+    };
+    const Case cases[] = {
+        {"fits as it is", 130, Names({"fits as it is"})},
+        {"two words", 50, Names({"two", "words"})},
+        {"/media/card/DCIM/IMG_0001.CR2", 120, Names({"/media/card/", "DCIM/", "IMG_0001.CR2"})},
+        {"/a/b.CR2: cannot be read", 100, Names({"/a/b.CR2:", "cannot be", "read"})},
+        // The later break wins: the "/" after the space.
+        {"at /media/card", 100, Names({"at /media/", "card"})},
+        {"IMG_0001_without_any_break.CR2", 100, Names({"IMG_0001_w", "ithout_any", "_break.CR2"})},
+        {"first\n\nthird", 100, Names({"first", "", "third"})},
+        // Narrower than a character: one a line.
+        {"/x/y", 5, Names({"/", "x", "/", "y"})},
+        {"", 100, Names({""})},
+    };
+    for (const Case& c : cases) {
+        const std::vector<wxString> lines = WrapText(wxString::FromUTF8(c.text), c.width, measure);
+        EXPECT_EQ(lines, c.lines) << c.text;
+        for (const wxString& line : lines)
+            if (line.length() > 1) EXPECT_LE(measure(line), c.width) << c.text << ": " << line;
+    }
+}
+
 TEST(BannerState, ImageChangesOnlyWhenTheAppearanceChangesSides) {
     BannerState banner;
     EXPECT_EQ(banner.layout(false), std::nullopt);  // light, not dark

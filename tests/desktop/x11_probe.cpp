@@ -220,6 +220,14 @@ void X11Probe::wheel(int x, int y, bool up, int clicks) {
     XSync(d, False);
 }
 
+void X11Probe::click(int x, int y) {
+    Display* d = mState->display;
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+}
+
 void X11Probe::key(const char* keysym, bool control) {
     Display* d = mState->display;
     const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym));

@@ -58,6 +58,9 @@ public:
     // The mouse wheel turned `clicks` notches at the screen point (x, y),
     // as the X server's test extension sends it: real input, not a message.
     void wheel(int x, int y, bool up, int clicks);
+    // The first mouse button pressed and released at the screen point (x, y),
+    // through the test extension.
+    void click(int x, int y);
     // A key (an X keysym name such as "Home"), with Control held when
     // `control`, through the test extension to the window with the keyboard.
     void key(const char* keysym, bool control);
