@@ -129,19 +129,20 @@ public:
     // Later lines: the median of left, above and the gradient, or runs of
     // the left value where the line above is flat. The left value stays in
     // a register: read back from the line, it would wait for its own store
-    // on every sample.
+    // on every sample. So does the parameter, stored back at the line's end.
     CrxWalk NextLine(const int32_t* __restrict p, int32_t* __restrict c) {
         int32_t left = c[0] = p[1];
+        int k = mK;
         uint32_t j = 1;
         int64_t length = mWidth;
         for (; length > 1; --length) {
             if (left != p[j] || left != p[j + 1]) {
                 uint32_t code;
-                if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
+                if (!mIn.Code(k, code)) return CrxWalk::kBadCode;
                 left = CrxPrediction(left, p[j], p[j - 1]) + CrxUnfold(code);
                 if (!Holds(left)) return CrxWalk::kOutOfRange;
                 c[j] = left;
-                mK = CrxNextK(mK, (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1);
+                k = CrxNextK(k, (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1);
                 ++j;
             } else {
                 int64_t run = 0;
@@ -151,23 +152,24 @@ public:
                 length -= run;
                 if (length > 0) {
                     uint32_t code;
-                    if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
+                    if (!mIn.Code(k, code)) return CrxWalk::kBadCode;
                     left = p[j] + CrxUnfold(code);
                     if (!Holds(left)) return CrxWalk::kOutOfRange;
                     c[j] = left;
-                    mK = CrxNextK(mK, length > 1 ? (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1 : code);
+                    k = CrxNextK(k, length > 1 ? (code + uint32_t(std::abs((p[j + 1] - p[j]) * 2))) >> 1 : code);
                     ++j;
                 }
             }
         }
         if (length == 1) {
             uint32_t code;
-            if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
+            if (!mIn.Code(k, code)) return CrxWalk::kBadCode;
             left = CrxPrediction(left, p[j], p[j - 1]) + CrxUnfold(code);
             if (!Holds(left)) return CrxWalk::kOutOfRange;
             c[j] = left;
-            mK = CrxNextK(mK, code);
+            k = CrxNextK(k, code);
         }
+        mK = k;
         c[mWidth + 1] = c[mWidth] + 1;
         return CrxWalk::kSound;
     }

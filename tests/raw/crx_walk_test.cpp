@@ -69,12 +69,8 @@ TEST(CrxWalk, DecodesEveryPlaneTheEncoderWrote) {
         {"type 3, rounded 2", 120, 60, 'p', {.rounded = 2, .encodingType = 3}},
         {"type 3, without partial", 120, 60, 'g', {.partial = false, .encodingType = 3}},
         {"the camera's layout: two tiles across", 6288, 48, 'r', {.tileWidth = 3144, .cameraLayout = true}},
-        {"second version with quantisation data, tiles",
-         250,
-         170,
-         'r',
-         {.tileWidth = 96, .version = 0x200, .quantisationData = true}},
-        {"second version without quantisation data", 96, 64, 'r', {.version = 0x200}},
+        {"second version, quantised", 250, 170, 'r', {.tileWidth = 96, .version = 0x200, .quantisationData = true}},
+        {"second version, not quantised", 96, 64, 'r', {.version = 0x200}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -129,8 +125,10 @@ TEST(CrxWalk, RefusesDataCodedByOtherRules) {
     }
 }
 
-// Rules LibRaw refuses to decode by are refused before any bit is read.
-TEST(CrxWalk, RefusesRulesLibRawRefuses) {
+// Rules no plane is decoded by (bits out of reach, an unknown type, rounded
+// bits beyond their field or without partial, which LibRaw refuses):
+// refused before any bit is read.
+TEST(CrxWalk, RefusesRulesNoPlaneHas) {
     const uint8_t zeros[8] = {};
     const CrxPlaneRules cases[] = {
         {.bits = 0}, {.bits = 17}, {.encodingType = 2}, {.rounded = 4}, {.partial = false, .rounded = 1},
