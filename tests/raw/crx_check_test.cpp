@@ -108,6 +108,16 @@ struct CrxFile {
     }
 };
 
+// The check's answer for the file, and its cause.
+StatusCode Check(const CrxFile& f, std::string* cause) {
+    const std::vector<uint8_t> bytes = f.Bytes();
+    RawImageContext c;
+    f.Point(c, bytes);
+    const StatusCode result = CheckCrxData(c, c.mFileBytes, cause);
+    c.mFileBytes = ByteView();
+    return result;
+}
+
 // The sensor's noise as 96 × 64 samples of 14 bits in two tiles, each plane
 // 24 × 32.
 CrxFile LosslessFile(int bits = 14) {
@@ -359,15 +369,10 @@ TEST(CrxCheck, HeadersAndSizes) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const CrxFile f = k.make();
-        const std::vector<uint8_t> bytes = f.Bytes();
-        RawImageContext c;
-        f.Point(c, bytes);
         std::string cause;
-        EXPECT_EQ(CheckCrxData(c, c.mFileBytes, &cause), k.expected) << cause;
+        EXPECT_EQ(Check(k.make(), &cause), k.expected) << cause;
         EXPECT_NE(cause.find(k.says), std::string::npos) << cause;
         EXPECT_EQ(cause.empty(), k.expected == 0) << cause;
-        c.mFileBytes = ByteView();
     }
 }
 
@@ -408,13 +413,9 @@ TEST(CrxCheck, FieldsHeldAgainstTheFile) {
         f.cmp1[24] = uint8_t(k.headerBits);
         f.pattern = k.pattern;
         f.white = k.white;
-        const std::vector<uint8_t> bytes = f.Bytes();
-        RawImageContext c;
-        f.Point(c, bytes);
         std::string cause;
-        EXPECT_EQ(CheckCrxData(c, c.mFileBytes, &cause), k.expected) << cause;
+        EXPECT_EQ(Check(f, &cause), k.expected) << cause;
         EXPECT_NE(cause.find(k.says), std::string::npos) << cause;
-        c.mFileBytes = ByteView();
     }
 }
 
@@ -489,15 +490,11 @@ TEST(CrxCheck, NamesTheFirstDamagedPlane) {
         SCOPED_TRACE(k.name);
         CrxFile f = sound;
         for (const auto& [job, fraction] : k.damage) damage(f, job, fraction);
-        const std::vector<uint8_t> bytes = f.Bytes();
-        RawImageContext c;
-        f.Point(c, bytes);
         for (int run = 0; run < 6; ++run) {
             std::string cause;
-            EXPECT_EQ(CheckCrxData(c, c.mFileBytes, &cause), kStatusCrxDataDamaged);
+            EXPECT_EQ(Check(f, &cause), kStatusCrxDataDamaged);
             EXPECT_EQ(cause.rfind(k.first, 0), 0u) << cause;
         }
-        c.mFileBytes = ByteView();
     }
     SetThreadBudgetOverrideForTesting(0);
 }
