@@ -339,6 +339,37 @@ TEST_F(NamingWithoutALockTest, OnlyNamesThatNeedNoNumberAreMade) {
     });
 }
 
+// The settings file misses the write of the next number (its folder may no
+// longer be written): the number is not given out, a name that asks for one
+// is not made and the file and the reason come back instead, and the next
+// number stays the stored one, for the later names too.
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class NamingUnsavedTest : public NamingTest {};
+
+TEST_F(NamingUnsavedTest, ANumberWhoseSuccessorIsNotSavedIsNotGivenOut) {
+    AsUnprivilegedUser([] {
+        ShellFixture f;
+        const std::string folder = f.dir / "config";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        std::ofstream(f.settingsFile) << "fileNameOptions_sequenceStart=7\n";
+        std::ofstream(f.settingsFile + ".lock") << "";
+        AppDelegate& app = f.launch();
+        app.mFileNamePart2 = W("_Sequence Number");
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        for (int name = 0; name < 2; ++name) {
+            SCOPED_TRACE(name);
+            NumberFailure noNumber;
+            EXPECT_EQ(app.getOutputName(W("IMG_0001"), &noNumber).utf8_string(), "");
+            EXPECT_EQ(noNumber.status, kStatusSequenceNumberNotSaved);
+            EXPECT_EQ(noNumber.file.path, f.settingsFile);
+            EXPECT_EQ(noNumber.file.reason, "Permission denied");
+            EXPECT_EQ(app.sequenceStart(), 7);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        EXPECT_EQ(f.storedText(kSequenceStart), "7");
+    });
+}
+
 // Two runs sharing one settings file take numbers at the same time: each
 // number goes to one of them only, and none is skipped. So too where the
 // lock file cannot be opened for writing (a folder in its place), and where

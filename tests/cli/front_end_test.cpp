@@ -817,6 +817,16 @@ TEST(FrontEndTest, ASettingsFileThatCannotBeReadBackIsLeftAloneUntilAReset) {
     EXPECT_NE(o.err.find("moved to " + settingsFile + ".bad"), std::string::npos) << o.err;
     EXPECT_EQ(ReadText(settingsFile + ".bad"), contents);
     EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_sequenceStart=1\n");
+
+    // A reset in a run that converts: its jobs have the new file's settings,
+    // say nothing of the old one, and take their numbers from the new file.
+    std::ofstream(settingsFile) << contents;
+    o = RunFrontEnd({"--reset", "naming", dir.file("b.CR2")}, setup);
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_NE(o.out.find("b.CR2: Success. Saved to \"" + dir.path() + "/b.dng\""), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("WARNING"), std::string::npos) << o.out;
+    EXPECT_EQ(ReadText(settingsFile + ".bad"), contents);
+    EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_sequenceStart=2\n");
 }
 
 TEST(FrontEndTest, ASettingsFileLargerThanOneMebibyteIsNotRead) {

@@ -207,6 +207,20 @@ TEST(XmpSidecar, RelativeRawPathIsMadeAbsolute) {
     MergeXmpSidecar(context, nullptr);  // no working object: nothing to merge into, nothing thrown
 }
 
+// A raw path whose folder is now a file (replaced while the job ran) has no
+// sidecar under either name: nothing is merged, nothing is said.
+TEST(XmpSidecar, NoSidecarBelowAFile) {
+    ScratchDir dir;
+    const std::string notAFolder = dir.Write("shoot", "not a folder");
+    SXMPMeta working;
+    RawImageContext context;
+    context.mPath = wxString::FromUTF8((notAFolder + "/IMG_0001.CR2").c_str());
+    TakeJobWarnings();
+    MergeXmpSidecar(context, &working);
+    EXPECT_EQ(TakeJobWarnings(), std::vector<std::string>{});
+    EXPECT_EQ(context.mLogNotes, std::vector<std::string>{});
+}
+
 // A sidecar that cannot be used, one the user may not read among them, is
 // named in the job's warnings with the reason and skipped; nothing of it
 // reaches standard error on its own. Of a sidecar longer than the size

@@ -4,18 +4,25 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/user_defaults_testing.h"
@@ -588,16 +595,70 @@ INSTANTIATE_TEST_SUITE_P(LockFiles, UserDefaultsLockTest,
                                                     0333, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Whether the thread sleeps in flock(fd, LOCK_EX), as /proc tells: a thread
+// that runs reads as "running".
+bool SleepsInFlock(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    std::string fd, operation;
+    return in >> number >> fd >> operation && number == SYS_flock && std::stoul(operation, nullptr, 16) == LOCK_EX;
+}
+
+std::atomic<bool> gInterrupted{false};
+void NoteInterrupt(int) { gInterrupted = true; }
+
+// A signal caught while a store waits for the lock (by a handler set
+// without SA_RESTART, as a program's own may be) wakes the wait without
+// ending it: the store takes the lock once the other process lets it go,
+// and writes.
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class UserDefaultsInterruptedWaitTest : public ::testing::Test {};
+
+TEST_F(UserDefaultsInterruptedWaitTest, ASignalDoesNotEndTheWaitForTheLock) {
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    if (!std::ifstream("/proc/self/task/" + std::to_string(self) + "/syscall"))
+        GTEST_SKIP() << "the system does not tell a thread's system call";
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    WriteFile(file, "k=1\n");
+    struct sigaction caught = {}, old = {};
+    caught.sa_handler = NoteInterrupt;
+    sigemptyset(&caught.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &caught, &old), 0);
+    gInterrupted = false;
+    HeldLock held(file);
+    std::atomic<bool> stored{false};
+    const pthread_t waiter = pthread_self();
+    // Once the store sleeps in flock: one signal, then the holder lets go.
+    std::thread interrupter([&] {
+        while (!stored && !SleepsInFlock(self)) sched_yield();
+        if (stored) return;
+        pthread_kill(waiter, SIGUSR1);
+        while (!gInterrupted) sched_yield();
+        held.seam()->lockBusy(held.seam()->context);
+    });
+    UserDefaults store(file);
+    EXPECT_TRUE(store.setInteger("k", 2)) << store.saveFailure();
+    stored = true;
+    interrupter.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(gInterrupted) << "the store did not wait";
+    EXPECT_TRUE(held.waitedFor());
+    EXPECT_EQ(ReadFile(file), "k=2\n");
+}
+
 // No lock can be had: the lock file cannot be opened (a folder of mode 000
-// or a link stands in its place, or it is another user's of mode 0600),
-// whatever else the store could open or lock (the settings folder, here of
-// mode 0777, another time of mode 0333). The store says so, naming the lock
+// or a link, even one to a file the user may read, stands in its place, or
+// it is another user's of mode 0600), or it is not there and cannot be made
+// (the folder may not be written: that is the reason given), whatever else
+// the store could open or lock (the settings folder, here of mode 0777,
+// another time of mode 0333). The store says so, naming the lock
 // file with the reason, writes nothing to the file (values stay in memory),
 // runs no step that must not run unlocked, and moves no file aside.
 class UserDefaultsNoLockTest : public ::testing::Test {};
 
 TEST_F(UserDefaultsNoLockTest, NothingIsWrittenAndNoStepThatNeedsTheLockRuns) {
-    enum Kind { kFolder000, kLink, kOthers0600 };
+    enum Kind { kFolder000, kLink, kLinkToTheSettings, kOthers0600, kNoneInAReadOnlyFolder };
     const struct {
         Kind kind;
         mode_t folderMode;
@@ -605,10 +666,12 @@ TEST_F(UserDefaultsNoLockTest, NothingIsWrittenAndNoStepThatNeedsTheLockRuns) {
     } cases[] = {
         {kFolder000, 0333, "Permission denied"},
         {kLink, 0333, "Too many levels of symbolic links"},
+        {kLinkToTheSettings, 0333, "Too many levels of symbolic links"},
         {kOthers0600, 0777, "Permission denied"},
+        {kNoneInAReadOnlyFolder, 0555, "Permission denied"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.reason);
+        SCOPED_TRACE(::testing::Message() << "case " << c.kind << ": " << c.reason);
         if (c.kind == kOthers0600 && geteuid() != 0) continue;  // only root makes a file another user owns
         for (const char* contents : {"k=1\n", "k=1\ngarbage\n"}) {
             TempFolder dir;
@@ -620,6 +683,9 @@ TEST_F(UserDefaultsNoLockTest, NothingIsWrittenAndNoStepThatNeedsTheLockRuns) {
             ASSERT_EQ(chmod(file.c_str(), 0666), 0);
             if (c.kind == kLink) {
                 ASSERT_EQ(symlink("elsewhere", lock.c_str()), 0);
+            }
+            if (c.kind == kLinkToTheSettings) {
+                ASSERT_EQ(symlink("zandrith.conf", lock.c_str()), 0);
             }
             if (c.kind == kFolder000) {
                 ASSERT_EQ(mkdir(lock.c_str(), 0), 0);
@@ -718,6 +784,49 @@ TEST_F(UserDefaultsUnsavedTest, AStepThatNeedsTheLockCountsOnlyOnceWritten) {
         });
         EXPECT_EQ(ReadFile(file), c.kind == kFolderNotWritable ? "n=50\n" : "n=50\ngarbage\n");
     }
+}
+
+// A file that cannot be read back, its lock had, still stays where it is
+// when it cannot be renamed (its folder may not be written): the store
+// says why and goes on without it. Once it can be, it is moved aside, and
+// nothing of the failure or of what was wrong with it stays: numbers are
+// given out again.
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class UserDefaultsMoveAsideTest : public ::testing::Test {};
+
+TEST_F(UserDefaultsMoveAsideTest, AFileThatCannotBeRenamedStaysWithTheReason) {
+    TempFolder dir;
+    GiveFolderToUnprivilegedUser(dir.path());
+    const std::string folder = dir.path() + "/settings", file = folder + "/zandrith.conf";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    GiveFolderToUnprivilegedUser(folder);
+    const std::string contents = "n=50\ngarbage\n";
+    WriteFile(file, contents);
+    WriteFile(file + ".lock", "");
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod((file + ".lock").c_str(), 0644), 0);
+    AsUnprivilegedUser([&] {
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        UserDefaults store(file);
+        EXPECT_FALSE(store.moveAsideUnusableFile());
+        EXPECT_EQ(store.moveAsideFailure(), "Permission denied");
+        EXPECT_EQ(store.movedAsideTo(), "");
+        EXPECT_NE(store.problem(), "");
+        EXPECT_EQ(store.path(), "");
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        ASSERT_TRUE(store.moveAsideUnusableFile());
+        EXPECT_EQ(store.moveAsideFailure(), "");
+        EXPECT_EQ(store.unusableFile(), "");
+        EXPECT_EQ(store.problem(), "");
+        int64_t taken = -1;
+        EXPECT_TRUE(store.updateUnderLock([&] {
+            taken = store.integerForKey("n");
+            store.setInteger("n", taken + 1);
+        }));
+        EXPECT_EQ(taken, 0);
+    });
+    EXPECT_EQ(ReadFile(file + ".bad"), contents);
+    EXPECT_EQ(ReadFile(file), "n=1\n");
 }
 
 // While one process rewrites the settings file again and again, stores that
