@@ -1121,12 +1121,12 @@ TEST(FrontEndTest, SettingsThatCannotBeSavedAreReportedWithTheReason) {
     EXPECT_EQ(ReadText(folder + "/zandrith.conf"), "fileNameOptions_sequenceStart=7\n");
 }
 
-// No lock can be had on the settings (neither the lock file, a folder of
-// mode 000 in its place, nor the settings folder, of mode 0333, can be
-// opened): no sequence number is given out. A job whose name asks for one
-// (here through its raw file's name) ends with its error and a line naming
-// the lock file and the reason; the others convert. The settings file stays
-// as it was, and standard error says why it was not written.
+// No lock can be had on the settings (the lock file cannot be opened: a
+// folder of mode 000 stands in its place): no sequence number is given
+// out. A job whose name asks for one (here through its raw file's name)
+// ends with its error and a line naming the lock file and the reason; the
+// others convert. The settings file stays as it was, and standard error
+// says why it was not written.
 TEST(FrontEndTest, WithoutTheSettingsLockNoSequenceNumberIsGivenOut) {
     TempFolder dir, config;
     GiveFolderToUnprivilegedUser(dir.path());
