@@ -915,7 +915,8 @@ void RelativeNames() {
 }
 
 // Without a display to open, the program ends by itself with its own status
-// and one line that names the DISPLAY it tried: no signal, no core.
+// and one line that names the DISPLAY (and a WAYLAND_DISPLAY) it tried: no
+// signal, no core.
 void NoDisplay() {
     TempFolder dir;
     // A display number no server answers at, on the disk or in the abstract
@@ -945,6 +946,18 @@ void NoDisplay() {
         {"DISPLAY naming no server",
          {"DISPLAY=" + display},
          "zandrith-quillmark: the display could not be opened (DISPLAY=\"" + display + "\")\n"},
+        // Escaped: the line stays one line.
+        {"DISPLAY holding a line break",
+         {"DISPLAY=" + display + "\nx"},
+         "zandrith-quillmark: the display could not be opened (DISPLAY=\"" + display + "\\nx\")\n"},
+        // The toolkit tries Wayland first where it is named.
+        {"WAYLAND_DISPLAY naming no server",
+         {"WAYLAND_DISPLAY=wayland-" + display.substr(1) + "\nx"},
+         "zandrith-quillmark: the display could not be opened (DISPLAY is not set, WAYLAND_DISPLAY=\"wayland-" +
+             display.substr(1) + "\\nx\")\n"},
+        {"WAYLAND_DISPLAY empty",
+         {"DISPLAY=" + display, "WAYLAND_DISPLAY="},
+         "zandrith-quillmark: the display could not be opened (DISPLAY=\"" + display + "\")\n"},
     };
     for (const Case& c : cases) {
         TempFolder run;
@@ -960,8 +973,9 @@ void NoDisplay() {
         close(launch.errorOutput);
         std::ifstream in(errors);
         const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        Check(WIFEXITED(status) && WEXITSTATUS(status) == kExitNoDisplay,
-              c.what + ": exits with " + std::to_string(kExitNoDisplay) + ", not " +
+        // 3, as documented for scripts that start the program.
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 3,
+              c.what + ": exits with 3, not " +
                   (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                        : "status " + std::to_string(WEXITSTATUS(status))));
         Check(written == c.line, c.what + ": standard error says " + c.line + ", not " + written);
