@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -680,6 +681,80 @@ void CheckAlertFitsAndClickFirst(AlertDialog& alert, const std::string& what) {
     const wxRect first = alert.buttons().front()->GetScreenRect();
     const int scale = static_cast<int>(alert.GetContentScaleFactor());
     gProbe->click((first.x + first.width / 2) * scale, (first.y + first.height / 2) * scale);
+}
+
+// How an alert is answered, as the user does it: its buttons clicked, each
+// with its label, or Return on the first; Escape and the title bar's close
+// answer neither button and close it all the same.
+void AlertAnswers() {
+    TempFolder dir;
+    AppStart start(dir / "config/zandrith.conf");
+    start.run([&](QuillmarkApp& app) {
+        const AlertSheet question = QuitPolicy::JobsRemainAlert();
+        AlertSheet worded = question;
+        worded.buttons = {"Quit Anyway", "Keep Converting"};
+        const AlertSheet notice = RefusalAlert({"/a.CR2: cannot be read (Permission denied)"});
+        enum class Act { kReturn, kEscape, kClose, kClickFirst, kClickSecond };
+        struct Case {
+            std::string what;
+            const AlertSheet& alert;
+            Act act;
+            int32_t code;
+        };
+        const Case cases[] = {
+            {"Return on a question", question, Act::kReturn, kAlertFirstButtonReturn},
+            {"its first button clicked", question, Act::kClickFirst, kAlertFirstButtonReturn},
+            {"its second button clicked", question, Act::kClickSecond, kAlertSecondButtonReturn},
+            {"Escape on a question", question, Act::kEscape, 0},
+            {"the title bar's close on a question", question, Act::kClose, 0},
+            {"a second button of its own words clicked", worded, Act::kClickSecond, kAlertSecondButtonReturn},
+            {"Return on a notice", notice, Act::kReturn, kAlertFirstButtonReturn},
+            {"Escape on a notice", notice, Act::kEscape, 0},
+            {"the title bar's close on a notice", notice, Act::kClose, 0},
+        };
+        for (const Case& c : cases) {
+            ModalWatch watch;
+            bool closed = false;
+            wxTheApp->CallAfter([&] {
+                AlertDialog& shown = ShownAlert(watch);
+                const unsigned long id = X11Probe::WindowId(shown);
+                // Without a window manager nothing gives it the keyboard; do as one would.
+                if (!gProbe->managerRunning()) shown.Raise();
+                Check(WaitUntil([&] { return gProbe->focusWithin(id) && wxWindow::FindFocus() == shown.buttons()[0]; },
+                                10000),
+                      c.what + ": the keyboard is on the first button");
+                const std::vector<wxButton*>& buttons = shown.buttons();
+                std::string labels;
+                for (const wxButton* b : buttons) labels += " \"" + b->GetLabelText().utf8_string() + "\"";
+                Check(buttons.size() == c.alert.buttons.size() &&
+                          std::equal(buttons.begin(), buttons.end(), c.alert.buttons.begin(),
+                                     [](const wxButton* b, const std::string& l) { return b->GetLabelText() == l; }),
+                      c.what + ": the buttons say what the alert asks:" + labels);
+                auto click = [&](size_t i) {
+                    if (!Check(i < buttons.size(), c.what + ": the button is there")) return;
+                    const wxRect r = buttons[i]->GetScreenRect();
+                    gProbe->click(r.x + r.width / 2, r.y + r.height / 2);
+                };
+                switch (c.act) {
+                    case Act::kReturn: gProbe->key("Return", false); break;
+                    case Act::kEscape: gProbe->key("Escape", false); break;
+                    case Act::kClose: gProbe->askToClose(id); break;
+                    case Act::kClickFirst: click(0); break;
+                    case Act::kClickSecond: click(1); break;
+                }
+                for (int round = 0; round < 2; ++round) {
+                    X11Probe::SyncApplication();
+                    PumpEvents(20);
+                }
+                closed = !shown.IsModal();
+                if (!closed) shown.EndModal(wxID_ABORT);
+            });
+            const int32_t code = ShowAlertDialog(app.mainWindow(), c.alert);
+            Check(closed, c.what + ": closes the alert");
+            Check(code == c.code, c.what + ": answers " + std::to_string(c.code) + ", not " + std::to_string(code));
+            Settle(app);
+        }
+    });
 }
 
 // What the window cannot take, through each way in: File > Open...,
@@ -1432,14 +1507,16 @@ int main(int argc, char** argv) {
                                                          {"sequence", SequenceField},
                                                          {"logreopen", LogReopened},
                                                          {"arguments", RefuseArguments},
-                                                         {"relative", RelativeNames}};
+                                                         {"relative", RelativeNames},
+                                                         {"answers", AlertAnswers}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
-        std::fprintf(stderr,
-                     "usage: desktop_window "
-                     "restart|drop|log|plugin|help|refuse|arguments|relative|cancel|second|logend|logreopen|small|"
-                     "sequence|nodisplay "
-                     "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
+        std::fprintf(
+            stderr,
+            "usage: desktop_window "
+            "restart|drop|log|plugin|help|refuse|answers|arguments|relative|cancel|second|logend|logreopen|small|"
+            "sequence|nodisplay "
+            "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }
     found->second();
