@@ -723,7 +723,33 @@ void AlertAnswers() {
                 Check(WaitUntil([&] { return gProbe->focusWithin(id) && wxWindow::FindFocus() == shown.buttons()[0]; },
                                 10000),
                       c.what + ": the keyboard is on the first button");
+                // Without a manager, where the program put it: over the
+                // middle of the main window (a manager places it by its own rule).
+                const wxRect over = app.mainWindow()->GetRect();
+                if (!gProbe->managerRunning())
+                    Check(
+                        std::abs(2 * (shown.GetRect().GetX() - over.x) + shown.GetRect().width - over.width) <= 1 &&
+                            std::abs(2 * (shown.GetRect().GetY() - over.y) + shown.GetRect().height - over.height) <= 1,
+                        c.what + ": centred over the main window: " + Text(shown.GetRect()) + " over " + Text(over));
                 const std::vector<wxButton*>& buttons = shown.buttons();
+                // Dragged as small as it goes (without a manager, to the
+                // smallest it asks for, as one would), its buttons stay whole.
+                int width = 40, height = 20, smallestWidth = 0, smallestHeight = 0;
+                if (!gProbe->managerRunning() && gProbe->minimumSize(id, &smallestWidth, &smallestHeight)) {
+                    width = std::max(width, smallestWidth);
+                    height = std::max(height, smallestHeight);
+                }
+                gProbe->resize(id, width, height);
+                gProbe->managerRoundTrip();
+                for (int round = 0; round < 2; ++round) {
+                    X11Probe::SyncApplication();
+                    PumpEvents(20);
+                }
+                const wxRect content(shown.ClientToScreen(wxPoint(0, 0)), shown.GetClientSize());
+                for (const wxButton* b : buttons)
+                    Check(content.Contains(b->GetScreenRect()) && b->GetSize().x >= b->GetBestSize().x,
+                          c.what + ": dragged to its smallest, \"" + b->GetLabelText().utf8_string() +
+                              "\" whole: " + Text(b->GetScreenRect()) + " in " + Text(content));
                 std::string labels;
                 for (const wxButton* b : buttons) labels += " \"" + b->GetLabelText().utf8_string() + "\"";
                 Check(buttons.size() == c.alert.buttons.size() &&
@@ -1284,6 +1310,18 @@ int LaidOutLines(const wxStaticText& label) {
     return layout && count ? count(layout(label.GetHandle())) : -1;
 }
 
+// Where the toolkit puts the list's scroll bar, from the left edge of `text`
+// in the list; -1 when it has none.
+int ScrollBarFromLeftOf(const wxScrolledWindow& list, const wxWindow& text) {
+    using Bar = void* (*)(void* scrolled);
+    using Translate = int (*)(void* from, void* to, int x, int y, int* toX, int* toY);
+    static const auto bar = reinterpret_cast<Bar>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vscrollbar"));
+    static const auto translate = reinterpret_cast<Translate>(dlsym(RTLD_DEFAULT, "gtk_widget_translate_coordinates"));
+    void* const scrollBar = bar && translate ? bar(list.GetHandle()) : nullptr;
+    int x = -1, y = -1;
+    return scrollBar && translate(scrollBar, text.GetHandle(), 0, 0, &x, &y) ? x : -1;
+}
+
 // The screen's size in its own pixels, "1024x400".
 std::string ScreenSize() {
     const wxRect screen = wxDisplay(0u).GetGeometry();
@@ -1307,6 +1345,12 @@ void CheckLongAlert(wxWindow* parent, const std::string& when) {
         AlertDialog& shown = ShownAlert(watch);
         const int scale = static_cast<int>(shown.GetContentScaleFactor());
         CheckScreenshot(OutputFile("long-alert-" + ScreenSize() + (parent ? "" : "-first")), shown.GetRect(), scale);
+        // Over no window and without a manager to place it, the program
+        // centres it on the screen.
+        const wxRect area = wxDisplay(0u).GetClientArea(), at = shown.GetRect();
+        if (!parent && !gProbe->managerRunning())
+            Check(std::abs(2 * (at.x - area.x) + at.width - area.width) <= 1,
+                  what + ": centred across the screen: " + Text(at) + " in " + Text(area));
         wxScrolledWindow& list = *shown.messageArea();
         const auto& text = dynamic_cast<const wxStaticText&>(*list.GetChildren().front());
         const wxRect r = list.GetScreenRect();
@@ -1315,6 +1359,9 @@ void CheckLongAlert(wxWindow* parent, const std::string& when) {
             X11Probe::SyncApplication();
             PumpEvents(20);
         }
+        const int bar = ScrollBarFromLeftOf(list, text);
+        Check(bar >= text.GetSize().x, what + ": the scroll bar lies beside the text, not over its lines' ends: at " +
+                                           std::to_string(bar) + " of " + std::to_string(text.GetSize().x));
         const int lines = static_cast<int>(text.GetLabel().Freq('\n')) + 1;
         Check(LaidOutLines(text) == lines, what + ": the toolkit breaks none of its " + std::to_string(lines) +
                                                " lines again: " + std::to_string(LaidOutLines(text)) + " laid out");
