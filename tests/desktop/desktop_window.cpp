@@ -685,7 +685,8 @@ void CheckAlertFitsAndClickFirst(AlertDialog& alert, const std::string& what) {
 
 // How an alert is answered, as the user does it: its buttons clicked, each
 // with its label, or Return on the first; Escape and the title bar's close
-// answer neither button and close it all the same.
+// answer neither button and close it all the same. Before that, each is
+// dragged to its smallest, its buttons staying whole.
 void AlertAnswers() {
     TempFolder dir;
     AppStart start(dir / "config/zandrith.conf");
