@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "core/wx_helpers.h"
 #include "app/input_names.h"
 #include "app/open_panel_list.h"
+#include "platform/os/shown_name.h"
 #include "tests/app/shell_fixture.h"
 #include "tests/support/as_user.h"
 
@@ -431,6 +434,54 @@ TEST(OpeningTest, ANameIsMadeAbsoluteWhereItIsGivenOrRefusedWithTheCause) {
         const std::string chosen = AbsolutePath(c.name);
         EXPECT_EQ(UnplacedRefusal(chosen), c.refusal) << c.what;
         if (c.refusal.empty()) EXPECT_EQ(chosen, c.absolute) << c.what;
+    }
+}
+
+// Past the length the system names directly, the C library climbs the
+// folders above to name the current one: one the user cannot read stops it,
+// and the refusal gives the system's reason.
+TEST(OpeningTest, ANameFromAFolderNamedThroughOneTheUserCannotReadIsRefusedWithTheReason) {
+    TempFolder d;
+    chmod(d.path().c_str(), 0755);  // entered as another user
+    CurrentFolder in(d.folder("deep"), false, 24);
+    ASSERT_EQ(chmod("..", 0111), 0);  // entered, not read
+    EXPECT_EQ(TextAsUnprivilegedUser([] { return UnplacedRefusal(AbsolutePath("x.CR2")); }),
+              "\"x.CR2\": the current folder cannot be found (Permission denied)");
+}
+
+// A relative name is refused by the cause its mark gives only where the mark
+// is whole: one cut short, with a number too long to be one, or a name that
+// merely begins with digits and a colon is refused as given, unplaced.
+TEST(OpeningTest, ARelativeNameIsRefusedByTheCauseOfAWholeMarkOnly) {
+    TempFolder d;
+    std::string mark;  // what AbsolutePath puts before the error number
+    {
+        CurrentFolder gone(d.folder("gone"), true);
+        const std::string unplaced = AbsolutePath("a.CR2");
+        mark = unplaced.substr(0, unplaced.rfind(std::to_string(ENOENT) + ":a.CR2"));
+    }
+    ASSERT_FALSE(mark.empty());
+    struct Case {
+        std::string chosen, refusal;  // refusal empty: refused as given, unplaced
+    };
+    const Case cases[] = {
+        {mark + std::to_string(ENOENT) + ":a.CR2", "\"a.CR2\": the current folder no longer exists"},
+        {mark + std::to_string(ERANGE) + ":a.CR2", "\"a.CR2\": the path of the current folder is too long"},
+        {mark + std::to_string(ENAMETOOLONG) + ":a.CR2", "\"a.CR2\": the path of the current folder is too long"},
+        {mark + std::to_string(EACCES) + ":a:b.CR2",
+         "\"a:b.CR2\": the current folder cannot be found (Permission denied)"},
+        {"10:30 IMG_0001.CR2", ""},
+        {mark + ":a.CR2", ""},
+        {mark + "2", ""},
+        {mark + "2x:a.CR2", ""},
+        {mark + "9999999999:a.CR2", ""},  // past an int
+    };
+    for (const Case& c : cases) {
+        const std::string refusal = c.refusal.empty() ? "\"" + ShownName(c.chosen) +
+                                                            "\": not an absolute path, and the folder it was given "
+                                                            "in is not known"
+                                                      : c.refusal;
+        EXPECT_EQ(UnplacedRefusal(c.chosen), refusal) << ShownName(c.chosen);
     }
 }
 

@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -682,6 +683,107 @@ void CheckAlertFitsAndClickFirst(AlertDialog& alert, const std::string& what) {
     gProbe->click((first.x + first.width / 2) * scale, (first.y + first.height / 2) * scale);
 }
 
+// How an alert is answered, as the user does it: its buttons clicked, each
+// with its label, or Return on the first; Escape and the title bar's close
+// answer neither button and close it all the same. Before that, each is
+// dragged to its smallest, its buttons staying whole.
+void AlertAnswers() {
+    TempFolder dir;
+    AppStart start(dir / "config/zandrith.conf");
+    start.run([&](QuillmarkApp& app) {
+        const AlertSheet question = QuitPolicy::JobsRemainAlert();
+        AlertSheet worded = question;
+        worded.buttons = {"Quit Anyway", "Keep Converting"};
+        const AlertSheet notice = RefusalAlert({"/a.CR2: cannot be read (Permission denied)"});
+        enum class Act { kReturn, kEscape, kClose, kClickFirst, kClickSecond };
+        struct Case {
+            std::string what;
+            const AlertSheet& alert;
+            Act act;
+            int32_t code;
+        };
+        const Case cases[] = {
+            {"Return on a question", question, Act::kReturn, kAlertFirstButtonReturn},
+            {"its first button clicked", question, Act::kClickFirst, kAlertFirstButtonReturn},
+            {"its second button clicked", question, Act::kClickSecond, kAlertSecondButtonReturn},
+            {"Escape on a question", question, Act::kEscape, 0},
+            {"the title bar's close on a question", question, Act::kClose, 0},
+            {"a second button of its own words clicked", worded, Act::kClickSecond, kAlertSecondButtonReturn},
+            {"Return on a notice", notice, Act::kReturn, kAlertFirstButtonReturn},
+            {"Escape on a notice", notice, Act::kEscape, 0},
+            {"the title bar's close on a notice", notice, Act::kClose, 0},
+        };
+        for (const Case& c : cases) {
+            ModalWatch watch;
+            bool closed = false;
+            wxTheApp->CallAfter([&] {
+                AlertDialog& shown = ShownAlert(watch);
+                const unsigned long id = X11Probe::WindowId(shown);
+                // Without a window manager nothing gives it the keyboard; do as one would.
+                if (!gProbe->managerRunning()) shown.Raise();
+                Check(WaitUntil([&] { return gProbe->focusWithin(id) && wxWindow::FindFocus() == shown.buttons()[0]; },
+                                10000),
+                      c.what + ": the keyboard is on the first button");
+                // Without a manager, where the program put it: over the
+                // middle of the main window (a manager places it by its own rule).
+                const wxRect over = app.mainWindow()->GetRect();
+                if (!gProbe->managerRunning())
+                    Check(
+                        std::abs(2 * (shown.GetRect().GetX() - over.x) + shown.GetRect().width - over.width) <= 1 &&
+                            std::abs(2 * (shown.GetRect().GetY() - over.y) + shown.GetRect().height - over.height) <= 1,
+                        c.what + ": centred over the main window: " + Text(shown.GetRect()) + " over " + Text(over));
+                const std::vector<wxButton*>& buttons = shown.buttons();
+                // Dragged as small as it goes (without a manager, to the
+                // smallest it asks for, as one would), its buttons stay whole.
+                int width = 40, height = 20, smallestWidth = 0, smallestHeight = 0;
+                if (!gProbe->managerRunning() && gProbe->minimumSize(id, &smallestWidth, &smallestHeight)) {
+                    width = std::max(width, smallestWidth);
+                    height = std::max(height, smallestHeight);
+                }
+                gProbe->resize(id, width, height);
+                gProbe->managerRoundTrip();
+                for (int round = 0; round < 2; ++round) {
+                    X11Probe::SyncApplication();
+                    PumpEvents(20);
+                }
+                const wxRect content(shown.ClientToScreen(wxPoint(0, 0)), shown.GetClientSize());
+                for (const wxButton* b : buttons)
+                    Check(content.Contains(b->GetScreenRect()) && b->GetSize().x >= b->GetBestSize().x,
+                          c.what + ": dragged to its smallest, \"" + b->GetLabelText().utf8_string() +
+                              "\" whole: " + Text(b->GetScreenRect()) + " in " + Text(content));
+                std::string labels;
+                for (const wxButton* b : buttons) labels += " \"" + b->GetLabelText().utf8_string() + "\"";
+                Check(buttons.size() == c.alert.buttons.size() &&
+                          std::equal(buttons.begin(), buttons.end(), c.alert.buttons.begin(),
+                                     [](const wxButton* b, const std::string& l) { return b->GetLabelText() == l; }),
+                      c.what + ": the buttons say what the alert asks:" + labels);
+                auto click = [&](size_t i) {
+                    if (!Check(i < buttons.size(), c.what + ": the button is there")) return;
+                    const wxRect r = buttons[i]->GetScreenRect();
+                    gProbe->click(r.x + r.width / 2, r.y + r.height / 2);
+                };
+                switch (c.act) {
+                    case Act::kReturn: gProbe->key("Return", false); break;
+                    case Act::kEscape: gProbe->key("Escape", false); break;
+                    case Act::kClose: gProbe->askToClose(id); break;
+                    case Act::kClickFirst: click(0); break;
+                    case Act::kClickSecond: click(1); break;
+                }
+                for (int round = 0; round < 2; ++round) {
+                    X11Probe::SyncApplication();
+                    PumpEvents(20);
+                }
+                closed = !shown.IsModal();
+                if (!closed) shown.EndModal(wxID_ABORT);
+            });
+            const int32_t code = ShowAlertDialog(app.mainWindow(), c.alert);
+            Check(closed, c.what + ": closes the alert");
+            Check(code == c.code, c.what + ": answers " + std::to_string(c.code) + ", not " + std::to_string(code));
+            Settle(app);
+        }
+    });
+}
+
 // What the window cannot take, through each way in: File > Open...,
 // File > Open Folder..., a drop, and a second start.
 void Refuse() {
@@ -915,7 +1017,8 @@ void RelativeNames() {
 }
 
 // Without a display to open, the program ends by itself with its own status
-// and one line that names the DISPLAY it tried: no signal, no core.
+// and one line that names the DISPLAY (and a WAYLAND_DISPLAY) it tried: no
+// signal, no core.
 void NoDisplay() {
     TempFolder dir;
     // A display number no server answers at, on the disk or in the abstract
@@ -945,6 +1048,18 @@ void NoDisplay() {
         {"DISPLAY naming no server",
          {"DISPLAY=" + display},
          "zandrith-quillmark: the display could not be opened (DISPLAY=\"" + display + "\")\n"},
+        // Escaped: the line stays one line.
+        {"DISPLAY holding a line break",
+         {"DISPLAY=" + display + "\nx"},
+         "zandrith-quillmark: the display could not be opened (DISPLAY=\"" + display + "\\nx\")\n"},
+        // The toolkit tries Wayland first where it is named.
+        {"WAYLAND_DISPLAY naming no server",
+         {"WAYLAND_DISPLAY=wayland-" + display.substr(1) + "\nx"},
+         "zandrith-quillmark: the display could not be opened (DISPLAY is not set, WAYLAND_DISPLAY=\"wayland-" +
+             display.substr(1) + "\\nx\")\n"},
+        {"WAYLAND_DISPLAY empty",
+         {"DISPLAY=" + display, "WAYLAND_DISPLAY="},
+         "zandrith-quillmark: the display could not be opened (DISPLAY=\"" + display + "\")\n"},
     };
     for (const Case& c : cases) {
         TempFolder run;
@@ -960,8 +1075,9 @@ void NoDisplay() {
         close(launch.errorOutput);
         std::ifstream in(errors);
         const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        Check(WIFEXITED(status) && WEXITSTATUS(status) == kExitNoDisplay,
-              c.what + ": exits with " + std::to_string(kExitNoDisplay) + ", not " +
+        // 3, as documented for scripts that start the program.
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 3,
+              c.what + ": exits with 3, not " +
                   (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                        : "status " + std::to_string(WEXITSTATUS(status))));
         Check(written == c.line, c.what + ": standard error says " + c.line + ", not " + written);
@@ -1195,6 +1311,18 @@ int LaidOutLines(const wxStaticText& label) {
     return layout && count ? count(layout(label.GetHandle())) : -1;
 }
 
+// Where the toolkit puts the list's scroll bar, from the left edge of `text`
+// in the list; -1 when it has none.
+int ScrollBarFromLeftOf(const wxScrolledWindow& list, const wxWindow& text) {
+    using Bar = void* (*)(void* scrolled);
+    using Translate = int (*)(void* from, void* to, int x, int y, int* toX, int* toY);
+    static const auto bar = reinterpret_cast<Bar>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vscrollbar"));
+    static const auto translate = reinterpret_cast<Translate>(dlsym(RTLD_DEFAULT, "gtk_widget_translate_coordinates"));
+    void* const scrollBar = bar && translate ? bar(list.GetHandle()) : nullptr;
+    int x = -1, y = -1;
+    return scrollBar && translate(scrollBar, text.GetHandle(), 0, 0, &x, &y) ? x : -1;
+}
+
 // The screen's size in its own pixels, "1024x400".
 std::string ScreenSize() {
     const wxRect screen = wxDisplay(0u).GetGeometry();
@@ -1218,6 +1346,12 @@ void CheckLongAlert(wxWindow* parent, const std::string& when) {
         AlertDialog& shown = ShownAlert(watch);
         const int scale = static_cast<int>(shown.GetContentScaleFactor());
         CheckScreenshot(OutputFile("long-alert-" + ScreenSize() + (parent ? "" : "-first")), shown.GetRect(), scale);
+        // Over no window and without a manager to place it, the program
+        // centres it on the screen.
+        const wxRect area = wxDisplay(0u).GetClientArea(), at = shown.GetRect();
+        if (!parent && !gProbe->managerRunning())
+            Check(std::abs(2 * (at.x - area.x) + at.width - area.width) <= 1,
+                  what + ": centred across the screen: " + Text(at) + " in " + Text(area));
         wxScrolledWindow& list = *shown.messageArea();
         const auto& text = dynamic_cast<const wxStaticText&>(*list.GetChildren().front());
         const wxRect r = list.GetScreenRect();
@@ -1226,6 +1360,9 @@ void CheckLongAlert(wxWindow* parent, const std::string& when) {
             X11Probe::SyncApplication();
             PumpEvents(20);
         }
+        const int bar = ScrollBarFromLeftOf(list, text);
+        Check(bar >= text.GetSize().x, what + ": the scroll bar lies beside the text, not over its lines' ends: at " +
+                                           std::to_string(bar) + " of " + std::to_string(text.GetSize().x));
         const int lines = static_cast<int>(text.GetLabel().Freq('\n')) + 1;
         Check(LaidOutLines(text) == lines, what + ": the toolkit breaks none of its " + std::to_string(lines) +
                                                " lines again: " + std::to_string(LaidOutLines(text)) + " laid out");
@@ -1418,14 +1555,16 @@ int main(int argc, char** argv) {
                                                          {"sequence", SequenceField},
                                                          {"logreopen", LogReopened},
                                                          {"arguments", RefuseArguments},
-                                                         {"relative", RelativeNames}};
+                                                         {"relative", RelativeNames},
+                                                         {"answers", AlertAnswers}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
-        std::fprintf(stderr,
-                     "usage: desktop_window "
-                     "restart|drop|log|plugin|help|refuse|arguments|relative|cancel|second|logend|logreopen|small|"
-                     "sequence|nodisplay "
-                     "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
+        std::fprintf(
+            stderr,
+            "usage: desktop_window "
+            "restart|drop|log|plugin|help|refuse|answers|arguments|relative|cancel|second|logend|logreopen|small|"
+            "sequence|nodisplay "
+            "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }
     found->second();

@@ -88,6 +88,14 @@ TEST(WrapText, NoLineIsWiderThanTheWidth) {
         // The later break wins: the "/" after the space.
         {"at /media/card", 100, Names({"at /media/", "card"})},
         {"IMG_0001_without_any_break.CR2", 100, Names({"IMG_0001_w", "ithout_any", "_break.CR2"})},
+        // A space just past the width, and a text one character too long.
+        {"cannot be read", 60, Names({"cannot", "be", "read"})},
+        {"two words", 80, Names({"two", "words"})},
+        // A space right after a "/": dropped, never starting the next line.
+        {"/a/ and /b/", 40, Names({"/a/", "and", "/b/"})},
+        // A "/" that begins the line is no break; a second one is.
+        {"/IMG_0001_without_break", 100, Names({"/IMG_0001_", "without_br", "eak"})},
+        {"~/IMG_0001_without_break", 100, Names({"~/", "IMG_0001_w", "ithout_bre", "ak"})},
         {"first\n\nthird", 100, Names({"first", "", "third"})},
         // Narrower than a character: one a line.
         {"/x/y", 5, Names({"/", "x", "/", "y"})},
