@@ -18,8 +18,9 @@ class AlertDialog : public wxDialog {
 public:
     AlertDialog(wxWindow* parent, const AlertSheet& alert);
 
-    // The buttons, left to right: the first is the default (Return), and
-    // Escape or the title bar's close answers none of them.
+    // The buttons in the alert's order (the toolkit may lay them out the
+    // other way round): the first is the default (Return), and Escape or
+    // the title bar's close answers none of them.
     const std::vector<wxButton*>& buttons() const { return mButtons; }
     wxScrolledWindow* messageArea() const { return mMessageArea; }
 
