@@ -34,6 +34,19 @@ std::vector<int32_t> PlaneOf(const Mosaic& m, int plane, int bits) {
 
 bool Lossless(const CrxEncodeOptions& o) { return o.rounded == 0; }
 
+// A mosaic of `bits` whose first plane holds `values`, `width` to a line;
+// the other planes hold 0.
+Mosaic WithFirstPlane(uint32_t width, const std::vector<int32_t>& values, int bits) {
+    const int32_t median = 1 << (bits - 1);
+    Mosaic m;
+    m.width = 2 * width;
+    m.height = 2 * uint32_t(values.size() / width);
+    m.samples.assign(size_t(m.width) * m.height, uint16_t(median));
+    for (size_t i = 0; i < values.size(); ++i)
+        m.samples[(i / width) * 2 * m.width + (i % width) * 2] = uint16_t(median + values[i]);
+    return m;
+}
+
 // Every plane the encoder writes is walked to the values LibRaw's line
 // buffer holds, to the end of its data, by the rules its headers give.
 TEST(CrxWalk, DecodesEveryPlaneTheEncoderWrote) {
@@ -71,6 +84,7 @@ TEST(CrxWalk, DecodesEveryPlaneTheEncoderWrote) {
         {"the camera's layout: two tiles across", 6288, 48, 'r', {.tileWidth = 3144, .cameraLayout = true}},
         {"second version, quantised", 250, 170, 'r', {.tileWidth = 96, .version = 0x200, .quantisationData = true}},
         {"second version, not quantised", 96, 64, 'r', {.version = 0x200}},
+        {"runs to the run state's last step and back", 40000, 44, 'l', {}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -131,7 +145,8 @@ TEST(CrxWalk, RefusesDataCodedByOtherRules) {
 TEST(CrxWalk, RefusesRulesNoPlaneHas) {
     const uint8_t zeros[8] = {};
     const CrxPlaneRules cases[] = {
-        {.bits = 0}, {.bits = 17}, {.encodingType = 2}, {.rounded = 4}, {.partial = false, .rounded = 1},
+        {.bits = 0},     {.bits = 17},   {.encodingType = 2},
+        {.rounded = -1}, {.rounded = 4}, {.partial = false, .rounded = 1},
     };
     for (const CrxPlaneRules& r : cases) EXPECT_EQ(WalkCrxPlane(zeros, 8, 1, 1, r), CrxWalk::kOutOfRange);
 }
@@ -160,6 +175,7 @@ TEST(CrxWalk, RangeAndEndBounds) {
         {"type 3's greatest", 24575, 15, {.bits = 12, .encodingType = 3}, 0, CrxWalk::kSound},
         {"one above type 3's greatest", 24576, 15, {.bits = 12, .encodingType = 3}, 0, CrxWalk::kOutOfRange},
         {"a 16-bit sample's greatest", 65535, 16, {.bits = 16}, 0, CrxWalk::kSound},
+        {"a 1-bit sample's least", 0, 1, {.bits = 1}, 0, CrxWalk::kSound},
         {"a code ending on its data's last bit", 8192 - 16, 14, {}, 0, CrxWalk::kSound},
         {"a code one byte past its data", 8192 - 16, 14, {}, -1, CrxWalk::kBadCode},
         {"a code in its data's last partial word", 8192 - 16, 14, {}, 3, CrxWalk::kSound},
@@ -187,6 +203,92 @@ TEST(CrxWalk, RangeAndEndBounds) {
     }
 }
 
+// Small planes, value by value, at the edges of a line's rules: walked to
+// the values the encoder wrote (which LibRaw decodes as the encoder says).
+TEST(CrxWalk, DecodesTheEdgesOfEachLinesRules) {
+    struct Case {
+        const char* name;
+        uint32_t width;
+        std::vector<int32_t> values;  // the first plane's
+        CrxEncodeOptions options;
+    };
+    const Case cases[] = {
+        // The parameter after the value that ends the line follows its
+        // code alone, not the line above (nor the sentinel past its end);
+        // the third line's code shows it.
+        {"a later line: a run to one before its end", 3, {0, 0, 0, 0, 0, 3, 5, 0, 0}, {}},
+        {"rounded: a run to one before a later line's end", 3, {0, 0, 0, 0, 0, 6, 10, 0, 0}, {.rounded = 1}},
+        // Its code one less, as after every run; the parameter after it
+        // heeds no value above-right (there is none).
+        {"without partial: a run to one before a later line's end", 3, {0, 0, 0, 0, 0, 3, 5, 0, 0}, {.partial = false}},
+        // Above-right alone is not 0: coded, no run.
+        {"without partial: a value above-right", 3, {0, 5, 0, 0, 0, 0}, {.partial = false}},
+        // The first line's parameters after large values, where the second
+        // runs: 0 again, so the third line's parameters take no rise from
+        // them.
+        {"without partial: a run's parameters",
+         8,
+         {1000, 1000, 1000, 1000, 1000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 7, 7, 0, 0},
+         {.partial = false}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const CrxStream s = EncodeCrx(WithFirstPlane(k.width, k.values, k.options.bits), k.options);
+        const CrxCodedPlane& p = s.planes[0];
+        std::vector<int32_t> walked(p.values.size());
+        EXPECT_EQ(WalkCrxPlane(s.bytes.data() + p.at, p.size, p.width, p.height, RulesOf(k.options), walked.data()),
+                  CrxWalk::kSound);
+        EXPECT_EQ(walked, p.values);
+        if (Lossless(k.options)) {
+            EXPECT_EQ(walked, k.values);
+        }
+    }
+}
+
+// A value at the greatest the walked bits hold, and one above it, on each
+// path a line's rules decode a value by: sound, refused. The first plane
+// of a mosaic coded at 13 bits, walked at 12.
+TEST(CrxWalk, RangeOnEveryPath) {
+    struct Case {
+        const char* name;
+        uint32_t width;
+        std::vector<int32_t> values;  // the first plane's
+        size_t at;                    // the value tried
+        CrxEncodeOptions options;
+    };
+    const Case cases[] = {
+        {"the first line, a value before its last", 2, {0, 0}, 0, {}},
+        {"the first line's last value", 2, {5, 0}, 1, {}},
+        {"a later line, from the median", 2, {0, 5, 0, 0}, 2, {}},
+        {"a later line, after a run", 2, {0, 0, 0, 0}, 3, {}},
+        {"a later line's last value", 2, {0, 5, 0, 0}, 3, {}},
+        {"rounded", 2, {0, 0}, 0, {.rounded = 1}},
+        {"without partial", 2, {0, 0}, 0, {.partial = false}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (const int32_t tried : {2047, 2048}) {
+            SCOPED_TRACE(tried);
+            std::vector<int32_t> values = k.values;
+            values[k.at] = tried;
+            CrxEncodeOptions options = k.options;
+            options.bits = 13;
+            const CrxStream s = EncodeCrx(WithFirstPlane(k.width, values, 13), options);
+            const CrxCodedPlane& p = s.planes[0];
+            CrxPlaneRules rules = RulesOf(options);
+            rules.bits = 12;
+            std::vector<int32_t> walked(p.values.size());
+            const CrxWalk w = WalkCrxPlane(s.bytes.data() + p.at, p.size, p.width, p.height, rules, walked.data());
+            if (tried == 2047) {
+                EXPECT_EQ(w, CrxWalk::kSound);
+                EXPECT_EQ(walked, p.values);
+            } else {
+                EXPECT_EQ(w, CrxWalk::kOutOfRange);
+            }
+        }
+    }
+}
+
 // Streams written bit by bit: runs, the escape, and a code of too many zeros.
 TEST(CrxWalk, HandCodedStreams) {
     struct Case {
@@ -194,7 +296,8 @@ TEST(CrxWalk, HandCodedStreams) {
         uint32_t width, height;
         std::vector<uint8_t> bytes;
         CrxWalk expected;
-        int32_t first;  // the first value, when sound
+        int32_t first;   // the first value, when sound
+        size_t cut = 0;  // bytes at the end left out of the data's size
     };
     // Planes 7 wide, 3 lines of zeros: the first line one run (six 1 bits,
     // leaving the run state at 5), the second one run (four 1 bits, state
@@ -207,11 +310,21 @@ TEST(CrxWalk, HandCodedStreams) {
         // 41 zeros, a 1 and 21 bits of code (200: the value 100).
         {"an escaped code", 1, 1, {0, 0, 0, 0, 0, 0x40, 0x01, 0x90}, CrxWalk::kSound, 100},
         {"42 zeros", 1, 1, {0, 0, 0, 0, 0, 0x20, 0, 0}, CrxWalk::kBadCode, 0},
+        // A line of two: no run (0), the escaped 200 (the parameter 2
+        // after it), then 7 zeros, a 1 and 2 bits past the data's end.
+        {"a code's last bits past its data", 2, 1, {0, 0, 0, 0, 0, 0x20, 0, 0xc8, 1}, CrxWalk::kPastTheEnd, 0},
+        // Two lines of one: 31 zeros and a 1 (-16, the parameter 2 after
+        // it); 24 zeros, a 1 and 00, whose 1 is the data's eighth byte.
+        // Without it, the bits past the end are zeros, whatever follows
+        // the data in memory.
+        {"a code that ends in its data's eighth byte", 1, 2, {0, 0, 0, 1, 0, 0, 0, 0x80}, CrxWalk::kSound, -16},
+        {"the same without that byte", 1, 2, {0, 0, 0, 1, 0, 0, 0, 0x80}, CrxWalk::kBadCode, 0, 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         std::vector<int32_t> values(size_t(k.width) * k.height, -1);
-        EXPECT_EQ(WalkCrxPlane(k.bytes.data(), k.bytes.size(), k.width, k.height, {}, values.data()), k.expected);
+        EXPECT_EQ(WalkCrxPlane(k.bytes.data(), k.bytes.size() - k.cut, k.width, k.height, {}, values.data()),
+                  k.expected);
         if (k.expected == CrxWalk::kSound) {
             EXPECT_EQ(values[0], k.first);
         }
