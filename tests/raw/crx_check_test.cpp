@@ -80,7 +80,8 @@ struct CrxFile {
     // colour pattern and the white level.
     int64_t slack = 0;
     bool sized = true;
-    uint32_t sensorWidth = 0;  // 0: width
+    uint32_t sensorWidth = 0;   // 0: width
+    uint32_t sensorHeight = 0;  // 0: height
     uint32_t pattern = 0;
     uint16_t white = 65535;
 
@@ -94,7 +95,7 @@ struct CrxFile {
     void Point(RawImageContext& c, const std::vector<uint8_t>& bytes) const {
         c.mFileBytes = ByteView(bytes.data(), bytes.size());
         c.mSensorWidth = sensorWidth ? sensorWidth : width;
-        c.mSensorHeight = height;
+        c.mSensorHeight = sensorHeight ? sensorHeight : height;
         c.mCrxHeaderOffset = 8;
         c.mCrxHeaderSize = cmp1.size();
         c.mRawDataOffset = 72;
@@ -118,16 +119,16 @@ StatusCode Check(const CrxFile& f, std::string* cause) {
     return result;
 }
 
+// The sensor's noise as width × height samples, coded by the options.
+CrxFile EncodedFile(uint32_t width, uint32_t height, const CrxEncodeOptions& options) {
+    const Mosaic m = MakeMosaic(width, height, options.bits, 'r');
+    const CrxStream s = EncodeCrx(m, options);
+    return {CrxCompressionHeader(m, options, s), s.bytes, s.headerSize, width, height};
+}
+
 // The sensor's noise as 96 × 64 samples of 14 bits in two tiles, each plane
 // 24 × 32.
-CrxFile LosslessFile(int bits = 14) {
-    const Mosaic m = MakeMosaic(96, 64, bits, 'r');
-    CrxEncodeOptions options;
-    options.bits = bits;
-    options.tileWidth = 48;
-    const CrxStream s = EncodeCrx(m, options);
-    return {CrxCompressionHeader(m, options, s), s.bytes, s.headerSize, 96, 64};
-}
+CrxFile LosslessFile(int bits = 14) { return EncodedFile(96, 64, {.bits = bits, .tileWidth = 48}); }
 
 void AddToSize(CrxFile& f, size_t at, int32_t change) { PutBe32(f.sample, at + 4, Be32(f.sample, at + 4) + change); }
 
@@ -215,6 +216,25 @@ TEST(CrxCheck, HeadersAndSizes) {
             return f;
         };
     };
+    // Sound data of another size or tiling, then the change.
+    const auto encoded = [](uint32_t width, uint32_t height, CrxEncodeOptions options,
+                            std::function<void(CrxFile&)> change = nullptr) {
+        return [=] {
+            CrxFile f = EncodedFile(width, height, options);
+            if (change) change(f);
+            return f;
+        };
+    };
+    const auto sensor = [](uint32_t width, uint32_t height) {
+        return [=](CrxFile& f) {
+            PutBe32(f.cmp1, 8, width);
+            PutBe32(f.cmp1, 12, height);
+            f.sensorWidth = width;
+            f.sensorHeight = height;
+        };
+    };
+    const char* const tilesRefused = "its compression header gives tiles LibRaw does not take";
+    const char* const notFourPlanes = "its compression header does not describe the sensor's four colour planes";
     const Case cases[] = {
         {"as written: two tiles", lossless([](CrxFile&) {}), 0, ""},
         {"a word of padding after a plane, declared unused", lossless([](CrxFile& f) { PadPlane(f, 1, 2, true); }), 0,
@@ -366,6 +386,58 @@ TEST(CrxCheck, HeadersAndSizes) {
              return f;
          },
          kStatusCrxDataDamaged, "tile 1 of 1: no tile header"},
+        // LibRaw's own bounds on the compression header: each refused one
+        // step past it, here and not by a later check.
+        {"a compression header of 39 bytes", lossless([](CrxFile& f) { f.cmp1.resize(39); }), kStatusCrxDataDamaged,
+         "its compression header is missing or too short"},
+        {"a compression header of exactly 40 bytes", lossless([](CrxFile& f) { f.cmp1.resize(40); }), 0, ""},
+        {"the makernote's sensor two rows higher", lossless([](CrxFile& f) { f.sensorHeight = 66; }),
+         kStatusCrxDataDamaged, notFourPlanes},
+        {"five colour planes", lossless([](CrxFile& f) { f.cmp1[25] = 0x50; }), kStatusCrxDataDamaged, notFourPlanes},
+        {"colour layout 4, the body's pattern not known", lossless([](CrxFile& f) { f.cmp1[25] = 0x44; }),
+         kStatusCrxDataDamaged, notFourPlanes},
+        {"an odd width, the makernote's too", lossless(sensor(97, 64)), kStatusCrxDataDamaged, notFourPlanes},
+        {"an odd height, the makernote's too", lossless(sensor(96, 65)), kStatusCrxDataDamaged, notFourPlanes},
+        {"an odd tile width whose tiles would fit", lossless([](CrxFile& f) { PutBe32(f.cmp1, 16, 49); }),
+         kStatusCrxDataDamaged, notFourPlanes},
+        {"an odd tile height whose tiles would fit",
+         encoded(96, 96, {.tileWidth = 48, .tileHeight = 48}, [](CrxFile& f) { PutBe32(f.cmp1, 20, 49); }),
+         kStatusCrxDataDamaged, notFourPlanes},
+        {"no bits", lossless([](CrxFile& f) { f.cmp1[24] = 0; }), kStatusCrxDataDamaged, "bit depth (0)"},
+        {"encoding type 1 at 15 bits", encoded(96, 64, {.bits = 15, .tileWidth = 48, .encodingType = 1}),
+         kStatusCrxKindUnsupported, "encoding type 1"},
+        {"encoding type 1 at 16 bits", lossless([](CrxFile& f) {
+             f.cmp1[24] = 16;
+             f.cmp1[26] = 0x10;
+         }),
+         kStatusCrxDataDamaged, "bit depth (16) is not one LibRaw reads with encoding type 1"},
+        {"four wavelet levels over 13 subbands a plane", [] { return HeaderFile({0x100, 4, 13}); },
+         kStatusCrxDataDamaged, "more than three wavelet levels"},
+        {"no header area", lossless([](CrxFile& f) { f.SetHeaderSize(0); }), kStatusCrxDataDamaged,
+         "its compression header gives no header area"},
+        {"tiles of no width", lossless([](CrxFile& f) { PutBe32(f.cmp1, 16, 0); }), kStatusCrxDataDamaged,
+         tilesRefused},
+        {"tiles of no height", lossless([](CrxFile& f) { PutBe32(f.cmp1, 20, 0); }), kStatusCrxDataDamaged,
+         tilesRefused},
+        {"two tiles of 42 columns", encoded(84, 64, {.tileWidth = 42}), kStatusCrxDataDamaged, tilesRefused},
+        {"two tiles of 42 rows", encoded(96, 84, {.tileHeight = 42}), kStatusCrxDataDamaged, tilesRefused},
+        {"tiles higher than the sensor", lossless([](CrxFile& f) { PutBe32(f.cmp1, 20, 66); }), kStatusCrxDataDamaged,
+         tilesRefused},
+        {"a last tile of 42 columns", encoded(96, 64, {.tileWidth = 54}), kStatusCrxDataDamaged, tilesRefused},
+        {"a last tile of 42 rows", encoded(96, 96, {.tileHeight = 54}), kStatusCrxDataDamaged, tilesRefused},
+        {"256 tiles across", encoded(256 * 44, 44, {.tileWidth = 44}), kStatusCrxDataDamaged, tilesRefused},
+        {"256 tiles down", encoded(44, 256 * 44, {.tileHeight = 44}), kStatusCrxDataDamaged, tilesRefused},
+        {"a plane 32768 samples wide, one tile", lossless([&](CrxFile& f) {
+             sensor(65536, 64)(f);
+             PutBe32(f.cmp1, 16, 65536);
+         }),
+         kStatusCrxDataDamaged, tilesRefused},
+        {"a plane 32768 samples high, one tile", lossless([&](CrxFile& f) {
+             sensor(96, 65536)(f);
+             PutBe32(f.cmp1, 16, 96);
+             PutBe32(f.cmp1, 20, 65536);
+         }),
+         kStatusCrxDataDamaged, tilesRefused},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -703,6 +775,14 @@ TEST(CrxSound, EveryConfigurationLoads) {
          0},
         {"encoding type 3, rounded", "EOS R", 192, 128, 'p', {.rounded = 2, .encodingType = 3}, 0},
         {"the EOS M50's layout", "EOS M50", 6288, 64, 'r', {.tileWidth = 3144, .cameraLayout = true}, 0},
+        // At each of LibRaw's bounds on the compression header.
+        {"1 bit", "EOS R", 192, 128, 'r', {.bits = 1}, 0},
+        {"7 bits", "EOS R", 192, 128, 'r', {.bits = 7, .tileWidth = 96}, 0},
+        {"encoding type 3 at 9 bits", "EOS R", 192, 128, 'p', {.bits = 9, .encodingType = 3}, 0},
+        {"tiles of 44 columns, the least LibRaw takes", "EOS R", 88, 64, 'r', {.tileWidth = 44}, 0},
+        {"tiles of 44 rows", "EOS R", 96, 88, 'r', {.tileHeight = 44}, 0},
+        {"a last tile of 44 columns", "EOS R", 96, 64, 'r', {.tileWidth = 52}, 0},
+        {"a last tile of 44 rows", "EOS R", 96, 96, 'r', {.tileHeight = 52}, 0},
         {"second version with quantisation data",
          "EOS R",
          192,
