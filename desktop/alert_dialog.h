@@ -1,6 +1,8 @@
-// The window's alert: an icon, the title, the message and its buttons, never
-// larger than the work area of the screen it is on. A message too tall for
-// it scrolls, and one too wide wraps, so the buttons always stay in view.
+// The window's alert: an icon, the title and the message, and its buttons,
+// never larger than the work area of the screen it is on. The title and the
+// message are one read-only text the toolkit wraps and scrolls at the size
+// it shows it, so every line of it can be brought into view, by the wheel
+// or from the keyboard, and selected and copied.
 #pragma once
 
 #include <wx/dialog.h>
@@ -11,8 +13,7 @@
 #include "app/status_display.h"
 
 class wxButton;
-class wxScrolledWindow;
-class wxStaticText;
+class wxTextCtrl;
 
 class AlertDialog : public wxDialog {
 public:
@@ -22,22 +23,26 @@ public:
     // other way round): the first is the default (Return), and Escape or
     // the title bar's close answers none of them.
     const std::vector<wxButton*>& buttons() const { return mButtons; }
-    wxScrolledWindow* messageArea() const { return mMessageArea; }
+    // The title, then the message, as shown.
+    wxTextCtrl* messageArea() const { return mText; }
 
     // The code of the button chosen (kAlertFirstButtonReturn, ...), or 0.
     int32_t showModalForCode();
 
 private:
-    // Its text wrapped and sized to its content, no larger than the work
-    // area with the frame's decorations as now known; over its parent until
-    // shown, and moved whole onto the area.
-    void fitToWorkArea();
+    // As tall as its text laid out (`textHeight`, else a first measure of
+    // it), no larger than the work area with the frame's decorations as now
+    // known; over its parent until shown, and moved whole onto the area.
+    void fitToWorkArea(int textHeight);
+    // The height the toolkit has laid the text out in at its width; 0
+    // before it has.
+    int laidOutHeight() const;
 
-    wxString mTitleText, mMessageText;
-    wxStaticText* mTitle = nullptr;
-    wxStaticText* mMessage = nullptr;
-    wxScrolledWindow* mMessageArea = nullptr;
+    wxTextCtrl* mText = nullptr;
     int mIconWidth = 0;
+    int mWidest = 0;  // its longest line
+    int mTextWidth = 0;
+    int mTextHeight = 0;  // the height fitted to
     std::vector<wxButton*> mButtons;
     wxSize mDecorations;  // the frame's, as last seen
 };

@@ -69,6 +69,59 @@ std::vector<wxString> WrapText(const wxString& text, int width, const std::funct
     return lines;
 }
 
+namespace {
+constexpr wchar_t kLeftToRightMark = 0x200E, kLeftToRightIsolate = 0x2066, kPopIsolate = 0x2069;
+
+// Letters written right to left, and the marks that turn text so.
+bool TurnsRightToLeft(wxUniChar c) {
+    const uint32_t u = c.GetValue();
+    return (u >= 0x0590 && u <= 0x08FF) || (u >= 0xFB1D && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF) ||
+           (u >= 0x10800 && u <= 0x10FFF) || (u >= 0x1E800 && u <= 0x1EFFF) || u == 0x200F || u == 0x202B ||
+           u == 0x202E || u == 0x2067 || u == 0x2068;
+}
+
+bool HoldsRightToLeft(const wxString& text) {
+    return std::any_of(text.begin(), text.end(), [](wxUniChar c) { return TurnsRightToLeft(c); });
+}
+}  // namespace
+
+wxString IsolatedNames(const wxString& text) {
+    wxString shown;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\n', start);
+        const wxString line = text.substr(start, end == wxString::npos ? wxString::npos : end - start);
+        if (HoldsRightToLeft(line)) {
+            shown += kLeftToRightMark;
+            size_t from = 0;
+            for (;;) {
+                const size_t slash = line.find('/', from);
+                const wxString name = line.substr(from, slash == wxString::npos ? wxString::npos : slash - from);
+                if (HoldsRightToLeft(name))
+                    shown += wxString(kLeftToRightIsolate) + name + wxString(kPopIsolate);
+                else
+                    shown += name;
+                if (slash == wxString::npos) break;
+                shown += '/';
+                from = slash + 1;
+            }
+        } else {
+            shown += line;
+        }
+        if (end == wxString::npos) break;
+        shown += '\n';
+        start = end + 1;
+    }
+    return shown;
+}
+
+wxString WithoutDirectionMarks(const wxString& text) {
+    wxString copied;
+    for (wxUniChar c : text)
+        if (c != kLeftToRightMark && c != kLeftToRightIsolate && c != kPopIsolate) copied += c;
+    return copied;
+}
+
 std::string QueuedNotConvertedLine(uint64_t count) {
     return "Canceled: " + std::to_string(count) + (count == 1 ? " queued file was" : " queued files were") +
            " not converted.\n";

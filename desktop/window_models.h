@@ -33,6 +33,15 @@ AlertSheet RefusalAlert(const std::vector<std::string>& refused);
 // past the width. A line keeps at least one character.
 std::vector<wxString> WrapText(const wxString& text, int width, const std::function<int(const wxString&)>& measure);
 
+// The text shown as it is read whatever scripts its names hold: a line with
+// right-to-left letters (or marks) starts left to right, and each name of
+// it between "/" that holds them is isolated, so that a path's parts keep
+// their order and a name cannot turn the rest of its line round. Other
+// lines are left as they are.
+wxString IsolatedNames(const wxString& text);
+// The text without the marks IsolatedNames adds, as it is copied.
+wxString WithoutDirectionMarks(const wxString& text);
+
 // The log's line for the queued files a Cancel dropped.
 std::string QueuedNotConvertedLine(uint64_t count);
 

@@ -20,6 +20,7 @@
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/stopwatch.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
 
 #include <dlfcn.h>
@@ -41,12 +42,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/settings_keys.h"
+#include "desktop/alert_dialog.h"
 #include "desktop/quillmark_app.h"
+#include "desktop/quit_policy.h"
+#include "desktop/window_models.h"
 #include "desktop/single_instance.h"
 #include "platform/os/shown_name.h"
 #include "tests/app/app_harness.h"
@@ -648,6 +653,83 @@ void ExpectOpening(AppStart& start, QuillmarkApp& app, const std::string& way, c
           way + ": loads what it could take; loaded" + shown);
 }
 
+// A call of the toolkit wx has loaded, whose headers the build lacks.
+template <typename Call>
+Call Toolkit(const char* name) {
+    return reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, name));
+}
+
+// What the toolkit shows of an alert's text, read from its own text view:
+// where a character lies in the laid-out text, the part of it in view, the
+// scroll position, and where the scroll bar lies.
+class ShownText {
+public:
+    explicit ShownText(const wxTextCtrl& text) : mScrolled(text.GetHandle()) {
+        mView = Toolkit<void* (*)(void*)>("gtk_bin_get_child")(mScrolled);
+    }
+    // The character at `pos`, in the laid-out text's coordinates.
+    wxRect character(long pos) const {
+        alignas(16) unsigned char iter[256] = {};  // a GtkTextIter, larger than one
+        int r[4] = {};
+        static const auto buffer = Toolkit<void* (*)(void*)>("gtk_text_view_get_buffer");
+        static const auto at = Toolkit<void (*)(void*, void*, int)>("gtk_text_buffer_get_iter_at_offset");
+        static const auto location = Toolkit<void (*)(void*, void*, int*)>("gtk_text_view_get_iter_location");
+        at(buffer(mView), iter, static_cast<int>(pos));
+        location(mView, iter, r);
+        return {r[0], r[1], r[2], r[3]};
+    }
+    wxRect visible() const {
+        int r[4] = {};
+        Toolkit<void (*)(void*, int*)>("gtk_text_view_get_visible_rect")(mView, r);
+        return {r[0], r[1], r[2], r[3]};
+    }
+    // Whether the scroll position is at the end of the laid-out height.
+    bool atEnd() const { return value() + page() >= upper() - 1; }
+    bool scrolls() const { return upper() > page() + 1; }
+    std::string position() const {
+        return "scrolled to " + std::to_string(value()) + " + " + std::to_string(page()) + " of " +
+               std::to_string(upper());
+    }
+    // Where the scroll bar lies from the text's left edge, and the text's width.
+    int scrollBarAt() const {
+        void* bar = Toolkit<void* (*)(void*)>("gtk_scrolled_window_get_vscrollbar")(mScrolled);
+        int x = -1, y = -1;
+        using Translate = int (*)(void*, void*, int, int, int*, int*);
+        return bar && Toolkit<Translate>("gtk_widget_translate_coordinates")(bar, mView, 0, 0, &x, &y) ? x : -1;
+    }
+    int width() const { return Toolkit<int (*)(void*)>("gtk_widget_get_allocated_width")(mView); }
+    // The keyboard is in the text and shows there: its cursor drawn.
+    bool focusShown() const {
+        return Toolkit<int (*)(void*)>("gtk_widget_has_focus")(mView) &&
+               Toolkit<int (*)(void*)>("gtk_text_view_get_cursor_visible")(mView);
+    }
+
+private:
+    double adjustment(const char* what) const {
+        void* a = Toolkit<void* (*)(void*)>("gtk_scrolled_window_get_vadjustment")(mScrolled);
+        return Toolkit<double (*)(void*)>(what)(a);
+    }
+    double value() const { return adjustment("gtk_adjustment_get_value"); }
+    double upper() const { return adjustment("gtk_adjustment_get_upper"); }
+    double page() const { return adjustment("gtk_adjustment_get_page_size"); }
+    void* mScrolled;
+    void* mView = nullptr;
+};
+
+// The keyboard is on the control and the toolkit draws that it is.
+bool FocusShownOn(const wxWindow& control) {
+    return wxWindow::FindFocus() == &control &&
+           Toolkit<int (*)(void*)>("gtk_widget_has_visible_focus")(control.GetHandle());
+}
+
+// The X server, and the application after it, have handled what was sent.
+void Pump() {
+    for (int round = 0; round < 2; ++round) {
+        X11Probe::SyncApplication();
+        PumpEvents(20);
+    }
+}
+
 // The alert being shown, once the X server (and a window manager, if one
 // runs) has placed it and the application has done what that asked of it.
 AlertDialog& ShownAlert(const ModalWatch& watch) {
@@ -695,7 +777,7 @@ void AlertAnswers() {
         AlertSheet worded = question;
         worded.buttons = {"Quit Anyway", "Keep Converting"};
         const AlertSheet notice = RefusalAlert({"/a.CR2: cannot be read (Permission denied)"});
-        enum class Act { kReturn, kEscape, kClose, kClickFirst, kClickSecond };
+        enum class Act { kReturn, kEscape, kClose, kClickFirst, kClickSecond, kTabReturn, kTabAround, kReturnInText };
         struct Case {
             std::string what;
             const AlertSheet& alert;
@@ -712,6 +794,12 @@ void AlertAnswers() {
             {"Return on a notice", notice, Act::kReturn, kAlertFirstButtonReturn},
             {"Escape on a notice", notice, Act::kEscape, 0},
             {"the title bar's close on a notice", notice, Act::kClose, 0},
+            // The keyboard moves on to the button it shows itself on, which Return answers.
+            {"Tab, then Return, on a question", question, Act::kTabReturn, kAlertSecondButtonReturn},
+            {"Tab around a question, then Escape", question, Act::kTabAround, 0},
+            {"Tab around a notice, then Escape", notice, Act::kTabAround, 0},
+            {"Return in the text of a question", question, Act::kReturnInText, kAlertFirstButtonReturn},
+            {"Return in the text of a notice", notice, Act::kReturnInText, kAlertFirstButtonReturn},
         };
         for (const Case& c : cases) {
             ModalWatch watch;
@@ -762,7 +850,56 @@ void AlertAnswers() {
                     const wxRect r = buttons[i]->GetScreenRect();
                     gProbe->click(r.x + r.width / 2, r.y + r.height / 2);
                 };
+                // Where the keyboard is, and that it shows there: on a
+                // button, or in the text with its cursor.
+                const ShownText text(*shown.messageArea());
+                auto focusShown = [&](std::string* where) {
+                    const wxWindow* focus = wxWindow::FindFocus();
+                    for (size_t i = 0; i < buttons.size(); ++i)
+                        if (focus == buttons[i]) {
+                            *where = "button " + std::to_string(i);
+                            return FocusShownOn(*buttons[i]);
+                        }
+                    *where = focus == shown.messageArea() ? "the text" : "nothing of the alert";
+                    return focus == shown.messageArea() && text.focusShown();
+                };
+                std::string where;
                 switch (c.act) {
+                    case Act::kTabReturn: {
+                        gProbe->key("Tab", false);
+                        Pump();
+                        const wxWindow* focus = wxWindow::FindFocus();
+                        Check(focusShown(&where) && focus != buttons.front(),
+                              c.what + ": Tab moves to the next button, its focus shown: " + where);
+                        const auto at = std::find(buttons.begin(), buttons.end(), focus);
+                        Check(at == buttons.end() || c.code == kAlertFirstButtonReturn + (at - buttons.begin()),
+                              c.what + ": the case answers the button Tab reaches");
+                        gProbe->key("Return", false);
+                        break;
+                    }
+                    case Act::kTabAround: {
+                        std::set<std::string> stops;
+                        for (size_t i = 0; i <= buttons.size(); ++i) {
+                            gProbe->key("Tab", false);
+                            Pump();
+                            Check(focusShown(&where),
+                                  c.what + ": Tab " + std::to_string(i + 1) + " lands where it shows: on " + where);
+                            stops.insert(where);
+                        }
+                        Check(stops.size() == buttons.size() + 1 && where == "button 0",
+                              c.what + ": Tab stops at each button and the text, then the first again");
+                        gProbe->key("Escape", false);
+                        break;
+                    }
+                    case Act::kReturnInText: {
+                        const wxRect r = shown.messageArea()->GetScreenRect();
+                        gProbe->click(r.x + r.width / 2, r.y + r.height / 2);
+                        Pump();
+                        Check(focusShown(&where) && where == "the text",
+                              c.what + ": a click puts the keyboard in the text, shown: " + where);
+                        gProbe->key("Return", false);
+                        break;
+                    }
                     case Act::kReturn: gProbe->key("Return", false); break;
                     case Act::kEscape: gProbe->key("Escape", false); break;
                     case Act::kClose: gProbe->askToClose(id); break;
@@ -1302,27 +1439,6 @@ void LogReopened() {
     });
 }
 
-// The lines the toolkit lays the label's text out in.
-int LaidOutLines(const wxStaticText& label) {
-    using Layout = void* (*)(void* label);
-    using LineCount = int (*)(void* layout);
-    static const auto layout = reinterpret_cast<Layout>(dlsym(RTLD_DEFAULT, "gtk_label_get_layout"));
-    static const auto count = reinterpret_cast<LineCount>(dlsym(RTLD_DEFAULT, "pango_layout_get_line_count"));
-    return layout && count ? count(layout(label.GetHandle())) : -1;
-}
-
-// Where the toolkit puts the list's scroll bar, from the left edge of `text`
-// in the list; -1 when it has none.
-int ScrollBarFromLeftOf(const wxScrolledWindow& list, const wxWindow& text) {
-    using Bar = void* (*)(void* scrolled);
-    using Translate = int (*)(void* from, void* to, int x, int y, int* toX, int* toY);
-    static const auto bar = reinterpret_cast<Bar>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vscrollbar"));
-    static const auto translate = reinterpret_cast<Translate>(dlsym(RTLD_DEFAULT, "gtk_widget_translate_coordinates"));
-    void* const scrollBar = bar && translate ? bar(list.GetHandle()) : nullptr;
-    int x = -1, y = -1;
-    return scrollBar && translate(scrollBar, text.GetHandle(), 0, 0, &x, &y) ? x : -1;
-}
-
 // The screen's size in its own pixels, "1024x400".
 std::string ScreenSize() {
     const wxRect screen = wxDisplay(0u).GetGeometry();
@@ -1330,64 +1446,243 @@ std::string ScreenSize() {
     return std::to_string(screen.width * scale) + "x" + std::to_string(screen.height * scale);
 }
 
-// An alert of long paths, wrapped, taller than the screen, over `parent`:
-// inside the work area with its OK in view, its list scrolling to the last
-// line with the wheel, and its OK pressed with the mouse.
-void CheckLongAlert(wxWindow* parent, const std::string& when) {
-    std::vector<std::string> refused;
+// The alerts whose text must all be shown: lists of refusals short and long,
+// right-to-left folders, a long name without a "/" and the quit question.
+struct AlertCase {
+    std::string name;  // for the screenshot
+    AlertSheet alert;
+    // Parts of a line that read left to right in this order on screen.
+    std::vector<std::string> inOrder = {};
+};
+
+std::vector<AlertCase> AlertSet() {
     const std::string folder =
         "/media/photographer/EOS_DIGITAL/DCIM/Wedding_2024-06-15_Ceremony_and_Reception_Second_Shooter_Card_B/"
         "Copied_from_the_backup_drive_before_formatting";
+    const std::string gone = ": the current folder no longer exists";
+    std::vector<std::string> twenty, many;
     for (int i = 0; i < 20; ++i)
-        refused.push_back(folder + "/IMG_" + std::to_string(4100 + i) + ".CR2: cannot be read (Permission denied)");
-    const std::string what = "an alert of long paths " + when;
-    ModalWatch watch;
-    wxTheApp->CallAfter([&] {
-        AlertDialog& shown = ShownAlert(watch);
-        const int scale = static_cast<int>(shown.GetContentScaleFactor());
-        CheckScreenshot(OutputFile("long-alert-" + ScreenSize() + (parent ? "" : "-first")), shown.GetRect(), scale);
-        // Over no window and without a manager to place it, the program
-        // centres it on the screen.
-        const wxRect area = wxDisplay(0u).GetClientArea(), at = shown.GetRect();
-        if (!parent && !gProbe->managerRunning())
-            Check(std::abs(2 * (at.x - area.x) + at.width - area.width) <= 1,
-                  what + ": centred across the screen: " + Text(at) + " in " + Text(area));
-        wxScrolledWindow& list = *shown.messageArea();
-        const auto& text = dynamic_cast<const wxStaticText&>(*list.GetChildren().front());
-        const wxRect r = list.GetScreenRect();
-        gProbe->wheel((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale, false, 60);
-        for (int round = 0; round < 2; ++round) {
-            X11Probe::SyncApplication();
-            PumpEvents(20);
+        twenty.push_back(folder + "/IMG_" + std::to_string(4100 + i) + ".CR2: cannot be read (Permission denied)");
+    for (int i = 0; i < 300; ++i)
+        many.push_back(folder + "/IMG_" + std::to_string(5000 + i) +
+                       ".CR2: cannot be read (No such file or directory)");
+    return {
+        {"two", RefusalAlert({"\".\"" + gone, "\"IMG_0002.CR2\"" + gone})},
+        {"twenty", RefusalAlert(twenty)},
+        {"many", RefusalAlert(many)},
+        {"rtl",
+         RefusalAlert({"/tmp/\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d/\xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d/IMG_0001.CR2: cannot be "
+                       "read (No such file or directory)"}),
+         {"/tmp/", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d", "IMG_0001.CR2"}},
+        {"empty", RefusalAlert({"\"\": cannot be read (No such file or directory)"})},
+        {"unbroken", RefusalAlert({"/" + std::string(300, 'W') + ": cannot be read (No such file or directory)"})},
+        {"quit", QuitPolicy::JobsRemainAlert()},
+    };
+}
+
+// Every line of the alert's text is shown whole, within the text's width,
+// the title first; Page Down, End and the wheel each bring its last line
+// into view, Home its first; then Return in the text answers the default
+// button.
+void CheckAlertText(AlertDialog& alert, const AlertCase& c, const std::string& what, const std::string& shot) {
+    const AlertSheet& sheet = c.alert;
+    wxTextCtrl& text = *alert.messageArea();
+    const ShownText shown(text);
+    const wxString all = text.GetValue();
+    const wxString title = wxString::FromUTF8(sheet.title), message = wxString::FromUTF8(sheet.message);
+    Check(WithoutDirectionMarks(all) == title + "\n" + message, what + ": the text holds the title and the message");
+    const long last = text.GetLastPosition() - 1;
+    // No character past the text's right edge: the toolkit broke each line
+    // before it, inside a name where it has no "/".
+    const int width = shown.visible().width;
+    long cut = -1;
+    for (long pos = 0; pos <= last && cut < 0; ++pos)
+        if (all[static_cast<size_t>(pos)] != '\n' && shown.character(pos).GetRight() >= width) cut = pos;
+    Check(cut < 0, what + ": no character past the right edge of " + std::to_string(width) + ": " +
+                       (cut < 0 ? "" : Text(shown.character(cut)) + " at " + std::to_string(cut)));
+    // A path's parts in its order, whatever their scripts.
+    size_t from = 0;
+    int rightOfPrevious = -1;
+    for (const std::string& part : c.inOrder) {
+        const size_t at = all.find(wxString::FromUTF8(part), from);
+        if (!Check(at != wxString::npos, what + ": the text holds " + part)) break;
+        const wxString name = wxString::FromUTF8(part);
+        int left = INT32_MAX, right = -1;
+        for (size_t i = 0; i < name.length(); ++i) {
+            const wxRect r = shown.character(static_cast<long>(at + i));
+            left = std::min(left, r.GetLeft());
+            right = std::max(right, r.GetRight());
         }
-        const int bar = ScrollBarFromLeftOf(list, text);
-        Check(bar >= text.GetSize().x, what + ": the scroll bar lies beside the text, not over its lines' ends: at " +
-                                           std::to_string(bar) + " of " + std::to_string(text.GetSize().x));
-        const int lines = static_cast<int>(text.GetLabel().Freq('\n')) + 1;
-        Check(LaidOutLines(text) == lines, what + ": the toolkit breaks none of its " + std::to_string(lines) +
-                                               " lines again: " + std::to_string(LaidOutLines(text)) + " laid out");
-        Check(list.GetScreenRect().GetBottom() >= text.GetScreenRect().GetBottom(),
-              what + ": the list scrolls to its last line: the text ends at " +
-                  std::to_string(text.GetScreenRect().GetBottom()) + ", the list at " +
-                  std::to_string(list.GetScreenRect().GetBottom()));
-        CheckAlertFitsAndClickFirst(shown, what);
-    });
-    Check(ShowAlertDialog(parent, RefusalAlert(refused)) == kAlertFirstButtonReturn,
-          what + ": its OK, clicked, answers it");
+        Check(left > rightOfPrevious, what + ": " + part + " reads after the part before it: from " +
+                                          std::to_string(left) + ", the part before to " +
+                                          std::to_string(rightOfPrevious));
+        rightOfPrevious = right;
+        from = at + name.length();
+    }
+    // Where the work area has room, the whole text without scrolling.
+    const wxRect area = wxDisplay(0u).GetClientArea();
+    Check(!shown.scrolls() || alert.GetSize().y + 2 * text.GetCharHeight() > area.height,
+          what + ": the text scrolls only in an alert as tall as the work area: " + Text(alert.GetRect()) + ", " +
+              shown.position());
+    const auto inView = [&](long pos) { return shown.visible().Contains(shown.character(pos)); };
+    Check(inView(0) && inView(static_cast<long>(title.length()) - 1),
+          what + ": the title whole in view at the start: " + shown.position());
+    if (shown.scrolls()) {
+        const int bar = shown.scrollBarAt();
+        Check(bar >= shown.width(), what + ": the scroll bar beside the lines, not over their ends: at " +
+                                        std::to_string(bar) + " of " + std::to_string(shown.width()));
+    }
+    // The keyboard into the text, as the user puts it there with the mouse.
+    const int scale = static_cast<int>(alert.GetContentScaleFactor());
+    const wxRect r = text.GetScreenRect();
+    gProbe->click((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale);
+    Pump();
+    Check(WaitUntil([&] { return wxWindow::FindFocus() == &text && shown.focusShown(); }),
+          what + ": a click puts the keyboard in the text, its cursor shown");
+    const auto lastShown = [&](const std::string& how) {
+        Check(WaitUntil([&] { return inView(last) && shown.atEnd(); }, 2000),
+              what + ": " + how + " brings the last line into view: " + Text(shown.character(last)) + " in " +
+                  Text(shown.visible()) + ", " + shown.position());
+    };
+    const auto key = [&](const char* name, int times) {
+        for (int i = 0; i < times; ++i) gProbe->key(name, false);
+        Pump();
+    };
+    key("End", 1);
+    lastShown("End");
+    key("Home", 1);
+    Check(WaitUntil([&] { return inView(0); }, 2000), what + ": Home brings the title back: " + shown.position());
+    const wxRect before = shown.visible();
+    key("Page_Down", 1);
+    if (shown.scrolls())
+        Check(WaitUntil([&] { return shown.visible().y > before.y; }, 2000),
+              what + ": Page Down scrolls: " + shown.position());
+    key("Page_Down", 40);
+    lastShown("Page Down");
+    key("Home", 1);
+    gProbe->wheel((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale, false, 60);
+    Pump();
+    lastShown("the wheel");
+    CheckScreenshot(OutputFile(shot + "-end"), alert.GetRect(), scale);
+    gProbe->key("Return", false);
+    Pump();
+}
+
+// Each alert of the set over `parent`, in the work area with its buttons in
+// view and the keyboard on the first, its text all shown, and answered from
+// the text by Return as its first button.
+void CheckAlertSet(wxWindow* parent, const std::string& when) {
+    for (const AlertCase& c : AlertSet()) {
+        const std::string what = "the alert \"" + c.name + "\" " + when;
+        ModalWatch watch;
+        bool answered = false;
+        wxTheApp->CallAfter([&] {
+            AlertDialog& shown = ShownAlert(watch);
+            if (!gProbe->managerRunning()) shown.Raise();
+            const int scale = static_cast<int>(shown.GetContentScaleFactor());
+            const std::string shot = "alert-" + c.name + "-" + ScreenSize();
+            CheckScreenshot(OutputFile(shot), shown.GetRect(), scale);
+            const wxRect area = wxDisplay(0u).GetClientArea();
+            bool fits =
+                Check(area.Contains(shown.GetRect()),
+                      what + ": the alert inside the work area: " + Text(shown.GetRect()) + " in " + Text(area));
+            for (const wxButton* b : shown.buttons())
+                fits = Check(b->IsShownOnScreen() && area.Contains(b->GetScreenRect()),
+                             what + ": the button \"" + b->GetLabelText().utf8_string() + "\" in view") &&
+                       fits;
+            Check(WaitUntil([&] { return wxWindow::FindFocus() == shown.buttons().front(); }, 10000),
+                  what + ": the keyboard on the first button");
+            if (fits) CheckAlertText(shown, c, what, shot);
+            answered = !shown.IsModal();
+            if (!answered) shown.EndModal(wxID_ABORT);
+        });
+        const int32_t code = ShowAlertDialog(parent, c.alert);
+        Check(answered && code == kAlertFirstButtonReturn,
+              what + ": Return in the text answers the first button: " + std::to_string(code));
+    }
 }
 
 // The long alert as the first window of a process, as a first start's
 // refusals may come before the window manager has framed any window: its
-// frame's decorations are not known when it is laid out.
+// frame's decorations are not known when it is laid out. With no parent
+// and no window manager, the program centres it on the screen.
 class FirstAlertApp : public wxApp {
     bool OnInit() override {
         wxInitAllImageHandlers();
         CallAfter([this] {
-            CheckLongAlert(nullptr, "shown first on " + ScreenSize());
+            const std::string what = "the long alert shown first on " + ScreenSize();
+            const AlertCase twenty = AlertSet()[1];
+            ModalWatch watch;
+            wxTheApp->CallAfter([&] {
+                AlertDialog& shown = ShownAlert(watch);
+                const wxRect area = wxDisplay(0u).GetClientArea(), at = shown.GetRect();
+                if (!gProbe->managerRunning()) {
+                    shown.Raise();
+                    Check(std::abs(2 * (at.x - area.x) + at.width - area.width) <= 1,
+                          what + ": centred across the screen: " + Text(at) + " in " + Text(area));
+                }
+                Check(area.Contains(at), what + ": inside the work area: " + Text(at) + " in " + Text(area));
+                CheckAlertText(shown, twenty, what, "long-alert-" + ScreenSize() + "-first");
+                if (shown.IsModal()) shown.EndModal(wxID_ABORT);
+            });
+            Check(ShowAlertDialog(nullptr, twenty.alert) == kAlertFirstButtonReturn, what + ": answered by Return");
             ExitMainLoop();
         });
         return true;
     }
+};
+
+// The alerts on their own, over no window: for screens too narrow for the
+// main window.
+class AlertSetApp : public wxApp {
+    bool OnInit() override {
+        wxInitAllImageHandlers();
+        CallAfter([this] {
+            CheckAlertSet(nullptr, "over no window on " + ScreenSize());
+            ExitMainLoop();
+        });
+        return true;
+    }
+};
+
+void AlertsAlone() {
+    wxApp::SetInstance(new AlertSetApp());
+    char name[] = "desktop_window";
+    char* toolkitArgv[] = {name, nullptr};
+    int toolkitArgc = 1;
+    Check(wxEntry(toolkitArgc, toolkitArgv) == 0, "the alerts' application exits with status 0");
+}
+
+// Standard error, this process's and its children's, kept in a file while a
+// scenario runs, then passed on: the toolkit's complaints about a layout it
+// was given (a critical, a negative size) go there.
+class ToolkitComplaints {
+public:
+    ToolkitComplaints() {
+        std::fflush(stderr);
+        mSaved = dup(2);
+        mFile = std::tmpfile();
+        if (mFile) dup2(fileno(mFile), 2);
+    }
+    ~ToolkitComplaints() {
+        std::fflush(stderr);
+        dup2(mSaved, 2);
+        close(mSaved);
+        if (!mFile) return;
+        std::string text;
+        std::rewind(mFile);
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, mFile)) > 0;) text.append(chunk, n);
+        std::fclose(mFile);
+        std::fputs(text.c_str(), stderr);
+        for (const char* complaint : {"Gtk-CRITICAL", "Negative content", "Gtk-WARNING"})
+            Check(text.find(complaint) == std::string::npos,
+                  std::string("standard error holds no ") + complaint + " from the toolkit");
+    }
+
+private:
+    int mSaved = -1;
+    std::FILE* mFile = nullptr;
 };
 
 // A small screen: the window inside the work area with every control of
@@ -1423,7 +1718,7 @@ void SmallScreen() {
         };
         onScreen("at the start");
         CheckScreenshot(OutputFile("small-screen-" + size), w.GetScreenRect(), scale);
-        CheckLongAlert(&w, "on " + size);
+        CheckAlertSet(&w, "over the window on " + size);
         Settle(app);  // the alert gone from the screen
         Check(RunInOwnProcess({"first-alert", gOutput, gSuffix}), "the long alert shown first in a process");
 
@@ -1556,18 +1851,24 @@ int main(int argc, char** argv) {
                                                          {"logreopen", LogReopened},
                                                          {"arguments", RefuseArguments},
                                                          {"relative", RelativeNames},
-                                                         {"answers", AlertAnswers}};
+                                                         {"answers", AlertAnswers},
+                                                         {"alerts", AlertsAlone}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
-        std::fprintf(
-            stderr,
-            "usage: desktop_window "
-            "restart|drop|log|plugin|help|refuse|answers|arguments|relative|cancel|second|logend|logreopen|small|"
-            "sequence|nodisplay "
-            "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
+        std::fprintf(stderr,
+                     "usage: desktop_window "
+                     "restart|drop|log|plugin|help|refuse|answers|alerts|arguments|relative|cancel|second|logend|"
+                     "logreopen|small|"
+                     "sequence|nodisplay "
+                     "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }
-    found->second();
+    {
+        // The scenarios that show alerts keep the toolkit quiet.
+        std::optional<ToolkitComplaints> complaints;
+        if (scenario == "small" || scenario == "alerts" || scenario == "answers") complaints.emplace();
+        found->second();
+    }
     if (gFailures == 0) std::printf("desktop window %s%s: passed\n", scenario.c_str(), gSuffix.c_str());
     return gFailures == 0 ? 0 : 1;
 }

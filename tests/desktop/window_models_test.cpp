@@ -218,3 +218,28 @@ TEST(StatusDisplay, StatusLineTitleAndStatusBarFollowTheQueue) {
     app.cancelProcessing();
     check(f.display.statuses.back(), {"Canceling...", true, 0, false, "Zandrith Quillmark", ""}, "canceling");
 }
+
+// A line with right-to-left names starts left to right and isolates each of
+// them between its "/"; copied, the text is the path again.
+TEST(IsolatedNames, RightToLeftNamesAreIsolatedAndCopiedAsTheyAre) {
+    const wxString lrm(wchar_t(0x200E)), lri(wchar_t(0x2066)), pdi(wchar_t(0x2069));
+    const wxString shalom = wxString::FromUTF8("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d");
+    const wxString olam = wxString::FromUTF8("\xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d");
+    struct Case {
+        wxString text, shown;
+    };
+    const Case cases[] = {
+        {"/a/b.CR2: cannot be read", "/a/b.CR2: cannot be read"},
+        {"/tmp/" + shalom + "/" + olam + "/x.CR2: gone",
+         lrm + "/tmp/" + lri + shalom + pdi + "/" + lri + olam + pdi + "/x.CR2: gone"},
+        // Each line on its own; a name with no "/" is the whole line.
+        {"/a\n\"" + shalom + ".CR2\": gone", "/a\n" + lrm + lri + "\"" + shalom + ".CR2\": gone" + pdi},
+        // A mark that turns text round is kept inside its name.
+        {wxString("/") + wchar_t(0x202E) + "2RC.x", lrm + "/" + lri + wchar_t(0x202E) + "2RC.x" + pdi},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsolatedNames(c.text), c.shown) << c.text;
+        EXPECT_EQ(WithoutDirectionMarks(IsolatedNames(c.text)), c.text) << c.text;
+    }
+}
