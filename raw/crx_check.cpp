@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <mutex>
 #include <vector>
 
 #include <libraw/libraw_version.h>
@@ -147,6 +145,7 @@ struct CrxLayout {
     CrxHeader header;
     std::vector<PlaneData> planes;  // tile by tile, when walked
     uint64_t extent = 0;            // the header area and every tile's data
+    uint64_t bandsWithData = 0;     // subbands whose size exceeds their unused bytes
 };
 
 // The plane header's byte 8: its number, the partial flag (lines predicted
@@ -229,6 +228,7 @@ StatusCode ReadTiles(const ByteView& area, uint64_t dataSpace, bool sized, CrxLa
                 uint64_t size = 0, unused = 0;
                 if (StatusCode r = ReadSubband(area, at, h, t, p, b, size, unused, cause)) return r;
                 if (h.Walked()) layout.planes.push_back({used + inTile, size - unused, flags});
+                layout.bandsWithData += size != unused;
                 bands += size;
             }
             if (bands != planeSize) return Damaged(cause, Where(t, tiles, p) + ": its size is not its subbands' sum");
@@ -292,8 +292,27 @@ StatusCode CheckAgainstFile(const RawImageContext& c, const CrxHeader& h, std::s
     return 0;
 }
 
+// LibRaw 0.20 decodes a CR3 out of a pool of 512 allocations of its own
+// (libraw_memmgr, LIBRAW_MSIZE), freed only when the decode ends; the one
+// that finds its first 511 slots taken throws inside the decode, which
+// nothing catches. crxLoadRaw's pool takes: the tile table (1); for
+// encoding type 3 above 8 bits, the planes' buffer (1); for each plane of
+// each tile, crxSetupSubbandData's buffer (1) and crxParamInit's state for
+// each subband with data (size above its unused bytes). That is 8 a tile
+// in the lossless kind (63 tiles at most, whatever the type, rounding or
+// partial flag), 20, 32 or 44 in the wavelet kind's 1, 2 or 3 levels (25,
+// 15 or 11 tiles).
+constexpr uint64_t kLibRawPoolSlots = 511;
+
+uint64_t LibRawPoolAllocations(const CrxLayout& layout) {
+    const CrxHeader& h = layout.header;
+    const bool planeBuffer = h.encodingType == 3 && h.bits > 8;
+    return 1 + uint64_t(planeBuffer) + h.Tiles() * h.planes + layout.bandsWithData;
+}
+
 // Sound headers of a kind this build does not convert.
-StatusCode CheckKind(const CrxHeader& h, std::string* cause) {
+StatusCode CheckKind(const CrxLayout& layout, std::string* cause) {
+    const CrxHeader& h = layout.header;
     if (h.version == 0x200)
         return Failed(kStatusCrxKindUnsupported, cause,
                       Format("its raw data's headers are of version 0x200, which the raw library (LibRaw %llu.%llu) "
@@ -304,12 +323,16 @@ StatusCode CheckKind(const CrxHeader& h, std::string* cause) {
     if (h.encodingType == 1)
         return Failed(kStatusCrxKindUnsupported, cause,
                       "its raw data is of encoding type 1, whose signed values are no photo's samples");
+    const uint64_t allocations = LibRawPoolAllocations(layout);
+    if (allocations > kLibRawPoolSlots)
+        return Failed(kStatusCrxKindUnsupported, cause,
+                      Format("its raw data has more tiles than the raw library (LibRaw %llu.%llu) can decode (%llu "
+                             "tiles, %llu buffers where it holds 511)",
+                             LIBRAW_MAJOR_VERSION, LIBRAW_MINOR_VERSION, h.Tiles(), allocations));
     return 0;
 }
 
 // ---- The walks, spread over the thread budget ----------------------------------
-
-constexpr uint64_t kNoFailure = std::numeric_limits<uint64_t>::max();
 
 const char* WalkText(CrxWalk w) {
     switch (w) {
@@ -324,15 +347,18 @@ const char* WalkText(CrxWalk w) {
 }
 
 // Every plane of every tile: one walk per (tile, plane), taken in order by
-// whichever thread is free. The first failing walk in that order is the
-// one reported, whatever the threads' timing.
+// whichever thread is free, each recording how it ended. Once all are
+// joined, the first failing in that order is the one reported: every plane
+// is walked (as a sound file's are anyway), so which one that is never
+// depends on the threads' timing.
 class TileWalks {
 public:
     TileWalks(const CrxLayout& layout, const uint8_t* data)
-        : mH(layout.header), mPlanes(layout.planes), mData(data), mJobs(layout.planes.size()) {}
+        : mH(layout.header), mPlanes(layout.planes), mData(data), mResults(layout.planes.size(), CrxWalk::kSound) {}
 
     StatusCode Run(std::string* cause) {
-        const int threads = int(std::min<uint64_t>(uint64_t(std::max(GetThreadBudget(), 1)), mJobs));
+        const uint64_t jobs = mResults.size();
+        const int threads = int(std::min<uint64_t>(uint64_t(std::max(GetThreadBudget(), 1)), jobs));
         const auto share = [this](int) {
             Walk();
             return 0;
@@ -340,27 +366,21 @@ public:
         if (threads < 2 || RunOnThreads(threads, share) == kRunOnThreadsStartFailed) {
             // One thread, or threads that could not all start: every walk here.
             mNext = 0;
-            mFirstBad = kNoFailure;
             Walk();
         }
-        if (mFirstBad == kNoFailure) return 0;
-        const uint64_t t = mFirstBad / mH.planes, p = mFirstBad % mH.planes;
-        return Damaged(cause, Where(t, mH.Tiles(), p) + ": " + WalkText(mBadWalk));
+        for (uint64_t i = 0; i < jobs; ++i) {
+            if (mResults[i] == CrxWalk::kSound) continue;
+            const uint64_t t = i / mH.planes, p = i % mH.planes;
+            return Damaged(cause, Where(t, mH.Tiles(), p) + ": " + WalkText(mResults[i]));
+        }
+        return 0;
     }
 
 private:
     void Walk() {
-        for (;;) {
-            const uint64_t i = mNext.fetch_add(1, std::memory_order_relaxed);
-            if (i >= mJobs || i > mFirstBad.load(std::memory_order_relaxed)) return;
-            const CrxWalk w = WalkOne(i);
-            if (w == CrxWalk::kSound) continue;
-            const std::lock_guard<std::mutex> lock(mFailure);
-            if (i < mFirstBad.load(std::memory_order_relaxed)) {
-                mFirstBad.store(i, std::memory_order_relaxed);
-                mBadWalk = w;
-            }
-        }
+        for (uint64_t i = mNext.fetch_add(1, std::memory_order_relaxed); i < mResults.size();
+             i = mNext.fetch_add(1, std::memory_order_relaxed))
+            mResults[i] = WalkOne(i);
     }
 
     CrxWalk WalkOne(uint64_t i) const {
@@ -381,11 +401,8 @@ private:
     const CrxHeader& mH;
     const std::vector<PlaneData>& mPlanes;
     const uint8_t* mData;
-    const uint64_t mJobs;
+    std::vector<CrxWalk> mResults;  // one per job, each written by the thread that walked it
     std::atomic<uint64_t> mNext{0};
-    std::atomic<uint64_t> mFirstBad{kNoFailure};
-    std::mutex mFailure;
-    CrxWalk mBadWalk = CrxWalk::kSound;
 };
 
 }  // namespace
@@ -400,7 +417,7 @@ StatusCode ReadCrxExtent(const RawImageContext& c, const ByteView& file, uint64_
 StatusCode CheckCrxData(const RawImageContext& c, const ByteView& file, std::string* cause) {
     CrxLayout layout;
     if (StatusCode r = ReadLayout(c, file, layout, cause)) return r;
-    if (StatusCode r = CheckKind(layout.header, cause)) return r;
+    if (StatusCode r = CheckKind(layout, cause)) return r;
     if (StatusCode r = CheckAgainstFile(c, layout.header, cause)) return r;
     if (!layout.header.Walked()) return 0;
 

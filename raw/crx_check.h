@@ -24,7 +24,8 @@
 // - kStatusCrxDataDamaged: headers that do not add up or disagree with the
 //   file, or a plane whose coded lines break their rules;
 // - kStatusCrxKindUnsupported: sound headers of a kind this build does not
-//   convert (a version LibRaw cannot decode);
+//   convert (a version LibRaw cannot decode, or more tiles than LibRaw's
+//   memory pool holds);
 // - kStatusShortRawRead: a sample without a size whose tiles run past the
 //   end of the file.
 // The planes are walked on the thread budget, serially when no thread

@@ -87,6 +87,7 @@ public:
           mWidth(width),
           mHalf(int32_t(1) << (rules.encodingType == 3 ? rules.bits + 1 : rules.bits - 1)),
           mLimit(2 * uint32_t(mHalf)),
+          mSlack(rules.rounded && rules.encodingType != 3 ? int32_t(1) << rules.rounded : 0),
           mR(rules.rounded),
           mMask(rules.rounded ? int32_t(1) << (rules.rounded - 1) : 0) {}
 
@@ -322,11 +323,19 @@ public:
 private:
     bool Holds(int32_t v) const { return uint32_t(v + mHalf) < mLimit; }
 
-    // A rounded plane's value: the prediction and the code's steps.
+    // A rounded plane's value: the prediction and the code's steps. From
+    // any prediction LibRaw's steps reach values at most 2^r + 1 apart
+    // (s 2^r for s >= 0, s 2^r - 1 below), so a coder that takes either
+    // code around the value it wants lands within one step, 2^r, of it:
+    // past the range by up to a step at its ends. LibRaw keeps such a value
+    // in its line and clamps only the sample (types 0 and 1), which is then
+    // the one wanted. Further past, no sound coder wrote it. Type 3's values
+    // go through 16 bits and a colour transform, which clamp nothing of a
+    // plane's own: its range holds exactly.
     CrxWalk RoundedValue(int32_t prediction, int32_t& v, uint32_t& code) {
         if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
         v = prediction + CrxRoundedStep(CrxUnfold(code), mR);
-        return Holds(v) ? CrxWalk::kSound : CrxWalk::kOutOfRange;
+        return uint32_t(v + mHalf + mSlack) < mLimit + 2 * uint32_t(mSlack) ? CrxWalk::kSound : CrxWalk::kOutOfRange;
     }
 
     // A value without prediction, its code `less` below the code read.
@@ -366,6 +375,7 @@ private:
     uint32_t mWidth;
     int32_t mHalf;    // values lie in [-mHalf, mHalf)
     uint32_t mLimit;  // 2 mHalf
+    int32_t mSlack;   // how far past the range a rounded value may lie
     int mR;           // rounded bits
     int32_t mMask;    // half a rounded step
     int mK = 0;

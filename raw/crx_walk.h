@@ -27,7 +27,9 @@ struct CrxPlaneRules {
 // in the size bytes at data. Types 0 and 1 hold values of `bits` bits
 // (-2^(bits-1) to 2^(bits-1) - 1; type 0's sample is the value plus
 // 2^(bits-1)); type 3's four planes are a colour transform whose values
-// carry two bits more. values, when given, receives them row by row, as
+// carry two bits more. A rounded plane of type 0 or 1 may step past its
+// range by up to one rounding step (2^rounded), which LibRaw clamps in the
+// sample. values, when given, receives them row by row, as
 // LibRaw's line buffer holds them. Bits outside 1 to 16, another type, or
 // rounded bits outside 0 to 3 or without partial: kOutOfRange.
 CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, const CrxPlaneRules& rules,

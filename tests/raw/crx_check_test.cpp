@@ -379,6 +379,49 @@ TEST(CrxCheck, HeadersAndSizes) {
              return HeaderFile({0x200, 3, 10, 0, 40, uint32_t(-40)});
          },
          kStatusCrxDataDamaged, "tile 1 of 1: its size is not its planes' sum"},
+        {"second version: a subband header's last word not zero",
+         [] {
+             CrxFile f = HeaderFile({0x200, 3, 10});
+             f.sample[24 + 19] = 1;
+             return f;
+         },
+         kStatusCrxDataDamaged, "tile 1 of 1, plane 1, subband 1: no subband header"},
+        {"second version: a subband header's flags not zero",
+         [] {
+             CrxFile f = HeaderFile({0x200, 3, 10});
+             f.sample[24 + 9] = 1;
+             return f;
+         },
+         kStatusCrxDataDamaged, "tile 1 of 1, plane 1, subband 1: no subband header"},
+        {"second version: a long tile header without its 0x4000",
+         [] {
+             CrxFile f = HeaderFile({0x200, 3, 10, 0, 40});
+             f.sample[10] = 0;
+             return f;
+         },
+         kStatusCrxDataDamaged, "tile 1 of 1: no tile header"},
+        {"second version: a long tile header's last bytes not zero",
+         [] {
+             CrxFile f = HeaderFile({0x200, 3, 10, 0, 40});
+             f.sample[19] = 1;
+             return f;
+         },
+         kStatusCrxDataDamaged, "tile 1 of 1: no tile header"},
+        // A wavelet subband without data: LibRaw decodes it as zeros.
+        {"the wavelet kind: unused bytes exactly a subband's size",
+         [] {
+             CrxFile f = HeaderFile({});
+             PutBe32(f.sample, 24 + 8, 24);
+             return f;
+         },
+         0, ""},
+        {"the wavelet kind: unused bytes one more than a subband's size",
+         [] {
+             CrxFile f = HeaderFile({});
+             PutBe32(f.sample, 24 + 8, 25);
+             return f;
+         },
+         kStatusCrxDataDamaged, "tile 1 of 1, plane 1, subband 1: more unused bytes than its size"},
         {"second-version headers under a first-version compression header",
          [] {
              CrxFile f = HeaderFile({0x200, 3, 10, 0, 40});
@@ -531,11 +574,12 @@ TEST(CrxCheck, SameAnswerOnAnyThreads) {
     }
 }
 
-// Several damaged planes on eight threads: the one named is the first in
-// tile and plane order, whichever walk ends first or last. A later plane
-// damaged at its start fails before an earlier one damaged near its end;
-// an earlier one damaged at its start fails while a later one, already
-// started, fails after it.
+// Several damaged planes on one, two or eight threads: the one named is
+// the first in tile and plane order, whichever walk ends first or last,
+// and every later plane is walked whatever the timing, so the choice shows
+// on every run. A later plane damaged at its start fails before an earlier
+// one damaged near its end; an earlier one damaged at its start fails
+// while later ones fail after it.
 TEST(CrxCheck, NamesTheFirstDamagedPlane) {
     const Mosaic m = MakeMosaic(512, 256, 14, 'r');
     CrxEncodeOptions options;
@@ -557,18 +601,98 @@ TEST(CrxCheck, NamesTheFirstDamagedPlane) {
         {"later planes fail first", {{1, 0.9}, {5, 0.01}, {6, 0.01}, {7, 0.01}, {9, 0.01}}, "tile 1 of 4, plane 2: "},
         {"a later plane fails last", {{1, 0.01}, {2, 0.95}, {3, 0.95}, {4, 0.95}}, "tile 1 of 4, plane 2: "},
     };
-    SetThreadBudgetOverrideForTesting(8);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         CrxFile f = sound;
         for (const auto& [job, fraction] : k.damage) damage(f, job, fraction);
-        for (int run = 0; run < 6; ++run) {
+        for (int budget : {1, 2, 8}) {
+            SCOPED_TRACE(budget);
+            SetThreadBudgetOverrideForTesting(budget);
             std::string cause;
             EXPECT_EQ(Check(f, &cause), kStatusCrxDataDamaged);
             EXPECT_EQ(cause.rfind(k.first, 0), 0u) << cause;
         }
     }
     SetThreadBudgetOverrideForTesting(0);
+}
+
+// Headers of the wavelet kind over data of no meaning, for tiles of 44 × 44
+// (planes of 22 × 22), across × down of them: each subband 8 bytes, the
+// first `empty` subbands (in tile, plane and subband order) all unused.
+CrxFile WaveletTiles(uint32_t across, uint32_t down, uint8_t levels, int encodingType, uint32_t empty) {
+    CrxFile f;
+    f.width = 44 * across;
+    f.height = 44 * down;
+    const uint32_t subbands = 3u * levels + 1, planeSize = 8 * subbands, tileSize = 4 * planeSize;
+    uint32_t band = 0;
+    for (uint32_t t = 0; t < across * down; ++t) {
+        AppendBe16(f.sample, 0xff01);
+        AppendBe16(f.sample, 8);
+        AppendBe32(f.sample, tileSize);
+        AppendBe32(f.sample, t << 16);
+        for (uint32_t p = 0; p < 4; ++p) {
+            AppendBe16(f.sample, 0xff02);
+            AppendBe16(f.sample, 8);
+            AppendBe32(f.sample, planeSize);
+            AppendBe32(f.sample, p << 28 | 8u << 24);
+            for (uint32_t b = 0; b < subbands; ++b, ++band) {
+                AppendBe16(f.sample, 0xff03);
+                AppendBe16(f.sample, 8);
+                AppendBe32(f.sample, 8);
+                AppendBe32(f.sample, b << 28 | (band < empty ? 8 : 0));
+            }
+        }
+    }
+    f.headerSize = uint32_t(f.sample.size());
+    f.sample.resize(f.sample.size() + size_t(tileSize) * across * down, 0x5a);
+    AppendBe32(f.cmp1, 0xff000030);
+    AppendBe32(f.cmp1, 0x01000000);
+    for (uint32_t v : {f.width, f.height, 44u, 44u}) AppendBe32(f.cmp1, v);
+    f.cmp1.insert(f.cmp1.end(), {14, 0x40, uint8_t(encodingType << 4 | levels), 0});
+    AppendBe32(f.cmp1, f.headerSize);
+    f.cmp1.resize(64, 0);
+    return f;
+}
+
+// LibRaw's pool of 511 buffers for a decode: the tile table, type 3's plane
+// buffer, and for each tile's plane one buffer and one a subband with data.
+// The wavelet kind at each level's most tiles and one more, and at exactly
+// 511 buffers and 512 (subbands without data take none).
+TEST(CrxCheck, LibRawsPoolBound) {
+    struct Case {
+        const char* name;
+        uint32_t across, down;
+        uint8_t levels;
+        int type;
+        uint32_t empty;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"one level, 25 tiles: 501 buffers", 5, 5, 1, 0, 0, false},
+        {"one level, 26 tiles: 521", 13, 2, 1, 0, 0, true},
+        {"two levels, 15 tiles: 481", 15, 1, 2, 0, 0, false},
+        {"two levels, 16 tiles: 513", 4, 4, 2, 0, 0, true},
+        {"three levels, 11 tiles: 485", 11, 1, 3, 0, 0, false},
+        {"three levels, 12 tiles: 529", 4, 3, 3, 0, 0, true},
+        {"type 3, one level, 25 tiles: 502", 25, 1, 1, 3, 0, false},
+        {"type 3, one level, 26 tiles: 522", 26, 1, 1, 3, 0, true},
+        {"one level, 26 tiles, 10 subbands without data: 511", 13, 2, 1, 0, 10, false},
+        {"one level, 26 tiles, 9 subbands without data: 512", 13, 2, 1, 0, 9, true},
+        {"type 3, 26 tiles, 11 subbands without data: 511", 26, 1, 1, 3, 11, false},
+        {"type 3, 26 tiles, 10 subbands without data: 512", 26, 1, 1, 3, 10, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string cause;
+        const StatusCode r = Check(WaveletTiles(k.across, k.down, k.levels, k.type, k.empty), &cause);
+        if (!k.refused) {
+            EXPECT_EQ(r, 0) << cause;
+            continue;
+        }
+        EXPECT_EQ(r, kStatusCrxKindUnsupported) << cause;
+        EXPECT_EQ(cause.rfind("its raw data has more tiles than the raw library (LibRaw 0.20) can decode", 0), 0u)
+            << cause;
+    }
 }
 
 // ---- Damaged files through the loader -----------------------------------------------------
@@ -783,6 +907,23 @@ TEST(CrxSound, EveryConfigurationLoads) {
         {"tiles of 44 rows", "EOS R", 96, 88, 'r', {.tileHeight = 44}, 0},
         {"a last tile of 44 columns", "EOS R", 96, 64, 'r', {.tileWidth = 52}, 0},
         {"a last tile of 44 rows", "EOS R", 96, 96, 'r', {.tileHeight = 52}, 0},
+        // Rounded by a coder that takes the step past an end of the range
+        // where one lies within a step: LibRaw clamps the sample back.
+        {"rounded by 1 bit, past the ends",
+         "EOS R",
+         192,
+         128,
+         'r',
+         {.tileWidth = 96, .rounded = 1, .pastTheEnds = true},
+         0},
+        {"rounded by 2 bits, past the ends", "EOS R", 192, 128, 'r', {.rounded = 2, .pastTheEnds = true}, 0},
+        {"rounded by 3 bits, past the ends, 12 bits",
+         "EOS R",
+         192,
+         128,
+         'r',
+         {.bits = 12, .rounded = 3, .pastTheEnds = true},
+         0},
         {"second version with quantisation data",
          "EOS R",
          192,
@@ -819,6 +960,53 @@ TEST(CrxSound, EveryConfigurationLoads) {
         const Mosaic decoded = EncodeCrx(spec.mosaic, spec.crx).decoded;
         ASSERT_EQ(decoded.samples.size(), size_t(k.width) * k.height);
         EXPECT_EQ(std::memcmp(c.mCfa, decoded.samples.data(), decoded.samples.size() * 2), 0);
+    }
+}
+
+// The most tiles LibRaw's pool decodes in the lossless kind, 63, convert
+// through the real LibRaw in every kind of plane; 64 are refused before it
+// is tried, with the line that says why.
+TEST(CrxSound, TilesToLibRawsPoolBound) {
+    struct Case {
+        const char* name;
+        uint32_t across, down;
+        CrxEncodeOptions options;
+        char content;
+    };
+    const Case cases[] = {
+        {"63 tiles across", 63, 1, {}, 'r'},
+        {"64 tiles, 8 by 8", 8, 8, {}, 'r'},
+        {"type 3, 9 by 7 tiles", 9, 7, {.encodingType = 3}, 'g'},
+        {"type 3, 64 tiles across", 64, 1, {.encodingType = 3}, 'g'},
+        {"rounded by 2 bits, 21 by 3 tiles", 21, 3, {.rounded = 2}, 'r'},
+        {"rounded by 2 bits, 16 by 4 tiles", 16, 4, {.rounded = 2}, 'r'},
+        {"without the partial flag, 7 by 9 tiles", 7, 9, {.partial = false}, 'r'},
+        {"without the partial flag, 4 by 16 tiles", 4, 16, {.partial = false}, 'r'},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Cr3RawSpec spec =
+            Cr3SpecForBody(*FindCr3Body("EOS R"), CrxTestMosaic(44 * k.across, 44 * k.down, 14, k.content));
+        spec.crx = k.options;
+        spec.crx.tileWidth = spec.crx.tileHeight = 44;
+        TempFile place("IMG_0001.CR3");
+        ASSERT_TRUE(place.Write(WriteCr3Raw(spec).bytes));
+        RawImageContext c;
+        const StatusCode r = Load(place.Path(), c);
+        if (k.across * k.down <= 63) {
+            ASSERT_EQ(r, 0) << (c.mLogNotes.empty() ? "" : c.mLogNotes.back());
+            const Mosaic decoded = EncodeCrx(spec.mosaic, spec.crx).decoded;
+            EXPECT_EQ(std::memcmp(c.mCfa, decoded.samples.data(), decoded.samples.size() * 2), 0);
+            continue;
+        }
+        EXPECT_EQ(r, kStatusCrxKindUnsupported);
+        EXPECT_EQ(c.mCfa, nullptr);
+        ASSERT_EQ(c.mLogNotes.size(), 1u);
+        EXPECT_EQ(c.mLogNotes[0].rfind("this kind of CR3 cannot be converted: its raw data has more tiles than the raw "
+                                       "library (LibRaw 0.20) can decode (64 tiles, ",
+                                       0),
+                  0u)
+            << c.mLogNotes[0];
     }
 }
 

@@ -247,7 +247,8 @@ TEST(CrxWalk, DecodesTheEdgesOfEachLinesRules) {
 
 // A value at the greatest the walked bits hold, and one above it, on each
 // path a line's rules decode a value by: sound, refused. The first plane
-// of a mosaic coded at 13 bits, walked at 12.
+// of a mosaic coded at 13 bits, walked at 12. (Rounded values may lie a
+// step past: RoundedPastTheEnds.)
 TEST(CrxWalk, RangeOnEveryPath) {
     struct Case {
         const char* name;
@@ -262,7 +263,6 @@ TEST(CrxWalk, RangeOnEveryPath) {
         {"a later line, from the median", 2, {0, 5, 0, 0}, 2, {}},
         {"a later line, after a run", 2, {0, 0, 0, 0}, 3, {}},
         {"a later line's last value", 2, {0, 5, 0, 0}, 3, {}},
-        {"rounded", 2, {0, 0}, 0, {.rounded = 1}},
         {"without partial", 2, {0, 0}, 0, {.partial = false}},
     };
     for (const Case& k : cases) {
@@ -286,6 +286,74 @@ TEST(CrxWalk, RangeOnEveryPath) {
                 EXPECT_EQ(w, CrxWalk::kOutOfRange);
             }
         }
+    }
+}
+
+// Rounded planes past an end of their range. LibRaw's steps from a
+// prediction reach values at most 2^r + 1 apart, so a coder that takes the
+// code on either side of what it wants lands at most one step past an end:
+// type 0 keeps it in its line and clamps the sample, and so is sound up to
+// a step past and refused one further; type 3, whose values no clamp of
+// their own bounds, is refused one past. A first line coded at 13 bits and
+// walked at 12 (type 0) or 10 (type 3: the same range): unit steps down
+// from 0 that leave the last value on the step needed, then it.
+TEST(CrxWalk, RoundedPastTheEnds) {
+    for (int r = 1; r <= 3; ++r) {
+        const int32_t unit = 1 << r;
+        for (const bool top : {true, false}) {
+            for (const int32_t past : {0, 1, unit, unit + 1}) {
+                SCOPED_TRACE(testing::Message()
+                             << "rounded " << r << (top ? ", top" : ", bottom") << ", " << past << " past");
+                const int32_t target = top ? 2047 + past : -2048 - past;
+                // Each step of -1 lowers the value by 2^r + 1; a last step of
+                // -1 or less takes one more off.
+                const int32_t downs = top ? ((-target) % unit + unit) % unit : ((-target - 1) % unit + unit) % unit;
+                std::vector<int32_t> values;
+                for (int32_t v = 0, n = 0; n < downs; ++n) values.push_back(v -= unit + 1);
+                values.push_back(target);
+                values.push_back(0);
+                CrxEncodeOptions options;
+                options.bits = 13;
+                options.rounded = r;
+                const uint32_t width = uint32_t(values.size());
+                const CrxStream s = EncodeCrx(WithFirstPlane(width, values, 13), options);
+                const CrxCodedPlane& p = s.planes[0];
+                ASSERT_EQ(p.values, values);
+                std::vector<int32_t> walked(p.values.size());
+                const CrxWalk type0 = WalkCrxPlane(s.bytes.data() + p.at, p.size, p.width, p.height,
+                                                   {.bits = 12, .rounded = r}, walked.data());
+                EXPECT_EQ(type0, past <= unit ? CrxWalk::kSound : CrxWalk::kOutOfRange);
+                if (type0 == CrxWalk::kSound) {
+                    EXPECT_EQ(walked, values);
+                }
+                EXPECT_EQ(WalkCrxPlane(s.bytes.data() + p.at, p.size, p.width, p.height,
+                                       {.bits = 10, .encodingType = 3, .rounded = r}),
+                          past == 0 ? CrxWalk::kSound : CrxWalk::kOutOfRange);
+            }
+        }
+    }
+}
+
+// The encoder's coder that takes the step past an end: its planes reach
+// past the range, by a step at most, and walk sound.
+TEST(CrxWalk, WalksPlanesRoundedPastTheEnds) {
+    for (int r = 1; r <= 3; ++r) {
+        SCOPED_TRACE(r);
+        CrxEncodeOptions options;
+        options.bits = 12;
+        options.rounded = r;
+        options.pastTheEnds = true;
+        const CrxStream s = EncodeCrx(CrxTestMosaic(192, 128, 12, 'r'), options);
+        int past = 0;
+        for (const CrxCodedPlane& p : s.planes) {
+            for (int32_t v : p.values) {
+                EXPECT_TRUE(v >= -2048 - (1 << r) && v < 2048 + (1 << r)) << v;
+                past += v < -2048 || v >= 2048;
+            }
+            EXPECT_EQ(WalkCrxPlane(s.bytes.data() + p.at, p.size, p.width, p.height, RulesOf(options)),
+                      CrxWalk::kSound);
+        }
+        EXPECT_GT(past, 0);
     }
 }
 
