@@ -539,6 +539,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         RawImageContext context;
         const ZandrithConversionOptionsObject& o = job->mOptions;
         context.mCombinePixelShiftFrames = o.mCombinePixelShift;
+        context.mContinue = &mContinueJob;
 
         // The times go with the job's first result line only.
         bool timesPosted = false;
@@ -577,7 +578,8 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
                 resultPosted = true;
             }
         }
-        if (status != 0) {
+        // A step a cancel stopped early has no error to tell: "Canceled." says it.
+        if (status != 0 && !(status == kStatusCanceled && !continuing())) {
             postResult(prefix + ErrorMessage(status), kLogTypeError);
             resultPosted = true;
             // The code's line stays as it is; this one says where and why.

@@ -4,6 +4,7 @@
 
 #include <wx/string.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -78,6 +79,9 @@ struct RawImageContext {
     int64_t mFileSize = 0;
     // The file's bytes while loading parses them (not owned; empty otherwise).
     ByteView mFileBytes;
+    // Cleared when the job is canceled (null: never): a step that waits on
+    // another process stops it.
+    const std::atomic<bool>* mContinue = nullptr;
     uint16_t mByteOrder = 0;  // 0x4949 little-endian, 0x4d4d big-endian
     uint16_t mMakernoteByteOrder = 0;
     int32_t mIfdCount = 0;  // slots of mIfds in use

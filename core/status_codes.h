@@ -18,6 +18,9 @@ inline constexpr StatusCode kStatusNoSequenceNumber = -1097;
 // the run may not write, a file that cannot be read back).
 inline constexpr StatusCode kStatusSequenceNumberNotSaved = -1098;
 inline constexpr StatusCode kStatusStageException = -8899;
+// A step stopped before its end because its job was canceled; the job's line
+// says "Canceled." and nothing else.
+inline constexpr StatusCode kStatusCanceled = -8898;
 inline constexpr StatusCode kStatusUnsupportedCfa = -9902;
 // Demosaic: a crop not inside the raw image with room for the neighbours, or a
 // white level of 0.

@@ -3,6 +3,7 @@
 #include "core/byte_view.h"
 #include "core/exception_status.h"
 #include "platform/os/thread_budget.h"
+#include "raw/cr3_decoder_process.h"
 #include "raw/crx_check.h"
 
 #include <cerrno>
@@ -23,6 +24,7 @@ constexpr LibRawCalls kSystemLibRawCalls = {
 };
 
 thread_local const LibRawCalls* tCalls = nullptr;
+thread_local bool tSkipCheck = false;
 
 // LibRaw reports missing or damaged raw data only through this handler and
 // still unpacks with success, leaving an image of zeros. Its CRX decoder
@@ -61,10 +63,12 @@ struct Handle {
 }  // namespace
 
 void UseLibRawCallsForTesting(const LibRawCalls* calls) { tCalls = calls; }
+void SkipCrxCheckForTesting(bool skip) { tSkipCheck = skip; }
 
 namespace {
 
-StatusCode DecodeWithLibRaw(RawImageContext& c, const ByteView& file, const LibRawCalls& calls, Handle& handle) {
+StatusCode DecodeWithLibRaw(const RawImageContext& c, const ByteView& file, const LibRawCalls& calls, Handle& handle,
+                            const Cr3SampleSink& deliver) {
     libraw_data_t* raw = handle.raw;
     // LibRaw's handle is all it allocates when it starts.
     if (!raw) return kStatusOutOfMemory;
@@ -77,8 +81,9 @@ StatusCode DecodeWithLibRaw(RawImageContext& c, const ByteView& file, const LibR
 
     // LibRaw only reads the buffer, for as long as the handle lives.
     if (!file.Data() || file.Size() == 0) return kStatusLibRawFailed;
-    // Its OpenMP build would decode the planes on threads of its own, which
-    // end the process when one cannot be created: it decodes on this thread.
+    // Its OpenMP build would decode the four planes on threads of its own,
+    // which take their buffers from one memory pool without a lock (LibRaw
+    // 0.20): two at once may take one slot. It decodes on this thread.
     KeepOpenMpTeamsOnThisThread();
     // An allocation that fails inside LibRaw ends as a data or I/O error
     // where its C++ part throws std::bad_alloc, and as a data error where its
@@ -96,27 +101,40 @@ StatusCode DecodeWithLibRaw(RawImageContext& c, const ByteView& file, const LibR
     if (!image || sizes.raw_width != c.mSensorWidth || sizes.raw_height != c.mSensorHeight ||
         uint64_t(sizes.raw_pitch) != 2 * uint64_t(sizes.raw_width))
         return kStatusLibRawFailed;
-    std::memcpy(c.mCfa, image, size_t(uint64_t(sizes.raw_pitch) * sizes.raw_height));
-    return 0;
+    return deliver(image, uint64_t(sizes.raw_pitch) * sizes.raw_height);
 }
 
 }  // namespace
 
-StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
+StatusCode DecodeCr3WithLibRaw(const RawImageContext& c, const ByteView& file, const Cr3SampleSink& deliver) {
     const LibRawCalls& calls = tCalls ? *tCalls : kSystemLibRawCalls;
+    try {
+        Handle handle{calls, calls.init(0)};
+        return DecodeWithLibRaw(c, file, calls, handle, deliver);
+    } catch (...) {
+        return StatusOfCurrentException(kStatusLibRawFailed);
+    }
+}
+
+StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
     if (!c.mCfa) return kStatusLibRawFailed;
-    // No exception LibRaw lets out leaves this reader.
+    // No exception leaves this reader.
     try {
         // LibRaw decodes damaged CRX data without a word: our own walk of
         // it comes first, and names what it found.
         std::string cause;
-        if (StatusCode r = CheckCrxData(c, file, &cause)) {
+        if (StatusCode r = tSkipCheck ? 0 : CheckCrxData(c, file, &cause)) {
             if (r == kStatusCrxDataDamaged) c.mLogNotes.push_back("the raw data is damaged: " + cause);
             if (r == kStatusCrxKindUnsupported) c.mLogNotes.push_back("this kind of CR3 cannot be converted: " + cause);
             return r;
         }
-        Handle handle{calls, calls.init(0)};
-        return DecodeWithLibRaw(c, file, calls, handle);
+        // A stand-in for LibRaw runs here, on this thread; LibRaw itself in a
+        // process of its own, since what it does wrong may end its process.
+        if (!tCalls) return DecodeCr3InDecoderProcess(c, file);
+        return DecodeCr3WithLibRaw(c, file, [&c](const uint16_t* samples, uint64_t bytes) {
+            std::memcpy(c.mCfa, samples, size_t(bytes));
+            return StatusCode(0);
+        });
     } catch (...) {
         return StatusOfCurrentException(kStatusLibRawFailed);
     }

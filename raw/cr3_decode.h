@@ -5,6 +5,8 @@
 
 #include <libraw/libraw.h>
 
+#include <functional>
+
 #include "core/byte_view.h"
 #include "core/raw_image_context.h"
 #include "core/status_codes.h"
@@ -27,13 +29,27 @@ struct LibRawCalls {
 // it when the data it reads ends early. Before LibRaw is called,
 // CheckCrxData (raw/crx_check.h) reads the CRX headers and walks the data:
 // its code when it fails, with a note in mLogNotes saying what failed (for
-// damaged data and a kind not converted). Then kStatusOutOfMemory when
-// LibRaw could not allocate what it needs; kStatusLibRawFailed when it
-// cannot open or unpack the bytes, throws, reports damaged or missing data,
-// or unpacks a raw image of another size or layout. Nothing is copied on
-// failure.
+// damaged data and a kind not converted). LibRaw then decodes in a process
+// of its own (raw/cr3_decoder_process.h), so that nothing it does wrong ends
+// this one. kStatusOutOfMemory when LibRaw could not allocate what it needs
+// (or its process could not start for want of memory); kStatusLibRawFailed
+// when it cannot open or unpack the bytes, throws, reports damaged or
+// missing data, unpacks a raw image of another size or layout, or its
+// process ends without a result (with a note saying how);
+// kStatusCanceled when context.mContinue was cleared meanwhile. Nothing is
+// copied on failure.
 StatusCode DecodeCr3RawData(RawImageContext& context, const ByteView& file);
 
-// Test seam: DecodeCr3RawData on this thread uses calls instead of LibRaw's
-// own (null restores them). The product never sets it.
+// LibRaw's decode of the bytes in this process, without the check: what the
+// decoder process runs. The samples, of context.mSensorWidth ×
+// mSensorHeight, go to `deliver` (LibRaw's buffer, for the length of the
+// call), whose code is the result.
+using Cr3SampleSink = std::function<StatusCode(const uint16_t* samples, uint64_t bytes)>;
+StatusCode DecodeCr3WithLibRaw(const RawImageContext& context, const ByteView& file, const Cr3SampleSink& deliver);
+
+// Test seams, for the calling thread; the product never sets them.
+// DecodeCr3RawData uses calls instead of LibRaw's own, in this process
+// (null restores them).
 void UseLibRawCallsForTesting(const LibRawCalls* calls);
+// DecodeCr3RawData hands LibRaw what the check would refuse.
+void SkipCrxCheckForTesting(bool skip);

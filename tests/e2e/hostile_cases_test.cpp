@@ -139,17 +139,18 @@ public:
     std::string log;
 };
 
-// The application with the real engine (or the one given), one worker,
-// settings in memory; each path becomes a job queued as the opening step
-// queues one (whatever the path names), with its DNG beside it. Returns the
-// log once every job has ended.
+// The application with the real engine (or the one given), one worker (or
+// `workers`, a worker per core), settings in memory; each path becomes a job
+// queued as the opening step queues one (whatever the path names), with its
+// DNG beside it. Returns the log once every job has ended.
 std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engine = EngineFunctions(),
-                    bool everyStage = false) {
+                    bool everyStage = false, int workers = 1) {
     MainQueue mainQueue;
     NotificationCenter center;
     UserDefaults defaults{std::string()};
     if (!everyStage)
         for (const auto& [key, value] : kFastOptions) defaults.setRunValue(key, value);
+    if (workers > 1) defaults.setRunValue("batchImagesOneByOne", "NO");
     LogDisplay display;
     AppServices services;
     services.mainQueue = &mainQueue;
@@ -157,7 +158,7 @@ std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engin
     services.display = &display;
     services.defaults = &defaults;
     services.engine = &engine;
-    services.physicalCoreCount = [] { return 1; };
+    services.physicalCoreCount = [workers] { return workers; };
     AppDelegate app(services);
     app.applicationWillFinishLaunching();
     EXPECT_TRUE(app.applicationDidFinishLaunching());
@@ -423,7 +424,7 @@ std::vector<WorkerCase> WorkerCases() {
              return sound(f);
          },
          nullptr,
-         {"[T1] IMG_0001.CR2: the sidecar \"IMG_0001.CR2.xmp\" is not a regular file: not read\n",
+         {"[T1] IMG_0001.CR2: WARNING: the sidecar \"IMG_0001.CR2.xmp\" is not a regular file: not read\n",
           "[T1] IMG_0001.CR2: Success. Saved to "},
          1},
         {"a_cr2_cut_while_it_is_read", "2", sound, CutWhileRead, ErrorLine("IMG_0001.CR2", kStatusShortRawRead), 0},
@@ -614,6 +615,42 @@ TEST_P(HostileStructure, EndsWithItsCodeAndNoDng) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileStructure, ::testing::ValuesIn(StructureCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A CR3 of 8 × 8 tiles, more than LibRaw's memory pool holds: its decode
+// aborts inside the library. Handed to LibRaw past the check, it ends only
+// its own file, with the raw library's code and a line saying how, and the
+// batch's other files convert, one worker or one per core.
+class LibRawEndingItsProcess : public ::testing::TestWithParam<int> {};
+
+TEST_P(LibRawEndingItsProcess, EndsOnlyItsFile) {
+    Folder folder;
+    Cr3RawSpec tiled = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(512, 384));
+    tiled.crx.tileWidth = 64;
+    tiled.crx.tileHeight = 48;
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0001.CR3", WriteCr3Raw(tiled).bytes));
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0002.CR2", WriteCr2(FastSpec()).bytes));
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0003.CR3",
+                           WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128))).bytes));
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0004.CR2", WriteCr2(FastSpec()).bytes));
+    const EngineSeam engine =
+        WrappedLoading([] { SkipCrxCheckForTesting(true); }, [] { SkipCrxCheckForTesting(false); });
+
+    const std::string log =
+        RunJobs({folder / "IMG_0001.CR3", folder / "IMG_0002.CR2", folder / "IMG_0003.CR3", folder / "IMG_0004.CR2"},
+                engine, false, GetParam());
+    EXPECT_NE(log.find(" IMG_0001.CR3: the raw library (LibRaw) "), std::string::npos) << log;
+    EXPECT_NE(log.find(" IMG_0001.CR3: ERROR: Unknown error occurred while processing (err=-9292).\n"),
+              std::string::npos)
+        << log;
+    for (const char* name : {"IMG_0002.CR2", "IMG_0003.CR3", "IMG_0004.CR2"})
+        EXPECT_NE(log.find(std::string(" ") + name + ": Success. Saved to "), std::string::npos) << name << "\n" << log;
+    ExpectFolderAfterRun(folder.path(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, LibRawEndingItsProcess, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param == 1 ? std::string("one_worker") : std::string("a_worker_per_core");
+                         });
 
 // ---- XMP packets and sidecars -------------------------------------------------------
 

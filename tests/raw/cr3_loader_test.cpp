@@ -4,6 +4,7 @@
 // mutations through the whole loader.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "raw/raw_loader.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/cr3_writer.h"
+#include "tests/fixtures/crx_encoder.h"
 #include "tests/fixtures/fixture_support.h"
 
 namespace {
@@ -570,6 +572,25 @@ TEST(LoadCr3, TwoWorkersDecodeAtOnce) {
             ASSERT_EQ(std::memcmp(c.mCfa + size_t(y) * 480, spec.mosaic.samples.data() + size_t(y) * 480, 2 * 480), 0)
                 << y;
     }
+}
+
+// A job canceled while LibRaw decodes stops LibRaw's process: loading ends
+// with the cancel's code and no note (the job's line is "Canceled."), keeps
+// no image, and leaves no process behind.
+TEST(LoadCr3, ACanceledJobStopsTheDecode) {
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), CrxTestMosaic(2400, 1600, 14, 'f'));
+    spec.crx.tileWidth = 1200;
+    TempFile out("IMG_0001.CR3");
+    ASSERT_TRUE(out.Write(WriteCr3Raw(spec).bytes));
+    const std::atomic<bool> canceled{false};
+    RawImageContext c;
+    c.mContinue = &canceled;
+    EXPECT_EQ(Load(out.Path(), c), kStatusCanceled);
+    EXPECT_EQ(c.mCfa, nullptr);
+    EXPECT_EQ(c.mLogNotes, std::vector<std::string>{});
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 // The file cut while LibRaw decodes it, or before LibRaw opens it, or
