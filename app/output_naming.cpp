@@ -5,9 +5,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include "app/app_delegate.h"
 #include "core/raw_image_context.h"
@@ -154,11 +157,21 @@ std::optional<int64_t> AppDelegate::getSequenceStartAndIncrement() {
         // lock: two runs sharing the file never take the same number, and a
         // number whose successor did not reach the file is not given out.
         const bool taken = mDefaults->updateUnderLock([&] {
+            // A start given for the run is its first number; the file's
+            // counter, which other runs share, never goes down for it.
+            const bool asked = mDefaults->hasRunValue(settings::kSequenceStart);
             number = mDefaults->integerForKey(settings::kSequenceStart);
             if (number < 0) number = mSequenceStart;
-            // Wraps instead of overflowing at the very end of the range.
-            mSequenceStart = static_cast<int64_t>(static_cast<uint64_t>(number) +
-                                                  static_cast<uint64_t>(int64_t{mSequenceIncrement}));
+            int64_t held = 0;
+            std::string text;
+            if (!mDefaults->storedValue(settings::kSequenceStart, &text) || !UserDefaults::ParseInteger(text, &held))
+                held = 0;
+            // After the largest number the series starts again at 1.
+            const int64_t increment = mSequenceIncrement;
+            const bool past = increment > 0 && number > std::numeric_limits<int64_t>::max() - increment;
+            const int64_t next =
+                past ? 1 : static_cast<int64_t>(static_cast<uint64_t>(number) + static_cast<uint64_t>(increment));
+            mSequenceStart = asked && held != number ? std::max(held, next) : next;
             mDefaults->setInteger(settings::kSequenceStart, mSequenceStart);
         });
         if (taken) return number;

@@ -196,14 +196,27 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         return kExitFailure;
     }
     for (ResetAction reset : resets) (app.*reset)();
-    if (!defaults.movedAsideTo().empty())
+    if (!defaults.movedAsideTo().empty()) {
         std::fprintf(stderr,
-                     "zandrith: the settings file that could not be read back was moved to %s; the reset settings "
-                     "start a new one\n",
+                     "zandrith: the settings file that could not be read back was moved to %s; the new one keeps "
+                     "every line of it that reads back, less the settings reset\n",
                      ShownName(defaults.movedAsideTo()).c_str());
-    else if (!defaults.moveAsideFailure().empty())
+        for (const auto& [line, text] : defaults.droppedLines())
+            std::fprintf(stderr, "zandrith: line %d of it could not be read back and was dropped: \"%s\"\n", line,
+                         ShownName(text).c_str());
+    } else if (!defaults.moveAsideFailure().empty()) {
         std::fprintf(stderr, "zandrith: the settings file %s that could not be read back was not moved aside: %s\n",
                      ShownName(defaults.givenPath()).c_str(), defaults.moveAsideFailure().c_str());
+    }
+    // The one stored value a reset takes back that runs keep advancing; a
+    // reset that was not saved took nothing back, and says so below.
+    if (IsReset(resetGroups, SettingGroup::kNaming) && !defaults.saveFailed() && defaults.problem().empty()) {
+        std::string start;
+        if (!defaults.storedValue(settings::kSequenceStart, &start))
+            start = FindSettingKey(settings::kSequenceStart)->registeredDefault;
+        std::fprintf(stderr, "zandrith: the sequence number starts again at %s (%s)\n", ShownName(start).c_str(),
+                     settings::kSequenceStart);
+    }
 
     auto reportSaveFailure = [&] {
         if (!defaults.saveFailed()) return false;

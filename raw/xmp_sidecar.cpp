@@ -65,8 +65,8 @@ void MergeXmpSidecar(RawImageContext& context, SXMPMeta* working) {
     struct stat info {};
     if (file.get() < 0 || fstat(file.get(), &info) != 0) return skipped(std::strerror(errno));
     if (!S_ISREG(info.st_mode)) {
-        context.mLogNotes.push_back("the sidecar \"" + ShownName(WxStringToStdString(name.GetFullName(), wxConvUTF8)) +
-                                    "\" is not a regular file: not read");
+        AddJobWarning("the sidecar \"" + ShownName(WxStringToStdString(name.GetFullName(), wxConvUTF8)) +
+                      "\" is not a regular file: not read");
         return;
     }
     // Never more than one byte past the packet limit: what is longer is

@@ -1,5 +1,6 @@
 #include "platform/os/user_defaults.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -144,11 +145,16 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
+enum class ReplaceResult { kReplaced, kFailed, kLockLost };
+
 // Puts `bytes` at `path` so that a reader finds the old file or the new one,
 // whole, and never nothing: a temporary file beside it, synced, then renamed
 // over it. The file keeps its permission bits; a new one gets 0666 less the
-// umask. `why` gets the system's reason on failure.
-bool ReplaceFile(const std::string& path, const std::string& bytes, std::string* why) {
+// umask. `why` gets the system's reason on failure. `stillLocked` is asked
+// before the rename: a writer whose lock file was removed meanwhile may no
+// longer be the only one, and renames nothing.
+ReplaceResult ReplaceFile(const std::string& path, const std::string& bytes, const std::function<bool()>& stillLocked,
+                          std::string* why) {
     struct stat old;
     const bool replacing = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     std::string temporary;
@@ -162,7 +168,7 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, std::string*
     }
     if (fd < 0) {
         *why = std::strerror(errno);
-        return false;
+        return stillLocked() ? ReplaceResult::kFailed : ReplaceResult::kLockLost;
     }
     bool ok = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, bytes) && SyncFile(fd, temporary);
     int error = ok ? 0 : errno;
@@ -170,17 +176,46 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, std::string*
         ok = false;
         error = errno;
     }
+    bool lost = false;
     if (ok) {
         if (const UserDefaultsSeam* seam = Seam(); seam && seam->beforeRename)
             seam->beforeRename(seam->context, temporary);
-        ok = rename(temporary.c_str(), path.c_str()) == 0;
+        lost = !stillLocked();
+        ok = !lost && rename(temporary.c_str(), path.c_str()) == 0;
         error = errno;
     }
     if (!ok) {
+        // A run whose lock file was removed after it looked may have taken
+        // the temporary file for a killed writer's: nothing was replaced, and
+        // the step is done again.
+        struct stat left;
+        const bool removed = lstat(temporary.c_str(), &left) != 0 && errno == ENOENT;
         unlink(temporary.c_str());
         *why = std::strerror(error);
+        return lost || removed || !stillLocked() ? ReplaceResult::kLockLost : ReplaceResult::kFailed;
     }
-    return ok;
+    return ReplaceResult::kReplaced;
+}
+
+// Removes the temporary files killed writers left beside `path`: its name
+// with ".tmp-" and anything after it, regular files only. Only a writer
+// holding the lock calls this, and writers write only under it, so none of
+// them is still being written.
+void RemoveLeftTemporaryFiles(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    const int dirFd = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        struct stat info;
+        // A link is never followed, nor removed.
+        if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            unlinkat(dirFd, entry->d_name, 0);
+    }
+    closedir(dir);
 }
 
 // The lines of a settings text as the text reader splits them: at \n, \r\n
@@ -250,29 +285,13 @@ public:
             mFailure = std::strerror(errno);
             return;
         }
-        // Not blocking on a FIFO someone left at the name; not made, nor
-        // opened, through a link someone left there.
-        mFd = open(mPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (mFd < 0) {
-            const int made = errno;
-            mFd = open(mPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-            // Not there to be read: why it could not be made says more.
-            if (mFd < 0) {
-                mFailure = std::strerror(errno == ENOENT ? made : errno);
-                return;
-            }
+        // A lock file removed (by a cleaner) while this run waited for its
+        // lock is no one's lock any more: a run that comes later makes a new
+        // one. Only the file at the lock's path counts.
+        while (take() && !stillAtItsPath()) {
+            close(mFd);
+            mFd = -1;
         }
-        int error = flock(mFd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-        if (error == EWOULDBLOCK) {
-            if (const UserDefaultsSeam* seam = Seam(); seam && seam->lockBusy) seam->lockBusy(seam->context);
-            do {
-                error = flock(mFd, LOCK_EX) == 0 ? 0 : errno;
-            } while (error == EINTR);
-        }
-        if (error == 0) return;
-        mFailure = std::strerror(error);
-        close(mFd);
-        mFd = -1;
     }
     ~FileLock() {
         // Closing lets the lock go.
@@ -286,7 +305,44 @@ public:
     const std::string& path() const { return mPath; }
     const std::string& failure() const { return mFailure; }
 
+    // Whether the locked file is still the one at the lock's path (not
+    // removed, nor replaced): while it is, no other run holds a lock.
+    bool stillAtItsPath() const {
+        struct stat open, named;
+        return mFd >= 0 && fstat(mFd, &open) == 0 && open.st_nlink > 0 && lstat(mPath.c_str(), &named) == 0 &&
+               open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    }
+
 private:
+    // Opens the lock file and waits for its lock; false, with the reason,
+    // when either fails.
+    bool take() {
+        // Not blocking on a FIFO someone left at the name; not made, nor
+        // opened, through a link someone left there.
+        mFd = open(mPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (mFd < 0) {
+            const int made = errno;
+            mFd = open(mPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+            // Not there to be read: why it could not be made says more.
+            if (mFd < 0) {
+                mFailure = std::strerror(errno == ENOENT ? made : errno);
+                return false;
+            }
+        }
+        int error = flock(mFd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        if (error == EWOULDBLOCK) {
+            if (const UserDefaultsSeam* seam = Seam(); seam && seam->lockBusy) seam->lockBusy(seam->context);
+            do {
+                error = flock(mFd, LOCK_EX) == 0 ? 0 : errno;
+            } while (error == EINTR);
+        }
+        if (error == 0) return true;
+        mFailure = std::strerror(error);
+        close(mFd);
+        mFd = -1;
+        return false;
+    }
+
     std::string mPath;
     std::string mFailure;
     int mFd = -1;
@@ -473,49 +529,63 @@ bool UserDefaults::runUpdate(const std::function<void()>& change, bool onlyUnder
         }
     }
     wxLogNull quiet;
-    // Memory only, or memory ahead of a file that missed a write: nothing to
-    // lock or read.
-    const bool shared = !mPath.empty() && !mSaveFailed;
-    std::unique_ptr<FileLock> lock;
-    if (shared) {
-        lock = std::make_unique<FileLock>(mFilePath);
-        if (!lock->held()) {
-            // Not written unlocked: another run's write could fall between
-            // this one's read and write.
-            mLockPath = lock->path();
-            mLockFailure = lock->failure();
-            mSaveFailed = true;
-            mSaveFailure = "no lock could be taken (" + ShownName(mLockPath) + ": " + mLockFailure + ")";
-            if (onlyUnderLock) return false;
-        } else {
-            std::string why;
-            // Another process may have written since: its values count. A
-            // file broken meanwhile is not written over.
-            FileStamp now;
-            const bool unchanged = mStamped && stampFile(&now) && now == mStamp;
-            if (!unchanged && loadFile(&why) == FileState::kUnusable) {
+    // Again from the file's latest contents whenever the lock file was
+    // removed before the step's write was known to be the only one.
+    for (;;) {
+        // Memory only, or memory ahead of a file that missed a write: nothing
+        // to lock or read.
+        const bool shared = !mPath.empty() && !mSaveFailed;
+        std::unique_ptr<FileLock> lock;
+        if (shared) {
+            lock = std::make_unique<FileLock>(mFilePath);
+            if (!lock->held()) {
+                // Not written unlocked: another run's write could fall between
+                // this one's read and write.
+                mLockPath = lock->path();
+                mLockFailure = lock->failure();
                 mSaveFailed = true;
-                mSaveFailure = "it " + why;
-                if (onlyUnderLock) {
-                    mUnsavedReason = mSaveFailure;
-                    return false;
+                mSaveFailure = "no lock could be taken (" + ShownName(mLockPath) + ": " + mLockFailure + ")";
+                if (onlyUnderLock) return false;
+            } else {
+                std::string why;
+                // Another process may have written since: its values count. A
+                // file broken meanwhile is not written over.
+                FileStamp now;
+                const bool unchanged = mStamped && stampFile(&now) && now == mStamp;
+                if (!unchanged && loadFile(&why) == FileState::kUnusable) {
+                    mSaveFailed = true;
+                    mSaveFailure = "it " + why;
+                    if (onlyUnderLock) {
+                        mUnsavedReason = mSaveFailure;
+                        return false;
+                    }
                 }
             }
         }
-    }
-    ++mUpdateDepth;
-    try {
-        change();
-    } catch (...) {
+        ++mUpdateDepth;
+        try {
+            change();
+        } catch (...) {
+            --mUpdateDepth;
+            throw;
+        }
         --mUpdateDepth;
-        throw;
+        if (!mDirty) return true;
+        const auto stillLocked = [&] { return lock && lock->stillAtItsPath(); };
+        const SaveResult saved = flush(stillLocked);
+        // A run that made a new lock file may have read the file before this
+        // write reached it: what the step did counts only once it is done
+        // again under a lock that is the only one.
+        if (saved == SaveResult::kLockLost || (saved == SaveResult::kSaved && lock && !stillLocked())) {
+            mStamped = false;
+            continue;
+        }
+        if (saved == SaveResult::kFailed && onlyUnderLock && !mGivenPath.empty()) {
+            mUnsavedReason = mSaveFailure;
+            return false;
+        }
+        return true;
     }
-    --mUpdateDepth;
-    if (mDirty && !flush() && onlyUnderLock && !mGivenPath.empty()) {
-        mUnsavedReason = mSaveFailure;
-        return false;
-    }
-    return true;
 }
 
 bool UserDefaults::storeValue(const std::string& key, const std::string& value) {
@@ -555,10 +625,10 @@ bool UserDefaults::removeObjectForKey(const std::string& key) {
 
 void UserDefaults::setRunValue(const std::string& key, const std::string& value) { mRunValues[key] = value; }
 
-bool UserDefaults::flush() {
+UserDefaults::SaveResult UserDefaults::flush(const std::function<bool()>& stillLocked) {
     mDirty = false;
-    if (mPath.empty()) return true;
-    if (mSaveFailed) return false;
+    if (mPath.empty()) return SaveResult::kSaved;
+    if (mSaveFailed) return SaveResult::kFailed;
     wxLogNull quiet;
     // The text wxFileConfig would write, put in place by a rename.
     wxMemoryOutputStream text;
@@ -570,13 +640,20 @@ bool UserDefaults::flush() {
         why = "the settings text could not be made";
     }
     if (why.empty() && !MakeParentFolders(mFilePath)) why = std::strerror(errno);
-    if (!why.empty() || !ReplaceFile(mFilePath, bytes, &why)) {
-        mSaveFailed = true;
-        mSaveFailure = why;
-        return false;
+    if (why.empty()) {
+        // Writes happen only under the lock: a temporary file found now is a
+        // killed writer's.
+        if (stillLocked()) RemoveLeftTemporaryFiles(mFilePath);
+        const ReplaceResult replaced = ReplaceFile(mFilePath, bytes, stillLocked, &why);
+        if (replaced == ReplaceResult::kLockLost) return SaveResult::kLockLost;
+        if (replaced == ReplaceResult::kReplaced) {
+            mStamped = stampFile(&mStamp);
+            return SaveResult::kSaved;
+        }
     }
-    mStamped = stampFile(&mStamp);
-    return true;
+    mSaveFailed = true;
+    mSaveFailure = why;
+    return SaveResult::kFailed;
 }
 
 bool UserDefaults::moveAsideUnusableFile() {
@@ -587,6 +664,19 @@ bool UserDefaults::moveAsideUnusableFile() {
     if (!lock.held()) {
         mMoveAsideFailure = "no lock could be taken (" + ShownName(lock.path()) + ": " + lock.failure() + ")";
         return false;
+    }
+    // Every line that reads back exactly goes on in the new file: a reset
+    // changes only its own settings. The others are dropped, and named.
+    std::string contents, why, kept;
+    std::vector<std::pair<int, std::string>> dropped;
+    if (ReadSettingsFile(mFilePath, &contents, &why) == ReadResult::kRead) {
+        ForEachLine(contents, [&](int number, const std::string& line) {
+            if (IsReadableLine(line))
+                kept += line + "\n";
+            else
+                dropped.emplace_back(number, line);
+            return true;
+        });
     }
     const std::string aside = mFilePath + ".bad";
     if (rename(mFilePath.c_str(), aside.c_str()) != 0) {
@@ -599,6 +689,19 @@ bool UserDefaults::moveAsideUnusableFile() {
     mUnusableFile.clear();
     mMoveAsideFailure.clear();
     mMovedAsideTo = aside;
+    mDroppedLines = std::move(dropped);
+    if (kept.empty()) return true;
+    const auto stillLocked = [&] { return lock.stillAtItsPath(); };
+    switch (ReplaceFile(mFilePath, kept, stillLocked, &why)) {
+        case ReplaceResult::kReplaced:
+            if (loadFile(&why) != FileState::kUnusable) return true;
+            break;
+        case ReplaceResult::kLockLost: why = "the lock file " + ShownName(lock.path()) + " was removed"; break;
+        case ReplaceResult::kFailed: break;
+    }
+    // The kept lines are then in the moved file only.
+    mSaveFailed = true;
+    mSaveFailure = why;
     return true;
 }
 

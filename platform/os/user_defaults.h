@@ -67,8 +67,13 @@ public:
     // with ".lock" beside it, opened for reading where a user may not write
     // it. Every store above is one such step of its own; inside `change`
     // they join it, and every read inside it comes from that one reading.
-    // The file is replaced by renaming a synced temporary file over it, so a
-    // store opened meanwhile reads the old file or the new one, whole. When
+    // The lock is the file at that name: one removed or replaced while a
+    // store waits for it, or before its write is done, is let go and the
+    // step is done again under the file found there. The file is replaced
+    // by renaming a synced temporary file over it, so a store opened
+    // meanwhile reads the old file or the new one, whole; the temporary
+    // files killed writers left beside it (its name with ".tmp-" and any
+    // ending; regular files only) go before each write. When
     // the lock cannot be had, nothing is written to the file from then on
     // (saveFailure() says why) and `change` works in memory only.
     void update(const std::function<void()>& change);
@@ -119,14 +124,19 @@ public:
 
     // When the file could not be used (problem() not empty): moves it aside
     // to its name with ".bad" appended, replacing an older one, under the
-    // file's lock, and goes on with a new file at its place, empty until
-    // something is stored. False when there is no such file, or it cannot
-    // be moved: moveAsideFailure() then says why (no lock could be had, the
-    // rename failed).
+    // file's lock, and goes on with a new file at its place that holds every
+    // line of the old one that reads back exactly (none when it could not be
+    // read at all); droppedLines() gives the others. False when there is no
+    // such file, or it cannot be moved: moveAsideFailure() then says why (no
+    // lock could be had, the rename failed). A new file that cannot be
+    // written is a save failure (saveFailure()).
     bool moveAsideUnusableFile();
     // Where the file was moved, or empty; why it was not, or empty.
     const std::string& movedAsideTo() const { return mMovedAsideTo; }
     const std::string& moveAsideFailure() const { return mMoveAsideFailure; }
+    // The lines the move left out of the new file: their numbers in the old
+    // one and their text.
+    const std::vector<std::pair<int, std::string>>& droppedLines() const { return mDroppedLines; }
 
     // The text forms: integers in decimal with an optional sign, bools as
     // YES/NO, true/false or 1/0 in any case; blanks around are allowed.
@@ -148,13 +158,17 @@ private:
     void useEmptyFile();
     bool runUpdate(const std::function<void()>& change, bool onlyUnderLock);
     bool storeValue(const std::string& key, const std::string& value);
-    bool flush();
+    // kLockLost: the lock file was removed before the rename, which did not
+    // happen; the step is to be done again under a new lock.
+    enum class SaveResult { kSaved, kFailed, kLockLost };
+    SaveResult flush(const std::function<bool()>& stillLocked);
 
     std::string mGivenPath;  // as given, for messages
     std::string mFilePath;   // where the link points; what is read and written
     std::string mPath;       // mGivenPath while the file is used, else empty
     std::string mProblem, mUnusableFile;
     std::string mMovedAsideTo, mMoveAsideFailure;
+    std::vector<std::pair<int, std::string>> mDroppedLines;
     std::string mSaveFailure, mUnsavedReason;
     bool mSaveFailed = false;
     std::string mLockPath, mLockFailure;

@@ -241,6 +241,23 @@ TEST_F(NamingTest, NumbersStayUniqueWhileWorkersCreditUnits) {
     EXPECT_EQ(UserDefaults(dir / "zandrith.conf").integerForKey(kSequenceStart), 601);
 }
 
+// After the largest number the series starts again at 1, in the file too.
+TEST_F(NamingTest, TheNumberAfterTheLargestIsOne) {
+    for (const char* increment : {"1", "7"}) {
+        SCOPED_TRACE(increment);
+        ShellFixture f;
+        f.store().setString(kSequenceStart, "9223372036854775806");
+        f.store().setString(kSequenceIncrement, increment);
+        AppDelegate& app = f.launch();
+        EXPECT_EQ(app.getSequenceStartAndIncrement(), 9223372036854775806);
+        if (std::string(increment) == "1") {
+            EXPECT_EQ(app.getSequenceStartAndIncrement(), 9223372036854775807);
+        }
+        EXPECT_EQ(f.storedText(kSequenceStart), "1");
+        EXPECT_EQ(app.getSequenceStartAndIncrement(), 1);
+    }
+}
+
 TEST_F(NamingTest, NamingActionsStoreTheirValueAndRefreshTheExample) {
     struct Case {
         const char* key;
@@ -464,5 +481,83 @@ INSTANTIATE_TEST_SUITE_P(LockFiles, NamingAcrossProcessesTest,
                                            SharedSettingsCase{"AFolderInTheLockFilesPlace", true, false},
                                            SharedSettingsCase{"AnotherUsersLockFileOfMode0644", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Four runs take numbers from one settings file while a cleaner removes its
+// lock file again and again: no number goes to two of them, each run's
+// numbers rise, and the file then holds the number after the largest.
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class NamingLockFileRemovedTest : public NamingTest {};
+
+TEST_F(NamingLockFileRemovedTest, RunsNeverTakeTheSameNumber) {
+    TempFolder dir;
+    const std::string file = dir / "zandrith.conf", lock = file + ".lock";
+    std::ofstream(file) << "";
+    constexpr int kRuns = 4, kEach = 50;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    int results[kRuns][2];
+    pid_t children[kRuns];
+    for (int p = 0; p < kRuns; ++p) {
+        ASSERT_EQ(pipe(results[p]), 0);
+        children[p] = fork();
+        if (children[p] == 0) {
+            close(go[1]);
+            close(results[p][0]);
+            UserDefaults defaults(file);
+            AppServices services;
+            services.defaults = &defaults;
+            services.libraries = NoLibraries();
+            AppDelegate app(services);
+            RegisterSettingDefaults(defaults);
+            app.setupOptionsPanel();
+            char start;
+            if (read(go[0], &start, 1) != 0) _exit(2);
+            std::string text;
+            for (int i = 0; i < kEach; ++i) {
+                const std::optional<int64_t> number = app.getSequenceStartAndIncrement();
+                if (!number)
+                    std::fprintf(stderr, "run %d gave no number: %s%s\n", p, defaults.unsavedReason().c_str(),
+                                 defaults.lockFailure().c_str());
+                text += std::to_string(number.value_or(-1)) + "\n";
+            }
+            const bool written = write(results[p][1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            _exit(written ? 0 : 3);
+        }
+        close(results[p][1]);
+    }
+    close(go[0]);
+    close(go[1]);
+    // The cleaner, until every run is done.
+    int running = kRuns, removals = 0;
+    int status[kRuns] = {};
+    bool done[kRuns] = {};
+    while (running > 0) {
+        if (unlink(lock.c_str()) == 0) ++removals;
+        usleep(1000);
+        for (int p = 0; p < kRuns; ++p)
+            if (!done[p] && waitpid(children[p], &status[p], WNOHANG) == children[p]) {
+                done[p] = true;
+                --running;
+            }
+    }
+    std::multiset<int64_t> numbers;
+    for (int p = 0; p < kRuns; ++p) {
+        EXPECT_TRUE(WIFEXITED(status[p]) && WEXITSTATUS(status[p]) == 0) << status[p];
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(results[p][0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        close(results[p][0]);
+        std::istringstream lines(text);
+        int64_t last = 0;
+        for (int64_t n; lines >> n; last = n) {
+            EXPECT_GT(n, last) << "run " << p;
+            numbers.insert(n);
+        }
+    }
+    ASSERT_EQ(numbers.size(), size_t{kRuns} * kEach);
+    const std::set<int64_t> distinct(numbers.begin(), numbers.end());
+    EXPECT_EQ(distinct.size(), numbers.size()) << "a number was taken twice (" << removals << " removals)";
+    EXPECT_EQ(UserDefaults(file).integerForKey(kSequenceStart), *distinct.rbegin() + 1);
+}
 
 }  // namespace

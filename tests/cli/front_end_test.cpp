@@ -636,7 +636,7 @@ TEST(CommandTest, SettingsLiveInTheConfigurationFolder) {
         std::remove(c.file.c_str());
         const Outcome o = RunCommand({"--reset", "naming"}, {}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", c.xdg}});
         EXPECT_EQ(o.status, kExitSuccess) << o.err;
-        EXPECT_EQ(o.out + o.err, "");
+        EXPECT_EQ(o.out + o.err, "zandrith: the sequence number starts again at 1 (fileNameOptions_sequenceStart)\n");
         EXPECT_EQ(ReadText(c.file), "fileNameOptions_sequenceStart=1\n") << c.xdg.value_or("unset");
     }
 }
@@ -682,8 +682,104 @@ TEST(FrontEndTest, SetIsForThisRunWhileNumbersAdvanceInTheFile) {
 
     o = RunFrontEnd({"--reset", "naming"}, setup);
     EXPECT_EQ(o.status, kExitSuccess);
-    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_EQ(o.out + o.err, "zandrith: the sequence number starts again at 1 (fileNameOptions_sequenceStart)\n");
     EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_sequenceStart=1\n");
+}
+
+// A start given with --set numbers the run's first file as asked; the
+// stored number, which runs sharing the file go on from, never goes down
+// for it: after each number the file holds the larger of what it held and
+// the next number.
+TEST(FrontEndTest, ASetStartNeverLowersTheStoredNumber) {
+    const struct {
+        const char* start;
+        int files;
+        std::vector<std::string> names;  // the DNGs, in order
+        const char* storedAfter;
+    } cases[] = {
+        {"2", 1, {"a_02.dng"}, "6"},
+        {"2", 2, {"a_02.dng", "b_06.dng"}, "7"},
+        {"6", 1, {"a_06.dng"}, "7"},
+        {"10", 2, {"a_10.dng", "b_11.dng"}, "12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("start ") + c.start + ", " + std::to_string(c.files) + " files");
+        TempFolder dir, config;
+        const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+        mkdir((config.path() + "/zandrith").c_str(), 0700);
+        std::ofstream(settingsFile) << "fileNameOptions_part2=_Sequence Number\nfileNameOptions_sequenceStart=6\n";
+        ChildSetup setup;
+        setup.configHome = config.path();
+        std::vector<std::string> args = {"--set", std::string("fileNameOptions_sequenceStart=") + c.start,
+                                         dir.file("a.CR2")};
+        if (c.files == 2) args.push_back(dir.file("b.CR2"));
+        const Outcome o = RunFrontEnd(args, setup);
+        EXPECT_EQ(o.status, kExitSuccess) << o.err;
+        size_t at = 0;
+        for (const std::string& name : c.names) {
+            at = o.out.find("Success. Saved to \"" + dir.path() + "/" + name + "\"", at);
+            EXPECT_NE(at, std::string::npos) << name << "\n" << o.out;
+        }
+        EXPECT_EQ(ReadText(settingsFile),
+                  std::string("fileNameOptions_part2=_Sequence Number\nfileNameOptions_sequenceStart=") +
+                      c.storedAfter + "\n");
+    }
+}
+
+// A reset of one group on a settings file with a line that cannot be read
+// back: the new file keeps every line of the other groups and the sequence
+// number, drops the bad line and names it; the old file is kept as .bad.
+// A reset of the naming says that the number starts again.
+TEST(FrontEndTest, AResetOnAFileWithABadLineTouchesOnlyItsGroup) {
+    const std::vector<std::string> lines = {
+        "rawOptions_sharpeningLevel=3",           "dngOptions_previewSize=2",
+        "fileNameOptions_part1=Original Name_",   "fileNameOptions_sequenceStart=500",
+        "saveToOptions_saveToSubfolderName=DNGs", "reduceProcessorUse=YES",
+    };
+    const struct {
+        const char* group;
+        std::vector<std::string> reset;  // the lines it removes
+        const char* start;               // the number after it
+    } cases[] = {
+        {"raw", {"rawOptions_sharpeningLevel=3"}, "500"},
+        {"dng", {"dngOptions_previewSize=2"}, "500"},
+        {"saveto", {"saveToOptions_saveToSubfolderName=DNGs"}, "500"},
+        {"naming", {"fileNameOptions_part1=Original Name_", "fileNameOptions_sequenceStart=500"}, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group);
+        TempFolder config;
+        const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+        mkdir((config.path() + "/zandrith").c_str(), 0700);
+        std::string contents;
+        for (size_t i = 0; i < lines.size(); ++i) contents += (i == 2 ? "garbage line\n" : "") + lines[i] + "\n";
+        std::ofstream(settingsFile) << contents;
+        ChildSetup setup;
+        setup.configHome = config.path();
+        const Outcome o = RunFrontEnd({"--reset", c.group}, setup);
+        EXPECT_EQ(o.status, kExitSuccess) << o.err;
+        std::string err = "zandrith: the settings file " + settingsFile +
+                          " holds text that cannot be read back exactly (line 3: \"garbage line\"); it is left as "
+                          "it is; this run uses the default settings, saves none and gives out no sequence number "
+                          "(a reset moves it aside to " +
+                          settingsFile +
+                          ".bad and saves the reset settings)\n"
+                          "zandrith: the settings file that could not be read back was moved to " +
+                          settingsFile +
+                          ".bad; the new one keeps every line of it that reads back, less the settings reset\n"
+                          "zandrith: line 3 of it could not be read back and was dropped: \"garbage line\"\n";
+        if (std::string(c.group) == "naming")
+            err += "zandrith: the sequence number starts again at 1 (fileNameOptions_sequenceStart)\n";
+        EXPECT_EQ(o.err, err);
+        EXPECT_EQ(ReadText(settingsFile + ".bad"), contents);
+        const std::string text = ReadText(settingsFile);
+        for (const std::string& line : lines) {
+            const bool reset = std::find(c.reset.begin(), c.reset.end(), line) != c.reset.end();
+            EXPECT_EQ(text.find(line + "\n") == std::string::npos, reset) << line << " in\n" << text;
+        }
+        EXPECT_EQ(text.find("garbage"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("fileNameOptions_sequenceStart=") + c.start + "\n"), std::string::npos) << text;
+    }
 }
 
 TEST(FrontEndTest, ArgumentsOpenAsTheOpenPanelHandsThemOver) {

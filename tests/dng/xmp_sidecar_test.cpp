@@ -153,7 +153,7 @@ TEST(XmpSidecar, FindsMergesAndSurvivesSidecars) {
 
 // A FIFO, a device or a folder under a sidecar's name is never opened for
 // reading (a FIFO would block the build for ever): the build goes on without
-// it and a note names it for the job's log. A control character in its name
+// it and a warning names it for the job's log. A control character in its name
 // is shown escaped.
 TEST(XmpSidecar, ANonRegularSidecarIsSkippedWithANote) {
     const struct {
@@ -182,9 +182,12 @@ TEST(XmpSidecar, ANonRegularSidecarIsSkippedWithANote) {
         if (c.kind == 1) ASSERT_EQ(symlink("/dev/zero", sidecar.c_str()), 0);
         if (c.kind == 2) ASSERT_EQ(mkdir(sidecar.c_str(), 0755), 0);
         OpenRawFile raw(dir.Write(c.raw, RawFile()));
+        TakeJobWarnings();
         ASSERT_EQ(BuildXmp(raw.context, XmpBuildSwitches{}), 0);
         EXPECT_EQ(PropertyMap(ParsePacket(raw.context.mXmpPacket))["xmp:Rating"], "1");
-        EXPECT_EQ(raw.context.mLogNotes, std::vector<std::string>{c.note});
+        // A warning, like every other sidecar that is skipped.
+        EXPECT_EQ(TakeJobWarnings(), std::vector<std::string>{c.note});
+        EXPECT_EQ(raw.context.mLogNotes, std::vector<std::string>{});
         if (c.kind != 2) unlink(sidecar.c_str());
     }
 }

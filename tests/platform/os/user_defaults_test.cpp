@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -349,10 +350,12 @@ TEST(UserDefaultsTest, TheLineOfEachStoredKey) {
     EXPECT_EQ(store.lineOfKey("b"), 0);  // written since
 }
 
+// The new file keeps every line that reads back exactly, and only those.
 TEST(UserDefaultsTest, AFileThatCannotBeReadBackIsMovedAsideOnRequest) {
     TempFolder dir;
     const std::string file = dir.path() + "/zandrith.conf";
-    WriteFile(file, "a=1\ngarbage\n");
+    const std::string contents = "a=1\ngarbage\n# note\r\nc = three\n=4\rd=\xff\ne=5";
+    WriteFile(file, contents);
     UserDefaults store(file);
     ASSERT_NE(store.problem(), "");
     EXPECT_EQ(store.path(), "");
@@ -360,9 +363,15 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadBackIsMovedAsideOnRequest) {
     EXPECT_EQ(store.problem(), "");
     EXPECT_EQ(store.path(), file);
     EXPECT_EQ(store.movedAsideTo(), file + ".bad");
-    EXPECT_EQ(ReadFile(file + ".bad"), "a=1\ngarbage\n");
+    EXPECT_EQ(ReadFile(file + ".bad"), contents);
+    EXPECT_EQ(store.droppedLines(),
+              (std::vector<std::pair<int, std::string>>{{2, "garbage"}, {5, "=4"}, {6, "d=\xff"}}));
+    EXPECT_EQ(ReadFile(file), "a=1\n# note\nc = three\ne=5\n");
+    EXPECT_EQ(store.stringForKey("c"), "three");
+    EXPECT_EQ(store.integerForKey("e"), 5);
     EXPECT_TRUE(store.setInteger("b", 2));
-    EXPECT_EQ(ReadFile(file), "b=2\n");
+    EXPECT_EQ(UserDefaults(file).integerForKey("a"), 1);
+    EXPECT_EQ(UserDefaults(file).integerForKey("b"), 2);
     // A usable file stays where it is.
     EXPECT_FALSE(store.moveAsideUnusableFile());
 }
@@ -823,10 +832,10 @@ TEST_F(UserDefaultsMoveAsideTest, AFileThatCannotBeRenamedStaysWithTheReason) {
             taken = store.integerForKey("n");
             store.setInteger("n", taken + 1);
         }));
-        EXPECT_EQ(taken, 0);
+        EXPECT_EQ(taken, 50);
     });
     EXPECT_EQ(ReadFile(file + ".bad"), contents);
-    EXPECT_EQ(ReadFile(file), "n=1\n");
+    EXPECT_EQ(ReadFile(file), "n=51\n");
 }
 
 // While one process rewrites the settings file again and again, stores that
@@ -885,6 +894,155 @@ TEST_F(UserDefaultsAcrossProcessesTest, AStoreOpenedWhileAnotherWritesReadsAWhol
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"zandrith.conf", "zandrith.conf.lock"}));
+}
+
+// Another run's lock for the tests below: the lock file's name opened and
+// locked in this process, on a descriptor of its own, as a run of another
+// process would.
+class OtherRunsLock {
+public:
+    explicit OtherRunsLock(const std::string& lockPath) {
+        mFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (mFd < 0 || flock(mFd, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "no lock on " << lockPath;
+    }
+    ~OtherRunsLock() { letGo(); }
+    OtherRunsLock(const OtherRunsLock&) = delete;
+    OtherRunsLock& operator=(const OtherRunsLock&) = delete;
+    bool held() const { return mFd >= 0; }
+    void letGo() {
+        if (mFd >= 0) close(mFd);
+        mFd = -1;
+    }
+
+private:
+    int mFd = -1;
+};
+
+// A cleaner removes the lock file while a store waits for the lock, or
+// while it saves; another run then makes a new lock file and takes it. The
+// store's step never runs while that run holds its lock (it waits for the
+// lock at the name), and a save made under the removed file does not count:
+// the step runs again on what the other run saved. No number is taken twice.
+struct RemovedLockCase {
+    const char* name;
+    bool whileWaiting;  // else after its step, before its rename
+};
+
+void PrintTo(const RemovedLockCase& c, std::ostream* os) { *os << c.name; }
+
+class UserDefaultsRemovedLockTest : public ::testing::TestWithParam<RemovedLockCase> {};
+
+struct RemovedLockWorld {
+    std::string file, lock;
+    bool whileWaiting = false;
+    std::optional<OtherRunsLock> first, other;
+    int waits = 0, renames = 0;
+
+    // The other run: the lock file removed, a new one made and locked, and
+    // the number 1 taken (2 saved) under it.
+    void otherRunTakesOne() {
+        unlink(lock.c_str());
+        other.emplace(lock);
+        WriteFile(file + ".other", "n=2\n");
+        rename((file + ".other").c_str(), file.c_str());
+    }
+};
+
+TEST_P(UserDefaultsRemovedLockTest, OnlyTheLockFileAtItsNameCounts) {
+    const RemovedLockCase& c = GetParam();
+    TempFolder dir;
+    RemovedLockWorld w;
+    w.file = dir.path() + "/zandrith.conf";
+    w.lock = w.file + ".lock";
+    w.whileWaiting = c.whileWaiting;
+    WriteFile(w.file, "n=1\n");
+    // While waiting: the store waits for the lock a first run holds; the
+    // other run comes meanwhile, and the first lets go.
+    if (c.whileWaiting) w.first.emplace(w.lock);
+    UserDefaultsSeam seam;
+    seam.context = &w;
+    seam.lockBusy = [](void* context) {
+        RemovedLockWorld& w = *static_cast<RemovedLockWorld*>(context);
+        if (++w.waits == 1 && w.whileWaiting) {
+            w.otherRunTakesOne();
+            w.first.reset();
+        } else {
+            w.other.reset();  // done, now that the store waits at the new name
+        }
+    };
+    seam.beforeRename = [](void* context, const std::string&) {
+        RemovedLockWorld& w = *static_cast<RemovedLockWorld*>(context);
+        if (++w.renames == 1 && !w.whileWaiting) w.otherRunTakesOne();
+    };
+    SetUserDefaultsSeamForTesting(&seam);
+    UserDefaults store(w.file);
+    int64_t taken = -1;
+    const bool saved = store.updateUnderLock([&] {
+        EXPECT_FALSE(w.other && w.other->held()) << "the step ran while another run held the lock";
+        taken = store.integerForKey("n");
+        store.setInteger("n", taken + 1);
+    });
+    SetUserDefaultsSeamForTesting(nullptr);
+    EXPECT_TRUE(saved) << store.unsavedReason();
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(ReadFile(w.file), "n=3\n");
+    EXPECT_EQ(w.waits, c.whileWaiting ? 2 : 1);
+    EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"zandrith.conf", "zandrith.conf.lock"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Removed, UserDefaultsRemovedLockTest,
+                         ::testing::Values(RemovedLockCase{"WhileTheStoreWaits", true},
+                                           RemovedLockCase{"BeforeTheStoresRename", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run killed inside its save leaves its temporary file; the next save of
+// any store removes it, and every other temporary file a killed writer left
+// (regular files named after the settings file with ".tmp-"), and nothing
+// else: not other names, not folders, not links nor what they point at.
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class UserDefaultsKilledSaveTest : public ::testing::Test {};
+
+TEST_F(UserDefaultsKilledSaveTest, TheNextSaveLeavesNoTemporaryFile) {
+    TempFolder dir, elsewhere;
+    const std::string file = dir.path() + "/zandrith.conf";
+    WriteFile(file, "n=1\n");
+    const pid_t child = fork();
+    if (child == 0) {
+        UserDefaultsSeam seam;
+        seam.beforeRename = [](void*, const std::string&) { raise(SIGKILL); };
+        SetUserDefaultsSeamForTesting(&seam);
+        UserDefaults store(file);
+        store.setInteger("n", 2);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::string left = "zandrith.conf.tmp-" + std::to_string(child) + "-0";
+    ASSERT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"zandrith.conf", "zandrith.conf.lock", left}));
+    EXPECT_EQ(ReadFile(file), "n=1\n");
+
+    // What may stand beside it.
+    const std::vector<std::string> others = {"other.conf.tmp-1-0",    "zandrith.conf.tmp",      "zandrith.conf.tmpx-1",
+                                             "zandrith.conf.bad",     "xzandrith.conf.tmp-1-0", "zandrith.conf.tmp-dir",
+                                             "zandrith.conf.tmp-link"};
+    WriteFile(dir.path() + "/zandrith.conf.tmp-1-0", "another killed writer's");
+    for (const char* name : {"other.conf.tmp-1-0", "zandrith.conf.tmp", "zandrith.conf.tmpx-1", "zandrith.conf.bad",
+                             "xzandrith.conf.tmp-1-0"})
+        WriteFile(dir.path() + "/" + name, "kept");
+    ASSERT_EQ(mkdir((dir.path() + "/zandrith.conf.tmp-dir").c_str(), 0755), 0);
+    const std::string target = elsewhere.path() + "/zandrith.conf.tmp-9-9";
+    WriteFile(target, "kept");
+    ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/zandrith.conf.tmp-link").c_str()), 0);
+
+    UserDefaults next(file);
+    EXPECT_TRUE(next.setInteger("n", 5));
+    EXPECT_EQ(ReadFile(file), "n=5\n");
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {"zandrith.conf", "zandrith.conf.lock"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FolderEntries(dir.path()), expected);
+    EXPECT_EQ(ReadFile(target), "kept");
 }
 
 }  // namespace
