@@ -508,6 +508,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
     int32_t unitsLeft = kUnitsPerJob;  // of this job's units, those not yet credited
     bool resultPosted = false;
     bool completed = false;
+    bool succeeded = false;
 
     auto credit = [&](int32_t units) {
         units = std::min(units, unitsLeft);
@@ -589,6 +590,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
                      kLogTypeError);
         }
         completed = true;
+        succeeded = status == 0 && run.written;
         appDelegate->updateProcessingJobStatus(generation);
         postStatusUpdateEvent();
 
@@ -619,6 +621,12 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         }
     }
 
+    // A job that ended early (most often for memory) leaves the pool its
+    // largest blocks, sized for a stage that never ran: kept, they would
+    // leave the next job less than a first job has, under a limit of the
+    // address space even too little to start its threads. Its record and
+    // run are gone by now, their blocks with them.
+    if (!succeeded) primReleaseCachedMemory();
     owned.reset();
     if (assertionCreated && platform.releasePowerAssertion) {
         try {
