@@ -1,10 +1,78 @@
 // zandrith-cr3-decoder: LibRaw's decode of one CR3, in a process of its own,
-// for the converter that starts it.
+// for the converter that starts it (raw/cr3_decoder_process.h).
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/os/thread_budget.h"
+#include "raw/cr3_decode.h"
 #include "raw/cr3_decoder_process.h"
 
+using namespace cr3_decoder;
+
+namespace {
+
+bool ParseNumber(const char* text, uint64_t most, uint64_t* value) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > most || text[0] == '-') return false;
+    *value = v;
+    return true;
+}
+
+// The header, and out: nothing of this process is left to tidy.
+[[noreturn]] void Answer(int32_t status, uint32_t width, uint32_t height) {
+    const ResultHeader header{kResultMagic, status, width, height};
+    _exit(pwrite(kResultFd, &header, sizeof header, 0) == ssize_t(sizeof header) ? 0 : 1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    // Straight out: nothing of this process is left to tidy.
-    _exit(Cr3DecoderMain(argc, argv));
+    uint64_t width = 0, height = 0, parent = 0;
+    if (argc != 5 || std::strcmp(argv[1], "--decode") != 0 || !ParseNumber(argv[2], 0xffff, &width) ||
+        !ParseNumber(argv[3], 0xffff, &height) || !ParseNumber(argv[4], uint64_t(INT_MAX), &parent)) {
+        static const char kUsage[] = "zandrith-cr3-decoder: decodes CR3 raw data for zandrith, which starts it\n";
+        [[maybe_unused]] const ssize_t shown = write(STDERR_FILENO, kUsage, sizeof kUsage - 1);
+        _exit(2);
+    }
+    // Ends with the run that started it, should that end first.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != pid_t(parent)) _exit(3);
+    ShareMallocArenasUnderAddressSpaceLimit();
+
+    struct stat info;
+    if (fstat(kInputFd, &info) != 0 || info.st_size <= 0) Answer(kStatusLibRawFailed, 0, 0);
+    void* bytes = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, kInputFd, 0);
+    if (bytes == MAP_FAILED) Answer(errno == ENOMEM ? kStatusOutOfMemory : kStatusLibRawFailed, 0, 0);
+
+    RawImageContext c;
+    c.mSensorWidth = uint32_t(width);
+    c.mSensorHeight = uint32_t(height);
+    // Written, not mapped: memory that runs out fails the write, where a
+    // page of a mapping would end the process.
+    const StatusCode status = DecodeCr3WithLibRaw(
+        c, ByteView(static_cast<const uint8_t*>(bytes), uint64_t(info.st_size)),
+        [](const uint16_t* samples, uint64_t size) {
+            auto* from = reinterpret_cast<const uint8_t*>(samples);
+            for (uint64_t done = 0; done < size;) {
+                const ssize_t n = pwrite(kResultFd, from + done, size_t(std::min<uint64_t>(size - done, 1 << 30)),
+                                         off_t(kSamplesAt + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return IsMemoryError(errno) ? kStatusOutOfMemory : kStatusLibRawFailed;
+                done += uint64_t(n);
+            }
+            return StatusCode(0);
+        });
+    Answer(status, uint32_t(width), uint32_t(height));
 }

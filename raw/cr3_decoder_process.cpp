@@ -5,21 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "platform/os/thread_budget.h"
-#include "raw/cr3_decode.h"
 
 extern char** environ;
 
@@ -28,19 +23,7 @@ extern const char* const kBuiltCr3DecoderPath;
 
 namespace {
 
-// The result file: this header, then the samples from kSamplesAt on.
-constexpr uint32_t kResultMagic = 0x5a435233;  // "ZCR3"
-constexpr uint64_t kSamplesAt = 4096;
-struct ResultHeader {
-    uint32_t magic;
-    int32_t status;
-    uint32_t width;
-    uint32_t height;
-};
-
-// The descriptors the program finds its input and result on.
-constexpr int kInputFd = 3;
-constexpr int kResultFd = 4;
+using namespace cr3_decoder;
 
 class Fd {
 public:
@@ -57,8 +40,6 @@ public:
 private:
     int mFd;
 };
-
-bool IsMemoryError(int error) { return error == ENOMEM || error == ENOSPC || error == EAGAIN; }
 
 StatusCode Failed(RawImageContext& c, const std::string& note) {
     c.mLogNotes.push_back(note);
@@ -206,6 +187,8 @@ std::string SignalName(int signal) {
 
 }  // namespace
 
+bool cr3_decoder::IsMemoryError(int error) { return error == ENOMEM || error == ENOSPC || error == EAGAIN; }
+
 std::string Cr3DecoderPath() {
     static const std::string path = [] {
         char self[PATH_MAX];
@@ -247,63 +230,4 @@ StatusCode DecodeCr3InDecoderProcess(RawImageContext& c, const ByteView& file) {
     if (header.width != c.mSensorWidth || header.height != c.mSensorHeight) return kStatusLibRawFailed;
     if (!ReadAllAt(result.get(), c.mCfa, samplesBytes, kSamplesAt)) return kStatusLibRawFailed;
     return 0;
-}
-
-// ---- The program's side -------------------------------------------------------
-
-namespace {
-
-bool ParseNumber(const char* text, uint64_t most, uint64_t* value) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v > most || text[0] == '-') return false;
-    *value = v;
-    return true;
-}
-
-int Answer(int32_t status, uint32_t width, uint32_t height) {
-    const ResultHeader header{kResultMagic, status, width, height};
-    return pwrite(kResultFd, &header, sizeof header, 0) == ssize_t(sizeof header) ? 0 : 1;
-}
-
-}  // namespace
-
-int Cr3DecoderMain(int argc, char** argv) {
-    uint64_t width = 0, height = 0, parent = 0;
-    if (argc != 5 || std::strcmp(argv[1], "--decode") != 0 || !ParseNumber(argv[2], 0xffff, &width) ||
-        !ParseNumber(argv[3], 0xffff, &height) || !ParseNumber(argv[4], uint64_t(INT_MAX), &parent)) {
-        static const char kUsage[] = "zandrith-cr3-decoder: decodes CR3 raw data for zandrith, which starts it\n";
-        return write(STDERR_FILENO, kUsage, sizeof kUsage - 1) < 0 ? 2 : 2;
-    }
-    // Ends with the run that started it, should that end first.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != pid_t(parent)) return 3;
-    ShareMallocArenasUnderAddressSpaceLimit();
-
-    struct stat info;
-    if (fstat(kInputFd, &info) != 0 || info.st_size <= 0) return Answer(kStatusLibRawFailed, 0, 0);
-    void* bytes = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, kInputFd, 0);
-    if (bytes == MAP_FAILED) return Answer(errno == ENOMEM ? kStatusOutOfMemory : kStatusLibRawFailed, 0, 0);
-
-    RawImageContext c;
-    c.mSensorWidth = uint32_t(width);
-    c.mSensorHeight = uint32_t(height);
-    // Written, not mapped: memory that runs out fails the write, where a
-    // page of a mapping would end the process.
-    const StatusCode status = DecodeCr3WithLibRaw(
-        c, ByteView(static_cast<const uint8_t*>(bytes), uint64_t(info.st_size)),
-        [](const uint16_t* samples, uint64_t size) {
-            auto* from = reinterpret_cast<const uint8_t*>(samples);
-            for (uint64_t done = 0; done < size;) {
-                const ssize_t n = pwrite(kResultFd, from + done, size_t(std::min<uint64_t>(size - done, 1 << 30)),
-                                         off_t(kSamplesAt + done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return IsMemoryError(errno) ? kStatusOutOfMemory : kStatusLibRawFailed;
-                done += uint64_t(n);
-            }
-            return StatusCode(0);
-        });
-    return Answer(status, uint32_t(width), uint32_t(height));
 }

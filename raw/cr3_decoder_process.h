@@ -8,6 +8,7 @@
 // was checked), and hands back the samples in another, shared with it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/byte_view.h"
@@ -27,7 +28,22 @@ StatusCode DecodeCr3InDecoderProcess(RawImageContext& context, const ByteView& f
 // The program beside the one running, or else the one this build made.
 std::string Cr3DecoderPath();
 
-// The decoder program's own side: the arguments it is started with, the
-// bytes on descriptor 3 and the result on descriptor 4. Returns its exit
-// status.
-int Cr3DecoderMain(int argc, char** argv);
+// What the converter and the program say to each other. The program is
+// started as `zandrith-cr3-decoder --decode WIDTH HEIGHT PARENT-PID`, finds
+// the file's bytes on kInputFd, and writes the samples to kResultFd at
+// kSamplesAt, then the header at its start; it exits 0 once the header is
+// written.
+namespace cr3_decoder {
+constexpr int kInputFd = 3;
+constexpr int kResultFd = 4;
+constexpr uint32_t kResultMagic = 0x5a435233;  // "ZCR3"
+constexpr uint64_t kSamplesAt = 4096;
+struct ResultHeader {
+    uint32_t magic;
+    int32_t status;  // 0, kStatusOutOfMemory or kStatusLibRawFailed
+    uint32_t width;
+    uint32_t height;
+};
+// Memory, or room for it in a memory file, ran out.
+bool IsMemoryError(int error);
+}  // namespace cr3_decoder
