@@ -79,17 +79,37 @@ AlertDialog::AlertDialog(wxWindow* parent, const AlertSheet& alert)
                            wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2 | wxTE_BESTWRAP | wxBORDER_NONE);
     mText->SetBackgroundColour(GetBackgroundColour());
     KeepScrollBarBeside(*mText);
-    const wxString title = IsolatedNames(wxString::FromUTF8(alert.title));
-    const wxString message = IsolatedNames(wxString::FromUTF8(alert.message));
-    mText->SetValue(title + (title.empty() || message.empty() ? "" : "\n") + message);
+    const wxString title = wxString::FromUTF8(alert.title), message = wxString::FromUTF8(alert.message);
     wxTextAttr heading;
     heading.SetFont(mText->GetFont().Bold().Larger());
-    mText->SetStyle(0, static_cast<long>(title.length()), heading);
+    const auto measureIn = [this](const wxFont& font) {
+        return [this, font](const wxString& s) {
+            int x = 0, y = 0;
+            GetTextExtent(s, &x, &y, nullptr, nullptr, &font);
+            return x;
+        };
+    };
+    // A name wider than the text can be at its narrowest (less a little,
+    // for the frame's edges may not be known yet) may break anywhere.
+    const int breakWidth = std::max(GetCharWidth() * 12, widthRoom()) - 2 * GetCharWidth();
+    mShown = ReadableNames(title, breakWidth, measureIn(heading.GetFont()));
+    const long titleLength = static_cast<long>(mShown.shown.length());
+    const ReadableText shownMessage = ReadableNames(message, breakWidth, measureIn(mText->GetFont()));
+    if (!title.empty() && !message.empty()) {
+        mShown.shown += '\n';
+        mShown.added.push_back(false);
+    }
+    mShown.shown += shownMessage.shown;
+    mShown.added.insert(mShown.added.end(), shownMessage.added.begin(), shownMessage.added.end());
+    mText->SetValue(mShown.shown);
+    mText->SetStyle(0, titleLength, heading);
     mText->SetInsertionPoint(0);
-    // The names as they are, without the marks that order them on screen.
+    // The names as they are, without the marks put in to show them.
     mText->Bind(wxEVT_TEXT_COPY, [this](wxClipboardTextEvent&) {
-        if (!wxTheClipboard->Open()) return;
-        wxTheClipboard->SetData(new wxTextDataObject(WithoutDirectionMarks(mText->GetStringSelection())));
+        long from = 0, to = 0;
+        mText->GetSelection(&from, &to);
+        if (from >= to || !wxTheClipboard->Open()) return;
+        wxTheClipboard->SetData(new wxTextDataObject(mShown.own(static_cast<size_t>(from), static_cast<size_t>(to))));
         wxTheClipboard->Close();
     });
     topRow->Add(mText, 1, wxEXPAND);
@@ -193,14 +213,20 @@ int AlertDialog::laidOutHeight() const {
     return natural;
 }
 
+int AlertDialog::widthRoom() const {
+    const wxSize decorations = GetSize() - GetClientSize();
+    const int scrollBar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this);
+    const int room = WorkAreaOf(this).width - decorations.x - 2 * kMargin - mIconWidth - scrollBar;
+    return std::min(GetCharWidth() * kTextColumns, room);
+}
+
 void AlertDialog::fitToWorkArea(int textHeight) {
     const wxRect area = WorkAreaOf(this);
     const wxSize decorations = GetSize() - GetClientSize();
     // The text a few words wide at least, and never wider than the area
     // with room for its scroll bar.
     const int scrollBar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this);
-    const int room = area.width - decorations.x - 2 * kMargin - mIconWidth - scrollBar;
-    mTextWidth = std::max(GetCharWidth() * 12, std::min({GetCharWidth() * kTextColumns, room, mWidest}));
+    mTextWidth = std::max(GetCharWidth() * 12, std::min(widthRoom(), mWidest));
     if (textHeight <= 0) {
         const size_t titleEnd = mText->GetValue().find('\n');
         const wxString text = mText->GetValue();

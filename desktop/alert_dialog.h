@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/status_display.h"
+#include "desktop/window_models.h"
 
 class wxButton;
 class wxTextCtrl;
@@ -37,8 +38,12 @@ private:
     // The height the toolkit has laid the text out in at its width; 0
     // before it has.
     int laidOutHeight() const;
+    // The text's width at most: a line as long as one reads at a glance,
+    // or the work area's with room for the icon and the scroll bar.
+    int widthRoom() const;
 
     wxTextCtrl* mText = nullptr;
+    ReadableText mShown;  // the text as shown
     int mIconWidth = 0;
     int mWidest = 0;  // its longest line
     int mTextWidth = 0;

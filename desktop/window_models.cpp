@@ -70,7 +70,8 @@ std::vector<wxString> WrapText(const wxString& text, int width, const std::funct
 }
 
 namespace {
-constexpr wchar_t kLeftToRightMark = 0x200E, kLeftToRightIsolate = 0x2066, kPopIsolate = 0x2069;
+constexpr wchar_t kLeftToRightMark = 0x200E, kLeftToRightIsolate = 0x2066, kPopIsolate = 0x2069,
+                  kZeroWidthSpace = 0x200B;
 
 // Letters written right to left, and the marks that turn text so.
 bool TurnsRightToLeft(wxUniChar c) {
@@ -83,43 +84,76 @@ bool TurnsRightToLeft(wxUniChar c) {
 bool HoldsRightToLeft(const wxString& text) {
     return std::any_of(text.begin(), text.end(), [](wxUniChar c) { return TurnsRightToLeft(c); });
 }
+
+// A character drawn the same with a break beside it: not a mark that sits
+// on the one before, nor a letter of a script that joins its letters.
+bool StandsAlone(wxUniChar c) {
+    const uint32_t u = c.GetValue();
+    return (u > 0x20 && u < 0x7F) || (u >= 0xA1 && u < 0x300 && u != 0xAD) || (u >= 0x370 && u < 0x483) ||
+           (u >= 0x48A && u < 0x530) || (u >= 0x5D0 && u < 0x5F5);
+}
+
+bool IsSpace(wxUniChar c) { return c == ' ' || c == '\t'; }
+bool IsAsciiLetter(wxUniChar c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where a zero-width space goes before a character of `line`: inside each
+// run the toolkit would not break (between spaces, and after a "/" before a
+// letter) that is wider than `width`, between two characters that stand
+// alone.
+std::vector<bool> BreaksOf(const wxString& line, int width, const std::function<int(const wxString&)>& measure) {
+    std::vector<bool> before(line.length(), false);
+    size_t start = 0;
+    for (size_t i = 0; i <= line.length(); ++i) {
+        const bool afterSlash = i > 0 && i < line.length() && line[i - 1] == '/' && IsAsciiLetter(line[i]);
+        if (i < line.length() && !IsSpace(line[i]) && !afterSlash) continue;
+        if (i - start > 1 && measure(line.substr(start, i - start)) > width)
+            for (size_t k = start + 1; k < i; ++k) before[k] = StandsAlone(line[k - 1]) && StandsAlone(line[k]);
+        start = afterSlash ? i : i + 1;
+    }
+    return before;
+}
 }  // namespace
 
-wxString IsolatedNames(const wxString& text) {
-    wxString shown;
+wxString ReadableText::own(size_t from, size_t to) const {
+    wxString copied;
+    for (size_t i = from; i < std::min(to, added.size()); ++i)
+        if (!added[i]) copied += shown[i];
+    return copied;
+}
+
+ReadableText ReadableNames(const wxString& text, int width, const std::function<int(const wxString&)>& measure) {
+    ReadableText readable;
+    const auto put = [&](wxUniChar c, bool added) {
+        readable.shown += c;
+        readable.added.push_back(added);
+    };
     size_t start = 0;
     for (;;) {
         const size_t end = text.find('\n', start);
         const wxString line = text.substr(start, end == wxString::npos ? wxString::npos : end - start);
-        if (HoldsRightToLeft(line)) {
-            shown += kLeftToRightMark;
-            size_t from = 0;
-            for (;;) {
-                const size_t slash = line.find('/', from);
-                const wxString name = line.substr(from, slash == wxString::npos ? wxString::npos : slash - from);
-                if (HoldsRightToLeft(name))
-                    shown += wxString(kLeftToRightIsolate) + name + wxString(kPopIsolate);
-                else
-                    shown += name;
-                if (slash == wxString::npos) break;
-                shown += '/';
-                from = slash + 1;
+        const std::vector<bool> breaks = BreaksOf(line, width, measure);
+        const bool turns = HoldsRightToLeft(line);
+        if (turns) put(kLeftToRightMark, true);
+        for (size_t from = 0;;) {
+            const size_t slash = line.find('/', from);
+            const size_t nameEnd = slash == wxString::npos ? line.length() : slash;
+            const bool isolated = turns && HoldsRightToLeft(line.substr(from, nameEnd - from));
+            for (size_t k = from; k < nameEnd; ++k) {
+                if (breaks[k]) put(kZeroWidthSpace, true);
+                if (isolated && k == from) put(kLeftToRightIsolate, true);
+                put(line[k], false);
             }
-        } else {
-            shown += line;
+            if (isolated) put(kPopIsolate, true);
+            if (slash == wxString::npos) break;
+            if (breaks[slash]) put(kZeroWidthSpace, true);
+            put('/', false);
+            from = slash + 1;
         }
         if (end == wxString::npos) break;
-        shown += '\n';
+        put('\n', false);
         start = end + 1;
     }
-    return shown;
-}
-
-wxString WithoutDirectionMarks(const wxString& text) {
-    wxString copied;
-    for (wxUniChar c : text)
-        if (c != kLeftToRightMark && c != kLeftToRightIsolate && c != kPopIsolate) copied += c;
-    return copied;
+    return readable;
 }
 
 std::string QueuedNotConvertedLine(uint64_t count) {

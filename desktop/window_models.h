@@ -33,14 +33,24 @@ AlertSheet RefusalAlert(const std::vector<std::string>& refused);
 // past the width. A line keeps at least one character.
 std::vector<wxString> WrapText(const wxString& text, int width, const std::function<int(const wxString&)>& measure);
 
-// The text shown as it is read whatever scripts its names hold: a line with
-// right-to-left letters (or marks) starts left to right, and each name of
-// it between "/" that holds them is isolated, so that a path's parts keep
-// their order and a name cannot turn the rest of its line round. Other
-// lines are left as they are.
-wxString IsolatedNames(const wxString& text);
-// The text without the marks IsolatedNames adds, as it is copied.
-wxString WithoutDirectionMarks(const wxString& text);
+// The text as an alert shows it, and which of its characters were put in
+// only for the showing.
+struct ReadableText {
+    wxString shown;
+    std::vector<bool> added;
+    // The text's own characters of shown[from, to), as they are copied.
+    wxString own(size_t from, size_t to) const;
+};
+
+// The text shown as it is read whatever scripts its names hold and however
+// long they are. A line with right-to-left letters (or marks) starts left
+// to right, and each name of it between "/" that holds them is isolated, so
+// that a path's parts keep their order and a name cannot turn the rest of
+// its line round. A name wider than `width` (as `measure` measures it) may
+// break between any two of its characters, at a zero-width space: the
+// toolkit breaks it there, without the hyphen it draws when it breaks
+// inside a word, which the name does not have.
+ReadableText ReadableNames(const wxString& text, int width, const std::function<int(const wxString&)>& measure);
 
 // The log's line for the queued files a Cancel dropped.
 std::string QueuedNotConvertedLine(uint64_t count);

@@ -12,6 +12,7 @@
 // Screenshots go to OUTPUT-FOLDER (else a temporary folder). Exits 77
 // (skipped) when no display, or not the window manager, can be had.
 #include <wx/app.h>
+#include <wx/clipbrd.h>
 #include <wx/dirdlg.h>
 #include <wx/display.h>
 #include <wx/log.h>
@@ -669,14 +670,17 @@ public:
     }
     // The character at `pos`, in the laid-out text's coordinates.
     wxRect character(long pos) const {
-        alignas(16) unsigned char iter[256] = {};  // a GtkTextIter, larger than one
+        Iter iter = at(pos);
         int r[4] = {};
-        static const auto buffer = Toolkit<void* (*)(void*)>("gtk_text_view_get_buffer");
-        static const auto at = Toolkit<void (*)(void*, void*, int)>("gtk_text_buffer_get_iter_at_offset");
         static const auto location = Toolkit<void (*)(void*, void*, int*)>("gtk_text_view_get_iter_location");
-        at(buffer(mView), iter, static_cast<int>(pos));
-        location(mView, iter, r);
+        location(mView, iter.data(), r);
         return {r[0], r[1], r[2], r[3]};
+    }
+    // Whether the toolkit starts a line it laid out at `pos`.
+    bool startsLine(long pos) const {
+        Iter iter = at(pos);
+        static const auto starts = Toolkit<int (*)(void*, void*)>("gtk_text_view_starts_display_line");
+        return starts(mView, iter.data());
     }
     wxRect visible() const {
         int r[4] = {};
@@ -705,6 +709,17 @@ public:
     }
 
 private:
+    struct alignas(16) Iter {  // a GtkTextIter, larger than one
+        unsigned char bytes[256];
+        void* data() { return bytes; }
+    };
+    Iter at(long pos) const {
+        Iter iter = {};
+        static const auto buffer = Toolkit<void* (*)(void*)>("gtk_text_view_get_buffer");
+        static const auto to = Toolkit<void (*)(void*, void*, int)>("gtk_text_buffer_get_iter_at_offset");
+        to(buffer(mView), iter.data(), static_cast<int>(pos));
+        return iter;
+    }
     double adjustment(const char* what) const {
         void* a = Toolkit<void* (*)(void*)>("gtk_scrolled_window_get_vadjustment")(mScrolled);
         return Toolkit<double (*)(void*)>(what)(a);
@@ -1490,8 +1505,33 @@ void CheckAlertText(AlertDialog& alert, const AlertCase& c, const std::string& w
     const ShownText shown(text);
     const wxString all = text.GetValue();
     const wxString title = wxString::FromUTF8(sheet.title), message = wxString::FromUTF8(sheet.message);
-    Check(WithoutDirectionMarks(all) == title + "\n" + message, what + ": the text holds the title and the message");
     const long last = text.GetLastPosition() - 1;
+    // Copied whole, the text is the title and the message as they are,
+    // without what was put in to show them.
+    text.SelectAll();
+    text.Copy();
+    wxTextDataObject copied;
+    if (wxTheClipboard->Open()) {
+        wxTheClipboard->GetData(copied);
+        wxTheClipboard->Close();
+    }
+    Check(copied.GetText() == title + "\n" + message,
+          what + ": copied, the text is the title and the message: " + copied.GetText().utf8_string().substr(0, 80));
+    text.SetSelection(0, 0);
+    // Each line the toolkit breaks ends where it draws no hyphen the text
+    // does not have: at a space, after a "/" or a "-", or at a break put in
+    // for a long name.
+    long hyphened = -1;
+    for (long pos = 1; pos <= last && hyphened < 0; ++pos) {
+        const wxUniChar before = all[static_cast<size_t>(pos - 1)];
+        if (before != '\n' && before != ' ' && before != '/' && before != '-' && before != wxUniChar(0x200B) &&
+            shown.startsLine(pos))
+            hyphened = pos;
+    }
+    const wxString around =
+        hyphened < 0 ? wxString()
+                     : all.Mid(std::max(0L, hyphened - 12), std::min(12L, hyphened)) + "|" + all.Mid(hyphened, 12);
+    Check(hyphened < 0, what + ": no line broken inside a word: " + around.utf8_string());
     // No character past the text's right edge: the toolkit broke each line
     // before it, inside a name where it has no "/".
     const int width = shown.visible().width;

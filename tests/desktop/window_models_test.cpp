@@ -220,26 +220,55 @@ TEST(StatusDisplay, StatusLineTitleAndStatusBarFollowTheQueue) {
 }
 
 // A line with right-to-left names starts left to right and isolates each of
-// them between its "/"; copied, the text is the path again.
-TEST(IsolatedNames, RightToLeftNamesAreIsolatedAndCopiedAsTheyAre) {
-    const wxString lrm(wchar_t(0x200E)), lri(wchar_t(0x2066)), pdi(wchar_t(0x2069));
+// them between its "/"; a name wider than the width may break between any
+// two characters that a break leaves as they are. Copied, the text is the
+// path again, whatever part of it is selected.
+TEST(ReadableNames, NamesReadInTheirOrderAndBreakWithoutAHyphenAndCopyAsTheyAre) {
+    const wxString lrm(wchar_t(0x200E)), lri(wchar_t(0x2066)), pdi(wchar_t(0x2069)), zw(wchar_t(0x200B));
     const wxString shalom = wxString::FromUTF8("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d");
     const wxString olam = wxString::FromUTF8("\xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d");
+    const wxString salam = wxString::FromUTF8("\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85");  // its letters join
+    const auto sep = [&](const wxString& s) {  // a break between each two characters
+        wxString out;
+        for (size_t i = 0; i < s.length(); ++i) out += (i ? zw : wxString()) + s[i];
+        return out;
+    };
     struct Case {
-        wxString text, shown;
+        wxString text;
+        int width;
+        wxString shown;
     };
     const Case cases[] = {
-        {"/a/b.CR2: cannot be read", "/a/b.CR2: cannot be read"},
-        {"/tmp/" + shalom + "/" + olam + "/x.CR2: gone",
+        {"/a/b.CR2: cannot be read", 100, "/a/b.CR2: cannot be read"},
+        {"/tmp/" + shalom + "/" + olam + "/x.CR2: gone", 100,
          lrm + "/tmp/" + lri + shalom + pdi + "/" + lri + olam + pdi + "/x.CR2: gone"},
         // Each line on its own; a name with no "/" is the whole line.
-        {"/a\n\"" + shalom + ".CR2\": gone", "/a\n" + lrm + lri + "\"" + shalom + ".CR2\": gone" + pdi},
+        {"/a\n\"" + shalom + ".CR2\": gone", 100, "/a\n" + lrm + lri + "\"" + shalom + ".CR2\": gone" + pdi},
         // A mark that turns text round is kept inside its name.
-        {wxString("/") + wchar_t(0x202E) + "2RC.x", lrm + "/" + lri + wchar_t(0x202E) + "2RC.x" + pdi},
-        {"", ""},
+        {wxString("/") + wchar_t(0x202E) + "2RC.x", 100, lrm + "/" + lri + wchar_t(0x202E) + "2RC.x" + pdi},
+        {"", 1, ""},
+        // Only what is wider than the width breaks, between spaces and
+        // after a "/" before a letter, as the toolkit would break a line.
+        {"/WWWWWWWWWW: gone", 10, "/" + sep("WWWWWWWWWW:") + " gone"},
+        {"/abc/defghi: gone", 6, "/abc/" + sep("defghi:") + " gone"},
+        {"/abc/defghi: gone", 7, "/abc/defghi: gone"},
+        // The toolkit breaks no line after a "/" before a digit.
+        {"ab/12 c", 4, sep("ab/12") + " c"},
+        // Not between a letter and its accent, nor between joined letters.
+        {wxString("abce") + wchar_t(0x301) + "fg", 3, sep("abc") + zw + "e" + wchar_t(0x301) + "f" + zw + "g"},
+        {"/" + salam + salam, 3, lrm + "/" + lri + salam + salam + pdi},
+        {"/" + shalom, 3, lrm + "/" + zw + lri + sep(shalom) + pdi},
     };
+    const auto length = [](const wxString& s) { return static_cast<int>(s.length()); };
     for (const Case& c : cases) {
-        EXPECT_EQ(IsolatedNames(c.text), c.shown) << c.text;
-        EXPECT_EQ(WithoutDirectionMarks(IsolatedNames(c.text)), c.text) << c.text;
+        const ReadableText readable = ReadableNames(c.text, c.width, length);
+        EXPECT_EQ(readable.shown, c.shown) << c.text;
+        ASSERT_EQ(readable.added.size(), readable.shown.length()) << c.text;
+        EXPECT_EQ(readable.own(0, readable.shown.length()), c.text) << c.text;
     }
+    // A part selected copies as that part of the text.
+    const ReadableText readable = ReadableNames("/tmp/" + shalom + "/WWWWWWWWWW", 5, length);
+    const size_t name = readable.shown.find(shalom[0]);
+    EXPECT_EQ(readable.own(name, readable.shown.length()), shalom + "/WWWWWWWWWW");
+    EXPECT_EQ(readable.own(name, readable.shown.length() + 5), shalom + "/WWWWWWWWWW");
 }
