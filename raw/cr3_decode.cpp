@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -121,16 +122,22 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
     // No exception leaves this reader.
     try {
         // LibRaw decodes damaged CRX data without a word: our own walk of
-        // it comes first, and names what it found.
+        // it names what it found. LibRaw decodes in a process of its own,
+        // since what it does wrong may end its process, started once the
+        // headers are known sound: it decodes while the walk of the planes
+        // runs here, and what it makes of data the walk refuses is never
+        // used. A stand-in for it runs here, after the walk.
         std::string cause;
-        if (StatusCode r = tSkipCheck ? 0 : CheckCrxData(c, file, &cause)) {
+        std::optional<Cr3DecoderRun> run;
+        StatusCode r = tSkipCheck ? 0 : CheckCrxHeaders(c, file, &cause);
+        if (r == 0 && !tCalls) run.emplace(c, file);
+        if (r == 0 && !tSkipCheck) r = CheckCrxData(c, file, &cause);
+        if (r != 0) {
             if (r == kStatusCrxDataDamaged) c.mLogNotes.push_back("the raw data is damaged: " + cause);
             if (r == kStatusCrxKindUnsupported) c.mLogNotes.push_back("this kind of CR3 cannot be converted: " + cause);
             return r;
         }
-        // A stand-in for LibRaw runs here, on this thread; LibRaw itself in a
-        // process of its own, since what it does wrong may end its process.
-        if (!tCalls) return DecodeCr3InDecoderProcess(c, file);
+        if (run) return run->Finish();
         return DecodeCr3WithLibRaw(c, file, [&c](const uint16_t* samples, uint64_t bytes) {
             std::memcpy(c.mCfa, samples, size_t(bytes));
             return StatusCode(0);

@@ -26,16 +26,17 @@ struct LibRawCalls {
 // it fetched, and that nothing changes meanwhile), into context.mCfa, which
 // the caller has allocated for mSensorWidth × mSensorHeight samples. LibRaw
 // reads the copy, never the file: its decoder throws where nothing can catch
-// it when the data it reads ends early. Before LibRaw is called,
-// CheckCrxData (raw/crx_check.h) reads the CRX headers and walks the data:
-// its code when it fails, with a note in mLogNotes saying what failed (for
-// damaged data and a kind not converted). LibRaw then decodes in a process
-// of its own (raw/cr3_decoder_process.h), so that nothing it does wrong ends
-// this one. kStatusOutOfMemory when LibRaw could not allocate what it needs
-// (or its process could not start for want of memory); kStatusLibRawFailed
-// when it cannot open or unpack the bytes, throws, reports damaged or
-// missing data, unpacks a raw image of another size or layout, or its
-// process ends without a result (with a note saying how);
+// it when the data it reads ends early. CheckCrxData (raw/crx_check.h)
+// reads the CRX headers and walks the data: its code when it fails, with a
+// note in mLogNotes saying what failed (for damaged data and a kind not
+// converted). LibRaw decodes in a process of its own (raw/cr3_decoder_process.h),
+// so that nothing it does wrong ends this one, from when the headers are
+// known sound, while the walk runs; its samples are taken only when the
+// walk passes. kStatusOutOfMemory when LibRaw could not allocate what it
+// needs (or its process could not start for want of memory);
+// kStatusLibRawFailed when it cannot open or unpack the bytes, throws,
+// reports damaged or missing data, unpacks a raw image of another size or
+// layout, or its process ends without a result (with a note saying how);
 // kStatusCanceled when context.mContinue was cleared meanwhile. Nothing is
 // copied on failure.
 StatusCode DecodeCr3RawData(RawImageContext& context, const ByteView& file);

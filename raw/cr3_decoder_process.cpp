@@ -53,10 +53,9 @@ StatusCode StartFailed(RawImageContext& c, const char* what, int error) {
         c, std::string("the raw library's process could not be started (") + what + ": " + std::strerror(error) + ")");
 }
 
-// A memory file, above the descriptors the program's are copied to, so
-// that copying one can never overwrite the other.
-int MemoryFile(const char* name) {
-    const int fd = memfd_create(name, MFD_CLOEXEC);
+// A descriptor above those the program's are copied to, so that copying
+// one can never overwrite the other (or -1, errno set).
+int Above(int fd) {
     if (fd < 0 || fd > kResultFd) return fd;
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kResultFd + 1);
     const int error = errno;
@@ -76,17 +75,40 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t size) {
     return true;
 }
 
-bool ReadAllAt(int fd, void* to, uint64_t size, uint64_t at) {
-    auto* out = static_cast<uint8_t*>(to);
-    while (size > 0) {
-        const ssize_t n = pread(fd, out, size_t(std::min<uint64_t>(size, uint64_t(1) << 30)), off_t(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        size -= uint64_t(n);
-        at += uint64_t(n);
+// What came back through the pipe: the header, then (when it says the
+// decode succeeded, at the image's size) the samples, straight into mCfa.
+struct Reception {
+    ResultHeader header{};
+    uint64_t got = 0;  // bytes, the header's first
+    uint64_t expected = sizeof(ResultHeader);
+    bool tooMuch = false;
+
+    bool Complete() const { return got == expected && !tooMuch; }
+};
+
+// Reads what the pipe holds now; false once it has ended.
+bool Receive(int fd, RawImageContext& c, Reception& r) {
+    uint8_t spill[4096];
+    for (;;) {
+        uint8_t* to = spill;
+        uint64_t room = sizeof spill;
+        if (r.got < sizeof r.header) {
+            to = reinterpret_cast<uint8_t*>(&r.header) + r.got;
+            room = sizeof r.header - r.got;
+        } else if (r.got < r.expected) {
+            to = reinterpret_cast<uint8_t*>(c.mCfa) + (r.got - sizeof r.header);
+            room = r.expected - r.got;
+        }
+        const ssize_t n = read(fd, to, size_t(std::min<uint64_t>(room, uint64_t(1) << 20)));
+        if (n == 0) return false;
+        if (n < 0) return errno == EINTR || errno == EAGAIN;
+        if (to == spill) r.tooMuch = true;
+        r.got += uint64_t(n);
+        const ResultHeader& h = r.header;
+        if (r.got == sizeof h && h.magic == kResultMagic && h.status == 0 && h.width == c.mSensorWidth &&
+            h.height == c.mSensorHeight)
+            r.expected += uint64_t(c.mSensorWidth) * c.mSensorHeight * 2;
     }
-    return true;
 }
 
 // How a run of the program ended.
@@ -97,26 +119,33 @@ struct Ending {
     int code = 0;  // the exit status, or the signal
 };
 
-// Waits for the program, polling the job's flag: a canceled job stops it.
-void WaitFor(pid_t pid, const RawImageContext& c, Ending* ending) {
+// Takes in what the program sends until it has ended, polling the job's
+// flag: a canceled job stops it.
+void WaitFor(pid_t pid, int pipe, RawImageContext& c, Reception& reception, Ending* ending) {
     const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     int status = 0;
+    bool open = true, exited = false;
     for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) {
-            // Reaped elsewhere: nothing came back.
-            ending->code = 255;
-            if (pidfd >= 0) close(pidfd);
-            return;
+        if (!exited) {
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                exited = true;
+            } else if (done < 0 && errno != EINTR) {
+                // Reaped elsewhere: nothing tells how it ended.
+                exited = true;
+                status = 255 << 8;
+            }
         }
-        if (c.mContinue && !c.mContinue->load() && !ending->canceled) {
+        if (c.mContinue && !c.mContinue->load() && !ending->canceled && !exited) {
             kill(pid, SIGKILL);
             ending->canceled = true;
         }
-        if (pidfd >= 0) {
-            pollfd wait{pidfd, POLLIN, 0};
-            poll(&wait, 1, 50);
+        // Once it has ended, what it sent is all there is.
+        if (open) open = Receive(pipe, c, reception) && !exited;
+        if (!open && exited) break;
+        pollfd waits[2] = {{open ? pipe : -1, POLLIN, 0}, {exited ? -1 : pidfd, POLLIN, 0}};
+        if (pidfd >= 0 || open) {
+            poll(waits, 2, 50);
         } else {
             usleep(5000);
         }
@@ -130,9 +159,9 @@ void WaitFor(pid_t pid, const RawImageContext& c, Ending* ending) {
     }
 }
 
-// One run of the program over the two files.
-Ending RunDecoder(const std::string& program, int input, int result, const RawImageContext& c) {
-    Ending ending;
+// Starts the program over the file and the pipe's writing end: its pid, or
+// 0 with the error.
+pid_t Spawn(const std::string& program, int input, int pipeWrite, const RawImageContext& c, int* error) {
     std::string args[] = {program, "--decode", std::to_string(c.mSensorWidth), std::to_string(c.mSensorHeight),
                           std::to_string(getpid())};
     char* argv[std::size(args) + 1] = {};
@@ -143,7 +172,7 @@ Ending RunDecoder(const std::string& program, int input, int result, const RawIm
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_adddup2(&actions, input, kInputFd);
-    posix_spawn_file_actions_adddup2(&actions, result, kResultFd);
+    posix_spawn_file_actions_adddup2(&actions, pipeWrite, kResultFd);
     // Standard output is the log: nothing of the library's may reach it.
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -173,11 +202,10 @@ Ending RunDecoder(const std::string& program, int input, int result, const RawIm
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    ending.startError = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+    *error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (ending.startError == 0) WaitFor(pid, c, &ending);
-    return ending;
+    return *error == 0 ? pid : 0;
 }
 
 std::string SignalName(int signal) {
@@ -204,30 +232,69 @@ std::string Cr3DecoderPath() {
     return path;
 }
 
-StatusCode DecodeCr3InDecoderProcess(RawImageContext& c, const ByteView& file) {
-    if (!c.mCfa || !file.Data() || file.Size() == 0) return kStatusLibRawFailed;
-    const uint64_t samplesBytes = uint64_t(c.mSensorWidth) * c.mSensorHeight * 2;
+Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file) : mContext(c) {
+    if (!c.mCfa || !file.Data() || file.Size() == 0) return;
+    mInput = Above(memfd_create("zandrith-cr3-bytes", MFD_CLOEXEC));
+    if (mInput < 0 || !WriteAll(mInput, file.Data(), file.Size())) {
+        Fail("memory file", errno);
+        return;
+    }
+    // The samples come back through a pipe, read straight into mCfa: no
+    // memory of the size of the image in between.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        Fail("pipe", errno);
+        return;
+    }
+    mPipe = Above(ends[0]);
+    const Fd pipeWrite(Above(ends[1]));
+    if (mPipe < 0 || pipeWrite.get() < 0) {
+        Fail("pipe", errno);
+        return;
+    }
+    fcntl(mPipe, F_SETFL, O_NONBLOCK);
+    fcntl(mPipe, F_SETPIPE_SZ, 1 << 20);  // fewer turns; the default serves too
 
-    const Fd input(MemoryFile("zandrith-cr3-bytes"));
-    if (input.get() < 0) return StartFailed(c, "memory file", errno);
-    if (!WriteAll(input.get(), file.Data(), file.Size())) return StartFailed(c, "memory file", errno);
-    const Fd result(MemoryFile("zandrith-cr3-samples"));
-    if (result.get() < 0) return StartFailed(c, "memory file", errno);
+    mProgram = Cr3DecoderPath();
+    int error = 0;
+    mPid = Spawn(mProgram, mInput, pipeWrite.get(), c, &error);
+    if (!mPid) Fail(mProgram.c_str(), error);
+    // Its writing end is the program's alone now: its end ends the pipe.
+}
 
-    const std::string program = Cr3DecoderPath();
-    const Ending ending = RunDecoder(program, input.get(), result.get(), c);
+void Cr3DecoderRun::Fail(const char* what, int error) {
+    mStartWhat = what;
+    mStartError = error ? error : EINVAL;
+}
 
-    if (ending.startError) return StartFailed(c, program.c_str(), ending.startError);
+Cr3DecoderRun::~Cr3DecoderRun() {
+    if (mPid > 0) {
+        kill(mPid, SIGKILL);
+        int status = 0;
+        while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (mPipe >= 0) close(mPipe);
+    if (mInput >= 0) close(mInput);
+}
+
+StatusCode Cr3DecoderRun::Finish() {
+    RawImageContext& c = mContext;
+    if (!c.mCfa) return kStatusLibRawFailed;
+    if (mStartError) return StartFailed(c, mStartWhat.c_str(), mStartError);
+    Reception reception;
+    Ending ending;
+    WaitFor(mPid, mPipe, c, reception, &ending);
+    mPid = -1;
+
     if (ending.canceled) return kStatusCanceled;
     if (ending.signaled)
         return Failed(c, "the raw library (LibRaw) stopped with " + SignalName(ending.code) + " while decoding");
-    ResultHeader header{};
-    if (ending.code != 0 || !ReadAllAt(result.get(), &header, sizeof header, 0) || header.magic != kResultMagic)
+    const ResultHeader& header = reception.header;
+    if (ending.code != 0 || reception.got < sizeof header || header.magic != kResultMagic)
         return Failed(
             c, "the raw library (LibRaw) ended without a result (exit status " + std::to_string(ending.code) + ")");
     if (header.status == kStatusOutOfMemory) return kStatusOutOfMemory;
-    if (header.status != 0) return kStatusLibRawFailed;
-    if (header.width != c.mSensorWidth || header.height != c.mSensorHeight) return kStatusLibRawFailed;
-    if (!ReadAllAt(result.get(), c.mCfa, samplesBytes, kSamplesAt)) return kStatusLibRawFailed;
+    if (header.status != 0 || !reception.Complete()) return kStatusLibRawFailed;
     return 0;
 }

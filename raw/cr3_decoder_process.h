@@ -5,8 +5,10 @@
 // The process is the program `zandrith-cr3-decoder`, started fresh (spawned
 // and executed, never a fork of this threaded process). It is handed the
 // bytes loading already read (a memory file, so that it reads exactly what
-// was checked), and hands back the samples in another, shared with it.
+// was checked), and hands back the samples through a pipe.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -15,29 +17,49 @@
 #include "core/raw_image_context.h"
 #include "core/status_codes.h"
 
-// What DecodeCr3RawData does after its check, in the decoder process: the
-// samples into context.mCfa (mSensorWidth × mSensorHeight, allocated by the
-// caller). A process that dies
-// by a signal or ends without a result gives kStatusLibRawFailed with a
-// note in mLogNotes saying how; one that cannot be started for want of
-// memory kStatusOutOfMemory, otherwise kStatusLibRawFailed with a note
-// naming the program and the system's reason. While context.mContinue is
-// cleared, the process is stopped and kStatusCanceled returned.
-StatusCode DecodeCr3InDecoderProcess(RawImageContext& context, const ByteView& file);
+// LibRaw's decode of the file's bytes into context.mCfa (mSensorWidth ×
+// mSensorHeight, allocated by the caller), started when made so that it
+// runs while the caller checks the same bytes. Finish waits for it: a
+// process that dies by a signal or ends without a result gives
+// kStatusLibRawFailed with a note in mLogNotes saying how; one that could
+// not be started for want of memory kStatusOutOfMemory, otherwise
+// kStatusLibRawFailed with a note naming what failed and the system's
+// reason. While context.mContinue is cleared, the process is stopped and
+// kStatusCanceled returned. A run not finished is stopped when destroyed.
+class Cr3DecoderRun {
+public:
+    Cr3DecoderRun(RawImageContext& context, const ByteView& file);
+    ~Cr3DecoderRun();
+    Cr3DecoderRun(const Cr3DecoderRun&) = delete;
+    Cr3DecoderRun& operator=(const Cr3DecoderRun&) = delete;
+    Cr3DecoderRun(Cr3DecoderRun&&) = delete;
+    Cr3DecoderRun& operator=(Cr3DecoderRun&&) = delete;
+
+    StatusCode Finish();
+
+private:
+    void Fail(const char* what, int error);
+
+    RawImageContext& mContext;
+    std::string mProgram;
+    int mInput = -1;  // the memory file of the bytes
+    int mPipe = -1;   // its reading end
+    pid_t mPid = -1;
+    int mStartError = 0;
+    std::string mStartWhat;
+};
 
 // The program beside the one running, or else the one this build made.
 std::string Cr3DecoderPath();
 
 // What the converter and the program say to each other. The program is
 // started as `zandrith-cr3-decoder --decode WIDTH HEIGHT PARENT-PID`, finds
-// the file's bytes on kInputFd, and writes the samples to kResultFd at
-// kSamplesAt, then the header at its start; it exits 0 once the header is
-// written.
+// the file's bytes on kInputFd, and writes to the pipe on kResultFd the
+// header, then, when its status is 0, the WIDTH × HEIGHT samples.
 namespace cr3_decoder {
 constexpr int kInputFd = 3;
 constexpr int kResultFd = 4;
 constexpr uint32_t kResultMagic = 0x5a435233;  // "ZCR3"
-constexpr uint64_t kSamplesAt = 4096;
 struct ResultHeader {
     uint32_t magic;
     int32_t status;  // 0, kStatusOutOfMemory or kStatusLibRawFailed

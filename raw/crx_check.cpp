@@ -414,11 +414,24 @@ StatusCode ReadCrxExtent(const RawImageContext& c, const ByteView& file, uint64_
     return 0;
 }
 
-StatusCode CheckCrxData(const RawImageContext& c, const ByteView& file, std::string* cause) {
-    CrxLayout layout;
+namespace {
+
+StatusCode CheckHeaders(const RawImageContext& c, const ByteView& file, CrxLayout& layout, std::string* cause) {
     if (StatusCode r = ReadLayout(c, file, layout, cause)) return r;
     if (StatusCode r = CheckKind(layout, cause)) return r;
-    if (StatusCode r = CheckAgainstFile(c, layout.header, cause)) return r;
+    return CheckAgainstFile(c, layout.header, cause);
+}
+
+}  // namespace
+
+StatusCode CheckCrxHeaders(const RawImageContext& c, const ByteView& file, std::string* cause) {
+    CrxLayout layout;
+    return CheckHeaders(c, file, layout, cause);
+}
+
+StatusCode CheckCrxData(const RawImageContext& c, const ByteView& file, std::string* cause) {
+    CrxLayout layout;
+    if (StatusCode r = CheckHeaders(c, file, layout, cause)) return r;
     if (!layout.header.Walked()) return 0;
 
     // What the walks read, in memory the threads share: fetched here.

@@ -33,6 +33,10 @@
 // the image's samples and tiles do, whatever the file's size.
 StatusCode CheckCrxData(const RawImageContext& context, const ByteView& file, std::string* cause = nullptr);
 
+// CheckCrxData without the walk of the planes: the headers, their kind and
+// their agreement with the file, which cost what the tiles' count does.
+StatusCode CheckCrxHeaders(const RawImageContext& context, const ByteView& file, std::string* cause = nullptr);
+
 // The headers alone, as CheckCrxData reads them: on 0, extent receives how
 // much of the sample from its start LibRaw reads (the header area and every
 // tile's data), so that the caller can fetch it before the decode.
