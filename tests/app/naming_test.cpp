@@ -402,6 +402,30 @@ struct SharedSettingsCase {
 
 void PrintTo(const SharedSettingsCase& c, std::ostream* os) { *os << c.name; }
 
+// A forked run's part: the application on the settings file takes `count`
+// numbers once the parent lets go (closes go's other end) and writes them to
+// out, one a line (-1 for none, with the reason on standard error).
+[[noreturn]] void TakeNumbersAndExit(const std::string& file, int count, int go, int out) {
+    UserDefaults defaults(file);
+    AppServices services;
+    services.defaults = &defaults;
+    services.libraries = NoLibraries();
+    AppDelegate app(services);
+    RegisterSettingDefaults(defaults);
+    app.setupOptionsPanel();
+    char start;
+    if (read(go, &start, 1) != 0) _exit(2);
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        const std::optional<int64_t> number = app.getSequenceStartAndIncrement();
+        if (!number)
+            std::fprintf(stderr, "a run gave no number: %s%s\n", defaults.unsavedReason().c_str(),
+                         defaults.lockFailure().c_str());
+        text += std::to_string(number.value_or(-1)) + "\n";
+    }
+    _exit(write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+}
+
 class NamingAcrossProcessesTest : public ::testing::TestWithParam<SharedSettingsCase> {
 protected:
     void SetUp() override {
@@ -437,20 +461,7 @@ TEST_P(NamingAcrossProcessesTest, TwoProcessesNeverTakeTheSameNumber) {
             close(go[1]);
             close(results[p][0]);
             if (c.othersLockFile && p == 1 && !BecomeUnprivilegedUser()) _exit(4);
-            UserDefaults defaults(file);
-            AppServices services;
-            services.defaults = &defaults;
-            services.libraries = NoLibraries();
-            AppDelegate app(services);
-            RegisterSettingDefaults(defaults);
-            app.setupOptionsPanel();
-            char start;
-            if (read(go[0], &start, 1) != 0) _exit(2);  // both begin when the parent lets go
-            std::string text;
-            for (int i = 0; i < kEach; ++i)
-                text += std::to_string(app.getSequenceStartAndIncrement().value_or(-1)) + "\n";
-            const bool written = write(results[p][1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            _exit(written ? 0 : 3);
+            TakeNumbersAndExit(file, kEach, go[0], results[p][1]);
         }
         close(results[p][1]);
     }
@@ -503,25 +514,7 @@ TEST_F(NamingLockFileRemovedTest, RunsNeverTakeTheSameNumber) {
         if (children[p] == 0) {
             close(go[1]);
             close(results[p][0]);
-            UserDefaults defaults(file);
-            AppServices services;
-            services.defaults = &defaults;
-            services.libraries = NoLibraries();
-            AppDelegate app(services);
-            RegisterSettingDefaults(defaults);
-            app.setupOptionsPanel();
-            char start;
-            if (read(go[0], &start, 1) != 0) _exit(2);
-            std::string text;
-            for (int i = 0; i < kEach; ++i) {
-                const std::optional<int64_t> number = app.getSequenceStartAndIncrement();
-                if (!number)
-                    std::fprintf(stderr, "run %d gave no number: %s%s\n", p, defaults.unsavedReason().c_str(),
-                                 defaults.lockFailure().c_str());
-                text += std::to_string(number.value_or(-1)) + "\n";
-            }
-            const bool written = write(results[p][1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            _exit(written ? 0 : 3);
+            TakeNumbersAndExit(file, kEach, go[0], results[p][1]);
         }
         close(results[p][1]);
     }

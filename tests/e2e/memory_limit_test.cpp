@@ -136,6 +136,15 @@ std::vector<std::string> ResultLines(const std::string& log, const std::string& 
     return lines;
 }
 
+// Each file converted, with one result line.
+void ExpectConverted(const LimitedRun& run, const std::vector<std::string>& files) {
+    for (const std::string& name : files) {
+        const std::vector<std::string> lines = ResultLines(run.out, name);
+        ASSERT_EQ(lines.size(), 1u) << name << "\n" << run.out;
+        EXPECT_NE(lines[0].find(": Success. Saved to "), std::string::npos) << lines[0];
+    }
+}
+
 // Enough for the batch on any machine: room for the program and its
 // libraries, and for two default stacks of every thread the budget allows.
 rlim_t GenerousLimit() {
@@ -174,11 +183,7 @@ TEST(MemoryLimit, EveryFileOfABatchEndsWithItsLine) {
     }
     const LimitedRun generous = RunUnderLimit(folder.path(), files, GenerousLimit());
     EXPECT_TRUE(generous.exited && generous.status == 0) << generous.status << "\n" << generous.out;
-    for (const std::string& name : files) {
-        const std::vector<std::string> lines = ResultLines(generous.out, name);
-        ASSERT_EQ(lines.size(), 1u) << name << "\n" << generous.out;
-        EXPECT_NE(lines[0].find(": Success. Saved to "), std::string::npos) << lines[0];
-    }
+    ExpectConverted(generous, files);
 }
 
 // A file that fails for memory leaves the files after it the room they
@@ -219,19 +224,16 @@ TEST(MemoryLimit, AFileThatFailsForMemoryLeavesTheNextTheirRoom) {
         EXPECT_NE(large[0].find(": ERROR: Memory error, could not allocate required memory buffer (err=-1)."),
                   std::string::npos)
             << large[0];
-        for (const std::string name : {"IMG_0002.CR2", "IMG_0003.CR2"}) {
-            const std::vector<std::string> lines = ResultLines(run.out, name);
-            ASSERT_EQ(lines.size(), 1u) << name << "\n" << run.out;
-            EXPECT_NE(lines[0].find(": Success. Saved to "), std::string::npos) << lines[0];
-        }
+        ExpectConverted(run, {"IMG_0002.CR2", "IMG_0003.CR2"});
     }
 }
 
 // A raw-burst CR3 (encoding type 3) of 6000 × 4000 under limits that
 // straddle the window in which LibRaw, refused a buffer, decodes on into
-// it and crashes (in its own process, under the same limit): every run ends by itself, each file with its line (the
-// memory error, or the raw library's code after the line saying how LibRaw
-// ended), one file with one worker and four with a worker per core.
+// it and crashes (in its own process, under the same limit): every run
+// ends by itself, each file with its line (the memory error, or the raw
+// library's code after the line saying how LibRaw ended), one file with
+// one worker and four with a worker per core.
 TEST(MemoryLimit, ARawBurstCr3EndsWithItsLineAtEveryLimit) {
 #if defined(ZANDRITH_SANITIZED)
     GTEST_SKIP() << "the address sanitizer reserves more address space than any such limit";
@@ -270,9 +272,10 @@ TEST(MemoryLimit, ARawBurstCr3EndsWithItsLineAtEveryLimit) {
                 EXPECT_TRUE(crashed || lines[0].find(name + memoryError) != std::string::npos ||
                             lines[0].find(name + ": Success. Saved to ") != std::string::npos)
                     << lines[0];
-                if (crashed)
+                if (crashed) {
                     EXPECT_NE(run.out.find(name + ": the raw library (LibRaw) stopped with signal "), std::string::npos)
                         << run.out;
+                }
                 crashSeen = crashSeen || crashed;
             }
         }
