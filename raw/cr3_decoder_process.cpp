@@ -113,7 +113,6 @@ bool Receive(int fd, RawImageContext& c, Reception& r) {
 
 // How a run of the program ended.
 struct Ending {
-    int startError = 0;  // posix_spawn's error; then nothing ran
     bool canceled = false;
     bool signaled = false;
     int code = 0;  // the exit status, or the signal
@@ -282,6 +281,7 @@ StatusCode Cr3DecoderRun::Finish() {
     RawImageContext& c = mContext;
     if (!c.mCfa) return kStatusLibRawFailed;
     if (mStartError) return StartFailed(c, mStartWhat.c_str(), mStartError);
+    if (mPid <= 0) return kStatusLibRawFailed;  // no bytes to decode
     Reception reception;
     Ending ending;
     WaitFor(mPid, mPipe, c, reception, &ending);
