@@ -147,6 +147,11 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 enum class ReplaceResult { kReplaced, kFailed, kLockLost };
 
+// How often one step is done again because its lock file was removed while
+// it saved: a cleaner at work now and then costs a retry, one that never
+// stops must not hold the run for ever.
+constexpr int kMostLostLocks = 100;
+
 // Puts `bytes` at `path` so that a reader finds the old file or the new one,
 // whole, and never nothing: a temporary file beside it, synced, then renamed
 // over it. The file keeps its permission bits; a new one gets 0666 less the
@@ -530,8 +535,10 @@ bool UserDefaults::runUpdate(const std::function<void()>& change, bool onlyUnder
     }
     wxLogNull quiet;
     // Again from the file's latest contents whenever the lock file was
-    // removed before the step's write was known to be the only one.
-    for (;;) {
+    // removed before the step's write was known to be the only one; a lock
+    // file removed again and again at that moment ends it unsaved, not
+    // never.
+    for (int lost = 0;; ++lost) {
         // Memory only, or memory ahead of a file that missed a write: nothing
         // to lock or read.
         const bool shared = !mPath.empty() && !mSaveFailed;
@@ -576,11 +583,17 @@ bool UserDefaults::runUpdate(const std::function<void()>& change, bool onlyUnder
         // A run that made a new lock file may have read the file before this
         // write reached it: what the step did counts only once it is done
         // again under a lock that is the only one.
-        if (saved == SaveResult::kLockLost || (saved == SaveResult::kSaved && lock && !stillLocked())) {
+        const bool lockLost = saved == SaveResult::kLockLost || (saved == SaveResult::kSaved && lock && !stillLocked());
+        if (lockLost && lost < kMostLostLocks) {
             mStamped = false;
             continue;
         }
-        if (saved == SaveResult::kFailed && onlyUnderLock && !mGivenPath.empty()) {
+        if (lockLost) {
+            mSaveFailed = true;
+            mSaveFailure = "its lock file (" + ShownName(lock->path()) + ") was removed " +
+                           std::to_string(kMostLostLocks) + " times while it was saved";
+        }
+        if ((saved == SaveResult::kFailed || lockLost) && onlyUnderLock && !mGivenPath.empty()) {
             mUnsavedReason = mSaveFailure;
             return false;
         }

@@ -995,6 +995,40 @@ INSTANTIATE_TEST_SUITE_P(Removed, UserDefaultsRemovedLockTest,
                                            RemovedLockCase{"BeforeTheStoresRename", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A lock file removed before every rename (a cleaner that never stops):
+// the step is done again a bounded number of times, then ends unsaved with
+// the reason, and the file keeps what it held.
+TEST(UserDefaultsRemovedLockForEverTest, EndsUnsavedWithTheReason) {
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    WriteFile(file, "n=1\n");
+    struct World {
+        std::string lock;
+        int renames = 0;
+    } w{file + ".lock"};
+    UserDefaultsSeam seam;
+    seam.context = &w;
+    seam.beforeRename = [](void* context, const std::string&) {
+        World& w = *static_cast<World*>(context);
+        ++w.renames;
+        unlink(w.lock.c_str());
+    };
+    SetUserDefaultsSeamForTesting(&seam);
+    UserDefaults store(file);
+    int steps = 0;
+    const bool saved = store.updateUnderLock([&] {
+        ++steps;
+        store.setInteger("n", store.integerForKey("n") + 1);
+    });
+    SetUserDefaultsSeamForTesting(nullptr);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(steps, 101);
+    EXPECT_EQ(w.renames, 101);
+    EXPECT_NE(store.unsavedReason().find("was removed 100 times while it was saved"), std::string::npos)
+        << store.unsavedReason();
+    EXPECT_EQ(ReadFile(file), "n=1\n");
+}
+
 // A run killed inside its save leaves its temporary file; the next save of
 // any store removes it, and every other temporary file a killed writer left
 // (regular files named after the settings file with ".tmp-"), and nothing
