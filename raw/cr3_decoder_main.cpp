@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -30,22 +29,10 @@ bool ParseNumber(const char* text, uint64_t most, uint64_t* value) {
     return true;
 }
 
-bool WriteAll(const void* data, uint64_t size) {
-    const auto* from = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = write(kResultFd, from, size_t(std::min<uint64_t>(size, uint64_t(1) << 30)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        from += n;
-        size -= uint64_t(n);
-    }
-    return true;
-}
-
 // The header, and out: nothing of this process is left to tidy.
 [[noreturn]] void Answer(int32_t status, uint32_t width, uint32_t height) {
     const ResultHeader header{kResultMagic, status, width, height};
-    _exit(WriteAll(&header, sizeof header) ? 0 : 1);
+    _exit(WriteAll(kResultFd, &header, sizeof header) ? 0 : 1);
 }
 
 }  // namespace
@@ -72,13 +59,15 @@ int main(int argc, char** argv) {
     c.mSensorWidth = uint32_t(width);
     c.mSensorHeight = uint32_t(height);
     bool sent = false;
-    const StatusCode status = DecodeCr3WithLibRaw(
-        c, ByteView(static_cast<const uint8_t*>(bytes), uint64_t(info.st_size)),
-        [&](const uint16_t* samples, uint64_t size) {
-            const ResultHeader header{kResultMagic, 0, uint32_t(width), uint32_t(height)};
-            sent = true;
-            return WriteAll(&header, sizeof header) && WriteAll(samples, size) ? StatusCode(0) : kStatusLibRawFailed;
-        });
+    const StatusCode status =
+        DecodeCr3WithLibRaw(c, ByteView(static_cast<const uint8_t*>(bytes), uint64_t(info.st_size)),
+                            [&](const uint16_t* samples, uint64_t size) {
+                                const ResultHeader header{kResultMagic, 0, uint32_t(width), uint32_t(height)};
+                                sent = true;
+                                return WriteAll(kResultFd, &header, sizeof header) && WriteAll(kResultFd, samples, size)
+                                           ? StatusCode(0)
+                                           : kStatusLibRawFailed;
+                            });
     if (sent) _exit(status == 0 ? 0 : 1);
     Answer(status, uint32_t(width), uint32_t(height));
 }

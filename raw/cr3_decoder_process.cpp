@@ -64,17 +64,6 @@ int Above(int fd) {
     return moved;
 }
 
-bool WriteAll(int fd, const uint8_t* data, uint64_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size_t(std::min<uint64_t>(size, uint64_t(1) << 30)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= uint64_t(n);
-    }
-    return true;
-}
-
 // What came back through the pipe: the header, then (when it says the
 // decode succeeded, at the image's size) the samples, straight into mCfa.
 struct Reception {
@@ -212,10 +201,7 @@ std::string SignalName(int signal) {
     return "signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
-}  // namespace
-
-bool cr3_decoder::IsMemoryError(int error) { return error == ENOMEM || error == ENOSPC || error == EAGAIN; }
-
+// The program beside the one running, or else the one this build made.
 std::string Cr3DecoderPath() {
     static const std::string path = [] {
         char self[PATH_MAX];
@@ -231,10 +217,26 @@ std::string Cr3DecoderPath() {
     return path;
 }
 
+}  // namespace
+
+bool cr3_decoder::IsMemoryError(int error) { return error == ENOMEM || error == ENOSPC || error == EAGAIN; }
+
+bool cr3_decoder::WriteAll(int fd, const void* data, uint64_t size) {
+    const auto* from = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, from, size_t(std::min<uint64_t>(size, uint64_t(1) << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        from += n;
+        size -= uint64_t(n);
+    }
+    return true;
+}
+
 Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file) : mContext(c) {
     if (!c.mCfa || !file.Data() || file.Size() == 0) return;
-    mInput = Above(memfd_create("zandrith-cr3-bytes", MFD_CLOEXEC));
-    if (mInput < 0 || !WriteAll(mInput, file.Data(), file.Size())) {
+    const Fd input(Above(memfd_create("zandrith-cr3-bytes", MFD_CLOEXEC)));
+    if (input.get() < 0 || !WriteAll(input.get(), file.Data(), file.Size())) {
         Fail("memory file", errno);
         return;
     }
@@ -254,11 +256,12 @@ Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file) : mContex
     fcntl(mPipe, F_SETFL, O_NONBLOCK);
     fcntl(mPipe, F_SETPIPE_SZ, 1 << 20);  // fewer turns; the default serves too
 
-    mProgram = Cr3DecoderPath();
+    const std::string program = Cr3DecoderPath();
     int error = 0;
-    mPid = Spawn(mProgram, mInput, pipeWrite.get(), c, &error);
-    if (!mPid) Fail(mProgram.c_str(), error);
-    // Its writing end is the program's alone now: its end ends the pipe.
+    mPid = Spawn(program, input.get(), pipeWrite.get(), c, &error);
+    if (!mPid) Fail(program.c_str(), error);
+    // The file and the pipe's writing end are the program's alone now: its
+    // end ends the pipe.
 }
 
 void Cr3DecoderRun::Fail(const char* what, int error) {
@@ -274,7 +277,6 @@ Cr3DecoderRun::~Cr3DecoderRun() {
         }
     }
     if (mPipe >= 0) close(mPipe);
-    if (mInput >= 0) close(mInput);
 }
 
 StatusCode Cr3DecoderRun::Finish() {

@@ -41,16 +41,11 @@ private:
     void Fail(const char* what, int error);
 
     RawImageContext& mContext;
-    std::string mProgram;
-    int mInput = -1;  // the memory file of the bytes
-    int mPipe = -1;   // its reading end
+    int mPipe = -1;  // the reading end of the samples' pipe
     pid_t mPid = -1;
     int mStartError = 0;
     std::string mStartWhat;
 };
-
-// The program beside the one running, or else the one this build made.
-std::string Cr3DecoderPath();
 
 // What the converter and the program say to each other. The program is
 // started as `zandrith-cr3-decoder --decode WIDTH HEIGHT PARENT-PID`, finds
@@ -68,4 +63,6 @@ struct ResultHeader {
 };
 // Memory, or room for it in a memory file, ran out.
 bool IsMemoryError(int error);
+// All of data to fd, however few bytes a write takes; false with errno.
+bool WriteAll(int fd, const void* data, uint64_t size);
 }  // namespace cr3_decoder

@@ -136,6 +136,14 @@ std::vector<std::string> ResultLines(const std::string& log, const std::string& 
     return lines;
 }
 
+// The run ended by itself (every file converted, or some not), never by a
+// signal.
+void ExpectEndedByItself(const LimitedRun& run) {
+    EXPECT_TRUE(run.exited && (run.status == 0 || run.status == 1))
+        << (run.exited ? "exit status " : "signal ") << run.status << "\n"
+        << run.out;
+}
+
 // Each file converted, with one result line.
 void ExpectConverted(const LimitedRun& run, const std::vector<std::string>& files) {
     for (const std::string& name : files) {
@@ -170,9 +178,7 @@ TEST(MemoryLimit, EveryFileOfABatchEndsWithItsLine) {
     for (const rlim_t mib : {100, 150, 200, 250, 300, 350}) {
         SCOPED_TRACE(std::to_string(mib) + " MiB");
         const LimitedRun run = RunUnderLimit(folder.path(), files, mib * kMiB);
-        EXPECT_TRUE(run.exited && (run.status == 0 || run.status == 1))
-            << (run.exited ? "exit status " : "signal ") << run.status << "\n"
-            << run.out;
+        ExpectEndedByItself(run);
         for (const std::string& name : files) {
             const std::vector<std::string> lines = ResultLines(run.out, name);
             ASSERT_EQ(lines.size(), 1u) << name << "\n" << run.out;
@@ -262,9 +268,7 @@ TEST(MemoryLimit, ARawBurstCr3EndsWithItsLineAtEveryLimit) {
             SCOPED_TRACE(std::to_string(mib) + " MiB, " + (batch ? "four files" : "one file"));
             const std::vector<std::string> files = batch ? four : std::vector<std::string>{four[0]};
             const LimitedRun run = RunUnderLimit(folder.path(), files, mib * kMiB, nullptr, batch ? perCore : fast);
-            EXPECT_TRUE(run.exited && (run.status == 0 || run.status == 1))
-                << (run.exited ? "exit status " : "signal ") << run.status << "\n"
-                << run.out;
+            ExpectEndedByItself(run);
             for (const std::string& name : files) {
                 const std::vector<std::string> lines = ResultLines(run.out, name);
                 ASSERT_EQ(lines.size(), 1u) << name << "\n" << run.out;
