@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/descriptor.h"
+
 extern char** environ;
 
 // Where the build put the program (raw/cr3_decoder_location.cpp).
@@ -24,22 +26,6 @@ extern const char* const kBuiltCr3DecoderPath;
 namespace {
 
 using namespace cr3_decoder;
-
-class Fd {
-public:
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd() {
-        if (mFd >= 0) close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
 
 StatusCode Failed(RawImageContext& c, const std::string& note) {
     c.mLogNotes.push_back(note);
@@ -235,7 +221,7 @@ bool cr3_decoder::WriteAll(int fd, const void* data, uint64_t size) {
 
 Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file) : mContext(c) {
     if (!c.mCfa || !file.Data() || file.Size() == 0) return;
-    const Fd input(Above(memfd_create("zandrith-cr3-bytes", MFD_CLOEXEC)));
+    const Descriptor input(Above(memfd_create("zandrith-cr3-bytes", MFD_CLOEXEC)));
     if (input.get() < 0 || !WriteAll(input.get(), file.Data(), file.Size())) {
         Fail("memory file", errno);
         return;
@@ -248,7 +234,7 @@ Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file) : mContex
         return;
     }
     mPipe = Above(ends[0]);
-    const Fd pipeWrite(Above(ends[1]));
+    const Descriptor pipeWrite(Above(ends[1]));
     if (mPipe < 0 || pipeWrite.get() < 0) {
         Fail("pipe", errno);
         return;

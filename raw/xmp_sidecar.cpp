@@ -12,25 +12,12 @@
 #include <string>
 
 #include "core/job_warnings.h"
+#include "core/descriptor.h"
 #include "core/wx_helpers.h"
 #include "platform/os/shown_name.h"
 #include "platform/xmp/xmp_packet_check.h"
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : mFd(fd) {}
-    ~Descriptor() {
-        if (mFd >= 0) close(mFd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
 
 // Whether something stands under the sidecar's name. Nothing there (nor
 // under a name too long for the file system), or a link that points at
