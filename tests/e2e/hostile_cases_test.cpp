@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <new>
@@ -43,6 +45,7 @@
 #include "raw/raw_loader.h"
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_body_writer.h"
+#include "tests/fixtures/crx_encoder.h"
 #include "tests/fixtures/fixture_support.h"
 #include "tests/support/as_user.h"
 
@@ -638,7 +641,7 @@ TEST_P(LibRawEndingItsProcess, EndsOnlyItsFile) {
     const std::string log =
         RunJobs({folder / "IMG_0001.CR3", folder / "IMG_0002.CR2", folder / "IMG_0003.CR3", folder / "IMG_0004.CR2"},
                 engine, false, GetParam());
-    EXPECT_NE(log.find(" IMG_0001.CR3: the raw library (LibRaw) "), std::string::npos) << log;
+    EXPECT_NE(log.find(" IMG_0001.CR3: the raw library (LibRaw) stopped with signal "), std::string::npos) << log;
     EXPECT_NE(log.find(" IMG_0001.CR3: ERROR: Unknown error occurred while processing (err=-9292).\n"),
               std::string::npos)
         << log;
@@ -651,6 +654,75 @@ INSTANTIATE_TEST_SUITE_P(Workers, LibRawEndingItsProcess, ::testing::Values(1, 4
                          [](const ::testing::TestParamInfo<int>& p) {
                              return p.param == 1 ? std::string("one_worker") : std::string("a_worker_per_core");
                          });
+
+// A job canceled while LibRaw decodes its CR3 (the worker's flag cleared as
+// a Cancel clears it, once loading has begun): LibRaw's process is stopped,
+// the job's line is "Canceled." and nothing else, no process is left, and
+// the next file of the batch converts.
+TEST(LibRawCanceled, ItsProcessStopsAndTheJobSaysCanceled) {
+    Folder folder;
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0001.CR3",
+                           WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(1920, 1280))).bytes));
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0002.CR2", WriteCr2(FastSpec()).bytes));
+    EngineSeam engine = EngineFunctions();
+    engine.LoadRawImage = [real = engine.LoadRawImage](const wxString& path, RawImageContext& c, auto&&... rest) {
+        if (path.EndsWith(".CR3") && c.mContinue) const_cast<std::atomic<bool>*>(c.mContinue)->store(false);
+        return real(path, c, rest...);
+    };
+    const std::string log = RunJobs({folder / "IMG_0001.CR3", folder / "IMG_0002.CR2"}, engine);
+    EXPECT_NE(log.find("[T1] IMG_0001.CR3: Canceled.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("IMG_0001.CR3: ERROR"), std::string::npos) << log;
+    EXPECT_EQ(log.find("IMG_0001.CR3: the raw library"), std::string::npos) << log;
+    EXPECT_NE(log.find("[T1] IMG_0002.CR2: Success. Saved to "), std::string::npos) << log;
+    ExpectFolderAfterRun(folder.path(), 1);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// The pid of a child of `parent` running the CR3 decoder, or 0.
+pid_t DecoderChildOf(pid_t parent) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string pid, comm, state;
+        pid_t ppid = 0;
+        if (in >> pid >> comm >> state >> ppid && ppid == parent && comm == "(zandrith-cr3-de)")
+            return pid_t(std::stol(pid));
+    }
+    return 0;
+}
+
+// A run killed while LibRaw decodes in its process takes that process with
+// it: the decoder, handed to this test as the nearest reaper, ends by the
+// kill, not by finishing its decode.
+TEST(LibRawCanceled, ItsProcessEndsWithTheRunThatStartedIt) {
+    Folder folder;
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), CrxTestMosaic(6000, 4000, 14, 'f'));
+    spec.crx.encodingType = 3;
+    spec.crx.tileWidth = 3000;
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0001.CR3", WriteCr3Raw(spec).bytes));
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const pid_t run = fork();
+    if (run == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+        std::string args[] = {"zandrith", (folder / "IMG_0001.CR3").string()};
+        char* argv[] = {args[0].data(), args[1].data(), nullptr};
+        _exit(RunZandrith(2, argv, FrontEndConfig{}));
+    }
+    pid_t decoder = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(decoder = DecoderChildOf(run)) && std::chrono::steady_clock::now() < giveUp) usleep(1000);
+    kill(run, SIGKILL);
+    int status = 0;
+    waitpid(run, &status, 0);
+    ASSERT_NE(decoder, 0) << "no decoder process was seen";
+    ASSERT_EQ(waitpid(decoder, &status, 0), decoder);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
 
 // ---- XMP packets and sidecars -------------------------------------------------------
 
