@@ -15,6 +15,7 @@
 #include "app/output_folder.h"
 #include "app/post_save.h"
 #include "app/processing_job.h"
+#include "app/status_causes.h"
 #include "core/exception_status.h"
 #include "core/job_warnings.h"
 #include "core/raw_image_context.h"
@@ -581,6 +582,9 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         }
         // A step a cancel stopped early has no error to tell: "Canceled." says it.
         if (status != 0 && !(status == kStatusCanceled && !continuing())) {
+            // What stopped the job, in a line of its own, where no note said it.
+            if (!context.mCauseNoted)
+                post(prefix + ": " + wxString::FromUTF8(StatusCause(status)) + "\n", kLogTypeError);
             postResult(prefix + ErrorMessage(status), kLogTypeError);
             resultPosted = true;
             // The code's line stays as it is; this one says where and why.

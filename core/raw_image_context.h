@@ -140,6 +140,9 @@ struct RawImageContext {
     uint32_t mDefaultCropWidth = 0;
     uint32_t mDefaultCropHeight = 0;
     uint32_t mAspectCrop[4] = {};  // top, left, bottom, right
+    // The makernote's inclusive borders of the visible area (left, top,
+    // right, bottom), as the file gives them; all 0 where it gives none.
+    uint32_t mVisibleBorders[4] = {};
 
     // Colour and levels; level order red, first green, second green, blue
     float mAsShotWhiteBalance[3] = {};
@@ -206,6 +209,9 @@ struct RawImageContext {
     // What loading had to skip or assume, for the job's log: one text each,
     // without the line's prefix or end.
     std::vector<std::string> mLogNotes;
+    // Set when one of those notes says what stopped loading: the job's log
+    // then gives no other line for the cause before its error line.
+    bool mCauseNoted = false;
 
     // Why loading could not open the raw file, or saving could not give the
     // DNG its name, as the system said at that moment; the job's log says it

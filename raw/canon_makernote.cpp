@@ -3,6 +3,8 @@
 #include "raw/canon_color_data.h"
 #include "raw/lens_records.h"
 
+#include <algorithm>
+
 namespace {
 
 struct Entry {
@@ -36,6 +38,8 @@ void ReadSensorInfo(ByteView data, RawImageContext& context) {
     context.mDefaultCropTop = bm - 2;
     context.mDefaultCropWidth = cw;
     context.mDefaultCropHeight = ch;
+    const uint32_t borders[4] = {left, top, right, bottom};
+    std::copy(borders, borders + 4, context.mVisibleBorders);
 }
 
 uint16_t PictureStyle(uint16_t code, uint16_t current) {

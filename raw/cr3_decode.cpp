@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <optional>
 
 namespace {
@@ -117,6 +118,29 @@ StatusCode DecodeCr3WithLibRaw(const RawImageContext& c, const ByteView& file, c
     }
 }
 
+namespace {
+
+// LibRaw 0.20 takes a CR3's picture from the makernote's borders of the
+// visible area, its left and top edges rounded up to even, and opens none
+// narrower or lower than 22 pixels.
+constexpr uint32_t kLibRawLeastSide = 22;
+
+StatusCode CheckLibRawOpens(const RawImageContext& c, std::string* cause) {
+    const auto side = [](uint32_t first, uint32_t last) {
+        const uint32_t even = (first + 1) & ~1u;
+        return last > even ? last - even : 0;
+    };
+    const uint32_t* b = c.mVisibleBorders;
+    const uint32_t width = side(b[0], b[2]), height = side(b[1], b[3]);
+    if (width >= kLibRawLeastSide && height >= kLibRawLeastSide) return 0;
+    *cause = "its picture is " + std::to_string(width) + " x " + std::to_string(height) +
+             " pixels as the raw library (LibRaw 0.20) measures it, which opens none narrower or lower than " +
+             std::to_string(kLibRawLeastSide);
+    return kStatusCrxKindUnsupported;
+}
+
+}  // namespace
+
 StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
     if (!c.mCfa) return kStatusLibRawFailed;
     // No exception leaves this reader.
@@ -130,14 +154,24 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
         std::string cause;
         std::optional<Cr3DecoderRun> run;
         StatusCode r = tSkipCheck ? 0 : CheckCrxHeaders(c, file, &cause);
+        if (r == 0) r = CheckLibRawOpens(c, &cause);
         if (r == 0 && !tCalls) run.emplace(c, file);
         if (r == 0 && !tSkipCheck) r = CheckCrxData(c, file, &cause);
         if (r != 0) {
-            if (r == kStatusCrxDataDamaged) c.mLogNotes.push_back("the raw data is damaged: " + cause);
-            if (r == kStatusCrxKindUnsupported) c.mLogNotes.push_back("this kind of CR3 cannot be converted: " + cause);
+            const char* kind = r == kStatusCrxDataDamaged       ? "the raw data is damaged: "
+                               : r == kStatusCrxKindUnsupported ? "this kind of CR3 cannot be converted: "
+                                                                : nullptr;
+            if (kind) c.mLogNotes.push_back(kind + cause);
+            c.mCauseNoted = kind != nullptr;
             return r;
         }
-        if (run) return run->Finish();
+        if (run) {
+            // The process's note, where it left one, says how LibRaw failed.
+            const size_t notes = c.mLogNotes.size();
+            r = run->Finish();
+            c.mCauseNoted = r != 0 && c.mLogNotes.size() > notes;
+            return r;
+        }
         return DecodeCr3WithLibRaw(c, file, [&c](const uint16_t* samples, uint64_t bytes) {
             std::memcpy(c.mCfa, samples, size_t(bytes));
             return StatusCode(0);

@@ -123,8 +123,9 @@ int32_t RunDriver(const PrimDemosaicPass (&passes)[6], int32_t rawWidth, int32_t
     const int64_t t = std::max<int32_t>(threadCount, 3);
     const int64_t g = innerHeight / t;
     const int64_t u = std::max<int64_t>(g > 0 ? g - (g & 1) : 0, 32);
-    const int64_t n64 = innerHeight / u;
-    if (n64 < 1 || innerWidth < 1) return kStatusOutOfMemory;
+    // A picture lower than one band is one band: the passes take any height.
+    const int64_t n64 = std::max<int64_t>(innerHeight / u, 1);
+    if (innerHeight < 1 || innerWidth < 1) return kStatusDemosaicBadInput;
     const int32_t n = static_cast<int32_t>(n64);
 
     int32_t scratchBytes = 0;

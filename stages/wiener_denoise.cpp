@@ -60,6 +60,13 @@ StatusCode OverRowBands(int32_t height, const Band& band) {
     return st == kRunOnThreadsStartFailed ? band(0, height) : st;
 }
 
+// A region's variance is at most a quarter of its range squared, so a
+// noise estimate above that is the rounding of the filter's float sums over
+// a region flat to within its last bits (a clipped highlight, say), which
+// has no noise to tell. Passed on as it is, a further pass would refuse it
+// as no noise value at all.
+float MeasurableNoise(float estimate) { return estimate <= 0.25f ? estimate : 0.25f; }
+
 template <class T>
 T* RowsDown(T* p, int32_t step, int32_t rows) {
     using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
@@ -71,6 +78,8 @@ T* RowsDown(T* p, int32_t step, int32_t rows) {
 StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1, const PlaneView& scratch2,
                               float noise, float weight, float noiseFactor) {
     const PrimSize region = Inner(source, 2);
+    // A plane with no pixel inside its frame has none to denoise.
+    if (region.width < 1 || region.height < 1) return 0;
     const PrimSize mask{2, 2};
     int32_t size = 0;
     PrimStatus st = primWienerGetBufferSize(region, mask, 1, &size);
@@ -90,13 +99,14 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
         // overwritten.
         st = primWienerEstimateNoise32fC1(src, source.mStep, region, mask, {0, 0}, &noise, buffers.first);
         if (st != 0) return st;
-        noise = noiseFactor * noise;
+        noise = noiseFactor * MeasurableNoise(noise);
     }
     if (std::fabs(noise) < FLT_EPSILON) {
         // A noise this small is estimated by the first pass, and the second
         // uses that estimate.
         st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise, buffers.first);
         if (st != 0) return st;
+        noise = MeasurableNoise(noise);
         st = primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise, buffers.second);
     } else {
         // With the noise known the two passes share nothing but the source:
@@ -153,7 +163,8 @@ StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& dest
                              RowsDown(static_cast<float*>(destination.mData), destination.mStep, first),
                              destination.mStep, {whole.width, rows});
     });
-    if (region.width < 1 || region.height < 1) return kPrimErrSize;
+    // A plane with no pixel inside the frame stays the copy.
+    if (region.width < 1 || region.height < 1) return 0;
     const int32_t anchor = (maskSize - 1) / 2;
     return primWienerRun32fC1(PixelOf(source, m, m), source.mStep, PixelOf(destination, m, m), destination.mStep,
                               region, mask, {anchor, anchor}, &noise, buffers.first);

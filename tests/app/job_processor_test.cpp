@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "app/job_processor.h"
+#include "app/status_causes.h"
 #include "core/job_warnings.h"
 #include "core/wx_helpers.h"
 #include "tests/app/app_harness.h"
@@ -22,6 +23,8 @@ LogLine Success(const std::string& job = kJob) {
     return {kLogTypeSuccess, "[T1] " + job + ": Success. Saved to \"/tmp/zandrith-jobs/" + name + "\" (Xs total).\n"};
 }
 LogLine Error(const std::string& text) { return {kLogTypeError, "[T1] " + kJob + text}; }
+// The line naming what stopped the job, before its error line.
+LogLine Cause(StatusCode status) { return Error(": " + StatusCause(status) + "\n"); }
 const LogLine kCanceled{kLogTypeCanceled, "[T1] " + kJob + ": Canceled.\n"};
 
 const std::string kLoad = ": Loading RAW image...\n";
@@ -163,7 +166,7 @@ std::vector<Scenario> Scenarios() {
          [](StageScript& s) { s.results["LoadRawImage"] = kStatusUnsupportedModel; },
          nullptr,
          "",
-         {P(kLoad), Error(": ERROR: Unsupported model or file format (err=-1030).\n")},
+         {P(kLoad), Cause(kStatusUnsupportedModel), Error(": ERROR: Unsupported model or file format (err=-1030).\n")},
          {"LoadRawImage"}},
         {"output cannot be created",
          none,
@@ -171,6 +174,7 @@ std::vector<Scenario> Scenarios() {
          nullptr,
          "",
          {P(kLoad), P(kRaw), P(kLens), P(kLuma1), P(kColor), P(kSharpen), P(kLuma2), P(kSave),
+          Cause(kStatusOutputCreateFailed),
           Error(": ERROR: File save failed. Check disk space, permissions and ensure save to "
                 "location exists (err=-1095).\n")},
          kFullCalls},
@@ -183,7 +187,8 @@ std::vector<Scenario> Scenarios() {
              };
          },
          "",
-         {Error(": ERROR: File save failed. Check disk space, permissions and ensure save to "
+         {Cause(kStatusOutputCreateFailed),
+          Error(": ERROR: File save failed. Check disk space, permissions and ensure save to "
                 "location exists (err=-1095).\n"),
           Error(": Cannot save to \"/tmp/zandrith-jobs\": No such file or directory.\n")},
          {}},
@@ -199,6 +204,7 @@ std::vector<Scenario> Scenarios() {
          },
          "",
          {P(kLoad), P(kRaw), P(kLens), P(kLuma1), P(kColor), P(kSharpen), P(kLuma2), P(kSave),
+          Cause(kStatusOutputWriteFailed),
           Error(": ERROR: File save failed. Check disk space, permissions and ensure save to "
                 "location exists (err=-1090).\n"),
           Error(": Cannot save to \"/tmp/zandrith-jobs/IMG_0001.dng\": No space left on device.\n")},
@@ -228,7 +234,7 @@ std::vector<Scenario> Scenarios() {
          [](StageScript& s) { s.results["WienerDenoiseBlend"] = kStatusStageNotBuilt; },
          nullptr,
          "",
-         {P(kLoad), P(kRaw), P(kLens), P(kLuma1), P(kColor), P(kSharpen), P(kLuma2),
+         {P(kLoad), P(kRaw), P(kLens), P(kLuma1), P(kColor), P(kSharpen), P(kLuma2), Cause(kStatusStageNotBuilt),
           Error(": ERROR: Unknown error occurred while processing (err=-7000).\n")},
          std::vector<std::string>(kFullCalls.begin(), kFullCalls.begin() + 9)},
         {"cancel before loading", none, none, nullptr, "setup", {kCanceled}, {}},
@@ -244,7 +250,7 @@ std::vector<Scenario> Scenarios() {
          [](StageScript& s) { s.results["DemosaicRawImage"] = kStatusOutOfMemory; },
          nullptr,
          "DemosaicRawImage",
-         {P(kLoad), P(kRaw), kCanceled, Error(kMemoryError)},
+         {P(kLoad), P(kRaw), kCanceled, Cause(kStatusOutOfMemory), Error(kMemoryError)},
          {"LoadRawImage", "DemosaicRawImage"}},
         {"a stage throws",
          none,
@@ -254,7 +260,7 @@ std::vector<Scenario> Scenarios() {
          },
          nullptr,
          "",
-         {P(kLoad), P(kRaw), P(kLens), P(kLuma1),
+         {P(kLoad), P(kRaw), P(kLens), P(kLuma1), Cause(kStatusStageException),
           Error(": ERROR: Unknown error occurred while processing (err=-8899).\n")},
          {"LoadRawImage", "DemosaicRawImage", "ApplyLensCorrections", "ConvertRgbToFloatPlanes",
           "EncodeGammaColorDifference", "LuminanceNoiseReductionStage1"},

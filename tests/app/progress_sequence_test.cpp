@@ -49,7 +49,11 @@ public:
         if (state.percent > 100) barOverfull = true;
         lastPercent = state.percent;
     }
-    void showLogLine(const std::string& line, int32_t) override { events.push_back(Token(line)); }
+    // An error line that is not the job's result line names its cause.
+    void showLogLine(const std::string& line, int32_t type) override {
+        const std::string token = Token(line);
+        events.push_back(type == kLogTypeError && token == line ? "Cause" : token);
+    }
 
     std::vector<std::string> events;
     std::vector<int32_t> bar;  // after each credit
@@ -123,30 +127,31 @@ const Road kRoads[] = {
      HEAD "Luma1 +1 Color +1 Sharpen +1 Luma2 +1 +1 Save +1 Success"},
 
     // A failure at each stage: the stage's unit, then what is left, then the
-    // error line.
-    {"fail_loading", nullptr, Failing("LoadRawImage"), "", "Load +1 +11 Error"},
-    {"fail_raw_processing", nullptr, Failing("DemosaicRawImage"), "", "Load +1 Raw +1 +10 Error"},
-    {"fail_lens", nullptr, Failing("ApplyLensCorrections"), "", "Load +1 Raw +1 Lens +1 +9 Error"},
-    {"fail_float_planes", nullptr, Failing("ConvertRgbToFloatPlanes"), "", "Load +1 Raw +1 Lens +1 +1 +8 Error"},
-    {"fail_gamma", nullptr, Failing("EncodeGammaColorDifference"), "", HEAD "+6 Error"},
-    {"fail_luminance_1", nullptr, Failing("LuminanceNoiseReductionStage1"), "", HEAD "Luma1 +1 +5 Error"},
-    {"fail_colour", nullptr, Failing("ColorNoiseReduction"), "", HEAD "Luma1 +1 Color +1 +4 Error"},
-    {"fail_sharpening", nullptr, Failing("SharpenImage"), "", HEAD "Luma1 +1 Color +1 Sharpen +1 +3 Error"},
+    // line naming the cause and the error line.
+    {"fail_loading", nullptr, Failing("LoadRawImage"), "", "Load +1 +11 Cause Error"},
+    {"fail_raw_processing", nullptr, Failing("DemosaicRawImage"), "", "Load +1 Raw +1 +10 Cause Error"},
+    {"fail_lens", nullptr, Failing("ApplyLensCorrections"), "", "Load +1 Raw +1 Lens +1 +9 Cause Error"},
+    {"fail_float_planes", nullptr, Failing("ConvertRgbToFloatPlanes"), "", "Load +1 Raw +1 Lens +1 +1 +8 Cause Error"},
+    {"fail_gamma", nullptr, Failing("EncodeGammaColorDifference"), "", HEAD "+6 Cause Error"},
+    {"fail_luminance_1", nullptr, Failing("LuminanceNoiseReductionStage1"), "", HEAD "Luma1 +1 +5 Cause Error"},
+    {"fail_colour", nullptr, Failing("ColorNoiseReduction"), "", HEAD "Luma1 +1 Color +1 +4 Cause Error"},
+    {"fail_sharpening", nullptr, Failing("SharpenImage"), "", HEAD "Luma1 +1 Color +1 Sharpen +1 +3 Cause Error"},
     {"fail_capture_sharpening", Levels(1, 1, 1), Failing("ApplyCaptureSharpening", 12799), "",
-     HEAD "+1 +1 +1 +3 Error"},
+     HEAD "+1 +1 +1 +3 Cause Error"},
     {"fail_luminance_2", nullptr, Failing("WienerDenoiseBlend"), "",
-     HEAD "Luma1 +1 Color +1 Sharpen +1 Luma2 +1 +2 Error"},
+     HEAD "Luma1 +1 Color +1 Sharpen +1 Luma2 +1 +2 Cause Error"},
     {"fail_back_to_rgb", nullptr, Failing("DecodeGammaColorDifference"), "",
-     HEAD "Luma1 +1 Color +1 Sharpen +1 Luma2 +1 +1 +1 Error"},
+     HEAD "Luma1 +1 Color +1 Sharpen +1 Luma2 +1 +1 +1 Cause Error"},
     {"fail_output_bits", nullptr, Failing("ConvertToOutputBitDepth"), "",
-     HEAD "Luma1 +1 Color +1 Sharpen +1 Luma2 +1 +1 +1 Error"},
+     HEAD "Luma1 +1 Color +1 Sharpen +1 Luma2 +1 +1 +1 Cause Error"},
     {"fail_saving", nullptr, Failing("BuildAndWriteDng"), "",
-     HEAD "Luma1 +1 Color +1 Sharpen +1 Luma2 +1 +1 Save +1 Error"},
-    {"fail_short_raw_processing", Levels(1, 1, 1), Failing("DemosaicRawImage", 12800), "", "Load +1 Raw +1 +10 Error"},
+     HEAD "Luma1 +1 Color +1 Sharpen +1 Luma2 +1 +1 Save +1 Cause Error"},
+    {"fail_short_raw_processing", Levels(1, 1, 1), Failing("DemosaicRawImage", 12800), "",
+     "Load +1 Raw +1 +10 Cause Error"},
     {"fail_short_bit_depth", Levels(1, 1, 1, 8), Failing("ConvertToOutputBitDepth", 12800), "",
-     "Load +1 Raw +1 Lens +1 Bits +8 +1 Error"},
+     "Load +1 Raw +1 Lens +1 Bits +8 +1 Cause Error"},
     {"fail_short_saving", Levels(1, 1, 1), Failing("BuildAndWriteDng", 12800), "",
-     "Load +1 Raw +1 Lens +1 +8 Save +1 Error"},
+     "Load +1 Raw +1 Lens +1 +8 Save +1 Cause Error"},
 
     // A cancel while each stage runs: the stage ends and credits its unit,
     // then what is left arrives with the cancel line. Once saving has begun

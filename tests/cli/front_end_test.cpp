@@ -493,7 +493,7 @@ TEST(FrontEndTest, SameNamedFilesAreToldApartInEveryLine) {
             ++(*count)[m[1]];
         }
     }
-    EXPECT_EQ(lines, (Counts{{"card1/IMG_0001.CR2", 9}, {"card2/IMG_0001.CR2", 3}, {"IMG_0002.CR2", 9}})) << o.out;
+    EXPECT_EQ(lines, (Counts{{"card1/IMG_0001.CR2", 9}, {"card2/IMG_0001.CR2", 4}, {"IMG_0002.CR2", 9}})) << o.out;
     EXPECT_EQ(times, (Counts{{"card1/IMG_0001.CR2", 12}, {"card2/IMG_0001.CR2", 2}, {"IMG_0002.CR2", 12}})) << o.err;
 }
 
@@ -650,6 +650,8 @@ TEST(CommandTest, AFileOfNoSupportedCameraFailsTheJob) {
     EXPECT_EQ(o.status, kExitFailure);
     EXPECT_EQ(std::regex_replace(o.out, std::regex("\\[T[1-9][0-9]*\\]"), "[T]"),
               "[T] a.CR2: Loading RAW image...\n"
+              "[T] a.CR2: not a raw file of a supported camera, or its levels or white balance cannot be what a "
+              "camera wrote\n"
               "[T] a.CR2: ERROR: Unsupported model or file format (err=-1030).\n");
     EXPECT_EQ(o.err, "");
 }
@@ -1099,11 +1101,13 @@ TEST(FrontEndTest, TheSaveFolderIsCheckedFirstAndNoEmptySubfolderIsLeft) {
         setup);
     EXPECT_EQ(o.status, kExitFailure);
     EXPECT_EQ(o.out,
+              "[T1] a.CR2: the DNG could not be created in its folder\n"
               "[T1] a.CR2: ERROR: File save failed. Check disk space, permissions and ensure save to location exists "
               "(err=-1095).\n"
               "[T1] a.CR2: Cannot save to \"" +
                   dir.path() +
                   "/gone\": No such file or directory.\n"
+                  "[T1] b.CR2: the DNG could not be created in its folder\n"
                   "[T1] b.CR2: ERROR: File save failed. Check disk space, permissions and ensure save to location "
                   "exists (err=-1095).\n"
                   "[T1] b.CR2: Cannot save to \"" +

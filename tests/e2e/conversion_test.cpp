@@ -18,6 +18,7 @@
 #include "stages/demosaic.h"
 #include "tests/dng/dng_readback.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/job_log.h"
 
 namespace fs = std::filesystem;
 
@@ -75,6 +76,7 @@ TEST_P(ConversionTest, ConvertsAndReadsBack) {
                   c.options + " " + Quoted(raw) + " 2>&1");
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
     EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+    EXPECT_EQ(ErrorsWithoutCause(run.output), std::vector<std::string>{}) << run.output;
 
     std::vector<std::string> made;
     for (const auto& e : fs::directory_iterator(folder)) {

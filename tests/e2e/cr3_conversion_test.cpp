@@ -14,6 +14,7 @@
 #include "tests/dng/dng_readback.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/job_log.h"
 
 namespace fs = std::filesystem;
 
@@ -40,6 +41,7 @@ Conversion Convert(const fs::path& raw, const std::string& options) {
                       options + " " + Quoted(raw) + " 2>&1");
     for (const auto& e : fs::directory_iterator(folder))
         if (e.path().extension() == ".dng") c.written.push_back(e.path());
+    EXPECT_EQ(ErrorsWithoutCause(c.run.output), std::vector<std::string>{}) << c.run.output;
     return c;
 }
 

@@ -14,6 +14,7 @@
 #include "app/app_delegate.h"
 #include "tests/dng/dng_readback.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/job_log.h"
 
 namespace fs = std::filesystem;
 
@@ -152,6 +153,7 @@ TEST_F(ExternalEditE2e, ADamagedRawFileLeavesTheEditFileAsItWas) {
     openInApplication(edit);
     ASSERT_EQ(display.questions.size(), 1u);
     EXPECT_NE(display.log.find("IMG_0001.CR2: ERROR: "), std::string::npos) << display.log;
+    EXPECT_EQ(ErrorsWithoutCause(display.log), std::vector<std::string>{}) << display.log;
     EXPECT_EQ(display.log.find("Success"), std::string::npos) << display.log;
     EXPECT_EQ(Contents(edit), std::string(kEditBytes, sizeof kEditBytes - 1));
     // No temporary file is left beside it.

@@ -15,6 +15,7 @@
 
 #include "tests/dng/dng_readback.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/job_log.h"
 
 namespace fs = std::filesystem;
 
@@ -81,6 +82,7 @@ TEST(FixtureBodies, EveryListedBodyConverts) {
                   " --set rawOptions_sharpeningLevel=1 " +
                   Quoted(in.string()) + " 2>&1");
     EXPECT_EQ(run.exitStatus, 1) << run.output;  // the refused ones
+    EXPECT_EQ(ErrorsWithoutCause(run.output), std::vector<std::string>{}) << run.output;
     for (const ListedBody& b : bodies) {
         SCOPED_TRACE(b.format + " " + b.name);
         const fs::path dng = (in / b.file).replace_extension(".dng");

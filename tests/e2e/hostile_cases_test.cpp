@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -48,6 +49,7 @@
 #include "tests/fixtures/crx_encoder.h"
 #include "tests/fixtures/fixture_support.h"
 #include "tests/support/as_user.h"
+#include "tests/support/job_log.h"
 
 namespace fs = std::filesystem;
 
@@ -183,6 +185,7 @@ std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engin
     EXPECT_EQ(app.jobsInHand(), 0u) << "a job hangs";
     app.applicationWillTerminate();
     mainQueue.Drain();
+    EXPECT_EQ(ErrorsWithoutCause(display.log), std::vector<std::string>{}) << display.log;
     return display.log;
 }
 
@@ -860,6 +863,86 @@ std::vector<WorkerCase> XmpCases() {
 INSTANTIATE_TEST_SUITE_P(Xmp, HostileJobs, ::testing::ValuesIn(XmpCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Small pictures ------------------------------------------------------------------
+
+// Sound files of few rows, where the stages' bands and tiles begin, and CR3s
+// around the narrowest picture LibRaw opens (22 pixels as it measures the
+// visible area: from its left edge rounded up to even to its right border):
+// each converts through every stage (at ISO 400), or ends with its line.
+struct SmallCase {
+    std::string name;
+    bool cr3;
+    uint32_t width, height;
+    std::array<uint16_t, 4> borders;  // all 0: the writers' own
+    std::vector<std::string> lines;   // none: it converts
+};
+
+void PrintTo(const SmallCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<SmallCase> SmallCases() {
+    std::vector<SmallCase> cases;
+    for (uint32_t rows = 40; rows <= 48; ++rows)
+        cases.push_back({"cr2_512_by_" + std::to_string(rows), false, 512, rows});
+    // A CR3's planes need 22 rows of their own: its sensor of 64 rows holds
+    // a visible area of so many rows at its foot.
+    for (const uint16_t rows : {24, 27, 29, 40, 41, 42, 43, 44, 45, 46, 47, 48})
+        cases.push_back({"cr3_" + std::to_string(rows) + "_visible_rows", true, 512, 64,
+                         std::array<uint16_t, 4>{42, uint16_t(62 - rows), 509, 61}});
+    // The least sensor a CR2 may have, and its pictures of one column, one
+    // row and one pixel (more than LibRaw reads back in a DNG).
+    cases.push_back({"cr2_1_by_1", false, 8, 8, {5, 5, 5, 5}});
+    cases.push_back({"cr2_1_by_508", false, 8, 512, {5, 2, 5, 509}});
+    cases.push_back({"cr2_508_by_1", false, 512, 8, {2, 5, 509, 5}});
+    cases.push_back({"cr3_22_pixels_wide_for_libraw", true, 66, 128, {40, 14, 62, 125}});
+    // Refused before LibRaw is tried, with the picture as LibRaw measures it.
+    const auto refused = [](const char* name, uint32_t width, uint32_t height, std::array<uint16_t, 4> borders,
+                            const std::string& measured) {
+        return SmallCase{name,
+                         true,
+                         width,
+                         height,
+                         borders,
+                         {"[T1] IMG_0001.CR3: this kind of CR3 cannot be converted: its picture is " + measured +
+                              " pixels as the raw library (LibRaw 0.20) measures it, which opens none narrower or "
+                              "lower than 22\n",
+                          ErrorLine("IMG_0001.CR3", kStatusCrxKindUnsupported)[1]}};
+    };
+    cases.push_back(refused("cr3_21_pixels_wide_for_libraw", 66, 128, {40, 14, 61, 125}, "21 x 111"));
+    cases.push_back(refused("cr3_21_pixels_high_for_libraw", 512, 48, {42, 24, 509, 45}, "467 x 21"));
+    return cases;
+}
+
+class SmallPictures : public ::testing::TestWithParam<SmallCase> {};
+
+TEST_P(SmallPictures, ConvertOrEndWithTheirLine) {
+    const SmallCase& c = GetParam();
+    Folder folder;
+    const std::string raw = c.cr3 ? "IMG_0001.CR3" : "IMG_0001.CR2";
+    const Mosaic mosaic = TestMosaic(c.width, c.height);
+    if (c.cr3) {
+        Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), mosaic);
+        std::copy(c.borders.begin(), c.borders.end(), spec.borders);
+        ASSERT_TRUE(WriteBytes(folder / raw, WriteCr3Raw(spec).bytes));
+    } else {
+        Cr2Spec spec = SpecForBody(*FindCr2Body("EOS 6D"), mosaic);
+        std::copy(c.borders.begin(), c.borders.end(), spec.borders);
+        ASSERT_TRUE(WriteBytes(folder / raw, WriteCr2(spec).bytes));
+    }
+    const std::string log = RunJobs({folder / raw}, EngineFunctions(), true);
+    const std::vector<std::string> lines =
+        c.lines.empty() ? std::vector<std::string>{"[T1] " + raw + ": Success. Saved to "} : c.lines;
+    for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+    if (c.width < 32 || c.height < 32) {
+        EXPECT_EQ(TemporaryFiles(folder.path()), std::vector<std::string>{});
+        EXPECT_EQ(Dngs(folder.path()).size(), c.lines.empty() ? 1u : 0u);
+    } else {
+        ExpectFolderAfterRun(folder.path(), c.lines.empty() ? 1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SmallPictures, ::testing::ValuesIn(SmallCases()),
+                         [](const auto& info) { return info.param.name; });
+
 // Every aligned allocation of a job, one after the other, fails once: each
 // such job ends with the memory error, the first that meets no failure
 // converts. With the float-plane stages off, and with every stage on (at
@@ -1066,6 +1149,7 @@ ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files
     sigaction(SIGPIPE, &previousPipe, nullptr);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     fs::remove_all(config);
+    EXPECT_EQ(ErrorsWithoutCause(run.out), std::vector<std::string>{}) << run.out;
     return run;
 }
 

@@ -25,6 +25,7 @@
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/crx_encoder.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/job_log.h"
 
 namespace fs = std::filesystem;
 
@@ -120,6 +121,7 @@ LimitedRun RunUnderLimit(const fs::path& folder, const std::vector<std::string>&
         run.status = WTERMSIG(status);
     }
     run.out = Contents(outPath) + Contents(errPath);
+    EXPECT_EQ(ErrorsWithoutCause(run.out), std::vector<std::string>{}) << run.out;
     for (const auto& e : fs::directory_iterator(folder))
         if (e.path().extension() == ".dng") fs::remove(e.path());
     return run;

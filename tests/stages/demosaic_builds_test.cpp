@@ -26,6 +26,8 @@ const MosaicCase kCases[] = {
     {"two columns", 2, 70, 3, 2, 2, 2, 65535, 1},
     {"three columns", 3, 99, 2, 3, 2, 2, 4095, 3},
     {"wide and short", 301, 34, 2, 2, 5, 2, 65535, 2},
+    {"fewer rows than a band", 57, 13, 3, 2, 2, 2, 16383, 4},
+    {"one row", 40, 1, 2, 3, 2, 2, 4095, 2},
 };
 
 std::vector<uint16_t> RunStage(const ModelMosaic& m, int32_t method) {

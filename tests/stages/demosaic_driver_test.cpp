@@ -83,7 +83,8 @@ const GeometryCase kGeometry[] = {
     {"sixteen threads, odd top margin", 4000, 3, 16, false, 0, Repeat(253, 1, Repeat(254, 14, {191}))},
     {"one thread still makes three bands", 96, 2, 1, false, 0, {36, 36, 24}},
     {"under 64 rows is one band", 63, 2, 16, false, 0, {63}},
-    {"under 32 rows is no band", 31, 2, 4, false, kStatusOutOfMemory, {}},
+    {"under 32 rows is one band", 31, 2, 4, false, 0, {31}},
+    {"one row is one band", 1, 2, 4, false, 0, {1}},
     {"the stage halves eight processors", 4000, 2, 0, true, 0, Repeat(1004, 3, {988})},
 };
 

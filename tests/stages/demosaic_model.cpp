@@ -13,7 +13,7 @@ std::vector<ModelBand> ModelBands(int32_t top, int32_t innerHeight, int32_t thre
     int32_t u = innerHeight / t;
     u -= u % 2;
     u = std::max(u, 32);
-    const int32_t n = innerHeight / u;
+    const int32_t n = std::max(innerHeight / u, 1);
     std::vector<ModelBand> bands;
     int32_t first = top;
     const int32_t innerEnd = top + innerHeight;

@@ -66,8 +66,9 @@ const StageCase kStageCases[] = {
          c.mCropBottom = 20002;
      },
      -1, kStatusOutOfMemory, false, false},
-    {"fewer than 32 inner rows", [](RawImageContext& c) { c.mCropBottom = c.mCropTop + 31; }, -1, kStatusOutOfMemory,
-     true, false},
+    {"fewer than 32 inner rows: one band", [](RawImageContext& c) { c.mCropBottom = c.mCropTop + 31; }, -1, 0, true,
+     false},
+    {"one inner row", [](RawImageContext& c) { c.mCropBottom = c.mCropTop + 1; }, -1, 0, true, false},
     // The driver's own blocks: the band records, then one work area per band
     // (three bands here), then the seam rows.
     {"band records cannot be allocated", nullptr, 1, kStatusOutOfMemory, true, false},

@@ -127,6 +127,31 @@ TEST(WienerBlendTest, NoiseEstimateScalingAndWeights) {
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], 0.5f * avg[i] + 0.5f * was[i], 1e-6f);
 }
 
+// A plane flat to within a few units in the last place (a clipped
+// highlight): the float sums' rounding makes the estimate far more than any
+// region's variance can be. Every estimating blend still filters, and keeps
+// every value within the plane's range.
+TEST(WienerBlendTest, AFlatPlaneEstimatesPastAnyNoiseAndStillBlends) {
+    const float level = 0.9f;
+    Plane original(64, 48);
+    std::mt19937 rng(5);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            float v = level;
+            for (uint32_t k = rng() % 4; k > 0; --k) v = std::nextafter(v, 2.0f);
+            original.at(x, y) = v;
+        }
+    const std::vector<float> values = Region(original, 0);
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    ASSERT_GE(Estimate(original), 1.0f) << "no rounding to show";
+    for (const float k : {1.0f, 0.5f, 0.25f}) {
+        SCOPED_TRACE(k);
+        Plane src = original, s1(64, 48), s2(64, 48);
+        ASSERT_EQ(WienerDenoiseBlend(src.view(), s1.view(), s2.view(), 0.0f, 1.0f, k), 0);
+        for (const float v : Region(src, 0)) ASSERT_TRUE(v >= *lo && v <= *hi) << v;
+    }
+}
+
 TEST(WienerBlendTest, FailuresChangeNoPlane) {
     Plane original(40, 30);
     original.noise(4, 0.0f, 1.0f);
@@ -136,7 +161,8 @@ TEST(WienerBlendTest, FailuresChangeNoPlane) {
         float noise, k;
         StatusCode expected;
     } const cases[] = {
-        {"four pixels wide", 4, 0.0f, 0.25f, kPrimErrSize},
+        // Nothing inside the two-pixel frame: nothing to denoise.
+        {"four pixels wide", 4, 0.0f, 0.25f, 0},
         {"estimate times k of 1 or more", 40, 0.0f, 1.0e6f, kPrimErrNoiseValue},
         {"fixed noise of 1", 40, 1.0f, 0.25f, kPrimErrNoiseValue},
     };
@@ -176,11 +202,11 @@ TEST(WienerBorderTest, FrameIsCopiedAndInsideIsTheCentredFilter) {
         EXPECT_EQ(Region(dst, m), Region(ref, m));
         EXPECT_NE(Region(dst, m), Region(src, m));
     }
-    // Too small for the mask: the copy, and the run's failure.
+    // Too small for the mask: nothing inside the frame, the copy.
     Plane small(6, 6);
     small.noise(2, 0.0f, 1.0f);
     Plane dst(6, 6, -1.0f);
-    EXPECT_NE(WienerFilterWithBorder(small.view(), dst.view(), 3, 0.0f), 0);
+    EXPECT_EQ(WienerFilterWithBorder(small.view(), dst.view(), 3, 0.0f), 0);
     EXPECT_EQ(Region(dst, 0), Region(small, 0));
 }
 
