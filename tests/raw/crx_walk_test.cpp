@@ -399,4 +399,111 @@ TEST(CrxWalk, HandCodedStreams) {
     }
 }
 
+// ---- The wavelet kind ----
+
+// Every subband the encoder writes is walked to its coefficients as coded,
+// to the end of its data, by the rules and steps its headers give; walked
+// with a step LibRaw cannot scale by, with a word more or less, or a line
+// more, refused.
+TEST(CrxWalk, DecodesEverySubbandTheEncoderWrote) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        char content;
+        CrxEncodeOptions options;
+    };
+    const Case cases[] = {
+        {"one level, noise", 96, 64, 'r', {.levels = 1}},
+        {"two levels, tiles with remainders, steps by line",
+         250,
+         180,
+         'r',
+         {.tileWidth = 96, .tileHeight = 64, .levels = 2, .quantisation = 16, .stepsByLine = true}},
+        {"three levels, the sensor, without partial", 190, 126, 's', {.partial = false, .levels = 3}},
+        {"three levels, type 3, the camera's layout",
+         250,
+         180,
+         'p',
+         {.tileWidth = 96, .encodingType = 3, .cameraLayout = true, .levels = 3}},
+    };
+    // Walked with steps it has not, or without its steps: refused, but for
+    // the odd small subband whose bits read either way.
+    int bands = 0, otherRulesRefused = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const CrxStream s = EncodeCrx(Content(k.width, k.height, k.options.bits, k.content), k.options);
+        ASSERT_FALSE(s.planes.empty());
+        for (const CrxCodedPlane& band : s.planes) {
+            SCOPED_TRACE(testing::Message()
+                         << "tile " << band.tile << ", plane " << band.plane << ", subband " << band.band);
+            const uint8_t* data = s.bytes.data() + band.at;
+            std::vector<int32_t> values(band.values.size());
+            ASSERT_EQ(WalkCrxBand(data, band.size, band.width, band.height, band.rules, values.data()),
+                      CrxWalk::kSound);
+            EXPECT_EQ(values, band.values);
+            // A step past LibRaw's table, or below it (the changes by line
+            // are a few steps).
+            const std::vector<int> steps =
+                band.rules.lineSteps ? std::vector<int>{-100, 200} : std::vector<int>{-1, kCrxMostQuantisation + 1};
+            for (int step : steps) {
+                CrxBandRules r = band.rules;
+                r.quantisation = step;
+                EXPECT_EQ(WalkCrxBand(data, band.size, band.width, band.height, r), CrxWalk::kQuantisation) << step;
+            }
+            CrxBandRules other = band.rules;
+            other.lineSteps = !other.lineSteps;
+            ++bands;
+            otherRulesRefused += WalkCrxBand(data, band.size, band.width, band.height, other) != CrxWalk::kSound;
+            std::vector<uint8_t> longer(data, data + band.size);
+            longer.resize(longer.size() + 4, 0);
+            EXPECT_EQ(WalkCrxBand(longer.data(), longer.size(), band.width, band.height, band.rules),
+                      CrxWalk::kWordsLeft);
+            if (band.size >= 8) {
+                EXPECT_NE(WalkCrxBand(data, band.size - 4, band.width, band.height, band.rules), CrxWalk::kSound);
+            }
+            // A line more than the subband has.
+            EXPECT_NE(WalkCrxBand(data, band.size, band.width, band.height + 1, band.rules), CrxWalk::kSound);
+        }
+    }
+    EXPECT_GE(50 * otherRulesRefused, 49 * bands) << otherRulesRefused << " of " << bands;
+}
+
+// Steps coded by hand: a change past the escape's zeros, one that leaves
+// the table, and changes within it.
+TEST(CrxWalk, HandCodedSteps) {
+    // Bits, most significant first, then zeros to whole words.
+    const auto stream = [](const std::string& bits) {
+        std::vector<uint8_t> out((bits.size() + 31) / 32 * 4, 0);
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (bits[i] == '1') out[i / 8] |= uint8_t(0x80 >> (i % 8));
+        return out;
+    };
+    // One line of 22 zero coefficients without partial: a 1 for a run of
+    // the whole line.
+    const std::string line = "111111111111";
+    struct Case {
+        const char* name;
+        std::string bits;
+        int quantisation;
+        CrxWalk expected;
+    };
+    const std::string escape23(23, '0');
+    const Case cases[] = {
+        {"no change", "1" + line, 4, CrxWalk::kSound},
+        {"up one: code 2 (01 then k 0)", "001" + line, 4, CrxWalk::kSound},
+        {"to 35 by the escape", escape23 + "1" + "00111110" + line, 4, CrxWalk::kSound},
+        {"to 36 by the escape", escape23 + "1" + "01000000" + line, 4, CrxWalk::kQuantisation},
+        {"below 0", "01" + line, 0, CrxWalk::kQuantisation},
+        {"24 zeros", escape23 + "01" + "00000000" + line, 4, CrxWalk::kBadCode},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<uint8_t> data = stream(k.bits);
+        CrxBandRules rules;
+        rules.lineSteps = true;
+        rules.quantisation = k.quantisation;
+        EXPECT_EQ(WalkCrxBand(data.data(), data.size(), 22, 1, rules), k.expected);
+    }
+}
+
 }  // namespace
