@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "raw/crx_coding.h"
 #include "raw/crx_walk.h"
 #include "tests/fixtures/crx_encoder.h"
 #include "tests/fixtures/fixture_support.h"
@@ -503,6 +504,56 @@ TEST(CrxWalk, HandCodedSteps) {
         rules.lineSteps = true;
         rules.quantisation = k.quantisation;
         EXPECT_EQ(WalkCrxBand(data.data(), data.size(), 22, 1, rules), k.expected);
+    }
+}
+
+// Each subband's size, as LibRaw 0.20.2 derives it from the tile's size,
+// its neighbours and its table of edge coefficients (worked out apart from
+// CrxBandSizes): odd and even sides, each side's remainder by 8, every
+// level. The walk takes these many lines; LibRaw decodes no more.
+TEST(CrxWalk, SubbandSizesAsLibRawDerivesThem) {
+    struct Case {
+        int levels;
+        uint32_t width, height, edges;
+        std::vector<uint32_t> widths, heights;
+    };
+    const Case cases[] = {
+        {1, 22, 22, 0, {11, 11, 11, 11}, {11, 11, 11, 11}},
+        {1, 45, 37, kCrxRight | kCrxBelow, {23, 23, 23, 23}, {19, 19, 19, 19}},
+        {2,
+         64,
+         51,
+         kCrxRight | kCrxLeft | kCrxBelow | kCrxAbove,
+         {17, 18, 17, 18, 34, 33, 34},
+         {14, 14, 15, 15, 27, 27, 27}},
+        {2, 61, 70, kCrxLeft | kCrxAbove, {16, 16, 16, 16, 31, 31, 31}, {18, 18, 18, 18, 35, 36, 36}},
+        {3,
+         96,
+         83,
+         kCrxRight | kCrxBelow | kCrxAbove,
+         {13, 13, 13, 13, 25, 25, 25, 49, 49, 49},
+         {12, 12, 13, 13, 23, 23, 23, 43, 43, 43}},
+        {3,
+         101,
+         66,
+         kCrxRight | kCrxLeft,
+         {14, 15, 14, 15, 27, 27, 27, 52, 51, 52},
+         {9, 9, 8, 8, 17, 16, 16, 33, 33, 33}},
+        {3,
+         203,
+         142,
+         kCrxRight | kCrxLeft | kCrxBelow | kCrxAbove,
+         {27, 28, 27, 28, 53, 53, 53, 103, 103, 103},
+         {19, 19, 20, 20, 37, 38, 38, 73, 73, 73}},
+        {3, 58, 29, kCrxLeft | kCrxAbove, {8, 8, 8, 8, 15, 15, 15, 30, 29, 30}, {4, 4, 5, 5, 8, 8, 8, 15, 15, 15}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.levels << " levels, " << k.width << " x " << k.height << ", edges "
+                                        << k.edges);
+        uint32_t widths[kCrxMostSubbands], heights[kCrxMostSubbands];
+        CrxBandSizes(k.levels, k.width, k.height, k.edges, widths, heights);
+        EXPECT_EQ(std::vector<uint32_t>(widths, widths + k.widths.size()), k.widths);
+        EXPECT_EQ(std::vector<uint32_t>(heights, heights + k.heights.size()), k.heights);
     }
 }
 
