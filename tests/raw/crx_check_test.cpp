@@ -795,6 +795,7 @@ TEST(CrxDamage, WaveletSubbands) {
     };
     int total = 0, refused = 0, unchanged = 0, other = 0;
     double worst = 0, meanSum = 0;
+    std::vector<size_t> changedSamples;  // in each other picture
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
         const Mosaic m = kind.content == 's' ? TestMosaic(kind.width, kind.height, kind.crx.bits - 12)
@@ -854,20 +855,26 @@ TEST(CrxDamage, WaveletSubbands) {
                         << "another picture the walk sees";
                     EXPECT_NE(after, band.values) << "another picture from sound coefficients";
                     double sum = 0, most = 0;
+                    size_t changed = 0;
                     for (size_t i = 0; i < samples; ++i) {
                         const double d = std::abs(double(c.mCfa[i]) - double(reference.mCfa[i]));
                         sum += d;
                         most = std::max(most, d);
+                        changed += d != 0;
                     }
+                    changedSamples.push_back(changed);
                     worst = std::max(worst, most / double((1 << kind.crx.bits) - 1));
                     meanSum += sum / double(samples) / double((1 << kind.crx.bits) - 1);
                 }
         }
     }
+    std::sort(changedSamples.begin(), changedSamples.end());
     std::printf(
         "wavelet damage: %d files, refused %d, unchanged %d, another picture %d (largest change %.1f%% of "
-        "full scale, mean %.3f%%)\n",
-        total, refused, unchanged, other, 100 * worst, other ? 100 * meanSum / other : 0.0);
+        "full scale, mean %.3f%%; samples changed: median %zu, most %zu)\n",
+        total, refused, unchanged, other, 100 * worst, other ? 100 * meanSum / other : 0.0,
+        changedSamples.empty() ? size_t(0) : changedSamples[changedSamples.size() / 2],
+        changedSamples.empty() ? size_t(0) : changedSamples.back());
     EXPECT_EQ(refused + unchanged + other, total);
 }
 
