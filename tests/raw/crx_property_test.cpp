@@ -111,6 +111,17 @@ StatusCode Load(const std::string& path, RawImageContext& c) {
                         false, false, false);
 }
 
+// The geometry as an EOS R CR3 at place, with a visible area LibRaw takes
+// however narrow the sensor: it refuses one of 22 columns or fewer, as the
+// writer's default borders (42 to W - 3) make below 68 columns.
+bool WriteGeometry(const Geometry& g, TempFile& place) {
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), g.mosaic);
+    spec.crx = g.crx;
+    const uint16_t borders[4] = {2, 2, uint16_t(g.mosaic.width - 3), uint16_t(g.mosaic.height - 3)};
+    std::copy(borders, borders + 4, spec.borders);
+    return place.Write(WriteCr3Raw(spec).bytes);
+}
+
 std::string LastNote(const RawImageContext& c) { return c.mLogNotes.empty() ? "(no note)" : c.mLogNotes.back(); }
 
 TEST(CrxProperty, RandomSoundGeometries) {
@@ -121,14 +132,7 @@ TEST(CrxProperty, RandomSoundGeometries) {
         const Geometry g = DrawGeometry(rng);
         const std::string name = g.Describe(i);
         SCOPED_TRACE(name);
-        Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), g.mosaic);
-        spec.crx = g.crx;
-        // A visible area LibRaw takes however narrow the sensor: it refuses
-        // one of 22 columns or fewer, as the writer's default borders (42
-        // to W - 3) make below 68 columns.
-        const uint16_t borders[4] = {2, 2, uint16_t(g.mosaic.width - 3), uint16_t(g.mosaic.height - 3)};
-        std::copy(borders, borders + 4, spec.borders);
-        ASSERT_TRUE(place.Write(WriteCr3Raw(spec).bytes));
+        ASSERT_TRUE(WriteGeometry(g, place));
 
         RawImageContext c;
         const StatusCode r = Load(place.Path(), c);
@@ -202,11 +206,7 @@ TEST(CrxProperty, RandomSoundWaveletGeometries) {
         SCOPED_TRACE(g.Describe(i) + ", levels " + std::to_string(g.crx.levels) + ", step " +
                      std::to_string(g.crx.quantisation) + (g.crx.stepsByLine ? " by line" : ""));
 
-        Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), g.mosaic);
-        spec.crx = g.crx;
-        const uint16_t borders[4] = {2, 2, uint16_t(g.mosaic.width - 3), uint16_t(g.mosaic.height - 3)};
-        std::copy(borders, borders + 4, spec.borders);
-        ASSERT_TRUE(place.Write(WriteCr3Raw(spec).bytes));
+        ASSERT_TRUE(WriteGeometry(g, place));
         RawImageContext c;
         ASSERT_EQ(Load(place.Path(), c), 0) << LastNote(c);
         const Mosaic decoded = EncodeCrx(g.mosaic, g.crx).decoded;

@@ -48,16 +48,18 @@ Mosaic WithFirstPlane(uint32_t width, const std::vector<int32_t>& values, int bi
     return m;
 }
 
+// A picture of the content, encoded by the options.
+struct Encoded {
+    const char* name;
+    uint32_t width, height;
+    char content;
+    CrxEncodeOptions options;
+};
+
 // Every plane the encoder writes is walked to the values LibRaw's line
 // buffer holds, to the end of its data, by the rules its headers give.
 TEST(CrxWalk, DecodesEveryPlaneTheEncoderWrote) {
-    struct Case {
-        const char* name;
-        uint32_t width, height;
-        char content;
-        CrxEncodeOptions options;
-    };
-    const Case cases[] = {
+    const Encoded cases[] = {
         {"noise with escapes and runs, 14 bits", 96, 64, 'r', {}},
         {"noise, 12 bits", 120, 50, 'r', {.bits = 12}},
         {"noise, 9 bits", 64, 40, 'r', {.bits = 9}},
@@ -87,7 +89,7 @@ TEST(CrxWalk, DecodesEveryPlaneTheEncoderWrote) {
         {"second version, not quantised", 96, 64, 'r', {.version = 0x200}},
         {"runs to the run state's last step and back", 40000, 44, 'l', {}},
     };
-    for (const Case& k : cases) {
+    for (const Encoded& k : cases) {
         SCOPED_TRACE(k.name);
         const Mosaic m = Content(k.width, k.height, k.options.bits, k.content);
         const CrxStream s = EncodeCrx(m, k.options);
@@ -407,13 +409,7 @@ TEST(CrxWalk, HandCodedStreams) {
 // with a step LibRaw cannot scale by, with a word more or less, or a line
 // more, refused.
 TEST(CrxWalk, DecodesEverySubbandTheEncoderWrote) {
-    struct Case {
-        const char* name;
-        uint32_t width, height;
-        char content;
-        CrxEncodeOptions options;
-    };
-    const Case cases[] = {
+    const Encoded cases[] = {
         {"one level, noise", 96, 64, 'r', {.levels = 1}},
         {"two levels, tiles with remainders, steps by line",
          250,
@@ -430,7 +426,7 @@ TEST(CrxWalk, DecodesEverySubbandTheEncoderWrote) {
     // Walked with steps it has not, or without its steps: refused, but for
     // the odd small subband whose bits read either way.
     int bands = 0, otherRulesRefused = 0;
-    for (const Case& k : cases) {
+    for (const Encoded& k : cases) {
         SCOPED_TRACE(k.name);
         const CrxStream s = EncodeCrx(Content(k.width, k.height, k.options.bits, k.content), k.options);
         ASSERT_FALSE(s.planes.empty());
