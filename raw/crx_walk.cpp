@@ -410,9 +410,8 @@ CrxWalk WalkLines(CrxBits& in, PlaneWalk& walk, uint32_t width, uint32_t height,
     for (uint32_t y = 0; y < height; ++y) {
         if (y) std::swap(prev, cur);
         CrxWalk w = before();
-        if (w != CrxWalk::kSound)
-            return w;
-        else if (!rules.partial)
+        if (w != CrxWalk::kSound) return w;
+        if (!rules.partial)
             w = y ? walk.NextLineNoRef(prev, cur, k.data()) : walk.TopLineNoRef(cur, k.data());
         else if (rules.rounded)
             w = y ? walk.NextLineRounded(prev, cur) : walk.TopLineRounded(cur);
