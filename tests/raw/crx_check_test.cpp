@@ -810,6 +810,7 @@ TEST(CrxDamage, WaveletSubbands) {
         ASSERT_EQ(Load(place.Path(), reference), 0);
         const size_t samples = size_t(kind.width) * kind.height;
         const uint32_t lastTile = stream.planes.back().tile;
+        int refusedThrough = 0;  // refusals also taken through the loader
         for (const CrxCodedPlane& band : stream.planes) {
             // A plane of the first tile, and one of the last where it has
             // no tile below it.
@@ -832,15 +833,29 @@ TEST(CrxDamage, WaveletSubbands) {
                     }
                     if (bytes == sound.bytes) continue;  // zeros zeroed
                     ++total;
+                    // The check alone first: a file it refuses, the loader
+                    // refuses with its cause (shown for the first of each
+                    // kind), so only files it passes need LibRaw's decode.
+                    CrxFile sample{CrxCompressionHeader(m, kind.crx, stream), stream.bytes, stream.headerSize,
+                                   kind.width, kind.height};
+                    std::copy(bytes.begin() + long(sound.At("raw")),
+                              bytes.begin() + long(sound.At("raw") + stream.bytes.size()), sample.sample.begin());
+                    std::string cause;
+                    const StatusCode checked = Check(sample, &cause);
+                    if (checked != 0) {
+                        ++refused;
+                        EXPECT_EQ(checked, kStatusCrxDataDamaged);
+                        EXPECT_EQ(cause.rfind(where, 0), 0u) << cause;
+                        if (refusedThrough++ != 0) continue;
+                    }
                     ASSERT_TRUE(place.Write(bytes));
                     RawImageContext c;
                     const StatusCode code = Load(place.Path(), c);
-                    if (code != 0) {
-                        ++refused;
-                        EXPECT_EQ(code, kStatusCrxDataDamaged);
+                    if (code != 0 || checked != 0) {
+                        EXPECT_EQ(code, checked);
                         EXPECT_EQ(c.mCfa, nullptr);
                         ASSERT_FALSE(c.mLogNotes.empty());
-                        EXPECT_NE(c.mLogNotes.back().find(where), std::string::npos) << c.mLogNotes.back();
+                        EXPECT_EQ(c.mLogNotes.back(), "the raw data is damaged: " + cause);
                         continue;
                     }
                     if (std::memcmp(c.mCfa, reference.mCfa, samples * 2) == 0) {
