@@ -2,6 +2,7 @@
 // samples, damaged files through the loader with the real LibRaw, and every
 // CR3 body's fixture passing unchanged.
 #include <gtest/gtest.h>
+#include <libraw/libraw.h>
 
 #include <algorithm>
 #include <cmath>
@@ -768,6 +769,20 @@ TEST(CrxDamage, RefusedOrHarmless) {
     EXPECT_GE(10 * (flipsCaught + flipsHarmless), 9 * flips);
 }
 
+// LibRaw's samples of a CR3 in memory, in this process, on this thread (as
+// its decoder process decodes: its OpenMP threads share one memory pool
+// without a lock); none when it fails.
+std::vector<uint16_t> Decoded(std::vector<uint8_t> bytes) {
+    std::vector<uint16_t> out;
+    KeepOpenMpTeamsOnThisThread();
+    libraw_data_t* raw = libraw_init(0);
+    if (libraw_open_buffer(raw, bytes.data(), bytes.size()) == 0 && libraw_unpack(raw) == 0 && raw->rawdata.raw_image)
+        out.assign(raw->rawdata.raw_image,
+                   raw->rawdata.raw_image + size_t(raw->sizes.raw_width) * raw->sizes.raw_height);
+    libraw_close(raw);
+    return out;
+}
+
 // C-RAW files (the wavelet kind) of 1, 2 and 3 levels, one tile and
 // several, damaged at the start, the middle and the end of every subband of
 // a plane of the first tile (and of the last, up to two levels): a byte
@@ -806,9 +821,15 @@ TEST(CrxDamage, WaveletSubbands) {
         const CrxStream stream = EncodeCrx(m, kind.crx);
         TempFile place("IMG_0001.CR3");
         ASSERT_TRUE(place.Write(sound.bytes));
-        RawImageContext reference;
-        ASSERT_EQ(Load(place.Path(), reference), 0);
+        RawImageContext loaded;
+        ASSERT_EQ(Load(place.Path(), loaded), 0);
         const size_t samples = size_t(kind.width) * kind.height;
+        const std::vector<uint16_t> soundPicture = Decoded(sound.bytes);
+        ASSERT_EQ(soundPicture.size(), samples);
+        EXPECT_EQ(std::memcmp(loaded.mCfa, soundPicture.data(), samples * 2), 0);
+        struct {
+            const uint16_t* mCfa;
+        } reference{soundPicture.data()};
         const uint32_t lastTile = stream.planes.back().tile;
         int refusedThrough = 0;  // refusals also taken through the loader
         for (const CrxCodedPlane& band : stream.planes) {
@@ -848,16 +869,22 @@ TEST(CrxDamage, WaveletSubbands) {
                         EXPECT_EQ(cause.rfind(where, 0), 0u) << cause;
                         if (refusedThrough++ != 0) continue;
                     }
-                    ASSERT_TRUE(place.Write(bytes));
-                    RawImageContext c;
-                    const StatusCode code = Load(place.Path(), c);
-                    if (code != 0 || checked != 0) {
-                        EXPECT_EQ(code, checked);
+                    if (checked != 0) {
+                        ASSERT_TRUE(place.Write(bytes));
+                        RawImageContext c;
+                        EXPECT_EQ(Load(place.Path(), c), checked);
                         EXPECT_EQ(c.mCfa, nullptr);
                         ASSERT_FALSE(c.mLogNotes.empty());
                         EXPECT_EQ(c.mLogNotes.back(), "the raw data is damaged: " + cause);
                         continue;
                     }
+                    // What the loader would hand on: LibRaw's decode (here in
+                    // this process; the check passed the data's every code).
+                    const std::vector<uint16_t> picture = Decoded(bytes);
+                    ASSERT_EQ(picture.size(), samples);
+                    struct {
+                        const uint16_t* mCfa;
+                    } c{picture.data()};
                     if (std::memcmp(c.mCfa, reference.mCfa, samples * 2) == 0) {
                         ++unchanged;
                         continue;
