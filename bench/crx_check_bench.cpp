@@ -29,11 +29,12 @@ struct Fixture {
     uint32_t width = 0, height = 0;
 };
 
-// The sample as CR3 files of one tile and of two tiles across, each written
-// when first asked for and removed with the process.
+// The sample as CR3 files of one tile, of two tiles across, and as C-RAW
+// (three wavelet levels, two tiles across, the high subbands scaled by 4),
+// each written when first asked for and removed with the process.
 struct Fixtures {
-    Fixture fixture[2];
-    bool made[2] = {};
+    Fixture fixture[3];
+    bool made[3] = {};
     Fixtures() = default;
     Fixtures(const Fixtures&) = delete;
     Fixtures& operator=(const Fixtures&) = delete;
@@ -43,21 +44,26 @@ struct Fixtures {
     }
 };
 
-const Fixture* SampleCr3(bool twoTiles) {
+// kind: 0 one tile, 1 two tiles, 2 C-RAW.
+const Fixture* SampleCr3(int64_t kind) {
     static Fixtures all;
-    Fixture& f = all.fixture[twoTiles];
-    if (all.made[twoTiles]) return f.path.empty() ? nullptr : &f;
-    all.made[twoTiles] = true;
+    Fixture& f = all.fixture[kind];
+    if (all.made[kind]) return f.path.empty() ? nullptr : &f;
+    all.made[kind] = true;
     Mosaic mosaic;
     if (!std::filesystem::exists(ZANDRITH_SAMPLE_CR2) || !ReadSensorRegion(ZANDRITH_SAMPLE_CR2, 0, 0, 0, 0, 2, &mosaic))
         return nullptr;
     f.width = mosaic.width;
     f.height = mosaic.height;
     Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), std::move(mosaic));
-    spec.crx.tileWidth = twoTiles ? (f.width / 2 + 1) & ~1u : 0;
+    spec.crx.tileWidth = kind == 1 ? (f.width / 2 + 1) & ~1u : kind == 2 ? (f.width / 2 + 15) & ~15u : 0;
+    if (kind == 2) {
+        spec.crx.levels = 3;
+        spec.crx.quantisation = 16;
+    }
     f.file = WriteCr3Raw(spec);
     const std::string path =
-        "/tmp/zandrith-bench-crx-" + std::to_string(getpid()) + (twoTiles ? "-tiles" : "") + ".CR3";
+        "/tmp/zandrith-bench-crx-" + std::to_string(getpid()) + "-" + std::to_string(kind) + ".CR3";
     if (f.file.Save(path)) f.path = path;
     return f.path.empty() ? nullptr : &f;
 }
@@ -72,7 +78,7 @@ double Megapixels(const Fixture& f) { return double(f.width) * f.height / 1e6; }
 // The pass alone, over the loader's context of the file (the places and
 // sizes the decode is given), on state.range(1) threads (0: the budget).
 void BM_CrxCheck(benchmark::State& state) {
-    const Fixture* f = SampleCr3(state.range(0) != 0);
+    const Fixture* f = SampleCr3(state.range(0));
     if (!f) {
         state.SkipWithError("no sample CR2");
         return;
@@ -92,7 +98,7 @@ void BM_CrxCheck(benchmark::State& state) {
 }
 
 void BM_LibRawCr3Unpack(benchmark::State& state) {
-    const Fixture* f = SampleCr3(state.range(0) != 0);
+    const Fixture* f = SampleCr3(state.range(0));
     if (!f) {
         state.SkipWithError("no sample CR2");
         return;
@@ -109,7 +115,7 @@ void BM_LibRawCr3Unpack(benchmark::State& state) {
 }
 
 void BM_ZandrithCr3Load(benchmark::State& state) {
-    const Fixture* f = SampleCr3(state.range(0) != 0);
+    const Fixture* f = SampleCr3(state.range(0));
     if (!f) {
         state.SkipWithError("no sample CR2");
         return;
@@ -126,7 +132,7 @@ void BM_ZandrithCr3Load(benchmark::State& state) {
 // (range(0) 0) and then read again and compared with the file (1): the
 // difference is what the check that the file did not change costs.
 void BM_FileCopyReadAndCompare(benchmark::State& state) {
-    const Fixture* f = SampleCr3(false);
+    const Fixture* f = SampleCr3(0);
     std::FILE* in = f ? std::fopen(f->path.c_str(), "rb") : nullptr;
     if (!in) {
         state.SkipWithError("no sample CR2");
@@ -141,16 +147,19 @@ void BM_FileCopyReadAndCompare(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f->file.bytes.size()));
 }
 
-// range(0): 0 one tile, 1 two tiles across; range(1): threads, 0 the budget.
+// range(0): 0 one tile, 1 two tiles across, 2 C-RAW; range(1): threads, 0
+// the budget.
 BENCHMARK(BM_CrxCheck)
     ->Args({0, 1})
     ->Args({0, 0})
     ->Args({1, 1})
     ->Args({1, 0})
+    ->Args({2, 1})
+    ->Args({2, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_LibRawCr3Unpack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ZandrithCr3Load)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibRawCr3Unpack)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZandrithCr3Load)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileCopyReadAndCompare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

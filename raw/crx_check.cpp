@@ -11,6 +11,7 @@
 
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
+#include "raw/crx_coding.h"
 #include "raw/crx_walk.h"
 
 namespace {
@@ -43,8 +44,8 @@ struct CrxHeader {
 
     uint32_t Subbands() const { return 3 * levels + 1; }
     uint64_t Tiles() const { return tilesAcross * tilesDown; }
-    // The lossless kind LibRaw 0.20 decodes: the one whose planes are walked.
-    bool Walked() const { return version == 0x100 && levels == 0; }
+    // The version LibRaw 0.20 decodes: the one whose planes are walked.
+    bool Walked() const { return version == 0x100; }
 };
 
 // LibRaw reads 36 bytes of a compression header whose box holds at least 40.
@@ -133,17 +134,24 @@ bool NextEntry(const ByteView& area, uint64_t& at, uint16_t kind, bool second, s
     return true;
 }
 
-// Where one plane's coded lines lie after the header area, and how LibRaw
+// Where one subband's coded lines lie after the header area.
+struct BandData {
+    uint64_t offset = 0;
+    uint64_t size = 0;  // its size less its unused bytes
+    uint32_t word = 0;  // its header's second word: number, step, flags, unused bytes
+};
+
+// One plane of one tile: its subbands from firstBand on, and how LibRaw
 // decodes them.
 struct PlaneData {
-    uint64_t offset = 0;
-    uint64_t size = 0;  // its one subband's size less its unused bytes
+    size_t firstBand = 0;
     uint8_t flags = 0;  // the plane header's byte 8
 };
 
 struct CrxLayout {
     CrxHeader header;
     std::vector<PlaneData> planes;  // tile by tile, when walked
+    std::vector<BandData> bands;    // plane by plane, when walked
     uint64_t extent = 0;            // the header area and every tile's data
     uint64_t bandsWithData = 0;     // subbands whose size exceeds their unused bytes
 };
@@ -167,7 +175,7 @@ std::string Where(uint64_t t, uint64_t tiles, uint64_t p, uint64_t b) {
 // versions) change nothing it decodes; the second version's 16-byte form
 // has them in bytes 16 and 17.
 StatusCode ReadSubband(const ByteView& area, uint64_t& at, const CrxHeader& h, uint64_t t, uint32_t p, uint32_t b,
-                       uint64_t& size, uint64_t& unused, std::string* cause) {
+                       uint64_t& size, uint64_t& unused, uint32_t& word, std::string* cause) {
     const bool second = h.version == 0x200;
     Entry e;
     if (!NextEntry(area, at, 3, second, {8, 16}, e) || (e.mark == 0xff03) != (e.length == 8))
@@ -175,7 +183,7 @@ StatusCode ReadSubband(const ByteView& area, uint64_t& at, const CrxHeader& h, u
     size = e.U32(4);
     uint32_t number = 0;
     if (e.length == 8) {
-        const uint32_t word = e.U32(8);
+        word = e.U32(8);
         number = word >> 28;
         unused = word & (second ? 0x7ffff : 0x7ff);
     } else {
@@ -223,11 +231,13 @@ StatusCode ReadTiles(const ByteView& area, uint64_t dataSpace, bool sized, CrxLa
             if (Rounded(flags) != 0 && (h.levels != 0 || !Partial(flags)))
                 return Damaged(cause, Where(t, tiles, p) + ": rounded bits where LibRaw cannot round");
             const uint64_t planeSize = plane.U32(4);
+            if (h.Walked()) layout.planes.push_back({layout.bands.size(), flags});
             uint64_t bands = 0;
             for (uint32_t b = 0; b < h.Subbands(); ++b) {
                 uint64_t size = 0, unused = 0;
-                if (StatusCode r = ReadSubband(area, at, h, t, p, b, size, unused, cause)) return r;
-                if (h.Walked()) layout.planes.push_back({used + inTile, size - unused, flags});
+                uint32_t word = 0;
+                if (StatusCode r = ReadSubband(area, at, h, t, p, b, size, unused, word, cause)) return r;
+                if (h.Walked()) layout.bands.push_back({used + inTile + bands, size - unused, word});
                 layout.bandsWithData += size != unused;
                 bands += size;
             }
@@ -341,10 +351,17 @@ const char* WalkText(CrxWalk w) {
         case CrxWalk::kOutOfRange: return "a sample its bits cannot hold";
         case CrxWalk::kPastTheEnd: return "its coded lines run past its data";
         case CrxWalk::kWordsLeft: return "its coded lines end before its data does";
+        case CrxWalk::kQuantisation: return "a quantisation step the raw library cannot scale by";
         case CrxWalk::kSound: break;
     }
     return "sound";
 }
+
+// How one walk ended: the subband that failed, when the plane has several.
+struct WalkResult {
+    CrxWalk walk = CrxWalk::kSound;
+    uint32_t band = 0;
+};
 
 // Every plane of every tile: one walk per (tile, plane), taken in order by
 // whichever thread is free, each recording how it ended. Once all are
@@ -354,7 +371,7 @@ const char* WalkText(CrxWalk w) {
 class TileWalks {
 public:
     TileWalks(const CrxLayout& layout, const uint8_t* data)
-        : mH(layout.header), mPlanes(layout.planes), mData(data), mResults(layout.planes.size(), CrxWalk::kSound) {}
+        : mH(layout.header), mLayout(layout), mData(data), mResults(layout.planes.size()) {}
 
     StatusCode Run(std::string* cause) {
         const uint64_t jobs = mResults.size();
@@ -369,9 +386,10 @@ public:
             Walk();
         }
         for (uint64_t i = 0; i < jobs; ++i) {
-            if (mResults[i] == CrxWalk::kSound) continue;
+            if (mResults[i].walk == CrxWalk::kSound) continue;
             const uint64_t t = i / mH.planes, p = i % mH.planes;
-            return Damaged(cause, Where(t, mH.Tiles(), p) + ": " + WalkText(mResults[i]));
+            const std::string where = mH.levels ? Where(t, mH.Tiles(), p, mResults[i].band) : Where(t, mH.Tiles(), p);
+            return Damaged(cause, where + ": " + WalkText(mResults[i].walk));
         }
         return 0;
     }
@@ -383,25 +401,44 @@ private:
             mResults[i] = WalkOne(i);
     }
 
-    CrxWalk WalkOne(uint64_t i) const {
+    WalkResult WalkOne(uint64_t i) const {
         const uint64_t t = i / mH.planes;
         const uint64_t across = t % mH.tilesAcross, down = t / mH.tilesAcross;
         const uint64_t tileWidth = mH.tileWidth / 2, tileHeight = mH.tileHeight / 2;
-        const uint64_t width = std::min(tileWidth, mH.width / 2 - across * tileWidth);
-        const uint64_t height = std::min(tileHeight, mH.height / 2 - down * tileHeight);
-        const PlaneData& plane = mPlanes[i];
-        CrxPlaneRules rules;
-        rules.bits = int(mH.bits);
-        rules.encodingType = int(mH.encodingType);
-        rules.partial = Partial(plane.flags);
-        rules.rounded = Rounded(plane.flags);
-        return WalkCrxPlane(mData + plane.offset, plane.size, uint32_t(width), uint32_t(height), rules);
+        const uint32_t width = uint32_t(std::min(tileWidth, mH.width / 2 - across * tileWidth));
+        const uint32_t height = uint32_t(std::min(tileHeight, mH.height / 2 - down * tileHeight));
+        const PlaneData& plane = mLayout.planes[i];
+        const BandData* bands = &mLayout.bands[plane.firstBand];
+        if (mH.levels == 0) {
+            CrxPlaneRules rules;
+            rules.bits = int(mH.bits);
+            rules.encodingType = int(mH.encodingType);
+            rules.partial = Partial(plane.flags);
+            rules.rounded = Rounded(plane.flags);
+            return {WalkCrxPlane(mData + bands->offset, bands->size, width, height, rules), 0};
+        }
+        // The wavelet kind: each subband of the tile's geometry, those
+        // without data left out as LibRaw leaves them (its coefficients zero).
+        const uint32_t edges = (across + 1 < mH.tilesAcross ? kCrxRight : 0) | (across ? kCrxLeft : 0) |
+                               (down + 1 < mH.tilesDown ? kCrxBelow : 0) | (down ? kCrxAbove : 0);
+        uint32_t widths[kCrxMostSubbands], heights[kCrxMostSubbands];
+        CrxBandSizes(int(mH.levels), width, height, edges, widths, heights);
+        for (uint32_t b = 0; b < mH.Subbands(); ++b) {
+            if (bands[b].size == 0) continue;
+            CrxBandRules rules;
+            rules.partial = b == 0 && Partial(plane.flags);
+            rules.lineSteps = (bands[b].word & 0x8000) != 0;
+            rules.quantisation = int(bands[b].word >> 19 & 0xff);
+            const CrxWalk w = WalkCrxBand(mData + bands[b].offset, bands[b].size, widths[b], heights[b], rules);
+            if (w != CrxWalk::kSound) return {w, b};
+        }
+        return {};
     }
 
     const CrxHeader& mH;
-    const std::vector<PlaneData>& mPlanes;
+    const CrxLayout& mLayout;
     const uint8_t* mData;
-    std::vector<CrxWalk> mResults;  // one per job, each written by the thread that walked it
+    std::vector<WalkResult> mResults;  // one per job, each written by the thread that walked it
     std::atomic<uint64_t> mNext{0};
 };
 

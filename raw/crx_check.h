@@ -6,7 +6,10 @@
 // places the samples are held against what else the file says, and each
 // plane of the lossless kind is decoded by the line rules its plane header
 // selects and must yield only values of the coding's range and end where
-// its size says. The wavelet-compressed kind is checked in its headers only.
+// its size says; each subband of the wavelet kind likewise, its lines led
+// by their quantisation steps where its header says so, and each step one
+// LibRaw scales by. A wavelet coefficient has no range of its own: damage
+// that keeps every code and step sound changes the picture unseen.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +25,7 @@
 // makernote's sensor, colour layout and white level: 0, or with what failed
 // in cause (when given)
 // - kStatusCrxDataDamaged: headers that do not add up or disagree with the
-//   file, or a plane whose coded lines break their rules;
+//   file, or a plane or subband whose coded lines break their rules;
 // - kStatusCrxKindUnsupported: sound headers of a kind this build does not
 //   convert (a version LibRaw cannot decode, or more tiles than LibRaw's
 //   memory pool holds);

@@ -76,3 +76,85 @@ inline int CrxNextKNoRef(int k, uint32_t code, int aboveRight) {
     const int next = CrxNextK(k, code);
     return aboveRight - next > 1 ? next + 1 : next;
 }
+
+// ---- The wavelet kind: subbands, and each line's quantisation step ----
+
+// A subband line's change of step: a code as a residual's, but with this
+// many zeros and a 1 its escape, kCrxStepEscapeBits bits following. Its
+// parameter grows without the cap; LibRaw refuses one past kCrxMostStepK.
+inline constexpr int kCrxStepEscapeZeros = 23;
+inline constexpr int kCrxStepEscapeBits = 8;
+inline constexpr int kCrxMostStepK = 7;
+
+// What LibRaw 0.20 multiplies a subband's coefficients by at step q (0 to
+// 35): 0 below 4, 1 from 4 to 9, then growing about 12% a step.
+inline int32_t CrxStepScale(int q) {
+    static constexpr int32_t kSteps[6] = {0x28, 0x2d, 0x33, 0x39, 0x40, 0x48};
+    return kSteps[q % 6] >> (6 - q / 6);
+}
+
+// Three wavelet levels at most: three subbands a level and the low band.
+inline constexpr int kCrxMostSubbands = 10;
+
+// Where a tile has neighbours, which its subbands overlap by a few
+// coefficients.
+enum CrxEdge : uint32_t { kCrxRight = 1, kCrxLeft = 2, kCrxBelow = 4, kCrxAbove = 8 };
+
+// The tile's subbands' sizes, as LibRaw 0.20 derives them: subband 0 the
+// coarsest level's low band, then three a level (high across, high down,
+// high both) from the coarsest to the finest, halving the tile's side a
+// level (an odd side's extra sample goes to the low band); one more
+// coefficient before a neighbour on the left or above in the high bands,
+// and after a neighbour on the right or below as many as the side's
+// remainder by 8 takes at each level.
+inline void CrxBandSizes(int levels, uint32_t tileWidth, uint32_t tileHeight, uint32_t edges, uint32_t* widths,
+                         uint32_t* heights) {
+    // [levels - 1][side % 8][level from the finest]: {high band's, low band's}.
+    static constexpr uint8_t kAfter[3][8][3][2] = {
+        {{{1, 1}, {0, 0}, {0, 0}},
+         {{1, 0}, {0, 0}, {0, 0}},
+         {{1, 1}, {0, 0}, {0, 0}},
+         {{1, 0}, {0, 0}, {0, 0}},
+         {{1, 1}, {0, 0}, {0, 0}},
+         {{1, 0}, {0, 0}, {0, 0}},
+         {{1, 1}, {0, 0}, {0, 0}},
+         {{1, 0}, {0, 0}, {0, 0}}},
+        {{{1, 1}, {1, 1}, {0, 0}},
+         {{1, 0}, {1, 0}, {0, 0}},
+         {{1, 2}, {2, 1}, {0, 0}},
+         {{1, 1}, {1, 1}, {0, 0}},
+         {{1, 1}, {1, 1}, {0, 0}},
+         {{1, 0}, {1, 0}, {0, 0}},
+         {{1, 2}, {2, 1}, {0, 0}},
+         {{1, 1}, {1, 1}, {0, 0}}},
+        {{{1, 1}, {1, 1}, {1, 1}},
+         {{1, 0}, {1, 0}, {1, 0}},
+         {{1, 2}, {2, 2}, {2, 1}},
+         {{1, 1}, {1, 2}, {2, 1}},
+         {{1, 1}, {1, 2}, {2, 1}},
+         {{1, 0}, {1, 1}, {1, 1}},
+         {{1, 2}, {2, 1}, {1, 1}},
+         {{1, 1}, {1, 1}, {1, 1}}},
+    };
+    const auto& across = kAfter[levels - 1][tileWidth & 7];
+    const auto& down = kAfter[levels - 1][tileHeight & 7];
+    uint32_t w = tileWidth, h = tileHeight;
+    for (int level = 0; level < levels; ++level) {
+        const uint32_t oddW = w & 1, oddH = h & 1;
+        w = (w + oddW) >> 1;
+        h = (h + oddH) >> 1;
+        const uint32_t highW = (edges & kCrxRight ? across[level][0] : 0) + (edges & kCrxLeft ? 1 : 0);
+        const uint32_t lowW = edges & kCrxRight ? across[level][1] : 0;
+        const uint32_t highH = (edges & kCrxBelow ? down[level][0] : 0) + (edges & kCrxAbove ? 1 : 0);
+        const uint32_t lowH = edges & kCrxBelow ? down[level][1] : 0;
+        const int band = 3 * (levels - level);  // this level's high-both band
+        widths[band] = w + highW - oddW;
+        heights[band] = h + highH - oddH;
+        widths[band - 1] = w + lowW;
+        heights[band - 1] = h + highH - oddH;
+        widths[band - 2] = w + highW - oddW;
+        heights[band - 2] = h + lowH;
+    }
+    widths[0] = w + (edges & kCrxRight ? across[levels - 1][1] : 0);
+    heights[0] = h + (edges & kCrxBelow ? down[levels - 1][1] : 0);
+}

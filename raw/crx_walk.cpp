@@ -49,6 +49,21 @@ public:
         code = Bits(kCrxEscapeBits);
         return true;
     }
+    // A line's change of quantisation step, its escape shorter: false, as
+    // above, past the escape's zeros.
+    bool StepCode(int k, uint32_t& code) {
+        Refill();
+        const int zeros = mBuf ? __builtin_clzll(mBuf) : 64;
+        if (zeros < kCrxStepEscapeZeros) {
+            Consume(uint32_t(zeros + 1));
+            code = uint32_t(zeros) << k | (k ? Bits(uint32_t(k)) : 0);
+            return true;
+        }
+        if (zeros > kCrxStepEscapeZeros) return false;
+        Consume(kCrxStepEscapeZeros + 1);
+        code = Bits(kCrxStepEscapeBits);
+        return true;
+    }
     uint64_t Position() const { return 8 * mNext - mAvail; }
     uint64_t SizeInBits() const { return 8 * mSize; }
 
@@ -82,10 +97,11 @@ private:
 // sentinel one above the last value.
 class PlaneWalk {
 public:
-    PlaneWalk(CrxBits& in, uint32_t width, const CrxPlaneRules& rules)
+    // Values in [-half, half).
+    PlaneWalk(CrxBits& in, uint32_t width, const CrxPlaneRules& rules, int32_t half)
         : mIn(in),
           mWidth(width),
-          mHalf(int32_t(1) << (rules.encodingType == 3 ? rules.bits + 1 : rules.bits - 1)),
+          mHalf(half),
           mLimit(2 * uint32_t(mHalf)),
           mSlack(rules.rounded && rules.encodingType != 3 ? int32_t(1) << rules.rounded : 0),
           mR(rules.rounded),
@@ -382,18 +398,10 @@ private:
     int mS = 0;
 };
 
-bool Walkable(const CrxPlaneRules& r) {
-    return r.bits >= 1 && r.bits <= 16 && (r.encodingType == 0 || r.encodingType == 1 || r.encodingType == 3) &&
-           r.rounded >= 0 && r.rounded <= 3 && (r.partial || r.rounded == 0);
-}
-
-}  // namespace
-
-CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, const CrxPlaneRules& rules,
-                     int32_t* values) {
-    if (!Walkable(rules)) return CrxWalk::kOutOfRange;
-    CrxBits in(data, size);
-    PlaneWalk walk(in, width, rules);
+// The lines of a plane or subband by its rules, each led by `before`.
+template <typename Before>
+CrxWalk WalkLines(CrxBits& in, PlaneWalk& walk, uint32_t width, uint32_t height, const CrxPlaneRules& rules,
+                  int32_t* values, Before before) {
     std::vector<int32_t> lines(2 * (size_t(width) + 2));
     int32_t* prev = lines.data();
     int32_t* cur = prev + width + 2;
@@ -401,7 +409,8 @@ CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_
     std::vector<int> k(rules.partial ? 0 : width);
     for (uint32_t y = 0; y < height; ++y) {
         if (y) std::swap(prev, cur);
-        CrxWalk w;
+        CrxWalk w = before();
+        if (w != CrxWalk::kSound) return w;
         if (!rules.partial)
             w = y ? walk.NextLineNoRef(prev, cur, k.data()) : walk.TopLineNoRef(cur, k.data());
         else if (rules.rounded)
@@ -416,4 +425,40 @@ CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_
     // The reader takes whole 32-bit words: the last one it takes is the
     // data's last. Bits after the walk's end in that word are never decoded.
     return in.SizeInBits() - in.Position() < 32 ? CrxWalk::kSound : CrxWalk::kWordsLeft;
+}
+
+bool Walkable(const CrxPlaneRules& r) {
+    return r.bits >= 1 && r.bits <= 16 && (r.encodingType == 0 || r.encodingType == 1 || r.encodingType == 3) &&
+           r.rounded >= 0 && r.rounded <= 3 && (r.partial || r.rounded == 0);
+}
+
+}  // namespace
+
+CrxWalk WalkCrxPlane(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, const CrxPlaneRules& rules,
+                     int32_t* values) {
+    if (!Walkable(rules)) return CrxWalk::kOutOfRange;
+    CrxBits in(data, size);
+    PlaneWalk walk(in, width, rules, int32_t(1) << (rules.encodingType == 3 ? rules.bits + 1 : rules.bits - 1));
+    return WalkLines(in, walk, width, height, rules, values, [] { return CrxWalk::kSound; });
+}
+
+CrxWalk WalkCrxBand(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, const CrxBandRules& rules,
+                    int32_t* values) {
+    CrxBits in(data, size);
+    CrxPlaneRules lineRules;
+    lineRules.partial = rules.partial;
+    PlaneWalk walk(in, width, lineRules, kCrxCoefficientLimit);
+    // The step every line is scaled by, and the parameter of its changes.
+    int q = rules.quantisation, k = 0;
+    const auto step = [&] {
+        if (rules.lineSteps) {
+            uint32_t code;
+            if (!in.StepCode(k, code)) return CrxWalk::kBadCode;
+            q += CrxUnfold(code);
+            k = CrxNextK(k, code);
+            if (k > kCrxMostStepK) return CrxWalk::kQuantisation;
+        }
+        return q >= 0 && q <= kCrxMostQuantisation ? CrxWalk::kSound : CrxWalk::kQuantisation;
+    };
+    return WalkLines(in, walk, width, height, lineRules, values, step);
 }

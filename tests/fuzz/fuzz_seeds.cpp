@@ -306,6 +306,12 @@ void Cr3Seeds() {
     kind("eos_r_no_partial", {.tileWidth = 48, .partial = false});
     kind("eos_r_type3", {.encodingType = 3});
     kind("eos_r_second_version", {.tileWidth = 48, .version = 0x200, .quantisationData = true});
+    // C-RAW: the wavelet kind at each depth, in tiles, its steps in the
+    // headers or by line, of either encoding type.
+    kind("eos_r_craw_1_level", {.levels = 1, .quantisation = 16});
+    kind("eos_r_craw_2_levels_tiles", {.tileWidth = 48, .levels = 2, .quantisation = 12});
+    kind("eos_r_craw_3_levels_by_line", {.tileWidth = 48, .levels = 3, .quantisation = 16, .stepsByLine = true});
+    kind("eos_r_craw_type3", {.partial = false, .encodingType = 3, .levels = 2, .quantisation = 8});
 }
 
 // ---- XMP packets and TIFF files for the XMP file layer ----------------------------

@@ -2,7 +2,10 @@
 // samples, damaged files through the loader with the real LibRaw, and every
 // CR3 body's fixture passing unchanged.
 #include <gtest/gtest.h>
+#include <libraw/libraw.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -13,6 +16,7 @@
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "raw/crx_check.h"
+#include "raw/crx_walk.h"
 #include "raw/raw_loader.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/crx_encoder.h"
@@ -341,7 +345,9 @@ TEST(CrxCheck, HeadersAndSizes) {
          "tile 1 of 2, plane 1: rounded bits where LibRaw cannot round"},
         {"a subband word's bits 11 to 27 set: LibRaw takes 11 bits of unused bytes",
          lossless([](CrxFile& f) { PutBe32(f.sample, SubbandHeaderAt(1, 1) + 8, 0x0ffff800); }), 0, ""},
-        {"the wavelet kind: seven subbands a plane, sizes that add up", [] { return HeaderFile({}); }, 0, ""},
+        {"the wavelet kind: seven subbands a plane, sizes that add up", encoded(96, 64, {.levels = 2}), 0, ""},
+        {"the wavelet kind: sound headers over data of no meaning", [] { return HeaderFile({}); },
+         kStatusCrxDataDamaged, "tile 1 of 1, plane 1, subband 1: "},
         {"the wavelet kind: six subbands a plane",
          [] {
              return HeaderFile({0x100, 2, 6});
@@ -409,11 +415,8 @@ TEST(CrxCheck, HeadersAndSizes) {
          kStatusCrxDataDamaged, "tile 1 of 1: no tile header"},
         // A wavelet subband without data: LibRaw decodes it as zeros.
         {"the wavelet kind: unused bytes exactly a subband's size",
-         [] {
-             CrxFile f = HeaderFile({});
-             PutBe32(f.sample, 24 + 8, 24);
-             return f;
-         },
+         encoded(96, 64, {.levels = 2},
+                 [](CrxFile& f) { PutBe32(f.sample, 24 + 8, Be32(f.sample, 24 + 8) | Be32(f.sample, 24 + 4)); }),
          0, ""},
         {"the wavelet kind: unused bytes one more than a subband's size",
          [] {
@@ -616,41 +619,26 @@ TEST(CrxCheck, NamesTheFirstDamagedPlane) {
     SetThreadBudgetOverrideForTesting(0);
 }
 
-// Headers of the wavelet kind over data of no meaning, for tiles of 44 × 44
-// (planes of 22 × 22), across × down of them: each subband 8 bytes, the
-// first `empty` subbands (in tile, plane and subband order) all unused.
+// Sound data of the wavelet kind in tiles of 48 × 48 (planes of 24 × 24),
+// across × down of them, the first `empty` subbands (in tile, plane and
+// subband order) declared all unused.
 CrxFile WaveletTiles(uint32_t across, uint32_t down, uint8_t levels, int encodingType, uint32_t empty) {
-    CrxFile f;
-    f.width = 44 * across;
-    f.height = 44 * down;
-    const uint32_t subbands = 3u * levels + 1, planeSize = 8 * subbands, tileSize = 4 * planeSize;
+    CrxEncodeOptions o{.tileWidth = 48, .tileHeight = 48, .encodingType = encodingType, .levels = levels};
+    CrxFile f = EncodedFile(48 * across, 48 * down, o);
+    const uint32_t subbands = 3u * levels + 1;
+    size_t at = 0;
     uint32_t band = 0;
-    for (uint32_t t = 0; t < across * down; ++t) {
-        AppendBe16(f.sample, 0xff01);
-        AppendBe16(f.sample, 8);
-        AppendBe32(f.sample, tileSize);
-        AppendBe32(f.sample, t << 16);
+    at += 12;  // a tile's header, then each plane's and its subbands'
+    for (uint32_t t = 0; t < across * down; ++t, at += 12)
         for (uint32_t p = 0; p < 4; ++p) {
-            AppendBe16(f.sample, 0xff02);
-            AppendBe16(f.sample, 8);
-            AppendBe32(f.sample, planeSize);
-            AppendBe32(f.sample, p << 28 | 8u << 24);
-            for (uint32_t b = 0; b < subbands; ++b, ++band) {
-                AppendBe16(f.sample, 0xff03);
-                AppendBe16(f.sample, 8);
-                AppendBe32(f.sample, 8);
-                AppendBe32(f.sample, b << 28 | (band < empty ? 8 : 0));
+            at += 12;
+            for (uint32_t b = 0; b < subbands; ++b, ++band, at += 12) {
+                if (band >= empty) continue;
+                const uint32_t size = Be32(f.sample, at + 4);
+                EXPECT_LE(size, 0x7ffu);
+                PutBe32(f.sample, at + 8, (Be32(f.sample, at + 8) & ~0x7ffu) | size);
             }
         }
-    }
-    f.headerSize = uint32_t(f.sample.size());
-    f.sample.resize(f.sample.size() + size_t(tileSize) * across * down, 0x5a);
-    AppendBe32(f.cmp1, 0xff000030);
-    AppendBe32(f.cmp1, 0x01000000);
-    for (uint32_t v : {f.width, f.height, 44u, 44u}) AppendBe32(f.cmp1, v);
-    f.cmp1.insert(f.cmp1.end(), {14, 0x40, uint8_t(encodingType << 4 | levels), 0});
-    AppendBe32(f.cmp1, f.headerSize);
-    f.cmp1.resize(64, 0);
     return f;
 }
 
@@ -779,6 +767,157 @@ TEST(CrxDamage, RefusedOrHarmless) {
     }
     std::printf("inverted bytes: %d, refused %d, harmless %d\n", flips, flipsCaught, flipsHarmless);
     EXPECT_GE(10 * (flipsCaught + flipsHarmless), 9 * flips);
+}
+
+// LibRaw's samples of a CR3 in memory, in this process, on this thread (as
+// its decoder process decodes: its OpenMP threads share one memory pool
+// without a lock); none when it fails.
+std::vector<uint16_t> Decoded(std::vector<uint8_t> bytes) {
+    std::vector<uint16_t> out;
+    KeepOpenMpTeamsOnThisThread();
+    libraw_data_t* raw = libraw_init(0);
+    if (libraw_open_buffer(raw, bytes.data(), bytes.size()) == 0 && libraw_unpack(raw) == 0 && raw->rawdata.raw_image)
+        out.assign(raw->rawdata.raw_image,
+                   raw->rawdata.raw_image + size_t(raw->sizes.raw_width) * raw->sizes.raw_height);
+    libraw_close(raw);
+    return out;
+}
+
+// C-RAW files (the wavelet kind) of 1, 2 and 3 levels, one tile and
+// several, damaged at the start, the middle and the end of every subband of
+// a plane of the first tile (and of the last, up to two levels): a byte
+// inverted, two
+// bytes zeroed. Each file is refused with the tile, plane and subband
+// named, converts to the sound picture, or converts to another picture; the
+// last only where the damaged subband walks sound, its codes and steps
+// intact and only its coefficients changed, which the check cannot see.
+TEST(CrxDamage, WaveletSubbands) {
+    struct Kind {
+        const char* name;
+        uint32_t width, height;
+        char content;  // 's' the 30D's sensor, else CrxTestMosaic's
+        CrxEncodeOptions crx;
+    };
+    const Kind kinds[] = {
+        {"two levels, four tiles, flat steps", 192, 128, 'f', {.tileWidth = 96, .tileHeight = 64, .levels = 2}},
+        {"one level, one tile, the sensor, scaled by 4", 128, 96, 's', {.levels = 1, .quantisation = 16}},
+        {"three levels, tiles with remainders, noise, steps by line",
+         250,
+         180,
+         'r',
+         {.tileWidth = 96, .tileHeight = 64, .levels = 3, .quantisation = 12, .stepsByLine = true}},
+        {"two levels, type 3, a red patch", 160, 96, 'p', {.encodingType = 3, .levels = 2}},
+    };
+    int total = 0, refused = 0, unchanged = 0, other = 0;
+    double worst = 0, meanSum = 0;
+    std::vector<size_t> changedSamples;  // in each other picture
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const Mosaic m = kind.content == 's' ? TestMosaic(kind.width, kind.height, kind.crx.bits - 12)
+                                             : CrxTestMosaic(kind.width, kind.height, kind.crx.bits, kind.content);
+        Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), m);
+        spec.crx = kind.crx;
+        const Cr3RawFile sound = WriteCr3Raw(spec);
+        const CrxStream stream = EncodeCrx(m, kind.crx);
+        TempFile place("IMG_0001.CR3");
+        ASSERT_TRUE(place.Write(sound.bytes));
+        RawImageContext loaded;
+        ASSERT_EQ(Load(place.Path(), loaded), 0);
+        const size_t samples = size_t(kind.width) * kind.height;
+        const std::vector<uint16_t> soundPicture = Decoded(sound.bytes);
+        ASSERT_EQ(soundPicture.size(), samples);
+        EXPECT_EQ(std::memcmp(loaded.mCfa, soundPicture.data(), samples * 2), 0);
+        struct {
+            const uint16_t* mCfa;
+        } reference{soundPicture.data()};
+        const uint32_t lastTile = stream.planes.back().tile;
+        int refusedThrough = 0;  // refusals also taken through the loader
+        for (const CrxCodedPlane& band : stream.planes) {
+            // A plane of the first tile, and one of the last where it has
+            // no tile below it.
+            const bool last = band.tile == lastTile && kind.crx.levels < 3;
+            if (!(band.tile == 0 && band.plane == 1) && !(last && band.plane == 3)) continue;
+            const std::string where = "tile " + std::to_string(band.tile + 1) + " of " + std::to_string(lastTile + 1) +
+                                      ", plane " + std::to_string(band.plane + 1) + ", subband " +
+                                      std::to_string(band.band + 1) + ": ";
+            for (size_t offset : {size_t(0), size_t(band.size / 2), size_t(band.size - 1)})
+                for (bool zeroed : {false, true}) {
+                    SCOPED_TRACE(where + (zeroed ? "two bytes zeroed at " : "a byte inverted at ") +
+                                 std::to_string(offset));
+                    std::vector<uint8_t> bytes = sound.bytes;
+                    const size_t at = sound.At("raw") + band.at + offset;
+                    if (zeroed) {
+                        bytes[at] = 0;
+                        if (offset + 1 < band.size) bytes[at + 1] = 0;
+                    } else {
+                        bytes[at] ^= 0xff;
+                    }
+                    if (bytes == sound.bytes) continue;  // zeros zeroed
+                    ++total;
+                    // The check alone first: a file it refuses, the loader
+                    // refuses with its cause (shown for the first of each
+                    // kind), so only files it passes need LibRaw's decode.
+                    CrxFile sample{CrxCompressionHeader(m, kind.crx, stream), stream.bytes, stream.headerSize,
+                                   kind.width, kind.height};
+                    std::copy(bytes.begin() + long(sound.At("raw")),
+                              bytes.begin() + long(sound.At("raw") + stream.bytes.size()), sample.sample.begin());
+                    std::string cause;
+                    const StatusCode checked = Check(sample, &cause);
+                    if (checked != 0) {
+                        ++refused;
+                        EXPECT_EQ(checked, kStatusCrxDataDamaged);
+                        EXPECT_EQ(cause.rfind(where, 0), 0u) << cause;
+                        if (refusedThrough++ != 0) continue;
+                    }
+                    if (checked != 0) {
+                        ASSERT_TRUE(place.Write(bytes));
+                        RawImageContext c;
+                        EXPECT_EQ(Load(place.Path(), c), checked);
+                        EXPECT_EQ(c.mCfa, nullptr);
+                        ASSERT_FALSE(c.mLogNotes.empty());
+                        EXPECT_EQ(c.mLogNotes.back(), "the raw data is damaged: " + cause);
+                        continue;
+                    }
+                    // What the loader would hand on: LibRaw's decode (here in
+                    // this process; the check passed the data's every code).
+                    const std::vector<uint16_t> picture = Decoded(bytes);
+                    ASSERT_EQ(picture.size(), samples);
+                    struct {
+                        const uint16_t* mCfa;
+                    } c{picture.data()};
+                    if (std::memcmp(c.mCfa, reference.mCfa, samples * 2) == 0) {
+                        ++unchanged;
+                        continue;
+                    }
+                    ++other;
+                    const uint8_t* data = bytes.data() + sound.At("raw") + band.at;
+                    std::vector<int32_t> after(band.values.size());
+                    EXPECT_EQ(WalkCrxBand(data, band.size, band.width, band.height, band.rules, after.data()),
+                              CrxWalk::kSound)
+                        << "another picture the walk sees";
+                    EXPECT_NE(after, band.values) << "another picture from sound coefficients";
+                    double sum = 0, most = 0;
+                    size_t changed = 0;
+                    for (size_t i = 0; i < samples; ++i) {
+                        const double d = std::abs(double(c.mCfa[i]) - double(reference.mCfa[i]));
+                        sum += d;
+                        most = std::max(most, d);
+                        changed += d != 0;
+                    }
+                    changedSamples.push_back(changed);
+                    worst = std::max(worst, most / double((1 << kind.crx.bits) - 1));
+                    meanSum += sum / double(samples) / double((1 << kind.crx.bits) - 1);
+                }
+        }
+    }
+    std::sort(changedSamples.begin(), changedSamples.end());
+    std::printf(
+        "wavelet damage: %d files, refused %d, unchanged %d, another picture %d (largest change %.1f%% of "
+        "full scale, mean %.3f%%; samples changed: median %zu, most %zu)\n",
+        total, refused, unchanged, other, 100 * worst, other ? 100 * meanSum / other : 0.0,
+        changedSamples.empty() ? size_t(0) : changedSamples[changedSamples.size() / 2],
+        changedSamples.empty() ? size_t(0) : changedSamples.back());
+    EXPECT_EQ(refused + unchanged + other, total);
 }
 
 // One bit changed in a header field that chooses LibRaw's line rules or

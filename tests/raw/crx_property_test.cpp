@@ -111,6 +111,17 @@ StatusCode Load(const std::string& path, RawImageContext& c) {
                         false, false, false);
 }
 
+// The geometry as an EOS R CR3 at place, with a visible area LibRaw takes
+// however narrow the sensor: it refuses one of 22 columns or fewer, as the
+// writer's default borders (42 to W - 3) make below 68 columns.
+bool WriteGeometry(const Geometry& g, TempFile& place) {
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), g.mosaic);
+    spec.crx = g.crx;
+    const uint16_t borders[4] = {2, 2, uint16_t(g.mosaic.width - 3), uint16_t(g.mosaic.height - 3)};
+    std::copy(borders, borders + 4, spec.borders);
+    return place.Write(WriteCr3Raw(spec).bytes);
+}
+
 std::string LastNote(const RawImageContext& c) { return c.mLogNotes.empty() ? "(no note)" : c.mLogNotes.back(); }
 
 TEST(CrxProperty, RandomSoundGeometries) {
@@ -121,14 +132,7 @@ TEST(CrxProperty, RandomSoundGeometries) {
         const Geometry g = DrawGeometry(rng);
         const std::string name = g.Describe(i);
         SCOPED_TRACE(name);
-        Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), g.mosaic);
-        spec.crx = g.crx;
-        // A visible area LibRaw takes however narrow the sensor: it refuses
-        // one of 22 columns or fewer, as the writer's default borders (42
-        // to W - 3) make below 68 columns.
-        const uint16_t borders[4] = {2, 2, uint16_t(g.mosaic.width - 3), uint16_t(g.mosaic.height - 3)};
-        std::copy(borders, borders + 4, spec.borders);
-        ASSERT_TRUE(place.Write(WriteCr3Raw(spec).bytes));
+        ASSERT_TRUE(WriteGeometry(g, place));
 
         RawImageContext c;
         const StatusCode r = Load(place.Path(), c);
@@ -162,6 +166,53 @@ TEST(CrxProperty, RandomSoundGeometries) {
         EXPECT_EQ(LastNote(past).rfind("the raw library (LibRaw) ", 0), 0u) << LastNote(past);
     }
     std::printf("seed %u: %d converted, %d refused past the pool's bound\n", kSeed, converted, refused);
+}
+
+// The wavelet kind: 1 to 3 levels in one to six tiles across, tiles but the
+// last a multiple of 8 plane samples, the last of any width from 22 up;
+// types 0 and 3, steps up to a scale of 5, by line or not, padded as the
+// M50 pads or not.
+TEST(CrxProperty, RandomSoundWaveletGeometries) {
+    constexpr int kWaveletCases = 24;
+    std::mt19937 rng(kSeed + 1);
+    TempFile place("IMG_0001.CR3");
+    for (int i = 0; i < kWaveletCases; ++i) {
+        Geometry g;
+        g.crx.levels = int(Draw(rng, 1, 3));
+        // Tiles across only: LibRaw 0.20 decodes the last rows of a tile
+        // with another below it from stale lines (its transform stops three
+        // rows short), which no encoder can make come out right.
+        g.across = Draw(rng, 1, 6);
+        const auto side = [&](uint32_t tiles, uint32_t* tile, uint32_t* plane) {
+            *tile = 8 * Draw(rng, 3, 8);
+            *plane = tiles == 1 ? Draw(rng, kLeastSide, 64) : *tile * (tiles - 1) + Draw(rng, kLeastSide, *tile);
+            if (tiles == 1) *tile = *plane;
+        };
+        uint32_t tileWidth = 0, tileHeight = 0, planeWidth = 0, planeHeight = 0;
+        side(g.across, &tileWidth, &planeWidth);
+        side(g.down, &tileHeight, &planeHeight);
+        g.crx.tileWidth = 2 * tileWidth;
+        g.crx.tileHeight = 2 * tileHeight;
+        g.crx.encodingType = rng() % 3 == 0 ? 3 : 0;
+        do {
+            g.crx.bits = int(Draw(rng, g.crx.encodingType == 3 ? 9 : 1, 14));
+        } while (g.crx.bits == 8);
+        g.crx.partial = rng() % 4 != 0;
+        g.crx.quantisation = int(Draw(rng, 6, 18));
+        g.crx.stepsByLine = rng() % 2 == 0;
+        g.crx.cameraLayout = rng() % 4 == 0;
+        g.content = "rfgp"[rng() % 4];
+        g.mosaic = CrxTestMosaic(2 * planeWidth, 2 * planeHeight, g.crx.bits, g.content);
+        SCOPED_TRACE(g.Describe(i) + ", levels " + std::to_string(g.crx.levels) + ", step " +
+                     std::to_string(g.crx.quantisation) + (g.crx.stepsByLine ? " by line" : ""));
+
+        ASSERT_TRUE(WriteGeometry(g, place));
+        RawImageContext c;
+        ASSERT_EQ(Load(place.Path(), c), 0) << LastNote(c);
+        const Mosaic decoded = EncodeCrx(g.mosaic, g.crx).decoded;
+        ASSERT_EQ(decoded.samples.size(), size_t(g.mosaic.width) * g.mosaic.height);
+        EXPECT_EQ(std::memcmp(c.mCfa, decoded.samples.data(), decoded.samples.size() * 2), 0) << "another picture";
+    }
 }
 
 }  // namespace

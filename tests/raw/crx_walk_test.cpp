@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "raw/crx_coding.h"
 #include "raw/crx_walk.h"
 #include "tests/fixtures/crx_encoder.h"
 #include "tests/fixtures/fixture_support.h"
@@ -47,16 +48,18 @@ Mosaic WithFirstPlane(uint32_t width, const std::vector<int32_t>& values, int bi
     return m;
 }
 
+// A picture of the content, encoded by the options.
+struct Encoded {
+    const char* name;
+    uint32_t width, height;
+    char content;
+    CrxEncodeOptions options;
+};
+
 // Every plane the encoder writes is walked to the values LibRaw's line
 // buffer holds, to the end of its data, by the rules its headers give.
 TEST(CrxWalk, DecodesEveryPlaneTheEncoderWrote) {
-    struct Case {
-        const char* name;
-        uint32_t width, height;
-        char content;
-        CrxEncodeOptions options;
-    };
-    const Case cases[] = {
+    const Encoded cases[] = {
         {"noise with escapes and runs, 14 bits", 96, 64, 'r', {}},
         {"noise, 12 bits", 120, 50, 'r', {.bits = 12}},
         {"noise, 9 bits", 64, 40, 'r', {.bits = 9}},
@@ -86,7 +89,7 @@ TEST(CrxWalk, DecodesEveryPlaneTheEncoderWrote) {
         {"second version, not quantised", 96, 64, 'r', {.version = 0x200}},
         {"runs to the run state's last step and back", 40000, 44, 'l', {}},
     };
-    for (const Case& k : cases) {
+    for (const Encoded& k : cases) {
         SCOPED_TRACE(k.name);
         const Mosaic m = Content(k.width, k.height, k.options.bits, k.content);
         const CrxStream s = EncodeCrx(m, k.options);
@@ -396,6 +399,157 @@ TEST(CrxWalk, HandCodedStreams) {
         if (k.expected == CrxWalk::kSound) {
             EXPECT_EQ(values[0], k.first);
         }
+    }
+}
+
+// ---- The wavelet kind ----
+
+// Every subband the encoder writes is walked to its coefficients as coded,
+// to the end of its data, by the rules and steps its headers give; walked
+// with a step LibRaw cannot scale by, with a word more or less, or a line
+// more, refused.
+TEST(CrxWalk, DecodesEverySubbandTheEncoderWrote) {
+    const Encoded cases[] = {
+        {"one level, noise", 96, 64, 'r', {.levels = 1}},
+        {"two levels, tiles with remainders, steps by line",
+         250,
+         180,
+         'r',
+         {.tileWidth = 96, .tileHeight = 64, .levels = 2, .quantisation = 16, .stepsByLine = true}},
+        {"three levels, the sensor, without partial", 190, 126, 's', {.partial = false, .levels = 3}},
+        {"three levels, type 3, the camera's layout",
+         250,
+         180,
+         'p',
+         {.tileWidth = 96, .encodingType = 3, .cameraLayout = true, .levels = 3}},
+    };
+    // Walked with steps it has not, or without its steps: refused, but for
+    // the odd small subband whose bits read either way.
+    int bands = 0, otherRulesRefused = 0;
+    for (const Encoded& k : cases) {
+        SCOPED_TRACE(k.name);
+        const CrxStream s = EncodeCrx(Content(k.width, k.height, k.options.bits, k.content), k.options);
+        ASSERT_FALSE(s.planes.empty());
+        for (const CrxCodedPlane& band : s.planes) {
+            SCOPED_TRACE(testing::Message()
+                         << "tile " << band.tile << ", plane " << band.plane << ", subband " << band.band);
+            const uint8_t* data = s.bytes.data() + band.at;
+            std::vector<int32_t> values(band.values.size());
+            ASSERT_EQ(WalkCrxBand(data, band.size, band.width, band.height, band.rules, values.data()),
+                      CrxWalk::kSound);
+            EXPECT_EQ(values, band.values);
+            // A step past LibRaw's table, or below it (the changes by line
+            // are a few steps).
+            const std::vector<int> steps =
+                band.rules.lineSteps ? std::vector<int>{-100, 200} : std::vector<int>{-1, kCrxMostQuantisation + 1};
+            for (int step : steps) {
+                CrxBandRules r = band.rules;
+                r.quantisation = step;
+                EXPECT_EQ(WalkCrxBand(data, band.size, band.width, band.height, r), CrxWalk::kQuantisation) << step;
+            }
+            CrxBandRules other = band.rules;
+            other.lineSteps = !other.lineSteps;
+            ++bands;
+            otherRulesRefused += WalkCrxBand(data, band.size, band.width, band.height, other) != CrxWalk::kSound;
+            std::vector<uint8_t> longer(data, data + band.size);
+            longer.resize(longer.size() + 4, 0);
+            EXPECT_EQ(WalkCrxBand(longer.data(), longer.size(), band.width, band.height, band.rules),
+                      CrxWalk::kWordsLeft);
+            if (band.size >= 8) {
+                EXPECT_NE(WalkCrxBand(data, band.size - 4, band.width, band.height, band.rules), CrxWalk::kSound);
+            }
+            // A line more than the subband has.
+            EXPECT_NE(WalkCrxBand(data, band.size, band.width, band.height + 1, band.rules), CrxWalk::kSound);
+        }
+    }
+    EXPECT_GE(50 * otherRulesRefused, 49 * bands) << otherRulesRefused << " of " << bands;
+}
+
+// Steps coded by hand: a change past the escape's zeros, one that leaves
+// the table, and changes within it.
+TEST(CrxWalk, HandCodedSteps) {
+    // Bits, most significant first, then zeros to whole words.
+    const auto stream = [](const std::string& bits) {
+        std::vector<uint8_t> out((bits.size() + 31) / 32 * 4, 0);
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (bits[i] == '1') out[i / 8] |= uint8_t(0x80 >> (i % 8));
+        return out;
+    };
+    // One line of 22 zero coefficients without partial: a 1 for a run of
+    // the whole line.
+    const std::string line = "111111111111";
+    struct Case {
+        const char* name;
+        std::string bits;
+        int quantisation;
+        CrxWalk expected;
+    };
+    const std::string escape23(23, '0');
+    const Case cases[] = {
+        {"no change", "1" + line, 4, CrxWalk::kSound},
+        {"up one: code 2 (01 then k 0)", "001" + line, 4, CrxWalk::kSound},
+        {"to 35 by the escape", escape23 + "1" + "00111110" + line, 4, CrxWalk::kSound},
+        {"to 36 by the escape", escape23 + "1" + "01000000" + line, 4, CrxWalk::kQuantisation},
+        {"below 0", "01" + line, 0, CrxWalk::kQuantisation},
+        {"24 zeros", escape23 + "01" + "00000000" + line, 4, CrxWalk::kBadCode},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<uint8_t> data = stream(k.bits);
+        CrxBandRules rules;
+        rules.lineSteps = true;
+        rules.quantisation = k.quantisation;
+        EXPECT_EQ(WalkCrxBand(data.data(), data.size(), 22, 1, rules), k.expected);
+    }
+}
+
+// Each subband's size, as LibRaw 0.20.2 derives it from the tile's size,
+// its neighbours and its table of edge coefficients (worked out apart from
+// CrxBandSizes): odd and even sides, each side's remainder by 8, every
+// level. The walk takes these many lines; LibRaw decodes no more.
+TEST(CrxWalk, SubbandSizesAsLibRawDerivesThem) {
+    struct Case {
+        int levels;
+        uint32_t width, height, edges;
+        std::vector<uint32_t> widths, heights;
+    };
+    const Case cases[] = {
+        {1, 22, 22, 0, {11, 11, 11, 11}, {11, 11, 11, 11}},
+        {1, 45, 37, kCrxRight | kCrxBelow, {23, 23, 23, 23}, {19, 19, 19, 19}},
+        {2,
+         64,
+         51,
+         kCrxRight | kCrxLeft | kCrxBelow | kCrxAbove,
+         {17, 18, 17, 18, 34, 33, 34},
+         {14, 14, 15, 15, 27, 27, 27}},
+        {2, 61, 70, kCrxLeft | kCrxAbove, {16, 16, 16, 16, 31, 31, 31}, {18, 18, 18, 18, 35, 36, 36}},
+        {3,
+         96,
+         83,
+         kCrxRight | kCrxBelow | kCrxAbove,
+         {13, 13, 13, 13, 25, 25, 25, 49, 49, 49},
+         {12, 12, 13, 13, 23, 23, 23, 43, 43, 43}},
+        {3,
+         101,
+         66,
+         kCrxRight | kCrxLeft,
+         {14, 15, 14, 15, 27, 27, 27, 52, 51, 52},
+         {9, 9, 8, 8, 17, 16, 16, 33, 33, 33}},
+        {3,
+         203,
+         142,
+         kCrxRight | kCrxLeft | kCrxBelow | kCrxAbove,
+         {27, 28, 27, 28, 53, 53, 53, 103, 103, 103},
+         {19, 19, 20, 20, 37, 38, 38, 73, 73, 73}},
+        {3, 58, 29, kCrxLeft | kCrxAbove, {8, 8, 8, 8, 15, 15, 15, 30, 29, 30}, {4, 4, 5, 5, 8, 8, 8, 15, 15, 15}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.levels << " levels, " << k.width << " x " << k.height << ", edges "
+                                        << k.edges);
+        uint32_t widths[kCrxMostSubbands], heights[kCrxMostSubbands];
+        CrxBandSizes(k.levels, k.width, k.height, k.edges, widths, heights);
+        EXPECT_EQ(std::vector<uint32_t>(widths, widths + k.widths.size()), k.widths);
+        EXPECT_EQ(std::vector<uint32_t>(heights, heights + k.heights.size()), k.heights);
     }
 }
 
