@@ -154,6 +154,36 @@ struct AppStart {
     }
 };
 
+// The loading of one file, held on the worker until released.
+class HeldLoad {
+public:
+    explicit HeldLoad(AppStart& start, std::string name) : mName(std::move(name)) {
+        start.onStage = [this](const std::string& stage, const std::string& input) {
+            if (stage != "LoadRawImage" || input != mName) return;
+            std::unique_lock<std::mutex> guard(mLock);
+            mLoading = true;
+            mChanged.wait(guard, [&] { return mReleased; });
+        };
+    }
+    bool loading() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mLoading;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mReleased = true;
+        }
+        mChanged.notify_all();
+    }
+
+private:
+    std::string mName;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mLoading = false, mReleased = false;
+};
+
 void ClickSettingsToggle(KVPMainWindow& window) {
     wxToggleButton* button = window.showHideSettingsButton;
     button->SetValue(!button->GetValue());
@@ -803,27 +833,12 @@ void AlertAnswers() {
     TempFolder dir;
     AppStart start(dir / "config/zandrith.conf");
     // The first file is held in loading until the quit question is answered.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool loading = false, released = false;
-    start.onStage = [&](const std::string& stage, const std::string& input) {
-        if (stage != "LoadRawImage" || input != "held.CR2") return;
-        std::unique_lock<std::mutex> guard(lock);
-        loading = true;
-        changed.wait(guard, [&] { return released; });
-    };
-    const auto release = [&] {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            released = true;
-        }
-        changed.notify_all();
-    };
+    HeldLoad held(start, "held.CR2");
     QuillmarkApp* running = nullptr;
     start.presenter = [&](const AlertSheet& alert) {
         const int32_t code = ShowAlertDialog(running->mainWindow(), alert);
         // Quitting cancels the held job, which must end for the program to.
-        if (code == kAlertFirstButtonReturn) release();
+        if (code == kAlertFirstButtonReturn) held.release();
         return code;
     };
     start.run([&](QuillmarkApp& app) {
@@ -982,10 +997,7 @@ void AlertAnswers() {
         // Quitting while converting, from the keyboard alone: Tab to No and
         // Return leave the program converting.
         app.appDelegate().applicationOpenFiles({W(dir.file("held.CR2")), W(dir.file("next.CR2"))});
-        WaitFor([&] {
-            std::lock_guard<std::mutex> guard(lock);
-            return loading;
-        });
+        WaitFor([&] { return held.loading(); });
         ModalWatch watch;
         bool asked = false;
         app.requestQuit();
@@ -1010,7 +1022,7 @@ void AlertAnswers() {
         Check(app.mainWindow() && app.appDelegate().jobsInHand() == 2,
               "Tab to No, then Return, leaves the program converting: " +
                   std::to_string(app.appDelegate().jobsInHand()) + " jobs in hand");
-        release();
+        held.release();
         WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
         Check(start.loadedFiles() == std::vector<std::string>({"held.CR2", "next.CR2"}),
               "both files converted after the quit question was answered No");
@@ -1326,30 +1338,15 @@ void CancelCount() {
     AppStart start(dir / "config/zandrith.conf");
     // One worker (files go one by one by default); the second file is held
     // in loading until Cancel was pressed.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool loading = false, released = false;
-    start.onStage = [&](const std::string& stage, const std::string& input) {
-        if (stage != "LoadRawImage" || input != "f01.CR2") return;
-        std::unique_lock<std::mutex> guard(lock);
-        loading = true;
-        changed.wait(guard, [&] { return released; });
-    };
+    HeldLoad held(start, "f01.CR2");
     start.run([&](QuillmarkApp& app) {
         KVPMainWindow& window = *app.mainWindow();
         app.appDelegate().applicationOpenFiles(files);
-        WaitFor([&] {
-            std::lock_guard<std::mutex> guard(lock);
-            return loading && window.cancelJobsButton->IsEnabled();
-        });
+        WaitFor([&] { return held.loading() && window.cancelJobsButton->IsEnabled(); });
         wxCommandEvent click(wxEVT_BUTTON, window.cancelJobsButton->GetId());
         click.SetEventObject(window.cancelJobsButton);
         window.cancelJobsButton->HandleWindowEvent(click);
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            released = true;
-        }
-        changed.notify_all();
+        held.release();
         WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
         Settle(app);
         Check(LogLinesWith(*app.logWindow(), "Canceled: 25 queued files were not converted.\n") == 1,
@@ -1764,10 +1761,11 @@ void CheckAlertText(AlertDialog& alert, const AlertCase& c, const std::string& w
 // Each alert of the set over `parent`, in the work area with its buttons in
 // view and the keyboard on the first, its text all shown, and answered from
 // the text by Return as its first button.
-void CheckAlertSet(wxWindow* parent, const std::string& when, const std::string& only = "") {
+void CheckAlertSet(wxWindow* parent, const std::string& when, const std::string& only = "",
+                   const std::set<std::string>& without = {}) {
     bool keyboard = true;
     for (const AlertCase& c : AlertSet()) {
-        if (!only.empty() && c.name != only) continue;
+        if ((!only.empty() && c.name != only) || without.count(c.name)) continue;
         const std::string what = "the alert \"" + c.name + "\" " + when;
         ModalWatch watch;
         bool answered = false;
@@ -1971,7 +1969,9 @@ void SmallScreen() {
         };
         onScreen("at the start");
         CheckScreenshot(OutputFile("small-screen-" + size), w.GetScreenRect(), scale);
-        CheckAlertSet(&w, "over the window on " + size);
+        // The names of every script break alike at every width; the alerts
+        // alone show them on a narrow and a wide work area.
+        CheckAlertSet(&w, "over the window on " + size, "", {"scripts"});
         Settle(app);  // the alert gone from the screen
         Check(RunInOwnProcess({"first-alert", gOutput, gSuffix}), "the long alert shown first in a process");
 
