@@ -13,6 +13,7 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/app_delegate.h"
 #include "desktop/alert_queue.h"
@@ -40,6 +41,49 @@ void* TextViewOf(const wxTextCtrl& text) {
     return child ? child(text.GetHandle()) : nullptr;
 }
 
+using Connect = unsigned long (*)(void* instance, const char* signal, void* handler, void* data, void* destroy,
+                                  int flags);
+constexpr int kConnectAfter = 1;
+void* const kPrimarySelection = reinterpret_cast<void*>(1);  // GDK_SELECTION_PRIMARY
+
+unsigned long ConnectSignal(void* instance, const char* signal, void* handler, void* data, int flags = 0) {
+    static const auto connect = Toolkit<Connect>("g_signal_connect_data");
+    return connect && instance ? connect(instance, signal, handler, data, nullptr, flags) : 0;
+}
+
+// Shown, the window takes the keyboard: the toolkit asks a window manager to
+// give it the input focus, and where none runs sets it itself.
+int TakeKeyboard(void* window, void*, void*) {
+    static const auto gdkWindow = Toolkit<void* (*)(void*)>("gtk_widget_get_window");
+    static const auto focus = Toolkit<void (*)(void*, uint32_t)>("gdk_window_focus");
+    if (void* shown = gdkWindow && focus ? gdkWindow(window) : nullptr) focus(shown, 0);
+    return 0;
+}
+
+// The buffer of the text view, and the primary selection it puts its
+// selected text on.
+void* BufferOf(void* view) {
+    static const auto buffer = Toolkit<void* (*)(void*)>("gtk_text_view_get_buffer");
+    return buffer && view ? buffer(view) : nullptr;
+}
+void* PrimaryOf(void* view) {
+    static const auto clipboard = Toolkit<void* (*)(void*, void*)>("gtk_widget_get_clipboard");
+    return clipboard && view ? clipboard(view, kPrimarySelection) : nullptr;
+}
+
+// The view puts the selected text, as shown, on the primary selection from
+// when it is realized until it is unrealized; the alert puts the text's own
+// characters there in its place.
+void ShownTextOffPrimary(void* view, void* = nullptr) {
+    static const auto remove = Toolkit<void (*)(void*, void*)>("gtk_text_buffer_remove_selection_clipboard");
+    if (remove && BufferOf(view) && PrimaryOf(view)) remove(BufferOf(view), PrimaryOf(view));
+}
+void ShownTextBackOnPrimary(void* view, void* = nullptr) {
+    // The view takes it off itself as it is unrealized.
+    static const auto add = Toolkit<void (*)(void*, void*)>("gtk_text_buffer_add_selection_clipboard");
+    if (add && BufferOf(view) && PrimaryOf(view)) add(BufferOf(view), PrimaryOf(view));
+}
+
 // The scroll bar beside the lines, not drawn over their ends.
 void KeepScrollBarBeside(const wxTextCtrl& text) {
     static const auto overlay = Toolkit<void (*)(void*, int)>("gtk_scrolled_window_set_overlay_scrolling");
@@ -58,6 +102,17 @@ int MeasuredHeight(const wxWindow& window, const wxString& text, const wxFont& f
     int x = 0, line = 0;
     window.GetTextExtent("Ag", &x, &line, nullptr, nullptr, &font);
     return static_cast<int>(WrapText(text, width, measure).size()) * line;
+}
+
+// The frame's decorations, in whole pixels of the window's own. A window
+// manager's, in the screen's pixels, may take up to one of them more on
+// each side at a scale above one: allowed for, the frame stays whole on
+// the screen.
+wxSize FrameDecorations(const wxWindow& window) {
+    const wxSize decorations = window.GetSize() - window.GetClientSize();
+    const int scale = std::max(1, static_cast<int>(std::lround(window.GetContentScaleFactor())));
+    const int rounding = (2 * (scale - 1) + scale - 1) / scale;
+    return decorations == wxSize(0, 0) ? decorations : decorations + wxSize(rounding, rounding);
 }
 
 wxArtID IconOf(int32_t style) { return style == 0 ? wxART_WARNING : style == 1 ? wxART_INFORMATION : wxART_ERROR; }
@@ -112,6 +167,19 @@ AlertDialog::AlertDialog(wxWindow* parent, const AlertSheet& alert)
         wxTheClipboard->SetData(new wxTextDataObject(mShown.own(static_cast<size_t>(from), static_cast<size_t>(to))));
         wxTheClipboard->Close();
     });
+    if (void* view = TextViewOf(*mText)) {
+        static const auto realized = Toolkit<int (*)(void*)>("gtk_widget_get_realized");
+        if (realized && realized(view)) ShownTextOffPrimary(view);
+        ConnectSignal(view, "realize", reinterpret_cast<void*>(+[](void* v, void*) { ShownTextOffPrimary(v); }),
+                      nullptr, kConnectAfter);
+        ConnectSignal(view, "unrealize", reinterpret_cast<void*>(+[](void* v, void*) { ShownTextBackOnPrimary(v); }),
+                      nullptr);
+        mSelectionHandler =
+            ConnectSignal(BufferOf(view), "mark-set", reinterpret_cast<void*>(+[](void*, void*, void*, void* self) {
+                              static_cast<AlertDialog*>(self)->offerSelection();
+                          }),
+                          this, kConnectAfter);
+    }
     topRow->Add(mText, 1, wxEXPAND);
 
     auto* buttonRow = new wxStdDialogButtonSizer();
@@ -183,6 +251,7 @@ AlertDialog::AlertDialog(wxWindow* parent, const AlertSheet& alert)
         mWidest = std::max(mWidest, x + 2 * GetCharWidth());
     }
     fitToWorkArea(0);
+    ConnectSignal(GetHandle(), "map-event", reinterpret_cast<void*>(TakeKeyboard), nullptr);
     // Once the window manager's decorations are known (a first window of the
     // program may come before), the frame may no longer fit; the toolkit,
     // after this event, sizes the window again to the client size it had.
@@ -203,6 +272,24 @@ AlertDialog::AlertDialog(wxWindow* parent, const AlertSheet& alert)
     });
 }
 
+AlertDialog::~AlertDialog() {
+    static const auto disconnect = Toolkit<void (*)(void*, unsigned long)>("g_signal_handler_disconnect");
+    if (mSelectionHandler && disconnect) disconnect(BufferOf(TextViewOf(*mText)), mSelectionHandler);
+}
+
+void AlertDialog::offerSelection() {
+    static const auto bounds = Toolkit<int (*)(void*, void*, void*)>("gtk_text_buffer_get_selection_bounds");
+    static const auto offset = Toolkit<int (*)(const void*)>("gtk_text_iter_get_offset");
+    static const auto setText = Toolkit<void (*)(void*, const char*, int)>("gtk_clipboard_set_text");
+    struct alignas(16) Iter {  // a GtkTextIter, larger than one
+        unsigned char bytes[256];
+    } start = {}, end = {};
+    void* view = TextViewOf(*mText);
+    if (!bounds || !offset || !setText || !bounds(BufferOf(view), start.bytes, end.bytes)) return;
+    const wxString own = mShown.own(static_cast<size_t>(offset(start.bytes)), static_cast<size_t>(offset(end.bytes)));
+    if (void* primary = PrimaryOf(view)) setText(primary, own.utf8_str().data(), -1);
+}
+
 int AlertDialog::laidOutHeight() const {
     using Height = void (*)(void* widget, int* minimum, int* natural);
     static const auto preferred = Toolkit<Height>("gtk_widget_get_preferred_height");
@@ -214,7 +301,7 @@ int AlertDialog::laidOutHeight() const {
 }
 
 int AlertDialog::widthRoom() const {
-    const wxSize decorations = GetSize() - GetClientSize();
+    const wxSize decorations = FrameDecorations(*this);
     const int scrollBar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this);
     const int room = WorkAreaOf(this).width - decorations.x - 2 * kMargin - mIconWidth - scrollBar;
     return std::min(GetCharWidth() * kTextColumns, room);
@@ -222,7 +309,7 @@ int AlertDialog::widthRoom() const {
 
 void AlertDialog::fitToWorkArea(int textHeight) {
     const wxRect area = WorkAreaOf(this);
-    const wxSize decorations = GetSize() - GetClientSize();
+    const wxSize decorations = FrameDecorations(*this);
     // The text a few words wide at least, and never wider than the area
     // with room for its scroll bar.
     const int scrollBar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this);

@@ -19,6 +19,7 @@ class wxTextCtrl;
 class AlertDialog : public wxDialog {
 public:
     AlertDialog(wxWindow* parent, const AlertSheet& alert);
+    ~AlertDialog() override;
 
     // The buttons in the alert's order (the toolkit may lay them out the
     // other way round): the first is the default (Return), and Escape or
@@ -41,6 +42,9 @@ private:
     // The text's width at most: a line as long as one reads at a glance,
     // or the work area's with room for the icon and the scroll bar.
     int widthRoom() const;
+    // The selected part of the text, its own characters, on the primary
+    // selection.
+    void offerSelection();
 
     wxTextCtrl* mText = nullptr;
     ReadableText mShown;  // the text as shown
@@ -50,6 +54,7 @@ private:
     int mTextHeight = 0;  // the height fitted to
     std::vector<wxButton*> mButtons;
     wxSize mDecorations;  // the frame's, as last seen
+    unsigned long mSelectionHandler = 0;
 };
 
 // The alert as a dialog over `parent` (none: over no window); the code of

@@ -56,6 +56,15 @@ wxTextCtrl* ReadOnlyText(wxFrame* frame) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(text, 1, wxEXPAND);
     frame->SetSizer(sizer);
+    // As a window manager frames it, the window passes through a size of
+    // its decorations alone; the text, laid out at that, would be smaller
+    // than its scroll bar and border. It keeps its size until the window
+    // has room for them again.
+    const wxSize least = text->GetSizeFromTextSize(text->GetCharWidth(), text->GetCharHeight());
+    frame->Bind(wxEVT_SIZE, [frame, least](wxSizeEvent& event) {
+        const wxSize client = frame->GetClientSize();
+        if (client.x >= least.x && client.y >= least.y) event.Skip();
+    });
     return text;
 }
 }  // namespace

@@ -1,5 +1,7 @@
 #include "desktop/window_models.h"
 
+#include <dlfcn.h>
+
 #include <wx/filename.h>
 
 #include <algorithm>
@@ -85,30 +87,62 @@ bool HoldsRightToLeft(const wxString& text) {
     return std::any_of(text.begin(), text.end(), [](wxUniChar c) { return TurnsRightToLeft(c); });
 }
 
-// A character drawn the same with a break beside it: not a mark that sits
-// on the one before, nor a letter of a script that joins its letters.
-bool StandsAlone(wxUniChar c) {
+bool IsSpace(wxUniChar c) { return c == ' ' || c == '\t'; }
+
+// Pango's facts about the place before a character, its bit fields as
+// laid out in one word.
+struct PangoLogAttr {
+    unsigned bits;
+};
+constexpr unsigned kCursorPosition = 1u << 4;
+
+// A virama that joins the consonants either side into one conjunct
+// (Devanagari, Bengali, Gujarati, Oriya, Telugu, Malayalam): the toolkit's
+// segmentation, older than the rule that keeps a conjunct whole, would
+// part them there.
+bool LinksConsonants(wxUniChar c) {
     const uint32_t u = c.GetValue();
-    return (u > 0x20 && u < 0x7F) || (u >= 0xA1 && u < 0x300 && u != 0xAD) || (u >= 0x370 && u < 0x483) ||
-           (u >= 0x48A && u < 0x530) || (u >= 0x5D0 && u < 0x5F5);
+    return u == 0x094D || u == 0x09CD || u == 0x0ACD || u == 0x0B4D || u == 0x0C4D || u == 0x0D4D;
 }
 
-bool IsSpace(wxUniChar c) { return c == ' ' || c == '\t'; }
-bool IsAsciiLetter(wxUniChar c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Where each character of `text` starts a grapheme cluster (a base with its
+// marks, a letter with its joined vowel signs, an emoji with its modifiers),
+// as the toolkit that draws the text segments it. None where the toolkit's
+// text library cannot be had.
+std::vector<bool> ClusterStarts(const wxString& text) {
+    using LogAttrs = void (*)(const char*, int, int, void*, PangoLogAttr*, int);
+    using Language = void* (*)();
+    // Loaded already with the toolkit; kept for the process's life.
+    static void* const pango = dlopen("libpango-1.0.so.0", RTLD_LAZY);
+    static const auto logAttrs = pango ? reinterpret_cast<LogAttrs>(dlsym(pango, "pango_get_log_attrs")) : nullptr;
+    static const auto language =
+        pango ? reinterpret_cast<Language>(dlsym(pango, "pango_language_get_default")) : nullptr;
+    std::vector<bool> starts(text.length(), false);
+    if (!logAttrs || !language || text.empty()) return starts;
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    std::vector<PangoLogAttr> attrs(text.length() + 1);
+    logAttrs(utf8.data(), static_cast<int>(utf8.length()), -1, language(), attrs.data(),
+             static_cast<int>(attrs.size()));
+    for (size_t i = 0; i < text.length(); ++i)
+        starts[i] = (attrs[i].bits & kCursorPosition) && !(i > 0 && LinksConsonants(text[i - 1]));
+    return starts;
+}
 
-// Where a zero-width space goes before a character of `line`: inside each
-// run the toolkit would not break (between spaces, and after a "/" before a
-// letter) that is wider than `width`, between two characters that stand
-// alone.
+// Where a zero-width space goes before a character of `line`: into each
+// name (between spaces and "/") wider than `width`, before each of its
+// grapheme clusters but the first, and before the name itself after a
+// "/"; a name beside it keeps whole.
 std::vector<bool> BreaksOf(const wxString& line, int width, const std::function<int(const wxString&)>& measure) {
-    std::vector<bool> before(line.length(), false);
+    std::vector<bool> before(line.length(), false), starts;
     size_t start = 0;
     for (size_t i = 0; i <= line.length(); ++i) {
-        const bool afterSlash = i > 0 && i < line.length() && line[i - 1] == '/' && IsAsciiLetter(line[i]);
-        if (i < line.length() && !IsSpace(line[i]) && !afterSlash) continue;
-        if (i - start > 1 && measure(line.substr(start, i - start)) > width)
-            for (size_t k = start + 1; k < i; ++k) before[k] = StandsAlone(line[k - 1]) && StandsAlone(line[k]);
-        start = afterSlash ? i : i + 1;
+        if (i < line.length() && !IsSpace(line[i]) && line[i] != '/') continue;
+        if (i - start > 1 && measure(line.substr(start, i - start)) > width) {
+            if (starts.empty()) starts = ClusterStarts(line);
+            for (size_t k = start + 1; k < i; ++k) before[k] = starts[k];
+            if (start > 0 && line[start - 1] == '/') before[start] = true;
+        }
+        start = i + 1;
     }
     return before;
 }

@@ -46,10 +46,11 @@ struct ReadableText {
 // long they are. A line with right-to-left letters (or marks) starts left
 // to right, and each name of it between "/" that holds them is isolated, so
 // that a path's parts keep their order and a name cannot turn the rest of
-// its line round. A name wider than `width` (as `measure` measures it) may
-// break between any two of its characters, at a zero-width space: the
-// toolkit breaks it there, without the hyphen it draws when it breaks
-// inside a word, which the name does not have.
+// its line round. A name (between spaces and "/") wider than `width` (as
+// `measure` measures it) may break before it and between any two of its
+// grapheme clusters, in every script, at a zero-width space: the toolkit
+// breaks it there, without the hyphen it draws when it breaks inside a
+// word, which the name does not have. A name no wider keeps whole.
 ReadableText ReadableNames(const wxString& text, int width, const std::function<int(const wxString&)>& measure);
 
 // The log's line for the queued files a Cancel dropped.

@@ -154,6 +154,36 @@ struct AppStart {
     }
 };
 
+// The loading of one file, held on the worker until released.
+class HeldLoad {
+public:
+    explicit HeldLoad(AppStart& start, std::string name) : mName(std::move(name)) {
+        start.onStage = [this](const std::string& stage, const std::string& input) {
+            if (stage != "LoadRawImage" || input != mName) return;
+            std::unique_lock<std::mutex> guard(mLock);
+            mLoading = true;
+            mChanged.wait(guard, [&] { return mReleased; });
+        };
+    }
+    bool loading() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mLoading;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mReleased = true;
+        }
+        mChanged.notify_all();
+    }
+
+private:
+    std::string mName;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mLoading = false, mReleased = false;
+};
+
 void ClickSettingsToggle(KVPMainWindow& window) {
     wxToggleButton* button = window.showHideSettingsButton;
     button->SetValue(!button->GetValue());
@@ -731,6 +761,21 @@ private:
     void* mView = nullptr;
 };
 
+// Pango's facts about the place before each character of `text` (and after
+// its last), its bit fields as laid out in one word: the toolkit's own
+// segmentation, and whether it draws a hyphen when it breaks a line there.
+constexpr unsigned kCursorPosition = 1u << 4, kBreakInsertsHyphen = 1u << 13, kBreakRemovesPreceding = 1u << 14;
+std::vector<unsigned> LogAttrs(const wxString& text) {
+    using LogAttrsCall = void (*)(const char*, int, int, void*, unsigned*, int);
+    static const auto logAttrs = Toolkit<LogAttrsCall>("pango_get_log_attrs");
+    static const auto language = Toolkit<void* (*)()>("pango_language_get_default");
+    std::vector<unsigned> attrs(text.length() + 1, 0);
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    logAttrs(utf8.data(), static_cast<int>(utf8.length()), -1, language(), attrs.data(),
+             static_cast<int>(attrs.size()));
+    return attrs;
+}
+
 // The keyboard is on the control and the toolkit draws that it is.
 bool FocusShownOn(const wxWindow& control) {
     return wxWindow::FindFocus() == &control &&
@@ -787,7 +832,17 @@ void CheckAlertFitsAndClickFirst(AlertDialog& alert, const std::string& what) {
 void AlertAnswers() {
     TempFolder dir;
     AppStart start(dir / "config/zandrith.conf");
+    // The first file is held in loading until the quit question is answered.
+    HeldLoad held(start, "held.CR2");
+    QuillmarkApp* running = nullptr;
+    start.presenter = [&](const AlertSheet& alert) {
+        const int32_t code = ShowAlertDialog(running->mainWindow(), alert);
+        // Quitting cancels the held job, which must end for the program to.
+        if (code == kAlertFirstButtonReturn) held.release();
+        return code;
+    };
     start.run([&](QuillmarkApp& app) {
+        running = &app;
         const AlertSheet question = QuitPolicy::JobsRemainAlert();
         AlertSheet worded = question;
         worded.buttons = {"Quit Anyway", "Keep Converting"};
@@ -816,17 +871,21 @@ void AlertAnswers() {
             {"Return in the text of a question", question, Act::kReturnInText, kAlertFirstButtonReturn},
             {"Return in the text of a notice", notice, Act::kReturnInText, kAlertFirstButtonReturn},
         };
+        bool keyboard = true;
         for (const Case& c : cases) {
             ModalWatch watch;
             bool closed = false;
             wxTheApp->CallAfter([&] {
                 AlertDialog& shown = ShownAlert(watch);
                 const unsigned long id = X11Probe::WindowId(shown);
-                // Without a window manager nothing gives it the keyboard; do as one would.
-                if (!gProbe->managerRunning()) shown.Raise();
-                Check(WaitUntil([&] { return gProbe->focusWithin(id) && wxWindow::FindFocus() == shown.buttons()[0]; },
-                                10000),
-                      c.what + ": the keyboard is on the first button");
+                keyboard = Check(
+                    WaitUntil([&] { return gProbe->focusWithin(id) && wxWindow::FindFocus() == shown.buttons()[0]; },
+                              10000),
+                    c.what + ": the keyboard is on the first button");
+                if (!keyboard) {  // nothing further to be seen from the keyboard
+                    shown.EndModal(wxID_ABORT);
+                    return;
+                }
                 // Without a manager, where the program put it: over the
                 // middle of the main window (a manager places it by its own rule).
                 const wxRect over = app.mainWindow()->GetRect();
@@ -929,10 +988,44 @@ void AlertAnswers() {
                 if (!closed) shown.EndModal(wxID_ABORT);
             });
             const int32_t code = ShowAlertDialog(app.mainWindow(), c.alert);
+            if (!keyboard) break;
             Check(closed, c.what + ": closes the alert");
             Check(code == c.code, c.what + ": answers " + std::to_string(c.code) + ", not " + std::to_string(code));
             Settle(app);
         }
+
+        // Quitting while converting, from the keyboard alone: Tab to No and
+        // Return leave the program converting.
+        app.appDelegate().applicationOpenFiles({W(dir.file("held.CR2")), W(dir.file("next.CR2"))});
+        WaitFor([&] { return held.loading(); });
+        ModalWatch watch;
+        bool asked = false;
+        app.requestQuit();
+        wxTheApp->CallAfter([&] {
+            AlertDialog& shown = ShownAlert(watch);
+            asked = true;
+            const std::vector<wxButton*>& buttons = shown.buttons();
+            const unsigned long id = X11Probe::WindowId(shown);
+            Check(WaitUntil([&] { return gProbe->focusWithin(id) && wxWindow::FindFocus() == buttons.front(); }, 10000),
+                  "the quit question while converting has the keyboard, on its first button");
+            gProbe->key("Tab", false);
+            Pump();
+            Check(buttons.size() == 2 && FocusShownOn(*buttons.back()),
+                  "the quit question: Tab moves to \"" + buttons.back()->GetLabelText().utf8_string() +
+                      "\", its focus shown");
+            gProbe->key("Return", false);
+            Pump();
+            if (!Check(!shown.IsModal(), "the quit question: Return answers it")) shown.EndModal(wxID_ABORT);
+        });
+        WaitFor([&] { return asked && !watch.shown; });
+        Settle(app);
+        Check(app.mainWindow() && app.appDelegate().jobsInHand() == 2,
+              "Tab to No, then Return, leaves the program converting: " +
+                  std::to_string(app.appDelegate().jobsInHand()) + " jobs in hand");
+        held.release();
+        WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
+        Check(start.loadedFiles() == std::vector<std::string>({"held.CR2", "next.CR2"}),
+              "both files converted after the quit question was answered No");
     });
 }
 
@@ -1245,30 +1338,15 @@ void CancelCount() {
     AppStart start(dir / "config/zandrith.conf");
     // One worker (files go one by one by default); the second file is held
     // in loading until Cancel was pressed.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool loading = false, released = false;
-    start.onStage = [&](const std::string& stage, const std::string& input) {
-        if (stage != "LoadRawImage" || input != "f01.CR2") return;
-        std::unique_lock<std::mutex> guard(lock);
-        loading = true;
-        changed.wait(guard, [&] { return released; });
-    };
+    HeldLoad held(start, "f01.CR2");
     start.run([&](QuillmarkApp& app) {
         KVPMainWindow& window = *app.mainWindow();
         app.appDelegate().applicationOpenFiles(files);
-        WaitFor([&] {
-            std::lock_guard<std::mutex> guard(lock);
-            return loading && window.cancelJobsButton->IsEnabled();
-        });
+        WaitFor([&] { return held.loading() && window.cancelJobsButton->IsEnabled(); });
         wxCommandEvent click(wxEVT_BUTTON, window.cancelJobsButton->GetId());
         click.SetEventObject(window.cancelJobsButton);
         window.cancelJobsButton->HandleWindowEvent(click);
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            released = true;
-        }
-        changed.notify_all();
+        held.release();
         WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
         Settle(app);
         Check(LogLinesWith(*app.logWindow(), "Canceled: 25 queued files were not converted.\n") == 1,
@@ -1468,7 +1546,18 @@ struct AlertCase {
     AlertSheet alert;
     // Parts of a line that read left to right in this order on screen.
     std::vector<std::string> inOrder = {};
+    // Names no wider than the text that sit beside a long one: never broken.
+    std::vector<std::string> whole = {};
 };
+
+std::string Times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+// A thumb with its skin tone, and a family of three joined into one.
+constexpr char kThumbAndFamily[] =
+    "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
 
 std::vector<AlertCase> AlertSet() {
     const std::string folder =
@@ -1492,6 +1581,21 @@ std::vector<AlertCase> AlertSet() {
         {"empty", RefusalAlert({"\"\": cannot be read (No such file or directory)"})},
         {"unbroken", RefusalAlert({"/" + std::string(300, 'W') + ": cannot be read (No such file or directory)"})},
         {"quit", QuitPolicy::JobsRemainAlert()},
+        // A name wider than the text in each script, of characters a base
+        // and its marks, or joined, or of several code points; and a short
+        // name before a long one that starts with an emoji or a digit.
+        {"scripts",
+         RefusalAlert({"/tmp/" + Times("e\xcc\x81", 120) + ": accents apart",
+                       "/tmp/" + Times("o\xcc\xa3\xcc\x82", 120) + ": Vietnamese",
+                       "/tmp/" + Times("\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", 30) + "/IMG_0001.CR2: Arabic",
+                       "/tmp/" + Times("\xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87", 30) +
+                           ": Devanagari",
+                       "/tmp/" + Times(kThumbAndFamily, 40) + ": emoji",
+                       "/tmp/" + Times("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 40) + ": ideographs",
+                       "/tmp/wedding/" + Times(kThumbAndFamily, 40) + ".CR2: an emoji after a short name",
+                       "/tmp/wedding/" + Times("2024", 40) + ".CR2: a digit after a short name"}),
+         {},
+         {"/tmp/wedding/"}},
     };
 }
 
@@ -1506,32 +1610,78 @@ void CheckAlertText(AlertDialog& alert, const AlertCase& c, const std::string& w
     const wxString all = text.GetValue();
     const wxString title = wxString::FromUTF8(sheet.title), message = wxString::FromUTF8(sheet.message);
     const long last = text.GetLastPosition() - 1;
-    // Copied whole, the text is the title and the message as they are,
-    // without what was put in to show them.
-    text.SelectAll();
-    text.Copy();
-    wxTextDataObject copied;
-    if (wxTheClipboard->Open()) {
-        wxTheClipboard->GetData(copied);
-        wxTheClipboard->Close();
-    }
-    Check(copied.GetText() == title + "\n" + message,
-          what + ": copied, the text is the title and the message: " + copied.GetText().utf8_string().substr(0, 80));
+    const wxString exact = title + "\n" + message;
+    // From the keyboard alone: Tab past the buttons into the text, Ctrl+A
+    // and Ctrl+C. What another client pastes from the primary selection (a
+    // middle click) and from the clipboard is then the title and the message
+    // as they are, without what was put in to show them.
+    const unsigned long id = X11Probe::WindowId(alert);
+    Check(gProbe->focusWithin(id), what + ": the alert has the keyboard");
+    for (size_t i = 0; i < alert.buttons().size(); ++i) gProbe->key("Tab", false);
+    Pump();
+    Check(WaitUntil([&] { return wxWindow::FindFocus() == &text && shown.focusShown(); }),
+          what + ": Tab past the buttons puts the keyboard in the text, its cursor shown");
+    const auto pasted = [&](const char* selection, const std::string& how) {
+        const std::string got = gProbe->selection(selection, [] { PumpEvents(10); });
+        Check(wxString::FromUTF8(got) == exact,
+              what + ": " + how + " is the title and the message as they are: " + got.substr(0, 80) + " (" +
+                  std::to_string(got.size()) + " bytes of " + std::to_string(exact.utf8_str().length()) + ")");
+    };
+    gProbe->key("a", true);
+    Pump();
+    pasted("PRIMARY", "the primary selection after Ctrl+A");
+    gProbe->key("c", true);
+    Pump();
+    pasted("CLIPBOARD", "the clipboard after Ctrl+C");
     text.SetSelection(0, 0);
-    // Each line the toolkit breaks ends where it draws no hyphen the text
-    // does not have: at a space, after a "/" or a "-", or at a break put in
-    // for a long name.
-    long hyphened = -1;
-    for (long pos = 1; pos <= last && hyphened < 0; ++pos) {
-        const wxUniChar before = all[static_cast<size_t>(pos - 1)];
-        if (before != '\n' && before != ' ' && before != '/' && before != '-' && before != wxUniChar(0x200B) &&
-            shown.startsLine(pos))
-            hyphened = pos;
+    // Where the toolkit starts each line: where the text's own characters
+    // break between two grapheme clusters, and where the toolkit by its own
+    // rule draws no hyphen the text does not have.
+    std::vector<size_t> ownBefore(all.length() + 1, 0);  // the text's own characters before each shown one
+    for (size_t i = 0, j = 0; i <= all.length(); ++i) {
+        ownBefore[i] = j;
+        if (i < all.length() && j < exact.length() && all[i] == exact[j]) ++j;
     }
-    const wxString around =
-        hyphened < 0 ? wxString()
-                     : all.Mid(std::max(0L, hyphened - 12), std::min(12L, hyphened)) + "|" + all.Mid(hyphened, 12);
-    Check(hyphened < 0, what + ": no line broken inside a word: " + around.utf8_string());
+    const std::vector<unsigned> ownAttrs = LogAttrs(exact), shownAttrs = LogAttrs(all);
+    long split = -1, hyphened = -1, wordBroken = -1;
+    std::vector<bool> lineStarts(all.length() + 1, false);
+    for (long pos = 1; pos <= last; ++pos) {
+        if (!shown.startsLine(pos)) continue;
+        lineStarts[static_cast<size_t>(pos)] = true;
+        const size_t at = static_cast<size_t>(pos);
+        if (split < 0 && !(ownAttrs[ownBefore[at]] & kCursorPosition)) split = pos;
+        if (hyphened < 0 && (shownAttrs[at] & (kBreakInsertsHyphen | kBreakRemovesPreceding))) hyphened = pos;
+        // At a space, after a "/" or a "-", or at a break put in for a long name.
+        const wxUniChar before = all[at - 1];
+        if (wordBroken < 0 && before != '\n' && before != ' ' && before != '/' && before != '-' &&
+            before != wxUniChar(0x200B))
+            wordBroken = pos;
+    }
+    const auto around = [&](long pos) {
+        return pos < 0
+                   ? std::string()
+                   : (all.Mid(static_cast<size_t>(std::max(0L, pos - 12)), static_cast<size_t>(std::min(12L, pos))) +
+                      "|" + all.Mid(static_cast<size_t>(pos), 12))
+                         .utf8_string();
+    };
+    Check(split < 0, what + ": no line starts inside a grapheme cluster: " + around(split));
+    Check(hyphened < 0, what + ": no line ends in a hyphen the toolkit draws: " + around(hyphened));
+    Check(wordBroken < 0, what + ": no line broken inside a word: " + around(wordBroken));
+    // A short name beside a long one keeps whole: no break put in, none made.
+    for (const std::string& part : c.whole) {
+        const wxString name = wxString::FromUTF8(part);
+        const auto count = [&](const wxString& in, const std::function<void(size_t)>& each) {
+            size_t n = 0;
+            for (size_t at = in.find(name); at != wxString::npos; at = in.find(name, at + 1), ++n) each(at);
+            return n;
+        };
+        const size_t shownWhole = count(all, [&](size_t at) {
+            for (size_t k = at + 1; k < at + name.length(); ++k)
+                Check(!lineStarts[k], what + ": " + part + " is not broken: " + around(static_cast<long>(k)));
+        });
+        Check(shownWhole == count(message, [](size_t) {}),
+              what + ": " + part + " shown without a break put in, " + std::to_string(shownWhole) + " times");
+    }
     // No character past the text's right edge: the toolkit broke each line
     // before it, inside a name where it has no "/".
     const int width = shown.visible().width;
@@ -1611,14 +1761,16 @@ void CheckAlertText(AlertDialog& alert, const AlertCase& c, const std::string& w
 // Each alert of the set over `parent`, in the work area with its buttons in
 // view and the keyboard on the first, its text all shown, and answered from
 // the text by Return as its first button.
-void CheckAlertSet(wxWindow* parent, const std::string& when) {
+void CheckAlertSet(wxWindow* parent, const std::string& when, const std::string& only = "",
+                   const std::set<std::string>& without = {}) {
+    bool keyboard = true;
     for (const AlertCase& c : AlertSet()) {
+        if ((!only.empty() && c.name != only) || without.count(c.name)) continue;
         const std::string what = "the alert \"" + c.name + "\" " + when;
         ModalWatch watch;
         bool answered = false;
         wxTheApp->CallAfter([&] {
             AlertDialog& shown = ShownAlert(watch);
-            if (!gProbe->managerRunning()) shown.Raise();
             const int scale = static_cast<int>(shown.GetContentScaleFactor());
             const std::string shot = "alert-" + c.name + "-" + ScreenSize();
             CheckScreenshot(OutputFile(shot), shown.GetRect(), scale);
@@ -1626,17 +1778,28 @@ void CheckAlertSet(wxWindow* parent, const std::string& when) {
             bool fits =
                 Check(area.Contains(shown.GetRect()),
                       what + ": the alert inside the work area: " + Text(shown.GetRect()) + " in " + Text(area));
+            // And as the X server has it, to the screen's own pixel.
+            const wxRect frame = gProbe->frameRect(X11Probe::WindowId(shown));
+            const wxRect device(area.GetPosition() * scale, area.GetSize() * scale);
+            fits = Check(device.Contains(frame), what + ": its frame inside the work area in the screen's pixels: " +
+                                                     Text(frame) + " in " + Text(device)) &&
+                   fits;
             for (const wxButton* b : shown.buttons())
                 fits = Check(b->IsShownOnScreen() && area.Contains(b->GetScreenRect()),
                              what + ": the button \"" + b->GetLabelText().utf8_string() + "\" in view") &&
                        fits;
-            Check(WaitUntil([&] { return wxWindow::FindFocus() == shown.buttons().front(); }, 10000),
-                  what + ": the keyboard on the first button");
-            if (fits) CheckAlertText(shown, c, what, shot);
+            // The alert takes the keyboard itself, with a window manager or without.
+            const unsigned long id = X11Probe::WindowId(shown);
+            keyboard = Check(
+                WaitUntil([&] { return gProbe->focusWithin(id) && wxWindow::FindFocus() == shown.buttons().front(); },
+                          10000),
+                what + ": the keyboard on the first button");
+            if (fits && keyboard) CheckAlertText(shown, c, what, shot);
             answered = !shown.IsModal();
             if (!answered) shown.EndModal(wxID_ABORT);
         });
         const int32_t code = ShowAlertDialog(parent, c.alert);
+        if (!keyboard) break;  // nothing further to be seen from the keyboard
         Check(answered && code == kAlertFirstButtonReturn,
               what + ": Return in the text answers the first button: " + std::to_string(code));
     }
@@ -1657,7 +1820,6 @@ class FirstAlertApp : public wxApp {
                 AlertDialog& shown = ShownAlert(watch);
                 const wxRect area = wxDisplay(0u).GetClientArea(), at = shown.GetRect();
                 if (!gProbe->managerRunning()) {
-                    shown.Raise();
                     Check(std::abs(2 * (at.x - area.x) + at.width - area.width) <= 1,
                           what + ": centred across the screen: " + Text(at) + " in " + Text(area));
                 }
@@ -1673,25 +1835,64 @@ class FirstAlertApp : public wxApp {
 };
 
 // The alerts on their own, over no window: for screens too narrow for the
-// main window.
+// main window. `only`: the one alert of the set of that name.
 class AlertSetApp : public wxApp {
+public:
+    explicit AlertSetApp(std::string only = "") : mOnly(std::move(only)) {}
+
+private:
     bool OnInit() override {
         wxInitAllImageHandlers();
         CallAfter([this] {
-            CheckAlertSet(nullptr, "over no window on " + ScreenSize());
+            CheckAlertSet(nullptr, "over no window on " + ScreenSize(), mOnly);
+            ExitMainLoop();
+        });
+        return true;
+    }
+    std::string mOnly;
+};
+
+// On a screen too short for the buttons and two lines of text, the long
+// alert keeps two lines of its text in view, scrolling, and End still
+// reaches its last line.
+class ShortestScreenApp : public wxApp {
+    bool OnInit() override {
+        CallAfter([this] {
+            const std::string what = "the long alert on the " + ScreenSize() + " screen";
+            ModalWatch watch;
+            wxTheApp->CallAfter([&] {
+                AlertDialog& shown = ShownAlert(watch);
+                wxTextCtrl& text = *shown.messageArea();
+                Check(text.GetSize().y >= 2 * text.GetCharHeight(),
+                      what + ": two lines of the text in view: " + std::to_string(text.GetSize().y) + " high, lines " +
+                          std::to_string(text.GetCharHeight()));
+                const ShownText view(text);
+                const long last = text.GetLastPosition() - 1;
+                for (size_t i = 0; i < shown.buttons().size(); ++i) gProbe->key("Tab", false);
+                gProbe->key("End", false);
+                Pump();
+                Check(WaitUntil([&] { return view.visible().Contains(view.character(last)); }, 2000),
+                      what + ": End brings the last line into view: " + view.position());
+                if (shown.IsModal()) shown.EndModal(wxID_ABORT);
+            });
+            ShowAlertDialog(nullptr, AlertSet()[1].alert);
             ExitMainLoop();
         });
         return true;
     }
 };
 
-void AlertsAlone() {
-    wxApp::SetInstance(new AlertSetApp());
+void RunApp(wxApp* app, const std::string& what) {
+    wxApp::SetInstance(app);
     char name[] = "desktop_window";
     char* toolkitArgv[] = {name, nullptr};
     int toolkitArgc = 1;
-    Check(wxEntry(toolkitArgc, toolkitArgv) == 0, "the alerts' application exits with status 0");
+    Check(wxEntry(toolkitArgc, toolkitArgv) == 0, what + ": the application exits with status 0");
 }
+
+void AlertsAlone() { RunApp(new AlertSetApp(), "the alerts"); }
+void LongAlertAlone() { RunApp(new AlertSetApp("twenty"), "the long alert"); }
+void ShortestScreen() { RunApp(new ShortestScreenApp(), "the shortest screen"); }
 
 // Standard error, this process's and its children's, kept in a file while a
 // scenario runs, then passed on: the toolkit's complaints about a layout it
@@ -1703,9 +1904,11 @@ public:
         mSaved = dup(2);
         mFile = std::tmpfile();
         if (mFile) dup2(fileno(mFile), 2);
+        gFailuresTo = mSaved;
     }
     ~ToolkitComplaints() {
         std::fflush(stderr);
+        gFailuresTo = 2;
         dup2(mSaved, 2);
         close(mSaved);
         if (!mFile) return;
@@ -1715,8 +1918,16 @@ public:
         for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, mFile)) > 0;) text.append(chunk, n);
         std::fclose(mFile);
         std::fputs(text.c_str(), stderr);
+        // The theme's pictures are drawings the test image may have no
+        // loader for: the toolkit's word about them is the setup's.
+        std::string said;
+        for (size_t from = 0, end = 0; from < text.size(); from = end + 1) {
+            end = std::min(text.find('\n', from), text.size());
+            const std::string line = text.substr(from, end - from);
+            if (line.find("/theme/Adwaita/assets/") == std::string::npos) said += line + "\n";
+        }
         for (const char* complaint : {"Gtk-CRITICAL", "Negative content", "Gtk-WARNING"})
-            Check(text.find(complaint) == std::string::npos,
+            Check(said.find(complaint) == std::string::npos,
                   std::string("standard error holds no ") + complaint + " from the toolkit");
     }
 
@@ -1758,7 +1969,9 @@ void SmallScreen() {
         };
         onScreen("at the start");
         CheckScreenshot(OutputFile("small-screen-" + size), w.GetScreenRect(), scale);
-        CheckAlertSet(&w, "over the window on " + size);
+        // The names of every script break alike at every width; the alerts
+        // alone show them on a narrow and a wide work area.
+        CheckAlertSet(&w, "over the window on " + size, "", {"scripts"});
         Settle(app);  // the alert gone from the screen
         Check(RunInOwnProcess({"first-alert", gOutput, gSuffix}), "the long alert shown first in a process");
 
@@ -1892,21 +2105,22 @@ int main(int argc, char** argv) {
                                                          {"arguments", RefuseArguments},
                                                          {"relative", RelativeNames},
                                                          {"answers", AlertAnswers},
-                                                         {"alerts", AlertsAlone}};
+                                                         {"alerts", AlertsAlone},
+                                                         {"longalert", LongAlertAlone},
+                                                         {"shortest", ShortestScreen}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
-        std::fprintf(stderr,
-                     "usage: desktop_window "
-                     "restart|drop|log|plugin|help|refuse|answers|alerts|arguments|relative|cancel|second|logend|"
-                     "logreopen|small|"
-                     "sequence|nodisplay "
-                     "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
+        std::fprintf(
+            stderr,
+            "usage: desktop_window "
+            "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
+            "logend|logreopen|small|sequence|nodisplay "
+            "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }
     {
-        // The scenarios that show alerts keep the toolkit quiet.
-        std::optional<ToolkitComplaints> complaints;
-        if (scenario == "small" || scenario == "alerts" || scenario == "answers") complaints.emplace();
+        // Every window of the program keeps the toolkit quiet.
+        ToolkitComplaints complaints;
         found->second();
     }
     if (gFailures == 0) std::printf("desktop window %s%s: passed\n", scenario.c_str(), gSuffix.c_str());

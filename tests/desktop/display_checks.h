@@ -7,6 +7,8 @@
 #include <wx/image.h>
 #include <wx/utils.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -16,10 +18,13 @@
 #include "tests/dng/dng_readback.h"  // Quoted
 
 inline int gFailures = 0;
+// Where failures are written at once: standard error, or where it was
+// while a scenario keeps it aside.
+inline int gFailuresTo = 2;
 
 inline bool Check(bool ok, const std::string& what) {
     if (!ok) {
-        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        dprintf(gFailuresTo, "FAILED: %s\n", what.c_str());
         ++gFailures;
     }
     return ok;

@@ -220,9 +220,10 @@ TEST(StatusDisplay, StatusLineTitleAndStatusBarFollowTheQueue) {
 }
 
 // A line with right-to-left names starts left to right and isolates each of
-// them between its "/"; a name wider than the width may break between any
-// two characters that a break leaves as they are. Copied, the text is the
-// path again, whatever part of it is selected.
+// them between its "/"; a name wider than the width may break before it and
+// between any two of its grapheme clusters, whatever its script, and a name
+// beside it keeps whole. Copied, the text is the path again, whatever part
+// of it is selected.
 TEST(ReadableNames, NamesReadInTheirOrderAndBreakWithoutAHyphenAndCopyAsTheyAre) {
     const wxString lrm(wchar_t(0x200E)), lri(wchar_t(0x2066)), pdi(wchar_t(0x2069)), zw(wchar_t(0x200B));
     const wxString shalom = wxString::FromUTF8("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d");
@@ -233,6 +234,29 @@ TEST(ReadableNames, NamesReadInTheirOrderAndBreakWithoutAHyphenAndCopyAsTheyAre)
         for (size_t i = 0; i < s.length(); ++i) out += (i ? zw : wxString()) + s[i];
         return out;
     };
+    // A break between each two grapheme clusters, each given whole.
+    const auto between = [&](const std::vector<const char*>& clusters, int times = 1) {
+        wxString out;
+        for (int t = 0; t < times; ++t)
+            for (const char* c : clusters) out += (out.empty() ? wxString() : zw) + wxString::FromUTF8(c);
+        return out;
+    };
+    const auto whole = [](const std::vector<const char*>& clusters, int times = 1) {
+        std::string out;
+        for (int t = 0; t < times; ++t)
+            for (const char* c : clusters) out += c;
+        return wxString::FromUTF8(out);
+    };
+    // A base with its accent, a letter with two (Vietnamese), a consonant
+    // cluster with its vowel sign (Devanagari), a thumb with its skin tone, a
+    // family joined into one, ideographs.
+    const std::vector<const char*> decomposed = {"e\xcc\x81", "e\xcc\x81"},
+                                   vietnamese = {"o\xcc\xa3\xcc\x82", "V", "\xe1\xbb\x87"},
+                                   devanagari = {"\xe0\xa4\xa8", "\xe0\xa4\xae",
+                                                 "\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87"},
+                                   emoji = {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+                                            "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"},
+                                   cjk = {"\xe6\x97\xa5", "\xe6\x9c\xac", "\xe8\xaa\x9e"};
     struct Case {
         wxString text;
         int width;
@@ -247,16 +271,20 @@ TEST(ReadableNames, NamesReadInTheirOrderAndBreakWithoutAHyphenAndCopyAsTheyAre)
         // A mark that turns text round is kept inside its name.
         {wxString("/") + wchar_t(0x202E) + "2RC.x", 100, lrm + "/" + lri + wchar_t(0x202E) + "2RC.x" + pdi},
         {"", 1, ""},
-        // Only what is wider than the width breaks, between spaces and
-        // after a "/" before a letter, as the toolkit would break a line.
-        {"/WWWWWWWWWW: gone", 10, "/" + sep("WWWWWWWWWW:") + " gone"},
-        {"/abc/defghi: gone", 6, "/abc/" + sep("defghi:") + " gone"},
+        // Only a name wider than the width breaks: before it and inside it.
+        {"/WWWWWWWWWW: gone", 10, "/" + zw + sep("WWWWWWWWWW:") + " gone"},
+        {"/abc/defghi: gone", 6, "/abc/" + zw + sep("defghi:") + " gone"},
         {"/abc/defghi: gone", 7, "/abc/defghi: gone"},
-        // The toolkit breaks no line after a "/" before a digit.
-        {"ab/12 c", 4, sep("ab/12") + " c"},
-        // Not between a letter and its accent, nor between joined letters.
-        {wxString("abce") + wchar_t(0x301) + "fg", 3, sep("abc") + zw + "e" + wchar_t(0x301) + "f" + zw + "g"},
-        {"/" + salam + salam, 3, lrm + "/" + lri + salam + salam + pdi},
+        {"WWWWW x", 4, sep("WWWWW") + " x"},
+        // A short name before a long one that starts with a digit or an emoji.
+        {"/wedding/2024061512: gone", 8, "/wedding/" + zw + sep("2024061512:") + " gone"},
+        {"/wedding/" + whole(emoji, 3) + ".CR2", 8, "/wedding/" + zw + between(emoji, 3) + zw + sep(".CR2")},
+        // Between grapheme clusters only, in every script.
+        {"/" + whole(decomposed, 3), 4, "/" + zw + between(decomposed, 3)},
+        {"/" + whole(vietnamese, 2), 4, "/" + zw + between(vietnamese, 2)},
+        {"/" + whole(devanagari, 2), 4, "/" + zw + between(devanagari, 2)},
+        {"/" + whole(cjk, 2), 4, "/" + zw + between(cjk, 2)},
+        {"/" + salam + salam, 3, lrm + "/" + zw + lri + sep(salam + salam) + pdi},
         {"/" + shalom, 3, lrm + "/" + zw + lri + sep(shalom) + pdi},
     };
     const auto length = [](const wxString& s) { return static_cast<int>(s.length()); };

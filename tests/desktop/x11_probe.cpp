@@ -139,6 +139,10 @@ wxRect X11Probe::screenRect(unsigned long window) {
     return wxRect(rootX, rootY, static_cast<int>(width), static_cast<int>(height));
 }
 
+wxRect X11Probe::frameRect(unsigned long window) {
+    return window ? screenRect(TopAncestor(mState->display, window)) : wxRect();
+}
+
 bool X11Probe::focusWithin(unsigned long window) {
     Display* d = mState->display;
     Window focused = 0;
@@ -237,6 +241,36 @@ void X11Probe::key(const char* keysym, bool control) {
     XTestFakeKeyEvent(d, code, False, CurrentTime);
     if (control) XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
     XSync(d, False);
+}
+
+std::string X11Probe::selection(const char* name, const std::function<void()>& pump) {
+    Display* d = mState->display;
+    const Window asking = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    const Atom into = mState->atom("ZANDRITH_TEST_PASTE");
+    XConvertSelection(d, mState->atom(name), mState->atom("UTF8_STRING"), into, asking, CurrentTime);
+    XFlush(d);
+    std::string text;
+    wxStopWatch clock;
+    for (bool answered = false; !answered && clock.Time() < 10000;) {
+        pump();
+        XEvent e;
+        while (!answered && XCheckTypedWindowEvent(d, asking, SelectionNotify, &e)) {
+            answered = true;
+            if (e.xselection.property == None) break;
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, asking, into, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count, &after,
+                                   &data) == Success &&
+                data && format == 8)
+                text.assign(reinterpret_cast<const char*>(data), count);
+            if (data) XFree(data);
+        }
+    }
+    XDestroyWindow(d, asking);
+    XFlush(d);
+    return text;
 }
 
 void X11Probe::askToClose(unsigned long window) {

@@ -36,6 +36,9 @@ public:
     bool stackedAbove(unsigned long upper, unsigned long lower);
     // Where the window lies on the screen, as the X server has it.
     wxRect screenRect(unsigned long window);
+    // Where the window lies with the manager's frame around it (if any), in
+    // the screen's own pixels.
+    wxRect frameRect(unsigned long window);
     // Whether the keyboard focus lies in the window or one of its children.
     bool focusWithin(unsigned long window);
     // The smallest size the window asks the manager for (0 when it asks none).
@@ -64,6 +67,11 @@ public:
     // A key (an X keysym name such as "Home"), with Control held when
     // `control`, through the test extension to the window with the keyboard.
     void key(const char* keysym, bool control);
+    // The text another client gets from the selection `name` ("PRIMARY",
+    // the middle click's, or "CLIPBOARD") as UTF-8, as a paste asks for it;
+    // `pump` runs the application's events while the owner answers. Empty
+    // when none is had.
+    std::string selection(const char* name, const std::function<void()>& pump);
     // What a title bar's close button sends: the window is asked to delete
     // itself (WM_DELETE_WINDOW).
     void askToClose(unsigned long window);
