@@ -12,10 +12,12 @@
 #include <wx/mstream.h>
 #include <wx/strconv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -66,9 +68,10 @@ std::string FollowLinks(std::string path) {
 
 enum class ReadResult { kRead, kMissing, kFailed, kTooLarge };
 
-// Reads a whole regular file of at most UserDefaults::kMaxFileBytes; `why`
-// gets the system's reason when it cannot be read.
-ReadResult ReadSettingsFile(const std::string& path, std::string* contents, std::string* why) {
+// Reads a whole regular file of at most `most` bytes; `why` gets the
+// system's reason when it cannot be read.
+ReadResult ReadSettingsFile(const std::string& path, std::string* contents, std::string* why,
+                            uint64_t most = UserDefaults::kMaxFileBytes) {
     // Not blocking on a FIFO someone left at the path.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -82,7 +85,7 @@ ReadResult ReadSettingsFile(const std::string& path, std::string* contents, std:
         close(fd);
         return ReadResult::kFailed;
     }
-    if (static_cast<uint64_t>(info.st_size) > UserDefaults::kMaxFileBytes) {
+    if (static_cast<uint64_t>(info.st_size) > most) {
         close(fd);
         return ReadResult::kTooLarge;
     }
@@ -99,7 +102,7 @@ ReadResult ReadSettingsFile(const std::string& path, std::string* contents, std:
         if (n == 0) break;
         contents->append(buffer, static_cast<size_t>(n));
         // It grew while it was read.
-        if (contents->size() > UserDefaults::kMaxFileBytes) {
+        if (contents->size() > most) {
             close(fd);
             return ReadResult::kTooLarge;
         }
@@ -145,21 +148,30 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-enum class ReplaceResult { kReplaced, kFailed, kLockLost };
+// kLockLost: the lock file is no longer the one this writer locked.
+// kTemporaryRemoved: its temporary file went before the rename, as another
+// run's sweep removes it. kWrittenMeanwhile: the file is not the one the
+// step read. Nothing was replaced in any of these, and the step is to be
+// done again.
+enum class ReplaceResult { kReplaced, kFailed, kLockLost, kTemporaryRemoved, kWrittenMeanwhile };
 
 // How often one step is done again because its lock file was removed while
-// it saved: a cleaner at work now and then costs a retry, one that never
-// stops must not hold the run for ever.
+// it saved (or its temporary file, or another run wrote the file): a
+// cleaner at work now and then costs a retry, one that never stops must not
+// hold the run for ever.
 constexpr int kMostLostLocks = 100;
 
 // Puts `bytes` at `path` so that a reader finds the old file or the new one,
 // whole, and never nothing: a temporary file beside it, synced, then renamed
 // over it. The file keeps its permission bits; a new one gets 0666 less the
 // umask. `why` gets the system's reason on failure. `stillLocked` is asked
-// before the rename: a writer whose lock file was removed meanwhile may no
-// longer be the only one, and renames nothing.
+// before the rename: a writer
+// whose lock file was removed meanwhile may no longer be the only one, and
+// renames nothing. `unchanged` is asked last, right before the rename: a
+// writer that lost its lock unseen must not put back a file older than the
+// one another run saved meanwhile.
 ReplaceResult ReplaceFile(const std::string& path, const std::string& bytes, const std::function<bool()>& stillLocked,
-                          std::string* why) {
+                          const std::function<bool()>& unchanged, std::string* why) {
     struct stat old;
     const bool replacing = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     std::string temporary;
@@ -181,12 +193,14 @@ ReplaceResult ReplaceFile(const std::string& path, const std::string& bytes, con
         ok = false;
         error = errno;
     }
-    bool lost = false;
+    bool lost = false, written = false;
     if (ok) {
-        if (const UserDefaultsSeam* seam = Seam(); seam && seam->beforeRename)
-            seam->beforeRename(seam->context, temporary);
+        const UserDefaultsSeam* seam = Seam();
+        if (seam && seam->beforeRename) seam->beforeRename(seam->context, temporary);
         lost = !stillLocked();
-        ok = !lost && rename(temporary.c_str(), path.c_str()) == 0;
+        if (!lost && seam && seam->lockChecked) seam->lockChecked(seam->context, temporary);
+        written = !lost && !unchanged();
+        ok = !lost && !written && rename(temporary.c_str(), path.c_str()) == 0;
         error = errno;
     }
     if (!ok) {
@@ -197,7 +211,9 @@ ReplaceResult ReplaceFile(const std::string& path, const std::string& bytes, con
         const bool removed = lstat(temporary.c_str(), &left) != 0 && errno == ENOENT;
         unlink(temporary.c_str());
         *why = std::strerror(error);
-        return lost || removed || !stillLocked() ? ReplaceResult::kLockLost : ReplaceResult::kFailed;
+        if (lost || !stillLocked()) return ReplaceResult::kLockLost;
+        if (written) return ReplaceResult::kWrittenMeanwhile;
+        return removed ? ReplaceResult::kTemporaryRemoved : ReplaceResult::kFailed;
     }
     return ReplaceResult::kReplaced;
 }
@@ -275,6 +291,86 @@ std::unordered_map<std::string, int> KeyLines(const std::string& contents) {
     return lines;
 }
 
+// Why a step was done again until it gave up: what was removed, or
+// written, how often.
+std::string RetriesReason(const std::string& file, const std::string& lock, int lostLocks, int removedTemporaries,
+                          int writes) {
+    std::string reason;
+    auto add = [&](int times, const std::string& what) {
+        if (times == 0) return;
+        if (!reason.empty()) reason += ", ";
+        reason += what + " " + std::to_string(times) + (times == 1 ? " time" : " times");
+    };
+    add(lostLocks, "its lock file (" + ShownName(lock) + ") was removed");
+    add(removedTemporaries, "its temporary file (" + ShownName(file) + ".tmp-...) was removed by someone else");
+    add(writes, "the file was written by a run that did not hold the lock");
+    return reason + " while it was saved";
+}
+
+// The first of `path` with ".bad", ".bad-2", ".bad-3", ... appended that
+// nothing is at.
+std::string FreeAsideName(const std::string& path, int* tried = nullptr) {
+    for (int n = tried ? *tried + 1 : 1;; ++n) {
+        std::string name = path + ".bad" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        struct stat info;
+        if (tried) *tried = n;
+        if (lstat(name.c_str(), &info) != 0 || n >= 1000) return name;
+    }
+}
+
+// Moves the file at `path` to the first free name FreeAsideName gives, never
+// over a file there, however many runs do the same at once. False with
+// errno set when it cannot be moved.
+bool MoveAside(const std::string& path, std::string* aside) {
+    for (int tried = 0; tried < 1000;) {
+        *aside = FreeAsideName(path, &tried);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside->c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+        // A file system that cannot rename without replacing: a new name,
+        // then the old one let go.
+        if (link(path.c_str(), aside->c_str()) == 0) return unlink(path.c_str()) == 0;
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// The lines of `contents` that read back exactly, each ended by "\n", at
+// most UserDefaults::kMaxFileBytes of them: when they are more, the longest
+// are left out (a settings line takes a few bytes, a stray one may take
+// the whole file) and named in `longLines`; the lines that do not read
+// back go to `dropped`.
+std::string KeptLines(const std::string& contents, std::vector<std::pair<int, std::string>>* dropped,
+                      std::vector<UserDefaults::LongLine>* longLines) {
+    std::vector<std::pair<int, std::string>> readable;
+    uint64_t total = 0;
+    ForEachLine(contents, [&](int number, const std::string& line) {
+        if (IsReadableLine(line)) {
+            readable.emplace_back(number, line);
+            total += line.size() + 1;
+        } else {
+            dropped->emplace_back(number, line);
+        }
+        return true;
+    });
+    std::vector<size_t> longestFirst(readable.size());
+    for (size_t i = 0; i < longestFirst.size(); ++i) longestFirst[i] = i;
+    std::stable_sort(longestFirst.begin(), longestFirst.end(),
+                     [&](size_t a, size_t b) { return readable[a].second.size() > readable[b].second.size(); });
+    std::vector<bool> left(readable.size(), false);
+    for (size_t i = 0; i < longestFirst.size() && total > UserDefaults::kMaxFileBytes; ++i) {
+        const auto& [number, line] = readable[longestFirst[i]];
+        left[longestFirst[i]] = true;
+        total -= line.size() + 1;
+        longLines->push_back({number, line.size(), line.substr(0, 60)});
+    }
+    std::string kept;
+    for (size_t i = 0; i < readable.size(); ++i)
+        if (!left[i]) kept += readable[i].second + "\n";
+    return kept;
+}
+
 // The settings file's lock for one scope: an flock on its lock file (the
 // file's name with ".lock" beside it, made with mode 0666 less the umask).
 // It is the one lock of every run and every user: a run that may only read
@@ -286,16 +382,24 @@ std::unordered_map<std::string, int> KeyLines(const std::string& contents) {
 class FileLock {
 public:
     explicit FileLock(const std::string& settingsFile) : mPath(settingsFile + ".lock") {
-        if (!MakeParentFolders(settingsFile)) {
-            mFailure = std::strerror(errno);
-            return;
-        }
         // A lock file removed (by a cleaner) while this run waited for its
         // lock is no one's lock any more: a run that comes later makes a new
-        // one. Only the file at the lock's path counts.
-        while (take() && !stillAtItsPath()) {
-            close(mFd);
-            mFd = -1;
+        // one. Only the file at the lock's path counts. One gone before it
+        // could be opened, or its folder, is looked for again: a cleaner, or
+        // a folder moved and made again, must not cost the run its lock.
+        for (int gone = 0;; ++gone) {
+            const Taken taken = take(settingsFile);
+            if (taken == Taken::kHeld && stillAtItsPath()) return;
+            if (taken == Taken::kHeld) {
+                close(mFd);
+                mFd = -1;
+                gone = 0;
+                continue;
+            }
+            if (taken == Taken::kFailed || gone >= kMostLostLocks) return;
+            // Another run may make it meanwhile, or the folder come back.
+            if (const UserDefaultsSeam* seam = Seam(); seam && seam->lockGone) seam->lockGone(seam->context);
+            usleep(1000);
         }
     }
     ~FileLock() {
@@ -319,19 +423,32 @@ public:
     }
 
 private:
-    // Opens the lock file and waits for its lock; false, with the reason,
+    enum class Taken { kHeld, kFailed, kGone };
+
+    // Opens the lock file and waits for its lock; kFailed or kGone (the
+    // lock file or its folder not there to be opened), with the reason,
     // when either fails.
-    bool take() {
+    Taken take(const std::string& settingsFile) {
+        if (!MakeParentFolders(settingsFile)) {
+            mFailure = std::strerror(errno);
+            // A folder that may come back: one this run may not make again.
+            struct stat info;
+            const std::string folder = settingsFile.substr(0, settingsFile.rfind('/'));
+            return stat(folder.c_str(), &info) != 0 && errno == ENOENT ? Taken::kGone : Taken::kFailed;
+        }
         // Not blocking on a FIFO someone left at the name; not made, nor
         // opened, through a link someone left there.
         mFd = open(mPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (mFd < 0) {
             const int made = errno;
+            if (const UserDefaultsSeam* seam = Seam(); seam && seam->betweenOpens)
+                seam->betweenOpens(seam->context, mPath);
             mFd = open(mPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
             // Not there to be read: why it could not be made says more.
             if (mFd < 0) {
-                mFailure = std::strerror(errno == ENOENT ? made : errno);
-                return false;
+                const int error = errno;
+                mFailure = std::strerror(error == ENOENT ? made : error);
+                return error == ENOENT ? Taken::kGone : Taken::kFailed;
             }
         }
         int error = flock(mFd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
@@ -341,11 +458,11 @@ private:
                 error = flock(mFd, LOCK_EX) == 0 ? 0 : errno;
             } while (error == EINTR);
         }
-        if (error == 0) return true;
+        if (error == 0) return Taken::kHeld;
         mFailure = std::strerror(error);
         close(mFd);
         mFd = -1;
-        return false;
+        return Taken::kFailed;
     }
 
     std::string mPath;
@@ -369,7 +486,7 @@ UserDefaults::UserDefaults(const std::string& path) : mGivenPath(path) {
             mProblem = "the settings file " + ShownName(mGivenPath) + " " + why +
                        "; this run uses the default settings, saves none and gives out no sequence number (a reset "
                        "moves it aside to " +
-                       ShownName(mFilePath + ".bad") + " and saves the reset settings)";
+                       ShownName(FreeAsideName(mFilePath)) + " and saves the reset settings)";
         }
     }
     if (!mConfig) {
@@ -537,7 +654,8 @@ bool UserDefaults::runUpdate(const std::function<void()>& change, bool onlyUnder
     // Again from the file's latest contents whenever the lock file was
     // removed before the step's write was known to be the only one; a lock
     // file removed again and again at that moment ends it unsaved, not
-    // never.
+    // never. The reason names what was removed, or written.
+    int lostLocks = 0, removedTemporaries = 0, writes = 0;
     for (int lost = 0;; ++lost) {
         // Memory only, or memory ahead of a file that missed a write: nothing
         // to lock or read.
@@ -584,16 +702,17 @@ bool UserDefaults::runUpdate(const std::function<void()>& change, bool onlyUnder
         // write reached it: what the step did counts only once it is done
         // again under a lock that is the only one.
         const bool lockLost = saved == SaveResult::kLockLost || (saved == SaveResult::kSaved && lock && !stillLocked());
-        if (lockLost && lost < kMostLostLocks) {
+        const bool again = lockLost || saved == SaveResult::kTemporaryRemoved || saved == SaveResult::kWrittenMeanwhile;
+        if (again && lost < kMostLostLocks) {
+            ++(lockLost ? lostLocks : saved == SaveResult::kTemporaryRemoved ? removedTemporaries : writes);
             mStamped = false;
             continue;
         }
-        if (lockLost) {
+        if (again) {
             mSaveFailed = true;
-            mSaveFailure = "its lock file (" + ShownName(lock->path()) + ") was removed " +
-                           std::to_string(kMostLostLocks) + " times while it was saved";
+            mSaveFailure = RetriesReason(mFilePath, lock->path(), lostLocks, removedTemporaries, writes);
         }
-        if ((saved == SaveResult::kFailed || lockLost) && onlyUnderLock && !mGivenPath.empty()) {
+        if ((saved == SaveResult::kFailed || again) && onlyUnderLock && !mGivenPath.empty()) {
             mUnsavedReason = mSaveFailure;
             return false;
         }
@@ -657,11 +776,18 @@ UserDefaults::SaveResult UserDefaults::flush(const std::function<bool()>& stillL
         // Writes happen only under the lock: a temporary file found now is a
         // killed writer's.
         if (stillLocked()) RemoveLeftTemporaryFiles(mFilePath);
-        const ReplaceResult replaced = ReplaceFile(mFilePath, bytes, stillLocked, &why);
-        if (replaced == ReplaceResult::kLockLost) return SaveResult::kLockLost;
-        if (replaced == ReplaceResult::kReplaced) {
-            mStamped = stampFile(&mStamp);
-            return SaveResult::kSaved;
+        // The file as this step read it (or wrote it last), or still none.
+        const auto unchanged = [&] {
+            FileStamp now;
+            const bool there = stampFile(&now);
+            return there == mStamped && (!there || now == mStamp);
+        };
+        switch (ReplaceFile(mFilePath, bytes, stillLocked, unchanged, &why)) {
+            case ReplaceResult::kReplaced: mStamped = stampFile(&mStamp); return SaveResult::kSaved;
+            case ReplaceResult::kLockLost: return SaveResult::kLockLost;
+            case ReplaceResult::kTemporaryRemoved: return SaveResult::kTemporaryRemoved;
+            case ReplaceResult::kWrittenMeanwhile: return SaveResult::kWrittenMeanwhile;
+            case ReplaceResult::kFailed: break;
         }
     }
     mSaveFailed = true;
@@ -678,38 +804,61 @@ bool UserDefaults::moveAsideUnusableFile() {
         mMoveAsideFailure = "no lock could be taken (" + ShownName(lock.path()) + ": " + lock.failure() + ")";
         return false;
     }
+    const auto usable = [&] {
+        mPath = mGivenPath;
+        mProblem.clear();
+        mUnusableFile.clear();
+        mMoveAsideFailure.clear();
+    };
+    // Another run's reset may have put a new file in its place since this
+    // run read it: moving that one aside would bury the original under it.
+    std::string why;
+    if (loadFile(&why) != FileState::kUnusable) {
+        usable();
+        mFoundRepaired = true;
+        return true;
+    }
     // Every line that reads back exactly goes on in the new file: a reset
     // changes only its own settings. The others are dropped, and named.
-    std::string contents, why, kept;
+    std::string contents, kept, unread;
     std::vector<std::pair<int, std::string>> dropped;
-    if (ReadSettingsFile(mFilePath, &contents, &why) == ReadResult::kRead) {
-        ForEachLine(contents, [&](int number, const std::string& line) {
-            if (IsReadableLine(line))
-                kept += line + "\n";
-            else
-                dropped.emplace_back(number, line);
-            return true;
-        });
+    std::vector<LongLine> longLines;
+    switch (ReadSettingsFile(mFilePath, &contents, &unread, kMaxResetBytes)) {
+        case ReadResult::kTooLarge:
+            mMoveAsideFailure = "it is larger than " + std::to_string(kMaxResetBytes >> 20) +
+                                " MiB, too large for its lines to be sorted out";
+            return false;
+        case ReadResult::kRead: kept = KeptLines(contents, &dropped, &longLines); break;
+        case ReadResult::kMissing: unread = std::strerror(ENOENT); break;
+        case ReadResult::kFailed: break;
     }
-    const std::string aside = mFilePath + ".bad";
-    if (rename(mFilePath.c_str(), aside.c_str()) != 0) {
+    std::string aside;
+    if (!MoveAside(mFilePath, &aside)) {
         mMoveAsideFailure = std::strerror(errno);
         return false;
     }
     useEmptyFile();
-    mPath = mGivenPath;
-    mProblem.clear();
-    mUnusableFile.clear();
-    mMoveAsideFailure.clear();
+    usable();
     mMovedAsideTo = aside;
+    mMovedAsideUnread = unread;
     mDroppedLines = std::move(dropped);
+    mLongLines = std::move(longLines);
     if (kept.empty()) return true;
     const auto stillLocked = [&] { return lock.stillAtItsPath(); };
-    switch (ReplaceFile(mFilePath, kept, stillLocked, &why)) {
+    // The file was just moved: anything at its name now another run wrote.
+    const auto nothingThere = [&] {
+        struct stat info;
+        return lstat(mFilePath.c_str(), &info) != 0;
+    };
+    switch (ReplaceFile(mFilePath, kept, stillLocked, nothingThere, &why)) {
         case ReplaceResult::kReplaced:
             if (loadFile(&why) != FileState::kUnusable) return true;
             break;
         case ReplaceResult::kLockLost: why = "the lock file " + ShownName(lock.path()) + " was removed"; break;
+        case ReplaceResult::kTemporaryRemoved:
+            why = "its temporary file (" + ShownName(mFilePath) + ".tmp-...) was removed by someone else";
+            break;
+        case ReplaceResult::kWrittenMeanwhile: why = "a run that did not hold the lock wrote the file"; break;
         case ReplaceResult::kFailed: break;
     }
     // The kept lines are then in the moved file only.
