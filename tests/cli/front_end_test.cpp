@@ -801,6 +801,41 @@ TEST(FrontEndTest, AStartSavedAgainIsTheRunsStart) {
     EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_part2=_Sequence Number\nfileNameOptions_sequenceStart=1001\n");
 }
 
+// A run that may only read the lock file (root's, of mode 0644) finds it
+// gone between its two opens: it makes a new one, as the folder lets it,
+// and both numbered jobs convert.
+std::string gLockGoneBetweenOpens;
+
+TEST(FrontEndTest, ALockFileGoneBetweenARunsOpensIsMadeAgain) {
+    TempFolder config, raws;
+    GiveFolderToUnprivilegedUser(config.path());
+    GiveFolderToUnprivilegedUser(raws.path());
+    const std::string folder = config.path() + "/zandrith", file = folder + "/zandrith.conf", lock = file + ".lock";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    std::ofstream(file) << "fileNameOptions_sequenceStart=50\n";
+    std::ofstream(lock) << "";
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    gLockGoneBetweenOpens = lock;
+    UserDefaultsSeam seam;
+    seam.betweenOpens = [](void*, const std::string&) {
+        if (!gLockGoneBetweenOpens.empty()) unlink(gLockGoneBetweenOpens.c_str());
+        gLockGoneBetweenOpens.clear();
+    };
+    ChildSetup setup;
+    setup.configHome = config.path();
+    setup.asNobody = true;
+    setup.settingsSeam = &seam;
+    const std::string a = raws.file("Sequence Number 1.CR2"), b = raws.file("Sequence Number 2.CR2");
+    const Outcome o = RunFrontEnd({a, b}, setup);
+    EXPECT_EQ(o.status, kExitSuccess) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("Success. Saved to \"" + raws.path() + "/50 1.dng\""), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Success. Saved to \"" + raws.path() + "/51 2.dng\""), std::string::npos) << o.out;
+    EXPECT_EQ(ReadText(file), "fileNameOptions_sequenceStart=52\n");
+}
+
 // A reset of a settings file over 1 MiB, its counter of 500 beside one line
 // longer than any setting: the counter stays, and the line is named.
 TEST(FrontEndTest, AResetOfAFileOverOneMiBKeepsItsCounter) {
