@@ -73,9 +73,12 @@ public:
     // by renaming a synced temporary file over it, so a store opened
     // meanwhile reads the old file or the new one, whole; the temporary
     // files killed writers left beside it (its name with ".tmp-" and any
-    // ending; regular files only) go before each write. When
-    // the lock cannot be had, nothing is written to the file from then on
-    // (saveFailure() says why) and `change` works in memory only.
+    // ending; regular files only) go before each write. The step is done
+    // again too when its temporary file goes before the rename, or another
+    // run wrote the file since the step read it (nothing older is put back
+    // over it). When the lock cannot be had, nothing is written to the file
+    // from then on (saveFailure() says why) and `change` works in memory
+    // only.
     void update(const std::function<void()>& change);
     // As update, for what no two processes sharing the file may both do
     // (take the same number): true only when what `change` stored is in
