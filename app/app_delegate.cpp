@@ -408,9 +408,20 @@ void AppDelegate::removeKeysAndReload(std::initializer_list<SettingGroup> groups
     // A settings file that cannot be read back gives way: it is moved aside
     // and the reset settings start a new one.
     mDefaults->moveAsideUnusableFile();
-    for (const SettingKey& k : SettingKeys())
-        for (SettingGroup g : groups)
-            if (k.group == g) mDefaults->removeObjectForKey(k.key);
+    mSequenceStartReset.reset();
+    // One step: the number said to start again is the one this reset left,
+    // whatever runs take meanwhile.
+    mDefaults->update([&] {
+        for (const SettingKey& k : SettingKeys())
+            for (SettingGroup g : groups) {
+                if (k.group != g) continue;
+                const bool counter = std::string(k.key) == settings::kSequenceStart;
+                const int64_t before = counter ? mDefaults->integerForKey(k.key) : 0;
+                mDefaults->removeObjectForKey(k.key);
+                const int64_t after = counter ? mDefaults->integerForKey(k.key) : 0;
+                if (counter && before != after) mSequenceStartReset = after;
+            }
+    });
     setupOptionsPanel();
 }
 

@@ -123,6 +123,9 @@ public:
     void ResetFileNamingEvt();
     void ResetSaveToEvt();
     void ResetAllEvt();
+    // The number the last reset of the naming put the series back to, when
+    // that changed it; none otherwise.
+    std::optional<int64_t> sequenceStartReset() const { return mSequenceStartReset; }
 
     // Output naming. Main thread; the sequence number is read and changed
     // under the job-data lock, and stored from inside it, under the settings
@@ -135,6 +138,11 @@ public:
     std::optional<int64_t> getSequenceStartAndIncrement();
     int64_t sequenceStart();
     void setSequenceStart(int64_t n);
+    // A run's start: the stored number becomes at least `start`, under the
+    // settings file's lock, and numbers go on from there like any run's.
+    // The stored number when it stood higher (nothing changes then); none
+    // otherwise, and when the file cannot be locked or written.
+    std::optional<int64_t> raiseSequenceStart(int64_t start);
     // Also stores the format into mConversionOptions.
     wxString getFileNameDateFormatString();
     // The example name, kept in mFileNameExampleText for the window to show.
@@ -202,6 +210,7 @@ public:
     // What the naming controls' example and sequence-start fields show.
     wxString mFileNameExampleText;
     int64_t mSequenceStartText = 0;
+    std::optional<int64_t> mSequenceStartReset;
 
 protected:
     // Launch step 1's semaphore, lock queue and operation queue; false when

@@ -157,21 +157,13 @@ std::optional<int64_t> AppDelegate::getSequenceStartAndIncrement() {
         // lock: two runs sharing the file never take the same number, and a
         // number whose successor did not reach the file is not given out.
         const bool taken = mDefaults->updateUnderLock([&] {
-            // A start given for the run is its first number; the file's
-            // counter, which other runs share, never goes down for it.
-            const bool asked = mDefaults->hasRunValue(settings::kSequenceStart);
             number = mDefaults->integerForKey(settings::kSequenceStart);
             if (number < 0) number = mSequenceStart;
-            int64_t held = 0;
-            std::string text;
-            if (!mDefaults->storedValue(settings::kSequenceStart, &text) || !UserDefaults::ParseInteger(text, &held))
-                held = 0;
             // After the largest number the series starts again at 1.
             const int64_t increment = mSequenceIncrement;
             const bool past = increment > 0 && number > std::numeric_limits<int64_t>::max() - increment;
-            const int64_t next =
+            mSequenceStart =
                 past ? 1 : static_cast<int64_t>(static_cast<uint64_t>(number) + static_cast<uint64_t>(increment));
-            mSequenceStart = asked && held != number ? std::max(held, next) : next;
             mDefaults->setInteger(settings::kSequenceStart, mSequenceStart);
         });
         if (taken) return number;
@@ -195,6 +187,24 @@ void AppDelegate::setSequenceStart(int64_t n) {
         mJobDataLockQueue->Sync(write);
     else
         write();
+}
+
+std::optional<int64_t> AppDelegate::raiseSequenceStart(int64_t start) {
+    int64_t held = 0;
+    // Done again as a whole when the save is: the start is this call's, not
+    // a value the first try stored.
+    const bool saved = mDefaults->updateUnderLock([&] {
+        held = std::max<int64_t>(mDefaults->integerForKey(settings::kSequenceStart), 0);
+        if (start > held) mDefaults->setInteger(settings::kSequenceStart, start);
+    });
+    if (!saved) return std::nullopt;
+    auto keep = [&] { mSequenceStart = std::max(held, start); };
+    if (mJobDataLockQueue)
+        mJobDataLockQueue->Sync(keep);
+    else
+        keep();
+    updateFileNameExampleText();
+    return held > start ? std::optional<int64_t>(held) : std::nullopt;
 }
 
 wxString AppDelegate::getFileNameDateFormatString() {

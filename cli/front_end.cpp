@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/open_panel_list.h"
@@ -164,7 +165,17 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     }
     UserDefaults& defaults = *config.services.defaults;
     if (!defaults.problem().empty()) std::fprintf(stderr, "zandrith: %s\n", defaults.problem().c_str());
-    for (const auto& [key, value] : args.settings) defaults.setRunValue(key, value);
+    // A start given for the run only raises the stored number, which every
+    // run sharing the file takes from (see below); any other value is the
+    // run's own.
+    std::optional<int64_t> runStart;
+    for (const auto& [key, value] : args.settings) {
+        int64_t start = 0;
+        if (key == settings::kSequenceStart && UserDefaults::ParseInteger(value, &start))
+            runStart = start;
+        else
+            defaults.setRunValue(key, value);
+    }
     // Values the keys cannot take, read before the load stores anything;
     // those a reset of this run removes need no word.
     for (const StoredSettingWarning& warning : StoredSettingWarnings(defaults))
@@ -196,26 +207,51 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         return kExitFailure;
     }
     for (ResetAction reset : resets) (app.*reset)();
-    if (!defaults.movedAsideTo().empty()) {
+    const std::string aside = ShownName(defaults.movedAsideTo());
+    if (defaults.foundRepaired()) {
         std::fprintf(stderr,
-                     "zandrith: the settings file that could not be read back was moved to %s; the new one keeps "
-                     "every line of it that reads back, less the settings reset\n",
-                     ShownName(defaults.movedAsideTo()).c_str());
+                     "zandrith: the settings file %s was put right by another run meanwhile; it is used as it is\n",
+                     ShownName(defaults.givenPath()).c_str());
+    } else if (!defaults.movedAsideTo().empty() && !defaults.movedAsideUnread().empty()) {
+        std::fprintf(stderr,
+                     "zandrith: the settings file that could not be read was moved to %s (%s); the new one "
+                     "has none of its lines\n",
+                     aside.c_str(), defaults.movedAsideUnread().c_str());
+    } else if (!defaults.movedAsideTo().empty()) {
+        if (defaults.saveFailed())
+            std::fprintf(stderr,
+                         "zandrith: the settings file that could not be read back was moved to %s; the "
+                         "lines of it that read back could not be saved to a new one and are there only\n",
+                         aside.c_str());
+        else
+            std::fprintf(stderr,
+                         "zandrith: the settings file that could not be read back was moved to %s; the new "
+                         "one keeps every line of it that reads back, less the settings reset\n",
+                         aside.c_str());
         for (const auto& [line, text] : defaults.droppedLines())
             std::fprintf(stderr, "zandrith: line %d of it could not be read back and was dropped: \"%s\"\n", line,
                          ShownName(text).c_str());
+        for (const UserDefaults::LongLine& line : defaults.longLinesDropped())
+            std::fprintf(stderr,
+                         "zandrith: line %d of it (%llu bytes) was dropped to keep the new one within 1 MiB: "
+                         "\"%s...\"\n",
+                         line.number, static_cast<unsigned long long>(line.bytes), ShownName(line.start).c_str());
     } else if (!defaults.moveAsideFailure().empty()) {
         std::fprintf(stderr, "zandrith: the settings file %s that could not be read back was not moved aside: %s\n",
                      ShownName(defaults.givenPath()).c_str(), defaults.moveAsideFailure().c_str());
     }
-    // The one stored value a reset takes back that runs keep advancing; a
-    // reset that was not saved took nothing back, and says so below.
-    if (IsReset(resetGroups, SettingGroup::kNaming) && !defaults.saveFailed() && defaults.problem().empty()) {
-        std::string start;
-        if (!defaults.storedValue(settings::kSequenceStart, &start))
-            start = FindSettingKey(settings::kSequenceStart)->registeredDefault;
-        std::fprintf(stderr, "zandrith: the sequence number starts again at %s (%s)\n", ShownName(start).c_str(),
-                     settings::kSequenceStart);
+    // The one stored value a reset takes back that runs keep advancing,
+    // said only when the reset changed it; a reset that was not saved took
+    // nothing back, and says so below.
+    if (app.sequenceStartReset() && !defaults.saveFailed() && defaults.problem().empty())
+        std::fprintf(stderr, "zandrith: the sequence number starts again at %lld (%s)\n",
+                     static_cast<long long>(*app.sequenceStartReset()), settings::kSequenceStart);
+    if (runStart) {
+        if (const std::optional<int64_t> held = app.raiseSequenceStart(*runStart))
+            std::fprintf(stderr,
+                         "zandrith: %s=%lld is below the stored sequence number: the series is at %lld and goes on "
+                         "from there (--reset naming starts it again)\n",
+                         settings::kSequenceStart, static_cast<long long>(*runStart), static_cast<long long>(*held));
     }
 
     auto reportSaveFailure = [&] {

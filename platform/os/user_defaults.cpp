@@ -1,9 +1,6 @@
 #include "platform/os/user_defaults.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +9,7 @@
 #include <wx/mstream.h>
 #include <wx/strconv.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -20,12 +17,12 @@
 #include <cstring>
 #include <strings.h>
 
+#include "platform/os/locked_file.h"
 #include "platform/os/shown_name.h"
-#include "platform/os/user_defaults_testing.h"
 
 namespace {
 
-std::atomic<const UserDefaultsSeam*> gSeam{nullptr};
+using namespace settingsfile;
 
 std::string TrimBlanks(const std::string& text) {
     size_t begin = 0, end = text.size();
@@ -62,165 +59,6 @@ std::string FollowLinks(std::string path) {
         path = next;
     }
     return path;
-}
-
-enum class ReadResult { kRead, kMissing, kFailed, kTooLarge };
-
-// Reads a whole regular file of at most UserDefaults::kMaxFileBytes; `why`
-// gets the system's reason when it cannot be read.
-ReadResult ReadSettingsFile(const std::string& path, std::string* contents, std::string* why) {
-    // Not blocking on a FIFO someone left at the path.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return ReadResult::kMissing;
-        *why = std::strerror(errno);
-        return ReadResult::kFailed;
-    }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        *why = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-        close(fd);
-        return ReadResult::kFailed;
-    }
-    if (static_cast<uint64_t>(info.st_size) > UserDefaults::kMaxFileBytes) {
-        close(fd);
-        return ReadResult::kTooLarge;
-    }
-    contents->clear();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *why = std::strerror(errno);
-            close(fd);
-            return ReadResult::kFailed;
-        }
-        if (n == 0) break;
-        contents->append(buffer, static_cast<size_t>(n));
-        // It grew while it was read.
-        if (contents->size() > UserDefaults::kMaxFileBytes) {
-            close(fd);
-            return ReadResult::kTooLarge;
-        }
-    }
-    close(fd);
-    return ReadResult::kRead;
-}
-
-// Every missing folder above `path`, made with mode 0700 as the base
-// directory rules ask for folders that hold user settings. False with errno
-// set when one cannot be made.
-bool MakeParentFolders(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return true;
-    const std::string folder = path.substr(0, slash);
-    struct stat info;
-    if (stat(folder.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    if (!MakeParentFolders(folder)) return false;
-    return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-const UserDefaultsSeam* Seam() { return gSeam.load(std::memory_order_acquire); }
-
-// The file's data on the disk before its name: a power cut after the rename
-// would otherwise leave an empty file under it.
-bool SyncFile(int fd, const std::string& path) {
-    if (fsync(fd) != 0) return false;
-    if (const UserDefaultsSeam* seam = Seam(); seam && seam->synced) seam->synced(seam->context, path);
-    return true;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-enum class ReplaceResult { kReplaced, kFailed, kLockLost };
-
-// How often one step is done again because its lock file was removed while
-// it saved: a cleaner at work now and then costs a retry, one that never
-// stops must not hold the run for ever.
-constexpr int kMostLostLocks = 100;
-
-// Puts `bytes` at `path` so that a reader finds the old file or the new one,
-// whole, and never nothing: a temporary file beside it, synced, then renamed
-// over it. The file keeps its permission bits; a new one gets 0666 less the
-// umask. `why` gets the system's reason on failure. `stillLocked` is asked
-// before the rename: a writer whose lock file was removed meanwhile may no
-// longer be the only one, and renames nothing.
-ReplaceResult ReplaceFile(const std::string& path, const std::string& bytes, const std::function<bool()>& stillLocked,
-                          std::string* why) {
-    struct stat old;
-    const bool replacing = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    std::string temporary;
-    int fd = -1;
-    // Writers take turns under the lock; a name still there is what a killed
-    // writer left.
-    for (int n = 0; fd < 0 && n < 100; ++n) {
-        temporary = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(n);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return stillLocked() ? ReplaceResult::kFailed : ReplaceResult::kLockLost;
-    }
-    bool ok = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, bytes) && SyncFile(fd, temporary);
-    int error = ok ? 0 : errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    bool lost = false;
-    if (ok) {
-        if (const UserDefaultsSeam* seam = Seam(); seam && seam->beforeRename)
-            seam->beforeRename(seam->context, temporary);
-        lost = !stillLocked();
-        ok = !lost && rename(temporary.c_str(), path.c_str()) == 0;
-        error = errno;
-    }
-    if (!ok) {
-        // A run whose lock file was removed after it looked may have taken
-        // the temporary file for a killed writer's: nothing was replaced, and
-        // the step is done again.
-        struct stat left;
-        const bool removed = lstat(temporary.c_str(), &left) != 0 && errno == ENOENT;
-        unlink(temporary.c_str());
-        *why = std::strerror(error);
-        return lost || removed || !stillLocked() ? ReplaceResult::kLockLost : ReplaceResult::kFailed;
-    }
-    return ReplaceResult::kReplaced;
-}
-
-// Removes the temporary files killed writers left beside `path`: its name
-// with ".tmp-" and anything after it, regular files only. Only a writer
-// holding the lock calls this, and writers write only under it, so none of
-// them is still being written.
-void RemoveLeftTemporaryFiles(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return;
-    const int dirFd = dirfd(dir);
-    while (const dirent* entry = readdir(dir)) {
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-        struct stat info;
-        // A link is never followed, nor removed.
-        if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-            unlinkat(dirFd, entry->d_name, 0);
-    }
-    closedir(dir);
 }
 
 // The lines of a settings text as the text reader splits them: at \n, \r\n
@@ -275,87 +113,58 @@ std::unordered_map<std::string, int> KeyLines(const std::string& contents) {
     return lines;
 }
 
-// The settings file's lock for one scope: an flock on its lock file (the
-// file's name with ".lock" beside it, made with mode 0666 less the umask).
-// It is the one lock of every run and every user: a run that may only read
-// the lock file locks it all the same (flock asks only for a descriptor),
-// and a run that cannot open it has no lock, whatever else it could lock,
-// so that no two runs ever hold locks that share nothing. The lock file is
-// opened for writing where the run may: an NFS server takes an exclusive
-// lock only on such a descriptor.
-class FileLock {
-public:
-    explicit FileLock(const std::string& settingsFile) : mPath(settingsFile + ".lock") {
-        if (!MakeParentFolders(settingsFile)) {
-            mFailure = std::strerror(errno);
-            return;
-        }
-        // A lock file removed (by a cleaner) while this run waited for its
-        // lock is no one's lock any more: a run that comes later makes a new
-        // one. Only the file at the lock's path counts.
-        while (take() && !stillAtItsPath()) {
-            close(mFd);
-            mFd = -1;
-        }
-    }
-    ~FileLock() {
-        // Closing lets the lock go.
-        if (mFd >= 0) close(mFd);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
+// Why a step was done again until it gave up: what was removed, or
+// written, how often.
+std::string RetriesReason(const std::string& file, const std::string& lock, int lostLocks, int removedTemporaries,
+                          int writes) {
+    std::string reason;
+    auto add = [&](int times, const std::string& what) {
+        if (times == 0) return;
+        if (!reason.empty()) reason += ", ";
+        reason += what + " " + std::to_string(times) + (times == 1 ? " time" : " times");
+    };
+    add(lostLocks, "its lock file (" + ShownName(lock) + ") was removed");
+    add(removedTemporaries, "its temporary file (" + ShownName(file) + ".tmp-...) was removed by someone else");
+    add(writes, "the file was written by a run that did not hold the lock");
+    return reason + " while it was saved";
+}
 
-    bool held() const { return mFd >= 0; }
-    // The lock file, and why the lock could not be had.
-    const std::string& path() const { return mPath; }
-    const std::string& failure() const { return mFailure; }
-
-    // Whether the locked file is still the one at the lock's path (not
-    // removed, nor replaced): while it is, no other run holds a lock.
-    bool stillAtItsPath() const {
-        struct stat open, named;
-        return mFd >= 0 && fstat(mFd, &open) == 0 && open.st_nlink > 0 && lstat(mPath.c_str(), &named) == 0 &&
-               open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-    }
-
-private:
-    // Opens the lock file and waits for its lock; false, with the reason,
-    // when either fails.
-    bool take() {
-        // Not blocking on a FIFO someone left at the name; not made, nor
-        // opened, through a link someone left there.
-        mFd = open(mPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (mFd < 0) {
-            const int made = errno;
-            mFd = open(mPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-            // Not there to be read: why it could not be made says more.
-            if (mFd < 0) {
-                mFailure = std::strerror(errno == ENOENT ? made : errno);
-                return false;
-            }
+// The lines of `contents` that read back exactly, each ended by "\n", at
+// most UserDefaults::kMaxFileBytes of them: when they are more, the longest
+// are left out (a settings line takes a few bytes, a stray one may take
+// the whole file) and named in `longLines`; the lines that do not read
+// back go to `dropped`.
+std::string KeptLines(const std::string& contents, std::vector<std::pair<int, std::string>>* dropped,
+                      std::vector<UserDefaults::LongLine>* longLines) {
+    std::vector<std::pair<int, std::string>> readable;
+    uint64_t total = 0;
+    ForEachLine(contents, [&](int number, const std::string& line) {
+        if (IsReadableLine(line)) {
+            readable.emplace_back(number, line);
+            total += line.size() + 1;
+        } else {
+            dropped->emplace_back(number, line);
         }
-        int error = flock(mFd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-        if (error == EWOULDBLOCK) {
-            if (const UserDefaultsSeam* seam = Seam(); seam && seam->lockBusy) seam->lockBusy(seam->context);
-            do {
-                error = flock(mFd, LOCK_EX) == 0 ? 0 : errno;
-            } while (error == EINTR);
-        }
-        if (error == 0) return true;
-        mFailure = std::strerror(error);
-        close(mFd);
-        mFd = -1;
-        return false;
+        return true;
+    });
+    std::vector<size_t> longestFirst(readable.size());
+    for (size_t i = 0; i < longestFirst.size(); ++i) longestFirst[i] = i;
+    std::stable_sort(longestFirst.begin(), longestFirst.end(),
+                     [&](size_t a, size_t b) { return readable[a].second.size() > readable[b].second.size(); });
+    std::vector<bool> left(readable.size(), false);
+    for (size_t i = 0; i < longestFirst.size() && total > UserDefaults::kMaxFileBytes; ++i) {
+        const auto& [number, line] = readable[longestFirst[i]];
+        left[longestFirst[i]] = true;
+        total -= line.size() + 1;
+        longLines->push_back({number, line.size(), line.substr(0, 60)});
     }
-
-    std::string mPath;
-    std::string mFailure;
-    int mFd = -1;
-};
+    std::string kept;
+    for (size_t i = 0; i < readable.size(); ++i)
+        if (!left[i]) kept += readable[i].second + "\n";
+    return kept;
+}
 
 }  // namespace
-
-void SetUserDefaultsSeamForTesting(const UserDefaultsSeam* seam) { gSeam.store(seam, std::memory_order_release); }
 
 UserDefaults::UserDefaults(const std::string& path) : mGivenPath(path) {
     // wxFileConfig reports through wxLog; this store reports through problem()
@@ -369,7 +178,7 @@ UserDefaults::UserDefaults(const std::string& path) : mGivenPath(path) {
             mProblem = "the settings file " + ShownName(mGivenPath) + " " + why +
                        "; this run uses the default settings, saves none and gives out no sequence number (a reset "
                        "moves it aside to " +
-                       ShownName(mFilePath + ".bad") + " and saves the reset settings)";
+                       ShownName(FreeAsideName(mFilePath)) + " and saves the reset settings)";
         }
     }
     if (!mConfig) {
@@ -401,7 +210,7 @@ UserDefaults::FileState UserDefaults::loadFile(std::string* why) {
     // read it again.
     mStamped = stampFile(&mStamp);
     std::string contents, reason;
-    switch (ReadSettingsFile(mFilePath, &contents, &reason)) {
+    switch (ReadSettingsFile(mFilePath, &contents, &reason, kMaxFileBytes)) {
         case ReadResult::kMissing: useEmptyFile(); return FileState::kMissing;
         case ReadResult::kFailed: *why = "cannot be read (" + reason + ")"; return FileState::kUnusable;
         case ReadResult::kTooLarge: *why = "is larger than 1 MiB; it is left as it is"; return FileState::kUnusable;
@@ -537,7 +346,8 @@ bool UserDefaults::runUpdate(const std::function<void()>& change, bool onlyUnder
     // Again from the file's latest contents whenever the lock file was
     // removed before the step's write was known to be the only one; a lock
     // file removed again and again at that moment ends it unsaved, not
-    // never.
+    // never. The reason names what was removed, or written.
+    int lostLocks = 0, removedTemporaries = 0, writes = 0;
     for (int lost = 0;; ++lost) {
         // Memory only, or memory ahead of a file that missed a write: nothing
         // to lock or read.
@@ -584,16 +394,17 @@ bool UserDefaults::runUpdate(const std::function<void()>& change, bool onlyUnder
         // write reached it: what the step did counts only once it is done
         // again under a lock that is the only one.
         const bool lockLost = saved == SaveResult::kLockLost || (saved == SaveResult::kSaved && lock && !stillLocked());
-        if (lockLost && lost < kMostLostLocks) {
+        const bool again = lockLost || saved == SaveResult::kTemporaryRemoved || saved == SaveResult::kWrittenMeanwhile;
+        if (again && lost < kMostLostLocks) {
+            ++(lockLost ? lostLocks : saved == SaveResult::kTemporaryRemoved ? removedTemporaries : writes);
             mStamped = false;
             continue;
         }
-        if (lockLost) {
+        if (again) {
             mSaveFailed = true;
-            mSaveFailure = "its lock file (" + ShownName(lock->path()) + ") was removed " +
-                           std::to_string(kMostLostLocks) + " times while it was saved";
+            mSaveFailure = RetriesReason(mFilePath, lock->path(), lostLocks, removedTemporaries, writes);
         }
-        if ((saved == SaveResult::kFailed || lockLost) && onlyUnderLock && !mGivenPath.empty()) {
+        if ((saved == SaveResult::kFailed || again) && onlyUnderLock && !mGivenPath.empty()) {
             mUnsavedReason = mSaveFailure;
             return false;
         }
@@ -657,11 +468,18 @@ UserDefaults::SaveResult UserDefaults::flush(const std::function<bool()>& stillL
         // Writes happen only under the lock: a temporary file found now is a
         // killed writer's.
         if (stillLocked()) RemoveLeftTemporaryFiles(mFilePath);
-        const ReplaceResult replaced = ReplaceFile(mFilePath, bytes, stillLocked, &why);
-        if (replaced == ReplaceResult::kLockLost) return SaveResult::kLockLost;
-        if (replaced == ReplaceResult::kReplaced) {
-            mStamped = stampFile(&mStamp);
-            return SaveResult::kSaved;
+        // The file as this step read it (or wrote it last), or still none.
+        const auto unchanged = [&] {
+            FileStamp now;
+            const bool there = stampFile(&now);
+            return there == mStamped && (!there || now == mStamp);
+        };
+        switch (ReplaceFile(mFilePath, bytes, stillLocked, unchanged, &why)) {
+            case ReplaceResult::kReplaced: mStamped = stampFile(&mStamp); return SaveResult::kSaved;
+            case ReplaceResult::kLockLost: return SaveResult::kLockLost;
+            case ReplaceResult::kTemporaryRemoved: return SaveResult::kTemporaryRemoved;
+            case ReplaceResult::kWrittenMeanwhile: return SaveResult::kWrittenMeanwhile;
+            case ReplaceResult::kFailed: break;
         }
     }
     mSaveFailed = true;
@@ -678,38 +496,61 @@ bool UserDefaults::moveAsideUnusableFile() {
         mMoveAsideFailure = "no lock could be taken (" + ShownName(lock.path()) + ": " + lock.failure() + ")";
         return false;
     }
+    const auto usable = [&] {
+        mPath = mGivenPath;
+        mProblem.clear();
+        mUnusableFile.clear();
+        mMoveAsideFailure.clear();
+    };
+    // Another run's reset may have put a new file in its place since this
+    // run read it: moving that one aside would bury the original under it.
+    std::string why;
+    if (loadFile(&why) != FileState::kUnusable) {
+        usable();
+        mFoundRepaired = true;
+        return true;
+    }
     // Every line that reads back exactly goes on in the new file: a reset
     // changes only its own settings. The others are dropped, and named.
-    std::string contents, why, kept;
+    std::string contents, kept, unread;
     std::vector<std::pair<int, std::string>> dropped;
-    if (ReadSettingsFile(mFilePath, &contents, &why) == ReadResult::kRead) {
-        ForEachLine(contents, [&](int number, const std::string& line) {
-            if (IsReadableLine(line))
-                kept += line + "\n";
-            else
-                dropped.emplace_back(number, line);
-            return true;
-        });
+    std::vector<LongLine> longLines;
+    switch (ReadSettingsFile(mFilePath, &contents, &unread, kMaxResetBytes)) {
+        case ReadResult::kTooLarge:
+            mMoveAsideFailure = "it is larger than " + std::to_string(kMaxResetBytes >> 20) +
+                                " MiB, too large for its lines to be sorted out";
+            return false;
+        case ReadResult::kRead: kept = KeptLines(contents, &dropped, &longLines); break;
+        case ReadResult::kMissing: unread = std::strerror(ENOENT); break;
+        case ReadResult::kFailed: break;
     }
-    const std::string aside = mFilePath + ".bad";
-    if (rename(mFilePath.c_str(), aside.c_str()) != 0) {
+    std::string aside;
+    if (!MoveAside(mFilePath, &aside)) {
         mMoveAsideFailure = std::strerror(errno);
         return false;
     }
     useEmptyFile();
-    mPath = mGivenPath;
-    mProblem.clear();
-    mUnusableFile.clear();
-    mMoveAsideFailure.clear();
+    usable();
     mMovedAsideTo = aside;
+    mMovedAsideUnread = unread;
     mDroppedLines = std::move(dropped);
+    mLongLines = std::move(longLines);
     if (kept.empty()) return true;
     const auto stillLocked = [&] { return lock.stillAtItsPath(); };
-    switch (ReplaceFile(mFilePath, kept, stillLocked, &why)) {
+    // The file was just moved: anything at its name now another run wrote.
+    const auto nothingThere = [&] {
+        struct stat info;
+        return lstat(mFilePath.c_str(), &info) != 0;
+    };
+    switch (ReplaceFile(mFilePath, kept, stillLocked, nothingThere, &why)) {
         case ReplaceResult::kReplaced:
             if (loadFile(&why) != FileState::kUnusable) return true;
             break;
         case ReplaceResult::kLockLost: why = "the lock file " + ShownName(lock.path()) + " was removed"; break;
+        case ReplaceResult::kTemporaryRemoved:
+            why = "its temporary file (" + ShownName(mFilePath) + ".tmp-...) was removed by someone else";
+            break;
+        case ReplaceResult::kWrittenMeanwhile: why = "a run that did not hold the lock wrote the file"; break;
         case ReplaceResult::kFailed: break;
     }
     // The kept lines are then in the moved file only.

@@ -73,9 +73,12 @@ public:
     // by renaming a synced temporary file over it, so a store opened
     // meanwhile reads the old file or the new one, whole; the temporary
     // files killed writers left beside it (its name with ".tmp-" and any
-    // ending; regular files only) go before each write. When
-    // the lock cannot be had, nothing is written to the file from then on
-    // (saveFailure() says why) and `change` works in memory only.
+    // ending; regular files only) go before each write. The step is done
+    // again too when its temporary file goes before the rename, or another
+    // run wrote the file since the step read it (nothing older is put back
+    // over it). When the lock cannot be had, nothing is written to the file
+    // from then on (saveFailure() says why) and `change` works in memory
+    // only.
     void update(const std::function<void()>& change);
     // As update, for what no two processes sharing the file may both do
     // (take the same number): true only when what `change` stored is in
@@ -122,21 +125,38 @@ public:
     const std::string& lockPath() const { return mLockPath; }
     const std::string& lockFailure() const { return mLockFailure; }
 
-    // When the file could not be used (problem() not empty): moves it aside
-    // to its name with ".bad" appended, replacing an older one, under the
-    // file's lock, and goes on with a new file at its place that holds every
+    // When the file could not be used (problem() not empty): under the
+    // file's lock, moves it aside to its name with ".bad" appended (".bad-2",
+    // ".bad-3", ... when that is taken: no file moved aside is ever
+    // replaced), and goes on with a new file at its place that holds every
     // line of the old one that reads back exactly (none when it could not be
-    // read at all); droppedLines() gives the others. False when there is no
-    // such file, or it cannot be moved: moveAsideFailure() then says why (no
-    // lock could be had, the rename failed). A new file that cannot be
-    // written is a save failure (saveFailure()).
+    // read at all); droppedLines() gives the others, longLinesDropped() those
+    // left out to keep the new file within kMaxFileBytes, longest first. A
+    // file another run repaired meanwhile is used as it is (foundRepaired()).
+    // False when there is no such file, or it cannot be moved:
+    // moveAsideFailure() then says why (no lock could be had, the file is
+    // larger than kMaxResetBytes, the rename failed). A new file that cannot
+    // be written is a save failure (saveFailure()).
+    static constexpr uint64_t kMaxResetBytes = 64 * 1024 * 1024;
     bool moveAsideUnusableFile();
     // Where the file was moved, or empty; why it was not, or empty.
     const std::string& movedAsideTo() const { return mMovedAsideTo; }
     const std::string& moveAsideFailure() const { return mMoveAsideFailure; }
+    // Why none of the moved file's lines could be read, or empty.
+    const std::string& movedAsideUnread() const { return mMovedAsideUnread; }
+    bool foundRepaired() const { return mFoundRepaired; }
     // The lines the move left out of the new file: their numbers in the old
     // one and their text.
     const std::vector<std::pair<int, std::string>>& droppedLines() const { return mDroppedLines; }
+    // Lines that read back but were left out for their length: the number,
+    // the length in bytes and the first 60 bytes.
+    struct LongLine {
+        int number;
+        uint64_t bytes;
+        std::string start;
+        bool operator==(const LongLine&) const = default;
+    };
+    const std::vector<LongLine>& longLinesDropped() const { return mLongLines; }
 
     // The text forms: integers in decimal with an optional sign, bools as
     // YES/NO, true/false or 1/0 in any case; blanks around are allowed.
@@ -159,8 +179,10 @@ private:
     bool runUpdate(const std::function<void()>& change, bool onlyUnderLock);
     bool storeValue(const std::string& key, const std::string& value);
     // kLockLost: the lock file was removed before the rename, which did not
-    // happen; the step is to be done again under a new lock.
-    enum class SaveResult { kSaved, kFailed, kLockLost };
+    // happen; the step is to be done again under a new lock. So too when its
+    // temporary file was removed, or the file written by another run, before
+    // the rename.
+    enum class SaveResult { kSaved, kFailed, kLockLost, kTemporaryRemoved, kWrittenMeanwhile };
     SaveResult flush(const std::function<bool()>& stillLocked);
 
     std::string mGivenPath;  // as given, for messages
@@ -169,6 +191,9 @@ private:
     std::string mProblem, mUnusableFile;
     std::string mMovedAsideTo, mMoveAsideFailure;
     std::vector<std::pair<int, std::string>> mDroppedLines;
+    std::vector<LongLine> mLongLines;
+    std::string mMovedAsideUnread;
+    bool mFoundRepaired = false;
     std::string mSaveFailure, mUnsavedReason;
     bool mSaveFailed = false;
     std::string mLockPath, mLockFailure;

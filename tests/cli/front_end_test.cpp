@@ -636,7 +636,7 @@ TEST(CommandTest, SettingsLiveInTheConfigurationFolder) {
         std::remove(c.file.c_str());
         const Outcome o = RunCommand({"--reset", "naming"}, {}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", c.xdg}});
         EXPECT_EQ(o.status, kExitSuccess) << o.err;
-        EXPECT_EQ(o.out + o.err, "zandrith: the sequence number starts again at 1 (fileNameOptions_sequenceStart)\n");
+        EXPECT_EQ(o.out + o.err, "");  // a new file's number is at its start already
         EXPECT_EQ(ReadText(c.file), "fileNameOptions_sequenceStart=1\n") << c.xdg.value_or("unset");
     }
 }
@@ -688,35 +688,39 @@ TEST(FrontEndTest, SetIsForThisRunWhileNumbersAdvanceInTheFile) {
     EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_sequenceStart=1\n");
 }
 
-// A start given with --set numbers the run's first file as asked; the
-// stored number, which runs sharing the file go on from, never goes down
-// for it: after each number the file holds the larger of what it held and
-// the next number.
-TEST(FrontEndTest, ASetStartNeverLowersTheStoredNumber) {
+// A start given with --set only raises the stored number, under the lock,
+// before the run's first number; the run then takes numbers from the file
+// like any other. A start below the stored number changes nothing and is
+// said once.
+TEST(FrontEndTest, ASetStartOnlyRaisesTheSeries) {
+    const std::string below =
+        "zandrith: fileNameOptions_sequenceStart=10 is below the stored sequence number: the series is at 50 and goes "
+        "on from there (--reset naming starts it again)\n";
     const struct {
         const char* start;
         int files;
         std::vector<std::string> names;  // the DNGs, in order
         const char* storedAfter;
+        std::string err;
     } cases[] = {
-        {"2", 1, {"a_02.dng"}, "6"},
-        {"2", 2, {"a_02.dng", "b_06.dng"}, "7"},
-        {"6", 1, {"a_06.dng"}, "7"},
-        {"10", 2, {"a_10.dng", "b_11.dng"}, "12"},
+        {"10", 2, {"a_50.dng", "b_51.dng"}, "52", below},
+        {"50", 1, {"a_50.dng"}, "51", ""},
+        {"51", 1, {"a_51.dng"}, "52", ""},
+        {"1000", 3, {"a_1000.dng", "b_1001.dng", "c_1002.dng"}, "1003", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("start ") + c.start + ", " + std::to_string(c.files) + " files");
         TempFolder dir, config;
         const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
         mkdir((config.path() + "/zandrith").c_str(), 0700);
-        std::ofstream(settingsFile) << "fileNameOptions_part2=_Sequence Number\nfileNameOptions_sequenceStart=6\n";
+        std::ofstream(settingsFile) << "fileNameOptions_part2=_Sequence Number\nfileNameOptions_sequenceStart=50\n";
         ChildSetup setup;
         setup.configHome = config.path();
-        std::vector<std::string> args = {"--set", std::string("fileNameOptions_sequenceStart=") + c.start,
-                                         dir.file("a.CR2")};
-        if (c.files == 2) args.push_back(dir.file("b.CR2"));
+        std::vector<std::string> args = {"--set", std::string("fileNameOptions_sequenceStart=") + c.start};
+        for (int f = 0; f < c.files; ++f) args.push_back(dir.file(std::string(1, char('a' + f)) + ".CR2"));
         const Outcome o = RunFrontEnd(args, setup);
         EXPECT_EQ(o.status, kExitSuccess) << o.err;
+        EXPECT_EQ(o.err, c.err);
         size_t at = 0;
         for (const std::string& name : c.names) {
             at = o.out.find("Success. Saved to \"" + dir.path() + "/" + name + "\"", at);
@@ -726,6 +730,138 @@ TEST(FrontEndTest, ASetStartNeverLowersTheStoredNumber) {
                   std::string("fileNameOptions_part2=_Sequence Number\nfileNameOptions_sequenceStart=") +
                       c.storedAfter + "\n");
     }
+}
+
+// The numbers of the DNGs a run saved, in the order of its output.
+std::vector<int64_t> SavedNumbers(const std::string& out) {
+    std::vector<int64_t> numbers;
+    const std::regex saved("Success\\. Saved to \"[^\"]*_(\\d+)\\.dng\"");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), saved); it != std::sregex_iterator(); ++it)
+        numbers.push_back(std::stoll((*it)[1]));
+    return numbers;
+}
+
+// Runs given the same start share one series: two at once, each with the
+// start 10 under a stored 50, give six different numbers from 50 on, each
+// run's rising.
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class SharedStartTest : public ::testing::Test {};
+
+TEST_F(SharedStartTest, RunsGivenTheSameStartShareOneSeries) {
+    TempFolder config, raws;
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    mkdir((config.path() + "/zandrith").c_str(), 0700);
+    std::ofstream(settingsFile) << "fileNameOptions_part2=_Sequence Number\nfileNameOptions_sequenceStart=50\n";
+    std::vector<std::pair<std::vector<std::string>, ChildSetup>> runs;
+    for (const char* run : {"x", "y"}) {
+        ChildSetup setup;
+        setup.configHome = config.path();
+        std::vector<std::string> args = {"--set", "fileNameOptions_sequenceStart=10"};
+        for (const char* f : {"a", "b", "c"}) args.push_back(raws.file(std::string(run) + "/" + f + ".CR2"));
+        runs.emplace_back(args, setup);
+    }
+    const std::vector<Outcome> outcomes = RunFrontEndsAtOnce(runs);
+    ASSERT_EQ(outcomes.size(), 2u);
+    std::set<int64_t> all;
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.status, kExitSuccess) << o.err;
+        const std::vector<int64_t> numbers = SavedNumbers(o.out);
+        EXPECT_EQ(numbers.size(), 3u) << o.out;
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << o.out;
+        for (int64_t n : numbers) EXPECT_GE(n, 50) << o.out;
+        all.insert(numbers.begin(), numbers.end());
+    }
+    EXPECT_EQ(all.size(), 6u) << "a number went to two DNGs";
+    EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_part2=_Sequence Number\nfileNameOptions_sequenceStart=56\n");
+}
+
+// The lock file removed while the start is saved: the save is done again,
+// with the run's start.
+struct LockRemovedOnce {
+    std::string lock;
+    int renames = 0;
+};
+LockRemovedOnce gLockRemovedOnce;
+
+TEST(FrontEndTest, AStartSavedAgainIsTheRunsStart) {
+    TempFolder dir, config;
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    mkdir((config.path() + "/zandrith").c_str(), 0700);
+    std::ofstream(settingsFile) << "fileNameOptions_part2=_Sequence Number\nfileNameOptions_sequenceStart=5\n";
+    gLockRemovedOnce.lock = settingsFile + ".lock";
+    UserDefaultsSeam seam;
+    seam.beforeRename = [](void*, const std::string&) {
+        if (++gLockRemovedOnce.renames == 1) unlink(gLockRemovedOnce.lock.c_str());
+    };
+    ChildSetup setup;
+    setup.configHome = config.path();
+    setup.settingsSeam = &seam;
+    const Outcome o = RunFrontEnd({"--set", "fileNameOptions_sequenceStart=1000", dir.file("a.CR2")}, setup);
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/a_1000.dng\""), std::string::npos) << o.out;
+    EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_part2=_Sequence Number\nfileNameOptions_sequenceStart=1001\n");
+}
+
+// A run that may only read the lock file (root's, of mode 0644) finds it
+// gone between its two opens: it makes a new one, as the folder lets it,
+// and both numbered jobs convert.
+std::string gLockGoneBetweenOpens;
+
+TEST(FrontEndTest, ALockFileGoneBetweenARunsOpensIsMadeAgain) {
+    TempFolder config, raws;
+    GiveFolderToUnprivilegedUser(config.path());
+    GiveFolderToUnprivilegedUser(raws.path());
+    const std::string folder = config.path() + "/zandrith", file = folder + "/zandrith.conf", lock = file + ".lock";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    std::ofstream(file) << "fileNameOptions_sequenceStart=50\n";
+    std::ofstream(lock) << "";
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    gLockGoneBetweenOpens = lock;
+    UserDefaultsSeam seam;
+    seam.betweenOpens = [](void*, const std::string&) {
+        if (!gLockGoneBetweenOpens.empty()) unlink(gLockGoneBetweenOpens.c_str());
+        gLockGoneBetweenOpens.clear();
+    };
+    ChildSetup setup;
+    setup.configHome = config.path();
+    setup.asNobody = true;
+    setup.settingsSeam = &seam;
+    const std::string a = raws.file("Sequence Number 1.CR2"), b = raws.file("Sequence Number 2.CR2");
+    const Outcome o = RunFrontEnd({a, b}, setup);
+    EXPECT_EQ(o.status, kExitSuccess) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("Success. Saved to \"" + raws.path() + "/50 1.dng\""), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Success. Saved to \"" + raws.path() + "/51 2.dng\""), std::string::npos) << o.out;
+    EXPECT_EQ(ReadText(file), "fileNameOptions_sequenceStart=52\n");
+}
+
+// A reset of a settings file over 1 MiB, its counter of 500 beside one line
+// longer than any setting: the counter stays, and the line is named.
+TEST(FrontEndTest, AResetOfAFileOverOneMiBKeepsItsCounter) {
+    TempFolder dir, config;
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    mkdir((config.path() + "/zandrith").c_str(), 0700);
+    const std::string longLine = "stray=" + std::string(1100 * 1024, 'x');
+    const std::string contents = "rawOptions_sharpeningLevel=3\n" + longLine + "\nfileNameOptions_sequenceStart=500\n";
+    std::ofstream(settingsFile) << contents;
+    ChildSetup setup;
+    setup.configHome = config.path();
+    const Outcome o = RunFrontEnd({"--reset", "raw", dir.file("Sequence Number.CR2")}, setup);
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/500.dng\""), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("zandrith: the settings file that could not be read back was moved to " + settingsFile +
+                         ".bad; the new one keeps every line of it that reads back, less the settings reset\n"
+                         "zandrith: line 2 of it (" +
+                         std::to_string(longLine.size()) + " bytes) was dropped to keep the new one within 1 MiB: \"" +
+                         longLine.substr(0, 60) + "...\"\n"),
+              std::string::npos)
+        << o.err.substr(0, 2000);
+    EXPECT_EQ(o.err.find("starts again"), std::string::npos);
+    EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_sequenceStart=501\n");
+    EXPECT_EQ(ReadText(settingsFile + ".bad"), contents);
 }
 
 // A reset of one group on a settings file with a line that cannot be read

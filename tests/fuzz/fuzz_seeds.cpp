@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -457,8 +458,10 @@ void PutSettings(const std::string& name, Write write) {
         if (store.saveFailed()) ++gFailures;
     }
     PutWhole("settings", name, ReadAll(path));
-    unlink(path.c_str());
-    rmdir(folder);
+    // The lock file beside it too: nothing of the store stays behind.
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    if (std::filesystem::exists(folder, ignored)) ++gFailures;
 }
 
 void SettingsSeeds() {

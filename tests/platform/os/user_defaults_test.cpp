@@ -376,6 +376,130 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadBackIsMovedAsideOnRequest) {
     EXPECT_FALSE(store.moveAsideUnusableFile());
 }
 
+// A reset never moves a file over one moved aside before: it takes the
+// first free name.
+TEST(UserDefaultsTest, AFileMovedAsideNeverReplacesAnother) {
+    const struct {
+        std::vector<std::string> there;  // moved aside before
+        const char* next;
+    } cases[] = {
+        {{}, ".bad"},
+        {{".bad"}, ".bad-2"},
+        {{".bad", ".bad-2"}, ".bad-3"},
+        {{".bad-2"}, ".bad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.next);
+        TempFolder dir;
+        const std::string file = dir.path() + "/zandrith.conf";
+        for (const std::string& name : c.there) WriteFile(file + name, "older original " + name);
+        WriteFile(file, "n=7\ngarbage\n");
+        UserDefaults store(file);
+        EXPECT_NE(store.problem().find("moves it aside to " + file + c.next + " and"), std::string::npos)
+            << store.problem();
+        ASSERT_TRUE(store.moveAsideUnusableFile()) << store.moveAsideFailure();
+        EXPECT_EQ(store.movedAsideTo(), file + c.next);
+        EXPECT_EQ(ReadFile(file + c.next), "n=7\ngarbage\n");
+        for (const std::string& name : c.there) EXPECT_EQ(ReadFile(file + name), "older original " + name);
+        EXPECT_EQ(ReadFile(file), "n=7\n");
+    }
+}
+
+// A file of any size keeps every line that reads back, the counter too:
+// when they are more than a settings file may hold, the longest go first,
+// and each is named. A file too large to be read at all stays where it is,
+// and the store says why.
+TEST(UserDefaultsTest, AResetOfALargeFileKeepsTheLinesThatFit) {
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    const std::string longLine = "stray=" + std::string(UserDefaults::kMaxFileBytes, 'x');
+    const std::string contents = "a=1\n" + longLine + "\ngarbage\nn=500\n";
+    WriteFile(file, contents);
+    UserDefaults store(file);
+    ASSERT_NE(store.problem().find("is larger than 1 MiB"), std::string::npos) << store.problem();
+    ASSERT_TRUE(store.moveAsideUnusableFile()) << store.moveAsideFailure();
+    EXPECT_EQ(ReadFile(file), "a=1\nn=500\n");
+    EXPECT_EQ(store.integerForKey("n"), 500);
+    EXPECT_EQ(store.droppedLines(), (std::vector<std::pair<int, std::string>>{{3, "garbage"}}));
+    EXPECT_EQ(store.longLinesDropped(),
+              (std::vector<UserDefaults::LongLine>{{2, longLine.size(), longLine.substr(0, 60)}}));
+    EXPECT_EQ(ReadFile(file + ".bad"), contents);
+
+    // Readable lines only, more than fit: the longest are left out.
+    std::string many;
+    for (int i = 0; i < 3; ++i) many += "k" + std::to_string(i) + "=" + std::string(400 * 1024, 'v') + "\n";
+    many += "n=9\n";
+    WriteFile(file, many);
+    UserDefaults full(file);
+    ASSERT_TRUE(full.moveAsideUnusableFile()) << full.moveAsideFailure();
+    EXPECT_EQ(full.movedAsideTo(), file + ".bad-2");
+    EXPECT_EQ(full.longLinesDropped().size(), 1u);
+    EXPECT_EQ(full.problem(), "");
+    EXPECT_LE(ReadFile(file).size(), UserDefaults::kMaxFileBytes);
+    EXPECT_EQ(full.integerForKey("n"), 9);
+
+    // Past what a reset reads: left where it is.
+    WriteFile(file, "");
+    ASSERT_EQ(truncate(file.c_str(), UserDefaults::kMaxResetBytes + 1), 0);
+    UserDefaults huge(file);
+    EXPECT_FALSE(huge.moveAsideUnusableFile());
+    EXPECT_EQ(huge.moveAsideFailure(), "it is larger than 64 MiB, too large for its lines to be sorted out");
+    EXPECT_EQ(huge.movedAsideTo(), "");
+    struct stat info;
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(uint64_t(info.st_size), UserDefaults::kMaxResetBytes + 1);
+}
+
+// Two runs reset one damaged file at once, both having read it damaged:
+// the original is always beside the file afterwards, never the repaired
+// one in its place, and the one that comes second uses what the first
+// made.
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class UserDefaultsTwoResetsTest : public ::testing::Test {};
+
+TEST_F(UserDefaultsTwoResetsTest, TheOriginalIsKept) {
+    const std::string original = "n=500\ngarbage\n";
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempFolder dir;
+        const std::string file = dir.path() + "/zandrith.conf";
+        WriteFile(file, original);
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int c = 0; c < 2; ++c) {
+            const pid_t child = fork();
+            if (child == 0) {
+                UserDefaults store(file);
+                char byte = 0;
+                if (store.problem().empty() || write(ready[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1) _exit(2);
+                if (!store.moveAsideUnusableFile() || store.saveFailed()) _exit(3);
+                if (store.integerForKey("n") != 500) _exit(4);
+                _exit(store.foundRepaired() ? 10 : 11);
+            }
+            children.push_back(child);
+        }
+        char byte;
+        for (int c = 0; c < 2; ++c) ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(write(go[1], "gg", 2), 2);
+        std::vector<int> ends;
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            ends.push_back(WEXITSTATUS(status));
+        }
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+        std::sort(ends.begin(), ends.end());
+        EXPECT_EQ(ends, (std::vector<int>{10, 11})) << "one moves it aside, the other finds it put right";
+        EXPECT_EQ(ReadFile(file + ".bad"), original);
+        EXPECT_EQ(ReadFile(file), "n=500\n");
+        EXPECT_EQ(FolderEntries(dir.path()),
+                  (std::vector<std::string>{"zandrith.conf", "zandrith.conf.bad", "zandrith.conf.lock"}));
+    }
+}
+
 TEST(UserDefaultsTest, StoredValuesThatFailTheCheckReadAsTheDefault) {
     TempFolder dir;
     const std::string file = dir.path() + "/zandrith.conf";
@@ -918,14 +1042,21 @@ private:
     int mFd = -1;
 };
 
-// A cleaner removes the lock file while a store waits for the lock, or
-// while it saves; another run then makes a new lock file and takes it. The
-// store's step never runs while that run holds its lock (it waits for the
-// lock at the name), and a save made under the removed file does not count:
-// the step runs again on what the other run saved. No number is taken twice.
+// A cleaner removes the lock file (or moves it away) while a store waits
+// for the lock, while it saves, or after its last look at it; another run
+// then makes a new lock file and takes it. The store's step never runs
+// while that run holds its lock (it waits for the lock at the name), and a
+// save made under the removed file does not count: the step runs again on
+// what the other run saved. No number is taken twice. A lock file or a
+// temporary file removed with no other run about costs a retry, not a
+// number.
+enum class Removal { kWhileWaiting, kBeforeRename, kMovedBeforeRename, kAfterLastLook, kAlone, kTemporary };
+
 struct RemovedLockCase {
     const char* name;
-    bool whileWaiting;  // else after its step, before its rename
+    Removal removal;
+    int64_t taken;
+    int waits;
 };
 
 void PrintTo(const RemovedLockCase& c, std::ostream* os) { *os << c.name; }
@@ -934,15 +1065,21 @@ class UserDefaultsRemovedLockTest : public ::testing::TestWithParam<RemovedLockC
 
 struct RemovedLockWorld {
     std::string file, lock;
-    bool whileWaiting = false;
+    Removal removal = Removal::kWhileWaiting;
     std::optional<OtherRunsLock> first, other;
     int waits = 0, renames = 0;
 
-    // The other run: the lock file removed, a new one made and locked, and
-    // the number 1 taken (2 saved) under it.
-    void otherRunTakesOne() {
-        unlink(lock.c_str());
+    // The other run: the lock file removed (or moved away), a new one made
+    // and locked; it takes the number 1 (saves 2) under it now or, when it
+    // has only read the file so far, once the store waits for it.
+    void otherRunTakesTheLock() {
+        if (removal == Removal::kMovedBeforeRename)
+            rename(lock.c_str(), (lock + ".moved").c_str());
+        else
+            unlink(lock.c_str());
         other.emplace(lock);
+    }
+    void otherRunSaves() {
         WriteFile(file + ".other", "n=2\n");
         rename((file + ".other").c_str(), file.c_str());
     }
@@ -954,25 +1091,40 @@ TEST_P(UserDefaultsRemovedLockTest, OnlyTheLockFileAtItsNameCounts) {
     RemovedLockWorld w;
     w.file = dir.path() + "/zandrith.conf";
     w.lock = w.file + ".lock";
-    w.whileWaiting = c.whileWaiting;
+    w.removal = c.removal;
     WriteFile(w.file, "n=1\n");
     // While waiting: the store waits for the lock a first run holds; the
     // other run comes meanwhile, and the first lets go.
-    if (c.whileWaiting) w.first.emplace(w.lock);
+    if (c.removal == Removal::kWhileWaiting) w.first.emplace(w.lock);
     UserDefaultsSeam seam;
     seam.context = &w;
     seam.lockBusy = [](void* context) {
         RemovedLockWorld& w = *static_cast<RemovedLockWorld*>(context);
-        if (++w.waits == 1 && w.whileWaiting) {
-            w.otherRunTakesOne();
+        if (++w.waits == 1 && w.removal == Removal::kWhileWaiting) {
+            w.otherRunTakesTheLock();
+            w.otherRunSaves();
             w.first.reset();
-        } else {
-            w.other.reset();  // done, now that the store waits at the new name
+            return;
         }
+        // The other run read the file before the store's rename, and saves
+        // once the store waits for it.
+        if (w.removal == Removal::kAfterLastLook || w.removal == Removal::kMovedBeforeRename) w.otherRunSaves();
+        w.other.reset();  // done, now that the store waits at the new name
     };
-    seam.beforeRename = [](void* context, const std::string&) {
+    seam.beforeRename = [](void* context, const std::string& temporary) {
         RemovedLockWorld& w = *static_cast<RemovedLockWorld*>(context);
-        if (++w.renames == 1 && !w.whileWaiting) w.otherRunTakesOne();
+        if (++w.renames > 1) return;
+        if (w.removal == Removal::kBeforeRename) {
+            w.otherRunTakesTheLock();
+            w.otherRunSaves();
+        }
+        if (w.removal == Removal::kMovedBeforeRename) w.otherRunTakesTheLock();
+        if (w.removal == Removal::kAlone) unlink(w.lock.c_str());
+        if (w.removal == Removal::kTemporary) unlink(temporary.c_str());
+    };
+    seam.lockChecked = [](void* context, const std::string&) {
+        RemovedLockWorld& w = *static_cast<RemovedLockWorld*>(context);
+        if (w.renames == 1 && w.removal == Removal::kAfterLastLook) w.otherRunTakesTheLock();
     };
     SetUserDefaultsSeamForTesting(&seam);
     UserDefaults store(w.file);
@@ -984,49 +1136,201 @@ TEST_P(UserDefaultsRemovedLockTest, OnlyTheLockFileAtItsNameCounts) {
     });
     SetUserDefaultsSeamForTesting(nullptr);
     EXPECT_TRUE(saved) << store.unsavedReason();
-    EXPECT_EQ(taken, 2);
-    EXPECT_EQ(ReadFile(w.file), "n=3\n");
-    EXPECT_EQ(w.waits, c.whileWaiting ? 2 : 1);
-    EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"zandrith.conf", "zandrith.conf.lock"}));
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(ReadFile(w.file), "n=" + std::to_string(c.taken + 1) + "\n");
+    EXPECT_EQ(w.waits, c.waits);
+    std::vector<std::string> entries = {"zandrith.conf", "zandrith.conf.lock"};
+    if (c.removal == Removal::kMovedBeforeRename) entries.push_back("zandrith.conf.lock.moved");
+    EXPECT_EQ(FolderEntries(dir.path()), entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Removed, UserDefaultsRemovedLockTest,
-                         ::testing::Values(RemovedLockCase{"WhileTheStoreWaits", true},
-                                           RemovedLockCase{"BeforeTheStoresRename", false}),
+                         ::testing::Values(RemovedLockCase{"WhileTheStoreWaits", Removal::kWhileWaiting, 2, 2},
+                                           RemovedLockCase{"BeforeTheStoresRename", Removal::kBeforeRename, 2, 1},
+                                           RemovedLockCase{"MovedAwayBeforeTheStoresRename",
+                                                           Removal::kMovedBeforeRename, 2, 1},
+                                           RemovedLockCase{"AfterTheStoresLastLook", Removal::kAfterLastLook, 2, 1},
+                                           RemovedLockCase{"WithNoOtherRun", Removal::kAlone, 1, 0},
+                                           RemovedLockCase{"ItsTemporaryFile", Removal::kTemporary, 1, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A lock file removed before every rename (a cleaner that never stops):
-// the step is done again a bounded number of times, then ends unsaved with
-// the reason, and the file keeps what it held.
+// A lock file, or the store's temporary file, removed before every rename
+// (a cleaner that never stops): the step is done again a bounded number of
+// times, then ends unsaved with the reason naming what was removed, and the
+// file keeps what it held.
 TEST(UserDefaultsRemovedLockForEverTest, EndsUnsavedWithTheReason) {
+    for (const bool temporary : {false, true}) {
+        SCOPED_TRACE(temporary ? "temporary file" : "lock file");
+        TempFolder dir;
+        const std::string file = dir.path() + "/zandrith.conf";
+        WriteFile(file, "n=1\n");
+        struct World {
+            std::string lock;
+            bool temporary;
+            int renames = 0;
+        } w{file + ".lock", temporary};
+        UserDefaultsSeam seam;
+        seam.context = &w;
+        seam.beforeRename = [](void* context, const std::string& temporaryPath) {
+            World& w = *static_cast<World*>(context);
+            ++w.renames;
+            unlink(w.temporary ? temporaryPath.c_str() : w.lock.c_str());
+        };
+        SetUserDefaultsSeamForTesting(&seam);
+        UserDefaults store(file);
+        int steps = 0;
+        const bool saved = store.updateUnderLock([&] {
+            ++steps;
+            store.setInteger("n", store.integerForKey("n") + 1);
+        });
+        SetUserDefaultsSeamForTesting(nullptr);
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(steps, 101);
+        EXPECT_EQ(w.renames, 101);
+        EXPECT_EQ(store.unsavedReason(),
+                  temporary ? "its temporary file (" + file +
+                                  ".tmp-...) was removed by someone else 100 times while "
+                                  "it was saved"
+                            : "its lock file (" + w.lock + ") was removed 100 times while it was saved");
+        EXPECT_EQ(ReadFile(file), "n=1\n");
+        std::vector<std::string> entries = {"zandrith.conf"};
+        if (temporary) entries.push_back("zandrith.conf.lock");
+        EXPECT_EQ(FolderEntries(dir.path()), entries);
+    }
+}
+
+// A run that may only read the lock file (another user's, of mode 0644)
+// finds it gone between its two opens: it opens again, and makes a new one
+// where the folder lets it. A settings folder missing for a moment (moved
+// away and back) is waited for. Each step is saved.
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class UserDefaultsLockGoneTest : public ::testing::Test {};
+
+TEST_F(UserDefaultsLockGoneTest, ALockFileOrFolderGoneForAMomentIsLookedForAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root makes a lock file another user owns";
+    for (const bool folderGone : {false, true}) {
+        SCOPED_TRACE(folderGone ? "the folder gone" : "the lock file gone between the opens");
+        TempFolder dir;
+        // The run may not make the settings folder again itself.
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string folder = dir.path() + "/settings", file = folder + "/zandrith.conf", lock = file + ".lock";
+        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+        WriteFile(file, "n=50\n");
+        WriteFile(lock, "");
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+        // The folder is moved away before the run starts; the run asks this
+        // process (root, who alone may move it in this folder) to put it
+        // back once it found it gone.
+        int ask[2], done[2];
+        ASSERT_EQ(pipe(ask), 0);
+        ASSERT_EQ(pipe(done), 0);
+        std::thread mover([&] {
+            char byte;
+            if (read(ask[0], &byte, 1) != 1) return;
+            rename((folder + ".away").c_str(), folder.c_str());
+            if (write(done[1], "d", 1) != 1) ADD_FAILURE() << "the run was not told";
+        });
+        if (folderGone) {
+            ASSERT_EQ(rename(folder.c_str(), (folder + ".away").c_str()), 0);
+        }
+        struct World {
+            std::string lock;
+            bool folderGone;
+            int ask, done;
+            int opens = 0, gone = 0;
+        } w{lock, folderGone, ask[1], done[0]};
+        UserDefaultsSeam seam;
+        seam.context = &w;
+        seam.betweenOpens = [](void* context, const std::string&) {
+            World& w = *static_cast<World*>(context);
+            if (++w.opens == 1 && !w.folderGone) unlink(w.lock.c_str());
+        };
+        seam.lockGone = [](void* context) {
+            World& w = *static_cast<World*>(context);
+            char byte;
+            if (++w.gone == 2 && w.folderGone && write(w.ask, "m", 1) == 1 && read(w.done, &byte, 1) < 0) _exit(5);
+        };
+        const std::string numbers = TextAsUnprivilegedUser([&] {
+            SetUserDefaultsSeamForTesting(&seam);
+            UserDefaults store(file);
+            std::string taken;
+            for (int job = 0; job < 2; ++job) {
+                int64_t n = -1;
+                const bool saved = store.updateUnderLock([&] {
+                    n = store.integerForKey("n");
+                    store.setInteger("n", n + 1);
+                });
+                taken += saved ? std::to_string(n) + " " : "unsaved (" + store.saveFailure() + ") ";
+            }
+            SetUserDefaultsSeamForTesting(nullptr);
+            return taken;
+        });
+        close(ask[1]);
+        mover.join();
+        for (int fd : {ask[0], done[0], done[1]}) close(fd);
+        EXPECT_EQ(numbers, "50 51 ");
+        EXPECT_EQ(ReadFile(file), "n=52\n");
+    }
+}
+
+// A run held at its rename after its last look at its lock, in a sticky
+// folder two users share: meanwhile the lock file is removed and the other
+// user's run takes five numbers. The held run does not put its older file
+// back over theirs: it takes its number after them, and none is taken
+// twice.
+// A suite of its own, so ctest runs it in a process of its own: it forks.
+class UserDefaultsHeldRenameTest : public ::testing::Test {};
+
+TEST_F(UserDefaultsHeldRenameTest, NoNumberIsTakenTwice) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root runs as two users";
     TempFolder dir;
-    const std::string file = dir.path() + "/zandrith.conf";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.path() + "/shared", file = folder + "/zandrith.conf";
+    ASSERT_EQ(mkdir(folder.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
     WriteFile(file, "n=1\n");
+    ASSERT_EQ(chown(file.c_str(), kUnprivilegedUser, kUnprivilegedGroup), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
     struct World {
-        std::string lock;
-        int renames = 0;
-    } w{file + ".lock"};
+        std::string file;
+        std::string theirs;
+        int looks = 0;
+    } w{file, "", 0};
     UserDefaultsSeam seam;
     seam.context = &w;
-    seam.beforeRename = [](void* context, const std::string&) {
+    seam.lockChecked = [](void* context, const std::string&) {
         World& w = *static_cast<World*>(context);
-        ++w.renames;
-        unlink(w.lock.c_str());
+        if (++w.looks != 1) return;
+        unlink((w.file + ".lock").c_str());
+        w.theirs = TextAsUnprivilegedUser([&] {
+            SetUserDefaultsSeamForTesting(nullptr);
+            UserDefaults store(w.file);
+            std::string taken;
+            for (int i = 0; i < 5; ++i) {
+                int64_t n = -1;
+                if (store.updateUnderLock([&] {
+                        n = store.integerForKey("n");
+                        store.setInteger("n", n + 1);
+                    }))
+                    taken += std::to_string(n) + " ";
+            }
+            return taken;
+        });
     };
     SetUserDefaultsSeamForTesting(&seam);
     UserDefaults store(file);
-    int steps = 0;
+    int64_t taken = -1;
     const bool saved = store.updateUnderLock([&] {
-        ++steps;
-        store.setInteger("n", store.integerForKey("n") + 1);
+        taken = store.integerForKey("n");
+        store.setInteger("n", taken + 1);
     });
     SetUserDefaultsSeamForTesting(nullptr);
-    EXPECT_FALSE(saved);
-    EXPECT_EQ(steps, 101);
-    EXPECT_EQ(w.renames, 101);
-    EXPECT_NE(store.unsavedReason().find("was removed 100 times while it was saved"), std::string::npos)
-        << store.unsavedReason();
-    EXPECT_EQ(ReadFile(file), "n=1\n");
+    EXPECT_TRUE(saved) << store.unsavedReason();
+    EXPECT_EQ(w.theirs, "1 2 3 4 5 ");
+    EXPECT_EQ(taken, 6);
+    EXPECT_EQ(ReadFile(file), "n=7\n");
 }
 
 // A run killed inside its save leaves its temporary file; the next save of
