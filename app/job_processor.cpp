@@ -571,16 +571,19 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         }
         if (run.resultPosted) resultPosted = true;
 
-        // Reporting.
+        // Reporting: one closing line. A step that failed while the job was
+        // being canceled failed by the cancel (a decoder process the same
+        // stop reached first): "Canceled." says it.
+        bool canceled = false;
         if (unitsLeft > 0) {
             credit(unitsLeft);
             if (!continuing()) {
                 postResult(prefix + ": Canceled.\n", kLogTypeCanceled);
                 resultPosted = true;
+                canceled = true;
             }
         }
-        // A step a cancel stopped early has no error to tell: "Canceled." says it.
-        if (status != 0 && !(status == kStatusCanceled && !continuing())) {
+        if (status != 0 && !canceled && !(status == kStatusCanceled && !continuing())) {
             postResult(prefix + ErrorMessage(status), kLogTypeError);
             resultPosted = true;
             // The code's line stays as it is; this one says where and why.
