@@ -445,6 +445,5 @@ StatusCode Cr3DecoderRun::Finish() {
         return Failed(c, "the raw library's process sent " + std::to_string(reception.beyond) +
                              " bytes past the end of its answer");
     if (ending.code != 0) return Failed(c, "the raw library's process ended with " + exit + " after its answer");
-    if (header.status == kStatusOutOfMemory) return kStatusOutOfMemory;
-    return header.status;
+    return header.status;  // 0, or LibRaw's failure or want of memory
 }

@@ -818,7 +818,13 @@ TEST_P(DecoderAnswer, IsBelievedOnlyWhole) {
     const std::string raw = WriteCr3(folder);
     StandIn standIn(c.mode, c.program);
     if (c.says) setenv("ZANDRITH_STAND_IN_TEXT", c.says, 1);
+    // A descriptor some other part of the program left open across exec:
+    // the decoder gets its own five only.
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int open = fcntl(null, F_DUPFD, 10);
+    close(null);
     const std::string log = RunJobs({folder / raw});
+    close(open);
     std::vector<std::string> lines = c.lines;
     if (c.converts) {
         lines.push_back("[T1] IMG_0001.CR3: Success. Saved to ");
@@ -831,6 +837,8 @@ TEST_P(DecoderAnswer, IsBelievedOnlyWhole) {
     ExpectFolderAfterRun(folder.path(), c.converts ? 1 : 0);
     ExpectNoChildLeft();
 }
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kAnswerLine = "[T1] IMG_0001.CR3: the raw library";
 
@@ -924,8 +932,7 @@ std::map<int, std::string> OpenDescriptors() {
 }
 
 // A cancel in the middle of a long decode ends the job at once, with
-// "Canceled." alone; what the run holds of the decoder while it runs no
-// program started meanwhile inherits.
+// "Canceled." alone.
 TEST(LibRawCanceled, DuringALongDecodeTheJobEndsAtOnce) {
     Folder folder;
     const std::string raw = WriteCr3(folder);
@@ -939,16 +946,16 @@ TEST(LibRawCanceled, DuringALongDecodeTheJobEndsAtOnce) {
         loaded.store(std::chrono::steady_clock::now().time_since_epoch().count());
         return code;
     };
-    const std::map<int, std::string> before = OpenDescriptors();
     std::atomic<int64_t> canceled{0};
-    std::vector<std::string> inherited;
+    bool ownGroup = false;
     std::thread canceler([&] {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (ChildrenNamed(getpid(), kStandInName).empty() && std::chrono::steady_clock::now() < giveUp) usleep(1000);
-        for (const auto& [fd, what] : OpenDescriptors())
-            if (!before.count(fd) && (what.rfind("pipe:", 0) == 0 || what.find("pidfd") != std::string::npos) &&
-                !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
-                inherited.push_back(std::to_string(fd) + " " + what);
+        std::vector<pid_t> seen;
+        while ((seen = ChildrenNamed(getpid(), kStandInName)).empty() && std::chrono::steady_clock::now() < giveUp)
+            usleep(1000);
+        // A group of its own: Ctrl-C, sent to the run's, is the run's to
+        // take, and a kill of the group takes what the decoder started.
+        if (!seen.empty()) ownGroup = getpgid(seen[0]) == seen[0];
         canceled.store(std::chrono::steady_clock::now().time_since_epoch().count());
         if (std::atomic<bool>* f = flag.load()) f->store(false);
     });
@@ -956,10 +963,49 @@ TEST(LibRawCanceled, DuringALongDecodeTheJobEndsAtOnce) {
     canceler.join();
     ASSERT_NE(canceled.load(), 0);
     EXPECT_LT(std::chrono::steady_clock::duration(loaded.load() - canceled.load()), std::chrono::seconds(1));
-    EXPECT_EQ(inherited, std::vector<std::string>{});
+    EXPECT_TRUE(ownGroup);
     EXPECT_NE(log.find("[T1] IMG_0001.CR3: Canceled.\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("IMG_0001.CR3: ERROR"), std::string::npos) << log;
     EXPECT_EQ(log.find("IMG_0001.CR3: the raw library"), std::string::npos) << log;
+    ExpectNoChildLeft();
+}
+
+// What the run holds of a decoder while it runs (its pipes, its pidfd) no
+// program started meanwhile inherits, also where they were first made at 3
+// and 4, the descriptors the decoder's are copied to (a program started
+// with only its standard three open).
+TEST(LibRawProcess, NoProgramStartedMeanwhileInheritsItsDescriptors) {
+    std::map<int, int> aside;
+    for (int fd : {3, 4}) {
+        if (fcntl(fd, F_GETFD) < 0) continue;
+        aside[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+        close(fd);
+    }
+    const std::map<int, std::string> before = OpenDescriptors();
+    StandIn standIn("sleep");
+    const Cr3RawFile file = FastCr3();
+    std::vector<uint16_t> samples(192 * 128);
+    std::atomic<bool> continuing{true};
+    RawImageContext c;
+    c.mSensorWidth = 192;
+    c.mSensorHeight = 128;
+    c.mCfa = samples.data();
+    c.mContinue = &continuing;
+    std::vector<std::string> inherited;
+    {
+        Cr3DecoderRun run(c, ByteView(file.bytes.data(), file.bytes.size()));
+        for (const auto& [fd, what] : OpenDescriptors())
+            if (!before.count(fd) && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+                inherited.push_back(std::to_string(fd) + " " + what);
+        continuing.store(false);
+        EXPECT_EQ(run.Finish(), kStatusCanceled);
+    }
+    c.mCfa = nullptr;
+    for (const auto& [fd, moved] : aside) {
+        dup2(moved, fd);
+        close(moved);
+    }
+    EXPECT_EQ(inherited, std::vector<std::string>{});
     ExpectNoChildLeft();
 }
 
