@@ -1180,9 +1180,10 @@ std::string ReadText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// SIGTERM to the run and to each of its decoders at once (a service manager
-// or a batch system stopping a job), the decoders first: every job the stop
-// reached says "Canceled." and nothing else, one worker or one per core.
+// SIGTERM to the run and to each of its decoders (a service manager or a
+// batch system stopping a job signals each of its processes in turn), the
+// decoders first: every job the stop reached says "Canceled." and nothing
+// else, one worker or one per core.
 class LibRawStoppedWithTheRun : public ::testing::TestWithParam<int> {};
 
 TEST_P(LibRawStoppedWithTheRun, EveryJobEndsWithOneLine) {
@@ -1202,7 +1203,11 @@ TEST_P(LibRawStoppedWithTheRun, EveryJobEndsWithOneLine) {
         usleep(1000);
         decoders = ChildrenNamed(run, kStandInName);
     }
+    // The run reaps its decoders before the stop reaches it: it has seen
+    // them end before it knows why.
     for (pid_t decoder : decoders) kill(decoder, SIGTERM);
+    for (pid_t decoder : decoders)
+        while (kill(decoder, 0) == 0 && std::chrono::steady_clock::now() < giveUp) usleep(200);
     kill(run, SIGTERM);
     EndOf(run);
     ASSERT_EQ(int(decoders.size()), workers) << "not every worker's decoder was seen";
