@@ -69,6 +69,18 @@ int Above(int fd) {
     return moved;
 }
 
+// A pipe with both ends above the program's descriptors, its reading end
+// non-blocking; false with errno (the ends made so far given all the same).
+bool PipeAbove(int* readEnd, int* writeEnd) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    *readEnd = Above(ends[0]);
+    const int error = errno;
+    *writeEnd = Above(ends[1]);
+    if (*readEnd < 0) errno = error;
+    return *readEnd >= 0 && *writeEnd >= 0 && fcntl(*readEnd, F_SETFL, O_NONBLOCK) == 0;
+}
+
 // What came back through the pipe: the header, then (when it says the
 // decode succeeded, at the image's size) the samples, straight into mCfa;
 // anything more is counted and dropped.
@@ -326,30 +338,20 @@ Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file) : mContex
     }
     // The samples come back through a pipe, read straight into mCfa: no
     // memory of the size of the image in between.
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    int writeEnd = -1;
+    bool made = PipeAbove(&mPipe, &writeEnd);
+    const Descriptor pipeWrite(writeEnd);
+    if (!made) {
         Fail("pipe", errno);
         return;
     }
-    mPipe = Above(ends[0]);
-    const Descriptor pipeWrite(Above(ends[1]));
-    if (mPipe < 0 || pipeWrite.get() < 0) {
-        Fail("pipe", errno);
-        return;
-    }
-    fcntl(mPipe, F_SETFL, O_NONBLOCK);
     fcntl(mPipe, F_SETPIPE_SZ, 1 << 20);  // fewer turns; the default serves too
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    made = PipeAbove(&mErrors, &writeEnd);
+    const Descriptor errorWrite(writeEnd);
+    if (!made) {
         Fail("pipe", errno);
         return;
     }
-    mErrors = Above(ends[0]);
-    const Descriptor errorWrite(Above(ends[1]));
-    if (mErrors < 0 || errorWrite.get() < 0) {
-        Fail("pipe", errno);
-        return;
-    }
-    fcntl(mErrors, F_SETFL, O_NONBLOCK);
     const Descriptor null(Above(open("/dev/null", O_RDWR | O_CLOEXEC)));
     if (null.get() < 0) {
         Fail("/dev/null", errno);
