@@ -572,16 +572,20 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         }
         if (run.resultPosted) resultPosted = true;
 
-        // Reporting.
+        // Reporting: one closing line. A step that failed while the job was
+        // being canceled failed by the cancel (a decoder process the same
+        // stop reached first): "Canceled." says it.
+        bool canceled = false;
         if (unitsLeft > 0) {
             credit(unitsLeft);
             if (!continuing()) {
                 postResult(prefix + ": Canceled.\n", kLogTypeCanceled);
                 resultPosted = true;
+                canceled = true;
             }
         }
         // A step a cancel stopped early has no error to tell: "Canceled." says it.
-        if (status != 0 && !(status == kStatusCanceled && !continuing())) {
+        if (status != 0 && !canceled && !(status == kStatusCanceled && !continuing())) {
             // What stopped the job, in a line of its own, where no note said it.
             if (!context.mCauseNoted)
                 post(prefix + ": " + wxString::FromUTF8(StatusCause(status)) + "\n", kLogTypeError);

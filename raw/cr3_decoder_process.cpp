@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -26,6 +28,20 @@ extern const char* const kBuiltCr3DecoderPath;
 namespace {
 
 using namespace cr3_decoder;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<const char*> gProgramForTesting{nullptr};
+std::atomic<int64_t> gTimeLimitForTesting{0};
+
+// Of what the process writes to its standard error, the note keeps this
+// much; the rest is read and dropped, so that it never waits on a full pipe.
+constexpr size_t kErrorTextKept = 4096;
+// A decoder ended by a signal that stops a run, while the run itself has
+// not stopped yet: the same stop may be on its way to the run (a service
+// manager or batch system signals each process of a job in turn).
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr int64_t kBaseTimeLimitMs = 30000;
+constexpr int64_t kTimeLimitMsPerMegapixel = 3000;
 
 StatusCode Failed(RawImageContext& c, const std::string& note) {
     c.mLogNotes.push_back(note);
@@ -35,8 +51,11 @@ StatusCode Failed(RawImageContext& c, const std::string& note) {
 // The system's reason, for a note: memory wants the memory error's code.
 StatusCode StartFailed(RawImageContext& c, const char* what, int error) {
     if (IsMemoryError(error)) return kStatusOutOfMemory;
-    return Failed(
-        c, std::string("the raw library's process could not be started (") + what + ": " + std::strerror(error) + ")");
+    // A process that cannot be made for want of memory is ENOMEM; EAGAIN is
+    // a limit on processes (the user's, or the system's).
+    const std::string reason =
+        error == EAGAIN ? "the limit on the number of processes was reached" : std::strerror(error);
+    return Failed(c, std::string("the raw library's process could not be started (") + what + ": " + reason + ")");
 }
 
 // A descriptor above those the program's are copied to, so that copying
@@ -50,15 +69,26 @@ int Above(int fd) {
     return moved;
 }
 
+// A pipe with both ends above the program's descriptors, its reading end
+// non-blocking; false with errno (the ends made so far given all the same).
+bool PipeAbove(int* readEnd, int* writeEnd) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    *readEnd = Above(ends[0]);
+    const int error = errno;
+    *writeEnd = Above(ends[1]);
+    if (*readEnd < 0) errno = error;
+    return *readEnd >= 0 && *writeEnd >= 0 && fcntl(*readEnd, F_SETFL, O_NONBLOCK) == 0;
+}
+
 // What came back through the pipe: the header, then (when it says the
-// decode succeeded, at the image's size) the samples, straight into mCfa.
+// decode succeeded, at the image's size) the samples, straight into mCfa;
+// anything more is counted and dropped.
 struct Reception {
     ResultHeader header{};
     uint64_t got = 0;  // bytes, the header's first
     uint64_t expected = sizeof(ResultHeader);
-    bool tooMuch = false;
-
-    bool Complete() const { return got == expected && !tooMuch; }
+    uint64_t beyond = 0;  // bytes past the answer
 };
 
 // Reads what the pipe holds now; false once it has ended.
@@ -77,7 +107,10 @@ bool Receive(int fd, RawImageContext& c, Reception& r) {
         const ssize_t n = read(fd, to, size_t(std::min<uint64_t>(room, uint64_t(1) << 20)));
         if (n == 0) return false;
         if (n < 0) return errno == EINTR || errno == EAGAIN;
-        if (to == spill) r.tooMuch = true;
+        if (to == spill) {
+            r.beyond += uint64_t(n);
+            continue;
+        }
         r.got += uint64_t(n);
         const ResultHeader& h = r.header;
         if (r.got == sizeof h && h.magic == kResultMagic && h.status == 0 && h.width == c.mSensorWidth &&
@@ -86,56 +119,76 @@ bool Receive(int fd, RawImageContext& c, Reception& r) {
     }
 }
 
+// What the process writes to its standard error: the first bytes kept.
+struct ErrorText {
+    std::string kept;
+    uint64_t dropped = 0;
+
+    // Reads what the pipe holds now; false once it has ended.
+    bool Take(int fd) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n == 0) return false;
+            if (n < 0) return errno == EINTR || errno == EAGAIN;
+            const size_t keep = std::min(size_t(n), kErrorTextKept - kept.size());
+            kept.append(buffer, keep);
+            dropped += uint64_t(n) - keep;
+        }
+    }
+
+    // One line: controls shown as spaces, lines joined by " / ".
+    std::string Note() const {
+        std::string text;
+        for (char ch : kept) {
+            const bool control = static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+            if (ch == '\n') {
+                while (!text.empty() && text.back() == ' ') text.pop_back();
+                if (!text.empty() && text.back() != '/') text += " / ";
+            } else {
+                text += control ? ' ' : ch;
+            }
+        }
+        while (!text.empty() && (text.back() == ' ' || text.back() == '/')) text.pop_back();
+        if (text.empty() && dropped == 0) return {};
+        std::string note = "the raw library's process wrote: " + text;
+        if (dropped > 0) note += " (and " + std::to_string(dropped) + " bytes more)";
+        return note;
+    }
+};
+
 // How a run of the program ended.
 struct Ending {
     bool canceled = false;
+    bool timedOut = false;
+    bool known = true;  // false: reaped elsewhere, nothing tells how
     bool signaled = false;
     int code = 0;  // the exit status, or the signal
 };
 
-// Takes in what the program sends until it has ended, polling the job's
-// flag: a canceled job stops it.
-void WaitFor(pid_t pid, int pipe, RawImageContext& c, Reception& reception, Ending* ending) {
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    int status = 0;
-    bool open = true, exited = false;
-    for (;;) {
-        if (!exited) {
-            const pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                exited = true;
-            } else if (done < 0 && errno != EINTR) {
-                // Reaped elsewhere: nothing tells how it ended.
-                exited = true;
-                status = 255 << 8;
-            }
-        }
-        if (c.mContinue && !c.mContinue->load() && !ending->canceled && !exited) {
-            kill(pid, SIGKILL);
-            ending->canceled = true;
-        }
-        // Once it has ended, what it sent is all there is.
-        if (open) open = Receive(pipe, c, reception) && !exited;
-        if (!open && exited) break;
-        pollfd waits[2] = {{open ? pipe : -1, POLLIN, 0}, {exited ? -1 : pidfd, POLLIN, 0}};
-        if (pidfd >= 0 || open) {
-            poll(waits, 2, 50);
-        } else {
-            usleep(5000);
-        }
-    }
-    if (pidfd >= 0) close(pidfd);
-    if (WIFSIGNALED(status)) {
-        ending->signaled = true;
-        ending->code = WTERMSIG(status);
-    } else {
-        ending->code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-    }
+// Its whole process group: whatever it started ends with it. The group's
+// leader is still unreaped whenever this is called, so its id is no one
+// else's.
+void KillGroup(pid_t pid) {
+    if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
 }
 
-// Starts the program over the file and the pipe's writing end: its pid, or
+// An ignored SIGCHLD (kept across exec from whatever started this program)
+// has the kernel reap the decoder, and how it ended with it.
+void KeepChildrenToReap() {
+    struct sigaction now = {};
+    if (sigaction(SIGCHLD, nullptr, &now) != 0) return;
+    if (now.sa_handler != SIG_IGN && !(now.sa_flags & SA_NOCLDWAIT)) return;
+    struct sigaction deflt = {};
+    deflt.sa_handler = SIG_DFL;
+    sigemptyset(&deflt.sa_mask);
+    sigaction(SIGCHLD, &deflt, nullptr);
+}
+
+// Starts the program over the file and the pipes' writing ends: its pid, or
 // 0 with the error.
-pid_t Spawn(const std::string& program, int input, int pipeWrite, const RawImageContext& c, int* error) {
+pid_t Spawn(const std::string& program, int input, int pipeWrite, int null, int errorWrite, const RawImageContext& c,
+            int* error) {
     std::string args[] = {program, "--decode", std::to_string(c.mSensorWidth), std::to_string(c.mSensorHeight),
                           std::to_string(getpid())};
     char* argv[std::size(args) + 1] = {};
@@ -148,11 +201,15 @@ pid_t Spawn(const std::string& program, int input, int pipeWrite, const RawImage
     posix_spawn_file_actions_adddup2(&actions, input, kInputFd);
     posix_spawn_file_actions_adddup2(&actions, pipeWrite, kResultFd);
     // Standard output is the log: nothing of the library's may reach it.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // What it says on standard error comes here, never to a terminal, which
+    // could stop a process group not its own for writing to it.
+    posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, null, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errorWrite, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, kResultFd + 1);
     // A process group of its own, so that Ctrl-C reaches the run, which
-    // cancels, not the decode; signals the worker blocks it takes.
+    // cancels, not the decode, and so that a kill of the group takes what it
+    // started; signals the worker blocks it takes.
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
@@ -182,6 +239,51 @@ pid_t Spawn(const std::string& program, int input, int pipeWrite, const RawImage
     return *error == 0 ? pid : 0;
 }
 
+// The pipes a run reads and the pidfd it waits on.
+struct Watched {
+    int results, errors, pidfd;
+};
+
+// Takes in what the program sends until it has ended, polling the job's
+// flag and the clock: a canceled job stops it, and so does its time limit.
+// It is left unreaped.
+void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext& c, Reception& reception,
+             ErrorText& text, Ending& ending) {
+    bool results = true, errors = true;
+    for (;;) {
+        // Ended, and not yet reaped: its group is still its own.
+        siginfo_t info = {};
+        const bool ended =
+            waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 ? info.si_pid == pid : errno != EINTR;
+        if (ended) {
+            ending.known = info.si_pid == pid;
+            ending.signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+            ending.code = ending.known ? info.si_status : 255;
+            // What it sent before it ended is in the pipes; whatever it
+            // started goes first, so that nothing more is added.
+            if (ending.known) KillGroup(pid);
+            if (results) Receive(fds.results, c, reception);
+            if (errors) text.Take(fds.errors);
+            return;
+        }
+        if (!ending.canceled && !ending.timedOut) {
+            if (c.mContinue && !c.mContinue->load()) {
+                KillGroup(pid);
+                ending.canceled = true;
+            } else if (Clock::now() >= deadline) {
+                KillGroup(pid);
+                ending.timedOut = true;
+            }
+        }
+        if (results) results = Receive(fds.results, c, reception);
+        if (errors) errors = text.Take(fds.errors);
+        pollfd waits[3] = {
+            {results ? fds.results : -1, POLLIN, 0}, {errors ? fds.errors : -1, POLLIN, 0}, {fds.pidfd, POLLIN, 0}};
+        // Without a pidfd (an older kernel), its end is seen by the turn.
+        poll(waits, 3, fds.pidfd >= 0 ? 50 : 5);
+    }
+}
+
 std::string SignalName(int signal) {
     const char* name = sigdescr_np(signal);
     return "signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : std::string());
@@ -205,7 +307,15 @@ std::string Cr3DecoderPath() {
 
 }  // namespace
 
-bool cr3_decoder::IsMemoryError(int error) { return error == ENOMEM || error == ENOSPC || error == EAGAIN; }
+bool cr3_decoder::IsMemoryError(int error) { return error == ENOMEM || error == ENOSPC; }
+
+int64_t cr3_decoder::TimeLimitMilliseconds(uint32_t width, uint32_t height) {
+    if (const int64_t forTesting = gTimeLimitForTesting.load()) return forTesting;
+    return kBaseTimeLimitMs + int64_t(uint64_t(width) * height * kTimeLimitMsPerMegapixel / 1000000);
+}
+
+void UseCr3DecoderProgramForTesting(const char* path) { gProgramForTesting.store(path); }
+void LimitCr3DecoderTimeForTesting(int64_t milliseconds) { gTimeLimitForTesting.store(milliseconds); }
 
 bool cr3_decoder::WriteAll(int fd, const void* data, uint64_t size) {
     const auto* from = static_cast<const uint8_t*>(data);
@@ -228,26 +338,39 @@ Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file) : mContex
     }
     // The samples come back through a pipe, read straight into mCfa: no
     // memory of the size of the image in between.
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    int writeEnd = -1;
+    bool made = PipeAbove(&mPipe, &writeEnd);
+    const Descriptor pipeWrite(writeEnd);
+    if (!made) {
         Fail("pipe", errno);
         return;
     }
-    mPipe = Above(ends[0]);
-    const Descriptor pipeWrite(Above(ends[1]));
-    if (mPipe < 0 || pipeWrite.get() < 0) {
-        Fail("pipe", errno);
-        return;
-    }
-    fcntl(mPipe, F_SETFL, O_NONBLOCK);
     fcntl(mPipe, F_SETPIPE_SZ, 1 << 20);  // fewer turns; the default serves too
+    made = PipeAbove(&mErrors, &writeEnd);
+    const Descriptor errorWrite(writeEnd);
+    if (!made) {
+        Fail("pipe", errno);
+        return;
+    }
+    const Descriptor null(Above(open("/dev/null", O_RDWR | O_CLOEXEC)));
+    if (null.get() < 0) {
+        Fail("/dev/null", errno);
+        return;
+    }
 
-    const std::string program = Cr3DecoderPath();
+    KeepChildrenToReap();
+    const char* forTesting = gProgramForTesting.load();
+    const std::string program = forTesting ? std::string(forTesting) : Cr3DecoderPath();
     int error = 0;
-    mPid = Spawn(program, input.get(), pipeWrite.get(), c, &error);
-    if (!mPid) Fail(program.c_str(), error);
-    // The file and the pipe's writing end are the program's alone now: its
-    // end ends the pipe.
+    mPid = Spawn(program, input.get(), pipeWrite.get(), null.get(), errorWrite.get(), c, &error);
+    if (!mPid) {
+        Fail(program.c_str(), error);
+        return;
+    }
+    mStarted = Clock::now();
+    mPidfd = Above(int(syscall(SYS_pidfd_open, mPid, 0)));  // close-on-exec, as every pidfd
+    // The file and the pipes' writing ends are the program's alone now: its
+    // end ends the pipes.
 }
 
 void Cr3DecoderRun::Fail(const char* what, int error) {
@@ -255,14 +378,19 @@ void Cr3DecoderRun::Fail(const char* what, int error) {
     mStartError = error ? error : EINVAL;
 }
 
-Cr3DecoderRun::~Cr3DecoderRun() {
-    if (mPid > 0) {
-        kill(mPid, SIGKILL);
-        int status = 0;
-        while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
-        }
+// Kills the process and what it started, and reaps it.
+void Cr3DecoderRun::Stop() {
+    if (mPid <= 0) return;
+    KillGroup(mPid);
+    while (waitpid(mPid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (mPipe >= 0) close(mPipe);
+    mPid = -1;
+}
+
+Cr3DecoderRun::~Cr3DecoderRun() {
+    Stop();
+    for (int fd : {mPipe, mErrors, mPidfd})
+        if (fd >= 0) close(fd);
 }
 
 StatusCode Cr3DecoderRun::Finish() {
@@ -271,18 +399,53 @@ StatusCode Cr3DecoderRun::Finish() {
     if (mStartError) return StartFailed(c, mStartWhat.c_str(), mStartError);
     if (mPid <= 0) return kStatusLibRawFailed;  // no bytes to decode
     Reception reception;
+    ErrorText text;
     Ending ending;
-    WaitFor(mPid, mPipe, c, reception, &ending);
-    mPid = -1;
+    const Clock::time_point deadline =
+        mStarted + std::chrono::milliseconds(TimeLimitMilliseconds(c.mSensorWidth, c.mSensorHeight));
+    WaitFor(mPid, {mPipe, mErrors, mPidfd}, deadline, c, reception, text, ending);
+    if (!ending.known) mPid = -1;  // its id may be another's by now
+    Stop();
 
-    if (ending.canceled) return kStatusCanceled;
+    const ResultHeader& header = reception.header;
+    const bool whole = reception.got == reception.expected && reception.beyond == 0 && ending.known &&
+                       !ending.signaled && ending.code == 0 && !ending.canceled && !ending.timedOut;
+    const auto stopping = [&c] { return c.mContinue && !c.mContinue->load(); };
+    // A process that ended while the run is stopping ended by the stop.
+    if (ending.canceled || (!whole && stopping())) return kStatusCanceled;
+    if (!whole && ending.signaled && (ending.code == SIGTERM || ending.code == SIGINT || ending.code == SIGHUP)) {
+        const Clock::time_point until = Clock::now() + kStopGrace;
+        while (!stopping() && Clock::now() < until) usleep(10000);
+        if (stopping()) return kStatusCanceled;
+    }
+    if (const std::string said = text.Note(); !said.empty()) c.mLogNotes.push_back(said);
+
+    const std::string exit = "exit status " + std::to_string(ending.code);
+    const std::string asked = std::to_string(c.mSensorWidth) + " × " + std::to_string(c.mSensorHeight);
+    if (ending.timedOut)
+        return Failed(c, "the raw library (LibRaw) took longer than " +
+                             std::to_string(TimeLimitMilliseconds(c.mSensorWidth, c.mSensorHeight) / 1000) +
+                             " s to decode; it was stopped");
     if (ending.signaled)
         return Failed(c, "the raw library (LibRaw) stopped with " + SignalName(ending.code) + " while decoding");
-    const ResultHeader& header = reception.header;
-    if (ending.code != 0 || reception.got < sizeof header || header.magic != kResultMagic)
-        return Failed(
-            c, "the raw library (LibRaw) ended without a result (exit status " + std::to_string(ending.code) + ")");
-    if (header.status == kStatusOutOfMemory) return kStatusOutOfMemory;
-    if (header.status != 0 || !reception.Complete()) return kStatusLibRawFailed;
-    return 0;
+    if (!ending.known) return Failed(c, "the raw library's process was reaped elsewhere: how it ended is not known");
+    if (reception.got == 0) return Failed(c, "the raw library (LibRaw) ended without a result (" + exit + ")");
+    if (reception.got < sizeof header)
+        return Failed(c, "the raw library's answer was cut short: " + std::to_string(reception.got) + " of its " +
+                             std::to_string(sizeof header) + " header bytes (" + exit + ")");
+    if (header.magic != kResultMagic)
+        return Failed(c, "the raw library's process answered with something other than a result (" + exit + ")");
+    if (header.width != c.mSensorWidth || header.height != c.mSensorHeight)
+        return Failed(c, "the raw library's answer is for an image of another size: " + std::to_string(header.width) +
+                             " × " + std::to_string(header.height) + ", not " + asked);
+    if (header.status != 0 && header.status != kStatusOutOfMemory && header.status != kStatusLibRawFailed)
+        return Failed(c, "the raw library's answer has an unknown status " + std::to_string(header.status));
+    if (reception.got < reception.expected)
+        return Failed(c, "the raw library's samples fell short by " +
+                             std::to_string(reception.expected - reception.got) + " bytes (" + exit + ")");
+    if (reception.beyond > 0)
+        return Failed(c, "the raw library's process sent " + std::to_string(reception.beyond) +
+                             " bytes past the end of its answer");
+    if (ending.code != 0) return Failed(c, "the raw library's process ended with " + exit + " after its answer");
+    return header.status;  // 0, or LibRaw's failure or want of memory
 }

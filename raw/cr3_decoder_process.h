@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,13 +20,18 @@
 
 // LibRaw's decode of the file's bytes into context.mCfa (mSensorWidth ×
 // mSensorHeight, allocated by the caller), started when made so that it
-// runs while the caller checks the same bytes. Finish waits for it: a
-// process that dies by a signal or ends without a result gives
-// kStatusLibRawFailed with a note in mLogNotes saying how; one that could
-// not be started for want of memory kStatusOutOfMemory, otherwise
-// kStatusLibRawFailed with a note naming what failed and the system's
-// reason. While context.mContinue is cleared, the process is stopped and
-// kStatusCanceled returned. A run not finished is stopped when destroyed.
+// runs while the caller checks the same bytes. Finish waits for it and
+// believes only a whole answer: the header as asked, every sample, nothing
+// past them, and a clean exit. Anything else gives kStatusLibRawFailed with
+// a note in mLogNotes saying what came back or how the process ended; so
+// does a process that outlives its time limit (30 s and more for larger
+// images), which is killed with whatever it started. What the process
+// writes to its standard error becomes a note too. A process that could not
+// start gives kStatusOutOfMemory where memory ran out, otherwise
+// kStatusLibRawFailed with a note naming what failed and why. While
+// context.mContinue is cleared, or where the process ended as the run was
+// being stopped, the process is stopped and kStatusCanceled returned. A run
+// not finished is stopped when destroyed.
 class Cr3DecoderRun {
 public:
     Cr3DecoderRun(RawImageContext& context, const ByteView& file);
@@ -39,10 +45,14 @@ public:
 
 private:
     void Fail(const char* what, int error);
+    void Stop();
 
     RawImageContext& mContext;
-    int mPipe = -1;  // the reading end of the samples' pipe
-    pid_t mPid = -1;
+    int mPipe = -1;    // the reading end of the samples' pipe
+    int mErrors = -1;  // the reading end of its standard error
+    int mPidfd = -1;   // readable once it has ended
+    pid_t mPid = -1;   // also its process group's
+    std::chrono::steady_clock::time_point mStarted;
     int mStartError = 0;
     std::string mStartWhat;
 };
@@ -63,6 +73,14 @@ struct ResultHeader {
 };
 // Memory, or room for it in a memory file, ran out.
 bool IsMemoryError(int error);
+// How long a decode of a width × height image may take.
+int64_t TimeLimitMilliseconds(uint32_t width, uint32_t height);
 // All of data to fd, however few bytes a write takes; false with errno.
 bool WriteAll(int fd, const void* data, uint64_t size);
 }  // namespace cr3_decoder
+
+// Test seams; the product never calls them. The program started in place of
+// the decoder (null: the decoder), and the time limit of every decode in
+// milliseconds (0: the limit by the image's size).
+void UseCr3DecoderProgramForTesting(const char* path);
+void LimitCr3DecoderTimeForTesting(int64_t milliseconds);

@@ -245,12 +245,14 @@ std::vector<Scenario> Scenarios() {
          "DemosaicRawImage",
          {P(kLoad), P(kRaw), kCanceled},
          {"LoadRawImage", "DemosaicRawImage"}},
+        // One closing line: a stage that fails once the job is canceled
+        // failed by the cancel.
         {"memory error after a cancel",
          none,
          [](StageScript& s) { s.results["DemosaicRawImage"] = kStatusOutOfMemory; },
          nullptr,
          "DemosaicRawImage",
-         {P(kLoad), P(kRaw), kCanceled, Cause(kStatusOutOfMemory), Error(kMemoryError)},
+         {P(kLoad), P(kRaw), kCanceled},
          {"LoadRawImage", "DemosaicRawImage"}},
         {"a stage throws",
          none,

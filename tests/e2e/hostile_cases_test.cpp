@@ -13,9 +13,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +30,14 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_delegate.h"
@@ -41,8 +48,10 @@
 #include "core/byte_view_testing.h"
 #include "dng/dng_output_file_testing.h"
 #include "platform/dngsdk/dng_errors.h"
+#include "prims/core/block_pool.h"
 #include "prims/core/prim_testing.h"
 #include "raw/cr3_decode.h"
+#include "raw/cr3_decoder_process.h"
 #include "raw/raw_loader.h"
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_body_writer.h"
@@ -683,16 +692,18 @@ TEST(LibRawCanceled, ItsProcessStopsAndTheJobSaysCanceled) {
     EXPECT_EQ(errno, ECHILD);
 }
 
-// The pid of a child of `parent` running the CR3 decoder, or 0.
-pid_t DecoderChildOf(pid_t parent) {
+// The children of `parent` named `name` (as /proc/PID/stat shows it, cut
+// to 15 characters).
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+    std::vector<pid_t> children;
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::ifstream in(e.path() / "stat");
         std::string pid, comm, state;
         pid_t ppid = 0;
-        if (in >> pid >> comm >> state >> ppid && ppid == parent && comm == "(zandrith-cr3-de)")
-            return pid_t(std::stol(pid));
+        if (in >> pid >> comm >> state >> ppid && ppid == parent && comm == "(" + name.substr(0, 15) + ")")
+            children.push_back(pid_t(std::stol(pid)));
     }
-    return 0;
+    return children;
 }
 
 // A run killed while LibRaw decodes in its process takes that process with
@@ -717,14 +728,598 @@ TEST(LibRawCanceled, ItsProcessEndsWithTheRunThatStartedIt) {
     }
     pid_t decoder = 0;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(decoder = DecoderChildOf(run)) && std::chrono::steady_clock::now() < giveUp) usleep(1000);
+    for (std::vector<pid_t> seen; !decoder && std::chrono::steady_clock::now() < giveUp; usleep(1000))
+        if (!(seen = ChildrenNamed(run, "zandrith-cr3-decoder")).empty()) decoder = seen[0];
     kill(run, SIGKILL);
     int status = 0;
     waitpid(run, &status, 0);
     ASSERT_NE(decoder, 0) << "no decoder process was seen";
     ASSERT_EQ(waitpid(decoder, &status, 0), decoder);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // Killed with the run, or, where the run ended before the decoder could
+    // ask to be, ended by its own check of who started it.
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 3))
+        << status;
+}
+
+// A decoder whose run ended before it could ask to end with it (its parent
+// is another process by then) ends at once, without decoding.
+TEST(LibRawCanceled, ADecoderWhoseRunHasEndedDecodesNothing) {
+    const Cr3RawFile file = FastCr3();
+    const int input = memfd_create("cr3", 0);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(write(input, file.bytes.data(), file.bytes.size()), ssize_t(file.bytes.size()));
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    // Not its parent: the run that named itself is gone.
+    const std::string gone = std::to_string(getppid());
+    const pid_t decoder = fork();
+    if (decoder == 0) {
+        dup2(input, 3);
+        dup2(answer[1], 4);
+        execl(CR3_DECODER, CR3_DECODER, "--decode", "192", "128", gone.c_str(), nullptr);
+        _exit(127);
+    }
+    close(answer[1]);
+    close(input);
+    int status = 0;
+    ASSERT_EQ(waitpid(decoder, &status, 0), decoder);
+    char byte;
+    EXPECT_EQ(read(answer[0], &byte, 1), 0) << "it answered";
+    close(answer[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+}
+
+// ---- The decoder's process, against stand-ins that misbehave -------------------------
+
+// The stand-in runs in place of the decoder for as long as this lives, doing
+// what `mode` names (tests/e2e/cr3_decoder_stand_in.cpp).
+class StandIn {
+public:
+    explicit StandIn(const char* mode, const char* program = CR3_DECODER_STAND_IN) {
+        setenv("ZANDRITH_STAND_IN", mode, 1);
+        setenv("ZANDRITH_STAND_IN_REAL", CR3_DECODER, 1);
+        UseCr3DecoderProgramForTesting(program);
+    }
+    ~StandIn() {
+        UseCr3DecoderProgramForTesting(nullptr);
+        LimitCr3DecoderTimeForTesting(0);
+        for (const char* name : {"ZANDRITH_STAND_IN", "ZANDRITH_STAND_IN_REAL", "ZANDRITH_STAND_IN_TEXT"})
+            unsetenv(name);
+    }
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+};
+
+constexpr const char* kStandInName = "cr3_decoder_stand_in";
+
+// No process of this one is left, running or unreaped.
+void ExpectNoChildLeft() {
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+struct AnswerCase {
+    const char* name;
+    const char* mode;
+    std::vector<std::string> lines;  // each must be in the log, whole
+    bool converts;
+    const char* program = CR3_DECODER_STAND_IN;
+    const char* says = nullptr;  // what it writes to standard error
+};
+
+// Whatever comes back, only a whole answer and a clean end make a picture;
+// anything else ends the file with a line saying what came back. What the
+// process writes to its standard error is logged with the file's name, a
+// few KiB of it.
+class DecoderAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(DecoderAnswer, IsBelievedOnlyWhole) {
+    const AnswerCase& c = GetParam();
+    Folder folder;
+    const std::string raw = WriteCr3(folder);
+    StandIn standIn(c.mode, c.program);
+    if (c.says) setenv("ZANDRITH_STAND_IN_TEXT", c.says, 1);
+    // A descriptor some other part of the program left open across exec:
+    // the decoder gets its own five only.
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int open = fcntl(null, F_DUPFD, 10);
+    close(null);
+    const std::string log = RunJobs({folder / raw});
+    close(open);
+    std::vector<std::string> lines = c.lines;
+    if (c.converts) {
+        lines.push_back("[T1] IMG_0001.CR3: Success. Saved to ");
+    } else {
+        const StatusCode code = std::string(c.mode) == "no-memory" ? kStatusOutOfMemory : kStatusLibRawFailed;
+        for (const std::string& line : ErrorLine(raw, code)) lines.push_back(line);
+        EXPECT_EQ(log.find("Success"), std::string::npos) << log;
+    }
+    for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+    ExpectFolderAfterRun(folder.path(), c.converts ? 1 : 0);
+    ExpectNoChildLeft();
+}
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kAnswerLine = "[T1] IMG_0001.CR3: the raw library";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecoderAnswer,
+    ::testing::Values(
+        AnswerCase{"short", "short", {kAnswerLine + "'s samples fell short by 100 bytes (exit status 0)\n"}, false},
+        AnswerCase{"no_samples",
+                   "no-samples",
+                   {kAnswerLine + "'s samples fell short by 49152 bytes (exit status 0)\n"},
+                   false},
+        AnswerCase{"long", "long", {kAnswerLine + "'s process sent 100 bytes past the end of its answer\n"}, false},
+        AnswerCase{"of_another_size",
+                   "other-size",
+                   {kAnswerLine + "'s answer is for an image of another size: 194 × 128, not 192 × 128\n"},
+                   false},
+        AnswerCase{"then_exit_status_3",
+                   "exit-3",
+                   {kAnswerLine + "'s process ended with exit status 3 after its answer\n"},
+                   false},
+        AnswerCase{"a_signal",
+                   "segv",
+                   {kAnswerLine + " (LibRaw) stopped with signal 11 (Segmentation fault) while decoding\n"},
+                   false},
+        AnswerCase{"no_memory", "no-memory", {}, false},
+        AnswerCase{"no_program",
+                   "real",
+                   {kAnswerLine + "'s process could not be started (/nonexistent/zandrith-cr3-decoder: No such file or "
+                                  "directory)\n"},
+                   false,
+                   "/nonexistent/zandrith-cr3-decoder"},
+        AnswerCase{"words_on_standard_error",
+                   "say",
+                   {kAnswerLine + "'s process wrote: LibRaw: a warning / and a second line\n"},
+                   true,
+                   CR3_DECODER_STAND_IN,
+                   "LibRaw: a warning\nand\ta second\x01line\n"},
+        AnswerCase{"a_flood_on_standard_error",
+                   "say-a-lot",
+                   {kAnswerLine + "'s process wrote: " + std::string(4096, 'x') + " (and 1044480 bytes more)\n"},
+                   true},
+        // Its standard input, output and error, the file and the answer's pipe.
+        AnswerCase{
+            "its_descriptors", "descriptors", {kAnswerLine + "'s process wrote: descriptors 0 1 2 3 4\n"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The process named by its pid, still running (not ended, nor unreaped).
+bool Running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    return in >> id >> comm >> state && state != "Z" && state != "X";
+}
+
+// A decoder that outstays its time limit is killed with what it started;
+// its file ends with a line saying so, and the batch goes on.
+TEST(LibRawOverstaying, IsKilledWithWhatItStartedAndTheBatchGoesOn) {
+    Folder folder;
+    const std::string raw = WriteCr3(folder);
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0002.CR2", WriteCr2(FastSpec()).bytes));
+    StandIn standIn("sleep-child");
+    LimitCr3DecoderTimeForTesting(1000);
+    const std::string log = RunJobs({folder / raw, folder / "IMG_0002.CR2"});
+    EXPECT_NE(log.find("[T1] IMG_0001.CR3: the raw library (LibRaw) took longer than 1 s to decode; it was stopped\n"),
+              std::string::npos)
+        << log;
+    for (const std::string& line : ErrorLine(raw, kStatusLibRawFailed))
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+    EXPECT_NE(log.find("[T1] IMG_0002.CR2: Success. Saved to "), std::string::npos) << log;
+    const std::string said = "[T1] IMG_0001.CR3: the raw library's process wrote: child ";
+    const size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t child = pid_t(std::stol(log.substr(at + said.size())));
+    // A kill takes a moment to land; a survivor never ends.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Running(child) && std::chrono::steady_clock::now() < giveUp) usleep(1000);
+    EXPECT_FALSE(Running(child)) << "the decoder's child outlived it";
+    if (Running(child)) kill(child, SIGKILL);
+    ExpectFolderAfterRun(folder.path(), 1);
+    ExpectNoChildLeft();
+}
+
+// The descriptors this process has open, by number, with what each is.
+std::map<int, std::string> OpenDescriptors() {
+    std::map<int, std::string> open;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(e.path(), error);
+        open[std::stoi(e.path().filename().string())] = error ? std::string() : target.string();
+    }
+    return open;
+}
+
+// A cancel in the middle of a long decode ends the job at once, with
+// "Canceled." alone.
+TEST(LibRawCanceled, DuringALongDecodeTheJobEndsAtOnce) {
+    Folder folder;
+    const std::string raw = WriteCr3(folder);
+    StandIn standIn("sleep");
+    std::atomic<std::atomic<bool>*> flag{nullptr};
+    std::atomic<int64_t> loaded{0};
+    EngineSeam engine = EngineFunctions();
+    engine.LoadRawImage = [&, real = engine.LoadRawImage](const wxString& path, RawImageContext& c, auto&&... rest) {
+        flag.store(const_cast<std::atomic<bool>*>(c.mContinue));
+        const StatusCode code = real(path, c, rest...);
+        loaded.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        return code;
+    };
+    std::atomic<int64_t> canceled{0};
+    bool ownGroup = false;
+    std::thread canceler([&] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::vector<pid_t> seen;
+        while ((seen = ChildrenNamed(getpid(), kStandInName)).empty() && std::chrono::steady_clock::now() < giveUp)
+            usleep(1000);
+        // A group of its own: Ctrl-C, sent to the run's, is the run's to
+        // take, and a kill of the group takes what the decoder started.
+        if (!seen.empty()) ownGroup = getpgid(seen[0]) == seen[0];
+        canceled.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        if (std::atomic<bool>* f = flag.load()) f->store(false);
+    });
+    const std::string log = RunJobs({folder / raw}, engine);
+    canceler.join();
+    ASSERT_NE(canceled.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::duration(loaded.load() - canceled.load()), std::chrono::seconds(1));
+    EXPECT_TRUE(ownGroup);
+    EXPECT_NE(log.find("[T1] IMG_0001.CR3: Canceled.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("IMG_0001.CR3: ERROR"), std::string::npos) << log;
+    EXPECT_EQ(log.find("IMG_0001.CR3: the raw library"), std::string::npos) << log;
+    ExpectNoChildLeft();
+}
+
+// What the run holds of a decoder while it runs (its pipes, its pidfd) no
+// program started meanwhile inherits, also where they were first made at 3
+// and 4, the descriptors the decoder's are copied to (a program started
+// with only its standard three open).
+TEST(LibRawProcess, NoProgramStartedMeanwhileInheritsItsDescriptors) {
+    std::map<int, int> aside;
+    for (int fd : {3, 4}) {
+        if (fcntl(fd, F_GETFD) < 0) continue;
+        aside[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+        close(fd);
+    }
+    const std::map<int, std::string> before = OpenDescriptors();
+    StandIn standIn("sleep");
+    const Cr3RawFile file = FastCr3();
+    std::vector<uint16_t> samples(192 * 128);
+    std::atomic<bool> continuing{true};
+    RawImageContext c;
+    c.mSensorWidth = 192;
+    c.mSensorHeight = 128;
+    c.mCfa = samples.data();
+    c.mContinue = &continuing;
+    std::vector<std::string> inherited;
+    {
+        Cr3DecoderRun run(c, ByteView(file.bytes.data(), file.bytes.size()));
+        for (const auto& [fd, what] : OpenDescriptors())
+            if (!before.count(fd) && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+                inherited.push_back(std::to_string(fd) + " " + what);
+        continuing.store(false);
+        EXPECT_EQ(run.Finish(), kStatusCanceled);
+    }
+    c.mCfa = nullptr;
+    for (const auto& [fd, moved] : aside) {
+        dup2(moved, fd);
+        close(moved);
+    }
+    EXPECT_EQ(inherited, std::vector<std::string>{});
+    ExpectNoChildLeft();
+}
+
+// Refused by the walk while the decoder has more to answer than the pipe
+// holds: the decoder, waiting to write, is killed and reaped.
+TEST(LibRawRefused, ItsProcessIsKilledAndReaped) {
+    Folder folder;
+    Cr3RawFile file = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(1024, 768)));
+    const size_t data = file.At("raw.data");
+    std::fill(file.bytes.begin() + ptrdiff_t(data), file.bytes.begin() + ptrdiff_t(data + 64), uint8_t(0xff));
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0001.CR3", file.bytes));
+    StandIn standIn("whole");
+    const std::string log = RunJobs({folder / "IMG_0001.CR3"});
+    EXPECT_NE(log.find("[T1] IMG_0001.CR3: the raw data is damaged: "), std::string::npos) << log;
+    ExpectFolderAfterRun(folder.path(), 0);
+    ExpectNoChildLeft();
+}
+
+// Started with SIGCHLD ignored (kept across exec from whatever started the
+// program), a CR3 still converts: the decoder's end is not the kernel's to
+// reap.
+TEST(LibRawProcess, ConvertsWithSigchldIgnored) {
+    Folder folder;
+    const std::string raw = WriteCr3(folder);
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &before);
+    const std::string log = RunJobs({folder / raw});
+    sigaction(SIGCHLD, &before, nullptr);
+    EXPECT_NE(log.find("[T1] IMG_0001.CR3: Success. Saved to "), std::string::npos) << log;
+}
+
+// Each CR3 gives back every descriptor its decoder took: many of them under
+// a low limit of open files all convert, and the run holds as many
+// descriptors after them as before.
+TEST(LibRawProcess, LeavesNoDescriptorBehind) {
+    Folder folder;
+    const std::string raw = WriteCr3(folder);
+    std::vector<fs::path> inputs;
+    for (int i = 0; i < 24; ++i) {
+        const fs::path copy = folder / ("IMG_" + std::to_string(1000 + i) + ".CR3");
+        fs::copy_file(folder / raw, copy);
+        inputs.push_back(copy);
+    }
+    RunJobs({folder / raw});  // what the first run sets up for good
+    for (const fs::path& dng : Dngs(folder.path())) fs::remove(dng);
+    const std::map<int, std::string> before = OpenDescriptors();
+    rlimit limit{}, low{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    low = limit;
+    low.rlim_cur = rlim_t(before.rbegin()->first + 24);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const std::string log = RunJobs(inputs);
+    const std::map<int, std::string> after = OpenDescriptors();
+    setrlimit(RLIMIT_NOFILE, &limit);
+    for (const fs::path& input : inputs)
+        EXPECT_NE(log.find("[T1] " + input.filename().string() + ": Success. Saved to "), std::string::npos)
+            << input << "\n"
+            << log;
+    EXPECT_EQ(after, before);
+}
+
+// A limit on processes that leaves none for the decoder is named, and the
+// batch goes on.
+TEST(LibRawProcess, AProcessLimitIsNamed) {
+    Folder folder;
+    const std::string raw = WriteCr3(folder);
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0002.CR2", WriteCr2(FastSpec()).bytes));
+    GiveFolderToUnprivilegedUser(folder.path());
+    const std::string log = TextAsUnprivilegedUser([&] {
+        EngineSeam engine = EngineFunctions();
+        engine.LoadRawImage = [real = engine.LoadRawImage](const wxString& path, RawImageContext& c, auto&&... rest) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NPROC, &limit);
+            // Fewer than this user runs already: no new process or thread.
+            rlimit none = limit;
+            none.rlim_cur = 1;
+            if (path.EndsWith(".CR3")) setrlimit(RLIMIT_NPROC, &none);
+            const StatusCode code = real(path, c, rest...);
+            setrlimit(RLIMIT_NPROC, &limit);
+            return code;
+        };
+        return RunJobs({folder / raw, folder / "IMG_0002.CR2"}, engine);
+    });
+    EXPECT_NE(log.find("[T1] IMG_0001.CR3: the raw library's process could not be started ("), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("zandrith-cr3-decoder: the limit on the number of processes was reached)\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Memory error"), std::string::npos) << log;
+    EXPECT_NE(log.find("[T1] IMG_0002.CR2: Success. Saved to "), std::string::npos) << log;
+}
+
+// Without /dev/null (a bare container), the line names it, not the decoder.
+TEST(LibRawProcess, NoDevNullIsNamed) {
+    Folder folder;
+    const std::string raw = WriteCr3(folder);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        // /dev hidden under an empty file system of this process's own.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
+            _exit(77);
+        const std::string log = RunJobs({folder / raw});
+        const bool sent = cr3_decoder::WriteAll(out[1], log.data(), log.size());
+        _exit(sent ? 0 : 1);
+    }
+    close(out[1]);
+    std::string log;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) log.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(log.find("[T1] IMG_0001.CR3: the raw library's process could not be started (/dev/null: No such file or "
+                       "directory)\n"),
+              std::string::npos)
+        << log;
+}
+
+// `zandrith` on the files in a forked child with the real engine, the log
+// into the folder's "log" (standard error to /dev/null), workers as given:
+// the child's pid.
+pid_t StartFrontEnd(const Folder& folder, const std::vector<std::string>& files, int workers) {
+    const fs::path config = folder / "config";
+    fs::create_directories(config);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int log = open((folder / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(log, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    std::vector<std::string> args = {"zandrith"};
+    for (const auto& [key, value] : kFastOptions) args.push_back(std::string("--set=") + key + "=" + value);
+    args.push_back(std::string("--set=batchImagesOneByOne=") + (workers == 1 ? "YES" : "NO"));
+    for (const std::string& f : files) args.push_back((folder / f).string());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    FrontEndConfig frontEnd;
+    frontEnd.services.physicalCoreCount = [workers] { return workers; };
+    const int status = RunZandrith(int(args.size()), argv.data(), frontEnd);
+    std::fflush(stdout);
+    _exit(status);
+}
+
+// The child's exit status once it has ended within the minute; else it is
+// killed and the test fails.
+int EndOf(pid_t child) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ADD_FAILURE() << "the run hangs";
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        usleep(2000);
+    }
+    return status;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// SIGTERM to the run and to each of its decoders (a service manager or a
+// batch system stopping a job signals each of its processes in turn), the
+// decoders first: every job the stop reached says "Canceled." and nothing
+// else, one worker or one per core.
+class LibRawStoppedWithTheRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(LibRawStoppedWithTheRun, EveryJobEndsWithOneLine) {
+    const int workers = GetParam();
+    Folder folder;
+    const std::string raw = WriteCr3(folder);
+    std::vector<std::string> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back("IMG_" + std::to_string(1000 + i) + ".CR3");
+        fs::copy_file(folder / raw, folder / files.back());
+    }
+    StandIn standIn("sleep");
+    const pid_t run = StartFrontEnd(folder, files, workers);
+    std::vector<pid_t> decoders;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (int(decoders.size()) < workers && std::chrono::steady_clock::now() < giveUp) {
+        usleep(1000);
+        decoders = ChildrenNamed(run, kStandInName);
+    }
+    // The run reaps its decoders before the stop reaches it: it has seen
+    // them end before it knows why.
+    for (pid_t decoder : decoders) kill(decoder, SIGTERM);
+    for (pid_t decoder : decoders)
+        while (kill(decoder, 0) == 0 && std::chrono::steady_clock::now() < giveUp) usleep(200);
+    kill(run, SIGTERM);
+    EndOf(run);
+    ASSERT_EQ(int(decoders.size()), workers) << "not every worker's decoder was seen";
+    const std::string log = ReadText(folder / "log");
+    int canceled = 0;
+    for (const std::string& file : files) {
+        const std::string prefix = "] " + file + ": ";
+        int closing = 0;
+        for (const char* end : {"Canceled.\n", "Success.", "ERROR"})
+            for (size_t at = log.find(prefix + end); at != std::string::npos; at = log.find(prefix + end, at + 1))
+                ++closing;
+        EXPECT_LE(closing, 1) << file << "\n" << log;
+        if (log.find(prefix + "Canceled.\n") != std::string::npos) ++canceled;
+    }
+    EXPECT_GE(canceled, workers) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the raw library"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, LibRawStoppedWithTheRun, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param == 1 ? std::string("one_worker") : std::string("a_worker_per_core");
+                         });
+
+// In a terminal that stops background writers (`stty tostop`), a decoder
+// that writes to its standard error never stops: the run converts, and what
+// it wrote is in the log.
+TEST(LibRawProcess, ItsWordsNeverReachTheTerminal) {
+    Folder folder;
+    const std::string raw = WriteCr3(folder);
+    const fs::path config = folder / "config";
+    fs::create_directories(config);
+    StandIn standIn("say");
+    setenv("ZANDRITH_STAND_IN_TEXT", "terminate called after throwing\n", 1);
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string side = ptsname(terminal);
+    const pid_t run = fork();
+    if (run == 0) {
+        // A session of its own, the terminal its controlling one, the run
+        // in its foreground.
+        setsid();
+        const int tty = open(side.c_str(), O_RDWR);
+        termios modes{};
+        tcgetattr(tty, &modes);
+        modes.c_lflag |= TOSTOP;
+        tcsetattr(tty, TCSANOW, &modes);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(tty, fd);
+        close(terminal);
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        std::vector<std::string> args = {"zandrith"};
+        for (const auto& [key, value] : kFastOptions) args.push_back(std::string("--set=") + key + "=" + value);
+        args.push_back((folder / raw).string());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int status = RunZandrith(int(args.size()), argv.data(), FrontEndConfig{});
+        std::fflush(stdout);
+        _exit(status);
+    }
+    std::string shown;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < giveUp) {
+        pollfd wait{terminal, POLLIN, 0};
+        if (poll(&wait, 1, 20) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(terminal, buffer, sizeof buffer);
+            if (n > 0) shown.append(buffer, size_t(n));
+        }
+        ended = waitpid(run, &status, WNOHANG) == run;
+    }
+    if (!ended) {
+        kill(run, SIGKILL);
+        waitpid(run, &status, 0);
+    }
+    close(terminal);
+    EXPECT_TRUE(ended) << "the run hangs\n" << shown;
+    EXPECT_NE(shown.find("IMG_0001.CR3: the raw library's process wrote: terminate called after throwing"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("IMG_0001.CR3: Success. Saved to "), std::string::npos) << shown;
+}
+
+// A job canceled between its stages (status 0, no DNG) leaves the next job
+// none of the pool's cached blocks, as any job that did not convert.
+TEST(CanceledJob, LeavesThePoolNoCachedMemory) {
+    Folder folder;
+    Cr2Spec spec = SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(1920, 1280));
+    spec.iso = 12800;
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0001.CR2", WriteCr2(spec).bytes));
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0002.CR2", WriteCr2(FastSpec()).bytes));
+    std::atomic<size_t> cached{~size_t(0)};
+    EngineSeam engine = EngineFunctions();
+    engine.DemosaicRawImage = [real = engine.DemosaicRawImage](RawImageContext& c, int32_t method) {
+        const StatusCode code = real(c, method);
+        if (c.mContinue) const_cast<std::atomic<bool>*>(c.mContinue)->store(false);
+        return code;
+    };
+    engine.LoadRawImage = [&, real = engine.LoadRawImage](const wxString& path, RawImageContext& c, auto&&... rest) {
+        if (path.EndsWith("IMG_0002.CR2")) cached.store(prim_pool::GetFigures().cachedBytes);
+        return real(path, c, rest...);
+    };
+    const std::string log = RunJobs({folder / "IMG_0001.CR2", folder / "IMG_0002.CR2"}, engine);
+    EXPECT_NE(log.find("[T1] IMG_0001.CR2: Canceled.\n"), std::string::npos) << log;
+    EXPECT_EQ(cached.load(), 0u) << log;
 }
 
 // ---- XMP packets and sidecars -------------------------------------------------------

@@ -1,0 +1,107 @@
+// A stand-in for zandrith-cr3-decoder, started as it is
+// (`--decode WIDTH HEIGHT PARENT-PID`, the file on descriptor 3, the answer
+// on 4). ZANDRITH_STAND_IN names what it does:
+//   sleep         sleeps for ever
+//   sleep-child   starts a child that sleeps for ever, names it on standard
+//                 error ("child PID"), and sleeps for ever
+//   say           writes ZANDRITH_STAND_IN_TEXT to standard error, then
+//   say-a-lot     writes 1 MiB to standard error, then
+//   descriptors   names its open descriptors on standard error, then
+//   real          runs the real decoder, ZANDRITH_STAND_IN_REAL
+//   whole         answers status 0 and the samples (all 0x5a5a)
+//   short         answers status 0 and 100 bytes fewer than the samples
+//   long          answers status 0, the samples and 100 bytes more
+//   other-size    answers status 0 for width + 2, with no samples
+//   no-samples    answers status 0 at the size asked, with no samples
+//   exit-3        answers whole, then ends with exit status 3
+//   no-memory     answers that memory ran out
+//   segv          ends by SIGSEGV
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "raw/cr3_decoder_process.h"
+
+using namespace cr3_decoder;
+
+namespace {
+
+[[noreturn]] void SleepForEver() {
+    for (;;) pause();
+}
+
+void Answer(uint32_t width, uint32_t height, uint64_t samples) {
+    const ResultHeader header{kResultMagic, 0, width, height};
+    const std::vector<uint8_t> bytes(samples, 0x5a);
+    if (!WriteAll(kResultFd, &header, sizeof header) || !WriteAll(kResultFd, bytes.data(), bytes.size())) _exit(1);
+}
+
+void Say(const std::string& text) { [[maybe_unused]] const bool ignored = WriteAll(2, text.data(), text.size()); }
+
+std::string Descriptors() {
+    std::string names = "descriptors";
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return names + " unknown";
+    std::vector<int> fds;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) fds.push_back(std::atoi(e->d_name));
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    for (int fd : fds) names += " " + std::to_string(fd);
+    return names + "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* mode = std::getenv("ZANDRITH_STAND_IN");
+    if (argc != 5 || !mode) return 2;
+    const std::string m = mode;
+    const uint32_t width = uint32_t(std::strtoul(argv[2], nullptr, 10));
+    const uint32_t height = uint32_t(std::strtoul(argv[3], nullptr, 10));
+    const uint64_t samples = uint64_t(width) * height * 2;
+    if (m == "sleep") SleepForEver();
+    if (m == "sleep-child") {
+        const pid_t child = fork();
+        if (child == 0) SleepForEver();
+        Say("child " + std::to_string(child) + "\n");
+        SleepForEver();
+    }
+    if (m == "say" || m == "say-a-lot" || m == "descriptors" || m == "real") {
+        if (m == "say") Say(std::getenv("ZANDRITH_STAND_IN_TEXT") ? std::getenv("ZANDRITH_STAND_IN_TEXT") : "");
+        if (m == "say-a-lot") Say(std::string(1 << 20, 'x'));
+        if (m == "descriptors") Say(Descriptors());
+        const char* real = std::getenv("ZANDRITH_STAND_IN_REAL");
+        if (!real) return 2;
+        argv[0] = const_cast<char*>(real);
+        execv(real, argv);
+        return 2;
+    }
+    if (m == "whole") Answer(width, height, samples);
+    if (m == "short") Answer(width, height, samples - 100);
+    if (m == "long") Answer(width, height, samples + 100);
+    if (m == "other-size") Answer(width + 2, height, 0);
+    if (m == "no-samples") Answer(width, height, 0);
+    if (m == "exit-3") {
+        Answer(width, height, samples);
+        return 3;
+    }
+    if (m == "no-memory") {
+        const ResultHeader header{kResultMagic, kStatusOutOfMemory, width, height};
+        return WriteAll(kResultFd, &header, sizeof header) ? 0 : 1;
+    }
+    if (m == "segv") {
+        // Its own, not a sanitizer's handler.
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+    }
+    return 0;
+}
