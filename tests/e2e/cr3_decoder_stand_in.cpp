@@ -1,9 +1,9 @@
 // A stand-in for zandrith-cr3-decoder, started as it is
 // (`--decode WIDTH HEIGHT PARENT-PID`, the file on descriptor 3, the answer
 // on 4). ZANDRITH_STAND_IN names what it does:
-//   sleep         sleeps for ever
-//   sleep-child   starts a child that sleeps for ever, names it on standard
-//                 error ("child PID"), and sleeps for ever
+//   sleep         sleeps (until SIGALRM ends it, kLifetime later)
+//   sleep-child   starts a child that sleeps, names it on standard error
+//                 ("child PID"), and sleeps
 //   say           writes ZANDRITH_STAND_IN_TEXT to standard error, then
 //   say-a-lot     writes 1 MiB to standard error, then
 //   descriptors   names its open descriptors on standard error, then
@@ -34,7 +34,14 @@ using namespace cr3_decoder;
 
 namespace {
 
+// Long past every wait the tests allow a decoder, but bounded: a run that
+// failed to kill its decoder then ends with a wrong line, or late, where a
+// test can say so, not by the suite's time-out. Not across exec: the real
+// decoder keeps its own time.
+constexpr unsigned kLifetime = 30;
+
 [[noreturn]] void SleepForEver() {
+    alarm(kLifetime);  // not inherited by fork's child: each sets its own
     for (;;) pause();
 }
 
@@ -85,6 +92,7 @@ int main(int argc, char** argv) {
         execv(real, argv);
         return 2;
     }
+    if (m != "say" && m != "say-a-lot" && m != "descriptors" && m != "real") alarm(kLifetime);
     if (m == "whole") Answer(width, height, samples);
     if (m == "short") Answer(width, height, samples - 100);
     if (m == "long") Answer(width, height, samples + 100);

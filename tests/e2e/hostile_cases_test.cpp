@@ -1021,7 +1021,10 @@ TEST(LibRawRefused, ItsProcessIsKilledAndReaped) {
     std::fill(file.bytes.begin() + ptrdiff_t(data), file.bytes.begin() + ptrdiff_t(data + 64), uint8_t(0xff));
     ASSERT_TRUE(WriteBytes(folder / "IMG_0001.CR3", file.bytes));
     StandIn standIn("whole");
+    const auto start = std::chrono::steady_clock::now();
     const std::string log = RunJobs({folder / "IMG_0001.CR3"});
+    // A decoder left blocked on the pipe ends only by its own alarm.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the decoder was not killed";
     EXPECT_NE(log.find("[T1] IMG_0001.CR3: the raw data is damaged: "), std::string::npos) << log;
     ExpectFolderAfterRun(folder.path(), 0);
     ExpectNoChildLeft();
