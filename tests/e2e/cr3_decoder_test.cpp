@@ -141,6 +141,15 @@ void CopyProgram(const fs::path& from, const fs::path& to) {
     ASSERT_TRUE(fs::copy_file(from, to)) << to;
 }
 
+// A copy of the built `zandrith` in the folder's bin/, with a copy of
+// `decoder` beside it when given.
+fs::path CopyOfZandrith(const Folder& folder, const char* decoder = nullptr) {
+    const fs::path copy = folder / "bin/zandrith";
+    CopyProgram(ZANDRITH_EXECUTABLE, copy);
+    if (decoder) CopyProgram(decoder, folder / "bin/zandrith-cr3-decoder");
+    return copy;
+}
+
 // The program holds no path inside the build tree.
 void ExpectNoBuildTreePath(const fs::path& program) {
     const std::string bytes = Contents(program);
@@ -165,8 +174,7 @@ std::vector<std::string> ProgramsRun(const fs::path& trace) {
 TEST(DecoderPlacement, ACopyOfTheProgramRunsOnlyTheDecoderBesideIt) {
     Folder folder;
     WriteBatch(folder);
-    const fs::path copy = folder / "bin/zandrith";
-    CopyProgram(ZANDRITH_EXECUTABLE, copy);
+    const fs::path copy = CopyOfZandrith(folder);
     ExpectNoBuildTreePath(copy);
     const fs::path decoder = folder / "bin/zandrith-cr3-decoder";
     ExpectNoDecoderAt(Convert(copy, folder, "", folder / "trace.txt"), decoder);
@@ -336,9 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Attempts, DecoderEscape,
 TEST(DecoderConfinement, ACallOutsideItsFilterEndsItsFileWithItsLine) {
     Folder folder;
     WriteBatch(folder);
-    const fs::path copy = folder / "bin/zandrith";
-    CopyProgram(ZANDRITH_EXECUTABLE, copy);
-    CopyProgram(ZANDRITH_CR3_DECODER_ESCAPING, folder / "bin/zandrith-cr3-decoder");
+    const fs::path copy = CopyOfZandrith(folder, ZANDRITH_CR3_DECODER_ESCAPING);
     const fs::path escaped = folder / "escaped";
     const std::string log = Convert(copy, folder, "ZANDRITH_CR3_DECODER_ESCAPE=open:" + escaped.string());
     EXPECT_TRUE(SaysOf(log, "IMG_0001.CR3", "signal 31 (Bad system call)")) << log;
