@@ -68,13 +68,19 @@ void WriteBatch(const Folder& folder) {
         Save(folder / "IMG_0002.CR2", WriteCr2(SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(192, 128))).bytes));
 }
 
-// This process's environment with `variable` (NAME=value) set.
-std::vector<std::string> Environment(const std::string& variable) {
+// This process's environment with `variables` (NAME=value, or empty) set.
+std::vector<std::string> Environment(const std::vector<std::string>& variables) {
     std::vector<std::string> env;
-    if (!variable.empty()) env.push_back(variable);
-    const std::string name = variable.substr(0, variable.find('=') + 1);
-    for (char** v = environ; *v; ++v)
-        if (name.empty() || std::string(*v).rfind(name, 0) != 0) env.emplace_back(*v);
+    for (const std::string& v : variables)
+        if (!v.empty()) env.push_back(v);
+    const size_t set = env.size();
+    for (char** v = environ; *v; ++v) {
+        const std::string inherited = *v;
+        bool replaced = false;
+        for (size_t i = 0; i < set; ++i)
+            replaced = replaced || inherited.rfind(env[i].substr(0, env[i].find('=') + 1), 0) == 0;
+        if (!replaced) env.push_back(inherited);
+    }
     return env;
 }
 
@@ -84,13 +90,21 @@ std::vector<std::string> Environment(const std::string& variable) {
 std::string Convert(const fs::path& program, const Folder& folder, const std::string& variable = "",
                     const fs::path& trace = {}) {
     fs::create_directories(folder / "config");
-    std::vector<std::string> env = Environment("XDG_CONFIG_HOME=" + (folder / "config").string());
-    if (!variable.empty()) env.push_back(variable);
+    std::vector<std::string> variables = {"XDG_CONFIG_HOME=" + (folder / "config").string(), variable};
+    std::vector<std::string> args;
+    if (!trace.empty()) {
+        args = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", trace.string()};
+#ifdef ZANDRITH_SANITIZED
+        // The leak check at exit stops the threads by ptrace, which strace
+        // holds already.
+        const char* options = getenv("ASAN_OPTIONS");
+        variables.push_back("ASAN_OPTIONS=" + std::string(options ? options : "") + ":detect_leaks=0");
+#endif
+    }
+    std::vector<std::string> env = Environment(variables);
     std::vector<char*> envp;
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args;
-    if (!trace.empty()) args = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", trace.string()};
     for (const std::string& a :
          {program.string(), (folder / "IMG_0001.CR3").string(), (folder / "IMG_0002.CR2").string()})
         args.push_back(a);
@@ -225,7 +239,7 @@ public:
         std::string args[] = {program, "--decode", std::to_string(width), std::to_string(height),
                               std::to_string(getpid())};
         char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
-        std::vector<std::string> env = Environment(variable);
+        std::vector<std::string> env = Environment({variable});
         std::vector<char*> envp;
         for (std::string& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
