@@ -48,8 +48,9 @@ void TryToEscape() {
     if (!how) return;
     const std::string_view escape(how);
     if (escape.starts_with("open:")) close(open(how + 5, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (escape == "executable-memory")
-        mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (escape == "executable-memory" &&
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+        return;
     if (escape == "standard-output" && write(STDOUT_FILENO, "escaped\n", 8) < 0) return;
     if (escape == "run-a-program") execl("/bin/true", "true", nullptr);
     if (escape == "network") close(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
