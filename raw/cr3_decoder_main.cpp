@@ -1,18 +1,23 @@
 // zandrith-cr3-decoder: LibRaw's decode of one CR3, in a process of its own,
 // for the converter that starts it (raw/cr3_decoder_process.h).
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/os/thread_budget.h"
 #include "raw/cr3_decode.h"
+#include "raw/cr3_decoder_confinement.h"
 #include "raw/cr3_decoder_process.h"
 
 using namespace cr3_decoder;
@@ -35,6 +40,23 @@ bool ParseNumber(const char* text, uint64_t most, uint64_t* value) {
     _exit(WriteAll(kResultFd, &header, sizeof header) ? 0 : 1);
 }
 
+#ifdef ZANDRITH_CR3_DECODER_ESCAPING
+// The tests' build of this program: once confined, it tries what
+// ZANDRITH_CR3_DECODER_ESCAPE names, as a fault in the decode might.
+void TryToEscape() {
+    const char* how = std::getenv("ZANDRITH_CR3_DECODER_ESCAPE");
+    if (!how) return;
+    const std::string_view escape(how);
+    if (escape.starts_with("open:")) close(open(how + 5, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (escape == "executable-memory" &&
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+        return;
+    if (escape == "standard-output" && write(STDOUT_FILENO, "escaped\n", 8) < 0) return;
+    if (escape == "run-a-program") execl("/bin/true", "true", nullptr);
+    if (escape == "network") close(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +76,15 @@ int main(int argc, char** argv) {
     if (fstat(kInputFd, &info) != 0 || info.st_size <= 0) Answer(kStatusLibRawFailed, 0, 0);
     void* bytes = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, kInputFd, 0);
     if (bytes == MAP_FAILED) Answer(errno == ENOMEM ? kStatusOutOfMemory : kStatusLibRawFailed, 0, 0);
+    // The bytes are mapped: from here on the decode reaches nothing but
+    // them, memory and its pipes. Never decoded unconfined.
+    if (const int error = ConfineToDecoding(kResultFd)) {
+        dprintf(STDERR_FILENO, "zandrith-cr3-decoder: the decode cannot be confined (%s)\n", std::strerror(error));
+        _exit(4);
+    }
+#ifdef ZANDRITH_CR3_DECODER_ESCAPING
+    TryToEscape();
+#endif
 
     RawImageContext c;
     c.mSensorWidth = uint32_t(width);

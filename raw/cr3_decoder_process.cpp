@@ -22,9 +22,6 @@
 
 extern char** environ;
 
-// Where the build put the program (raw/cr3_decoder_location.cpp).
-extern const char* const kBuiltCr3DecoderPath;
-
 namespace {
 
 using namespace cr3_decoder;
@@ -289,18 +286,18 @@ std::string SignalName(int signal) {
     return "signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
-// The program beside the one running, or else the one this build made.
+// The program beside the one running (its file, links resolved), as an
+// install and the build tree lay them out, and nowhere else: a copy of
+// `zandrith` runs the decoder beside the copy or none.
 std::string Cr3DecoderPath() {
     static const std::string path = [] {
         char self[PATH_MAX];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0) {
-            std::string beside(self, size_t(n));
-            beside.erase(beside.rfind('/') + 1);
-            beside += "zandrith-cr3-decoder";
-            if (access(beside.c_str(), X_OK) == 0) return beside;
-        }
-        return std::string(kBuiltCr3DecoderPath);
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+        // A path cut short may name another folder; with none, a path that
+        // runs nothing, for the line that names it.
+        std::string folder = n > 0 && size_t(n) < sizeof self ? std::string(self, size_t(n)) : "/proc/self/exe/";
+        folder.erase(folder.rfind('/') + 1);
+        return folder + "zandrith-cr3-decoder";
     }();
     return path;
 }

@@ -1,0 +1,370 @@
+// The CR3 decoder program as it is found and as it runs: a copy of
+// `zandrith` runs only the decoder beside it, an install runs its own, and
+// the decoder decodes under a system-call filter that any other call ends
+// it by (the tests' build of it tries one).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "raw/cr3_decoder_process.h"
+#include "tests/fixtures/cr2_writer.h"
+#include "tests/fixtures/cr3_body_writer.h"
+#include "tests/fixtures/fixture_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Folder {
+public:
+    Folder() {
+        char pattern[] = "/tmp/zandrith-cr3-decoder-XXXXXX";
+        mPath = mkdtemp(pattern);
+    }
+    ~Folder() { fs::remove_all(mPath); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    fs::path operator/(const std::string& name) const { return mPath / name; }
+
+private:
+    fs::path mPath;
+};
+
+std::string Contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Save(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out.flush());
+}
+
+// A small CR3 and a CR2 in the folder.
+void WriteBatch(const Folder& folder) {
+    ASSERT_TRUE(
+        Save(folder / "IMG_0001.CR3", WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128))).bytes));
+    ASSERT_TRUE(
+        Save(folder / "IMG_0002.CR2", WriteCr2(SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(192, 128))).bytes));
+}
+
+// This process's environment with `variables` (NAME=value, or empty) set.
+std::vector<std::string> Environment(const std::vector<std::string>& variables) {
+    std::vector<std::string> env;
+    for (const std::string& v : variables)
+        if (!v.empty()) env.push_back(v);
+    const size_t set = env.size();
+    for (char** v = environ; *v; ++v) {
+        const std::string inherited = *v;
+        bool replaced = false;
+        for (size_t i = 0; i < set; ++i)
+            replaced = replaced || inherited.rfind(env[i].substr(0, env[i].find('=') + 1), 0) == 0;
+        if (!replaced) env.push_back(inherited);
+    }
+    return env;
+}
+
+// `program` (a zandrith) on the batch, with fresh settings and `variable`
+// (NAME=value) added to this process's environment: its output. With
+// `trace`, under strace, which writes the programs it ran there.
+std::string Convert(const fs::path& program, const Folder& folder, const std::string& variable = "",
+                    const fs::path& trace = {}) {
+    fs::create_directories(folder / "config");
+    std::vector<std::string> variables = {"XDG_CONFIG_HOME=" + (folder / "config").string(), variable};
+    std::vector<std::string> args;
+    if (!trace.empty()) {
+        args = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", trace.string()};
+#ifdef ZANDRITH_SANITIZED
+        // The leak check at exit stops the threads by ptrace, which strace
+        // holds already.
+        const char* options = getenv("ASAN_OPTIONS");
+        variables.push_back("ASAN_OPTIONS=" + std::string(options ? options : "") + ":detect_leaks=0");
+#endif
+    }
+    std::vector<std::string> env = Environment(variables);
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    for (const std::string& a :
+         {program.string(), (folder / "IMG_0001.CR3").string(), (folder / "IMG_0002.CR2").string()})
+        args.push_back(a);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const fs::path out = folder / "out.txt";
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log < 0 || dup2(log, STDOUT_FILENO) < 0 || dup2(log, STDERR_FILENO) < 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) < 126) << status;
+    for (const char* dng : {"IMG_0001.dng", "IMG_0002.dng"}) fs::remove(folder / dng);
+    return Contents(out);
+}
+
+// A line of the log about `file` that holds `words`.
+bool SaysOf(const std::string& log, const std::string& file, const std::string& words) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" " + file + ": ") != std::string::npos && line.find(words) != std::string::npos) return true;
+    return false;
+}
+
+void ExpectBothConverted(const std::string& log) {
+    EXPECT_TRUE(SaysOf(log, "IMG_0001.CR3", "Success. Saved to ")) << log;
+    EXPECT_TRUE(SaysOf(log, "IMG_0002.CR2", "Success. Saved to ")) << log;
+}
+
+// The CR3 ends for want of its decoder, with a line naming the path looked
+// at; the CR2 converts.
+void ExpectNoDecoderAt(const std::string& log, const fs::path& decoder) {
+    EXPECT_TRUE(SaysOf(log, "IMG_0001.CR3", decoder.string() + ": No such file or directory")) << log;
+    EXPECT_TRUE(SaysOf(log, "IMG_0001.CR3", "ERROR: ")) << log;
+    EXPECT_FALSE(SaysOf(log, "IMG_0001.CR3", "Success.")) << log;
+    EXPECT_TRUE(SaysOf(log, "IMG_0002.CR2", "Success. Saved to ")) << log;
+}
+
+void CopyProgram(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    ASSERT_TRUE(fs::copy_file(from, to)) << to;
+}
+
+// A copy of the built `zandrith` in the folder's bin/, with a copy of
+// `decoder` beside it when given.
+fs::path CopyOfZandrith(const Folder& folder, const char* decoder = nullptr) {
+    const fs::path copy = folder / "bin/zandrith";
+    CopyProgram(ZANDRITH_EXECUTABLE, copy);
+    if (decoder) CopyProgram(decoder, folder / "bin/zandrith-cr3-decoder");
+    return copy;
+}
+
+// The program holds no path inside the build tree.
+void ExpectNoBuildTreePath(const fs::path& program) {
+    const std::string bytes = Contents(program);
+    ASSERT_FALSE(bytes.empty()) << program;
+    EXPECT_EQ(bytes.find(ZANDRITH_BUILD_DIR), std::string::npos) << program << " names " << ZANDRITH_BUILD_DIR;
+}
+
+// The programs a trace shows were run, or failed to run.
+std::vector<std::string> ProgramsRun(const fs::path& trace) {
+    std::vector<std::string> programs;
+    std::istringstream in(Contents(trace));
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(" execve(\"");
+        if (at != std::string::npos) programs.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+    }
+    return programs;
+}
+
+// A copy of `zandrith` elsewhere runs the decoder beside it or none, never
+// the build's (traced); run through a link, the decoder beside the file it
+// links to.
+TEST(DecoderPlacement, ACopyOfTheProgramRunsOnlyTheDecoderBesideIt) {
+    Folder folder;
+    WriteBatch(folder);
+    const fs::path copy = CopyOfZandrith(folder);
+    ExpectNoBuildTreePath(copy);
+    const fs::path decoder = folder / "bin/zandrith-cr3-decoder";
+    ExpectNoDecoderAt(Convert(copy, folder, "", folder / "trace.txt"), decoder);
+    EXPECT_EQ(ProgramsRun(folder / "trace.txt"), (std::vector<std::string>{copy.string(), decoder.string()}))
+        << Contents(folder / "trace.txt");
+
+    CopyProgram(ZANDRITH_CR3_DECODER, decoder);
+    ExpectBothConverted(Convert(copy, folder));
+    fs::create_directories(folder / "elsewhere");
+    fs::create_symlink(copy, folder / "elsewhere/zandrith");
+    ExpectBothConverted(Convert(folder / "elsewhere/zandrith", folder));
+}
+
+// `cmake --install` into a folder: the programs installed hold no path of
+// the build tree, and `zandrith` runs the decoder installed beside it.
+TEST(DecoderPlacement, AnInstallRunsItsOwnDecoder) {
+    Folder folder;
+    WriteBatch(folder);
+    const std::string install = std::string(CMAKE_COMMAND) + " --install " + ZANDRITH_BUILD_DIR + " --prefix " +
+                                (folder / "prefix").string() + " >" + (folder / "install.txt").string() + " 2>&1";
+    ASSERT_EQ(std::system(install.c_str()), 0) << Contents(folder / "install.txt");
+    const fs::path bin = folder / "prefix/bin";
+    for (const char* program : {"zandrith", "zandrith-cr3-decoder", "zandrith-quillmark"})
+        ExpectNoBuildTreePath(bin / program);
+
+    ExpectBothConverted(Convert(bin / "zandrith", folder));
+    fs::remove(bin / "zandrith-cr3-decoder");
+    ExpectNoDecoderAt(Convert(bin / "zandrith", folder), bin / "zandrith-cr3-decoder");
+}
+
+// The decoder started as the converter starts it, on a file's bytes, the
+// pipe of its answer left unread: once it has decoded it waits on the full
+// pipe, and is killed and reaped when done with.
+class Decoder {
+public:
+    // With `variable` (NAME=value) added to its environment.
+    Decoder(const char* program, const std::vector<uint8_t>& bytes, uint32_t width, uint32_t height,
+            const std::string& variable = "") {
+        const int input = fcntl(memfd_create("cr3", MFD_CLOEXEC), F_DUPFD_CLOEXEC, 10);
+        int ends[2] = {-1, -1};
+        if (input < 0 || write(input, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+            pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        mAnswer = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
+        const int answer = fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+        close(ends[0]);
+        close(ends[1]);
+        std::string args[] = {program, "--decode", std::to_string(width), std::to_string(height),
+                              std::to_string(getpid())};
+        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
+        std::vector<std::string> env = Environment({variable});
+        std::vector<char*> envp;
+        for (std::string& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        mPid = fork();
+        if (mPid == 0) {
+            if (dup2(input, cr3_decoder::kInputFd) < 0 || dup2(answer, cr3_decoder::kResultFd) < 0) _exit(126);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        close(input);
+        close(answer);
+    }
+    ~Decoder() {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            End();
+        }
+        if (mAnswer >= 0) close(mAnswer);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    pid_t pid() const { return mPid; }
+
+    // Its answer has begun (within a bound no decode here comes near).
+    bool Answering() {
+        pollfd wait{mAnswer, POLLIN, 0};
+        return mAnswer >= 0 && mPid > 0 && poll(&wait, 1, 60000) == 1 && (wait.revents & POLLIN);
+    }
+    // All it sends, until it ends.
+    std::string Answer() {
+        std::string all;
+        char chunk[65536];
+        for (ssize_t n; (n = read(mAnswer, chunk, sizeof chunk)) != 0;)
+            if (n > 0)
+                all.append(chunk, size_t(n));
+            else if (errno != EINTR)
+                break;
+        return all;
+    }
+    // How it ended, as waitpid tells.
+    int End() {
+        int status = 0;
+        while (mPid > 0 && waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+        }
+        mPid = -1;
+        return status;
+    }
+
+private:
+    pid_t mPid = -1;
+    int mAnswer = -1;
+};
+
+// While it decodes (and answers), the decoder is under its filter, with no
+// new privileges to gain, and its answer under the filter is whole.
+TEST(DecoderConfinement, ItDecodesUnderItsFilterWithoutNewPrivileges) {
+    const Cr3RawFile file = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(1024, 768)));
+    Decoder decoder(ZANDRITH_CR3_DECODER, file.bytes, 1024, 768);
+    ASSERT_TRUE(decoder.Answering());
+    const std::string status = Contents("/proc/" + std::to_string(decoder.pid()) + "/status");
+    EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+
+    const std::string answer = decoder.Answer();
+    const int ended = decoder.End();
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+    cr3_decoder::ResultHeader header{};
+    ASSERT_EQ(answer.size(), sizeof header + 1024 * 768 * 2);
+    std::memcpy(&header, answer.data(), sizeof header);
+    EXPECT_EQ(header.magic, cr3_decoder::kResultMagic);
+    EXPECT_EQ(header.status, 0);
+}
+
+// A CR3 of 8 × 8 tiles, more than LibRaw's memory pool holds: the library
+// aborts, and under the filter the abort still ends the decoder by SIGABRT.
+TEST(DecoderConfinement, LibRawsAbortStillEndsItByItsSignal) {
+    Cr3RawSpec tiled = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(512, 384));
+    tiled.crx.tileWidth = 64;
+    tiled.crx.tileHeight = 48;
+    Decoder decoder(ZANDRITH_CR3_DECODER, WriteCr3Raw(tiled).bytes, 512, 384);
+    const std::string answer = decoder.Answer();
+    const int ended = decoder.End();
+    EXPECT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGABRT) << ended;
+    EXPECT_EQ(answer, "");
+}
+
+// The tests' build of the decoder, once confined, tries what a fault in
+// the decode might: each attempt ends it by SIGSYS, with nothing done.
+class DecoderEscape : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DecoderEscape, EndsItBySigsys) {
+    Folder folder;
+    std::string escape = GetParam();
+    if (escape == "open:") escape += (folder / "escaped").string();
+    const Cr3RawFile file = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128)));
+    Decoder decoder(ZANDRITH_CR3_DECODER_ESCAPING, file.bytes, 192, 128, "ZANDRITH_CR3_DECODER_ESCAPE=" + escape);
+    const std::string answer = decoder.Answer();
+    const int ended = decoder.End();
+    EXPECT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGSYS) << ended;
+    EXPECT_EQ(answer, "");
+    EXPECT_FALSE(fs::exists(folder / "escaped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, DecoderEscape,
+                         ::testing::Values("open:", "executable-memory", "standard-output", "run-a-program", "network"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             std::string name = p.param;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+// Through `zandrith`, a decoder ended by its filter ends only its file, with
+// the line naming the signal, and the batch's CR2 converts.
+TEST(DecoderConfinement, ACallOutsideItsFilterEndsItsFileWithItsLine) {
+    Folder folder;
+    WriteBatch(folder);
+    const fs::path copy = CopyOfZandrith(folder, ZANDRITH_CR3_DECODER_ESCAPING);
+    const fs::path escaped = folder / "escaped";
+    const std::string log = Convert(copy, folder, "ZANDRITH_CR3_DECODER_ESCAPE=open:" + escaped.string());
+    EXPECT_TRUE(SaysOf(log, "IMG_0001.CR3", "signal 31 (Bad system call)")) << log;
+    EXPECT_TRUE(SaysOf(log, "IMG_0001.CR3", "ERROR: ")) << log;
+    EXPECT_FALSE(fs::exists(escaped));
+    EXPECT_TRUE(SaysOf(log, "IMG_0002.CR2", "Success. Saved to ")) << log;
+}
+
+}  // namespace
