@@ -473,7 +473,7 @@ void LogForward() {
         auto errors = [&] {
             size_t n = 0;
             for (const LogEntry& e : log.model().entries())
-                if (e.colour == LogColourForType(3) && e.text.find("bad.CR2") != std::string::npos) ++n;
+                if (e.colour == LogColourForType(3) && e.text.find("bad.CR2: ERROR") != std::string::npos) ++n;
             return n;
         };
         const unsigned long mainId = X11Probe::WindowId(main);
