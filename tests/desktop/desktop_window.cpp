@@ -623,6 +623,8 @@ void HelpLinks() {
     // A desktop without a browser: no launcher on the path, no handler for
     // web addresses in the desktop's data folders.
     const std::string empty = dir.folder("empty");
+    // The MIME database stays: the toolkit needs it to draw its theme.
+    Check(symlink("/usr/share/mime", (empty + "/mime").c_str()) == 0, "the MIME database linked");
     for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
         setenv(name, empty.c_str(), 1);
     unsetenv("BROWSER");
@@ -1918,16 +1920,8 @@ public:
         for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, mFile)) > 0;) text.append(chunk, n);
         std::fclose(mFile);
         std::fputs(text.c_str(), stderr);
-        // The theme's pictures are drawings the test image may have no
-        // loader for: the toolkit's word about them is the setup's.
-        std::string said;
-        for (size_t from = 0, end = 0; from < text.size(); from = end + 1) {
-            end = std::min(text.find('\n', from), text.size());
-            const std::string line = text.substr(from, end - from);
-            if (line.find("/theme/Adwaita/assets/") == std::string::npos) said += line + "\n";
-        }
         for (const char* complaint : {"Gtk-CRITICAL", "Negative content", "Gtk-WARNING"})
-            Check(said.find(complaint) == std::string::npos,
+            Check(text.find(complaint) == std::string::npos,
                   std::string("standard error holds no ") + complaint + " from the toolkit");
     }
 
