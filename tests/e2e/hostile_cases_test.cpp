@@ -1471,8 +1471,8 @@ struct SmallCase {
     std::string name;
     bool cr3;
     uint32_t width, height;
-    std::array<uint16_t, 4> borders;  // all 0: the writers' own
-    std::vector<std::string> lines;   // none: it converts
+    std::array<uint16_t, 4> borders = {};  // all 0: the writers' own
+    std::vector<std::string> lines = {};   // none: it converts
 };
 
 void PrintTo(const SmallCase& c, std::ostream* os) { *os << c.name; }
