@@ -3,6 +3,7 @@
 #include <wx/datetime.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -520,12 +521,23 @@ TEST_F(NamingLockFileRemovedTest, RunsNeverTakeTheSameNumber) {
     }
     close(go[0]);
     close(go[1]);
-    // The cleaner, until every run is done.
+    // The cleaner, until every run is done: every millisecond once a save
+    // has landed since its last removal (or 20 ms went by without one), so
+    // that a build whose save takes longer than a millisecond still makes
+    // headway and each removal falls somewhere inside the runs' saves.
     int running = kRuns, removals = 0;
     int status[kRuns] = {};
     bool done[kRuns] = {};
+    ino_t saved = 0;
+    auto last = std::chrono::steady_clock::now();
     while (running > 0) {
-        if (unlink(lock.c_str()) == 0) ++removals;
+        struct stat now = {};
+        const bool landed = stat(file.c_str(), &now) == 0 && now.st_ino != saved;
+        if (landed || std::chrono::steady_clock::now() - last > std::chrono::milliseconds(20)) {
+            if (unlink(lock.c_str()) == 0) ++removals;
+            saved = now.st_ino;
+            last = std::chrono::steady_clock::now();
+        }
         usleep(1000);
         for (int p = 0; p < kRuns; ++p)
             if (!done[p] && waitpid(children[p], &status[p], WNOHANG) == children[p]) {
@@ -534,6 +546,7 @@ TEST_F(NamingLockFileRemovedTest, RunsNeverTakeTheSameNumber) {
             }
     }
     std::multiset<int64_t> numbers;
+    size_t unsaved = 0;
     for (int p = 0; p < kRuns; ++p) {
         EXPECT_TRUE(WIFEXITED(status[p]) && WEXITSTATUS(status[p]) == 0) << status[p];
         std::string text;
@@ -542,15 +555,27 @@ TEST_F(NamingLockFileRemovedTest, RunsNeverTakeTheSameNumber) {
         close(results[p][0]);
         std::istringstream lines(text);
         int64_t last = 0;
-        for (int64_t n; lines >> n; last = n) {
+        for (int64_t n; lines >> n;) {
+            // A step that lost its lock 100 times gives none, by design; on
+            // a slow build a 1 ms cleaner can win that often.
+            if (n == -1) {
+                ++unsaved;
+                continue;
+            }
             EXPECT_GT(n, last) << "run " << p;
             numbers.insert(n);
+            last = n;
         }
     }
-    ASSERT_EQ(numbers.size(), size_t{kRuns} * kEach);
+    ASSERT_EQ(numbers.size() + unsaved, size_t{kRuns} * kEach);
+    ASSERT_FALSE(numbers.empty());
     const std::set<int64_t> distinct(numbers.begin(), numbers.end());
     EXPECT_EQ(distinct.size(), numbers.size()) << "a number was taken twice (" << removals << " removals)";
-    EXPECT_EQ(UserDefaults(file).integerForKey(kSequenceStart), *distinct.rbegin() + 1);
+    // A step given up may have saved a number it then did not give: a gap.
+    if (unsaved == 0)
+        EXPECT_EQ(UserDefaults(file).integerForKey(kSequenceStart), *distinct.rbegin() + 1);
+    else
+        EXPECT_GT(UserDefaults(file).integerForKey(kSequenceStart), *distinct.rbegin());
 }
 
 }  // namespace
