@@ -20,6 +20,10 @@ class AlertDialog : public wxDialog {
 public:
     AlertDialog(wxWindow* parent, const AlertSheet& alert);
     ~AlertDialog() override;
+    AlertDialog(const AlertDialog&) = delete;
+    AlertDialog& operator=(const AlertDialog&) = delete;
+    AlertDialog(AlertDialog&&) = delete;
+    AlertDialog& operator=(AlertDialog&&) = delete;
 
     // The buttons in the alert's order (the toolkit may lay them out the
     // other way round): the first is the default (Return), and Escape or
