@@ -1507,6 +1507,8 @@ std::vector<SmallCase> SmallCases() {
     };
     cases.push_back(refused("cr3_21_pixels_wide_for_libraw", 66, 128, {40, 14, 61, 125}, "21 x 111"));
     cases.push_back(refused("cr3_21_pixels_high_for_libraw", 512, 48, {42, 24, 509, 45}, "467 x 21"));
+    // 22 wide from an odd left edge, which LibRaw rounds up: 21 to it.
+    cases.push_back(refused("cr3_22_wide_from_an_odd_left_edge", 66, 128, {41, 14, 63, 125}, "21 x 111"));
     return cases;
 }
 
