@@ -456,7 +456,7 @@ CrxWalk WalkCrxBand(const uint8_t* data, uint64_t size, uint32_t width, uint32_t
             if (!in.StepCode(k, code)) return CrxWalk::kBadCode;
             q += CrxUnfold(code);
             k = CrxNextK(k, code);
-            if (k > kCrxMostStepK) return CrxWalk::kQuantisation;
+            if (k > kCrxMostStepK) return CrxWalk::kStepChange;
         }
         return q >= 0 && q <= kCrxMostQuantisation ? CrxWalk::kSound : CrxWalk::kQuantisation;
     };
