@@ -30,11 +30,12 @@ struct Fixture {
 };
 
 // The sample as CR3 files of one tile, of two tiles across, and as C-RAW
-// (three wavelet levels, two tiles across, the high subbands scaled by 4),
-// each written when first asked for and removed with the process.
+// (three, one and two wavelet levels, two tiles across, the high subbands
+// scaled by 4), each written when first asked for and removed with the
+// process.
 struct Fixtures {
-    Fixture fixture[3];
-    bool made[3] = {};
+    Fixture fixture[5];
+    bool made[5] = {};
     Fixtures() = default;
     Fixtures(const Fixtures&) = delete;
     Fixtures& operator=(const Fixtures&) = delete;
@@ -44,7 +45,7 @@ struct Fixtures {
     }
 };
 
-// kind: 0 one tile, 1 two tiles, 2 C-RAW.
+// kind: 0 one tile, 1 two tiles, 2 C-RAW of three levels, 3 of one, 4 of two.
 const Fixture* SampleCr3(int64_t kind) {
     static Fixtures all;
     Fixture& f = all.fixture[kind];
@@ -56,9 +57,9 @@ const Fixture* SampleCr3(int64_t kind) {
     f.width = mosaic.width;
     f.height = mosaic.height;
     Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), std::move(mosaic));
-    spec.crx.tileWidth = kind == 1 ? (f.width / 2 + 1) & ~1u : kind == 2 ? (f.width / 2 + 15) & ~15u : 0;
-    if (kind == 2) {
-        spec.crx.levels = 3;
+    spec.crx.tileWidth = kind == 1 ? (f.width / 2 + 1) & ~1u : kind >= 2 ? (f.width / 2 + 15) & ~15u : 0;
+    if (kind >= 2) {
+        spec.crx.levels = kind == 2 ? 3 : int(kind) - 2;
         spec.crx.quantisation = 16;
     }
     f.file = WriteCr3Raw(spec);
@@ -147,8 +148,8 @@ void BM_FileCopyReadAndCompare(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f->file.bytes.size()));
 }
 
-// range(0): 0 one tile, 1 two tiles across, 2 C-RAW; range(1): threads, 0
-// the budget.
+// range(0): 0 one tile, 1 two tiles across, 2 to 4 C-RAW of 3, 1 and 2
+// levels; range(1): threads, 0 the budget.
 BENCHMARK(BM_CrxCheck)
     ->Args({0, 1})
     ->Args({0, 0})
@@ -156,10 +157,12 @@ BENCHMARK(BM_CrxCheck)
     ->Args({1, 0})
     ->Args({2, 1})
     ->Args({2, 0})
+    ->Args({3, 1})
+    ->Args({4, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_LibRawCr3Unpack)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ZandrithCr3Load)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibRawCr3Unpack)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZandrithCr3Load)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileCopyReadAndCompare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

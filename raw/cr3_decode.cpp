@@ -126,12 +126,8 @@ namespace {
 constexpr uint32_t kLibRawLeastSide = 22;
 
 StatusCode CheckLibRawOpens(const RawImageContext& c, std::string* cause) {
-    const auto side = [](uint32_t first, uint32_t last) {
-        const uint32_t even = (first + 1) & ~1u;
-        return last > even ? last - even : 0;
-    };
-    const uint32_t* b = c.mVisibleBorders;
-    const uint32_t width = side(b[0], b[2]), height = side(b[1], b[3]);
+    uint32_t width = 0, height = 0;
+    MeasureLibRawPicture(c, &width, &height);
     if (width >= kLibRawLeastSide && height >= kLibRawLeastSide) return 0;
     *cause = "its picture is " + std::to_string(width) + " x " + std::to_string(height) +
              " pixels as the raw library (LibRaw 0.20) measures it, which opens none narrower or lower than " +
@@ -155,8 +151,16 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
         std::optional<Cr3DecoderRun> run;
         StatusCode r = tSkipCheck ? 0 : CheckCrxHeaders(c, file, &cause);
         if (r == 0) r = CheckLibRawOpens(c, &cause);
-        if (r == 0 && !tCalls) run.emplace(c, file);
+        // A kind LibRaw decodes to another picture is never handed to it,
+        // and is refused once the walk has found no damage in it.
+        std::string wrongCause;
+        const StatusCode wrong = r == 0 && !tSkipCheck ? CheckLibRawDecodesCrx(c, file, &wrongCause) : 0;
+        if (r == 0 && wrong == 0 && !tCalls) run.emplace(c, file);
         if (r == 0 && !tSkipCheck) r = CheckCrxData(c, file, &cause);
+        if (r == 0 && wrong != 0) {
+            r = wrong;
+            cause = std::move(wrongCause);
+        }
         if (r != 0) {
             const char* kind = r == kStatusCrxDataDamaged       ? "the raw data is damaged: "
                                : r == kStatusCrxKindUnsupported ? "this kind of CR3 cannot be converted: "

@@ -92,6 +92,18 @@ StatusCode ReadCompressionHeader(const RawImageContext& c, const ByteView& file,
     // The tiles, in a colour plane's samples: half the mosaic's.
     const uint32_t planeWidth = h.width / 2, planeHeight = h.height / 2;
     const uint32_t tileWidth = h.tileWidth / 2, tileHeight = h.tileHeight / 2;
+    // A sensor whose planes cannot hold LibRaw's least tile: a small
+    // picture, not damage (LibRaw itself crashes on some).
+    if (planeWidth < kLeastPlaneTile || planeHeight < kLeastPlaneTile) {
+        uint32_t pictureWidth = 0, pictureHeight = 0;
+        MeasureLibRawPicture(c, &pictureWidth, &pictureHeight);
+        return Failed(kStatusCrxKindUnsupported, cause,
+                      Format("its sensor is %llu x %llu pixels (its picture %llu x %llu as the raw library measures "
+                             "it), ",
+                             h.width, h.height, pictureWidth, pictureHeight) +
+                          Format("narrower or lower than the %llu the raw library (LibRaw %llu.%llu) decodes",
+                                 2 * kLeastPlaneTile, LIBRAW_MAJOR_VERSION, LIBRAW_MINOR_VERSION));
+    }
     if (tileWidth < kLeastPlaneTile || tileHeight < kLeastPlaneTile || h.tileWidth > h.width ||
         h.tileHeight > h.height || planeWidth > kMostPlaneSide || planeHeight > kMostPlaneSide)
         return Damaged(cause, "its compression header gives tiles LibRaw does not take");
@@ -352,6 +364,7 @@ const char* WalkText(CrxWalk w) {
         case CrxWalk::kPastTheEnd: return "its coded lines run past its data";
         case CrxWalk::kWordsLeft: return "its coded lines end before its data does";
         case CrxWalk::kQuantisation: return "a quantisation step the raw library cannot scale by";
+        case CrxWalk::kStepChange: return "a change of quantisation step the raw library refuses";
         case CrxWalk::kSound: break;
     }
     return "sound";
@@ -449,6 +462,30 @@ StatusCode ReadCrxExtent(const RawImageContext& c, const ByteView& file, uint64_
     if (StatusCode r = ReadLayout(c, file, layout, cause)) return r;
     if (extent) *extent = layout.extent;
     return 0;
+}
+
+StatusCode CheckLibRawDecodesCrx(const RawImageContext& c, const ByteView& file, std::string* cause) {
+    CrxHeader h;
+    if (StatusCode r = ReadCompressionHeader(c, file, h, cause)) return r;
+    // LibRaw 0.20's inverse transform stops short in a tile with a tile
+    // below, and a tile with one above starts from a line pointer its
+    // previous loop moved: rows on both sides of the edge come out wrong.
+    if (h.levels != 0 && h.tilesDown > 1)
+        return Failed(kStatusCrxKindUnsupported, cause,
+                      Format("its raw data is C-RAW in %llu rows of tiles, which the raw library (LibRaw %llu.%llu) "
+                             "decodes wrongly in the rows on both sides of each inner tile edge",
+                             h.tilesDown, LIBRAW_MAJOR_VERSION, LIBRAW_MINOR_VERSION));
+    return 0;
+}
+
+void MeasureLibRawPicture(const RawImageContext& c, uint32_t* width, uint32_t* height) {
+    const auto side = [](uint32_t first, uint32_t last) {
+        const uint32_t even = (first + 1) & ~1u;
+        return last > even ? last - even : 0;
+    };
+    const uint32_t* b = c.mVisibleBorders;
+    *width = side(b[0], b[2]);
+    *height = side(b[1], b[3]);
 }
 
 namespace {

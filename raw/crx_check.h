@@ -27,8 +27,8 @@
 // - kStatusCrxDataDamaged: headers that do not add up or disagree with the
 //   file, or a plane or subband whose coded lines break their rules;
 // - kStatusCrxKindUnsupported: sound headers of a kind this build does not
-//   convert (a version LibRaw cannot decode, or more tiles than LibRaw's
-//   memory pool holds);
+//   convert (a version LibRaw cannot decode, more tiles than LibRaw's
+//   memory pool holds, or a sensor too small for LibRaw's least tile);
 // - kStatusShortRawRead: a sample without a size whose tiles run past the
 //   end of the file.
 // The planes are walked on the thread budget, serially when no thread
@@ -39,6 +39,16 @@ StatusCode CheckCrxData(const RawImageContext& context, const ByteView& file, st
 // CheckCrxData without the walk of the planes: the headers, their kind and
 // their agreement with the file, which cost what the tiles' count does.
 StatusCode CheckCrxHeaders(const RawImageContext& context, const ByteView& file, std::string* cause = nullptr);
+
+// Sound headers of a kind LibRaw 0.20 decodes to another picture than the
+// one coded: C-RAW with more than one row of tiles, whose rows on both sides
+// of an inner tile edge it decodes wrongly. 0, or kStatusCrxKindUnsupported
+// with why in cause. Costs what reading the compression header does.
+StatusCode CheckLibRawDecodesCrx(const RawImageContext& context, const ByteView& file, std::string* cause = nullptr);
+
+// The picture LibRaw 0.20 takes from a CR3: the makernote's visible area,
+// its left and top edges rounded up to even.
+void MeasureLibRawPicture(const RawImageContext& context, uint32_t* width, uint32_t* height);
 
 // The headers alone, as CheckCrxData reads them: on 0, extent receives how
 // much of the sample from its start LibRaw reads (the header area and every

@@ -305,39 +305,52 @@ public:
     // one kept above-right (CrxNextKNoRef), but after the line's last value
     // it follows that value's code alone.
     CrxWalk NextLineNoRef(const int32_t* __restrict p, int32_t* __restrict c, int* __restrict k) {
+        // The bit reader and the parameter as locals for the line: as the
+        // walk's members, every store to the line would reload them.
+        CrxBits in = mIn;
+        int kParam = mK;
+        const CrxWalk w = NextLineNoRef(in, kParam, p, c, k);
+        mIn = in;
+        mK = kParam;
+        return w;
+    }
+
+private:
+    bool Holds(int32_t v) const { return uint32_t(v + mHalf) < mLimit; }
+
+    // NextLineNoRef's walk, by the reader and parameter given.
+    CrxWalk NextLineNoRef(CrxBits& in, int& kParam, const int32_t* __restrict p, int32_t* __restrict c,
+                          int* __restrict k) {
         c[0] = 0;
         uint32_t i = 0;  // the value at c[i + 1]
         for (; i + 1 < mWidth; ++i) {
             uint32_t code;
             if (p[i + 2] | p[i + 1] | c[i]) {
-                if (const CrxWalk w = NoRefValue(0, c[i + 1], code); w != CrxWalk::kSound) return w;
+                if (const CrxWalk w = NoRefValue(in, kParam, 0, c[i + 1], code); w != CrxWalk::kSound) return w;
             } else {
                 int64_t run = 0;
-                if (!Run(int64_t(mWidth) - i, run)) return CrxWalk::kLongRun;
+                if (!Run(in, int64_t(mWidth) - i, run)) return CrxWalk::kLongRun;
                 std::fill(c + i + 1, c + i + 1 + run, 0);
                 std::fill(k + i, k + i + run, 0);
                 i += uint32_t(run);
                 if (i + 1 >= mWidth) {
                     if (i + 1 == mWidth) {
-                        if (const CrxWalk w = NoRefValue(1, c[i + 1], code); w != CrxWalk::kSound) return w;
-                        mK = k[i] = CrxNextK(mK, code);
+                        if (const CrxWalk w = NoRefValue(in, kParam, 1, c[i + 1], code); w != CrxWalk::kSound) return w;
+                        kParam = k[i] = CrxNextK(kParam, code);
                     }
                     return CrxWalk::kSound;
                 }
-                if (const CrxWalk w = NoRefValue(1, c[i + 1], code); w != CrxWalk::kSound) return w;
+                if (const CrxWalk w = NoRefValue(in, kParam, 1, c[i + 1], code); w != CrxWalk::kSound) return w;
             }
-            mK = k[i] = CrxNextKNoRef(mK, code, k[i + 1]);
+            kParam = k[i] = CrxNextKNoRef(kParam, code, k[i + 1]);
         }
         if (i + 1 == mWidth) {
             uint32_t code;
-            if (const CrxWalk w = NoRefValue(0, c[i + 1], code); w != CrxWalk::kSound) return w;
-            mK = k[i] = CrxNextK(mK, code);
+            if (const CrxWalk w = NoRefValue(in, kParam, 0, c[i + 1], code); w != CrxWalk::kSound) return w;
+            kParam = k[i] = CrxNextK(kParam, code);
         }
         return CrxWalk::kSound;
     }
-
-private:
-    bool Holds(int32_t v) const { return uint32_t(v + mHalf) < mLimit; }
 
     // A rounded plane's value: the prediction and the code's steps. From
     // any prediction LibRaw's steps reach values at most 2^r + 1 apart
@@ -355,22 +368,24 @@ private:
     }
 
     // A value without prediction, its code `less` below the code read.
-    CrxWalk NoRefValue(uint32_t less, int32_t& v, uint32_t& code) {
-        if (!mIn.Code(mK, code)) return CrxWalk::kBadCode;
+    CrxWalk NoRefValue(uint32_t less, int32_t& v, uint32_t& code) { return NoRefValue(mIn, mK, less, v, code); }
+    CrxWalk NoRefValue(CrxBits& in, int k, uint32_t less, int32_t& v, uint32_t& code) const {
+        if (!in.Code(k, code)) return CrxWalk::kBadCode;
         v = CrxUnfold(code + less);
         return Holds(v) ? CrxWalk::kSound : CrxWalk::kOutOfRange;
     }
 
     // A run of the repeated value where `length` samples remain: 0 to length.
-    bool Run(int64_t length, int64_t& run) {
-        if (!mIn.Bit()) {
+    bool Run(int64_t length, int64_t& run) { return Run(mIn, length, run); }
+    bool Run(CrxBits& in, int64_t length, int64_t& run) {
+        if (!in.Bit()) {
             run = 0;
             return true;
         }
         int64_t n = 1;
         for (;;) {
             const int64_t step = int64_t(1) << kCrxRunBits[mS];
-            if (mIn.Bit()) {
+            if (in.Bit()) {
                 n += step;
                 if (n >= length) {
                     if (n == length && mS < 31) ++mS;
@@ -381,7 +396,7 @@ private:
                 continue;
             }
             const uint32_t bits = kCrxRunBits[mS];
-            run = n + (bits ? int64_t(mIn.Bits(bits)) : 0);
+            run = n + (bits ? int64_t(in.Bits(bits)) : 0);
             if (mS > 0) --mS;
             return run <= length;
         }
@@ -456,7 +471,7 @@ CrxWalk WalkCrxBand(const uint8_t* data, uint64_t size, uint32_t width, uint32_t
             if (!in.StepCode(k, code)) return CrxWalk::kBadCode;
             q += CrxUnfold(code);
             k = CrxNextK(k, code);
-            if (k > kCrxMostStepK) return CrxWalk::kQuantisation;
+            if (k > kCrxMostStepK) return CrxWalk::kStepChange;
         }
         return q >= 0 && q <= kCrxMostQuantisation ? CrxWalk::kSound : CrxWalk::kQuantisation;
     };

@@ -13,7 +13,8 @@ enum class CrxWalk {
     kOutOfRange,    // a value its precision cannot hold, or rules LibRaw refuses
     kPastTheEnd,    // it needs bits past its data
     kWordsLeft,     // a whole 32-bit word of its data is left
-    kQuantisation,  // a line's quantisation LibRaw refuses, or cannot scale by
+    kQuantisation,  // a line's quantisation step LibRaw cannot scale by
+    kStepChange,    // a change of step whose parameter LibRaw refuses
 };
 
 // The rules a plane is coded by, as the compression header and the plane's

@@ -295,6 +295,42 @@ TEST(Cr3Kinds, TheSecondHeaderVersionIsNotConverted) {
     EXPECT_EQ(done.written, std::vector<fs::path>{}) << done.run.output;
 }
 
+// C-RAW in two rows of tiles, which LibRaw 0.20 decodes wrongly beside the
+// inner tile edge, at 1, 2 and 3 levels in one batch with C-RAW in tiles
+// across and lossless data in two rows of tiles: the first three end with
+// the line that says why and no DNG, the others convert.
+TEST(Cr3Kinds, CRawInTwoRowsOfTilesIsNotConvertedAndTheBatchGoesOn) {
+    TempFile first("IMG_0001.CR3");
+    const fs::path folder = fs::path(first.Path()).parent_path();
+    const auto write = [&](const std::string& name, uint32_t tileHeight, int levels) {
+        Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(480, 320));
+        spec.crx.tileWidth = 240;
+        spec.crx.tileHeight = tileHeight;
+        spec.crx.levels = levels;
+        spec.crx.quantisation = levels ? 16 : 4;
+        std::ofstream out(folder / name, std::ios::binary);
+        const std::vector<uint8_t> bytes = WriteCr3Raw(spec).bytes;
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    for (int levels = 1; levels <= 3; ++levels) write("IMG_000" + std::to_string(levels) + ".CR3", 160, levels);
+    write("IMG_0004.CR3", 0, 3);
+    write("IMG_0005.CR3", 160, 0);
+    const Conversion done = Convert(folder / ".", "");
+    EXPECT_EQ(done.run.exitStatus, 1) << done.run.output;
+    for (int levels = 1; levels <= 3; ++levels) {
+        const std::string name = "IMG_000" + std::to_string(levels) + ".CR3";
+        EXPECT_NE(done.run.output.find(name + ": this kind of CR3 cannot be converted: its raw data is C-RAW in 2 rows "
+                                              "of tiles, which the raw library (LibRaw 0.20) decodes wrongly in the "
+                                              "rows on both sides of each inner tile edge\n"),
+                  std::string::npos)
+            << done.run.output;
+        EXPECT_FALSE(fs::exists(folder / ("IMG_000" + std::to_string(levels) + ".dng"))) << done.run.output;
+    }
+    EXPECT_EQ(done.written.size(), 2u) << done.run.output;
+    EXPECT_TRUE(fs::exists(folder / "IMG_0004.dng")) << done.run.output;
+    EXPECT_TRUE(fs::exists(folder / "IMG_0005.dng")) << done.run.output;
+}
+
 class DamagedCr3 : public ::testing::TestWithParam<Damage> {};
 TEST_P(DamagedCr3, EndsWithACodeAndNoDng) { ExpectRefused(GetParam()); }
 

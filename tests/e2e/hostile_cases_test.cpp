@@ -1509,6 +1509,17 @@ std::vector<SmallCase> SmallCases() {
     cases.push_back(refused("cr3_21_pixels_high_for_libraw", 512, 48, {42, 24, 509, 45}, "467 x 21"));
     // 22 wide from an odd left edge, which LibRaw rounds up: 21 to it.
     cases.push_back(refused("cr3_22_wide_from_an_odd_left_edge", 66, 128, {41, 14, 63, 125}, "21 x 111"));
+    // A sensor lower than LibRaw's least tile of 44 rows: a picture LibRaw
+    // would open, refused with its size, as sound.
+    cases.push_back({"cr3_sensor_38_rows_high",
+                     true,
+                     68,
+                     38,
+                     {42, 14, 66, 36},
+                     {"[T1] IMG_0001.CR3: this kind of CR3 cannot be converted: its sensor is 68 x 38 pixels (its "
+                      "picture 24 x 22 as the raw library measures it), narrower or lower than the 44 the raw library "
+                      "(LibRaw 0.20) decodes\n",
+                      ErrorLine("IMG_0001.CR3", kStatusCrxKindUnsupported)[1]}});
     return cases;
 }
 

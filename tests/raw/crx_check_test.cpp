@@ -484,6 +484,13 @@ TEST(CrxCheck, HeadersAndSizes) {
              PutBe32(f.cmp1, 20, 65536);
          }),
          kStatusCrxDataDamaged, tilesRefused},
+        // A sound sensor too small for LibRaw's least tile: a kind not
+        // converted, with its size, never damage.
+        {"a sensor of 38 rows: planes of 19", encoded(68, 38, {}), kStatusCrxKindUnsupported,
+         "its sensor is 68 x 38 pixels"},
+        {"C-RAW, a sensor of 42 columns", encoded(42, 96, {.levels = 2}), kStatusCrxKindUnsupported,
+         "its sensor is 42 x 96 pixels"},
+        {"a sensor of 44 rows, the least", encoded(96, 44, {}), 0, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -683,6 +690,27 @@ TEST(CrxCheck, LibRawsPoolBound) {
     }
 }
 
+// The quantisation step a subband header gives (bits 19 to 26 of its second
+// word): each bit of a step LibRaw scales by taken, 36 and each bit past it
+// refused. One level in one tile; the step of plane 1's second subband.
+TEST(CrxCheck, TheSubbandHeadersStepEveryBit) {
+    const CrxFile sound = EncodedFile(96, 64, {.levels = 1});
+    const size_t word = 12 + 12 + 12 + 8;  // tile header, plane header, the first subband's
+    for (const uint32_t step : {0u, 1u, 2u, 4u, 8u, 16u, 32u, 35u, 36u, 37u, 64u, 128u, 255u}) {
+        SCOPED_TRACE(step);
+        CrxFile f = sound;
+        PutBe32(f.sample, word, (Be32(f.sample, word) & ~(0xffu << 19)) | step << 19);
+        std::string cause;
+        const StatusCode r = Check(f, &cause);
+        if (step <= 35) {
+            EXPECT_EQ(r, 0) << cause;
+            continue;
+        }
+        EXPECT_EQ(r, kStatusCrxDataDamaged);
+        EXPECT_EQ(cause, "tile 1 of 1, plane 1, subband 2: a quantisation step the raw library cannot scale by");
+    }
+}
+
 // ---- Damaged files through the loader -----------------------------------------------------
 
 StatusCode Load(const std::string& path, RawImageContext& c) {
@@ -822,11 +850,17 @@ TEST(CrxDamage, WaveletSubbands) {
         TempFile place("IMG_0001.CR3");
         ASSERT_TRUE(place.Write(sound.bytes));
         RawImageContext loaded;
-        ASSERT_EQ(Load(place.Path(), loaded), 0);
         const size_t samples = size_t(kind.width) * kind.height;
         const std::vector<uint16_t> soundPicture = Decoded(sound.bytes);
         ASSERT_EQ(soundPicture.size(), samples);
-        EXPECT_EQ(std::memcmp(loaded.mCfa, soundPicture.data(), samples * 2), 0);
+        // In tiles stacked, the sound file is a kind not converted; each
+        // damaged one is still walked, and named damaged where it is.
+        if (kind.crx.tileHeight != 0) {
+            ASSERT_EQ(Load(place.Path(), loaded), kStatusCrxKindUnsupported);
+        } else {
+            ASSERT_EQ(Load(place.Path(), loaded), 0);
+            EXPECT_EQ(std::memcmp(loaded.mCfa, soundPicture.data(), samples * 2), 0);
+        }
         struct {
             const uint16_t* mCfa;
         } reference{soundPicture.data()};
@@ -1099,6 +1133,56 @@ TEST(CrxSound, EveryConfigurationLoads) {
         const Mosaic decoded = EncodeCrx(spec.mosaic, spec.crx).decoded;
         ASSERT_EQ(decoded.samples.size(), size_t(k.width) * k.height);
         EXPECT_EQ(std::memcmp(c.mCfa, decoded.samples.data(), decoded.samples.size() * 2), 0);
+    }
+}
+
+// LibRaw 0.20 decodes C-RAW in more than one row of tiles wrongly on both
+// sides of each inner tile edge: at 1, 2 and 3 levels refused before it
+// runs, with the line that says why. The same content in tiles across only,
+// and lossless data in two rows of tiles, load to LibRaw's own decode.
+TEST(CrxSound, CRawInTilesAcrossOnly) {
+    struct Case {
+        const char* name;
+        CrxEncodeOptions options;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"one level, two rows of tiles", {.tileWidth = 96, .tileHeight = 64, .levels = 1}, true},
+        {"two levels, two rows of tiles", {.tileWidth = 96, .tileHeight = 64, .levels = 2, .quantisation = 16}, true},
+        {"three levels, two rows of tiles, steps by line",
+         {.tileWidth = 96, .tileHeight = 64, .levels = 3, .quantisation = 12, .stepsByLine = true},
+         true},
+        {"three levels, one column of two tiles", {.tileHeight = 64, .levels = 3}, true},
+        {"one level, tiles across only", {.tileWidth = 96, .levels = 1}, false},
+        {"two levels, tiles across only", {.tileWidth = 96, .levels = 2, .quantisation = 16}, false},
+        {"three levels, tiles across only, steps by line",
+         {.tileWidth = 96, .levels = 3, .quantisation = 12, .stepsByLine = true},
+         false},
+        {"lossless, two rows of tiles", {.tileWidth = 96, .tileHeight = 64}, false},
+        {"lossless, rounded, two rows of tiles", {.tileWidth = 96, .tileHeight = 64, .rounded = 2}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128, 2));
+        spec.crx = k.options;
+        const Cr3RawFile file = WriteCr3Raw(spec);
+        TempFile place("IMG_0001.CR3");
+        ASSERT_TRUE(place.Write(file.bytes));
+        RawImageContext c;
+        const StatusCode r = Load(place.Path(), c);
+        if (k.refused) {
+            EXPECT_EQ(r, kStatusCrxKindUnsupported);
+            EXPECT_EQ(c.mCfa, nullptr);
+            ASSERT_EQ(c.mLogNotes.size(), 1u);
+            EXPECT_EQ(c.mLogNotes[0],
+                      "this kind of CR3 cannot be converted: its raw data is C-RAW in 2 rows of tiles, which the raw "
+                      "library (LibRaw 0.20) decodes wrongly in the rows on both sides of each inner tile edge");
+            continue;
+        }
+        ASSERT_EQ(r, 0) << (c.mLogNotes.empty() ? "" : c.mLogNotes.back());
+        const std::vector<uint16_t> libRaw = Decoded(file.bytes);
+        ASSERT_EQ(libRaw.size(), spec.mosaic.samples.size());
+        EXPECT_EQ(std::memcmp(c.mCfa, libRaw.data(), libRaw.size() * 2), 0);
     }
 }
 

@@ -179,9 +179,8 @@ TEST(CrxProperty, RandomSoundWaveletGeometries) {
     for (int i = 0; i < kWaveletCases; ++i) {
         Geometry g;
         g.crx.levels = int(Draw(rng, 1, 3));
-        // Tiles across only: LibRaw 0.20 decodes the last rows of a tile
-        // with another below it from stale lines (its transform stops three
-        // rows short), which no encoder can make come out right.
+        // Tiles across only: LibRaw 0.20 decodes the rows on both sides of
+        // an inner horizontal tile edge wrongly, and such files are refused.
         g.across = Draw(rng, 1, 6);
         const auto side = [&](uint32_t tiles, uint32_t* tile, uint32_t* plane) {
             *tile = 8 * Draw(rng, 3, 8);

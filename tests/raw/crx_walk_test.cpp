@@ -503,6 +503,108 @@ TEST(CrxWalk, HandCodedSteps) {
     }
 }
 
+// A line's change of step takes its parameter up by two at most, and past
+// 5 only by a change of 48 or more, which leaves no step LibRaw scales by:
+// the line is refused for its step at 6 and 7, for its parameter past 7
+// (LibRaw's own refusal, which no step in range leads to). Lines of one
+// zero coefficient (a 1 bit each) after changes from 35: -4 (parameter 2),
+// -21 (4), +24 (5), then the change tried.
+TEST(CrxWalk, StepParameterUpToItsCap) {
+    // A change's code at parameter k, most significant bit first.
+    const auto code = [](uint32_t c, int k) {
+        std::string bits(c >> k, '0');
+        bits += '1';
+        for (int i = k - 1; i >= 0; --i) bits += char('0' + ((c >> i) & 1));
+        return bits;
+    };
+    const auto stream = [](const std::string& bits) {
+        std::vector<uint8_t> out((bits.size() + 31) / 32 * 4, 0);
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (bits[i] == '1') out[i / 8] |= uint8_t(0x80 >> (i % 8));
+        return out;
+    };
+    const std::string toFive = code(7, 0) + "1" + code(41, 2) + "1" + code(48, 4) + "1";
+    struct Case {
+        const char* name;
+        std::string bits;
+        uint32_t lines;
+        CrxWalk expected;
+    };
+    const Case cases[] = {
+        {"the parameter at 5, the step 34", toFive, 3, CrxWalk::kSound},
+        {"at 5, then no change", toFive + code(0, 5) + "1", 4, CrxWalk::kSound},
+        {"at 6 by +48: the step past the table", toFive + code(96, 5) + "1", 4, CrxWalk::kQuantisation},
+        {"at 7 by +96", toFive + code(192, 5) + "1", 4, CrxWalk::kQuantisation},
+        {"at 7 by -97", toFive + code(193, 5) + "1", 4, CrxWalk::kQuantisation},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<uint8_t> data = stream(k.bits);
+        CrxBandRules rules;
+        rules.lineSteps = true;
+        rules.quantisation = 35;
+        std::vector<int32_t> values(k.lines, -1);
+        EXPECT_EQ(WalkCrxBand(data.data(), data.size(), 1, k.lines, rules, values.data()), k.expected);
+    }
+}
+
+// LibRaw 0.20.2's table of the coefficients a subband takes past its tile
+// before a neighbour on the right or below, as LibRaw lays it out: 48 a
+// level count, 6 a remainder of the tile's side by 8, two a level (the
+// high band's, the low band's), the last the coarsest low band's.
+constexpr uint8_t kLibRawEdgeCoefficients[144] = {
+    1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0,
+    1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0, 1, 2, 2, 1, 0, 0, 1, 1, 1, 1, 0, 0,
+    1, 1, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0, 1, 2, 2, 1, 0, 0, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0,
+    1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1, 2, 2, 1, 1, 0, 1, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+// One side of every subband as LibRaw derives it, level by level from the
+// finest (its steps, apart from CrxBandSizes' own): after `before`
+// (a neighbour on the left or above) and `after` (on the right or below).
+void LibRawSides(int levels, uint32_t side, bool before, bool after, uint32_t* high, uint32_t* low,
+                 uint32_t* coarsest) {
+    const uint8_t* row = kLibRawEdgeCoefficients + 0x30 * (levels - 1) + 6 * (side & 7);
+    for (int level = 0; level < levels; ++level) {
+        const uint32_t odd = side & 1;
+        side = (side + odd) >> 1;
+        high[level] = side + (after ? row[2 * level] : 0) + (before ? 1 : 0) - odd;
+        low[level] = side + (after ? row[2 * level + 1] : 0);
+    }
+    *coarsest = side + (after ? row[2 * levels - 1] : 0);
+}
+
+// Every row of that table: each level count, each remainder of the tile's
+// side by 8 (sides 64 to 71), a neighbour on the right, below, on both
+// sides and none, against each subband's size.
+TEST(CrxWalk, SubbandSizesByEveryRowOfTheEdgeTable) {
+    for (int levels = 1; levels <= 3; ++levels)
+        for (uint32_t side = 64; side < 72; ++side)
+            for (const uint32_t edges : {0u, uint32_t(kCrxRight), uint32_t(kCrxBelow), kCrxRight | kCrxLeft,
+                                         kCrxBelow | kCrxAbove, kCrxRight | kCrxBelow | kCrxLeft | kCrxAbove}) {
+                SCOPED_TRACE(testing::Message() << levels << " levels, side " << side << ", edges " << edges);
+                // The side tried across, 60 down (and the other way round).
+                for (const bool across : {true, false}) {
+                    const uint32_t width = across ? side : 60, height = across ? 60 : side;
+                    uint32_t widths[kCrxMostSubbands], heights[kCrxMostSubbands];
+                    CrxBandSizes(levels, width, height, edges, widths, heights);
+                    uint32_t highW[3], lowW[3], highH[3], lowH[3], coarsestW = 0, coarsestH = 0;
+                    LibRawSides(levels, width, edges & kCrxLeft, edges & kCrxRight, highW, lowW, &coarsestW);
+                    LibRawSides(levels, height, edges & kCrxAbove, edges & kCrxBelow, highH, lowH, &coarsestH);
+                    for (int level = 0; level < levels; ++level) {
+                        const int band = 3 * (levels - level);  // high both, then high down, high across
+                        EXPECT_EQ(widths[band], highW[level]) << "level " << level;
+                        EXPECT_EQ(heights[band], highH[level]) << "level " << level;
+                        EXPECT_EQ(widths[band - 1], lowW[level]) << "level " << level;
+                        EXPECT_EQ(heights[band - 1], highH[level]) << "level " << level;
+                        EXPECT_EQ(widths[band - 2], highW[level]) << "level " << level;
+                        EXPECT_EQ(heights[band - 2], lowH[level]) << "level " << level;
+                    }
+                    EXPECT_EQ(widths[0], coarsestW);
+                    EXPECT_EQ(heights[0], coarsestH);
+                }
+            }
+}
+
 // Each subband's size, as LibRaw 0.20.2 derives it from the tile's size,
 // its neighbours and its table of edge coefficients (worked out apart from
 // CrxBandSizes): odd and even sides, each side's remainder by 8, every
