@@ -314,8 +314,12 @@ bool AppDelegate::reloadSequenceStart() {
 }
 
 uint64_t AppDelegate::cancelProcessing() {
-    stopProcessingUI();
-    if (!mJobDataLockQueue) return 0;
+    // The jobs first: showing the cancel may wait on a stalled output (a log
+    // reader that reads nothing), and the jobs must not run on meanwhile.
+    if (!mJobDataLockQueue) {
+        stopProcessingUI();
+        return 0;
+    }
     uint64_t dropped = 0;
     mJobDataLockQueue->Sync([&] {
         dropped = mProcessingQueue.size();
@@ -327,6 +331,7 @@ uint64_t AppDelegate::cancelProcessing() {
     if (mJobProcessorQueue)
         for (Operation* op : mJobProcessorQueue->operations())
             if (auto* worker = dynamic_cast<JobProcessorOperation*>(op)) worker->cancelCurrentJob();
+    stopProcessingUI();
     return dropped;
 }
 

@@ -59,6 +59,13 @@ InterruptWatch::InterruptWatch(bool clearTerminal) {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &gOldPipe);
     sigaction(SIGXFSZ, &ignore, &gOldFileSize);
+    // A mask blocking them survives exec, and some launchers leave one: a
+    // service manager's stop would then wait for its SIGKILL. Unblocked once
+    // handled, so that one already pending cancels too.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 InterruptWatch::~InterruptWatch() {

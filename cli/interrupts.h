@@ -2,7 +2,9 @@
 // the main loop through a descriptor; a second Ctrl-C removes the running
 // jobs' temporary files and ends the process at once with status 130.
 // SIGPIPE and SIGXFSZ are ignored while the watch lives, so that such a
-// failing write takes its error path.
+// failing write takes its error path. The three stops are unblocked in the
+// thread that makes the watch (before any worker starts), whatever mask the
+// program was started with.
 #pragma once
 
 class InterruptWatch {

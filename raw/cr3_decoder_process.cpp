@@ -16,9 +16,11 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/descriptor.h"
+#include "platform/os/shown_name.h"
 
 extern char** environ;
 
@@ -134,10 +136,20 @@ struct ErrorText {
         }
     }
 
-    // One line: controls shown as spaces, lines joined by " / ".
+    // One line: controls shown as spaces, lines joined by " / ", and what a
+    // name would show escaped (bytes that are not UTF-8, C1 controls,
+    // bidirectional formatting) shown so, never lost and never raw.
     std::string Note() const {
+        std::string_view said = kept;
+        uint64_t more = dropped;
+        // A character the cut went through goes with the bytes dropped.
+        if (dropped > 0) {
+            const size_t cut = CutCharacter(said);
+            said.remove_suffix(cut);
+            more += cut;
+        }
         std::string text;
-        for (char ch : kept) {
+        for (char ch : said) {
             const bool control = static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
             if (ch == '\n') {
                 while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -147,10 +159,22 @@ struct ErrorText {
             }
         }
         while (!text.empty() && (text.back() == ' ' || text.back() == '/')) text.pop_back();
-        if (text.empty() && dropped == 0) return {};
-        std::string note = "the raw library's process wrote: " + text;
-        if (dropped > 0) note += " (and " + std::to_string(dropped) + " bytes more)";
+        if (text.empty() && more == 0) return {};
+        std::string note = "the raw library's process wrote: " + (text.empty() ? text : ShownName(text));
+        if (more > 0) note += " (and " + std::to_string(more) + " bytes more)";
         return note;
+    }
+
+    // The first bytes of a character at the end of text, cut off after them.
+    static size_t CutCharacter(std::string_view text) {
+        size_t continuation = 0;
+        while (continuation < 3 && continuation < text.size() &&
+               (static_cast<uint8_t>(text[text.size() - 1 - continuation]) & 0xC0) == 0x80)
+            ++continuation;
+        if (continuation == text.size()) return 0;
+        const uint8_t lead = static_cast<uint8_t>(text[text.size() - 1 - continuation]);
+        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        return length > continuation + 1 ? continuation + 1 : 0;
     }
 };
 
@@ -432,11 +456,13 @@ StatusCode Cr3DecoderRun::Finish() {
                              std::to_string(sizeof header) + " header bytes (" + exit + ")");
     if (header.magic != kResultMagic)
         return Failed(c, "the raw library's process answered with something other than a result (" + exit + ")");
-    if (header.width != c.mSensorWidth || header.height != c.mSensorHeight)
-        return Failed(c, "the raw library's answer is for an image of another size: " + std::to_string(header.width) +
-                             " × " + std::to_string(header.height) + ", not " + asked);
     if (header.status != 0 && header.status != kStatusOutOfMemory && header.status != kStatusLibRawFailed)
         return Failed(c, "the raw library's answer has an unknown status " + std::to_string(header.status));
+    // A failure's answer carries no image, so its size says nothing (out of
+    // memory, the decoder may not know the size at all).
+    if (header.status == 0 && (header.width != c.mSensorWidth || header.height != c.mSensorHeight))
+        return Failed(c, "the raw library's answer is for an image of another size: " + std::to_string(header.width) +
+                             " × " + std::to_string(header.height) + ", not " + asked);
     if (reception.got < reception.expected)
         return Failed(c, "the raw library's samples fell short by " +
                              std::to_string(reception.expected - reception.got) + " bytes (" + exit + ")");

@@ -3,12 +3,13 @@
 #include <cstdint>
 
 namespace {
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-size_t Utf8Length(std::string_view s, size_t at) {
+// The length of the well-formed UTF-8 sequence at `at`, or 0; its
+// character in `code`.
+size_t Utf8Length(std::string_view s, size_t at, uint32_t& code) {
     const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
     const uint8_t b = byte(at);
     size_t length = 0;
-    uint32_t code = 0;
+    code = b;
     if (b < 0x80) return 1;
     if (b >= 0xC2 && b <= 0xDF) {
         length = 2;
@@ -34,6 +35,14 @@ size_t Utf8Length(std::string_view s, size_t at) {
     return length;
 }
 
+// Characters that reorder the text around them (the bidirectional marks,
+// embeddings, overrides and isolates) or end a line to some readers: a name
+// with one could show as another, or split its line.
+bool Reorders(uint32_t code) {
+    return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
 void AppendHex(std::string& out, uint8_t b) {
     static const char kDigits[] = "0123456789abcdef";
     out += "\\x";
@@ -49,7 +58,8 @@ std::string ShownName(std::string_view bytes) {
     out.reserve(bytes.size());
     for (size_t at = 0; at < bytes.size();) {
         const uint8_t b = static_cast<uint8_t>(bytes[at]);
-        const size_t length = Utf8Length(bytes, at);
+        uint32_t code = 0;
+        const size_t length = Utf8Length(bytes, at, code);
         if (length == 0) {
             AppendHex(out, b);
             ++at;
@@ -75,9 +85,8 @@ std::string ShownName(std::string_view bytes) {
             continue;
         }
         // U+0080 to U+009F: the C1 controls, which some terminals obey.
-        if (length == 2 && b == 0xC2 && static_cast<uint8_t>(bytes[at + 1]) < 0xA0) {
-            AppendHex(out, b);
-            AppendHex(out, static_cast<uint8_t>(bytes[at + 1]));
+        if (code < 0xA0 || Reorders(code)) {
+            for (size_t i = 0; i < length; ++i) AppendHex(out, static_cast<uint8_t>(bytes[at + i]));
         } else {
             out.append(bytes.substr(at, length));
         }

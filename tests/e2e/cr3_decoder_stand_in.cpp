@@ -16,8 +16,13 @@
 //   exit-3        answers whole, then ends with exit status 3
 //   no-memory     answers that memory ran out
 //   segv          ends by SIGSEGV
+//   real-in-little-memory  runs the real decoder, ZANDRITH_STAND_IN_REAL, with
+//                 its address space limited to ZANDRITH_STAND_IN_LIMIT bytes
+//                 and the file's bytes grown past it (zeros after them)
+//   libraw-failed-no-size  answers LibRaw's failure, for an image of 0 × 0
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +115,22 @@ int main(int argc, char** argv) {
         // Its own, not a sanitizer's handler.
         signal(SIGSEGV, SIG_DFL);
         raise(SIGSEGV);
+    }
+    if (m == "real-in-little-memory") {
+        alarm(0);  // the real decoder keeps its own time
+        const char* real = std::getenv("ZANDRITH_STAND_IN_REAL");
+        const char* limit = std::getenv("ZANDRITH_STAND_IN_LIMIT");
+        if (!real || !limit) return 2;
+        const rlim_t bytes = std::strtoull(limit, nullptr, 10);
+        const rlimit little{bytes, bytes};
+        if (ftruncate(kInputFd, off_t(bytes) * 4) != 0 || setrlimit(RLIMIT_AS, &little) != 0) return 2;
+        argv[0] = const_cast<char*>(real);
+        execv(real, argv);
+        return 2;
+    }
+    if (m == "libraw-failed-no-size") {
+        const ResultHeader header{kResultMagic, kStatusLibRawFailed, 0, 0};
+        return WriteAll(kResultFd, &header, sizeof header) ? 0 : 1;
     }
     return 0;
 }
