@@ -157,14 +157,19 @@ void AppDelegate::addJobToProcessingQueue(ZandrithProcessingJob* job) {
     if (!mDefaults->unusableFile().empty())
         owned->mSettingsNote = "the settings file \"" + ShownName(mDefaults->givenPath()) + "\" " +
                                mDefaults->unusableFile() + "; this run uses the default settings";
+    bool closed = false;
     mJobDataLockQueue->Sync([&] {
+        mJobsQueuedInTotal += 1;
+        // Dropped as a cancel drops a queued job: handed over, never run.
+        closed = mQueueClosed;
+        if (closed) return;
         mTotalJobs += 1;
         mTotalTasks += kTasksPerJob;
         owned->mGeneration = mGeneration;
         mJobsInHand += 1;
-        mJobsQueuedInTotal += 1;
         mProcessingQueue.push_back(std::move(owned));
     });
+    if (closed) return;
     NotificationCenter* center = &notificationCenter();
     const void* sender = this;
     mainQueue().Post([center, sender] {
@@ -316,12 +321,16 @@ bool AppDelegate::reloadSequenceStart() {
 uint64_t AppDelegate::cancelProcessing() {
     // The jobs first: showing the cancel may wait on a stalled output (a log
     // reader that reads nothing), and the jobs must not run on meanwhile.
-    if (!mJobDataLockQueue) {
-        stopProcessingUI();
-        return 0;
-    }
+    const uint64_t dropped = cancelJobs();
+    stopProcessingUI();
+    return dropped;
+}
+
+uint64_t AppDelegate::cancelJobs(bool closeQueue) {
+    if (!mJobDataLockQueue) return 0;
     uint64_t dropped = 0;
     mJobDataLockQueue->Sync([&] {
+        mQueueClosed = mQueueClosed || closeQueue;
         dropped = mProcessingQueue.size();
         mJobsInHand -= std::min<uint64_t>(mJobsInHand, mProcessingQueue.size());
         mProcessingQueue.clear();
@@ -331,7 +340,6 @@ uint64_t AppDelegate::cancelProcessing() {
     if (mJobProcessorQueue)
         for (Operation* op : mJobProcessorQueue->operations())
             if (auto* worker = dynamic_cast<JobProcessorOperation*>(op)) worker->cancelCurrentJob();
-    stopProcessingUI();
     return dropped;
 }
 

@@ -108,6 +108,10 @@ public:
     // Returns how many queued jobs it dropped (the running ones end with
     // their own line).
     uint64_t cancelProcessing();
+    // The jobs' half of it, without a word on the display: safe from any
+    // thread while the queue objects live. With `closeQueue`, for a run that
+    // stops for good, no job queued after it is taken.
+    uint64_t cancelJobs(bool closeQueue = false);
     void stopProcessingUI();
     void stopProcessing();
 
@@ -242,6 +246,7 @@ private:
     uint64_t mGeneration = 0;  // a new one at every Cancel and Stop
     uint64_t mJobsInHand = 0;
     uint64_t mJobsQueuedInTotal = 0;
+    bool mQueueClosed = false;
 
     bool mXmpStarted = false;
     bool mDngXmpStarted = false;

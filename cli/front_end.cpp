@@ -299,6 +299,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         paths.insert(paths.end(), list.paths.begin(), list.paths.end());
     }
     std::fflush(stderr);
+    StopRelay relay(interrupts.stopFd(), [&app] { app.cancelJobs(true); });
     app.applicationOpenFiles(paths);
 
     bool cancelled = false;
@@ -321,6 +322,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         // Without both descriptors, look again now and then.
         poll(fds, count, count == 2 ? -1 : 50);
     }
+    relay.stop();  // before the queue objects go
 
     const uint64_t queued = app.jobsQueuedInTotal();
     app.applicationWillTerminate();

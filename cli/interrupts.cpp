@@ -1,16 +1,20 @@
 #include "cli/interrupts.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <utility>
 
 #include "dng/dng_output_file.h"
 
 namespace {
 int gPipe[2] = {-1, -1};
+int gStopPipe[2] = {-1, -1};
 std::atomic<int> gInterrupts{0};
 std::atomic<int> gTaken{0};
 volatile sig_atomic_t gClearTerminal = 0;
@@ -29,11 +33,12 @@ void OnInterrupt(int signal) {
         }
         _exit(130);
     }
-    if (gPipe[1] >= 0) {
-        const char byte = 1;
-        ssize_t ignored = write(gPipe[1], &byte, 1);
-        (void)ignored;
-    }
+    const char byte = 1;
+    for (int fd : {gPipe[1], gStopPipe[1]})
+        if (fd >= 0) {
+            ssize_t ignored = write(fd, &byte, 1);
+            (void)ignored;
+        }
     errno = saved;
 }
 }  // namespace
@@ -43,6 +48,7 @@ InterruptWatch::InterruptWatch(bool clearTerminal) {
     gTaken.store(0);
     gClearTerminal = clearTerminal ? 1 : 0;
     if (pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) gPipe[0] = gPipe[1] = -1;
+    if (pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) gStopPipe[0] = gStopPipe[1] = -1;
     struct sigaction action = {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
@@ -74,10 +80,50 @@ InterruptWatch::~InterruptWatch() {
     sigaction(SIGHUP, &gOldHup, nullptr);
     sigaction(SIGPIPE, &gOldPipe, nullptr);
     sigaction(SIGXFSZ, &gOldFileSize, nullptr);
-    for (int& fd : gPipe) {
+    for (int* pipe : {gPipe, gStopPipe})
+        for (int i = 0; i < 2; ++i) {
+            if (pipe[i] >= 0) close(pipe[i]);
+            pipe[i] = -1;
+        }
+}
+
+int InterruptWatch::stopFd() const { return gStopPipe[0]; }
+
+StopRelay::StopRelay(int stopFd, std::function<void()> cancelJobs) {
+    if (stopFd < 0 || pipe2(mQuit, O_CLOEXEC) != 0) return;
+    try {
+        mThread = std::thread([stopFd, quit = mQuit[0], cancel = std::move(cancelJobs)] {
+            for (;;) {
+                struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {quit, POLLIN, 0}};
+                if (poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (fds[1].revents) return;
+                if (fds[0].revents) {
+                    cancel();
+                    return;  // one cancel is all a run takes
+                }
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+}
+
+StopRelay::~StopRelay() {
+    stop();
+    for (int& fd : mQuit) {
         if (fd >= 0) close(fd);
         fd = -1;
     }
+}
+
+void StopRelay::stop() {
+    if (!mThread.joinable()) return;
+    const char byte = 1;
+    ssize_t ignored = write(mQuit[1], &byte, 1);
+    (void)ignored;
+    mThread.join();
 }
 
 int InterruptWatch::fd() const { return gPipe[0]; }

@@ -7,6 +7,9 @@
 // program was started with.
 #pragma once
 
+#include <functional>
+#include <thread>
+
 class InterruptWatch {
 public:
     // Installs the handlers; `clearTerminal` says whether the status line on
@@ -22,4 +25,25 @@ public:
     int fd() const;
     // True once per arrived interrupt batch; empties the descriptor.
     bool takePending();
+    // Readable once an interrupt has arrived, for the stop relay alone; -1
+    // when no pipe could be made.
+    int stopFd() const;
+};
+
+// Hands the first stop to the jobs from a thread of its own: the main thread
+// may be held writing a line to an output no one reads, and the jobs must
+// not run on meanwhile. Without a thread (none could be started) the main
+// loop's cancel is the only one.
+class StopRelay {
+public:
+    StopRelay(int stopFd, std::function<void()> cancelJobs);
+    // Ends the thread; after it the function is never called again.
+    ~StopRelay();
+    StopRelay(const StopRelay&) = delete;
+    StopRelay& operator=(const StopRelay&) = delete;
+    void stop();
+
+private:
+    int mQuit[2] = {-1, -1};
+    std::thread mThread;
 };

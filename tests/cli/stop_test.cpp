@@ -1,5 +1,5 @@
 // A stop (SIGTERM) is obeyed at once, whatever the run was started with: a
-// mask that blocks it, or a standard error nobody reads.
+// mask that blocks it, or a standard error or output nobody reads.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -53,6 +53,10 @@ struct StartedWith {
     // Standard error a pipe that is full and read by no one until the first
     // job has seen its cancel (or given up waiting for it).
     bool errorStalled = false;
+    // Standard output (the log) so, likewise.
+    bool outputStalled = false;
+    // SIGTERM blocked and already pending when the run starts.
+    bool termPending = false;
 };
 
 struct Outcome {
@@ -60,11 +64,12 @@ struct Outcome {
     std::string out, err;
     std::string firstJob;  // "canceled", or "not canceled" after 5 s
     size_t filled = 0;     // bytes in standard error's pipe before the run
+    size_t outFilled = 0;  // and in standard output's
 };
 
 // In the child: the front end over the files with scripted stages, the
-// first job's demosaic waiting for its cancel (5 s at most) and writing
-// what it saw to `seen`.
+// first job's demosaic saying it started (`seen` + ".started"), then
+// waiting for its cancel (5 s at most) and writing what it saw to `seen`.
 [[noreturn]] void RunHere(const std::vector<std::string>& files, const std::string& configHome,
                           const std::string& seen) {
     setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
@@ -73,6 +78,7 @@ struct Outcome {
     auto first = std::make_shared<std::atomic<bool>>(true);
     seam.DemosaicRawImage = [real = seam.DemosaicRawImage, first, seen](RawImageContext& c, int32_t method) {
         if (first->exchange(false)) {
+            std::ofstream(seen + ".started") << "started";
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (c.mContinue && c.mContinue->load() && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -111,14 +117,18 @@ Outcome StopARun(const StartedWith& start) {
     Outcome o;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return o;
-    if (start.errorStalled) {
-        // Full: the next write to it blocks.
-        fcntl(err[1], F_SETPIPE_SZ, 4096);
-        fcntl(err[1], F_SETFL, O_NONBLOCK);
+    // Full: the next write to it blocks.
+    auto fill = [](int fd) {
+        size_t filled = 0;
+        fcntl(fd, F_SETPIPE_SZ, 4096);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
         const std::string filler(4096, '.');
-        for (ssize_t n; (n = write(err[1], filler.data(), filler.size())) > 0;) o.filled += size_t(n);
-        fcntl(err[1], F_SETFL, 0);
-    }
+        for (ssize_t n; (n = write(fd, filler.data(), filler.size())) > 0;) filled += size_t(n);
+        fcntl(fd, F_SETFL, 0);
+        return filled;
+    };
+    if (start.errorStalled) o.filled = fill(err[1]);
+    if (start.outputStalled) o.outFilled = fill(out[1]);
     const pid_t child = fork();
     if (child == 0) {
         if (start.termBlocked) {
@@ -126,6 +136,13 @@ Outcome StopARun(const StartedWith& start) {
             sigemptyset(&term);
             sigaddset(&term, SIGTERM);
             sigprocmask(SIG_BLOCK, &term, nullptr);
+        }
+        if (start.termPending) {
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            sigprocmask(SIG_BLOCK, &term, nullptr);
+            kill(getpid(), SIGTERM);
         }
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
@@ -136,15 +153,16 @@ Outcome StopARun(const StartedWith& start) {
     close(out[1]);
     close(err[1]);
     bool sent = false, outOpen = true, errOpen = true;
-    bool errRead = !start.errorStalled;
+    bool errRead = !start.errorStalled, outRead = !start.outputStalled;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((outOpen || errOpen) && std::chrono::steady_clock::now() < giveUp) {
-        if (sent && !errRead) {
-            // Read nothing of it until the first job knows.
+        if (sent && !(errRead && outRead)) {
+            // Read nothing of a stalled one until the first job knows.
             o.firstJob = Read(seen);
-            errRead = !o.firstJob.empty();
+            errRead = outRead = !o.firstJob.empty();
         }
-        pollfd fds[2] = {{out[0], short(outOpen ? POLLIN : 0), 0}, {err[0], short(errOpen && errRead ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{out[0], short(outOpen && outRead ? POLLIN : 0), 0},
+                         {err[0], short(errOpen && errRead ? POLLIN : 0), 0}};
         if (poll(fds, 2, 20) < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -155,7 +173,8 @@ Outcome StopARun(const StartedWith& start) {
             else
                 (i == 0 ? outOpen : errOpen) = false;
         }
-        if (!sent && o.out.find("a.CR2: RAW processing") != std::string::npos) {
+        if (!sent && start.termPending) sent = true;
+        if (!sent && !Read(seen + ".started").empty()) {
             kill(child, SIGTERM);
             sent = true;
         }
@@ -186,17 +205,31 @@ TEST_P(Stopped, CancelsEveryJobAtOnce) {
     const Outcome o = StopARun(GetParam().start);
     EXPECT_EQ(o.firstJob, "canceled");
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_EQ(o.out,
-              "[T1] a.CR2: Loading RAW image...\n"
-              "[T1] a.CR2: RAW processing...\n"
-              "[T1] a.CR2: Canceled.\n");
+    EXPECT_EQ(o.out, std::string(o.outFilled, '.') +
+                         "[T1] a.CR2: Loading RAW image...\n"
+                         "[T1] a.CR2: RAW processing...\n"
+                         "[T1] a.CR2: Canceled.\n");
     EXPECT_EQ(o.err, std::string(o.filled, '.') + "Canceling...\n");
 }
 
+// A stop that comes before the first file is queued: no file converts (the
+// first may be taken before the stop reaches the queue, and is canceled),
+// and the run says it was stopped with status 1.
+TEST(StoppedAtOnce, NoFileConvertsAndTheRunFails) {
+    StartedWith start;
+    start.termPending = true;
+    const Outcome o = StopARun(start);
+    EXPECT_EQ(o.firstJob, "");
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_TRUE(o.out.empty() || o.out == "[T1] a.CR2: Canceled.\n") << o.out;
+    EXPECT_EQ(o.err, "Canceling...\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Stopped,
-                         ::testing::Values(StopCase{"started_with_term_blocked", {true, false}},
-                                           StopCase{"standard_error_full_and_unread", {false, true}},
-                                           StopCase{"both", {true, true}}),
+                         ::testing::Values(StopCase{"started_with_term_blocked", {true, false, false}},
+                                           StopCase{"standard_error_full_and_unread", {false, true, false}},
+                                           StopCase{"both", {true, true, false}},
+                                           StopCase{"standard_output_full_and_unread", {false, false, true}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
