@@ -71,11 +71,11 @@ WorkerSizing SizeWorkers(bool oneByOne, int physicalCores, const RunLimits& limi
     const uint64_t tasks = 1 + uint64_t(std::max(stageThreads, 1)) + kTasksPerJobBesideStages;
     if (limits.processRoom != kNoLimit && limits.processRoom / tasks < uint64_t(s.workers)) {
         s.workers = int32_t(std::max<uint64_t>(limits.processRoom / tasks, 1));
-        s.reason = "the limit of " + std::to_string(limits.processLimit) + " processes (ulimit -u)";
+        s.reason = "the limit of " + std::to_string(limits.processLimit) + " processes, ulimit -u";
     }
     if (limits.descriptorRoom != kNoLimit && limits.descriptorRoom / kDescriptorsPerJob < uint64_t(s.workers)) {
         s.workers = int32_t(std::max<uint64_t>(limits.descriptorRoom / kDescriptorsPerJob, 1));
-        s.reason = "the limit of " + std::to_string(limits.descriptorLimit) + " open files (ulimit -n)";
+        s.reason = "the limit of " + std::to_string(limits.descriptorLimit) + " open files, ulimit -n";
     }
     return s;
 }
