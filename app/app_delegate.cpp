@@ -132,7 +132,10 @@ bool AppDelegate::applicationDidFinishLaunching() {
     mWorkerCount = started;
     WorkerSizing shown = sizing;
     shown.workers = started;
-    if (started < sizing.workers) shown.reason = "as many workers as could be started";
+    if (started < sizing.workers) {
+        shown.reason = "as many workers as could be started";
+        shown.limited = true;
+    }
     mSizingLine = SizingLine(shown, readLimits(), NeedOfFile(true, 0, 0, mStageThreads, mStackBytes));
     return true;
 }

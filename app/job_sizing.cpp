@@ -72,17 +72,22 @@ WorkerSizing SizeWorkers(bool oneByOne, int physicalCores, const RunLimits& limi
     if (limits.processRoom != kNoLimit && limits.processRoom / tasks < uint64_t(s.workers)) {
         s.workers = int32_t(std::max<uint64_t>(limits.processRoom / tasks, 1));
         s.reason = "the limit of " + std::to_string(limits.processLimit) + " processes, ulimit -u";
+        s.limited = true;
     }
     if (limits.descriptorRoom != kNoLimit && limits.descriptorRoom / kDescriptorsPerJob < uint64_t(s.workers)) {
         s.workers = int32_t(std::max<uint64_t>(limits.descriptorRoom / kDescriptorsPerJob, 1));
         s.reason = "the limit of " + std::to_string(limits.descriptorLimit) + " open files, ulimit -n";
+        s.limited = true;
     }
     return s;
 }
 
 std::string SizingLine(const WorkerSizing& sizing, const RunLimits& limits, const JobNeed& largest) {
-    if (sizing.workers <= 1) return {};
-    std::string line = "zandrith: up to " + std::to_string(sizing.workers) + " files at once (" + sizing.reason + ")";
+    // Said where the run was asked for files side by side.
+    if (sizing.workers <= 1 && !sizing.limited) return {};
+    std::string line = sizing.workers == 1 ? "zandrith: 1 file at once ("
+                                           : "zandrith: up to " + std::to_string(sizing.workers) + " files at once (";
+    line += sizing.reason + ")";
     const uint64_t n = uint64_t(sizing.workers);
     std::string memory;
     if (limits.addressSpaceRoom != kNoLimit && limits.addressSpaceRoom / n < largest.addressSpace)
@@ -95,7 +100,7 @@ std::string SizingLine(const WorkerSizing& sizing, const RunLimits& limits, cons
                                                              : std::string("what the system has available")) +
                  ")";
     }
-    if (!memory.empty()) line += ", as many as fit in " + memory;
+    if (!memory.empty() && sizing.workers > 1) line += ", as many as fit in " + memory;
     return line;
 }
 

@@ -40,6 +40,7 @@ struct WorkerSizing {
     int32_t workers = 1;
     // Why not more: the cores, or the process or descriptor limit.
     std::string reason;
+    bool limited = false;  // by one of the limits
 };
 
 // One worker when files go one by one, else one per physical core, fewer
@@ -47,8 +48,8 @@ struct WorkerSizing {
 // files run at once (each worker and its file's tasks and descriptors).
 WorkerSizing SizeWorkers(bool oneByOne, int physicalCores, const RunLimits& limits, int stageThreads);
 
-// The run's first line when it converts more than one file at once: how
-// many, and what bounds them.
+// The run's first line where it was asked to convert files side by side:
+// how many at once, and what bounds them.
 std::string SizingLine(const WorkerSizing& sizing, const RunLimits& limits, const JobNeed& largest);
 
 // Files start side by side only while their needs fit in the room beside

@@ -109,6 +109,51 @@ TEST(SizingTest, WithoutALimitEveryWorkerRunsAFileAndNoFileIsProbed) {
     EXPECT_EQ(probes->load(), 0);
 }
 
+TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSaysWhy) {
+    const uint64_t tasks = 1 + 4 + kTasksPerJobBesideStages;  // a worker, its file's four stage threads and more
+    struct Case {
+        const char* name;
+        bool oneByOne;
+        uint64_t processRoom, descriptorRoom, memoryRoom;
+        int32_t workers;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"nothing limits", false, kNoLimit, kNoLimit, kNoLimit, 6,
+         "zandrith: up to 6 files at once (a worker per physical core)"},
+        {"processes for three", false, 3 * tasks + 1, kNoLimit, kNoLimit, 3,
+         "zandrith: up to 3 files at once (the limit of 100 processes, ulimit -u)"},
+        {"descriptors for two", false, kNoLimit, 2 * kDescriptorsPerJob, kNoLimit, 2,
+         "zandrith: up to 2 files at once (the limit of 16 open files, ulimit -n)"},
+        {"descriptors for none", false, 4 * tasks, 3, kNoLimit, 1,
+         "zandrith: 1 file at once (the limit of 16 open files, ulimit -n)"},
+        {"memory for fewer than a file each", false, kNoLimit, kNoLimit, 700 << 20, 6,
+         "zandrith: up to 6 files at once (a worker per physical core), as many as fit in 700 MiB of memory (the "
+         "memory "
+         "cgroup's limit of 800 MiB)"},
+        {"one by one, whatever limits", true, 1, 1, 1, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.limits.processRoom = c.processRoom;
+        h.limits.processLimit = 100;
+        h.limits.descriptorRoom = c.descriptorRoom;
+        h.limits.descriptorLimit = 16;
+        h.limits.memoryRoom = c.memoryRoom;
+        h.limits.memoryLimit = 800 << 20;
+        h.limits.memoryBound = MemoryBound::kCgroup;
+        SetThreadBudgetOverrideForTesting(4);
+        h.defaults.setBool("batchImagesOneByOne", c.oneByOne);
+        h.app = std::make_unique<CountingAppDelegate>(h.services(6));
+        h.app->applicationWillFinishLaunching();
+        EXPECT_TRUE(h.app->applicationDidFinishLaunching());
+        SetThreadBudgetOverrideForTesting(0);
+        EXPECT_EQ(h.app->workerCount(), c.workers);
+        EXPECT_EQ(h.app->sizingLine(), c.line);
+    }
+}
+
 // "a.CR2" runs short at its demosaic while "b.CR2" runs (b holds on until a
 // has failed); then, or again, alone.
 TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) {
