@@ -11,7 +11,7 @@
 inline constexpr uint64_t kNoLimit = UINT64_MAX;
 
 // Which limit left the least memory.
-enum class MemoryBound : uint8_t { kNone, kCgroup, kAddressSpace, kAvailable };
+enum class MemoryBound : uint8_t { kNone, kCgroup, kAvailable };
 
 struct RunLimits {
     // Memory the run may still add, in bytes: the least room of its memory
