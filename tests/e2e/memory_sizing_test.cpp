@@ -7,8 +7,8 @@
 // must size itself to what it may have and convert every file, exit 0.
 //
 // The batch: the 30D sample re-wrapped as `make demo` does it, 4 EOS R CR3s
-// and 4 EOS 6D CR2s (8.5 MP each: a converter's peak of about 212 MiB, a
-// CR3 decoder's of 30 MiB).
+// and 4 EOS 6D CR2s (8.5 MP each: a converter's peak of about 217 MiB; a
+// CR3's decoder, 30 MiB, is done before it).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -273,17 +273,17 @@ TEST_P(MemorySizingTest, EveryFileOfABatchSideBySideConverts) {
 #endif
     if (sBatch.empty() || sFiles.size() != 8) GTEST_SKIP() << "the EOS 30D sample file is missing";
     if (c.asUser && geteuid() != 0) GTEST_SKIP() << "a limit of processes for a user needs root to become that user";
-    std::unique_ptr<MemoryCgroup> cgroup;
-    if (c.cgroupLimit) {
-        if (geteuid() != 0) GTEST_SKIP() << "only root can make a memory cgroup";
-        cgroup = std::make_unique<MemoryCgroup>(c.cgroupLimit);
-        if (!cgroup->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << cgroup->whyNot();
-    }
     int count = 0;
     const cpu_set_t processors = SixProcessors(&count);
     ASSERT_GT(count, 0);
-    if (count < kProcessors)
-        std::printf("only %d processors: fewer files side by side than the limit was chosen against\n", count);
+    std::unique_ptr<MemoryCgroup> cgroup;
+    if (c.cgroupLimit) {
+        if (geteuid() != 0) GTEST_SKIP() << "only root can make a memory cgroup";
+        // Two or three files side by side (CI's two processors) fit in
+        // 700 MB; 400 MB still holds one at a time and not two.
+        cgroup = std::make_unique<MemoryCgroup>(count == 2 || count == 3 ? 400 * kMB : c.cgroupLimit);
+        if (!cgroup->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << cgroup->whyNot();
+    }
 
     const fs::path folder = sBatch / c.name;
     fs::create_directories(folder / "config");
