@@ -12,11 +12,15 @@
 # malloc does without under a limit, the least `ulimit -v` (found by
 # bisection to 4 MiB) under which each file still converts alone.
 #
-# usage: bench/memory_needs.sh [BUILD-DIR [SAMPLE-CR2 [RUNS]]]
+# With PROCESSORS (a list for taskset -c), on those alone: the stages' thread
+# budget follows them, and on one processor some stages take the image whole.
+#
+# usage: bench/memory_needs.sh [BUILD-DIR [SAMPLE-CR2 [RUNS [PROCESSORS]]]]
 set -eu
 build=${1:-build/release}
 sample=${2:-/usr/share/doc/rawtran/IMG_5952.CR2}
 runs=${3:-2}
+processors=${4:-}
 zandrith=$build/cli/zandrith
 fixture=$build/tests/fixtures/cr2_fixture
 here=$(dirname "$0")
@@ -29,6 +33,8 @@ done
 work=$(mktemp -d /tmp/zandrith-needs-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 cc -O2 -o "$work/peak_memory" "$here/peak_memory.c"
+pin=
+[ -z "$processors" ] || pin="taskset -c $processors"
 
 # name format body width height (0 0: the sample as it is)
 cat >"$work/files" <<'EOF'
@@ -62,7 +68,7 @@ while read -r name format body width height; do
     : >"$work/peaks"
     while [ "$i" -le "$runs" ]; do
         fresh "$raw"
-        XDG_CONFIG_HOME=$dir/config "$work/peak_memory" "$zandrith" "$dir/$(basename "$raw")" >/dev/null 2>"$work/err" ||
+        XDG_CONFIG_HOME=$dir/config $pin "$work/peak_memory" "$zandrith" "$dir/$(basename "$raw")" >/dev/null 2>"$work/err" ||
             { echo "memory_needs: $name did not convert" >&2; cat "$work/err" >&2; exit 1; }
         ls "$dir"/*.dng >/dev/null 2>&1 || { echo "memory_needs: $name: no DNG" >&2; exit 1; }
         grep '^peak ' "$work/err" >>"$work/peaks"
@@ -95,13 +101,13 @@ for format in cr2 cr3; do
 done
 
 echo
-echo "least address-space limit (ulimit -v) under which the file converts alone, $(nproc) processors:"
+echo "least address-space limit (ulimit -v) under which the file converts alone, on ${processors:-every processor}:"
 while read -r name raw; do
     lo=0 hi=$(awk -v n="$name" '$2 == n { print int($5 / 1024) + 64 }' "$work/table")
     while [ $((hi - lo)) -gt 4 ]; do
         mid=$(((lo + hi) / 2))
         fresh "$raw"
-        if (ulimit -v $((mid * 1024)) && XDG_CONFIG_HOME=$dir/config "$zandrith" "$dir/$(basename "$raw")" >/dev/null 2>&1) &&
+        if (ulimit -v $((mid * 1024)) && XDG_CONFIG_HOME=$dir/config $pin "$zandrith" "$dir/$(basename "$raw")" >/dev/null 2>&1) &&
             ls "$dir"/*.dng >/dev/null 2>&1; then
             hi=$mid
         else
