@@ -187,6 +187,8 @@ protected:
     }
     static void TearDownTestSuite() {
         if (!sBatch.empty()) fs::remove_all(sBatch);
+        sBatch.clear();
+        sFiles.clear();
     }
 
     static fs::path sBatch;
