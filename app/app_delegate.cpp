@@ -10,6 +10,7 @@
 #include "app/job_processor.h"
 #include "app/settings_loading.h"
 #include "platform/dngsdk/dng_xmp_init.h"
+#include "platform/os/memory_limits.h"
 #include "platform/os/processor_count.h"
 #include "platform/os/shown_name.h"
 #include "platform/os/thread_budget.h"
@@ -90,7 +91,13 @@ bool AppDelegate::applicationDidFinishLaunching() {
 
     const int cores = mServices.physicalCoreCount ? mServices.physicalCoreCount() : GetPhysicalCoreCount();
     mBatchImagesOneByOneItem = mDefaults->boolForKey(settings::kBatchImagesOneByOne);
-    const int32_t workers = ComputeWorkerCount(mBatchImagesOneByOneItem, cores);
+    // Fewer workers where the process or descriptor limit would not let
+    // each run a file.
+    mStageThreads = std::max(GetThreadBudget(), 1);
+    mStackBytes = DefaultStackBytes();
+    const RunLimits limits = readLimits();
+    const WorkerSizing sizing = SizeWorkers(mBatchImagesOneByOneItem, cores, limits, mStageThreads);
+    const int32_t workers = std::min(ComputeWorkerCount(mBatchImagesOneByOneItem, cores), sizing.workers);
 
     if (mObservers.empty()) {
         NotificationCenter& center = notificationCenter();
@@ -123,7 +130,56 @@ bool AppDelegate::applicationDidFinishLaunching() {
         return false;
     }
     mWorkerCount = started;
+    WorkerSizing shown = sizing;
+    shown.workers = started;
+    if (started < sizing.workers) {
+        shown.reason = "as many workers as could be started";
+        shown.limited = true;
+    }
+    mSizingLine = SizingLine(shown, readLimits(), NeedOfFile(true, 0, 0, mStageThreads, mStackBytes));
     return true;
+}
+
+RunLimits AppDelegate::readLimits() const { return mServices.runLimits ? mServices.runLimits() : ReadRunLimits(); }
+
+void AppDelegate::takeBatchRoom() {
+    const RunLimits limits = readLimits();
+    const JobNeed largest = NeedOfFile(true, 0, 0, mStageThreads, mStackBytes);
+    const uint64_t workers = uint64_t(std::max(mWorkerCount, 1));
+    mAdmission.setRoom({limits.memoryRoom, limits.addressSpaceRoom});
+    // Where every worker's file of the largest sensor fits, no file is read
+    // for its size.
+    mSizeFiles.store(workers > 1 && ((limits.memoryRoom != kNoLimit && limits.memoryRoom / workers < largest.memory) ||
+                                     (limits.addressSpaceRoom != kNoLimit &&
+                                      limits.addressSpaceRoom / workers < largest.addressSpace)));
+}
+
+uint64_t AppDelegate::admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) {
+    JobNeed need;
+    if (mSizeFiles.load() && !job.mRetryAlone) {
+        RawFileProbe probe;
+        if (engine().ProbeRawFile) probe = engine().ProbeRawFile(job.mInputFileName.GetFullPath());
+        need = NeedOfFile(probe.cr3, probe.sensorWidth, probe.sensorHeight, mStageThreads, mStackBytes);
+    }
+    return mAdmission.admit(need, job.mRetryAlone, stop);
+}
+
+bool AppDelegate::ranBesideOthers(uint64_t ticket) { return mAdmission.ranBesideOthers(ticket); }
+
+void AppDelegate::jobEnded(uint64_t ticket) { mAdmission.release(ticket); }
+
+void AppDelegate::retryJobAlone(ZandrithProcessingJob* job) {
+    std::unique_ptr<ZandrithProcessingJob> owned(job);
+    // Dropped, like the queue, when a Cancel or Stop came meanwhile.
+    const bool queued = mJobDataLockQueue->Sync([&] {
+        if (owned->mGeneration != mGeneration) {
+            if (mJobsInHand > 0) mJobsInHand -= 1;
+            return false;
+        }
+        mProcessingQueue.push_front(std::move(owned));
+        return true;
+    });
+    if (queued) mJobQueueSema->Signal();
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -157,6 +213,8 @@ void AppDelegate::addJobToProcessingQueue(ZandrithProcessingJob* job) {
     if (!mDefaults->unusableFile().empty())
         owned->mSettingsNote = "the settings file \"" + ShownName(mDefaults->givenPath()) + "\" " +
                                mDefaults->unusableFile() + "; this run uses the default settings";
+    // A batch starts: its room is what the limits leave now.
+    if (mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; })) takeBatchRoom();
     mJobDataLockQueue->Sync([&] {
         mTotalJobs += 1;
         mTotalTasks += kTasksPerJob;
@@ -327,6 +385,7 @@ uint64_t AppDelegate::cancelProcessing() {
     if (mJobProcessorQueue)
         for (Operation* op : mJobProcessorQueue->operations())
             if (auto* worker = dynamic_cast<JobProcessorOperation*>(op)) worker->cancelCurrentJob();
+    mAdmission.wake();
     return dropped;
 }
 
@@ -339,6 +398,7 @@ void AppDelegate::stopProcessing() {
     });
     if (!mJobProcessorQueue || !mJobQueueSema) return;
     mJobProcessorQueue->cancelAllOperations();
+    mAdmission.wake();
     for (size_t i = 0, n = mJobProcessorQueue->operationCount(); i < n; ++i) mJobQueueSema->Signal();
     mJobProcessorQueue->waitUntilAllOperationsAreFinished();
 }

@@ -6,7 +6,9 @@
 
 #include <wx/filename.h>
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -19,6 +21,7 @@
 #include "app/status_display.h"
 #include "app/engine_seam.h"
 #include "app/job_processor.h"
+#include "app/job_sizing.h"
 #include "app/processing_job.h"
 #include "app/worker_platform.h"
 #include "platform/os/main_queue.h"
@@ -53,6 +56,9 @@ struct AppServices {
     const WorkerPlatform* workerPlatform = &SystemWorkerPlatform();
     LaunchLibraries libraries = SystemLaunchLibraries();
     std::function<int()> physicalCoreCount;  // none: the machine's
+    // What the run may have of memory, processes and descriptors; none:
+    // the system's limits (platform/os/memory_limits.h).
+    std::function<RunLimits()> runLimits;
 };
 
 // One worker when images go one by one or the core count is below 1, else one
@@ -92,6 +98,15 @@ public:
     // Stop came after it was queued.
     bool isCurrentGeneration(uint64_t generation) override;
     OtherJobs otherJobs() override;
+    uint64_t admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) override;
+    bool ranBesideOthers(uint64_t ticket) override;
+    void jobEnded(uint64_t ticket) override;
+    void retryJobAlone(ZandrithProcessingJob* job) override;
+    // How many files the run converts at once and why, when more than one
+    // (empty otherwise): the front end's first line.
+    const std::string& sizingLine() const { return mSizingLine; }
+    // The most jobs that ran at once so far.
+    int32_t mostJobsAtOnce() { return mAdmission.mostAtOnce(); }
     uint64_t totalProcessingJobs();
     // Whether launch step 1 made the job-data lock queue (totalProcessingJobs
     // needs it).
@@ -247,4 +262,15 @@ private:
     bool mDngXmpStarted = false;
     int32_t mWorkerCount = 0;
     std::vector<NotificationCenter::Token> mObservers;
+
+    // Sizing: the room a batch takes its files' needs from, read when it
+    // starts; files are probed for their needs only where the room could
+    // not hold every worker's file of the largest sensor.
+    RunLimits readLimits() const;
+    void takeBatchRoom();
+    JobAdmission mAdmission;
+    std::atomic<bool> mSizeFiles{false};
+    int mStageThreads = 1;
+    uint64_t mStackBytes = 0;
+    std::string mSizingLine;
 };

@@ -17,6 +17,7 @@ int32_t SignedIso(uint32_t iso) { return iso > uint32_t(INT32_MAX) ? INT32_MAX :
 
 EngineSeam MakeEngineFunctions() {
     EngineSeam s;
+    s.ProbeRawFile = ProbeRawFile;
     s.LoadRawImage = LoadRawImage;
     s.DemosaicRawImage = DemosaicRawImage;
     s.ApplyLensCorrections = ApplyLensCorrections;

@@ -11,8 +11,13 @@
 #include "core/plane_view.h"
 #include "core/raw_image_context.h"
 #include "core/status_codes.h"
+#include "raw/raw_loader.h"
 
 struct EngineSeam {
+    // The file's kind and sensor size from its header, for sizing how many
+    // files run at once; none: every file's need is unknown.
+    std::function<RawFileProbe(const wxString& path)> ProbeRawFile;
+
     std::function<StatusCode(const wxString& path, RawImageContext& context, bool needMetadata, bool keepMakernote,
                              bool preserveExif, const wxString& makeOverride, const wxString& modelOverride,
                              bool preserveIptcXmp, bool preserveCameraRawSettings, bool appendKeywords,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "app/engine_seam.h"
 #include "app/output_folder.h"
@@ -28,6 +29,7 @@
 #include "platform/os/thread_runner.h"
 #include "prims/core/block_pool.h"
 #include "raw/raw_loader.h"
+#include "raw/xmp_metadata.h"
 
 namespace {
 constexpr int32_t kUnitsPerJob = 12;
@@ -60,6 +62,12 @@ wxString ErrorMessage(StatusCode status) {
     return wxString::Format(format, static_cast<int>(status));
 }
 
+// A failure the run's other files may have caused by holding what it
+// wanted: memory, a process or a descriptor.
+bool ShortOfResources(StatusCode status, const RawImageContext& context) {
+    return status == kStatusOutOfMemory || status == kStatusXmpNoMemory || context.mShortOfResources;
+}
+
 // The record's stage times as lines for kLogStageTimes.
 std::string StageTimeLines(const wxString& prefix, const RawImageContext& context) {
     std::string lines;
@@ -87,6 +95,10 @@ struct JobRun {
     std::function<void(const wxString& line, int32_t type)> postResult;
     std::function<void(int32_t units)> credit;
     std::function<bool()> continuing;
+    // Whether a failure for want of resources is tried again alone; what
+    // the try said meanwhile of the file waits for its outcome.
+    std::function<bool()> mayRetry{};
+    std::vector<wxString> heldNotes{};
     const WorkerPlatform* platform = nullptr;
     bool createOutputFolder = false;
     // The name asked for a sequence number and none could be given out.
@@ -206,9 +218,16 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
         r.problemAction = "Cannot read";
         r.problem = r.context.mFileFailure;
     }
-    // What loading skipped or assumed, before the job's result line.
-    for (const std::string& note : r.context.mLogNotes)
-        r.post(r.prefix + ": " + wxString::FromUTF8(note) + "\n", kLogTypeInfo);
+    // What loading skipped or assumed, before the job's result line; held
+    // back while the load may be tried again.
+    const bool hold = r.status != 0 && ShortOfResources(r.status, r.context) && r.mayRetry && r.mayRetry();
+    for (const std::string& note : r.context.mLogNotes) {
+        const wxString line = r.prefix + ": " + wxString::FromUTF8(note) + "\n";
+        if (hold)
+            r.heldNotes.push_back(line);
+        else
+            r.post(line, kLogTypeInfo);
+    }
     // The demosaic faults what is left on every core, in blocks made of the
     // parts the pool now caches.
     r.prefaultStop.store(true, std::memory_order_relaxed);
@@ -506,10 +525,14 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
 
     PowerAssertionId assertionId = 0;
     bool assertionCreated = false;
-    int32_t unitsLeft = kUnitsPerJob;  // of this job's units, those not yet credited
+    // Of this job's units, those not yet credited (by this try or one before).
+    int32_t unitsLeft = job->mUnitsLeft >= 0 ? std::min(job->mUnitsLeft, kUnitsPerJob) : kUnitsPerJob;
     bool resultPosted = false;
     bool completed = false;
     bool succeeded = false;
+    bool retried = false;
+    bool admitted = false;
+    uint64_t ticket = 0;
 
     auto credit = [&](int32_t units) {
         units = std::min(units, unitsLeft);
@@ -559,6 +582,11 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         run.makeText = o.mOverwriteMake ? o.mMake : wxString();
         run.modelText = o.mOverwriteModel ? o.mModel : wxString();
         run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
+        // Started once its need fits beside the jobs running.
+        ticket = appDelegate->admitJob(*job, [&] { return !continuing(); });
+        admitted = true;
+        const bool alone = job->mRetryAlone;
+        run.mayRetry = [&, alone] { return !alone && continuing() && appDelegate->ranBesideOthers(ticket); };
         const WorkerHost::OtherJobs others = appDelegate->otherJobs();
         run.keepPages = others.queued || others.running;
         run.movePages = !run.keepPages || !mRanAJob || others.running;
@@ -572,38 +600,54 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         }
         if (run.resultPosted) resultPosted = true;
 
-        // Reporting: one closing line. A step that failed while the job was
-        // being canceled failed by the cancel (a decoder process the same
-        // stop reached first): "Canceled." says it.
-        bool canceled = false;
-        if (unitsLeft > 0) {
-            credit(unitsLeft);
-            if (!continuing()) {
-                postResult(prefix + ": Canceled.\n", kLogTypeCanceled);
-                resultPosted = true;
-                canceled = true;
-            }
+        // A job that wanted memory, a process or a descriptor while others
+        // ran is tried again alone: this try ends without a result, its
+        // units left to the next.
+        if (status != 0 && !resultPosted && ShortOfResources(status, context) && run.mayRetry()) {
+            post(prefix + ": " +
+                     (context.mShortOfResources ? "a process or a descriptor could not be had" : "memory ran out") +
+                     " beside the other files converting; it is tried again alone\n",
+                 kLogTypeInfo);
+            job->mRetryAlone = true;
+            job->mUnitsLeft = unitsLeft;
+            retried = true;
         }
-        // A step a cancel stopped early has no error to tell: "Canceled." says it.
-        if (status != 0 && !canceled && !(status == kStatusCanceled && !continuing())) {
-            // What stopped the job, in a line of its own, where no note said it.
-            if (!context.mCauseNoted)
-                post(prefix + ": " + wxString::FromUTF8(StatusCause(status)) + "\n", kLogTypeError);
-            postResult(prefix + ErrorMessage(status), kLogTypeError);
-            resultPosted = true;
-            // The code's line stays as it is; this one says where and why.
-            if (!run.problem.reason.empty())
-                post(prefix + ": " + run.problemAction + " \"" + wxString::FromUTF8(ShownName(run.problem.path)) +
-                         "\": " + wxString::FromUTF8(run.problem.reason) + ".\n",
-                     kLogTypeError);
-        }
-        completed = true;
-        succeeded = status == 0 && run.written;
-        appDelegate->updateProcessingJobStatus(generation);
-        postStatusUpdateEvent();
+        if (!retried) {
+            for (const wxString& line : run.heldNotes) post(line, kLogTypeInfo);
 
-        if (status == 0 && run.written)
-            ApplyPostSaveSteps(run.writtenName, inputPath, o, job->mIsExternalEdit, platform);
+            // Reporting: one closing line. A step that failed while the job was
+            // being canceled failed by the cancel (a decoder process the same
+            // stop reached first): "Canceled." says it.
+            bool canceled = false;
+            if (unitsLeft > 0) {
+                credit(unitsLeft);
+                if (!continuing()) {
+                    postResult(prefix + ": Canceled.\n", kLogTypeCanceled);
+                    resultPosted = true;
+                    canceled = true;
+                }
+            }
+            // A step a cancel stopped early has no error to tell: "Canceled." says it.
+            if (status != 0 && !canceled && !(status == kStatusCanceled && !continuing())) {
+                // What stopped the job, in a line of its own, where no note said it.
+                if (!context.mCauseNoted)
+                    post(prefix + ": " + wxString::FromUTF8(StatusCause(status)) + "\n", kLogTypeError);
+                postResult(prefix + ErrorMessage(status), kLogTypeError);
+                resultPosted = true;
+                // The code's line stays as it is; this one says where and why.
+                if (!run.problem.reason.empty())
+                    post(prefix + ": " + run.problemAction + " \"" + wxString::FromUTF8(ShownName(run.problem.path)) +
+                             "\": " + wxString::FromUTF8(run.problem.reason) + ".\n",
+                         kLogTypeError);
+            }
+            completed = true;
+            succeeded = status == 0 && run.written;
+            appDelegate->updateProcessingJobStatus(generation);
+            postStatusUpdateEvent();
+
+            if (status == 0 && run.written)
+                ApplyPostSaveSteps(run.writtenName, inputPath, o, job->mIsExternalEdit, platform);
+        }
     } catch (...) {
         // Whatever escaped, the job still ends: one line, all its units, counted
         // as completed; then the worker takes the next job.
@@ -635,7 +679,13 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
     // address space even too little to start its threads. Its record and
     // run are gone by now, their blocks with them.
     if (!succeeded) primReleaseCachedMemory();
-    owned.reset();
+    if (retried) {
+        if (admitted) appDelegate->jobEnded(ticket);
+        appDelegate->retryJobAlone(owned.release());
+    } else {
+        owned.reset();
+        if (admitted) appDelegate->jobEnded(ticket);
+    }
     if (assertionCreated && platform.releasePowerAssertion) {
         try {
             platform.releasePowerAssertion(assertionId);

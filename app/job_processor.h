@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,14 @@ public:
         bool running = false;
     };
     virtual OtherJobs otherJobs() { return {}; }
+    // Waits until the job may start beside the jobs running (or `stop`
+    // holds); its ticket, for the two calls after.
+    virtual uint64_t admitJob(const ZandrithProcessingJob&, const std::function<bool()>& /*stop*/) { return 0; }
+    // Whether another job ran beside the ticket's since it started.
+    virtual bool ranBesideOthers(uint64_t /*ticket*/) { return false; }
+    virtual void jobEnded(uint64_t /*ticket*/) {}
+    // Queues the job again, ahead of the others, to be tried alone.
+    virtual void retryJobAlone(ZandrithProcessingJob* job) = 0;
     virtual MainQueue& mainQueue() = 0;
     virtual NotificationCenter& notificationCenter() = 0;
     virtual const EngineSeam& engine() const = 0;

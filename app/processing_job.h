@@ -45,4 +45,9 @@ struct ZandrithProcessingJob {
     // Set by the queue: the counter generation the job was queued in. Credits
     // of a job queued before a Cancel or Stop touch no counter.
     uint64_t mGeneration = 0;
+    // Set when a first try failed for want of memory, a process or a
+    // descriptor beside other files: it runs again with nothing beside it,
+    // crediting only the units the first try left.
+    bool mRetryAlone = false;
+    int32_t mUnitsLeft = -1;  // -1: all of them
 };

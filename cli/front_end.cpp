@@ -206,6 +206,11 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         app.applicationWillTerminate();
         return kExitFailure;
     }
+    // More than one file at once: how many, and what bounds them.
+    if (!args.paths.empty() && !app.sizingLine().empty()) {
+        std::fprintf(stderr, "%s\n", app.sizingLine().c_str());
+        std::fflush(stderr);
+    }
     for (ResetAction reset : resets) (app.*reset)();
     const std::string aside = ShownName(defaults.movedAsideTo());
     if (defaults.foundRepaired()) {

@@ -213,6 +213,11 @@ struct RawImageContext {
     // then gives no other line for the cause before its error line.
     bool mCauseNoted = false;
 
+    // Set when a step failed for want of a process or a descriptor (the
+    // system said EAGAIN, EMFILE or ENFILE), which the run's other files
+    // may hold: the file is tried again once they are done.
+    bool mShortOfResources = false;
+
     // Why loading could not open the raw file, or saving could not give the
     // DNG its name, as the system said at that moment; the job's log says it
     // after the error line.

@@ -48,6 +48,7 @@ StatusCode Failed(RawImageContext& c, const std::string& note) {
 // The system's reason, for a note: memory wants the memory error's code.
 StatusCode StartFailed(RawImageContext& c, const char* what, int error) {
     if (IsMemoryError(error)) return kStatusOutOfMemory;
+    c.mShortOfResources = c.mShortOfResources || error == EAGAIN || error == EMFILE || error == ENFILE;
     // A process that cannot be made for want of memory is ENOMEM; EAGAIN is
     // a limit on processes (the user's, or the system's).
     const std::string reason =

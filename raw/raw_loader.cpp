@@ -122,7 +122,10 @@ public:
         // Without O_NONBLOCK the open of a FIFO waits for a writer forever;
         // only a regular file is read at all.
         const int fd = open(mContext.mPath.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return Failed(std::strerror(errno));
+        if (fd < 0) {
+            mContext.mShortOfResources = errno == EMFILE || errno == ENFILE;
+            return Failed(std::strerror(errno));
+        }
         struct stat info {};
         std::FILE* stream = nullptr;
         const int flags = fcntl(fd, F_GETFL);
@@ -610,6 +613,24 @@ StatusCode Load(const wxString& path, RawImageContext& c, const RawLoadOptions& 
 }
 
 }  // namespace
+
+RawFileProbe ProbeRawFile(const wxString& path) {
+    RawImageContext c;
+    RawFileProbe probe;
+    if (ResolvePath(path, c) != 0) return probe;
+    OpenRawFile file(c);
+    if (file.Open() != 0) return probe;
+    // The container's structure only, as loading walks it: the raw data,
+    // which holds most of the file, is never read.
+    const StatusCode parsed = ParseContainer(c);
+    probe.cr3 = c.mIsCr3;
+    const uint64_t w = c.mSensorWidth, h = c.mSensorHeight;
+    if (parsed == 0 && w >= 8 && h >= 8 && w <= 65535 && h <= 65535 && w * h <= (uint64_t(1) << 28)) {
+        probe.sensorWidth = c.mSensorWidth;
+        probe.sensorHeight = c.mSensorHeight;
+    }
+    return probe;
+}
 
 const SupportedCanonModel* FindSupportedCanonModel(uint32_t id) {
     for (const SupportedCanonModel& m : kSupportedCanonModels)

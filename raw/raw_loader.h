@@ -20,6 +20,17 @@ StatusCode LoadRawImage(const wxString& path, RawImageContext& context, bool nee
                         bool disableLightroomSharpening, bool disableLightroomLuminanceNR, bool disableLightroomColorNR,
                         bool chromaticAberrationCorrection, bool vignettingCorrection, bool translateFilmSimulation);
 
+// What a raw file's header says of the memory its conversion takes: its
+// kind and sensor size, read as loading reads them but without the raw data
+// (a few kilobytes), for sizing how many files run at once. A size of 0: the
+// file cannot be read, or its geometry is not usable.
+struct RawFileProbe {
+    bool cr3 = false;
+    uint32_t sensorWidth = 0;
+    uint32_t sensorHeight = 0;
+};
+RawFileProbe ProbeRawFile(const wxString& path);
+
 struct SupportedCanonModel {
     uint32_t mModelId;
     const char* mName;  // replaces the name taken from the model text; null: none

@@ -98,6 +98,7 @@ struct Harness {
     QuietWorkerPlatform quiet;
     WorkerPlatform platform;
     UserDefaults defaults{std::string()};  // in memory
+    RunLimits limits;
     std::unique_ptr<CountingAppDelegate> app;
 
     explicit Harness(StageScript script = StageScript()) : engine(std::move(script)) {
@@ -115,6 +116,8 @@ struct Harness {
         s.workerPlatform = &platform;
         s.libraries = NoLibraries();
         s.physicalCoreCount = [cores] { return cores; };
+        // Nothing limits the run unless a test says so.
+        s.runLimits = [this] { return limits; };
         return s;
     }
 

@@ -33,6 +33,9 @@ struct StageScript {
     // Runs at the start of every call with the stage's name and the job's
     // input file name (name and extension); may block, cancel or throw.
     std::function<void(const std::string& stage, const std::string& input)> hook;
+    // The header's kind and sensor size of the job's file (by its file
+    // name); none: the engine reads no header.
+    std::function<RawFileProbe(const std::string& input)> probe;
 };
 
 class ScriptedEngine {
@@ -63,6 +66,10 @@ public:
 
     EngineSeam seam() {
         EngineSeam s;
+        if (mScript.probe)
+            s.ProbeRawFile = [this](const wxString& path) {
+                return mScript.probe(wxFileName(path).GetFullName().utf8_string());
+            };
         s.LoadRawImage = [this](const wxString& path, RawImageContext& c, bool needMetadata, bool keepMakernote,
                                 bool preserveExif, const wxString& make, const wxString& model, bool preserveIptcXmp,
                                 bool keepCrs, bool appendKeywords, const wxString& keywords, bool normalise, bool shift,

@@ -441,6 +441,9 @@ TEST(FrontEndTest, TimingKeepsTheTimesOfSameNamedJobsApart) {
     static const std::regex time("(\\[T\\d+\\]) [xy]/a\\.CR2: time of ([a-zA-Z0-9 ]+): \\d+\\.\\d{3} s");
     std::vector<std::pair<std::string, std::vector<std::string>>> blocks;
     std::istringstream err(o.err);
+    std::string text0;
+    std::getline(err, text0);  // the run's first line: how many files at once
+    EXPECT_EQ(text0.rfind("zandrith: up to 2 files at once (", 0), 0u) << text0;
     for (std::string text; std::getline(err, text);) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(text, m, time)) << text;
@@ -653,7 +656,9 @@ TEST(CommandTest, AFileOfNoSupportedCameraFailsTheJob) {
               "[T] a.CR2: not a raw file of a supported camera, or its levels or white balance cannot be what a "
               "camera wrote\n"
               "[T] a.CR2: ERROR: Unsupported model or file format (err=-1030).\n");
-    EXPECT_EQ(o.err, "");
+    // Nothing but how many files run at once, where more than one does.
+    EXPECT_TRUE(o.err.empty() || std::regex_match(o.err, std::regex("zandrith: up to [0-9]+ files at once \\(.*\\)\n")))
+        << o.err;
 }
 
 TEST(FrontEndTest, SetIsForThisRunWhileNumbersAdvanceInTheFile) {

@@ -1200,3 +1200,46 @@ TEST(LoadRawImage, ShiftTo16BitsWithoutNormalising) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header's sensor size is the one loading finds, read without the raw
+// data; a file whose header cannot be read gives none.
+TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
+    const Cr2File cr2 = WriteCr2(SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(640, 480)));
+    const Cr3RawFile cr3 = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128)));
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool cr3;
+        bool sized;
+    };
+    const Case cases[] = {
+        {"IMG_0001.CR2", cr2.bytes, false, true},
+        {"IMG_0002.CR3", cr3.bytes, true, true},
+        {"cut.CR2", std::vector<uint8_t>(cr2.bytes.begin(), cr2.bytes.begin() + 64), false, false},
+        {"text.CR2", std::vector<uint8_t>(100, 'x'), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(c.name);
+        ASSERT_TRUE(file.Write(c.bytes));
+        const RawFileProbe probe = ProbeRawFile(wxString::FromUTF8(file.Path()));
+        if (!c.sized) {
+            EXPECT_EQ(probe.sensorWidth, 0u);
+            EXPECT_EQ(probe.sensorHeight, 0u);
+            continue;
+        }
+        RawImageContext context;
+        ASSERT_EQ(LoadRawImage(wxString::FromUTF8(file.Path()), context, false, false, false, "", "", false, false,
+                               false, "", true, true, false, false, false, false, false, false),
+                  0);
+        EXPECT_EQ(probe.cr3, c.cr3);
+        EXPECT_EQ(probe.sensorWidth, context.mSensorWidth);
+        EXPECT_EQ(probe.sensorHeight, context.mSensorHeight);
+        EXPECT_GT(probe.sensorWidth, 0u);
+    }
+    EXPECT_EQ(ProbeRawFile("/nonexistent/IMG_0003.CR2").sensorWidth, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// How many files the run converts at once: what each file needs, from its
+// kind and sensor size, against what the run may have of memory, address
+// space, processes and descriptors.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "platform/os/memory_limits.h"
+
+// What one file's conversion takes at its peak.
+struct JobNeed {
+    // Resident memory, the CR3 decoder's process included (it counts against
+    // the memory cgroup and the system's memory).
+    uint64_t memory = 0;
+    // The converter's own address space (the decoder has its own).
+    uint64_t addressSpace = 0;
+};
+
+// The need of a file of that kind and sensor size (0 × 0: not known, which
+// is sized as the largest sensor of a supported body) whose stages run on
+// `threads` threads of `stackBytes` stacks.
+JobNeed NeedOfFile(bool cr3, uint32_t sensorWidth, uint32_t sensorHeight, int threads, uint64_t stackBytes);
+
+// A thread's stack as the system gives it to new threads.
+uint64_t DefaultStackBytes();
+
+// Threads, processes and descriptors a file's conversion takes beside its
+// worker: its stage threads and the thread that faults pages in ahead,
+// and a CR3's decoder process; its raw file, the decoder's memory file,
+// pipes and pidfd, and the DNG being written.
+inline constexpr uint64_t kTasksPerJobBesideStages = 2;
+inline constexpr uint64_t kDescriptorsPerJob = 12;
+
+struct WorkerSizing {
+    int32_t workers = 1;
+    // Why not more: the cores, or the process or descriptor limit.
+    std::string reason;
+    bool limited = false;  // by one of the limits
+};
+
+// One worker when files go one by one, else one per physical core, fewer
+// where the limits on processes or descriptors would not let that many
+// files run at once (each worker and its file's tasks and descriptors).
+WorkerSizing SizeWorkers(bool oneByOne, int physicalCores, const RunLimits& limits, int stageThreads);
+
+// The run's first line where it was asked to convert files side by side:
+// how many at once, and what bounds them.
+std::string SizingLine(const WorkerSizing& sizing, const RunLimits& limits, const JobNeed& largest);
+
+// Files start side by side only while their needs fit in the room beside
+// the files already running; one always starts when nothing runs. A file
+// to be tried alone waits until nothing runs, and nothing starts beside it.
+class JobAdmission {
+public:
+    struct Room {
+        uint64_t memory = kNoLimit;
+        uint64_t addressSpace = kNoLimit;
+    };
+    // The room of a batch, taken when it starts.
+    void setRoom(Room room);
+    Room room();
+
+    // Waits until the need fits (or `stop` holds: then it starts at once)
+    // and returns the file's ticket.
+    uint64_t admit(const JobNeed& need, bool alone, const std::function<bool()>& stop);
+    // Whether another file ran beside the ticket's at any moment since it
+    // started.
+    bool ranBesideOthers(uint64_t ticket);
+    void release(uint64_t ticket);
+    // Waiting files look at their stop again.
+    void wake();
+
+    // The most files that ran at once (tests watch it).
+    int32_t mostAtOnce();
+
+private:
+    struct Running {
+        uint64_t ticket;
+        JobNeed need;
+        bool alone;
+        bool beside;
+    };
+    bool fits(const JobNeed& need) const;
+
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    Room mRoom;
+    std::list<Running> mRunning;
+    uint64_t mNextTicket = 1;
+    int32_t mAloneWaiting = 0;
+    int32_t mMostAtOnce = 0;
+};
