@@ -63,12 +63,13 @@ void TryToEscape(pid_t parent) {
     // Signal 0: harmless, should the filter let it through.
     if (escape == "signal-the-run" && syscall(SYS_tgkill, parent, parent, 0) != 0) return;
     if (escape == "fatal-message") {
-        // A copy past its buffer, as the checked copies of the C library
-        // see it: "buffer overflow detected", then abort.
-        char to[8];
+        // A copy the C library's checked copy takes for one past its
+        // buffer (told the buffer is half its size, so that nothing is
+        // overwritten): "buffer overflow detected", then abort.
+        char to[16];
         const char from[16] = "a little long";
-        volatile size_t size = sizeof from;
-        __builtin___memcpy_chk(to, from, size, sizeof to);
+        volatile size_t size = sizeof from, room = sizeof to / 2;
+        __builtin___memcpy_chk(to, from, size, room);
         [[maybe_unused]] volatile char kept = to[0];
     }
 }
