@@ -94,7 +94,9 @@ int ConfineToDecoding(int resultFd) {
     tzset();
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
-    if (!filter) return ENOMEM;
+    // Refused where the kernel has no filters, or none that can end the
+    // whole process (before API level 3): that, not memory, is the reason.
+    if (!filter) return seccomp_api_get() < 3 ? ENOSYS : ENOMEM;
     int error = 0;
     for (const Rule& r : Rules(resultFd))
         if (!error) error = -seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, r.call, r.argCount, &r.arg);

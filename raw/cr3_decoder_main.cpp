@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,8 +43,9 @@ bool ParseNumber(const char* text, uint64_t most, uint64_t* value) {
 
 #ifdef ZANDRITH_CR3_DECODER_ESCAPING
 // The tests' build of this program: once confined, it tries what
-// ZANDRITH_CR3_DECODER_ESCAPE names, as a fault in the decode might.
-void TryToEscape() {
+// ZANDRITH_CR3_DECODER_ESCAPE names, as a fault in the decode might; or
+// ends with the C library's fatal message ("fatal-message").
+void TryToEscape(pid_t parent) {
     const char* how = std::getenv("ZANDRITH_CR3_DECODER_ESCAPE");
     if (!how) return;
     const std::string_view escape(how);
@@ -54,6 +56,22 @@ void TryToEscape() {
     if (escape == "standard-output" && write(STDOUT_FILENO, "escaped\n", 8) < 0) return;
     if (escape == "run-a-program") execl("/bin/true", "true", nullptr);
     if (escape == "network") close(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (escape == "make-executable") {
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED || mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) return;
+    }
+    // Signal 0: harmless, should the filter let it through.
+    if (escape == "signal-the-run" && syscall(SYS_tgkill, parent, parent, 0) != 0) return;
+    if (escape == "fatal-message") {
+        // A copy the C library's checked copy takes for one past its
+        // buffer (told the buffer is half its size, so that nothing is
+        // overwritten): "buffer overflow detected", then abort.
+        char to[16];
+        const char from[16] = "a little long";
+        volatile size_t size = sizeof from, room = sizeof to / 2;
+        __builtin___memcpy_chk(to, from, size, room);
+        [[maybe_unused]] volatile char kept = to[0];
+    }
 }
 #endif
 
@@ -83,7 +101,7 @@ int main(int argc, char** argv) {
         _exit(4);
     }
 #ifdef ZANDRITH_CR3_DECODER_ESCAPING
-    TryToEscape();
+    TryToEscape(pid_t(parent));
 #endif
 
     RawImageContext c;

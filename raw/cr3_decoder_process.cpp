@@ -31,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<const char*> gProgramForTesting{nullptr};
 std::atomic<int64_t> gTimeLimitForTesting{0};
+std::atomic<void (*)(const char*, pid_t)> gStepForTesting{nullptr};
+
+void Step(const char* what, pid_t pid) {
+    if (const auto step = gStepForTesting.load()) step(what, pid);
+}
 
 // Of what the process writes to its standard error, the note keeps this
 // much; the rest is read and dropped, so that it never waits on a full pipe.
@@ -273,6 +278,7 @@ void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext
              ErrorText& text, Ending& ending) {
     bool results = true, errors = true;
     for (;;) {
+        Step("look", pid);
         // Ended, and not yet reaped: its group is still its own.
         siginfo_t info = {};
         const bool ended =
@@ -338,6 +344,7 @@ int64_t cr3_decoder::TimeLimitMilliseconds(uint32_t width, uint32_t height) {
 
 void UseCr3DecoderProgramForTesting(const char* path) { gProgramForTesting.store(path); }
 void LimitCr3DecoderTimeForTesting(int64_t milliseconds) { gTimeLimitForTesting.store(milliseconds); }
+void WatchCr3DecoderStepsForTesting(void (*step)(const char*, pid_t)) { gStepForTesting.store(step); }
 
 bool cr3_decoder::WriteAll(int fd, const void* data, uint64_t size) {
     const auto* from = static_cast<const uint8_t*>(data);
@@ -368,6 +375,7 @@ Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file) : mContex
         return;
     }
     fcntl(mPipe, F_SETPIPE_SZ, 1 << 20);  // fewer turns; the default serves too
+    Step("answer-pipe", -1);
     made = PipeAbove(&mErrors, &writeEnd);
     const Descriptor errorWrite(writeEnd);
     if (!made) {

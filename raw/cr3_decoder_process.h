@@ -84,3 +84,8 @@ bool WriteAll(int fd, const void* data, uint64_t size);
 // milliseconds (0: the limit by the image's size).
 void UseCr3DecoderProgramForTesting(const char* path);
 void LimitCr3DecoderTimeForTesting(int64_t milliseconds);
+// Called (null: nothing) at each step a run takes: "answer-pipe" once the
+// answer's pipe is made (pid -1), "look" before each look at whether the
+// decoder (pid) has ended; a test ends it, reaps it or frees a descriptor
+// there, as another thread might.
+void WatchCr3DecoderStepsForTesting(void (*step)(const char* what, pid_t pid));

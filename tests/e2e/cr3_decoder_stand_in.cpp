@@ -20,10 +20,24 @@
 //                 its address space limited to ZANDRITH_STAND_IN_LIMIT bytes
 //                 and the file's bytes grown past it (zeros after them)
 //   libraw-failed-no-size  answers LibRaw's failure, for an image of 0 × 0
+//   wrong-magic   answers status 0 at the size asked under another magic
+//   unknown-status  answers status 7 at the size asked
+//   core-dump     ends by SIGQUIT with a core dump, written in the folder
+//                 ZANDRITH_STAND_IN_FOLDER
+//   streams       names what its standard input and output are, then
+//   no-seccomp    runs the real decoder where no system-call filter can be
+//                 loaded (as in a container or kernel without them)
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <algorithm>
 #include <cstdint>
@@ -71,6 +85,36 @@ std::string Descriptors() {
     return names + "\n";
 }
 
+// What descriptors 0 and 1 are.
+std::string Streams() {
+    std::string names;
+    for (const char* fd : {"0", "1"}) {
+        char target[256] = {};
+        const ssize_t n = readlink((std::string("/proc/self/fd/") + fd).c_str(), target, sizeof target - 1);
+        names += std::string(names.empty() ? "" : " ") + fd + " " + (n > 0 ? target : "closed");
+    }
+    return names + "\n";
+}
+
+// Every later attempt to load a system-call filter fails with ENOSYS, as
+// where the kernel has none; all else is allowed.
+bool RefuseFilters() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 2, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        // prctl: only its filter's option is refused.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,10 +131,12 @@ int main(int argc, char** argv) {
         Say("child " + std::to_string(child) + "\n");
         SleepForEver();
     }
-    if (m == "say" || m == "say-a-lot" || m == "descriptors" || m == "real") {
+    if (m == "say" || m == "say-a-lot" || m == "descriptors" || m == "real" || m == "streams" || m == "no-seccomp") {
         if (m == "say") Say(std::getenv("ZANDRITH_STAND_IN_TEXT") ? std::getenv("ZANDRITH_STAND_IN_TEXT") : "");
         if (m == "say-a-lot") Say(std::string(1 << 20, 'x'));
         if (m == "descriptors") Say(Descriptors());
+        if (m == "streams") Say(Streams());
+        if (m == "no-seccomp" && !RefuseFilters()) return 2;
         const char* real = std::getenv("ZANDRITH_STAND_IN_REAL");
         if (!real) return 2;
         argv[0] = const_cast<char*>(real);
@@ -131,6 +177,21 @@ int main(int argc, char** argv) {
     if (m == "libraw-failed-no-size") {
         const ResultHeader header{kResultMagic, kStatusLibRawFailed, 0, 0};
         return WriteAll(kResultFd, &header, sizeof header) ? 0 : 1;
+    }
+    if (m == "wrong-magic" || m == "unknown-status") {
+        const ResultHeader header{m == "wrong-magic" ? kResultMagic ^ 0x20u : kResultMagic, m == "wrong-magic" ? 0 : 7,
+                                  width, height};
+        return WriteAll(kResultFd, &header, sizeof header) ? 0 : 1;
+    }
+    if (m == "core-dump") {
+        // Written where the test clears it up, whatever this process's
+        // limit was (the sanitizers' runtime sets it to 0).
+        const char* folder = std::getenv("ZANDRITH_STAND_IN_FOLDER");
+        const rlimit core{RLIM_INFINITY, RLIM_INFINITY};
+        if (!folder || chdir(folder) != 0 || setrlimit(RLIMIT_CORE, &core) != 0) return 2;
+        prctl(PR_SET_DUMPABLE, 1);
+        signal(SIGQUIT, SIG_DFL);
+        raise(SIGQUIT);
     }
     return 0;
 }

@@ -1,0 +1,574 @@
+// The CR3 decoder's process at its seams: answers and endings a stand-in
+// or the tests' build of the decoder gives, the moments around the run's
+// look at whether its decoder has ended (ended meanwhile, reaped elsewhere,
+// killed while the run stops), its descriptors, its id once reaped, and
+// the time limit the README gives.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw/cr3_decoder_process.h"
+#include "tests/fixtures/cr3_body_writer.h"
+#include "tests/fixtures/fixture_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kWidth = 192, kHeight = 128;
+
+const std::vector<uint8_t>& Cr3Bytes() {
+    static const std::vector<uint8_t> bytes =
+        WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(kWidth, kHeight))).bytes;
+    return bytes;
+}
+
+class Folder {
+public:
+    Folder() {
+        char pattern[] = "/tmp/zandrith-decoder-seams-XXXXXX";
+        mPath = mkdtemp(pattern);
+    }
+    ~Folder() { fs::remove_all(mPath); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const fs::path& path() const { return mPath; }
+
+private:
+    fs::path mPath;
+};
+
+// What runs in place of the decoder while this lives: the stand-in doing
+// `mode`, or the tests' build of the decoder trying `mode`.
+class Program {
+public:
+    Program(const char* program, const std::string& mode) {
+        setenv(program == std::string(CR3_DECODER_STAND_IN) ? "ZANDRITH_STAND_IN" : "ZANDRITH_CR3_DECODER_ESCAPE",
+               mode.c_str(), 1);
+        setenv("ZANDRITH_STAND_IN_REAL", CR3_DECODER, 1);
+        UseCr3DecoderProgramForTesting(program);
+    }
+    ~Program() {
+        UseCr3DecoderProgramForTesting(nullptr);
+        WatchCr3DecoderStepsForTesting(nullptr);
+        for (const char* name : {"ZANDRITH_STAND_IN", "ZANDRITH_CR3_DECODER_ESCAPE", "ZANDRITH_STAND_IN_REAL",
+                                 "ZANDRITH_STAND_IN_TEXT", "ZANDRITH_STAND_IN_FOLDER"})
+            unsetenv(name);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+};
+
+struct Outcome {
+    StatusCode status = 0;
+    std::vector<std::string> notes;
+};
+
+// A decode of the small CR3 through the run, from start to end.
+class Decode {
+public:
+    Decode() : mSamples(size_t(kWidth) * kHeight) {
+        c.mSensorWidth = kWidth;
+        c.mSensorHeight = kHeight;
+        c.mCfa = mSamples.data();
+        c.mContinue = &continuing;
+    }
+    ~Decode() { c.mCfa = nullptr; }
+    Decode(const Decode&) = delete;
+    Decode& operator=(const Decode&) = delete;
+
+    Outcome Run() {
+        Cr3DecoderRun run(c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+        const StatusCode status = run.Finish();
+        return {status, c.mLogNotes};
+    }
+
+    std::atomic<bool> continuing{true};
+    RawImageContext c;
+
+private:
+    std::vector<uint16_t> mSamples;
+};
+
+// No process of this one is left, running or unreaped.
+void ExpectNoChildLeft() {
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+std::string Joined(const std::vector<std::string>& notes) {
+    std::string all;
+    for (const std::string& note : notes) all += "\n  " + note;
+    return all;
+}
+
+const std::string kWrote = "the raw library's process wrote: ";
+
+// ---- What comes back, and how the decoder ends ----------------------------------
+
+struct EndingCase {
+    const char* name;
+    const char* program;
+    const char* mode;
+    StatusCode status;
+    std::vector<std::string> notes;  // all of them, in order
+};
+
+// An answer is believed only with its magic and a status the decoder
+// gives; an end by a signal is named by it, a core dump too; a decoder
+// that cannot load its filter decodes nothing; and under the filter, what
+// a fault in the decode might try ends it by SIGSYS, while the C library's
+// own fatal message still reaches the log.
+class DecoderEnding : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(DecoderEnding, IsToldAsItWas) {
+    const EndingCase& e = GetParam();
+    Folder folder;
+    Program program(e.program, e.mode);
+    setenv("ZANDRITH_STAND_IN_FOLDER", folder.path().c_str(), 1);
+    Decode decode;
+    const Outcome outcome = decode.Run();
+    EXPECT_EQ(outcome.status, e.status) << Joined(outcome.notes);
+    EXPECT_EQ(outcome.notes, e.notes) << Joined(outcome.notes);
+    ExpectNoChildLeft();
+}
+
+void PrintTo(const EndingCase& e, std::ostream* os) { *os << e.name; }
+
+const std::string kLibRaw = "the raw library (LibRaw) ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecoderEnding,
+    ::testing::Values(
+        EndingCase{"another_magic",
+                   CR3_DECODER_STAND_IN,
+                   "wrong-magic",
+                   kStatusLibRawFailed,
+                   {"the raw library's process answered with something other than a result (exit status 0)"}},
+        EndingCase{"an_unknown_status",
+                   CR3_DECODER_STAND_IN,
+                   "unknown-status",
+                   kStatusLibRawFailed,
+                   {"the raw library's answer has an unknown status 7"}},
+        // Its core written in the case's folder, removed with it.
+        EndingCase{"a_core_dump",
+                   CR3_DECODER_STAND_IN,
+                   "core-dump",
+                   kStatusLibRawFailed,
+                   {kLibRaw + "stopped with signal 3 (Quit) while decoding"}},
+        // Nothing of the library's reaches the log that standard output is.
+        EndingCase{"its_standard_streams", CR3_DECODER_STAND_IN, "streams", 0, {kWrote + "0 /dev/null 1 /dev/null"}},
+        EndingCase{"no_filter_to_be_had",
+                   CR3_DECODER_STAND_IN,
+                   "no-seccomp",
+                   kStatusLibRawFailed,
+                   {kWrote + "zandrith-cr3-decoder: the decode cannot be confined (Function not implemented)",
+                    kLibRaw + "ended without a result (exit status 4)"}},
+        EndingCase{"memory_made_executable",
+                   ZANDRITH_CR3_DECODER_ESCAPING,
+                   "make-executable",
+                   kStatusLibRawFailed,
+                   {kLibRaw + "stopped with signal 31 (Bad system call) while decoding"}},
+        EndingCase{"a_signal_to_another_process",
+                   ZANDRITH_CR3_DECODER_ESCAPING,
+                   "signal-the-run",
+                   kStatusLibRawFailed,
+                   {kLibRaw + "stopped with signal 31 (Bad system call) while decoding"}},
+        EndingCase{"the_c_librarys_fatal_message",
+                   ZANDRITH_CR3_DECODER_ESCAPING,
+                   "fatal-message",
+                   kStatusLibRawFailed,
+                   {kWrote + "*** buffer overflow detected ***: terminated",
+                    kLibRaw + "stopped with signal 6 (Aborted) while decoding"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Around the run's look at whether the decoder has ended --------------------
+
+enum class AtLook { kEnds, kKilled, kHungUp };
+enum class Stop { kNever, kBeforeTheLook, kASecondLater };
+
+struct LookCase {
+    const char* name;
+    const char* mode;
+    const char* says;  // on standard error
+    AtLook atLook;
+    Stop stop;
+    StatusCode status;
+    std::vector<std::string> notes;
+};
+
+// What the first look's step does, for the case under way.
+std::atomic<const LookCase*> gLook{nullptr};
+std::atomic<std::atomic<bool>*> gContinue{nullptr};
+std::atomic<bool> gLooked{false};
+std::optional<std::thread> gStopper;
+
+void AtFirstLook(const char* what, pid_t pid) {
+    const LookCase* l = gLook.load();
+    if (std::string(what) != "look" || !l || gLooked.exchange(true)) return;
+    if (l->atLook == AtLook::kKilled) kill(pid, SIGKILL);
+    if (l->atLook == AtLook::kHungUp) kill(pid, SIGHUP);
+    siginfo_t info = {};
+    while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    if (l->stop == Stop::kBeforeTheLook) gContinue.load()->store(false);
+    if (l->stop == Stop::kASecondLater)
+        gStopper.emplace([flag = gContinue.load()] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            flag->store(false);
+        });
+}
+
+// The decoder ends before the run's first look: its last words are kept,
+// and where the run is stopping (or a stop follows a hangup within its
+// grace) the job is canceled, whatever its answer or signal said.
+class DecoderEndedBeforeTheLook : public ::testing::TestWithParam<LookCase> {};
+
+TEST_P(DecoderEndedBeforeTheLook, IsToldAsItWas) {
+    const LookCase& l = GetParam();
+    Program program(CR3_DECODER_STAND_IN, l.mode);
+    if (l.says) setenv("ZANDRITH_STAND_IN_TEXT", l.says, 1);
+    Decode decode;
+    gLook.store(&l);
+    gContinue.store(&decode.continuing);
+    gLooked.store(false);
+    WatchCr3DecoderStepsForTesting(AtFirstLook);
+    const Outcome outcome = decode.Run();
+    WatchCr3DecoderStepsForTesting(nullptr);
+    if (gStopper) gStopper->join();
+    gStopper.reset();
+    gLook.store(nullptr);
+    EXPECT_TRUE(gLooked.load());
+    EXPECT_EQ(outcome.status, l.status) << Joined(outcome.notes);
+    EXPECT_EQ(outcome.notes, l.notes) << Joined(outcome.notes);
+    ExpectNoChildLeft();
+}
+
+void PrintTo(const LookCase& l, std::ostream* os) { *os << l.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecoderEndedBeforeTheLook,
+    ::testing::Values(
+        LookCase{
+            "its_last_words", "say", "its last words\n", AtLook::kEnds, Stop::kNever, 0, {kWrote + "its last words"}},
+        LookCase{
+            "killed_as_the_run_stops", "sleep", nullptr, AtLook::kKilled, Stop::kBeforeTheLook, kStatusCanceled, {}},
+        LookCase{
+            "cut_short_as_the_run_stops", "short", nullptr, AtLook::kEnds, Stop::kBeforeTheLook, kStatusCanceled, {}},
+        LookCase{
+            "hung_up_then_the_run_stops", "sleep", nullptr, AtLook::kHungUp, Stop::kASecondLater, kStatusCanceled, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::atomic<int> gLooks{0};
+
+void StopAtTheSecondLook(const char* what, pid_t) {
+    if (std::string(what) == "look" && ++gLooks == 2) gContinue.load()->store(false);
+}
+
+// A stop that comes while the run waits on a silent decoder is seen within
+// a turn of its wait, not when the decoder ends by itself (the stand-in's
+// own alarm, half a minute on).
+TEST(DecoderWait, SeesAStopWhileTheDecoderIsSilent) {
+    Program program(CR3_DECODER_STAND_IN, "sleep");
+    Decode decode;
+    gContinue.store(&decode.continuing);
+    gLooks.store(0);
+    WatchCr3DecoderStepsForTesting(StopAtTheSecondLook);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = decode.Run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the stop waited on the decoder";
+    EXPECT_EQ(outcome.status, kStatusCanceled) << Joined(outcome.notes);
+    EXPECT_EQ(outcome.notes, std::vector<std::string>{});
+    ExpectNoChildLeft();
+}
+
+// Started with SIGCHLD ignored, or with children not to be waited for (kept
+// across exec from whatever started the program), the run still learns how
+// its decoder ended: the kernel does not reap it first.
+class DecoderReaping : public ::testing::TestWithParam<int> {};
+
+TEST_P(DecoderReaping, IsTheRunsWhateverSigchldWasGiven) {
+    Program program(CR3_DECODER_STAND_IN, "whole");
+    struct sigaction given = {}, before = {};
+    given.sa_handler = GetParam() == 0 ? SIG_IGN : SIG_DFL;
+    given.sa_flags = GetParam();
+    sigemptyset(&given.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &given, &before), 0);
+    Decode decode;
+    const Outcome outcome = decode.Run();
+    sigaction(SIGCHLD, &before, nullptr);
+    EXPECT_EQ(outcome.status, 0) << Joined(outcome.notes);
+    EXPECT_EQ(outcome.notes, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sigchld, DecoderReaping, ::testing::Values(0, SA_NOCLDWAIT),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param == 0 ? std::string("ignored") : std::string("children_not_waited_for");
+                         });
+
+// ---- Its descriptors -------------------------------------------------------------
+
+// The descriptors this process has open, by number, with what each is.
+std::map<int, std::string> OpenDescriptors() {
+    std::map<int, std::string> open;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(e.path(), error);
+        open[std::stoi(e.path().filename().string())] = error ? std::string() : target.string();
+    }
+    return open;
+}
+
+void FreeThreeAndFour(const char* what, pid_t) {
+    if (std::string(what) != "answer-pipe") return;
+    close(3);
+    close(4);
+}
+
+// Descriptors 3 and 4 taken by others (as in any program), or freed by
+// another thread while the run makes its pipes: the decoder gets its own
+// descriptors where it expects them (its words arrive as words, its answer
+// whole), and no program started meanwhile inherits any of the run's.
+class DecoderDescriptors : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DecoderDescriptors, AreItsOwnAndNoOneElses) {
+    const bool freedMeanwhile = GetParam();
+    std::map<int, int> aside;
+    for (int fd : {3, 4}) {
+        if (fcntl(fd, F_GETFD) >= 0) aside[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+        ASSERT_EQ(dup2(aside.count(fd) ? aside[fd] : STDIN_FILENO, fd), fd);
+    }
+    Program program(CR3_DECODER_STAND_IN, "say");
+    setenv("ZANDRITH_STAND_IN_TEXT", "LibRaw: a warning\n", 1);
+    if (freedMeanwhile) WatchCr3DecoderStepsForTesting(FreeThreeAndFour);
+    const std::map<int, std::string> before = OpenDescriptors();
+    std::vector<std::string> inherited;
+    StatusCode status = -1;
+    Decode decode;
+    {
+        Cr3DecoderRun run(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+        for (const auto& [fd, what] : OpenDescriptors())
+            if ((!before.count(fd) || before.at(fd) != what) && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+                inherited.push_back(std::to_string(fd) + " " + what);
+        status = run.Finish();
+    }
+    WatchCr3DecoderStepsForTesting(nullptr);
+    for (int fd : {3, 4}) {
+        if (aside.count(fd)) {
+            dup2(aside[fd], fd);
+            close(aside[fd]);
+        } else {
+            close(fd);
+        }
+    }
+    EXPECT_EQ(inherited, std::vector<std::string>{});
+    EXPECT_EQ(status, 0) << Joined(decode.c.mLogNotes);
+    EXPECT_EQ(decode.c.mLogNotes, std::vector<std::string>{kWrote + "LibRaw: a warning"});
+    ExpectNoChildLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreeAndFour, DecoderDescriptors, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? std::string("freed_meanwhile") : std::string("taken");
+                         });
+
+// ---- Its id, once it has ended -------------------------------------------------
+
+// Whether the process of that id is still there and not about to end
+// (a SIGKILL sent to it is pending from the moment kill returns).
+bool AliveAndUnkilled(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool alive = false, killed = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("State:", 0) == 0) alive = line.find('Z') == std::string::npos;
+        for (const char* set : {"SigPnd:", "ShdPnd:"})
+            if (line.rfind(set, 0) == 0) killed = killed || (std::stoull(line.substr(7), nullptr, 16) & (1u << 8));
+    }
+    return alive && !killed;
+}
+
+// Another process, in a process group of its own, with the id given (the
+// pids of this namespace are this test's alone); not this one's child.
+pid_t AnotherProcessAt(pid_t id) {
+    int ends[2];
+    if (pipe(ends) != 0) return -1;
+    const pid_t maker = fork();
+    if (maker == 0) {
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1;
+        const pid_t other = fork();
+        if (other == 0) {
+            setpgid(0, 0);
+            alarm(30);
+            for (;;) pause();
+        }
+        setpgid(other, other);
+        _exit(write(ends[1], &other, sizeof other) == sizeof other ? 0 : 1);
+    }
+    close(ends[1]);
+    pid_t other = -1;
+    if (read(ends[0], &other, sizeof other) != sizeof other) other = -1;
+    close(ends[0]);
+    waitpid(maker, nullptr, 0);
+    return other;
+}
+
+std::atomic<pid_t> gDecoder{0};
+std::atomic<pid_t> gOther{0};
+
+void NoteTheDecoder(const char* what, pid_t pid) {
+    if (std::string(what) == "look") gDecoder.store(pid);
+}
+
+// Reaped by another part of the program (a handler reaping every child),
+// its id given to another process at once.
+void ReapAndReuse(const char* what, pid_t pid) {
+    if (std::string(what) != "look" || gOther.load()) return;
+    gDecoder.store(pid);
+    waitpid(pid, nullptr, 0);
+    gOther.store(AnotherProcessAt(pid));
+}
+
+// What a body run in a pid namespace of its own reports by its exit status.
+enum Result { kHeld = 0, kOtherKilled = 1, kNoReuse = 2, kWrongStatus = 3, kHung = 124, kNoNamespace = 77 };
+
+// `body` as the second process of a pid namespace of its own (with its own
+// /proc), bounded: its exit status, kHung where it outlived the bound.
+int InPidNamespace(int (*body)()) {
+    const pid_t outer = fork();
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(kNoNamespace);
+        const pid_t init = fork();
+        if (init == 0) {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", 0, nullptr) != 0)
+                _exit(kNoNamespace);
+            const pid_t worker = fork();
+            if (worker == 0) _exit(body());
+            int status = 0;
+            while (waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int status = 0;
+        while (waitpid(init, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                kill(init, SIGKILL);  // and the whole namespace with it
+                waitpid(init, nullptr, 0);
+                _exit(kHung);
+            }
+            usleep(2000);
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
+    int status = 0;
+    while (waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// A decoder reaped elsewhere is seen to end (how, nothing tells), and the
+// process given its id is left alone, by the run and by its end.
+int ReapedElsewhere() {
+    Program program(CR3_DECODER_STAND_IN, "whole");
+    WatchCr3DecoderStepsForTesting(ReapAndReuse);
+    Decode decode;
+    const Outcome outcome = decode.Run();
+    if (gOther.load() != gDecoder.load()) return kNoReuse;
+    if (!AliveAndUnkilled(gOther.load())) return kOtherKilled;
+    const std::vector<std::string> notes = {
+        "the raw library's process was reaped elsewhere: how it ended is not known"};
+    return outcome.status == kStatusLibRawFailed && outcome.notes == notes ? kHeld : kWrongStatus;
+}
+
+// Once a run has reaped its decoder, the process given its id next is left
+// alone when the run ends.
+int ReapedByTheRun() {
+    Program program(CR3_DECODER_STAND_IN, "whole");
+    WatchCr3DecoderStepsForTesting(NoteTheDecoder);
+    Decode decode;
+    pid_t other = -1;
+    {
+        Cr3DecoderRun run(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+        if (run.Finish() != 0) return kWrongStatus;
+        other = AnotherProcessAt(gDecoder.load());
+        if (other != gDecoder.load()) return kNoReuse;
+    }
+    return AliveAndUnkilled(other) ? kHeld : kOtherKilled;
+}
+
+struct IdCase {
+    const char* name;
+    int (*body)();
+};
+
+class DecoderId : public ::testing::TestWithParam<IdCase> {};
+
+TEST_P(DecoderId, IsNotKilledOnceAnotherProcessHasIt) {
+    const int result = InPidNamespace(GetParam().body);
+    if (result == kNoNamespace) GTEST_SKIP() << "no pid namespace of its own here";
+    EXPECT_NE(result, kHung) << "the run never saw its decoder end";
+    EXPECT_NE(result, kOtherKilled) << "the process given the decoder's id was killed";
+    EXPECT_NE(result, kNoReuse) << "the decoder's id could not be given to another process";
+    EXPECT_EQ(result, kHeld);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderId,
+                         ::testing::Values(IdCase{"reaped_elsewhere", ReapedElsewhere},
+                                           IdCase{"reaped_by_the_run", ReapedByTheRun}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Its time limit --------------------------------------------------------------
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The limit the README gives: its base and rate, and each of its examples.
+TEST(DecoderTimeLimit, IsTheReadmes) {
+    const std::string readme = ReadText(ZANDRITH_README);
+    std::smatch formula;
+    ASSERT_TRUE(std::regex_search(readme, formula,
+                                  std::regex(R"(A decoder may take (\d+) s plus (\d+) s a megapixel\s+\(([^)]*)\))")))
+        << "no limit in the README";
+    const int64_t base = std::stoll(formula[1]) * 1000, rate = std::stoll(formula[2]) * 1000;
+    for (const auto& [width, height] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1000, 1000}, {6000, 4000}})
+        EXPECT_EQ(cr3_decoder::TimeLimitMilliseconds(width, height), base + rate * width / 1000 * height / 1000)
+            << width << " × " << height;
+    const std::string examples = formula[3];
+    const std::regex example(R"((\d+) s for (\d+) MP)");
+    int seen = 0;
+    for (auto e = std::sregex_iterator(examples.begin(), examples.end(), example); e != std::sregex_iterator();
+         ++e, ++seen)
+        EXPECT_EQ(cr3_decoder::TimeLimitMilliseconds(uint32_t(std::stoul((*e)[2])) * 1000, 1000),
+                  std::stoll((*e)[1]) * 1000)
+            << e->str();
+    EXPECT_GT(seen, 0) << examples;
+}
+
+}  // namespace
