@@ -202,7 +202,11 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         app.applicationWillTerminate();
         return kExitFailure;
     }
+    // Started before the workers, so that the limits they are sized by
+    // count its thread.
+    StopRelay relay(interrupts, [&app] { app.cancelJobs(true); });
     if (!app.applicationDidFinishLaunching()) {
+        relay.stop();
         app.applicationWillTerminate();
         return kExitFailure;
     }
@@ -267,6 +271,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         return true;
     };
     if (args.paths.empty()) {
+        relay.stop();
         app.applicationWillTerminate();
         // A reset that could not be stored did not happen.
         const bool saved = !reportSaveFailure() && defaults.problem().empty();
@@ -304,7 +309,6 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         paths.insert(paths.end(), list.paths.begin(), list.paths.end());
     }
     std::fflush(stderr);
-    StopRelay relay(interrupts.stopFd(), [&app] { app.cancelJobs(true); });
     app.applicationOpenFiles(paths);
 
     bool cancelled = false;

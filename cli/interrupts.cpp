@@ -2,19 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "dng/dng_output_file.h"
 
 namespace {
 int gPipe[2] = {-1, -1};
-int gStopPipe[2] = {-1, -1};
 std::atomic<int> gInterrupts{0};
 std::atomic<int> gTaken{0};
 volatile sig_atomic_t gClearTerminal = 0;
@@ -33,12 +32,11 @@ void OnInterrupt(int signal) {
         }
         _exit(130);
     }
-    const char byte = 1;
-    for (int fd : {gPipe[1], gStopPipe[1]})
-        if (fd >= 0) {
-            ssize_t ignored = write(fd, &byte, 1);
-            (void)ignored;
-        }
+    if (gPipe[1] >= 0) {
+        const char byte = 1;
+        ssize_t ignored = write(gPipe[1], &byte, 1);
+        (void)ignored;
+    }
     errno = saved;
 }
 }  // namespace
@@ -48,7 +46,6 @@ InterruptWatch::InterruptWatch(bool clearTerminal) {
     gTaken.store(0);
     gClearTerminal = clearTerminal ? 1 : 0;
     if (pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) gPipe[0] = gPipe[1] = -1;
-    if (pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) gStopPipe[0] = gStopPipe[1] = -1;
     struct sigaction action = {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
@@ -80,50 +77,51 @@ InterruptWatch::~InterruptWatch() {
     sigaction(SIGHUP, &gOldHup, nullptr);
     sigaction(SIGPIPE, &gOldPipe, nullptr);
     sigaction(SIGXFSZ, &gOldFileSize, nullptr);
-    for (int* pipe : {gPipe, gStopPipe})
-        for (int i = 0; i < 2; ++i) {
-            if (pipe[i] >= 0) close(pipe[i]);
-            pipe[i] = -1;
-        }
-}
-
-int InterruptWatch::stopFd() const { return gStopPipe[0]; }
-
-StopRelay::StopRelay(int stopFd, std::function<void()> cancelJobs) {
-    if (stopFd < 0 || pipe2(mQuit, O_CLOEXEC) != 0) return;
-    try {
-        mThread = std::thread([stopFd, quit = mQuit[0], cancel = std::move(cancelJobs)] {
-            for (;;) {
-                struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {quit, POLLIN, 0}};
-                if (poll(fds, 2, -1) < 0) {
-                    if (errno == EINTR) continue;
-                    return;
-                }
-                if (fds[1].revents) return;
-                if (fds[0].revents) {
-                    cancel();
-                    return;  // one cancel is all a run takes
-                }
-            }
-        });
-    } catch (const std::system_error&) {
-    }
-}
-
-StopRelay::~StopRelay() {
-    stop();
-    for (int& fd : mQuit) {
+    for (int& fd : gPipe) {
         if (fd >= 0) close(fd);
         fd = -1;
     }
 }
 
+StopRelay::StopRelay(const InterruptWatch& watch, std::function<void()> cancelJobs)
+    : mFd(watch.fd()), mCancel(std::move(cancelJobs)) {
+    // The watch's own descriptor, only looked at: the main loop empties it,
+    // and a process under a tight limit of open files has none to spare.
+    if (mFd < 0) return;
+    // A small stack: under an address-space limit every thread's stack
+    // counts, and this one only passes the stop on.
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    mStarted = pthread_create(&mThread, &attr, &StopRelay::Run, this) == 0;
+    pthread_attr_destroy(&attr);
+}
+
+void* StopRelay::Run(void* self) {
+    auto* relay = static_cast<StopRelay*>(self);
+    while (!relay->mQuit.load()) {
+        if (gInterrupts.load() > 0) {
+            relay->mCancel();
+            break;  // one cancel is all a run takes
+        }
+        struct pollfd ready = {relay->mFd, POLLIN, 0};
+        poll(&ready, 1, -1);
+    }
+    return nullptr;
+}
+
+StopRelay::~StopRelay() { stop(); }
+
 void StopRelay::stop() {
-    if (!mThread.joinable()) return;
+    if (!mStarted) return;
+    mStarted = false;
+    mQuit.store(true);
+    // Wakes the thread; the main loop, which alone empties the descriptor,
+    // is here and not reading it.
     const char byte = 1;
-    ssize_t ignored = write(mQuit[1], &byte, 1);
+    ssize_t ignored = write(gPipe[1], &byte, 1);
     (void)ignored;
-    mThread.join();
+    pthread_join(mThread, nullptr);
 }
 
 int InterruptWatch::fd() const { return gPipe[0]; }

@@ -7,8 +7,10 @@
 // program was started with.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <functional>
-#include <thread>
 
 class InterruptWatch {
 public:
@@ -25,9 +27,6 @@ public:
     int fd() const;
     // True once per arrived interrupt batch; empties the descriptor.
     bool takePending();
-    // Readable once an interrupt has arrived, for the stop relay alone; -1
-    // when no pipe could be made.
-    int stopFd() const;
 };
 
 // Hands the first stop to the jobs from a thread of its own: the main thread
@@ -36,7 +35,7 @@ public:
 // loop's cancel is the only one.
 class StopRelay {
 public:
-    StopRelay(int stopFd, std::function<void()> cancelJobs);
+    StopRelay(const InterruptWatch& watch, std::function<void()> cancelJobs);
     // Ends the thread; after it the function is never called again.
     ~StopRelay();
     StopRelay(const StopRelay&) = delete;
@@ -44,6 +43,11 @@ public:
     void stop();
 
 private:
-    int mQuit[2] = {-1, -1};
-    std::thread mThread;
+    static void* Run(void* self);
+
+    int mFd = -1;
+    std::function<void()> mCancel;
+    std::atomic<bool> mQuit{false};
+    bool mStarted = false;
+    pthread_t mThread{};
 };
