@@ -30,6 +30,7 @@
 #include "raw/cr3_decoder_process.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -43,19 +44,10 @@ const std::vector<uint8_t>& Cr3Bytes() {
     return bytes;
 }
 
-class Folder {
+// One folder of the test's own.
+class Folder : public TempFolder {
 public:
-    Folder() {
-        char pattern[] = "/tmp/zandrith-decoder-seams-XXXXXX";
-        mPath = mkdtemp(pattern);
-    }
-    ~Folder() { fs::remove_all(mPath); }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    const fs::path& path() const { return mPath; }
-
-private:
-    fs::path mPath;
+    Folder() : TempFolder("zandrith-decoder-seams") {}
 };
 
 // What runs in place of the decoder while this lives: the stand-in doing

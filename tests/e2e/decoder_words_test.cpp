@@ -23,24 +23,16 @@
 #include "raw/cr3_decoder_process.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Folder {
+// One folder of the test's own.
+class Folder : public TempFolder {
 public:
-    Folder() {
-        char pattern[] = "/tmp/zandrith-words-XXXXXX";
-        mPath = mkdtemp(pattern);
-    }
-    ~Folder() { fs::remove_all(mPath); }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    fs::path operator/(const std::string& name) const { return mPath / name; }
-
-private:
-    fs::path mPath;
+    Folder() : TempFolder("zandrith-words") {}
 };
 
 // A small CR3 at ISO 12800 with every float-plane stage off: fast.
