@@ -98,6 +98,20 @@ bool AppDelegate::applicationDidFinishLaunching() {
     const RunLimits limits = readLimits();
     const WorkerSizing sizing = SizeWorkers(mBatchImagesOneByOneItem, cores, limits, mStageThreads);
     const int32_t workers = std::min(ComputeWorkerCount(mBatchImagesOneByOneItem, cores), sizing.workers);
+    // Under a limit of processes, each worker's file takes no more stage
+    // threads than its share of the room leaves beside the worker, its
+    // thread that runs ahead and its decoder: a thread a step cannot start
+    // fails its file.
+    CapThreadBudget(0);
+    if (limits.processRoom != kNoLimit) {
+        const uint64_t share = limits.processRoom / uint64_t(std::max(workers, 1));
+        const uint64_t beside = 1 + kTasksPerJobBesideStages;
+        const int most = int(std::clamp<uint64_t>(share > beside ? share - beside : 1, 1, 1024));
+        if (most < mStageThreads) {
+            CapThreadBudget(most);
+            mStageThreads = most;
+        }
+    }
 
     if (mObservers.empty()) {
         NotificationCenter& center = notificationCenter();
@@ -184,6 +198,7 @@ void AppDelegate::retryJobAlone(ZandrithProcessingJob* job) {
 
 void AppDelegate::applicationWillTerminate() {
     if (mJobDataLockQueue) stopProcessing();
+    CapThreadBudget(0);
     for (NotificationCenter::Token token : mObservers) notificationCenter().removeObserver(token);
     mObservers.clear();
     mJobProcessorQueue.reset();

@@ -9,6 +9,7 @@ std::atomic<bool> gReduceProcessorUse{false};
 
 namespace {
 std::atomic<int> gOverride{0};
+std::atomic<int> gCap{0};
 
 int AffinityCount() {
     cpu_set_t set;
@@ -24,8 +25,11 @@ int GetThreadBudget() {
     if (pinned > 0) return pinned;
     int n = AffinityCount();
     if (gReduceProcessorUse.load(std::memory_order_relaxed)) n = n / 2 > 0 ? n / 2 : 1;
-    return n;
+    const int cap = gCap.load(std::memory_order_relaxed);
+    return cap > 0 && n > cap ? cap : n;
 }
+
+void CapThreadBudget(int threads) { gCap.store(threads > 0 ? threads : 0, std::memory_order_relaxed); }
 
 void SetThreadBudgetOverrideForTesting(int threads) {
     gOverride.store(threads > 0 ? threads : 0, std::memory_order_relaxed);

@@ -8,8 +8,13 @@ extern std::atomic<bool> gReduceProcessorUse;
 
 // Processors this process may run on (its affinity mask), read afresh at every
 // call, 1 when it cannot be read; halved, at least 1, while gReduceProcessorUse
-// is set.
+// is set; no more than the cap.
 int GetThreadBudget();
+
+// The most threads a step may take from here on, whatever the processors
+// (a limit on the processes the run may start leaves room for no more);
+// 0 removes the cap.
+void CapThreadBudget(int threads);
 
 // Tests pin the budget with this; 0 removes the override.
 void SetThreadBudgetOverrideForTesting(int threads);

@@ -117,6 +117,8 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
         uint64_t processRoom, descriptorRoom, memoryRoom;
         int32_t workers;
         const char* line;
+        // The most stage threads a file then takes (0: the processors').
+        int stageThreads = 0;
     };
     const Case cases[] = {
         {"nothing limits", false, kNoLimit, kNoLimit, kNoLimit, 6,
@@ -131,7 +133,9 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
          "zandrith: up to 6 files at once (a worker per physical core), as many as fit in 700 MiB of memory (the "
          "memory "
          "cgroup's limit of 800 MiB)"},
-        {"one by one, whatever limits", true, 1, 1, 1, 1, ""},
+        {"processes for less than a file", false, 5, kNoLimit, kNoLimit, 1,
+         "zandrith: 1 file at once (the limit of 100 processes, ulimit -u)", 2},
+        {"one by one, whatever limits", true, 1, 1, 1, 1, "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +155,10 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
         SetThreadBudgetOverrideForTesting(0);
         EXPECT_EQ(h.app->workerCount(), c.workers);
         EXPECT_EQ(h.app->sizingLine(), c.line);
+        // A thread a step cannot start fails its file.
+        if (c.stageThreads > 0) {
+            EXPECT_LE(GetThreadBudget(), c.stageThreads);
+        }
     }
 }
 
@@ -232,7 +240,9 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
         ASSERT_TRUE(h.runUntilIdle());
         const std::vector<LogLine>& lines = h.display.lines;
         EXPECT_EQ(shared->aDemosaics, c.demosaics);
-        if (c.demosaics == 2) EXPECT_TRUE(shared->bDoneBeforeRetry) << "the retry ran beside b";
+        if (c.demosaics == 2) {
+            EXPECT_TRUE(shared->bDoneBeforeRetry) << "the retry ran beside b";
+        }
         EXPECT_EQ(Count(lines, kLogTypeInfo,
                         "a.CR2: " +
                             std::string(c.shortOfProcesses ? "a process or a descriptor could not be had"
@@ -242,7 +252,9 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
         // One result line for each file, and only a's error lines if it failed.
         EXPECT_EQ(Count(lines, kLogTypeSuccess, "a.CR2: Success."), c.converted ? 1 : 0);
         EXPECT_EQ(Count(lines, kLogTypeError, "a.CR2: ERROR: "), c.converted ? 0 : 1);
-        if (c.converted) EXPECT_EQ(Count(lines, kLogTypeError, ""), 0);
+        if (c.converted) {
+            EXPECT_EQ(Count(lines, kLogTypeError, ""), 0);
+        }
         EXPECT_EQ(Count(lines, kLogTypeSuccess, "b.CR2: Success."), 1);
         // Every unit once, both jobs counted once.
         EXPECT_EQ(h.app->unitsCredited(), 24);
