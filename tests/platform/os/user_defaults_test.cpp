@@ -4,10 +4,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,7 +23,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -402,6 +409,115 @@ TEST(UserDefaultsTest, AFileMovedAsideNeverReplacesAnother) {
         EXPECT_EQ(ReadFile(file + c.next), "n=7\ngarbage\n");
         for (const std::string& name : c.there) EXPECT_EQ(ReadFile(file + name), "older original " + name);
         EXPECT_EQ(ReadFile(file), "n=7\n");
+    }
+}
+
+// Runs `work` on a thread of its own whose renames and hard links stop
+// before they reach the file system: `before` is given each ("rename" or
+// "link") with its new name, the thread waiting meanwhile, then the call goes
+// on. With `noReplaceRefused`, a rename that may not replace fails at once
+// as on a file system that cannot do that (EINVAL). False when no system-call
+// filter can be set here.
+bool RunWithRenamesWatched(bool noReplaceRefused, const std::function<void()>& work,
+                           const std::function<void(const std::string& call, const std::string& to)>& before) {
+    struct Call {
+        long number;
+        const char* kind;
+        int newName;  // the argument that holds it
+    };
+    std::vector<Call> calls = {{SYS_renameat2, "rename", 3}, {SYS_renameat, "rename", 3}, {SYS_linkat, "link", 3}};
+#ifdef SYS_rename
+    calls.push_back({SYS_rename, "rename", 1});
+#endif
+#ifdef SYS_link
+    calls.push_back({SYS_link, "link", 1});
+#endif
+    const sock_filter load = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    std::vector<sock_filter> program = {load};
+    // renameat2 with flags: refused; without: on to the others.
+    const sock_filter refused[] = {
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        load,
+    };
+    if (noReplaceRefused) program.insert(program.end(), std::begin(refused), std::end(refused));
+    for (const Call& call : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call.number), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
+
+    // The filter is the worker thread's alone; this thread answers it.
+    std::promise<int> listening;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        const int listener = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+                                 ? -1
+                                 : static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                            SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+        listening.set_value(listener);
+        if (listener >= 0) work();
+        done = true;
+    });
+    const int listener = listening.get_future().get();
+    while (listener >= 0) {
+        pollfd ready = {listener, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0 || !(ready.revents & POLLIN)) {
+            if (done) break;
+            continue;
+        }
+        seccomp_notif request = {};
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+        for (const Call& call : calls) {
+            // The worker shares this address space.
+            if (request.data.nr == call.number)
+                before(call.kind, reinterpret_cast<const char*>(request.data.args[call.newName]));
+        }
+        seccomp_notif_resp response = {};
+        response.id = request.id;
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+    worker.join();
+    if (listener >= 0) close(listener);
+    return listener >= 0;
+}
+
+// Another run (one whose lock file was removed under it, say) moves its own
+// damaged file aside to the very name a reset chose, after the reset chose
+// it: the reset never moves its file over that one, but to the next free
+// name, on a file system that renames without replacing as on one that
+// cannot (where it makes the new name as a link, then lets the old go).
+TEST(UserDefaultsTest, AFileMovedAsideNeverReplacesOneMadeMeanwhile) {
+    for (const bool noReplaceRefused : {false, true}) {
+        SCOPED_TRACE(noReplaceRefused ? "no rename without replacing" : "rename without replacing");
+        TempFolder dir;
+        const std::string file = dir.path() + "/zandrith.conf";
+        WriteFile(file, "n=7\ngarbage\n");
+        UserDefaults store(file);
+        ASSERT_NE(store.problem().find("moves it aside to " + file + ".bad and"), std::string::npos) << store.problem();
+        std::vector<std::string> calls;
+        const auto before = [&](const std::string& call, const std::string& to) {
+            if (to == file + ".bad" && calls.empty()) WriteFile(to, "another run's original\n");
+            calls.push_back(call + " " + to.substr(to.rfind('/') + 1));
+        };
+        bool moved = false;
+        if (!RunWithRenamesWatched(
+                noReplaceRefused, [&] { moved = store.moveAsideUnusableFile(); }, before))
+            GTEST_SKIP() << "no system-call filter can be set here";
+        const std::string kind = noReplaceRefused ? "link " : "rename ";
+        EXPECT_EQ(calls, (std::vector<std::string>{kind + "zandrith.conf.bad", kind + "zandrith.conf.bad-2",
+                                                   "rename zandrith.conf"}));
+        ASSERT_TRUE(moved) << store.moveAsideFailure();
+        EXPECT_EQ(store.movedAsideTo(), file + ".bad-2");
+        EXPECT_EQ(ReadFile(file + ".bad"), "another run's original\n");
+        EXPECT_EQ(ReadFile(file + ".bad-2"), "n=7\ngarbage\n");
+        EXPECT_EQ(ReadFile(file), "n=7\n");
+        EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"zandrith.conf", "zandrith.conf.bad",
+                                                                       "zandrith.conf.bad-2", "zandrith.conf.lock"}));
     }
 }
 
@@ -1197,6 +1313,52 @@ TEST(UserDefaultsRemovedLockForEverTest, EndsUnsavedWithTheReason) {
         if (temporary) entries.push_back("zandrith.conf.lock");
         EXPECT_EQ(FolderEntries(dir.path()), entries);
     }
+}
+
+// The descriptors the process has open.
+int OpenDescriptors() { return static_cast<int>(FolderEntries("/proc/self/fd").size()); }
+
+// A run that stays for hours (the desktop window open) finds its lock file
+// replaced while it waits for the lock, again and again (a cleaner, a folder
+// moved and made again, another run making a new one meanwhile): it waits at
+// the new file each time, saves once it has that one's lock, and keeps no
+// descriptor of the files it let go, which would pile up until it could open
+// none.
+TEST(UserDefaultsReplacedLockTest, TheLockFilesLetGoKeepNoDescriptor) {
+    TempFolder dir;
+    const std::string file = dir.path() + "/zandrith.conf";
+    WriteFile(file, "n=1\n");
+    struct World {
+        std::string lock;
+        std::unique_ptr<OtherRunsLock> other;
+        int waits = 0;
+    } w{file + ".lock", nullptr};
+    constexpr int kReplaced = 30;
+    UserDefaultsSeam seam;
+    seam.context = &w;
+    seam.lockBusy = [](void* context) {
+        World& w = *static_cast<World*>(context);
+        if (++w.waits > kReplaced) {
+            w.other.reset();
+            return;
+        }
+        // A new lock file at the name, locked by another run; the one the
+        // store waits on is let go.
+        unlink(w.lock.c_str());
+        w.other = std::make_unique<OtherRunsLock>(w.lock);
+    };
+    UserDefaults store(file);
+    ASSERT_TRUE(store.setInteger("n", 2));
+    const int before = OpenDescriptors();
+    w.other = std::make_unique<OtherRunsLock>(w.lock);
+    SetUserDefaultsSeamForTesting(&seam);
+    const bool saved = store.updateUnderLock([&] { store.setInteger("n", store.integerForKey("n") + 1); });
+    SetUserDefaultsSeamForTesting(nullptr);
+    EXPECT_TRUE(saved) << store.unsavedReason();
+    EXPECT_EQ(w.waits, kReplaced + 1);
+    EXPECT_EQ(w.other, nullptr);
+    EXPECT_EQ(ReadFile(file), "n=3\n");
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // A run that may only read the lock file (another user's, of mode 0644)
