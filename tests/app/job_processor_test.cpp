@@ -168,6 +168,38 @@ std::vector<Scenario> Scenarios() {
          "",
          {P(kLoad), Cause(kStatusUnsupportedModel), Error(": ERROR: Unsupported model or file format (err=-1030).\n")},
          {"LoadRawImage"}},
+        // The loader's own note says what stopped it, in more detail than
+        // the general cause would: it stands alone before the error line.
+        {"damaged raw data named by the loader's note",
+         none,
+         [](StageScript& s) {
+             s.results["LoadRawImage"] = kStatusCrxDataDamaged;
+             s.loadNotes = {"the raw data is damaged: tile 1 of 2, plane 3, subband 1: no subband header"};
+             s.loadCauseNoted = true;
+         },
+         nullptr,
+         "",
+         {P(kLoad),
+          {kLogTypeInfo,
+           "[T1] " + kJob + ": the raw data is damaged: tile 1 of 2, plane 3, subband 1: no subband header\n"},
+          Error(": ERROR: Unknown error occurred while processing (err=-9293).\n")},
+         {"LoadRawImage"}},
+        // A note of something else the loader assumed leaves the cause to
+        // its own line.
+        {"a loader's note that is not the cause",
+         none,
+         [](StageScript& s) {
+             s.results["DemosaicRawImage"] = kStatusUnsupportedCfa;
+             s.loadNotes = {"no white balance in the file: neutral used"};
+         },
+         nullptr,
+         "",
+         {P(kLoad),
+          {kLogTypeInfo, "[T1] " + kJob + ": no white balance in the file: neutral used\n"},
+          P(kRaw),
+          Cause(kStatusUnsupportedCfa),
+          Error(": ERROR: Unknown error occurred while processing (err=-9902).\n")},
+         {"LoadRawImage", "DemosaicRawImage"}},
         {"output cannot be created",
          none,
          [](StageScript& s) { s.results["BuildAndWriteDng"] = kStatusOutputCreateFailed; },

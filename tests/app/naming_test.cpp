@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -242,6 +243,42 @@ TEST_F(NamingTest, NumbersStayUniqueWhileWorkersCreditUnits) {
     EXPECT_EQ(UserDefaults(dir / "zandrith.conf").integerForKey(kSequenceStart), 601);
 }
 
+// A start given for the run only raises the stored number: below it, the
+// run goes on from the stored number and says which; the example name shows
+// the run's next number before any file takes it, and the next file gets
+// that number.
+TEST_F(NamingTest, ARunStartOnlyRaisesTheStoredNumber) {
+    const struct {
+        int64_t start;
+        std::optional<int64_t> said;  // the stored number the run goes on from
+        const char* next;             // the example's number and the next file's
+        const char* storedAfter;      // once the next file took its number
+    } cases[] = {
+        {10, 50, "50", "51"},
+        {50, std::nullopt, "50", "51"},
+        {51, std::nullopt, "51", "52"},
+        {1000, std::nullopt, "1000", "1001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        ShellFixture f;
+        f.store().setInteger(kSequenceStart, 50);
+        AppDelegate& app = f.launch();
+        app.mFileNamePart1 = "Original Name";
+        app.mFileNamePart2 = "_";
+        app.mFileNamePart3 = "Sequence Number";
+        app.mFileNamePart4.clear();
+        app.mSequenceDigits = 0;
+
+        EXPECT_EQ(app.raiseSequenceStart(c.start), c.said);
+        EXPECT_EQ(std::to_string(app.sequenceStart()), c.next);
+        EXPECT_EQ(app.mFileNameExampleText.utf8_string(), std::string("MyImageName_") + c.next + ".dng");
+        EXPECT_EQ(f.storedText(kSequenceStart), c.next);
+        EXPECT_EQ(app.getOutputName("IMG_0001").utf8_string(), std::string("IMG_0001_") + c.next + ".dng");
+        EXPECT_EQ(f.storedText(kSequenceStart), c.storedAfter);
+    }
+}
+
 // After the largest number the series starts again at 1, in the file too.
 TEST_F(NamingTest, TheNumberAfterTheLargestIsOne) {
     for (const char* increment : {"1", "7"}) {
@@ -383,6 +420,28 @@ TEST_F(NamingUnsavedTest, ANumberWhoseSuccessorIsNotSavedIsNotGivenOut) {
             EXPECT_EQ(noNumber.file.reason, "Permission denied");
             EXPECT_EQ(app.sequenceStart(), 7);
         }
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        EXPECT_EQ(f.storedText(kSequenceStart), "7");
+    });
+}
+
+// A start given for the run that does not reach the file (its folder may no
+// longer be written) is not the run's either: the run's next number, and
+// the example name, stay the stored one.
+TEST_F(NamingUnsavedTest, ARunStartThatIsNotSavedLeavesTheNextNumber) {
+    AsUnprivilegedUser([] {
+        ShellFixture f;
+        const std::string folder = f.dir / "config";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        std::ofstream(f.settingsFile) << "fileNameOptions_sequenceStart=7\n";
+        std::ofstream(f.settingsFile + ".lock") << "";
+        AppDelegate& app = f.launch();
+        app.mFileNamePart2 = W("_Sequence Number");
+        app.mSequenceDigits = 0;
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        EXPECT_EQ(app.raiseSequenceStart(1000), std::nullopt);
+        EXPECT_EQ(app.sequenceStart(), 7);
+        EXPECT_EQ(app.updateFileNameExampleText().utf8_string(), "MyImageName_7.dng");
         ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
         EXPECT_EQ(f.storedText(kSequenceStart), "7");
     });

@@ -24,6 +24,10 @@ struct StageScript {
     float whiteBalance[3] = {2.0f, 1.0f, 1.5f};
     uint32_t outputWidth = 64, outputHeight = 48;
     int32_t planeStep = 256;
+    // The lines loading leaves for the job's log, and whether they say what
+    // stopped it.
+    std::vector<std::string> loadNotes;
+    bool loadCauseNoted = false;
     // Stage name -> its result (0 when absent) or an exception; for the job
     // whose input file name, or the end of whose path, is onlyInput, or for
     // every job when it is empty.
@@ -82,6 +86,8 @@ public:
             c.mPlaneStep = mScript.planeStep;
             c.mRawBitsPerSample = mScript.rawBits;
             for (int i = 0; i < 3; ++i) c.mAsShotWhiteBalance[i] = mScript.whiteBalance[i];
+            c.mLogNotes = mScript.loadNotes;
+            c.mCauseNoted = mScript.loadCauseNoted;
             return Call("LoadRawImage",
                         Format("%d%d%d,%s,%s,%d%d%d,%s,%d%d,%d%d%d,%d%d,%d", needMetadata, keepMakernote, preserveExif,
                                make.utf8_string().c_str(), model.utf8_string().c_str(), preserveIptcXmp, keepCrs,

@@ -85,6 +85,9 @@ struct ChildSetup {
     // child is in it when `folderRemoved`.
     std::string folder;
     bool folderRemoved = false;
+    // Runs in the child as the application launches: the settings are read,
+    // no reset has been done.
+    std::function<void()> atLaunch;
 };
 
 // In a forked child: the front end with scripted stages, as the user the
@@ -109,7 +112,8 @@ struct ChildSetup {
     config.services.engine = &seam;
     config.services.workerPlatform = &platform;
     if (setup.cores > 0) config.services.physicalCoreCount = [n = setup.cores] { return n; };
-    config.services.libraries.initializeXmpToolkit = [fail = setup.failXmp] {
+    config.services.libraries.initializeXmpToolkit = [fail = setup.failXmp, atLaunch = setup.atLaunch] {
+        if (atLaunch) atLaunch();
         if (fail) throw XMP_Error(-3, "no XMP core");
     };
     config.services.libraries.terminateXmpToolkit = [] {};
@@ -1066,6 +1070,56 @@ TEST(FrontEndTest, ASettingsFileThatCannotBeReadBackIsLeftAloneUntilAReset) {
     EXPECT_EQ(o.out.find("WARNING"), std::string::npos) << o.out;
     EXPECT_EQ(ReadText(settingsFile + ".bad"), contents);
     EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_sequenceStart=2\n");
+}
+
+// Two runs with a reset read the same settings file that cannot be read
+// back; one of them, held at its launch, resets only after the other moved
+// the file aside and saved the new one: it finds the file put right, says
+// so, and uses it as it is, moving nothing more aside.
+TEST(FrontEndTest, AResetAfterAnotherRunsUsesTheFileItPutRight) {
+    TempFolder config;
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    mkdir((config.path() + "/zandrith").c_str(), 0700);
+    const std::string contents = "fileNameOptions_sequenceStart=7\ngarbage\n";
+    std::ofstream(settingsFile) << contents;
+    int launched[2], letGo[2];
+    ASSERT_EQ(pipe(launched), 0);
+    ASSERT_EQ(pipe(letGo), 0);
+    ChildSetup setup;
+    setup.configHome = config.path();
+    setup.atLaunch = [said = launched[1], heard = letGo[0]] {
+        char byte = 'l';
+        if (write(said, &byte, 1) != 1 || read(heard, &byte, 1) != 1) _exit(97);
+    };
+    std::optional<Outcome> other;
+    setup.watch = [&](pid_t, const std::string&, const std::string&) {
+        struct pollfd ready = {launched[0], POLLIN, 0};
+        if (other || poll(&ready, 1, 0) != 1) return;
+        char byte;
+        if (read(launched[0], &byte, 1) != 1) return;
+        ChildSetup first;
+        first.configHome = config.path();
+        other = RunFrontEnd({"--reset", "all"}, first);
+        byte = 'g';
+        if (write(letGo[1], &byte, 1) != 1) ADD_FAILURE() << "the held run is gone";
+    };
+    const Outcome o = RunFrontEnd({"--reset", "dng"}, setup);
+    for (int fd : {launched[0], launched[1], letGo[0], letGo[1]}) close(fd);
+    ASSERT_TRUE(other) << "the run was not held at its launch: " << o.status << "\n" << o.err;
+
+    const std::string unreadable = "zandrith: the settings file " + settingsFile +
+                                   " holds text that cannot be read back exactly (line 2: \"garbage\"); it is left as "
+                                   "it is; this run uses the default settings, saves none and gives out no sequence "
+                                   "number (a reset moves it aside to " +
+                                   settingsFile + ".bad and saves the reset settings)\n";
+    EXPECT_EQ(other->status, kExitSuccess) << other->err;
+    EXPECT_NE(other->err.find("moved to " + settingsFile + ".bad"), std::string::npos) << other->err;
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_EQ(o.err, unreadable + "zandrith: the settings file " + settingsFile +
+                         " was put right by another run meanwhile; it is used as it is\n");
+    EXPECT_EQ(ReadText(settingsFile + ".bad"), contents);
+    EXPECT_EQ(access((settingsFile + ".bad-2").c_str(), F_OK), -1);
+    EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_sequenceStart=1\n");
 }
 
 TEST(FrontEndTest, ASettingsFileLargerThanOneMebibyteIsNotRead) {
