@@ -195,8 +195,7 @@ std::optional<int64_t> AppDelegate::raiseSequenceStart(int64_t start) {
     // a value the first try stored.
     const bool saved = mDefaults->updateUnderLock([&] {
         held = std::max<int64_t>(mDefaults->integerForKey(settings::kSequenceStart), 0);
-        // A start equal to the stored one would only write the same text
-        // again, which the run's first number rewrites in any case.
+        // Only a higher start is written: an equal one would change nothing.
         if (start > held) mDefaults->setInteger(settings::kSequenceStart, start);
     });
     if (!saved) return std::nullopt;
