@@ -169,6 +169,7 @@ AlertDialog::AlertDialog(wxWindow* parent, const AlertSheet& alert)
     });
     if (void* view = TextViewOf(*mText)) {
         static const auto realized = Toolkit<int (*)(void*)>("gtk_widget_get_realized");
+        // Never realized yet here (wx realizes the window as it is shown); were it, "realize" would not come.
         if (realized && realized(view)) ShownTextOffPrimary(view);
         ConnectSignal(view, "realize", reinterpret_cast<void*>(+[](void* v, void*) { ShownTextOffPrimary(v); }),
                       nullptr, kConnectAfter);

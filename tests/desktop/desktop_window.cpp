@@ -1603,8 +1603,8 @@ std::vector<AlertCase> AlertSet() {
 
 // Every line of the alert's text is shown whole, within the text's width,
 // the title first; Page Down, End and the wheel each bring its last line
-// into view, Home its first; then Return in the text answers the default
-// button.
+// into view, Home its first; then, the whole text selected, Return in the
+// text answers the default button.
 void CheckAlertText(AlertDialog& alert, const AlertCase& c, const std::string& what, const std::string& shot) {
     const AlertSheet& sheet = c.alert;
     wxTextCtrl& text = *alert.messageArea();
@@ -1756,8 +1756,24 @@ void CheckAlertText(AlertDialog& alert, const AlertCase& c, const std::string& w
     Pump();
     lastShown("the wheel");
     CheckScreenshot(OutputFile(shot + "-end"), alert.GetRect(), scale);
+    // Closed with the whole text selected and scrolled as the wheel left it:
+    // tearing the text down, after the alert itself is gone, the toolkit
+    // scrolls it back and so moves its marks (see CheckLeftOnPrimary).
+    gProbe->key("a", true);
+    Pump();
     gProbe->key("Return", false);
     Pump();
+}
+
+// Once an alert closed with its whole text selected is gone (its text torn
+// down scrolled, where it scrolls), a middle click still pastes the title
+// and the message as they are.
+void CheckLeftOnPrimary(const AlertSheet& sheet, const std::string& what) {
+    const std::string got = gProbe->selection("PRIMARY", [] { PumpEvents(10); });
+    const wxString exact = wxString::FromUTF8(sheet.title) + "\n" + wxString::FromUTF8(sheet.message);
+    Check(wxString::FromUTF8(got) == exact,
+          what + ": once it is closed, the primary selection is still its text: " + got.substr(0, 80) + " (" +
+              std::to_string(got.size()) + " bytes of " + std::to_string(exact.utf8_str().length()) + ")");
 }
 
 // Each alert of the set over `parent`, in the work area with its buttons in
@@ -1804,6 +1820,7 @@ void CheckAlertSet(wxWindow* parent, const std::string& when, const std::string&
         if (!keyboard) break;  // nothing further to be seen from the keyboard
         Check(answered && code == kAlertFirstButtonReturn,
               what + ": Return in the text answers the first button: " + std::to_string(code));
+        if (answered) CheckLeftOnPrimary(c.alert, what);
     }
 }
 
@@ -1830,6 +1847,7 @@ class FirstAlertApp : public wxApp {
                 if (shown.IsModal()) shown.EndModal(wxID_ABORT);
             });
             Check(ShowAlertDialog(nullptr, twenty.alert) == kAlertFirstButtonReturn, what + ": answered by Return");
+            CheckLeftOnPrimary(twenty.alert, what);
             ExitMainLoop();
         });
         return true;

@@ -249,14 +249,17 @@ TEST(ReadableNames, NamesReadInTheirOrderAndBreakWithoutAHyphenAndCopyAsTheyAre)
     };
     // A base with its accent, a letter with two (Vietnamese), a consonant
     // cluster with its vowel sign (Devanagari), a thumb with its skin tone, a
-    // family joined into one, ideographs.
+    // family joined into one, ideographs, and a Thai tone mark left on a
+    // digit (the toolkit would break a line before it, yet draws the two as
+    // one).
     const std::vector<const char*> decomposed = {"e\xcc\x81", "e\xcc\x81"},
                                    vietnamese = {"o\xcc\xa3\xcc\x82", "V", "\xe1\xbb\x87"},
                                    devanagari = {"\xe0\xa4\xa8", "\xe0\xa4\xae",
                                                  "\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87"},
                                    emoji = {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
                                             "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"},
-                                   cjk = {"\xe6\x97\xa5", "\xe6\x9c\xac", "\xe8\xaa\x9e"};
+                                   cjk = {"\xe6\x97\xa5", "\xe6\x9c\xac", "\xe8\xaa\x9e"},
+                                   toneOnDigit = {"2", "0", "2", "4\xe0\xb9\x88", "1", "5"};
     struct Case {
         wxString text;
         int width;
@@ -284,6 +287,7 @@ TEST(ReadableNames, NamesReadInTheirOrderAndBreakWithoutAHyphenAndCopyAsTheyAre)
         {"/" + whole(vietnamese, 2), 4, "/" + zw + between(vietnamese, 2)},
         {"/" + whole(devanagari, 2), 4, "/" + zw + between(devanagari, 2)},
         {"/" + whole(cjk, 2), 4, "/" + zw + between(cjk, 2)},
+        {"/" + whole(toneOnDigit), 4, "/" + zw + between(toneOnDigit)},
         {"/" + salam + salam, 3, lrm + "/" + zw + lri + sep(salam + salam) + pdi},
         {"/" + shalom, 3, lrm + "/" + zw + lri + sep(shalom) + pdi},
     };
