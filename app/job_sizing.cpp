@@ -110,11 +110,6 @@ void JobAdmission::setRoom(Room room) {
     mChanged.notify_all();
 }
 
-JobAdmission::Room JobAdmission::room() {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mRoom;
-}
-
 bool JobAdmission::fits(const JobNeed& need) const {
     if (mRunning.empty()) return true;
     uint64_t memory = need.memory, space = need.addressSpace;

@@ -63,7 +63,6 @@ public:
     };
     // The room of a batch, taken when it starts.
     void setRoom(Room room);
-    Room room();
 
     // Waits until the need fits (or `stop` holds: then it starts at once)
     // and returns the file's ticket.
