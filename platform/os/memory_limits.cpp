@@ -21,7 +21,8 @@ constexpr size_t kSearchBudget = 4096;
 constexpr size_t kLargestText = size_t(16) << 20;
 
 uint64_t Less(uint64_t a, uint64_t b) { return a - std::min(a, b); }
-uint64_t Plus(uint64_t a, uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
+// Short of kNoLimit, which says no limit was found.
+uint64_t Plus(uint64_t a, uint64_t b) { return a >= kNoLimit - 1 || b >= kNoLimit - 1 - a ? kNoLimit - 1 : a + b; }
 
 std::string ReadText(const std::string& path, size_t most = kLargestText) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -224,7 +225,8 @@ Layout ReadLayout(const LimitSources& s) {
 std::string OwnPid(const LimitSources& s) {
     if (const std::optional<uint64_t> pid = FieldOf(ReadText(s.proc + "/self/status"), "Pid"))
         return std::to_string(*pid);
-    const std::vector<std::string_view> stat = Words(ReadText(s.proc + "/self/stat", 64));
+    const std::string text = ReadText(s.proc + "/self/stat", 64);
+    const std::vector<std::string_view> stat = Words(text);
     if (!stat.empty() && Number(stat[0])) return std::string(stat[0]);
     return {};
 }

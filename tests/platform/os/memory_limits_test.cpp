@@ -216,6 +216,8 @@ TEST(MemoryLimitsTest, TheLeastRoomOnThePathToTheMountWhereverTheGroupIsMounted)
          Hard(0, 300)},
         {"v1 in a container whose mount's root is its own group, a lower limit inside", kV1InContainer,
          "4:memory:/docker/c1/job\n", V1("", Str(2048), 48) + V1("/job", Str(1024), 24), Hard(1000, 1024)},
+        {"v1 in a container, its own group leaves the least", kV1InContainer, "4:memory:/docker/c1/job\n",
+         V1("", Str(2048), 1500) + V1("/job", Str(1024), 24), Hard(548, 2048)},
         {"v1, a group beside the container's is not reached through its mount",
          kV1InContainer,
          "4:memory:/docker/c10/job\n",
@@ -234,6 +236,10 @@ TEST(MemoryLimitsTest, TheLeastRoomOnThePathToTheMountWhereverTheGroupIsMounted)
              V1("/p/a-decoy", Str(100)) + Procs("/memory/p/a-decoy", "5\n") + V1("/p/zt", Str(700), 50) +
              Procs("/memory/p/zt", "4242\n"),
          Hard(550, 650)},
+        {"v1 in a cgroup namespace, the process's id from stat where status has none", kV1UpOne, "4:memory:/\n",
+         V1("/a", Str(100)) + Procs("/memory/a", "1\n") + V1("/zt", Str(700), 100) + Procs("/memory/zt", "4242\n") +
+             Put("proc/self/status", "Name:\tzandrith\n") + Put("proc/self/stat", "4242 (zandrith) S 1 4242\n"),
+         Hard(600, 700)},
         {"v1 moved to a group below its namespace's root", kV1UpOne, "4:memory:/sub\n",
          V1("/a", Str(100)) + V1("/a/sub", Str(100)) + Procs("/memory/a/sub", "1\n") + V1("/zt", Str(900)) +
              V1("/zt/sub", Str(700), 100) + Procs("/memory/zt/sub", "4242\n"),
@@ -321,10 +327,10 @@ TEST(MemoryLimitsTest, GarbageInTheFilesLimitsNothingAndWrapsNothing) {
          Put("sys/fs/cgroup/memory/job/memory.limit_in_bytes", "700M\n") +
              Put("sys/fs/cgroup/memory/job/memory.usage_in_bytes", "lots\n"),
          {}},
-        {"a negative limit, a limit too large to be a number, a stat file of junk",
+        {"a negative limit, a limit past the largest number (2^64 + 100 MiB), a stat file of junk",
          kV2Mounts,
          "0::/a\n",
-         Put("sys/fs/cgroup/a/memory.max", "-1\n") + Put("sys/fs/cgroup/a/memory.high", "99999999999999999999999\n") +
+         Put("sys/fs/cgroup/a/memory.max", "-1\n") + Put("sys/fs/cgroup/a/memory.high", "18446744073814409216\n") +
              Put("sys/fs/cgroup/a/memory.current", "5\n") + Put("sys/fs/cgroup/a/memory.stat", "\n\ninactive_file\n"),
          {}},
         {"usage not a number: nothing held", kV2Mounts, "0::/a\n",
@@ -340,7 +346,13 @@ TEST(MemoryLimitsTest, GarbageInTheFilesLimitsNothingAndWrapsNothing) {
          "0::/a\n",
          V2("/a", Str(700), 100),
          {Mi(600), Mi(700), MemoryBound::kCgroup, Mi(600), Mi(700)},
-         "MemAvailable: 300 MB\nSwapFree: 18014398509481984 kB\n"},
+         "MemAvailable: 300 MB\nSwapFree: 18014398509481985 kB\n"},
+        {"the system's free swap as large as a size can be: no wrap",
+         kV2Mounts,
+         "0::/a\n",
+         V2("/a", Str(700), 100),
+         {Mi(600), Mi(700), MemoryBound::kCgroup, kNoLimit - 1, Mi(700)},
+         "MemAvailable: 300 MB\nSwapFree: 18014398509481983 kB\n"},
         {"lines of no cgroup and mounts of no shape",
          "garbage\n- cgroup\n1 2 3 4 - cgroup2\n\n36 32 0:33 / /sys/fs/cgroup/memory - cgroup cgroup\n" +
              std::string(kV1Mounts),
