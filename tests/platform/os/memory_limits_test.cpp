@@ -223,6 +223,11 @@ TEST(MemoryLimitsTest, TheLeastRoomOnThePathToTheMountWhereverTheGroupIsMounted)
          "4:memory:/docker/c10/job\n",
          V1("", Str(2048), 48) + V1("/job", Str(1024), 24),
          {}},
+        {"v1, a group above the container's is not reached through its mount",
+         kV1InContainer,
+         "4:memory:/docker\n",
+         V1("", Str(2048), 48),
+         {}},
         {"v1 in a cgroup namespace one level below the mount's root: found by its processes", kV1UpOne, "4:memory:/\n",
          V1("", kUnlimitedV1) + V1("/a-decoy", Str(100)) + Procs("/memory/a-decoy", "1\n77\n42420\n") +
              V1("/zt", Str(700), 100) + Procs("/memory/zt", "17\n4242\n") +
@@ -249,6 +254,12 @@ TEST(MemoryLimitsTest, TheLeastRoomOnThePathToTheMountWhereverTheGroupIsMounted)
          "4:memory:/\n",
          V1("/a", Str(100)) + Procs("/memory/a", "1\n") + V1("/zt", Str(700)) + Procs("/memory/zt", "4243\n"),
          {}},
+        {"v1 in a cgroup namespace, the process's id unknown",
+         kV1UpOne,
+         "4:memory:/\n",
+         V1("/a", Str(100)) + Procs("/memory/a", "\n\n1\n") + Put("proc/self/status", "Name:\tzandrith\nPid:\tx\n") +
+             Put("proc/self/stat", "(zandrith) S 1\n"),
+         {}},
         {"v2, a limited parent", kV2Mounts, "0::/a/b\n", V2("/a", Str(1024), 24) + V2("/a/b", "max"), Hard(1000, 1024)},
         {"v2, memory.high below memory.max, reclaimable pages given back",
          kV2Mounts,
@@ -272,7 +283,8 @@ TEST(MemoryLimitsTest, WhatTheGroupMayStillSwapCountsOnlyBeforeAKill) {
         {"v1, its memory+swap limit less the swap it uses",
          kV1Mounts,
          "4:memory:/job\n",
-         V1("/job", Str(700), 100) + Memsw("/job", Str(1000), 150) + Memsw("", kUnlimitedV1, 0),
+         V1("", kUnlimitedV1, 2000) + Memsw("", kUnlimitedV1, 2000) + V1("/job", Str(700), 100) +
+             Memsw("/job", Str(1000), 150),
          {Mi(600), Mi(700), MemoryBound::kCgroup, Mi(850), Mi(700)},
          Meminfo(4096)},
         {"v1 without swap accounting: the system's free swap",
