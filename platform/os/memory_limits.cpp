@@ -1,64 +1,130 @@
 #include "platform/os/memory_limits.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <string_view>
 #include <vector>
 
 namespace {
 // Cgroup v1 writes its "no limit" as the largest page count in bytes;
 // anything this large limits nothing a run could reach.
 constexpr uint64_t kUnlimitedFrom = uint64_t(1) << 62;
+// Folders a search for the run's group looks at before it gives up: a
+// machine's whole tree is seldom larger, and a huge one is not walked.
+constexpr size_t kSearchBudget = 4096;
+// Nothing /proc or /sys writes for this reader is larger.
+constexpr size_t kLargestText = size_t(16) << 20;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return {};
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+uint64_t Less(uint64_t a, uint64_t b) { return a - std::min(a, b); }
+// Short of kNoLimit, which says no limit was found.
+uint64_t Plus(uint64_t a, uint64_t b) { return a >= kNoLimit - 1 || b >= kNoLimit - 1 - a ? kNoLimit - 1 : a + b; }
+
+std::string ReadText(const std::string& path, size_t most = kLargestText) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    while (text.size() < most) {
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, most - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, size_t(n));
+    }
+    close(fd);
+    return text;
 }
 
-// The first unsigned number of the file; none when it holds none ("max").
+// A whole word of decimal digits that fits; none for anything else ("max",
+// "-1", "700M", an overflow).
+std::optional<uint64_t> Number(std::string_view word) {
+    if (word.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = uint64_t(c - '0');
+        if (value > (kNoLimit - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The words of a line, split at blanks.
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    for (size_t at = 0; at < line.size();) {
+        while (at < line.size() && Blank(line[at])) ++at;
+        size_t end = at;
+        while (end < line.size() && !Blank(line[end])) ++end;
+        if (end > at) words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+// The file's first word as a number: a cgroup's one-value files.
 std::optional<uint64_t> ReadNumber(const std::string& path) {
-    std::ifstream in(path);
-    std::string word;
-    if (!(in >> word) || word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) return std::nullopt;
-    try {
-        return std::stoull(word);
-    } catch (...) {
-        return std::nullopt;
-    }
+    const std::string text = ReadText(path, 64);
+    const std::vector<std::string_view> words = Words(text);
+    return words.empty() ? std::nullopt : Number(words[0]);
 }
 
-// The number after "key" at the start of a line of a "key value" file (the
-// unit, "kB", multiplied in).
-std::optional<uint64_t> FieldOf(const std::string& text, const std::string& key) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, key.size(), key) != 0 || line.size() == key.size()) continue;
+// A memory limit: none for "max", v1's unlimited value, or no number.
+std::optional<uint64_t> ReadLimit(const std::string& path) {
+    const std::optional<uint64_t> limit = ReadNumber(path);
+    return limit && *limit < kUnlimitedFrom ? limit : std::nullopt;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The words after "key" on the first line that starts with it, in a "key
+// value" or "Key:\tvalue kB" file.
+std::vector<std::string_view> WordsOf(std::string_view text, std::string_view key) {
+    for (const std::string_view line : Lines(text)) {
+        if (line.substr(0, key.size()) != key || line.size() == key.size()) continue;
         const char after = line[key.size()];
-        if (after != ' ' && after != ':' && after != '\t') continue;
-        std::istringstream fields(line.substr(key.size() + 1));
-        uint64_t value = 0;
-        std::string unit;
-        if (!(fields >> value)) return std::nullopt;
-        fields >> unit;
-        return unit == "kB" ? value * 1024 : value;
+        if (after == ' ' || after == ':' || after == '\t') return Words(line.substr(key.size() + 1));
     }
-    return std::nullopt;
+    return {};
 }
 
-std::vector<std::string> Split(const std::string& text, char by) {
+// The number after "key", in bytes where it is given in kB.
+std::optional<uint64_t> FieldOf(std::string_view text, std::string_view key) {
+    const std::vector<std::string_view> words = WordsOf(text, key);
+    const std::optional<uint64_t> value = words.empty() ? std::nullopt : Number(words[0]);
+    if (!value || words.size() > 2) return std::nullopt;
+    if (words.size() == 1) return value;
+    if (words[1] != "kB" || *value > kNoLimit / 1024) return std::nullopt;
+    return *value * 1024;
+}
+
+std::vector<std::string> Split(std::string_view text, char by) {
     std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, by)) parts.push_back(part);
-    return parts;
+    for (size_t at = 0;;) {
+        const size_t end = text.find(by, at);
+        parts.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) return parts;
+        at = end + 1;
+    }
+}
+
+bool Has(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // A mount point as the tree under test holds it.
@@ -68,7 +134,7 @@ std::string UnderSys(const std::string& mountPoint, const LimitSources& s) {
 }
 
 // Mountinfo writes blanks and backslashes in paths as octal escapes.
-std::string Unescape(const std::string& field) {
+std::string Unescape(std::string_view field) {
     std::string out;
     for (size_t i = 0; i < field.size(); ++i) {
         const auto octal = [&](size_t k) { return k < field.size() && field[k] >= '0' && field[k] <= '7'; };
@@ -82,59 +148,186 @@ std::string Unescape(const std::string& field) {
     return out;
 }
 
-struct Hierarchy {
-    bool v2 = false;
-    std::string path;  // the process's cgroup in it
+// A cgroup path as the process's namespace shows it: the levels it climbs
+// above the namespace's root ("/../..") and the names below that.
+struct CgroupPath {
+    size_t up = 0;
+    std::vector<std::string> names;
 };
 
-// The memory hierarchies the process is in: the v1 one with the memory
-// controller, and the v2 one.
-std::vector<Hierarchy> MemoryHierarchies(const LimitSources& s) {
-    std::vector<Hierarchy> found;
-    std::istringstream in(ReadText(s.proc + "/self/cgroup"));
-    for (std::string line; std::getline(in, line);) {
-        const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
-        if (b == std::string::npos) continue;
-        const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-        if (line.compare(0, a, "0") == 0 && controllers.empty()) {
-            found.push_back({true, path});
-            continue;
-        }
-        const std::vector<std::string> names = Split(controllers, ',');
-        if (std::find(names.begin(), names.end(), "memory") != names.end()) found.push_back({false, path});
+CgroupPath Parsed(std::string_view path) {
+    CgroupPath p;
+    for (std::string& name : Split(path, '/')) {
+        if (name.empty() || name == ".") continue;
+        if (name != "..")
+            p.names.push_back(std::move(name));
+        else if (!p.names.empty())
+            p.names.pop_back();
+        else
+            ++p.up;
     }
-    return found;
+    return p;
 }
 
-// The folder of the process's cgroup in the hierarchy, and the hierarchy's
-// mount point (where the walk up stops); empty when it is not mounted.
-std::pair<std::string, std::string> CgroupFolder(const Hierarchy& h, const LimitSources& s) {
-    std::istringstream in(ReadText(s.proc + "/self/mountinfo"));
-    for (std::string line; std::getline(in, line);) {
-        const std::vector<std::string> fields = Split(line, ' ');
+std::string Joined(const std::vector<std::string>& names, size_t from) {
+    std::string path;
+    for (size_t i = from; i < names.size(); ++i) path += "/" + names[i];
+    return path;
+}
+
+// Where the process is in each hierarchy and where each is mounted.
+struct Membership {
+    bool v2 = false;
+    std::vector<std::string> controllers;
+    std::string path;
+};
+struct Mount {
+    bool v2 = false;
+    std::vector<std::string> options;
+    std::string root, point;
+};
+struct Layout {
+    std::vector<Membership> groups;
+    std::vector<Mount> mounts;
+};
+
+Layout ReadLayout(const LimitSources& s) {
+    Layout layout;
+    const std::string cgroup = ReadText(s.proc + "/self/cgroup");
+    for (const std::string_view line : Lines(cgroup)) {
+        const size_t a = line.find(':'), b = a == std::string_view::npos ? a : line.find(':', a + 1);
+        if (b == std::string_view::npos) continue;
+        Membership m;
+        m.controllers = Split(line.substr(a + 1, b - a - 1), ',');
+        m.v2 = line.substr(0, a) == "0" && line.substr(a + 1, b - a - 1).empty();
+        m.path = std::string(line.substr(b + 1));
+        layout.groups.push_back(std::move(m));
+    }
+    const std::string mountinfo = ReadText(s.proc + "/self/mountinfo");
+    for (const std::string_view line : Lines(mountinfo)) {
+        const std::vector<std::string_view> fields = Words(line);
         const auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
-        const std::string type = *(dash + 1);
-        if (h.v2 ? type != "cgroup2" : type != "cgroup") continue;
-        if (!h.v2) {
-            const std::vector<std::string> options =
-                dash + 3 < fields.end() ? Split(*(dash + 3), ',') : std::vector<std::string>{};
-            if (std::find(options.begin(), options.end(), "memory") == options.end()) continue;
+        if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end() || dash - fields.begin() < 5)
+            continue;
+        Mount m;
+        m.v2 = *(dash + 1) == "cgroup2";
+        if (!m.v2 && *(dash + 1) != "cgroup") continue;
+        if (dash + 3 < fields.end()) m.options = Split(*(dash + 3), ',');
+        m.root = Unescape(fields[3]);
+        m.point = UnderSys(Unescape(fields[4]), s);
+        layout.mounts.push_back(std::move(m));
+    }
+    return layout;
+}
+
+// The process's id as the tree under test gives it: in the pid namespace of
+// that /proc, as the cgroup.procs files there list it.
+std::string OwnPid(const LimitSources& s) {
+    if (const std::optional<uint64_t> pid = FieldOf(ReadText(s.proc + "/self/status"), "Pid"))
+        return std::to_string(*pid);
+    const std::string text = ReadText(s.proc + "/self/stat", 64);
+    const std::vector<std::string_view> stat = Words(text);
+    if (!stat.empty() && Number(stat[0])) return std::string(stat[0]);
+    return {};
+}
+
+// The folders just below `folder`, by name, links left out; false where the
+// search has seen more than it may.
+bool AddFolders(const std::string& folder, std::vector<std::string>& into, size_t& seen) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return true;
+    std::vector<std::string> names;
+    bool within = true;
+    while (const dirent* e = readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool isFolder = e->d_type == DT_DIR;
+        struct stat info;
+        if (e->d_type == DT_UNKNOWN && lstat((folder + "/" + e->d_name).c_str(), &info) == 0)
+            isFolder = S_ISDIR(info.st_mode);
+        if (!isFolder) continue;
+        if (++seen > kSearchBudget) {
+            within = false;
+            break;
         }
-        const std::string root = Unescape(fields[3]);
-        const std::string mount = UnderSys(Unescape(fields[4]), s);
+        names.emplace_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) into.push_back(folder + "/" + name);
+    return within;
+}
+
+bool Lists(const std::string& procs, std::string_view pid) {
+    const std::string text = ReadText(procs);
+    for (const std::string_view line : Lines(text))
+        if (line == pid) return true;
+    return false;
+}
+
+// The folder `depth` levels below the mount point whose `below` holds the
+// process: its group, under names its namespace hides from it.
+std::string FindByPid(const std::string& point, size_t depth, const std::string& below, const LimitSources& s) {
+    const std::string pid = OwnPid(s);
+    if (pid.empty()) return {};
+    std::vector<std::string> level = {point};
+    size_t seen = 0;
+    for (size_t d = 0; d < depth; ++d) {
+        std::vector<std::string> next;
+        for (const std::string& folder : level)
+            if (!AddFolders(folder, next, seen)) return {};
+        level = std::move(next);
+    }
+    for (const std::string& folder : level)
+        if (Lists(folder + below + "/cgroup.procs", pid)) return folder + below;
+    return {};
+}
+
+// The folder of the process's group under this mount of its hierarchy;
+// empty where the group cannot be reached through it.
+std::string GroupUnder(const Mount& mount, const CgroupPath& group, const LimitSources& s) {
+    const CgroupPath root = Parsed(mount.root);
+    if (root.up == group.up) {
         // A mount of a part of the tree (a container's) holds the path less
         // that part; a path outside it is not reachable through it.
-        std::string rest = h.path;
-        if (root != "/") {
-            if (rest.compare(0, root.size(), root) != 0 || (rest.size() > root.size() && rest[root.size()] != '/'))
-                continue;
-            rest = rest.substr(root.size());
-        }
-        while (!rest.empty() && rest.back() == '/') rest.pop_back();
-        return {mount + rest, mount};
+        if (root.names.size() > group.names.size() ||
+            !std::equal(root.names.begin(), root.names.end(), group.names.begin()))
+            return {};
+        return mount.point + Joined(group.names, root.names.size());
     }
+    // The mount's root lies above the namespace's own (a cgroup namespace
+    // that kept the mount it was made under): the group is as many levels
+    // below the mount point, under names the namespace does not show.
+    if (root.up > group.up && root.names.empty())
+        return FindByPid(mount.point, root.up - group.up, Joined(group.names, 0), s);
     return {};
+}
+
+// The folders from the process's group up to the mount point, for each
+// hierarchy that has the controller (v2: whose files hold it where enabled).
+struct GroupPath {
+    bool v2 = false;
+    std::vector<std::string> folders;
+};
+std::vector<GroupPath> Paths(const Layout& layout, std::string_view controller, const LimitSources& s) {
+    std::vector<GroupPath> paths;
+    for (const Membership& g : layout.groups) {
+        if (!g.v2 && !Has(g.controllers, controller)) continue;
+        const CgroupPath group = Parsed(g.path);
+        for (const Mount& m : layout.mounts) {
+            if (m.v2 != g.v2 || (!m.v2 && !Has(m.options, controller))) continue;
+            std::string folder = GroupUnder(m, group, s);
+            if (folder.empty()) continue;
+            GroupPath path{g.v2, {folder}};
+            while (folder.size() > m.point.size()) {
+                folder.resize(folder.rfind('/'));
+                path.folders.push_back(folder);
+            }
+            paths.push_back(std::move(path));
+            break;
+        }
+    }
+    return paths;
 }
 
 // Memory the group holds that the kernel cannot take back: its usage less
@@ -144,78 +337,126 @@ uint64_t Held(const std::string& folder, bool v2) {
     if (!usage) return 0;
     const std::optional<uint64_t> inactive =
         FieldOf(ReadText(folder + "/memory.stat"), v2 ? "inactive_file" : "total_inactive_file");
-    return *usage - std::min(*usage, inactive.value_or(0));
+    return Less(*usage, inactive.value_or(0));
 }
-}  // namespace
 
-CgroupMemory ReadCgroupMemory(const LimitSources& s) {
-    CgroupMemory result;
-    for (const Hierarchy& h : MemoryHierarchies(s)) {
-        const auto [folder, mount] = CgroupFolder(h, s);
-        if (folder.empty()) continue;
-        // Every ancestor's limit holds as well: the least of them, and the
-        // least room left under any.
-        for (std::string level = folder;; level = level.substr(0, level.rfind('/'))) {
-            const std::optional<uint64_t> limit = ReadNumber(level + (h.v2 ? "/memory.max" : "/memory.limit_in_bytes"));
-            if (limit && *limit < kUnlimitedFrom) {
-                result.limit = std::min(result.limit, *limit);
-                const uint64_t held = Held(level, h.v2);
-                result.room = std::min(result.room, *limit - std::min(*limit, held));
+// What the group may still swap by its own limit (kNoLimit: none set, or no
+// swap accounting, where only the system's swap bounds it).
+uint64_t SwapRoom(const std::string& folder, bool v2) {
+    if (v2) {
+        const std::optional<uint64_t> most = ReadNumber(folder + "/memory.swap.max");
+        return most ? Less(*most, ReadNumber(folder + "/memory.swap.current").value_or(0)) : kNoLimit;
+    }
+    // v1 limits memory and swap together: the swap it may use is what that
+    // limit allows beyond the memory limit.
+    const std::optional<uint64_t> both = ReadNumber(folder + "/memory.memsw.limit_in_bytes");
+    if (!both || *both >= kUnlimitedFrom) return kNoLimit;
+    const uint64_t allowed = Less(*both, ReadNumber(folder + "/memory.limit_in_bytes").value_or(0));
+    const uint64_t used = Less(ReadNumber(folder + "/memory.memsw.usage_in_bytes").value_or(0),
+                               ReadNumber(folder + "/memory.usage_in_bytes").value_or(0));
+    return Less(allowed, used);
+}
+
+void ReadMemory(const Layout& layout, const LimitSources& s, RunLimits& r) {
+    const std::string meminfo = ReadText(s.proc + "/meminfo");
+    const uint64_t swapFree = FieldOf(meminfo, "SwapFree").value_or(0);
+    for (const auto& [v2, path] : Paths(layout, "memory", s)) {
+        // The run's pages are swapped out of its own group, and the swap they
+        // take is charged to every group up the path: the least any of them
+        // still allows. A v1 group with swappiness 0 keeps its anonymous
+        // pages in memory.
+        uint64_t swap = swapFree;
+        if (!v2 && ReadNumber(path[0] + "/memory.swappiness") == uint64_t(0)) swap = 0;
+        for (const std::string& level : path) swap = std::min(swap, SwapRoom(level, v2));
+
+        // Every ancestor's limit holds as well: the least room left under
+        // any, and the limit that left it.
+        for (const std::string& level : path) {
+            const uint64_t hard = ReadLimit(level + (v2 ? "/memory.max" : "/memory.limit_in_bytes")).value_or(kNoLimit);
+            const uint64_t high = v2 ? ReadLimit(level + "/memory.high").value_or(kNoLimit) : kNoLimit;
+            if (hard == kNoLimit && high == kNoLimit) continue;
+            const uint64_t held = Held(level, v2);
+            if (hard != kNoLimit) {
+                const uint64_t room = Less(hard, held);
+                if (room < r.memoryRoom) {
+                    r.memoryRoom = room;
+                    r.memoryLimit = hard;
+                    r.memoryBound = MemoryBound::kCgroup;
+                }
+                // Past the hard limit the kernel reclaims and swaps before it
+                // kills; past memory.high it only slows the group down.
+                if (Plus(room, swap) < r.killRoom) {
+                    r.killRoom = Plus(room, swap);
+                    r.killLimit = hard;
+                }
             }
-            if (level.size() <= mount.size() || level.rfind('/') == std::string::npos) break;
+            if (high != kNoLimit && Less(high, held) < r.memoryRoom) {
+                r.memoryRoom = Less(high, held);
+                r.memoryLimit = high;
+                r.memoryBound = MemoryBound::kCgroupHigh;
+            }
         }
     }
-    return result;
-}
-
-RunLimits ReadRunLimits(const LimitSources& s) {
-    RunLimits r;
-    const CgroupMemory cgroup = ReadCgroupMemory(s);
-    if (cgroup.limit != kNoLimit) {
-        r.memoryRoom = cgroup.room;
-        r.memoryLimit = cgroup.limit;
-        r.memoryBound = MemoryBound::kCgroup;
-    }
-    if (const std::optional<uint64_t> available = FieldOf(ReadText(s.proc + "/meminfo"), "MemAvailable");
+    if (const std::optional<uint64_t> available = FieldOf(meminfo, "MemAvailable");
         available && *available < r.memoryRoom) {
         r.memoryRoom = *available;
         r.memoryLimit = *available;
         r.memoryBound = MemoryBound::kAvailable;
     }
+}
 
-    auto limitOf = [](const std::optional<rlimit>& given, int resource) -> uint64_t {
-        rlimit l{RLIM_INFINITY, RLIM_INFINITY};
-        if (given)
-            l = *given;
-        else if (getrlimit(resource, &l) != 0)
-            return kNoLimit;
-        return l.rlim_cur == RLIM_INFINITY ? kNoLimit : uint64_t(l.rlim_cur);
-    };
-    const std::string status = ReadText(s.proc + "/self/status");
-    if (const uint64_t space = limitOf(s.addressSpace, RLIMIT_AS); space != kNoLimit) {
-        const uint64_t held = FieldOf(status, "VmSize").value_or(0);
+uint64_t LimitOf(const std::optional<rlimit>& given, int resource) {
+    rlimit l{RLIM_INFINITY, RLIM_INFINITY};
+    if (given)
+        l = *given;
+    else if (getrlimit(resource, &l) != 0)
+        return kNoLimit;
+    return l.rlim_cur == RLIM_INFINITY ? kNoLimit : uint64_t(l.rlim_cur);
+}
+
+void ReadAddressSpace(const LimitSources& s, RunLimits& r) {
+    if (const uint64_t space = LimitOf(s.addressSpace, RLIMIT_AS); space != kNoLimit) {
+        const uint64_t held = FieldOf(ReadText(s.proc + "/self/status"), "VmSize").value_or(0);
         r.addressSpaceLimit = space;
-        r.addressSpaceRoom = space - std::min(space, held);
+        r.addressSpaceRoom = Less(space, held);
     }
+}
 
-    // Root is not held to the process limit.
+void ReadProcesses(const Layout& layout, const LimitSources& s, RunLimits& r) {
+    // Root is not held to the user's process limit, but is to a pids
+    // cgroup's.
     const uid_t user = s.user ? *s.user : getuid();
-    if (const uint64_t processes = limitOf(s.processes, RLIMIT_NPROC); processes != kNoLimit && user != 0) {
+    if (const uint64_t processes = LimitOf(s.processes, RLIMIT_NPROC); processes != kNoLimit && user != 0) {
         uint64_t tasks = 0;
         if (DIR* dir = opendir(s.proc.c_str())) {
             while (const dirent* e = readdir(dir)) {
-                if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+                if (!Number(e->d_name)) continue;
                 const std::string text = ReadText(s.proc + "/" + e->d_name + "/status");
-                const std::optional<uint64_t> uid = FieldOf(text, "Uid");
-                if (uid && *uid == user) tasks += FieldOf(text, "Threads").value_or(1);
+                const std::vector<std::string_view> uids = WordsOf(text, "Uid");  // real, effective, ...
+                if (!uids.empty() && Number(uids[0]) == uint64_t(user)) tasks += FieldOf(text, "Threads").value_or(1);
             }
             closedir(dir);
         }
         r.processLimit = processes;
-        r.processRoom = processes - std::min(processes, tasks);
+        r.processRoom = Less(processes, tasks);
+        r.processBound = ProcessBound::kUserLimit;
     }
+    for (const GroupPath& path : Paths(layout, "pids", s)) {
+        for (const std::string& level : path.folders) {
+            const std::optional<uint64_t> most = ReadNumber(level + "/pids.max");
+            if (!most) continue;
+            const uint64_t room = Less(*most, ReadNumber(level + "/pids.current").value_or(0));
+            if (room < r.processRoom) {
+                r.processRoom = room;
+                r.processLimit = *most;
+                r.processBound = ProcessBound::kCgroupPids;
+            }
+        }
+    }
+}
 
-    if (const uint64_t descriptors = limitOf(s.descriptors, RLIMIT_NOFILE); descriptors != kNoLimit) {
+void ReadDescriptors(const LimitSources& s, RunLimits& r) {
+    if (const uint64_t descriptors = LimitOf(s.descriptors, RLIMIT_NOFILE); descriptors != kNoLimit) {
         uint64_t open = 0;
         // The listing's own descriptor is among them: one too many at most.
         if (DIR* dir = opendir((s.proc + "/self/fd").c_str())) {
@@ -224,7 +465,29 @@ RunLimits ReadRunLimits(const LimitSources& s) {
             closedir(dir);
         }
         r.descriptorLimit = descriptors;
-        r.descriptorRoom = descriptors - std::min(descriptors, open);
+        r.descriptorRoom = Less(descriptors, open);
     }
+}
+}  // namespace
+
+RunLimits ReadMemoryRoom(const LimitSources& s) {
+    RunLimits r;
+    ReadMemory(ReadLayout(s), s, r);
+    ReadAddressSpace(s, r);
     return r;
+}
+
+RunLimits ReadRunLimits(const LimitSources& s) {
+    RunLimits r;
+    const Layout layout = ReadLayout(s);
+    ReadMemory(layout, s, r);
+    ReadAddressSpace(s, r);
+    ReadProcesses(layout, s, r);
+    ReadDescriptors(s, r);
+    return r;
+}
+
+OwnUse ReadOwnUse(const LimitSources& s) {
+    const std::string status = ReadText(s.proc + "/self/status");
+    return {FieldOf(status, "VmRSS").value_or(0), FieldOf(status, "VmSize").value_or(0)};
 }

@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/os/memory_limits.h"
 
@@ -14,15 +24,75 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
+constexpr uint64_t Mi(uint64_t mib) { return mib * kMiB; }
+std::string Str(uint64_t mib) { return std::to_string(mib * kMiB); }
+
+// The process's id in the fake /proc; the groups that hold it list it.
+constexpr char kPid[] = "4242";
+const std::string kUnlimitedV1 = "9223372036854771712";
+
+// A file of a fake tree, or a link where `linkTo` is set (relative to the
+// tree's root).
+struct File {
+    File(std::string p, std::string t, std::string l = {})
+        : path(std::move(p)), text(std::move(t)), linkTo(std::move(l)) {}
+    std::string path, text, linkTo;
+};
+using Tree = std::vector<File>;
+Tree operator+(Tree a, const Tree& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A v1 memory group: its limit, usage and reclaimable file pages, in MiB.
+Tree V1(const std::string& folder, const std::string& limit, uint64_t usage = 0, uint64_t inactive = 0) {
+    const std::string at = "sys/fs/cgroup/memory" + folder;
+    return {{at + "/memory.limit_in_bytes", limit + "\n"},
+            {at + "/memory.soft_limit_in_bytes", Str(1) + "\n"},  // limits nothing
+            {at + "/memory.usage_in_bytes", Str(usage) + "\n"},
+            {at + "/memory.stat", "cache 0\nrss 0\ninactive_file 0\ntotal_cache 0\ntotal_inactive_file " +
+                                      Str(inactive) + "\ntotal_active_file 0\n"}};
+}
+// A v1 group's swap accounting: its memory+swap limit and usage.
+Tree Memsw(const std::string& folder, const std::string& limit, uint64_t usage) {
+    const std::string at = "sys/fs/cgroup/memory" + folder;
+    return {{at + "/memory.memsw.limit_in_bytes", limit + "\n"}, {at + "/memory.memsw.usage_in_bytes", Str(usage)}};
+}
+// A v2 group under /sys/fs/cgroup: memory.max, current, inactive file pages
+// and memory.high.
+Tree V2(const std::string& folder, const std::string& max, uint64_t current = 0, uint64_t inactive = 0,
+        const std::string& high = "max") {
+    const std::string at = "sys/fs/cgroup" + folder;
+    return {{at + "/memory.max", max + "\n"},
+            {at + "/memory.high", high + "\n"},
+            {at + "/memory.current", Str(current) + "\n"},
+            {at + "/memory.stat", "anon 0\nfile 0\nactive_file 999999999\ninactive_file " + Str(inactive) + "\n"}};
+}
+Tree Swap2(const std::string& folder, const std::string& max, uint64_t current) {
+    const std::string at = "sys/fs/cgroup" + folder;
+    return {{at + "/memory.swap.max", max + "\n"}, {at + "/memory.swap.current", Str(current) + "\n"}};
+}
+// A pids group (`folder` from the hierarchy's mount point under /sys).
+Tree Pids(const std::string& folder, const std::string& max, const std::string& current) {
+    return {{"sys/fs/cgroup" + folder + "/pids.max", max + "\n"},
+            {"sys/fs/cgroup" + folder + "/pids.current", current + "\n"}};
+}
+// The processes of a group (`folder` from /sys/fs/cgroup).
+Tree Procs(const std::string& folder, const std::string& pids) {
+    return {{"sys/fs/cgroup" + folder + "/cgroup.procs", pids}};
+}
+Tree Put(const std::string& path, const std::string& text) { return {{path, text}}; }
+Tree Link(const std::string& path, const std::string& to) { return {{path, "", to}}; }
 
 // A /proc and a /sys of the test's own.
 class FakeSystem {
 public:
-    FakeSystem() {
-        char pattern[] = "/tmp/zandrith-limits-XXXXXX";
-        mRoot = mkdtemp(pattern);
+    explicit FakeSystem(const std::string& under = "/tmp") {
+        std::string pattern = under + "/zandrith-limits-XXXXXX";
+        mRoot = mkdtemp(pattern.data());
         fs::create_directories(mRoot / "proc/self/fd");
         fs::create_directories(mRoot / "sys");
+        write("proc/self/status", std::string("Name:\tzandrith\nPid:\t") + kPid + "\nVmSize:\t  102400 kB\n");
     }
     ~FakeSystem() { fs::remove_all(mRoot); }
 
@@ -30,19 +100,15 @@ public:
         fs::create_directories((mRoot / path).parent_path());
         std::ofstream(mRoot / path) << text;
     }
-    // A v1 group's limit, usage and reclaimable file pages, in MiB.
-    void v1Group(const std::string& folder, const std::string& limit, uint64_t usage = 0, uint64_t inactive = 0) {
-        write("sys/fs/cgroup/memory" + folder + "/memory.limit_in_bytes", limit + "\n");
-        write("sys/fs/cgroup/memory" + folder + "/memory.usage_in_bytes", std::to_string(usage * kMiB) + "\n");
-        write("sys/fs/cgroup/memory" + folder + "/memory.stat",
-              "cache 0\nrss 0\ninactive_file 0\ntotal_cache 0\ntotal_inactive_file " + std::to_string(inactive * kMiB) +
-                  "\n");
-    }
-    void v2Group(const std::string& folder, const std::string& max, uint64_t current = 0, uint64_t inactive = 0) {
-        write("sys/fs/cgroup" + folder + "/memory.max", max + "\n");
-        write("sys/fs/cgroup" + folder + "/memory.current", std::to_string(current * kMiB) + "\n");
-        write("sys/fs/cgroup" + folder + "/memory.stat",
-              "anon 0\nfile 0\nactive_file 999999999\ninactive_file " + std::to_string(inactive * kMiB) + "\n");
+    void add(const Tree& tree) {
+        for (const File& f : tree) {
+            if (f.linkTo.empty()) {
+                write(f.path, f.text);
+                continue;
+            }
+            fs::create_directories((mRoot / f.path).parent_path());
+            fs::create_directory_symlink(mRoot / f.linkTo, mRoot / f.path);
+        }
     }
     // A process of the user with this many threads.
     void task(int pid, uid_t uid, int threads) {
@@ -50,6 +116,7 @@ public:
                                                              std::to_string(uid) + "\t0\t0\nThreads:\t" +
                                                              std::to_string(threads) + "\n");
     }
+    const fs::path& root() const { return mRoot; }
 
     LimitSources sources() const {
         LimitSources s;
@@ -64,98 +131,319 @@ private:
     fs::path mRoot;
 };
 
-std::string Str(uint64_t mib) { return std::to_string(mib * kMiB); }
-
 constexpr char kV1Mounts[] =
-    "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
-    "34 31 0:31 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n";
+    "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime shared:14 - cgroup cgroup rw,memory\n"
+    "34 31 0:31 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
+    "40 31 0:37 / /sys/fs/cgroup/pids rw,relatime - cgroup cgroup rw,pids\n";
 constexpr char kV2Mounts[] = "29 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+// What `unshare --cgroup` leaves: the mount's root above the namespace's.
+constexpr char kV1UpOne[] = "36 32 0:33 /.. /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+constexpr char kV1UpTwo[] = "36 32 0:33 /../.. /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+constexpr char kV1InContainer[] = "35 31 0:32 /docker/c1 /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+constexpr char kHybrid[] =
+    "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+    "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
 
-TEST(MemoryLimitsTest, TheLeastCgroupLimitOnThePathToTheRootWithTheLeastRoom) {
+constexpr uint64_t kAvailable = Mi(64 * 1024);
+const std::string kMeminfo = "MemTotal: 99999999 kB\nMemAvailable: " + std::to_string(kAvailable / 1024) +
+                             " kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n";
+std::string Meminfo(uint64_t swapFreeMiB) {
+    return "MemAvailable: " + std::to_string(kAvailable / 1024) +
+           " kB\nSwapFree: " + std::to_string(swapFreeMiB * 1024) + " kB\n";
+}
+
+// The memory fields a case expects (room and limit in bytes).
+struct Memory {
+    uint64_t room = kAvailable, limit = kAvailable;
+    MemoryBound bound = MemoryBound::kAvailable;
+    uint64_t killRoom = kNoLimit, killLimit = kNoLimit;
+};
+Memory Hard(uint64_t roomMiB, uint64_t limitMiB) {
+    return {Mi(roomMiB), Mi(limitMiB), MemoryBound::kCgroup, Mi(roomMiB), Mi(limitMiB)};
+}
+
+struct MemoryCase {
+    const char* name;
+    std::string mountinfo, cgroup;
+    Tree tree;
+    Memory want;
+    std::string meminfo = kMeminfo;
+};
+
+void ExpectMemory(const RunLimits& r, const Memory& want) {
+    EXPECT_EQ(r.memoryRoom, want.room);
+    EXPECT_EQ(r.memoryLimit, want.limit);
+    EXPECT_EQ(int(r.memoryBound), int(want.bound));
+    EXPECT_EQ(r.killRoom, want.killRoom);
+    EXPECT_EQ(r.killLimit, want.killLimit);
+}
+
+void RunMemoryCases(const std::vector<MemoryCase>& cases) {
+    for (const MemoryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem sys;
+        sys.write("proc/self/mountinfo", c.mountinfo);
+        sys.write("proc/self/cgroup", c.cgroup);
+        sys.write("proc/meminfo", c.meminfo);
+        sys.add(c.tree);
+        {
+            SCOPED_TRACE("at the run's start");
+            ExpectMemory(ReadRunLimits(sys.sources()), c.want);
+        }
+        {
+            SCOPED_TRACE("before a file starts");
+            ExpectMemory(ReadMemoryRoom(sys.sources()), c.want);
+        }
+    }
+}
+
+TEST(MemoryLimitsTest, TheLeastRoomOnThePathToTheMountWhereverTheGroupIsMounted) {
+    RunMemoryCases({
+        {"v1, the group's own limit", kV1Mounts, "5:cpuset:/\n4:memory:/a/b\n0::/\n",
+         V1("", kUnlimitedV1, 5000) + V1("/a", kUnlimitedV1) + V1("/a/b", Str(700), 100, 40), Hard(640, 700)},
+        {"v1 nested, the lower limit inside", kV1Mounts, "4:memory:/a/b\n",
+         V1("", kUnlimitedV1) + V1("/a", Str(1000), 300) + V1("/a/b", Str(500), 100), Hard(400, 500)},
+        {"v1 nested, the lower limit outside", kV1Mounts, "4:memory:/a/b\n",
+         V1("", kUnlimitedV1) + V1("/a", Str(500), 300) + V1("/a/b", Str(700), 100), Hard(200, 500)},
+        {"v1 nested, the higher limit with the less room left", kV1Mounts, "4:memory:/a/b\n",
+         V1("", kUnlimitedV1) + V1("/a", Str(1000), 950) + V1("/a/b", Str(700), 100), Hard(50, 1000)},
+        {"v1, no limit anywhere",
+         kV1Mounts,
+         "4:memory:/a/b\n",
+         V1("", kUnlimitedV1) + V1("/a", kUnlimitedV1) + V1("/a/b", kUnlimitedV1),
+         {}},
+        {"v1, usage over the limit leaves no room", kV1Mounts, "4:memory:/a/b\n", V1("/a/b", Str(300), 400),
+         Hard(0, 300)},
+        {"v1 in a container whose mount's root is its own group, a lower limit inside", kV1InContainer,
+         "4:memory:/docker/c1/job\n", V1("", Str(2048), 48) + V1("/job", Str(1024), 24), Hard(1000, 1024)},
+        {"v1 in a container, its own group leaves the least", kV1InContainer, "4:memory:/docker/c1/job\n",
+         V1("", Str(2048), 1500) + V1("/job", Str(1024), 24), Hard(548, 2048)},
+        {"v1, a group beside the container's is not reached through its mount",
+         kV1InContainer,
+         "4:memory:/docker/c10/job\n",
+         V1("", Str(2048), 48) + V1("/job", Str(1024), 24),
+         {}},
+        {"v1, a group above the container's is not reached through its mount",
+         kV1InContainer,
+         "4:memory:/docker\n",
+         V1("", Str(2048), 48),
+         {}},
+        {"v1 in a cgroup namespace one level below the mount's root: found by its processes", kV1UpOne, "4:memory:/\n",
+         V1("", kUnlimitedV1) + V1("/a-decoy", Str(100)) + Procs("/memory/a-decoy", "1\n77\n42420\n") +
+             V1("/zt", Str(700), 100) + Procs("/memory/zt", "17\n4242\n") +
+             // A link to a group elsewhere that holds the process is not followed.
+             Put("sys/fs/cgroup/elsewhere/memory.limit_in_bytes", Str(50)) + Procs("/elsewhere", "4242\n") +
+             Link("sys/fs/cgroup/memory/b-link", "sys/fs/cgroup/elsewhere"),
+         Hard(600, 700)},
+        {"v1 in a cgroup namespace two levels below, an ancestor it cannot see with the less room", kV1UpTwo,
+         "4:memory:/\n",
+         V1("/a", Str(100)) + V1("/a/zt", Str(100)) + Procs("/memory/a/zt", "1\n") + V1("/p", Str(650), 100) +
+             V1("/p/a-decoy", Str(100)) + Procs("/memory/p/a-decoy", "5\n") + V1("/p/zt", Str(700), 50) +
+             Procs("/memory/p/zt", "4242\n"),
+         Hard(550, 650)},
+        {"v1 in a cgroup namespace, the process's id from stat where status has none", kV1UpOne, "4:memory:/\n",
+         V1("/a", Str(100)) + Procs("/memory/a", "1\n") + V1("/zt", Str(700), 100) + Procs("/memory/zt", "4242\n") +
+             Put("proc/self/status", "Name:\tzandrith\n") + Put("proc/self/stat", "4242 (zandrith) S 1 4242\n"),
+         Hard(600, 700)},
+        {"v1 moved to a group below its namespace's root", kV1UpOne, "4:memory:/sub\n",
+         V1("/a", Str(100)) + V1("/a/sub", Str(100)) + Procs("/memory/a/sub", "1\n") + V1("/zt", Str(900)) +
+             V1("/zt/sub", Str(700), 100) + Procs("/memory/zt/sub", "4242\n"),
+         Hard(600, 700)},
+        {"v1 in a cgroup namespace, no group lists the process",
+         kV1UpOne,
+         "4:memory:/\n",
+         V1("/a", Str(100)) + Procs("/memory/a", "1\n") + V1("/zt", Str(700)) + Procs("/memory/zt", "4243\n"),
+         {}},
+        {"v1 in a cgroup namespace, the process's id unknown",
+         kV1UpOne,
+         "4:memory:/\n",
+         V1("/a", Str(100)) + Procs("/memory/a", "\n\n1\n") + Put("proc/self/status", "Name:\tzandrith\nPid:\tx\n") +
+             Put("proc/self/stat", "(zandrith) S 1\n"),
+         {}},
+        {"v2, a limited parent", kV2Mounts, "0::/a/b\n", V2("/a", Str(1024), 24) + V2("/a/b", "max"), Hard(1000, 1024)},
+        {"v2, memory.high below memory.max, reclaimable pages given back",
+         kV2Mounts,
+         "0::/a/b\n",
+         V2("/a", "max") + V2("/a/b", Str(1024), 300, 250, Str(400)),
+         {Mi(350), Mi(400), MemoryBound::kCgroupHigh, Mi(974), Mi(1024)}},
+        {"v2 nested, an ancestor's memory.high leaves the least",
+         kV2Mounts,
+         "0::/a/b\n",
+         V2("/a", Str(2048), 1500, 0, Str(1600)) + V2("/a/b", Str(1024), 100),
+         {Mi(100), Mi(1600), MemoryBound::kCgroupHigh, Mi(548), Mi(2048)}},
+        {"v1 and v2 both mounted: the least of both", kHybrid, "4:memory:/a\n0::/b\n",
+         V1("/a", Str(700), 100) + V2("/unified/b", Str(500)), Hard(500, 500)},
+        {"v1 and v2 both mounted, the memory controller only in v1", kHybrid, "4:memory:/a\n0::/b\n",
+         V1("/a", Str(700), 100) + Put("sys/fs/cgroup/unified/b/cgroup.procs", "4242\n"), Hard(600, 700)},
+    });
+}
+
+TEST(MemoryLimitsTest, WhatTheGroupMayStillSwapCountsOnlyBeforeAKill) {
+    RunMemoryCases({
+        {"v1, its memory+swap limit less the swap it uses",
+         kV1Mounts,
+         "4:memory:/job\n",
+         V1("", kUnlimitedV1, 2000) + Memsw("", kUnlimitedV1, 2000) + V1("/job", Str(700), 100) +
+             Memsw("/job", Str(1000), 150),
+         {Mi(600), Mi(700), MemoryBound::kCgroup, Mi(850), Mi(700)},
+         Meminfo(4096)},
+        {"v1 without swap accounting: the system's free swap",
+         kV1Mounts,
+         "4:memory:/job\n",
+         V1("/job", Str(700), 100),
+         {Mi(600), Mi(700), MemoryBound::kCgroup, Mi(800), Mi(700)},
+         Meminfo(200)},
+        {"v1 with swappiness 0 keeps its pages in memory", kV1Mounts, "4:memory:/job\n",
+         V1("/job", Str(700), 100) + Memsw("/job", Str(1000), 150) +
+             Put("sys/fs/cgroup/memory/job/memory.swappiness", "0\n"),
+         Hard(600, 700), Meminfo(4096)},
+        {"v1, no more than the system's free swap",
+         kV1Mounts,
+         "4:memory:/job\n",
+         V1("/job", Str(700), 100) + Memsw("/job", Str(1000), 150) +
+             Put("sys/fs/cgroup/memory/job/memory.swappiness", "60\n"),
+         {Mi(600), Mi(700), MemoryBound::kCgroup, Mi(700), Mi(700)},
+         Meminfo(100)},
+        {"v2, memory.swap.max less memory.swap.current",
+         kV2Mounts,
+         "0::/a/b\n",
+         V2("/a", "max") + V2("/a/b", Str(700), 100) + Swap2("/a/b", Str(300), 100),
+         {Mi(600), Mi(700), MemoryBound::kCgroup, Mi(800), Mi(700)},
+         Meminfo(4096)},
+        {"v2, memory.swap.max unbounded: the system's free swap",
+         kV2Mounts,
+         "0::/a/b\n",
+         V2("/a/b", Str(700), 100) + Swap2("/a/b", "max", 0),
+         {Mi(600), Mi(700), MemoryBound::kCgroup, Mi(900), Mi(700)},
+         Meminfo(300)},
+        {"v2, an ancestor's swap limit holds for the group's pages",
+         kV2Mounts,
+         "0::/a/b\n",
+         V2("/a", "max") + Swap2("/a", Str(80), 30) + V2("/a/b", Str(700), 100) + Swap2("/a/b", "max", 30),
+         {Mi(600), Mi(700), MemoryBound::kCgroup, Mi(650), Mi(700)},
+         Meminfo(4096)},
+        {"v2, memory.high's room is not a kill's",
+         kV2Mounts,
+         "0::/a\n",
+         V2("/a", "max", 100, 0, Str(300)) + Swap2("/a", "max", 0),
+         {Mi(200), Mi(300), MemoryBound::kCgroupHigh, kNoLimit, kNoLimit},
+         Meminfo(4096)},
+    });
+}
+
+TEST(MemoryLimitsTest, GarbageInTheFilesLimitsNothingAndWrapsNothing) {
+    RunMemoryCases({
+        {"a limit with a unit, usage not a number",
+         kV1Mounts,
+         "4:memory:/job\n",
+         Put("sys/fs/cgroup/memory/job/memory.limit_in_bytes", "700M\n") +
+             Put("sys/fs/cgroup/memory/job/memory.usage_in_bytes", "lots\n"),
+         {}},
+        {"a negative limit, a limit past the largest number (2^64 + 100 MiB), a stat file of junk",
+         kV2Mounts,
+         "0::/a\n",
+         Put("sys/fs/cgroup/a/memory.max", "-1\n") + Put("sys/fs/cgroup/a/memory.high", "18446744073814409216\n") +
+             Put("sys/fs/cgroup/a/memory.current", "5\n") + Put("sys/fs/cgroup/a/memory.stat", "\n\ninactive_file\n"),
+         {}},
+        {"usage not a number: nothing held", kV2Mounts, "0::/a\n",
+         Put("sys/fs/cgroup/a/memory.max", Str(700)) + Put("sys/fs/cgroup/a/memory.current", "0x10\n"), Hard(700, 700)},
+        {"reclaimable pages above the usage: nothing held, no wrap", kV2Mounts, "0::/a\n",
+         V2("/a", Str(700), 100, 5000), Hard(700, 700)},
+        {"memory+swap below the memory limit, swap use above it: no swap, no wrap", kV1Mounts, "4:memory:/job\n",
+         V1("/job", Str(700), 100) + Memsw("/job", Str(500), 50), Hard(600, 700), Meminfo(4096)},
+        {"swap.current above swap.max", kV2Mounts, "0::/a\n", V2("/a", Str(700), 100) + Swap2("/a", Str(10), 20),
+         Hard(600, 700), Meminfo(4096)},
+        {"meminfo in other units and out of range",
+         kV2Mounts,
+         "0::/a\n",
+         V2("/a", Str(700), 100),
+         {Mi(600), Mi(700), MemoryBound::kCgroup, Mi(600), Mi(700)},
+         "MemAvailable: 300 MB\nSwapFree: 18014398509481985 kB\n"},
+        {"the system's free swap as large as a size can be: no wrap",
+         kV2Mounts,
+         "0::/a\n",
+         V2("/a", Str(700), 100),
+         {Mi(600), Mi(700), MemoryBound::kCgroup, kNoLimit - 1, Mi(700)},
+         "MemAvailable: 300 MB\nSwapFree: 18014398509481983 kB\n"},
+        {"lines of no cgroup and mounts of no shape",
+         "garbage\n- cgroup\n1 2 3 4 - cgroup2\n\n36 32 0:33 / /sys/fs/cgroup/memory - cgroup cgroup\n" +
+             std::string(kV1Mounts),
+         "nonsense\n::\n4:memory\n4:memory:/job\n", V1("/job", Str(700), 100), Hard(600, 700)},
+        {"no cgroup file, no mounts", "", "", V1("/job", Str(700)), {}},
+    });
+}
+
+// A search that could walk a huge tree gives up after a few thousand
+// folders, and finds the group within them.
+TEST(MemoryLimitsTest, TheSearchForTheGroupIsBounded) {
+    constexpr int kSearched = 4096;
+    // Thousands of folders are made and removed at once in memory.
+    FakeSystem sys(fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    sys.write("proc/self/mountinfo", kV1UpOne);
+    sys.write("proc/self/cgroup", "4:memory:/\n");
+    sys.write("proc/meminfo", kMeminfo);
+    sys.add(V1("/zt", Str(700), 100) + Procs("/memory/zt", "4242\n"));
+    for (int i = 0; i < kSearched - 1; ++i)
+        fs::create_directory(sys.root() / "sys/fs/cgroup/memory" / std::to_string(i));
+    EXPECT_EQ(ReadMemoryRoom(sys.sources()).memoryLimit, Mi(700)) << "the group among as many folders as are searched";
+    fs::create_directory(sys.root() / "sys/fs/cgroup/memory/more");
+    EXPECT_EQ(ReadMemoryRoom(sys.sources()).memoryLimit, kAvailable) << "one folder more than are searched";
+}
+
+TEST(MemoryLimitsTest, ProcessesLeftByTheUsersLimitAndEveryPidsGroupOnThePath) {
     struct Case {
         const char* name;
-        bool v2;
-        // The groups from the root down: limit ("max" or MiB), usage, inactive file pages.
-        std::vector<std::tuple<std::string, std::string, uint64_t, uint64_t>> groups;
-        uint64_t limitMiB;  // 0: none
-        uint64_t roomMiB;
+        std::string mountinfo, cgroup;
+        Tree tree;
+        uid_t user;
+        rlim_t userLimit;
+        uint64_t room, limit;
+        ProcessBound bound;
     };
-    const std::string unlimitedV1 = "9223372036854771712";
     const Case cases[] = {
-        {"v1, the group's own limit",
-         false,
-         {{"", unlimitedV1, 5000, 0}, {"/a", unlimitedV1, 0, 0}, {"/a/b", Str(700), 100, 40}},
-         700,
-         640},
-        {"v1, an ancestor's lower limit",
-         false,
-         {{"", unlimitedV1, 0, 0}, {"/a", Str(500), 300, 0}, {"/a/b", Str(700), 100, 0}},
-         500,
-         200},
-        {"v1, the lower limit leaves more room than its parent's",
-         false,
-         {{"", unlimitedV1, 0, 0}, {"/a", Str(1000), 950, 0}, {"/a/b", Str(700), 100, 0}},
-         700,
-         50},
-        {"v1, no limit anywhere",
-         false,
-         {{"", unlimitedV1, 0, 0}, {"/a", unlimitedV1, 0, 0}, {"/a/b", unlimitedV1, 0, 0}},
-         0,
-         0},
-        {"v1, usage over the limit leaves no room",
-         false,
-         {{"", unlimitedV1, 0, 0}, {"/a", unlimitedV1, 0, 0}, {"/a/b", Str(300), 400, 0}},
-         300,
-         0},
-        {"v2, max and a limited parent", true, {{"/a", Str(1024), 24, 0}, {"/a/b", "max", 0, 0}}, 1024, 1000},
-        {"v2, the group's own limit, reclaimable pages given back",
-         true,
-         {{"/a", "max", 0, 0}, {"/a/b", Str(400), 300, 250}},
-         400,
-         350},
+        {"v1, the group's own", kV1Mounts, "8:pids:/a/b\n4:memory:/\n",
+         Pids("/pids/a", "max", "40") + Pids("/pids/a/b", "100", "30"), 1000, RLIM_INFINITY, 70, 100,
+         ProcessBound::kCgroupPids},
+        {"v1, an ancestor's with fewer left", kV1Mounts, "8:pids:/a/b\n",
+         Pids("/pids", "max", "400") + Pids("/pids/a", "50", "45") + Pids("/pids/a/b", "100", "30"), 1000,
+         RLIM_INFINITY, 5, 50, ProcessBound::kCgroupPids},
+        {"root is held to pids.max", kV1Mounts, "8:pids:/a/b\n",
+         Pids("/pids/a", "max", "40") + Pids("/pids/a/b", "100", "30"), 0, 20, 70, 100, ProcessBound::kCgroupPids},
+        {"root is not held to the user's limit", kV1Mounts, "8:pids:/a/b\n", Pids("/pids/a/b", "max", "30"), 0, 20,
+         kNoLimit, kNoLimit, ProcessBound::kNone},
+        {"a user is held to both: the user's limit leaves fewer", kV1Mounts, "8:pids:/a/b\n",
+         Pids("/pids/a/b", "100", "30"), 1000, 20, 13, 20, ProcessBound::kUserLimit},
+        {"a user is held to both: the group leaves fewer", kV1Mounts, "8:pids:/a/b\n", Pids("/pids/a/b", "100", "30"),
+         1000, 200, 70, 100, ProcessBound::kCgroupPids},
+        {"v2, along the path", kV2Mounts, "0::/a/b\n",
+         Pids("/a", "40", "10") + Pids("/a/b", "max", "5") + Pids("/a/b/c", "1", "0"), 0, RLIM_INFINITY, 30, 40,
+         ProcessBound::kCgroupPids},
+        {"v2 in a cgroup namespace", "29 23 0:26 /.. /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n", "0::/\n",
+         Pids("/a-decoy", "1", "0") + Procs("/a-decoy", "1\n") + Pids("/b", "40", "10") + Procs("/b", "4242\n"), 0,
+         RLIM_INFINITY, 30, 40, ProcessBound::kCgroupPids},
+        {"max everywhere", kV1Mounts, "8:pids:/a/b\n",
+         Pids("/pids", "max", "4000") + Pids("/pids/a", "max", "40") + Pids("/pids/a/b", "max", "30"), 1000,
+         RLIM_INFINITY, kNoLimit, kNoLimit, ProcessBound::kNone},
+        {"garbage: a limit with a unit, a count not a number", kV1Mounts, "8:pids:/a/b\n",
+         Pids("/pids/a", "1e3", "0") + Pids("/pids/a/b", "100", "many"), 1000, RLIM_INFINITY, 100, 100,
+         ProcessBound::kCgroupPids},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSystem sys;
-        sys.write("proc/self/mountinfo", c.v2 ? kV2Mounts : kV1Mounts);
-        sys.write("proc/self/cgroup", c.v2 ? "0::/a/b\n" : "5:cpuset:/\n4:memory:/a/b\n0::/\n");
-        for (const auto& [folder, limit, usage, inactive] : c.groups) {
-            if (c.v2)
-                sys.v2Group(folder, limit, usage, inactive);
-            else
-                sys.v1Group(folder, limit, usage, inactive);
-        }
-        const CgroupMemory memory = ReadCgroupMemory(sys.sources());
-        EXPECT_EQ(memory.limit, c.limitMiB ? c.limitMiB * kMiB : kNoLimit);
-        EXPECT_EQ(memory.room, c.limitMiB ? c.roomMiB * kMiB : kNoLimit);
-    }
-}
-
-TEST(MemoryLimitsTest, AContainersMountOfPartOfTheTreeAndMissingFiles) {
-    {
-        SCOPED_TRACE("the mount's root is the container's group");
-        FakeSystem sys;
-        sys.write("proc/self/mountinfo", "35 31 0:32 /docker/c1 /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n");
-        sys.write("proc/self/cgroup", "4:memory:/docker/c1/job\n");
-        sys.v1Group("", Str(2048), 48);
-        sys.v1Group("/job", Str(4096));
-        const CgroupMemory memory = ReadCgroupMemory(sys.sources());
-        EXPECT_EQ(memory.limit, 2048 * kMiB);
-        EXPECT_EQ(memory.room, 2000 * kMiB);
-    }
-    {
-        SCOPED_TRACE("a group without its files, no mount, no cgroup file");
-        FakeSystem sys;
-        sys.write("proc/self/mountinfo", kV1Mounts);
-        sys.write("proc/self/cgroup", "4:memory:/gone\n");
-        EXPECT_EQ(ReadCgroupMemory(sys.sources()).limit, kNoLimit);
-        sys.write("proc/self/mountinfo", "");
-        sys.v1Group("/gone", Str(100));
-        EXPECT_EQ(ReadCgroupMemory(sys.sources()).limit, kNoLimit);
-        FakeSystem empty;
-        const RunLimits limits = ReadRunLimits(empty.sources());
-        EXPECT_EQ(limits.memoryRoom, kNoLimit);
-        EXPECT_EQ(limits.memoryBound, MemoryBound::kNone);
+        sys.write("proc/self/mountinfo", c.mountinfo);
+        sys.write("proc/self/cgroup", c.cgroup);
+        sys.add(c.tree);
+        sys.task(10, 1000, 3);
+        sys.task(11, 1000, 4);
+        sys.task(12, 0, 50);  // another user's
+        LimitSources s = sys.sources();
+        s.user = c.user;
+        s.processes = rlimit{c.userLimit, c.userLimit};
+        const RunLimits r = ReadRunLimits(s);
+        EXPECT_EQ(r.processRoom, c.room);
+        EXPECT_EQ(r.processLimit, c.limit);
+        EXPECT_EQ(int(r.processBound), int(c.bound));
     }
 }
 
@@ -163,9 +451,11 @@ TEST(MemoryLimitsTest, TheRunsRoomIsTheLeastOfItsLimitsLessWhatIsInUse) {
     FakeSystem sys;
     sys.write("proc/self/mountinfo", kV1Mounts);
     sys.write("proc/self/cgroup", "4:memory:/job\n");
-    sys.v1Group("/job", Str(700), 100);
+    sys.add(V1("/job", Str(700), 100));
     sys.write("proc/meminfo", "MemTotal:  16000000 kB\nMemFree:  100 kB\nMemAvailable:  8000000 kB\n");
-    sys.write("proc/self/status", "Name:\tzandrith\nVmPeak:\t  900000 kB\nVmSize:\t  102400 kB\nThreads:\t3\n");
+    sys.write(
+        "proc/self/status",
+        "Name:\tzandrith\nPid:\t4242\nVmPeak:\t  900000 kB\nVmSize:\t  102400 kB\nVmRSS:\t  51200 kB\nThreads:\t3\n");
     for (int fd = 0; fd < 5; ++fd) sys.write("proc/self/fd/" + std::to_string(fd), "");
     sys.task(10, 1000, 3);
     sys.task(11, 1000, 4);
@@ -183,8 +473,19 @@ TEST(MemoryLimitsTest, TheRunsRoomIsTheLeastOfItsLimitsLessWhatIsInUse) {
     EXPECT_EQ(r.addressSpaceLimit, 600 * kMiB);
     EXPECT_EQ(r.processRoom, 13u);
     EXPECT_EQ(r.processLimit, 20u);
+    EXPECT_EQ(r.processBound, ProcessBound::kUserLimit);
     EXPECT_EQ(r.descriptorRoom, 11u);
     EXPECT_EQ(r.descriptorLimit, 16u);
+
+    // Before each file: the memory and the address space alone.
+    const RunLimits before = ReadMemoryRoom(s);
+    EXPECT_EQ(before.memoryRoom, 600 * kMiB);
+    EXPECT_EQ(before.addressSpaceRoom, 500 * kMiB);
+    EXPECT_EQ(before.processRoom, kNoLimit);
+    EXPECT_EQ(before.descriptorRoom, kNoLimit);
+    const OwnUse own = ReadOwnUse(s);
+    EXPECT_EQ(own.resident, 50 * kMiB);
+    EXPECT_EQ(own.addressSpace, 100 * kMiB);
 
     // Less available than the group allows; root is not held to the
     // process limit; a limit the user already reached leaves no room.
@@ -194,8 +495,18 @@ TEST(MemoryLimitsTest, TheRunsRoomIsTheLeastOfItsLimitsLessWhatIsInUse) {
     r = ReadRunLimits(s);
     EXPECT_EQ(r.memoryRoom, 300 * kMiB);
     EXPECT_EQ(r.memoryBound, MemoryBound::kAvailable);
+    EXPECT_EQ(r.killRoom, 600 * kMiB);
     EXPECT_EQ(r.processRoom, kNoLimit);
     EXPECT_EQ(r.descriptorRoom, 0u);
+
+    // Nothing to read at all.
+    FakeSystem empty;
+    std::filesystem::remove(empty.root() / "proc/self/status");
+    r = ReadRunLimits(empty.sources());
+    EXPECT_EQ(r.memoryRoom, kNoLimit);
+    EXPECT_EQ(r.memoryBound, MemoryBound::kNone);
+    EXPECT_EQ(r.killRoom, kNoLimit);
+    EXPECT_EQ(ReadOwnUse(empty.sources()).resident, 0u);
 }
 
 TEST(MemoryLimitsTest, TheSystemsOwnLimitsReadWithoutFault) {
@@ -204,6 +515,180 @@ TEST(MemoryLimitsTest, TheSystemsOwnLimitsReadWithoutFault) {
     EXPECT_GT(r.memoryRoom, 0u);
     EXPECT_GT(r.descriptorRoom, 0u);
     EXPECT_LE(r.memoryRoom, r.memoryLimit);
+    EXPECT_GT(ReadOwnUse().resident, 0u);
+}
+
+// A cgroup of this machine's, two levels deep (outer/inner) so that a
+// namespace made in inner sees the mount's root at "/../..": in the v1
+// hierarchy with the controller, else in v2 where the root hands it down.
+class ScratchCgroup {
+public:
+    ScratchCgroup(const std::string& controller, const std::string& v1File, const std::string& v2File,
+                  const std::string& value) {
+        if (geteuid() != 0) {
+            mWhyNot = "only root may make cgroups";
+            return;
+        }
+        std::ifstream mounts("/proc/self/mounts");
+        std::string v1, v2;
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string device, point, type, options;
+            fields >> device >> point >> type >> options;
+            if (type == "cgroup" && ("," + options + ",").find("," + controller + ",") != std::string::npos) v1 = point;
+            if (type == "cgroup2" && Contents(point + "/cgroup.controllers").find(controller) != std::string::npos)
+                v2 = point;
+        }
+        if (v1.empty() && v2.empty()) {
+            mWhyNot = "no " + controller + " cgroup controller is mounted";
+            return;
+        }
+        const std::string outer = (v1.empty() ? v2 : v1) + "/zandrith-limits-" + std::to_string(getpid());
+        if (mkdir(outer.c_str(), 0755) != 0) {
+            mWhyNot = "cannot make " + outer + ": " + std::strerror(errno);
+            return;
+        }
+        mFolders.push_back(outer);
+        mV1 = !v1.empty();
+        if (v1.empty()) {
+            Write(v2 + "/cgroup.subtree_control", "+" + controller);
+            Write(outer + "/cgroup.subtree_control", "+" + controller);
+        }
+        if (mkdir((outer + "/inner").c_str(), 0755) != 0) {
+            mWhyNot = "cannot make " + outer + "/inner: " + std::strerror(errno);
+            return;
+        }
+        mFolders.push_back(outer + "/inner");
+        const std::string file = outer + "/" + (v1.empty() ? v2File : v1File);
+        if (!Write(file, value)) mWhyNot = "cannot write " + value + " to " + file + ": " + std::strerror(errno);
+    }
+    ~ScratchCgroup() {
+        // Its last process may still be on its way out of it.
+        for (auto f = mFolders.rbegin(); f != mFolders.rend(); ++f)
+            for (int i = 0; i < 100 && rmdir(f->c_str()) != 0 && errno == EBUSY; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ScratchCgroup(const ScratchCgroup&) = delete;
+    ScratchCgroup& operator=(const ScratchCgroup&) = delete;
+
+    const std::string& whyNot() const { return mWhyNot; }
+    bool v1() const { return mV1; }
+    std::string procs() const { return mFolders.back() + "/cgroup.procs"; }
+
+    static bool Write(const std::string& path, const std::string& text) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        close(fd);
+        return written;
+    }
+    static std::string Contents(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    bool mV1 = false;
+    std::vector<std::string> mFolders;
+    std::string mWhyNot;
+};
+
+// What a child in the cgroup, in a cgroup namespace of its own, read.
+struct ChildSaw {
+    int step = 0;  // 3: all done; before: where it stopped
+    int error = 0;
+    RunLimits limits;
+    char cgroup[2048] = {};  // its /proc/self/cgroup
+};
+
+ChildSaw ReadInCgroupNamespace(const ScratchCgroup& group) {
+    int fds[2];
+    ChildSaw saw;
+    if (pipe(fds) != 0) return saw;
+    const std::string procs = group.procs();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        ChildSaw child;
+        child.step = 1;
+        if (ScratchCgroup::Write(procs, std::to_string(getpid()))) {
+            child.step = 2;
+            if (unshare(CLONE_NEWCGROUP) == 0) {
+                child.step = 3;
+                child.limits = ReadRunLimits();
+                const int in = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+                if (in >= 0 && read(in, child.cgroup, sizeof child.cgroup - 1) < 0) child.cgroup[0] = 0;
+                if (in >= 0) close(in);
+            }
+        }
+        child.error = errno;
+        const bool whole = write(fds[1], &child, sizeof child) == ssize_t(sizeof child);
+        _exit(whole ? 0 : 1);
+    }
+    close(fds[1]);
+    if (pid > 0) {
+        size_t got = 0;
+        for (ssize_t n;
+             got < sizeof saw && (n = read(fds[0], reinterpret_cast<char*>(&saw) + got, sizeof saw - got)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            got += size_t(n);
+        }
+        if (got != sizeof saw) saw = ChildSaw();
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(fds[0]);
+    return saw;
+}
+
+// This machine's own cgroups: a child moved into a limited group, then into
+// a cgroup namespace there (its group is "/" to it, the mount's root
+// "/../.."), still finds the group's limit.
+TEST(MemoryLimitsOnThisSystemTest, AChildInACgroupNamespaceSeesItsGroupsLimits) {
+    struct Case {
+        const char* controller;
+        const char* v1File;
+        const char* v2File;
+        uint64_t value;
+    };
+    const Case cases[] = {{"memory", "memory.limit_in_bytes", "memory.max", Mi(256)},
+                          {"pids", "pids.max", "pids.max", 64}};
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.controller);
+        const ScratchCgroup group(c.controller, c.v1File, c.v2File, std::to_string(c.value));
+        if (!group.whyNot().empty()) {
+            skipped += group.whyNot() + "; ";
+            continue;
+        }
+        const ChildSaw saw = ReadInCgroupNamespace(group);
+        if (saw.step == 2 && (saw.error == EPERM || saw.error == EINVAL)) {
+            skipped += std::string("no cgroup namespace here: ") + std::strerror(saw.error) + "; ";
+            continue;
+        }
+        ASSERT_EQ(saw.step, 3) << "the child stopped: " << std::strerror(saw.error);
+        EXPECT_NE(std::string(saw.cgroup).find(group.v1() ? std::string(c.controller) + ":/\n" : "0::/\n"),
+                  std::string::npos)
+            << "the namespace shows the group as\n"
+            << saw.cgroup;
+        const RunLimits& r = saw.limits;
+        if (std::string(c.controller) == "memory") {
+            EXPECT_EQ(r.killLimit, c.value);
+            EXPECT_LE(r.killRoom, c.value);
+            EXPECT_EQ(r.memoryLimit, c.value);
+            EXPECT_EQ(int(r.memoryBound), int(MemoryBound::kCgroup));
+        } else {
+            EXPECT_EQ(r.processLimit, c.value);
+            EXPECT_EQ(int(r.processBound), int(ProcessBound::kCgroupPids));
+            EXPECT_LT(r.processRoom, c.value);  // the child itself counts
+            EXPECT_GT(r.processRoom, c.value / 2);
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace
