@@ -24,6 +24,31 @@ const LaunchLibraries& SystemLaunchLibraries() {
     return libraries;
 }
 
+namespace {
+// The pool's cached blocks and what malloc's arenas keep free go back to the
+// system.
+void GiveBackCachedMemory() {
+    primReleaseCachedMemory();
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer the heap is the sanitizer's, and glibc's
+    // own arenas, which it never set up, fault when trimmed.
+    malloc_trim(0);
+#endif
+}
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+std::string Mib(uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
+
+// A need, which is a measure's round figure: "1.4 GiB", "230 MiB".
+std::string Size(uint64_t bytes) {
+    if (bytes < 1024 * kMiB) return Mib(bytes);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / double(1024 * kMiB));
+    return text;
+}
+}  // namespace
+
 int32_t ComputeWorkerCount(bool batchImagesOneByOne, int physicalCores) {
     if (batchImagesOneByOne || physicalCores < 1) return 1;
     return physicalCores;
@@ -151,31 +176,52 @@ bool AppDelegate::applicationDidFinishLaunching() {
         shown.limited = true;
     }
     mSizingLine = SizingLine(shown, readLimits(), NeedOfFile(true, 0, 0, mStageThreads, mStackBytes));
+    mAdmission.setMeasure([this] { return measureRoom(); }, GiveBackCachedMemory);
     return true;
 }
 
 RunLimits AppDelegate::readLimits() const { return mServices.runLimits ? mServices.runLimits() : ReadRunLimits(); }
 
-void AppDelegate::takeBatchRoom() {
-    const RunLimits limits = readLimits();
-    const JobNeed largest = NeedOfFile(true, 0, 0, mStageThreads, mStackBytes);
-    const uint64_t workers = uint64_t(std::max(mWorkerCount, 1));
-    mAdmission.setRoom({limits.memoryRoom, limits.addressSpaceRoom});
-    // Where every worker's file of the largest sensor fits, no file is read
-    // for its size.
-    mSizeFiles.store(workers > 1 && ((limits.memoryRoom != kNoLimit && limits.memoryRoom / workers < largest.memory) ||
-                                     (limits.addressSpaceRoom != kNoLimit &&
-                                      limits.addressSpaceRoom / workers < largest.addressSpace)));
+RoomNow AppDelegate::measureRoom() const {
+    const RunLimits limits = mServices.runLimits ? mServices.runLimits() : ReadMemoryRoom();
+    RoomNow room;
+    if (mServices.held) {
+        room = mServices.held();
+    } else if (!mServices.runLimits) {
+        // What the pool caches counts as held by no file: a give-back
+        // returns it.
+        const OwnUse own = ReadOwnUse();
+        room.cached = prim_pool::GetFigures().cachedBytes;
+        room.heldMemory = own.resident - std::min(own.resident, room.cached);
+        room.heldAddressSpace = own.addressSpace - std::min(own.addressSpace, room.cached);
+    }
+    room.memory = limits.memoryRoom;
+    room.addressSpace = limits.addressSpaceRoom;
+    room.killRoom = limits.killRoom;
+    room.killLimit = limits.killLimit;
+    return room;
 }
 
-uint64_t AppDelegate::admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) {
-    JobNeed need;
-    if (mSizeFiles.load() && !job.mRetryAlone) {
+WorkerHost::Admission AppDelegate::admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) {
+    const JobNeed largest = NeedOfFile(true, 0, 0, mStageThreads, mStackBytes);
+    const uint64_t workers = uint64_t(std::max(mWorkerCount, 1));
+    // Where every worker's file of the largest sensor fits, no file is read
+    // for its size, and side by side a job keeps the pages it frees for the
+    // next.
+    const bool ample = mAdmission.roomFor(largest, workers);
+    mKeepPagesForQueued.store(workers > 1 && ample);
+    JobNeed need = largest;
+    if (!ample) {
         RawFileProbe probe;
         if (engine().ProbeRawFile) probe = engine().ProbeRawFile(job.mInputFileName.GetFullPath());
         need = NeedOfFile(probe.cr3, probe.sensorWidth, probe.sensorHeight, mStageThreads, mStackBytes);
     }
-    return mAdmission.admit(need, job.mRetryAlone, stop);
+    const JobAdmission::Ticket ticket = mAdmission.admit(need, job.mRetryAlone, stop);
+    Admission admission{ticket.id, {}};
+    if (ticket.refused)
+        admission.refusal = "needs about " + Size(need.memory) + " of memory; the memory cgroup's limit of " +
+                            Mib(ticket.killLimit) + " leaves " + Mib(ticket.killRoom) + "; it is not converted";
+    return admission;
 }
 
 bool AppDelegate::ranBesideOthers(uint64_t ticket) { return mAdmission.ranBesideOthers(ticket); }
@@ -228,8 +274,6 @@ void AppDelegate::addJobToProcessingQueue(ZandrithProcessingJob* job) {
     if (!mDefaults->unusableFile().empty())
         owned->mSettingsNote = "the settings file \"" + ShownName(mDefaults->givenPath()) + "\" " +
                                mDefaults->unusableFile() + "; this run uses the default settings";
-    // A batch starts: its room is what the limits leave now.
-    if (mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; })) takeBatchRoom();
     bool closed = false;
     mJobDataLockQueue->Sync([&] {
         mJobsQueuedInTotal += 1;
@@ -259,14 +303,7 @@ ZandrithProcessingJob* AppDelegate::removeJobFromProcessingQueue() {
     // memory the pool keeps back to the system: until then the other
     // workers' jobs take their blocks from it.
     if (!mJobQueueSema->TryWait()) {
-        if (mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; })) {
-            primReleaseCachedMemory();
-#if !defined(__SANITIZE_ADDRESS__)
-            // Under the address sanitizer the heap is the sanitizer's, and
-            // glibc's own arenas, which it never set up, fault when trimmed.
-            malloc_trim(0);
-#endif
-        }
+        if (mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; })) GiveBackCachedMemory();
         mJobQueueSema->Wait();
     }
     return mJobDataLockQueue->Sync([&]() -> ZandrithProcessingJob* {
@@ -282,7 +319,7 @@ WorkerHost::OtherJobs AppDelegate::otherJobs() {
     return mJobDataLockQueue->Sync([&] {
         // Jobs in hand are the queued ones and those running, the caller's among them.
         const uint64_t queued = mProcessingQueue.size();
-        return OtherJobs{queued > 0, mJobsInHand > queued + 1};
+        return OtherJobs{queued > 0, mJobsInHand > queued + 1, mKeepPagesForQueued.load()};
     });
 }
 

@@ -57,8 +57,12 @@ struct AppServices {
     LaunchLibraries libraries = SystemLaunchLibraries();
     std::function<int()> physicalCoreCount;  // none: the machine's
     // What the run may have of memory, processes and descriptors; none:
-    // the system's limits (platform/os/memory_limits.h).
+    // the system's limits (platform/os/memory_limits.h), read at launch and
+    // their memory part again before each file starts.
     std::function<RunLimits()> runLimits;
+    // What the process holds and caches, before each file starts; none:
+    // its own figures where the system's limits are read, else nothing.
+    std::function<RoomNow()> held;
 };
 
 // One worker when images go one by one or the core count is below 1, else one
@@ -98,7 +102,7 @@ public:
     // Stop came after it was queued.
     bool isCurrentGeneration(uint64_t generation) override;
     OtherJobs otherJobs() override;
-    uint64_t admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) override;
+    Admission admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) override;
     bool ranBesideOthers(uint64_t ticket) override;
     void jobEnded(uint64_t ticket) override;
     void retryJobAlone(ZandrithProcessingJob* job) override;
@@ -268,13 +272,15 @@ private:
     int32_t mWorkerCount = 0;
     std::vector<NotificationCenter::Token> mObservers;
 
-    // Sizing: the room a batch takes its files' needs from, read when it
-    // starts; files are probed for their needs only where the room could
-    // not hold every worker's file of the largest sensor.
+    // Sizing: the limits at launch; the room before each file starts, and
+    // a file's size read only where the largest sensor's need would not
+    // start.
     RunLimits readLimits() const;
-    void takeBatchRoom();
+    RoomNow measureRoom() const;
     JobAdmission mAdmission;
-    std::atomic<bool> mSizeFiles{false};
+    // Whether the pages a job frees are kept for the jobs queued after it:
+    // side by side, while the room holds every worker's largest file.
+    std::atomic<bool> mKeepPagesForQueued{false};
     int mStageThreads = 1;
     uint64_t mStackBytes = 0;
     std::string mSizingLine;

@@ -205,6 +205,10 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     CallBeforeDecodeInNextLoad([&r](const RawImageContext& c) {
         const uint64_t pixels = uint64_t(c.mOutputWidth) * c.mOutputHeight;
         const uint64_t bytes = pixels * (r.shortPath() ? 6 : 6 + 3 * 4);
+        // Of what earlier jobs left, a job that keeps nothing for others
+        // keeps what it would fault here: the rest would only add to its
+        // peak, which is then the same as the job's alone.
+        if (!r.keepPages) primTrimCachedMemory(size_t(bytes));
         r.prefault.start([bytes, stop = &r.prefaultStop] { primPrefaultMemory(size_t(bytes), stop); });
     });
     r.status = r.engine.LoadRawImage(
@@ -583,20 +587,28 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         run.modelText = o.mOverwriteModel ? o.mModel : wxString();
         run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
         // Started once its need fits beside the jobs running.
-        ticket = appDelegate->admitJob(*job, [&] { return !continuing(); });
-        admitted = true;
+        const WorkerHost::Admission admission = appDelegate->admitJob(*job, [&] { return !continuing(); });
+        ticket = admission.ticket;
+        admitted = admission.refusal.empty();
         const bool alone = job->mRetryAlone;
         run.mayRetry = [&, alone] { return !alone && continuing() && appDelegate->ranBesideOthers(ticket); };
         const WorkerHost::OtherJobs others = appDelegate->otherJobs();
-        run.keepPages = others.queued || others.running;
+        run.keepPages = others.running || (others.queued && others.keepPagesForQueued);
         run.movePages = !run.keepPages || !mRanAJob || others.running;
         mRanAJob = true;
         StatusCode& status = run.status;
 
-        try {
-            RunJobStages(run);
-        } catch (...) {
-            status = StatusOfCurrentException(kStatusStageException);
+        if (!admitted) {
+            // Started, the kernel would end the process and every file
+            // with it: this one ends here, the others go on.
+            postResult(prefix + ": " + wxString::FromUTF8(admission.refusal) + "\n", kLogTypeError);
+            resultPosted = true;
+        } else {
+            try {
+                RunJobStages(run);
+            } catch (...) {
+                status = StatusOfCurrentException(kStatusStageException);
+            }
         }
         if (run.resultPosted) resultPosted = true;
 
@@ -621,7 +633,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
             bool canceled = false;
             if (unitsLeft > 0) {
                 credit(unitsLeft);
-                if (!continuing()) {
+                if (!continuing() && !resultPosted) {
                     postResult(prefix + ": Canceled.\n", kLogTypeCanceled);
                     resultPosted = true;
                     canceled = true;

@@ -49,15 +49,22 @@ public:
     virtual void updateProcessingJobTaskStatus(int32_t units, uint64_t generation) = 0;
     virtual void updateProcessingJobStatus(uint64_t generation) = 0;
     virtual bool isCurrentGeneration(uint64_t generation) = 0;
-    // Whether jobs other than the caller's are queued, and running.
+    // Whether jobs other than the caller's are queued, and running, and
+    // whether a job keeps the pages it frees for those queued.
     struct OtherJobs {
         bool queued = false;
         bool running = false;
+        bool keepPagesForQueued = false;
     };
     virtual OtherJobs otherJobs() { return {}; }
     // Waits until the job may start beside the jobs running (or `stop`
-    // holds); its ticket, for the two calls after.
-    virtual uint64_t admitJob(const ZandrithProcessingJob&, const std::function<bool()>& /*stop*/) { return 0; }
+    // holds). Its ticket, for the two calls after; or why it is not
+    // converted at all (its need over all the room it could have).
+    struct Admission {
+        uint64_t ticket = 0;
+        std::string refusal;
+    };
+    virtual Admission admitJob(const ZandrithProcessingJob&, const std::function<bool()>& /*stop*/) { return {}; }
     // Whether another job ran beside the ticket's since it started.
     virtual bool ranBesideOthers(uint64_t /*ticket*/) { return false; }
     virtual void jobEnded(uint64_t /*ticket*/) {}

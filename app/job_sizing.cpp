@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 constexpr uint64_t kMiB = uint64_t(1) << 20;
@@ -71,7 +72,9 @@ WorkerSizing SizeWorkers(bool oneByOne, int physicalCores, const RunLimits& limi
     const uint64_t tasks = 1 + uint64_t(std::max(stageThreads, 1)) + kTasksPerJobBesideStages;
     if (limits.processRoom != kNoLimit && limits.processRoom / tasks < uint64_t(s.workers)) {
         s.workers = int32_t(std::max<uint64_t>(limits.processRoom / tasks, 1));
-        s.reason = "the limit of " + std::to_string(limits.processLimit) + " processes, ulimit -u";
+        s.reason = limits.processBound == ProcessBound::kCgroupPids
+                       ? "the cgroup's limit of " + std::to_string(limits.processLimit) + " tasks, pids.max"
+                       : "the limit of " + std::to_string(limits.processLimit) + " processes, ulimit -u";
         s.limited = true;
     }
     if (limits.descriptorRoom != kNoLimit && limits.descriptorRoom / kDescriptorsPerJob < uint64_t(s.workers)) {
@@ -97,47 +100,108 @@ std::string SizingLine(const WorkerSizing& sizing, const RunLimits& limits, cons
         (memory.empty() || limits.memoryRoom < limits.addressSpaceRoom)) {
         memory = Mib(limits.memoryRoom) + " of memory (" +
                  (limits.memoryBound == MemoryBound::kCgroup ? "the memory cgroup's limit of " + Mib(limits.memoryLimit)
-                                                             : std::string("what the system has available")) +
+                  : limits.memoryBound == MemoryBound::kCgroupHigh
+                      ? "the memory cgroup's memory.high of " + Mib(limits.memoryLimit)
+                      : std::string("what the system has available")) +
                  ")";
     }
     if (!memory.empty() && sizing.workers > 1) line += ", as many as fit in " + memory;
     return line;
 }
 
-void JobAdmission::setRoom(Room room) {
+namespace {
+// A limit raised, or memory another process gave back, while files wait is
+// seen within this; a file ending is seen at once.
+constexpr auto kLookAgain = std::chrono::milliseconds(500);
+
+uint64_t Less(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t Plus(uint64_t a, uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
+}  // namespace
+
+void JobAdmission::setMeasure(std::function<RoomNow()> measure, std::function<void()> giveBack) {
     std::lock_guard<std::mutex> lock(mLock);
-    mRoom = room;
+    mMeasure = std::move(measure);
+    mGiveBack = std::move(giveBack);
     mChanged.notify_all();
 }
 
-bool JobAdmission::fits(const JobNeed& need) const {
-    if (mRunning.empty()) return true;
-    uint64_t memory = need.memory, space = need.addressSpace;
-    for (const Running& r : mRunning) {
-        if (r.alone) return false;
-        memory += r.need.memory;
-        space += r.need.addressSpace;
+JobAdmission::Verdict JobAdmission::judge(const JobNeed& need, RoomNow* measured) {
+    const RoomNow m = mMeasure ? mMeasure() : RoomNow();
+    *measured = m;
+    if (mRunning.empty()) {
+        mIdleMemory = m.heldMemory;
+        mIdleAddressSpace = m.heldAddressSpace;
+        // Alone, a file always starts unless the kernel would certainly
+        // kill it; the caches go first.
+        if (need.memory <= m.killRoom) return Verdict::kStart;
+        return m.cached > 0 ? Verdict::kGiveBack : Verdict::kRefuse;
     }
-    return (mRoom.memory == kNoLimit || memory <= mRoom.memory) &&
-           (mRoom.addressSpace == kNoLimit || space <= mRoom.addressSpace);
+    // What the files running have yet to take of their needs: the room
+    // measured now already holds what they took.
+    JobNeed wanted;
+    for (const Running& r : mRunning) {
+        if (r.alone) return Verdict::kWait;
+        wanted.memory = Plus(wanted.memory, r.need.memory);
+        wanted.addressSpace = Plus(wanted.addressSpace, r.need.addressSpace);
+    }
+    const uint64_t memory = Less(wanted.memory, Less(m.heldMemory, mIdleMemory));
+    const uint64_t space = Less(wanted.addressSpace, Less(m.heldAddressSpace, mIdleAddressSpace));
+    if (Plus(need.memory, memory) <= m.memory && Plus(need.addressSpace, space) <= m.addressSpace)
+        return Verdict::kStart;
+    return m.cached > 0 ? Verdict::kGiveBack : Verdict::kWait;
 }
 
-uint64_t JobAdmission::admit(const JobNeed& need, bool alone, const std::function<bool()>& stop) {
+JobAdmission::Ticket JobAdmission::admit(const JobNeed& need, bool alone, const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(mLock);
+    Ticket ticket;
     if (alone) ++mAloneWaiting;
-    // A file waiting to run alone keeps the others from starting, so that
-    // the files running end and leave it the room.
-    mChanged.wait(lock, [&] {
-        if (stop && stop()) return true;
-        if (alone) return mRunning.empty();
-        return mAloneWaiting == 0 && fits(need);
-    });
+    // The caches are given back once at each look; what is still over the
+    // room after that waits, or with nothing running is refused.
+    bool gaveBack = false;
+    for (;;) {
+        if (stop && stop()) break;
+        // A file waiting to run alone keeps the others from starting, so
+        // that the files running end and leave it the room.
+        const bool turn = alone ? mRunning.empty() : mAloneWaiting == 0;
+        if (turn) {
+            RoomNow m;
+            Verdict v = judge(need, &m);
+            if (v == Verdict::kGiveBack && !gaveBack && mGiveBack) {
+                mGiveBack();
+                gaveBack = true;
+                continue;
+            }
+            if (v == Verdict::kGiveBack) v = mRunning.empty() ? Verdict::kRefuse : Verdict::kWait;
+            if (v == Verdict::kStart) break;
+            if (v == Verdict::kRefuse) {
+                ticket.refused = true;
+                ticket.killRoom = m.killRoom;
+                ticket.killLimit = m.killLimit;
+                break;
+            }
+        }
+        if (mWaitHook) mWaitHook();
+        mChanged.wait_for(lock, kLookAgain);
+        gaveBack = false;
+    }
     if (alone) --mAloneWaiting;
+    if (ticket.refused) return ticket;
     const bool beside = !mRunning.empty();
     for (Running& r : mRunning) r.beside = true;
     mRunning.push_back(Running{mNextTicket, need, alone, beside});
     mMostAtOnce = std::max(mMostAtOnce, int32_t(mRunning.size()));
-    return mNextTicket++;
+    ticket.id = mNextTicket++;
+    return ticket;
+}
+
+bool JobAdmission::roomFor(const JobNeed& need, uint64_t files) {
+    std::lock_guard<std::mutex> lock(mLock);
+    const RoomNow m = mMeasure ? mMeasure() : RoomNow();
+    const bool idle = mRunning.empty();
+    const uint64_t memory = idle ? m.memory : Plus(m.memory, Less(m.heldMemory, mIdleMemory));
+    const uint64_t space = idle ? m.addressSpace : Plus(m.addressSpace, Less(m.heldAddressSpace, mIdleAddressSpace));
+    const auto fit = [files](uint64_t one, uint64_t room) { return room == kNoLimit || one <= room / files; };
+    return files > 0 && need.memory <= m.killRoom && fit(need.memory, memory) && fit(need.addressSpace, space);
 }
 
 bool JobAdmission::ranBesideOthers(uint64_t ticket) {
@@ -163,4 +227,9 @@ void JobAdmission::wake() {
 int32_t JobAdmission::mostAtOnce() {
     std::lock_guard<std::mutex> lock(mLock);
     return mMostAtOnce;
+}
+
+void JobAdmission::setWaitHookForTesting(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mWaitHook = std::move(hook);
 }

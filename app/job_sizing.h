@@ -52,21 +52,45 @@ WorkerSizing SizeWorkers(bool oneByOne, int physicalCores, const RunLimits& limi
 // how many at once, and what bounds them.
 std::string SizingLine(const WorkerSizing& sizing, const RunLimits& limits, const JobNeed& largest);
 
-// Files start side by side only while their needs fit in the room beside
-// the files already running; one always starts when nothing runs. A file
-// to be tried alone waits until nothing runs, and nothing starts beside it.
+// What the run may have and what it holds, measured before a file starts.
+struct RoomNow {
+    // Room for files side by side, and before the kernel kills (RunLimits).
+    uint64_t memory = kNoLimit;
+    uint64_t addressSpace = kNoLimit;
+    uint64_t killRoom = kNoLimit;
+    uint64_t killLimit = kNoLimit;
+    // What the process holds (resident, and address space), less what its
+    // caches hold, which a give-back returns to the system.
+    uint64_t heldMemory = 0;
+    uint64_t heldAddressSpace = 0;
+    uint64_t cached = 0;
+};
+
+// Files start side by side only while their needs fit in the room the
+// limits leave now, beside what the files running have yet to take of
+// theirs; one starts whenever nothing runs, unless its need is over all the
+// room a kill leaves it. A file to be tried alone waits until nothing runs,
+// and nothing starts beside it.
 class JobAdmission {
 public:
-    struct Room {
-        uint64_t memory = kNoLimit;
-        uint64_t addressSpace = kNoLimit;
-    };
-    // The room of a batch, taken when it starts.
-    void setRoom(Room room);
+    // How the room is measured and the caches given back; without a
+    // measure nothing limits.
+    void setMeasure(std::function<RoomNow()> measure, std::function<void()> giveBack);
 
-    // Waits until the need fits (or `stop` holds: then it starts at once)
-    // and returns the file's ticket.
-    uint64_t admit(const JobNeed& need, bool alone, const std::function<bool()>& stop);
+    struct Ticket {
+        uint64_t id = 0;
+        // Not started: its need is over the room before a kill, with
+        // nothing else converting and the caches given back.
+        bool refused = false;
+        uint64_t killRoom = 0, killLimit = 0;
+    };
+    // Waits until the need fits (or `stop` holds: then it starts at once).
+    Ticket admit(const JobNeed& need, bool alone, const std::function<bool()>& stop);
+    // Whether `files` files of that need fit in all the room the run has
+    // (the room now and what the files running took of it), short of a
+    // kill: the caller reads a file's size only where the largest sensor's
+    // do not.
+    bool roomFor(const JobNeed& need, uint64_t files);
     // Whether another file ran beside the ticket's at any moment since it
     // started.
     bool ranBesideOthers(uint64_t ticket);
@@ -76,6 +100,9 @@ public:
 
     // The most files that ran at once (tests watch it).
     int32_t mostAtOnce();
+    // Called, under the admission's lock, each time a file goes to wait
+    // (tests watch it).
+    void setWaitHookForTesting(std::function<void()> hook);
 
 private:
     struct Running {
@@ -84,11 +111,17 @@ private:
         bool alone;
         bool beside;
     };
-    bool fits(const JobNeed& need) const;
+    enum class Verdict : uint8_t { kStart, kWait, kGiveBack, kRefuse };
+    Verdict judge(const JobNeed& need, RoomNow* measured);
 
     std::mutex mLock;
     std::condition_variable mChanged;
-    Room mRoom;
+    std::function<RoomNow()> mMeasure;
+    std::function<void()> mGiveBack;
+    std::function<void()> mWaitHook;
+    // What the process held, less its caches, when nothing last ran.
+    uint64_t mIdleMemory = 0;
+    uint64_t mIdleAddressSpace = 0;
     std::list<Running> mRunning;
     uint64_t mNextTicket = 1;
     int32_t mAloneWaiting = 0;

@@ -313,17 +313,21 @@ void Release(void* block) {
     pool.liveBytes -= length;
 }
 
-void Trim() {
+void TrimTo(size_t keep) {
     Pool& pool = ThePool();
-    std::vector<Entry> all;
+    std::vector<Entry> evicted;
     {
         std::lock_guard<std::mutex> hold(pool.lock);
-        all.swap(pool.cached);
-        pool.cachedBytes = 0;
-        pool.mostLive = pool.liveBytes;  // an idle worker's next job measures afresh
+        size_t n = 0;
+        while (n < pool.cached.size() && pool.cachedBytes > keep) pool.cachedBytes -= pool.cached[n++].length;
+        evicted.assign(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
+        pool.cached.erase(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
+        pool.mostLive = pool.liveBytes;  // the next job measures afresh
     }
-    UnmapAll(all);
+    UnmapAll(evicted);
 }
+
+void Trim() { TrimTo(0); }
 
 Figures GetFigures() {
     Pool& pool = ThePool();
@@ -334,6 +338,8 @@ Figures GetFigures() {
 }  // namespace prim_pool
 
 extern "C" void primReleaseCachedMemory(void) { prim_pool::Trim(); }
+
+extern "C" void primTrimCachedMemory(size_t keep) { prim_pool::TrimTo(keep); }
 
 extern "C" void primDiscardContents(void* block) { prim_pool::Discard(block); }
 

@@ -70,6 +70,10 @@ size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount)
 // Returns every cached block to the system (a worker going idle).
 void Trim();
 
+// Returns cached blocks to the system, oldest first, until they hold no
+// more than keep bytes.
+void TrimTo(size_t keep);
+
 // Bytes of the blocks the pool holds for reuse, how many requests it served
 // from them whole, and the bytes of their pages moved into new blocks (for
 // tests).
@@ -85,6 +89,8 @@ Figures GetFigures();
 extern "C" {
 // Returns the pool's cached blocks to the system.
 void primReleaseCachedMemory(void);
+// prim_pool::TrimTo.
+void primTrimCachedMemory(size_t keep);
 // The content of a block from primAlignedMalloc or primMalloc* is dead until
 // it is written again: its pages go back to the system meanwhile.
 void primDiscardContents(void* block);

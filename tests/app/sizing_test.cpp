@@ -162,6 +162,44 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
     }
 }
 
+TEST(SizingTest, AFileOverAllTheRoomBeforeAKillIsToldAndTheOthersConvert) {
+    for (const int workers : {1, 3}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        auto overlap = std::make_shared<Overlap>();
+        StageScript script;
+        script.hook = [overlap](const std::string& stage, const std::string& input) { overlap->hook(stage, input); };
+        script.probe = [](const std::string& input) {
+            return input == "huge.CR3" ? RawFileProbe{true, 8736, 5856} : RawFileProbe{false, 3596, 2360};
+        };
+        Harness h(script);
+        h.limits.killRoom = h.limits.memoryRoom = 665 << 20;
+        h.limits.killLimit = h.limits.memoryLimit = 700 << 20;
+        h.limits.memoryBound = MemoryBound::kCgroup;
+        SetThreadBudgetOverrideForTesting(2);
+        h.launch(workers);
+        SetThreadBudgetOverrideForTesting(0);
+        for (const char* name : {"a.CR2", "huge.CR3", "b.CR2"}) h.app->addJobToProcessingQueue(MakeJob(name));
+        ASSERT_TRUE(h.runUntilIdle());
+        const JobNeed need = NeedOfFile(true, 8736, 5856, 2, DefaultStackBytes());
+        char gib[16];
+        std::snprintf(gib, sizeof gib, "%.1f", double(need.memory) / double(1 << 30));
+        std::vector<std::string> huge;
+        for (const LogLine& l : h.display.lines)
+            if (l.text.find("huge.CR3") != std::string::npos) huge.push_back(l.text);
+        ASSERT_EQ(huge.size(), 1u);
+        EXPECT_NE(huge[0].find("] huge.CR3: needs about " + std::string(gib) +
+                               " GiB of memory; the memory cgroup's limit of 700 MiB leaves 665 MiB; it is not "
+                               "converted\n"),
+                  std::string::npos)
+            << huge[0];
+        EXPECT_EQ(Count(h.display.lines, kLogTypeError, "huge.CR3: needs about"), 1);
+        EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "Success."), 2);
+        EXPECT_EQ(overlap->inside.count("huge.CR3"), 0u);
+        EXPECT_EQ(h.app->unitsCredited(), 36);
+        EXPECT_EQ(h.app->jobsInHand(), 0u);
+    }
+}
+
 // "a.CR2" runs short at its demosaic while "b.CR2" runs (b holds on until a
 // has failed); then, or again, alone.
 TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) {
@@ -262,6 +300,244 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
         EXPECT_EQ(h.app->totalProcessingJobs(), 0u);
         EXPECT_EQ(h.display.statuses.back().statusText, "Idle");
     }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+JobNeed Need(uint64_t memoryMiB, uint64_t spaceMiB = 0) { return JobNeed{memoryMiB * kMiB, spaceMiB * kMiB}; }
+
+// The room the admission measures, as a test sets it; a give-back frees
+// what is cached into the room.
+struct FakeRoom {
+    std::mutex lock;
+    RoomNow now;
+    int givenBack = 0;
+    // Each time a file goes to wait.
+    std::atomic<int> waits{0};
+
+    void set(const RoomNow& r) {
+        std::lock_guard<std::mutex> l(lock);
+        now = r;
+    }
+    void attach(JobAdmission& admission) {
+        admission.setMeasure(
+            [this] {
+                std::lock_guard<std::mutex> l(lock);
+                return now;
+            },
+            [this] {
+                std::lock_guard<std::mutex> l(lock);
+                ++givenBack;
+                now.memory = now.memory == kNoLimit ? kNoLimit : now.memory + now.cached;
+                now.killRoom = now.killRoom == kNoLimit ? kNoLimit : now.killRoom + now.cached;
+                now.cached = 0;
+            });
+        admission.setWaitHookForTesting([this] { ++waits; });
+    }
+    // Until files have gone to wait n times in all.
+    bool waitedTimes(int n) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (waits.load() < n)
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            else
+                std::this_thread::sleep_for(1ms);
+        return true;
+    }
+};
+
+RoomNow Room(uint64_t memoryMiB, uint64_t heldMiB, uint64_t cachedMiB = 0, uint64_t spaceMiB = 0,
+             uint64_t heldSpaceMiB = 0) {
+    RoomNow r;
+    r.memory = memoryMiB * kMiB;
+    r.heldMemory = heldMiB * kMiB;
+    r.cached = cachedMiB * kMiB;
+    r.addressSpace = spaceMiB ? spaceMiB * kMiB : kNoLimit;
+    r.heldAddressSpace = heldSpaceMiB * kMiB;
+    return r;
+}
+
+// Admits without waiting: a file that would wait is stopped at its first
+// wait instead.
+struct Tried {
+    bool started = false;
+    bool waited = false;
+};
+Tried TryAdmit(JobAdmission& admission, FakeRoom& room, const JobNeed& need, bool alone = false) {
+    const int before = room.waits.load();
+    const JobAdmission::Ticket t = admission.admit(need, alone, [&] { return room.waits.load() > before; });
+    const bool waited = room.waits.load() > before;
+    if (!waited && !t.refused) admission.release(t.id);
+    return Tried{!t.refused && !waited, waited};
+}
+
+TEST(AdmissionTest, TheRoomIsMeasuredAfreshAndWhatRunningFilesHaveYetToTakeIsHeldForThem) {
+    // Nothing runs: the process holds 100 MiB. Then a file of 400 MiB runs
+    // beside the one tried; each case measures anew.
+    struct Case {
+        const char* name;
+        RoomNow now;
+        JobNeed need;
+        bool starts;
+        int givenBack;
+    };
+    const Case cases[] = {
+        {"it took 200 of its 400: 200 held for it", Room(800, 300), Need(500), true, 0},
+        {"one over what is held for it", Room(800, 300), Need(601), false, 0},
+        {"another process took memory", Room(500, 300), Need(301), false, 0},
+        {"room for what is held and the file", Room(500, 300), Need(300), true, 0},
+        {"it took more than its need: nothing held", Room(800, 700), Need(800), true, 0},
+        {"the address space holds for it too", Room(5000, 300, 0, 900, 300), Need(10, 701), false, 0},
+        {"address space to spare", Room(5000, 300, 0, 900, 300), Need(10, 700), true, 0},
+        {"the caches count as held, and go back when the file does not fit", Room(500, 300, 200), Need(400), true, 1},
+        {"what the caches give back is still too little", Room(300, 300, 50), Need(400), false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobAdmission admission;
+        FakeRoom room;
+        room.attach(admission);
+        RoomNow idle = Room(2000, 100);
+        idle.addressSpace = 10000 * kMiB;
+        idle.heldAddressSpace = 100 * kMiB;
+        room.set(idle);
+        const uint64_t running = admission.admit(Need(400, 400), false, nullptr).id;
+        ASSERT_NE(running, 0u);
+        room.set(c.now);
+        const Tried t = TryAdmit(admission, room, c.need);
+        EXPECT_EQ(t.started, c.starts);
+        EXPECT_EQ(room.givenBack, c.givenBack);
+        admission.release(running);
+    }
+}
+
+TEST(AdmissionTest, AFileOverAllTheRoomBeforeAKillIsRefusedOnceTheCachesAreGivenBack) {
+    struct Case {
+        const char* name;
+        uint64_t killRoomMiB;  // 0: no cgroup limit
+        uint64_t cachedMiB;
+        uint64_t availableMiB;
+        bool refused;
+        int givenBack;
+    };
+    const Case cases[] = {
+        {"over the cgroup's room", 665, 0, 5000, true, 0},
+        {"within it", 1500, 0, 5000, false, 0},
+        {"within it once the caches are given back", 700, 800, 5000, false, 1},
+        {"over it with the caches given back", 665, 100, 5000, true, 1},
+        // What the system has available never refuses: swap and other
+        // programs change it.
+        {"over what the system has available", 0, 0, 300, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobAdmission admission;
+        FakeRoom room;
+        room.attach(admission);
+        RoomNow now = Room(c.availableMiB, 20, c.cachedMiB);
+        now.killRoom = c.killRoomMiB ? c.killRoomMiB * kMiB : kNoLimit;
+        now.killLimit = 700 * kMiB;
+        room.set(now);
+        const JobAdmission::Ticket t = admission.admit(Need(1400), false, nullptr);
+        EXPECT_EQ(t.refused, c.refused);
+        EXPECT_EQ(room.givenBack, c.givenBack);
+        if (c.refused) {
+            EXPECT_EQ(t.killLimit, 700 * kMiB);
+            EXPECT_EQ(t.killRoom, (c.killRoomMiB + c.cachedMiB) * kMiB);
+            EXPECT_EQ(admission.mostAtOnce(), 0);
+        } else {
+            EXPECT_EQ(admission.mostAtOnce(), 1);
+        }
+    }
+    // Beside a file running, a file over the room waits for it instead.
+    JobAdmission admission;
+    FakeRoom room;
+    room.attach(admission);
+    RoomNow now = Room(1000, 20);
+    now.killRoom = 1000 * kMiB;
+    room.set(now);
+    const uint64_t running = admission.admit(Need(100), false, nullptr).id;
+    now.memory = now.killRoom = 600 * kMiB;
+    room.set(now);
+    const Tried t = TryAdmit(admission, room, Need(1400));
+    EXPECT_TRUE(t.waited);
+    admission.release(running);
+}
+
+// A file to be tried alone: nothing starts beside it, nothing starts while
+// it waits for the files running to end, and after it the files go on.
+TEST(AdmissionTest, AFileTriedAloneRunsWithNothingBesideItAndTheBatchGoesOnAfter) {
+    JobAdmission admission;
+    FakeRoom room;
+    room.attach(admission);
+    room.set(Room(10000, 10));
+    const uint64_t first = admission.admit(Need(100), false, nullptr).id;
+    // The retry waits for the first file; a file queued after it waits too,
+    // although the room holds it.
+    std::vector<std::string> order;
+    std::mutex orderLock;
+    auto admitted = [&](const char* name) {
+        std::lock_guard<std::mutex> l(orderLock);
+        order.push_back(name);
+    };
+    std::atomic<bool> laterStarted{false};
+    std::thread retry([&] {
+        const uint64_t t = admission.admit(Need(100), true, nullptr).id;
+        admitted("retry");
+        // Held until the later file has looked again (it looks every half
+        // second) and either waited or started beside it.
+        const int waits = room.waits.load();
+        EXPECT_TRUE(room.waitedTimes(waits + 1) || laterStarted.load());
+        EXPECT_EQ(admission.mostAtOnce(), 1);
+        admission.release(t);
+    });
+    ASSERT_TRUE(room.waitedTimes(1));
+    std::thread later([&] {
+        const uint64_t t = admission.admit(Need(100), false, nullptr).id;
+        laterStarted = true;
+        admitted("later");
+        admission.release(t);
+    });
+    ASSERT_TRUE(room.waitedTimes(2));
+    EXPECT_TRUE(order.empty());
+    admission.release(first);
+    retry.join();
+    later.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"retry", "later"}));
+    // After a retry, files start side by side again.
+    const uint64_t a = admission.admit(Need(100), false, nullptr).id;
+    const Tried b = TryAdmit(admission, room, Need(100));
+    EXPECT_TRUE(b.started);
+    admission.release(a);
+    EXPECT_EQ(admission.mostAtOnce(), 2);
+}
+
+// Files waiting for room look again now and then: a limit raised, or
+// memory another process gave back, is used without a file ending.
+TEST(AdmissionTest, ARoomThatGrowsWhileFilesWaitIsUsed) {
+    JobAdmission admission;
+    FakeRoom room;
+    room.attach(admission);
+    room.set(Room(1000, 10));
+    const uint64_t first = admission.admit(Need(600), false, nullptr).id;
+    std::atomic<bool> started{false};
+    std::thread second([&] {
+        const uint64_t t = admission.admit(Need(600), false, nullptr).id;
+        started = true;
+        admission.release(t);
+    });
+    ASSERT_TRUE(room.waitedTimes(1));
+    EXPECT_FALSE(started.load());
+    room.set(Room(2000, 10));
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!started.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(started.load()) << "the second file waited for the first to end";
+    admission.release(first);
+    second.join();
 }
 
 }  // namespace

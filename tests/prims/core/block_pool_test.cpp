@@ -234,6 +234,25 @@ TEST_F(BlockPoolTest, KeepsNoMoreThanTheMostInUse) {
     EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 0u);
 }
 
+TEST_F(BlockPoolTest, TrimmingToASizeKeepsTheNewestBlocks) {
+    // Released oldest first: 2, 4 and 3 MiB (each a page over with its header).
+    void* blocks[3] = {prim_pool::Acquire(2 * kMiB), prim_pool::Acquire(4 * kMiB), prim_pool::Acquire(3 * kMiB)};
+    for (void* b : blocks) prim_pool::Release(b);
+    const size_t all = prim_pool::GetFigures().cachedBytes;
+    ASSERT_GE(all, 9 * kMiB);
+    primTrimCachedMemory(all);
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, all);
+    struct Case {
+        size_t keep, least;
+    };
+    // The oldest go first, and only as many as the size asks.
+    for (const Case& c : {Case{7 * kMiB + kMiB / 2, 7 * kMiB}, Case{3 * kMiB + kMiB / 2, 3 * kMiB}, Case{0, 0}}) {
+        primTrimCachedMemory(c.keep);
+        EXPECT_LE(prim_pool::GetFigures().cachedBytes, c.keep);
+        EXPECT_GE(prim_pool::GetFigures().cachedBytes, c.least);
+    }
+}
+
 TEST_F(BlockPoolTest, SmallBlocksAndTheAlignedAllocatorsStillWork) {
     void* small = prim_pool::Acquire(100);
     ASSERT_NE(small, nullptr);
