@@ -129,6 +129,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
     // fails its file.
     CapThreadBudget(0);
     if (limits.processRoom != kNoLimit) {
+        // The limit sizes the workers so that each share holds a file at the
+        // budget's threads: the cap binds with one worker only.
         const uint64_t share = limits.processRoom / uint64_t(std::max(workers, 1));
         const uint64_t beside = 1 + kTasksPerJobBesideStages;
         const int most = int(std::clamp<uint64_t>(share > beside ? share - beside : 1, 1, 1024));

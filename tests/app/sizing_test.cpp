@@ -109,6 +109,30 @@ TEST(SizingTest, WithoutALimitEveryWorkerRunsAFileAndNoFileIsProbed) {
     EXPECT_EQ(probes->load(), 0);
 }
 
+// Where the room holds a file of the largest sensor but not one for each
+// worker (a 4 GB cgroup on six cores), the files are read for their size.
+TEST(SizingTest, WhereTheRoomHoldsTheLargestFileButNotOnePerWorkerTheFilesAreReadForTheirSize) {
+    auto overlap = std::make_shared<Overlap>();
+    auto probes = std::make_shared<std::atomic<int>>(0);
+    StageScript script;
+    script.hook = [overlap](const std::string& stage, const std::string& input) { overlap->hook(stage, input); };
+    script.probe = [probes](const std::string&) {
+        ++*probes;
+        return RawFileProbe{false, 3596, 2360};
+    };
+    Harness h(script);
+    SetThreadBudgetOverrideForTesting(2);
+    const JobNeed largest = NeedOfFile(true, 0, 0, 2, DefaultStackBytes());
+    h.limits.memoryRoom = largest.memory * 5 / 2;
+    h.launch(4);
+    SetThreadBudgetOverrideForTesting(0);
+    for (const char* name : {"a.CR2", "b.CR2", "c.CR2", "d.CR2", "e.CR2", "f.CR2"})
+        h.app->addJobToProcessingQueue(MakeJob(name));
+    ASSERT_TRUE(h.runUntilIdle());
+    EXPECT_GT(probes->load(), 0);
+    EXPECT_EQ(overlap->most, 4);
+}
+
 TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSaysWhy) {
     const uint64_t tasks = 1 + 4 + kTasksPerJobBesideStages;  // a worker, its file's four stage threads and more
     struct Case {
@@ -119,6 +143,8 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
         const char* line;
         // The most stage threads a file then takes (0: the processors').
         int stageThreads = 0;
+        ProcessBound processBound = ProcessBound::kUserLimit;
+        MemoryBound memoryBound = MemoryBound::kCgroup;
     };
     const Case cases[] = {
         {"nothing limits", false, kNoLimit, kNoLimit, kNoLimit, 6,
@@ -136,17 +162,32 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
         {"processes for less than a file", false, 5, kNoLimit, kNoLimit, 1,
          "zandrith: 1 file at once (the limit of 100 processes, ulimit -u)", 2},
         {"one by one, whatever limits", true, 1, 1, 1, 1, "", 1},
+        // Each file's tasks count its worker's own thread: two files' and
+        // six of a third's.
+        {"processes for two files and most of a third", false, 3 * tasks - 1, kNoLimit, kNoLimit, 2,
+         "zandrith: up to 2 files at once (the limit of 100 processes, ulimit -u)"},
+        {"a cgroup's tasks", false, 2 * tasks, kNoLimit, kNoLimit, 2,
+         "zandrith: up to 2 files at once (the cgroup's limit of 100 tasks, pids.max)", 0, ProcessBound::kCgroupPids},
+        {"a cgroup's memory.high", false, kNoLimit, kNoLimit, 700 << 20, 6,
+         "zandrith: up to 6 files at once (a worker per physical core), as many as fit in 700 MiB of memory (the "
+         "memory cgroup's memory.high of 800 MiB)",
+         0, ProcessBound::kUserLimit, MemoryBound::kCgroupHigh},
+        {"what the system has available", false, kNoLimit, kNoLimit, 700 << 20, 6,
+         "zandrith: up to 6 files at once (a worker per physical core), as many as fit in 700 MiB of memory (what the "
+         "system has available)",
+         0, ProcessBound::kUserLimit, MemoryBound::kAvailable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.limits.processRoom = c.processRoom;
         h.limits.processLimit = 100;
+        h.limits.processBound = c.processBound;
         h.limits.descriptorRoom = c.descriptorRoom;
         h.limits.descriptorLimit = 16;
         h.limits.memoryRoom = c.memoryRoom;
         h.limits.memoryLimit = 800 << 20;
-        h.limits.memoryBound = MemoryBound::kCgroup;
+        h.limits.memoryBound = c.memoryBound;
         SetThreadBudgetOverrideForTesting(4);
         h.defaults.setBool("batchImagesOneByOne", c.oneByOne);
         h.app = std::make_unique<CountingAppDelegate>(h.services(6));
