@@ -1308,4 +1308,53 @@ TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
     EXPECT_EQ(ProbeRawFile("/nonexistent/IMG_0003.CR2").sensorWidth, 0u);
 }
 
+// A flat mosaic of width × height: only the header matters to the probe, and
+// flat samples code fast.
+Mosaic Flat(uint32_t width, uint32_t height) {
+    Mosaic m;
+    m.width = width;
+    m.height = height;
+    m.samples.assign(size_t(width) * height, 2048);
+    return m;
+}
+
+// The frames of today's bodies, most far past 16 megapixels, are sized as
+// they are: 8.5 MP, the EOS 5DS's 8736 × 5856 (51 MP) and the EOS R5's
+// 8352 × 5586 (47 MP). The same files with a damaged header are sized as
+// unknown.
+TEST(RawFileProbeTest, TheFramesOfTodaysBodies) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>()> write;
+        bool cr3;
+        uint32_t width, height;
+        size_t damagedAt;  // a header byte that, zeroed, leaves no kind the probe reads
+    };
+    const Case cases[] = {
+        {"IMG_0001.CR2",
+         [] { return WriteCr2(SpecForBody(*FindCr2Body("EOS 7D"), Flat(3596, 2360))).bytes; }, false,
+         3596, 2360, 2},
+        {"IMG_0002.CR2", [] { return WriteCr2(SpecForBody(*FindCr2Body("EOS 5DS"), Flat(8736, 5856))).bytes; },
+         false, 8736, 5856, 2},
+        {"IMG_0003.CR3", [] { return WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R5"), Flat(8352, 5586))).bytes; },
+         true, 8352, 5586, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(c.name);
+        std::vector<uint8_t> bytes = c.write();
+        ASSERT_TRUE(file.Write(bytes));
+        const RawFileProbe probe = ProbeRawFile(wxString::FromUTF8(file.Path()));
+        EXPECT_EQ(probe.cr3, c.cr3);
+        EXPECT_EQ(probe.sensorWidth, c.width);
+        EXPECT_EQ(probe.sensorHeight, c.height);
+
+        bytes[c.damagedAt] = 0;
+        ASSERT_TRUE(file.Write(bytes));
+        const RawFileProbe damaged = ProbeRawFile(wxString::FromUTF8(file.Path()));
+        EXPECT_EQ(damaged.sensorWidth, 0u);
+        EXPECT_EQ(damaged.sensorHeight, 0u);
+    }
+}
+
 }  // namespace
