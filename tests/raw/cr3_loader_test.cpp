@@ -721,6 +721,13 @@ TEST(LoadCr3, ADecoderThatCannotStart) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_TRUE(AsUnprivilegedUser([&] {
+#if defined(ZANDRITH_SANITIZED)
+            // The sanitizer checks an object's dynamic type through a pipe
+            // the first time it meets the type: the same load once before,
+            // with descriptors to spare, leaves it none to meet.
+            RawImageContext before;
+            Load(out.Path(), before);
+#endif
             UseCr3DecoderProgramForTesting(k.program);
             CallBeforeDecodeInNextLoad([&](const RawImageContext&) { MakeShortOf(k.what); });
             RawImageContext c;

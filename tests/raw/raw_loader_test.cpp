@@ -805,6 +805,13 @@ TEST(LoadRawImage, AFileWithoutADescriptorIsShortOfResources) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_TRUE(AsUnprivilegedUser([&] {
+#if defined(ZANDRITH_SANITIZED)
+            // The sanitizer checks an object's dynamic type through a pipe
+            // the first time it meets the type: the same load once before,
+            // with descriptors to spare, leaves it none to meet.
+            RawImageContext before;
+            Load(k.path, before);
+#endif
             if (k.noDescriptor) TakeEveryDescriptor();
             RawImageContext c;
             EXPECT_EQ(Load(k.path, c), k.status);
@@ -1331,11 +1338,10 @@ TEST(RawFileProbeTest, TheFramesOfTodaysBodies) {
         size_t damagedAt;  // a header byte that, zeroed, leaves no kind the probe reads
     };
     const Case cases[] = {
-        {"IMG_0001.CR2",
-         [] { return WriteCr2(SpecForBody(*FindCr2Body("EOS 7D"), Flat(3596, 2360))).bytes; }, false,
+        {"IMG_0001.CR2", [] { return WriteCr2(SpecForBody(*FindCr2Body("EOS 7D"), Flat(3596, 2360))).bytes; }, false,
          3596, 2360, 2},
-        {"IMG_0002.CR2", [] { return WriteCr2(SpecForBody(*FindCr2Body("EOS 5DS"), Flat(8736, 5856))).bytes; },
-         false, 8736, 5856, 2},
+        {"IMG_0002.CR2", [] { return WriteCr2(SpecForBody(*FindCr2Body("EOS 5DS"), Flat(8736, 5856))).bytes; }, false,
+         8736, 5856, 2},
         {"IMG_0003.CR3", [] { return WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R5"), Flat(8352, 5586))).bytes; },
          true, 8352, 5586, 8},
     };
