@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/os/thread_budget.h"
+#include "platform/os/thread_runner.h"
 
 struct kv_dng_host::Call {
     dng_area_task* task = nullptr;
@@ -50,7 +51,10 @@ void kv_dng_host::RunCalls(Call* calls, uint32 count, bool lastOnCaller) {
         if (CreateThread(c.index, &c.thread, &Call::Body, &c) == 0) {
             c.started = true;
         } else {
-            c.Run(c.fallbackArea);  // absorbed: done here, same index
+            // Absorbed: done here, same index; counted all the same, as a
+            // stage short of a thread.
+            NoteThreadStartFailure();
+            c.Run(c.fallbackArea);
         }
     }
     if (lastOnCaller) calls[count - 1].Run(calls[count - 1].area);

@@ -471,6 +471,7 @@ CrxWalk WalkCrxBand(const uint8_t* data, uint64_t size, uint32_t width, uint32_t
             if (!in.StepCode(k, code)) return CrxWalk::kBadCode;
             q += CrxUnfold(code);
             k = CrxNextK(k, code);
+            // No input reaches this: k passes 5 only by a change of 48 or more, whose line is refused for its step.
             if (k > kCrxMostStepK) return CrxWalk::kStepChange;
         }
         return q >= 0 && q <= kCrxMostQuantisation ? CrxWalk::kSound : CrxWalk::kQuantisation;

@@ -8,7 +8,12 @@
 
 namespace {
 std::atomic<int> gStartLimit{-1};
+std::atomic<uint64_t> gStartFailures{0};
 }  // namespace
+
+uint64_t ThreadStartFailures() { return gStartFailures.load(std::memory_order_relaxed); }
+
+void NoteThreadStartFailure() { gStartFailures.fetch_add(1, std::memory_order_relaxed); }
 
 void SetRunOnThreadsStartLimitForTesting(int started) { gStartLimit.store(started); }
 
@@ -34,6 +39,11 @@ int RunOnThreads(int n, const std::function<int(int share)>& share) {
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             threads.emplace_back(run, i);
         }
+    } catch (const std::system_error&) {
+        // A thread that could not be started; the vector's own memory
+        // running out is not one.
+        NoteThreadStartFailure();
+        startFailed = true;
     } catch (...) {
         startFailed = true;
     }

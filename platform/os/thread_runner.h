@@ -1,6 +1,7 @@
 // Runs one function on several threads for the threaded stages.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,15 @@ int RunOnThreads(int n, const std::function<int(int share)>& share);
 // Tests make the thread after the first `started` new threads fail to start;
 // a negative value removes the limit.
 void SetRunOnThreadsStartLimitForTesting(int started);
+
+// How many threads of a stage (RunOnThreads, the DNG host's area tasks) could
+// not be started in this process so far: it only grows. Read before and after
+// a job, a rise tells a file short of a task (a limit on processes) from one
+// whose memory ran out. An AheadThread's work is optional, and not counted.
+uint64_t ThreadStartFailures();
+
+// Counts one thread of a stage that could not be started.
+void NoteThreadStartFailure();
 
 // Work started beside the caller's own and joined at the latest when this
 // ends, however it ends. A thread that cannot start leaves the work undone,

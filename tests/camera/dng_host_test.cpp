@@ -12,6 +12,7 @@
 #include "camera/dng_abort_sniffer.h"
 #include "camera/dng_host.h"
 #include "platform/os/thread_budget.h"
+#include "platform/os/thread_runner.h"
 
 namespace {
 
@@ -240,7 +241,10 @@ TEST_F(BudgetTest, ThreadCreationFailureRunsThatBandOnTheCaller) {
     SetThreadBudgetOverrideForTesting(8);
     FlakyHost host;
     RecordingTask task("t", {128, 6000}, 128, {1, 1}, 65536);
+    const uint64_t failures = ThreadStartFailures();
     host.PerformAreaTask(task, dng_rect(0, 0, 4000, 6000));
+    // Absorbed on the caller, and counted as a thread that could not start.
+    EXPECT_EQ(ThreadStartFailures() - failures, 1u);
     ASSERT_EQ(task.runs.size(), 8u);
     for (const RunRecord& r : task.runs) {
         EXPECT_EQ(r.area, dng_rect(int32(r.index) * 500, 0, int32(r.index) * 500 + 500, 6000));

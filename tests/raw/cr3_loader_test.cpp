@@ -20,12 +20,14 @@
 #include "core/lens_models.h"
 #include "raw/lens_records.h"
 #include "raw/cr3_decode.h"
+#include "raw/cr3_decoder_process.h"
 #include "raw/cr3_parser.h"
 #include "raw/raw_loader.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/cr3_writer.h"
 #include "tests/fixtures/crx_encoder.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/as_user.h"
 
 namespace {
 
@@ -668,6 +670,77 @@ TEST(LoadCr3, AFileCutWhileItLoads) {
         for (uint32_t y = 0; y < 320; ++y)
             ASSERT_EQ(std::memcmp(c.mCfa + size_t(y) * 480, spec.mosaic.samples.data() + size_t(y) * 480, 2 * 480), 0)
                 << y;
+    }
+}
+
+// What the decoder could not be started for, in a child: the user's limit
+// on processes reached, or every descriptor taken (the next fails with
+// EMFILE), or neither.
+enum class Short { kProcess, kDescriptor, kNothing };
+
+void MakeShortOf(Short what) {
+    if (what == Short::kProcess) {
+        // As many processes as this user runs already, or fewer: none more.
+        const rlimit none{1, 1};
+        ASSERT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
+    } else if (what == Short::kDescriptor) {
+        const rlimit few{64, 64};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+        while (dup(STDERR_FILENO) >= 0) {
+        }
+        ASSERT_EQ(errno, EMFILE);
+    }
+}
+
+// A decoder that cannot be started for want of a process (EAGAIN: the
+// user's limit on processes) or of a descriptor for the file's bytes
+// (EMFILE) leaves the file short of resources, so that the worker tries it
+// again alone, and its note names what was wanting; one that cannot be
+// started for another reason (no program where it is looked for) is short
+// of nothing. Made short just before the decode, after the file is open and
+// read; as the unprivileged user, whom a limit on processes binds.
+TEST(LoadCr3, ADecoderThatCannotStart) {
+    TempFile out("IMG_0001.CR3");
+    ASSERT_TRUE(out.Write(WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128))).bytes));
+    GiveFolderToUnprivilegedUser(out.Path().substr(0, out.Path().rfind('/')));
+    const std::string started = "the raw library's process could not be started (";
+    struct Case {
+        const char* name;
+        Short what;
+        const char* program;  // null: the decoder beside this program
+        std::string noteEnd;
+        bool shortOfResources;
+    };
+    const Case cases[] = {
+        {"no process left", Short::kProcess, nullptr,
+         "/zandrith-cr3-decoder: the limit on the number of processes was reached)", true},
+        {"no descriptor left", Short::kDescriptor, nullptr, "memory file: Too many open files)", true},
+        {"no program there", Short::kNothing, "/nonexistent/zandrith-cr3-decoder",
+         "/nonexistent/zandrith-cr3-decoder: No such file or directory)", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_TRUE(AsUnprivilegedUser([&] {
+#if defined(ZANDRITH_SANITIZED)
+            // The sanitizer checks an object's dynamic type through a pipe
+            // the first time it meets the type: the same load once before,
+            // with descriptors to spare, leaves it none to meet.
+            RawImageContext before;
+            Load(out.Path(), before);
+#endif
+            UseCr3DecoderProgramForTesting(k.program);
+            CallBeforeDecodeInNextLoad([&](const RawImageContext&) { MakeShortOf(k.what); });
+            RawImageContext c;
+            EXPECT_EQ(Load(out.Path(), c), kStatusLibRawFailed);
+            EXPECT_EQ(c.mCfa, nullptr);
+            ASSERT_EQ(c.mLogNotes.size(), 1u);
+            const std::string& note = c.mLogNotes[0];
+            EXPECT_EQ(note.rfind(started, 0), 0u) << note;
+            EXPECT_TRUE(note.size() >= k.noteEnd.size() &&
+                        note.compare(note.size() - k.noteEnd.size(), k.noteEnd.size(), k.noteEnd) == 0)
+                << note;
+            EXPECT_EQ(c.mShortOfResources, k.shortOfResources);
+        }));
     }
 }
 

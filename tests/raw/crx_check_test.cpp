@@ -5,6 +5,7 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
+#include "raw/cr3_decoder_process.h"
 #include "raw/crx_check.h"
 #include "raw/crx_walk.h"
 #include "raw/raw_loader.h"
@@ -1136,10 +1138,18 @@ TEST(CrxSound, EveryConfigurationLoads) {
     }
 }
 
+// Decoder processes started: each run makes its answer's pipe once.
+std::atomic<int> gDecodersStarted{0};
+
+void CountDecoderStarts(const char* what, pid_t) {
+    if (std::string(what) == "answer-pipe") ++gDecodersStarted;
+}
+
 // LibRaw 0.20 decodes C-RAW in more than one row of tiles wrongly on both
 // sides of each inner tile edge: at 1, 2 and 3 levels refused before it
-// runs, with the line that says why. The same content in tiles across only,
-// and lossless data in two rows of tiles, load to LibRaw's own decode.
+// runs (no decoder process is started for it), with the line that says
+// why. The same content in tiles across only, and lossless data in two rows
+// of tiles, load to LibRaw's own decode, in one process each.
 TEST(CrxSound, CRawInTilesAcrossOnly) {
     struct Case {
         const char* name;
@@ -1169,7 +1179,11 @@ TEST(CrxSound, CRawInTilesAcrossOnly) {
         TempFile place("IMG_0001.CR3");
         ASSERT_TRUE(place.Write(file.bytes));
         RawImageContext c;
+        gDecodersStarted.store(0);
+        WatchCr3DecoderStepsForTesting(CountDecoderStarts);
         const StatusCode r = Load(place.Path(), c);
+        WatchCr3DecoderStepsForTesting(nullptr);
+        EXPECT_EQ(gDecodersStarted.load(), k.refused ? 0 : 1);
         if (k.refused) {
             EXPECT_EQ(r, kStatusCrxKindUnsupported);
             EXPECT_EQ(c.mCfa, nullptr);

@@ -17,7 +17,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/byte_view_testing.h"
@@ -30,6 +33,7 @@
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/as_user.h"
 
 namespace {
 
@@ -752,6 +756,75 @@ TEST(LoadRawImage, OnlyARegularFileIsRead) {
     unlink(device.c_str());
 }
 
+// Every descriptor this process may have taken: the next open fails with
+// EMFILE. In a child only.
+void TakeEveryDescriptor() {
+    const rlimit few{64, 64};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    while (dup(STDERR_FILENO) >= 0) {
+    }
+    ASSERT_EQ(errno, EMFILE);
+}
+
+// A file that cannot be opened for want of a descriptor ends with the
+// open's failure and the system's reason, and the load is short of
+// resources: the worker tries it again alone. A file the open refuses for
+// another reason, and one missing or unreadable (found so before it is
+// opened), are short of nothing. As the unprivileged user, for whom the
+// unreadable file is unreadable.
+TEST(LoadRawImage, AFileWithoutADescriptorIsShortOfResources) {
+    TempFile place("IMG_0001.CR2");
+    ASSERT_TRUE(place.Write(WriteCr2(SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(192, 128))).bytes));
+    const std::string folder = place.Path().substr(0, place.Path().rfind('/'));
+    const std::string unreadable = folder + "/IMG_0002.CR2", socketPath = folder + "/IMG_0003.CR2";
+    ASSERT_TRUE(std::filesystem::copy_file(place.Path(), unreadable));
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
+    GiveFolderToUnprivilegedUser(folder);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        bool noDescriptor;
+        StatusCode status;
+        const char* reason;  // with an open's failure
+        bool shortOfResources;
+    };
+    const Case cases[] = {
+        {"no descriptor left", place.Path(), true, kStatusOpenFailed, "Too many open files", true},
+        {"a socket, which no open reads", socketPath, false, kStatusOpenFailed, "No such device or address", false},
+        {"missing", folder + "/IMG_0004.CR2", false, kStatusFileMissing, nullptr, false},
+        {"unreadable", unreadable, false, kStatusFileMissing, nullptr, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_TRUE(AsUnprivilegedUser([&] {
+#if defined(ZANDRITH_SANITIZED)
+            // The sanitizer checks an object's dynamic type through a pipe
+            // the first time it meets the type: the same load once before,
+            // with descriptors to spare, leaves it none to meet.
+            RawImageContext before;
+            Load(k.path, before);
+#endif
+            if (k.noDescriptor) TakeEveryDescriptor();
+            RawImageContext c;
+            EXPECT_EQ(Load(k.path, c), k.status);
+            EXPECT_EQ(c.mFile, nullptr);
+            if (k.reason) {
+                EXPECT_EQ(c.mFileFailure.path + ": " + c.mFileFailure.reason, k.path + ": " + k.reason);
+            }
+            EXPECT_EQ(c.mShortOfResources, k.shortOfResources);
+        }));
+    }
+    close(listening);
+}
+
 // ---- A file cut or changed while it loads -------------------------------------------
 
 enum class Change { kRead, kTouched, kRewritten, kRestamped, kReplaced, kMovedAway, kFolderReplaced, kGrown, kCut };
@@ -1240,6 +1313,54 @@ TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
         EXPECT_GT(probe.sensorWidth, 0u);
     }
     EXPECT_EQ(ProbeRawFile("/nonexistent/IMG_0003.CR2").sensorWidth, 0u);
+}
+
+// A flat mosaic of width × height: only the header matters to the probe, and
+// flat samples code fast.
+Mosaic Flat(uint32_t width, uint32_t height) {
+    Mosaic m;
+    m.width = width;
+    m.height = height;
+    m.samples.assign(size_t(width) * height, 2048);
+    return m;
+}
+
+// The frames of today's bodies, most far past 16 megapixels, are sized as
+// they are: 8.5 MP, the EOS 5DS's 8736 × 5856 (51 MP) and the EOS R5's
+// 8352 × 5586 (47 MP). The same files with a damaged header are sized as
+// unknown.
+TEST(RawFileProbeTest, TheFramesOfTodaysBodies) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>()> write;
+        bool cr3;
+        uint32_t width, height;
+        size_t damagedAt;  // a header byte that, zeroed, leaves no kind the probe reads
+    };
+    const Case cases[] = {
+        {"IMG_0001.CR2", [] { return WriteCr2(SpecForBody(*FindCr2Body("EOS 7D"), Flat(3596, 2360))).bytes; }, false,
+         3596, 2360, 2},
+        {"IMG_0002.CR2", [] { return WriteCr2(SpecForBody(*FindCr2Body("EOS 5DS"), Flat(8736, 5856))).bytes; }, false,
+         8736, 5856, 2},
+        {"IMG_0003.CR3", [] { return WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R5"), Flat(8352, 5586))).bytes; },
+         true, 8352, 5586, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(c.name);
+        std::vector<uint8_t> bytes = c.write();
+        ASSERT_TRUE(file.Write(bytes));
+        const RawFileProbe probe = ProbeRawFile(wxString::FromUTF8(file.Path()));
+        EXPECT_EQ(probe.cr3, c.cr3);
+        EXPECT_EQ(probe.sensorWidth, c.width);
+        EXPECT_EQ(probe.sensorHeight, c.height);
+
+        bytes[c.damagedAt] = 0;
+        ASSERT_TRUE(file.Write(bytes));
+        const RawFileProbe damaged = ProbeRawFile(wxString::FromUTF8(file.Path()));
+        EXPECT_EQ(damaged.sensorWidth, 0u);
+        EXPECT_EQ(damaged.sensorHeight, 0u);
+    }
 }
 
 }  // namespace

@@ -28,8 +28,30 @@ protected:
     void TearDown() override {
         gReduceProcessorUse = false;
         SetThreadBudgetOverrideForTesting(0);
+        CapThreadBudget(0);
     }
 };
+
+// The budget on a thread of its own that may run on the first `processors`
+// of this process's processors (the test process keeps its mask); 0 when
+// there are fewer.
+int BudgetOnProcessors(int processors) {
+    int budget = 0;
+    std::thread t([&] {
+        cpu_set_t all, some;
+        CPU_ZERO(&some);
+        if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+        int taken = 0;
+        for (int c = 0; c < CPU_SETSIZE && taken < processors; ++c)
+            if (CPU_ISSET(c, &all)) {
+                CPU_SET(c, &some);
+                ++taken;
+            }
+        if (taken == processors && sched_setaffinity(0, sizeof some, &some) == 0) budget = GetThreadBudget();
+    });
+    t.join();
+    return budget;
+}
 
 TEST_F(ThreadBudgetTest, FollowsAffinityAndTheReduceFlag) {
     const int n = AffinityCount();
@@ -61,6 +83,34 @@ TEST_F(ThreadBudgetTest, OneProcessorThreadGetsOne) {
     t.join();
     EXPECT_EQ(plain, 1);
     EXPECT_EQ(reduced, 1);
+}
+
+// The processors the thread may run on, halved while the flag is set, then
+// the cap where it is lower: a cap below lowers the budget, one above it
+// (a limit on processes that leaves room for more threads than there are
+// processors) never raises it.
+TEST_F(ThreadBudgetTest, TheCapOnlyLowersIt) {
+    struct Case {
+        int processors;
+        bool reduce;
+        int cap;  // 0: none
+        int budget;
+    };
+    const Case cases[] = {
+        {4, false, 0, 4}, {4, false, 3, 3}, {4, false, 4, 4}, {4, false, 5, 4}, {4, false, 64, 4},
+        {4, true, 0, 2},  {4, true, 1, 1},  {4, true, 2, 2},  {4, true, 3, 2},  {2, true, 2, 1},
+        {1, false, 1, 1}, {1, false, 2, 1}, {1, true, 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.processors << " processors, " << (c.reduce ? "reduced, " : "") << "cap "
+                                        << c.cap);
+        // A smaller machine leaves out the cases it has not the processors
+        // for; those of one processor still hold a cap above the budget.
+        if (c.processors > AffinityCount()) continue;
+        gReduceProcessorUse = c.reduce;
+        CapThreadBudget(c.cap);
+        EXPECT_EQ(BudgetOnProcessors(c.processors), c.budget);
+    }
 }
 
 TEST_F(ThreadBudgetTest, OverridePins) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/os/thread_runner.h"
+#include "tests/support/as_user.h"
 
 namespace {
 
@@ -84,6 +87,55 @@ TEST(RunOnThreadsTest, AThreadThatCannotStartIsReported) {
     EXPECT_EQ(result, kRunOnThreadsStartFailed);
     std::sort(shares.begin(), shares.end());
     EXPECT_EQ(shares, (std::vector<int>{0, 1}));  // started, joined; the caller's share not run
+}
+
+// Each call that finds a thread it cannot start adds one to the count of
+// such threads; a call that starts all it needs, or needs none, adds nothing.
+TEST(RunOnThreadsTest, ThreadsThatCannotStartAreCounted) {
+    struct Case {
+        const char* name;
+        int threads;
+        int startLimit;
+        int result;
+        uint64_t rise;
+    };
+    const Case cases[] = {
+        {"the third of six", 6, 2, kRunOnThreadsStartFailed, 1},
+        {"the first of two", 2, 0, kRunOnThreadsStartFailed, 1},
+        {"all four started", 4, -1, 0, 0},
+        {"one share, no thread to start", 1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetRunOnThreadsStartLimitForTesting(c.startLimit);
+        const uint64_t before = ThreadStartFailures();
+        const int result = RunOnThreads(c.threads, [](int) { return 0; });
+        const uint64_t after = ThreadStartFailures();
+        SetRunOnThreadsStartLimitForTesting(-1);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(after - before, c.rise);
+    }
+}
+
+// Under a limit on processes its user already runs as many as (ulimit -u,
+// which counts threads), no thread starts: the call fails without running
+// a share, and the count rises. As the unprivileged user, whom the limit
+// binds (it does not bind root).
+TEST(RunOnThreadsTest, AProcessLimitIsCounted) {
+    EXPECT_TRUE(AsUnprivilegedUser([] {
+        const rlimit none{1, 1};
+        ASSERT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
+        const uint64_t before = ThreadStartFailures();
+        std::atomic<int> ran{0};
+        EXPECT_EQ(RunOnThreads(4,
+                               [&](int) {
+                                   ++ran;
+                                   return 0;
+                               }),
+                  kRunOnThreadsStartFailed);
+        EXPECT_EQ(ran.load(), 0);
+        EXPECT_EQ(ThreadStartFailures() - before, 1u);
+    }));
 }
 
 }  // namespace
