@@ -603,13 +603,18 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
             // with it: this one ends here, the others go on.
             postResult(prefix + ": " + wxString::FromUTF8(admission.refusal) + "\n", kLogTypeError);
             resultPosted = true;
-        } else {
+        }
+        // A thread a stage could not start (the processes a limit allows,
+        // a cgroup's tasks) fails the job as memory would: told as such.
+        const uint64_t threadFailures = ThreadStartFailures();
+        if (admitted) {
             try {
                 RunJobStages(run);
             } catch (...) {
                 status = StatusOfCurrentException(kStatusStageException);
             }
         }
+        const bool shortOfThreads = status == kStatusOutOfMemory && ThreadStartFailures() != threadFailures;
         if (run.resultPosted) resultPosted = true;
 
         // A job that wanted memory, a process or a descriptor while others
@@ -617,7 +622,9 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         // units left to the next.
         if (status != 0 && !resultPosted && ShortOfResources(status, context) && run.mayRetry()) {
             post(prefix + ": " +
-                     (context.mShortOfResources ? "a process or a descriptor could not be had" : "memory ran out") +
+                     (shortOfThreads              ? "a thread could not be started"
+                      : context.mShortOfResources ? "a process or a descriptor could not be had"
+                                                  : "memory ran out") +
                      " beside the other files converting; it is tried again alone\n",
                  kLogTypeInfo);
             job->mRetryAlone = true;
@@ -642,7 +649,12 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
             // A step a cancel stopped early has no error to tell: "Canceled." says it.
             if (status != 0 && !canceled && !(status == kStatusCanceled && !continuing())) {
                 // What stopped the job, in a line of its own, where no note said it.
-                if (!context.mCauseNoted)
+                if (shortOfThreads && !context.mCauseNoted)
+                    post(prefix +
+                             ": a thread to work on the image could not be started: a limit on processes, "
+                             "tasks or memory was reached\n",
+                         kLogTypeError);
+                else if (!context.mCauseNoted)
                     post(prefix + ": " + wxString::FromUTF8(StatusCause(status)) + "\n", kLogTypeError);
                 postResult(prefix + ErrorMessage(status), kLogTypeError);
                 resultPosted = true;

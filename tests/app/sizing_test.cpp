@@ -9,6 +9,7 @@
 
 #include "app/job_processor.h"
 #include "platform/os/thread_budget.h"
+#include "platform/os/thread_runner.h"
 #include "tests/app/app_harness.h"
 
 namespace {
@@ -249,16 +250,19 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
         int workers;
         StatusCode status;  // of a's first demosaic
         bool shortOfProcesses;
+        bool shortOfThreads;
         bool failsAgain;
         int demosaics;  // of a
         bool converted;
     };
     const Case cases[] = {
-        {"memory, beside another", 2, kStatusOutOfMemory, false, false, 2, true},
-        {"a process, beside another", 2, kStatusLibRawFailed, true, false, 2, true},
-        {"memory, again alone", 2, kStatusOutOfMemory, false, true, 2, false},
-        {"memory, alone from the start", 1, kStatusOutOfMemory, false, false, 1, false},
-        {"another failure, beside another", 2, kStatusLjpegBadData, false, false, 1, false},
+        {"memory, beside another", 2, kStatusOutOfMemory, false, false, false, 2, true},
+        {"a process, beside another", 2, kStatusLibRawFailed, true, false, false, 2, true},
+        {"a thread, beside another", 2, kStatusOutOfMemory, false, true, false, 2, true},
+        {"memory, again alone", 2, kStatusOutOfMemory, false, false, true, 2, false},
+        {"a thread, again alone", 2, kStatusOutOfMemory, false, true, true, 2, false},
+        {"memory, alone from the start", 1, kStatusOutOfMemory, false, false, false, 1, false},
+        {"another failure, beside another", 2, kStatusLjpegBadData, false, false, false, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,13 +295,15 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
         };
         Harness h(script);
         harness = &h;
-        if (c.shortOfProcesses) {
-            // Loading marks the want of a process on the context.
+        if (c.shortOfProcesses || c.shortOfThreads) {
+            // Loading marks the want of a process on the context; a stage
+            // that cannot start a thread counts it.
             EngineSeam& seam = h.seam;
             const auto demosaic = seam.DemosaicRawImage;
-            seam.DemosaicRawImage = [demosaic](RawImageContext& context, int32_t method) {
+            seam.DemosaicRawImage = [demosaic, c](RawImageContext& context, int32_t method) {
                 const StatusCode s = demosaic(context, method);
-                if (s != 0) context.mShortOfResources = true;
+                if (s != 0 && c.shortOfProcesses) context.mShortOfResources = true;
+                if (s != 0 && c.shortOfThreads) NoteThreadStartFailure();
                 return s;
             };
         }
@@ -324,10 +330,16 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
         }
         EXPECT_EQ(Count(lines, kLogTypeInfo,
                         "a.CR2: " +
-                            std::string(c.shortOfProcesses ? "a process or a descriptor could not be had"
-                                                           : "memory ran out") +
+                            std::string(c.shortOfThreads     ? "a thread could not be started"
+                                        : c.shortOfProcesses ? "a process or a descriptor could not be had"
+                                                             : "memory ran out") +
                             " beside the other files converting; it is tried again alone"),
                   c.demosaics - 1);
+        // Alone, the thread is the cause its error line follows.
+        EXPECT_EQ(Count(lines, kLogTypeError, "a.CR2: a thread to work on the image could not be started"),
+                  c.shortOfThreads && !c.converted ? 1 : 0);
+        EXPECT_EQ(Count(lines, kLogTypeError, "a.CR2: memory ran out"),
+                  !c.shortOfThreads && !c.converted && c.status == kStatusOutOfMemory ? 1 : 0);
         // One result line for each file, and only a's error lines if it failed.
         EXPECT_EQ(Count(lines, kLogTypeSuccess, "a.CR2: Success."), c.converted ? 1 : 0);
         EXPECT_EQ(Count(lines, kLogTypeError, "a.CR2: ERROR: "), c.converted ? 0 : 1);
