@@ -42,17 +42,18 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (state + "/config").c_str(), 1);
 
     ScriptedEngine engine;
-    // Each job runs on one worker thread: its file's name, as loading saw it.
-    static thread_local std::string input;
+    // Each job runs on one worker thread: its file's name, as loading saw
+    // it (a plain array: a worker may outlive main's return).
+    static thread_local char input[256];
     engine.script().hook = [](const std::string& stage, const std::string& name) {
-        if (stage == "LoadRawImage") input = name;
+        if (stage == "LoadRawImage") std::snprintf(input, sizeof input, "%s", name.c_str());
     };
     EngineSeam seam = engine.seam();
     std::atomic<int> held{0};
     seam.DemosaicRawImage = [real = seam.DemosaicRawImage, &held, state, release, toHold](RawImageContext& c,
                                                                                           int32_t method) {
         if (!Exists(release)) {
-            const std::string name = input;
+            const std::string name(input);
             Mark(state + "/" + name + ".held");
             if (held.fetch_add(1) + 1 == toHold) Mark(state + "/ready");
             bool canceled = false;
