@@ -18,22 +18,22 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is
 
 namespace {
 // StopCounter's record: signal in bits 0-6, sender in 7-29 (0: none, or
-// not a process), handler's millisecond in 30-63, compared modulo 2^34.
+// not a process; the kernel keeps pids below 2^22), and in 30-63 the
+// handler's millisecond, whose count wraps there and is compared modulo 2^34.
 constexpr int kSenderShift = 7;
 constexpr int kTimeShift = 30;
 constexpr uint64_t kKeyMask = (uint64_t(1) << kTimeShift) - 1;
 constexpr uint64_t kTimeMask = (uint64_t(1) << (64 - kTimeShift)) - 1;
-constexpr pid_t kSenderLimit = pid_t(1) << (kTimeShift - kSenderShift);
 constexpr uint64_t kSameStopWindowMs = uint64_t(StopCounter::kSameStopWindowNs / 1'000'000);
 }  // namespace
 
 int StopCounter::arrive(const StopArrival& arrival) {
     // A process's kill, sigqueue or tgkill; the terminal's keys and a
     // sender in another pid namespace come with no sender.
-    const bool byProcess = (arrival.code == SI_USER || arrival.code == SI_QUEUE || arrival.code == SI_TKILL) &&
-                           arrival.sender > 0 && arrival.sender < kSenderLimit;
-    const uint64_t key = (uint64_t(arrival.signal) & 0x7f) | (uint64_t(byProcess ? arrival.sender : 0) << kSenderShift);
-    const uint64_t ms = uint64_t(arrival.atNs / 1'000'000) & kTimeMask;
+    const bool byProcess =
+        (arrival.code == SI_USER || arrival.code == SI_QUEUE || arrival.code == SI_TKILL) && arrival.sender > 0;
+    const uint64_t key = uint64_t(arrival.signal) | (uint64_t(byProcess ? arrival.sender : 0) << kSenderShift);
+    const uint64_t ms = uint64_t(arrival.atNs / 1'000'000);
     const uint64_t record = key | (ms << kTimeShift);
     uint64_t last = mLast.load();
     for (;;) {
