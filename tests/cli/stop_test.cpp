@@ -374,6 +374,13 @@ bool WaitUntil(const std::function<bool()>& done) {
     return true;
 }
 
+// In a child about to exec a run: the stops handled as in a terminal's
+// foreground job, whatever this test was started with (a script's background
+// job ignores SIGINT, and the run would keep it ignored).
+void StopsAsInTheForeground() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+}
+
 // A started program, its standard output and error read to their end
 // meanwhile, standard input /dev/null.
 class Child {
@@ -392,6 +399,7 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
         mPid = fork();
         if (mPid == 0) {
+            StopsAsInTheForeground();
             if (prepare) prepare();
             const int null = open("/dev/null", O_RDONLY);
             dup2(null, STDIN_FILENO);
@@ -648,6 +656,7 @@ TEST(CtrlCTwice, EndsTheRunAtOnce) {
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(child, 0);
     if (child == 0) {
+        StopsAsInTheForeground();
         execv(args[0], args.data());
         _exit(127);
     }
