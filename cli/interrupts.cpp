@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,16 +13,74 @@
 
 #include "dng/dng_output_file.h"
 
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the stop count is kept by a signal handler");
+
+namespace {
+// StopCounter's record: signal in bits 0-6, sender in 7-29 (0: none, or
+// not a process; the kernel keeps pids below 2^22), and in 30-63 the
+// handler's millisecond, whose count wraps there and is compared modulo 2^34.
+constexpr int kSenderShift = 7;
+constexpr int kTimeShift = 30;
+constexpr uint64_t kKeyMask = (uint64_t(1) << kTimeShift) - 1;
+constexpr uint64_t kTimeMask = (uint64_t(1) << (64 - kTimeShift)) - 1;
+constexpr uint64_t kSameStopWindowMs = uint64_t(StopCounter::kSameStopWindowNs / 1'000'000);
+}  // namespace
+
+int StopCounter::arrive(const StopArrival& arrival) {
+    // A process's kill, sigqueue or tgkill; the terminal's keys and a
+    // sender in another pid namespace come with no sender.
+    const bool byProcess =
+        (arrival.code == SI_USER || arrival.code == SI_QUEUE || arrival.code == SI_TKILL) && arrival.sender > 0;
+    const uint64_t key = uint64_t(arrival.signal) | (uint64_t(byProcess ? arrival.sender : 0) << kSenderShift);
+    const uint64_t ms = uint64_t(arrival.atNs / 1'000'000);
+    const uint64_t record = key | (ms << kTimeShift);
+    uint64_t last = mLast.load();
+    for (;;) {
+        if (byProcess && (last & kKeyMask) == key) {
+            // Either of two handlers running at once may have read the
+            // clock first.
+            const uint64_t lastMs = last >> kTimeShift;
+            const uint64_t after = (ms - lastMs) & kTimeMask, before = (lastMs - ms) & kTimeMask;
+            if (after < kSameStopWindowMs || before < kSameStopWindowMs) return kSameStop;
+        }
+        if (mLast.compare_exchange_weak(last, record)) break;
+    }
+    return mCount.fetch_add(1);
+}
+
+void StopCounter::reset() {
+    mLast.store(0);
+    mCount.store(0);
+}
+
 namespace {
 int gPipe[2] = {-1, -1};
-std::atomic<int> gInterrupts{0};
+StopCounter gStops;
 std::atomic<int> gTaken{0};
 volatile sig_atomic_t gClearTerminal = 0;
-struct sigaction gOldInt, gOldTerm, gOldHup, gOldPipe, gOldFileSize;
+struct Watched {
+    int signal;
+    struct sigaction old;
+};
+Watched gWatched[] = {{SIGINT, {}}, {SIGTERM, {}}, {SIGHUP, {}}};
+struct sigaction gOldPipe, gOldFileSize;
 
-void OnInterrupt(int signal) {
+// Safe in a handler: the clock, the counter's atomics, write and _exit.
+void OnInterrupt(int signal, siginfo_t* info, void*) {
     const int saved = errno;
-    const int before = gInterrupts.fetch_add(1);
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    StopArrival arrival;
+    arrival.signal = signal;
+    arrival.code = info ? info->si_code : SI_KERNEL;
+    arrival.sender = info ? info->si_pid : 0;
+    arrival.atNs = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    const int before = gStops.arrive(arrival);
+    if (before == StopCounter::kSameStop) {
+        errno = saved;
+        return;
+    }
     if (signal == SIGINT && before >= 1) {
         // The running jobs' half-written DNGs go with the process.
         RemoveTemporaryFilesAtExit();
@@ -42,18 +101,21 @@ void OnInterrupt(int signal) {
 }  // namespace
 
 InterruptWatch::InterruptWatch(bool clearTerminal) {
-    gInterrupts.store(0);
+    gStops.reset();
     gTaken.store(0);
     gClearTerminal = clearTerminal ? 1 : 0;
     if (pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) gPipe[0] = gPipe[1] = -1;
     struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
+    action.sa_sigaction = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &gOldInt);
-    sigaction(SIGTERM, &action, &gOldTerm);
-    // A closed terminal asks to stop as SIGTERM does.
-    sigaction(SIGHUP, &action, &gOldHup);
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    // A closed terminal asks to stop as SIGTERM does. One ignored as the run
+    // starts stays ignored, as whoever started it meant.
+    for (Watched& w : gWatched) {
+        if (sigaction(w.signal, nullptr, &w.old) != 0) continue;
+        if (!(w.old.sa_flags & SA_SIGINFO) && w.old.sa_handler == SIG_IGN) continue;
+        sigaction(w.signal, &action, nullptr);
+    }
     // A write to a closed log stream or past the file size limit fails with
     // EPIPE or EFBIG instead of ending the process: the job's error path then
     // removes its temporary file, and a closed log cancels the run.
@@ -67,14 +129,12 @@ InterruptWatch::InterruptWatch(bool clearTerminal) {
     // handled, so that one already pending cancels too.
     sigset_t stops;
     sigemptyset(&stops);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    for (const Watched& w : gWatched) sigaddset(&stops, w.signal);
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 InterruptWatch::~InterruptWatch() {
-    sigaction(SIGINT, &gOldInt, nullptr);
-    sigaction(SIGTERM, &gOldTerm, nullptr);
-    sigaction(SIGHUP, &gOldHup, nullptr);
+    for (const Watched& w : gWatched) sigaction(w.signal, &w.old, nullptr);
     sigaction(SIGPIPE, &gOldPipe, nullptr);
     sigaction(SIGXFSZ, &gOldFileSize, nullptr);
     for (int& fd : gPipe) {
@@ -100,7 +160,7 @@ StopRelay::StopRelay(const InterruptWatch& watch, std::function<void()> cancelJo
 void* StopRelay::Run(void* self) {
     auto* relay = static_cast<StopRelay*>(self);
     while (!relay->mQuit.load()) {
-        if (gInterrupts.load() > 0) {
+        if (gStops.count() > 0) {
             relay->mCancel();
             break;  // one cancel is all a run takes
         }
@@ -132,7 +192,7 @@ bool InterruptWatch::takePending() {
         while (read(gPipe[0], buffer, sizeof buffer) > 0) {
         }
     }
-    const int arrived = gInterrupts.load();
+    const int arrived = gStops.count();
     if (arrived > gTaken.load()) {
         gTaken.store(arrived);
         return true;

@@ -4,13 +4,49 @@
 // SIGPIPE and SIGXFSZ are ignored while the watch lives, so that such a
 // failing write takes its error path. The three stops are unblocked in the
 // thread that makes the watch (before any worker starts), whatever mask the
-// program was started with.
+// program was started with; one the program was started with ignored stays
+// ignored (nohup's SIGHUP, the SIGINT a shell keeps from its background jobs).
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+
+// A stop signal as its handler saw it: siginfo's si_code and si_pid, and
+// when the handler ran (CLOCK_MONOTONIC).
+struct StopArrival {
+    int signal = 0;
+    int code = 0;
+    pid_t sender = 0;
+    int64_t atNs = 0;
+};
+
+// Counts the stops a run is asked for. A process that signals the program and
+// then its own process group (timeout does) delivers one signal twice within
+// microseconds: the same signal from the same sending process within the
+// window of the one counted last is that stop again. The terminal's Ctrl-C
+// comes from the kernel, with no sender, and always counts: a second press is
+// a person asking twice. Lock free and safe in a signal handler; handlers on
+// several threads may arrive at once.
+class StopCounter {
+public:
+    static constexpr int64_t kSameStopWindowNs = 200'000'000;
+    static constexpr int kSameStop = -1;
+
+    // The number of stops counted before this one, or kSameStop.
+    int arrive(const StopArrival& arrival);
+    int count() const { return mCount.load(); }
+    void reset();
+
+private:
+    // The stop counted last: signal, sender and millisecond packed in one
+    // word, so that a handler compares and claims it in one step.
+    std::atomic<uint64_t> mLast{0};
+    std::atomic<int> mCount{0};
+};
 
 class InterruptWatch {
 public:

@@ -317,7 +317,14 @@ TEST(FrontEndTest, ASecondCtrlCExitsAtOnceWith130) {
             kill(child, SIGINT);
             sent = 1;
         } else if (sent == 1 && err.find("Canceling...") != std::string::npos) {
-            kill(child, SIGINT);
+            // From another process: one process's SIGINTs close together
+            // are one stop.
+            if (const pid_t other = fork(); other == 0) {
+                kill(child, SIGINT);
+                _exit(0);
+            } else if (other > 0) {
+                waitpid(other, nullptr, 0);
+            }
             sent = 2;
         }
     };

@@ -1,24 +1,36 @@
 // A stop (SIGTERM) is obeyed at once, whatever the run was started with: a
-// mask that blocks it, or a standard error or output nobody reads.
+// mask that blocks it, or a standard error or output nobody reads. A stop is
+// counted once however many signals its sender delivers, a person's second
+// Ctrl-C still ends the run at once, and a stop the run was started with
+// ignored stays ignored.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/front_end.h"
+#include "cli/interrupts.h"
 #include "tests/app/scripted_engine.h"
 
 namespace {
@@ -231,5 +243,508 @@ INSTANTIATE_TEST_SUITE_P(Cases, Stopped,
                                            StopCase{"both", {true, true, false}},
                                            StopCase{"standard_output_full_and_unread", {false, false, true}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The counting rule, as handlers see each signal: the same signal from the
+// same sending process within the window is one stop; the terminal's keys
+// (sent by the kernel, no sender) always count.
+constexpr int64_t kMs = 1'000'000;
+constexpr int kSame = StopCounter::kSameStop;
+
+StopArrival Sent(pid_t sender, int signal, int64_t atNs, int code = SI_USER) { return {signal, code, sender, atNs}; }
+StopArrival Typed(int64_t atNs) { return {SIGINT, SI_KERNEL, 0, atNs}; }
+
+struct CountCase {
+    const char* name;
+    std::vector<StopArrival> arrivals;
+    std::vector<int> counted;  // what arrive returns for each
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class StopCounting : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(StopCounting, CountsASendersSignalsTogetherOnce) {
+    StopCounter counter;
+    std::vector<int> counted;
+    for (const StopArrival& a : GetParam().arrivals) counted.push_back(counter.arrive(a));
+    EXPECT_EQ(counted, GetParam().counted);
+}
+
+const int64_t kT = 5'000 * kMs;  // the handler's clock at the first
+const int64_t kWindow = StopCounter::kSameStopWindowNs;
+const int64_t kWrap = (int64_t(1) << 34) * kMs;  // the record's millisecond count wraps
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopCounting,
+    ::testing::Values(
+        CountCase{"program_then_group", {Sent(4242, SIGINT, kT), Sent(4242, SIGINT, kT + 20'000)}, {0, kSame}},
+        CountCase{
+            "term_to_program_then_group", {Sent(4242, SIGTERM, kT), Sent(4242, SIGTERM, kT + 20'000)}, {0, kSame}},
+        CountCase{
+            "queued_and_thread_directed",
+            {Sent(7, SIGINT, kT, SI_QUEUE), Sent(7, SIGINT, kT + kMs, SI_QUEUE),
+             Sent(7, SIGINT, kT + kWindow + 2 * kMs, SI_TKILL), Sent(7, SIGINT, kT + kWindow + 3 * kMs, SI_TKILL)},
+            {0, kSame, 1, kSame}},
+        CountCase{"second_handler_read_the_clock_first",
+                  {Sent(4242, SIGINT, kT + 3 * kMs), Sent(4242, SIGINT, kT)},
+                  {0, kSame}},
+        CountCase{
+            "just_within_the_window", {Sent(4242, SIGINT, kT), Sent(4242, SIGINT, kT + kWindow - kMs)}, {0, kSame}},
+        CountCase{"the_window_apart", {Sent(4242, SIGINT, kT), Sent(4242, SIGINT, kT + kWindow)}, {0, 1}},
+        CountCase{"the_window_apart_clock_read_out_of_order",
+                  {Sent(4242, SIGINT, kT + kWindow), Sent(4242, SIGINT, kT)},
+                  {0, 1}},
+        CountCase{"across_the_wrap", {Sent(4242, SIGINT, kWrap - kMs), Sent(4242, SIGINT, kWrap + kMs)}, {0, kSame}},
+        CountCase{"two_senders", {Sent(4242, SIGINT, kT), Sent(4243, SIGINT, kT + kMs)}, {0, 1}},
+        CountCase{"two_signals", {Sent(4242, SIGTERM, kT), Sent(4242, SIGINT, kT + kMs)}, {0, 1}},
+        CountCase{"ctrl_c_twice", {Typed(kT), Typed(kT + 300 * kMs)}, {0, 1}},
+        CountCase{"ctrl_c_twice_at_once", {Typed(kT), Typed(kT)}, {0, 1}},
+        CountCase{"no_sending_process", {Sent(0, SIGINT, kT), Sent(0, SIGINT, kT + kMs)}, {0, 1}},
+        CountCase{"sent_by_the_kernel_with_a_pid",
+                  {Sent(4242, SIGINT, kT, SI_KERNEL), Sent(4242, SIGINT, kT + kMs, SI_KERNEL)},
+                  {0, 1}},
+        CountCase{"kernel_then_a_process_of_that_pid",
+                  {Sent(4242, SIGINT, kT, SI_KERNEL), Sent(4242, SIGINT, kT + kMs)},
+                  {0, 1}},
+        CountCase{"ctrl_c_then_the_pair",
+                  {Typed(kT), Sent(4242, SIGINT, kT + kMs), Sent(4242, SIGINT, kT + 2 * kMs)},
+                  {0, 1, kSame}},
+        CountCase{"the_pair_then_ctrl_c",
+                  {Sent(4242, SIGINT, kT), Sent(4242, SIGINT, kT), Typed(kT + 300 * kMs)},
+                  {0, kSame, 1}},
+        CountCase{"the_pair_then_the_sender_again",
+                  {Sent(4242, SIGINT, kT), Sent(4242, SIGINT, kT + kMs), Sent(4242, SIGINT, kT + kWindow + kMs)},
+                  {0, kSame, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Handlers on two threads at once, given one sender's pair: whichever comes
+// first, exactly one counts.
+TEST(StopCountingAtOnce, OneOfTwoHandlersCounts) {
+    for (int round = 0; round < 2000; ++round) {
+        StopCounter counter;
+        std::atomic<int> ready{0};
+        int results[2] = {};
+        auto handler = [&](int i) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            results[i] = counter.arrive(Sent(4242, SIGINT, kT + i * kMs));
+        };
+        std::thread a(handler, 0), b(handler, 1);
+        a.join();
+        b.join();
+        ASSERT_EQ(std::multiset<int>(results, results + 2), (std::multiset<int>{kSame, 0})) << "round " << round;
+        ASSERT_EQ(counter.count(), 1);
+    }
+}
+
+// ---- Runs stopped from outside, held where the stop finds them.
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+void Mark(const std::string& path) { std::ofstream(path) << "x"; }
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The bits of a /proc/PID/status mask line ("SigIgn", "ShdPnd"...).
+uint64_t Mask(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 16);
+    return 0;
+}
+
+bool Has(uint64_t mask, int signal) { return (mask >> (signal - 1)) & 1; }
+
+// Waits for `done` (a hang guard of 60 s); false when it never came.
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// In a child about to exec a run: the stops handled as in a terminal's
+// foreground job, whatever this test was started with (a script's background
+// job ignores SIGINT, and the run would keep it ignored).
+void StopsAsInTheForeground() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+}
+
+// A started program, its standard output and error read to their end
+// meanwhile, standard input /dev/null.
+class Child {
+public:
+    // `prepare` runs in the child before exec: async-signal-safe calls only.
+    Child(std::vector<std::string> argv, const std::function<void()>& prepare = {},
+          std::vector<std::string> environment = {}) {
+        // Those given come first, and getenv finds them first.
+        for (char** e = environ; *e; ++e) environment.push_back(*e);
+        std::vector<char*> args, env;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        for (std::string& e : environment) env.push_back(e.data());
+        env.push_back(nullptr);
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        mPid = fork();
+        if (mPid == 0) {
+            StopsAsInTheForeground();
+            if (prepare) prepare();
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            execve(args[0], args.data(), env.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        mReader = std::thread([this, o = out[0], e = err[0]] { Read(o, e); });
+    }
+    ~Child() {
+        if (mPid > 0 && mStatus < 0) wait();
+    }
+
+    pid_t pid() const { return mPid; }
+    bool ended() {
+        int status = 0;
+        if (mStatus < 0 && mPid > 0 && waitpid(mPid, &status, WNOHANG) == mPid) mStatus = Status(status);
+        return mStatus >= 0;
+    }
+    // Its exit status, or 128 + the signal that ended it; killed after 60 s.
+    int wait() {
+        if (!WaitUntil([this] { return ended(); })) {
+            kill(mPid, SIGKILL);
+            int status = 0;
+            waitpid(mPid, &status, 0);
+            mStatus = Status(status);
+        }
+        if (mReader.joinable()) mReader.join();
+        return mStatus;
+    }
+    std::string out() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mOut;
+    }
+    std::string err() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mErr;
+    }
+
+private:
+    static int Status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+    void Read(int out, int err) {
+        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            for (pollfd& f : fds) {
+                if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[4096];
+                const ssize_t n = read(f.fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> lock(mLock);
+                    (&f == &fds[0] ? mOut : mErr).append(buffer, size_t(n));
+                } else {
+                    close(f.fd);
+                    f.fd = -1;
+                }
+            }
+        }
+    }
+
+    pid_t mPid = -1;
+    int mStatus = -1;
+    std::thread mReader;
+    std::mutex mLock;
+    std::string mOut, mErr;
+};
+
+// Seven files for the held run, and its state folder.
+class HeldRunFolder {
+public:
+    HeldRunFolder() {
+        for (const char* name : {"a", "b", "c", "d", "e", "f", "g"})
+            mFiles.push_back(mDir.file(std::string(name) + ".CR2"));
+        mkdir(state().c_str(), 0700);
+    }
+    std::string state() const { return mDir.path() + "/state"; }
+    std::string marker(const std::string& name) const { return state() + "/" + name; }
+    // The command line of the held run, after `before`.
+    std::vector<std::string> command(std::vector<std::string> before = {}) const {
+        before.push_back(HELD_RUN_EXECUTABLE);
+        before.push_back(state());
+        before.insert(before.end(), mFiles.begin(), mFiles.end());
+        return before;
+    }
+    // The files whose jobs were held.
+    std::set<std::string> held() const {
+        std::set<std::string> names;
+        DIR* dir = opendir(state().c_str());
+        if (!dir) return names;
+        const std::string suffix = ".held";
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                names.insert(name.substr(0, name.size() - suffix.size()));
+        }
+        closedir(dir);
+        return names;
+    }
+    bool heldSawTheirCancel() const {
+        const std::set<std::string> names = held();
+        for (const std::string& name : names)
+            if (!Exists(marker(name + ".canceled"))) return false;
+        return !names.empty();
+    }
+
+private:
+    TempFolder mDir;
+    std::vector<std::string> mFiles;
+};
+
+// Each file's log lines, without the worker's tag and the name.
+std::map<std::string, std::vector<std::string>> LinesByFile(const std::string& out) {
+    std::map<std::string, std::vector<std::string>> files;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tag = line.find("] "), name = line.find(": ");
+        if (line.rfind("[T", 0) != 0 || tag == std::string::npos || name == std::string::npos || name < tag) {
+            files["(not a log line)"].push_back(line);
+            continue;
+        }
+        files[line.substr(tag + 2, name - tag - 2)].push_back(line.substr(name + 2));
+    }
+    return files;
+}
+
+// The held files end with "Canceled.", the queued ones are dropped without
+// a word, the run says "Canceling..." once and ends with status 1.
+void ExpectOneStop(const HeldRunFolder& run, int status, const std::string& out, const std::string& err) {
+    EXPECT_EQ(status, kExitFailure) << out << err;
+    const std::set<std::string> held = run.held();
+    EXPECT_EQ(held.size(), 2u);
+    std::map<std::string, std::vector<std::string>> expected;
+    for (const std::string& name : held) expected[name] = {"Loading RAW image...", "RAW processing...", "Canceled."};
+    EXPECT_EQ(LinesByFile(out), expected) << out;
+    EXPECT_EQ(Count(err, "Canceling...\n"), 1u) << err;
+}
+
+enum class Sender {
+    kTogether,  // group_stop: the program, then at once its group
+    kApart,     // group_stop: the group once the first has been taken
+    kTimeout,   // timeout itself, its time up
+    kKillGroup  // one kill to the run's process group
+};
+
+struct SenderCase {
+    const char* name;
+    Sender sender;
+    const char* signal;
+};
+
+void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedByOneSender : public ::testing::TestWithParam<SenderCase> {};
+
+TEST_P(StoppedByOneSender, CancelsTheRunningFilesOnce) {
+    const SenderCase& c = GetParam();
+    const char* timeout = "/usr/bin/timeout";
+    if (c.sender == Sender::kTimeout && !Exists(timeout)) GTEST_SKIP() << "no " << timeout;
+    const int signal = std::string(c.signal) == "INT" ? SIGINT : SIGTERM;
+    HeldRunFolder run;
+    const std::string ready = run.marker("ready"), release = run.marker("release");
+    std::vector<std::string> command;
+    std::function<void()> prepare;
+    switch (c.sender) {
+        case Sender::kTogether:
+        case Sender::kApart:
+            command = run.command({GROUP_STOP_EXECUTABLE, c.sender == Sender::kApart ? "apart" : "together", c.signal,
+                                   ready, run.marker("sent")});
+            break;
+        case Sender::kTimeout: command = run.command({timeout, "--preserve-status", "-s", c.signal, "600"}); break;
+        case Sender::kKillGroup:
+            command = run.command();
+            prepare = [] { setpgid(0, 0); };
+            break;
+    }
+    Child child(command, prepare);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(ready) || child.ended(); }));
+    // SIGALRM is timeout's own timer running out.
+    if (c.sender == Sender::kTimeout) kill(child.pid(), SIGALRM);
+    if (c.sender == Sender::kKillGroup) kill(-child.pid(), signal);
+    // The held jobs go on once the cancel has reached them, and the sender
+    // that can say so has sent its last.
+    const bool saysSent = c.sender == Sender::kTogether || c.sender == Sender::kApart;
+    WaitUntil([&] { return (run.heldSawTheirCancel() && (!saysSent || Exists(run.marker("sent")))) || child.ended(); });
+    Mark(release);
+    const int status = child.wait();
+    ExpectOneStop(run, status, child.out(), child.err());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedByOneSender,
+                         ::testing::Values(SenderCase{"int_to_program_and_group", Sender::kTogether, "INT"},
+                                           SenderCase{"int_to_group_after_the_first_was_taken", Sender::kApart, "INT"},
+                                           SenderCase{"term_to_group_after_the_first_was_taken", Sender::kApart,
+                                                      "TERM"},
+                                           SenderCase{"timeout_int", Sender::kTimeout, "INT"},
+                                           SenderCase{"timeout_term", Sender::kTimeout, "TERM"},
+                                           SenderCase{"kill_int_to_the_process_group", Sender::kKillGroup, "INT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The real program, its stages and writer unscripted, stopped as timeout
+// stops it while it converts the first of three files: each file that
+// started ends canceled or saved, and only a saved one left a DNG; no
+// temporary file is left.
+TEST(StoppedByOneSenderForReal, LeavesOnlyTheDngsSaved) {
+    if (!Exists(ZANDRITH_SAMPLE_CR2)) GTEST_SKIP() << "no " << ZANDRITH_SAMPLE_CR2;
+    TempFolder dir;
+    const std::string in = dir.path() + "/in";
+    mkdir(in.c_str(), 0700);
+    ASSERT_EQ(
+        std::system((std::string(CR2_FIXTURE_EXECUTABLE) + " --body 'EOS 6D' '" + in + "/a.CR2' >/dev/null").c_str()),
+        0);
+    for (const char* copy : {"b", "c"})
+        ASSERT_EQ(std::system(("cp '" + in + "/a.CR2' '" + in + "/" + copy + ".CR2'").c_str()), 0);
+    const std::string started = dir.path() + "/started", sent = dir.path() + "/sent";
+    Child child({GROUP_STOP_EXECUTABLE, "apart", "INT", started, sent, ZANDRITH_EXECUTABLE, in}, {},
+                {"XDG_CONFIG_HOME=" + dir.path() + "/config"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return child.out().find("Loading RAW image...") != std::string::npos || child.ended(); }));
+    Mark(started);
+    const int status = child.wait();
+    const std::string out = child.out();
+    std::set<std::string> saved;
+    for (const auto& [name, lines] : LinesByFile(out)) {
+        ASSERT_FALSE(lines.empty());
+        const std::string& last = lines.back();
+        EXPECT_TRUE(last == "Canceled." || last.rfind("Success. Saved to ", 0) == 0) << name << ": " << last;
+        if (last != "Canceled.") saved.insert(name.substr(0, name.size() - 4) + ".dng");
+    }
+    EXPECT_EQ(status, saved.size() == 3 ? kExitSuccess : kExitFailure) << out << child.err();
+    std::set<std::string> written;
+    DIR* listing = opendir(in.c_str());
+    ASSERT_NE(listing, nullptr);
+    while (dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name.find(".CR2") == std::string::npos) written.insert(name);
+    }
+    closedir(listing);
+    EXPECT_EQ(written, saved) << out;
+}
+
+// A person's second Ctrl-C, typed on the run's terminal (the kernel sends
+// both), ends the run at once with status 130: the held files never get to
+// say they were canceled.
+TEST(CtrlCTwice, EndsTheRunAtOnce) {
+    HeldRunFolder run;
+    std::vector<std::string> command = run.command();
+    std::vector<char*> args;
+    for (std::string& a : command) args.push_back(a.data());
+    args.push_back(nullptr);
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        StopsAsInTheForeground();
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    std::string shown;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
+            if (n > 0) shown.append(buffer, size_t(n));
+    });
+    int status = -1;
+    auto ended = [&] { return waitpid(child, &status, WNOHANG) == child; };
+    bool gone = false;
+    ASSERT_TRUE(WaitUntil([&] { return Exists(run.marker("ready")) || (gone = ended()); }));
+    if (!gone) {
+        const char interrupt = 3;  // the terminal's VINTR, Ctrl-C
+        ASSERT_EQ(write(terminal, &interrupt, 1), 1);
+        EXPECT_TRUE(WaitUntil([&] { return run.heldSawTheirCancel() || (gone = ended()); }));
+        if (!gone) {
+            ASSERT_EQ(write(terminal, &interrupt, 1), 1);
+            // A second press that did not end it: its jobs go on after a while.
+            if (!WaitUntil([&] { return (gone = ended()); })) Mark(run.marker("release"));
+        }
+    }
+    if (!gone) waitpid(child, &status, 0);
+    reader.join();
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitInterrupted) << status << "\n" << shown;
+    EXPECT_EQ(Count(shown, "Canceled."), 0u) << shown;
+}
+
+// A stop the run was started with ignored stays ignored (nohup's SIGHUP, the
+// SIGINT and SIGQUIT a shell keeps from its background jobs): sent, it
+// changes nothing. One only blocked is obeyed.
+struct StartCase {
+    const char* name;
+    std::vector<int> ignored, blocked, sent;
+    bool stops;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class StartedWithStops : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartedWithStops, IgnoredStayIgnoredBlockedAreObeyed) {
+    const StartCase& c = GetParam();
+    HeldRunFolder run;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : c.blocked) sigaddset(&blocked, signal);
+    const std::vector<int> ignored = c.ignored;
+    Child child(run.command(), [&] {
+        for (int signal : ignored) ::signal(signal, SIG_IGN);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return Exists(run.marker("ready")) || child.ended(); }));
+    // What the system says of the run's handling of each, its jobs running.
+    const uint64_t ignoring = Mask(child.pid(), "SigIgn"), catching = Mask(child.pid(), "SigCgt");
+    for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        const bool ignoredAtStart = std::count(ignored.begin(), ignored.end(), signal) > 0;
+        EXPECT_EQ(Has(ignoring, signal), ignoredAtStart) << strsignal(signal);
+        EXPECT_EQ(Has(catching, signal), !ignoredAtStart) << strsignal(signal);
+    }
+    // Each sent once the one before has left the pending signals.
+    for (int signal : c.sent) {
+        kill(child.pid(), signal);
+        WaitUntil([&] { return !Has(Mask(child.pid(), "ShdPnd"), signal) || child.ended(); });
+    }
+    if (c.stops) WaitUntil([&] { return run.heldSawTheirCancel() || child.ended(); });
+    Mark(run.marker("release"));
+    const int status = child.wait();
+    if (c.stops) {
+        ExpectOneStop(run, status, child.out(), child.err());
+    } else {
+        EXPECT_EQ(status, kExitSuccess) << child.out() << child.err();
+        EXPECT_EQ(Count(child.out(), ": Success. Saved to "), 7u) << child.out();
+        EXPECT_EQ(Count(child.err(), "Canceling..."), 0u) << child.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartedWithStops,
+    ::testing::Values(StartCase{"hup_and_int_ignored", {SIGHUP, SIGINT}, {}, {SIGHUP, SIGINT}, false},
+                      StartCase{
+                          "hup_and_int_ignored_term_stops", {SIGHUP, SIGINT}, {}, {SIGHUP, SIGINT, SIGTERM}, true},
+                      StartCase{"all_three_ignored", {SIGHUP, SIGINT, SIGTERM}, {}, {SIGHUP, SIGINT, SIGTERM}, false},
+                      StartCase{"int_ignored_and_blocked", {SIGINT}, {SIGINT}, {SIGINT}, false},
+                      StartCase{"int_blocked", {}, {SIGINT}, {SIGINT}, true},
+                      StartCase{"hup_blocked", {}, {SIGHUP, SIGTERM}, {SIGHUP}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

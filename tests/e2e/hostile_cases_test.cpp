@@ -1748,7 +1748,16 @@ ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files
                 case AtSaving::kHangUp:
                 case AtSaving::kTerminate:
                 case AtSaving::kCloseLog: go(); break;
-                case AtSaving::kTwoInterrupts: kill(pid, SIGINT); break;
+                case AtSaving::kTwoInterrupts:
+                    // From another process: one process's SIGINTs close
+                    // together are one stop.
+                    if (const pid_t other = fork(); other == 0) {
+                        kill(pid, SIGINT);
+                        _exit(0);
+                    } else if (other > 0) {
+                        waitpid(other, nullptr, 0);
+                    }
+                    break;
                 default: break;
             }
         }
