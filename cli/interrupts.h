@@ -59,7 +59,7 @@ public:
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
     // Readable once an interrupt has arrived; -1 when no pipe could be made
-    // (pending() still works).
+    // (takePending() still works).
     int fd() const;
     // True once per arrived interrupt batch; empties the descriptor.
     bool takePending();
