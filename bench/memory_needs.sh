@@ -34,20 +34,26 @@
 #                      (the stages' thread budget follows them: on one
 #                      processor some stages take the image whole)
 #   --iso N            the files' ISO (800)
+#   --set KEY=VALUE    a setting for every conversion besides the option
+#                      set's (repeatable), e.g. reduceProcessorUse=YES
 #   --cgroup           each run in a memory cgroup of its own (root), the
 #                      raw file copied in from inside it: the cgroup's peak,
 #                      every process and the page cache of the raw file and
 #                      the DNG
-#   --descriptors      RUNS more runs under bench/peak_descriptors.c: the
-#                      most descriptors the converter and its decoder held
-#                      at once, and the most tasks, each also as it stood
-#                      when the converter opened the raw file
+#   --descriptors      RUNS more runs under bench/peak_descriptors.c (and
+#                      an address-space limit, so that malloc works as it
+#                      does under one): the most descriptors the converter
+#                      and its decoder held at once, and the most tasks,
+#                      each also as it stood when the converter opened the
+#                      raw file, and the converter's address space and
+#                      anonymous memory then (the idle run's part)
 #   --no-bisect        no least `ulimit -v`
 #   --table FILE       append each point's figures to FILE as a line:
 #                      kind options cpus file MP conv-RSS conv-VM dec-RSS
 #                      dec-VM cgroup-peak (KiB) least-ulimit-v (MiB)
 #                      conv-fds conv-fds-before dec-fds tasks tasks-before
-#                      (-1: not measured)
+#                      idle-VM idle-anon (KiB) tasks-until-reaped (-1: not
+#                      measured)
 #
 # usage: bench/memory_needs.sh [OPTION...] [BUILD-DIR [SAMPLE-CR2 [RUNS [PROCESSORS]]]]
 set -eu
@@ -60,6 +66,7 @@ use_cgroup=
 descriptors=
 bisect=yes
 table_out=
+extra=
 while [ $# -gt 0 ]; do
     case $1 in
         --kinds) kinds=$2 && shift 2 ;;
@@ -67,6 +74,7 @@ while [ $# -gt 0 ]; do
         --options) option_sets=$2 && shift 2 ;;
         --processors) processor_lists=$2 && shift 2 ;;
         --iso) iso=$2 && shift 2 ;;
+        --set) extra="$extra $2" && shift 2 ;;
         --cgroup) use_cgroup=yes && shift ;;
         --descriptors) descriptors=yes && shift ;;
         --no-bisect) bisect= && shift ;;
@@ -146,8 +154,11 @@ else
     done
 fi
 
-# The settings of an option set, one `--set` a line.
+# The settings of an option set and those given, one `--set` a line.
 settings() {
+    for s in $extra; do
+        printf -- '--set\n%s\n' "$s"
+    done
     [ "$1" = all ] || return 0
     for s in rawOptions_lensCorrectionsType=1 rawOptions_useLensDistortionCorrection=YES \
         rawOptions_useLensChromaticAberrationCorrection=YES rawOptions_useLensVignettingCorrection=YES \
@@ -265,15 +276,20 @@ least_limit() {
     echo "$hi"
 }
 
-# RUNS runs under peak_descriptors; prints "conv-fds conv-fds-before
-# dec-fds tasks tasks-before", the largest of each.
+# RUNS runs under peak_descriptors, under an address-space limit above the
+# converter's VmPeak of $2 KiB (with a limit, its threads share one malloc
+# arena); prints "conv-fds conv-fds-before dec-fds tasks tasks-before
+# idle-vm idle-anon tasks-until-reaped", the largest of each: idle-vm and
+# idle-anon, in KiB, what the converter held of address space and anonymous
+# memory as it opened the raw file, the idle run's part of its peaks under a
+# limit; the last, the tasks with each counted until it was reaped.
 descriptor_runs() {
     raw=$1
     : >"$work/fds"
     i=1
     while [ "$i" -le "$runs" ]; do
         fresh "$raw"
-        convert "$work/peak_descriptors" --mark "$(basename "$raw")" || {
+        (ulimit -v $(($2 + 256 * 1024)) && convert "$work/peak_descriptors" --mark "$(basename "$raw")") || {
             echo "memory_needs: $raw did not convert under peak_descriptors" >&2
             cat "$work/err" >&2
             exit 1
@@ -284,8 +300,9 @@ descriptor_runs() {
     awk '
         $1 == "fds" && $3 == "zandrith" { if ($5 > cf) cf = $5; if ($7 > cb) cb = $7 }
         $1 == "fds" && $3 ~ /^zandrith-cr3/ { if ($5 > df) df = $5 }
-        $1 == "tasks" { if ($3 > t) t = $3; if ($5 > tb) tb = $5 }
-        END { printf "%d %d %d %d %d\n", cf, cb, (df ? df : -1), t, tb }' "$work/fds"
+        $1 == "tasks" { if ($3 > t) t = $3; if ($5 > tb) tb = $5; if ($9 > tr) tr = $9 }
+        $1 == "before-mark" { if ($3 > iv) iv = $3; if ($7 > ia) ia = $7 }
+        END { printf "%d %d %d %d %d %d %d %d\n", cf, cb, (df ? df : -1), t, tb, iv, ia, tr }' "$work/fds"
 }
 
 cpus_of() {
@@ -293,7 +310,7 @@ cpus_of() {
 }
 
 printf '%-5s %-7s %4s %-12s %6s  %8s %8s %8s %8s %8s %8s  %s\n' kind options cpus file MP "conv RSS" "conv VM" \
-    "dec RSS" "dec VM" cgroup "ulimit-v" "fds conv+/before dec, tasks/before"
+    "dec RSS" "dec VM" cgroup "ulimit-v" "fds conv+/before dec, tasks/before (until reaped), idle VM/anon"
 echo "                                   (MiB)"
 : >"$work/table"
 for processors in $(echo "${processor_lists:-every}" | tr / ' '); do
@@ -328,8 +345,8 @@ for processors in $(echo "${processor_lists:-every}" | tr / ' '); do
                 set -- $figures
                 limit=-1
                 [ -z "$bisect" ] || limit=$(least_limit "$raw" "$1" "$2")
-                fds="-1 -1 -1 -1 -1"
-                [ -z "$descriptors" ] || fds=$(descriptor_runs "$raw")
+                fds="-1 -1 -1 -1 -1 -1 -1 -1"
+                [ -z "$descriptors" ] || fds=$(descriptor_runs "$raw" "$2")
                 row="$kind $optset $cpus $frame $mp $figures $limit $fds"
                 echo "$row" >>"$work/table"
                 [ -z "$table_out" ] || echo "$row" >>"$table_out"
@@ -337,7 +354,7 @@ for processors in $(echo "${processor_lists:-every}" | tr / ' '); do
                     function m(v) { return v < 0 ? "-" : sprintf("%.1f", v / 1024) }
                     { printf "%-5s %-7s %4s %-12s %6.2f  %8s %8s %8s %8s %8s %8s  %s\n", $1, $2, $3, $4, $5,
                         m($6), m($7), m($8), m($9), m($10), ($11 < 0 ? "-" : $11),
-                        ($12 < 0 ? "-" : ($12 - $13) "/" $13 " " $14 ", " $15 "/" $16) }'
+                        ($12 < 0 ? "-" : ($12 - $13) "/" $13 " " $14 ", " $15 "/" $16 " (" $19 "), " m($17) "/" m($18)) }'
             done
         done
     done

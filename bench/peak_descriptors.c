@@ -4,8 +4,12 @@
  * can make a descriptor (open, pipe, dup, socket, memfd, pidfd, clone...),
  * and the process's table in /proc/PID/fd is counted as that call returns,
  * the only moments its count can grow; tasks are counted as the kernel
- * reports each one made and ended. A process's figure counts from its last
- * exec (before it, a spawned child holds a copy of its parent's table).
+ * reports each one made and ended: a task counts until its exit begins, and
+ * in the until-reaped figure until it is gone, as the kernel's count of the
+ * user's tasks has it (a thread joined a moment before can still be there
+ * as the next starts; tracing stretches that moment). A process's figure
+ * counts from its last exec (before it, a spawned child holds a copy of its
+ * parent's table).
  *
  * With --mark TEXT, the figures also as they stood just before the first
  * descriptor whose path holds TEXT was opened (say the raw file: what the
@@ -19,8 +23,10 @@
  * To standard error, after the command ends:
  *   fds <pid> <name> peak <n> before-mark <n>
  *   fds-at-peak <pid> <fd>=<path> ...
- *   tasks peak <n> before-mark <n> converter-threads-peak <n>
- *   before-mark vm-kib <n> rss-kib <n>   (of the process that opened the mark)
+ *   tasks peak <n> before-mark <n> command-threads-peak <n> until-reaped-peak <n>
+ *   before-mark vm-kib <n> rss-kib <n> anon-kib <n>
+ * (the size, resident and anonymous resident memory of the process that
+ * opened the mark, as it opened it)
  * (before-mark -1: the mark was never opened, or the process came later.)
  * The exit status is the command's (128 + the signal that ended it). */
 #define _GNU_SOURCE
@@ -105,10 +111,18 @@ static const int kMakers[] = {
 #define kMost 4096
 struct Task {
     pid_t tid, tgid;
-    int inCall; /* resumed to stop again as its call returns */
+    int inCall;  /* resumed to stop again as its call returns */
+    int exiting; /* on its way out: its exit has begun */
 };
 static struct Task tasks[kMost];
-static int taskCount, peakTasks, tasksBeforeMark = -1, peakConverterThreads;
+/* Tasks the kernel holds (until each is reaped), and those not yet on
+ * their way out. */
+static int taskCount, peakTasks, liveCount, peakLive, tasksBeforeMark = -1, peakCommandThreads;
+/* Tasks already reaped: a parent's clone event can come after its new
+ * thread has ended and gone. */
+#define kMostReaped 65536
+static pid_t reaped[kMostReaped];
+static int reapedCount;
 
 struct Process {
     pid_t tgid;
@@ -120,8 +134,8 @@ static struct Process processes[256];
 static int processCount;
 static const char* mark;
 static int marked;
-static long vmBeforeMark = -1, rssBeforeMark = -1;
-static pid_t converter;
+static long vmBeforeMark = -1, rssBeforeMark = -1, anonBeforeMark = -1;
+static pid_t command;
 static FILE* timeline;
 static struct timespec started;
 
@@ -182,17 +196,22 @@ static void Name(struct Process* p) {
 
 static void AddTask(pid_t tid) {
     if (FindTask(tid) || taskCount == kMost) return;
-    tasks[taskCount++] = (struct Task){tid, TgidOf(tid), 0};
+    for (int i = 0; i < reapedCount; ++i)
+        if (reaped[i] == tid) return;
+    tasks[taskCount++] = (struct Task){tid, TgidOf(tid), 0, 0};
     if (taskCount > peakTasks) peakTasks = taskCount;
+    if (++liveCount > peakLive) peakLive = liveCount;
     Note("task+", tid, taskCount);
     int threads = 0;
-    for (int i = 0; i < taskCount; ++i) threads += tasks[i].tgid == converter;
-    if (threads > peakConverterThreads) peakConverterThreads = threads;
+    for (int i = 0; i < taskCount; ++i) threads += tasks[i].tgid == command;
+    if (threads > peakCommandThreads) peakCommandThreads = threads;
 }
 
 static void DropTask(pid_t tid) {
     for (int i = 0; i < taskCount; ++i)
         if (tasks[i].tid == tid) {
+            if (!tasks[i].exiting) --liveCount;
+            if (reapedCount < kMostReaped) reaped[reapedCount++] = tid;
             tasks[i] = tasks[--taskCount];
             Note("task-", tid, taskCount);
             return;
@@ -238,7 +257,7 @@ static void Returned(pid_t tid, long long value, int opened) {
         target[k > 0 ? k : 0] = 0;
         if (k > 0 && strstr(target, mark)) {
             marked = 1;
-            tasksBeforeMark = taskCount;
+            tasksBeforeMark = liveCount;
             /* What the process held before, for the run's idle figures. */
             char status[64], line[256];
             snprintf(status, sizeof status, "/proc/%d/status", tid);
@@ -246,6 +265,7 @@ static void Returned(pid_t tid, long long value, int opened) {
             while (f && fgets(line, sizeof line, f)) {
                 sscanf(line, "VmSize: %ld", &vmBeforeMark);
                 sscanf(line, "VmRSS: %ld", &rssBeforeMark);
+                sscanf(line, "RssAnon: %ld", &anonBeforeMark);
             }
             if (f) fclose(f);
             Note("mark", tid, n);
@@ -323,7 +343,7 @@ int main(int argc, char** argv) {
         execvp(argv[first], argv + first);
         _exit(127);
     }
-    converter = child;
+    command = child;
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return 1;
     ptrace(PTRACE_SETOPTIONS, child, NULL,
@@ -374,6 +394,11 @@ int main(int argc, char** argv) {
         } else if (event == PTRACE_EVENT_EXIT) {
             struct Process* p = ProcessOf(t ? t->tgid : TgidOf(tid));
             if (p && t && t->tid == t->tgid) Name(p);
+            if (t && !t->exiting) {
+                t->exiting = 1;
+                --liveCount;
+                Note("task-exit", tid, liveCount);
+            }
         } else if (event == 0) {
             const int sig = WSTOPSIG(status);
             if (sig != SIGSTOP && sig != SIGTRAP) deliver = sig;
@@ -386,8 +411,8 @@ int main(int argc, char** argv) {
                 p->beforeMark);
         fprintf(stderr, "fds-at-peak %d%s\n", p->tgid, p->atPeak);
     }
-    fprintf(stderr, "tasks peak %d before-mark %d converter-threads-peak %d\n", peakTasks, tasksBeforeMark,
-            peakConverterThreads);
-    fprintf(stderr, "before-mark vm-kib %ld rss-kib %ld\n", vmBeforeMark, rssBeforeMark);
+    fprintf(stderr, "tasks peak %d before-mark %d command-threads-peak %d until-reaped-peak %d\n", peakLive,
+            tasksBeforeMark, peakCommandThreads, peakTasks);
+    fprintf(stderr, "before-mark vm-kib %ld rss-kib %ld anon-kib %ld\n", vmBeforeMark, rssBeforeMark, anonBeforeMark);
     return result;
 }
