@@ -6,7 +6,7 @@
 # an EOS R CR3 (8.5 MP, as `make demo` makes them), and its active area
 # repeated to the full-size frames of supported bodies. Each file RUNS times;
 # the largest figure of each is kept. Then, per kind, option set and
-# processors, a least-squares line through the sizes: a fixed part and bytes
+# processors, a least-squares line through the sizes: a fixed part and MiB
 # per megapixel. Last, as the peak address space counts reservations that
 # malloc does without under a limit, the least `ulimit -v` (found by
 # bisection to 4 MiB, then converting twice more at it) under which each
