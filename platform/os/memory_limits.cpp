@@ -330,14 +330,20 @@ std::vector<GroupPath> Paths(const Layout& layout, std::string_view controller, 
     return paths;
 }
 
-// Memory the group holds that the kernel cannot take back: its usage less
-// the file pages it would drop first.
-uint64_t Held(const std::string& folder, bool v2) {
+// Memory the group holds: less the file pages the kernel drops first (what
+// files side by side may not count on), and less every file page, which it
+// takes back before it kills (what a kill is measured against).
+struct Held {
+    uint64_t beyondInactive = 0;
+    uint64_t beyondFiles = 0;
+};
+Held HeldBy(const std::string& folder, bool v2) {
     const std::optional<uint64_t> usage = ReadNumber(folder + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
-    if (!usage) return 0;
-    const std::optional<uint64_t> inactive =
-        FieldOf(ReadText(folder + "/memory.stat"), v2 ? "inactive_file" : "total_inactive_file");
-    return Less(*usage, inactive.value_or(0));
+    if (!usage) return {};
+    const std::string stat = ReadText(folder + "/memory.stat");
+    const uint64_t inactive = FieldOf(stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0);
+    const uint64_t active = FieldOf(stat, v2 ? "active_file" : "total_active_file").value_or(0);
+    return {Less(*usage, inactive), Less(*usage, Plus(inactive, active))};
 }
 
 // What the group may still swap by its own limit (kNoLimit: none set, or no
@@ -375,9 +381,9 @@ void ReadMemory(const Layout& layout, const LimitSources& s, RunLimits& r) {
             const uint64_t hard = ReadLimit(level + (v2 ? "/memory.max" : "/memory.limit_in_bytes")).value_or(kNoLimit);
             const uint64_t high = v2 ? ReadLimit(level + "/memory.high").value_or(kNoLimit) : kNoLimit;
             if (hard == kNoLimit && high == kNoLimit) continue;
-            const uint64_t held = Held(level, v2);
+            const Held held = HeldBy(level, v2);
             if (hard != kNoLimit) {
-                const uint64_t room = Less(hard, held);
+                const uint64_t room = Less(hard, held.beyondInactive);
                 if (room < r.memoryRoom) {
                     r.memoryRoom = room;
                     r.memoryLimit = hard;
@@ -385,13 +391,14 @@ void ReadMemory(const Layout& layout, const LimitSources& s, RunLimits& r) {
                 }
                 // Past the hard limit the kernel reclaims and swaps before it
                 // kills; past memory.high it only slows the group down.
-                if (Plus(room, swap) < r.killRoom) {
-                    r.killRoom = Plus(room, swap);
+                const uint64_t kill = Plus(Less(hard, held.beyondFiles), swap);
+                if (kill < r.killRoom) {
+                    r.killRoom = kill;
                     r.killLimit = hard;
                 }
             }
-            if (high != kNoLimit && Less(high, held) < r.memoryRoom) {
-                r.memoryRoom = Less(high, held);
+            if (high != kNoLimit && Less(high, held.beyondInactive) < r.memoryRoom) {
+                r.memoryRoom = Less(high, held.beyondInactive);
                 r.memoryLimit = high;
                 r.memoryBound = MemoryBound::kCgroupHigh;
             }

@@ -29,8 +29,9 @@ struct RunLimits {
     uint64_t memoryLimit = kNoLimit;
     MemoryBound memoryBound = MemoryBound::kNone;
     // Memory the run may still add before the kernel kills a process of it:
-    // the least, along the path, of a group's hard limit less what it holds,
-    // plus what the group may still swap. kNoLimit where no group has a hard
+    // the least, along the path, of a group's hard limit less what it holds
+    // beyond its file pages (which the kernel takes back first), plus what
+    // the group may still swap. kNoLimit where no group has a hard
     // limit; memory.high and the available memory do not count here.
     uint64_t killRoom = kNoLimit;
     // The hard limit of the group that left that room.

@@ -44,29 +44,33 @@ Tree operator+(Tree a, const Tree& b) {
     return a;
 }
 
-// A v1 memory group: its limit, usage and reclaimable file pages, in MiB.
-Tree V1(const std::string& folder, const std::string& limit, uint64_t usage = 0, uint64_t inactive = 0) {
+// A v1 memory group: its limit, usage and file pages (inactive, which the
+// kernel drops first, and active), in MiB.
+Tree V1(const std::string& folder, const std::string& limit, uint64_t usage = 0, uint64_t inactive = 0,
+        uint64_t active = 0) {
     const std::string at = "sys/fs/cgroup/memory" + folder;
-    return {{at + "/memory.limit_in_bytes", limit + "\n"},
-            {at + "/memory.soft_limit_in_bytes", Str(1) + "\n"},  // limits nothing
-            {at + "/memory.usage_in_bytes", Str(usage) + "\n"},
-            {at + "/memory.stat", "cache 0\nrss 0\ninactive_file 0\ntotal_cache 0\ntotal_inactive_file " +
-                                      Str(inactive) + "\ntotal_active_file 0\n"}};
+    return {
+        {at + "/memory.limit_in_bytes", limit + "\n"},
+        {at + "/memory.soft_limit_in_bytes", Str(1) + "\n"},  // limits nothing
+        {at + "/memory.usage_in_bytes", Str(usage) + "\n"},
+        {at + "/memory.stat", "cache 0\nrss 0\ninactive_file 0\nactive_file 0\ntotal_cache 0\ntotal_inactive_file " +
+                                  Str(inactive) + "\ntotal_active_file " + Str(active) + "\n"}};
 }
 // A v1 group's swap accounting: its memory+swap limit and usage.
 Tree Memsw(const std::string& folder, const std::string& limit, uint64_t usage) {
     const std::string at = "sys/fs/cgroup/memory" + folder;
     return {{at + "/memory.memsw.limit_in_bytes", limit + "\n"}, {at + "/memory.memsw.usage_in_bytes", Str(usage)}};
 }
-// A v2 group under /sys/fs/cgroup: memory.max, current, inactive file pages
-// and memory.high.
+// A v2 group under /sys/fs/cgroup: memory.max, current, inactive file pages,
+// memory.high and active file pages.
 Tree V2(const std::string& folder, const std::string& max, uint64_t current = 0, uint64_t inactive = 0,
-        const std::string& high = "max") {
+        const std::string& high = "max", uint64_t active = 0) {
     const std::string at = "sys/fs/cgroup" + folder;
     return {{at + "/memory.max", max + "\n"},
             {at + "/memory.high", high + "\n"},
             {at + "/memory.current", Str(current) + "\n"},
-            {at + "/memory.stat", "anon 0\nfile 0\nactive_file 999999999\ninactive_file " + Str(inactive) + "\n"}};
+            {at + "/memory.stat",
+             "anon 0\nfile 0\nactive_file " + Str(active) + "\ninactive_file " + Str(inactive) + "\n"}};
 }
 Tree Swap2(const std::string& folder, const std::string& max, uint64_t current) {
     const std::string at = "sys/fs/cgroup" + folder;
@@ -214,6 +218,18 @@ TEST(MemoryLimitsTest, TheLeastRoomOnThePathToTheMountWhereverTheGroupIsMounted)
          {}},
         {"v1, usage over the limit leaves no room", kV1Mounts, "4:memory:/a/b\n", V1("/a/b", Str(300), 400),
          Hard(0, 300)},
+        // Every file page goes back before a kill; files side by side count
+        // only on the inactive ones.
+        {"v1, active file pages count before a kill only",
+         kV1Mounts,
+         "4:memory:/a/b\n",
+         V1("/a/b", Str(700), 500, 100, 200),
+         {Mi(300), Mi(700), MemoryBound::kCgroup, Mi(500), Mi(700)}},
+        {"v2, active file pages count before a kill only",
+         kV2Mounts,
+         "0::/a\n",
+         V2("/a", Str(700), 500, 100, "max", 200),
+         {Mi(300), Mi(700), MemoryBound::kCgroup, Mi(500), Mi(700)}},
         {"v1 in a container whose mount's root is its own group, a lower limit inside", kV1InContainer,
          "4:memory:/docker/c1/job\n", V1("", Str(2048), 48) + V1("/job", Str(1024), 24), Hard(1000, 1024)},
         {"v1 in a container, its own group leaves the least", kV1InContainer, "4:memory:/docker/c1/job\n",
