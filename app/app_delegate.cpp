@@ -131,9 +131,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     if (limits.processRoom != kNoLimit) {
         // The limit sizes the workers so that each share holds a file at the
         // budget's threads: the cap binds with one worker only.
-        const uint64_t share = limits.processRoom / uint64_t(std::max(workers, 1));
-        const uint64_t beside = 1 + kTasksPerJobBesideStages;
-        const int most = int(std::clamp<uint64_t>(share > beside ? share - beside : 1, 1, 1024));
+        const int most = MostStageThreads(limits.processRoom / uint64_t(std::max(workers, 1)));
         if (most < mStageThreads) {
             CapThreadBudget(most);
             mStageThreads = most;
@@ -177,7 +175,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
         shown.reason = "as many workers as could be started";
         shown.limited = true;
     }
-    mSizingLine = SizingLine(shown, readLimits(), NeedOfFile(true, 0, 0, mStageThreads, mStackBytes));
+    mSizingLine = SizingLine(shown, readLimits(), NeedOfFile(true, true, 0, 0, mStageThreads, mStackBytes));
     mAdmission.setMeasure([this] { return measureRoom(); }, GiveBackCachedMemory);
     return true;
 }
@@ -205,7 +203,7 @@ RoomNow AppDelegate::measureRoom() const {
 }
 
 WorkerHost::Admission AppDelegate::admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) {
-    const JobNeed largest = NeedOfFile(true, 0, 0, mStageThreads, mStackBytes);
+    const JobNeed largest = NeedOfFile(true, true, 0, 0, mStageThreads, mStackBytes);
     const uint64_t workers = uint64_t(std::max(mWorkerCount, 1));
     // Where every worker's file of the largest sensor fits, no file is read
     // for its size, and side by side a job keeps the pages it frees for the
@@ -216,7 +214,13 @@ WorkerHost::Admission AppDelegate::admitJob(const ZandrithProcessingJob& job, co
     if (!ample) {
         RawFileProbe probe;
         if (engine().ProbeRawFile) probe = engine().ProbeRawFile(job.mInputFileName.GetFullPath());
-        need = NeedOfFile(probe.cr3, probe.sensorWidth, probe.sensorHeight, mStageThreads, mStackBytes);
+        // A lens correction applied to the pixels takes more; whether the
+        // file holds one is known only once it is loaded.
+        const ZandrithConversionOptionsObject& o = job.mOptions;
+        const bool lens =
+            o.mLensCorrectionsType == 1 && (o.mUseLensDistortionCorrection || o.mUseLensChromaticAberrationCorrection ||
+                                            o.mUseLensVignettingCorrection);
+        need = NeedOfFile(probe.cr3, lens, probe.sensorWidth, probe.sensorHeight, mStageThreads, mStackBytes);
     }
     const JobAdmission::Ticket ticket = mAdmission.admit(need, job.mRetryAlone, stop);
     Admission admission{ticket.id, {}};

@@ -8,46 +8,78 @@
 namespace {
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
-// The peak of a file's stages, measured on the fixture writer's EOS 6D CR2
-// and EOS R CR3 of 1 and 8.5 megapixels at default options (full noise
-// reduction and sharpening), over what the idle run holds. Memory is the
-// converter's resident peak with the file's page cache (the raw file and
-// the DNG), and for a CR3 its decoder process (its samples and LibRaw's
-// buffers); address space is the converter's peak under an address-space
-// limit, where its threads share one malloc arena, less the stage threads'
-// stacks, which are added by their number.
-struct NeedRow {
-    bool cr3;
-    uint64_t memoryPerMegapixel;
-    uint64_t memoryFixed;
-    uint64_t addressPerMegapixel;
-    uint64_t addressFixed;
+// The peak of a file's stages, measured on the fixture writer's CR2s, CR3s
+// and C-RAW CR3s of 8.5 to 52.7 megapixels (the sample's frame and full
+// frames of today's bodies) on 1, 2 and 8 processors, at default options
+// and with every stage on (docs/performance.md), each row at or above every
+// point it covers and within a tenth of it. Memory is the peak of the run's
+// memory cgroup: the converter with the file's page cache and, for a CR3,
+// its decoder process; the kind hardly matters there, the thread budget
+// does (on one thread some stages take the image whole) and so does a lens
+// correction applied to the pixels. Address space is the least limit under
+// which the file converts, less the stage threads' stacks, which are added
+// by their number.
+struct MemoryRow {
+    bool oneThread;
+    bool lensApplied;
+    uint64_t perMegapixel;
+    uint64_t fixed;
 };
-constexpr NeedRow kNeeds[] = {
-    {false, 27 * kMiB, 8 * kMiB, 32 * kMiB, 24 * kMiB},
-    {true, 31 * kMiB, 24 * kMiB, 32 * kMiB, 56 * kMiB},
+constexpr MemoryRow kMemory[] = {
+    {false, false, 25 * kMiB, 16 * kMiB},
+    {false, true, 26 * kMiB, 30 * kMiB},
+    {true, false, 47 * kMiB, 10 * kMiB},
+    {true, true, 47 * kMiB, 10 * kMiB},
+};
+struct AddressRow {
+    bool oneThread;
+    bool cr3;
+    uint64_t perMegapixel;
+    uint64_t fixed;
+};
+constexpr AddressRow kAddress[] = {
+    {false, false, 35 * kMiB, 49 * kMiB},
+    {false, true, 35 * kMiB, 52 * kMiB},
+    {true, false, 55 * kMiB, 56 * kMiB},
+    {true, true, 55 * kMiB, 47 * kMiB},
 };
 
-// The largest sensor of a supported body (EOS 5DS): the need of a file whose
-// size cannot be read.
-constexpr uint32_t kLargestSensorWidth = 8736;
-constexpr uint32_t kLargestSensorHeight = 5856;
+// The largest frame a supported body's header gives (EOS 5DS): the need of
+// a file whose size cannot be read.
+constexpr uint32_t kLargestSensorWidth = 8896;
+constexpr uint32_t kLargestSensorHeight = 5920;
+
+template <class Row, class Match>
+const Row& RowOf(const Row (&rows)[4], Match match) {
+    for (const Row& r : rows)
+        if (match(r)) return r;
+    return rows[0];
+}
+
+uint64_t Of(uint64_t pixels, uint64_t perMegapixel, uint64_t fixed) { return fixed + pixels * perMegapixel / 1000000; }
 
 std::string Mib(uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
 }  // namespace
 
-JobNeed NeedOfFile(bool cr3, uint32_t width, uint32_t height, int threads, uint64_t stackBytes) {
-    if (width == 0 || height == 0) {
+JobNeed NeedOfFile(bool cr3, bool lensApplied, uint32_t width, uint32_t height, int threads, uint64_t stackBytes) {
+    const bool unknown = width == 0 || height == 0;
+    if (unknown) {
         width = kLargestSensorWidth;
         height = kLargestSensorHeight;
-        cr3 = true;  // the larger of the two
     }
-    const NeedRow& row = kNeeds[cr3 ? 1 : 0];
+    const bool one = threads <= 1;
     const uint64_t pixels = uint64_t(width) * height;
+    const MemoryRow& m = RowOf(
+        kMemory, [&](const MemoryRow& r) { return r.oneThread == one && r.lensApplied == (lensApplied || unknown); });
+    const auto space = [&](bool kind) {
+        const AddressRow& a = RowOf(kAddress, [&](const AddressRow& r) { return r.oneThread == one && r.cr3 == kind; });
+        return Of(pixels, a.perMegapixel, a.fixed);
+    };
     JobNeed need;
-    need.memory = row.memoryFixed + pixels * row.memoryPerMegapixel / 1000000;
+    need.memory = Of(pixels, m.perMegapixel, m.fixed);
+    // Of a file whose kind is not known either, the larger.
     need.addressSpace =
-        row.addressFixed + pixels * row.addressPerMegapixel / 1000000 + uint64_t(std::max(threads, 1)) * stackBytes;
+        (unknown ? std::max(space(false), space(true)) : space(cr3)) + uint64_t(std::max(threads, 1)) * stackBytes;
     return need;
 }
 
@@ -61,6 +93,18 @@ uint64_t DefaultStackBytes() {
     return std::max<uint64_t>(stack, 8 * kMiB);
 }
 
+uint64_t TasksOfJob(int stageThreads) {
+    const uint64_t threads = uint64_t(std::max(stageThreads, 1));
+    return 1 + threads + std::max(kTasksBesideStages, threads);
+}
+
+int MostStageThreads(uint64_t tasks) {
+    // 1 + t + max(2, t) tasks: up to two threads, three more; from three
+    // on, one more than twice as many.
+    if (tasks >= 7) return int(std::min<uint64_t>((tasks - 1) / 2, 1024));
+    return tasks >= 5 ? 2 : 1;
+}
+
 WorkerSizing SizeWorkers(bool oneByOne, int physicalCores, const RunLimits& limits, int stageThreads) {
     WorkerSizing s;
     if (oneByOne || physicalCores <= 1) {
@@ -69,7 +113,7 @@ WorkerSizing SizeWorkers(bool oneByOne, int physicalCores, const RunLimits& limi
     }
     s.workers = physicalCores;
     s.reason = "a worker per physical core";
-    const uint64_t tasks = 1 + uint64_t(std::max(stageThreads, 1)) + kTasksPerJobBesideStages;
+    const uint64_t tasks = TasksOfJob(stageThreads);
     if (limits.processRoom != kNoLimit && limits.processRoom / tasks < uint64_t(s.workers)) {
         s.workers = int32_t(std::max<uint64_t>(limits.processRoom / tasks, 1));
         s.reason = limits.processBound == ProcessBound::kCgroupPids

@@ -22,18 +22,27 @@ struct JobNeed {
 };
 
 // The need of a file of that kind and sensor size (0 × 0: not known, which
-// is sized as the largest sensor of a supported body) whose stages run on
-// `threads` threads of `stackBytes` stacks.
-JobNeed NeedOfFile(bool cr3, uint32_t sensorWidth, uint32_t sensorHeight, int threads, uint64_t stackBytes);
+// is sized as the largest sensor of a supported body, with a lens
+// correction) whose stages run on `threads` threads of `stackBytes` stacks,
+// and whose options apply a lens correction to the pixels or not.
+JobNeed NeedOfFile(bool cr3, bool lensApplied, uint32_t sensorWidth, uint32_t sensorHeight, int threads,
+                   uint64_t stackBytes);
 
 // A thread's stack as the system gives it to new threads.
 uint64_t DefaultStackBytes();
 
-// Threads, processes and descriptors a file's conversion takes beside its
-// worker: its stage threads and the thread that faults pages in ahead,
-// and a CR3's decoder process; its raw file, the decoder's memory file,
-// pipes and pidfd, and the DNG being written.
-inline constexpr uint64_t kTasksPerJobBesideStages = 2;
+// Tasks a file's conversion takes with its worker: its stage threads, and
+// beside them the thread that faults pages in ahead and a CR3's decoder
+// process, or a stage's two passes side by side each on the stage threads
+// but one, whichever is more.
+inline constexpr uint64_t kTasksBesideStages = 2;
+uint64_t TasksOfJob(int stageThreads);
+// The most stage threads a file may take where it may have `tasks` tasks
+// (at least 1).
+int MostStageThreads(uint64_t tasks);
+// Descriptors a file holds at most: its raw file, the decoder's memory
+// file, pipes, /dev/null and pidfd, and the DNG being written (8 for a CR3,
+// 3 for a CR2), with room to spare.
 inline constexpr uint64_t kDescriptorsPerJob = 12;
 
 struct WorkerSizing {

@@ -44,11 +44,81 @@ int Count(const std::vector<LogLine>& lines, int32_t type, const std::string& te
     }));
 }
 
+// Each file's need against what its conversion was measured to take
+// (docs/performance.md): the fixture writer's frames of the sample and of
+// today's bodies, at default options and with a lens correction and every
+// stage on, on 1, 2 and 8 processors. Memory: the peak of the run's memory
+// cgroup; address space: the least limit under which it converted, with
+// threads of 8 MiB stacks. A need never under a peak, and within a tenth
+// above it.
+TEST(SizingTest, EachFilesNeedHoldsItsMeasuredPeakWithinATenth) {
+    struct Point {
+        const char* name;
+        bool cr3;
+        uint32_t width, height;
+        int threads;
+        uint64_t memory, memoryWithLens;  // MiB
+        uint64_t space, spaceWithLens;    // MiB
+    };
+    const Point points[] = {
+        {"cr2 5ds", false, 8896, 5920, 1, 2470, 2472, 2773, 2874},
+        {"cr2 5ds", false, 8896, 5920, 2, 1264, 1365, 1866, 1670},
+        {"cr2 5ds", false, 8896, 5920, 8, 1285, 1386, 1878, 1731},
+        {"cr2 6d", false, 5568, 3708, 1, 971, 971, 1127, 1167},
+        {"cr2 6d", false, 5568, 3708, 2, 504, 545, 770, 701},
+        {"cr2 6d", false, 5568, 3708, 8, 509, 549, 779, 750},
+        {"cr2 sample", false, 3596, 2360, 1, 404, 404, 503, 520},
+        {"cr2 sample", false, 3596, 2360, 2, 208, 238, 353, 336},
+        {"cr2 sample", false, 3596, 2360, 8, 223, 242, 370, 402},
+        {"cr3 r", true, 6888, 4546, 1, 1464, 1466, 1660, 1724},
+        {"cr3 r", true, 6888, 4546, 2, 764, 820, 1130, 1017},
+        {"cr3 r", true, 6888, 4546, 8, 765, 826, 1142, 1081},
+        {"cr3 r5", true, 8352, 5586, 1, 2191, 2198, 2457, 2548},
+        {"cr3 r5", true, 8352, 5586, 2, 1130, 1217, 1663, 1483},
+        {"cr3 r5", true, 8352, 5586, 8, 1135, 1221, 1673, 1541},
+        {"cr3 sample", true, 3596, 2360, 1, 404, 403, 495, 511},
+        {"cr3 sample", true, 3596, 2360, 2, 209, 238, 355, 328},
+        {"cr3 sample", true, 3596, 2360, 8, 217, 242, 369, 400},
+        {"craw r", true, 6888, 4546, 1, 1456, 1458, 1660, 1724},
+        {"craw r", true, 6888, 4546, 2, 752, 812, 1130, 1017},
+        {"craw r", true, 6888, 4546, 8, 756, 819, 1142, 1079},
+        {"craw r5", true, 8352, 5586, 1, 2180, 2185, 2457, 2548},
+        {"craw r5", true, 8352, 5586, 2, 1118, 1204, 1663, 1483},
+        {"craw r5", true, 8352, 5586, 8, 1122, 1210, 1673, 1542},
+        {"craw sample", true, 3596, 2360, 1, 401, 401, 495, 510},
+        {"craw sample", true, 3596, 2360, 2, 209, 241, 355, 334},
+        {"craw sample", true, 3596, 2360, 8, 214, 245, 373, 405},
+    };
+    for (const Point& p : points) {
+        SCOPED_TRACE(std::string(p.name) + " on " + std::to_string(p.threads) + " threads");
+        for (const bool lens : {false, true}) {
+            const JobNeed need = NeedOfFile(p.cr3, lens, p.width, p.height, p.threads, 8 << 20);
+            const uint64_t memory = (lens ? p.memoryWithLens : p.memory) << 20;
+            EXPECT_GE(need.memory, memory) << (lens ? "with lens" : "default");
+            EXPECT_LE(need.memory, memory + memory / 10) << (lens ? "with lens" : "default");
+            // The options do not change the address space's need.
+            const uint64_t space = std::max(p.space, p.spaceWithLens) << 20;
+            EXPECT_GE(need.addressSpace, space);
+            EXPECT_LE(need.addressSpace, space + space / 10);
+        }
+    }
+    // A file whose size cannot be read is sized as the largest frame with a
+    // lens correction, of the kind that needs more.
+    for (const int threads : {1, 2, 8}) {
+        const JobNeed unknown = NeedOfFile(false, false, 0, 0, threads, 8 << 20);
+        for (const bool cr3 : {false, true}) {
+            const JobNeed largest = NeedOfFile(cr3, true, 8896, 5920, threads, 8 << 20);
+            EXPECT_GE(unknown.memory, largest.memory);
+            EXPECT_GE(unknown.addressSpace, largest.addressSpace);
+        }
+    }
+}
+
 TEST(SizingTest, FilesStartSideBySideOnlyWhileTheirNeedsFitTheRoom) {
     const int threads = 8;
     const uint64_t stack = DefaultStackBytes();
-    const JobNeed small = NeedOfFile(false, 3596, 2360, threads, stack);
-    const JobNeed large = NeedOfFile(true, 8736, 5856, threads, stack);
+    const JobNeed small = NeedOfFile(false, false, 3596, 2360, threads, stack);
+    const JobNeed large = NeedOfFile(true, false, 8896, 5920, threads, stack);
     ASSERT_GT(large.memory, 2 * small.memory);
     struct Case {
         const char* name;
@@ -71,7 +141,7 @@ TEST(SizingTest, FilesStartSideBySideOnlyWhileTheirNeedsFitTheRoom) {
         if (c.probed)
             script.probe = [](const std::string& input) {
                 // A file larger than the whole room runs all the same, alone.
-                return input == "huge.CR3" ? RawFileProbe{true, 8736, 5856} : RawFileProbe{false, 3596, 2360};
+                return input == "huge.CR3" ? RawFileProbe{true, 8896, 5920} : RawFileProbe{false, 3596, 2360};
             };
         Harness h(script);
         const uint64_t room =
@@ -123,7 +193,7 @@ TEST(SizingTest, WhereTheRoomHoldsTheLargestFileButNotOnePerWorkerTheFilesAreRea
     };
     Harness h(script);
     SetThreadBudgetOverrideForTesting(2);
-    const JobNeed largest = NeedOfFile(true, 0, 0, 2, DefaultStackBytes());
+    const JobNeed largest = NeedOfFile(true, true, 0, 0, 2, DefaultStackBytes());
     h.limits.memoryRoom = largest.memory * 5 / 2;
     h.launch(4);
     SetThreadBudgetOverrideForTesting(0);
@@ -135,7 +205,7 @@ TEST(SizingTest, WhereTheRoomHoldsTheLargestFileButNotOnePerWorkerTheFilesAreRea
 }
 
 TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSaysWhy) {
-    const uint64_t tasks = 1 + 4 + kTasksPerJobBesideStages;  // a worker, its file's four stage threads and more
+    const uint64_t tasks = TasksOfJob(4);  // a worker, its file's four stage threads and as many beside them
     struct Case {
         const char* name;
         bool oneByOne;
@@ -163,6 +233,9 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
         {"processes for less than a file", false, 5, kNoLimit, kNoLimit, 1,
          "zandrith: 1 file at once (the limit of 100 processes, ulimit -u)", 2},
         {"one by one, whatever limits", true, 1, 1, 1, 1, "", 1},
+        // Beside three stage threads a file takes as many more.
+        {"processes for a file on three threads", false, 8, kNoLimit, kNoLimit, 1,
+         "zandrith: 1 file at once (the limit of 100 processes, ulimit -u)", 3},
         // Each file's tasks count its worker's own thread: two files' and
         // six of a third's.
         {"processes for two files and most of a third", false, 3 * tasks - 1, kNoLimit, kNoLimit, 2,
@@ -211,7 +284,7 @@ TEST(SizingTest, AFileOverAllTheRoomBeforeAKillIsToldAndTheOthersConvert) {
         StageScript script;
         script.hook = [overlap](const std::string& stage, const std::string& input) { overlap->hook(stage, input); };
         script.probe = [](const std::string& input) {
-            return input == "huge.CR3" ? RawFileProbe{true, 8736, 5856} : RawFileProbe{false, 3596, 2360};
+            return input == "huge.CR3" ? RawFileProbe{true, 8896, 5920} : RawFileProbe{false, 3596, 2360};
         };
         Harness h(script);
         h.limits.killRoom = h.limits.memoryRoom = 665 << 20;
@@ -220,9 +293,13 @@ TEST(SizingTest, AFileOverAllTheRoomBeforeAKillIsToldAndTheOthersConvert) {
         SetThreadBudgetOverrideForTesting(2);
         h.launch(workers);
         SetThreadBudgetOverrideForTesting(0);
-        for (const char* name : {"a.CR2", "huge.CR3", "b.CR2"}) h.app->addJobToProcessingQueue(MakeJob(name));
+        // Its lens correction applied to the pixels, which takes more.
+        ZandrithConversionOptionsObject lens;
+        lens.mLensCorrectionsType = 1;
+        lens.mUseLensVignettingCorrection = true;
+        for (const char* name : {"a.CR2", "huge.CR3", "b.CR2"}) h.app->addJobToProcessingQueue(MakeJob(name, lens));
         ASSERT_TRUE(h.runUntilIdle());
-        const JobNeed need = NeedOfFile(true, 8736, 5856, 2, DefaultStackBytes());
+        const JobNeed need = NeedOfFile(true, true, 8896, 5920, 2, DefaultStackBytes());
         char gib[16];
         std::snprintf(gib, sizeof gib, "%.1f", double(need.memory) / double(1 << 30));
         std::vector<std::string> huge;
