@@ -99,6 +99,9 @@ struct JobRun {
     // the try said meanwhile of the file waits for its outcome.
     std::function<bool()> mayRetry{};
     std::vector<wxString> heldNotes{};
+    // Whether a try before said the load's notes, and whether this one did.
+    bool notesShown = false;
+    bool postedNotes = false;
     const WorkerPlatform* platform = nullptr;
     bool createOutputFolder = false;
     // The name asked for a sequence number and none could be given out.
@@ -225,12 +228,14 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     // What loading skipped or assumed, before the job's result line; held
     // back while the load may be tried again.
     const bool hold = r.status != 0 && ShortOfResources(r.status, r.context) && r.mayRetry && r.mayRetry();
-    for (const std::string& note : r.context.mLogNotes) {
+    for (const std::string& note : r.notesShown ? std::vector<std::string>() : r.context.mLogNotes) {
         const wxString line = r.prefix + ": " + wxString::FromUTF8(note) + "\n";
-        if (hold)
+        if (hold) {
             r.heldNotes.push_back(line);
-        else
+        } else {
             r.post(line, kLogTypeInfo);
+            r.postedNotes = true;
+        }
     }
     // The demosaic faults what is left on every core, in blocks made of the
     // parts the pool now caches.
@@ -583,6 +588,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         run.createOutputFolder = job->mCreateOutputFolder;
         run.numberFailure = job->mNumberFailure;
         run.settingsNote = job->mSettingsNote;
+        run.notesShown = job->mLoadNotesShown;
         run.makeText = o.mOverwriteMake ? o.mMake : wxString();
         run.modelText = o.mOverwriteModel ? o.mModel : wxString();
         run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
@@ -619,7 +625,8 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
 
         // A job that wanted memory, a process or a descriptor while others
         // ran is tried again alone: this try ends without a result, its
-        // units left to the next.
+        // units left to the next. One whose result line was said (a line
+        // after it threw) keeps that as its only one.
         if (status != 0 && !resultPosted && ShortOfResources(status, context) && run.mayRetry()) {
             post(prefix + ": " +
                      (shortOfThreads              ? "a thread could not be started"
@@ -629,6 +636,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
                  kLogTypeInfo);
             job->mRetryAlone = true;
             job->mUnitsLeft = unitsLeft;
+            job->mLoadNotesShown = job->mLoadNotesShown || run.postedNotes;
             retried = true;
         }
         if (!retried) {

@@ -50,4 +50,7 @@ struct ZandrithProcessingJob {
     // crediting only the units the first try left.
     bool mRetryAlone = false;
     int32_t mUnitsLeft = -1;  // -1: all of them
+    // What loading skipped or assumed was said by a try before: the retry
+    // does not say it again.
+    bool mLoadNotesShown = false;
 };

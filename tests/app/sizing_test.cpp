@@ -325,12 +325,13 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
     struct Case {
         const char* name;
         int workers;
-        StatusCode status;  // of a's first demosaic
+        StatusCode status;  // of a's first try of its stage
         bool shortOfProcesses;
         bool shortOfThreads;
         bool failsAgain;
-        int demosaics;  // of a
+        int tries;  // of a's stage
         bool converted;
+        const char* stage = "DemosaicRawImage";
     };
     const Case cases[] = {
         {"memory, beside another", 2, kStatusOutOfMemory, false, false, false, 2, true},
@@ -340,6 +341,7 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
         {"a thread, again alone", 2, kStatusOutOfMemory, false, true, true, 2, false},
         {"memory, alone from the start", 1, kStatusOutOfMemory, false, false, false, 1, false},
         {"another failure, beside another", 2, kStatusLjpegBadData, false, false, false, 1, false},
+        {"memory at the load, beside another", 2, kStatusOutOfMemory, false, false, false, 2, true, "LoadRawImage"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,12 +349,14 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
             std::mutex lock;
             std::condition_variable changed;
             bool bLoaded = false, aFailed = false, bDone = false, bDoneBeforeRetry = false;
-            int aDemosaics = 0;
+            int aTries = 0;
         };
         auto shared = std::make_shared<Shared>();
         StageScript script;
         script.onlyInput = "a.CR2";
-        script.results["DemosaicRawImage"] = c.status;
+        script.results[c.stage] = c.status;
+        // What loading assumed is said once, however often a is tried.
+        script.loadNotes = {"no white balance in the file: neutral used"};
         Harness* harness = nullptr;
         script.hook = [shared, c, &harness](const std::string& stage, const std::string& input) {
             std::unique_lock<std::mutex> l(shared->lock);
@@ -362,9 +366,13 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
                 shared->changed.wait_for(l, 10s, [&] { return shared->aFailed; });
             } else if (input == "b.CR2" && stage == "BuildAndWriteDng") {
                 shared->bDone = true;
-            } else if (input == "a.CR2" && stage == "DemosaicRawImage") {
+            } else if (input == "a.CR2" && stage == c.stage) {
                 if (c.workers > 1) shared->changed.wait_for(l, 10s, [&] { return shared->bLoaded; });
-                if (++shared->aDemosaics == 2) {
+                // A load that failed part of the way said less than the load
+                // that goes through: what the retry says counts.
+                if (++shared->aTries == 1 && std::string(c.stage) == "LoadRawImage")
+                    harness->engine.script().loadNotes.push_back("no lens data in the file: nothing is corrected");
+                if (shared->aTries == 2) {
                     shared->bDoneBeforeRetry = shared->bDone;
                     if (!c.failsAgain) harness->engine.script().results.clear();
                 }
@@ -401,8 +409,8 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
         }));
         ASSERT_TRUE(h.runUntilIdle());
         const std::vector<LogLine>& lines = h.display.lines;
-        EXPECT_EQ(shared->aDemosaics, c.demosaics);
-        if (c.demosaics == 2) {
+        EXPECT_EQ(shared->aTries, c.tries);
+        if (c.tries == 2) {
             EXPECT_TRUE(shared->bDoneBeforeRetry) << "the retry ran beside b";
         }
         EXPECT_EQ(Count(lines, kLogTypeInfo,
@@ -411,7 +419,10 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
                                         : c.shortOfProcesses ? "a process or a descriptor could not be had"
                                                              : "memory ran out") +
                             " beside the other files converting; it is tried again alone"),
-                  c.demosaics - 1);
+                  c.tries - 1);
+        EXPECT_EQ(Count(lines, kLogTypeInfo, "a.CR2: no white balance in the file: neutral used"), 1);
+        EXPECT_EQ(Count(lines, kLogTypeInfo, "a.CR2: no lens data in the file: nothing is corrected"),
+                  std::string(c.stage) == "LoadRawImage" ? 1 : 0);
         // Alone, the thread is the cause its error line follows.
         EXPECT_EQ(Count(lines, kLogTypeError, "a.CR2: a thread to work on the image could not be started"),
                   c.shortOfThreads && !c.converted ? 1 : 0);
