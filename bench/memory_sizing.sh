@@ -16,7 +16,8 @@
 #    there is no v1 memory hierarchy) for each LIMIT in MB (10^6 bytes, no
 #    swap): NEW side by side and one at a time, RUNS runs each, alternated;
 #    with --old, OLD side by side and one at a time once each. Per run: wall
-#    time, the group's peak (v1 memory.max_usage_in_bytes), DNGs written,
+#    time, the group's peak (v1 memory.max_usage_in_bytes, the DNGs' page
+#    cache in it), the largest process's peak RSS, DNGs written,
 #    files refused with a line ("not converted"), exit status and the
 #    processes the kernel killed in the group (v1 memory.oom_control).
 # 2. no limit (with --old): OLD and NEW, both modes, RUNS pairs each, the
@@ -180,7 +181,7 @@ now() { date +%s%N; }
 # measured ZANDRITH one|side FOLDER LIMIT-MB|free|none: converts a fresh
 # copy of FOLDER (in a cgroup of its own, limited unless free; none: no
 # cgroup) and appends to $out "wall-ms exit DNGs refused group-peak-MB
-# killed user-s sys-s max-rss-MB load1".
+# killed user-s sys-s max-rss-MiB load1".
 measured() {
     zandrith=$1 mode=$2 from=$3 limit=$4
     dir=$work/run
@@ -242,7 +243,8 @@ if [ -n "$limits" ]; then
         echo "limited runs left out: no writable memory cgroup (root and a memory hierarchy needed)"
     else
         echo "in a memory cgroup of its own (no swap), wall ms median (range), group peak MB median (range):"
-        printf '%-6s %-13s %-4s %-5s %-20s %-16s %s\n' limit mode build runs wall peak "outcomes (exit, DNGs, lines refusing a file, processes killed)"
+        printf '%-6s %-13s %-4s %-5s %-20s %-16s %-16s %s\n' limit mode build runs wall "group peak" "largest RSS MiB" \
+            "outcomes (exit, DNGs, lines refusing a file, processes killed)"
         for limit in $(echo "$limits" | tr , ' '); do
             i=1
             while [ "$i" -le "$runs" ]; do
@@ -264,8 +266,9 @@ if [ -n "$limits" ]; then
                 [ -f "$f" ] || continue
                 mode="side by side"
                 [ "${case#*-}" = one ] && mode="one at a time"
-                printf '%-6s %-13s %-4s %-5s %-20s %-16s %s\n' "$limit" "$mode" "${case%-*}" "$(wc -l <"$f")" \
-                    "$(col "$f" 1) ($(span "$f" 1))" "$(col "$f" 5) ($(span "$f" 5))" "$(outcomes "$f" "$files")"
+                printf '%-6s %-13s %-4s %-5s %-20s %-16s %-16s %s\n' "$limit" "$mode" "${case%-*}" "$(wc -l <"$f")" \
+                    "$(col "$f" 1) ($(span "$f" 1))" "$(col "$f" 5) ($(span "$f" 5))" "$(col "$f" 9) ($(span "$f" 9))" \
+                    "$(outcomes "$f" "$files")"
             done
         done
         cat "$work"/cg-* >"$work/all"
@@ -294,7 +297,7 @@ if [ -n "$old" ] && [ -n "$free" ]; then
     done
     echo
     echo "no limit, $runs pairs each, the order within a pair alternated; medians (range):"
-    printf '%-13s %-4s %-20s %-14s %-14s %-16s %-16s %s\n' mode build "wall ms" "user s" "sys s" "group peak MB" "largest RSS MB" outcomes
+    printf '%-13s %-4s %-20s %-14s %-14s %-16s %-16s %s\n' mode build "wall ms" "user s" "sys s" "group peak MB" "largest RSS MiB" outcomes
     for mode in one side; do
         for b in old new; do
             f=$work/free-$mode-$b
@@ -329,7 +332,7 @@ if [ -n "$old" ] && [ "$copies" -gt 0 ]; then
     done
     echo
     echo "$copies copies of the sample as an EOS 6D CR2 (8.49 MP, ISO 12800) one at a time, no limit, $runs pairs; medians (range):"
-    printf '%-4s %-20s %-14s %-14s %-16s %-16s %s\n' build "wall ms" "user s" "sys s" "group peak MB" "largest RSS MB" outcomes
+    printf '%-4s %-20s %-14s %-14s %-16s %-16s %s\n' build "wall ms" "user s" "sys s" "group peak MB" "largest RSS MiB" outcomes
     for b in old new; do
         f=$work/copies-$b
         printf '%-4s %-20s %-14s %-14s %-16s %-16s %s\n' "$b" "$(col "$f" 1) ($(span "$f" 1))" "$(col "$f" 7) ($(span "$f" 7))" \
