@@ -11,9 +11,17 @@
 // The batch: the 30D sample re-wrapped as `make demo` does it, 4 EOS R CR3s
 // and 4 EOS 6D CR2s (8.5 MP each: a converter's peak of about 217 MiB; a
 // CR3's decoder, 30 MiB, is done before it).
+//
+// Then the full frames of today's largest bodies (an EOS 5DS CR2, 51 MP,
+// and an EOS R5 CR3, 45 MP: well over a GiB each) in memory cgroups of
+// their own, in both modes: what a finished file leaves is not the next
+// one's to lose, a file the group cannot hold is told and not started, the
+// group is found from inside a cgroup namespace, and a room that shrinks
+// during the run is obeyed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,10 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <grp.h>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -186,12 +191,14 @@ public:
         const std::string peak = Contents(mPath + (mV1 ? "/memory.max_usage_in_bytes" : "/memory.peak"));
         return peak.empty() ? 0 : std::stoull(peak);
     }
-    // The processes the kernel killed in it for want of memory.
+    // The processes the kernel killed in it for want of memory ("?" where
+    // it does not count them: the run's status still shows its own kill).
     std::string Kills() const {
         const std::string events = Contents(mPath + (mV1 ? "/memory.oom_control" : "/memory.events"));
         const size_t at = events.find("oom_kill ");
         return at == std::string::npos ? "?" : events.substr(at + 9, events.find('\n', at) - at - 9);
     }
+    bool NoneKilled() const { return Kills() == "0" || Kills() == "?"; }
     std::string Report() const {
         if (mController != "memory") return "cgroup " + mPath;
         return "cgroup " + mPath + ": peak " + std::to_string(Peak() / kMB) +
@@ -290,7 +297,8 @@ struct RunSpec {
     bool sideBySide = false;  // batchImagesOneByOne=NO
     cpu_set_t processors;
     std::vector<Limit> limits;
-    bool asUser = false;  // as the test program's own user (root's processes are not counted)
+    bool asUser = false;  // as the test program's own user (root's processes are
+                          // not counted)
     std::vector<const Cgroup*> groups;
     // In a cgroup namespace of its own, made once it is in its groups
     // (`unshare --cgroup`): /proc/self/cgroup then says "/".
@@ -475,7 +483,8 @@ std::vector<std::string> MemorySizingTest::sFiles;
 TEST_P(MemorySizingTest, EveryFileOfABatchSideBySideConverts) {
     const SizingCase& c = GetParam();
 #if defined(ZANDRITH_SANITIZED)
-    GTEST_SKIP() << "the address sanitizer's own memory and address space are more than any such limit";
+    GTEST_SKIP() << "the address sanitizer's own memory and address space are "
+                    "more than any such limit";
 #endif
     if (sBatch.empty() || sFiles.size() != 8) GTEST_SKIP() << "the EOS 30D sample file is missing";
     if (c.asUser && geteuid() != 0) GTEST_SKIP() << "a limit of processes for a user needs root to become that user";
@@ -539,5 +548,401 @@ const SizingCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Limits, MemorySizingTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SizingCase>& info) { return std::string(info.param.name); });
+
+// --- The full frames of today's largest bodies ---------------------------
+
+// A file the fixture writer makes from the sample: its name in the shared
+// folder and the writer's options.
+struct Fixture {
+    const char* name;
+    const char* options;
+};
+// 52.7 MP as the body's header gives it; its need about 1.3 GiB.
+const Fixture kEos5ds{"EOS_5DS.CR2",
+                      "--format cr2 --body 'EOS 5DS' --iso 800 --repeat-width "
+                      "8896 --repeat-height 5920"};
+// 46.7 MP, in two tiles across as the body writes it; about 1.2 GiB.
+const Fixture kEosR5{"EOS_R5.CR3",
+                     "--format cr3 --body 'EOS R5' --iso 800 --repeat-width "
+                     "8352 --repeat-height 5586 --tile-width 4176"};
+// The sample's 8.5 MP frame; about 230 MiB.
+const Fixture kEosR{"EOS_R.CR3", "--format cr3 --body 'EOS R' --iso 12800"};
+const Fixture kEos6d{"EOS_6D.CR2", "--format cr2 --body 'EOS 6D' --iso 12800"};
+
+// The fixture, written once for the build by whichever test program wants
+// it first (the others wait for it) and again when the writer is rebuilt;
+// empty where it could not be written.
+fs::path MadeFixture(const Fixture& f) {
+    const fs::path folder = SIZING_FIXTURES, file = folder / f.name;
+    std::error_code e;
+    fs::create_directories(folder, e);
+    const int lock = open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return {};
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const fs::file_time_type writer = fs::last_write_time(CR2_FIXTURE_EXECUTABLE, e);
+    bool made = fs::exists(file, e) && fs::last_write_time(file, e) >= writer;
+    if (!made) {
+        const fs::path part = folder / (std::string(f.name) + ".part");
+        made = RunStatus(std::string(CR2_FIXTURE_EXECUTABLE) + " --source " + ZANDRITH_SAMPLE_CR2 + " " + f.options +
+                         " " + Quoted(part) + " >/dev/null")
+                       .exitStatus == 0 &&
+               rename(part.c_str(), file.c_str()) == 0;
+    }
+    close(lock);
+    return made ? file : fs::path();
+}
+
+// A copy of a fixture for one run, its pages dropped: the run reads it
+// from the disk, so that its group is charged for it as for a file a user
+// converts, whatever ran before.
+bool Place(const fs::path& from, const fs::path& to) {
+    std::error_code e;
+    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, e)) return false;
+    const int fd = open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    close(fd);
+    return dropped;
+}
+
+// The big bodies' cases: root's memory cgroups (cgroup v1 or v2), each of
+// its case's own. Not in the sanitizer's configuration: the sanitizer's
+// own memory is more than any such limit, and these files add only time.
+class BigBodies : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/zandrith-big-bodies-XXXXXX";
+        if (!HaveSampleCr2() || !mkdtemp(pattern)) return;
+        sRoot = pattern;
+        s5ds = MadeFixture(kEos5ds);
+        sR5 = MadeFixture(kEosR5);
+        sSmallCr3 = MadeFixture(kEosR);
+        sSmallCr2 = MadeFixture(kEos6d);
+    }
+    static void TearDownTestSuite() {
+        if (!sRoot.empty()) fs::remove_all(sRoot);
+        sRoot.clear();
+    }
+
+    // Why the case cannot run here; empty where it can.
+    static std::string WhyNot() {
+#if defined(ZANDRITH_SANITIZED)
+        return "the address sanitizer's own memory is more than any such limit";
+#endif
+        if (!HaveSampleCr2()) return "the EOS 30D sample file is missing";
+        if (geteuid() != 0) return "only root can make a memory cgroup (run the tests as root)";
+        if (sRoot.empty() || s5ds.empty() || sR5.empty() || sSmallCr3.empty() || sSmallCr2.empty())
+            return "the fixture writer could not write the big bodies' files";
+        return {};
+    }
+
+    // A memory cgroup limited to `bytes`; null after a skip where there is
+    // none to be had.
+    static std::unique_ptr<Cgroup> MemoryGroup(uint64_t bytes, const Cgroup* inside = nullptr) {
+        auto group = std::make_unique<Cgroup>("memory", inside);
+        if (group->whyNot().empty() && bytes) group->LimitMemory(bytes);
+        return group;
+    }
+
+    // A fresh folder for a run with the files (name, fixture) in it.
+    static fs::path Folder(const std::string& name, const std::vector<std::pair<std::string, fs::path>>& files) {
+        const fs::path folder = sRoot / name;
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const auto& [file, from] : files) EXPECT_TRUE(Place(from, folder / file)) << file;
+        return folder;
+    }
+
+    static std::vector<std::string> Names(const std::vector<std::pair<std::string, fs::path>>& files) {
+        std::vector<std::string> names;
+        for (const auto& f : files) names.push_back(f.first);
+        return names;
+    }
+
+    static fs::path sRoot, s5ds, sR5, sSmallCr3, sSmallCr2;
+};
+
+fs::path BigBodies::sRoot, BigBodies::s5ds, BigBodies::sR5, BigBodies::sSmallCr3, BigBodies::sSmallCr2;
+
+// 1.5 GB (1430 MiB): either file alone fits, not the two at once.
+constexpr uint64_t kPairRoom = 1500 * kMB;
+// 700 MB (667 MiB): an 8.5 MP file fits, neither big one.
+constexpr uint64_t kSmallRoom = 700 * kMB;
+
+std::string Mb(uint64_t bytes) { return std::to_string(bytes / kMB) + " MB"; }
+
+// One at a time (the default): the 5DS and then the R5, each alone and the
+// two in one run, each in a fresh group. What the first file leaves behind
+// (its blocks kept for a next one, the allocator's arenas) is the run's
+// still, and under the limit the second file's peak on top of it is a
+// kill; the run's peak must be the larger file's: the converter's resident
+// peak, and the group's less the pages of the first file's raw file and
+// DNG, which the kernel leaves there until the group needs them (then it
+// takes them back, and the run counts them as room).
+using BigPairOneAtATime = BigBodies;
+
+TEST_F(BigPairOneAtATime, PeaksAtTheLargerFileAlone) {
+    if (const std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    int count = 0;
+    RunSpec spec;
+    spec.processors = FirstProcessors(CPU_SETSIZE, &count);
+    if (count < 2)
+        GTEST_SKIP() << "on one processor a file's stages take the image whole (47 "
+                        "MiB a megapixel): neither big "
+                        "file fits 1.5 GB";
+    const std::vector<std::pair<std::string, fs::path>> first = {{"IMG_0001.CR2", s5ds}},
+                                                        second = {{"IMG_0002.CR3", sR5}},
+                                                        pair = {{"IMG_0001.CR2", s5ds}, {"IMG_0002.CR3", sR5}};
+    const std::unique_ptr<Cgroup> groupFirst = MemoryGroup(kPairRoom), groupSecond = MemoryGroup(kPairRoom),
+                                  groupPair = MemoryGroup(kPairRoom);
+    for (const Cgroup* g : {groupFirst.get(), groupSecond.get(), groupPair.get()})
+        if (!g->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << g->whyNot();
+
+    const auto runIn = [&](const char* name, const std::vector<std::pair<std::string, fs::path>>& files,
+                           const Cgroup& group) {
+        RunSpec s = spec;
+        s.folder = Folder(name, files);
+        s.files = Names(files);
+        s.groups = {&group};
+        const BatchRun run = RunZandrith(s);
+        EXPECT_TRUE(run.exited && run.status == 0) << name << ": " << run.How() << "; " << group.Report() << "\n"
+                                                   << run.out;
+        for (const std::string& f : s.files)
+            EXPECT_TRUE(Converted(run, s.folder, f))
+                << name << ": " << NotConverted(run, s.folder, {f}) << run.How() << "; " << group.Report();
+        return run;
+    };
+    // One after the other: side by side they would share the processors
+    // and the disk, not what a peak is made of.
+    const BatchRun alone1 = runIn("first", first, *groupFirst);
+    const BatchRun alone2 = runIn("second", second, *groupSecond);
+    const BatchRun both = runIn("pair", pair, *groupPair);
+    const uint64_t larger = std::max(groupFirst->Peak(), groupSecond->Peak());
+    const uint64_t peak = groupPair->Peak();
+    const uint64_t largerResident = std::max(alone1.resident, alone2.resident);
+    std::error_code e;
+    const uint64_t firstFiles =
+        fs::file_size(sRoot / "pair" / "IMG_0001.CR2", e) + fs::file_size(sRoot / "pair" / "IMG_0001.dng", e);
+    std::printf(
+        "peaks one at a time (group; converter resident): 5DS alone %s; "
+        "%s (%.0f s), R5 alone %s; %s (%.0f s), the "
+        "two %s; %s (%.0f s)\n",
+        Mb(groupFirst->Peak()).c_str(), Mb(alone1.resident).c_str(), alone1.seconds, Mb(groupSecond->Peak()).c_str(),
+        Mb(alone2.resident).c_str(), alone2.seconds, Mb(peak).c_str(), Mb(both.resident).c_str(), both.seconds);
+    EXPECT_LE(both.resident, largerResident + largerResident / 20)
+        << "the 5DS then the R5 hold " << Mb(both.resident) << " at most; alone, the 5DS " << Mb(alone1.resident)
+        << " and the R5 " << Mb(alone2.resident);
+    EXPECT_LE(peak, larger + larger / 20 + firstFiles)
+        << "the 5DS then the R5 peak at " << Mb(peak) << " (" << Mb(firstFiles) << " of it the 5DS's files); alone, "
+        << "the 5DS at " << Mb(groupFirst->Peak()) << " and the R5 at " << Mb(groupSecond->Peak());
+    EXPECT_TRUE(groupPair->NoneKilled()) << groupPair->Report();
+}
+
+// Side by side on two processors under 1.5 GB: the second file waits for
+// the room the first leaves. In a group of its own at the hierarchy's
+// root; and in a group inside one that has the limit, from a cgroup
+// namespace made there without a mount of its own (`unshare --cgroup`, as
+// a container runtime does), where the run's group is "/" to it and the
+// limit is found only through the mount.
+struct PairCase {
+    const char* name;
+    bool inNamespace;
+};
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+
+class BigPairSideBySide : public BigBodies, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(BigPairSideBySide, BothConvertOnTwoCores) {
+    const PairCase& c = GetParam();
+    if (const std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    const std::unique_ptr<Cgroup> limited = MemoryGroup(kPairRoom);
+    if (!limited->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << limited->whyNot();
+    const std::unique_ptr<Cgroup> inner = c.inNamespace ? MemoryGroup(0, limited.get()) : nullptr;
+    if (inner && !inner->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << inner->whyNot();
+
+    const std::vector<std::pair<std::string, fs::path>> files = {{"IMG_0001.CR2", s5ds}, {"IMG_0002.CR3", sR5}};
+    int count = 0;
+    RunSpec spec;
+    spec.processors = FirstProcessors(2, &count);
+    if (count < 2) GTEST_SKIP() << "side by side needs two processors, this process may use " << count;
+    spec.folder = Folder(c.name, files);
+    spec.files = Names(files);
+    spec.sideBySide = true;
+    spec.groups = {inner ? inner.get() : limited.get()};
+    spec.ownCgroupNamespace = c.inNamespace;
+    const BatchRun run = RunZandrith(spec);
+    std::printf("peak side by side on two processors: %s (%.0f s)\n", Mb(limited->Peak()).c_str(), run.seconds);
+    EXPECT_TRUE(run.exited && run.status == 0) << run.How() << "; " << limited->Report() << "\n" << run.out;
+    EXPECT_EQ(NotConverted(run, spec.folder, spec.files), "") << run.How() << "; " << limited->Report();
+    EXPECT_NE(run.firstLine.find("of memory (the memory cgroup's limit of 1430 MiB)"), std::string::npos) << run.out;
+    EXPECT_TRUE(limited->NoneKilled()) << limited->Report();
+}
+
+const PairCase kPairCases[] = {
+    {"InAGroup", false},
+    {"InACgroupNamespace", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Groups, BigPairSideBySide, ::testing::ValuesIn(kPairCases),
+                         [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
+
+// The small files of a batch with one big file among them.
+std::vector<std::pair<std::string, fs::path>> BatchWithBigFile(const fs::path& big, const fs::path& smallCr3,
+                                                               const fs::path& smallCr2, int smallBefore,
+                                                               int smallAfter, std::string* bigName) {
+    std::vector<std::pair<std::string, fs::path>> files;
+    const auto add = [&](const fs::path& from) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d%s", int(files.size()) + 1, from.extension().c_str());
+        files.emplace_back(name, from);
+    };
+    for (int i = 0; i < smallBefore; ++i) add(i % 2 ? smallCr2 : smallCr3);
+    add(big);
+    *bigName = files.back().first;
+    for (int i = 0; i < smallAfter; ++i) add(i % 2 ? smallCr3 : smallCr2);
+    return files;
+}
+
+// Whether the file ended with one line, that of a file refused for the
+// group's limit; what that line says the limit leaves, in MiB.
+bool Refused(const BatchRun& run, const std::string& name, const std::string& limit, uint64_t* leaves = nullptr) {
+    const std::vector<std::string> lines = LinesOf(run.out, name);
+    const std::regex refusal("\\] " + name + ": needs about [0-9.]+ GiB of memory; the memory cgroup's limit of " +
+                             limit + " leaves ([0-9]+) MiB; it is not converted$");
+    std::smatch match;
+    if (lines.size() != 1 || !std::regex_search(lines[0], match, refusal)) return false;
+    if (leaves) *leaves = std::stoull(match[1]);
+    return true;
+}
+
+// A 5DS among 8.5 MP files under 700 MB, in both modes: started, the kernel
+// would kill the run and every file after it. It ends with its line, the
+// others convert, and the run ends with the failure status.
+struct ModeCase {
+    const char* name;
+    bool sideBySide;  // on two processors
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class FileOverTheLimit : public BigBodies, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(FileOverTheLimit, IsToldAndTheOthersConvert) {
+    const ModeCase& c = GetParam();
+    if (const std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    const std::unique_ptr<Cgroup> group = MemoryGroup(kSmallRoom);
+    if (!group->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << group->whyNot();
+    std::string big;
+    const auto files = BatchWithBigFile(s5ds, sSmallCr3, sSmallCr2, 2, 2, &big);
+    int count = 0;
+    RunSpec spec;
+    spec.processors = FirstProcessors(c.sideBySide ? 2 : CPU_SETSIZE, &count);
+    spec.folder = Folder(c.name, files);
+    spec.files = Names(files);
+    spec.sideBySide = c.sideBySide;
+    spec.groups = {group.get()};
+    const BatchRun run = RunZandrith(spec);
+    EXPECT_TRUE(run.exited && run.status == 1) << run.How() << "; " << group->Report() << "\n" << run.out;
+    EXPECT_TRUE(Refused(run, big, "667 MiB")) << run.out;
+    std::vector<std::string> small = spec.files;
+    small.erase(std::find(small.begin(), small.end(), big));
+    EXPECT_EQ(NotConverted(run, spec.folder, small), "") << run.How() << "; " << group->Report();
+    EXPECT_TRUE(group->NoneKilled()) << group->Report();
+    EXPECT_EQ(ErrorsWithoutCause(run.out), std::vector<std::string>{}) << run.out;
+}
+
+const ModeCase kModeCases[] = {
+    {"OneAtATime", false},
+    {"SideBySide", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, FileOverTheLimit, ::testing::ValuesIn(kModeCases),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+// The room shrinks once the first file has converted: the group's limit
+// lowered from 1.5 GB to 700 MB, or 600 MB of it taken by another program.
+// What runs then fits still; every file after it is measured against what
+// is left: the 8.5 MP ones convert, the 5DS at the end is told. The run is
+// held still while the room changes (the kernel may take its time to
+// reclaim what the change needs), so that no file starts meanwhile.
+struct ChangeCase {
+    const char* name;
+    bool sideBySide;    // on two processors
+    uint64_t lowerTo;   // the limit lowered to; or
+    uint64_t taken;     // memory taken by another program
+    const char* limit;  // what the 5DS's line names
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+// Whether the process is stopped, waiting a while for it.
+bool Stopped(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        const std::string stat = Contents("/proc/" + std::to_string(pid) + "/stat");
+        const size_t name = stat.rfind(')');
+        if (name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'T') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+class RoomShrinksDuringTheRun : public BigBodies, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(RoomShrinksDuringTheRun, EveryFileConvertsOrIsTold) {
+    const ChangeCase& c = GetParam();
+    if (const std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    const std::unique_ptr<Cgroup> group = MemoryGroup(kPairRoom);
+    if (!group->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << group->whyNot();
+    std::string big;
+    const auto files = BatchWithBigFile(s5ds, sSmallCr3, sSmallCr2, 4, 0, &big);
+    int count = 0;
+    RunSpec spec;
+    spec.processors = FirstProcessors(c.sideBySide ? 2 : CPU_SETSIZE, &count);
+    spec.folder = Folder(c.name, files);
+    spec.files = Names(files);
+    spec.sideBySide = c.sideBySide;
+    spec.groups = {group.get()};
+    std::unique_ptr<MemoryTaker> taker;
+    bool changed = false, inTime = false;
+    spec.during = [&](pid_t pid, const std::string& out) {
+        if (changed || out.find("] IMG_0001.CR3: Success. Saved to ") == std::string::npos) return;
+        changed = true;
+        const bool stopped = kill(pid, SIGSTOP) == 0 && Stopped(pid);
+        EXPECT_TRUE(stopped) << "the run could not be held";
+        // The big file is the last: a case whose change came after it
+        // started shows nothing.
+        inTime = stopped && LinesOf(Contents(spec.folder / "out.txt"), big).empty();
+        if (c.lowerTo) {
+            EXPECT_TRUE(group->LimitMemory(c.lowerTo)) << group->whyNot();
+        } else {
+            taker = std::make_unique<MemoryTaker>(*group, c.taken);
+            EXPECT_TRUE(taker->holds()) << "the other program could not take its memory";
+        }
+        kill(pid, SIGCONT);
+    };
+    const BatchRun run = RunZandrith(spec);
+    ASSERT_TRUE(changed) << "the first file did not convert: " << run.How() << "\n" << run.out;
+    EXPECT_TRUE(inTime) << "the room changed only after the big file had started\n" << run.out;
+    EXPECT_TRUE(run.exited && run.status == 1) << run.How() << "; " << group->Report() << "\n" << run.out;
+    uint64_t leaves = 0;
+    EXPECT_TRUE(Refused(run, big, c.limit, &leaves)) << run.out;
+    // What the other program holds is not the run's to have.
+    EXPECT_LE(leaves + c.taken / kMiB, kPairRoom / kMiB) << run.out;
+    std::vector<std::string> small = spec.files;
+    small.erase(std::find(small.begin(), small.end(), big));
+    EXPECT_EQ(NotConverted(run, spec.folder, small), "") << run.How() << "; " << group->Report();
+    EXPECT_TRUE(group->NoneKilled()) << group->Report();
+    EXPECT_EQ(ErrorsWithoutCause(run.out), std::vector<std::string>{}) << run.out;
+}
+
+const ChangeCase kChangeCases[] = {
+    {"LimitLoweredOneAtATime", false, kSmallRoom, 0, "667 MiB"},
+    {"LimitLoweredSideBySide", true, kSmallRoom, 0, "667 MiB"},
+    // Beside two 8.5 MP files at their peaks, and what the run keeps.
+    {"MemoryTakenOneAtATime", false, 0, 600 * kMB, "1430 MiB"},
+    {"MemoryTakenSideBySide", true, 0, 600 * kMB, "1430 MiB"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, RoomShrinksDuringTheRun, ::testing::ValuesIn(kChangeCases),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
