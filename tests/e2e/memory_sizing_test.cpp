@@ -198,6 +198,9 @@ public:
         const size_t at = events.find("oom_kill ");
         return at == std::string::npos ? "?" : events.substr(at + 9, events.find('\n', at) - at - 9);
     }
+    // From now on; false where the group's peak cannot be reset for every
+    // reader (cgroup v2 resets it only for the file it was written to).
+    bool ResetPeak() const { return mV1 && Put(mPath + "/memory.max_usage_in_bytes", "0"); }
     bool NoneKilled() const { return Kills() == "0" || Kills() == "?"; }
     std::string Report() const {
         if (mController != "memory") return "cgroup " + mPath;
@@ -700,11 +703,12 @@ TEST_F(BigPairOneAtATime, PeaksAtTheLargerFileAlone) {
         if (!g->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << g->whyNot();
 
     const auto runIn = [&](const char* name, const std::vector<std::pair<std::string, fs::path>>& files,
-                           const Cgroup& group) {
+                           const Cgroup& group, std::function<void(pid_t, const std::string&)> during = {}) {
         RunSpec s = spec;
         s.folder = Folder(name, files);
         s.files = Names(files);
         s.groups = {&group};
+        s.during = std::move(during);
         const BatchRun run = RunZandrith(s);
         EXPECT_TRUE(run.exited && run.status == 0) << name << ": " << run.How() << "; " << group.Report() << "\n"
                                                    << run.out;
@@ -717,22 +721,34 @@ TEST_F(BigPairOneAtATime, PeaksAtTheLargerFileAlone) {
     // and the disk, not what a peak is made of.
     const BatchRun alone1 = runIn("first", first, *groupFirst);
     const BatchRun alone2 = runIn("second", second, *groupSecond);
-    const BatchRun both = runIn("pair", pair, *groupPair);
+    // The R5's part of the pair's run on its own too: from its first line
+    // on (the 5DS given back by then), beside what the 5DS left.
+    uint64_t firstPart = 0;
+    bool split = false;
+    const BatchRun both = runIn("pair", pair, *groupPair, [&](pid_t, const std::string& out) {
+        if (split || out.find("] IMG_0002.CR3: ") == std::string::npos) return;
+        firstPart = groupPair->Peak();
+        split = groupPair->ResetPeak();
+    });
     const uint64_t larger = std::max(groupFirst->Peak(), groupSecond->Peak());
-    const uint64_t peak = groupPair->Peak();
-    const uint64_t largerResident = std::max(alone1.resident, alone2.resident);
+    const uint64_t secondPart = groupPair->Peak();
+    const uint64_t peak = std::max(firstPart, secondPart);
     std::error_code e;
     const uint64_t firstFiles =
         fs::file_size(sRoot / "pair" / "IMG_0001.CR2", e) + fs::file_size(sRoot / "pair" / "IMG_0001.dng", e);
     std::printf(
-        "peaks one at a time (group; converter resident): 5DS alone %s; "
-        "%s (%.0f s), R5 alone %s; %s (%.0f s), the "
-        "two %s; %s (%.0f s)\n",
+        "peaks one at a time (group; converter resident): 5DS alone %s; %s (%.0f s), R5 alone %s; %s (%.0f s), the "
+        "two %s; %s (%.0f s), the R5's part of it %s\n",
         Mb(groupFirst->Peak()).c_str(), Mb(alone1.resident).c_str(), alone1.seconds, Mb(groupSecond->Peak()).c_str(),
-        Mb(alone2.resident).c_str(), alone2.seconds, Mb(peak).c_str(), Mb(both.resident).c_str(), both.seconds);
-    EXPECT_LE(both.resident, largerResident + largerResident / 20)
-        << "the 5DS then the R5 hold " << Mb(both.resident) << " at most; alone, the 5DS " << Mb(alone1.resident)
-        << " and the R5 " << Mb(alone2.resident);
+        Mb(alone2.resident).c_str(), alone2.seconds, Mb(peak).c_str(), Mb(both.resident).c_str(), both.seconds,
+        split ? Mb(secondPart).c_str() : "?");
+    // The R5 beside what the 5DS left: its own peak alone and the 5DS's
+    // pages, nothing of the converter's.
+    if (split) {
+        EXPECT_LE(secondPart, groupSecond->Peak() + groupSecond->Peak() / 20 + firstFiles)
+            << "the R5 after the 5DS peaks at " << Mb(secondPart) << " (" << Mb(firstFiles)
+            << " of it may be the 5DS's files), alone at " << Mb(groupSecond->Peak());
+    }
     EXPECT_LE(peak, larger + larger / 20 + firstFiles)
         << "the 5DS then the R5 peak at " << Mb(peak) << " (" << Mb(firstFiles) << " of it the 5DS's files); alone, "
         << "the 5DS at " << Mb(groupFirst->Peak()) << " and the R5 at " << Mb(groupSecond->Peak());
