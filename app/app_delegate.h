@@ -111,6 +111,8 @@ public:
     const std::string& sizingLine() const { return mSizingLine; }
     // The most jobs that ran at once so far.
     int32_t mostJobsAtOnce() { return mAdmission.mostAtOnce(); }
+    // Tests hold files waiting for room through it.
+    JobAdmission& admissionForTesting() { return mAdmission; }
     uint64_t totalProcessingJobs();
     // Whether launch step 1 made the job-data lock queue (totalProcessingJobs
     // needs it).
