@@ -126,8 +126,8 @@ public:
     // have advanced it), kept without being stored again; true when it
     // changed, and the example name with it.
     bool reloadSequenceStart();
-    // Returns how many queued jobs it dropped (the running ones end with
-    // their own line).
+    // Returns how many queued jobs it dropped (the running ones, and those
+    // queued again to be tried alone, end with their own line).
     uint64_t cancelProcessing();
     // The jobs' half of it, without a word on the display: safe from any
     // thread while the queue objects live. With `closeQueue`, for a run that
