@@ -220,15 +220,19 @@ TEST(StopTest, AStopAtEachPointOfARetryEndsEveryFileWithOneLine) {
         {"failed at its save, retry said, not queued", Point::kBeforeQueued, Stop::kWindow, "BuildAndWriteDng"},
         {"failed at its save, queued to be tried alone", Point::kQueued, Stop::kCommandLine, "BuildAndWriteDng"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Each case on its own: a failed check ends only its case.
+    auto stopAt = [](const Case& c) {
         // Two workers: none is free to take a while b runs. A third takes c.
         const bool withC = c.point == Point::kWaitingForRoom;
+        // d, queued behind, is still queued when the stop comes where both
+        // workers hold on: dropped, never started.
+        const bool withD = !withC && c.point != Point::kTriedAlone;
         RetryRun run(c.point, withC ? 3 : 2, c.failAt);
         StopApp& app = *run.app;
         const std::vector<LogLine>& lines = run.h.display.lines;
         app.addJobToProcessingQueue(MakeJob("a.CR2"));
         app.addJobToProcessingQueue(MakeJob("b.CR2"));
+        if (withD) app.addJobToProcessingQueue(MakeJob("d.CR2"));
 
         if (c.point == Point::kWaitingForRoom) {
             // a waits for b to end; c, queued after, waits for a.
@@ -250,6 +254,9 @@ TEST(StopTest, AStopAtEachPointOfARetryEndsEveryFileWithOneLine) {
         } else {
             app.cancelProcessing();
         }
+        // a, b unless it is done, and c stay in hand to end with their line.
+        const uint64_t started = 1 + (c.point == Point::kTriedAlone ? 0 : 1) + (withC ? 1 : 0);
+        EXPECT_EQ(app.jobsInHand(), started);
         run.at.open();
 
         // a and c end while b still holds on: the stop, not b, ends their wait.
@@ -265,6 +272,9 @@ TEST(StopTest, AStopAtEachPointOfARetryEndsEveryFileWithOneLine) {
         EXPECT_EQ(Count(lines, c.point == Point::kTriedAlone ? kLogTypeSuccess : kLogTypeCanceled, "b.CR2: "), 1);
         EXPECT_EQ(ClosingLines(lines, "c.CR2"), withC ? 1 : 0);
         EXPECT_EQ(Count(lines, kLogTypeCanceled, "c.CR2: Canceled."), withC ? 1 : 0);
+        EXPECT_EQ(Count(lines, kLogTypeProgress, "d.CR2") + Count(lines, kLogTypeCanceled, "d.CR2"), 0);
+        const std::vector<std::string> taken = app.takenInputs();
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), "d.CR2"), 0);
         // A file failing as the stop came is not tried again.
         EXPECT_EQ(Count(lines, kLogTypeInfo, kRetryLine), c.point == Point::kFailing ? 0 : 1);
         EXPECT_EQ(Count(lines, kLogTypeError, ""), 0);
@@ -273,7 +283,11 @@ TEST(StopTest, AStopAtEachPointOfARetryEndsEveryFileWithOneLine) {
         EXPECT_EQ(app.jobsInHand(), 0u);
         EXPECT_EQ(app.totalProcessingJobs(), 0u);
         // The last file's status comes just after it left the hand.
-        EXPECT_TRUE(run.h.drainUntil([&] { return run.h.display.statuses.back().statusText == "Idle"; }));
+        EXPECT_TRUE(run.h.drainUntil([&] { return run.h.display.statuses.back().statusText == "Idle"; }, 5s));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopAt(c);
     }
 }
 
