@@ -165,6 +165,8 @@ struct RetryRun {
     ~RetryRun() {
         at.open();
         bHeld.open();
+        // The workers end before the gates and hooks they use go.
+        if (h.app) h.app->applicationWillTerminate();
     }
 
     void hold(Point p) {
