@@ -236,16 +236,11 @@ void AppDelegate::jobEnded(uint64_t ticket) { mAdmission.release(ticket); }
 
 void AppDelegate::retryJobAlone(ZandrithProcessingJob* job) {
     std::unique_ptr<ZandrithProcessingJob> owned(job);
-    // Dropped, like the queue, when a Cancel or Stop came meanwhile.
-    const bool queued = mJobDataLockQueue->Sync([&] {
-        if (owned->mGeneration != mGeneration) {
-            if (mJobsInHand > 0) mJobsInHand -= 1;
-            return false;
-        }
-        mProcessingQueue.push_front(std::move(owned));
-        return true;
-    });
-    if (queued) mJobQueueSema->Signal();
+    // Queued whatever came meanwhile, the queue closed or not: the job has
+    // started, and after a Cancel or Stop the worker that takes it ends it
+    // with its closing line, its generation stale.
+    mJobDataLockQueue->Sync([&] { mProcessingQueue.push_front(std::move(owned)); });
+    mJobQueueSema->Signal();
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -447,9 +442,10 @@ uint64_t AppDelegate::cancelJobs(bool closeQueue) {
     uint64_t dropped = 0;
     mJobDataLockQueue->Sync([&] {
         mQueueClosed = mQueueClosed || closeQueue;
-        dropped = mProcessingQueue.size();
-        mJobsInHand -= std::min<uint64_t>(mJobsInHand, mProcessingQueue.size());
-        mProcessingQueue.clear();
+        // A job queued again to be tried alone has started: it stays for a
+        // worker to end with its line.
+        dropped = std::erase_if(mProcessingQueue, [](const auto& job) { return !job->mRetryAlone; });
+        mJobsInHand -= std::min<uint64_t>(mJobsInHand, dropped);
         mTotalJobs = mJobsCompleted = mTotalTasks = mTasksCompleted = 0;
         mGeneration += 1;
     });
@@ -461,9 +457,12 @@ uint64_t AppDelegate::cancelJobs(bool closeQueue) {
 }
 
 void AppDelegate::stopProcessing() {
-    mJobDataLockQueue->Sync([&] {
+    auto dropQueued = [&] {
         mJobsInHand -= std::min<uint64_t>(mJobsInHand, mProcessingQueue.size());
         mProcessingQueue.clear();
+    };
+    mJobDataLockQueue->Sync([&] {
+        dropQueued();
         mTotalJobs = mJobsCompleted = mTotalTasks = mTasksCompleted = 0;
         mGeneration += 1;
     });
@@ -472,6 +471,9 @@ void AppDelegate::stopProcessing() {
     mAdmission.wake();
     for (size_t i = 0, n = mJobProcessorQueue->operationCount(); i < n; ++i) mJobQueueSema->Signal();
     mJobProcessorQueue->waitUntilAllOperationsAreFinished();
+    // A job a worker queued again to be tried alone as the stop came: no
+    // worker is left to take it.
+    mJobDataLockQueue->Sync(dropQueued);
 }
 
 void AppDelegate::ReduceProcessorUseEvt() {

@@ -111,6 +111,8 @@ public:
     const std::string& sizingLine() const { return mSizingLine; }
     // The most jobs that ran at once so far.
     int32_t mostJobsAtOnce() { return mAdmission.mostAtOnce(); }
+    // Tests hold files waiting for room through it.
+    JobAdmission& admissionForTesting() { return mAdmission; }
     uint64_t totalProcessingJobs();
     // Whether launch step 1 made the job-data lock queue (totalProcessingJobs
     // needs it).
@@ -124,8 +126,8 @@ public:
     // have advanced it), kept without being stored again; true when it
     // changed, and the example name with it.
     bool reloadSequenceStart();
-    // Returns how many queued jobs it dropped (the running ones end with
-    // their own line).
+    // Returns how many queued jobs it dropped (the running ones, and those
+    // queued again to be tried alone, end with their own line).
     uint64_t cancelProcessing();
     // The jobs' half of it, without a word on the display: safe from any
     // thread while the queue objects live. With `closeQueue`, for a run that

@@ -645,14 +645,14 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
             // Reporting: one closing line. A step that failed while the job was
             // being canceled failed by the cancel (a decoder process the same
             // stop reached first): "Canceled." says it.
+            // A job tried again alone may have no units left: a cancel
+            // still has its line.
             bool canceled = false;
-            if (unitsLeft > 0) {
-                credit(unitsLeft);
-                if (!continuing() && !resultPosted) {
-                    postResult(prefix + ": Canceled.\n", kLogTypeCanceled);
-                    resultPosted = true;
-                    canceled = true;
-                }
+            credit(unitsLeft);
+            if (!continuing() && !resultPosted) {
+                postResult(prefix + ": Canceled.\n", kLogTypeCanceled);
+                resultPosted = true;
+                canceled = true;
             }
             // A step a cancel stopped early has no error to tell: "Canceled." says it.
             if (status != 0 && !canceled && !(status == kStatusCanceled && !continuing())) {

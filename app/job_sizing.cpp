@@ -154,10 +154,6 @@ std::string SizingLine(const WorkerSizing& sizing, const RunLimits& limits, cons
 }
 
 namespace {
-// A limit raised, or memory another process gave back, while files wait is
-// seen within this; a file ending is seen at once.
-constexpr auto kLookAgain = std::chrono::milliseconds(500);
-
 uint64_t Less(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t Plus(uint64_t a, uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
 }  // namespace
@@ -225,7 +221,7 @@ JobAdmission::Ticket JobAdmission::admit(const JobNeed& need, bool alone, const 
             }
         }
         if (mWaitHook) mWaitHook();
-        mChanged.wait_for(lock, kLookAgain);
+        mChanged.wait_for(lock, mLookAgain);
         gaveBack = false;
     }
     if (alone) --mAloneWaiting;
@@ -276,4 +272,9 @@ int32_t JobAdmission::mostAtOnce() {
 void JobAdmission::setWaitHookForTesting(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mLock);
     mWaitHook = std::move(hook);
+}
+
+void JobAdmission::setLookAgainForTesting(std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mLookAgain = interval;
 }

@@ -3,6 +3,7 @@
 // space, processes and descriptors.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,9 @@ public:
     // Called, under the admission's lock, each time a file goes to wait
     // (tests watch it).
     void setWaitHookForTesting(std::function<void()> hook);
+    // How long a waiting file sleeps before it measures the room again
+    // unwoken; tests set it long, so that only a wake ends a wait.
+    void setLookAgainForTesting(std::chrono::milliseconds interval);
 
 private:
     struct Running {
@@ -128,6 +132,9 @@ private:
     std::function<RoomNow()> mMeasure;
     std::function<void()> mGiveBack;
     std::function<void()> mWaitHook;
+    // A limit raised, or memory another process gave back, while files
+    // wait is seen within this; a file ending is seen at once.
+    std::chrono::milliseconds mLookAgain{500};
     // What the process held, less its caches, when nothing last ran.
     uint64_t mIdleMemory = 0;
     uint64_t mIdleAddressSpace = 0;
