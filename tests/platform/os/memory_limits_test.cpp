@@ -428,7 +428,8 @@ TEST(MemoryLimitsTest, TheSearchForTheGroupIsBounded) {
     deep.write("proc/self/cgroup", "4:memory:/\n");
     deep.write("proc/meminfo", kMeminfo);
     deep.add(V1("/a/zt", Str(700), 100) + Procs("/memory/a/zt", "4242\n"));
-    for (int i = 0; i < kSearched; ++i) fs::create_directories(deep.root() / "sys/fs/cgroup/memory/b" / std::to_string(i));
+    for (int i = 0; i < kSearched; ++i)
+        fs::create_directories(deep.root() / "sys/fs/cgroup/memory/b" / std::to_string(i));
     EXPECT_EQ(ReadMemoryRoom(deep.sources()).memoryLimit, kAvailable) << "the group listed before the budget ran out";
 }
 
