@@ -338,6 +338,47 @@ TEST(StopCountingAtOnce, OneOfTwoHandlersCounts) {
     }
 }
 
+// ---- A watch that has ended.
+
+volatile sig_atomic_t gCallersHandlerRan = 0;
+void CallersHandler(int) { gCallersHandlerRan = 1; }
+
+// A child that handles `signal` as given, starts and ends a watch, then
+// raises it: its wait status.
+int RaisedAfterAWatch(int signal, bool callersHandler) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction before = {};
+        before.sa_handler = callersHandler ? CallersHandler : SIG_DFL;
+        sigemptyset(&before.sa_mask);
+        sigaction(signal, &before, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        { InterruptWatch watch(false); }
+        raise(signal);
+        _exit(gCallersHandlerRan ? 0 : 3);
+    }
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Once the watch ends, each signal it took is handled as before it began:
+// one left at its default ends the process again, one the caller handles
+// reaches the caller's handler.
+TEST(InterruptWatchEnded, GivesEachSignalBackAsItFoundIt) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal));
+        const int byDefault = RaisedAfterAWatch(signal, false);
+        EXPECT_TRUE(WIFSIGNALED(byDefault) && WTERMSIG(byDefault) == signal) << "wait status " << byDefault;
+        const int handled = RaisedAfterAWatch(signal, true);
+        EXPECT_TRUE(WIFEXITED(handled) && WEXITSTATUS(handled) == 0) << "wait status " << handled;
+    }
+}
+
 // ---- Runs stopped from outside, held where the stop finds them.
 
 bool Exists(const std::string& path) {

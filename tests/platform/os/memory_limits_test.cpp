@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/os/memory_limits.h"
+#include "tests/support/as_user.h"
 
 namespace fs = std::filesystem;
 
@@ -143,6 +144,7 @@ constexpr char kV2Mounts[] = "29 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cg
 // What `unshare --cgroup` leaves: the mount's root above the namespace's.
 constexpr char kV1UpOne[] = "36 32 0:33 /.. /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
 constexpr char kV1UpTwo[] = "36 32 0:33 /../.. /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+constexpr char kV1UpThree[] = "36 32 0:33 /../../.. /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
 constexpr char kV1InContainer[] = "35 31 0:32 /docker/c1 /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
 constexpr char kHybrid[] =
     "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
@@ -234,6 +236,12 @@ TEST(MemoryLimitsTest, TheLeastRoomOnThePathToTheMountWhereverTheGroupIsMounted)
          "4:memory:/docker/c1/job\n", V1("", Str(2048), 48) + V1("/job", Str(1024), 24), Hard(1000, 1024)},
         {"v1 in a container, its own group leaves the least", kV1InContainer, "4:memory:/docker/c1/job\n",
          V1("", Str(2048), 1500) + V1("/job", Str(1024), 24), Hard(548, 2048)},
+        {"v1 in a container whose mount's root is its own group, the run in that group", kV1InContainer,
+         "4:memory:/docker/c1\n", V1("", Str(2048), 48), Hard(2000, 2048)},
+        // A container with a cgroup namespace of its own: its group is "/",
+        // the root of what its mount shows.
+        {"v2 in a container's cgroup namespace, the run in its group", kV2Mounts, "0::/\n", V2("", Str(1024), 24),
+         Hard(1000, 1024)},
         {"v1, a group beside the container's is not reached through its mount",
          kV1InContainer,
          "4:memory:/docker/c10/job\n",
@@ -264,6 +272,13 @@ TEST(MemoryLimitsTest, TheLeastRoomOnThePathToTheMountWhereverTheGroupIsMounted)
         {"v1 moved to a group below its namespace's root", kV1UpOne, "4:memory:/sub\n",
          V1("/a", Str(100)) + V1("/a/sub", Str(100)) + Procs("/memory/a/sub", "1\n") + V1("/zt", Str(900)) +
              V1("/zt/sub", Str(700), 100) + Procs("/memory/zt/sub", "4242\n"),
+         Hard(600, 700)},
+        // A namespace made in /p/q/ns, the process then moved to /p/q/x: its
+        // group is two levels below the mount point.
+        {"v1 moved to a group beside its namespace's root", kV1UpThree, "4:memory:/../x\n",
+         V1("/p", Str(900)) + V1("/p/q", Str(900)) + V1("/p/q/ns", Str(100)) + Procs("/memory/p/q/ns", "1\n") +
+             V1("/p/q/x", Str(700), 100) + Procs("/memory/p/q/x", "4242\n") + V1("/a/b/x", Str(100)) +
+             Procs("/memory/a/b/x", "5\n"),
          Hard(600, 700)},
         {"v1 in a cgroup namespace, no group lists the process",
          kV1UpOne,
@@ -404,6 +419,36 @@ TEST(MemoryLimitsTest, TheSearchForTheGroupIsBounded) {
     EXPECT_EQ(ReadMemoryRoom(sys.sources()).memoryLimit, Mi(700)) << "the group among as many folders as are searched";
     fs::create_directory(sys.root() / "sys/fs/cgroup/memory/more");
     EXPECT_EQ(ReadMemoryRoom(sys.sources()).memoryLimit, kAvailable) << "one folder more than are searched";
+
+    // Past the budget the search gives up however far it got: a group in
+    // the part already listed is not taken either, so a tree too large to
+    // search gives no limit whatever the order of its names.
+    FakeSystem deep(sys.root().parent_path().string());
+    deep.write("proc/self/mountinfo", kV1UpTwo);
+    deep.write("proc/self/cgroup", "4:memory:/\n");
+    deep.write("proc/meminfo", kMeminfo);
+    deep.add(V1("/a/zt", Str(700), 100) + Procs("/memory/a/zt", "4242\n"));
+    for (int i = 0; i < kSearched; ++i)
+        fs::create_directories(deep.root() / "sys/fs/cgroup/memory/b" / std::to_string(i));
+    EXPECT_EQ(ReadMemoryRoom(deep.sources()).memoryLimit, kAvailable) << "the group listed before the budget ran out";
+}
+
+// A folder on the way down that cannot be opened (a group removed as the
+// search passes, one the user may not read) is passed over: the group is
+// still found beside it.
+TEST(MemoryLimitsTest, TheSearchPassesOverAFolderItCannotOpen) {
+    FakeSystem sys;
+    sys.write("proc/self/mountinfo", kV1UpTwo);
+    sys.write("proc/self/cgroup", "4:memory:/\n");
+    sys.write("proc/meminfo", kMeminfo);
+    sys.add(V1("/a-locked/zt", Str(100)) + Procs("/memory/a-locked/zt", "1\n") + V1("/p", Str(900)) +
+            V1("/p/zt", Str(700), 100) + Procs("/memory/p/zt", "4242\n"));
+    ASSERT_EQ(chmod((sys.root() / "sys/fs/cgroup/memory/a-locked").c_str(), 0), 0);
+    GiveFolderToUnprivilegedUser(sys.root().string());
+    EXPECT_TRUE(AsUnprivilegedUser([&] {
+        ASSERT_NE(access((sys.root() / "sys/fs/cgroup/memory/a-locked").c_str(), R_OK), 0);
+        ExpectMemory(ReadMemoryRoom(sys.sources()), Hard(600, 700));
+    }));
 }
 
 TEST(MemoryLimitsTest, ProcessesLeftByTheUsersLimitAndEveryPidsGroupOnThePath) {
@@ -437,6 +482,14 @@ TEST(MemoryLimitsTest, ProcessesLeftByTheUsersLimitAndEveryPidsGroupOnThePath) {
         {"v2 in a cgroup namespace", "29 23 0:26 /.. /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n", "0::/\n",
          Pids("/a-decoy", "1", "0") + Procs("/a-decoy", "1\n") + Pids("/b", "40", "10") + Procs("/b", "4242\n"), 0,
          RLIM_INFINITY, 30, 40, ProcessBound::kCgroupPids},
+        {"v2 in a container's cgroup namespace, the run in its group", kV2Mounts, "0::/\n", Pids("", "64", "4"), 0,
+         RLIM_INFINITY, 60, 64, ProcessBound::kCgroupPids},
+        // The kernel counts a user's tasks by real uid: a setuid program the
+        // user started is theirs, one another user started set to theirs is not.
+        {"a user's tasks by their real uid", kV1Mounts, "8:pids:/a/b\n",
+         Pids("/pids/a/b", "100", "30") + Put("proc/13/status", "Name:\tsu\nUid:\t1000\t0\t0\t0\nThreads:\t2\n") +
+             Put("proc/14/status", "Name:\tx\nUid:\t0\t1000\t1000\t1000\nThreads:\t6\n"),
+         1000, 20, 11, 20, ProcessBound::kUserLimit},
         {"max everywhere", kV1Mounts, "8:pids:/a/b\n",
          Pids("/pids", "max", "4000") + Pids("/pids/a", "max", "40") + Pids("/pids/a/b", "max", "30"), 1000,
          RLIM_INFINITY, kNoLimit, kNoLimit, ProcessBound::kNone},

@@ -1,0 +1,67 @@
+// RunOnThreads when memory runs out before any thread starts: through an
+// operator new of this program's own, in a program of its own so that no
+// other test allocates through it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "platform/os/thread_runner.h"
+
+namespace {
+// The size of the one allocation on this thread that fails; 0: none.
+thread_local size_t tFailingSize = 0;
+// Out of line: inlined into a caller, free looks to the compiler as if it
+// were given what operator new returned.
+[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(size_t size) {
+    if (size != 0 && size == tFailingSize) {
+        tFailingSize = 0;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return ::operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t& n) noexcept { return ::operator new(size, n); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+
+namespace {
+
+// The list of threads not had is memory running out, not a thread that could
+// not start: the count that tells a job short of threads from one short of
+// memory does not rise, and no share runs.
+TEST(RunOnThreadsOutOfMemoryTest, TheThreadListNotHadIsNotAThreadThatCannotStart) {
+    constexpr int kShares = 1000;  // the list's size is then no other allocation's in the call
+    std::atomic<int> ran{0};
+    const uint64_t before = ThreadStartFailures();
+    tFailingSize = (kShares - 1) * sizeof(std::thread);
+    const int result = RunOnThreads(kShares, [&](int) {
+        ++ran;
+        return 0;
+    });
+    const bool listFailed = tFailingSize == 0;
+    tFailingSize = 0;
+    ASSERT_TRUE(listFailed) << "no allocation of the thread list's size";
+    EXPECT_EQ(result, kRunOnThreadsStartFailed);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(ThreadStartFailures(), before);
+}
+
+}  // namespace
