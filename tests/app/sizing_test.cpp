@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/job_processor.h"
@@ -19,17 +21,25 @@ using namespace std::chrono_literals;
 // The jobs inside their stages at each moment: from the load to the save.
 struct Overlap {
     std::mutex lock;
+    std::condition_variable changed;
     std::map<std::string, int> inside;  // by file: the jobs inside while it was
     int now = 0;
     int most = 0;
+    // Where set, a file stays inside until this many are (or a second
+    // passes), so that a loaded machine still shows how many may start.
+    int awaited = 0;
 
     void hook(const std::string& stage, const std::string& input) {
         if (stage == "LoadRawImage") {
             std::lock_guard<std::mutex> l(lock);
             most = std::max(most, ++now);
+            changed.notify_all();
         } else if (stage == "DemosaicRawImage") {
-            std::this_thread::sleep_for(30ms);  // room for the others to start
-            std::lock_guard<std::mutex> l(lock);
+            std::unique_lock<std::mutex> l(lock);
+            if (awaited > 0)
+                changed.wait_for(l, 1s, [&] { return now >= awaited; });
+            else
+                changed.wait_for(l, 30ms, [] { return false; });  // room for the others to start
             inside[input] = std::max(inside[input], now);
         } else if (stage == "BuildAndWriteDng") {
             std::lock_guard<std::mutex> l(lock);
@@ -136,6 +146,7 @@ TEST(SizingTest, FilesStartSideBySideOnlyWhileTheirNeedsFitTheRoom) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto overlap = std::make_shared<Overlap>();
+        overlap->awaited = c.most;
         StageScript script;
         script.hook = [overlap](const std::string& stage, const std::string& input) { overlap->hook(stage, input); };
         if (c.probed)
