@@ -567,19 +567,26 @@ TEST(SizingTest, OnlyALensCorrectionAppliedToThePixelsIsSizedIn) {
 }
 
 // A file tried again alone is the next to run: the files queued after it
-// wait for it, whichever worker is free.
+// wait for it. b holds on until a has been taken again (each file is read
+// for its size as it is taken), so that a free worker takes what comes next.
 TEST(SizingTest, AFileTriedAgainAloneRunsBeforeTheFilesQueuedAfterIt) {
     struct Shared {
         std::mutex lock;
         std::condition_variable changed;
-        bool bLoaded = false, aFailed = false;
-        int aTries = 0;
+        bool bLoaded = false;
+        int aTaken = 0, aTries = 0;
         std::vector<std::string> loads;
     };
     auto shared = std::make_shared<Shared>();
     StageScript script;
     script.onlyInput = "a.CR2";
     script.results["DemosaicRawImage"] = kStatusOutOfMemory;
+    script.probe = [shared](const std::string& input) {
+        std::lock_guard<std::mutex> l(shared->lock);
+        if (input.find("a.CR2") != std::string::npos) ++shared->aTaken;
+        shared->changed.notify_all();
+        return RawFileProbe{false, 3596, 2360};
+    };
     Harness* harness = nullptr;
     script.hook = [shared, &harness](const std::string& stage, const std::string& input) {
         std::unique_lock<std::mutex> l(shared->lock);
@@ -587,7 +594,7 @@ TEST(SizingTest, AFileTriedAgainAloneRunsBeforeTheFilesQueuedAfterIt) {
         if (input == "b.CR2" && stage == "LoadRawImage") {
             shared->bLoaded = true;
             shared->changed.notify_all();
-            shared->changed.wait_for(l, 10s, [&] { return shared->aFailed; });
+            shared->changed.wait_for(l, 10s, [&] { return shared->aTaken >= 2; });
         } else if (input == "a.CR2" && stage == "DemosaicRawImage") {
             shared->changed.wait_for(l, 10s, [&] { return shared->bLoaded; });
             if (++shared->aTries == 2) harness->engine.script().results.clear();
@@ -595,26 +602,24 @@ TEST(SizingTest, AFileTriedAgainAloneRunsBeforeTheFilesQueuedAfterIt) {
     };
     Harness h(script);
     harness = &h;
+    // Room for two of these files, not for two of the largest sensor's.
+    h.limits.memoryRoom = uint64_t(2) << 30;
     h.launch(2);
     for (const char* name : {"a.CR2", "b.CR2", "c.CR2", "d.CR2", "e.CR2"})
         h.app->addJobToProcessingQueue(MakeJob(name));
-    ASSERT_TRUE(h.drainUntil([&] {
-        const bool ended = Count(h.display.lines, kLogTypeInfo, "a.CR2: memory ran out") > 0;
-        if (ended) {
-            std::lock_guard<std::mutex> l(shared->lock);
-            shared->aFailed = true;
-            shared->changed.notify_all();
-        }
-        return ended;
-    }));
     ASSERT_TRUE(h.runUntilIdle());
     EXPECT_EQ(shared->aTries, 2);
+    EXPECT_EQ(Count(h.display.lines, kLogTypeInfo, "a.CR2: memory ran out beside the other files converting"), 1);
     EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "Success."), 5);
-    // a's second load comes before e's, whatever c did meanwhile.
-    const auto second =
-        std::find(std::find(shared->loads.begin(), shared->loads.end(), "a.CR2") + 1, shared->loads.end(), "a.CR2");
-    const auto e = std::find(shared->loads.begin(), shared->loads.end(), "e.CR2");
-    EXPECT_LT(second, e) << "a was tried again after the files queued behind it";
+    // Nothing queued after a is loaded before a's second try.
+    std::vector<std::string> before;
+    int as = 0;
+    for (const std::string& f : shared->loads) {
+        if (f == "a.CR2" && ++as == 2) break;
+        if (f != "a.CR2" && f != "b.CR2") before.push_back(f);
+    }
+    EXPECT_EQ(as, 2);
+    EXPECT_TRUE(before.empty()) << before.size() << " files loaded before a's second try, " << before[0] << " first";
 }
 
 }  // namespace
