@@ -495,23 +495,21 @@ TEST(SizingTest, ACr3NeedsMoreAddressSpaceThanACr2OfItsFrame) {
     for (const bool cr3 : {false, true}) {
         SCOPED_TRACE(cr3 ? "CR3s" : "CR2s");
         const std::string a = cr3 ? "a.CR3" : "a.CR2", b = cr3 ? "b.CR3" : "b.CR2";
-        // a holds on at its load until b has started, or for a while.
+        // The first loaded holds on until the other has loaded too, or
+        // for a while.
         struct Shared {
             std::mutex lock;
             std::condition_variable changed;
-            bool bLoaded = false;
+            int loaded = 0;
         };
         auto shared = std::make_shared<Shared>();
         StageScript script;
-        script.hook = [shared, a, b](const std::string& stage, const std::string& input) {
+        script.hook = [shared](const std::string& stage, const std::string&) {
             if (stage != "LoadRawImage") return;
             std::unique_lock<std::mutex> l(shared->lock);
-            if (input == b) {
-                shared->bLoaded = true;
-                shared->changed.notify_all();
-            } else if (input == a) {
-                shared->changed.wait_for(l, 3s, [&] { return shared->bLoaded; });
-            }
+            ++shared->loaded;
+            shared->changed.notify_all();
+            shared->changed.wait_for(l, 3s, [&] { return shared->loaded >= 2; });
         };
         script.probe = [cr3](const std::string&) { return RawFileProbe{cr3, 6000, 4000}; };
         Harness h(script);
