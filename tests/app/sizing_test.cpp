@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <thread>
 
 #include "app/job_processor.h"
+#include "prims/core/block_pool.h"
+#include "prims/core/prim_core.h"
+#include "raw/raw_loader.h"
+#include "tests/fixtures/cr2_writer.h"
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "tests/app/app_harness.h"
@@ -562,6 +567,49 @@ TEST(SizingTest, OnlyALensCorrectionAppliedToThePixelsIsSizedIn) {
         EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "a.CR2: Success."), c.converted ? 1 : 0);
         EXPECT_EQ(Count(h.display.lines, kLogTypeError, "a.CR2: needs about"), c.converted ? 0 : 1);
     }
+}
+
+// One at a time, a file keeps none of the pages the files before it left
+// beyond what it faults itself, queued files or not: its peak is then its
+// own. a leaves a large block cached; b's load (through the real loader,
+// whose hook trims the pool) must find the pool trimmed.
+TEST(SizingTest, OneAtATimeAFileLoadsWithThePoolTrimmedToWhatItFaults) {
+    Mosaic mosaic;
+    mosaic.width = 128;
+    mosaic.height = 64;
+    mosaic.samples.assign(size_t(mosaic.width) * mosaic.height, 3000);
+    const std::string path = ::testing::TempDir() + "pool_trim_fixture.CR2";
+    ASSERT_TRUE(WriteCr2(SpecForBody(Cr2Bodies()[0], mosaic)).Save(path));
+    constexpr size_t kLeft = size_t(64) << 20;
+    auto cachedAtLoad = std::make_shared<std::map<std::string, size_t>>();
+    StageScript script;
+    script.hook = [](const std::string& stage, const std::string& input) {
+        if (input != "a.CR2" || stage != "BuildAndWriteDng") return;
+        // A stage's large block, freed into the pool's cache.
+        void* block = primAlignedMalloc(int32_t(kLeft));
+        std::memset(block, 1, kLeft);
+        primFree(block);
+    };
+    Harness h(script);
+    const auto scripted = h.seam.LoadRawImage;
+    h.seam.LoadRawImage = [scripted, path, cachedAtLoad](const wxString& input, RawImageContext& c, bool a1, bool a2,
+                                                         bool a3, const wxString& a4, const wxString& a5, bool a6,
+                                                         bool a7, bool a8, const wxString& a9, bool a10, bool a11,
+                                                         bool a12, bool a13, bool a14, bool a15, bool a16, bool a17) {
+        // The real load runs the job's hook before its decode.
+        RawImageContext real;
+        LoadRawImage(wxString::FromUTF8(path), real, false, false, false, wxString(), wxString(), false, false, false,
+                     wxString(), true, false, false, false, false, false, false, false);
+        (*cachedAtLoad)[wxFileName(input).GetFullName().utf8_string()] = prim_pool::GetFigures().cachedBytes;
+        return scripted(input, c, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17);
+    };
+    h.launch(1);
+    for (const char* name : {"a.CR2", "b.CR2", "c.CR2"}) h.app->addJobToProcessingQueue(MakeJob(name));
+    ASSERT_TRUE(h.runUntilIdle());
+    EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "Success."), 3);
+    ASSERT_EQ(cachedAtLoad->count("b.CR2"), 1u);
+    EXPECT_LT((*cachedAtLoad)["b.CR2"], kLeft / 4) << "b kept the pages a left";
+    std::remove(path.c_str());
 }
 
 // A file tried again alone is the next to run: the files queued after it
