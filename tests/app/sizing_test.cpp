@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "app/job_processor.h"
+#include "prims/core/block_pool.h"
+#include "prims/core/prim_core.h"
+#include "raw/raw_loader.h"
+#include "tests/fixtures/cr2_writer.h"
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "tests/app/app_harness.h"
@@ -174,6 +179,7 @@ TEST(SizingTest, FilesStartSideBySideOnlyWhileTheirNeedsFitTheRoom) {
 
 TEST(SizingTest, WithoutALimitEveryWorkerRunsAFileAndNoFileIsProbed) {
     auto overlap = std::make_shared<Overlap>();
+    overlap->awaited = 3;
     auto probes = std::make_shared<std::atomic<int>>(0);
     StageScript script;
     script.hook = [overlap](const std::string& stage, const std::string& input) { overlap->hook(stage, input); };
@@ -195,6 +201,7 @@ TEST(SizingTest, WithoutALimitEveryWorkerRunsAFileAndNoFileIsProbed) {
 // worker (a 4 GB cgroup on six cores), the files are read for their size.
 TEST(SizingTest, WhereTheRoomHoldsTheLargestFileButNotOnePerWorkerTheFilesAreReadForTheirSize) {
     auto overlap = std::make_shared<Overlap>();
+    overlap->awaited = 4;
     auto probes = std::make_shared<std::atomic<int>>(0);
     StageScript script;
     script.hook = [overlap](const std::string& stage, const std::string& input) { overlap->hook(stage, input); };
@@ -454,6 +461,230 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
     }
 }
 
+// Under a limit of processes, the workers and each file's stage threads:
+// a file takes its worker, its stage threads and beside them two tasks, or
+// as many as its stage threads where they are more.
+TEST(SizingTest, UnderAProcessLimitEachFileHasTheStageThreadsItsShareLeaves) {
+    struct Case {
+        uint64_t processRoom;
+        int32_t workers;
+        int stageThreads;  // 0: the budget's, not capped
+    };
+    const Case cases[] = {
+        // Four threads take 1 + 4 + 4 tasks: two files in 21, not three.
+        {21, 2, 0},
+        {18, 2, 0},
+        {17, 1, 0},
+        // One file: 7 tasks hold three threads, 5 and 6 two, 4 one.
+        {8, 1, 3},
+        {7, 1, 3},
+        {6, 1, 2},
+        {5, 1, 2},
+        {4, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.processRoom) + " tasks");
+        Harness h;
+        h.limits.processRoom = c.processRoom;
+        h.limits.processLimit = 100;
+        h.defaults.setBool("batchImagesOneByOne", false);
+        SetThreadBudgetOverrideForTesting(4);
+        h.app = std::make_unique<CountingAppDelegate>(h.services(6));
+        h.app->applicationWillFinishLaunching();
+        EXPECT_TRUE(h.app->applicationDidFinishLaunching());
+        SetThreadBudgetOverrideForTesting(0);
+        EXPECT_EQ(h.app->workerCount(), c.workers);
+        EXPECT_EQ(h.app->sizingLine(), c.workers == 1
+                                           ? "zandrith: 1 file at once (the limit of 100 processes, ulimit -u)"
+                                           : "zandrith: up to " + std::to_string(c.workers) +
+                                                 " files at once (the limit of 100 processes, ulimit -u)");
+        if (c.stageThreads > 0) {
+            EXPECT_EQ(GetThreadBudget(), c.stageThreads);
+        }
+    }
+}
+
+// A CR3 takes more address space than a CR2 of the same frame: under a
+// limit that holds two CR2s, two CR3s of that frame run one at a time.
+TEST(SizingTest, ACr3NeedsMoreAddressSpaceThanACr2OfItsFrame) {
+    const int threads = 4;
+    const uint64_t stack = DefaultStackBytes();
+    const JobNeed cr2 = NeedOfFile(false, false, 6000, 4000, threads, stack);
+    for (const bool cr3 : {false, true}) {
+        SCOPED_TRACE(cr3 ? "CR3s" : "CR2s");
+        const std::string a = cr3 ? "a.CR3" : "a.CR2", b = cr3 ? "b.CR3" : "b.CR2";
+        // The first loaded holds on until the other has loaded too, or
+        // for a while.
+        struct Shared {
+            std::mutex lock;
+            std::condition_variable changed;
+            int loaded = 0;
+        };
+        auto shared = std::make_shared<Shared>();
+        StageScript script;
+        script.hook = [shared](const std::string& stage, const std::string&) {
+            if (stage != "LoadRawImage") return;
+            std::unique_lock<std::mutex> l(shared->lock);
+            ++shared->loaded;
+            shared->changed.notify_all();
+            shared->changed.wait_for(l, 3s, [&] { return shared->loaded >= 2; });
+        };
+        script.probe = [cr3](const std::string&) { return RawFileProbe{cr3, 6000, 4000}; };
+        Harness h(script);
+        h.limits.addressSpaceRoom = 2 * cr2.addressSpace;
+        SetThreadBudgetOverrideForTesting(threads);
+        h.launch(2);
+        SetThreadBudgetOverrideForTesting(0);
+        h.app->addJobToProcessingQueue(MakeJob(a));
+        h.app->addJobToProcessingQueue(MakeJob(b));
+        ASSERT_TRUE(h.runUntilIdle());
+        EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "Success."), 2);
+        EXPECT_EQ(h.app->mostJobsAtOnce(), cr3 ? 1 : 2);
+    }
+}
+
+// A lens correction takes more only where it is applied to the pixels:
+// under a cgroup that holds the file without that share, it converts.
+TEST(SizingTest, OnlyALensCorrectionAppliedToThePixelsIsSizedIn) {
+    struct Case {
+        const char* name;
+        int32_t lensType;
+        bool vignetting;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"applied to the pixels", 1, true, false},
+        {"written for the reader to apply", 0, true, true},
+        {"none asked for", 1, false, true},
+    };
+    const JobNeed plain = NeedOfFile(false, false, 6000, 4000, 2, DefaultStackBytes());
+    const JobNeed lens = NeedOfFile(false, true, 6000, 4000, 2, DefaultStackBytes());
+    ASSERT_LT(plain.memory, lens.memory);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageScript script;
+        script.probe = [](const std::string&) { return RawFileProbe{false, 6000, 4000}; };
+        Harness h(script);
+        h.limits.killRoom = h.limits.memoryRoom = (plain.memory + lens.memory) / 2;
+        h.limits.killLimit = h.limits.memoryLimit = lens.memory;
+        h.limits.memoryBound = MemoryBound::kCgroup;
+        SetThreadBudgetOverrideForTesting(2);
+        h.launch(1);
+        SetThreadBudgetOverrideForTesting(0);
+        ZandrithConversionOptionsObject o;
+        o.mLensCorrectionsType = c.lensType;
+        o.mUseLensDistortionCorrection = o.mUseLensChromaticAberrationCorrection = false;
+        o.mUseLensVignettingCorrection = c.vignetting;
+        h.app->addJobToProcessingQueue(MakeJob("a.CR2", o));
+        ASSERT_TRUE(h.runUntilIdle());
+        EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "a.CR2: Success."), c.converted ? 1 : 0);
+        EXPECT_EQ(Count(h.display.lines, kLogTypeError, "a.CR2: needs about"), c.converted ? 0 : 1);
+    }
+}
+
+// One at a time, a file keeps none of the pages the files before it left
+// beyond what it faults itself, queued files or not: its peak is then its
+// own. a leaves a large block cached; b's load (through the real loader,
+// whose hook trims the pool) must find the pool trimmed.
+TEST(SizingTest, OneAtATimeAFileLoadsWithThePoolTrimmedToWhatItFaults) {
+    Mosaic mosaic;
+    mosaic.width = 128;
+    mosaic.height = 64;
+    mosaic.samples.assign(size_t(mosaic.width) * mosaic.height, 3000);
+    const std::string path = ::testing::TempDir() + "pool_trim_fixture.CR2";
+    ASSERT_TRUE(WriteCr2(SpecForBody(Cr2Bodies()[0], mosaic)).Save(path));
+    constexpr size_t kLeft = size_t(64) << 20;
+    auto cachedAtLoad = std::make_shared<std::map<std::string, size_t>>();
+    StageScript script;
+    script.hook = [](const std::string& stage, const std::string& input) {
+        if (input != "a.CR2" || stage != "BuildAndWriteDng") return;
+        // A stage's large block, freed into the pool's cache.
+        void* block = primAlignedMalloc(int32_t(kLeft));
+        std::memset(block, 1, kLeft);
+        primFree(block);
+    };
+    Harness h(script);
+    const auto scripted = h.seam.LoadRawImage;
+    h.seam.LoadRawImage = [scripted, path, cachedAtLoad](const wxString& input, RawImageContext& c, bool a1, bool a2,
+                                                         bool a3, const wxString& a4, const wxString& a5, bool a6,
+                                                         bool a7, bool a8, const wxString& a9, bool a10, bool a11,
+                                                         bool a12, bool a13, bool a14, bool a15, bool a16, bool a17) {
+        // The real load runs the job's hook before its decode.
+        RawImageContext real;
+        LoadRawImage(wxString::FromUTF8(path), real, false, false, false, wxString(), wxString(), false, false, false,
+                     wxString(), true, false, false, false, false, false, false, false);
+        (*cachedAtLoad)[wxFileName(input).GetFullName().utf8_string()] = prim_pool::GetFigures().cachedBytes;
+        return scripted(input, c, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17);
+    };
+    h.launch(1);
+    for (const char* name : {"a.CR2", "b.CR2", "c.CR2"}) h.app->addJobToProcessingQueue(MakeJob(name));
+    ASSERT_TRUE(h.runUntilIdle());
+    EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "Success."), 3);
+    ASSERT_EQ(cachedAtLoad->count("b.CR2"), 1u);
+    EXPECT_LT((*cachedAtLoad)["b.CR2"], kLeft / 2) << "b kept the pages a left";
+    std::remove(path.c_str());
+}
+
+// A file tried again alone is the next to run: the files queued after it
+// wait for it. b holds on until a has been taken again (each file is read
+// for its size as it is taken), so that a free worker takes what comes next.
+TEST(SizingTest, AFileTriedAgainAloneIsTakenBeforeTheFilesQueuedAfterIt) {
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool bLoaded = false;
+        bool aRetaken = false;
+        int aTries = 0;
+        std::vector<std::string> taken;  // in the order the workers took them
+    };
+    auto shared = std::make_shared<Shared>();
+    StageScript script;
+    script.onlyInput = "a.CR2";
+    script.results["DemosaicRawImage"] = kStatusOutOfMemory;
+    script.probe = [shared](const std::string& input) {
+        std::lock_guard<std::mutex> l(shared->lock);
+        shared->taken.push_back(input);
+        // Taken again: after its first try's stage.
+        if (input.find("a.CR2") != std::string::npos && shared->aTries > 0) shared->aRetaken = true;
+        shared->changed.notify_all();
+        return RawFileProbe{false, 3596, 2360};
+    };
+    Harness* harness = nullptr;
+    script.hook = [shared, &harness](const std::string& stage, const std::string& input) {
+        std::unique_lock<std::mutex> l(shared->lock);
+        if (input == "b.CR2" && stage == "LoadRawImage") {
+            shared->bLoaded = true;
+            shared->changed.notify_all();
+            shared->changed.wait_for(l, 10s, [&] { return shared->aRetaken; });
+        } else if (input == "a.CR2" && stage == "DemosaicRawImage") {
+            shared->changed.wait_for(l, 10s, [&] { return shared->bLoaded; });
+            if (++shared->aTries == 2) harness->engine.script().results.clear();
+        }
+    };
+    Harness h(script);
+    harness = &h;
+    // Room for two of these files, not for two of the largest sensor's.
+    h.limits.memoryRoom = uint64_t(2) << 30;
+    h.launch(2);
+    for (const char* name : {"a.CR2", "b.CR2", "c.CR2", "d.CR2", "e.CR2"})
+        h.app->addJobToProcessingQueue(MakeJob(name));
+    ASSERT_TRUE(h.runUntilIdle());
+    EXPECT_EQ(shared->aTries, 2);
+    EXPECT_EQ(Count(h.display.lines, kLogTypeInfo, "a.CR2: memory ran out beside the other files converting"), 1);
+    EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "Success."), 5);
+    // a is taken again before anything queued after it.
+    std::vector<std::string> before;
+    int as = 0;
+    for (const std::string& f : shared->taken) {
+        if (f == "a.CR2" && ++as == 2) break;
+        if (f != "a.CR2" && f != "b.CR2") before.push_back(f);
+    }
+    EXPECT_EQ(as, 2);
+    std::string all;
+    for (const std::string& f : shared->taken) all += f + " ";
+    EXPECT_TRUE(before.empty()) << "taken: " << all;
+}
+
 }  // namespace
 
 namespace {
@@ -467,7 +698,9 @@ JobNeed Need(uint64_t memoryMiB, uint64_t spaceMiB = 0) { return JobNeed{memoryM
 struct FakeRoom {
     std::mutex lock;
     RoomNow now;
-    int givenBack = 0;
+    std::atomic<int> givenBack{0};
+    // What a give-back leaves cached (pages still in use elsewhere).
+    uint64_t keptCached = 0;
     // Each time a file goes to wait.
     std::atomic<int> waits{0};
 
@@ -484,9 +717,10 @@ struct FakeRoom {
             [this] {
                 std::lock_guard<std::mutex> l(lock);
                 ++givenBack;
-                now.memory = now.memory == kNoLimit ? kNoLimit : now.memory + now.cached;
-                now.killRoom = now.killRoom == kNoLimit ? kNoLimit : now.killRoom + now.cached;
-                now.cached = 0;
+                const uint64_t freed = now.cached - std::min(now.cached, keptCached);
+                now.memory = now.memory == kNoLimit ? kNoLimit : now.memory + freed;
+                now.killRoom = now.killRoom == kNoLimit ? kNoLimit : now.killRoom + freed;
+                now.cached -= freed;
             });
         admission.setWaitHookForTesting([this] { ++waits; });
     }
@@ -579,6 +813,7 @@ TEST(AdmissionTest, AFileOverAllTheRoomBeforeAKillIsRefusedOnceTheCachesAreGiven
     const Case cases[] = {
         {"over the cgroup's room", 665, 0, 5000, true, 0},
         {"within it", 1500, 0, 5000, false, 0},
+        {"exactly the cgroup's room", 1400, 0, 5000, false, 0},
         {"within it once the caches are given back", 700, 800, 5000, false, 1},
         {"over it with the caches given back", 665, 100, 5000, true, 1},
         // What the system has available never refuses: swap and other
@@ -690,6 +925,118 @@ TEST(AdmissionTest, ARoomThatGrowsWhileFilesWaitIsUsed) {
     EXPECT_TRUE(started.load()) << "the second file waited for the first to end";
     admission.release(first);
     second.join();
+}
+
+// Where a give-back leaves pages cached (in use elsewhere), the caches go
+// back once at a look: then a file still over the room waits beside a file
+// running, and with nothing running is refused.
+TEST(AdmissionTest, WhatIsStillOverTheRoomAfterOneGiveBackWaitsOrIsRefused) {
+    enum Outcome { kStarted, kWaited, kRefused, kKeptGivingBack };
+    struct Case {
+        const char* name;
+        bool besideARunningFile;
+        uint64_t killRoomMiB;  // 0: no cgroup limit
+        JobNeed need;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"alone, over the room before a kill", false, 665, Need(1400), kRefused},
+        {"alone, within it once given back", false, 1300, Need(1400), kStarted},
+        {"beside a running file, over the room", true, 0, Need(600), kWaited},
+        {"beside a running file, within it once given back", true, 0, Need(350), kStarted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobAdmission admission;
+        // A file that waits looks again soon, and then sees its stop.
+        admission.setLookAgainForTesting(20ms);
+        FakeRoom room;
+        room.attach(admission);
+        room.set(Room(2000, 100));
+        const uint64_t running = c.besideARunningFile ? admission.admit(Need(100), false, nullptr).id : 0;
+        // 200 MiB cached, of which a give-back frees 150.
+        RoomNow now = Room(300, 100, 200);
+        now.killRoom = c.killRoomMiB ? c.killRoomMiB * kMiB : kNoLimit;
+        room.keptCached = 50 * kMiB;
+        room.set(now);
+        const int before = room.waits.load();
+        const JobAdmission::Ticket t =
+            admission.admit(c.need, false, [&] { return room.waits.load() > before || room.givenBack.load() > 3; });
+        const Outcome outcome = room.givenBack.load() > 3    ? kKeptGivingBack
+                                : t.refused                  ? kRefused
+                                : room.waits.load() > before ? kWaited
+                                                             : kStarted;
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(room.givenBack.load(), 1);
+        if (t.id != 0) admission.release(t.id);
+        if (running != 0) admission.release(running);
+    }
+}
+
+// A file waiting for room gives the caches back again at each look: what
+// filled them while it waited goes back too.
+TEST(AdmissionTest, AWaitingFileGivesTheCachesBackAtEachLook) {
+    JobAdmission admission;
+    admission.setLookAgainForTesting(1h);
+    FakeRoom room;
+    room.attach(admission);
+    room.set(Room(2000, 100));
+    const uint64_t running = admission.admit(Need(100), false, nullptr).id;
+    room.set(Room(300, 100, 50));
+    JobAdmission::Ticket t;
+    std::thread waiting([&] { t = admission.admit(Need(600), false, [&] { return room.waits.load() >= 2; }); });
+    ASSERT_TRUE(room.waitedTimes(1));
+    EXPECT_EQ(room.givenBack.load(), 1);
+    // Another file's pages cached meanwhile.
+    room.set(Room(350, 100, 50));
+    admission.wake();
+    ASSERT_TRUE(room.waitedTimes(2));
+    admission.wake();
+    waiting.join();
+    EXPECT_EQ(room.givenBack.load(), 2);
+    EXPECT_FALSE(t.refused);
+    admission.release(t.id);
+    admission.release(running);
+}
+
+// Whether every worker's file of a need fits in all the room the run has:
+// the room now and what the files running took of theirs, short of a kill.
+TEST(AdmissionTest, RoomForCountsWhatTheFilesRunningTookAndStopsShortOfAKill) {
+    // Nothing runs: the process holds 100 MiB; then a file of 400 MiB runs.
+    struct Case {
+        const char* name;
+        RoomNow now;
+        JobNeed need;
+        uint64_t files;
+        bool fits;
+    };
+    RoomNow noMemoryLimit = Room(0, 300, 0, 10000, 100);
+    noMemoryLimit.memory = kNoLimit;
+    RoomNow overAKill = Room(900, 300);
+    overAKill.killRoom = 1000 * kMiB;
+    const Case cases[] = {
+        {"it took 200: the room is 700", Room(500, 300), Need(350), 2, true},
+        {"over that", Room(500, 300), Need(351), 2, false},
+        {"it took nothing: exactly the room", Room(600, 100), Need(300), 2, true},
+        {"no memory limit, the address space's room", noMemoryLimit, Need(400, 5000), 2, true},
+        {"no memory limit, over the address space's room", noMemoryLimit, Need(400, 5001), 2, false},
+        {"within the room but over what a kill leaves", overAKill, Need(1050), 1, false},
+        {"within the room and what a kill leaves", overAKill, Need(1000), 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobAdmission admission;
+        FakeRoom room;
+        room.attach(admission);
+        RoomNow idle = Room(2000, 100);
+        idle.addressSpace = 10000 * kMiB;
+        idle.heldAddressSpace = 100 * kMiB;
+        room.set(idle);
+        const uint64_t running = admission.admit(Need(400, 400), false, nullptr).id;
+        room.set(c.now);
+        EXPECT_EQ(admission.roomFor(c.need, c.files), c.fits);
+        admission.release(running);
+    }
 }
 
 }  // namespace
