@@ -193,7 +193,6 @@ RoomNow AppDelegate::measureRoom() const {
         const OwnUse own = ReadOwnUse();
         room.cached = prim_pool::GetFigures().cachedBytes;
         room.heldMemory = own.resident - std::min(own.resident, room.cached);
-        // Only real runs reach this (the app tests stub the limits): the e2e memory runs under ulimit -v check it.
         room.heldAddressSpace = own.addressSpace - std::min(own.addressSpace, room.cached);
     }
     room.memory = limits.memoryRoom;
