@@ -5,21 +5,25 @@
 # Usage: check_build_isolation.sh <build dir>
 set -eu
 dir="$1"
-status=0
-for obj in $(find "$dir/prims" -path '*prims_*.dir/*' -name '*.cpp.o' | grep -E '_(ssse3|sse4|avx|avx2|avx512)\.cpp\.o$'); do
-    build=$(basename "$obj" .cpp.o | sed -E 's/.*_(ssse3|sse4|avx|avx2|avx512)$/\1/')
-    bad=$(nm -C --defined-only "$obj" | awk -v b="$build" '
-        $2 ~ /^[WVui]$/ {
-            name = $0; sub(/^[^ ]+ [^ ]+ /, "", name)
-            if (index(name, "prim_" b "::") == 1) next
-            if (name ~ ("_" b "$")) next
-            if (name ~ /^DW\.ref\./) next  # exception-personality data, not code
-            print name
-        }')
-    if [ -n "$bad" ]; then
-        echo "$obj: shared symbols in a per-build unit:"
-        echo "$bad" | sed 's/^/    /'
-        status=1
-    fi
-done
-exit $status
+list=$(mktemp)
+trap 'rm -f "$list"' EXIT
+find "$dir/prims" -path '*prims_*.dir/*' -name '*.cpp.o' | grep -E '_(ssse3|sse4|avx|avx2|avx512)\.cpp\.o$' >"$list" || true
+[ -s "$list" ] || exit 0
+# One nm for all objects (a few when the list is long), each line led by its
+# object's path: a loaded machine pays for one process, not one per object.
+xargs nm -A -C --defined-only <"$list" | awk '
+    {
+        at = index($0, ".cpp.o:")
+        obj = substr($0, 1, at + 5)
+        split(substr($0, at + 7), f, " ")
+        if (f[2] !~ /^[WVui]$/) next
+        build = obj; sub(/\.cpp\.o$/, "", build); sub(/.*_/, "", build)
+        name = substr($0, at + 7); sub(/^[^ ]+ [^ ]+ /, "", name)
+        if (index(name, "prim_" build "::") == 1) next
+        if (name ~ ("_" build "$")) next
+        if (name ~ /^DW\.ref\./) next  # exception-personality data, not code
+        if (!(obj in seen)) { seen[obj] = 1; print obj ": shared symbols in a per-build unit:" }
+        print "    " name
+        bad = 1
+    }
+    END { exit bad }'

@@ -21,10 +21,12 @@ int AffinityCount() {
 }  // namespace
 
 int GetThreadBudget() {
-    const int pinned = gOverride.load(std::memory_order_relaxed);
-    if (pinned > 0) return pinned;
-    int n = AffinityCount();
-    if (gReduceProcessorUse.load(std::memory_order_relaxed)) n = n / 2 > 0 ? n / 2 : 1;
+    // A pinned budget stands for the processors: the cap still holds.
+    int n = gOverride.load(std::memory_order_relaxed);
+    if (n <= 0) {
+        n = AffinityCount();
+        if (gReduceProcessorUse.load(std::memory_order_relaxed)) n = n / 2 > 0 ? n / 2 : 1;
+    }
     const int cap = gCap.load(std::memory_order_relaxed);
     return cap > 0 && n > cap ? cap : n;
 }

@@ -16,7 +16,8 @@ int GetThreadBudget();
 // 0 removes the cap.
 void CapThreadBudget(int threads);
 
-// Tests pin the budget with this; 0 removes the override.
+// Tests pin the processors' budget with this (the cap still holds); 0
+// removes the override.
 void SetThreadBudgetOverrideForTesting(int threads);
 
 // Under a limit of the process's address space (ulimit -v), the C library's

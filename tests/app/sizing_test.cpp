@@ -285,7 +285,6 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
         h.app = std::make_unique<CountingAppDelegate>(h.services(6));
         h.app->applicationWillFinishLaunching();
         EXPECT_TRUE(h.app->applicationDidFinishLaunching());
-        SetThreadBudgetOverrideForTesting(0);
         EXPECT_EQ(h.app->workerCount(), c.workers);
         EXPECT_EQ(h.app->sizingLine(), c.line);
         // A thread a step cannot start fails its file.
@@ -492,15 +491,15 @@ TEST(SizingTest, UnderAProcessLimitEachFileHasTheStageThreadsItsShareLeaves) {
         h.app = std::make_unique<CountingAppDelegate>(h.services(6));
         h.app->applicationWillFinishLaunching();
         EXPECT_TRUE(h.app->applicationDidFinishLaunching());
-        SetThreadBudgetOverrideForTesting(0);
         EXPECT_EQ(h.app->workerCount(), c.workers);
         EXPECT_EQ(h.app->sizingLine(), c.workers == 1
                                            ? "zandrith: 1 file at once (the limit of 100 processes, ulimit -u)"
                                            : "zandrith: up to " + std::to_string(c.workers) +
                                                  " files at once (the limit of 100 processes, ulimit -u)");
-        if (c.stageThreads > 0) {
-            EXPECT_EQ(GetThreadBudget(), c.stageThreads);
-        }
+        // Read with the four processors still pinned, whatever this
+        // machine has.
+        EXPECT_EQ(GetThreadBudget(), c.stageThreads > 0 ? c.stageThreads : 4);
+        SetThreadBudgetOverrideForTesting(0);
     }
 }
 
