@@ -332,8 +332,9 @@ TEST(MemoryLimitsTest, TheLeastLimitOfTheWholePathAlsoAboveTheMountsRoot) {
          V1("", kUnlimitedV1, 300) + V1("/job", Str(500), 100, 0, 0, Least(Str(500))), Hard(400, 500)},
         {"v1 in a container's own mount, memory+swap limited above it",
          kV1OwnMount,
-         "4:memory:/\n",
-         V1("", kUnlimitedV1, 100, 40, 0, Least(Str(1000), Str(1200))) + Memsw("", kUnlimitedV1, 150),
+         "4:memory:/job\n",
+         V1("", kUnlimitedV1, 100, 40) + Memsw("", kUnlimitedV1, 150) +
+             V1("/job", kUnlimitedV1, 50, 0, 0, Least(Str(1000), Str(1200))) + Memsw("/job", kUnlimitedV1, 60),
          {Mi(940), Mi(1000), MemoryBound::kCgroup, Mi(1090), Mi(1000)},
          Meminfo(4096)},
         {"v1 in a container's own mount, no limit above it: v1's no-limit and larger",
