@@ -366,7 +366,9 @@ uint64_t SwapRoom(const std::string& folder, bool v2) {
 void ReadMemory(const Layout& layout, const LimitSources& s, RunLimits& r) {
     const std::string meminfo = ReadText(s.proc + "/meminfo");
     const uint64_t swapFree = FieldOf(meminfo, "SwapFree").value_or(0);
-    for (const auto& [v2, path] : Paths(layout, "memory", s)) {
+    for (const GroupPath& group : Paths(layout, "memory", s)) {
+        const bool v2 = group.v2;
+        const std::vector<std::string>& path = group.folders;
         // v1's memory.stat gives the least limit of the whole path, also of
         // groups above the mount's root (a pod's over its containers). Where a
         // group on the path has it as its own, it is measured below against
