@@ -366,7 +366,29 @@ uint64_t SwapRoom(const std::string& folder, bool v2) {
 void ReadMemory(const Layout& layout, const LimitSources& s, RunLimits& r) {
     const std::string meminfo = ReadText(s.proc + "/meminfo");
     const uint64_t swapFree = FieldOf(meminfo, "SwapFree").value_or(0);
-    for (const auto& [v2, path] : Paths(layout, "memory", s)) {
+    for (const GroupPath& group : Paths(layout, "memory", s)) {
+        const bool v2 = group.v2;
+        const std::vector<std::string>& path = group.folders;
+        // v1's memory.stat gives the least limit of the whole path, also of
+        // groups above the mount's root (a pod's over its containers). Where a
+        // group on the path has it as its own, it is measured below against
+        // what that group holds; else its group is above all those seen, and
+        // the highest seen, which holds no more, stands in for it.
+        uint64_t leastHard = kNoLimit, leastBoth = kNoLimit;
+        if (!v2) {
+            const std::string stat = ReadText(path[0] + "/memory.stat");
+            leastHard = FieldOf(stat, "hierarchical_memory_limit").value_or(kNoLimit);
+            leastBoth = FieldOf(stat, "hierarchical_memsw_limit").value_or(kNoLimit);
+            if (leastHard >= kUnlimitedFrom) leastHard = kNoLimit;
+            if (leastBoth >= kUnlimitedFrom) leastBoth = kNoLimit;
+        }
+        const auto hidden = [&](uint64_t least, const char* ownFile) {
+            if (least == kNoLimit) return false;
+            for (const std::string& level : path)
+                if (ReadNumber(level + ownFile) == least) return false;
+            return true;
+        };
+
         // The run's pages are swapped out of its own group, and the swap they
         // take is charged to every group up the path: the least any of them
         // still allows. A v1 group with swappiness 0 keeps its anonymous
@@ -374,35 +396,42 @@ void ReadMemory(const Layout& layout, const LimitSources& s, RunLimits& r) {
         uint64_t swap = swapFree;
         if (!v2 && ReadNumber(path[0] + "/memory.swappiness") == uint64_t(0)) swap = 0;
         for (const std::string& level : path) swap = std::min(swap, SwapRoom(level, v2));
+        if (hidden(leastBoth, "/memory.memsw.limit_in_bytes")) {
+            const uint64_t used = Less(ReadNumber(path.back() + "/memory.memsw.usage_in_bytes").value_or(0),
+                                       ReadNumber(path.back() + "/memory.usage_in_bytes").value_or(0));
+            swap = std::min(swap, Less(Less(leastBoth, leastHard), used));
+        }
 
         // Every ancestor's limit holds as well: the least room left under
         // any, and the limit that left it.
+        const auto hardLimit = [&](uint64_t hard, const Held& held) {
+            const uint64_t room = Less(hard, held.beyondInactive);
+            if (room < r.memoryRoom) {
+                r.memoryRoom = room;
+                r.memoryLimit = hard;
+                r.memoryBound = MemoryBound::kCgroup;
+            }
+            // Past the hard limit the kernel reclaims and swaps before it
+            // kills; past memory.high it only slows the group down.
+            const uint64_t kill = Plus(Less(hard, held.beyondFiles), swap);
+            if (kill < r.killRoom) {
+                r.killRoom = kill;
+                r.killLimit = hard;
+            }
+        };
         for (const std::string& level : path) {
             const uint64_t hard = ReadLimit(level + (v2 ? "/memory.max" : "/memory.limit_in_bytes")).value_or(kNoLimit);
             const uint64_t high = v2 ? ReadLimit(level + "/memory.high").value_or(kNoLimit) : kNoLimit;
             if (hard == kNoLimit && high == kNoLimit) continue;
             const Held held = HeldBy(level, v2);
-            if (hard != kNoLimit) {
-                const uint64_t room = Less(hard, held.beyondInactive);
-                if (room < r.memoryRoom) {
-                    r.memoryRoom = room;
-                    r.memoryLimit = hard;
-                    r.memoryBound = MemoryBound::kCgroup;
-                }
-                // Past the hard limit the kernel reclaims and swaps before it
-                // kills; past memory.high it only slows the group down.
-                const uint64_t kill = Plus(Less(hard, held.beyondFiles), swap);
-                if (kill < r.killRoom) {
-                    r.killRoom = kill;
-                    r.killLimit = hard;
-                }
-            }
+            if (hard != kNoLimit) hardLimit(hard, held);
             if (high != kNoLimit && Less(high, held.beyondInactive) < r.memoryRoom) {
                 r.memoryRoom = Less(high, held.beyondInactive);
                 r.memoryLimit = high;
                 r.memoryBound = MemoryBound::kCgroupHigh;
             }
         }
+        if (hidden(leastHard, "/memory.limit_in_bytes")) hardLimit(leastHard, HeldBy(path.back(), false));
     }
     if (const std::optional<uint64_t> available = FieldOf(meminfo, "MemAvailable");
         available && *available < r.memoryRoom) {

@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -306,6 +307,10 @@ struct RunSpec {
     // In a cgroup namespace of its own, made once it is in its groups
     // (`unshare --cgroup`): /proc/self/cgroup then says "/".
     bool ownCgroupNamespace = false;
+    // And a mount namespace of its own in which the v1 hierarchy mounted
+    // here is mounted again (`unshare --cgroup --mount` and a mount, as a
+    // container runtime makes it): its group is then the mount's root.
+    std::string remountV1;
     // Called now and then while it runs, with its id and what it has
     // printed so far.
     std::function<void(pid_t pid, const std::string& out)> during;
@@ -323,6 +328,15 @@ struct BatchRun {
                std::to_string(int(seconds)) + " s";
     }
 };
+
+// In a cgroup and a mount namespace of the process's own, the v1 hierarchy
+// of the controller mounted again at its mount point. Only system calls:
+// the process may be between a fork and an exec.
+bool RemountV1(const std::string& point, const char* controller) {
+    return unshare(CLONE_NEWCGROUP | CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && umount2(point.c_str(), MNT_DETACH) == 0 &&
+           mount("cgroup", point.c_str(), "cgroup", 0, controller) == 0;
+}
 
 BatchRun RunZandrith(const RunSpec& spec) {
     const fs::path outPath = spec.folder / "out.txt", errPath = spec.folder / "err.txt";
@@ -363,6 +377,7 @@ BatchRun RunZandrith(const RunSpec& spec) {
         // descriptors are the three a shell gives it, wherever the test runs.
         if (close_range(3, ~0U, 0) != 0) _exit(126);
         if (spec.ownCgroupNamespace && unshare(CLONE_NEWCGROUP) != 0) _exit(126);
+        if (!spec.remountV1.empty() && !RemountV1(spec.remountV1, "memory")) _exit(126);
         // The user before its limits: a limit of processes lowered first
         // would hold against the change of user.
         if (spec.asUser && (setgroups(0, nullptr) != 0 || setgid(gid_t(user)) != 0 || setuid(user) != 0)) _exit(126);
@@ -960,5 +975,62 @@ const ChangeCase kChangeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Changes, RoomShrinksDuringTheRun, ::testing::ValuesIn(kChangeCases),
                          [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// A limit on a group above the one a container's mount shows (a pod's over
+// its containers, a slice's over its services): the run in an unlimited
+// group inside a 700 MB one, from a cgroup and mount namespace that mounted
+// the hierarchy again, where its group is the mount's root and the limit is
+// seen only in its memory.stat. Started, the 5DS would be killed with every
+// file after it; it is told, the others convert.
+class LimitAboveTheContainersMount : public BigBodies {};
+
+TEST_F(LimitAboveTheContainersMount, IsFoundAndTheFileOverItTold) {
+    if (const std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    std::string point;
+    std::istringstream mounts(Contents("/proc/self/mounts"));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string device, at, type, options;
+        fields >> device >> at >> type >> options;
+        if (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos) point = at;
+    }
+    if (point.empty()) GTEST_SKIP() << "no cgroup v1 memory hierarchy is mounted here";
+    // Whether this machine lets a process make the namespaces and mount.
+    const pid_t probe = fork();
+    if (probe == 0) _exit(RemountV1(point, "memory") ? 0 : 1);
+    int status = 0;
+    while (probe > 0 && waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (probe < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        GTEST_SKIP() << "no cgroup and mount namespace with the memory hierarchy mounted again here";
+
+    const std::unique_ptr<Cgroup> limited = MemoryGroup(kSmallRoom);
+    if (!limited->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << limited->whyNot();
+    const std::unique_ptr<Cgroup> inner = MemoryGroup(0, limited.get());
+    if (!inner->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << inner->whyNot();
+    std::string big;
+    const auto files = BatchWithBigFile(s5ds, sSmallCr3, sSmallCr2, 1, 1, &big);
+    int count = 0;
+    RunSpec spec;
+    spec.processors = FirstProcessors(2, &count);
+    spec.folder = Folder("above-the-mount", files);
+    spec.files = Names(files);
+    spec.sideBySide = true;
+    spec.groups = {inner.get()};
+    spec.remountV1 = point;
+    const BatchRun run = RunZandrith(spec);
+    EXPECT_TRUE(run.exited && run.status == 1) << run.How() << "; " << limited->Report() << "\n" << run.out;
+    EXPECT_TRUE(Refused(run, big, "667 MiB")) << run.out;
+    std::vector<std::string> small = spec.files;
+    small.erase(std::find(small.begin(), small.end(), big));
+    EXPECT_EQ(NotConverted(run, spec.folder, small), "") << run.How() << "; " << limited->Report();
+    // On one processor the run converts one file at a time and has no
+    // first line.
+    if (count >= 2) {
+        EXPECT_NE(run.firstLine.find("of memory (the memory cgroup's limit of 667 MiB)"), std::string::npos) << run.out;
+    }
+    EXPECT_TRUE(limited->NoneKilled() && inner->NoneKilled()) << limited->Report() << "; " << inner->Report();
+    EXPECT_EQ(ErrorsWithoutCause(run.out), std::vector<std::string>{}) << run.out;
+}
 
 }  // namespace

@@ -46,16 +46,22 @@ Tree operator+(Tree a, const Tree& b) {
 }
 
 // A v1 memory group: its limit, usage and file pages (inactive, which the
-// kernel drops first, and active), in MiB.
+// kernel drops first, and active), in MiB, and more lines of its
+// memory.stat.
 Tree V1(const std::string& folder, const std::string& limit, uint64_t usage = 0, uint64_t inactive = 0,
-        uint64_t active = 0) {
+        uint64_t active = 0, const std::string& moreStat = {}) {
     const std::string at = "sys/fs/cgroup/memory" + folder;
-    return {
-        {at + "/memory.limit_in_bytes", limit + "\n"},
-        {at + "/memory.soft_limit_in_bytes", Str(1) + "\n"},  // limits nothing
-        {at + "/memory.usage_in_bytes", Str(usage) + "\n"},
-        {at + "/memory.stat", "cache 0\nrss 0\ninactive_file 0\nactive_file 0\ntotal_cache 0\ntotal_inactive_file " +
-                                  Str(inactive) + "\ntotal_active_file " + Str(active) + "\n"}};
+    return {{at + "/memory.limit_in_bytes", limit + "\n"},
+            {at + "/memory.soft_limit_in_bytes", Str(1) + "\n"},  // limits nothing
+            {at + "/memory.usage_in_bytes", Str(usage) + "\n"},
+            {at + "/memory.stat", "cache 0\nrss 0\ninactive_file 0\nactive_file 0\n" + moreStat +
+                                      "total_cache 0\ntotal_inactive_file " + Str(inactive) + "\ntotal_active_file " +
+                                      Str(active) + "\n"}};
+}
+// The lines of a v1 group's memory.stat that give the least limits of its
+// whole path, of memory and of memory+swap.
+std::string Least(const std::string& memory, const std::string& memsw = "9223372036854771712") {
+    return "hierarchical_memory_limit " + memory + "\nhierarchical_memsw_limit " + memsw + "\n";
 }
 // A v1 group's swap accounting: its memory+swap limit and usage.
 Tree Memsw(const std::string& folder, const std::string& limit, uint64_t usage) {
@@ -306,6 +312,51 @@ TEST(MemoryLimitsTest, TheLeastRoomOnThePathToTheMountWhereverTheGroupIsMounted)
          V1("/a", Str(700), 100) + V2("/unified/b", Str(500)), Hard(500, 500)},
         {"v1 and v2 both mounted, the memory controller only in v1", kHybrid, "4:memory:/a\n0::/b\n",
          V1("/a", Str(700), 100) + Put("sys/fs/cgroup/unified/b/cgroup.procs", "4242\n"), Hard(600, 700)},
+    });
+}
+
+// A container's group is the root of its own mount (`unshare --cgroup
+// --mount` and a mount of the hierarchy again, as runtimes make it): the
+// limit of a pod or a slice above it is seen only in the group's
+// memory.stat. And a limit on a group two levels up the path.
+constexpr char kV1OwnMount[] = "54 50 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+
+TEST(MemoryLimitsTest, TheLeastLimitOfTheWholePathAlsoAboveTheMountsRoot) {
+    RunMemoryCases({
+        {"v1 in a container's own mount, the limit above it", kV1OwnMount, "4:memory:/\n",
+         V1("", kUnlimitedV1, 100, 40, 0, Least(Str(1000))), Hard(940, 1000)},
+        // The container's group holds what its other processes hold too.
+        {"v1 in a container's own mount, the run in a group inside it", kV1OwnMount, "4:memory:/job\n",
+         V1("", kUnlimitedV1, 300, 40) + V1("/job", kUnlimitedV1, 100, 40, 0, Least(Str(1000))), Hard(740, 1000)},
+        {"v1 in a container's own mount, a lower limit of its own inside", kV1OwnMount, "4:memory:/job\n",
+         V1("", kUnlimitedV1, 300) + V1("/job", Str(500), 100, 0, 0, Least(Str(500))), Hard(400, 500)},
+        {"v1 in a container's own mount, memory+swap limited above it",
+         kV1OwnMount,
+         "4:memory:/job\n",
+         V1("", kUnlimitedV1, 100, 40) + Memsw("", kUnlimitedV1, 150) +
+             V1("/job", kUnlimitedV1, 50, 0, 0, Least(Str(1000), Str(1200))) + Memsw("/job", kUnlimitedV1, 60),
+         {Mi(940), Mi(1000), MemoryBound::kCgroup, Mi(1090), Mi(1000)},
+         Meminfo(4096)},
+        {"v1 in a container's own mount, no limit above it: v1's no-limit and larger",
+         kV1OwnMount,
+         "4:memory:/\n",
+         V1("", kUnlimitedV1, 100, 0, 0, Least("4611686018427387904", "4611686018427387904")),
+         {},
+         Meminfo(4096)},
+        {"v1 in a container's own mount, a limit above it of no number",
+         kV1OwnMount,
+         "4:memory:/\n",
+         V1("", kUnlimitedV1, 100, 0, 0, Least("-1", "lots")),
+         {}},
+        // The group that sets the limit on the path: what it holds, not what
+        // the run's group holds.
+        {"v1, a limit two levels up", kV1Mounts, "4:memory:/a/b/c\n",
+         V1("", kUnlimitedV1, 5000) + V1("/a", Str(1000), 600) + V1("/a/b", kUnlimitedV1, 200) +
+             V1("/a/b/c", kUnlimitedV1, 100, 0, 0, Least(Str(1000))),
+         Hard(400, 1000)},
+        {"v2, a limit two levels up", kV2Mounts, "0::/a/b/c\n",
+         V2("", "max", 5000) + V2("/a", Str(1000), 600) + V2("/a/b", "max", 200) + V2("/a/b/c", "max", 100),
+         Hard(400, 1000)},
     });
 }
 
