@@ -32,16 +32,18 @@ constexpr MemoryRow kMemory[] = {
     {true, true, 47 * kMiB, 10 * kMiB},
 };
 // The least limit of a memory cgroup under which the file converted alone,
-// found by bisection with real kills 8 MiB below it, on the same files, 1, 2
-// and 8 processors and the three option sets (docs/performance.md): each
-// row at most the least limit less what the run holds idle (3 MiB), and
-// within 2.5 % of it from 30 MP up. The converter's anonymous peak and its
-// decoder's, without the page cache a limit takes back.
+// found by bisection to 8 MiB with real kills 8 MiB below it, on the same
+// files, 1, 2 and 8 processors and the three option sets
+// (docs/performance.md): each row at most that limit less the bisection's
+// step and what the run holds idle (4 MiB), so that a file refused is one
+// a kill would end, and within 4 % of it from 30 MP up. It is the
+// converter's anonymous peak and its decoder's, without the page cache a
+// limit takes back.
 constexpr MemoryRow kAlone[] = {
-    {false, false, kMiB * 229 / 10, 6 * kMiB},
-    {false, true, kMiB * 249 / 10, 2 * kMiB},
-    {true, false, kMiB * 455 / 10, 5 * kMiB},
-    {true, true, kMiB * 455 / 10, 5 * kMiB},
+    {false, false, kMiB * 228 / 10, 0},
+    {false, true, kMiB * 247 / 10, 0},
+    {true, false, kMiB * 453 / 10, 0},
+    {true, true, kMiB * 453 / 10, 0},
 };
 struct AddressRow {
     bool oneThread;

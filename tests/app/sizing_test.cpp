@@ -130,6 +130,61 @@ TEST(SizingTest, EachFilesNeedHoldsItsMeasuredPeakWithinATenth) {
     }
 }
 
+// What a file takes before a kill: the least memory cgroup limit under
+// which it converted alone, found to 8 MiB with a kill 8 MiB below
+// (docs/performance.md), at default options (a file without lens data),
+// with every stage on, and with a lens correction applied as well. A file
+// is refused only where a kill is certain: below that least limit less the
+// bisection's step and the 4 MiB the run holds idle; and from 30 MP up
+// refused within 4 % of it.
+TEST(SizingTest, AFileIsRefusedOnlyBelowTheLeastLimitItConvertsUnder) {
+    struct Point {
+        const char* name;
+        bool cr3;
+        uint32_t width, height;
+        int threads;
+        bool lens;
+        uint64_t least;  // MiB
+    };
+    const Point points[] = {
+        {"cr2 sample", false, 3596, 2360, 1, false, 397},
+        {"cr2 sample", false, 3596, 2360, 1, true, 397},
+        {"cr2 6d", false, 5568, 3708, 1, false, 951},
+        {"cr2 6d", false, 5568, 3708, 1, true, 951},
+        {"cr2 sample", false, 3596, 2360, 8, false, 211},
+        {"cr2 sample", false, 3596, 2360, 8, true, 235},
+        {"cr2 6d", false, 5568, 3708, 8, false, 487},
+        {"cr2 6d", false, 5568, 3708, 8, true, 528},
+        {"cr2 5ds", false, 8896, 5920, 8, false, 1236},
+        {"cr2 5ds, every stage", false, 8896, 5920, 8, false, 1238},
+        {"cr2 5ds", false, 8896, 5920, 8, true, 1333},
+        {"cr2 5ds", false, 8896, 5920, 2, false, 1218},
+        {"cr2 5ds", false, 8896, 5920, 2, true, 1317},
+        {"cr3 sample", true, 3596, 2360, 8, false, 211},
+        {"cr3 sample", true, 3596, 2360, 8, true, 234},
+        {"cr3 r", true, 6888, 4546, 8, false, 740},
+        {"cr3 r", true, 6888, 4546, 8, true, 801},
+        {"cr3 r5", true, 8352, 5586, 8, false, 1093},
+        {"cr3 r5, every stage", true, 8352, 5586, 8, false, 1094},
+        {"cr3 r5", true, 8352, 5586, 8, true, 1179},
+        {"cr3 r5", true, 8352, 5586, 2, false, 1090},
+        {"cr3 r5", true, 8352, 5586, 2, true, 1173},
+        {"craw sample", true, 3596, 2360, 8, false, 208},
+        {"craw sample", true, 3596, 2360, 8, true, 240},
+        {"craw r", true, 6888, 4546, 8, false, 739},
+        {"craw r", true, 6888, 4546, 8, true, 794},
+    };
+    for (const Point& p : points) {
+        SCOPED_TRACE(std::string(p.name) + (p.lens ? " with lens" : "") + " on " + std::to_string(p.threads) +
+                     " threads");
+        const JobNeed need = NeedOfFile(p.cr3, p.lens, p.width, p.height, p.threads, 8 << 20);
+        const uint64_t room = (p.least - 8 - 4) << 20;
+        EXPECT_LE(need.alone, room);
+        if (uint64_t(p.width) * p.height >= 30000000) EXPECT_GE(need.alone, room - room / 25);
+        EXPECT_LE(need.alone, need.memory);
+    }
+}
+
 TEST(SizingTest, FilesStartSideBySideOnlyWhileTheirNeedsFitTheRoom) {
     const int threads = 8;
     const uint64_t stack = DefaultStackBytes();
