@@ -187,11 +187,13 @@ RoomNow AppDelegate::measureRoom() const {
     RoomNow room;
     if (mServices.held) {
         room = mServices.held();
-    } else if (!mServices.runLimits) {
+    } else if (mServices.ownFigures || !mServices.runLimits) {
         // What the pool caches counts as held by no file: a give-back
         // returns it.
-        const OwnUse own = ReadOwnUse();
-        room.cached = prim_pool::GetFigures().cachedBytes;
+        const OwnFigures figures = mServices.ownFigures ? mServices.ownFigures()
+                                                        : OwnFigures{ReadOwnUse(), prim_pool::GetFigures().cachedBytes};
+        const OwnUse& own = figures.own;
+        room.cached = figures.cached;
         room.heldMemory = own.resident - std::min(own.resident, room.cached);
         room.heldAddressSpace = own.addressSpace - std::min(own.addressSpace, room.cached);
     }
@@ -214,18 +216,20 @@ WorkerHost::Admission AppDelegate::admitJob(const ZandrithProcessingJob& job, co
     if (!ample) {
         RawFileProbe probe;
         if (engine().ProbeRawFile) probe = engine().ProbeRawFile(job.mInputFileName.GetFullPath());
-        // A lens correction applied to the pixels takes more; whether the
-        // file holds one is known only once it is loaded.
+        // A lens correction applied to the pixels takes more: one asked for
+        // whose model the file holds (most files carry none).
         const ZandrithConversionOptionsObject& o = job.mOptions;
+        const bool pixels = o.mLensCorrectionsType == 1;
         const bool lens =
-            o.mLensCorrectionsType == 1 && (o.mUseLensDistortionCorrection || o.mUseLensChromaticAberrationCorrection ||
-                                            o.mUseLensVignettingCorrection);
+            pixels &&
+            (((o.mUseLensDistortionCorrection || o.mUseLensChromaticAberrationCorrection) && probe.lensWarp) ||
+             (o.mUseLensVignettingCorrection && probe.lensVignette));
         need = NeedOfFile(probe.cr3, lens, probe.sensorWidth, probe.sensorHeight, mStageThreads, mStackBytes);
     }
     const JobAdmission::Ticket ticket = mAdmission.admit(need, job.mRetryAlone, stop);
     Admission admission{ticket.id, {}};
     if (ticket.refused)
-        admission.refusal = "needs about " + Size(need.memory) + " of memory; the memory cgroup's limit of " +
+        admission.refusal = "needs about " + Size(need.alone) + " of memory; the memory cgroup's limit of " +
                             Mib(ticket.killLimit) + " leaves " + Mib(ticket.killRoom) + "; it is not converted";
     return admission;
 }

@@ -47,6 +47,12 @@ struct LaunchLibraries {
 const LaunchLibraries& SystemLaunchLibraries();
 
 // What the application runs on; the defaults are the real ones.
+// What the process holds, and what of it the pool caches.
+struct OwnFigures {
+    OwnUse own;
+    uint64_t cached = 0;
+};
+
 struct AppServices {
     MainQueue* mainQueue = &MainQueue::Main();
     NotificationCenter* notificationCenter = &NotificationCenter::Default();
@@ -63,6 +69,9 @@ struct AppServices {
     // What the process holds and caches, before each file starts; none:
     // its own figures where the system's limits are read, else nothing.
     std::function<RoomNow()> held;
+    // Where `held` is not set: the process's own figures, read in place of
+    // /proc and the pool's (tests set them beside the limits).
+    std::function<OwnFigures()> ownFigures;
 };
 
 // One worker when images go one by one or the core count is below 1, else one

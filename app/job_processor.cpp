@@ -211,6 +211,7 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
         // Of what earlier jobs left, a job that keeps nothing for others
         // keeps what it would fault here: the rest would only add to its
         // peak, which is then the same as the job's alone.
+        // Held against emptying the pool by bench/pool_trim_bench.cpp.
         if (!r.keepPages) primTrimCachedMemory(size_t(bytes));
         r.prefault.start([bytes, stop = &r.prefaultStop] { primPrefaultMemory(size_t(bytes), stop); });
     });
@@ -647,15 +648,14 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
             // stop reached first): "Canceled." says it.
             // A job tried again alone may have no units left: a cancel
             // still has its line.
-            bool canceled = false;
             credit(unitsLeft);
             if (!continuing() && !resultPosted) {
                 postResult(prefix + ": Canceled.\n", kLogTypeCanceled);
                 resultPosted = true;
-                canceled = true;
             }
-            // A step a cancel stopped early has no error to tell: "Canceled." says it.
-            if (status != 0 && !canceled && !(status == kStatusCanceled && !continuing())) {
+            // A step a cancel stopped early has no error to tell: "Canceled." says it,
+            // as a job's result line said before it failed says its end.
+            if (status != 0 && !resultPosted && !(status == kStatusCanceled && !continuing())) {
                 // What stopped the job, in a line of its own, where no note said it.
                 if (shortOfThreads && !context.mCauseNoted)
                     post(prefix +

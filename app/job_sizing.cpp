@@ -31,6 +31,20 @@ constexpr MemoryRow kMemory[] = {
     {true, false, 47 * kMiB, 10 * kMiB},
     {true, true, 47 * kMiB, 10 * kMiB},
 };
+// The least limit of a memory cgroup under which the file converted alone,
+// found by bisection to 8 MiB with real kills 8 MiB below it, on the same
+// files, 1, 2 and 8 processors and the three option sets
+// (docs/performance.md): each row at most that limit less the bisection's
+// step and what the run holds idle (4 MiB), so that a file refused is one
+// a kill would end, and within 4 % of it from 30 MP up. It is the
+// converter's anonymous peak and its decoder's, without the page cache a
+// limit takes back.
+constexpr MemoryRow kAlone[] = {
+    {false, false, kMiB * 228 / 10, 0},
+    {false, true, kMiB * 247 / 10, 0},
+    {true, false, kMiB * 453 / 10, 0},
+    {true, true, kMiB * 453 / 10, 0},
+};
 struct AddressRow {
     bool oneThread;
     bool cr3;
@@ -69,14 +83,18 @@ JobNeed NeedOfFile(bool cr3, bool lensApplied, uint32_t width, uint32_t height, 
     }
     const bool one = threads <= 1;
     const uint64_t pixels = uint64_t(width) * height;
-    const MemoryRow& m = RowOf(
-        kMemory, [&](const MemoryRow& r) { return r.oneThread == one && r.lensApplied == (lensApplied || unknown); });
+    const auto memoryRow = [&](const MemoryRow& r) {
+        return r.oneThread == one && r.lensApplied == (lensApplied || unknown);
+    };
+    const MemoryRow& m = RowOf(kMemory, memoryRow);
+    const MemoryRow& alone = RowOf(kAlone, memoryRow);
     const auto space = [&](bool kind) {
         const AddressRow& a = RowOf(kAddress, [&](const AddressRow& r) { return r.oneThread == one && r.cr3 == kind; });
         return Of(pixels, a.perMegapixel, a.fixed);
     };
     JobNeed need;
     need.memory = Of(pixels, m.perMegapixel, m.fixed);
+    need.alone = std::min(need.memory, Of(pixels, alone.perMegapixel, alone.fixed));
     // Of a file whose kind is not known either, the larger.
     need.addressSpace =
         (unknown ? std::max(space(false), space(true)) : space(cr3)) + uint64_t(std::max(threads, 1)) * stackBytes;
@@ -173,7 +191,7 @@ JobAdmission::Verdict JobAdmission::judge(const JobNeed& need, RoomNow* measured
         mIdleAddressSpace = m.heldAddressSpace;
         // Alone, a file always starts unless the kernel would certainly
         // kill it; the caches go first.
-        if (need.memory <= m.killRoom) return Verdict::kStart;
+        if (need.alone <= m.killRoom) return Verdict::kStart;
         return m.cached > 0 ? Verdict::kGiveBack : Verdict::kRefuse;
     }
     // What the files running have yet to take of their needs: the room
@@ -241,7 +259,7 @@ bool JobAdmission::roomFor(const JobNeed& need, uint64_t files) {
     const uint64_t memory = idle ? m.memory : Plus(m.memory, Less(m.heldMemory, mIdleMemory));
     const uint64_t space = idle ? m.addressSpace : Plus(m.addressSpace, Less(m.heldAddressSpace, mIdleAddressSpace));
     const auto fit = [files](uint64_t one, uint64_t room) { return room == kNoLimit || one <= room / files; };
-    return files > 0 && need.memory <= m.killRoom && fit(need.memory, memory) && fit(need.addressSpace, space);
+    return files > 0 && need.alone <= m.killRoom && fit(need.memory, memory) && fit(need.addressSpace, space);
 }
 
 bool JobAdmission::ranBesideOthers(uint64_t ticket) {

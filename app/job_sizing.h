@@ -20,12 +20,18 @@ struct JobNeed {
     uint64_t memory = 0;
     // The converter's own address space (the decoder has its own).
     uint64_t addressSpace = 0;
+    // The least memory limit the file converts under alone: less than
+    // `memory`, which holds the page cache of its raw file and DNG that the
+    // kernel takes back at a limit. Over the room before a kill, the file is
+    // refused.
+    uint64_t alone = 0;
 };
 
 // The need of a file of that kind and sensor size (0 × 0: not known, which
 // is sized as the largest sensor of a supported body, with a lens
 // correction) whose stages run on `threads` threads of `stackBytes` stacks,
-// and whose options apply a lens correction to the pixels or not.
+// and which has a lens correction applied to its pixels (asked for, and its
+// model in the file) or not.
 JobNeed NeedOfFile(bool cr3, bool lensApplied, uint32_t sensorWidth, uint32_t sensorHeight, int threads,
                    uint64_t stackBytes);
 

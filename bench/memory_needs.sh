@@ -26,10 +26,12 @@
 #                      8896 x 5920), r6 (CR3, 5568 x 3708), m50 (CR3,
 #                      6288 x 4056), r (CR3, 6888 x 4546), 90d (CR3,
 #                      7128 x 4732), r5 (CR3, 8352 x 5586); all: every one
-#   --options LIST     default (fresh settings, a file without lens data)
-#                      and all (the file with a lens record of distortion,
+#   --options LIST     default (fresh settings, a file without lens data),
+#                      all (the file with a lens record of distortion,
 #                      chromatic aberration and vignetting, every correction
 #                      applied, both noise reductions and sharpening at 4)
+#                      and stages (the settings of all on a file without
+#                      lens data: no correction has a model to apply)
 #   --processors LIST  taskset -c lists separated by '/', e.g. 0/0-1/0-7
 #                      (the stages' thread budget follows them: on one
 #                      processor some stages take the image whole)
@@ -48,11 +50,20 @@
 #                      raw file, and the converter's address space and
 #                      anonymous memory then (the idle run's part)
 #   --no-bisect        no least `ulimit -v`
+#   --least-cgroup     also the least memory cgroup limit (root; v1 limit
+#                      and memory+swap limit, or v2 memory.max and no swap)
+#                      under which the file converts alone, by bisection to
+#                      8 MiB from below its peak RSS, then converted twice
+#                      more at it (raised by 8 MiB while either fails); and
+#                      whether the kernel killed it 8 MiB below
+#   --group-name NAME  the memory cgroups' names start with NAME
+#                      (zandrith-needs by default)
 #   --table FILE       append each point's figures to FILE as a line:
 #                      kind options cpus file MP conv-RSS conv-VM dec-RSS
 #                      dec-VM cgroup-peak (KiB) least-ulimit-v (MiB)
 #                      conv-fds conv-fds-before dec-fds tasks tasks-before
-#                      idle-VM idle-anon (KiB) tasks-until-reaped (-1: not
+#                      idle-VM idle-anon (KiB) tasks-until-reaped
+#                      least-cgroup (MiB) killed-below (1, 0; -1: not
 #                      measured)
 #
 # usage: bench/memory_needs.sh [OPTION...] [BUILD-DIR [SAMPLE-CR2 [RUNS [PROCESSORS]]]]
@@ -67,6 +78,8 @@ descriptors=
 bisect=yes
 table_out=
 extra=
+least_cgroup=
+group_name=zandrith-needs
 while [ $# -gt 0 ]; do
     case $1 in
         --kinds) kinds=$2 && shift 2 ;;
@@ -78,6 +91,8 @@ while [ $# -gt 0 ]; do
         --cgroup) use_cgroup=yes && shift ;;
         --descriptors) descriptors=yes && shift ;;
         --no-bisect) bisect= && shift ;;
+        --least-cgroup) least_cgroup=yes use_cgroup=yes && shift ;;
+        --group-name) group_name=$2 && shift 2 ;;
         --table) table_out=$2 && shift 2 ;;
         --) shift && break ;;
         -*) echo "memory_needs: unknown option $1 (see the head of $0)" >&2 && exit 2 ;;
@@ -103,7 +118,7 @@ for k in $(echo "$kinds" | tr , ' '); do
     case $k in cr2 | cr3 | craw) ;; *) echo "memory_needs: no kind $k (cr2, cr3, craw)" >&2 && exit 2 ;; esac
 done
 for o in $(echo "$option_sets" | tr , ' '); do
-    case $o in default | all) ;; *) echo "memory_needs: no option set $o (default, all)" >&2 && exit 2 ;; esac
+    case $o in default | all | stages) ;; *) echo "memory_needs: no option set $o (default, all, stages)" >&2 && exit 2 ;; esac
 done
 
 # The memory controller's hierarchy: cgroup v1's, or v2's where it has it.
@@ -159,7 +174,7 @@ settings() {
     for s in $extra; do
         printf -- '--set\n%s\n' "$s"
     done
-    [ "$1" = all ] || return 0
+    [ "$1" = all ] || [ "$1" = stages ] || return 0
     for s in rawOptions_lensCorrectionsType=1 rawOptions_useLensDistortionCorrection=YES \
         rawOptions_useLensChromaticAberrationCorrection=YES rawOptions_useLensVignettingCorrection=YES \
         rawOptions_luminanceNoiseReductionLevel=4 rawOptions_colorNoiseReductionLevel=4 rawOptions_sharpeningLevel=4; do
@@ -225,7 +240,7 @@ peak_run() {
         convert "$work/peak_memory" || return 1
     else
         fresh "$raw" empty
-        cgroup=$hierarchy/zandrith-needs-$$
+        cgroup=$hierarchy/$group_name-$$
         mkdir "$cgroup"
         sh -c 'echo $$ >"$1/cgroup.procs" && exec cp "$2" "$3/"' sh "$cgroup" "$raw" "$dir"
         # From here on the peak counts what the copy left: the raw file.
@@ -250,6 +265,61 @@ peak_run() {
     fi
     ls "$dir"/*.dng >/dev/null 2>&1 || return 1
     grep '^peak ' "$work/err" >>"$work/peaks"
+}
+
+# Whether the file converts alone in a memory cgroup limited to $1 MiB, the
+# raw file copied in from inside it; $killed says whether the kernel killed
+# a process of it for memory.
+converts_in_group() {
+    fresh "$2" empty
+    cgroup=$hierarchy/$group_name-$$
+    mkdir "$cgroup"
+    bytes=$(($1 * 1048576))
+    if [ -n "$v1" ]; then
+        echo "$bytes" >"$cgroup/memory.limit_in_bytes"
+        [ ! -e "$cgroup/memory.memsw.limit_in_bytes" ] || echo "$bytes" >"$cgroup/memory.memsw.limit_in_bytes"
+    else
+        echo "$bytes" >"$cgroup/memory.max"
+        echo 0 >"$cgroup/memory.swap.max" 2>/dev/null || true
+    fi
+    sh -c 'echo $$ >"$1/cgroup.procs" && exec cp "$2" "$3/"' sh "$cgroup" "$2" "$dir"
+    status=0
+    # shellcheck disable=SC2046,SC2086
+    XDG_CONFIG_HOME=$dir/config sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$cgroup" \
+        $pin "$zandrith" $(settings "$optset") "$file" >/dev/null 2>"$work/err" || status=$?
+    killed=0
+    if [ -n "$v1" ]; then
+        grep -q '^oom_kill [1-9]' "$cgroup/memory.oom_control" 2>/dev/null && killed=1
+    else
+        grep -q '^oom_kill [1-9]' "$cgroup/memory.events" 2>/dev/null && killed=1
+    fi
+    tries=0
+    while ! rmdir "$cgroup" 2>/dev/null && [ "$tries" -lt 100 ]; do
+        sleep 0.05
+        tries=$((tries + 1))
+    done
+    cgroup=
+    [ "$status" -eq 0 ] && ls "$dir"/*.dng >/dev/null 2>&1
+}
+
+# The least memory cgroup limit in MiB, from the converter's peak RSS in
+# KiB; prints it and whether the kernel killed the run 8 MiB below.
+least_group() {
+    raw=$1
+    lo=$(($2 / 1024 - 192)) hi=$(($2 / 1024 + 64))
+    [ "$lo" -gt 0 ] || lo=0
+    if converts_in_group "$lo" "$raw"; then hi=$lo lo=0; fi
+    while [ $((hi - lo)) -gt 8 ]; do
+        mid=$(((lo + hi) / 2))
+        if converts_in_group "$mid" "$raw"; then hi=$mid; else lo=$mid; fi
+    done
+    ok=0
+    while [ "$ok" -lt 2 ]; do
+        if converts_in_group "$hi" "$raw"; then ok=$((ok + 1)); else hi=$((hi + 8)) ok=0; fi
+    done
+    below=0
+    converts_in_group $((hi - 8)) "$raw" || below=$killed
+    echo "$hi $below"
 }
 
 # Whether the file converts alone under an address-space limit of $1 MiB.
@@ -347,14 +417,17 @@ for processors in $(echo "${processor_lists:-every}" | tr / ' '); do
                 [ -z "$bisect" ] || limit=$(least_limit "$raw" "$1" "$2")
                 fds="-1 -1 -1 -1 -1 -1 -1 -1"
                 [ -z "$descriptors" ] || fds=$(descriptor_runs "$raw" "$2")
-                row="$kind $optset $cpus $frame $mp $figures $limit $fds"
+                group="-1 -1"
+                [ -z "$least_cgroup" ] || group=$(least_group "$raw" "$1")
+                row="$kind $optset $cpus $frame $mp $figures $limit $fds $group"
                 echo "$row" >>"$work/table"
                 [ -z "$table_out" ] || echo "$row" >>"$table_out"
                 echo "$row" | awk '
                     function m(v) { return v < 0 ? "-" : sprintf("%.1f", v / 1024) }
                     { printf "%-5s %-7s %4s %-12s %6.2f  %8s %8s %8s %8s %8s %8s  %s\n", $1, $2, $3, $4, $5,
                         m($6), m($7), m($8), m($9), m($10), ($11 < 0 ? "-" : $11),
-                        ($12 < 0 ? "-" : ($12 - $13) "/" $13 " " $14 ", " $15 "/" $16 " (" $19 "), " m($17) "/" m($18)) }'
+                        ($12 < 0 ? "-" : ($12 - $13) "/" $13 " " $14 ", " $15 "/" $16 " (" $19 "), " m($17) "/" m($18))
+                        if ($20 >= 0) printf "      least cgroup %d MiB (%s 8 MiB below)\n", $20, ($21 ? "killed" : "not converted, not killed,") }'
             done
         done
     done
@@ -363,11 +436,11 @@ done
 echo
 echo "least-squares lines (fixed part in MiB + MiB per megapixel; largest misfit in MiB):"
 awk '{ print $1, $2, $3 }' "$work/table" | sort -u | while read -r kind optset cpus; do
-    for col in 6:converter-RSS 8:decoder-RSS 10:cgroup-peak 11:least-ulimit-v; do
+    for col in 6:converter-RSS 8:decoder-RSS 10:cgroup-peak 11:least-ulimit-v 20:least-cgroup; do
         c=${col%%:*} label=${col#*:}
         awk -v k="$kind" -v s="$optset" -v p="$cpus" -v c="$c" -v label="$label" '
             $1 == k && $2 == s && $3 == p && $c > 0 {
-                y0 = (c == 11) ? $c : $c / 1024
+                y0 = (c == 11 || c == 20) ? $c : $c / 1024
                 n++; x[n] = $5; y[n] = y0; sx += $5; sy += y0; sxx += $5 * $5; sxy += $5 * y0
             }
             END {

@@ -628,6 +628,10 @@ RawFileProbe ProbeRawFile(const wxString& path) {
     if (parsed == 0 && w >= 8 && h >= 8 && w <= 65535 && h <= 65535 && w * h <= (uint64_t(1) << 28)) {
         probe.sensorWidth = c.mSensorWidth;
         probe.sensorHeight = c.mSensorHeight;
+        // The makernote's lens record, fitted by the same parse the load
+        // runs (every offset checked there).
+        probe.lensWarp = c.mLensWarpModel != nullptr;
+        probe.lensVignette = c.mLensVignetteModel != nullptr;
     }
     return probe;
 }

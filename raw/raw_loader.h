@@ -28,6 +28,10 @@ struct RawFileProbe {
     bool cr3 = false;
     uint32_t sensorWidth = 0;
     uint32_t sensorHeight = 0;
+    // The lens correction data its makernote holds, as loading fits it: a
+    // correction without its model is not applied to the pixels.
+    bool lensWarp = false;
+    bool lensVignette = false;
 };
 RawFileProbe ProbeRawFile(const wxString& path);
 

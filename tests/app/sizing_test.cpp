@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/job_processor.h"
+#include "core/job_warnings.h"
 #include "prims/core/block_pool.h"
 #include "prims/core/prim_core.h"
 #include "raw/raw_loader.h"
@@ -126,6 +127,61 @@ TEST(SizingTest, EachFilesNeedHoldsItsMeasuredPeakWithinATenth) {
             EXPECT_GE(unknown.memory, largest.memory);
             EXPECT_GE(unknown.addressSpace, largest.addressSpace);
         }
+    }
+}
+
+// What a file takes before a kill: the least memory cgroup limit under
+// which it converted alone, found to 8 MiB with a kill 8 MiB below
+// (docs/performance.md), at default options (a file without lens data),
+// with every stage on, and with a lens correction applied as well. A file
+// is refused only where a kill is certain: below that least limit less the
+// bisection's step and the 4 MiB the run holds idle; and from 30 MP up
+// refused within 4 % of it.
+TEST(SizingTest, AFileIsRefusedOnlyBelowTheLeastLimitItConvertsUnder) {
+    struct Point {
+        const char* name;
+        bool cr3;
+        uint32_t width, height;
+        int threads;
+        bool lens;
+        uint64_t least;  // MiB
+    };
+    const Point points[] = {
+        {"cr2 sample", false, 3596, 2360, 1, false, 397},
+        {"cr2 sample", false, 3596, 2360, 1, true, 397},
+        {"cr2 6d", false, 5568, 3708, 1, false, 951},
+        {"cr2 6d", false, 5568, 3708, 1, true, 951},
+        {"cr2 sample", false, 3596, 2360, 8, false, 211},
+        {"cr2 sample", false, 3596, 2360, 8, true, 235},
+        {"cr2 6d", false, 5568, 3708, 8, false, 487},
+        {"cr2 6d", false, 5568, 3708, 8, true, 528},
+        {"cr2 5ds", false, 8896, 5920, 8, false, 1236},
+        {"cr2 5ds, every stage", false, 8896, 5920, 8, false, 1238},
+        {"cr2 5ds", false, 8896, 5920, 8, true, 1333},
+        {"cr2 5ds", false, 8896, 5920, 2, false, 1218},
+        {"cr2 5ds", false, 8896, 5920, 2, true, 1317},
+        {"cr3 sample", true, 3596, 2360, 8, false, 211},
+        {"cr3 sample", true, 3596, 2360, 8, true, 234},
+        {"cr3 r", true, 6888, 4546, 8, false, 740},
+        {"cr3 r", true, 6888, 4546, 8, true, 801},
+        {"cr3 r5", true, 8352, 5586, 8, false, 1093},
+        {"cr3 r5, every stage", true, 8352, 5586, 8, false, 1094},
+        {"cr3 r5", true, 8352, 5586, 8, true, 1179},
+        {"cr3 r5", true, 8352, 5586, 2, false, 1090},
+        {"cr3 r5", true, 8352, 5586, 2, true, 1173},
+        {"craw sample", true, 3596, 2360, 8, false, 208},
+        {"craw sample", true, 3596, 2360, 8, true, 240},
+        {"craw r", true, 6888, 4546, 8, false, 739},
+        {"craw r", true, 6888, 4546, 8, true, 794},
+    };
+    for (const Point& p : points) {
+        SCOPED_TRACE(std::string(p.name) + (p.lens ? " with lens" : "") + " on " + std::to_string(p.threads) +
+                     " threads");
+        const JobNeed need = NeedOfFile(p.cr3, p.lens, p.width, p.height, p.threads, 8 << 20);
+        const uint64_t room = (p.least - 8 - 4) << 20;
+        EXPECT_LE(need.alone, room);
+        if (uint64_t(p.width) * p.height >= 30000000) EXPECT_GE(need.alone, room - room / 25);
+        EXPECT_LE(need.alone, need.memory);
     }
 }
 
@@ -300,8 +356,9 @@ TEST(SizingTest, AFileOverAllTheRoomBeforeAKillIsToldAndTheOthersConvert) {
         auto overlap = std::make_shared<Overlap>();
         StageScript script;
         script.hook = [overlap](const std::string& stage, const std::string& input) { overlap->hook(stage, input); };
+        // huge.CR3 carries a vignetting model.
         script.probe = [](const std::string& input) {
-            return input == "huge.CR3" ? RawFileProbe{true, 8896, 5920} : RawFileProbe{false, 3596, 2360};
+            return input == "huge.CR3" ? RawFileProbe{true, 8896, 5920, false, true} : RawFileProbe{false, 3596, 2360};
         };
         Harness h(script);
         h.limits.killRoom = h.limits.memoryRoom = 665 << 20;
@@ -318,7 +375,7 @@ TEST(SizingTest, AFileOverAllTheRoomBeforeAKillIsToldAndTheOthersConvert) {
         ASSERT_TRUE(h.runUntilIdle());
         const JobNeed need = NeedOfFile(true, true, 8896, 5920, 2, DefaultStackBytes());
         char gib[16];
-        std::snprintf(gib, sizeof gib, "%.1f", double(need.memory) / double(1 << 30));
+        std::snprintf(gib, sizeof gib, "%.1f", double(need.alone) / double(1 << 30));
         std::vector<std::string> huge;
         for (const LogLine& l : h.display.lines)
             if (l.text.find("huge.CR3") != std::string::npos) huge.push_back(l.text);
@@ -542,37 +599,46 @@ TEST(SizingTest, ACr3NeedsMoreAddressSpaceThanACr2OfItsFrame) {
     }
 }
 
-// A lens correction takes more only where it is applied to the pixels:
-// under a cgroup that holds the file without that share, it converts.
-TEST(SizingTest, OnlyALensCorrectionAppliedToThePixelsIsSizedIn) {
+// A lens correction takes more only where it is applied to the pixels and
+// the file holds the model it asks for (most files hold none): alone in a
+// cgroup that holds the file without that share, it converts.
+TEST(SizingTest, OnlyALensCorrectionAppliedToThePixelsWithItsModelIsSizedIn) {
     struct Case {
         const char* name;
         int32_t lensType;
-        bool vignetting;
+        bool distortion, vignetting;    // asked for
+        bool warpModel, vignetteModel;  // in the file
         bool converted;
     };
     const Case cases[] = {
-        {"applied to the pixels", 1, true, false},
-        {"written for the reader to apply", 0, true, true},
-        {"none asked for", 1, false, true},
+        {"vignetting applied, its model in the file", 1, false, true, false, true, false},
+        {"distortion applied, its model in the file", 1, true, false, true, false, false},
+        {"every correction asked, no lens data in the file", 1, true, true, false, false, true},
+        {"vignetting asked, only a distortion model in the file", 1, false, true, true, false, true},
+        {"written for the reader to apply", 0, true, true, true, true, true},
+        {"none asked for", 1, false, false, true, true, true},
     };
     const JobNeed plain = NeedOfFile(false, false, 6000, 4000, 2, DefaultStackBytes());
     const JobNeed lens = NeedOfFile(false, true, 6000, 4000, 2, DefaultStackBytes());
+    ASSERT_LT(plain.alone, lens.alone);
     ASSERT_LT(plain.memory, lens.memory);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StageScript script;
-        script.probe = [](const std::string&) { return RawFileProbe{false, 6000, 4000}; };
+        script.probe = [c](const std::string&) {
+            return RawFileProbe{false, 6000, 4000, c.warpModel, c.vignetteModel};
+        };
         Harness h(script);
-        h.limits.killRoom = h.limits.memoryRoom = (plain.memory + lens.memory) / 2;
-        h.limits.killLimit = h.limits.memoryLimit = lens.memory;
+        h.limits.killRoom = h.limits.memoryRoom = (plain.alone + lens.alone) / 2;
+        h.limits.killLimit = h.limits.memoryLimit = lens.alone;
         h.limits.memoryBound = MemoryBound::kCgroup;
         SetThreadBudgetOverrideForTesting(2);
         h.launch(1);
         SetThreadBudgetOverrideForTesting(0);
         ZandrithConversionOptionsObject o;
         o.mLensCorrectionsType = c.lensType;
-        o.mUseLensDistortionCorrection = o.mUseLensChromaticAberrationCorrection = false;
+        o.mUseLensDistortionCorrection = c.distortion;
+        o.mUseLensChromaticAberrationCorrection = false;
         o.mUseLensVignettingCorrection = c.vignetting;
         h.app->addJobToProcessingQueue(MakeJob("a.CR2", o));
         ASSERT_TRUE(h.runUntilIdle());
@@ -684,13 +750,159 @@ TEST(SizingTest, AFileTriedAgainAloneIsTakenBeforeTheFilesQueuedAfterIt) {
     EXPECT_TRUE(before.empty()) << "taken: " << all;
 }
 
+// The pool's cached blocks are held by no file: a give-back returns them.
+// Each case sets what the process holds and caches while a runs (its load
+// reached), and b is judged against it. a's freed blocks cached: a holds
+// little of its need, and what it has yet to take leaves b no room. The
+// cache the run started with taken by a: a has most of its need, and b
+// fits beside it.
+TEST(SizingTest, WhatThePoolCachesCountsAsHeldByNoFile) {
+    const JobNeed need = NeedOfFile(false, false, 3596, 2360, 2, DefaultStackBytes());
+    const uint64_t base = uint64_t(300) << 20;
+    struct Case {
+        const char* name;
+        OwnFigures idle, running;
+        int most;
+    };
+    const Case cases[] = {
+        {"a's freed blocks cached", {{base, 0}, 0}, {{base + need.memory, 0}, need.memory * 9 / 10}, 1},
+        {"the cache the run started with taken by a",
+         {{base + need.memory * 8 / 10, 0}, need.memory * 8 / 10},
+         {{base + need.memory * 8 / 10, 0}, 0},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Shared {
+            std::mutex lock;
+            std::condition_variable changed;
+            OwnFigures figures;
+            bool running = false;      // the figures are those while a runs
+            bool seenRunning = false;  // by the last measure
+            bool bInside = false, bWaited = false;
+        };
+        auto shared = std::make_shared<Shared>();
+        shared->figures = c.idle;
+        StageScript script;
+        // b is read for its size, and judged, once a runs.
+        script.probe = [shared](const std::string& input) {
+            std::unique_lock<std::mutex> l(shared->lock);
+            if (input == "b.CR2") shared->changed.wait_for(l, 20s, [&] { return shared->running; });
+            return RawFileProbe{false, 3596, 2360};
+        };
+        script.hook = [shared, c](const std::string& stage, const std::string& input) {
+            if (stage != "LoadRawImage") return;
+            std::unique_lock<std::mutex> l(shared->lock);
+            if (input == "b.CR2") {
+                shared->bInside = true;
+                shared->changed.notify_all();
+                return;
+            }
+            shared->figures = c.running;
+            shared->running = true;
+            shared->changed.notify_all();
+            // b started, or measured these figures and went to wait.
+            shared->changed.wait_for(l, 20s, [&] { return shared->bInside || shared->bWaited; });
+        };
+        Harness h(script);
+        h.limits.memoryRoom = need.memory * 3 / 2;
+        AppServices services = h.services(2);
+        services.ownFigures = [shared] {
+            std::lock_guard<std::mutex> l(shared->lock);
+            shared->seenRunning = shared->running;
+            return shared->figures;
+        };
+        SetThreadBudgetOverrideForTesting(2);
+        h.defaults.setBool("batchImagesOneByOne", false);
+        h.app = std::make_unique<CountingAppDelegate>(services);
+        h.app->applicationWillFinishLaunching();
+        ASSERT_TRUE(h.app->applicationDidFinishLaunching());
+        SetThreadBudgetOverrideForTesting(0);
+        h.app->admissionForTesting().setWaitHookForTesting([shared] {
+            std::lock_guard<std::mutex> l(shared->lock);
+            if (!shared->seenRunning) return;
+            shared->bWaited = true;
+            shared->changed.notify_all();
+        });
+        h.app->addJobToProcessingQueue(MakeJob("a.CR2"));
+        h.app->addJobToProcessingQueue(MakeJob("b.CR2"));
+        ASSERT_TRUE(h.runUntilIdle());
+        EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "Success."), 2);
+        EXPECT_EQ(h.app->mostJobsAtOnce(), c.most);
+    }
+}
+
+// a's "Success." line is said, then the line after it (a warning its save
+// gave) finds no memory while b runs beside it: its DNG is written and
+// that line stays its one result; it is not converted again.
+class NoMemoryForTheLineAfterASuccess : public CountingAppDelegate {
+public:
+    using CountingAppDelegate::CountingAppDelegate;
+    // The worker thread that armed it; its second line from then throws.
+    std::atomic<std::thread::id> armed{};
+    std::atomic<int> posts{0};
+    MainQueue& mainQueue() override {
+        if (armed.load() == std::this_thread::get_id() && ++posts == 2) {
+            armed.store(std::thread::id());
+            throw std::bad_alloc();
+        }
+        return CountingAppDelegate::mainQueue();
+    }
+};
+
+TEST(SizingTest, AFileWhoseSuccessWasSaidIsNotConvertedAgain) {
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool bLoaded = false, aSaved = false;
+        int aSaves = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    NoMemoryForTheLineAfterASuccess* app = nullptr;
+    StageScript script;
+    script.hook = [shared, &app](const std::string& stage, const std::string& input) {
+        std::unique_lock<std::mutex> l(shared->lock);
+        if (input == "b.CR2" && stage == "LoadRawImage") {
+            shared->bLoaded = true;
+            shared->changed.notify_all();
+            shared->changed.wait_for(l, 20s, [&] { return shared->aSaved; });
+        } else if (input == "a.CR2" && stage == "BuildAndWriteDng") {
+            shared->changed.wait_for(l, 20s, [&] { return shared->bLoaded; });
+            if (++shared->aSaves == 1) {
+                AddJobWarning("the sidecar was left as it was");
+                app->armed.store(std::this_thread::get_id());
+            }
+            shared->aSaved = true;
+            shared->changed.notify_all();
+        }
+    };
+    Harness h(script);
+    h.defaults.setBool("batchImagesOneByOne", false);
+    auto owned = std::make_unique<NoMemoryForTheLineAfterASuccess>(h.services(2));
+    app = owned.get();
+    h.app = std::move(owned);
+    h.app->applicationWillFinishLaunching();
+    ASSERT_TRUE(h.app->applicationDidFinishLaunching());
+    h.app->addJobToProcessingQueue(MakeJob("a.CR2"));
+    h.app->addJobToProcessingQueue(MakeJob("b.CR2"));
+    ASSERT_TRUE(h.runUntilIdle());
+    EXPECT_EQ(shared->aSaves, 1);
+    EXPECT_EQ(app->armed.load(), std::thread::id()) << "the line after a's success was never posted";
+    EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "a.CR2: Success."), 1);
+    EXPECT_EQ(Count(h.display.lines, kLogTypeError, "a.CR2: "), 0);
+    EXPECT_EQ(Count(h.display.lines, kLogTypeInfo, "a.CR2: memory ran out"), 0);
+    EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "b.CR2: Success."), 1);
+}
+
 }  // namespace
 
 namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
-JobNeed Need(uint64_t memoryMiB, uint64_t spaceMiB = 0) { return JobNeed{memoryMiB * kMiB, spaceMiB * kMiB}; }
+JobNeed Need(uint64_t memoryMiB, uint64_t spaceMiB = 0) {
+    return JobNeed{memoryMiB * kMiB, spaceMiB * kMiB, memoryMiB * kMiB};
+}
 
 // The room the admission measures, as a test sets it; a give-back frees
 // what is cached into the room.

@@ -1033,4 +1033,52 @@ TEST_F(LimitAboveTheContainersMount, IsFoundAndTheFileOverItTold) {
     EXPECT_EQ(ErrorsWithoutCause(run.out), std::vector<std::string>{}) << run.out;
 }
 
+// --- Today's largest files alone, at default options ---------------------
+
+// Alone in a group that holds what it takes before a kill, a file without
+// lens data is let in and converts, though the default options ask for
+// lens corrections: the R5 in 1200 MB (1144 MiB), the 5DS in 1350 MB (1287
+// MiB). Each was refused there while every file was sized with a lens
+// correction's share.
+struct AloneCase {
+    const char* name;
+    bool r5;  // else the 5DS
+    uint64_t limit;
+};
+void PrintTo(const AloneCase& c, std::ostream* os) { *os << c.name; }
+
+class BigFileAlone : public BigBodies, public ::testing::WithParamInterface<AloneCase> {};
+
+TEST_P(BigFileAlone, ConvertsInAGroupThatHoldsIt) {
+    const AloneCase& c = GetParam();
+    if (const std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    int count = 0;
+    RunSpec spec;
+    spec.processors = FirstProcessors(CPU_SETSIZE, &count);
+    if (count < 2)
+        GTEST_SKIP() << "on one processor a file's stages take the image whole (47 MiB a megapixel): neither big "
+                        "file fits these limits";
+    const std::unique_ptr<Cgroup> group = MemoryGroup(c.limit);
+    if (!group->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << group->whyNot();
+    const std::vector<std::pair<std::string, fs::path>> files = {
+        {c.r5 ? "IMG_0001.CR3" : "IMG_0001.CR2", c.r5 ? sR5 : s5ds}};
+    spec.folder = Folder(c.name, files);
+    spec.files = Names(files);
+    spec.groups = {group.get()};
+    const BatchRun run = RunZandrith(spec);
+    std::printf("%s alone in %s: peak %s, converter resident %s (%.0f s)\n", c.r5 ? "R5" : "5DS", Mb(c.limit).c_str(),
+                Mb(group->Peak()).c_str(), Mb(run.resident).c_str(), run.seconds);
+    EXPECT_TRUE(run.exited && run.status == 0) << run.How() << "; " << group->Report() << "\n" << run.out;
+    EXPECT_EQ(NotConverted(run, spec.folder, spec.files), "") << run.How() << "; " << group->Report();
+    EXPECT_TRUE(group->NoneKilled()) << group->Report();
+}
+
+const AloneCase kAloneCases[] = {
+    {"R5In1200MB", true, 1200 * kMB},
+    {"FiveDsIn1350MB", false, 1350 * kMB},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, BigFileAlone, ::testing::ValuesIn(kAloneCases),
+                         [](const ::testing::TestParamInfo<AloneCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

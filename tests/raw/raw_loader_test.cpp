@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
@@ -1313,6 +1314,52 @@ TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
         EXPECT_GT(probe.sensorWidth, 0u);
     }
     EXPECT_EQ(ProbeRawFile("/nonexistent/IMG_0003.CR2").sensorWidth, 0u);
+}
+
+// The lens correction data the header holds is the load's: a CR2 with the
+// record in its makernote, a CR3 with it in its timed metadata, and each
+// without.
+TEST(RawFileProbeTest, TheLensModelsLoadingFits) {
+    std::vector<uint8_t> record;
+    {
+        std::ifstream in(ZANDRITH_LENS_RECORD, std::ios::binary);
+        record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(record.empty()) << ZANDRITH_LENS_RECORD;
+    const auto cr2 = [&](bool lens) {
+        Cr2Spec spec = SpecForBody(*FindCr2Body("EOS 5DS"), TestMosaic(640, 480));
+        if (lens) spec.makernoteExtra.push_back({0x4015, 7, uint32_t(record.size()), record});
+        return WriteCr2(spec).bytes;
+    };
+    const auto cr3 = [&](bool lens) {
+        Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R5"), TestMosaic(192, 128));
+        if (lens) spec.recordExtra.push_back(UndefinedEntry(0x4015, record));
+        return WriteCr3Raw(spec).bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool lens;
+    };
+    const Case cases[] = {
+        {"IMG_0001.CR2", cr2(true), true},
+        {"IMG_0002.CR2", cr2(false), false},
+        {"IMG_0003.CR3", cr3(true), true},
+        {"IMG_0004.CR3", cr3(false), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(c.name);
+        ASSERT_TRUE(file.Write(c.bytes));
+        const RawFileProbe probe = ProbeRawFile(wxString::FromUTF8(file.Path()));
+        RawImageContext context;
+        ASSERT_EQ(LoadRawImage(wxString::FromUTF8(file.Path()), context, false, false, false, "", "", false, false,
+                               false, "", true, true, false, false, false, false, false, false),
+                  0);
+        EXPECT_EQ(probe.lensWarp, context.mLensWarpModel != nullptr);
+        EXPECT_EQ(probe.lensVignette, context.mLensVignetteModel != nullptr);
+        EXPECT_EQ(probe.lensWarp || probe.lensVignette, c.lens);
+    }
 }
 
 // A flat mosaic of width × height: only the header matters to the probe, and
