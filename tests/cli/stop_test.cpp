@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "cli/front_end.h"
-#include "cli/interrupts.h"
+#include "app/stop_signals.h"
 #include "tests/app/scripted_engine.h"
 
 namespace {
