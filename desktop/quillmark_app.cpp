@@ -51,8 +51,7 @@ bool EndModalDialogs() {
     return ended;
 }
 
-// How often the main loop looks for a stop the relay has already passed to
-// the jobs.
+// How often the main loop looks for a stop.
 constexpr int kStopCheckMs = 100;
 }  // namespace
 
@@ -137,15 +136,8 @@ bool QuillmarkApp::OnInit() {
         return false;
     }
 
-    // Started before the workers, so that the limits they are sized by
-    // count its thread.
-    // The queue stays open to the main loop's cancel, so that files of a
-    // batch still being queued are counted in the stop's log, not dropped
-    // unsaid.
-    mRelay = std::make_unique<StopRelay>(*mInterrupts, [this] {
-        std::lock_guard<std::mutex> lock(mStopLock);
-        mStopDropped += mApp->cancelJobs();
-    });
+    // The stop is taken on the main loop: a question or chooser open runs a
+    // loop of its own, where the timer runs too.
     mStopCheck = std::make_unique<wxTimer>();
     mStopCheck->Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
         if (mInterrupts->takePending()) stopOnSignal();
@@ -198,8 +190,6 @@ int QuillmarkApp::OnExit() {
 
 void QuillmarkApp::shutdown() {
     mStopCheck.reset();
-    // Before the queue objects go.
-    if (mRelay) mRelay->stop();
     mStopListening.store(true);
     if (mListenerThread.joinable()) mListenerThread.join();
     // Questions still waiting (and the jobs they hold) go unanswered.
@@ -221,13 +211,7 @@ void QuillmarkApp::stopOnSignal() {
     showNotice("stopped by a signal; canceling the batch");
     mAlerts.clear();
     if (mApp->hasJobDataLockQueue()) {
-        uint64_t dropped = 0;
-        {
-            // The relay's count is in once its cancel has ended.
-            std::lock_guard<std::mutex> lock(mStopLock);
-            dropped = mStopDropped + mApp->cancelJobs(true);
-            mStopDropped = 0;
-        }
+        const uint64_t dropped = mApp->cancelJobs(true);
         if (dropped) showLogLine(QueuedNotConvertedLine(dropped), kLogTypeCanceled);
         stopProcessingUI();
         repaint();

@@ -9,7 +9,6 @@
 #include <functional>
 #include <thread>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,6 @@
 class InstanceListener;
 class InterruptWatch;
 class MainQueueBridge;
-class StopRelay;
 class QuillmarkApp;
 
 struct QuillmarkConfig {
@@ -109,12 +107,8 @@ private:
     // Made before the toolkit starts its threads, so that they too take the
     // stops unblocked.
     std::unique_ptr<InterruptWatch> mInterrupts;
-    std::unique_ptr<StopRelay> mRelay;
     std::unique_ptr<wxTimer> mStopCheck;
     bool mStopping = false;
-    // The queued files the stop dropped, the relay's count first.
-    std::mutex mStopLock;
-    uint64_t mStopDropped = 0;
     std::unique_ptr<UserDefaults> mOwnDefaults;
     std::unique_ptr<AppDelegate> mApp;
     std::unique_ptr<MainQueueBridge> mBridge;
