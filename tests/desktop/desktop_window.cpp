@@ -2090,12 +2090,17 @@ bool PollUntil(const std::function<bool()>& done, int seconds = 60) {
 // terminal's foreground job).
 class HeldSave {
 public:
-    explicit HeldSave(const std::vector<int>& ignored = {}) {
+    // `dialogs`: alerts shown, and a file of a kind it does not convert
+    // given first, so that one is.
+    explicit HeldSave(const std::vector<int>& ignored = {}, bool dialogs = false) {
         mkdir(state().c_str(), 0700);
         mkdir(runtime().c_str(), 0700);
         std::vector<std::string> args = {HELD_SAVE_PROGRAM, state()};
+        if (dialogs) args.push_back(mDir.file("in/picture.png"));
         for (const char* name : {"a", "b", "c"}) args.push_back(mDir.file(std::string("in/") + name + ".CR2"));
-        const std::vector<std::string> environment = EnvironmentWith({}, {"XDG_RUNTIME_DIR=" + runtime()});
+        std::vector<std::string> settings = {"XDG_RUNTIME_DIR=" + runtime()};
+        if (dialogs) settings.push_back("HELD_SAVE_DIALOGS=1");
+        const std::vector<std::string> environment = EnvironmentWith({}, settings);
         std::vector<char*> argv, envp;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -2129,6 +2134,7 @@ public:
     std::string saveFolder() const { return state() + "/out"; }
     std::string err() const { return FileText(state() + "/err"); }
     bool saving() const { return PathExists(state() + "/saving"); }
+    bool asking() const { return PathExists(state() + "/dialog"); }
     void release() const { std::ofstream(state() + "/release") << "x"; }
     bool ended() {
         if (mEnded) return true;
@@ -2235,6 +2241,24 @@ void StopWhileSaving() {
                   settings.stringForKey(settings::kSaveToFolderPath) == run.saveFolder(),
               "the settings are saved whole, the window's place with them" + when + ": " + settings.problem());
     }
+}
+
+// SIGTERM while an alert is open, nobody at the window to answer it: the
+// alert ends unanswered and the window ends as above.
+void StopWhileAsking() {
+    HeldSave run({}, true);
+    if (!Check(PollUntil([&] { return run.asking() || run.ended(); }) && !run.ended(),
+               "an alert is shown: " + run.err()))
+        return;
+    kill(run.pid(), SIGTERM);
+    Check(PollUntil([&] { return run.err().find(kStopNotice) != std::string::npos || run.ended(); }, 20),
+          "the stop is taken, an alert open: " + run.err());
+    run.release();  // a's save, if it began
+    const int status = run.waitEnd(20);
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "the window ends with status 0, its alert open: " + std::to_string(status) + "\n" + run.err());
+    Check(!HoldsTemporaryFile(run.saved()), "no temporary DNG is left, an alert open:" + Listed(run.saved()));
+    Check(!PathExists(run.socket()), "the single-instance socket is removed, an alert open");
 }
 
 // Started with SIGHUP, or SIGINT, ignored (nohup, a script's background
@@ -2346,6 +2370,7 @@ int main(int argc, char** argv) {
                                                          {"longalert", LongAlertAlone},
                                                          {"shortest", ShortestScreen},
                                                          {"stop", StopWhileSaving},
+                                                         {"stopasking", StopWhileAsking},
                                                          {"stopignored", StopIgnoredAtStart}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
@@ -2353,7 +2378,7 @@ int main(int argc, char** argv) {
             stderr,
             "usage: desktop_window "
             "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
-            "logend|logreopen|small|sequence|stop|stopignored|nodisplay "
+            "logend|logreopen|small|sequence|stop|stopasking|stopignored|nodisplay "
             "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }

@@ -8,7 +8,8 @@
 // appears once the first file's temporary DNG holds its first bytes; the
 // save goes on once "STATE/release" exists (or after 60 s, a hang guard).
 // The single-instance socket is under $XDG_RUNTIME_DIR, as the program's.
-// Alerts are answered with their first button and named on standard error.
+// Alerts are named on standard error and answered with their first button;
+// with HELD_SAVE_DIALOGS set they are shown, "STATE/dialog" appearing first.
 // Ends with the program's status.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +17,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/settings_keys.h"
+#include "desktop/alert_dialog.h"
 #include "desktop/quillmark_app.h"
 #include "dng/dng_output_file.h"
 #include "tests/app/app_harness.h"
@@ -80,10 +83,13 @@ int main(int argc, char** argv) {
     config.services.physicalCoreCount = [] { return 2; };
     config.services.runLimits = [] { return RunLimits(); };
     config.services.libraries = NoLibraries();
-    config.presenter = [](const AlertSheet& alert) {
+    const bool dialogs = std::getenv("HELD_SAVE_DIALOGS") != nullptr;
+    config.presenter = [dialogs, state](const AlertSheet& alert) {
         std::fprintf(stderr, "alert: %s %s\n", alert.title.c_str(), alert.message.c_str());
         std::fflush(stderr);
-        return kAlertFirstButtonReturn;
+        if (!dialogs) return kAlertFirstButtonReturn;
+        std::ofstream(state + "/dialog") << alert.title;
+        return ShowAlertDialog(wxTheApp->GetTopWindow(), alert);
     };
     std::vector<char*> args = {argv[0]};
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
