@@ -12,7 +12,7 @@
 
 #include "app/open_panel_list.h"
 #include "app/settings_keys.h"
-#include "cli/interrupts.h"
+#include "app/stop_signals.h"
 #include "cli/stage_timing.h"
 #include "cli/terminal_display.h"
 #include "platform/os/shown_name.h"

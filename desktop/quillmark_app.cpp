@@ -1,6 +1,7 @@
 #include "desktop/quillmark_app.h"
 
 #include <dlfcn.h>
+#include <wx/dialog.h>
 #include <wx/log.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "app/job_processor.h"
 #include "app/open_panel_list.h"
+#include "app/stop_signals.h"
 #include "desktop/main_queue_bridge.h"
 #include "desktop/single_instance.h"
 #include "desktop/window_models.h"
@@ -34,13 +36,31 @@ std::vector<std::string> ChosenArguments(int argc, char** argv) {
     }
     return paths;
 }
+
+// Ends every modal dialog (a question, a chooser) unanswered; true when one
+// was open.
+bool EndModalDialogs() {
+    bool ended = false;
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* dialog = wxDynamicCast(window, wxDialog);
+        if (dialog && dialog->IsModal()) {
+            dialog->EndModal(wxID_CANCEL);
+            ended = true;
+        }
+    }
+    return ended;
+}
+
+// How often the main loop looks for a stop.
+constexpr int kStopCheckMs = 100;
 }  // namespace
 
 QuillmarkApp::QuillmarkApp(QuillmarkConfig config, std::vector<std::string> arguments)
     : mConfig(std::move(config)),
       mArguments(std::move(arguments)),
       mAlerts([](std::function<void()> block) { wxTheApp->CallAfter(std::move(block)); }, AlertQueue::Presenter()),
-      mQuitPolicy(*this, mAlerts) {
+      mQuitPolicy(*this, mAlerts),
+      mInterrupts(std::make_unique<InterruptWatch>(false)) {
     if (mConfig.presenter)
         mAlerts.setPresenter(mConfig.presenter);
     else
@@ -116,6 +136,14 @@ bool QuillmarkApp::OnInit() {
         return false;
     }
 
+    // The stop is taken on the main loop: a question or chooser open runs a
+    // loop of its own, where the timer runs too.
+    mStopCheck = std::make_unique<wxTimer>();
+    mStopCheck->Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+        if (mInterrupts->takePending()) stopOnSignal();
+    });
+    mStopCheck->Start(kStopCheckMs);
+
     mLogWindow = new LogWindow();
     mAckWindow = new AckWindow();
     mMainWindow = new KVPMainWindow(*mApp, mAlerts, *this);
@@ -161,6 +189,7 @@ int QuillmarkApp::OnExit() {
 }
 
 void QuillmarkApp::shutdown() {
+    mStopCheck.reset();
     mStopListening.store(true);
     if (mListenerThread.joinable()) mListenerThread.join();
     // Questions still waiting (and the jobs they hold) go unanswered.
@@ -168,6 +197,29 @@ void QuillmarkApp::shutdown() {
     mBridge.reset();
     if (mApp) mApp->applicationWillTerminate();
     mApp.reset();
+}
+
+void QuillmarkApp::stopOnSignal() {
+    if (mStopping || !mApp) return;
+    // The stop runs once the dialog's own loop has returned.
+    if (EndModalDialogs()) {
+        CallAfter([this] { stopOnSignal(); });
+        return;
+    }
+    mStopping = true;
+    mStopCheck->Stop();
+    showNotice("stopped by a signal; canceling the batch");
+    mAlerts.clear();
+    if (mApp->hasJobDataLockQueue()) {
+        const uint64_t dropped = mApp->cancelJobs(true);
+        if (dropped) showLogLine(QueuedNotConvertedLine(dropped), kLogTypeCanceled);
+        stopProcessingUI();
+        repaint();
+        stopProcessing();
+        // The closing lines of the files it ended.
+        mApp->mainQueue().Drain();
+    }
+    terminate();
 }
 
 void QuillmarkApp::requestQuit() {
@@ -242,6 +294,11 @@ void QuillmarkApp::showStatus(const StatusDisplayState& state) {
 
 void QuillmarkApp::showLogLine(const std::string& line, int32_t type) {
     if (mLogWindow) mLogWindow->appendLine(line, type, mApp->mLogOnlyErrors);
+    // A stop may come with no one at the window (a logout, a service's stop).
+    if (mStopping) {
+        std::fprintf(stderr, "%s%s", line.c_str(), !line.empty() && line.back() == '\n' ? "" : "\n");
+        std::fflush(stderr);
+    }
 }
 
 void QuillmarkApp::showNotice(const std::string& text) {
@@ -262,8 +319,7 @@ int RunQuillmark(int argc, char** argv, QuillmarkConfig config) {
     return gExitStatus != 0 ? gExitStatus : (status < 0 ? 1 : status);
 }
 
-int QuillmarkMain(int argc, char** argv) {
-    QuillmarkConfig config;
+int QuillmarkMain(int argc, char** argv, QuillmarkConfig config) {
     std::string problem;
     const char* tmp = std::getenv("TMPDIR");
     const std::string folder =
@@ -276,7 +332,7 @@ int QuillmarkMain(int argc, char** argv) {
             std::fprintf(stderr, "zandrith-quillmark: the running program did not take the files\n");
             return 1;
         }
-        if (listener) listener->removeOnTermination();
+        // Removed on the way out, a stop's included.
         config.listener = std::move(listener);
     }
     if (!problem.empty()) std::fprintf(stderr, "zandrith-quillmark: %s\n", problem.c_str());

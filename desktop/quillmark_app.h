@@ -3,6 +3,7 @@
 #pragma once
 
 #include <wx/app.h>
+#include <wx/timer.h>
 
 #include <atomic>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "desktop/quit_policy.h"
 
 class InstanceListener;
+class InterruptWatch;
 class MainQueueBridge;
 class QuillmarkApp;
 
@@ -94,11 +96,19 @@ private:
     void fatalAlert(const AlertSheet& alert);
     void terminate();
     void shutdown();
+    // SIGTERM, SIGINT or SIGHUP: what Quit with "Yes" does, without the
+    // question, its log on standard error.
+    void stopOnSignal();
 
     QuillmarkConfig mConfig;
     std::vector<std::string> mArguments;
     AlertQueue mAlerts;
     QuitPolicy mQuitPolicy;
+    // Made before the toolkit starts its threads, so that they too take the
+    // stops unblocked.
+    std::unique_ptr<InterruptWatch> mInterrupts;
+    std::unique_ptr<wxTimer> mStopCheck;
+    bool mStopping = false;
     std::unique_ptr<UserDefaults> mOwnDefaults;
     std::unique_ptr<AppDelegate> mApp;
     std::unique_ptr<MainQueueBridge> mBridge;
@@ -116,5 +126,6 @@ inline constexpr int kExitNoDisplay = 3;
 int RunQuillmark(int argc, char** argv, QuillmarkConfig config = QuillmarkConfig());
 
 // The program: hands its paths to a running program of this user and ends,
-// or runs the application listening for later starts.
-int QuillmarkMain(int argc, char** argv);
+// or runs the application listening for later starts. `config` without a
+// listener (tests give stages of their own).
+int QuillmarkMain(int argc, char** argv, QuillmarkConfig config = QuillmarkConfig());

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,17 +49,6 @@ bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
     pollfd p{fd, events, 0};
     return poll(&p, 1, static_cast<int>(left.count())) == 1;
 }
-// The socket a terminating signal removes; empty once the listener has gone.
-char gSocketToRemove[sizeof(sockaddr_un::sun_path)];
-
-void RemoveSocketAndEnd(int signal) {
-    if (gSocketToRemove[0]) unlink(gSocketToRemove);
-    struct sigaction standard;
-    std::memset(&standard, 0, sizeof standard);
-    standard.sa_handler = SIG_DFL;
-    sigaction(signal, &standard, nullptr);
-    raise(signal);
-}
 }  // namespace
 
 std::string SingleInstanceFolder(const char* runtimeDir, const std::string& temporaryDir, std::string* problem) {
@@ -79,7 +67,6 @@ std::string SingleInstanceFolder(const char* runtimeDir, const std::string& temp
 }
 
 InstanceListener::~InstanceListener() {
-    gSocketToRemove[0] = '\0';
     close(mFd);
     unlink(mPath.c_str());
 }
@@ -105,16 +92,6 @@ std::unique_ptr<InstanceListener> InstanceListener::Claim(const std::string& soc
         return nullptr;
     }
     return std::unique_ptr<InstanceListener>(new InstanceListener(fd, socketPath));
-}
-
-void InstanceListener::removeOnTermination() {
-    // The path fits: the socket was bound to it.
-    std::memcpy(gSocketToRemove, mPath.c_str(), mPath.size() + 1);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = RemoveSocketAndEnd;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaction(signal, &action, nullptr);
 }
 
 std::optional<std::vector<std::string>> InstanceListener::acceptOne(int timeoutMs) {

@@ -18,6 +18,8 @@ std::string SingleInstanceFolder(const char* runtimeDir, const std::string& temp
 
 class InstanceListener {
 public:
+    // Removes the socket. A stop signal ends the program through its
+    // ordinary way out, and so through here.
     ~InstanceListener();
     InstanceListener(const InstanceListener&) = delete;
     InstanceListener& operator=(const InstanceListener&) = delete;
@@ -28,9 +30,6 @@ public:
     static std::unique_ptr<InstanceListener> Claim(const std::string& socketPath, std::string* problem);
 
     int fd() const { return mFd; }
-    // SIGTERM, SIGHUP and SIGINT remove the socket before they end the
-    // process as they would have; one listener at a time.
-    void removeOnTermination();
     // Waits up to timeoutMs for one peer and reads its paths. None when no
     // peer came, or the peer was another user, too slow or sent too much.
     std::optional<std::vector<std::string>> acceptOne(int timeoutMs);

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "cli/front_end.h"
-#include "cli/interrupts.h"
+#include "app/stop_signals.h"
 #include "tests/app/scripted_engine.h"
 
 namespace {
@@ -378,6 +378,54 @@ TEST(InterruptWatchEnded, GivesEachSignalBackAsItFoundIt) {
         EXPECT_TRUE(WIFEXITED(handled) && WEXITSTATUS(handled) == 0) << "wait status " << handled;
     }
 }
+
+// ---- A watch that runs: each stop reaches it, whatever mask the program
+// started with, and one ignored at the start stays ignored.
+
+struct TakenCase {
+    const char* name;
+    int signal;
+    bool ignoredAtStart, blockedAtStart, taken;
+};
+
+void PrintTo(const TakenCase& c, std::ostream* os) { *os << c.name; }
+
+class StopTaken : public ::testing::TestWithParam<TakenCase> {};
+
+// A child starts a watch as given, sends itself the signal (delivered before
+// kill returns: the child has one thread and the signal is unblocked), and
+// says whether the watch holds a stop. Killed by it, the watch missed it.
+TEST_P(StopTaken, ByTheWatchOnlyWhenNotIgnoredAtStart) {
+    const TakenCase& c = GetParam();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::signal(c.signal, c.ignoredAtStart ? SIG_IGN : SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, c.signal);
+        pthread_sigmask(c.blockedAtStart ? SIG_BLOCK : SIG_UNBLOCK, &only, nullptr);
+        InterruptWatch watch(false);
+        kill(getpid(), c.signal);
+        _exit(watch.takePending() ? 10 : 11);
+    }
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.taken ? 10 : 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopTaken,
+                         ::testing::Values(TakenCase{"hup", SIGHUP, false, false, true},
+                                           TakenCase{"int", SIGINT, false, false, true},
+                                           TakenCase{"term", SIGTERM, false, false, true},
+                                           TakenCase{"hup_blocked", SIGHUP, false, true, true},
+                                           TakenCase{"int_blocked", SIGINT, false, true, true},
+                                           TakenCase{"term_blocked", SIGTERM, false, true, true},
+                                           TakenCase{"hup_ignored", SIGHUP, true, false, false},
+                                           TakenCase{"int_ignored", SIGINT, true, false, false},
+                                           TakenCase{"term_ignored", SIGTERM, true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Runs stopped from outside, held where the stop finds them.
 

@@ -26,6 +26,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -2041,6 +2043,253 @@ void SequenceField() {
         Check(stored() == 600, "the window stored nothing back: " + std::to_string(stored()));
     });
 }
+
+// ---- The program stopped by a signal, its first file's DNG held
+// half-written (held_save).
+
+bool PathExists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The bits of a /proc/PID/status mask line ("SigIgn", "SigCgt", "ShdPnd").
+uint64_t SignalMask(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 16);
+    return 0;
+}
+
+bool InMask(uint64_t mask, int signal) { return (mask >> (signal - 1)) & 1; }
+
+// Polls `done` every 2 ms for `seconds` (a hang guard); false when it never
+// came.
+bool PollUntil(const std::function<bool()>& done, int seconds = 60) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+// A start of held_save over three files (a, b and c), with the signals
+// given ignored as it starts (the others at their defaults, as in a
+// terminal's foreground job).
+class HeldSave {
+public:
+    // `dialogs`: alerts shown, and a file of a kind it does not convert
+    // given first, so that one is.
+    explicit HeldSave(const std::vector<int>& ignored = {}, bool dialogs = false) {
+        mkdir(state().c_str(), 0700);
+        mkdir(runtime().c_str(), 0700);
+        std::vector<std::string> args = {HELD_SAVE_PROGRAM, state()};
+        if (dialogs) args.push_back(mDir.file("in/picture.png"));
+        for (const char* name : {"a", "b", "c"}) args.push_back(mDir.file(std::string("in/") + name + ".CR2"));
+        std::vector<std::string> settings = {"XDG_RUNTIME_DIR=" + runtime()};
+        if (dialogs) settings.push_back("HELD_SAVE_DIALOGS=1");
+        const std::vector<std::string> environment = EnvironmentWith({}, settings);
+        std::vector<char*> argv, envp;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const int err = open((state() + "/err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        mPid = fork();
+        if (mPid == 0) {
+            for (int signal : {SIGHUP, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
+            for (int signal : ignored) ::signal(signal, SIG_IGN);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            dup2(err, STDERR_FILENO);
+            execve(HELD_SAVE_PROGRAM, argv.data(), envp.data());
+            _exit(127);
+        }
+        close(err);
+    }
+    ~HeldSave() {
+        if (!ended()) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, &mStatus, 0);
+        }
+    }
+
+    pid_t pid() const { return mPid; }
+    std::string state() const { return mDir / "state"; }
+    std::string runtime() const { return mDir / "runtime"; }
+    std::string socket() const { return runtime() + "/zandrith/quillmark.socket"; }
+    std::string saveFolder() const { return state() + "/out"; }
+    std::string err() const { return FileText(state() + "/err"); }
+    bool saving() const { return PathExists(state() + "/saving"); }
+    bool asking() const { return PathExists(state() + "/dialog"); }
+    void release() const { std::ofstream(state() + "/release") << "x"; }
+    bool ended() {
+        if (mEnded) return true;
+        mEnded = waitpid(mPid, &mStatus, WNOHANG) == mPid;
+        return mEnded;
+    }
+    // Its wait status once it ended within `seconds`, else -1 (and killed).
+    int waitEnd(int seconds) {
+        if (PollUntil([&] { return ended(); }, seconds)) return mStatus;
+        kill(mPid, SIGKILL);
+        waitpid(mPid, &mStatus, 0);
+        mEnded = true;
+        return -1;
+    }
+    // The save folder's entries.
+    std::set<std::string> saved() const {
+        std::set<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(saveFolder(), error))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    TempFolder mDir;
+    pid_t mPid = -1;
+    int mStatus = -1;
+    bool mEnded = false;
+};
+
+bool HoldsTemporaryFile(const std::set<std::string>& names) {
+    for (const std::string& name : names)
+        if (name.rfind(".zandrith-", 0) == 0) return true;
+    return false;
+}
+
+std::string Listed(const std::set<std::string>& names) {
+    std::string all;
+    for (const std::string& name : names) all += " " + name;
+    return all;
+}
+
+constexpr char kStopNotice[] = "stopped by a signal; canceling the batch";
+
+// SIGTERM, SIGHUP and SIGINT while the first DNG is being written: the
+// window ends as Quit with "Yes" ends it (the save under way finishes, the
+// queued files are dropped with a line on standard error, the window's
+// place is stored, the socket goes), and leaves no temporary file. A
+// second SIGINT, from another process, while it ends ends it at once, its
+// temporary file removed.
+void StopWhileSaving() {
+    struct StopCase {
+        const char* name;
+        int signal;
+        bool secondInterrupt;
+    };
+    for (const StopCase& c : {StopCase{"SIGTERM", SIGTERM, false}, StopCase{"SIGHUP", SIGHUP, false},
+                              StopCase{"SIGINT", SIGINT, false}, StopCase{"SIGINT twice", SIGINT, true}}) {
+        const std::string when = std::string(" (") + c.name + ")";
+        HeldSave run;
+        if (!Check(PollUntil([&] { return run.saving() || run.ended(); }) && !run.ended(),
+                   "the first DNG is being saved" + when + ": " + run.err()))
+            continue;
+        Check(PathExists(run.socket()), "the program listens for later starts" + when);
+        kill(run.pid(), c.signal);
+        Check(PollUntil([&] { return run.err().find(kStopNotice) != std::string::npos || run.ended(); }, 20),
+              "the stop is taken" + when + ": " + run.err());
+        int status = -1;
+        if (c.secondInterrupt) {
+            // From another process: the same sender's signals close together
+            // count once.
+            const pid_t sender = fork();
+            if (sender == 0) {
+                kill(run.pid(), SIGINT);
+                _exit(0);
+            }
+            waitpid(sender, nullptr, 0);
+            status = run.waitEnd(20);
+            run.release();
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 130,
+                  "a second SIGINT ends it at once with status 130" + when + ": " + std::to_string(status));
+            Check(run.saved().empty(), "nothing is left in the save folder" + when + ":" + Listed(run.saved()));
+            continue;
+        }
+        run.release();
+        status = run.waitEnd(20);
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "the window ends with status 0" + when + ": " + std::to_string(status) + "\n" + run.err());
+        const std::set<std::string> saved = run.saved();
+        Check(!HoldsTemporaryFile(saved), "no temporary DNG is left" + when + ":" + Listed(saved));
+        Check(saved == std::set<std::string>{"a.dng"},
+              "the save under way finished, no other" + when + ":" + Listed(saved));
+        const std::string err = run.err();
+        Check(Occurrences(err, kStopNotice) == 1, "the stop is said once on standard error" + when + ": " + err);
+        // b and c: dropped from the queue, or canceled as they started.
+        const size_t counted = err.find("Canceled: 2 queued files were not converted.") != std::string::npos ? 2
+                               : err.find("Canceled: 1 queued file was not converted.") != std::string::npos ? 1
+                                                                                                             : 0;
+        Check(counted + Occurrences(err, ".CR2: Canceled.") == 2,
+              "standard error says what the stop ended" + when + ": " + err);
+        Check(!PathExists(run.socket()), "the single-instance socket is removed" + when);
+        UserDefaults settings(run.state() + "/config/zandrith/zandrith.conf");
+        Check(settings.problem().empty() && !settings.stringForKey(kMainWindowPositionKey).empty() &&
+                  settings.stringForKey(settings::kSaveToFolderPath) == run.saveFolder(),
+              "the settings are saved whole, the window's place with them" + when + ": " + settings.problem());
+    }
+}
+
+// SIGTERM while an alert is open, nobody at the window to answer it: the
+// alert ends unanswered and the window ends as above.
+void StopWhileAsking() {
+    HeldSave run({}, true);
+    if (!Check(PollUntil([&] { return run.asking() || run.ended(); }) && !run.ended(),
+               "an alert is shown: " + run.err()))
+        return;
+    kill(run.pid(), SIGTERM);
+    Check(PollUntil([&] { return run.err().find(kStopNotice) != std::string::npos || run.ended(); }, 20),
+          "the stop is taken, an alert open: " + run.err());
+    run.release();  // a's save, if it began
+    const int status = run.waitEnd(20);
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "the window ends with status 0, its alert open: " + std::to_string(status) + "\n" + run.err());
+    Check(!HoldsTemporaryFile(run.saved()), "no temporary DNG is left, an alert open:" + Listed(run.saved()));
+    Check(!PathExists(run.socket()), "the single-instance socket is removed, an alert open");
+}
+
+// Started with SIGHUP, or SIGINT, ignored (nohup, a script's background
+// job), then sent it while saving: it is not taken, and every file of the
+// batch converts; SIGTERM still ends it.
+void StopIgnoredAtStart() {
+    for (const int signal : {SIGHUP, SIGINT}) {
+        const std::string when = std::string(" (") + strsignal(signal) + " ignored)";
+        HeldSave run({signal});
+        if (!Check(PollUntil([&] { return run.saving() || run.ended(); }) && !run.ended(),
+                   "the first DNG is being saved" + when + ": " + run.err()))
+            continue;
+        const uint64_t ignoring = SignalMask(run.pid(), "SigIgn"), catching = SignalMask(run.pid(), "SigCgt");
+        for (const int stop : {SIGHUP, SIGINT, SIGTERM}) {
+            Check(InMask(ignoring, stop) == (stop == signal), std::string("ignores ") + strsignal(stop) + when);
+            Check(InMask(catching, stop) == (stop != signal), std::string("handles ") + strsignal(stop) + when);
+        }
+        kill(run.pid(), signal);
+        PollUntil([&] { return !InMask(SignalMask(run.pid(), "ShdPnd"), signal) || run.ended(); });
+        run.release();
+        const std::set<std::string> all = {"a.dng", "b.dng", "c.dng"};
+        Check(PollUntil([&] { return run.saved() == all || run.ended(); }, 20) && !run.ended(),
+              "every file converts" + when + ":" + Listed(run.saved()) + "\n" + run.err());
+        Check(run.err().find(kStopNotice) == std::string::npos, "no stop is said" + when + ": " + run.err());
+        kill(run.pid(), SIGTERM);
+        const int status = run.waitEnd(20);
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "SIGTERM ends it with status 0" + when + ": " + std::to_string(status));
+        Check(run.saved() == all, "the DNGs stay" + when + ":" + Listed(run.saved()));
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2119,14 +2368,17 @@ int main(int argc, char** argv) {
                                                          {"answers", AlertAnswers},
                                                          {"alerts", AlertsAlone},
                                                          {"longalert", LongAlertAlone},
-                                                         {"shortest", ShortestScreen}};
+                                                         {"shortest", ShortestScreen},
+                                                         {"stop", StopWhileSaving},
+                                                         {"stopasking", StopWhileAsking},
+                                                         {"stopignored", StopIgnoredAtStart}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
         std::fprintf(
             stderr,
             "usage: desktop_window "
             "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
-            "logend|logreopen|small|sequence|nodisplay "
+            "logend|logreopen|small|sequence|stop|stopasking|stopignored|nodisplay "
             "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -99,35 +98,4 @@ TEST(SingleInstance, FolderMustBeThisUsersOwnAndNoLink) {
     const std::string folder = SingleInstanceFolder(nullptr, tmp, &problem);
     EXPECT_EQ(folder, tmp + "/zandrith-" + std::to_string(getuid()));
     EXPECT_TRUE(problem.empty());
-}
-
-// A program ended by a signal leaves no socket behind for the next start to
-// find; each signal still ends it as it would have.
-TEST(SingleInstance, TerminatingSignalRemovesTheSocket) {
-    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
-        TempFolder dir;
-        const std::string socketPath = dir / "q.socket";
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            std::string problem;
-            std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
-            if (!listener) _exit(3);
-            listener->removeOnTermination();
-            const ssize_t written = write(ready[1], "r", 1);
-            for (;;) pause();
-            (void)written;
-        }
-        close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child listens";
-        close(ready[0]);
-        ASSERT_EQ(access(socketPath.c_str(), F_OK), 0);
-        kill(pid, signal);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal;
-        EXPECT_NE(access(socketPath.c_str(), F_OK), 0) << "the socket is gone after signal " << signal;
-    }
 }

@@ -1,4 +1,4 @@
-#include "cli/interrupts.h"
+#include "app/stop_signals.h"
 
 #include <fcntl.h>
 #include <poll.h>

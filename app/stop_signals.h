@@ -1,6 +1,7 @@
-// Ctrl-C, SIGTERM and SIGHUP for the front end. The first one is handed to
-// the main loop through a descriptor; a second Ctrl-C removes the running
-// jobs' temporary files and ends the process at once with status 130.
+// Ctrl-C, SIGTERM and SIGHUP for both front ends, the command line and the
+// window. The first one is handed to the main loop through a descriptor; a
+// second Ctrl-C removes the running jobs' temporary files and ends the
+// process at once with status 130.
 // SIGPIPE and SIGXFSZ are ignored while the watch lives, so that such a
 // failing write takes its error path. The three stops are unblocked in the
 // thread that makes the watch (before any worker starts), whatever mask the

@@ -1,0 +1,100 @@
+// The window program with scripted stages, one file at a time, the first
+// file's DNG held half-written in the save folder until the test lets it
+// go, so that a stop always finds a save in progress:
+//
+//   held_save STATE FILE...
+//
+// The settings are STATE/config's, the DNGs go to STATE/out. "STATE/saving"
+// appears once the first file's temporary DNG holds its first bytes; the
+// save goes on once "STATE/release" exists (or after 60 s, a hang guard).
+// The single-instance socket is under $XDG_RUNTIME_DIR, as the program's.
+// Alerts are named on standard error and answered with their first button;
+// with HELD_SAVE_DIALOGS set they are shown, "STATE/dialog" appearing first.
+// Ends with the program's status.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings_keys.h"
+#include "desktop/alert_dialog.h"
+#include "desktop/quillmark_app.h"
+#include "dng/dng_output_file.h"
+#include "tests/app/app_harness.h"
+#include "tests/app/scripted_engine.h"
+
+namespace {
+bool Exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs("usage: held_save STATE FILE...\n", stderr);
+        return 2;
+    }
+    const std::string state = argv[1];
+    const std::string release = state + "/release";
+    setenv("XDG_CONFIG_HOME", (state + "/config").c_str(), 1);
+    {
+        UserDefaults settings(UserDefaults::StandardPath());
+        settings.setInteger(settings::kSaveToLocation, 2);
+        settings.setString(settings::kSaveToFolderPath, state + "/out");
+        settings.setBool(settings::kBatchImagesOneByOne, true);
+    }
+    mkdir((state + "/out").c_str(), 0700);
+
+    ScriptedEngine engine;
+    EngineSeam seam = engine.seam();
+    std::atomic<bool> first{true};
+    seam.BuildAndWriteDng = [&first, state, release](const wxString&, wxString& output, RawImageContext&, int32_t,
+                                                     int32_t, int32_t, bool, bool, bool, int32_t, int32_t, int32_t,
+                                                     bool, bool, bool, int32_t, int32_t, bool overwrite) -> StatusCode {
+        DngOutputFile file;
+        if (const StatusCode created = file.Create(output.utf8_string(), overwrite)) return created;
+        static const char kStart[] = "II*\0 the first bytes of a DNG";
+        file.Stream().Put(kStart, sizeof kStart);
+        file.Stream().Flush();
+        if (first.exchange(false)) {
+            std::ofstream(state + "/saving") << file.TemporaryPath();
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!Exists(release) && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::string placed;
+        const StatusCode committed = file.Commit(placed);
+        if (committed == 0) output = wxString::FromUTF8(placed);
+        return committed;
+    };
+    QuietWorkerPlatform quiet;
+    WorkerPlatform platform = quiet.platform();
+    QuillmarkConfig config;
+    config.services.engine = &seam;
+    config.services.workerPlatform = &platform;
+    config.services.physicalCoreCount = [] { return 2; };
+    config.services.runLimits = [] { return RunLimits(); };
+    config.services.libraries = NoLibraries();
+    const bool dialogs = std::getenv("HELD_SAVE_DIALOGS") != nullptr;
+    config.presenter = [dialogs, state](const AlertSheet& alert) {
+        std::fprintf(stderr, "alert: %s %s\n", alert.title.c_str(), alert.message.c_str());
+        std::fflush(stderr);
+        if (!dialogs) return kAlertFirstButtonReturn;
+        std::ofstream(state + "/dialog") << alert.title;
+        return ShowAlertDialog(wxTheApp->GetTopWindow(), alert);
+    };
+    std::vector<char*> args = {argv[0]};
+    for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    const int status = QuillmarkMain(int(args.size()) - 1, args.data(), std::move(config));
+    std::fflush(stderr);
+    return status;
+}
