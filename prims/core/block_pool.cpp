@@ -268,6 +268,53 @@ static void CopyAndFree(char* to, char* from, size_t bytes) {
 }
 #endif
 
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+// Reserves bytes of address space at the same offset in a huge page as
+// like, no pages and no commit behind them; null when refused. A move
+// between ranges that agree so takes huge pages (and page tables) whole.
+static char* ReserveLike(size_t bytes, const char* like) {
+    void* p = mmap(nullptr, bytes + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    char* start = static_cast<char*>(p);
+    const uintptr_t offset = (reinterpret_cast<uintptr_t>(like) - reinterpret_cast<uintptr_t>(start)) % kHugePage;
+    char* at = start + offset;
+    if (offset > 0) munmap(start, offset);
+    munmap(at + bytes, kHugePage - offset);
+    return at;
+}
+
+enum class Moved { kMoved, kRefused, kHoled };
+
+// Moves n bytes of pages from src to dst, leaving src mapped and empty. The
+// move that keeps its source mapped can be refused (an address-space, commit
+// or lock limit) after a fixed move has already unmapped its destination, so
+// it goes to a scratch range first: refused, dst is as it was. The second,
+// plain move of the same size expands and charges nothing; should it still
+// be refused, dst is mapped again and filled from the scratch range.
+// kRefused: nothing moved, src and dst as they were. kHoled: dst has a
+// hole that could not be mapped again.
+static Moved MoveChunk(char* src, char* dst, size_t n, size_t dstUnit) {
+    char* scratch = ReserveLike(n, src);
+    if (!scratch) return Moved::kRefused;
+    if (Remap(src, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, scratch) == MAP_FAILED) [[unlikely]] {
+        munmap(scratch, n);
+        return Moved::kRefused;
+    }
+    if (Remap(scratch, n, MREMAP_MAYMOVE | MREMAP_FIXED, dst) != MAP_FAILED) [[likely]]
+        return Moved::kMoved;
+    // The cached blocks' address space and commit may be what the mapping
+    // needs.
+    bool mapped = MapAgain(dst, n, dstUnit);
+    if (!mapped) {
+        Trim();
+        mapped = MapAgain(dst, n, dstUnit);
+    }
+    if (mapped) std::memcpy(dst, scratch, n);
+    munmap(scratch, n);
+    return mapped ? Moved::kMoved : Moved::kHoled;
+}
+#endif
+
 size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount) {
     size_t moved = 0;
 #ifndef ZANDRITH_POOL_FROM_MALLOC
@@ -287,7 +334,7 @@ size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount)
     int i = 0, k = 0;
     Span src{}, dst{};
     // Once the system refuses a move, the rest is copied: the next would
-    // most likely be refused too, each time unmapping its destination.
+    // most likely be refused too.
     bool copying = false;
     while (true) {
         while (src.at == src.end && i < fromCount) src = from[i] ? span(from[i++]) : (++i, Span{});
@@ -296,22 +343,15 @@ size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount)
         const size_t unit = std::min(src.unit, dst.unit);
         const size_t n = std::min(size_t(src.end - src.at), size_t(dst.end - dst.at)) / unit * unit;
         if (n == 0) break;
-        if (!copying && Remap(src.at, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, dst.at) == MAP_FAILED)
-            [[unlikely]] {
-            copying = true;
-            // The cached blocks' address space and commit may be what the
-            // mapping needs.
-            bool mapped = MapAgain(dst.at, n, dst.unit);
-            if (!mapped) {
-                Trim();
-                mapped = MapAgain(dst.at, n, dst.unit);
-            }
-            if (!mapped) {
+        if (!copying) {
+            const Moved result = MoveChunk(src.at, dst.at, n, dst.unit);
+            if (result == Moved::kHoled) [[unlikely]] {
                 Pool& pool = ThePool();
                 std::lock_guard<std::mutex> hold(pool.lock);
                 pool.holed.push_back(dst.base);
                 return kMoveFailed;
             }
+            copying = result == Moved::kRefused;
         }
         if (copying) CopyAndFree(dst.at, src.at, n);
         src.at += n;

@@ -172,22 +172,44 @@ bool Mapped(const void* p, size_t bytes) {
 }
 
 // The system's calls, but the moves counted and the ones asked for refused
-// as the system refuses them: the destination is unmapped first, then
-// ENOMEM. Mappings again are refused while mapsRefused is above zero.
+// as the system refuses them: the destination unmapped first (a limit on
+// the address space, commit or locked pages), then ENOMEM; or, where
+// unmapsFirst is clear, ENOMEM alone (the map count, checked before).
+// A move between blocks is two: the first (keeping its source mapped) to a
+// scratch range, the second, plain, from there on. Mappings again are
+// refused while mapsRefused is above zero.
 struct Refusals {
-    int refuseMove = 0;   // the move to refuse, counted from 1; 0: none
-    int refuseEvery = 0;  // every so many moves refused; 0: none
+    int refuseFirst = 0;   // the first step to refuse, counted from 1; 0: none
+    int refuseSecond = 0;  // the second step to refuse, counted from 1; 0: none
+    bool everyFirst = false;
+    bool everyPlain = false;  // every plain move, a new block's from cached pages too
     int mapsRefused = 0;
-    int moves = 0, refused = 0, maps = 0;
+    bool unmapsFirst = true;
+    int firsts = 0, seconds = 0, refused = 0, maps = 0;
+    // The destination of the last refused move and its length.
+    void* refusedTo = nullptr;
+    size_t refusedBytes = 0;
+    void* lastScratch = nullptr;
 };
 Refusals gRefusals;
 
 void* RefusingRemap(void* from, size_t bytes, int flags, void* to) {
     Refusals& r = gRefusals;
-    ++r.moves;
-    if (r.moves == r.refuseMove || (r.refuseEvery > 0 && r.moves % r.refuseEvery == 0)) {
+    bool refuse;
+    if (flags & MREMAP_DONTUNMAP) {
+        ++r.firsts;
+        refuse = r.firsts == r.refuseFirst || r.everyFirst;
+        r.lastScratch = to;
+    } else {
+        const bool second = from == r.lastScratch;
+        if (second) ++r.seconds;
+        refuse = (second && r.seconds == r.refuseSecond) || r.everyPlain;
+    }
+    if (refuse) {
         ++r.refused;
-        munmap(to, bytes);
+        r.refusedTo = to;
+        r.refusedBytes = bytes;
+        if (r.unmapsFirst) munmap(to, bytes);
         errno = ENOMEM;
         return MAP_FAILED;
     }
@@ -290,38 +312,61 @@ std::pair<size_t, std::vector<uint8_t>> MovedByTheSystem() {
     prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
     gRefusals = Refusals{};
     const size_t bytes = blocks.Move();
-    EXPECT_EQ(gRefusals.moves, 3);
+    EXPECT_EQ(gRefusals.firsts, 3);
+    EXPECT_EQ(gRefusals.seconds, 3);
     EXPECT_EQ(bytes, 10 * kMiB + kMiB + 4 * kMiB);
     return {bytes, blocks.Contents()};
 }
 
-// The first move refused, one in the middle, the last, and every one: each
-// block holds afterwards what the moves would have left, byte for byte (the
-// sources' moved pages read as zeros), and stays whole and writable.
+// A refused step at the first move, in the middle and at the last, and
+// every first step: each block holds afterwards what the moves would have
+// left, byte for byte (the sources' moved pages read as zeros), stays whole
+// and writable, and the scratch range of the refused step is given back.
 TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
     const auto [movedBytes, moved] = MovedByTheSystem();
     struct Case {
-        int refuseMove, refuseEvery;
+        const char* name;
+        int refuseFirst, refuseSecond;
+        bool everyFirst, unmapsFirst;
+        int maps;  // mappings again
     };
-    for (const Case c : {Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{0, 1}}) {
-        SCOPED_TRACE(testing::Message() << "move " << c.refuseMove << ", every " << c.refuseEvery);
+    const Case cases[] = {
+        {"first step of the first move", 1, 0, false, true, 0},
+        {"first step of the middle move", 2, 0, false, true, 0},
+        {"first step of the last move", 3, 0, false, true, 0},
+        {"every first step", 0, 0, true, true, 0},
+        {"first step, nothing unmapped", 2, 0, false, false, 0},
+        {"second step of the first move", 0, 1, false, true, 1},
+        {"second step of the middle move", 0, 2, false, true, 1},
+        {"second step, nothing unmapped", 0, 3, false, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         prim_pool::Trim();
         Blocks blocks;
         ASSERT_TRUE(blocks.Whole());
-        gRefusals = Refusals{c.refuseMove, c.refuseEvery};
+        gRefusals = Refusals{};
+        gRefusals.refuseFirst = c.refuseFirst;
+        gRefusals.refuseSecond = c.refuseSecond;
+        gRefusals.everyFirst = c.everyFirst;
+        gRefusals.unmapsFirst = c.unmapsFirst;
         EXPECT_EQ(blocks.Move(), movedBytes);
         EXPECT_EQ(gRefusals.refused, 1);
-        EXPECT_EQ(gRefusals.maps, 1);
+        EXPECT_EQ(gRefusals.maps, c.maps);
+        // The scratch range: the refused step's destination, or the
+        // source of a refused second step.
+        void* scratch = c.refuseFirst || c.everyFirst ? gRefusals.refusedTo : gRefusals.lastScratch;
+        EXPECT_FALSE(Mapped(scratch, gRefusals.refusedBytes)) << "the scratch range is left mapped";
         EXPECT_EQ(FirstDifference(blocks.Contents(), moved), SIZE_MAX);
         blocks.ExpectWholeAndWritable();
         if (HasFatalFailure()) return;
     }
 }
 
-// The destination of a refused move cannot be mapped again at once: the
-// cached blocks go back to the system and it is tried again; where that is
-// refused too, the move says so, and the holed block, released, goes back
-// to the system instead of serving the next request.
+// The second step of a move refused and its destination not mapped again
+// at once: the cached blocks go back to the system and it is tried again;
+// where that is refused too, the move says so, and the holed block,
+// released, goes back to the system instead of serving the next request.
 TEST_F(RefusedMoveTest, ADestinationThatCannotBeMappedAgain) {
     const auto [movedBytes, moved] = MovedByTheSystem();
     prim_pool::Trim();
@@ -330,7 +375,9 @@ TEST_F(RefusedMoveTest, ADestinationThatCannotBeMappedAgain) {
         ASSERT_TRUE(blocks.Whole());
         prim_pool::Release(prim_pool::Acquire(8 * kMiB));
         ASSERT_GT(prim_pool::GetFigures().cachedBytes, 0u);
-        gRefusals = Refusals{2, 0, 1};
+        gRefusals = Refusals{};
+        gRefusals.refuseSecond = 2;
+        gRefusals.mapsRefused = 1;
         EXPECT_EQ(blocks.Move(), movedBytes);
         EXPECT_EQ(gRefusals.maps, 2);
         EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 0u);
@@ -341,12 +388,19 @@ TEST_F(RefusedMoveTest, ADestinationThatCannotBeMappedAgain) {
     {
         Blocks blocks;
         ASSERT_TRUE(blocks.Whole());
-        gRefusals = Refusals{1, 0, 2};
+        gRefusals = Refusals{};
+        gRefusals.refuseSecond = 1;
+        gRefusals.mapsRefused = 2;
         EXPECT_EQ(blocks.Move(), prim_pool::kMoveFailed);
+        EXPECT_EQ(gRefusals.maps, 2);
         EXPECT_FALSE(Mapped(blocks.to[0], kToSizes[0]));
+        EXPECT_FALSE(Mapped(gRefusals.lastScratch, gRefusals.refusedBytes)) << "the scratch range is left mapped";
     }
-    // All five released: the holed one (10 MiB) is not among the cached.
+    // All five released: the holed one (10 MiB) is not among the cached,
+    // and a request of its size gets a block mapped whole.
     prim_pool::SetKernelCallsForTesting(nullptr);
+    // (Their system blocks: 18 MiB, 4 MiB and 1 MiB with a page each, 10 MiB.)
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 18 * kMiB + (4 * kMiB + 4096) + (kMiB + 4096) + 10 * kMiB);
     auto* again = static_cast<uint8_t*>(prim_pool::Acquire(kToSizes[0]));
     ASSERT_NE(again, nullptr);
     ASSERT_TRUE(Mapped(again, kToSizes[0]));
@@ -366,7 +420,9 @@ TEST_F(RefusedMoveTest, ANewBlockOfCachedPagesStaysWhole) {
         std::memset(cached, 0x5A, 16 * kMiB);
         prim_pool::Release(cached);
         prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
-        gRefusals = Refusals{0, 1, mapsRefused};
+        gRefusals = Refusals{};
+        gRefusals.everyPlain = true;
+        gRefusals.mapsRefused = mapsRefused;
         auto* block = static_cast<uint8_t*>(prim_pool::Acquire(40 * kMiB));
         EXPECT_GE(gRefusals.refused, 1);
         if (mapsRefused == 0) {
