@@ -48,23 +48,29 @@ void MaskTimeStamps(std::vector<uint8_t>& bytes) {
     }
 }
 
-// The system's calls, but every third move between a job's buffers
-// refused as the system refuses it, and mappings again refused when asked
-// (the unit tests of the pool use that).
+// The system's calls, but every so many moves between a job's buffers
+// refused as the system refuses them (the destination unmapped, then
+// ENOMEM): the first step of a move, to its scratch range, or where
+// secondToo is set, the second, from there to the buffer, with mappings
+// again refused too.
 // (A new block made of cached pages whose move is refused is tested with
 // the pool: its pages come fresh, and the stages' DNG was seen to differ
 // now and then where they do, so it is left out here.)
 struct Refusals {
     int every = 0;  // 0: none refused
-    bool mapsRefused = false;
-    int moves[2] = {0, 0}, refused[2] = {0, 0};
+    bool secondToo = false;
+    int moves = 0, refused = 0;
+    void* scratch = nullptr;
 };
 Refusals gRefusals;
 
 void* RefusingRemap(void* from, size_t bytes, int flags, void* to) {
-    const int kind = (flags & MREMAP_DONTUNMAP) ? 0 : 1;
-    if (kind == 0 && gRefusals.every > 0 && ++gRefusals.moves[kind] % gRefusals.every == 0) {
-        ++gRefusals.refused[kind];
+    Refusals& r = gRefusals;
+    const bool first = (flags & MREMAP_DONTUNMAP) != 0;
+    if (first) r.scratch = to;
+    const bool second = !first && from == r.scratch;
+    if (r.every > 0 && (r.secondToo ? second : first) && ++r.moves % r.every == 0) {
+        ++r.refused;
         munmap(to, bytes);
         errno = ENOMEM;
         return MAP_FAILED;
@@ -73,7 +79,7 @@ void* RefusingRemap(void* from, size_t bytes, int flags, void* to) {
 }
 
 void* RefusingMap(void* at, size_t bytes) {
-    if (gRefusals.mapsRefused) {
+    if (gRefusals.secondToo) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
@@ -154,6 +160,7 @@ protected:
 TEST_F(RefusedMoves, EveryFileConvertsToTheSameDng) {
     prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
     for (const char* run : {"plain", "refused"}) {
+        gRefusals = Refusals{};
         gRefusals.every = std::string(run) == "refused" ? 3 : 0;
         for (const std::string& name : kNames) {
             const std::string log = Convert(folder / run / (name + ".CR2"));
@@ -162,7 +169,7 @@ TEST_F(RefusedMoves, EveryFileConvertsToTheSameDng) {
     }
     // Moves between a job's buffers were refused, at a call's first move
     // and in the middle of one.
-    EXPECT_GE(gRefusals.refused[0], 2);
+    EXPECT_GE(gRefusals.refused, 2);
     for (const std::string& name : kNames) {
         std::vector<uint8_t> plain = ReadAll(folder / "plain" / (name + ".dng"));
         std::vector<uint8_t> refused = ReadAll(folder / "refused" / (name + ".dng"));
@@ -171,6 +178,24 @@ TEST_F(RefusedMoves, EveryFileConvertsToTheSameDng) {
         MaskTimeStamps(refused);
         EXPECT_TRUE(plain == refused) << name << ": the DNGs differ";
     }
+}
+
+// A move whose buffer is left with a hole (its second step refused, and
+// the range not mapped again): nothing writes the buffer, the file ends
+// with its line, and the next files go on.
+TEST_F(RefusedMoves, AHoledBufferEndsItsFileOnly) {
+    prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
+    gRefusals.every = 1;
+    gRefusals.secondToo = true;
+    for (const std::string& name : kNames) {
+        const std::string log = Convert(folder / "refused" / (name + ".CR2"));
+        EXPECT_NE(log.find(name + ".CR2: ERROR"), std::string::npos) << log;
+        EXPECT_NE(log.find("memory"), std::string::npos) << log;
+    }
+    EXPECT_GE(gRefusals.refused, 3);
+    prim_pool::SetKernelCallsForTesting(nullptr);
+    const std::string log = Convert(folder / "plain" / (kNames[0] + ".CR2"));
+    EXPECT_NE(log.find(kNames[0] + ".CR2: Success. Saved to"), std::string::npos) << log;
 }
 
 }  // namespace
