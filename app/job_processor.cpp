@@ -287,9 +287,12 @@ bool BitDepthOnlyStep(JobRun& r, const JobStage& stage) {
 // (the pool moves them) or back to the system (recently freed pages come
 // back cheaply), so that no stage has more than the six planes in memory.
 // Set B holds nothing a later stage reads between float-plane stages: each
-// writes it before reading it.
-void MovePages(const JobRun& r, std::initializer_list<void*> from, std::initializer_list<void*> to) {
-    if (r.movePages) primMovePages(from.begin(), int(from.size()), to.begin(), int(to.size()));
+// writes it before reading it. A move the pool could not undo left a block
+// with a hole: the job ends as out of memory before anything writes it.
+void MovePages(JobRun& r, std::initializer_list<void*> from, std::initializer_list<void*> to) {
+    if (r.movePages &&
+        primMovePages(from.begin(), int(from.size()), to.begin(), int(to.size())) == prim_pool::kMoveFailed)
+        r.status = kStatusOutOfMemory;
 }
 
 bool FloatPlanesStep(JobRun& r, const JobStage& stage) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,9 @@ struct Pool {
     size_t mostLive = 0;   // since the last trim
     uint64_t reused = 0;
     size_t movedBytes = 0;  // pages moved from cached blocks into new ones
+    // System blocks a refused move left with a hole: released, they go back
+    // to the system instead of to the cache.
+    std::vector<char*> holed;
 };
 
 // Never destroyed: workers may still release blocks while the process exits.
@@ -80,6 +84,31 @@ char* MapBlock(size_t length) {
 #endif
 }
 
+std::atomic<const KernelCalls*> gKernelCalls{nullptr};
+
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+// A move of bytes bytes from from to to (MREMAP_FIXED among flags).
+void* Remap(void* from, size_t bytes, int flags, void* to) {
+    const KernelCalls* calls = gKernelCalls.load(std::memory_order_acquire);
+    if (calls && calls->remap) [[unlikely]]
+        return calls->remap(from, bytes, flags, to);
+    return mremap(from, bytes, bytes, flags, to);
+}
+
+// Maps [at, at + bytes) again as its block was mapped, after a refused move
+// unmapped it (a fixed move unmaps its destination before the system
+// decides). False when refused.
+bool MapAgain(char* at, size_t bytes, size_t unit) {
+    const KernelCalls* calls = gKernelCalls.load(std::memory_order_acquire);
+    void* p = calls && calls->map
+                  ? calls->map(at, bytes)
+                  : mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (unit == kHugePage) madvise(at, bytes, MADV_HUGEPAGE);
+    return true;
+}
+#endif
+
 void UnmapBlock(const Entry& e) {
 #ifdef ZANDRITH_POOL_FROM_MALLOC
     ASAN_UNPOISON_MEMORY_REGION(e.base, e.length);
@@ -94,7 +123,9 @@ void UnmapBlock(const Entry& e) {
 // system block [base, base + length) until it is full: they were faulted
 // once, and a fresh page costs a kernel fault and a clear. A large block
 // takes only whole huge pages on huge-page boundaries, so they stay huge.
-// What a cached block has left stays cached. Returns the bytes moved.
+// What a cached block has left stays cached. Returns the bytes moved, or
+// kMoveFailed where a refused move left a hole that could not be mapped
+// again.
 size_t MoveCachedPages(Pool& pool, char* base, size_t length) {
     const size_t unit = UnitOf(length);
     size_t moved = 0;
@@ -105,7 +136,8 @@ size_t MoveCachedPages(Pool& pool, char* base, size_t length) {
             ++i;
             continue;
         }
-        if (mremap(e.base, take, take, MREMAP_MAYMOVE | MREMAP_FIXED, base + moved) == MAP_FAILED) {
+        if (Remap(e.base, take, MREMAP_MAYMOVE | MREMAP_FIXED, base + moved) == MAP_FAILED) {
+            if (!MapAgain(base + moved, take, unit)) return kMoveFailed;
             ++i;
             continue;
         }
@@ -207,19 +239,88 @@ void* Acquire(size_t bytes) {
     // they go; what is left of them still keeps to the limit.
     {
         std::lock_guard<std::mutex> hold(pool.lock);
-        pool.movedBytes += MoveCachedPages(pool, base, length);
+        const size_t moved = MoveCachedPages(pool, base, length);
+        if (moved == kMoveFailed) {
+            pool.liveBytes -= length;
+            evicted.push_back({base, length});
+            base = nullptr;
+        } else {
+            pool.movedBytes += moved;
+        }
         EvictOverLimit(pool, evicted);
     }
     UnmapAll(evicted);
+    if (!base) return nullptr;
 #endif
     return Publish(base, length);
 }
+
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+// Copies bytes bytes from from to to a huge page at a time, each part's
+// source pages freed once copied: as after a move, the sources read as
+// zeros and the pages in use do not grow by the copy.
+static void CopyAndFree(char* to, char* from, size_t bytes) {
+    for (size_t at = 0; at < bytes; at += kHugePage) {
+        const size_t n = std::min(kHugePage, bytes - at);
+        std::memcpy(to + at, from + at, n);
+        madvise(from + at, n, MADV_DONTNEED);
+    }
+}
+#endif
+
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+// Reserves bytes of address space at the same offset in a huge page as
+// like, no pages and no commit behind them; null when refused. A move
+// between ranges that agree so takes huge pages (and page tables) whole.
+static char* ReserveLike(size_t bytes, const char* like) {
+    void* p = mmap(nullptr, bytes + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    char* start = static_cast<char*>(p);
+    const uintptr_t offset = (reinterpret_cast<uintptr_t>(like) - reinterpret_cast<uintptr_t>(start)) % kHugePage;
+    char* at = start + offset;
+    if (offset > 0) munmap(start, offset);
+    munmap(at + bytes, kHugePage - offset);
+    return at;
+}
+
+enum class Moved { kMoved, kRefused, kHoled };
+
+// Moves n bytes of pages from src to dst, leaving src mapped and empty. The
+// move that keeps its source mapped can be refused (an address-space, commit
+// or lock limit) after a fixed move has already unmapped its destination, so
+// it goes to a scratch range first: refused, dst is as it was. The second,
+// plain move of the same size expands and charges nothing; should it still
+// be refused, dst is mapped again and filled from the scratch range.
+// kRefused: nothing moved, src and dst as they were. kHoled: dst has a
+// hole that could not be mapped again.
+static Moved MoveChunk(char* src, char* dst, size_t n, size_t dstUnit) {
+    char* scratch = ReserveLike(n, src);
+    if (!scratch) return Moved::kRefused;
+    if (Remap(src, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, scratch) == MAP_FAILED) [[unlikely]] {
+        munmap(scratch, n);
+        return Moved::kRefused;
+    }
+    if (Remap(scratch, n, MREMAP_MAYMOVE | MREMAP_FIXED, dst) != MAP_FAILED) [[likely]]
+        return Moved::kMoved;
+    // The cached blocks' address space and commit may be what the mapping
+    // needs.
+    bool mapped = MapAgain(dst, n, dstUnit);
+    if (!mapped) {
+        Trim();
+        mapped = MapAgain(dst, n, dstUnit);
+    }
+    if (mapped) std::memcpy(dst, scratch, n);
+    munmap(scratch, n);
+    return mapped ? Moved::kMoved : Moved::kHoled;
+}
+#endif
 
 size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount) {
     size_t moved = 0;
 #ifndef ZANDRITH_POOL_FROM_MALLOC
     // The first page (huge page) of each block keeps its header and stays.
     struct Span {
+        char* base;
         char* at;
         char* end;
         size_t unit;
@@ -227,18 +328,32 @@ size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount)
     auto span = [](void* block) {
         const Entry e = SystemBlockOf(block);
         const size_t unit = UnitOf(e.length);
-        return e.length <= unit ? Span{e.base, e.base, unit} : Span{e.base + unit, e.base + e.length, unit};
+        return e.length <= unit ? Span{e.base, e.base, e.base, unit}
+                                : Span{e.base, e.base + unit, e.base + e.length, unit};
     };
     int i = 0, k = 0;
     Span src{}, dst{};
+    // Once the system refuses a move, the rest is copied: the next would
+    // most likely be refused too.
+    bool copying = false;
     while (true) {
         while (src.at == src.end && i < fromCount) src = from[i] ? span(from[i++]) : (++i, Span{});
         while (dst.at == dst.end && k < toCount) dst = to[k] ? span(to[k++]) : (++k, Span{});
         if (src.at == src.end || dst.at == dst.end) break;
         const size_t unit = std::min(src.unit, dst.unit);
         const size_t n = std::min(size_t(src.end - src.at), size_t(dst.end - dst.at)) / unit * unit;
-        if (n == 0 || mremap(src.at, n, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, dst.at) == MAP_FAILED)
-            break;
+        if (n == 0) break;
+        if (!copying) {
+            const Moved result = MoveChunk(src.at, dst.at, n, dst.unit);
+            if (result == Moved::kHoled) [[unlikely]] {
+                Pool& pool = ThePool();
+                std::lock_guard<std::mutex> hold(pool.lock);
+                pool.holed.push_back(dst.base);
+                return kMoveFailed;
+            }
+            copying = result == Moved::kRefused;
+        }
+        if (copying) CopyAndFree(dst.at, src.at, n);
         src.at += n;
         dst.at += n;
         moved += n;
@@ -307,10 +422,18 @@ void Release(void* block) {
     ASAN_POISON_MEMORY_REGION(base, length);  // a use after release is reported
 #endif
     Pool& pool = ThePool();
-    std::lock_guard<std::mutex> hold(pool.lock);
-    pool.cached.push_back({base, length});
-    pool.cachedBytes += length;
-    pool.liveBytes -= length;
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        pool.liveBytes -= length;
+        const auto holed = std::find(pool.holed.begin(), pool.holed.end(), base);
+        if (holed == pool.holed.end()) [[likely]] {
+            pool.cached.push_back({base, length});
+            pool.cachedBytes += length;
+            return;
+        }
+        pool.holed.erase(holed);
+    }
+    UnmapBlock({base, length});
 }
 
 void TrimTo(size_t keep) {
@@ -328,6 +451,8 @@ void TrimTo(size_t keep) {
 }
 
 void Trim() { TrimTo(0); }
+
+void SetKernelCallsForTesting(const KernelCalls* calls) { gKernelCalls.store(calls, std::memory_order_release); }
 
 Figures GetFigures() {
     Pool& pool = ThePool();

@@ -65,7 +65,18 @@ void Prefault(size_t bytes, const std::atomic<bool>* stop = nullptr);
 // first page (huge page) of every block stays where it is. Blocks stay
 // their takers'; the content of all of them becomes undefined. Null blocks
 // are skipped. Returns the bytes moved.
+//
+// A move the system refuses (an address-space, commit or lock limit)
+// leaves its destination as it was: those bytes and the rest are copied
+// instead, the sources' pages freed as they are copied, so the outcome is
+// the same. Only where the second step of a move (a plain move of a range
+// already taken) is refused and its destination cannot be mapped again,
+// even with the cached blocks given back, is kMoveFailed returned: a block
+// is left with a hole, so none of these blocks may be written again (the
+// caller fails as out of memory), and the holed one goes back to the
+// system when released.
 size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount);
+inline constexpr size_t kMoveFailed = SIZE_MAX;
 
 // Returns every cached block to the system (a worker going idle).
 void Trim();
@@ -84,6 +95,18 @@ struct Figures {
 };
 Figures GetFigures();
 
+// Tests' stand-ins for the system calls behind the moves: remap for the
+// mremap of a move (old and new size bytes; MovePages makes two of each
+// move, the first with MREMAP_DONTUNMAP into a scratch range, the second
+// from there to the destination), map for the mmap that maps a range again
+// after a refused one. Null (or a null member) keeps the
+// system's.
+struct KernelCalls {
+    void* (*remap)(void* from, size_t bytes, int flags, void* to);
+    void* (*map)(void* at, size_t bytes);
+};
+void SetKernelCallsForTesting(const KernelCalls* calls);
+
 }  // namespace prim_pool
 
 extern "C" {
@@ -101,6 +124,7 @@ void primDiscardContents(void* block);
 void primTouchPages(void* block, size_t bytes);
 // prim_pool::Prefault; stop may be null.
 void primPrefaultMemory(size_t bytes, const std::atomic<bool>* stop);
-// prim_pool::MovePages for blocks from primAlignedMalloc or primMalloc*.
+// prim_pool::MovePages for blocks from primAlignedMalloc or primMalloc*;
+// prim_pool::kMoveFailed where a block was left with a hole.
 size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount);
 }

@@ -1,12 +1,15 @@
 // The pool beneath the aligned allocators: large blocks come back for
 // requests of their size, a larger request takes their pages, a discarded
 // block gives its pages back, what it keeps never exceeds the most ever in
-// use, and a block is never held by two takers at once.
+// use, a block is never held by two takers at once, and a move the system
+// refuses leaves every block whole, as a move would.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -154,6 +157,288 @@ TEST_F(BlockPoolTest, MovedPagesGoToTheNextWriter) {
     prim_pool::Release(first);
     prim_pool::Release(second);
     EXPECT_EQ(primMovePages(nullptr, 0, nullptr, 0), 0u);
+}
+
+// ---- Moves the system refuses ----------------------------------------------------
+
+// Whether every page of [p, p + bytes) is mapped (mincore refuses a range
+// with a hole).
+bool Mapped(const void* p, size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + bytes - first + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    return mincore(reinterpret_cast<void*>(first), pages * page, in.data()) == 0;
+}
+
+// The system's calls, but the moves counted and the ones asked for refused
+// as the system refuses them: the destination unmapped first (a limit on
+// the address space, commit or locked pages), then ENOMEM; or, where
+// unmapsFirst is clear, ENOMEM alone (the map count, checked before).
+// A move between blocks is two: the first (keeping its source mapped) to a
+// scratch range, the second, plain, from there on. Mappings again are
+// refused while mapsRefused is above zero.
+struct Refusals {
+    int refuseFirst = 0;   // the first step to refuse, counted from 1; 0: none
+    int refuseSecond = 0;  // the second step to refuse, counted from 1; 0: none
+    bool everyFirst = false;
+    bool everyPlain = false;  // every plain move, a new block's from cached pages too
+    int mapsRefused = 0;
+    bool unmapsFirst = true;
+    int firsts = 0, seconds = 0, refused = 0, maps = 0;
+    // The destination of the last refused move and its length.
+    void* refusedTo = nullptr;
+    size_t refusedBytes = 0;
+    void* lastScratch = nullptr;
+};
+Refusals gRefusals;
+
+void* RefusingRemap(void* from, size_t bytes, int flags, void* to) {
+    Refusals& r = gRefusals;
+    bool refuse;
+    if (flags & MREMAP_DONTUNMAP) {
+        ++r.firsts;
+        refuse = r.firsts == r.refuseFirst || r.everyFirst;
+        r.lastScratch = to;
+    } else {
+        const bool second = from == r.lastScratch;
+        if (second) ++r.seconds;
+        refuse = (second && r.seconds == r.refuseSecond) || r.everyPlain;
+    }
+    if (refuse) {
+        ++r.refused;
+        r.refusedTo = to;
+        r.refusedBytes = bytes;
+        if (r.unmapsFirst) munmap(to, bytes);
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return mremap(from, bytes, bytes, flags, to);
+}
+
+void* RefusingMap(void* at, size_t bytes) {
+    ++gRefusals.maps;
+    if (gRefusals.mapsRefused > 0) {
+        --gRefusals.mapsRefused;
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+}
+
+const prim_pool::KernelCalls kRefusingCalls{RefusingRemap, RefusingMap};
+
+class RefusedMoveTest : public BlockPoolTest {
+protected:
+    void SetUp() override {
+        if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool moves no pages";
+        BlockPoolTest::SetUp();
+        gRefusals = Refusals{};
+    }
+    void TearDown() override {
+        prim_pool::SetKernelCallsForTesting(nullptr);
+        BlockPoolTest::TearDown();
+    }
+};
+
+// Two dead blocks (16 MiB in huge pages, 4 MiB in small ones) moved into
+// three (10 MiB, 1 MiB, 9 MiB): three moves, huge to huge, huge to small,
+// huge to huge.
+const size_t kFromSizes[] = {16 * kMiB, 4 * kMiB};
+const size_t kToSizes[] = {10 * kMiB, kMiB, 9 * kMiB};
+
+struct Blocks {
+    std::vector<uint8_t*> from, to;
+    Blocks() {
+        int n = 0;
+        for (size_t bytes : kFromSizes) from.push_back(Filled(bytes, ++n));
+        for (size_t bytes : kToSizes) to.push_back(Filled(bytes, ++n));
+    }
+    ~Blocks() {
+        for (auto* p : from) prim_pool::Release(p);
+        for (auto* p : to) prim_pool::Release(p);
+    }
+    static uint8_t* Filled(size_t bytes, int seed) {
+        auto* p = static_cast<uint8_t*>(prim_pool::Acquire(bytes));
+        if (p)
+            for (size_t i = 0; i < bytes; ++i) p[i] = uint8_t(i * 7 + (i >> 12) + seed * 31);
+        return p;
+    }
+    bool Whole() const {
+        for (auto* p : from) {
+            if (!p) return false;
+        }
+        for (auto* p : to) {
+            if (!p) return false;
+        }
+        return true;
+    }
+    size_t Move() const {
+        return primMovePages(reinterpret_cast<void* const*>(from.data()), int(from.size()),
+                             reinterpret_cast<void* const*>(to.data()), int(to.size()));
+    }
+    // Every block's bytes, blocks in order.
+    std::vector<uint8_t> Contents() const {
+        std::vector<uint8_t> all;
+        for (size_t b = 0; b < from.size(); ++b) all.insert(all.end(), from[b], from[b] + kFromSizes[b]);
+        for (size_t b = 0; b < to.size(); ++b) all.insert(all.end(), to[b], to[b] + kToSizes[b]);
+        return all;
+    }
+    // Every block mapped whole and writable.
+    void ExpectWholeAndWritable() const {
+        for (size_t b = 0; b < from.size(); ++b) {
+            ASSERT_TRUE(Mapped(from[b], kFromSizes[b])) << "from " << b;
+            std::memset(from[b], 0xA5, kFromSizes[b]);
+        }
+        for (size_t b = 0; b < to.size(); ++b) {
+            ASSERT_TRUE(Mapped(to[b], kToSizes[b])) << "to " << b;
+            std::memset(to[b], 0xA5, kToSizes[b]);
+        }
+    }
+};
+
+// Where two contents first differ; SIZE_MAX where they are the same.
+size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size()) return std::min(a.size(), b.size());
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin());
+    return at.first == a.end() ? SIZE_MAX : size_t(at.first - a.begin());
+}
+
+// What the moves leave when none is refused: the bytes moved and every
+// block's bytes.
+std::pair<size_t, std::vector<uint8_t>> MovedByTheSystem() {
+    Blocks blocks;
+    EXPECT_TRUE(blocks.Whole());
+    prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
+    gRefusals = Refusals{};
+    const size_t bytes = blocks.Move();
+    EXPECT_EQ(gRefusals.firsts, 3);
+    EXPECT_EQ(gRefusals.seconds, 3);
+    EXPECT_EQ(bytes, 10 * kMiB + kMiB + 4 * kMiB);
+    return {bytes, blocks.Contents()};
+}
+
+// A refused step at the first move, in the middle and at the last, and
+// every first step: each block holds afterwards what the moves would have
+// left, byte for byte (the sources' moved pages read as zeros), stays whole
+// and writable, and the scratch range of the refused step is given back.
+TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
+    const auto [movedBytes, moved] = MovedByTheSystem();
+    struct Case {
+        const char* name;
+        int refuseFirst, refuseSecond;
+        bool everyFirst, unmapsFirst;
+        int maps;  // mappings again
+    };
+    const Case cases[] = {
+        {"first step of the first move", 1, 0, false, true, 0},
+        {"first step of the middle move", 2, 0, false, true, 0},
+        {"first step of the last move", 3, 0, false, true, 0},
+        {"every first step", 0, 0, true, true, 0},
+        {"first step, nothing unmapped", 2, 0, false, false, 0},
+        {"second step of the first move", 0, 1, false, true, 1},
+        {"second step of the middle move", 0, 2, false, true, 1},
+        {"second step, nothing unmapped", 0, 3, false, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prim_pool::Trim();
+        Blocks blocks;
+        ASSERT_TRUE(blocks.Whole());
+        gRefusals = Refusals{};
+        gRefusals.refuseFirst = c.refuseFirst;
+        gRefusals.refuseSecond = c.refuseSecond;
+        gRefusals.everyFirst = c.everyFirst;
+        gRefusals.unmapsFirst = c.unmapsFirst;
+        EXPECT_EQ(blocks.Move(), movedBytes);
+        EXPECT_EQ(gRefusals.refused, 1);
+        EXPECT_EQ(gRefusals.maps, c.maps);
+        // The scratch range: the refused step's destination, or the
+        // source of a refused second step.
+        void* scratch = c.refuseFirst || c.everyFirst ? gRefusals.refusedTo : gRefusals.lastScratch;
+        EXPECT_FALSE(Mapped(scratch, gRefusals.refusedBytes)) << "the scratch range is left mapped";
+        EXPECT_EQ(FirstDifference(blocks.Contents(), moved), SIZE_MAX);
+        blocks.ExpectWholeAndWritable();
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The second step of a move refused and its destination not mapped again
+// at once: the cached blocks go back to the system and it is tried again;
+// where that is refused too, the move says so, and the holed block,
+// released, goes back to the system instead of serving the next request.
+TEST_F(RefusedMoveTest, ADestinationThatCannotBeMappedAgain) {
+    const auto [movedBytes, moved] = MovedByTheSystem();
+    prim_pool::Trim();
+    {
+        Blocks blocks;
+        ASSERT_TRUE(blocks.Whole());
+        prim_pool::Release(prim_pool::Acquire(8 * kMiB));
+        ASSERT_GT(prim_pool::GetFigures().cachedBytes, 0u);
+        gRefusals = Refusals{};
+        gRefusals.refuseSecond = 2;
+        gRefusals.mapsRefused = 1;
+        EXPECT_EQ(blocks.Move(), movedBytes);
+        EXPECT_EQ(gRefusals.maps, 2);
+        EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 0u);
+        EXPECT_EQ(FirstDifference(blocks.Contents(), moved), SIZE_MAX);
+        blocks.ExpectWholeAndWritable();
+    }
+    prim_pool::Trim();
+    {
+        Blocks blocks;
+        ASSERT_TRUE(blocks.Whole());
+        gRefusals = Refusals{};
+        gRefusals.refuseSecond = 1;
+        gRefusals.mapsRefused = 2;
+        EXPECT_EQ(blocks.Move(), prim_pool::kMoveFailed);
+        EXPECT_EQ(gRefusals.maps, 2);
+        EXPECT_FALSE(Mapped(blocks.to[0], kToSizes[0]));
+        EXPECT_FALSE(Mapped(gRefusals.lastScratch, gRefusals.refusedBytes)) << "the scratch range is left mapped";
+    }
+    // All five released: the holed one (10 MiB) is not among the cached,
+    // and a request of its size gets a block mapped whole.
+    prim_pool::SetKernelCallsForTesting(nullptr);
+    // (Their system blocks: 18 MiB, 4 MiB and 1 MiB with a page each, 10 MiB.)
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 18 * kMiB + (4 * kMiB + 4096) + (kMiB + 4096) + 10 * kMiB);
+    auto* again = static_cast<uint8_t*>(prim_pool::Acquire(kToSizes[0]));
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(Mapped(again, kToSizes[0]));
+    std::memset(again, 0x5A, kToSizes[0]);
+    prim_pool::Release(again);
+}
+
+// A new block made of cached pages whose move is refused: the part is
+// mapped again (the block is whole), or, where that is refused, the request
+// fails as refused memory does, and the pool goes on.
+TEST_F(RefusedMoveTest, ANewBlockOfCachedPagesStaysWhole) {
+    for (const int mapsRefused : {0, 1}) {
+        SCOPED_TRACE(mapsRefused);
+        prim_pool::Trim();
+        void* cached = prim_pool::Acquire(16 * kMiB);
+        ASSERT_NE(cached, nullptr);
+        std::memset(cached, 0x5A, 16 * kMiB);
+        prim_pool::Release(cached);
+        prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
+        gRefusals = Refusals{};
+        gRefusals.everyPlain = true;
+        gRefusals.mapsRefused = mapsRefused;
+        auto* block = static_cast<uint8_t*>(prim_pool::Acquire(40 * kMiB));
+        EXPECT_GE(gRefusals.refused, 1);
+        if (mapsRefused == 0) {
+            ASSERT_NE(block, nullptr);
+            ASSERT_TRUE(Mapped(block, 40 * kMiB));
+            std::memset(block, 0xA5, 40 * kMiB);
+        } else {
+            EXPECT_EQ(block, nullptr);
+        }
+        prim_pool::Release(block);
+        prim_pool::SetKernelCallsForTesting(nullptr);
+        block = static_cast<uint8_t*>(prim_pool::Acquire(40 * kMiB));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0xA5, 40 * kMiB);
+        prim_pool::Release(block);
+    }
 }
 
 TEST_F(BlockPoolTest, PrefaultedPagesServeTheNextRequests) {
