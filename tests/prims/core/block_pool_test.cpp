@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -157,6 +158,40 @@ TEST_F(BlockPoolTest, MovedPagesGoToTheNextWriter) {
     prim_pool::Release(first);
     prim_pool::Release(second);
     EXPECT_EQ(primMovePages(nullptr, 0, nullptr, 0), 0u);
+}
+
+// The process's address space in KiB (VmSize), 0 when it cannot be read.
+size_t AddressSpaceKiB() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    size_t kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
+}
+
+// A move takes its scratch range and gives every part of it back: many
+// moves leave the address space as they found it, under a limit of it too.
+TEST_F(BlockPoolTest, MovesLeaveTheAddressSpaceAsTheyFoundIt) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool moves no pages";
+    auto* from = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    auto* to = static_cast<uint8_t*>(prim_pool::Acquire(10 * kMiB));
+    ASSERT_TRUE(from && to);
+    void* sources[] = {from};
+    void* targets[] = {to};
+    std::memset(from, 0x5A, 16 * kMiB);
+    primMovePages(sources, 1, targets, 1);
+    const size_t before = AddressSpaceKiB();
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 32; ++i) {
+        std::memset(from, 0x5A, 16 * kMiB);
+        EXPECT_GT(primMovePages(sources, 1, targets, 1), 0u);
+    }
+    EXPECT_EQ(AddressSpaceKiB(), before);
+    prim_pool::Release(from);
+    prim_pool::Release(to);
 }
 
 // ---- Moves the system refuses ----------------------------------------------------
