@@ -427,6 +427,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopTaken,
                                            TakenCase{"term_ignored", SIGTERM, true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only a second Ctrl-C ends the run at once: a second stop of another kind
+// (a logout's SIGHUP, then the session's SIGTERM) lets the saves under way
+// finish. The child stops itself twice and still ends as it chooses.
+TEST(SecondStop, OtherThanCtrlCEndsNothingAtOnce) {
+    const std::pair<int, int> pairs[] = {{SIGHUP, SIGTERM}, {SIGTERM, SIGTERM}, {SIGINT, SIGTERM}, {SIGTERM, SIGHUP}};
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+            InterruptWatch watch(false);
+            kill(getpid(), first);
+            // Past the window in which one sender's repeat is the same stop.
+            usleep(useconds_t(StopCounter::kSameStopWindowNs / 1000 + 50'000));
+            kill(getpid(), second);
+            _exit(watch.takePending() ? 10 : 11);
+        }
+        int status = -1;
+        while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 10);
+    }
+}
+
 // ---- Runs stopped from outside, held where the stop finds them.
 
 bool Exists(const std::string& path) {
