@@ -1320,32 +1320,35 @@ TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
 // record in its makernote, a CR3 with it in its timed metadata, and each
 // without.
 TEST(RawFileProbeTest, TheLensModelsLoadingFits) {
-    std::vector<uint8_t> record;
-    {
-        std::ifstream in(ZANDRITH_LENS_RECORD, std::ios::binary);
-        record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    ASSERT_FALSE(record.empty()) << ZANDRITH_LENS_RECORD;
-    const auto cr2 = [&](bool lens) {
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // Both models, and a distortion model alone.
+    const std::string both = ZANDRITH_LENS_RECORD;
+    const std::vector<uint8_t> record = read(both);
+    const std::vector<uint8_t> warpOnly = read(both.substr(0, both.rfind('/')) + "/rec66-sound.bin");
+    ASSERT_FALSE(record.empty()) << both;
+    ASSERT_FALSE(warpOnly.empty());
+    const auto cr2 = [&](const std::vector<uint8_t>* lens) {
         Cr2Spec spec = SpecForBody(*FindCr2Body("EOS 5DS"), TestMosaic(640, 480));
-        if (lens) spec.makernoteExtra.push_back({0x4015, 7, uint32_t(record.size()), record});
+        if (lens) spec.makernoteExtra.push_back({0x4015, 7, uint32_t(lens->size()), *lens});
         return WriteCr2(spec).bytes;
     };
-    const auto cr3 = [&](bool lens) {
+    const auto cr3 = [&](const std::vector<uint8_t>* lens) {
         Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R5"), TestMosaic(192, 128));
-        if (lens) spec.recordExtra.push_back(UndefinedEntry(0x4015, record));
+        if (lens) spec.recordExtra.push_back(UndefinedEntry(0x4015, *lens));
         return WriteCr3Raw(spec).bytes;
     };
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
-        bool lens;
+        bool warp, vignette;
     };
     const Case cases[] = {
-        {"IMG_0001.CR2", cr2(true), true},
-        {"IMG_0002.CR2", cr2(false), false},
-        {"IMG_0003.CR3", cr3(true), true},
-        {"IMG_0004.CR3", cr3(false), false},
+        {"IMG_0001.CR2", cr2(&record), true, true},    {"IMG_0002.CR2", cr2(nullptr), false, false},
+        {"IMG_0003.CR3", cr3(&record), true, true},    {"IMG_0004.CR3", cr3(nullptr), false, false},
+        {"IMG_0005.CR2", cr2(&warpOnly), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1358,7 +1361,8 @@ TEST(RawFileProbeTest, TheLensModelsLoadingFits) {
                   0);
         EXPECT_EQ(probe.lensWarp, context.mLensWarpModel != nullptr);
         EXPECT_EQ(probe.lensVignette, context.mLensVignetteModel != nullptr);
-        EXPECT_EQ(probe.lensWarp || probe.lensVignette, c.lens);
+        EXPECT_EQ(probe.lensWarp, c.warp);
+        EXPECT_EQ(probe.lensVignette, c.vignette);
     }
 }
 
