@@ -180,7 +180,9 @@ TEST(SizingTest, AFileIsRefusedOnlyBelowTheLeastLimitItConvertsUnder) {
         const JobNeed need = NeedOfFile(p.cr3, p.lens, p.width, p.height, p.threads, 8 << 20);
         const uint64_t room = (p.least - 8 - 4) << 20;
         EXPECT_LE(need.alone, room);
-        if (uint64_t(p.width) * p.height >= 30000000) {
+        // Close below on the large frames and on one thread, where a row
+        // too low starts a file the kernel kills.
+        if (uint64_t(p.width) * p.height >= 30000000 || p.threads == 1) {
             EXPECT_GE(need.alone, room - room / 25);
         }
         EXPECT_LE(need.alone, need.memory);
