@@ -259,6 +259,8 @@ bool JobAdmission::roomFor(const JobNeed& need, uint64_t files) {
     const uint64_t memory = idle ? m.memory : Plus(m.memory, Less(m.heldMemory, mIdleMemory));
     const uint64_t space = idle ? m.addressSpace : Plus(m.addressSpace, Less(m.heldAddressSpace, mIdleAddressSpace));
     const auto fit = [files](uint64_t one, uint64_t room) { return room == kNoLimit || one <= room / files; };
+    // With need.memory in place of need.alone only the header reads and the
+    // pool's keeping would change: the room is never above the kill room.
     return files > 0 && need.alone <= m.killRoom && fit(need.memory, memory) && fit(need.addressSpace, space);
 }
 
