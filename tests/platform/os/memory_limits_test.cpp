@@ -369,6 +369,13 @@ TEST(MemoryLimitsTest, WhatTheGroupMayStillSwapCountsOnlyBeforeAKill) {
              Memsw("/job", Str(1000), 150),
          {Mi(600), Mi(700), MemoryBound::kCgroup, Mi(850), Mi(700)},
          Meminfo(4096)},
+        {"v1, its own memory+swap limit the least of the path, swap used above it aside",
+         kV1Mounts,
+         "4:memory:/job\n",
+         V1("", kUnlimitedV1, 2000) + Memsw("", kUnlimitedV1, 2200) +
+             V1("/job", Str(700), 100, 0, 0, Least(Str(700), Str(1000))) + Memsw("/job", Str(1000), 150),
+         {Mi(600), Mi(700), MemoryBound::kCgroup, Mi(850), Mi(700)},
+         Meminfo(4096)},
         {"v1 without swap accounting: the system's free swap",
          kV1Mounts,
          "4:memory:/job\n",
