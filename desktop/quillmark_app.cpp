@@ -200,6 +200,7 @@ void QuillmarkApp::shutdown() {
 }
 
 void QuillmarkApp::stopOnSignal() {
+    // Once: a second stop, taken while a dialog closed, finds the first done.
     if (mStopping || !mApp) return;
     // The stop runs once the dialog's own loop has returned.
     if (EndModalDialogs()) {

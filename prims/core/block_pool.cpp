@@ -273,7 +273,10 @@ static void CopyAndFree(char* to, char* from, size_t bytes) {
 // like, no pages and no commit behind them; null when refused. A move
 // between ranges that agree so takes huge pages (and page tables) whole.
 static char* ReserveLike(size_t bytes, const char* like) {
-    void* p = mmap(nullptr, bytes + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const KernelCalls* calls = gKernelCalls.load(std::memory_order_acquire);
+    void* p = calls && calls->reserve
+                  ? calls->reserve(bytes + kHugePage)
+                  : mmap(nullptr, bytes + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     char* start = static_cast<char*>(p);
     const uintptr_t offset = (reinterpret_cast<uintptr_t>(like) - reinterpret_cast<uintptr_t>(start)) % kHugePage;
@@ -431,6 +434,8 @@ void Release(void* block) {
             pool.cachedBytes += length;
             return;
         }
+        // A later block at this address is cached again (left, it would
+        // only fault its pages afresh each time).
         pool.holed.erase(holed);
     }
     UnmapBlock({base, length});

@@ -2253,6 +2253,10 @@ void StopWhileAsking() {
     kill(run.pid(), SIGTERM);
     Check(PollUntil([&] { return run.err().find(kStopNotice) != std::string::npos || run.ended(); }, 20),
           "the stop is taken, an alert open: " + run.err());
+    // Closed with no button, so that a stop never says yes to a question.
+    Check(run.err().find("alert answered: 0\n") != std::string::npos &&
+              run.err().find("alert answered: " + std::to_string(kAlertFirstButtonReturn)) == std::string::npos,
+          "the alert is closed unanswered: " + run.err());
     run.release();  // a's save, if it began
     const int status = run.waitEnd(20);
     Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,

@@ -9,7 +9,8 @@
 // save goes on once "STATE/release" exists (or after 60 s, a hang guard).
 // The single-instance socket is under $XDG_RUNTIME_DIR, as the program's.
 // Alerts are named on standard error and answered with their first button;
-// with HELD_SAVE_DIALOGS set they are shown, "STATE/dialog" appearing first.
+// with HELD_SAVE_DIALOGS set they are shown, "STATE/dialog" appearing once
+// one is open, and their answer ("alert answered: N", 0 for none) said.
 // Ends with the program's status.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,8 +89,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "alert: %s %s\n", alert.title.c_str(), alert.message.c_str());
         std::fflush(stderr);
         if (!dialogs) return kAlertFirstButtonReturn;
-        std::ofstream(state + "/dialog") << alert.title;
-        return ShowAlertDialog(wxTheApp->GetTopWindow(), alert);
+        // Said from the dialog's own loop, so that a stop finds it open.
+        wxTheApp->CallAfter([state, title = alert.title] { std::ofstream(state + "/dialog") << title; });
+        const int32_t answer = ShowAlertDialog(wxTheApp->GetTopWindow(), alert);
+        std::fprintf(stderr, "alert answered: %d\n", int(answer));
+        std::fflush(stderr);
+        return answer;
     };
     std::vector<char*> args = {argv[0]};
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);

@@ -86,7 +86,7 @@ void* RefusingMap(void* at, size_t bytes) {
     return mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 }
 
-const prim_pool::KernelCalls kRefusingCalls{RefusingRemap, RefusingMap};
+const prim_pool::KernelCalls kRefusingCalls{RefusingRemap, RefusingMap, nullptr};
 
 class LogDisplay : public StatusDisplay {
 public:

@@ -214,13 +214,15 @@ bool Mapped(const void* p, size_t bytes) {
 // scratch range, the second, plain, from there on. Mappings again are
 // refused while mapsRefused is above zero.
 struct Refusals {
-    int refuseFirst = 0;   // the first step to refuse, counted from 1; 0: none
-    int refuseSecond = 0;  // the second step to refuse, counted from 1; 0: none
+    int refuseFirst = 0;    // the first step to refuse, counted from 1; 0: none
+    int refuseSecond = 0;   // the second step to refuse, counted from 1; 0: none
+    int refuseReserve = 0;  // the scratch range to refuse, counted from 1; 0: none
+    int refuseCached = 0;   // the move of cached pages into a new block to refuse, from 1; 0: none
     bool everyFirst = false;
     bool everyPlain = false;  // every plain move, a new block's from cached pages too
     int mapsRefused = 0;
     bool unmapsFirst = true;
-    int firsts = 0, seconds = 0, refused = 0, maps = 0;
+    int firsts = 0, seconds = 0, reserves = 0, cachedMoves = 0, refused = 0, maps = 0;
     // The destination of the last refused move and its length.
     void* refusedTo = nullptr;
     size_t refusedBytes = 0;
@@ -237,8 +239,12 @@ void* RefusingRemap(void* from, size_t bytes, int flags, void* to) {
         r.lastScratch = to;
     } else {
         const bool second = from == r.lastScratch;
-        if (second) ++r.seconds;
-        refuse = (second && r.seconds == r.refuseSecond) || r.everyPlain;
+        if (second)
+            ++r.seconds;
+        else
+            ++r.cachedMoves;
+        refuse =
+            (second && r.seconds == r.refuseSecond) || (!second && r.cachedMoves == r.refuseCached) || r.everyPlain;
     }
     if (refuse) {
         ++r.refused;
@@ -261,7 +267,34 @@ void* RefusingMap(void* at, size_t bytes) {
     return mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 }
 
-const prim_pool::KernelCalls kRefusingCalls{RefusingRemap, RefusingMap};
+// The address space refused (ENOMEM) for the scratch range asked for.
+void* RefusingReserve(size_t bytes) {
+    Refusals& r = gRefusals;
+    if (++r.reserves == r.refuseReserve) {
+        ++r.refused;
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
+
+const prim_pool::KernelCalls kRefusingCalls{RefusingRemap, RefusingMap, RefusingReserve};
+
+// What the pool keeps stays within an eighth above the most in use since
+// the last trim: a cached 6 MiB block goes back as a 40 MiB one is mapped
+// beside it (its pages not moved in), unless the pool still counts as in
+// use a block it no longer hands out. Uses the refusing calls.
+void ExpectCachesOnlyAboveWhatIsInUse() {
+    prim_pool::Trim();
+    prim_pool::Release(prim_pool::Acquire(6 * kMiB));
+    gRefusals = Refusals{};
+    gRefusals.everyPlain = true;
+    void* large = prim_pool::Acquire(40 * kMiB);
+    EXPECT_NE(large, nullptr);
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 0u) << "a block no longer handed out is counted as in use";
+    prim_pool::Release(large);
+    gRefusals = Refusals{};
+}
 
 class RefusedMoveTest : public BlockPoolTest {
 protected:
@@ -364,6 +397,7 @@ TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
         int refuseFirst, refuseSecond;
         bool everyFirst, unmapsFirst;
         int maps;  // mappings again
+        int refuseReserve = 0;
     };
     const Case cases[] = {
         {"first step of the first move", 1, 0, false, true, 0},
@@ -374,6 +408,8 @@ TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
         {"second step of the first move", 0, 1, false, true, 1},
         {"second step of the middle move", 0, 2, false, true, 1},
         {"second step, nothing unmapped", 0, 3, false, false, 1},
+        {"scratch range of the first move", 0, 0, false, true, 0, 1},
+        {"scratch range of the middle move", 0, 0, false, true, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,13 +421,15 @@ TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
         gRefusals.refuseSecond = c.refuseSecond;
         gRefusals.everyFirst = c.everyFirst;
         gRefusals.unmapsFirst = c.unmapsFirst;
+        gRefusals.refuseReserve = c.refuseReserve;
         EXPECT_EQ(blocks.Move(), movedBytes);
         EXPECT_EQ(gRefusals.refused, 1);
         EXPECT_EQ(gRefusals.maps, c.maps);
         // The scratch range: the refused step's destination, or the
-        // source of a refused second step.
+        // source of a refused second step (none was had where refused).
         void* scratch = c.refuseFirst || c.everyFirst ? gRefusals.refusedTo : gRefusals.lastScratch;
-        EXPECT_FALSE(Mapped(scratch, gRefusals.refusedBytes)) << "the scratch range is left mapped";
+        if (!c.refuseReserve)
+            EXPECT_FALSE(Mapped(scratch, gRefusals.refusedBytes)) << "the scratch range is left mapped";
         EXPECT_EQ(FirstDifference(blocks.Contents(), moved), SIZE_MAX);
         blocks.ExpectWholeAndWritable();
         if (HasFatalFailure()) return;
@@ -401,7 +439,8 @@ TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
 // The second step of a move refused and its destination not mapped again
 // at once: the cached blocks go back to the system and it is tried again;
 // where that is refused too, the move says so, and the holed block,
-// released, goes back to the system instead of serving the next request.
+// released, goes back to the system instead of serving the next request,
+// and counts as in use no more.
 TEST_F(RefusedMoveTest, ADestinationThatCannotBeMappedAgain) {
     const auto [movedBytes, moved] = MovedByTheSystem();
     prim_pool::Trim();
@@ -420,6 +459,7 @@ TEST_F(RefusedMoveTest, ADestinationThatCannotBeMappedAgain) {
         blocks.ExpectWholeAndWritable();
     }
     prim_pool::Trim();
+    const uint8_t* holed = nullptr;
     {
         Blocks blocks;
         ASSERT_TRUE(blocks.Whole());
@@ -428,9 +468,12 @@ TEST_F(RefusedMoveTest, ADestinationThatCannotBeMappedAgain) {
         gRefusals.mapsRefused = 2;
         EXPECT_EQ(blocks.Move(), prim_pool::kMoveFailed);
         EXPECT_EQ(gRefusals.maps, 2);
-        EXPECT_FALSE(Mapped(blocks.to[0], kToSizes[0]));
+        holed = blocks.to[0];
+        EXPECT_FALSE(Mapped(holed, kToSizes[0]));
         EXPECT_FALSE(Mapped(gRefusals.lastScratch, gRefusals.refusedBytes)) << "the scratch range is left mapped";
     }
+    // Its first huge page, which the hole left, is unmapped with it.
+    EXPECT_FALSE(Mapped(holed, 1)) << "the holed block's address space is kept";
     // All five released: the holed one (10 MiB) is not among the cached,
     // and a request of its size gets a block mapped whole.
     prim_pool::SetKernelCallsForTesting(nullptr);
@@ -441,31 +484,53 @@ TEST_F(RefusedMoveTest, ADestinationThatCannotBeMappedAgain) {
     ASSERT_TRUE(Mapped(again, kToSizes[0]));
     std::memset(again, 0x5A, kToSizes[0]);
     prim_pool::Release(again);
+    prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
+    ExpectCachesOnlyAboveWhatIsInUse();
 }
 
-// A new block made of cached pages whose move is refused: the part is
-// mapped again (the block is whole), or, where that is refused, the request
-// fails as refused memory does, and the pool goes on.
+// A new block made of the pages of two cached blocks, a move of them
+// refused (the first part's or the second's, the second at an offset into
+// the block): the part is mapped again where it belongs (the block is
+// whole), or, where that is refused, the request fails as refused memory
+// does, the new block's address space goes back, it counts as in use no
+// more, and the pool goes on.
 TEST_F(RefusedMoveTest, ANewBlockOfCachedPagesStaysWhole) {
-    for (const int mapsRefused : {0, 1}) {
-        SCOPED_TRACE(mapsRefused);
+    struct Case {
+        const char* name;
+        int refuseCached;  // 0: every one
+        int mapsRefused;
+    };
+    const Case cases[] = {
+        {"every part refused", 0, 0},
+        {"the second part refused", 2, 0},
+        {"every part refused, not mapped again", 0, 1},
+        {"the second part refused, not mapped again", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prim_pool::SetKernelCallsForTesting(nullptr);
         prim_pool::Trim();
-        void* cached = prim_pool::Acquire(16 * kMiB);
-        ASSERT_NE(cached, nullptr);
-        std::memset(cached, 0x5A, 16 * kMiB);
-        prim_pool::Release(cached);
+        void* cached[2] = {prim_pool::Acquire(16 * kMiB), prim_pool::Acquire(16 * kMiB)};
+        ASSERT_TRUE(cached[0] && cached[1]);
+        for (void* p : cached) std::memset(p, 0x5A, 16 * kMiB);
+        for (void* p : cached) prim_pool::Release(p);
         prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
         gRefusals = Refusals{};
-        gRefusals.everyPlain = true;
-        gRefusals.mapsRefused = mapsRefused;
+        gRefusals.everyPlain = c.refuseCached == 0;
+        gRefusals.refuseCached = c.refuseCached;
+        gRefusals.mapsRefused = c.mapsRefused;
+        const size_t before = AddressSpaceKiB();
         auto* block = static_cast<uint8_t*>(prim_pool::Acquire(40 * kMiB));
         EXPECT_GE(gRefusals.refused, 1);
-        if (mapsRefused == 0) {
+        if (c.mapsRefused == 0) {
             ASSERT_NE(block, nullptr);
             ASSERT_TRUE(Mapped(block, 40 * kMiB));
             std::memset(block, 0xA5, 40 * kMiB);
         } else {
             EXPECT_EQ(block, nullptr);
+            // Some 1 MiB of the allocator's own beside it at most.
+            EXPECT_LE(AddressSpaceKiB(), before + 1024) << "the refused block's address space is kept";
+            ExpectCachesOnlyAboveWhatIsInUse();
         }
         prim_pool::Release(block);
         prim_pool::SetKernelCallsForTesting(nullptr);
