@@ -125,6 +125,7 @@ TEST(SizingTest, EachFilesNeedHoldsItsMeasuredPeakWithinATenth) {
         for (const bool cr3 : {false, true}) {
             const JobNeed largest = NeedOfFile(cr3, true, 8896, 5920, threads, 8 << 20);
             EXPECT_GE(unknown.memory, largest.memory);
+            EXPECT_GE(unknown.alone, largest.alone) << "refused below what the largest frame takes before a kill";
             EXPECT_GE(unknown.addressSpace, largest.addressSpace);
         }
     }
@@ -763,20 +764,26 @@ TEST(SizingTest, AFileTriedAgainAloneIsTakenBeforeTheFilesQueuedAfterIt) {
 TEST(SizingTest, WhatThePoolCachesCountsAsHeldByNoFile) {
     const JobNeed need = NeedOfFile(false, false, 3596, 2360, 2, DefaultStackBytes());
     const uint64_t base = uint64_t(300) << 20;
+    // The resident memory, or the address space, bounds the run.
     struct Case {
         const char* name;
-        OwnFigures idle, running;
+        bool space;
+        uint64_t idleUse, idleCached, runningUse, runningCached;
         int most;
     };
+    const uint64_t m = need.memory, a = need.addressSpace;
     const Case cases[] = {
-        {"a's freed blocks cached", {{base, 0}, 0}, {{base + need.memory, 0}, need.memory * 9 / 10}, 1},
-        {"the cache the run started with taken by a",
-         {{base + need.memory * 8 / 10, 0}, need.memory * 8 / 10},
-         {{base + need.memory * 8 / 10, 0}, 0},
-         2},
+        {"a's freed blocks cached", false, base, 0, base + m, m * 9 / 10, 1},
+        {"the cache the run started with taken by a", false, base + m * 8 / 10, m * 8 / 10, base + m * 8 / 10, 0, 2},
+        {"a's freed blocks cached, in the address space", true, base, 0, base + a, a * 9 / 10, 1},
+        {"the cache the run started with taken by a, in the address space", true, base + a * 8 / 10, a * 8 / 10,
+         base + a * 8 / 10, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto figures = [&c](uint64_t use, uint64_t cached) {
+            return OwnFigures{c.space ? OwnUse{0, use} : OwnUse{use, 0}, cached};
+        };
         struct Shared {
             std::mutex lock;
             std::condition_variable changed;
@@ -786,7 +793,7 @@ TEST(SizingTest, WhatThePoolCachesCountsAsHeldByNoFile) {
             bool bInside = false, bWaited = false;
         };
         auto shared = std::make_shared<Shared>();
-        shared->figures = c.idle;
+        shared->figures = figures(c.idleUse, c.idleCached);
         StageScript script;
         // b is read for its size, and judged, once a runs.
         script.probe = [shared](const std::string& input) {
@@ -794,7 +801,8 @@ TEST(SizingTest, WhatThePoolCachesCountsAsHeldByNoFile) {
             if (input == "b.CR2") shared->changed.wait_for(l, 20s, [&] { return shared->running; });
             return RawFileProbe{false, 3596, 2360};
         };
-        script.hook = [shared, c](const std::string& stage, const std::string& input) {
+        script.hook = [shared, running = figures(c.runningUse, c.runningCached)](const std::string& stage,
+                                                                                 const std::string& input) {
             if (stage != "LoadRawImage") return;
             std::unique_lock<std::mutex> l(shared->lock);
             if (input == "b.CR2") {
@@ -802,14 +810,14 @@ TEST(SizingTest, WhatThePoolCachesCountsAsHeldByNoFile) {
                 shared->changed.notify_all();
                 return;
             }
-            shared->figures = c.running;
+            shared->figures = running;
             shared->running = true;
             shared->changed.notify_all();
             // b started, or measured these figures and went to wait.
             shared->changed.wait_for(l, 20s, [&] { return shared->bInside || shared->bWaited; });
         };
         Harness h(script);
-        h.limits.memoryRoom = need.memory * 3 / 2;
+        (c.space ? h.limits.addressSpaceRoom : h.limits.memoryRoom) = (c.space ? a : m) * 3 / 2;
         AppServices services = h.services(2);
         services.ownFigures = [shared] {
             std::lock_guard<std::mutex> l(shared->lock);
