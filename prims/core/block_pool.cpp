@@ -26,6 +26,12 @@ struct Entry {
     size_t length;
 };
 
+struct Hole {
+    char* base;  // the system block's
+    char* at;
+    size_t bytes;
+};
+
 struct Pool {
     std::mutex lock;
     std::vector<Entry> cached;  // oldest first
@@ -35,8 +41,9 @@ struct Pool {
     uint64_t reused = 0;
     size_t movedBytes = 0;  // pages moved from cached blocks into new ones
     // System blocks a refused move left with a hole: released, they go back
-    // to the system instead of to the cache.
-    std::vector<char*> holed;
+    // to the system instead of to the cache, all but the hole, which may be
+    // another mapping's by then.
+    std::vector<Hole> holed;
 };
 
 // Never destroyed: workers may still release blocks while the process exits.
@@ -95,17 +102,40 @@ void* Remap(void* from, size_t bytes, int flags, void* to) {
     return mremap(from, bytes, bytes, flags, to);
 }
 
+// A fixed move the system refuses may have unmapped its destination first
+// or not. Once it has, another thread's mapping can land in the hole at any
+// time, so the range is only ever mapped where nothing is: a mapping that
+// replaced what is there could clobber that thread's memory.
+enum class Retake { kMapped, kStillMapped, kNot };
+
+// Maps [at, at + bytes) with prot where it is unmapped; kStillMapped where
+// the whole range is mapped already (the move was refused before it
+// unmapped anything), kNot where the system refuses or only part of it is
+// free (part of the hole is someone else's now).
+Retake MapWhereFree(char* at, size_t bytes, int prot, const KernelCalls* calls) {
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | (prot == PROT_NONE ? MAP_NORESERVE : 0);
+    void* p = calls && calls->map ? calls->map(at, bytes) : mmap(at, bytes, prot, flags, -1, 0);
+    if (p == at) return Retake::kMapped;
+    const bool taken = p != MAP_FAILED || errno == EEXIST;
+    if (p != MAP_FAILED) munmap(p, bytes);  // a kernel that takes the address as a hint
+    if (!taken) return Retake::kNot;
+    std::vector<unsigned char> pages((bytes + kPage - 1) / kPage);
+    return mincore(at, bytes, pages.data()) == 0 ? Retake::kStillMapped : Retake::kNot;
+}
+
 // Maps [at, at + bytes) again as its block was mapped, after a refused move
-// unmapped it (a fixed move unmaps its destination before the system
-// decides). False when refused.
+// may have unmapped it. False where that cannot be done.
 bool MapAgain(char* at, size_t bytes, size_t unit) {
-    const KernelCalls* calls = gKernelCalls.load(std::memory_order_acquire);
-    void* p = calls && calls->map
-                  ? calls->map(at, bytes)
-                  : mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (p == MAP_FAILED) return false;
-    if (unit == kHugePage) madvise(at, bytes, MADV_HUGEPAGE);
-    return true;
+    const Retake r = MapWhereFree(at, bytes, PROT_READ | PROT_WRITE, gKernelCalls.load(std::memory_order_acquire));
+    if (r == Retake::kMapped && unit == kHugePage) madvise(at, bytes, MADV_HUGEPAGE);
+    return r != Retake::kNot;
+}
+
+// Unmaps the block but its hole.
+void UnmapAround(const Hole& hole, size_t length) {
+    char* end = hole.base + length;
+    if (hole.at > hole.base) munmap(hole.base, size_t(hole.at - hole.base));
+    if (hole.at + hole.bytes < end) munmap(hole.at + hole.bytes, size_t(end - (hole.at + hole.bytes)));
 }
 #endif
 
@@ -125,8 +155,8 @@ void UnmapBlock(const Entry& e) {
 // takes only whole huge pages on huge-page boundaries, so they stay huge.
 // What a cached block has left stays cached. Returns the bytes moved, or
 // kMoveFailed where a refused move left a hole that could not be mapped
-// again.
-size_t MoveCachedPages(Pool& pool, char* base, size_t length) {
+// again (in *hole).
+size_t MoveCachedPages(Pool& pool, char* base, size_t length, Hole* hole) {
     const size_t unit = UnitOf(length);
     size_t moved = 0;
     for (size_t i = 0; i < pool.cached.size() && moved < length;) {
@@ -137,7 +167,10 @@ size_t MoveCachedPages(Pool& pool, char* base, size_t length) {
             continue;
         }
         if (Remap(e.base, take, MREMAP_MAYMOVE | MREMAP_FIXED, base + moved) == MAP_FAILED) {
-            if (!MapAgain(base + moved, take, unit)) return kMoveFailed;
+            if (!MapAgain(base + moved, take, unit)) {
+                *hole = {base, base + moved, take};
+                return kMoveFailed;
+            }
             ++i;
             continue;
         }
@@ -237,12 +270,12 @@ void* Acquire(size_t bytes) {
 #ifndef ZANDRITH_POOL_FROM_MALLOC
     // No cached block fits: the new one is made of their pages as far as
     // they go; what is left of them still keeps to the limit.
+    Hole hole{};
     {
         std::lock_guard<std::mutex> hold(pool.lock);
-        const size_t moved = MoveCachedPages(pool, base, length);
+        const size_t moved = MoveCachedPages(pool, base, length, &hole);
         if (moved == kMoveFailed) {
             pool.liveBytes -= length;
-            evicted.push_back({base, length});
             base = nullptr;
         } else {
             pool.movedBytes += moved;
@@ -250,7 +283,10 @@ void* Acquire(size_t bytes) {
         EvictOverLimit(pool, evicted);
     }
     UnmapAll(evicted);
-    if (!base) return nullptr;
+    if (!base) {
+        UnmapAround(hole, length);
+        return nullptr;
+    }
 #endif
     return Publish(base, length);
 }
@@ -300,7 +336,9 @@ static Moved MoveChunk(char* src, char* dst, size_t n, size_t dstUnit) {
     char* scratch = ReserveLike(n, src);
     if (!scratch) return Moved::kRefused;
     if (Remap(src, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, scratch) == MAP_FAILED) [[unlikely]] {
-        munmap(scratch, n);
+        // The scratch range is given back only where it is still, or again,
+        // wholly ours.
+        if (MapWhereFree(scratch, n, PROT_NONE, nullptr) != Retake::kNot) munmap(scratch, n);
         return Moved::kRefused;
     }
     if (Remap(scratch, n, MREMAP_MAYMOVE | MREMAP_FIXED, dst) != MAP_FAILED) [[likely]]
@@ -351,7 +389,7 @@ size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount)
             if (result == Moved::kHoled) [[unlikely]] {
                 Pool& pool = ThePool();
                 std::lock_guard<std::mutex> hold(pool.lock);
-                pool.holed.push_back(dst.base);
+                pool.holed.push_back({dst.base, dst.at, n});
                 return kMoveFailed;
             }
             copying = result == Moved::kRefused;
@@ -425,20 +463,28 @@ void Release(void* block) {
     ASAN_POISON_MEMORY_REGION(base, length);  // a use after release is reported
 #endif
     Pool& pool = ThePool();
+    Hole hole{};
     {
         std::lock_guard<std::mutex> hold(pool.lock);
         pool.liveBytes -= length;
-        const auto holed = std::find(pool.holed.begin(), pool.holed.end(), base);
+        const auto holed =
+            std::find_if(pool.holed.begin(), pool.holed.end(), [base](const Hole& h) { return h.base == base; });
         if (holed == pool.holed.end()) [[likely]] {
             pool.cached.push_back({base, length});
             pool.cachedBytes += length;
             return;
         }
+        hole = *holed;
         // A later block at this address is cached again (left, it would
         // only fault its pages afresh each time).
         pool.holed.erase(holed);
     }
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+    UnmapAround(hole, length);
+#else
+    (void)hole;
     UnmapBlock({base, length});
+#endif
 }
 
 void TrimTo(size_t keep) {

@@ -99,7 +99,8 @@ Figures GetFigures();
 // mremap of a move (old and new size bytes; MovePages makes two of each
 // move, the first with MREMAP_DONTUNMAP into a scratch range, the second
 // from there to the destination), map for the mmap that maps a range again
-// after a refused one, reserve for the mmap of a move's scratch range
+// where it is free (MAP_FIXED_NOREPLACE) after a refused move, reserve for
+// the mmap of a move's scratch range
 // (bytes of address space, no access). Null (or a null member) keeps the
 // system's.
 struct KernelCalls {

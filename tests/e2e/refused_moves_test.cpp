@@ -52,13 +52,14 @@ void MaskTimeStamps(std::vector<uint8_t>& bytes) {
 // refused as the system refuses them (the destination unmapped, then
 // ENOMEM): the first step of a move, to its scratch range, or where
 // secondToo is set, the second, from there to the buffer, with mappings
-// again refused too.
-// (A new block made of cached pages whose move is refused is tested with
-// the pool: its pages come fresh, and the stages' DNG was seen to differ
-// now and then where they do, so it is left out here.)
+// again refused too. With cachedToo every move of cached pages into a new
+// block is refused as well, before anything is unmapped (as at the limit
+// on mappings): each such block keeps its fresh pages, zeros where they
+// would have held an earlier buffer's bytes.
 struct Refusals {
     int every = 0;  // 0: none refused
     bool secondToo = false;
+    bool cachedToo = false;
     int moves = 0, refused = 0;
     void* scratch = nullptr;
 };
@@ -69,9 +70,10 @@ void* RefusingRemap(void* from, size_t bytes, int flags, void* to) {
     const bool first = (flags & MREMAP_DONTUNMAP) != 0;
     if (first) r.scratch = to;
     const bool second = !first && from == r.scratch;
-    if (r.every > 0 && (r.secondToo ? second : first) && ++r.moves % r.every == 0) {
+    const bool cached = !first && !second;
+    if ((r.cachedToo && cached) || (r.every > 0 && (r.secondToo ? second : first) && ++r.moves % r.every == 0)) {
         ++r.refused;
-        munmap(to, bytes);
+        if (!cached) munmap(to, bytes);
         errno = ENOMEM;
         return MAP_FAILED;
     }
@@ -83,7 +85,7 @@ void* RefusingMap(void* at, size_t bytes) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
-    return mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    return mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
 }
 
 const prim_pool::KernelCalls kRefusingCalls{RefusingRemap, RefusingMap, nullptr};
@@ -144,7 +146,7 @@ protected:
             RunStatus(std::string(CR2_FIXTURE_EXECUTABLE) + " --body 'EOS 6D' " + Quoted(raw.string()) + " >/dev/null")
                 .exitStatus,
             0);
-        for (const char* run : {"plain", "refused"}) {
+        for (const char* run : {"plain", "refused", "fresh"}) {
             fs::create_directories(folder / run);
             for (const std::string& name : kNames) fs::copy_file(raw, folder / run / (name + ".CR2"));
         }
@@ -157,26 +159,36 @@ protected:
     fs::path folder;
 };
 
+// And no stage reads a buffer before writing it: new blocks of fresh pages
+// in place of cached ones give the same DNGs too.
 TEST_F(RefusedMoves, EveryFileConvertsToTheSameDng) {
     prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
-    for (const char* run : {"plain", "refused"}) {
+    int cachedRefused = 0;
+    for (const char* run : {"plain", "refused", "fresh"}) {
         gRefusals = Refusals{};
         gRefusals.every = std::string(run) == "refused" ? 3 : 0;
+        gRefusals.cachedToo = std::string(run) == "fresh";
         for (const std::string& name : kNames) {
             const std::string log = Convert(folder / run / (name + ".CR2"));
             EXPECT_NE(log.find(name + ".CR2: Success. Saved to"), std::string::npos) << run << "\n" << log;
         }
+        // Moves between a job's buffers were refused, at a call's first
+        // move and in the middle of one; or new blocks were mapped afresh.
+        if (std::string(run) == "refused") {
+            EXPECT_GE(gRefusals.refused, 2);
+        }
+        if (std::string(run) == "fresh") cachedRefused = gRefusals.refused;
     }
-    // Moves between a job's buffers were refused, at a call's first move
-    // and in the middle of one.
-    EXPECT_GE(gRefusals.refused, 2);
+    EXPECT_GE(cachedRefused, 1);
     for (const std::string& name : kNames) {
         std::vector<uint8_t> plain = ReadAll(folder / "plain" / (name + ".dng"));
-        std::vector<uint8_t> refused = ReadAll(folder / "refused" / (name + ".dng"));
         ASSERT_FALSE(plain.empty()) << name;
         MaskTimeStamps(plain);
-        MaskTimeStamps(refused);
-        EXPECT_TRUE(plain == refused) << name << ": the DNGs differ";
+        for (const char* run : {"refused", "fresh"}) {
+            std::vector<uint8_t> other = ReadAll(folder / run / (name + ".dng"));
+            MaskTimeStamps(other);
+            EXPECT_TRUE(plain == other) << name << ": the DNGs differ, " << run;
+        }
     }
 }
 

@@ -223,6 +223,10 @@ struct Refusals {
     int mapsRefused = 0;
     bool unmapsFirst = true;
     int firsts = 0, seconds = 0, reserves = 0, cachedMoves = 0, refused = 0, maps = 0;
+    // Another thread's mapping takes the first page of a refused move's
+    // hole at once: foreign, filled with 0x77.
+    bool takenMeanwhile = false;
+    uint8_t* foreign = nullptr;
     // The destination of the last refused move and its length.
     void* refusedTo = nullptr;
     size_t refusedBytes = 0;
@@ -251,6 +255,14 @@ void* RefusingRemap(void* from, size_t bytes, int flags, void* to) {
         r.refusedTo = to;
         r.refusedBytes = bytes;
         if (r.unmapsFirst) munmap(to, bytes);
+        if (r.takenMeanwhile && !r.foreign) {
+            const size_t page = size_t(sysconf(_SC_PAGESIZE));
+            void* p = mmap(to, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (p == to) {
+                r.foreign = static_cast<uint8_t*>(p);
+                std::memset(p, 0x77, page);
+            }
+        }
         errno = ENOMEM;
         return MAP_FAILED;
     }
@@ -264,7 +276,7 @@ void* RefusingMap(void* at, size_t bytes) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
-    return mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    return mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
 }
 
 // The address space refused (ENOMEM) for the scratch range asked for.
@@ -428,8 +440,9 @@ TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
         // The scratch range: the refused step's destination, or the
         // source of a refused second step (none was had where refused).
         void* scratch = c.refuseFirst || c.everyFirst ? gRefusals.refusedTo : gRefusals.lastScratch;
-        if (!c.refuseReserve)
+        if (!c.refuseReserve) {
             EXPECT_FALSE(Mapped(scratch, gRefusals.refusedBytes)) << "the scratch range is left mapped";
+        }
         EXPECT_EQ(FirstDifference(blocks.Contents(), moved), SIZE_MAX);
         blocks.ExpectWholeAndWritable();
         if (HasFatalFailure()) return;
@@ -486,6 +499,60 @@ TEST_F(RefusedMoveTest, ADestinationThatCannotBeMappedAgain) {
     prim_pool::Release(again);
     prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
     ExpectCachesOnlyAboveWhatIsInUse();
+}
+
+// A refused move's hole taken at once by another thread's mapping (the
+// system unmapped the destination before it refused): the pool neither
+// maps over that mapping nor unmaps it, whichever step was refused, and its
+// own blocks still end moved, copied, or as refused.
+TEST_F(RefusedMoveTest, AMappingThatTookTheHoleIsLeftAlone) {
+    const auto [movedBytes, moved] = MovedByTheSystem();
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const auto foreignIntact = [page] {
+        const uint8_t* f = gRefusals.foreign;
+        return f && Mapped(f, page) && std::all_of(f, f + page, [](uint8_t b) { return b == 0x77; });
+    };
+    struct Case {
+        const char* name;
+        int refuseFirst, refuseSecond, refuseCached;
+    };
+    const Case cases[] = {
+        {"the first step's scratch range", 1, 0, 0},
+        {"the second step's destination", 0, 1, 0},
+        {"a part of a new block of cached pages", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prim_pool::SetKernelCallsForTesting(nullptr);
+        prim_pool::Trim();
+        if (c.refuseCached) {
+            prim_pool::Release(prim_pool::Acquire(16 * kMiB));
+            prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
+            gRefusals = Refusals{};
+            gRefusals.refuseCached = 1;
+            gRefusals.takenMeanwhile = true;
+            EXPECT_EQ(prim_pool::Acquire(40 * kMiB), nullptr);
+        } else {
+            Blocks blocks;
+            ASSERT_TRUE(blocks.Whole());
+            prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
+            gRefusals = Refusals{};
+            gRefusals.refuseFirst = c.refuseFirst;
+            gRefusals.refuseSecond = c.refuseSecond;
+            gRefusals.takenMeanwhile = true;
+            if (c.refuseFirst) {
+                EXPECT_EQ(blocks.Move(), movedBytes);
+                EXPECT_EQ(FirstDifference(blocks.Contents(), moved), SIZE_MAX);
+                blocks.ExpectWholeAndWritable();
+            } else {
+                EXPECT_EQ(blocks.Move(), prim_pool::kMoveFailed);
+            }
+            EXPECT_TRUE(foreignIntact()) << "the other mapping is clobbered or unmapped by the move";
+        }
+        EXPECT_TRUE(foreignIntact()) << "the other mapping is clobbered or unmapped";
+        if (gRefusals.foreign) munmap(gRefusals.foreign, page);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // A new block made of the pages of two cached blocks, a move of them
