@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <filesystem>
+#include <optional>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -85,7 +88,9 @@ TEST_F(BlockPoolTest, LargerRequestsTakeTheCachedPages) {
     ASSERT_NE(b, nullptr);
     const prim_pool::Figures after = prim_pool::GetFigures();
     EXPECT_EQ(after.reused, before.reused);
-    EXPECT_GE(after.movedBytes - before.movedBytes, 16 * kMiB);
+    // All of the cached system block (its header's huge page too), and no
+    // fresh page counted as moved.
+    EXPECT_EQ(after.movedBytes - before.movedBytes, 18 * kMiB);
     EXPECT_EQ(after.cachedBytes, 0u);
     // The moved pages are the ones already faulted, content and all.
     EXPECT_GE(ResidentPages(b, 16 * kMiB), 16 * kMiB / page - 64);
@@ -206,6 +211,27 @@ bool Mapped(const void* p, size_t bytes) {
     return mincore(reinterpret_cast<void*>(first), pages * page, in.data()) == 0;
 }
 
+// Whether the mapping holding p is offered to huge pages (its VmFlags in
+// smaps hold "hg"); nullopt where the system has no transparent huge pages.
+std::optional<bool> HugePageHinted(const void* p) {
+    if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) return std::nullopt;
+    FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    if (!smaps) return std::nullopt;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    char line[512];
+    bool inside = false;
+    std::optional<bool> hinted;
+    while (!hinted && std::fgets(line, sizeof line, smaps)) {
+        uintptr_t start = 0, end = 0;
+        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " ", &start, &end) == 2)
+            inside = start <= at && at < end;
+        else if (inside && std::strncmp(line, "VmFlags:", 8) == 0)
+            hinted = std::strstr(line, " hg") != nullptr;
+    }
+    std::fclose(smaps);
+    return hinted;
+}
+
 // The system's calls, but the moves counted and the ones asked for refused
 // as the system refuses them: the destination unmapped first (a limit on
 // the address space, commit or locked pages), then ENOMEM; or, where
@@ -222,6 +248,8 @@ struct Refusals {
     bool everyPlain = false;  // every plain move, a new block's from cached pages too
     int mapsRefused = 0;
     bool unmapsFirst = true;
+    // Every first step's scratch range at its source's offset in a huge page.
+    bool offsetsAgree = true;
     int firsts = 0, seconds = 0, reserves = 0, cachedMoves = 0, refused = 0, maps = 0;
     // Another thread's mapping takes the first page of a refused move's
     // hole at once: foreign, filled with 0x77.
@@ -241,6 +269,7 @@ void* RefusingRemap(void* from, size_t bytes, int flags, void* to) {
         ++r.firsts;
         refuse = r.firsts == r.refuseFirst || r.everyFirst;
         r.lastScratch = to;
+        r.offsetsAgree &= (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) % (2 * kMiB) == 0;
     } else {
         const bool second = from == r.lastScratch;
         if (second)
@@ -394,6 +423,8 @@ std::pair<size_t, std::vector<uint8_t>> MovedByTheSystem() {
     const size_t bytes = blocks.Move();
     EXPECT_EQ(gRefusals.firsts, 3);
     EXPECT_EQ(gRefusals.seconds, 3);
+    // Else the moves split the huge pages they take.
+    EXPECT_TRUE(gRefusals.offsetsAgree) << "a scratch range at another offset in a huge page than its source";
     EXPECT_EQ(bytes, 10 * kMiB + kMiB + 4 * kMiB);
     return {bytes, blocks.Contents()};
 }
@@ -444,6 +475,11 @@ TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
             EXPECT_FALSE(Mapped(scratch, gRefusals.refusedBytes)) << "the scratch range is left mapped";
         }
         EXPECT_EQ(FirstDifference(blocks.Contents(), moved), SIZE_MAX);
+        // A large block's range mapped again is offered to huge pages as
+        // the block was.
+        if (c.refuseSecond == 1) {
+            EXPECT_NE(HugePageHinted(gRefusals.refusedTo), std::optional<bool>(false));
+        }
         blocks.ExpectWholeAndWritable();
         if (HasFatalFailure()) return;
     }
