@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -211,25 +212,32 @@ bool Mapped(const void* p, size_t bytes) {
     return mincore(reinterpret_cast<void*>(first), pages * page, in.data()) == 0;
 }
 
-// Whether the mapping holding p is offered to huge pages (its VmFlags in
-// smaps hold "hg"); nullopt where the system has no transparent huge pages.
-std::optional<bool> HugePageHinted(const void* p) {
-    if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) return std::nullopt;
+// The VmFlags line of the mapping holding p in smaps; nullopt where none.
+std::optional<std::string> VmFlagsOf(const void* p) {
     FILE* smaps = std::fopen("/proc/self/smaps", "r");
     if (!smaps) return std::nullopt;
     const auto at = reinterpret_cast<uintptr_t>(p);
     char line[512];
     bool inside = false;
-    std::optional<bool> hinted;
-    while (!hinted && std::fgets(line, sizeof line, smaps)) {
+    std::optional<std::string> flags;
+    while (!flags && std::fgets(line, sizeof line, smaps)) {
         uintptr_t start = 0, end = 0;
         if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " ", &start, &end) == 2)
             inside = start <= at && at < end;
         else if (inside && std::strncmp(line, "VmFlags:", 8) == 0)
-            hinted = std::strstr(line, " hg") != nullptr;
+            flags = std::string(line);
     }
     std::fclose(smaps);
-    return hinted;
+    return flags;
+}
+
+// Whether the mapping holding p is offered to huge pages (VmFlags "hg");
+// nullopt where the system has no transparent huge pages.
+std::optional<bool> HugePageHinted(const void* p) {
+    if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) return std::nullopt;
+    const std::optional<std::string> flags = VmFlagsOf(p);
+    if (!flags) return std::nullopt;
+    return flags->find(" hg") != std::string::npos;
 }
 
 // The system's calls, but the moves counted and the ones asked for refused
@@ -247,6 +255,7 @@ struct Refusals {
     bool everyFirst = false;
     bool everyPlain = false;  // every plain move, a new block's from cached pages too
     int mapsRefused = 0;
+    bool hintOnly = false;  // the mappings again take their address as a hint (kernels before 4.17)
     bool unmapsFirst = true;
     // Every first step's scratch range at its source's offset in a huge page.
     bool offsetsAgree = true;
@@ -305,7 +314,8 @@ void* RefusingMap(void* at, size_t bytes) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
-    return mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    const int fixed = gRefusals.hintOnly ? 0 : MAP_FIXED_NOREPLACE;
+    return mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | fixed, -1, 0);
 }
 
 // The address space refused (ENOMEM) for the scratch range asked for.
@@ -320,6 +330,8 @@ void* RefusingReserve(size_t bytes) {
 }
 
 const prim_pool::KernelCalls kRefusingCalls{RefusingRemap, RefusingMap, RefusingReserve};
+// The same, the mappings again the system's own.
+const prim_pool::KernelCalls kRefusingMoves{RefusingRemap, nullptr, RefusingReserve};
 
 // What the pool keeps stays within an eighth above the most in use since
 // the last trim: a cached 6 MiB block goes back as a 40 MiB one is mapped
@@ -441,6 +453,8 @@ TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
         bool everyFirst, unmapsFirst;
         int maps;  // mappings again
         int refuseReserve = 0;
+        bool hintOnly = false;
+        bool systemMaps = false;  // the mapping again the system's own, not counted
     };
     const Case cases[] = {
         {"first step of the first move", 1, 0, false, true, 0},
@@ -453,13 +467,18 @@ TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
         {"second step, nothing unmapped", 0, 3, false, false, 1},
         {"scratch range of the first move", 0, 0, false, true, 0, 1},
         {"scratch range of the middle move", 0, 0, false, true, 0, 2},
+        {"second step, nothing unmapped, the address a hint", 0, 3, false, false, 1, 0, true},
+        {"second step of the first move, mapped again by the system", 0, 1, false, true, 0, 0, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prim_pool::Trim();
         Blocks blocks;
         ASSERT_TRUE(blocks.Whole());
+        prim_pool::SetKernelCallsForTesting(c.systemMaps ? &kRefusingMoves : &kRefusingCalls);
         gRefusals = Refusals{};
+        gRefusals.hintOnly = c.hintOnly;
+        const size_t before = AddressSpaceKiB();
         gRefusals.refuseFirst = c.refuseFirst;
         gRefusals.refuseSecond = c.refuseSecond;
         gRefusals.everyFirst = c.everyFirst;
@@ -468,6 +487,13 @@ TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
         EXPECT_EQ(blocks.Move(), movedBytes);
         EXPECT_EQ(gRefusals.refused, 1);
         EXPECT_EQ(gRefusals.maps, c.maps);
+        // Some 1 MiB of the allocator's own at most: no scratch range and
+        // no mapping made elsewhere is kept.
+        EXPECT_LE(AddressSpaceKiB(), before + 1024) << "address space is kept";
+        // A range mapped again is charged as the block's own pages are.
+        if (c.systemMaps) {
+            EXPECT_EQ(VmFlagsOf(gRefusals.refusedTo).value_or(" nr").find(" nr"), std::string::npos);
+        }
         // The scratch range: the refused step's destination, or the
         // source of a refused second step (none was had where refused).
         void* scratch = c.refuseFirst || c.everyFirst ? gRefusals.refusedTo : gRefusals.lastScratch;
@@ -506,6 +532,23 @@ TEST_F(RefusedMoveTest, ADestinationThatCannotBeMappedAgain) {
         EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 0u);
         EXPECT_EQ(FirstDifference(blocks.Contents(), moved), SIZE_MAX);
         blocks.ExpectWholeAndWritable();
+    }
+    // The last move's destination holed, short of its block's end: the
+    // block is unmapped but its hole, the tail too.
+    prim_pool::Trim();
+    {
+        const uint8_t* tailHoled = nullptr;
+        {
+            Blocks blocks;
+            ASSERT_TRUE(blocks.Whole());
+            gRefusals = Refusals{};
+            gRefusals.refuseSecond = 3;
+            gRefusals.mapsRefused = 2;
+            EXPECT_EQ(blocks.Move(), prim_pool::kMoveFailed);
+            tailHoled = blocks.to[2];
+        }
+        EXPECT_FALSE(Mapped(tailHoled, 1)) << "the holed block's head is kept";
+        EXPECT_FALSE(Mapped(tailHoled + kToSizes[2] - 1, 1)) << "the holed block's tail is kept";
     }
     prim_pool::Trim();
     const uint8_t* holed = nullptr;
@@ -551,10 +594,12 @@ TEST_F(RefusedMoveTest, AMappingThatTookTheHoleIsLeftAlone) {
     struct Case {
         const char* name;
         int refuseFirst, refuseSecond, refuseCached;
+        bool hintOnly = false;
     };
     const Case cases[] = {
         {"the first step's scratch range", 1, 0, 0},
         {"the second step's destination", 0, 1, 0},
+        {"the second step's destination, the address a hint", 0, 1, 0, true},
         {"a part of a new block of cached pages", 0, 0, 1},
     };
     for (const Case& c : cases) {
@@ -575,6 +620,7 @@ TEST_F(RefusedMoveTest, AMappingThatTookTheHoleIsLeftAlone) {
             gRefusals = Refusals{};
             gRefusals.refuseFirst = c.refuseFirst;
             gRefusals.refuseSecond = c.refuseSecond;
+            gRefusals.hintOnly = c.hintOnly;
             gRefusals.takenMeanwhile = true;
             if (c.refuseFirst) {
                 EXPECT_EQ(blocks.Move(), movedBytes);
@@ -623,6 +669,8 @@ TEST_F(RefusedMoveTest, ANewBlockOfCachedPagesStaysWhole) {
         gRefusals.refuseCached = c.refuseCached;
         gRefusals.mapsRefused = c.mapsRefused;
         const size_t before = AddressSpaceKiB();
+        // The pages moved in before a refusal go with the refused block.
+        const size_t movedIn = c.refuseCached == 2 ? 18 * 1024 : 0;
         auto* block = static_cast<uint8_t*>(prim_pool::Acquire(40 * kMiB));
         EXPECT_GE(gRefusals.refused, 1);
         if (c.mapsRefused == 0) {
@@ -632,7 +680,7 @@ TEST_F(RefusedMoveTest, ANewBlockOfCachedPagesStaysWhole) {
         } else {
             EXPECT_EQ(block, nullptr);
             // Some 1 MiB of the allocator's own beside it at most.
-            EXPECT_LE(AddressSpaceKiB(), before + 1024) << "the refused block's address space is kept";
+            EXPECT_LE(AddressSpaceKiB() + movedIn, before + 1024) << "the refused block's address space is kept";
             ExpectCachesOnlyAboveWhatIsInUse();
         }
         prim_pool::Release(block);
