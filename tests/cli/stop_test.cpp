@@ -394,7 +394,9 @@ class StopTaken : public ::testing::TestWithParam<TakenCase> {};
 
 // A child starts a watch as given, sends itself the signal (delivered before
 // kill returns: the child has one thread and the signal is unblocked), and
-// says whether the watch holds a stop. Killed by it, the watch missed it.
+// says whether the watch holds a stop and its descriptor woke for it (what
+// wakes the main loop): 12 where only one of them did. Killed by it, the
+// watch missed it.
 TEST_P(StopTaken, ByTheWatchOnlyWhenNotIgnoredAtStart) {
     const TakenCase& c = GetParam();
     const pid_t pid = fork();
@@ -406,13 +408,16 @@ TEST_P(StopTaken, ByTheWatchOnlyWhenNotIgnoredAtStart) {
         pthread_sigmask(c.blockedAtStart ? SIG_BLOCK : SIG_UNBLOCK, &only, nullptr);
         InterruptWatch watch(false);
         kill(getpid(), c.signal);
-        _exit(watch.takePending() ? 10 : 11);
+        pollfd wake{watch.fd(), POLLIN, 0};
+        const bool woken = wake.fd >= 0 && poll(&wake, 1, 0) == 1;
+        const bool taken = watch.takePending();
+        _exit(taken && woken ? 10 : !taken && !woken ? 11 : 12);
     }
     int status = -1;
     while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), c.taken ? 10 : 11);
+    EXPECT_EQ(WEXITSTATUS(status), c.taken ? 10 : 11) << "12: the descriptor and the pending stop disagree";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopTaken,
