@@ -2199,9 +2199,16 @@ void StopWhileSaving() {
                    "the first DNG is being saved" + when + ": " + run.err()))
             continue;
         Check(PathExists(run.socket()), "the program listens for later starts" + when);
+        const auto sent = std::chrono::steady_clock::now();
         kill(run.pid(), c.signal);
         Check(PollUntil([&] { return run.err().find(kStopNotice) != std::string::npos || run.ended(); }, 20),
               "the stop is taken" + when + ": " + run.err());
+        // A logout waits a few seconds at most; the check runs ten times a
+        // second.
+        const auto taken = std::chrono::steady_clock::now() - sent;
+        Check(taken < std::chrono::seconds(5),
+              "the stop is taken within seconds" + when + ": " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(taken).count()) + " ms");
         int status = -1;
         if (c.secondInterrupt) {
             // From another process: the same sender's signals close together
@@ -2217,6 +2224,9 @@ void StopWhileSaving() {
             Check(WIFEXITED(status) && WEXITSTATUS(status) == 130,
                   "a second SIGINT ends it at once with status 130" + when + ": " + std::to_string(status));
             Check(run.saved().empty(), "nothing is left in the save folder" + when + ":" + Listed(run.saved()));
+            // Standard error is no terminal here: no status line to wipe.
+            Check(run.err().find('\x1b') == std::string::npos,
+                  "no terminal control is written to standard error" + when + ": " + run.err());
             continue;
         }
         run.release();
