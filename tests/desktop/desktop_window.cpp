@@ -2090,13 +2090,14 @@ bool PollUntil(const std::function<bool()>& done, int seconds = 60) {
 // terminal's foreground job).
 class HeldSave {
 public:
-    // `dialogs`: alerts shown, and a file of a kind it does not convert
-    // given first, so that one is.
+    // `dialogs`: alerts shown, and two files of a kind it does not convert
+    // given first, so that one is, the other's queued behind it.
     explicit HeldSave(const std::vector<int>& ignored = {}, bool dialogs = false) {
         mkdir(state().c_str(), 0700);
         mkdir(runtime().c_str(), 0700);
         std::vector<std::string> args = {HELD_SAVE_PROGRAM, state()};
-        if (dialogs) args.push_back(mDir.file("in/picture.png"));
+        if (dialogs)
+            for (const char* name : {"in/picture.png", "in/picture2.png"}) args.push_back(mDir.file(name));
         for (const char* name : {"a", "b", "c"}) args.push_back(mDir.file(std::string("in/") + name + ".CR2"));
         std::vector<std::string> settings = {"XDG_RUNTIME_DIR=" + runtime()};
         if (dialogs) settings.push_back("HELD_SAVE_DIALOGS=1");
@@ -2245,6 +2246,20 @@ void StopWhileSaving() {
                                                                                                              : 0;
         Check(counted + Occurrences(err, ".CR2: Canceled.") == 2,
               "standard error says what the stop ended" + when + ": " + err);
+        // A line each, none run together nor doubled.
+        size_t ended = 0;
+        for (size_t at = 0, next; at < err.size(); at = next + 1) {
+            next = std::min(err.find('\n', at), err.size());
+            const std::string line = err.substr(at, next - at);
+            const auto endsWith = [&line](const std::string& tail) {
+                return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+            };
+            if (endsWith(".CR2: Canceled.") || endsWith(" were not converted.") || endsWith(" was not converted."))
+                ++ended;
+        }
+        Check(ended == (counted > 0 ? 1 : 0) + Occurrences(err, ".CR2: Canceled.") &&
+                  err.find("Canceled.\n\n") == std::string::npos && err.find("converted.\n\n") == std::string::npos,
+              "each closing line on a line of its own" + when + ": " + err);
         Check(!PathExists(run.socket()), "the single-instance socket is removed" + when);
         UserDefaults settings(run.state() + "/config/zandrith/zandrith.conf");
         Check(settings.problem().empty() && !settings.stringForKey(kMainWindowPositionKey).empty() &&
@@ -2273,6 +2288,8 @@ void StopWhileAsking() {
           "the window ends with status 0, its alert open: " + std::to_string(status) + "\n" + run.err());
     Check(!HoldsTemporaryFile(run.saved()), "no temporary DNG is left, an alert open:" + Listed(run.saved()));
     Check(!PathExists(run.socket()), "the single-instance socket is removed, an alert open");
+    // The queued one is never shown: no one would close it.
+    Check(Occurrences(run.err(), "alert: ") == 1, "only the open alert is shown: " + run.err());
 }
 
 // Started with SIGHUP, or SIGINT, ignored (nohup, a script's background
