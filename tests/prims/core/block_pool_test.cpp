@@ -533,37 +533,28 @@ TEST_F(RefusedMoveTest, ADestinationThatCannotBeMappedAgain) {
         EXPECT_EQ(FirstDifference(blocks.Contents(), moved), SIZE_MAX);
         blocks.ExpectWholeAndWritable();
     }
-    // The last move's destination holed, short of its block's end: the
-    // block is unmapped but its hole, the tail too.
-    prim_pool::Trim();
-    {
-        const uint8_t* tailHoled = nullptr;
-        {
-            Blocks blocks;
-            ASSERT_TRUE(blocks.Whole());
-            gRefusals = Refusals{};
-            gRefusals.refuseSecond = 3;
-            gRefusals.mapsRefused = 2;
-            EXPECT_EQ(blocks.Move(), prim_pool::kMoveFailed);
-            tailHoled = blocks.to[2];
-        }
-        EXPECT_FALSE(Mapped(tailHoled, 1)) << "the holed block's head is kept";
-        EXPECT_FALSE(Mapped(tailHoled + kToSizes[2] - 1, 1)) << "the holed block's tail is kept";
-    }
-    prim_pool::Trim();
-    const uint8_t* holed = nullptr;
-    {
+    // A move's destination holed (its second step refused, mapping again
+    // too): the move says so. The blocks are released on return.
+    const auto holeMove = [](int move, size_t block) {
         Blocks blocks;
-        ASSERT_TRUE(blocks.Whole());
+        EXPECT_TRUE(blocks.Whole());
         gRefusals = Refusals{};
-        gRefusals.refuseSecond = 1;
+        gRefusals.refuseSecond = move;
         gRefusals.mapsRefused = 2;
         EXPECT_EQ(blocks.Move(), prim_pool::kMoveFailed);
         EXPECT_EQ(gRefusals.maps, 2);
-        holed = blocks.to[0];
-        EXPECT_FALSE(Mapped(holed, kToSizes[0]));
+        EXPECT_FALSE(Mapped(blocks.to[block], kToSizes[block]));
         EXPECT_FALSE(Mapped(gRefusals.lastScratch, gRefusals.refusedBytes)) << "the scratch range is left mapped";
-    }
+        return static_cast<const uint8_t*>(blocks.to[block]);
+    };
+    // The last move's, short of its block's end: the block is unmapped but
+    // its hole, the tail too.
+    prim_pool::Trim();
+    const uint8_t* tailHoled = holeMove(3, 2);
+    EXPECT_FALSE(Mapped(tailHoled, 1)) << "the holed block's head is kept";
+    EXPECT_FALSE(Mapped(tailHoled + kToSizes[2] - 1, 1)) << "the holed block's tail is kept";
+    prim_pool::Trim();
+    const uint8_t* holed = holeMove(1, 0);
     // Its first huge page, which the hole left, is unmapped with it.
     EXPECT_FALSE(Mapped(holed, 1)) << "the holed block's address space is kept";
     // All five released: the holed one (10 MiB) is not among the cached,
