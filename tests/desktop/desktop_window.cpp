@@ -1537,10 +1537,13 @@ void LogReopened() {
 }
 
 // The screen's size in its own pixels, "1024x400".
+// With the scale where it is not 1: the screenshots of two screens of the
+// same pixels, taken by tests running at once, must not share a file.
 std::string ScreenSize() {
     const wxRect screen = wxDisplay(0u).GetGeometry();
     const int scale = static_cast<int>(wxDisplay(0u).GetScaleFactor());
-    return std::to_string(screen.width * scale) + "x" + std::to_string(screen.height * scale);
+    return std::to_string(screen.width * scale) + "x" + std::to_string(screen.height * scale) +
+           (scale != 1 ? "-scale" + std::to_string(scale) : "");
 }
 
 // The alerts whose text must all be shown: lists of refusals short and long,
