@@ -100,9 +100,8 @@ Figures GetFigures();
 // move, the first with MREMAP_DONTUNMAP into a scratch range, the second
 // from there to the destination), map for the mmap that maps a range again
 // where it is free (MAP_FIXED_NOREPLACE) after a refused move, reserve for
-// the mmap of a move's scratch range
-// (bytes of address space, no access). Null (or a null member) keeps the
-// system's.
+// the mmap of a move's scratch range (bytes of address space, no access).
+// Null (or a null member) keeps the system's.
 struct KernelCalls {
     void* (*remap)(void* from, size_t bytes, int flags, void* to);
     void* (*map)(void* at, size_t bytes);

@@ -42,7 +42,7 @@ std::map<Reader, std::string> RenderWithEveryReader(const fs::path& top, const f
         const std::string command = RenderCommand(r, inputDir.string(), names, dir, dir + "/home");
         // Each reader's messages go to log.txt in its folder. A reader that
         // crashed is run once more: a crash our DNG causes comes back, and
-        // darktable was seen to crash once on two loaded cores.
+        // darktable was seen to crash now and then on two loaded cores.
         runs.emplace_back([command, r] {
             const int status = RunStatus(command).exitStatus;
             if (status > 128 || status < 0) {
