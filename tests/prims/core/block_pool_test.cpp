@@ -2,21 +2,22 @@
 // requests of their size, a larger request takes their pages, a discarded
 // block gives its pages back, what it keeps never exceeds the most ever in
 // use, a block is never held by two takers at once, and a move the system
-// refuses leaves every block whole, as a move would.
+// refuses leaves every block whole, as a move would, and any mapping another
+// thread made in its hole untouched.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cinttypes>
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
