@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -46,7 +47,13 @@ std::string ReaderMissing(Reader reader) {
 
 std::string RenderCommand(Reader reader, const std::string& inputDir, const std::vector<std::string>& names,
                           const std::string& outputDir, const std::string& homeDir, uint32_t maxSide) {
-    const std::string env = "HOME=" + Quoted(homeDir) + " XDG_CONFIG_HOME=" + Quoted(homeDir + "/config") +
+    // The readers get an environment of their own alone: darktable was seen
+    // to corrupt its heap under make's variables (the layout of its
+    // environment, not their values), and a reader's run must not depend on
+    // who started the test.
+    const char* path = std::getenv("PATH");
+    const std::string env = "env -i PATH=" + Quoted(path ? path : "/usr/bin:/bin") + " HOME=" + Quoted(homeDir) +
+                            " XDG_CONFIG_HOME=" + Quoted(homeDir + "/config") +
                             " XDG_CACHE_HOME=" + Quoted(homeDir + "/cache") + " OMP_NUM_THREADS=" + Threads() + " ";
     std::string command;
     switch (reader) {
