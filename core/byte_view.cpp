@@ -88,6 +88,15 @@ public:
         return true;
     }
 
+    // The ranges read that lie in [from, to), cut to it.
+    std::vector<std::pair<uint64_t, uint64_t>> Fetched(uint64_t from, uint64_t to) const {
+        std::vector<std::pair<uint64_t, uint64_t>> parts;
+        std::lock_guard<std::mutex> lock(mLock);
+        for (const auto& [start, end] : mRead)
+            if (end > from && start < to) parts.emplace_back(std::max(start, from), std::min(end, to));
+        return parts;
+    }
+
     // Whether the file still holds what the copy read of it; see
     // FileBytes::SameAsFile.
     bool SameAsFile() {
@@ -169,6 +178,17 @@ bool ByteView::Fetch(uint64_t offset, uint64_t length) const {
     if (Holds(offset, length) && (!mCopy || mCopy->Fetch(mOrigin + offset, length))) return true;
     Fail();
     return false;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> ByteView::FetchedParts() const {
+    if (mSize == 0) return {};
+    if (!mCopy) return {{0, mSize}};
+    std::vector<std::pair<uint64_t, uint64_t>> parts = mCopy->Fetched(mOrigin, mOrigin + mSize);
+    for (auto& [start, end] : parts) {
+        end -= start;
+        start -= mOrigin;
+    }
+    return parts;
 }
 
 FileBytes::FileBytes(std::FILE* file) {

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class FileCopy;
 
@@ -91,6 +93,11 @@ public:
     bool Fetch(uint64_t offset, uint64_t length) const;
     // The whole view.
     bool Fetch() const { return Fetch(0, mSize); }
+    // The parts of the view (offset, length; in order, apart) that hold the
+    // file's bytes: all of it for bytes in memory, what was fetched so far of
+    // a file's copy. Anything else Data() reaches of a copy is not the file's
+    // (whatever its pages held before, another file's bytes or pixels).
+    std::vector<std::pair<uint64_t, uint64_t>> FetchedParts() const;
 
     // The length bytes from offset, or null (and a failure) when outside
     // (or, for a file's copy, when the file no longer holds them).

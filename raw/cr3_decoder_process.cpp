@@ -333,6 +333,17 @@ std::string Cr3DecoderPath() {
     return path;
 }
 
+// The file's bytes into the memory file, at their offsets: only what the
+// copy fetched (all LibRaw reads), the rest left zeros. The copy's other
+// pages hold whatever the pool's pages held before, another photo's bytes or
+// pixels, which a decoder a hostile file took over could send back as ours.
+bool WriteFetched(int fd, const ByteView& file) {
+    if (ftruncate(fd, off_t(file.Size())) != 0) return false;
+    for (const auto& [offset, length] : file.FetchedParts())
+        if (lseek(fd, off_t(offset), SEEK_SET) < 0 || !WriteAll(fd, file.Data() + offset, length)) return false;
+    return true;
+}
+
 }  // namespace
 
 bool cr3_decoder::IsMemoryError(int error) { return error == ENOMEM || error == ENOSPC; }
@@ -361,7 +372,7 @@ bool cr3_decoder::WriteAll(int fd, const void* data, uint64_t size) {
 Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file) : mContext(c) {
     if (!c.mCfa || !file.Data() || file.Size() == 0) return;
     const Descriptor input(Above(memfd_create("zandrith-cr3-bytes", MFD_CLOEXEC)));
-    if (input.get() < 0 || !WriteAll(input.get(), file.Data(), file.Size())) {
+    if (input.get() < 0 || !WriteFetched(input.get(), file)) {
         Fail("memory file", errno);
         return;
     }

@@ -5,7 +5,8 @@
 // The process is the program `zandrith-cr3-decoder`, started fresh (spawned
 // and executed, never a fork of this threaded process). It is handed the
 // bytes loading already read (a memory file, so that it reads exactly what
-// was checked), and hands back the samples through a pipe.
+// was checked; of the file's size, zeros where loading read nothing), and
+// hands back the samples through a pipe.
 #pragma once
 
 #include <sys/types.h>

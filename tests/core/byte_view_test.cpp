@@ -173,6 +173,45 @@ TEST(FileBytes, ReadsWhatItsReadersAskFor) {
     EXPECT_FALSE(bytes.Cut());
 }
 
+using Parts = std::vector<std::pair<uint64_t, uint64_t>>;
+
+struct FetchedCase {
+    const char* name;
+    Parts fetches;          // offset, length in the file
+    uint64_t from, length;  // the view asked, in the file
+    Parts parts;            // offset, length in that view
+};
+
+// Which parts of a view hold the file's bytes: the pages fetched, adjoining
+// ones as one, cut to the view and counted from its start; nothing for a
+// copy not read yet, the end of a file not ending on a page included.
+TEST(FileBytes, SaysWhichPartsItHolds) {
+    const uint64_t size = 10 * 4096 + 100;
+    const FetchedCase cases[] = {
+        {"nothing fetched", {}, 0, size, {}},
+        {"one byte, its page", {{5000, 1}}, 0, size, {{4096, 4096}}},
+        {"across a page's end", {{8000, 400}}, 0, size, {{4096, 8192}}},
+        {"two apart", {{0, 1}, {3 * 4096, 1}}, 0, size, {{0, 4096}, {3 * 4096, 4096}}},
+        {"adjoining, as one", {{0, 1}, {4096, 1}, {2 * 4096, 1}}, 0, size, {{0, 3 * 4096}}},
+        {"the short last page", {{size - 1, 1}}, 0, size, {{10 * 4096, 100}}},
+        {"cut to a view inside",
+         {{0, 3 * 4096}, {5 * 4096, 4096}},
+         2 * 4096 + 10,
+         4 * 4096,
+         {{0, 4096 - 10}, {3 * 4096 - 10, 4096}}},
+        {"a view between them", {{0, 1}, {5 * 4096, 1}}, 4096, 4 * 4096, {}},
+    };
+    for (const FetchedCase& c : cases) {
+        SparseFile file(size, {{0, std::vector<uint8_t>(size, 0x5a)}});
+        const FileBytes bytes(file.Stream());
+        for (const auto& [offset, length] : c.fetches) ASSERT_TRUE(bytes.View().Fetch(offset, length)) << c.name;
+        EXPECT_EQ(bytes.View().Sub(c.from, c.length).FetchedParts(), c.parts) << c.name;
+    }
+    // Bytes in memory are all the view's own.
+    EXPECT_EQ(ByteView(kBytes.data(), kBytes.size()).Sub(2, 5).FetchedParts(), (Parts{{0, 5}}));
+    EXPECT_EQ(ByteView().FetchedParts(), Parts{});
+}
+
 // Cut between two of its reads: what was read stays, what lay past the cut
 // fails its reader, and the cut is said.
 TEST(FileBytes, AFileCutWhileItIsRead) {

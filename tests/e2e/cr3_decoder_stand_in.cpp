@@ -8,6 +8,9 @@
 //   say-a-lot     writes 1 MiB to standard error, then
 //   descriptors   names its open descriptors on standard error, then
 //   real          runs the real decoder, ZANDRITH_STAND_IN_REAL
+//   keep-input    copies the file's bytes it was given (all of descriptor
+//                 3) to a file of its own in ZANDRITH_STAND_IN_FOLDER
+//                 (input-PID), then runs the real decoder
 //   whole         answers status 0 and the samples (all 0x5a5a)
 //   short         answers status 0 and 100 bytes fewer than the samples
 //   long          answers status 0, the samples and 100 bytes more
@@ -28,6 +31,7 @@
 //   no-seccomp    runs the real decoder where no system-call filter can be
 //                 loaded (as in a container or kernel without them)
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -115,6 +119,28 @@ bool RefuseFilters() {
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// All of descriptor 3, from its start, into a new file at path.
+bool CopyInput(const std::string& path) {
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) return false;
+    std::vector<uint8_t> chunk(1 << 20);
+    bool ok = true;
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(kInputFd, chunk.data(), chunk.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!WriteAll(out, chunk.data(), uint64_t(n))) {
+            ok = false;
+            break;
+        }
+        at += n;
+    }
+    return close(out) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,7 +157,12 @@ int main(int argc, char** argv) {
         Say("child " + std::to_string(child) + "\n");
         SleepForEver();
     }
-    if (m == "say" || m == "say-a-lot" || m == "descriptors" || m == "real" || m == "streams" || m == "no-seccomp") {
+    if (m == "say" || m == "say-a-lot" || m == "descriptors" || m == "real" || m == "streams" || m == "no-seccomp" ||
+        m == "keep-input") {
+        if (m == "keep-input") {
+            const char* folder = std::getenv("ZANDRITH_STAND_IN_FOLDER");
+            if (!folder || !CopyInput(std::string(folder) + "/input-" + std::to_string(getpid()))) return 2;
+        }
         if (m == "say") Say(std::getenv("ZANDRITH_STAND_IN_TEXT") ? std::getenv("ZANDRITH_STAND_IN_TEXT") : "");
         if (m == "say-a-lot") Say(std::string(1 << 20, 'x'));
         if (m == "descriptors") Say(Descriptors());

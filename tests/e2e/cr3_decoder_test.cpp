@@ -6,17 +6,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -366,5 +369,135 @@ TEST(DecoderConfinement, ACallOutsideItsFilterEndsItsFileWithItsLine) {
     EXPECT_FALSE(fs::exists(escaped));
     EXPECT_TRUE(SaysOf(log, "IMG_0002.CR2", "Success. Saved to ")) << log;
 }
+
+// ---- The bytes the decoder is handed ----------------------------------------
+
+// `program` on `args` with `variables` (NAME=value) added to this process's
+// environment and fresh settings, on the processors `cpus` (all of this
+// process's when empty): its standard output and error.
+std::string RunOn(const fs::path& program, const Folder& folder, const std::vector<std::string>& args,
+                  const std::vector<std::string>& variables, const std::vector<int>& cpus) {
+    fs::create_directories(folder / "config");
+    std::vector<std::string> all = variables;
+    all.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
+    std::vector<std::string> env = Environment(all);
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words = {program.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const fs::path out = folder / "out.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus) CPU_SET(cpu, &set);
+        const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log < 0 || dup2(log, STDOUT_FILENO) < 0 || dup2(log, STDERR_FILENO) < 0) _exit(126);
+        if (!cpus.empty() && sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) < 126) << status;
+    return Contents(out);
+}
+
+// The first and the last processor this process may run on.
+std::vector<int> TwoProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    if (cpus.size() > 2) cpus.erase(cpus.begin() + 1, cpus.end() - 1);
+    return cpus;
+}
+
+constexpr size_t kPage = 4096;
+
+// Where the memory file differs from the file, page by page: a page of the
+// file's own, or all zeros (a range loading never read), is right; the
+// first others are named with the file's part they lie in.
+std::string Stray(const std::string& given, const Cr3RawFile& file) {
+    std::string stray;
+    size_t pages = 0;
+    for (size_t at = 0; at < given.size(); at += kPage) {
+        const size_t n = std::min(kPage, given.size() - at);
+        if (std::memcmp(given.data() + at, file.bytes.data() + at, n) == 0) continue;
+        if (std::all_of(given.begin() + long(at), given.begin() + long(at + n), [](char b) { return b == 0; }))
+            continue;
+        const char* part = at >= file.At("raw") ? "raw data or after" : at >= file.At("jpeg") ? "JPEG" : "boxes";
+        if (++pages <= 8) stray += " " + std::to_string(at) + " (" + part + ")";
+    }
+    return pages > 8 ? stray + " and " + std::to_string(pages - 8) + " pages more" : stray;
+}
+
+struct InputCase {
+    const char* name;
+    bool sideBySide;
+};
+void PrintTo(const InputCase& c, std::ostream* out) { *out << c.name; }
+
+// The memory file a CR3's decoder is handed holds that file's bytes and
+// nothing else, after other files of the same run (the block pool hands
+// their pages on to the copy of the file): every page is the file's own, or
+// zeros where loading never read it (inside the full-size JPEG), one at a
+// time and side by side. The decoder it is handed to (a stand-in keeping
+// it, then the real one) still decodes every file.
+class DecoderInput : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(DecoderInput, HoldsOnlyTheFilesBytes) {
+    const InputCase& t = GetParam();
+    Folder folder;
+    fs::create_directories(folder / "inputs");
+    std::vector<std::string> args = {"--set", std::string("batchImagesOneByOne=") + (t.sideBySide ? "NO" : "YES")};
+    std::map<size_t, Cr3RawFile> cr3s;  // by size, each its own
+    for (int i = 0; i < 4; ++i) {
+        const std::string cr2 = (folder / ("IMG_" + std::to_string(2 * i) + ".CR2")).string();
+        ASSERT_TRUE(Save(cr2, WriteCr2(SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(1024, 768))).bytes));
+        args.push_back(cr2);
+        if (i == 0) continue;
+        Cr3RawFile cr3 = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(960 + 64 * i, 640)));
+        // Pages of the JPEG's own that loading needs not read, and a tail
+        // it needs not read either: padding after the image data.
+        ASSERT_GT(cr3.At("raw") - cr3.At("jpeg"), 3 * kPage);
+        const std::vector<uint8_t> padding = SerialiseBoxes({Box("free", std::vector<uint8_t>(3 * kPage, 0x77))});
+        cr3.bytes.insert(cr3.bytes.end(), padding.begin(), padding.end());
+        const std::string path = (folder / ("IMG_" + std::to_string(2 * i + 1) + ".CR3")).string();
+        ASSERT_TRUE(cr3.Save(path));
+        args.push_back(path);
+        ASSERT_TRUE(cr3s.emplace(cr3.bytes.size(), std::move(cr3)).second);
+    }
+    const fs::path copy = CopyOfZandrith(folder, CR3_DECODER_STAND_IN);
+    const std::string log = RunOn(copy, folder, args,
+                                  {"ZANDRITH_STAND_IN=keep-input", "ZANDRITH_STAND_IN_REAL=" ZANDRITH_CR3_DECODER,
+                                   "ZANDRITH_STAND_IN_FOLDER=" + (folder / "inputs").string()},
+                                  t.sideBySide ? TwoProcessors() : std::vector<int>{});
+    if (t.sideBySide) ASSERT_NE(log.find("zandrith: up to 2 files at once"), std::string::npos) << log;
+    for (size_t i = 2; i < args.size(); ++i)
+        EXPECT_TRUE(SaysOf(log, fs::path(args[i]).filename().string(), "Success. Saved to ")) << log;
+
+    size_t seen = 0;
+    for (const auto& entry : fs::directory_iterator(folder / "inputs")) {
+        const std::string given = Contents(entry.path());
+        const auto file = cr3s.find(given.size());
+        ASSERT_NE(file, cr3s.end()) << entry.path() << ": " << given.size() << " bytes, no file's size";
+        EXPECT_EQ(Stray(given, file->second), "")
+            << "pages of neither the file nor zeros, for the CR3 of " << given.size() << " bytes";
+        ++seen;
+    }
+    EXPECT_EQ(seen, cr3s.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DecoderInput,
+                         ::testing::Values(InputCase{"OneAtATime", false}, InputCase{"SideBySide", true}),
+                         [](const ::testing::TestParamInfo<InputCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
