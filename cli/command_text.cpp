@@ -2,7 +2,7 @@
 
 #include "app/settings_keys.h"
 #include "app/status_causes.h"
-#include "cli/front_end.h"
+#include "cli/exit_status.h"
 #include "core/status_codes.h"
 #include "core/version.h"
 #include "dng/camera_profiles.h"
