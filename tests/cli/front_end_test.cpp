@@ -26,6 +26,7 @@
 
 #include "app/settings_keys.h"
 #include "app/worker_platform.h"
+#include "app/status_causes.h"
 #include "cli/front_end.h"
 #include "core/version.h"
 #include "platform/os/user_defaults.h"
@@ -617,6 +618,9 @@ TEST(CommandTest, UsageErrorsGiveStatusTwoWithTheUsage) {
         {{"--set", "dngOptions_previewSize=1024", file}, "\"dngOptions_previewSize\" (must be one of 0 (none)"},
         {{"--set", "fileNameOptions_dateFormat=method-a", file}, "\"fileNameOptions_dateFormat\" (must be one of"},
         {{"--set", "fileNameOptions_sequenceStart=none", file}, "(must be an integer of 0 or more)"},
+        {{"--set", "rawOptions_lensCorrectionsType=app", file}, "bad value \"app\" for settings key"},
+        {{"--set", "rawOptions_rawProcessType=method", file}, "bad value \"method\" for settings key"},
+        {{"--set", "rawOptions_rawProcessType=", file}, "bad value \"\" for settings key"},
         {{"-o"}, "-o needs a folder"},
         {{file, "--output"}, "--output needs a folder"},
         {{"--set=rawOptions_sharpeningLevel=12x", file}, "\"rawOptions_sharpeningLevel\""},
@@ -667,6 +671,19 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
     EXPECT_NE(o.out.find("      8-bit-lossy-97       50  8-bit lossy (quality 97)\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("      method-a  0  Method A (default)\n"), std::string::npos);
 
+    // The usage's lines fit a terminal, wrapped between words.
+    const std::string usage = o.out.substr(0, o.out.find("\nSettings are kept"));
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_NE(usage.find("  --set KEY=VALUE  use VALUE for the settings key KEY in this run only; a value\n"
+                         "                   with a name may be given by it, in any case (--set\n"
+                         "                   rawOptions_lensCorrectionsType=apply)\n"),
+              std::string::npos)
+        << usage;
+    EXPECT_NE(usage.find("Exit status: 0 every file converted"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("; 2\na usage error: "), std::string::npos) << usage;
+    EXPECT_NE(usage.find("; 130 a second Ctrl-C.\n"), std::string::npos) << usage;
+
     // -h is --help.
     const Outcome h = RunCommand({"-h"}, config.path());
     EXPECT_EQ(h.status, kExitSuccess);
@@ -693,25 +710,87 @@ TEST(CommandTest, VersionNamesTheProgramItsVersionAndTheLibRawItRuns) {
 
 // Every name of every key's values, in its own case and in upper case, is
 // taken and run as its number; the settings file keeps what it held.
+// The names a user's scripts may use, with the numbers the window and older
+// runs read.
+const std::vector<std::pair<std::string, std::vector<std::pair<std::string, int>>>> kValueNames = {
+    {"rawOptions_rawProcessType", {{"method-a", 0}, {"method-b", 1}}},
+    {"rawOptions_sharpeningLevel", {{"default", 0}, {"off", 1}, {"low", 2}, {"medium", 3}, {"high", 4}}},
+    {"rawOptions_baselineSharpnessFlag",
+     {{"none", 0}, {"camera-default", 1}, {"1.00", 2}, {"1.25", 3}, {"1.50", 4}, {"1.75", 5}, {"2.00", 6}}},
+    {"rawOptions_luminanceNoiseReductionLevel", {{"default", 0}, {"off", 1}, {"low", 2}, {"medium", 3}, {"high", 4}}},
+    {"rawOptions_colorNoiseReductionLevel", {{"default", 0}, {"off", 1}, {"low", 2}, {"medium", 3}, {"high", 4}}},
+    {"rawOptions_baselineNoiseFlag",
+     {{"none", 0}, {"camera-default", 1}, {"0.50", 2}, {"0.75", 3}, {"1.00", 4}, {"2.00", 5}, {"3.00", 6}}},
+    {"rawOptions_lensCorrectionsType", {{"opcodes", 0}, {"apply", 1}, {"none", 2}}},
+    {"dngOptions_cameraProfileType", {{"adobe-standard", 0}, {"zandrith-standard", 1}, {"adobe-standard-unnamed", 2}}},
+    {"dngOptions_compressionOption",
+     {{"older-keys", 0},
+      {"8-bit-lossy-92", 25},
+      {"8-bit-lossy-97", 50},
+      {"8-bit-lossless", 60},
+      {"10-bit-lossless", 70},
+      {"original-lossless", 80},
+      {"16-bit-lossless", 90},
+      {"16-bit-uncompressed", 100}}},
+    {"dngOptions_bitDepth", {{"original", 0}, {"16-bit", 1}, {"10-bit", 2}, {"8-bit", 3}}},
+    {"dngOptions_compressionType", {{"uncompressed", 0}, {"lossless", 1}, {"lossy-97", 3}, {"lossy-92", 4}}},
+    {"dngOptions_previewSize", {{"none", 0}, {"1024px", 1}, {"1920px", 2}, {"full-size", 3}}},
+    {"dngOptions_previewQuality", {{"medium", 0}, {"high", 1}, {"maximum", 2}}},
+    {"fileNameOptions_caseFormat", {{"as-typed", 0}, {"upper", 1}, {"lower", 2}}},
+    {"fileNameOptions_extFormat", {{"lower", 0}, {"upper", 1}}},
+    {"fileNameOptions_dateFormat",
+     {{"mmddyyyy", 0},
+      {"mmddyy", 1},
+      {"yyyymmdd", 2},
+      {"yymmdd", 3},
+      {"ddmmyyyy", 4},
+      {"ddmmyy", 5},
+      {"mmyyyy", 6},
+      {"mmyy", 7},
+      {"yyyy", 8},
+      {"yy", 9},
+      {"mm", 10},
+      {"dd", 11}}},
+    {"fileNameOptions_separatorFormat", {{"none", 0}, {"underscore", 1}, {"full-stop", 2}, {"hyphen", 3}}},
+    {"fileNameOptions_sequenceDigits",
+     {{"no-padding", 0},
+      {"2-digits", 1},
+      {"3-digits", 2},
+      {"4-digits", 3},
+      {"5-digits", 4},
+      {"6-digits", 5},
+      {"7-digits", 6},
+      {"8-digits", 7}}},
+    {"saveToOptions_saveToLocation", {{"beside", 0}, {"subfolder", 1}, {"folder", 2}}},
+    {"settingsTabViewItem", {{"raw", 0}, {"dng", 1}, {"naming", 2}, {"save-to", 3}}},
+};
+
+// Every name of every key's values, as written and in upper case, is taken
+// and run as its number; the settings file keeps what it held.
 TEST(FrontEndTest, EveryValueNameIsTakenAsItsNumber) {
     TempFolder dir;
     const std::string file = dir.file("a.CR2");
+    // No key has names beyond these.
+    for (const SettingKey& k : SettingKeys()) {
+        size_t listed = 0;
+        for (const auto& [key, names] : kValueNames)
+            if (key == k.key) listed = names.size();
+        EXPECT_EQ(SettingChoices(k).size(), listed) << k.key;
+    }
     size_t most = 0;
-    for (const SettingKey& k : SettingKeys()) most = std::max(most, SettingChoices(k).size());
-    ASSERT_GT(most, 0u);
+    for (const auto& [key, names] : kValueNames) most = std::max(most, names.size());
     for (bool upper : {false, true}) {
         for (size_t round = 0; round < most; ++round) {
             // Every key with a choice at its round-th value, in one run.
             std::vector<std::string> args;
             std::map<std::string, std::string> expected;
-            for (const SettingKey& k : SettingKeys()) {
-                const std::vector<SettingChoice>& choices = SettingChoices(k);
-                if (round >= choices.size()) continue;
-                std::string name = choices[round].name;
+            for (const auto& [key, names] : kValueNames) {
+                if (round >= names.size()) continue;
+                std::string name = names[round].first;
                 if (upper)
                     for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                args.insert(args.end(), {"--set", std::string(k.key) + "=" + name});
-                expected[k.key] = std::to_string(choices[round].number);
+                args.insert(args.end(), {"--set", key + "=" + name});
+                expected[key] = std::to_string(names[round].second);
             }
             args.push_back(file);
             TempFolder config;
@@ -764,9 +843,11 @@ TEST(CommandTest, AnOutputFolderThatCannotBeUsedIsRefusedWithItsCause) {
     };
     if (mounted) cases.push_back({readOnly, "Read-only file system"});
     for (const Case& c : cases) {
-        for (const char* option : {"-o", "--output"}) {
+        const std::vector<std::vector<std::string>> forms = {{"-o", c.dir}, {"--output", c.dir}, {"--output=" + c.dir}};
+        for (std::vector<std::string> args : forms) {
             TempFolder config;
-            const Outcome o = RunCommand({option, c.dir, file}, config.path());
+            args.push_back(file);
+            const Outcome o = RunCommand(args, config.path());
             EXPECT_EQ(o.status, kExitUsage) << c.dir;
             EXPECT_NE(o.err.find("zandrith: the output folder \"" + c.dir + "\" cannot be used: " + c.cause + "\n"),
                       std::string::npos)
@@ -926,6 +1007,31 @@ TEST(CommandTest, TheManualPagesListWhatHelpLists) {
     const std::string window =
         RunToText("MANWIDTH=250 MANPAGER=cat man -l '" ZANDRITH_DOCS_DIR "/zandrith-quillmark.1' 2>/dev/null");
     EXPECT_NE(window.find("XDG_RUNTIME_DIR"), std::string::npos);
+    EXPECT_NE(window.find("\n       --version\n"), std::string::npos);
+    EXPECT_EQ(command.find("XDG_RUNTIME_DIR"), std::string::npos);  // the command reads none
+    // The exit statuses and the codes a job ends with, each with its cause.
+    const std::string exits = command.substr(command.find("\nEXIT STATUS\n"));
+    for (const char* status :
+         {"0      every file converted", "1      a file failed", "2      a usage error", "130    a second Ctrl-C"})
+        EXPECT_NE(exits.find("\n       " + std::string(status)), std::string::npos) << status;
+    const std::string errors = command.substr(command.find("\nERRORS\n"));
+    for (StatusCode code : {-1,    -99,   -530,  -540,  -1010, -1030, -1035, -1036, -1037, -1038, -1090,
+                            -1095, -1097, -1098, -1193, -2003, -2004, -2005, -2006, -2007, -2929, -4433,
+                            -7000, -8899, -9292, -9293, -9294, -9900, -9901, -9999, -9902, -9903}) {
+        std::string code5 = std::to_string(code);
+        code5.resize(7, ' ');
+        EXPECT_NE(errors.find("\n       " + code5 + StatusCause(code) + ".\n"), std::string::npos) << code;
+    }
+    // A minus in the page's text is a minus, so that a name or option copied from it works.
+    for (const char* page : {"zandrith.1", "zandrith-quillmark.1"}) {
+        std::istringstream source(ReadTextOf(ZANDRITH_DOCS_DIR "/" + std::string(page)));
+        for (std::string line; std::getline(source, line);) {
+            for (size_t at = line.find('-'); at != std::string::npos; at = line.find('-', at + 1))
+                EXPECT_TRUE(at > 0 && line[at - 1] == '\\') << page << ": " << line;
+        }
+    }
+    // The examples' continued lines keep their backslashes.
+    EXPECT_NE(command.find("--set \"fileNameOptions_part1=Shot Date\" \\\n"), std::string::npos);
 }
 
 TEST(CommandTest, TheManualPagesRenderWithoutWarnings) {
@@ -961,6 +1067,9 @@ TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
         {"_zandrith", {"zandrith", "--set", "dngOptions_lockOutputFile", "=", ""}, "YES\nNO\n"},
         {"_zandrith", {"zandrith", "--reset", "n"}, "naming\n"},
         {"_zandrith", {"zandrith", "a.CR2", "=", "ap"}, ""},
+        {"_zandrith", {"zandrith", "a.CR2", "="}, ""},
+        {"_zandrith", {"zandrith", "-o", ZANDRITH_DOCS_DIR}, ZANDRITH_DOCS_DIR "\n"},
+        {"_zandrith", {"zandrith", "--output", ZANDRITH_DOCS_DIR "/zandrith"}, ""},  // files are not folders
         {"_zandrith_quillmark", {"zandrith-quillmark", "--v"}, "--version\n"},
     };
     for (const Case& c : cases) {
