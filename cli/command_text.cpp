@@ -328,7 +328,10 @@ std::string UsageText() {
 
 std::string SettingsKeysText(const std::string& settingsPath) {
     std::string out = "\nSettings are kept in " + settingsPath + ".\n";
-    out += "\nSettings keys (type, registered default, values taken); a value with a name may be given by it:\n";
+    out += "\n" + Wrapped(
+                      "Settings keys (type, registered default, values taken); a value with a name may be "
+                      "given by it, in any case:",
+                      0, 0);
     for (const SettingKey& k : SettingKeys()) {
         const std::vector<SettingChoice>& choices = SettingChoices(k);
         out += std::string("  ") + k.key + "  " + SettingTypeName(k.type) + "  " + ShownDefault(k) + "  " +
