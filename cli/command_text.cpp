@@ -337,12 +337,16 @@ std::string SettingsKeysText(const std::string& settingsPath) {
         out += std::string("  ") + k.key + "  " + SettingTypeName(k.type) + "  " + ShownDefault(k) + "  " +
                (choices.empty() ? AllowedSettingValues(k) : "a name below or its number") +
                (k.note ? std::string("; ") + k.note : "") + "\n";
-        size_t width = 0;
-        for (const SettingChoice& c : choices) width = std::max(width, std::string(c.name).size());
+        size_t width = 0, numberWidth = 0;
         for (const SettingChoice& c : choices) {
-            std::string name = c.name;
+            width = std::max(width, std::string(c.name).size());
+            numberWidth = std::max(numberWidth, std::to_string(c.number).size());
+        }
+        for (const SettingChoice& c : choices) {
+            std::string name = c.name, number = std::to_string(c.number);
             name.resize(width, ' ');
-            out += "      " + name + "  " + std::to_string(c.number) + "  " + c.words + "\n";
+            number.resize(numberWidth, ' ');
+            out += "      " + name + "  " + number + "  " + c.words + "\n";
         }
     }
     return out;

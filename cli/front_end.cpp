@@ -119,7 +119,6 @@ void PrintKeys(std::FILE* out) {
 // run at once rather than every job.
 std::string OutputFolderProblem(const std::string& dir) {
     struct stat info;
-    if (dir.empty()) return std::strerror(ENOENT);
     if (stat(dir.c_str(), &info) != 0) return std::strerror(errno);
     if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
     // access() answers for the real user, as the run writes; it also sees a

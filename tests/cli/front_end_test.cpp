@@ -668,8 +668,32 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
         << o.out;
     EXPECT_NE(o.out.find("  dngOptions_compressionOption  integer  0 (older-keys)  a name below or its number\n"),
               std::string::npos);
-    EXPECT_NE(o.out.find("      8-bit-lossy-97       50  8-bit lossy (quality 97)\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("      8-bit-lossy-97       50   8-bit lossy (quality 97)\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("      method-a  0  Method A (default)\n"), std::string::npos);
+    // The keys no pop-up shows, in words of their own.
+    for (const char* lines :
+         {"  saveToOptions_saveToLocation  integer  0 (beside)  a name below or its number\n"
+          "      beside     0  Beside the original\n"
+          "      subfolder  1  In a subfolder beside the original (saveToOptions_saveToSubfolderName)\n"
+          "      folder     2  In this folder (saveToOptions_folderPath)\n",
+          "  dngOptions_bitDepth  integer  0 (original)  a name below or its number\n"
+          "      original  0  Original bit depth\n"
+          "      16-bit    1  16-bit\n"
+          "      10-bit    2  10-bit\n"
+          "      8-bit     3  8-bit\n",
+          "  dngOptions_compressionType  integer  1 (lossless)  a name below or its number\n"
+          "      uncompressed  0  Uncompressed\n"
+          "      lossless      1  Lossless\n"
+          "      lossy-97      3  Lossy (quality 97)\n"
+          "      lossy-92      4  Lossy (quality 92)\n",
+          "      older-keys           0    none chosen yet: dngOptions_bitDepth and dngOptions_compressionType "
+          "decide\n",
+          "  settingsTabViewItem  integer  0 (raw)  a name below or its number\n"
+          "      raw      0  the Raw tab\n"
+          "      dng      1  the DNG tab\n"
+          "      naming   2  the File Naming tab\n"
+          "      save-to  3  the Save To tab\n"})
+        EXPECT_NE(o.out.find(lines), std::string::npos) << lines;
 
     // The usage's lines fit a terminal, wrapped between words.
     const std::string usage = o.out.substr(0, o.out.find("\nSettings are kept"));
@@ -929,7 +953,7 @@ struct ListedKey {
 std::map<std::string, ListedKey> KeysOfHelp(const std::string& help) {
     std::map<std::string, ListedKey> keys;
     const std::regex keyLine(R"(^  ([A-Za-z_0-9]+)  (integer|bool|string)  (.+?)  (.*)$)");
-    const std::regex choiceLine(R"(^      (\S+) +(\d+)  (.*)$)");
+    const std::regex choiceLine(R"(^      (\S+) +(\d+) +(.*)$)");
     std::istringstream in(help.substr(help.find("\nSettings keys")));
     std::string line, current;
     std::smatch m;
