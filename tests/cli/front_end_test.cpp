@@ -1032,6 +1032,9 @@ TEST(CommandTest, TheManualPagesListWhatHelpLists) {
         RunToText("MANWIDTH=250 MANPAGER=cat man -l '" ZANDRITH_DOCS_DIR "/zandrith-quillmark.1' 2>/dev/null");
     EXPECT_NE(window.find("XDG_RUNTIME_DIR"), std::string::npos);
     EXPECT_NE(window.find("\n       --version\n"), std::string::npos);
+    for (const char* status : {"\n       0      The window was closed", "\n       1      Start-up failed",
+                               "\n       3      No display could be opened"})
+        EXPECT_NE(window.find(status), std::string::npos) << status;
     EXPECT_EQ(command.find("XDG_RUNTIME_DIR"), std::string::npos);  // the command reads none
     // The exit statuses and the codes a job ends with, each with its cause.
     const std::string exits = command.substr(command.find("\nEXIT STATUS\n"));
