@@ -1093,8 +1093,9 @@ TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
          "dngOptions_previewSize=1024px\ndngOptions_previewSize=1920px\n"},
         {"_zandrith", {"zandrith", "--set", "dngOptions_lockOutputFile", "=", ""}, "YES\nNO\n"},
         {"_zandrith", {"zandrith", "--reset", "n"}, "naming\n"},
-        {"_zandrith", {"zandrith", "a.CR2", "=", "ap"}, ""},
-        {"_zandrith", {"zandrith", "a.CR2", "="}, ""},
+        // A key's name not after --set is a file's.
+        {"_zandrith", {"zandrith", "rawOptions_lensCorrectionsType", "=", "ap"}, ""},
+        {"_zandrith", {"zandrith", "rawOptions_lensCorrectionsType", "="}, ""},
         {"_zandrith", {"zandrith", "-o", ZANDRITH_DOCS_DIR}, ZANDRITH_DOCS_DIR "\n"},
         {"_zandrith", {"zandrith", "--output", ZANDRITH_DOCS_DIR "/zandrith"}, ""},  // files are not folders
         {"_zandrith_quillmark", {"zandrith-quillmark", "--v"}, "--version\n"},
