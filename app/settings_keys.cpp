@@ -77,39 +77,133 @@ const std::vector<SettingKey> kKeys = {
     {kBatchImagesOneByOne, B, "YES", SettingGroup::kNone},
 };
 
-// The values of each integer key: a range, or a list. The pop-ups' items,
-// the compression tags (0: none chosen yet), the older keys' values the
-// migration knows, and the counters' bounds.
+// The values of each integer key: a range, or a list of choices, each with
+// the name the command takes and what it does in the window's words (the
+// pop-ups' items, the radio buttons, the tabs). The compression tags (0:
+// none chosen yet), the older keys' values the migration knows, and the
+// counters' bounds.
 struct IntegerValues {
     const char* key;
     int64_t low, high;
-    std::vector<int64_t> only;  // when not empty, these and no others
+    std::vector<SettingChoice> choices;  // when not empty, these and no others
 };
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+const std::vector<SettingChoice> kLevels = {
+    {0, "default", "Default"}, {1, "off", "Off"}, {2, "low", "Low"}, {3, "medium", "Medium"}, {4, "high", "High"}};
 const IntegerValues kIntegerValues[] = {
-    {kRawProcessType, 0, 1, {}},
-    {kSharpeningLevel, 0, 4, {}},
-    {kBaselineSharpnessFlag, 0, 6, {}},
-    {kLuminanceNoiseReductionLevel, 0, 4, {}},
-    {kColorNoiseReductionLevel, 0, 4, {}},
-    {kBaselineNoiseFlag, 0, 6, {}},
-    {kLensCorrectionsType, 0, 2, {}},
-    {kCameraProfileType, 0, 2, {}},
-    {kCompressionOption, 0, 100, {0, 25, 50, 60, 70, 80, 90, 100}},
-    {kBitDepth, 0, 3, {}},
-    {kCompressionType, 0, 4, {0, 1, 3, 4}},
-    {kPreviewSize, 0, 3, {}},
-    {kPreviewQuality, 0, 2, {}},
-    {kCaseFormat, 0, 2, {}},
-    {kExtFormat, 0, 1, {}},
-    {kDateFormat, 0, 11, {}},
-    {kSeparatorFormat, 0, 3, {}},
+    {kRawProcessType, 0, 1, {{0, "method-a", "Method A (default)"}, {1, "method-b", "Method B"}}},
+    {kSharpeningLevel, 0, 4, kLevels},
+    {kBaselineSharpnessFlag,
+     0,
+     6,
+     {{0, "none", "None"},
+      {1, "camera-default", "Camera default"},
+      {2, "1.00", "1.00"},
+      {3, "1.25", "1.25"},
+      {4, "1.50", "1.50"},
+      {5, "1.75", "1.75"},
+      {6, "2.00", "2.00"}}},
+    {kLuminanceNoiseReductionLevel, 0, 4, kLevels},
+    {kColorNoiseReductionLevel, 0, 4, kLevels},
+    {kBaselineNoiseFlag,
+     0,
+     6,
+     {{0, "none", "None"},
+      {1, "camera-default", "Camera default"},
+      {2, "0.50", "0.50"},
+      {3, "0.75", "0.75"},
+      {4, "1.00", "1.00"},
+      {5, "2.00", "2.00"},
+      {6, "3.00", "3.00"}}},
+    {kLensCorrectionsType,
+     0,
+     2,
+     {{0, "opcodes", "Write as DNG opcodes"}, {1, "apply", "Apply during conversion"}, {2, "none", "None"}}},
+    {kCameraProfileType,
+     0,
+     2,
+     {{0, "adobe-standard", "Adobe Standard"},
+      {1, "zandrith-standard", "Zandrith Standard"},
+      {2, "adobe-standard-unnamed", "Adobe Standard (name not set in camera-raw settings)"}}},
+    {kCompressionOption,
+     0,
+     100,
+     {{0, "older-keys", "none chosen yet: dngOptions_bitDepth and dngOptions_compressionType decide"},
+      {25, "8-bit-lossy-92", "8-bit lossy (quality 92)"},
+      {50, "8-bit-lossy-97", "8-bit lossy (quality 97)"},
+      {60, "8-bit-lossless", "8-bit lossless"},
+      {70, "10-bit-lossless", "10-bit lossless"},
+      {80, "original-lossless", "Original bit depth, lossless"},
+      {90, "16-bit-lossless", "16-bit lossless"},
+      {100, "16-bit-uncompressed", "16-bit uncompressed"}}},
+    // Read only while dngOptions_compressionOption is 0.
+    {kBitDepth,
+     0,
+     3,
+     {{0, "original", "Original bit depth"}, {1, "16-bit", "16-bit"}, {2, "10-bit", "10-bit"}, {3, "8-bit", "8-bit"}}},
+    {kCompressionType,
+     0,
+     4,
+     {{0, "uncompressed", "Uncompressed"},
+      {1, "lossless", "Lossless"},
+      {3, "lossy-97", "Lossy (quality 97)"},
+      {4, "lossy-92", "Lossy (quality 92)"}}},
+    {kPreviewSize,
+     0,
+     3,
+     {{0, "none", "None"}, {1, "1024px", "1024 pixels"}, {2, "1920px", "1920 pixels"}, {3, "full-size", "Full size"}}},
+    {kPreviewQuality, 0, 2, {{0, "medium", "Medium"}, {1, "high", "High"}, {2, "maximum", "Maximum"}}},
+    {kCaseFormat, 0, 2, {{0, "as-typed", "As typed"}, {1, "upper", "UPPER CASE"}, {2, "lower", "lower case"}}},
+    {kExtFormat, 0, 1, {{0, "lower", ".dng"}, {1, "upper", ".DNG"}}},
+    {kDateFormat,
+     0,
+     11,
+     {{0, "mmddyyyy", "MMDDYYYY"},
+      {1, "mmddyy", "MMDDYY"},
+      {2, "yyyymmdd", "YYYYMMDD"},
+      {3, "yymmdd", "YYMMDD"},
+      {4, "ddmmyyyy", "DDMMYYYY"},
+      {5, "ddmmyy", "DDMMYY"},
+      {6, "mmyyyy", "MMYYYY"},
+      {7, "mmyy", "MMYY"},
+      {8, "yyyy", "YYYY"},
+      {9, "yy", "YY"},
+      {10, "mm", "MM"},
+      {11, "dd", "DD"}}},
+    {kSeparatorFormat,
+     0,
+     3,
+     {{0, "none", "None"},
+      {1, "underscore", "_ (underscore)"},
+      {2, "full-stop", ". (full stop)"},
+      {3, "hyphen", "- (hyphen)"}}},
     {kSequenceStart, 0, kInt64Max, {}},
     {kSequenceIncrement, 1, kInt32Max, {}},
-    {kSequenceDigits, 0, 7, {}},
-    {kSaveToLocation, 0, 2, {}},
-    {kSettingsTabViewItem, 0, 3, {}},
+    {kSequenceDigits,
+     0,
+     7,
+     {{0, "no-padding", "No padding"},
+      {1, "2-digits", "2 digits"},
+      {2, "3-digits", "3 digits"},
+      {3, "4-digits", "4 digits"},
+      {4, "5-digits", "5 digits"},
+      {5, "6-digits", "6 digits"},
+      {6, "7-digits", "7 digits"},
+      {7, "8-digits", "8 digits"}}},
+    {kSaveToLocation,
+     0,
+     2,
+     {{0, "beside", "Beside the original"},
+      {1, "subfolder", "In a subfolder beside the original (saveToOptions_saveToSubfolderName)"},
+      {2, "folder", "In this folder (saveToOptions_folderPath)"}}},
+    {kSettingsTabViewItem,
+     0,
+     3,
+     {{0, "raw", "the Raw tab"},
+      {1, "dng", "the DNG tab"},
+      {2, "naming", "the File Naming tab"},
+      {3, "save-to", "the Save To tab"}}},
 };
 
 const IntegerValues& ValuesOf(const SettingKey& key) {
@@ -118,6 +212,17 @@ const IntegerValues& ValuesOf(const SettingKey& key) {
     // A new integer key without its row takes any 32-bit value.
     static const IntegerValues any{"", std::numeric_limits<int32_t>::min(), kInt32Max, {}};
     return any;
+}
+
+// ASCII only: a locale's case rules (the Turkish dotless i) must not change
+// which name matches.
+bool SameNameIgnoringCase(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return i == a.size() && b[i] == '\0';
 }
 }  // namespace
 
@@ -158,10 +263,13 @@ std::string AllowedSettingValues(const SettingKey& key) {
         case SettingType::kInteger: break;
     }
     const IntegerValues& v = ValuesOf(key);
-    if (!v.only.empty()) {
+    if (!v.choices.empty()) {
         std::string text = "one of ";
-        for (size_t i = 0; i < v.only.size(); ++i)
-            text += (i == 0 ? "" : i + 1 == v.only.size() ? " or " : ", ") + std::to_string(v.only[i]);
+        for (size_t i = 0; i < v.choices.size(); ++i)
+            text += (i == 0                      ? ""
+                     : i + 1 == v.choices.size() ? " or "
+                                                 : ", ") +
+                    std::to_string(v.choices[i].number) + " (" + v.choices[i].name + ")";
         return text;
     }
     if (v.high == kInt64Max) return "an integer of " + std::to_string(v.low) + " or more";
@@ -183,8 +291,21 @@ std::string CheckSettingValue(const SettingKey& key, const std::string& value) {
     const IntegerValues& v = ValuesOf(key);
     int64_t parsed = 0;
     if (!UserDefaults::ParseInteger(value, &parsed) || parsed < v.low || parsed > v.high) return wrong;
-    if (!v.only.empty() && std::find(v.only.begin(), v.only.end(), parsed) == v.only.end()) return wrong;
+    if (!v.choices.empty() &&
+        std::none_of(v.choices.begin(), v.choices.end(), [&](const SettingChoice& c) { return c.number == parsed; }))
+        return wrong;
     return std::string();
+}
+
+const std::vector<SettingChoice>& SettingChoices(const SettingKey& key) {
+    static const std::vector<SettingChoice> none;
+    return key.type == SettingType::kInteger ? ValuesOf(key).choices : none;
+}
+
+std::string SettingValueFromName(const SettingKey& key, const std::string& value) {
+    for (const SettingChoice& c : SettingChoices(key))
+        if (SameNameIgnoringCase(value, c.name)) return std::to_string(c.number);
+    return value;
 }
 
 std::vector<StoredSettingWarning> StoredSettingWarnings(const UserDefaults& defaults) {

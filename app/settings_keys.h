@@ -33,8 +33,24 @@ void RegisterSettingDefaults(UserDefaults& defaults);
 // integer key is held as a signed 32-bit one.
 bool IsWideIntegerKey(const std::string& key);
 
-// The values a key can take, as a phrase: "YES or NO", "an integer from 0 to
-// 2", "one of 0, 25, 50, 60, 70, 80, 90 or 100", "UTF-8 text".
+// A value of a key with a choice of values: the number stored, the name the
+// command takes for it, and what it does in the window's words.
+struct SettingChoice {
+    int64_t number;
+    const char* name;  // lower case, one word: "method-a", "1024px"
+    const char* words;
+};
+
+// The choices of an integer key, by number; empty where the values are a
+// range (the sequence counters), text or YES and NO.
+const std::vector<SettingChoice>& SettingChoices(const SettingKey& key);
+
+// A value given on the command line: a choice's name, in any case, becomes
+// its number; any other text is left as it is, for CheckSettingValue.
+std::string SettingValueFromName(const SettingKey& key, const std::string& value);
+
+// The values a key can take, as a phrase: "YES or NO", "an integer of 0 or
+// more", "one of 0 (method-a) or 1 (method-b)", "UTF-8 text".
 std::string AllowedSettingValues(const SettingKey& key);
 
 // A value for `key` from outside (the command line, the settings file):

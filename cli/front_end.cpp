@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -11,35 +12,20 @@
 #include <string>
 
 #include "app/open_panel_list.h"
+#include "app/program_version.h"
 #include "app/settings_keys.h"
 #include "app/stop_signals.h"
+#include "cli/command_text.h"
 #include "cli/stage_timing.h"
 #include "cli/terminal_display.h"
 #include "platform/os/shown_name.h"
 #include "platform/xmp/xmp_error.h"
 
 namespace {
-constexpr char kUsage[] =
-    "Usage: zandrith [options] FILE-OR-FOLDER...\n"
-    "Converts Canon CR2 and CR3 raw files to DNG files; folders are searched for\n"
-    "them, subfolders included.\n"
-    "\n"
-    "Options:\n"
-    "  --set KEY=VALUE  use VALUE for the settings key KEY in this run only\n"
-    "  --reset GROUP    reset the settings of GROUP (raw, dng, naming, saveto or\n"
-    "                   all) to their defaults and save them; with no file given\n"
-    "                   the run ends there\n"
-    "  --timing         after each file's result line, show on standard error the\n"
-    "                   wall time of every stage it went through\n"
-    "  --help           show this text and every settings key with its default\n"
-    "                   and the values it takes\n"
-    "\n"
-    "Exit status: 0 every file converted; 1 a file failed, was cancelled, could\n"
-    "not be read or was refused, or there was nothing to convert; 2 a usage\n"
-    "error; 130 a second Ctrl-C.\n";
-
 struct Arguments {
     bool help = false;
+    bool version = false;
+    std::optional<std::string> output;
     bool timing = false;
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<std::string> resets;
@@ -66,6 +52,15 @@ Arguments Parse(int argc, char** argv) {
             optionsEnded = true;
         } else if (a == "--help" || a == "-h") {
             args.help = true;
+        } else if (a == "--version") {
+            args.version = true;
+        } else if (a == "-o" || a == "--output") {
+            if (i + 1 >= argc)
+                args.problem = a + " needs a folder";
+            else
+                args.output = argv[++i];
+        } else if (a.rfind("--output=", 0) == 0) {
+            args.output = a.substr(9);
         } else if (a == "--timing") {
             args.timing = true;
         } else if (a == "--set") {
@@ -116,17 +111,24 @@ ResetAction ResetForGroup(const std::string& group) {
 
 void PrintKeys(std::FILE* out) {
     const std::string path = UserDefaults::StandardPath();
-    std::fprintf(out, "\nSettings are kept in %s.\n",
-                 path.empty() ? "memory only (no home folder is known)" : ShownName(path).c_str());
-    std::fputs("\nSettings keys (type, registered default, values taken):\n", out);
-    for (const SettingKey& k : SettingKeys())
-        std::fprintf(out, "  %s  %s  %s  %s%s%s\n", k.key, SettingTypeName(k.type),
-                     k.registeredDefault[0] == '\0' ? "(empty)" : k.registeredDefault, AllowedSettingValues(k).c_str(),
-                     k.note ? "; " : "", k.note ? k.note : "");
+    std::fputs(SettingsKeysText(path.empty() ? "memory only (no home folder is known)" : ShownName(path)).c_str(), out);
+}
+
+// Why DIR cannot take this run's DNGs, in the system's words; empty when it
+// can. Checked before any file is opened, so that a mistyped folder fails the
+// run at once rather than every job.
+std::string OutputFolderProblem(const std::string& dir) {
+    struct stat info;
+    if (stat(dir.c_str(), &info) != 0) return std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
+    // access() answers for the real user, as the run writes; it also sees a
+    // read-only mount, which mode bits do not show (root ignores those).
+    if (access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return std::string();
 }
 
 int UsageError(const std::string& problem) {
-    std::fprintf(stderr, "zandrith: %s\n\n%s", ShownName(problem).c_str(), kUsage);
+    std::fprintf(stderr, "zandrith: %s\n\n%s", ShownName(problem).c_str(), UsageText().c_str());
     std::fflush(stderr);
     return kExitUsage;
 }
@@ -135,18 +137,35 @@ int UsageError(const std::string& problem) {
 int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     const Arguments args = Parse(argc, argv);
     if (!args.problem.empty()) return UsageError(args.problem);
+    if (args.version) {
+        std::fputs(ProgramVersionText("zandrith").c_str(), stdout);
+        std::fflush(stdout);
+        return kExitSuccess;
+    }
     if (args.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(UsageText().c_str(), stdout);
         PrintKeys(stdout);
         std::fflush(stdout);
         return kExitSuccess;
     }
-    for (const auto& [key, value] : args.settings) {
+    // Names become the numbers the settings store.
+    std::vector<std::pair<std::string, std::string>> settingValues;
+    for (const auto& [key, given] : args.settings) {
         const SettingKey* k = FindSettingKey(key);
         if (!k) return UsageError("unknown settings key \"" + key + "\"");
+        const std::string value = SettingValueFromName(*k, given);
         const std::string wrong = CheckSettingValue(*k, value);
         if (!wrong.empty())
-            return UsageError("bad value \"" + value + "\" for settings key \"" + key + "\" (" + wrong + ")");
+            return UsageError("bad value \"" + given + "\" for settings key \"" + key + "\" (" + wrong + ")");
+        settingValues.emplace_back(key, value);
+    }
+    if (args.output) {
+        const std::string problem = OutputFolderProblem(*args.output);
+        if (!problem.empty())
+            return UsageError("the output folder \"" + *args.output + "\" cannot be used: " + problem);
+        // After the --set values, so that -o wins over them.
+        settingValues.emplace_back(settings::kSaveToLocation, "2");
+        settingValues.emplace_back(settings::kSaveToFolderPath, AbsolutePath(*args.output));
     }
     std::vector<ResetAction> resets;
     std::vector<SettingGroup> resetGroups;
@@ -169,7 +188,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     // run sharing the file takes from (see below); any other value is the
     // run's own.
     std::optional<int64_t> runStart;
-    for (const auto& [key, value] : args.settings) {
+    for (const auto& [key, value] : settingValues) {
         int64_t start = 0;
         if (key == settings::kSequenceStart && UserDefaults::ParseInteger(value, &start))
             runStart = start;

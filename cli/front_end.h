@@ -10,13 +10,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
-
-inline constexpr int kExitSuccess = 0;  // every job ended with its success line
-// A job failed or was cancelled, a file could not be read or was refused,
-// there was nothing to convert, or start-up failed.
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;          // unknown option, unknown key, bad value, no file
-inline constexpr int kExitInterrupted = 130;  // a second Ctrl-C
+#include "cli/exit_status.h"
 
 struct FrontEndConfig {
     // The display is always the front end's own; the settings are the user's

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <langinfo.h>
 
+#include "app/program_version.h"
 #include "desktop/quillmark_app.h"
 #include "platform/os/processor_check.h"
 
@@ -10,6 +11,11 @@ int main(int argc, char** argv) {
     // Character handling from the environment, UTF-8 when it names none.
     if (!std::setlocale(LC_CTYPE, "") || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
         std::setlocale(LC_CTYPE, "C.UTF-8");
+    // Before anything opens a display: a bug report needs it without one.
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs(ProgramVersionText("zandrith-quillmark").c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (!CheckProcessorAtStartup(stderr)) return 1;
     return QuillmarkMain(argc, argv);
 }

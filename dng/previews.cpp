@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/exception_status.h"
+#include "core/version.h"
 #include "camera/dng_buffer_image.h"
 #include "dng/rgb_packing.h"
 #include "platform/dngsdk/dng_date_time.h"
@@ -58,7 +59,7 @@ StatusCode BuildDngPreviews(dng_host& host, dng_negative& negative, RawImageCont
         dng_preview_info info;
         info.fIsPrimary = true;
         info.fApplicationName.Set_ASCII("Zandrith Quillmark");
-        info.fApplicationVersion.Set_ASCII("1.6.6");
+        info.fApplicationVersion.Set_ASCII(ZANDRITH_VERSION);
         info.fSettingsName.Set_ASCII("Default");
         dng_date_time_info now;
         CurrentDateTimeAndZone(now);

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "core/raw_image_context.h"
+#include "core/version.h"
 #include "platform/xmp/xmp_meta.h"
 
 // The creator tool every packet names.
-inline constexpr char kXmpCreatorTool[] = "Zandrith Quillmark 1.6.6 (Linux)";
+inline constexpr char kXmpCreatorTool[] = "Zandrith Quillmark " ZANDRITH_VERSION " (Linux)";
 
 struct XmpRewriteOptions {
     bool stripExif;

@@ -8,7 +8,7 @@ libwxgtk3.2-dev libraw-dev zlib1g-dev libjpeg62-turbo-dev \
 libexpat1-dev libexempi-dev libx11-dev libxtst-dev googletest libgmock-dev libbenchmark-dev \
 libimage-exiftool-perl libraw-bin rawtran-doc libsystemd-dev libseccomp-dev strace \
 darktable rawtherapee \
-clang-tidy clang-format xvfb xauth openbox imagemagick lua5.1 \
+man-db groff-base clang-tidy clang-format xvfb xauth openbox imagemagick lua5.1 \
 clang-14 libclang-rt-14-dev llvm-14 lld locales"
 
 missing=""

@@ -259,8 +259,10 @@ TEST(SettingsTest, EveryIntegerKeyHasItsRange) {
         for (const char* v : b.taken) EXPECT_EQ(CheckSettingValue(k, v), "") << b.key << "=" << v;
         for (const char* v : b.refused) EXPECT_NE(CheckSettingValue(k, v), "") << b.key << "=" << v;
     }
-    EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kCompressionOption)), "one of 0, 25, 50, 60, 70, 80, 90 or 100");
-    EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kSaveToLocation)), "an integer from 0 to 2");
+    EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kCompressionOption)),
+              "one of 0 (older-keys), 25 (8-bit-lossy-92), 50 (8-bit-lossy-97), 60 (8-bit-lossless), 70 "
+              "(10-bit-lossless), 80 (original-lossless), 90 (16-bit-lossless) or 100 (16-bit-uncompressed)");
+    EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kSaveToLocation)), "one of 0 (beside), 1 (subfolder) or 2 (folder)");
     EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kSequenceStart)), "an integer of 0 or more");
 }
 
@@ -279,6 +281,9 @@ TEST(SettingsTest, OtherValuesGivenFromOutside) {
         {kMake, "\xff", false},
         {kSaveToLocation, "+2", true},
         {kSaveToLocation, " 1 ", true},
+        // A name is the command's to turn into its number: the file holds numbers.
+        {kSaveToLocation, "folder", false},
+        {kRawProcessType, "method-b", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CheckSettingValue(*FindSettingKey(c.key), c.value).empty(), c.accepted) << c.key << "=" << c.value;

@@ -22,9 +22,13 @@
 #include <set>
 #include <thread>
 
+#include <libraw/libraw.h>
+
 #include "app/settings_keys.h"
 #include "app/worker_platform.h"
+#include "app/status_causes.h"
 #include "cli/front_end.h"
+#include "core/version.h"
 #include "platform/os/user_defaults.h"
 #include "platform/os/user_defaults_testing.h"
 #include "platform/xmp/xmp_error.h"
@@ -88,7 +92,16 @@ struct ChildSetup {
     // Runs in the child as the application launches: the settings are read,
     // no reset has been done.
     std::function<void()> atLaunch;
+    // Runs in the child after the run, given the settings it ran with.
+    std::function<void(const UserDefaults&)> afterRun;
 };
+
+std::string ReadTextOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // In a forked child: the front end with scripted stages, as the user the
 // setup asks for; ends the child with the run's exit status.
@@ -109,6 +122,11 @@ struct ChildSetup {
         platform.saveFailureReason = SystemWorkerPlatform().saveFailureReason;
     }
     FrontEndConfig config;
+    std::unique_ptr<UserDefaults> defaults;
+    if (setup.afterRun) {
+        defaults = std::make_unique<UserDefaults>(UserDefaults::StandardPath());
+        config.services.defaults = defaults.get();
+    }
     config.services.engine = &seam;
     config.services.workerPlatform = &platform;
     if (setup.cores > 0) config.services.physicalCoreCount = [n = setup.cores] { return n; };
@@ -125,6 +143,7 @@ struct ChildSetup {
     for (std::string& a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int status = RunZandrith(static_cast<int>(storage.size()), argv.data(), config);
+    if (setup.afterRun) setup.afterRun(*defaults);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);
@@ -525,11 +544,11 @@ TEST(FrontEndTest, XmpFailureAtStartUpEndsWithItsMessage) {
 // `configHome` (a fresh folder when empty) and further environment changes
 // (nullopt: unset).
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-Outcome RunCommand(const std::vector<std::string>& args, const std::string& configHome = {},
-                   const EnvChanges& env = {}) {
+Outcome RunCommand(const std::vector<std::string>& args, const std::string& configHome = {}, const EnvChanges& env = {},
+                   const std::string& program = ZANDRITH_EXECUTABLE) {
     TempFolder freshConfig;
     const std::string home = configHome.empty() ? freshConfig.path() : configHome;
-    std::vector<std::string> all = {ZANDRITH_EXECUTABLE};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
@@ -580,16 +599,30 @@ TEST(CommandTest, UsageErrorsGiveStatusTwoWithTheUsage) {
         {{"--frobnicate", file}, "unknown option \"--frobnicate\""},
         {{"--set", "nosuchkey=1", file}, "unknown settings key \"nosuchkey\""},
         {{"--set", "saveToOptions_saveToLocation=5", file},
-         "bad value \"5\" for settings key \"saveToOptions_saveToLocation\" (must be an integer "
-         "from 0 to 2)"},
+         "bad value \"5\" for settings key \"saveToOptions_saveToLocation\" (must be one of 0 (beside), 1 "
+         "(subfolder) or 2 (folder))"},
         {{"--set", "fileNameOptions_sequenceStart=-1", file},
          "\"fileNameOptions_sequenceStart\" (must be an integer of 0 or more)"},
         {{"--set", "fileNameOptions_sequenceIncrement=0", file}, "\"fileNameOptions_sequenceIncrement\""},
         {{"--set", "dngOptions_compressionOption=9", file},
-         "bad value \"9\" for settings key \"dngOptions_compressionOption\" (must be one of 0, 25, 50, 60, 70, 80, "
-         "90 or 100)"},
-        {{"--set", "saveToOptions_saveToLocation=3", file}, "(must be an integer from 0 to 2)"},
-        {{"--set", "rawOptions_sharpeningLevel=-1", file}, "(must be an integer from 0 to 4)"},
+         "bad value \"9\" for settings key \"dngOptions_compressionOption\" (must be one of 0 (older-keys), 25 "
+         "(8-bit-lossy-92), 50 (8-bit-lossy-97), 60 (8-bit-lossless), 70 (10-bit-lossless), 80 (original-lossless), "
+         "90 (16-bit-lossless) or 100 (16-bit-uncompressed))"},
+        {{"--set", "saveToOptions_saveToLocation=3", file}, "(must be one of 0 (beside), 1 (subfolder) or 2 (folder))"},
+        {{"--set", "rawOptions_sharpeningLevel=-1", file},
+         "(must be one of 0 (default), 1 (off), 2 (low), 3 (medium) or 4 (high))"},
+        // A name that is no value's, or a part of one.
+        {{"--set", "rawOptions_lensCorrectionsType=applied", file},
+         "bad value \"applied\" for settings key \"rawOptions_lensCorrectionsType\" (must be one of 0 (opcodes), 1 "
+         "(apply) or 2 (none))"},
+        {{"--set", "dngOptions_previewSize=1024", file}, "\"dngOptions_previewSize\" (must be one of 0 (none)"},
+        {{"--set", "fileNameOptions_dateFormat=method-a", file}, "\"fileNameOptions_dateFormat\" (must be one of"},
+        {{"--set", "fileNameOptions_sequenceStart=none", file}, "(must be an integer of 0 or more)"},
+        {{"--set", "rawOptions_lensCorrectionsType=app", file}, "bad value \"app\" for settings key"},
+        {{"--set", "rawOptions_rawProcessType=method", file}, "bad value \"method\" for settings key"},
+        {{"--set", "rawOptions_rawProcessType=", file}, "bad value \"\" for settings key"},
+        {{"-o"}, "-o needs a folder"},
+        {{file, "--output"}, "--output needs a folder"},
         {{"--set=rawOptions_sharpeningLevel=12x", file}, "\"rawOptions_sharpeningLevel\""},
         {{"--reset", "everything", file}, "unknown settings group \"everything\""},
         {{"--reset"}, "--reset needs a group"},
@@ -614,8 +647,11 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
     EXPECT_NE(o.out.find("Usage: zandrith [options] FILE-OR-FOLDER..."), std::string::npos);
     EXPECT_NE(o.out.find("  --reset GROUP "), std::string::npos);
     EXPECT_NE(o.out.find("  --timing "), std::string::npos);
+    EXPECT_NE(o.out.find("  -o DIR, --output DIR\n"), std::string::npos);
+    EXPECT_NE(o.out.find("  --version "), std::string::npos);
     EXPECT_NE(o.out.find("Settings are kept in " + config.path() + "/zandrith/zandrith.conf.\n"), std::string::npos);
     for (const SettingKey& k : SettingKeys()) {
+        if (!SettingChoices(k).empty()) continue;
         const std::string shown = k.registeredDefault[0] ? k.registeredDefault : "(empty)";
         EXPECT_NE(o.out.find(std::string("  ") + k.key + "  " + SettingTypeName(k.type) + "  " + shown + "  " +
                              AllowedSettingValues(k) + (k.note ? std::string("; ") + k.note : "") + "\n"),
@@ -623,8 +659,462 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
             << k.key;
     }
     EXPECT_NE(o.out.find("  saveToOptions_preserveSubfolders  bool  NO  YES or NO; has no effect"), std::string::npos);
-    EXPECT_NE(o.out.find("  dngOptions_compressionOption  integer  0  one of 0, 25, 50, 60, 70, 80, 90 or 100\n"),
+    // Each value of a key with a choice: its name, its number and the window's words.
+    EXPECT_NE(o.out.find("  rawOptions_lensCorrectionsType  integer  1 (apply)  a name below or its number\n"
+                         "      opcodes  0  Write as DNG opcodes\n"
+                         "      apply    1  Apply during conversion\n"
+                         "      none     2  None\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("  dngOptions_compressionOption  integer  0 (older-keys)  a name below or its number\n"),
               std::string::npos);
+    EXPECT_NE(o.out.find("      8-bit-lossy-97       50   8-bit lossy (quality 97)\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("      method-a  0  Method A (default)\n"), std::string::npos);
+    // The keys no pop-up shows, in words of their own.
+    for (const char* lines :
+         {"  saveToOptions_saveToLocation  integer  0 (beside)  a name below or its number\n"
+          "      beside     0  Beside the original\n"
+          "      subfolder  1  In a subfolder beside the original (saveToOptions_saveToSubfolderName)\n"
+          "      folder     2  In this folder (saveToOptions_folderPath)\n",
+          "  dngOptions_bitDepth  integer  0 (original)  a name below or its number\n"
+          "      original  0  Original bit depth\n"
+          "      16-bit    1  16-bit\n"
+          "      10-bit    2  10-bit\n"
+          "      8-bit     3  8-bit\n",
+          "  dngOptions_compressionType  integer  1 (lossless)  a name below or its number\n"
+          "      uncompressed  0  Uncompressed\n"
+          "      lossless      1  Lossless\n"
+          "      lossy-97      3  Lossy (quality 97)\n"
+          "      lossy-92      4  Lossy (quality 92)\n",
+          "      older-keys           0    none chosen yet: dngOptions_bitDepth and dngOptions_compressionType "
+          "decide\n",
+          "  settingsTabViewItem  integer  0 (raw)  a name below or its number\n"
+          "      raw      0  the Raw tab\n"
+          "      dng      1  the DNG tab\n"
+          "      naming   2  the File Naming tab\n"
+          "      save-to  3  the Save To tab\n"})
+        EXPECT_NE(o.out.find(lines), std::string::npos) << lines;
+
+    // The usage's lines fit a terminal, wrapped between words.
+    const std::string usage = o.out.substr(0, o.out.find("\nSettings are kept"));
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_NE(usage.find("  --set KEY=VALUE  use VALUE for the settings key KEY in this run only; a value\n"
+                         "                   with a name may be given by it, in any case (--set\n"
+                         "                   rawOptions_lensCorrectionsType=apply)\n"),
+              std::string::npos)
+        << usage;
+    EXPECT_NE(usage.find("Exit status: 0 every file converted"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("; 2\na usage error: "), std::string::npos) << usage;
+    EXPECT_NE(usage.find("; 130 a second Ctrl-C.\n"), std::string::npos) << usage;
+
+    // -h is --help.
+    const Outcome h = RunCommand({"-h"}, config.path());
+    EXPECT_EQ(h.status, kExitSuccess);
+    EXPECT_EQ(h.out, o.out);
+}
+
+// Both programs name themselves, the project's version and the LibRaw they
+// run; the window needs no display for it.
+TEST(CommandTest, VersionNamesTheProgramItsVersionAndTheLibRawItRuns) {
+    struct Case {
+        std::string program, name;
+    };
+    const Case cases[] = {{ZANDRITH_EXECUTABLE, "zandrith"}, {QUILLMARK_EXECUTABLE, "zandrith-quillmark"}};
+    for (const Case& c : cases) {
+        TempFolder config;
+        const Outcome o = RunCommand({"--version"}, config.path(),
+                                     {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, c.program);
+        EXPECT_EQ(o.status, kExitSuccess) << c.name << o.err;
+        EXPECT_EQ(o.out, c.name + " " ZANDRITH_VERSION "\nLibRaw " + std::string(libraw_version()) + "\n");
+        EXPECT_EQ(o.err, "");
+        EXPECT_NE(access((config.path() + "/zandrith").c_str(), F_OK), 0) << c.name;
+    }
+}
+
+// Every name of every key's values, in its own case and in upper case, is
+// taken and run as its number; the settings file keeps what it held.
+// The names a user's scripts may use, with the numbers the window and older
+// runs read.
+const std::vector<std::pair<std::string, std::vector<std::pair<std::string, int>>>> kValueNames = {
+    {"rawOptions_rawProcessType", {{"method-a", 0}, {"method-b", 1}}},
+    {"rawOptions_sharpeningLevel", {{"default", 0}, {"off", 1}, {"low", 2}, {"medium", 3}, {"high", 4}}},
+    {"rawOptions_baselineSharpnessFlag",
+     {{"none", 0}, {"camera-default", 1}, {"1.00", 2}, {"1.25", 3}, {"1.50", 4}, {"1.75", 5}, {"2.00", 6}}},
+    {"rawOptions_luminanceNoiseReductionLevel", {{"default", 0}, {"off", 1}, {"low", 2}, {"medium", 3}, {"high", 4}}},
+    {"rawOptions_colorNoiseReductionLevel", {{"default", 0}, {"off", 1}, {"low", 2}, {"medium", 3}, {"high", 4}}},
+    {"rawOptions_baselineNoiseFlag",
+     {{"none", 0}, {"camera-default", 1}, {"0.50", 2}, {"0.75", 3}, {"1.00", 4}, {"2.00", 5}, {"3.00", 6}}},
+    {"rawOptions_lensCorrectionsType", {{"opcodes", 0}, {"apply", 1}, {"none", 2}}},
+    {"dngOptions_cameraProfileType", {{"adobe-standard", 0}, {"zandrith-standard", 1}, {"adobe-standard-unnamed", 2}}},
+    {"dngOptions_compressionOption",
+     {{"older-keys", 0},
+      {"8-bit-lossy-92", 25},
+      {"8-bit-lossy-97", 50},
+      {"8-bit-lossless", 60},
+      {"10-bit-lossless", 70},
+      {"original-lossless", 80},
+      {"16-bit-lossless", 90},
+      {"16-bit-uncompressed", 100}}},
+    {"dngOptions_bitDepth", {{"original", 0}, {"16-bit", 1}, {"10-bit", 2}, {"8-bit", 3}}},
+    {"dngOptions_compressionType", {{"uncompressed", 0}, {"lossless", 1}, {"lossy-97", 3}, {"lossy-92", 4}}},
+    {"dngOptions_previewSize", {{"none", 0}, {"1024px", 1}, {"1920px", 2}, {"full-size", 3}}},
+    {"dngOptions_previewQuality", {{"medium", 0}, {"high", 1}, {"maximum", 2}}},
+    {"fileNameOptions_caseFormat", {{"as-typed", 0}, {"upper", 1}, {"lower", 2}}},
+    {"fileNameOptions_extFormat", {{"lower", 0}, {"upper", 1}}},
+    {"fileNameOptions_dateFormat",
+     {{"mmddyyyy", 0},
+      {"mmddyy", 1},
+      {"yyyymmdd", 2},
+      {"yymmdd", 3},
+      {"ddmmyyyy", 4},
+      {"ddmmyy", 5},
+      {"mmyyyy", 6},
+      {"mmyy", 7},
+      {"yyyy", 8},
+      {"yy", 9},
+      {"mm", 10},
+      {"dd", 11}}},
+    {"fileNameOptions_separatorFormat", {{"none", 0}, {"underscore", 1}, {"full-stop", 2}, {"hyphen", 3}}},
+    {"fileNameOptions_sequenceDigits",
+     {{"no-padding", 0},
+      {"2-digits", 1},
+      {"3-digits", 2},
+      {"4-digits", 3},
+      {"5-digits", 4},
+      {"6-digits", 5},
+      {"7-digits", 6},
+      {"8-digits", 7}}},
+    {"saveToOptions_saveToLocation", {{"beside", 0}, {"subfolder", 1}, {"folder", 2}}},
+    {"settingsTabViewItem", {{"raw", 0}, {"dng", 1}, {"naming", 2}, {"save-to", 3}}},
+};
+
+// Every name of every key's values, as written and in upper case, is taken
+// and run as its number; the settings file keeps what it held.
+TEST(FrontEndTest, EveryValueNameIsTakenAsItsNumber) {
+    TempFolder dir;
+    const std::string file = dir.file("a.CR2");
+    // No key has names beyond these.
+    for (const SettingKey& k : SettingKeys()) {
+        size_t listed = 0;
+        for (const auto& [key, names] : kValueNames)
+            if (key == k.key) listed = names.size();
+        EXPECT_EQ(SettingChoices(k).size(), listed) << k.key;
+    }
+    size_t most = 0;
+    for (const auto& [key, names] : kValueNames) most = std::max(most, names.size());
+    for (bool upper : {false, true}) {
+        for (size_t round = 0; round < most; ++round) {
+            // Every key with a choice at its round-th value, in one run.
+            std::vector<std::string> args;
+            std::map<std::string, std::string> expected;
+            for (const auto& [key, names] : kValueNames) {
+                if (round >= names.size()) continue;
+                std::string name = names[round].first;
+                if (upper)
+                    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                args.insert(args.end(), {"--set", key + "=" + name});
+                expected[key] = std::to_string(names[round].second);
+            }
+            args.push_back(file);
+            TempFolder config;
+            const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+            mkdir((config.path() + "/zandrith").c_str(), 0755);
+            std::ofstream(settingsFile) << "rawOptions_lensCorrectionsType=2\n";
+            ChildSetup setup;
+            setup.configHome = config.path();
+            setup.afterRun = [](const UserDefaults& d) {
+                for (const SettingKey& k : SettingKeys()) std::printf("%s=%s\n", k.key, d.stringForKey(k.key).c_str());
+            };
+            const Outcome o = RunFrontEnd(args, setup);
+            // Some rounds' values refuse the file (a save folder with no path): still no usage error.
+            EXPECT_NE(o.status, kExitUsage) << o.err;
+            for (const auto& [key, number] : expected)
+                EXPECT_NE(o.out.find("\n" + key + "=" + number + "\n"), std::string::npos)
+                    << key << " round " << round << (upper ? " upper" : "") << "\n"
+                    << o.out;
+            // The run's values stay the run's.
+            const std::string after = "\n" + ReadTextOf(settingsFile);
+            EXPECT_NE(after.find("\nrawOptions_lensCorrectionsType=2\n"), std::string::npos) << after;
+            for (const auto& [key, number] : expected)
+                if (key != settings::kLensCorrectionsType)
+                    EXPECT_EQ(after.find("\n" + key + "="), std::string::npos) << key << after;
+        }
+    }
+}
+
+// -o DIR saves this run's DNGs into DIR as the save-to folder does; a folder
+// that is missing or cannot be written is refused, with the system's cause,
+// before anything is read.
+TEST(CommandTest, AnOutputFolderThatCannotBeUsedIsRefusedWithItsCause) {
+    TempFolder dir;
+    const std::string file = dir.file("a.CR2");
+    const std::string aFile = dir.file("plain");
+    const std::string readOnly = dir.path() + "/ro";
+    ASSERT_EQ(mkdir(readOnly.c_str(), 0755), 0);
+    // Root ignores mode bits: a read-only mount is what refuses root.
+    const bool mounted =
+        std::system(("mount --bind -o ro '" + readOnly + "' '" + readOnly + "' 2>/dev/null").c_str()) == 0;
+    struct Case {
+        std::string dir;
+        const char* cause;
+    };
+    std::vector<Case> cases = {
+        {dir.path() + "/new", "No such file or directory"},
+        {dir.path() + "/new/deeper", "No such file or directory"},
+        {aFile, "Not a directory"},
+        {"", "No such file or directory"},
+    };
+    if (mounted) cases.push_back({readOnly, "Read-only file system"});
+    for (const Case& c : cases) {
+        const std::vector<std::vector<std::string>> forms = {{"-o", c.dir}, {"--output", c.dir}, {"--output=" + c.dir}};
+        for (std::vector<std::string> args : forms) {
+            TempFolder config;
+            args.push_back(file);
+            const Outcome o = RunCommand(args, config.path());
+            EXPECT_EQ(o.status, kExitUsage) << c.dir;
+            EXPECT_NE(o.err.find("zandrith: the output folder \"" + c.dir + "\" cannot be used: " + c.cause + "\n"),
+                      std::string::npos)
+                << o.err;
+            EXPECT_EQ(o.out, "");
+            EXPECT_NE(access((config.path() + "/zandrith").c_str(), F_OK), 0) << c.dir;
+        }
+    }
+    EXPECT_NE(access((dir.path() + "/new").c_str(), F_OK), 0);
+    if (mounted) std::system(("umount '" + readOnly + "'").c_str());
+    if (!mounted) GTEST_SKIP() << "no read-only bind mount could be made; the other folders were checked";
+}
+
+TEST(FrontEndTest, AnOutputFolderWithoutWritePermissionIsRefused) {
+    TempFolder dir;
+    const std::string file = dir.file("a.CR2");
+    const std::string closed = dir.path() + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ChildSetup setup;
+    setup.asNobody = true;
+    TempFolder config;
+    ASSERT_EQ(chmod(config.path().c_str(), 0777), 0);
+    setup.configHome = config.path();
+    const Outcome o = RunFrontEnd({"-o", closed, file}, setup);
+    EXPECT_EQ(o.status, kExitUsage);
+    EXPECT_NE(o.err.find("the output folder \"" + closed + "\" cannot be used: Permission denied\n"), std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.out, "");
+}
+
+// The DNGs go into the folder given (relative to the current one), named as
+// the settings say; the stored save-to setting is neither used nor changed.
+TEST(FrontEndTest, OutputFolderTakesTheRunsDngsAndLeavesTheSettingsAlone) {
+    TempFolder dir, config, out;
+    const std::string a = dir.file("card/a.CR2"), b = dir.file("card/sub/b.CR2");
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    mkdir((config.path() + "/zandrith").c_str(), 0755);
+    const std::string stored =
+        "fileNameOptions_caseFormat=1\nsaveToOptions_saveToLocation=1\nsaveToOptions_folderPath=/nowhere\n";
+    std::ofstream(settingsFile) << stored;
+    ChildSetup setup;
+    setup.configHome = config.path();
+    setup.saveChecks = true;
+    setup.folder = out.path() + "/..";
+    const std::string relative = out.path().substr(out.path().rfind('/') + 1);
+    // A --set of the save-to keys gives way to -o.
+    const Outcome o =
+        RunFrontEnd({"--set", "saveToOptions_saveToLocation=beside", "-o", relative, dir.path() + "/card"}, setup);
+    EXPECT_EQ(o.status, kExitSuccess) << o.err << o.out;
+    EXPECT_NE(o.out.find("a.CR2: Success. Saved to \"" + out.path() + "/A.dng\""), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("b.CR2: Success. Saved to \"" + out.path() + "/B.dng\""), std::string::npos) << o.out;
+    EXPECT_NE(access((dir.path() + "/card/ZandrithExports").c_str(), F_OK), 0);
+    // Only the sequence number advances, as in every run.
+    std::string after = ReadTextOf(settingsFile);
+    const size_t counter = after.find("fileNameOptions_sequenceStart=");
+    if (counter != std::string::npos) after.erase(counter, after.find('\n', counter) + 1 - counter);
+    EXPECT_EQ(after, stored);
+}
+
+std::string RunToText(const std::string& command) {
+    std::string text;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) text.append(buffer, n);
+        pclose(p);
+    }
+    return text;
+}
+
+// A key as a listing shows it: its type, default and values taken, and its
+// values' names, numbers and words.
+struct ListedKey {
+    std::string type, shownDefault, values;
+    std::vector<std::string> choices;  // "NAME NUMBER WORDS"
+    bool operator==(const ListedKey&) const = default;
+};
+
+std::map<std::string, ListedKey> KeysOfHelp(const std::string& help) {
+    std::map<std::string, ListedKey> keys;
+    const std::regex keyLine(R"(^  ([A-Za-z_0-9]+)  (integer|bool|string)  (.+?)  (.*)$)");
+    const std::regex choiceLine(R"(^      (\S+) +(\d+) +(.*)$)");
+    std::istringstream in(help.substr(help.find("\nSettings keys")));
+    std::string line, current;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, m, keyLine)) {
+            current = m[1];
+            keys[current] = {m[2], m[3], m[4], {}};
+            if (keys[current].values == "a name below or its number") keys[current].values = "one of";
+        } else if (std::regex_match(line, m, choiceLine) && !current.empty()) {
+            keys[current].choices.push_back(std::string(m[1]) + " " + std::string(m[2]) + " " + std::string(m[3]));
+        }
+    }
+    return keys;
+}
+
+std::map<std::string, ListedKey> KeysOfManual(const std::string& page) {
+    std::map<std::string, ListedKey> keys;
+    const size_t start = page.find("\nSETTINGS\n"), end = page.find("\nENVIRONMENT\n");
+    if (start == std::string::npos || end == std::string::npos) return keys;
+    const std::regex keyLine(R"(^       ([A-Za-z_0-9]+)$)");
+    const std::regex typeLine(R"(^              (integer|bool|string); default (.+?); (.*)$)");
+    const std::regex choiceLine(R"(^              (\S+) \((\d+)\)( +(.*))?$)");
+    std::istringstream in(page.substr(start, end - start));
+    std::string line, current;
+    std::smatch m;
+    bool wantWords = false;
+    while (std::getline(in, line)) {
+        if (wantWords) {
+            keys[current].choices.back() += line.substr(line.find_first_not_of(' '));
+            wantWords = false;
+        } else if (std::regex_match(line, m, keyLine)) {
+            current = m[1];
+        } else if (!current.empty() && std::regex_match(line, m, typeLine)) {
+            keys[current] = {m[1], m[2], m[3], {}};
+        } else if (!current.empty() && std::regex_match(line, m, choiceLine)) {
+            keys[current].choices.push_back(std::string(m[1]) + " " + std::string(m[2]) + " " + std::string(m[4]));
+            wantWords = !m[3].matched;  // the words go on the next line under a long name
+        }
+    }
+    return keys;
+}
+
+// The manual pages list what --help lists: every key with its type, default
+// and values, each value's name, number and words (read from both outputs).
+TEST(CommandTest, TheManualPagesListWhatHelpLists) {
+    TempFolder config;
+    const Outcome help = RunCommand({"--help"}, config.path());
+    ASSERT_EQ(help.status, kExitSuccess);
+    const std::map<std::string, ListedKey> fromHelp = KeysOfHelp(help.out);
+    EXPECT_EQ(fromHelp.size(), SettingKeys().size());
+    EXPECT_EQ(fromHelp.at("rawOptions_lensCorrectionsType").choices.at(1), "apply 1 Apply during conversion");
+    for (const char* page : {"zandrith.1", "zandrith-quillmark.1"}) {
+        const std::string text =
+            RunToText("MANWIDTH=250 MANPAGER=cat man -l '" ZANDRITH_DOCS_DIR "/" + std::string(page) + "' 2>/dev/null");
+        const std::map<std::string, ListedKey> fromManual = KeysOfManual(text);
+        EXPECT_EQ(fromManual.size(), fromHelp.size()) << page;
+        for (const auto& [key, listed] : fromHelp) {
+            const auto found = fromManual.find(key);
+            ASSERT_NE(found, fromManual.end()) << page << " " << key;
+            EXPECT_EQ(found->second.type, listed.type) << page << " " << key;
+            EXPECT_EQ(found->second.shownDefault, listed.shownDefault) << page << " " << key;
+            EXPECT_EQ(found->second.values, listed.values) << page << " " << key;
+            EXPECT_EQ(found->second.choices, listed.choices) << page << " " << key;
+        }
+    }
+    // Every option of the command is in its page.
+    const std::string command =
+        RunToText("MANWIDTH=250 MANPAGER=cat man -l '" ZANDRITH_DOCS_DIR "/zandrith.1' 2>/dev/null");
+    for (const char* option :
+         {"-o DIR, --output DIR", "--set KEY=VALUE", "--reset GROUP", "--timing", "--version", "-h, --help"})
+        EXPECT_NE(command.find("\n       " + std::string(option) + "\n"), std::string::npos) << option;
+    for (const char* section : {"\nENVIRONMENT\n", "XDG_CONFIG_HOME", "ZANDRITH_PRIMS_BUILD", "\nEXIT STATUS\n",
+                                "\nERRORS\n", "-1095", "\nEXAMPLES\n", "zandrith -o "})
+        EXPECT_NE(command.find(section), std::string::npos) << section;
+    const std::string window =
+        RunToText("MANWIDTH=250 MANPAGER=cat man -l '" ZANDRITH_DOCS_DIR "/zandrith-quillmark.1' 2>/dev/null");
+    EXPECT_NE(window.find("XDG_RUNTIME_DIR"), std::string::npos);
+    EXPECT_NE(window.find("\n       --version\n"), std::string::npos);
+    for (const char* status : {"\n       0      The window was closed", "\n       1      Start-up failed",
+                               "\n       3      No display could be opened"})
+        EXPECT_NE(window.find(status), std::string::npos) << status;
+    EXPECT_EQ(command.find("XDG_RUNTIME_DIR"), std::string::npos);  // the command reads none
+    // The exit statuses and the codes a job ends with, each with its cause.
+    const std::string exits = command.substr(command.find("\nEXIT STATUS\n"));
+    for (const char* status :
+         {"0      every file converted", "1      a file failed", "2      a usage error", "130    a second Ctrl-C"})
+        EXPECT_NE(exits.find("\n       " + std::string(status)), std::string::npos) << status;
+    const std::string errors = command.substr(command.find("\nERRORS\n"));
+    for (StatusCode code : {-1,    -99,   -530,  -540,  -1010, -1030, -1035, -1036, -1037, -1038, -1090,
+                            -1095, -1097, -1098, -1193, -2003, -2004, -2005, -2006, -2007, -2929, -4433,
+                            -7000, -8899, -9292, -9293, -9294, -9900, -9901, -9999, -9902, -9903}) {
+        std::string code5 = std::to_string(code);
+        code5.resize(7, ' ');
+        EXPECT_NE(errors.find("\n       " + code5 + StatusCause(code) + ".\n"), std::string::npos) << code;
+    }
+    // A minus in the page's text is a minus, so that a name or option copied from it works.
+    for (const char* page : {"zandrith.1", "zandrith-quillmark.1"}) {
+        std::istringstream source(ReadTextOf(ZANDRITH_DOCS_DIR "/" + std::string(page)));
+        for (std::string line; std::getline(source, line);) {
+            for (size_t at = line.find('-'); at != std::string::npos; at = line.find('-', at + 1))
+                EXPECT_TRUE(at > 0 && line[at - 1] == '\\') << page << ": " << line;
+        }
+    }
+    // The examples' continued lines keep their backslashes.
+    EXPECT_NE(command.find("--set \"fileNameOptions_part1=Shot Date\" \\\n"), std::string::npos);
+}
+
+TEST(CommandTest, TheManualPagesRenderWithoutWarnings) {
+    for (const char* page : {"zandrith.1", "zandrith-quillmark.1"}) {
+        // What man says on standard error, warnings included; the page itself is dropped.
+        const std::string said = RunToText("MANWIDTH=80 man --warnings -l '" ZANDRITH_DOCS_DIR "/" + std::string(page) +
+                                           "' 2>&1 >/dev/null; echo \"status $?\"");
+        EXPECT_EQ(said, "status 0\n") << page;
+    }
+}
+
+// The completion, sourced by bash and called as bash calls it: the words as
+// bash splits them ("=" a word of its own) or as one.
+TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
+    struct Case {
+        const char* function;
+        std::vector<std::string> words;  // the last one is being completed
+        std::string offered;             // one a line
+    };
+    const Case cases[] = {
+        {"_zandrith", {"zandrith", "--out"}, "--output\n"},
+        {"_zandrith", {"zandrith", "--ver"}, "--version\n"},
+        {"_zandrith", {"zandrith", "--set", "rawOptions_lens"}, "rawOptions_lensCorrectionsType=\n"},
+        {"_zandrith",
+         {"zandrith", "--set", "rawOptions_useLens"},
+         "rawOptions_useLensDistortionCorrection\nrawOptions_useLensChromaticAberrationCorrection\n"
+         "rawOptions_useLensVignettingCorrection\n"},
+        {"_zandrith", {"zandrith", "--set", "rawOptions_lensCorrectionsType", "=", "ap"}, "apply\n"},
+        {"_zandrith", {"zandrith", "--set", "rawOptions_lensCorrectionsType", "="}, "opcodes\napply\nnone\n"},
+        {"_zandrith",
+         {"zandrith", "--set", "dngOptions_previewSize=1"},
+         "dngOptions_previewSize=1024px\ndngOptions_previewSize=1920px\n"},
+        {"_zandrith", {"zandrith", "--set", "dngOptions_lockOutputFile", "=", ""}, "YES\nNO\n"},
+        {"_zandrith", {"zandrith", "--reset", "n"}, "naming\n"},
+        // A key's name not after --set is a file's.
+        {"_zandrith", {"zandrith", "rawOptions_lensCorrectionsType", "=", "ap"}, ""},
+        {"_zandrith", {"zandrith", "rawOptions_lensCorrectionsType", "="}, ""},
+        {"_zandrith", {"zandrith", "-o", ZANDRITH_DOCS_DIR}, ZANDRITH_DOCS_DIR "\n"},
+        {"_zandrith", {"zandrith", "--output", ZANDRITH_DOCS_DIR "/zandrith"}, ""},  // files are not folders
+        {"_zandrith_quillmark", {"zandrith-quillmark", "--v"}, "--version\n"},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& w : c.words) words += " '" + w + "'";
+        const std::string script = "source '" ZANDRITH_DOCS_DIR "/zandrith.bash' && COMP_WORDS=(" + words +
+                                   ") && COMP_CWORD=" + std::to_string(c.words.size() - 1) + " && " + c.function +
+                                   "; printf '%s\\n' \"${COMPREPLY[@]}\" | grep -v '^$'";
+        TempFolder dir;
+        std::ofstream(dir.path() + "/case.sh") << script << "\n";
+        EXPECT_EQ(RunToText("bash '" + dir.path() + "/case.sh' 2>&1"), c.offered) << words;
+    }
+    // Both programs are registered.
+    EXPECT_EQ(RunToText("bash -c \"source '" ZANDRITH_DOCS_DIR "/zandrith.bash' && complete -p zandrith "
+                        "zandrith-quillmark\""),
+              "complete -o default -F _zandrith zandrith\ncomplete -o default -F _zandrith_quillmark "
+              "zandrith-quillmark\n");
 }
 
 std::string ReadText(const std::string& path) {
@@ -1154,8 +1644,8 @@ TEST(FrontEndTest, AStoredValueOutsideItsRangeIsNamedAndTheDefaultUsed) {
     const Outcome o = RunFrontEnd({dir.file("a.CR2")}, setup);
     EXPECT_EQ(o.status, kExitSuccess);
     EXPECT_EQ(o.err, "zandrith: the settings file " + settingsFile +
-                         ", line 2: saveToOptions_saveToLocation=3 cannot be used (it must be an integer from 0 "
-                         "to 2); the default 0 is used instead\n");
+                         ", line 2: saveToOptions_saveToLocation=3 cannot be used (it must be one of 0 (beside), 1 "
+                         "(subfolder) or 2 (folder)); the default 0 is used instead\n");
     // Beside the original, as the default says.
     EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/a.dng\""), std::string::npos) << o.out;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/settings_keys.h"
 #include "desktop/options_panel_model.h"
 #include "tests/app/shell_fixture.h"
@@ -181,4 +183,43 @@ TEST(OptionsPanelActions, NamingControlsRunTheirNamingActions) {
     OnFileNamePartSelection(app, TextField::kFileNamePart3, "Shot Date");
     EXPECT_EQ(app.mFileNamePart3, "Shot Date");
     EXPECT_EQ(StoredText(f, settings::kFileNamePart3), "Shot Date");
+}
+
+// The command's names and words for a key's values are the window's: each
+// pop-up item's title is the words of the value it stores, and the key takes
+// no value the pop-up does not show (the compression's 0, none chosen yet, aside).
+TEST(OptionsPanelWords, EveryPopupItemIsTheCommandsWordsForItsValue) {
+    using namespace settings;
+    const std::pair<const char*, const char*> popups[] = {
+        {"rawProcessPopupMenu", kRawProcessType},
+        {"sharpeningPopupMenu", kSharpeningLevel},
+        {"dngBaselineSharpnessPopupMenu", kBaselineSharpnessFlag},
+        {"luminanceNoiseReductionPopupMenu", kLuminanceNoiseReductionLevel},
+        {"colorNoiseReductionPopupMenu", kColorNoiseReductionLevel},
+        {"dngBaselineNoisePopupMenu", kBaselineNoiseFlag},
+        {"lensCorrectionsPopupMenu", kLensCorrectionsType},
+        {"cameraProfilePopup", kCameraProfileType},
+        {"compressionPopup", kCompressionOption},
+        {"previewSizePopup", kPreviewSize},
+        {"previewQualityPopup", kPreviewQuality},
+        {"fileNameCasePopup", kCaseFormat},
+        {"fileNameExtPopup", kExtFormat},
+        {"dateFormatPopup", kDateFormat},
+        {"dateSeparatorPopup", kSeparatorFormat},
+        {"sequenceDigitsPopup", kSequenceDigits},
+    };
+    for (const auto& [outlet, key] : popups) {
+        const PopupItems& popup = FindPopup(outlet);
+        const std::vector<SettingChoice>& choices = SettingChoices(*FindSettingKey(key));
+        std::map<int64_t, std::string> words;
+        for (const SettingChoice& c : choices) words[c.number] = c.words;
+        for (size_t i = 0; i < popup.titles.size(); ++i) {
+            const int64_t value = PopupValueForSelection(popup, static_cast<int>(i));
+            ASSERT_EQ(words.count(value), 1u) << outlet << " item " << i;
+            EXPECT_EQ(words[value], popup.titles[i]) << outlet << " item " << i;
+            words.erase(value);
+        }
+        if (std::string(key) == kCompressionOption) words.erase(0);
+        EXPECT_TRUE(words.empty()) << key << " has a value no item shows";
+    }
 }

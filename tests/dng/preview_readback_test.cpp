@@ -17,6 +17,7 @@
 #include "tests/dng/dng_fixture_image.h"
 #include "tests/dng/dng_readback.h"
 #include "tests/dng/jpeg_decode.h"
+#include "core/version.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST_P(PreviewReadbackTest, WrittenPreviewsReadBack) {
     for (const char* ifd : {"IFD0", "SubIFD1"}) {
         const std::string g = ifd;
         EXPECT_EQ(TagOr(tags, g + ":PreviewApplicationName"), "Zandrith Quillmark") << ifd;
-        EXPECT_EQ(TagOr(tags, g + ":PreviewApplicationVersion"), "1.6.6") << ifd;
+        EXPECT_EQ(TagOr(tags, g + ":PreviewApplicationVersion"), ZANDRITH_VERSION) << ifd;
         EXPECT_EQ(TagOr(tags, g + ":PreviewSettingsName"), "Default") << ifd;
         EXPECT_EQ(TagOr(tags, g + ":PreviewColorSpace"), "2") << ifd;  // sRGB
         EXPECT_TRUE(std::regex_match(TagOr(tags, g + ":PreviewDateTime"),

@@ -15,6 +15,7 @@
 #include "platform/dngsdk/dng_image_preview.h"
 #include "platform/dngsdk/dng_negative.h"
 #include "prims/core/prim_core.h"
+#include "core/version.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(PreviewsTest, TheSmallPreviewThenTheJpegPreview) {
         for (const dng_preview* p : {&f.previews.Preview(0), &f.previews.Preview(1)}) {
             EXPECT_TRUE(p->fInfo.fIsPrimary);
             EXPECT_EQ(p->fInfo.fApplicationName.Str(), "Zandrith Quillmark");
-            EXPECT_EQ(p->fInfo.fApplicationVersion.Str(), "1.6.6");
+            EXPECT_EQ(p->fInfo.fApplicationVersion.Str(), ZANDRITH_VERSION);
             EXPECT_EQ(p->fInfo.fSettingsName.Str(), "Default");
             EXPECT_EQ(p->fInfo.fColorSpace, previewColorSpace_sRGB);
             EXPECT_EQ(p->fInfo.fDateTime.Str(), small->fInfo.fDateTime.Str());  // taken once

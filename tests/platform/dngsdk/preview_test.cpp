@@ -25,6 +25,7 @@
 #include "tests/support/linear_dng.h"
 #include "platform/dngsdk/dng_image_preview.h"
 #include "platform/dngsdk/dng_image_writer.h"
+#include "core/version.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ dng_preview_info Info(bool primary) {
     dng_preview_info info;
     info.fIsPrimary = primary;
     info.fApplicationName.Set_ASCII("Zandrith Quillmark");
-    info.fApplicationVersion.Set_ASCII("1.6.6");
+    info.fApplicationVersion.Set_ASCII(ZANDRITH_VERSION);
     info.fSettingsName.Set_ASCII("Default");
     info.fDateTime.Set_ASCII("2024-03-02T10:11:12+01:00");
     return info;
@@ -245,7 +246,7 @@ TEST(PreviewTest, PreviewDirectoriesAndData) {
         }
         for (const auto* dir : {&s, &j}) {
             EXPECT_EQ(dir->at(50966).text, "Zandrith Quillmark");
-            EXPECT_EQ(dir->at(50967).text, "1.6.6");
+            EXPECT_EQ(dir->at(50967).text, ZANDRITH_VERSION);
             EXPECT_EQ(dir->at(50968).text, "Default");
             EXPECT_EQ(dir->at(50971).text, "2024-03-02T10:11:12+01:00");
         }
