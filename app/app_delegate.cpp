@@ -169,6 +169,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
         return false;
     }
     mWorkerCount = started;
+    ShareThreadBudgetAmongJobs(started);
     WorkerSizing shown = sizing;
     shown.workers = started;
     if (started < sizing.workers) {
@@ -250,6 +251,7 @@ void AppDelegate::retryJobAlone(ZandrithProcessingJob* job) {
 void AppDelegate::applicationWillTerminate() {
     if (mJobDataLockQueue) stopProcessing();
     CapThreadBudget(0);
+    ShareThreadBudgetAmongJobs(1);
     for (NotificationCenter::Token token : mObservers) notificationCenter().removeObserver(token);
     mObservers.clear();
     mJobProcessorQueue.reset();

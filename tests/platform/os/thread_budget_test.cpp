@@ -29,6 +29,7 @@ protected:
         gReduceProcessorUse = false;
         SetThreadBudgetOverrideForTesting(0);
         CapThreadBudget(0);
+        ShareThreadBudgetAmongJobs(1);
     }
 };
 
@@ -110,6 +111,28 @@ TEST_F(ThreadBudgetTest, TheCapOnlyLowersIt) {
         gReduceProcessorUse = c.reduce;
         CapThreadBudget(c.cap);
         EXPECT_EQ(BudgetOnProcessors(c.processors), c.budget);
+    }
+}
+
+// A job's helper process takes the budget shared among the jobs at once,
+// at least one thread and no more than it can use; under a cap (a limit on
+// processes sized each job for a helper of one thread) one.
+TEST_F(ThreadBudgetTest, AHelperTakesItsJobsShare) {
+    struct Case {
+        int budget, jobs, cap, most;
+        int threads;
+    };
+    const Case cases[] = {
+        {6, 1, 0, 4, 4}, {2, 1, 0, 4, 2}, {1, 1, 0, 4, 1}, {6, 6, 0, 4, 1}, {6, 2, 0, 4, 3}, {12, 2, 0, 4, 4},
+        {6, 7, 0, 4, 1}, {6, 0, 0, 4, 4}, {6, 1, 5, 4, 1}, {6, 1, 0, 1, 1}, {6, 1, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", " << c.jobs << " jobs, cap " << c.cap
+                                        << ", most " << c.most);
+        SetThreadBudgetOverrideForTesting(c.budget);
+        ShareThreadBudgetAmongJobs(c.jobs);
+        CapThreadBudget(c.cap);
+        EXPECT_EQ(HelperProcessThreads(c.most), c.threads);
     }
 }
 
