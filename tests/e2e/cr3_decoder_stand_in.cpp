@@ -7,6 +7,8 @@
 //   say           writes ZANDRITH_STAND_IN_TEXT to standard error, then
 //   say-a-lot     writes 1 MiB to standard error, then
 //   descriptors   names its open descriptors on standard error, then
+//   threads       names the threads it was given (its environment's
+//                 ZANDRITH_CR3_DECODER_THREADS) on standard error, then
 //   real          runs the real decoder, ZANDRITH_STAND_IN_REAL
 //   whole         answers status 0 and the samples (all 0x5a5a)
 //   short         answers status 0 and 100 bytes fewer than the samples
@@ -131,8 +133,13 @@ int main(int argc, char** argv) {
         Say("child " + std::to_string(child) + "\n");
         SleepForEver();
     }
-    if (m == "say" || m == "say-a-lot" || m == "descriptors" || m == "real" || m == "streams" || m == "no-seccomp") {
+    if (m == "say" || m == "say-a-lot" || m == "descriptors" || m == "real" || m == "streams" || m == "no-seccomp" ||
+        m == "threads") {
         if (m == "say") Say(std::getenv("ZANDRITH_STAND_IN_TEXT") ? std::getenv("ZANDRITH_STAND_IN_TEXT") : "");
+        if (m == "threads") {
+            const char* threads = std::getenv(cr3_decoder::kThreadsVariable);
+            Say(std::string("threads ") + (threads ? threads : "(none)") + "\n");
+        }
         if (m == "say-a-lot") Say(std::string(1 << 20, 'x'));
         if (m == "descriptors") Say(Descriptors());
         if (m == "streams") Say(Streams());

@@ -47,6 +47,7 @@
 #include "cli/front_end.h"
 #include "core/byte_view_testing.h"
 #include "dng/dng_output_file_testing.h"
+#include "platform/os/thread_budget.h"
 #include "platform/dngsdk/dng_errors.h"
 #include "prims/core/block_pool.h"
 #include "prims/core/prim_testing.h"
@@ -921,6 +922,31 @@ TEST(LibRawOverstaying, IsKilledWithWhatItStartedAndTheBatchGoesOn) {
     if (Running(child)) kill(child, SIGKILL);
     ExpectFolderAfterRun(folder.path(), 1);
     ExpectNoChildLeft();
+}
+
+// The decoder of each CR3 in a batch is told its job's share of the thread
+// budget, up to the four planes: the whole of it one at a time, the budget
+// over the workers side by side, one thread when that leaves less; the
+// files convert.
+TEST(LibRawProcess, IsGivenItsJobsShareOfTheThreads) {
+    struct Case {
+        int budget, workers;
+        const char* threads;
+    };
+    const Case cases[] = {{6, 1, "4"}, {2, 1, "2"}, {1, 1, "1"}, {6, 2, "3"}, {6, 3, "2"}, {6, 6, "1"}, {3, 4, "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", " << c.workers << " workers");
+        Folder folder;
+        const std::string raw = WriteCr3(folder);
+        StandIn standIn("threads");
+        SetThreadBudgetOverrideForTesting(c.budget);
+        const std::string log = RunJobs({folder / raw}, EngineFunctions(), false, c.workers);
+        SetThreadBudgetOverrideForTesting(0);
+        EXPECT_NE(log.find(": the raw library's process wrote: threads " + std::string(c.threads) + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" IMG_0001.CR3: Success. Saved to "), std::string::npos) << log;
+    }
 }
 
 // The descriptors this process has open, by number, with what each is.
