@@ -13,6 +13,7 @@ namespace {
 std::atomic<int> gOverride{0};
 std::atomic<int> gCap{0};
 std::atomic<int> gJobsAtOnce{1};
+std::atomic<bool> gOneThreadHelpers{false};
 
 int AffinityCount() {
     cpu_set_t set;
@@ -38,8 +39,10 @@ void CapThreadBudget(int threads) { gCap.store(threads > 0 ? threads : 0, std::m
 
 void ShareThreadBudgetAmongJobs(int jobs) { gJobsAtOnce.store(jobs > 1 ? jobs : 1, std::memory_order_relaxed); }
 
+void KeepHelperProcessesToOneThread(bool one) { gOneThreadHelpers.store(one, std::memory_order_relaxed); }
+
 int HelperProcessThreads(int most) {
-    if (gCap.load(std::memory_order_relaxed) > 0) return 1;
+    if (gCap.load(std::memory_order_relaxed) > 0 || gOneThreadHelpers.load(std::memory_order_relaxed)) return 1;
     const int share = GetThreadBudget() / gJobsAtOnce.load(std::memory_order_relaxed);
     return std::max(std::min(share, most), 1);
 }

@@ -20,9 +20,14 @@ void CapThreadBudget(int threads);
 // process of a job takes its share of the budget.
 void ShareThreadBudgetAmongJobs(int jobs);
 
+// Set while a limit on processes holds (the user's, or a cgroup's): the
+// jobs were sized for helpers of one thread, and a helper whose thread
+// cannot start fails its file.
+void KeepHelperProcessesToOneThread(bool one);
+
 // Threads a job's helper process may run (the CR3 decoder's team): the
 // budget shared among the jobs at once, at most `most`; 1 while the budget
-// is capped, since a limit on processes sized each job for one.
+// is capped or helpers are kept to one thread.
 int HelperProcessThreads(int most);
 
 // Tests pin the processors' budget with this (the cap still holds); 0
