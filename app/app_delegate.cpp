@@ -128,6 +128,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     // thread that runs ahead and its decoder: a thread a step cannot start
     // fails its file.
     CapThreadBudget(0);
+    KeepHelperProcessesToOneThread(limits.processRoom != kNoLimit);
     if (limits.processRoom != kNoLimit) {
         // The limit sizes the workers so that each share holds a file at the
         // budget's threads: the cap binds with one worker only.
@@ -169,6 +170,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
         return false;
     }
     mWorkerCount = started;
+    ShareThreadBudgetAmongJobs(started);
     WorkerSizing shown = sizing;
     shown.workers = started;
     if (started < sizing.workers) {
@@ -250,6 +252,8 @@ void AppDelegate::retryJobAlone(ZandrithProcessingJob* job) {
 void AppDelegate::applicationWillTerminate() {
     if (mJobDataLockQueue) stopProcessing();
     CapThreadBudget(0);
+    ShareThreadBudgetAmongJobs(1);
+    KeepHelperProcessesToOneThread(false);
     for (NotificationCenter::Token token : mObservers) notificationCenter().removeObserver(token);
     mObservers.clear();
     mJobProcessorQueue.reset();

@@ -3,6 +3,8 @@
 #include "core/byte_view.h"
 #include "core/exception_status.h"
 #include "platform/os/thread_budget.h"
+#include "platform/os/thread_runner.h"
+#include "prims/core/block_pool.h"
 #include "raw/cr3_decoder_process.h"
 #include "raw/crx_check.h"
 
@@ -70,7 +72,7 @@ void SkipCrxCheckForTesting(bool skip) { tSkipCheck = skip; }
 namespace {
 
 StatusCode DecodeWithLibRaw(const RawImageContext& c, const ByteView& file, const LibRawCalls& calls, Handle& handle,
-                            const Cr3SampleSink& deliver) {
+                            const Cr3SampleSink& deliver, bool onItsTeam) {
     libraw_data_t* raw = handle.raw;
     // LibRaw's handle is all it allocates when it starts.
     if (!raw) return kStatusOutOfMemory;
@@ -83,10 +85,12 @@ StatusCode DecodeWithLibRaw(const RawImageContext& c, const ByteView& file, cons
 
     // LibRaw only reads the buffer, for as long as the handle lives.
     if (!file.Data() || file.Size() == 0) return kStatusLibRawFailed;
-    // Its OpenMP build would decode the four planes on threads of its own,
-    // which take their buffers from one memory pool without a lock (LibRaw
-    // 0.20): two at once may take one slot. It decodes on this thread.
-    KeepOpenMpTeamsOnThisThread();
+    // Its OpenMP build decodes the planes on a team of threads; each plane's
+    // buffers come from the C library, and its reads of the bytes are taken
+    // one at a time (LibRaw 0.20). Threads it would start on its own lie
+    // outside the budget, and a thread it cannot start ends the process: the
+    // team is started beforehand, or this thread decodes alone.
+    if (!onItsTeam) KeepOpenMpTeamsOnThisThread();
     // An allocation that fails inside LibRaw ends as a data or I/O error
     // where its C++ part throws std::bad_alloc, and as a data error where its
     // CRX decoder's malloc returns null; each leaves errno at ENOMEM.
@@ -108,11 +112,12 @@ StatusCode DecodeWithLibRaw(const RawImageContext& c, const ByteView& file, cons
 
 }  // namespace
 
-StatusCode DecodeCr3WithLibRaw(const RawImageContext& c, const ByteView& file, const Cr3SampleSink& deliver) {
+StatusCode DecodeCr3WithLibRaw(const RawImageContext& c, const ByteView& file, const Cr3SampleSink& deliver,
+                               bool onItsTeam) {
     const LibRawCalls& calls = tCalls ? *tCalls : kSystemLibRawCalls;
     try {
         Handle handle{calls, calls.init(0)};
-        return DecodeWithLibRaw(c, file, calls, handle, deliver);
+        return DecodeWithLibRaw(c, file, calls, handle, deliver, onItsTeam);
     } catch (...) {
         return StatusOfCurrentException(kStatusLibRawFailed);
     }
@@ -155,8 +160,23 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
         // and is refused once the walk has found no damage in it.
         std::string wrongCause;
         const StatusCode wrong = r == 0 && !tSkipCheck ? CheckLibRawDecodesCrx(c, file, &wrongCause) : 0;
-        if (r == 0 && wrong == 0 && !tCalls) run.emplace(c, file);
+        // The planes on this job's share of the processors. LibRaw's list of
+        // the buffers it frees at the end is kept without a lock: two planes
+        // may take one place in it, and one buffer drops off, freed with its
+        // plane all the same. Only a file the check has passed fits the list
+        // whatever drops off; another decodes on one thread, as before.
+        const int threads = tSkipCheck ? 1 : HelperProcessThreads(cr3_decoder::kMostThreads);
+        if (r == 0 && wrong == 0 && !tCalls) run.emplace(c, file, threads);
+        // The samples come back into pages of mCfa that the system has yet
+        // to give: an idle thread takes them while the decoder decodes.
+        AheadThread faulting;
+        if (run)
+            faulting.start(
+                [cfa = static_cast<void*>(c.mCfa), bytes = size_t(2 * uint64_t(c.mSensorWidth) * c.mSensorHeight)] {
+                    primTouchPages(cfa, bytes);
+                });
         if (r == 0 && !tSkipCheck) r = CheckCrxData(c, file, &cause);
+        faulting.join();
         if (r == 0 && wrong != 0) {
             r = wrong;
             cause = std::move(wrongCause);

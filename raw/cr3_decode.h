@@ -44,9 +44,12 @@ StatusCode DecodeCr3RawData(RawImageContext& context, const ByteView& file);
 // LibRaw's decode of the bytes in this process, without the check: what the
 // decoder process runs. The samples, of context.mSensorWidth ×
 // mSensorHeight, go to `deliver` (LibRaw's buffer, for the length of the
-// call), whose code is the result.
+// call), whose code is the result. With `onItsTeam`, LibRaw decodes the
+// planes on the OpenMP team the calling thread has started
+// (StartOpenMpTeam); otherwise on the calling thread alone.
 using Cr3SampleSink = std::function<StatusCode(const uint16_t* samples, uint64_t bytes)>;
-StatusCode DecodeCr3WithLibRaw(const RawImageContext& context, const ByteView& file, const Cr3SampleSink& deliver);
+StatusCode DecodeCr3WithLibRaw(const RawImageContext& context, const ByteView& file, const Cr3SampleSink& deliver,
+                               bool onItsTeam = false);
 
 // Test seams, for the calling thread; the product never sets them.
 // DecodeCr3RawData uses calls instead of LibRaw's own, in this process

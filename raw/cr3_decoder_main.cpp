@@ -1,8 +1,12 @@
 // zandrith-cr3-decoder: LibRaw's decode of one CR3, in a process of its own,
 // for the converter that starts it (raw/cr3_decoder_process.h).
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,14 +45,30 @@ bool ParseNumber(const char* text, uint64_t most, uint64_t* value) {
     _exit(WriteAll(kResultFd, &header, sizeof header) ? 0 : 1);
 }
 
+// The threads asked for, at most kMostThreads; 1 under a limit of the
+// address space, which the sizing of a job counts one thread of it in (a
+// thread the runtime cannot start ends the process).
+int DecodeThreads() {
+    uint64_t threads = 1;
+    const char* asked = std::getenv(kThreadsVariable);
+    if (!asked || !ParseNumber(asked, uint64_t(kMostThreads), &threads) || threads < 1) return 1;
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) return 1;
+    return int(threads);
+}
+
 #ifdef ZANDRITH_CR3_DECODER_ESCAPING
 // The tests' build of this program: once confined, it tries what
 // ZANDRITH_CR3_DECODER_ESCAPE names, as a fault in the decode might; or
 // ends with the C library's fatal message ("fatal-message").
-void TryToEscape(pid_t parent) {
-    const char* how = std::getenv("ZANDRITH_CR3_DECODER_ESCAPE");
-    if (!how) return;
+void Attempt(const char* how, pid_t parent) {
     const std::string_view escape(how);
+    if (escape == "thread") {
+        pthread_t thread;
+        if (pthread_create(
+                &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+            pthread_join(thread, nullptr);
+    }
     if (escape.starts_with("open:")) close(open(how + 5, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (escape == "executable-memory" &&
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
@@ -73,6 +93,26 @@ void TryToEscape(pid_t parent) {
         [[maybe_unused]] volatile char kept = to[0];
     }
 }
+
+// "team:" and an attempt: the attempt made on the second thread of the
+// decode's team (the threads started before the filter), as a fault in a
+// plane's decode would.
+void TryToEscape(pid_t parent) {
+    const char* how = std::getenv("ZANDRITH_CR3_DECODER_ESCAPE");
+    if (!how) return;
+    if (std::strncmp(how, "team:", 5) != 0) return Attempt(how, parent);
+    using Parallel = void (*)(void (*)(void*), void*, unsigned, unsigned);
+    const auto parallel = reinterpret_cast<Parallel>(dlsym(RTLD_DEFAULT, "GOMP_parallel"));
+    static const auto threadNumber = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_thread_num"));
+    static const char* onTeam = how + 5;
+    static pid_t run = parent;
+    if (!parallel || !threadNumber) return;
+    parallel(
+        [](void*) {
+            if (threadNumber() == 1) Attempt(onTeam, run);
+        },
+        nullptr, 0, 0);
+}
 #endif
 
 }  // namespace
@@ -89,6 +129,13 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != pid_t(parent)) _exit(3);
     ShareMallocArenasUnderAddressSpaceLimit();
+    // The decode's threads, started before the filter, which lets none
+    // start after it. They allocate from one arena: the C library reads a
+    // file of the system's when it first shrinks an arena of a thread's,
+    // and the filter opens none.
+    const int threads = DecodeThreads();
+    if (threads > 1) mallopt(M_ARENA_MAX, 1);
+    const int team = StartOpenMpTeam(threads);
 
     struct stat info;
     if (fstat(kInputFd, &info) != 0 || info.st_size <= 0) Answer(kStatusLibRawFailed, 0, 0);
@@ -108,15 +155,16 @@ int main(int argc, char** argv) {
     c.mSensorWidth = uint32_t(width);
     c.mSensorHeight = uint32_t(height);
     bool sent = false;
-    const StatusCode status =
-        DecodeCr3WithLibRaw(c, ByteView(static_cast<const uint8_t*>(bytes), uint64_t(info.st_size)),
-                            [&](const uint16_t* samples, uint64_t size) {
-                                const ResultHeader header{kResultMagic, 0, uint32_t(width), uint32_t(height)};
-                                sent = true;
-                                return WriteAll(kResultFd, &header, sizeof header) && WriteAll(kResultFd, samples, size)
-                                           ? StatusCode(0)
-                                           : kStatusLibRawFailed;
-                            });
+    const StatusCode status = DecodeCr3WithLibRaw(
+        c, ByteView(static_cast<const uint8_t*>(bytes), uint64_t(info.st_size)),
+        [&](const uint16_t* samples, uint64_t size) {
+            const ResultHeader header{kResultMagic, 0, uint32_t(width), uint32_t(height)};
+            sent = true;
+            return WriteAll(kResultFd, &header, sizeof header) && WriteAll(kResultFd, samples, size)
+                       ? StatusCode(0)
+                       : kStatusLibRawFailed;
+        },
+        team > 1);
     if (sent) _exit(status == 0 ? 0 : 1);
     Answer(status, uint32_t(width), uint32_t(height));
 }

@@ -215,7 +215,7 @@ void KeepChildrenToReap() {
 // Starts the program over the file and the pipes' writing ends: its pid, or
 // 0 with the error.
 pid_t Spawn(const std::string& program, int input, int pipeWrite, int null, int errorWrite, const RawImageContext& c,
-            int* error) {
+            int threads, int* error) {
     std::string args[] = {program, "--decode", std::to_string(c.mSensorWidth), std::to_string(c.mSensorHeight),
                           std::to_string(getpid())};
     char* argv[std::size(args) + 1] = {};
@@ -247,7 +247,9 @@ pid_t Spawn(const std::string& program, int input, int pipeWrite, int null, int 
     // fresh process faults in every page it touches, some thousands a file.
     std::vector<std::string> variables;
     bool tuned = false;
+    const std::string threadsName = std::string(kThreadsVariable) + "=";
     for (char** v = environ; v && *v; ++v) {
+        if (std::string_view(*v).starts_with(threadsName)) continue;
         variables.emplace_back(*v);
         if (variables.back().rfind("GLIBC_TUNABLES=", 0) == 0) {
             variables.back() += ":glibc.malloc.hugetlb=1";
@@ -255,6 +257,7 @@ pid_t Spawn(const std::string& program, int input, int pipeWrite, int null, int 
         }
     }
     if (!tuned) variables.emplace_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
+    variables.push_back(threadsName + std::to_string(std::clamp(threads, 1, kMostThreads)));
     std::vector<char*> envp;
     for (std::string& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -369,7 +372,7 @@ bool cr3_decoder::WriteAll(int fd, const void* data, uint64_t size) {
     return true;
 }
 
-Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file) : mContext(c) {
+Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file, int threads) : mContext(c) {
     if (!c.mCfa || !file.Data() || file.Size() == 0) return;
     const Descriptor input(Above(memfd_create("zandrith-cr3-bytes", MFD_CLOEXEC)));
     if (input.get() < 0 || !WriteFetched(input.get(), file)) {
@@ -403,7 +406,7 @@ Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file) : mContex
     const char* forTesting = gProgramForTesting.load();
     const std::string program = forTesting ? std::string(forTesting) : Cr3DecoderPath();
     int error = 0;
-    mPid = Spawn(program, input.get(), pipeWrite.get(), null.get(), errorWrite.get(), c, &error);
+    mPid = Spawn(program, input.get(), pipeWrite.get(), null.get(), errorWrite.get(), c, threads, &error);
     if (!mPid) {
         Fail(program.c_str(), error);
         return;

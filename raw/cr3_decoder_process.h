@@ -35,7 +35,8 @@
 // not finished is stopped when destroyed.
 class Cr3DecoderRun {
 public:
-    Cr3DecoderRun(RawImageContext& context, const ByteView& file);
+    // On up to `threads` threads (cr3_decoder::kMostThreads at most).
+    Cr3DecoderRun(RawImageContext& context, const ByteView& file, int threads = 1);
     ~Cr3DecoderRun();
     Cr3DecoderRun(const Cr3DecoderRun&) = delete;
     Cr3DecoderRun& operator=(const Cr3DecoderRun&) = delete;
@@ -62,9 +63,14 @@ private:
 // started as `zandrith-cr3-decoder --decode WIDTH HEIGHT PARENT-PID`, finds
 // the file's bytes on kInputFd, and writes to the pipe on kResultFd the
 // header, then, when its status is 0, the WIDTH × HEIGHT samples.
+// kThreadsVariable in its environment names the threads it may decode on
+// (1 without it).
 namespace cr3_decoder {
 constexpr int kInputFd = 3;
 constexpr int kResultFd = 4;
+constexpr const char* kThreadsVariable = "ZANDRITH_CR3_DECODER_THREADS";
+// A CR3's Bayer data is four planes, decoded one to a thread.
+constexpr int kMostThreads = 4;
 constexpr uint32_t kResultMagic = 0x5a435233;  // "ZCR3"
 struct ResultHeader {
     uint32_t magic;

@@ -5,11 +5,15 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 std::atomic<bool> gReduceProcessorUse{false};
 
 namespace {
 std::atomic<int> gOverride{0};
 std::atomic<int> gCap{0};
+std::atomic<int> gJobsAtOnce{1};
+std::atomic<bool> gOneThreadHelpers{false};
 
 int AffinityCount() {
     cpu_set_t set;
@@ -33,6 +37,16 @@ int GetThreadBudget() {
 
 void CapThreadBudget(int threads) { gCap.store(threads > 0 ? threads : 0, std::memory_order_relaxed); }
 
+void ShareThreadBudgetAmongJobs(int jobs) { gJobsAtOnce.store(jobs > 1 ? jobs : 1, std::memory_order_relaxed); }
+
+void KeepHelperProcessesToOneThread(bool one) { gOneThreadHelpers.store(one, std::memory_order_relaxed); }
+
+int HelperProcessThreads(int most) {
+    if (gCap.load(std::memory_order_relaxed) > 0 || gOneThreadHelpers.load(std::memory_order_relaxed)) return 1;
+    const int share = GetThreadBudget() / gJobsAtOnce.load(std::memory_order_relaxed);
+    return std::max(std::min(share, most), 1);
+}
+
 void SetThreadBudgetOverrideForTesting(int threads) {
     gOverride.store(threads > 0 ? threads : 0, std::memory_order_relaxed);
 }
@@ -48,4 +62,30 @@ void KeepOpenMpTeamsOnThisThread() {
     using SetNumThreads = void (*)(int);
     static const auto setNumThreads = reinterpret_cast<SetNumThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
     if (setNumThreads) setNumThreads(1);
+}
+
+int StartOpenMpTeam(int threads) {
+    using SetNumThreads = void (*)(int);
+    using GetNumThreads = int (*)();
+    using Parallel = void (*)(void (*)(void*), void*, unsigned, unsigned);
+    const auto setNumThreads = reinterpret_cast<SetNumThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    const auto getNumThreads = reinterpret_cast<GetNumThreads>(dlsym(RTLD_DEFAULT, "omp_get_num_threads"));
+    const auto parallel = reinterpret_cast<Parallel>(dlsym(RTLD_DEFAULT, "GOMP_parallel"));
+    if (!setNumThreads || !getNumThreads || !parallel) return 1;
+    struct Team {
+        GetNumThreads size;
+        std::atomic<int> made{1};
+    } team{getNumThreads};
+    if (threads > 1)
+        parallel(
+            [](void* data) {
+                auto* t = static_cast<Team*>(data);
+                t->made.store(t->size(), std::memory_order_relaxed);
+            },
+            &team, unsigned(threads), 0);
+    // The runtime may make fewer (a limit of its own): later regions ask
+    // for no more than it made.
+    const int made = team.made.load(std::memory_order_relaxed);
+    setNumThreads(made);
+    return made;
 }

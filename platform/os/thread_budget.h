@@ -16,6 +16,20 @@ int GetThreadBudget();
 // 0 removes the cap.
 void CapThreadBudget(int threads);
 
+// The jobs that run at once (1 unless a batch runs side by side): a helper
+// process of a job takes its share of the budget.
+void ShareThreadBudgetAmongJobs(int jobs);
+
+// Set while a limit on processes holds (the user's, or a cgroup's): the
+// jobs were sized for helpers of one thread, and a helper whose thread
+// cannot start fails its file.
+void KeepHelperProcessesToOneThread(bool one);
+
+// Threads a job's helper process may run (the CR3 decoder's team): the
+// budget shared among the jobs at once, at most `most`; 1 while the budget
+// is capped or helpers are kept to one thread.
+int HelperProcessThreads(int most);
+
 // Tests pin the processors' budget with this (the cap still holds); 0
 // removes the override.
 void SetThreadBudgetOverrideForTesting(int threads);
@@ -33,3 +47,9 @@ void ShareMallocArenasUnderAddressSpaceLimit();
 // the teams of the calling thread have one thread, which creates none; other
 // threads keep theirs. Nothing to do when no OpenMP runtime is loaded.
 void KeepOpenMpTeamsOnThisThread();
+
+// Starts the OpenMP runtime's team of `threads` now (an empty parallel
+// region), and has later regions of the calling thread take no more: its
+// threads stay, so that those regions start none. The threads the team has
+// (1 with no runtime loaded, or for `threads` below 2).
+int StartOpenMpTeam(int threads);

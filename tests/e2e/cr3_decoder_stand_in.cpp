@@ -7,6 +7,8 @@
 //   say           writes ZANDRITH_STAND_IN_TEXT to standard error, then
 //   say-a-lot     writes 1 MiB to standard error, then
 //   descriptors   names its open descriptors on standard error, then
+//   threads       names the threads it was given (its environment's
+//                 ZANDRITH_CR3_DECODER_THREADS) on standard error, then
 //   real          runs the real decoder, ZANDRITH_STAND_IN_REAL
 //   keep-input    copies the file's bytes it was given (all of descriptor
 //                 3) to a file of its own in ZANDRITH_STAND_IN_FOLDER
@@ -158,12 +160,16 @@ int main(int argc, char** argv) {
         SleepForEver();
     }
     if (m == "say" || m == "say-a-lot" || m == "descriptors" || m == "real" || m == "streams" || m == "no-seccomp" ||
-        m == "keep-input") {
+        m == "keep-input" || m == "threads") {
         if (m == "keep-input") {
             const char* folder = std::getenv("ZANDRITH_STAND_IN_FOLDER");
             if (!folder || !CopyInput(std::string(folder) + "/input-" + std::to_string(getpid()))) return 2;
         }
         if (m == "say") Say(std::getenv("ZANDRITH_STAND_IN_TEXT") ? std::getenv("ZANDRITH_STAND_IN_TEXT") : "");
+        if (m == "threads") {
+            const char* threads = std::getenv(cr3_decoder::kThreadsVariable);
+            Say(std::string("threads ") + (threads ? threads : "(none)") + "\n");
+        }
         if (m == "say-a-lot") Say(std::string(1 << 20, 'x'));
         if (m == "descriptors") Say(Descriptors());
         if (m == "streams") Say(Streams());

@@ -227,9 +227,9 @@ TEST(DecoderPlacement, AnInstallRunsItsOwnDecoder) {
 // pipe, and is killed and reaped when done with.
 class Decoder {
 public:
-    // With `variable` (NAME=value) added to its environment.
+    // With `variable` and `more` (NAME=value) added to its environment.
     Decoder(const char* program, const std::vector<uint8_t>& bytes, uint32_t width, uint32_t height,
-            const std::string& variable = "") {
+            const std::string& variable = "", const std::string& more = "") {
         const int input = fcntl(memfd_create("cr3", MFD_CLOEXEC), F_DUPFD_CLOEXEC, 10);
         int ends[2] = {-1, -1};
         if (input < 0 || write(input, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
@@ -242,7 +242,7 @@ public:
         std::string args[] = {program, "--decode", std::to_string(width), std::to_string(height),
                               std::to_string(getpid())};
         char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
-        std::vector<std::string> env = Environment({variable});
+        std::vector<std::string> env = Environment({variable, more});
         std::vector<char*> envp;
         for (std::string& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
@@ -317,6 +317,70 @@ TEST(DecoderConfinement, ItDecodesUnderItsFilterWithoutNewPrivileges) {
     EXPECT_EQ(header.status, 0);
 }
 
+// The threads of its process, each under the filter: "" when one is not.
+std::string ConfinedThreads(pid_t pid) {
+    std::string threads;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const fs::directory_entry& task : fs::directory_iterator(tasks, error)) {
+        const std::string status = Contents(task.path() / "status");
+        if (status.find("\nSeccomp:\t2\n") == std::string::npos) return "";
+        threads += task.path().filename().string() + " ";
+    }
+    return threads;
+}
+
+size_t Words(const std::string& text) {
+    std::istringstream in(text);
+    size_t n = 0;
+    for (std::string word; in >> word;) ++n;
+    return n;
+}
+
+// Told the threads it may take, the decoder decodes the planes on as many
+// (started before its filter, each thread under it, up to the four planes),
+// and answers the same samples as on one, run after run: a race between
+// the planes' threads would show as another answer.
+TEST(DecoderConfinement, ItDecodesThePlanesOnTheThreadsItIsGiven) {
+    // 4 × 3 tiles, each plane's buffers taken and freed while the others'
+    // are.
+    Cr3RawSpec tiled = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(1024, 768));
+    tiled.crx.tileWidth = 256;
+    tiled.crx.tileHeight = 256;
+    const Cr3RawFile file = WriteCr3Raw(tiled);
+    const auto decode = [&](const std::string& threads, size_t* seen) {
+        Decoder decoder(ZANDRITH_CR3_DECODER, file.bytes, 1024, 768,
+                        threads.empty() ? "" : std::string(cr3_decoder::kThreadsVariable) + "=" + threads);
+        if (!decoder.Answering()) return std::string("(no answer)");
+        *seen = Words(ConfinedThreads(decoder.pid()));
+        std::string answer = decoder.Answer();
+        const int ended = decoder.End();
+        return WIFEXITED(ended) && WEXITSTATUS(ended) == 0 ? answer : "(ended " + std::to_string(ended) + ")";
+    };
+    size_t seen = 0;
+    const std::string one = decode("1", &seen);
+    ASSERT_EQ(one.size(), sizeof(cr3_decoder::ResultHeader) + 1024 * 768 * 2) << one.substr(0, 40);
+    EXPECT_EQ(seen, 1u);
+
+    struct Case {
+        const char* threads;  // "": none asked
+        size_t seen;
+    };
+    const Case cases[] = {{"", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {"5", 1}, {"0", 1}, {"two", 1}, {"-4", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("threads ") + c.threads);
+        const std::string answer = decode(c.threads, &seen);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_TRUE(answer == one) << answer.substr(0, 40);
+    }
+    for (int run = 0; run < 30; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string answer = decode("4", &seen);
+        ASSERT_EQ(seen, 4u);
+        ASSERT_TRUE(answer == one) << answer.substr(0, 40);
+    }
+}
+
 // A CR3 of 8 × 8 tiles, more than LibRaw's memory pool holds: the library
 // aborts, and under the filter the abort still ends the decoder by SIGABRT.
 TEST(DecoderConfinement, LibRawsAbortStillEndsItByItsSignal) {
@@ -337,9 +401,11 @@ class DecoderEscape : public ::testing::TestWithParam<const char*> {};
 TEST_P(DecoderEscape, EndsItBySigsys) {
     Folder folder;
     std::string escape = GetParam();
-    if (escape == "open:") escape += (folder / "escaped").string();
+    if (escape.ends_with("open:")) escape += (folder / "escaped").string();
     const Cr3RawFile file = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128)));
-    Decoder decoder(ZANDRITH_CR3_DECODER_ESCAPING, file.bytes, 192, 128, "ZANDRITH_CR3_DECODER_ESCAPE=" + escape);
+    // Decoding on a team of threads, the attempts on one of them as well.
+    Decoder decoder(ZANDRITH_CR3_DECODER_ESCAPING, file.bytes, 192, 128, "ZANDRITH_CR3_DECODER_ESCAPE=" + escape,
+                    escape.starts_with("team:") ? std::string(cr3_decoder::kThreadsVariable) + "=4" : "");
     const std::string answer = decoder.Answer();
     const int ended = decoder.End();
     EXPECT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGSYS) << ended;
@@ -348,7 +414,9 @@ TEST_P(DecoderEscape, EndsItBySigsys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attempts, DecoderEscape,
-                         ::testing::Values("open:", "executable-memory", "standard-output", "run-a-program", "network"),
+                         ::testing::Values("open:", "executable-memory", "standard-output", "run-a-program", "network",
+                                           "thread", "team:open:", "team:run-a-program", "team:network",
+                                           "team:executable-memory", "team:thread"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              std::string name = p.param;
                              for (char& c : name)

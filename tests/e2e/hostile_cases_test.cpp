@@ -47,6 +47,7 @@
 #include "cli/front_end.h"
 #include "core/byte_view_testing.h"
 #include "dng/dng_output_file_testing.h"
+#include "platform/os/thread_budget.h"
 #include "platform/dngsdk/dng_errors.h"
 #include "prims/core/block_pool.h"
 #include "prims/core/prim_testing.h"
@@ -158,7 +159,7 @@ public:
 // queued as the opening step queues one (whatever the path names), with its
 // DNG beside it. Returns the log once every job has ended.
 std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engine = EngineFunctions(),
-                    bool everyStage = false, int workers = 1) {
+                    bool everyStage = false, int workers = 1, std::function<RunLimits()> limits = {}) {
     MainQueue mainQueue;
     NotificationCenter center;
     UserDefaults defaults{std::string()};
@@ -173,6 +174,7 @@ std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engin
     services.defaults = &defaults;
     services.engine = &engine;
     services.physicalCoreCount = [workers] { return workers; };
+    if (limits) services.runLimits = limits;
     AppDelegate app(services);
     app.applicationWillFinishLaunching();
     EXPECT_TRUE(app.applicationDidFinishLaunching());
@@ -921,6 +923,41 @@ TEST(LibRawOverstaying, IsKilledWithWhatItStartedAndTheBatchGoesOn) {
     if (Running(child)) kill(child, SIGKILL);
     ExpectFolderAfterRun(folder.path(), 1);
     ExpectNoChildLeft();
+}
+
+// The decoder of each CR3 in a batch is told its job's share of the thread
+// budget, up to the four planes: the whole of it one at a time, the budget
+// over the workers side by side, one thread when that leaves less or a
+// limit on processes holds; the files convert.
+TEST(LibRawProcess, IsGivenItsJobsShareOfTheThreads) {
+    struct Case {
+        int budget, workers;
+        uint64_t processRoom;  // kNoLimit: none
+        const char* threads;
+    };
+    const Case cases[] = {
+        {6, 1, kNoLimit, "4"}, {2, 1, kNoLimit, "2"}, {1, 1, kNoLimit, "1"},
+        {6, 2, kNoLimit, "3"}, {6, 3, kNoLimit, "2"}, {6, 6, kNoLimit, "1"},
+        {3, 4, kNoLimit, "1"}, {6, 1, 10000, "1"},    {6, 2, 10000, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", " << c.workers << " workers, room for "
+                                        << c.processRoom << " processes");
+        Folder folder;
+        const std::string raw = WriteCr3(folder);
+        StandIn standIn("threads");
+        SetThreadBudgetOverrideForTesting(c.budget);
+        RunLimits limits;
+        limits.processRoom = c.processRoom;
+        limits.processLimit = c.processRoom;
+        const std::string log =
+            RunJobs({folder / raw}, EngineFunctions(), false, c.workers, [limits] { return limits; });
+        SetThreadBudgetOverrideForTesting(0);
+        EXPECT_NE(log.find(": the raw library's process wrote: threads " + std::string(c.threads) + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" IMG_0001.CR3: Success. Saved to "), std::string::npos) << log;
+    }
 }
 
 // The descriptors this process has open, by number, with what each is.

@@ -29,6 +29,8 @@ protected:
         gReduceProcessorUse = false;
         SetThreadBudgetOverrideForTesting(0);
         CapThreadBudget(0);
+        ShareThreadBudgetAmongJobs(1);
+        KeepHelperProcessesToOneThread(false);
     }
 };
 
@@ -110,6 +112,32 @@ TEST_F(ThreadBudgetTest, TheCapOnlyLowersIt) {
         gReduceProcessorUse = c.reduce;
         CapThreadBudget(c.cap);
         EXPECT_EQ(BudgetOnProcessors(c.processors), c.budget);
+    }
+}
+
+// A job's helper process takes the budget shared among the jobs at once,
+// at least one thread and no more than it can use; under a cap or a limit on
+// processes (which sized each job for a helper of one thread) one.
+TEST_F(ThreadBudgetTest, AHelperTakesItsJobsShare) {
+    struct Case {
+        int budget, jobs, cap, most;
+        bool limited;
+        int threads;
+    };
+    const Case cases[] = {
+        {6, 1, 0, 4, false, 4}, {2, 1, 0, 4, false, 2},  {1, 1, 0, 4, false, 1}, {6, 6, 0, 4, false, 1},
+        {6, 2, 0, 4, false, 3}, {12, 2, 0, 4, false, 4}, {6, 7, 0, 4, false, 1}, {6, 0, 0, 4, false, 4},
+        {6, 1, 5, 4, false, 1}, {6, 1, 0, 1, false, 1},  {6, 1, 0, 0, false, 1}, {6, 1, 0, 4, true, 1},
+        {12, 2, 0, 4, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", " << c.jobs << " jobs, cap " << c.cap
+                                        << ", most " << c.most << (c.limited ? ", processes limited" : ""));
+        SetThreadBudgetOverrideForTesting(c.budget);
+        ShareThreadBudgetAmongJobs(c.jobs);
+        CapThreadBudget(c.cap);
+        KeepHelperProcessesToOneThread(c.limited);
+        EXPECT_EQ(HelperProcessThreads(c.most), c.threads);
     }
 }
 
