@@ -3,13 +3,18 @@
 // and the copy of a file, read as far as it is read.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -200,6 +205,7 @@ TEST(FileBytes, SaysWhichPartsItHolds) {
          4 * 4096,
          {{0, 4096 - 10}, {3 * 4096 - 10, 4096}}},
         {"a view between them", {{0, 1}, {5 * 4096, 1}}, 4096, 4 * 4096, {}},
+        {"cut at the view's end", {{4096, 3 * 4096}}, 4096, 4096 + 5, {{0, 4096 + 5}}},
     };
     for (const FetchedCase& c : cases) {
         SparseFile file(size, {{0, std::vector<uint8_t>(size, 0x5a)}});
@@ -210,6 +216,53 @@ TEST(FileBytes, SaysWhichPartsItHolds) {
     // Bytes in memory are all the view's own.
     EXPECT_EQ(ByteView(kBytes.data(), kBytes.size()).Sub(2, 5).FetchedParts(), (Parts{{0, 5}}));
     EXPECT_EQ(ByteView().FetchedParts(), Parts{});
+}
+
+// Whether the thread sleeps in a futex wait (a lock held elsewhere), as
+// /proc tells: a thread that runs reads as "running".
+bool SleepsInFutex(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_futex;
+}
+
+// Asked while another reader's fetch is under way (its first page read, not
+// yet noted as read), the parts wait for that fetch: they are what it read,
+// never a set of ranges it is still changing.
+TEST(FileBytes, PartsAskedDuringAFetchWaitForIt) {
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    if (!std::ifstream("/proc/self/task/" + std::to_string(self) + "/syscall"))
+        GTEST_SKIP() << "the system does not tell a thread's system call";
+    SparseFile file(4 * 4096, {{0, std::vector<uint8_t>(4 * 4096, 0x5a)}});
+    struct Asker {
+        ByteView view;
+        std::thread thread;
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        Parts parts;
+    } asker;
+    const FileBytesSeam seam{4096,
+                             [](void* context, int) {
+                                 auto& a = *static_cast<Asker*>(context);
+                                 if (a.thread.joinable()) return;
+                                 a.thread = std::thread([&a] {
+                                     a.tid = pid_t(syscall(SYS_gettid));
+                                     a.parts = a.view.FetchedParts();
+                                     a.done = true;
+                                 });
+                                 // Until it has its parts or waits for them.
+                                 while (!a.done && !(a.tid && SleepsInFutex(a.tid))) sched_yield();
+                             },
+                             &asker};
+    SetFileBytesSeamForTesting(&seam);
+    const FileBytes bytes(file.Stream());
+    SetFileBytesSeamForTesting(nullptr);
+    asker.view = bytes.View();
+    const bool fetched = bytes.View().Fetch(100, 2 * 4096);
+    ASSERT_TRUE(asker.thread.joinable());
+    asker.thread.join();
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(asker.parts, (Parts{{0, 3 * 4096}}));
 }
 
 // Cut between two of its reads: what was read stays, what lay past the cut
