@@ -58,8 +58,7 @@ constexpr AddressRow kAddress[] = {
     {true, true, 55 * kMiB, 47 * kMiB},
 };
 
-// The largest frame a supported body's header gives (EOS 5DS): the need of
-// a file whose size cannot be read.
+// The largest frame a supported body's header gives (EOS 5DS).
 constexpr uint32_t kLargestSensorWidth = 8896;
 constexpr uint32_t kLargestSensorHeight = 5920;
 
@@ -76,29 +75,25 @@ std::string Mib(uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; 
 }  // namespace
 
 JobNeed NeedOfFile(bool cr3, bool lensApplied, uint32_t width, uint32_t height, int threads, uint64_t stackBytes) {
-    const bool unknown = width == 0 || height == 0;
-    if (unknown) {
-        width = kLargestSensorWidth;
-        height = kLargestSensorHeight;
-    }
+    if (width == 0 || height == 0) return {};
     const bool one = threads <= 1;
     const uint64_t pixels = uint64_t(width) * height;
-    const auto memoryRow = [&](const MemoryRow& r) {
-        return r.oneThread == one && r.lensApplied == (lensApplied || unknown);
-    };
+    const auto memoryRow = [&](const MemoryRow& r) { return r.oneThread == one && r.lensApplied == lensApplied; };
     const MemoryRow& m = RowOf(kMemory, memoryRow);
     const MemoryRow& alone = RowOf(kAlone, memoryRow);
-    const auto space = [&](bool kind) {
-        const AddressRow& a = RowOf(kAddress, [&](const AddressRow& r) { return r.oneThread == one && r.cr3 == kind; });
-        return Of(pixels, a.perMegapixel, a.fixed);
-    };
+    const AddressRow& a = RowOf(kAddress, [&](const AddressRow& r) { return r.oneThread == one && r.cr3 == cr3; });
     JobNeed need;
     need.memory = Of(pixels, m.perMegapixel, m.fixed);
     need.alone = std::min(need.memory, Of(pixels, alone.perMegapixel, alone.fixed));
-    // Of a file whose kind is not known either, the larger.
-    need.addressSpace =
-        (unknown ? std::max(space(false), space(true)) : space(cr3)) + uint64_t(std::max(threads, 1)) * stackBytes;
+    need.addressSpace = Of(pixels, a.perMegapixel, a.fixed) + uint64_t(std::max(threads, 1)) * stackBytes;
     return need;
+}
+
+JobNeed LargestNeed(int threads, uint64_t stackBytes) {
+    const JobNeed cr2 = NeedOfFile(false, true, kLargestSensorWidth, kLargestSensorHeight, threads, stackBytes);
+    const JobNeed cr3 = NeedOfFile(true, true, kLargestSensorWidth, kLargestSensorHeight, threads, stackBytes);
+    return {std::max(cr2.memory, cr3.memory), std::max(cr2.addressSpace, cr3.addressSpace),
+            std::max(cr2.alone, cr3.alone)};
 }
 
 uint64_t DefaultStackBytes() {
@@ -148,8 +143,13 @@ WorkerSizing SizeWorkers(bool oneByOne, int physicalCores, const RunLimits& limi
 }
 
 std::string SizingLine(const WorkerSizing& sizing, const RunLimits& limits, const JobNeed& largest) {
-    // Said where the run was asked for files side by side.
-    if (sizing.workers <= 1 && !sizing.limited) return {};
+    // Said where the run was asked for files side by side, or where a
+    // memory limit may hold that could not be read: then no file is refused
+    // and the kernel may kill the run.
+    const std::string unknown = limits.memoryUnknown.empty() ? std::string()
+                                                             : "; no memory limit was found (" + limits.memoryUnknown +
+                                                                   "), so no file is refused for memory";
+    if (sizing.workers <= 1 && !sizing.limited && unknown.empty()) return {};
     std::string line = sizing.workers == 1 ? "zandrith: 1 file at once ("
                                            : "zandrith: up to " + std::to_string(sizing.workers) + " files at once (";
     line += sizing.reason + ")";
@@ -168,7 +168,7 @@ std::string SizingLine(const WorkerSizing& sizing, const RunLimits& limits, cons
                  ")";
     }
     if (!memory.empty() && sizing.workers > 1) line += ", as many as fit in " + memory;
-    return line;
+    return line + unknown;
 }
 
 namespace {

@@ -118,15 +118,20 @@ TEST(SizingTest, EachFilesNeedHoldsItsMeasuredPeakWithinATenth) {
             EXPECT_LE(need.addressSpace, space + space / 10);
         }
     }
-    // A file whose size cannot be read is sized as the largest frame with a
-    // lens correction, of the kind that needs more.
+    // The most a file may need is the largest frame's with a lens
+    // correction, of the kind that needs more; a file that claims no frame
+    // (its load refuses it before any image) needs nothing, so that a
+    // damaged file is never refused for memory.
     for (const int threads : {1, 2, 8}) {
-        const JobNeed unknown = NeedOfFile(false, false, 0, 0, threads, 8 << 20);
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const JobNeed most = LargestNeed(threads, 8 << 20);
         for (const bool cr3 : {false, true}) {
             const JobNeed largest = NeedOfFile(cr3, true, 8896, 5920, threads, 8 << 20);
-            EXPECT_GE(unknown.memory, largest.memory);
-            EXPECT_GE(unknown.alone, largest.alone) << "refused below what the largest frame takes before a kill";
-            EXPECT_GE(unknown.addressSpace, largest.addressSpace);
+            EXPECT_GE(most.memory, largest.memory);
+            EXPECT_GE(most.alone, largest.alone);
+            EXPECT_GE(most.addressSpace, largest.addressSpace);
+            const JobNeed none = NeedOfFile(cr3, true, 0, 0, threads, 8 << 20);
+            EXPECT_EQ(none.memory + none.alone + none.addressSpace, 0u);
         }
     }
 }
@@ -207,7 +212,9 @@ TEST(SizingTest, FilesStartSideBySideOnlyWhileTheirNeedsFitTheRoom) {
         {"memory for two and a half", false, 2.5, true, 2},
         {"address space for three", true, 3.2, true, 3},
         {"memory for one and a half", false, 1.5, true, 1},
-        {"sizes not known: each the largest sensor's", false, 2.5, false, 1},
+        // Files whose headers claim no frame, which their loads refuse
+        // before any image is made: nothing to wait for.
+        {"sizes not known", false, 2.5, false, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +241,8 @@ TEST(SizingTest, FilesStartSideBySideOnlyWhileTheirNeedsFitTheRoom) {
         EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "Success."), 7);
         EXPECT_EQ(overlap->most, c.most);
         EXPECT_EQ(h.app->mostJobsAtOnce(), c.most);
-        EXPECT_EQ(overlap->inside["huge.CR3"], 1);
+        // Known to be huge, it ran alone.
+        EXPECT_EQ(overlap->inside["huge.CR3"], c.probed ? 1 : c.most);
     }
 }
 
@@ -272,7 +280,7 @@ TEST(SizingTest, WhereTheRoomHoldsTheLargestFileButNotOnePerWorkerTheFilesAreRea
     };
     Harness h(script);
     SetThreadBudgetOverrideForTesting(2);
-    const JobNeed largest = NeedOfFile(true, true, 0, 0, 2, DefaultStackBytes());
+    const JobNeed largest = LargestNeed(2, DefaultStackBytes());
     h.limits.memoryRoom = largest.memory * 5 / 2;
     h.launch(4);
     SetThreadBudgetOverrideForTesting(0);
@@ -295,6 +303,8 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
         int stageThreads = 0;
         ProcessBound processBound = ProcessBound::kUserLimit;
         MemoryBound memoryBound = MemoryBound::kCgroup;
+        // Why no memory limit was read where the hierarchy is mounted.
+        const char* memoryUnknown = "";
     };
     const Case cases[] = {
         {"nothing limits", false, kNoLimit, kNoLimit, kNoLimit, 6,
@@ -329,6 +339,18 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
          "zandrith: up to 6 files at once (a worker per physical core), as many as fit in 700 MiB of memory (what the "
          "system has available)",
          0, ProcessBound::kUserLimit, MemoryBound::kAvailable},
+        // A limit may hold that the run could not read: no file is refused,
+        // and the kernel may kill the run; said one by one too.
+        {"no limit read, side by side", false, kNoLimit, kNoLimit, kNoLimit, 6,
+         "zandrith: up to 6 files at once (a worker per physical core); no memory limit was found (no group under "
+         "/sys/fs/cgroup/memory lists its process id 7), so no file is refused for memory",
+         0, ProcessBound::kUserLimit, MemoryBound::kNone,
+         "no group under /sys/fs/cgroup/memory lists its process id 7"},
+        {"no limit read, one by one", true, kNoLimit, kNoLimit, kNoLimit, 1,
+         "zandrith: 1 file at once (one by one); no memory limit was found (the search for its group under "
+         "/sys/fs/cgroup/memory gave up after 4096 folders), so no file is refused for memory",
+         0, ProcessBound::kUserLimit, MemoryBound::kNone,
+         "the search for its group under /sys/fs/cgroup/memory gave up after 4096 folders"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,6 +363,7 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
         h.limits.memoryRoom = c.memoryRoom;
         h.limits.memoryLimit = 800 << 20;
         h.limits.memoryBound = c.memoryBound;
+        h.limits.memoryUnknown = c.memoryUnknown;
         SetThreadBudgetOverrideForTesting(4);
         h.defaults.setBool("batchImagesOneByOne", c.oneByOne);
         h.app = std::make_unique<CountingAppDelegate>(h.services(6));
