@@ -31,20 +31,22 @@ constexpr MemoryRow kMemory[] = {
     {true, false, 47 * kMiB, 10 * kMiB},
     {true, true, 47 * kMiB, 10 * kMiB},
 };
-// The least limit of a memory cgroup under which the file converted alone,
-// found by bisection to 8 MiB with real kills 8 MiB below it, on the same
-// files, 1, 2 and 8 processors and the three option sets
-// (docs/performance.md): each row at most that limit less the bisection's
-// step and what the run holds idle (4 MiB), so that a file refused is one
-// a kill would end, and within 4 % of it from 30 MP up. It is the
-// converter's anonymous peak and its decoder's, without the page cache a
-// limit takes back.
+// The least limit of a memory cgroup under which the file converted alone
+// (its kill floor), found by bisection to 8 MiB with real kills 8 MiB below
+// it, on the same kinds and frames, two threads, one (`reduceProcessorUse`)
+// and eight, with and without a lens correction (docs/performance.md): each
+// row at least 1.5 % over every floor it covers and within 5 % of it from
+// 20 MP up, so that a file let in is never killed and one refused would
+// come close to a kill. It is the converter's anonymous peak and its
+// decoder's, without the page cache a limit takes back, and grows with the
+// stage threads' own buffers.
 constexpr MemoryRow kAlone[] = {
-    {false, false, kMiB * 228 / 10, 0},
-    {false, true, kMiB * 247 / 10, 0},
-    {true, false, kMiB * 453 / 10, 0},
-    {true, true, kMiB * 453 / 10, 0},
+    {false, false, kMiB * 237 / 10, 0},
+    {false, true, kMiB * 253 / 10, 20 * kMiB},
+    {true, false, kMiB * 468 / 10, 10 * kMiB},
+    {true, true, kMiB * 468 / 10, 10 * kMiB},
 };
+constexpr uint64_t kAlonePerThread = 2 * kMiB;
 struct AddressRow {
     bool oneThread;
     bool cr3;
@@ -84,7 +86,8 @@ JobNeed NeedOfFile(bool cr3, bool lensApplied, uint32_t width, uint32_t height, 
     const AddressRow& a = RowOf(kAddress, [&](const AddressRow& r) { return r.oneThread == one && r.cr3 == cr3; });
     JobNeed need;
     need.memory = Of(pixels, m.perMegapixel, m.fixed);
-    need.alone = std::min(need.memory, Of(pixels, alone.perMegapixel, alone.fixed));
+    need.alone = std::min(
+        need.memory, Of(pixels, alone.perMegapixel, alone.fixed) + uint64_t(std::max(threads, 1)) * kAlonePerThread);
     need.addressSpace = Of(pixels, a.perMegapixel, a.fixed) + uint64_t(std::max(threads, 1)) * stackBytes;
     return need;
 }

@@ -137,60 +137,53 @@ TEST(SizingTest, EachFilesNeedHoldsItsMeasuredPeakWithinATenth) {
 }
 
 // What a file takes before a kill: the least memory cgroup limit under
-// which it converted alone, found to 8 MiB with a kill 8 MiB below
-// (docs/performance.md), at default options (a file without lens data),
-// with every stage on, and with a lens correction applied as well. A file
-// is refused only where a kill is certain: below that least limit less the
-// bisection's step and the 4 MiB the run holds idle; and from 30 MP up
-// refused within 4 % of it.
-TEST(SizingTest, AFileIsRefusedOnlyBelowTheLeastLimitItConvertsUnder) {
+// which it converted alone (its kill floor), found to 8 MiB with a kill 8
+// MiB below (docs/performance.md), at default options (a file without lens
+// data) and with a lens correction applied and every stage on; on two
+// processors, on two with `reduceProcessorUse` (one thread) and on eight. A
+// file let in must never be killed: it is let in only where the room is
+// over its kill floor, with a margin; and a file refused would come close
+// to a kill: what the run holds idle (4 MiB) and the need within 5 % of the
+// floor from 20 MP up on one and two threads, within a tenth elsewhere.
+TEST(SizingTest, AFileIsLetInOnlyOverItsKillFloorAndRefusedCloseAboveIt) {
     struct Point {
         const char* name;
         bool cr3;
         uint32_t width, height;
         int threads;
         bool lens;
-        uint64_t least;  // MiB
+        uint64_t floor;  // MiB
     };
     const Point points[] = {
-        {"cr2 sample", false, 3596, 2360, 1, false, 397},
-        {"cr2 sample", false, 3596, 2360, 1, true, 397},
-        {"cr2 6d", false, 5568, 3708, 1, false, 951},
-        {"cr2 6d", false, 5568, 3708, 1, true, 951},
-        {"cr2 sample", false, 3596, 2360, 8, false, 211},
-        {"cr2 sample", false, 3596, 2360, 8, true, 235},
-        {"cr2 6d", false, 5568, 3708, 8, false, 487},
-        {"cr2 6d", false, 5568, 3708, 8, true, 528},
-        {"cr2 5ds", false, 8896, 5920, 8, false, 1236},
-        {"cr2 5ds, every stage", false, 8896, 5920, 8, false, 1238},
-        {"cr2 5ds", false, 8896, 5920, 8, true, 1333},
-        {"cr2 5ds", false, 8896, 5920, 2, false, 1218},
-        {"cr2 5ds", false, 8896, 5920, 2, true, 1317},
-        {"cr3 sample", true, 3596, 2360, 8, false, 211},
-        {"cr3 sample", true, 3596, 2360, 8, true, 234},
-        {"cr3 r", true, 6888, 4546, 8, false, 740},
-        {"cr3 r", true, 6888, 4546, 8, true, 801},
-        {"cr3 r5", true, 8352, 5586, 8, false, 1093},
-        {"cr3 r5, every stage", true, 8352, 5586, 8, false, 1094},
-        {"cr3 r5", true, 8352, 5586, 8, true, 1179},
-        {"cr3 r5", true, 8352, 5586, 2, false, 1090},
-        {"cr3 r5", true, 8352, 5586, 2, true, 1173},
-        {"craw sample", true, 3596, 2360, 8, false, 208},
-        {"craw sample", true, 3596, 2360, 8, true, 240},
-        {"craw r", true, 6888, 4546, 8, false, 739},
-        {"craw r", true, 6888, 4546, 8, true, 794},
+        {"cr2 sample", false, 3596, 2360, 2, false, 199}, {"cr2 sample", false, 3596, 2360, 2, true, 233},
+        {"cr2 7d2", false, 5568, 3708, 2, false, 485},    {"cr2 7d2", false, 5568, 3708, 2, true, 525},
+        {"cr2 5ds", false, 8896, 5920, 2, false, 1218},   {"cr2 5ds", false, 8896, 5920, 2, true, 1319},
+        {"cr3 sample", true, 3596, 2360, 2, false, 200},  {"cr3 sample", true, 3596, 2360, 2, true, 232},
+        {"cr3 r6", true, 5568, 3708, 2, false, 485},      {"cr3 r6", true, 5568, 3708, 2, true, 525},
+        {"cr3 r5", true, 8352, 5586, 2, false, 1083},     {"cr3 r5", true, 8352, 5586, 2, true, 1177},
+        {"cr2 sample", false, 3596, 2360, 1, false, 397}, {"cr2 sample", false, 3596, 2360, 1, true, 397},
+        {"cr2 7d2", false, 5568, 3708, 1, false, 950},    {"cr2 7d2", false, 5568, 3708, 1, true, 951},
+        {"cr2 5ds", false, 8896, 5920, 1, false, 2424},   {"cr2 5ds", false, 8896, 5920, 1, true, 2426},
+        {"cr3 sample", true, 3596, 2360, 1, false, 395},  {"cr3 sample", true, 3596, 2360, 1, true, 398},
+        {"cr3 r6", true, 5568, 3708, 1, false, 950},      {"cr3 r6", true, 5568, 3708, 1, true, 951},
+        {"cr3 r5", true, 8352, 5586, 1, false, 2143},     {"cr3 r5", true, 8352, 5586, 1, true, 2156},
+        {"cr2 sample", false, 3596, 2360, 8, false, 212}, {"cr2 sample", false, 3596, 2360, 8, true, 234},
+        {"cr2 5ds", false, 8896, 5920, 8, false, 1236},   {"cr2 5ds", false, 8896, 5920, 8, true, 1340},
+        {"cr3 sample", true, 3596, 2360, 8, false, 204},  {"cr3 sample", true, 3596, 2360, 8, true, 234},
+        {"cr3 r5", true, 8352, 5586, 8, false, 1094},     {"cr3 r5", true, 8352, 5586, 8, true, 1181},
+        {"cr2 6d", false, 5568, 3708, 8, false, 487},     {"cr2 6d", false, 5568, 3708, 8, true, 528},
+        {"cr3 r", true, 6888, 4546, 8, false, 740},       {"cr3 r", true, 6888, 4546, 8, true, 801},
+        {"craw sample", true, 3596, 2360, 8, false, 208}, {"craw sample", true, 3596, 2360, 8, true, 240},
+        {"craw r", true, 6888, 4546, 8, false, 739},      {"craw r", true, 6888, 4546, 8, true, 794},
     };
     for (const Point& p : points) {
         SCOPED_TRACE(std::string(p.name) + (p.lens ? " with lens" : "") + " on " + std::to_string(p.threads) +
                      " threads");
         const JobNeed need = NeedOfFile(p.cr3, p.lens, p.width, p.height, p.threads, 8 << 20);
-        const uint64_t room = (p.least - 8 - 4) << 20;
-        EXPECT_LE(need.alone, room);
-        // Close below on the large frames and on one thread, where a row
-        // too low starts a file the kernel kills.
-        if (uint64_t(p.width) * p.height >= 30000000 || p.threads == 1) {
-            EXPECT_GE(need.alone, room - room / 25);
-        }
+        const uint64_t floor = p.floor << 20;
+        EXPECT_GE(need.alone, floor + floor * 15 / 1000) << "let in where the kernel may kill it";
+        const bool close = uint64_t(p.width) * p.height >= 20000000 && p.threads <= 2;
+        EXPECT_LE(need.alone + (4 << 20), floor + floor / (close ? 20 : 10)) << "refused far over its kill floor";
         EXPECT_LE(need.alone, need.memory);
     }
 }
