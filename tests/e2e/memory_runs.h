@@ -284,7 +284,8 @@ struct Limit {
 struct RunSpec {
     fs::path folder;
     std::vector<std::string> files;
-    bool sideBySide = false;  // batchImagesOneByOne=NO
+    bool sideBySide = false;            // batchImagesOneByOne=NO
+    std::vector<std::string> settings;  // more KEY=VALUE, each given with --set
     cpu_set_t processors;
     std::vector<Limit> limits;
     bool asUser = false;  // as the test program's own user (root's processes are
@@ -335,6 +336,10 @@ BatchRun RunZandrith(const RunSpec& spec) {
     // and the exec it only calls what is safe there.
     std::vector<std::string> args = {ZANDRITH_EXECUTABLE, "--set",
                                      spec.sideBySide ? "batchImagesOneByOne=NO" : "batchImagesOneByOne=YES"};
+    for (const std::string& setting : spec.settings) {
+        args.emplace_back("--set");
+        args.push_back(setting);
+    }
     for (const std::string& f : spec.files) args.push_back((spec.folder / f).string());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -493,6 +498,35 @@ bool Place(const fs::path& from, const fs::path& to) {
     return dropped;
 }
 
+// The small files of a batch with one big file among them.
+inline std::vector<std::pair<std::string, fs::path>> BatchWithBigFile(const fs::path& big, const fs::path& smallCr3,
+                                                                      const fs::path& smallCr2, int smallBefore,
+                                                                      int smallAfter, std::string* bigName) {
+    std::vector<std::pair<std::string, fs::path>> files;
+    const auto add = [&](const fs::path& from) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d%s", int(files.size()) + 1, from.extension().c_str());
+        files.emplace_back(name, from);
+    };
+    for (int i = 0; i < smallBefore; ++i) add(i % 2 ? smallCr2 : smallCr3);
+    add(big);
+    *bigName = files.back().first;
+    for (int i = 0; i < smallAfter; ++i) add(i % 2 ? smallCr3 : smallCr2);
+    return files;
+}
+
+// Whether the file ended with one line, that of a file refused for the
+// group's limit; what that line says the limit leaves, in MiB.
+bool Refused(const BatchRun& run, const std::string& name, const std::string& limit, uint64_t* leaves = nullptr) {
+    const std::vector<std::string> lines = LinesOf(run.out, name);
+    const std::regex refusal("\\] " + name + ": needs about [0-9.]+ [GM]iB of memory; the memory cgroup's limit of " +
+                             limit + " leaves ([0-9]+) MiB; it is not converted$");
+    std::smatch match;
+    if (lines.size() != 1 || !std::regex_search(lines[0], match, refusal)) return false;
+    if (leaves) *leaves = std::stoull(match[1]);
+    return true;
+}
+
 // The big bodies' cases: root's memory cgroups (cgroup v1 or v2), each of
 // its case's own. Not in the sanitizer's configuration: the sanitizer's
 // own memory is more than any such limit, and these files add only time.
@@ -547,6 +581,41 @@ protected:
         return names;
     }
 
+    // The file alone at the edge of its limit, on the processors given: in
+    // a fresh group at each limit from `fromMiB` up, a MiB at a time, it is
+    // refused at once until the run lets it in; let in, it must convert
+    // with no process killed, at no more than `mostMiB`. The limit it was
+    // let in at, or 0.
+    static uint64_t ConvertsWhereLetIn(const fs::path& file, const std::vector<std::string>& settings,
+                                       const cpu_set_t& processors, uint64_t fromMiB, uint64_t mostMiB) {
+        const std::string name = "IMG_0001" + file.extension().string();
+        RunSpec spec;
+        spec.folder = Folder("edge", {{name, file}});
+        spec.files = {name};
+        spec.settings = settings;
+        spec.processors = processors;
+        for (uint64_t mib = fromMiB; mib <= mostMiB; ++mib) {
+            const std::unique_ptr<Cgroup> group = MemoryGroup(mib * kMiB);
+            if (!group->whyNot().empty()) {
+                ADD_FAILURE() << "no memory cgroup for the test: " << group->whyNot();
+                return 0;
+            }
+            spec.groups = {group.get()};
+            const BatchRun run = RunZandrith(spec);
+            if (Refused(run, name, std::to_string(mib) + " MiB")) continue;
+            std::printf("let in at %llu MiB: peak %s (%.0f s)\n", static_cast<unsigned long long>(mib),
+                        std::to_string(group->Peak() / kMiB).c_str(), run.seconds);
+            EXPECT_TRUE(run.exited && run.status == 0)
+                << "let in at " << mib << " MiB: " << run.How() << "; " << group->Report() << "\n"
+                << run.out;
+            EXPECT_EQ(NotConverted(run, spec.folder, spec.files), "") << group->Report();
+            EXPECT_TRUE(group->NoneKilled()) << "let in at " << mib << " MiB: " << group->Report();
+            return mib;
+        }
+        ADD_FAILURE() << "refused at every limit up to " << mostMiB << " MiB";
+        return 0;
+    }
+
     static fs::path sRoot, s5ds, sR5, sSmallCr3, sSmallCr2;
 };
 
@@ -557,35 +626,55 @@ constexpr uint64_t kPairRoom = 1500 * kMB;
 // 700 MB (667 MiB): an 8.5 MP file fits, neither big one.
 constexpr uint64_t kSmallRoom = 700 * kMB;
 
-std::string Mb(uint64_t bytes) { return std::to_string(bytes / kMB) + " MB"; }
+inline std::string Mb(uint64_t bytes) { return std::to_string(bytes / kMB) + " MB"; }
 
-// The small files of a batch with one big file among them.
-std::vector<std::pair<std::string, fs::path>> BatchWithBigFile(const fs::path& big, const fs::path& smallCr3,
-                                                               const fs::path& smallCr2, int smallBefore,
-                                                               int smallAfter, std::string* bigName) {
-    std::vector<std::pair<std::string, fs::path>> files;
-    const auto add = [&](const fs::path& from) {
-        char name[32];
-        std::snprintf(name, sizeof name, "IMG_%04d%s", int(files.size()) + 1, from.extension().c_str());
-        files.emplace_back(name, from);
-    };
-    for (int i = 0; i < smallBefore; ++i) add(i % 2 ? smallCr2 : smallCr3);
-    add(big);
-    *bigName = files.back().first;
-    for (int i = 0; i < smallAfter; ++i) add(i % 2 ? smallCr3 : smallCr2);
-    return files;
-}
+// --- A file at the edge of its limit ---------------------------------------
 
-// Whether the file ended with one line, that of a file refused for the
-// group's limit; what that line says the limit leaves, in MiB.
-bool Refused(const BatchRun& run, const std::string& name, const std::string& limit, uint64_t* leaves = nullptr) {
-    const std::vector<std::string> lines = LinesOf(run.out, name);
-    const std::regex refusal("\\] " + name + ": needs about [0-9.]+ GiB of memory; the memory cgroup's limit of " +
-                             limit + " leaves ([0-9]+) MiB; it is not converted$");
-    std::smatch match;
-    if (lines.size() != 1 || !std::regex_search(lines[0], match, refusal)) return false;
-    if (leaves) *leaves = std::stoull(match[1]);
-    return true;
+// The settings of a lens correction applied to the pixels with every stage
+// on, for a file that holds the lens record (its models).
+const std::vector<std::string> kLensAndEveryStage = {"rawOptions_lensCorrectionsType=1",
+                                                     "rawOptions_useLensDistortionCorrection=YES",
+                                                     "rawOptions_useLensChromaticAberrationCorrection=YES",
+                                                     "rawOptions_useLensVignettingCorrection=YES",
+                                                     "rawOptions_luminanceNoiseReductionLevel=4",
+                                                     "rawOptions_colorNoiseReductionLevel=4",
+                                                     "rawOptions_sharpeningLevel=4"};
+
+// A file alone in a group, on two processors: at default options or with
+// `kLensAndEveryStage`, on two stage threads or on one
+// (`reduceProcessorUse`); and the least limit it was measured to convert
+// under (its kill floor, docs/performance.md), in MiB.
+struct EdgeCase {
+    const char* name;
+    Fixture fixture;
+    bool lens;
+    bool oneThread;
+    uint64_t floorMiB;
+};
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+// At the least limit the run lets it in under, found from 16 MiB below its
+// kill floor up, the file converts and no process is killed; and it is let
+// in at most a little over its floor (within 8 %, and 8 MiB for the small
+// frames' spread), not refused where it would convert.
+class AtTheEdge : public BigBodies, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(AtTheEdge, ConvertsAtTheLeastLimitItIsLetInUnder) {
+    const EdgeCase& c = GetParam();
+    if (const std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    int count = 0;
+    const cpu_set_t processors = FirstProcessors(2, &count);
+    if (count < 2) GTEST_SKIP() << "two processors for its stage threads, this process may use " << count;
+    const fs::path file = MadeFixture(c.fixture);
+    ASSERT_FALSE(file.empty()) << "the fixture writer could not write " << c.fixture.name;
+    std::vector<std::string> settings = c.lens ? kLensAndEveryStage : std::vector<std::string>();
+    if (c.oneThread) settings.emplace_back("reduceProcessorUse=YES");
+    const uint64_t most = c.floorMiB + c.floorMiB * 8 / 100 + 8;
+    const uint64_t letIn = ConvertsWhereLetIn(file, settings, processors, c.floorMiB - 16, most);
+    if (letIn != 0) {
+        EXPECT_GE(letIn, c.floorMiB) << "let in below where it was measured to convert";
+    }
 }
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AtTheEdge);
 
 }  // namespace

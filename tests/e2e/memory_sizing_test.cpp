@@ -501,4 +501,82 @@ const AloneCase kAloneCases[] = {
 INSTANTIATE_TEST_SUITE_P(Limits, BigFileAlone, ::testing::ValuesIn(kAloneCases),
                          [](const ::testing::TestParamInfo<AloneCase>& info) { return std::string(info.param.name); });
 
+// --- The sample's frame at the edge of its limit ---------------------------
+
+// The sample's 8.5 MP frame at ISO 800, as it was measured, without lens
+// data and with the lens record; the same rule as the full frames' (in
+// test-large), small.
+const Fixture kSampleCr2{"EOS_6D-800.CR2", "--format cr2 --body 'EOS 6D' --iso 800"};
+const Fixture kSampleCr2Lens{"EOS_6D-800-lens.CR2",
+                             "--format cr2 --body 'EOS 6D' --iso 800 --lens-record " ZANDRITH_LENS_RECORD};
+const Fixture kSampleCr3{"EOS_R-800.CR3", "--format cr3 --body 'EOS R' --iso 800"};
+const Fixture kSampleCr3Lens{"EOS_R-800-lens.CR3",
+                             "--format cr3 --body 'EOS R' --iso 800 --lens-record " ZANDRITH_LENS_RECORD};
+
+const EdgeCase kSampleEdges[] = {
+    {"Cr2", kSampleCr2, false, false, 199},         {"Cr2WithLens", kSampleCr2Lens, true, false, 233},
+    {"Cr3", kSampleCr3, false, false, 200},         {"Cr3WithLens", kSampleCr3Lens, true, false, 232},
+    {"Cr2OneThread", kSampleCr2, false, true, 397}, {"Cr2WithLensOneThread", kSampleCr2Lens, true, true, 397},
+    {"Cr3OneThread", kSampleCr3, false, true, 395}, {"Cr3WithLensOneThread", kSampleCr3Lens, true, true, 398},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sample, AtTheEdge, ::testing::ValuesIn(kSampleEdges),
+                         [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
+
+// --- A file whose header claims no frame ----------------------------------
+
+// Three megabytes of random bytes named as a CR2, and an EOS R5 CR3 cut at
+// 64 KiB, under 900 MB (858 MiB, below what the largest frame takes): each
+// is opened as any file is and ends with its own cause, never refused for
+// memory; the 8.5 MP file beside them converts.
+class UnsizedFile : public BigBodies, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(UnsizedFile, EndsWithItsOwnCause) {
+    const ModeCase& c = GetParam();
+    if (const std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    const std::unique_ptr<Cgroup> group = MemoryGroup(900 * kMB);
+    if (!group->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << group->whyNot();
+    const fs::path made = sRoot / (std::string("unsized-") + c.name);
+    fs::create_directories(made);
+    std::vector<uint8_t> bytes(3 * 1000 * 1000);
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    for (uint8_t& b : bytes) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        b = uint8_t(state >> 56);
+    }
+    std::ofstream(made / "garbage.CR2", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const std::string r5 = Contents(sR5);
+    ASSERT_GT(r5.size(), 65536u);
+    std::ofstream(made / "cut.CR3", std::ios::binary) << r5.substr(0, 65536);
+    const std::vector<std::pair<std::string, fs::path>> files = {
+        {"garbage.CR2", made / "garbage.CR2"}, {"cut.CR3", made / "cut.CR3"}, {"IMG_0001.CR2", sSmallCr2}};
+    int count = 0;
+    RunSpec spec;
+    spec.processors = FirstProcessors(c.sideBySide ? 2 : CPU_SETSIZE, &count);
+    spec.folder = Folder(c.name, files);
+    spec.files = Names(files);
+    spec.sideBySide = c.sideBySide;
+    spec.groups = {group.get()};
+    const BatchRun run = RunZandrith(spec);
+    EXPECT_TRUE(run.exited && run.status == 1) << run.How() << "; " << group->Report() << "\n" << run.out;
+    EXPECT_EQ(run.out.find("needs about"), std::string::npos) << run.out;
+    for (const char* name : {"garbage.CR2", "cut.CR3"}) {
+        SCOPED_TRACE(name);
+        const std::vector<std::string> lines = LinesOf(run.out, name);
+        ASSERT_FALSE(lines.empty()) << run.out;
+        EXPECT_NE(run.out.find(std::string("] ") + name + ": the file ends before its own structure says it does"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(lines.back().find("ERROR: Unknown error occurred while processing (err=-1035)"), std::string::npos)
+            << lines.back();
+    }
+    EXPECT_EQ(NotConverted(run, spec.folder, {"IMG_0001.CR2"}), "") << run.How() << "; " << group->Report();
+    EXPECT_TRUE(group->NoneKilled()) << group->Report();
+    EXPECT_EQ(ErrorsWithoutCause(run.out), std::vector<std::string>{}) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UnsizedFile, ::testing::ValuesIn(kModeCases),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
