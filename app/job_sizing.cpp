@@ -8,17 +8,17 @@
 namespace {
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
-// The peak of a file's stages, measured on the fixture writer's CR2s, CR3s
-// and C-RAW CR3s of 8.5 to 52.7 megapixels (the sample's frame and full
-// frames of today's bodies) on 1, 2 and 8 processors, at default options
-// and with every stage on (docs/performance.md), each row at or above every
-// point it covers and within a tenth of it. Memory is the peak of the run's
-// memory cgroup: the converter with the file's page cache and, for a CR3,
-// its decoder process; the kind hardly matters there, the thread budget
-// does (on one thread some stages take the image whole) and so does a lens
-// correction applied to the pixels. Address space is the least limit under
-// which the file converts, less the stage threads' stacks, which are added
-// by their number.
+// The peak of a file's stages, measured on the fixture writer's CR2s, CR3s and
+// C-RAW CR3s of 8.5 to 52.7 megapixels (the sample's frame and full frames of
+// today's bodies) on 1, 2 and 8 processors, at default options and with every
+// stage on (docs/performance.md), each row at or above every point it covers
+// and within a tenth of it. Memory is the peak of the run's memory cgroup: the
+// converter with the file's page cache and, for a CR3, its decoder process; the
+// kind hardly matters there, the thread budget does (on one thread some stages
+// take the image whole) and so does a lens correction applied to the pixels (on
+// one thread most at ISO 12800, 4 % over ISO 800). Address space is the least
+// limit under which the file converts, less the stage threads' stacks, which
+// are added by their number.
 struct MemoryRow {
     bool oneThread;
     bool lensApplied;
@@ -29,22 +29,22 @@ constexpr MemoryRow kMemory[] = {
     {false, false, 25 * kMiB, 16 * kMiB},
     {false, true, 26 * kMiB, 30 * kMiB},
     {true, false, 47 * kMiB, 10 * kMiB},
-    {true, true, 47 * kMiB, 10 * kMiB},
+    {true, true, 50 * kMiB, 10 * kMiB},
 };
-// The least limit of a memory cgroup under which the file converted alone
-// (its kill floor), found by bisection to 8 MiB with real kills 8 MiB below
-// it, on the same kinds and frames, two threads, one (`reduceProcessorUse`)
-// and eight, with and without a lens correction (docs/performance.md): each
-// row at least 1.5 % over every floor it covers and within 5 % of it from
-// 20 MP up, so that a file let in is never killed and one refused would
-// come close to a kill. It is the converter's anonymous peak and its
-// decoder's, without the page cache a limit takes back, and grows with the
-// stage threads' own buffers.
+// The least limit of a memory cgroup under which the file converted alone (its
+// kill floor), found by bisection to 8 MiB with real kills 8 MiB below it, on
+// the same kinds and frames, two threads, one (`reduceProcessorUse`) and eight,
+// with and without a lens correction, at ISO 800 and 12800 (on one thread with
+// a lens correction the more by 4 %; docs/performance.md): each row at least
+// 1.5 % over every floor it covers and within 5 % of it from 20 MP up, so that
+// a file let in is never killed and one refused would come close to a kill. It
+// is the converter's anonymous peak and its decoder's, without the page cache a
+// limit takes back, and grows with the stage threads' own buffers.
 constexpr MemoryRow kAlone[] = {
     {false, false, kMiB * 237 / 10, 0},
     {false, true, kMiB * 253 / 10, 20 * kMiB},
     {true, false, kMiB * 468 / 10, 10 * kMiB},
-    {true, true, kMiB * 468 / 10, 10 * kMiB},
+    {true, true, kMiB * 488 / 10, 12 * kMiB},
 };
 constexpr uint64_t kAlonePerThread = 2 * kMiB;
 struct AddressRow {

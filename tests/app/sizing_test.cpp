@@ -139,7 +139,8 @@ TEST(SizingTest, EachFilesNeedHoldsItsMeasuredPeakWithinATenth) {
 // What a file takes before a kill: the least memory cgroup limit under
 // which it converted alone (its kill floor), found to 8 MiB with a kill 8
 // MiB below (docs/performance.md), at default options (a file without lens
-// data) and with a lens correction applied and every stage on; on two
+// data) and with a lens correction applied and every stage on (the larger
+// floor of ISO 800 and 12800: on one thread 12800's, 4 % more); on two
 // processors, on two with `reduceProcessorUse` (one thread) and on eight. A
 // file let in must never be killed: it is let in only where the room is
 // over its kill floor, with a margin; and a file refused would come close
@@ -161,12 +162,12 @@ TEST(SizingTest, AFileIsLetInOnlyOverItsKillFloorAndRefusedCloseAboveIt) {
         {"cr3 sample", true, 3596, 2360, 2, false, 200},  {"cr3 sample", true, 3596, 2360, 2, true, 232},
         {"cr3 r6", true, 5568, 3708, 2, false, 485},      {"cr3 r6", true, 5568, 3708, 2, true, 525},
         {"cr3 r5", true, 8352, 5586, 2, false, 1083},     {"cr3 r5", true, 8352, 5586, 2, true, 1177},
-        {"cr2 sample", false, 3596, 2360, 1, false, 397}, {"cr2 sample", false, 3596, 2360, 1, true, 397},
-        {"cr2 7d2", false, 5568, 3708, 1, false, 950},    {"cr2 7d2", false, 5568, 3708, 1, true, 951},
-        {"cr2 5ds", false, 8896, 5920, 1, false, 2424},   {"cr2 5ds", false, 8896, 5920, 1, true, 2426},
-        {"cr3 sample", true, 3596, 2360, 1, false, 395},  {"cr3 sample", true, 3596, 2360, 1, true, 398},
-        {"cr3 r6", true, 5568, 3708, 1, false, 950},      {"cr3 r6", true, 5568, 3708, 1, true, 951},
-        {"cr3 r5", true, 8352, 5586, 1, false, 2143},     {"cr3 r5", true, 8352, 5586, 1, true, 2156},
+        {"cr2 sample", false, 3596, 2360, 1, false, 397}, {"cr2 sample", false, 3596, 2360, 1, true, 413},
+        {"cr2 7d2", false, 5568, 3708, 1, false, 950},    {"cr2 7d2", false, 5568, 3708, 1, true, 992},
+        {"cr2 5ds", false, 8896, 5920, 1, false, 2424},   {"cr2 5ds", false, 8896, 5920, 1, true, 2525},
+        {"cr3 sample", true, 3596, 2360, 1, false, 395},  {"cr3 sample", true, 3596, 2360, 1, true, 413},
+        {"cr3 r6", true, 5568, 3708, 1, false, 950},      {"cr3 r6", true, 5568, 3708, 1, true, 992},
+        {"cr3 r5", true, 8352, 5586, 1, false, 2143},     {"cr3 r5", true, 8352, 5586, 1, true, 2236},
         {"cr2 sample", false, 3596, 2360, 8, false, 212}, {"cr2 sample", false, 3596, 2360, 8, true, 234},
         {"cr2 5ds", false, 8896, 5920, 8, false, 1236},   {"cr2 5ds", false, 8896, 5920, 8, true, 1340},
         {"cr3 sample", true, 3596, 2360, 8, false, 204},  {"cr3 sample", true, 3596, 2360, 8, true, 234},
