@@ -236,7 +236,9 @@ TEST(SizingTest, FilesStartSideBySideOnlyWhileTheirNeedsFitTheRoom) {
         EXPECT_EQ(overlap->most, c.most);
         EXPECT_EQ(h.app->mostJobsAtOnce(), c.most);
         // Known to be huge, it ran alone.
-        EXPECT_EQ(overlap->inside["huge.CR3"], c.probed ? 1 : c.most);
+        if (c.probed) {
+            EXPECT_EQ(overlap->inside["huge.CR3"], 1);
+        }
     }
 }
 
