@@ -177,7 +177,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
         shown.reason = "as many workers as could be started";
         shown.limited = true;
     }
-    mSizingLine = SizingLine(shown, readLimits(), NeedOfFile(true, true, 0, 0, mStageThreads, mStackBytes));
+    mSizingLine = SizingLine(shown, readLimits(), LargestNeed(mStageThreads, mStackBytes));
     mAdmission.setMeasure([this] { return measureRoom(); }, GiveBackCachedMemory);
     return true;
 }
@@ -207,7 +207,7 @@ RoomNow AppDelegate::measureRoom() const {
 }
 
 WorkerHost::Admission AppDelegate::admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) {
-    const JobNeed largest = NeedOfFile(true, true, 0, 0, mStageThreads, mStackBytes);
+    const JobNeed largest = LargestNeed(mStageThreads, mStackBytes);
     const uint64_t workers = uint64_t(std::max(mWorkerCount, 1));
     // Where every worker's file of the largest sensor fits, no file is read
     // for its size, and side by side a job keeps the pages it frees for the

@@ -8,17 +8,17 @@
 namespace {
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
-// The peak of a file's stages, measured on the fixture writer's CR2s, CR3s
-// and C-RAW CR3s of 8.5 to 52.7 megapixels (the sample's frame and full
-// frames of today's bodies) on 1, 2 and 8 processors, at default options
-// and with every stage on (docs/performance.md), each row at or above every
-// point it covers and within a tenth of it. Memory is the peak of the run's
-// memory cgroup: the converter with the file's page cache and, for a CR3,
-// its decoder process; the kind hardly matters there, the thread budget
-// does (on one thread some stages take the image whole) and so does a lens
-// correction applied to the pixels. Address space is the least limit under
-// which the file converts, less the stage threads' stacks, which are added
-// by their number.
+// The peak of a file's stages, measured on the fixture writer's CR2s, CR3s and
+// C-RAW CR3s of 8.5 to 52.7 megapixels (the sample's frame and full frames of
+// today's bodies) on 1, 2 and 8 processors, at default options and with every
+// stage on (docs/performance.md), each row at or above every point it covers
+// and within a tenth of it. Memory is the peak of the run's memory cgroup: the
+// converter with the file's page cache and, for a CR3, its decoder process; the
+// kind hardly matters there, the thread budget does (on one thread some stages
+// take the image whole) and so does a lens correction applied to the pixels (on
+// one thread most at ISO 12800, 4 % over ISO 800). Address space is the least
+// limit under which the file converts, less the stage threads' stacks, which
+// are added by their number.
 struct MemoryRow {
     bool oneThread;
     bool lensApplied;
@@ -29,22 +29,24 @@ constexpr MemoryRow kMemory[] = {
     {false, false, 25 * kMiB, 16 * kMiB},
     {false, true, 26 * kMiB, 30 * kMiB},
     {true, false, 47 * kMiB, 10 * kMiB},
-    {true, true, 47 * kMiB, 10 * kMiB},
+    {true, true, 50 * kMiB, 10 * kMiB},
 };
-// The least limit of a memory cgroup under which the file converted alone,
-// found by bisection to 8 MiB with real kills 8 MiB below it, on the same
-// files, 1, 2 and 8 processors and the three option sets
-// (docs/performance.md): each row at most that limit less the bisection's
-// step and what the run holds idle (4 MiB), so that a file refused is one
-// a kill would end, and within 4 % of it from 30 MP up. It is the
-// converter's anonymous peak and its decoder's, without the page cache a
-// limit takes back.
+// The least limit of a memory cgroup under which the file converted alone (its
+// kill floor), found by bisection to 8 MiB with real kills 8 MiB below it, on
+// the same kinds and frames, two threads, one (`reduceProcessorUse`) and eight,
+// with and without a lens correction, at ISO 800 and 12800 (on one thread with
+// a lens correction the more by 4 %; docs/performance.md): each row at least
+// 1.5 % over every floor it covers and within 5 % of it from 20 MP up, so that
+// a file let in is never killed and one refused would come close to a kill. It
+// is the converter's anonymous peak and its decoder's, without the page cache a
+// limit takes back, and grows with the stage threads' own buffers.
 constexpr MemoryRow kAlone[] = {
-    {false, false, kMiB * 228 / 10, 0},
-    {false, true, kMiB * 247 / 10, 0},
-    {true, false, kMiB * 453 / 10, 0},
-    {true, true, kMiB * 453 / 10, 0},
+    {false, false, kMiB * 237 / 10, 0},
+    {false, true, kMiB * 253 / 10, 20 * kMiB},
+    {true, false, kMiB * 468 / 10, 10 * kMiB},
+    {true, true, kMiB * 488 / 10, 12 * kMiB},
 };
+constexpr uint64_t kAlonePerThread = 2 * kMiB;
 struct AddressRow {
     bool oneThread;
     bool cr3;
@@ -58,8 +60,7 @@ constexpr AddressRow kAddress[] = {
     {true, true, 55 * kMiB, 47 * kMiB},
 };
 
-// The largest frame a supported body's header gives (EOS 5DS): the need of
-// a file whose size cannot be read.
+// The largest frame a supported body's header gives (EOS 5DS).
 constexpr uint32_t kLargestSensorWidth = 8896;
 constexpr uint32_t kLargestSensorHeight = 5920;
 
@@ -76,29 +77,26 @@ std::string Mib(uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; 
 }  // namespace
 
 JobNeed NeedOfFile(bool cr3, bool lensApplied, uint32_t width, uint32_t height, int threads, uint64_t stackBytes) {
-    const bool unknown = width == 0 || height == 0;
-    if (unknown) {
-        width = kLargestSensorWidth;
-        height = kLargestSensorHeight;
-    }
+    if (width == 0 || height == 0) return {};
     const bool one = threads <= 1;
     const uint64_t pixels = uint64_t(width) * height;
-    const auto memoryRow = [&](const MemoryRow& r) {
-        return r.oneThread == one && r.lensApplied == (lensApplied || unknown);
-    };
+    const auto memoryRow = [&](const MemoryRow& r) { return r.oneThread == one && r.lensApplied == lensApplied; };
     const MemoryRow& m = RowOf(kMemory, memoryRow);
     const MemoryRow& alone = RowOf(kAlone, memoryRow);
-    const auto space = [&](bool kind) {
-        const AddressRow& a = RowOf(kAddress, [&](const AddressRow& r) { return r.oneThread == one && r.cr3 == kind; });
-        return Of(pixels, a.perMegapixel, a.fixed);
-    };
+    const AddressRow& a = RowOf(kAddress, [&](const AddressRow& r) { return r.oneThread == one && r.cr3 == cr3; });
     JobNeed need;
     need.memory = Of(pixels, m.perMegapixel, m.fixed);
-    need.alone = std::min(need.memory, Of(pixels, alone.perMegapixel, alone.fixed));
-    // Of a file whose kind is not known either, the larger.
-    need.addressSpace =
-        (unknown ? std::max(space(false), space(true)) : space(cr3)) + uint64_t(std::max(threads, 1)) * stackBytes;
+    need.alone = std::min(
+        need.memory, Of(pixels, alone.perMegapixel, alone.fixed) + uint64_t(std::max(threads, 1)) * kAlonePerThread);
+    need.addressSpace = Of(pixels, a.perMegapixel, a.fixed) + uint64_t(std::max(threads, 1)) * stackBytes;
     return need;
+}
+
+JobNeed LargestNeed(int threads, uint64_t stackBytes) {
+    const JobNeed cr2 = NeedOfFile(false, true, kLargestSensorWidth, kLargestSensorHeight, threads, stackBytes);
+    const JobNeed cr3 = NeedOfFile(true, true, kLargestSensorWidth, kLargestSensorHeight, threads, stackBytes);
+    return {std::max(cr2.memory, cr3.memory), std::max(cr2.addressSpace, cr3.addressSpace),
+            std::max(cr2.alone, cr3.alone)};
 }
 
 uint64_t DefaultStackBytes() {
@@ -148,8 +146,13 @@ WorkerSizing SizeWorkers(bool oneByOne, int physicalCores, const RunLimits& limi
 }
 
 std::string SizingLine(const WorkerSizing& sizing, const RunLimits& limits, const JobNeed& largest) {
-    // Said where the run was asked for files side by side.
-    if (sizing.workers <= 1 && !sizing.limited) return {};
+    // Said where the run was asked for files side by side, or where a
+    // memory limit may hold that could not be read: then no file is refused
+    // and the kernel may kill the run.
+    const std::string unknown = limits.memoryUnknown.empty() ? std::string()
+                                                             : "; no memory limit was found (" + limits.memoryUnknown +
+                                                                   "), so no file is refused for memory";
+    if (sizing.workers <= 1 && !sizing.limited && unknown.empty()) return {};
     std::string line = sizing.workers == 1 ? "zandrith: 1 file at once ("
                                            : "zandrith: up to " + std::to_string(sizing.workers) + " files at once (";
     line += sizing.reason + ")";
@@ -168,7 +171,7 @@ std::string SizingLine(const WorkerSizing& sizing, const RunLimits& limits, cons
                  ")";
     }
     if (!memory.empty() && sizing.workers > 1) line += ", as many as fit in " + memory;
-    return line;
+    return line + unknown;
 }
 
 namespace {

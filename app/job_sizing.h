@@ -27,13 +27,17 @@ struct JobNeed {
     uint64_t alone = 0;
 };
 
-// The need of a file of that kind and sensor size (0 × 0: not known, which
-// is sized as the largest sensor of a supported body, with a lens
-// correction) whose stages run on `threads` threads of `stackBytes` stacks,
-// and which has a lens correction applied to its pixels (asked for, and its
-// model in the file) or not.
+// The need of a file of that kind and sensor size whose stages run on
+// `threads` threads of `stackBytes` stacks, and which has a lens correction
+// applied to its pixels (asked for, and its model in the file) or not. A
+// size of 0 × 0 is a file whose header claims no frame a supported body
+// writes: its load refuses it before any image is made, so it needs
+// nothing.
 JobNeed NeedOfFile(bool cr3, bool lensApplied, uint32_t sensorWidth, uint32_t sensorHeight, int threads,
                    uint64_t stackBytes);
+// The most any file may need: the largest frame of a supported body, with a
+// lens correction, of the kind that needs more.
+JobNeed LargestNeed(int threads, uint64_t stackBytes);
 
 // A thread's stack as the system gives it to new threads.
 uint64_t DefaultStackBytes();

@@ -624,8 +624,13 @@ RawFileProbe ProbeRawFile(const wxString& path) {
     // which holds most of the file, is never read.
     const StatusCode parsed = ParseContainer(c);
     probe.cr3 = c.mIsCr3;
-    const uint64_t w = c.mSensorWidth, h = c.mSensorHeight;
-    if (parsed == 0 && w >= 8 && h >= 8 && w <= 65535 && h <= 65535 && w * h <= (uint64_t(1) << 28)) {
+    // A frame only where the load would go on to make its image: a file it
+    // refuses before that (no supported body, a geometry it cannot use, a
+    // CR3 box tree that does not fit) claims no memory.
+    const bool canon = strncasecmp(c.mCameraMake, "canon", 5) == 0;
+    const SupportedCanonModel* model = parsed == 0 ? IdentifyCamera(c, {}) : nullptr;
+    const bool loads = canon && model && SettleCrop(c, true) && (!c.mIsCr3 || c.mCr3BoxesFit);
+    if (loads) {
         probe.sensorWidth = c.mSensorWidth;
         probe.sensorHeight = c.mSensorHeight;
         // The makernote's lens record, fitted by the same parse the load

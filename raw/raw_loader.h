@@ -23,7 +23,8 @@ StatusCode LoadRawImage(const wxString& path, RawImageContext& context, bool nee
 // What a raw file's header says of the memory its conversion takes: its
 // kind and sensor size, read as loading reads them but without the raw data
 // (a few kilobytes), for sizing how many files run at once. A size of 0: the
-// file cannot be read, or its geometry is not usable.
+// file cannot be read, or its load refuses it before any image is made
+// (damaged or cut, another camera's, a geometry it cannot use).
 struct RawFileProbe {
     bool cr3 = false;
     uint32_t sensorWidth = 0;

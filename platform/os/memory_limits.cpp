@@ -220,11 +220,15 @@ Layout ReadLayout(const LimitSources& s) {
     return layout;
 }
 
-// The process's id as the tree under test gives it: in the pid namespace of
-// that /proc, as the cgroup.procs files there list it.
+// The process's id as the cgroup.procs files it reads list it: in its own
+// pid namespace, the last of NSpid, which a /proc mounted for another
+// namespace (`unshare --pid` that kept the host's) also gives; Pid, or
+// stat's first word, where the kernel writes no NSpid.
 std::string OwnPid(const LimitSources& s) {
-    if (const std::optional<uint64_t> pid = FieldOf(ReadText(s.proc + "/self/status"), "Pid"))
-        return std::to_string(*pid);
+    const std::string status = ReadText(s.proc + "/self/status");
+    const std::vector<std::string_view> ids = WordsOf(status, "NSpid");
+    if (!ids.empty()) return Number(ids.back()) ? std::string(ids.back()) : std::string();
+    if (const std::optional<uint64_t> pid = FieldOf(status, "Pid")) return std::to_string(*pid);
     const std::string text = ReadText(s.proc + "/self/stat", 64);
     const std::vector<std::string_view> stat = Words(text);
     if (!stat.empty() && Number(stat[0])) return std::string(stat[0]);
@@ -266,26 +270,37 @@ bool Lists(const std::string& procs, std::string_view pid) {
 }
 
 // The folder `depth` levels below the mount point whose `below` holds the
-// process: its group, under names its namespace hides from it.
-std::string FindByPid(const std::string& point, size_t depth, const std::string& below, const LimitSources& s) {
+// process: its group, under names its namespace hides from it. Where none
+// is found, `why` says why.
+std::string FindByPid(const std::string& point, size_t depth, const std::string& below, const LimitSources& s,
+                      std::string& why) {
     const std::string pid = OwnPid(s);
-    if (pid.empty()) return {};
+    if (pid.empty()) {
+        why = "its process id could not be read from " + s.proc + "/self/status";
+        return {};
+    }
     std::vector<std::string> level = {point};
     size_t seen = 0;
     for (size_t d = 0; d < depth; ++d) {
         std::vector<std::string> next;
         for (const std::string& folder : level)
-            if (!AddFolders(folder, next, seen)) return {};
+            if (!AddFolders(folder, next, seen)) {
+                why = "the search for its group under " + point + " gave up after " + std::to_string(kSearchBudget) +
+                      " folders";
+                return {};
+            }
         level = std::move(next);
     }
     for (const std::string& folder : level)
         if (Lists(folder + below + "/cgroup.procs", pid)) return folder + below;
+    why = "no group under " + point + " lists its process id " + pid;
     return {};
 }
 
 // The folder of the process's group under this mount of its hierarchy;
-// empty where the group cannot be reached through it.
-std::string GroupUnder(const Mount& mount, const CgroupPath& group, const LimitSources& s) {
+// empty where the group cannot be reached through it (`why` says why where
+// it was searched for).
+std::string GroupUnder(const Mount& mount, const CgroupPath& group, const LimitSources& s, std::string& why) {
     const CgroupPath root = Parsed(mount.root);
     if (root.up == group.up) {
         // A mount of a part of the tree (a container's) holds the path less
@@ -299,7 +314,7 @@ std::string GroupUnder(const Mount& mount, const CgroupPath& group, const LimitS
     // that kept the mount it was made under): the group is as many levels
     // below the mount point, under names the namespace does not show.
     if (root.up > group.up && root.names.empty())
-        return FindByPid(mount.point, root.up - group.up, Joined(group.names, 0), s);
+        return FindByPid(mount.point, root.up - group.up, Joined(group.names, 0), s, why);
     return {};
 }
 
@@ -309,15 +324,33 @@ struct GroupPath {
     bool v2 = false;
     std::vector<std::string> folders;
 };
-std::vector<GroupPath> Paths(const Layout& layout, std::string_view controller, const LimitSources& s) {
+// Whether a v2 hierarchy's root hands the controller out.
+bool HandsOut(const Mount& mount, std::string_view controller) {
+    const std::string text = ReadText(mount.point + "/cgroup.controllers", 4096);
+    const std::vector<std::string_view> names = Words(text);
+    return std::find(names.begin(), names.end(), controller) != names.end();
+}
+
+// Where a hierarchy with the controller is mounted and the process's group
+// in it is not found, `why` says why.
+std::vector<GroupPath> Paths(const Layout& layout, std::string_view controller, const LimitSources& s,
+                             std::string* why = nullptr) {
     std::vector<GroupPath> paths;
     for (const Membership& g : layout.groups) {
         if (!g.v2 && !Has(g.controllers, controller)) continue;
         const CgroupPath group = Parsed(g.path);
+        std::string missed;
+        bool found = false;
         for (const Mount& m : layout.mounts) {
             if (m.v2 != g.v2 || (!m.v2 && !Has(m.options, controller))) continue;
-            std::string folder = GroupUnder(m, group, s);
-            if (folder.empty()) continue;
+            std::string searched;
+            std::string folder = GroupUnder(m, group, s, searched);
+            if (folder.empty()) {
+                if (missed.empty() && (!m.v2 || HandsOut(m, controller)))
+                    missed = !searched.empty() ? searched : "its group " + g.path + " is not under " + m.point;
+                continue;
+            }
+            found = true;
             GroupPath path{g.v2, {folder}};
             while (folder.size() > m.point.size()) {
                 folder.resize(folder.rfind('/'));
@@ -326,6 +359,7 @@ std::vector<GroupPath> Paths(const Layout& layout, std::string_view controller, 
             paths.push_back(std::move(path));
             break;
         }
+        if (!found && why && why->empty()) *why = missed;
     }
     return paths;
 }
@@ -344,6 +378,13 @@ Held HeldBy(const std::string& folder, bool v2) {
     const uint64_t inactive = FieldOf(stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0);
     const uint64_t active = FieldOf(stat, v2 ? "active_file" : "total_active_file").value_or(0);
     return {Less(*usage, inactive), Less(*usage, Plus(inactive, active))};
+}
+
+// Whether the group's own limit file holds a limit, or says it has none.
+bool LimitReadable(const std::string& folder, bool v2) {
+    const std::string text = ReadText(folder + (v2 ? "/memory.max" : "/memory.limit_in_bytes"), 64);
+    const std::vector<std::string_view> words = Words(text);
+    return words.size() == 1 && (Number(words[0]) || (v2 && words[0] == "max"));
 }
 
 // What the group may still swap by its own limit (kNoLimit: none set, or no
@@ -366,9 +407,14 @@ uint64_t SwapRoom(const std::string& folder, bool v2) {
 void ReadMemory(const Layout& layout, const LimitSources& s, RunLimits& r) {
     const std::string meminfo = ReadText(s.proc + "/meminfo");
     const uint64_t swapFree = FieldOf(meminfo, "SwapFree").value_or(0);
-    for (const GroupPath& group : Paths(layout, "memory", s)) {
+    std::string why;
+    for (const GroupPath& group : Paths(layout, "memory", s, &why)) {
         const bool v2 = group.v2;
         const std::vector<std::string>& path = group.folders;
+        // A v2 hierarchy's root has no limit of its own to read.
+        if (why.empty() && !(v2 && path.size() == 1) && !LimitReadable(path[0], v2))
+            why =
+                "its group's limit could not be read from " + path[0] + (v2 ? "/memory.max" : "/memory.limit_in_bytes");
         // v1's memory.stat gives the least limit of the whole path, also of
         // groups above the mount's root (a pod's over its containers). Where a
         // group on the path has it as its own, it is measured below against
@@ -433,6 +479,8 @@ void ReadMemory(const Layout& layout, const LimitSources& s, RunLimits& r) {
         }
         if (hidden(leastHard, "/memory.limit_in_bytes")) hardLimit(leastHard, HeldBy(path.back(), false));
     }
+    // Said only where no group's limit was read at all.
+    if (r.killLimit == kNoLimit && r.memoryBound == MemoryBound::kNone) r.memoryUnknown = why;
     if (const std::optional<uint64_t> available = FieldOf(meminfo, "MemAvailable");
         available && *available < r.memoryRoom) {
         r.memoryRoom = *available;

@@ -36,6 +36,10 @@ struct RunLimits {
     uint64_t killRoom = kNoLimit;
     // The hard limit of the group that left that room.
     uint64_t killLimit = kNoLimit;
+    // Where no memory cgroup limit was read although the hierarchy is
+    // mounted: why (the run's group not found, the search for it cut short,
+    // its limit not readable). Empty otherwise.
+    std::string memoryUnknown;
     // Address space the run may still add (RLIMIT_AS less what it holds),
     // and that limit.
     uint64_t addressSpaceRoom = kNoLimit;

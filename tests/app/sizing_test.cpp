@@ -118,74 +118,73 @@ TEST(SizingTest, EachFilesNeedHoldsItsMeasuredPeakWithinATenth) {
             EXPECT_LE(need.addressSpace, space + space / 10);
         }
     }
-    // A file whose size cannot be read is sized as the largest frame with a
-    // lens correction, of the kind that needs more.
+    // The most a file may need is the largest frame's with a lens
+    // correction, of the kind that needs more; a file that claims no frame
+    // (its load refuses it before any image) needs nothing, so that a
+    // damaged file is never refused for memory.
     for (const int threads : {1, 2, 8}) {
-        const JobNeed unknown = NeedOfFile(false, false, 0, 0, threads, 8 << 20);
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const JobNeed most = LargestNeed(threads, 8 << 20);
         for (const bool cr3 : {false, true}) {
             const JobNeed largest = NeedOfFile(cr3, true, 8896, 5920, threads, 8 << 20);
-            EXPECT_GE(unknown.memory, largest.memory);
-            EXPECT_GE(unknown.alone, largest.alone) << "refused below what the largest frame takes before a kill";
-            EXPECT_GE(unknown.addressSpace, largest.addressSpace);
+            EXPECT_GE(most.memory, largest.memory);
+            EXPECT_GE(most.alone, largest.alone);
+            EXPECT_GE(most.addressSpace, largest.addressSpace);
+            const JobNeed none = NeedOfFile(cr3, true, 0, 0, threads, 8 << 20);
+            EXPECT_EQ(none.memory + none.alone + none.addressSpace, 0u);
         }
     }
 }
 
 // What a file takes before a kill: the least memory cgroup limit under
-// which it converted alone, found to 8 MiB with a kill 8 MiB below
-// (docs/performance.md), at default options (a file without lens data),
-// with every stage on, and with a lens correction applied as well. A file
-// is refused only where a kill is certain: below that least limit less the
-// bisection's step and the 4 MiB the run holds idle; and from 30 MP up
-// refused within 4 % of it.
-TEST(SizingTest, AFileIsRefusedOnlyBelowTheLeastLimitItConvertsUnder) {
+// which it converted alone (its kill floor), found to 8 MiB with a kill 8
+// MiB below (docs/performance.md), at default options (a file without lens
+// data) and with a lens correction applied and every stage on (the larger
+// floor of ISO 800 and 12800: on one thread 12800's, 4 % more); on two
+// processors, on two with `reduceProcessorUse` (one thread) and on eight. A
+// file let in must never be killed: it is let in only where the room is
+// over its kill floor, with a margin; and a file refused would come close
+// to a kill: what the run holds idle (4 MiB) and the need within 5 % of the
+// floor from 20 MP up on one and two threads, within a tenth elsewhere.
+TEST(SizingTest, AFileIsLetInOnlyOverItsKillFloorAndRefusedCloseAboveIt) {
     struct Point {
         const char* name;
         bool cr3;
         uint32_t width, height;
         int threads;
         bool lens;
-        uint64_t least;  // MiB
+        uint64_t floor;  // MiB
     };
     const Point points[] = {
-        {"cr2 sample", false, 3596, 2360, 1, false, 397},
-        {"cr2 sample", false, 3596, 2360, 1, true, 397},
-        {"cr2 6d", false, 5568, 3708, 1, false, 951},
-        {"cr2 6d", false, 5568, 3708, 1, true, 951},
-        {"cr2 sample", false, 3596, 2360, 8, false, 211},
-        {"cr2 sample", false, 3596, 2360, 8, true, 235},
-        {"cr2 6d", false, 5568, 3708, 8, false, 487},
-        {"cr2 6d", false, 5568, 3708, 8, true, 528},
-        {"cr2 5ds", false, 8896, 5920, 8, false, 1236},
-        {"cr2 5ds, every stage", false, 8896, 5920, 8, false, 1238},
-        {"cr2 5ds", false, 8896, 5920, 8, true, 1333},
-        {"cr2 5ds", false, 8896, 5920, 2, false, 1218},
-        {"cr2 5ds", false, 8896, 5920, 2, true, 1317},
-        {"cr3 sample", true, 3596, 2360, 8, false, 211},
-        {"cr3 sample", true, 3596, 2360, 8, true, 234},
-        {"cr3 r", true, 6888, 4546, 8, false, 740},
-        {"cr3 r", true, 6888, 4546, 8, true, 801},
-        {"cr3 r5", true, 8352, 5586, 8, false, 1093},
-        {"cr3 r5, every stage", true, 8352, 5586, 8, false, 1094},
-        {"cr3 r5", true, 8352, 5586, 8, true, 1179},
-        {"cr3 r5", true, 8352, 5586, 2, false, 1090},
-        {"cr3 r5", true, 8352, 5586, 2, true, 1173},
-        {"craw sample", true, 3596, 2360, 8, false, 208},
-        {"craw sample", true, 3596, 2360, 8, true, 240},
-        {"craw r", true, 6888, 4546, 8, false, 739},
-        {"craw r", true, 6888, 4546, 8, true, 794},
+        {"cr2 sample", false, 3596, 2360, 2, false, 199}, {"cr2 sample", false, 3596, 2360, 2, true, 233},
+        {"cr2 7d2", false, 5568, 3708, 2, false, 485},    {"cr2 7d2", false, 5568, 3708, 2, true, 525},
+        {"cr2 5ds", false, 8896, 5920, 2, false, 1218},   {"cr2 5ds", false, 8896, 5920, 2, true, 1319},
+        {"cr3 sample", true, 3596, 2360, 2, false, 200},  {"cr3 sample", true, 3596, 2360, 2, true, 232},
+        {"cr3 r6", true, 5568, 3708, 2, false, 485},      {"cr3 r6", true, 5568, 3708, 2, true, 525},
+        {"cr3 r5", true, 8352, 5586, 2, false, 1083},     {"cr3 r5", true, 8352, 5586, 2, true, 1177},
+        {"cr2 sample", false, 3596, 2360, 1, false, 397}, {"cr2 sample", false, 3596, 2360, 1, true, 413},
+        {"cr2 7d2", false, 5568, 3708, 1, false, 950},    {"cr2 7d2", false, 5568, 3708, 1, true, 992},
+        {"cr2 5ds", false, 8896, 5920, 1, false, 2424},   {"cr2 5ds", false, 8896, 5920, 1, true, 2525},
+        {"cr3 sample", true, 3596, 2360, 1, false, 395},  {"cr3 sample", true, 3596, 2360, 1, true, 413},
+        {"cr3 r6", true, 5568, 3708, 1, false, 950},      {"cr3 r6", true, 5568, 3708, 1, true, 992},
+        {"cr3 r5", true, 8352, 5586, 1, false, 2143},     {"cr3 r5", true, 8352, 5586, 1, true, 2236},
+        {"cr2 sample", false, 3596, 2360, 8, false, 212}, {"cr2 sample", false, 3596, 2360, 8, true, 234},
+        {"cr2 5ds", false, 8896, 5920, 8, false, 1236},   {"cr2 5ds", false, 8896, 5920, 8, true, 1340},
+        {"cr3 sample", true, 3596, 2360, 8, false, 204},  {"cr3 sample", true, 3596, 2360, 8, true, 234},
+        {"cr3 r5", true, 8352, 5586, 8, false, 1094},     {"cr3 r5", true, 8352, 5586, 8, true, 1181},
+        {"cr2 6d", false, 5568, 3708, 8, false, 487},     {"cr2 6d", false, 5568, 3708, 8, true, 528},
+        {"cr3 r", true, 6888, 4546, 8, false, 740},       {"cr3 r", true, 6888, 4546, 8, true, 801},
+        {"craw sample", true, 3596, 2360, 8, false, 208}, {"craw sample", true, 3596, 2360, 8, true, 240},
+        {"craw r", true, 6888, 4546, 8, false, 739},      {"craw r", true, 6888, 4546, 8, true, 794},
     };
     for (const Point& p : points) {
         SCOPED_TRACE(std::string(p.name) + (p.lens ? " with lens" : "") + " on " + std::to_string(p.threads) +
                      " threads");
         const JobNeed need = NeedOfFile(p.cr3, p.lens, p.width, p.height, p.threads, 8 << 20);
-        const uint64_t room = (p.least - 8 - 4) << 20;
-        EXPECT_LE(need.alone, room);
-        // Close below on the large frames and on one thread, where a row
-        // too low starts a file the kernel kills.
-        if (uint64_t(p.width) * p.height >= 30000000 || p.threads == 1) {
-            EXPECT_GE(need.alone, room - room / 25);
-        }
+        const uint64_t floor = p.floor << 20;
+        EXPECT_GE(need.alone, floor + floor * 15 / 1000) << "let in where the kernel may kill it";
+        const bool close = uint64_t(p.width) * p.height >= 20000000 && p.threads <= 2;
+        EXPECT_LE(need.alone + (4 << 20), floor + floor / (close ? 20 : 10)) << "refused far over its kill floor";
         EXPECT_LE(need.alone, need.memory);
     }
 }
@@ -207,7 +206,9 @@ TEST(SizingTest, FilesStartSideBySideOnlyWhileTheirNeedsFitTheRoom) {
         {"memory for two and a half", false, 2.5, true, 2},
         {"address space for three", true, 3.2, true, 3},
         {"memory for one and a half", false, 1.5, true, 1},
-        {"sizes not known: each the largest sensor's", false, 2.5, false, 1},
+        // Files whose headers claim no frame, which their loads refuse
+        // before any image is made: nothing to wait for.
+        {"sizes not known", false, 2.5, false, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +235,10 @@ TEST(SizingTest, FilesStartSideBySideOnlyWhileTheirNeedsFitTheRoom) {
         EXPECT_EQ(Count(h.display.lines, kLogTypeSuccess, "Success."), 7);
         EXPECT_EQ(overlap->most, c.most);
         EXPECT_EQ(h.app->mostJobsAtOnce(), c.most);
-        EXPECT_EQ(overlap->inside["huge.CR3"], 1);
+        // Known to be huge, it ran alone.
+        if (c.probed) {
+            EXPECT_EQ(overlap->inside["huge.CR3"], 1);
+        }
     }
 }
 
@@ -272,7 +276,7 @@ TEST(SizingTest, WhereTheRoomHoldsTheLargestFileButNotOnePerWorkerTheFilesAreRea
     };
     Harness h(script);
     SetThreadBudgetOverrideForTesting(2);
-    const JobNeed largest = NeedOfFile(true, true, 0, 0, 2, DefaultStackBytes());
+    const JobNeed largest = LargestNeed(2, DefaultStackBytes());
     h.limits.memoryRoom = largest.memory * 5 / 2;
     h.launch(4);
     SetThreadBudgetOverrideForTesting(0);
@@ -295,6 +299,8 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
         int stageThreads = 0;
         ProcessBound processBound = ProcessBound::kUserLimit;
         MemoryBound memoryBound = MemoryBound::kCgroup;
+        // Why no memory limit was read where the hierarchy is mounted.
+        const char* memoryUnknown = "";
     };
     const Case cases[] = {
         {"nothing limits", false, kNoLimit, kNoLimit, kNoLimit, 6,
@@ -329,6 +335,18 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
          "zandrith: up to 6 files at once (a worker per physical core), as many as fit in 700 MiB of memory (what the "
          "system has available)",
          0, ProcessBound::kUserLimit, MemoryBound::kAvailable},
+        // A limit may hold that the run could not read: no file is refused,
+        // and the kernel may kill the run; said one by one too.
+        {"no limit read, side by side", false, kNoLimit, kNoLimit, kNoLimit, 6,
+         "zandrith: up to 6 files at once (a worker per physical core); no memory limit was found (no group under "
+         "/sys/fs/cgroup/memory lists its process id 7), so no file is refused for memory",
+         0, ProcessBound::kUserLimit, MemoryBound::kNone,
+         "no group under /sys/fs/cgroup/memory lists its process id 7"},
+        {"no limit read, one by one", true, kNoLimit, kNoLimit, kNoLimit, 1,
+         "zandrith: 1 file at once (one by one); no memory limit was found (the search for its group under "
+         "/sys/fs/cgroup/memory gave up after 4096 folders), so no file is refused for memory",
+         0, ProcessBound::kUserLimit, MemoryBound::kNone,
+         "the search for its group under /sys/fs/cgroup/memory gave up after 4096 folders"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,6 +359,7 @@ TEST(SizingTest, TheProcessAndDescriptorLimitsBoundTheWorkersAndTheFirstLineSays
         h.limits.memoryRoom = c.memoryRoom;
         h.limits.memoryLimit = 800 << 20;
         h.limits.memoryBound = c.memoryBound;
+        h.limits.memoryUnknown = c.memoryUnknown;
         SetThreadBudgetOverrideForTesting(4);
         h.defaults.setBool("batchImagesOneByOne", c.oneByOne);
         h.app = std::make_unique<CountingAppDelegate>(h.services(6));

@@ -1282,6 +1282,27 @@ namespace {
 TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
     const Cr2File cr2 = WriteCr2(SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(640, 480)));
     const Cr3RawFile cr3 = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128)));
+    // A body no supported one is, and another maker's: the load refuses
+    // either before its image, so neither claims a frame.
+    Cr2Body other = *FindCr2Body("EOS 6D");
+    other.modelId = 0x80000999;
+    const Cr2File otherBody = WriteCr2(SpecForBody(other, TestMosaic(640, 480)));
+    // A visible area the width of the sensor leaves no crop inside it.
+    Cr2Spec wide = SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(640, 480));
+    const uint16_t whole[4] = {0, 14, 639, 477};
+    std::copy(whole, whole + 4, wide.borders);
+    const Cr2File noCrop = WriteCr2(wide);
+    // A CR3 whose last box is shorter than its own header: LibRaw would
+    // walk a tree that does not hold, which the load refuses.
+    std::vector<uint8_t> shortBox = cr3.bytes;
+    shortBox.insert(shortBox.end(), {0, 0, 0, 4, 'f', 'r', 'e', 'e'});
+    std::vector<uint8_t> otherMakeCr3 = cr3.bytes;
+    for (size_t at = 0; at + 5 <= otherMakeCr3.size(); ++at)
+        if (std::memcmp(otherMakeCr3.data() + at, "Canon", 5) == 0) std::memcpy(otherMakeCr3.data() + at, "Nikon", 5);
+    // Another maker's file with a supported body's id.
+    std::vector<uint8_t> otherMake = cr2.bytes;
+    for (size_t at = 0; at + 5 <= otherMake.size(); ++at)
+        if (std::memcmp(otherMake.data() + at, "Canon", 5) == 0) std::memcpy(otherMake.data() + at, "Nikon", 5);
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -1293,21 +1314,30 @@ TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
         {"IMG_0002.CR3", cr3.bytes, true, true},
         {"cut.CR2", std::vector<uint8_t>(cr2.bytes.begin(), cr2.bytes.begin() + 64), false, false},
         {"text.CR2", std::vector<uint8_t>(100, 'x'), false, false},
+        {"other.CR2", otherBody.bytes, false, false},
+        {"nocrop.CR2", noCrop.bytes, false, false},
+        {"nikon.CR3", otherMakeCr3, true, false},
+        {"shortbox.CR3", shortBox, true, false},
+        {"nikon.CR2", otherMake, false, false},
+        {"cut.CR3", std::vector<uint8_t>(cr3.bytes.begin(), cr3.bytes.begin() + cr3.bytes.size() / 2), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFile file(c.name);
         ASSERT_TRUE(file.Write(c.bytes));
         const RawFileProbe probe = ProbeRawFile(wxString::FromUTF8(file.Path()));
+        RawImageContext context;
+        const StatusCode loaded =
+            LoadRawImage(wxString::FromUTF8(file.Path()), context, false, false, false, "", "", false, false, false, "",
+                         true, true, false, false, false, false, false, false);
         if (!c.sized) {
             EXPECT_EQ(probe.sensorWidth, 0u);
             EXPECT_EQ(probe.sensorHeight, 0u);
+            EXPECT_NE(loaded, 0) << "a file that claims no frame is one the load refuses";
+            EXPECT_EQ(context.mCfa, nullptr);
             continue;
         }
-        RawImageContext context;
-        ASSERT_EQ(LoadRawImage(wxString::FromUTF8(file.Path()), context, false, false, false, "", "", false, false,
-                               false, "", true, true, false, false, false, false, false, false),
-                  0);
+        ASSERT_EQ(loaded, 0);
         EXPECT_EQ(probe.cr3, c.cr3);
         EXPECT_EQ(probe.sensorWidth, context.mSensorWidth);
         EXPECT_EQ(probe.sensorHeight, context.mSensorHeight);

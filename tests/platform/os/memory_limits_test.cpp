@@ -275,6 +275,19 @@ TEST(MemoryLimitsTest, TheLeastRoomOnThePathToTheMountWhereverTheGroupIsMounted)
          V1("/a", Str(100)) + Procs("/memory/a", "1\n") + V1("/zt", Str(700), 100) + Procs("/memory/zt", "4242\n") +
              Put("proc/self/status", "Name:\tzandrith\n") + Put("proc/self/stat", "4242 (zandrith) S 1 4242\n"),
          Hard(600, 700)},
+        // `unshare --cgroup --pid --fork` without a /proc of its own: /proc
+        // is the host's, whose Pid is not the id cgroup.procs lists to the
+        // process (its own namespace's, NSpid's last), which on the host is
+        // another process's.
+        {"v1 in a cgroup and pid namespace that kept the host's /proc", kV1UpOne, "4:memory:/\n",
+         V1("/a-host", Str(100)) + Procs("/memory/a-host", "4242\n") + V1("/zt", Str(700), 100) +
+             Procs("/memory/zt", "1\n7\n") +
+             Put("proc/self/status", "Name:\tzandrith\nPid:\t4242\nNSpid:\t4242\t7\nVmSize:\t  102400 kB\n"),
+         Hard(600, 700)},
+        {"v1 in a cgroup namespace, NSpid of the one namespace", kV1UpOne, "4:memory:/\n",
+         V1("/a", Str(100)) + Procs("/memory/a", "1\n") + V1("/zt", Str(700), 100) + Procs("/memory/zt", "4242\n") +
+             Put("proc/self/status", "Name:\tzandrith\nPid:\t4242\nNSpid:\t4242\n"),
+         Hard(600, 700)},
         {"v1 moved to a group below its namespace's root", kV1UpOne, "4:memory:/sub\n",
          V1("/a", Str(100)) + V1("/a/sub", Str(100)) + Procs("/memory/a/sub", "1\n") + V1("/zt", Str(900)) +
              V1("/zt/sub", Str(700), 100) + Procs("/memory/zt/sub", "4242\n"),
@@ -475,8 +488,12 @@ TEST(MemoryLimitsTest, TheSearchForTheGroupIsBounded) {
     for (int i = 0; i < kSearched - 1; ++i)
         fs::create_directory(sys.root() / "sys/fs/cgroup/memory" / std::to_string(i));
     EXPECT_EQ(ReadMemoryRoom(sys.sources()).memoryLimit, Mi(700)) << "the group among as many folders as are searched";
+    EXPECT_EQ(ReadRunLimits(sys.sources()).memoryUnknown, "");
     fs::create_directory(sys.root() / "sys/fs/cgroup/memory/more");
     EXPECT_EQ(ReadMemoryRoom(sys.sources()).memoryLimit, kAvailable) << "one folder more than are searched";
+    EXPECT_EQ(ReadRunLimits(sys.sources()).memoryUnknown, "the search for its group under " +
+                                                              (sys.root() / "sys/fs/cgroup/memory").string() +
+                                                              " gave up after 4096 folders");
 
     // Past the budget the search gives up however far it got: a group in
     // the part already listed is not taken either, so a tree too large to
@@ -507,6 +524,74 @@ TEST(MemoryLimitsTest, TheSearchPassesOverAFolderItCannotOpen) {
         ASSERT_NE(access((sys.root() / "sys/fs/cgroup/memory/a-locked").c_str(), R_OK), 0);
         ExpectMemory(ReadMemoryRoom(sys.sources()), Hard(600, 700));
     }));
+}
+
+// Where the memory hierarchy is mounted and no limit of the run's group is
+// read, the run says why; where its group is read and limits nothing, or
+// where no memory hierarchy is mounted, there is nothing to say.
+TEST(MemoryLimitsTest, WhereNoLimitIsReadThoughTheHierarchyIsMountedItSaysWhy) {
+    struct Case {
+        const char* name;
+        std::string mountinfo, cgroup;
+        Tree tree;
+        std::string why;  // "MEMORY" stands for the mount point in the fake tree
+    };
+    const Case cases[] = {
+        {"no group lists the process", kV1UpOne, "4:memory:/\n",
+         V1("/a", Str(100)) + Procs("/memory/a", "1\n") + V1("/zt", Str(700)) + Procs("/memory/zt", "4243\n"),
+         "no group under MEMORY lists its process id 4242"},
+        {"the process's id unknown", kV1UpOne, "4:memory:/\n",
+         V1("/a", Str(100)) + Procs("/memory/a", "1\n") + Put("proc/self/status", "Name:\tzandrith\nPid:\tx\n"),
+         "its process id could not be read from PROC/self/status"},
+        {"an NSpid of no number", kV1UpOne, "4:memory:/\n",
+         V1("/zt", Str(700)) + Procs("/memory/zt", "4242\n") +
+             Put("proc/self/status", "Name:\tzandrith\nPid:\t4242\nNSpid:\t4242\tx\n"),
+         "its process id could not be read from PROC/self/status"},
+        {"a group beside the container's mount", kV1InContainer, "4:memory:/docker/c10/job\n",
+         V1("", Str(2048), 48) + V1("/job", Str(1024), 24), "its group /docker/c10/job is not under MEMORY"},
+        {"a limit file of no number", kV1Mounts, "4:memory:/job\n",
+         Put("sys/fs/cgroup/memory/job/memory.limit_in_bytes", "700M\n"),
+         "its group's limit could not be read from MEMORY/job/memory.limit_in_bytes"},
+        {"a group without its limit file", kV1Mounts, "4:memory:/job\n",
+         Put("sys/fs/cgroup/memory/job/memory.usage_in_bytes", Str(5)),
+         "its group's limit could not be read from MEMORY/job/memory.limit_in_bytes"},
+        {"v2, a group not under the mount where the root hands memory out",
+         "29 23 0:26 /x /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/y\n",
+         Put("sys/fs/cgroup/cgroup.controllers", "cpu io memory pids\n"), "its group /y is not under V2"},
+        {"v2, the same where the root has no memory controller",
+         "29 23 0:26 /x /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/y\n",
+         Put("sys/fs/cgroup/cgroup.controllers", "cpu io pids\n"), ""},
+        {"v2, the hierarchy's root", kV2Mounts, "0::/\n", Put("sys/fs/cgroup/cgroup.controllers", "memory\n"), ""},
+        {"v1, a group that limits nothing", kV1Mounts, "4:memory:/a/b\n",
+         V1("", kUnlimitedV1) + V1("/a", kUnlimitedV1) + V1("/a/b", kUnlimitedV1), ""},
+        {"v1, a limit read", kV1UpOne, "4:memory:/\n", V1("/zt", Str(700)) + Procs("/memory/zt", "4242\n"), ""},
+        {"v1's limit read, v2's group not found",
+         kHybrid + std::string("43 32 0:40 /x /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"),
+         "4:memory:/a\n0::/y\n", V1("/a", Str(700), 100) + Put("sys/fs/cgroup/unified/cgroup.controllers", "memory\n"),
+         ""},
+        {"no memory hierarchy mounted", "40 31 0:37 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n", "8:pids:/a\n",
+         Pids("/pids/a", "10", "1"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem sys;
+        sys.write("proc/self/mountinfo", c.mountinfo);
+        sys.write("proc/self/cgroup", c.cgroup);
+        sys.write("proc/meminfo", kMeminfo);
+        sys.add(c.tree);
+        std::string why = c.why;
+        const auto put = [&](const std::string& mark, const fs::path& path) {
+            if (const size_t at = why.find(mark); at != std::string::npos) why.replace(at, mark.size(), path.string());
+        };
+        put("MEMORY", sys.root() / "sys/fs/cgroup/memory");
+        put("V2", sys.root() / "sys/fs/cgroup");
+        put("PROC", sys.root() / "proc");
+        const RunLimits r = ReadRunLimits(sys.sources());
+        EXPECT_EQ(r.memoryUnknown, why);
+        if (!why.empty()) {
+            EXPECT_EQ(r.killLimit, kNoLimit);
+        }
+    }
 }
 
 TEST(MemoryLimitsTest, ProcessesLeftByTheUsersLimitAndEveryPidsGroupOnThePath) {
@@ -722,15 +807,33 @@ private:
     std::string mWhyNot;
 };
 
-// What a child in the cgroup, in a cgroup namespace of its own, read.
+// What a child in the cgroup, in a cgroup namespace of its own (and where
+// asked, in a pid namespace of its own with the host's /proc), read.
 struct ChildSaw {
     int step = 0;  // 3: all done; before: where it stopped
     int error = 0;
-    RunLimits limits;
+    uint64_t killRoom = 0, killLimit = 0, memoryLimit = 0, processRoom = 0, processLimit = 0;
+    MemoryBound memoryBound = MemoryBound::kNone;
+    ProcessBound processBound = ProcessBound::kNone;
     char cgroup[2048] = {};  // its /proc/self/cgroup
 };
 
-ChildSaw ReadInCgroupNamespace(const ScratchCgroup& group) {
+// In the process that reads: the limits, and its cgroup file.
+void ReadInto(ChildSaw& saw) {
+    const RunLimits r = ReadRunLimits();
+    saw.killRoom = r.killRoom;
+    saw.killLimit = r.killLimit;
+    saw.memoryLimit = r.memoryLimit;
+    saw.memoryBound = r.memoryBound;
+    saw.processRoom = r.processRoom;
+    saw.processLimit = r.processLimit;
+    saw.processBound = r.processBound;
+    const int in = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    if (in >= 0 && read(in, saw.cgroup, sizeof saw.cgroup - 1) < 0) saw.cgroup[0] = 0;
+    if (in >= 0) close(in);
+}
+
+ChildSaw ReadInCgroupNamespace(const ScratchCgroup& group, bool pidNamespace) {
     int fds[2];
     ChildSaw saw;
     if (pipe(fds) != 0) return saw;
@@ -742,12 +845,18 @@ ChildSaw ReadInCgroupNamespace(const ScratchCgroup& group) {
         child.step = 1;
         if (ScratchCgroup::Write(procs, std::to_string(getpid()))) {
             child.step = 2;
-            if (unshare(CLONE_NEWCGROUP) == 0) {
+            if (unshare(CLONE_NEWCGROUP | (pidNamespace ? CLONE_NEWPID : 0)) == 0) {
                 child.step = 3;
-                child.limits = ReadRunLimits();
-                const int in = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
-                if (in >= 0 && read(in, child.cgroup, sizeof child.cgroup - 1) < 0) child.cgroup[0] = 0;
-                if (in >= 0) close(in);
+                // In a new pid namespace only the next child is in it.
+                const pid_t reader = pidNamespace ? fork() : 0;
+                if (reader == 0) ReadInto(child);
+                if (reader < 0) child.step = 2;
+                if (reader > 0) {
+                    int status = 0;
+                    while (waitpid(reader, &status, 0) < 0 && errno == EINTR) {
+                    }
+                    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+                }
             }
         }
         child.error = errno;
@@ -774,27 +883,31 @@ ChildSaw ReadInCgroupNamespace(const ScratchCgroup& group) {
 
 // This machine's own cgroups: a child moved into a limited group, then into
 // a cgroup namespace there (its group is "/" to it, the mount's root
-// "/../.."), still finds the group's limit.
+// "/../.."), still finds the group's limit; also from a pid namespace of
+// its own that kept the host's /proc (`unshare --cgroup --pid --fork`).
 TEST(MemoryLimitsOnThisSystemTest, AChildInACgroupNamespaceSeesItsGroupsLimits) {
     struct Case {
         const char* controller;
         const char* v1File;
         const char* v2File;
         uint64_t value;
+        bool pidNamespace;
     };
-    const Case cases[] = {{"memory", "memory.limit_in_bytes", "memory.max", Mi(256)},
-                          {"pids", "pids.max", "pids.max", 64}};
+    const Case cases[] = {{"memory", "memory.limit_in_bytes", "memory.max", Mi(256), false},
+                          {"pids", "pids.max", "pids.max", 64, false},
+                          {"memory", "memory.limit_in_bytes", "memory.max", Mi(256), true},
+                          {"pids", "pids.max", "pids.max", 64, true}};
     std::string skipped;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.controller);
+        SCOPED_TRACE(std::string(c.controller) + (c.pidNamespace ? ", in a pid namespace" : ""));
         const ScratchCgroup group(c.controller, c.v1File, c.v2File, std::to_string(c.value));
         if (!group.whyNot().empty()) {
             skipped += group.whyNot() + "; ";
             continue;
         }
-        const ChildSaw saw = ReadInCgroupNamespace(group);
+        const ChildSaw saw = ReadInCgroupNamespace(group, c.pidNamespace);
         if (saw.step == 2 && (saw.error == EPERM || saw.error == EINVAL)) {
-            skipped += std::string("no cgroup namespace here: ") + std::strerror(saw.error) + "; ";
+            skipped += std::string("no cgroup or pid namespace here: ") + std::strerror(saw.error) + "; ";
             continue;
         }
         ASSERT_EQ(saw.step, 3) << "the child stopped: " << std::strerror(saw.error);
@@ -802,7 +915,7 @@ TEST(MemoryLimitsOnThisSystemTest, AChildInACgroupNamespaceSeesItsGroupsLimits) 
                   std::string::npos)
             << "the namespace shows the group as\n"
             << saw.cgroup;
-        const RunLimits& r = saw.limits;
+        const ChildSaw& r = saw;
         if (std::string(c.controller) == "memory") {
             EXPECT_EQ(r.killLimit, c.value);
             EXPECT_LE(r.killRoom, c.value);
