@@ -1486,12 +1486,19 @@ void DockProgressOnTheBus() {
     std::vector<wxString> files;
     for (int i = 0; i < 7; ++i) files.push_back(W(dir.file(wxString::Format("f%d.CR2", i).utf8_string())));
     AppStart start(dir / "config/zandrith.conf");
-    HeldLoads held(start, {"f1.CR2", "f3.CR2", "f6.CR2"});
+    // One worker: each batch's first file is done as its second loads.
+    start.physicalCoreCount = [] { return 1; };
+    // Each batch's first file waits until the whole batch is queued (it
+    // could be done before the rest came).
+    HeldLoads held(start, {"f0.CR2", "f1.CR2", "f2.CR2", "f3.CR2", "f6.CR2"});
     start.presenter = [&](const AlertSheet&) {
         held.release("f6.CR2");
         return kAlertFirstButtonReturn;
     };
-    size_t batchEnd = 0, cancelEnd = 0, shownBeforeQuit = 0;
+    size_t batchEnd = 0, secondShown = 0, cancelEnd = 0, shownBeforeQuit = 0;
+    // The window's own bar, its value determinate, with the files left of a
+    // batch of `files` (the one done may not be counted yet).
+    KVPMainWindow* shown = nullptr;
     // Waits for an update past `from` that `wanted` takes; its index.
     bool running = false;
     auto updateAfter = [&](size_t from, const std::function<bool(const LauncherUpdate&)>& wanted) {
@@ -1507,36 +1514,45 @@ void DockProgressOnTheBus() {
         });
         return found;
     };
-    auto bar = [](double progress, long count) {
-        return [=](const LauncherUpdate& u) {
-            return u.progressVisible && std::fabs(u.progress - progress) < 1e-9 && u.countVisible && u.count == count;
+    auto bar = [&](long files) {
+        return [&, files](const LauncherUpdate& u) {
+            return u.progressVisible && u.progress > 0 && u.progress < 1 &&
+                   std::fabs(u.progress * 100 - shown->statusProgressBar->GetValue()) < 1e-6 && u.countVisible &&
+                   u.count >= files - 1 && u.count <= files;
         };
     };
     const auto hidden = [](const LauncherUpdate& u) { return u.hidden(); };
     start.run([&](QuillmarkApp& app) {
         running = true;
         KVPMainWindow& window = *app.mainWindow();
+        shown = &window;
         // A batch of two: half done while the second loads, then done.
         app.appDelegate().applicationOpenFiles({files[0], files[1]});
+        WaitFor([&] { return held.loading("f0.CR2") && app.appDelegate().jobsInHand() == 2; });
+        held.release("f0.CR2");
         WaitFor([&] { return held.loading("f1.CR2"); });
-        const size_t half = updateAfter(0, bar(0.5, 1));
+        const size_t half = updateAfter(0, bar(2));
         held.release("f1.CR2");
         batchEnd = updateAfter(half, hidden);
         // A batch of three, canceled while its second file loads.
         app.appDelegate().applicationOpenFiles({files[2], files[3], files[4]});
+        WaitFor([&] { return held.loading("f2.CR2") && app.appDelegate().jobsInHand() == 3; });
+        held.release("f2.CR2");
         WaitFor([&] { return held.loading("f3.CR2"); });
-        const size_t third = updateAfter(batchEnd, bar(0.33, 2));
+        secondShown = updateAfter(batchEnd, bar(3));
         wxCommandEvent click(wxEVT_BUTTON, window.cancelJobsButton->GetId());
         click.SetEventObject(window.cancelJobsButton);
         window.cancelJobsButton->HandleWindowEvent(click);
-        cancelEnd = updateAfter(third, hidden);
+        cancelEnd = updateAfter(secondShown, hidden);
         held.release("f3.CR2");
         WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
         Settle(app);
-        // A batch in hand as the window quits.
-        app.appDelegate().applicationOpenFiles({files[5], files[6]});
+        // A file in hand as the window quits: below 1 % the bar stays
+        // hidden, the count shows.
+        app.appDelegate().applicationOpenFiles({files[6]});
         WaitFor([&] { return held.loading("f6.CR2"); });
-        shownBeforeQuit = updateAfter(cancelEnd, bar(0.5, 1));
+        shownBeforeQuit = updateAfter(
+            cancelEnd, [](const LauncherUpdate& u) { return !u.progressVisible && u.countVisible && u.count == 1; });
         running = false;
     });
     // The window's last word arrives.
@@ -1545,12 +1561,11 @@ void DockProgressOnTheBus() {
     waitpid(monitor, nullptr, 0);
     const std::vector<LauncherUpdate> updates = LauncherUpdates(monitorOutput);
     Check(last == updates.size(), "the last update hides the bar and the count:" + UpdatesText(updates));
-    // Nothing shown between a batch's end or its cancel and the next batch's
-    // first file done.
-    for (size_t i = batchEnd; i < updates.size() && i + 1 < cancelEnd; ++i)
-        Check(!updates[i].progressVisible || updates[i].count >= 2,
-              "a bar before the second batch's first file" + UpdatesText(updates));
-    for (size_t i = cancelEnd; i + 1 < shownBeforeQuit; ++i)
+    // No bar between a batch's end and the next batch's bar (its first file
+    // done), nor after the cancel.
+    for (size_t i = batchEnd; i + 1 < secondShown; ++i)
+        Check(!updates[i].progressVisible, "a bar between batches:" + UpdatesText(updates));
+    for (size_t i = cancelEnd; i < updates.size(); ++i)
         Check(!updates[i].progressVisible, "a bar after the cancel:" + UpdatesText(updates));
     for (size_t i = 0; i < updates.size(); ++i) {
         Check(updates[i].app == "application://org.zandrith.Quillmark.desktop", "update for " + updates[i].app);
