@@ -31,7 +31,7 @@ bool SetWindowIcons() {
     if (!fromFile || !append || !setDefault || !unref || !freeList || !freeError) return false;
     void* list = nullptr;
     for (int size : kIconSizes) {
-        const wxString path = IconPath(size);
+        const wxString path = IconPath(kDesktopId, size);
         if (path.empty()) continue;
         void* error = nullptr;
         void* image = fromFile(path.fn_str(), &error);

@@ -3,8 +3,6 @@
 #include <wx/filename.h>
 #include <wx/stdpaths.h>
 
-#include "desktop/desktop_identity.h"
-
 namespace {
 // Beside the executable (links resolved), else at `installed` under the
 // tree it was installed into; never a fixed prefix, which would be another
@@ -23,7 +21,7 @@ wxString Found(const wxString& beside, const wxString& installed) {
 
 wxString ResourcePath(const wxString& name) { return Found(name, "zandrith/" + name); }
 
-wxString IconPath(int size) {
-    const wxString icon = wxString::Format("icons/hicolor/%dx%d/apps/%s.png", size, size, kDesktopId);
-    return Found(icon, icon);
+wxString IconPath(const wxString& icon, int size) {
+    const wxString file = wxString::Format("icons/hicolor/%dx%d/apps/%s.png", size, size, icon);
+    return Found(file, file);
 }

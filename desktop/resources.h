@@ -8,6 +8,6 @@
 // The path of the resource, or empty when it exists in neither place.
 wxString ResourcePath(const wxString& name);
 
-// The application icon's PNG of that size (a square), or empty when there
-// is none.
-wxString IconPath(int size);
+// The PNG of the named icon at that size (a square) in the hicolor theme,
+// or empty when there is none.
+wxString IconPath(const wxString& icon, int size);
