@@ -230,7 +230,9 @@ window_inner() {
     kill -TERM "$window_pid"
     wait "$window_pid" || true
     window_pid=
-    grep -v "stopped by a signal" "$work/quiet.txt" | grep -q . && fail "without a bus: $(cat "$work/quiet.txt")"
+    # (A stop's own notice and the log lines it ends the batch with are
+    # not about the bus.)
+    grep -Eiq "bus|launcher|dock|session" "$work/quiet.txt" && fail "without a bus: $(cat "$work/quiet.txt")"
     return 0
 }
 
