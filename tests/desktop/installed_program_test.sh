@@ -224,15 +224,20 @@ window_inner() {
     # Without a session bus: converts, and says nothing of it.
     third=$work/quiet/IMG_0003.CR3
     rm -f "$XDG_RUNTIME_DIR/bus"
-    env -u DBUS_SESSION_BUS_ADDRESS zandrith-quillmark "$third" 2>"$work/quiet.txt" &
-    window_pid=$!
+    # Traced: the banner comes from the prefix.
+    env -u DBUS_SESSION_BUS_ADDRESS strace -f -qq -e trace=openat -o "$work/trace.txt" \
+        zandrith-quillmark "$third" 2>"$work/quiet.txt" &
+    tracer=$!
     wait_for converted "$work/quiet" || fail "the window without a bus did not convert"
-    kill -TERM "$window_pid"
-    wait "$window_pid" || true
+    window_pid=$(pgrep -x -f "zandrith-quillmark $third" || true)
+    [ -n "$window_pid" ] && kill -TERM "$window_pid"
+    wait "$tracer" || true
     window_pid=
     # (A stop's own notice and the log lines it ends the batch with are
     # not about the bus.)
     grep -Eiq "bus|launcher|dock|session" "$work/quiet.txt" && fail "without a bus: $(cat "$work/quiet.txt")"
+    grep -Eq "openat\(.*\"$prefix/share/zandrith/ZandrithQuillmarkBanner.png\", O_RDONLY.*\) = [0-9]" "$work/trace.txt" ||
+        fail "the banner was not read from $prefix/share/zandrith: $(grep Banner "$work/trace.txt")"
     return 0
 }
 
