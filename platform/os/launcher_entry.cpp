@@ -99,8 +99,8 @@ LauncherEntry::LauncherEntry(Send send, LauncherPacer::Clock::duration interval)
 LauncherEntry::~LauncherEntry() { finish(); }
 
 void LauncherEntry::update(const LauncherProgress& state) {
+    // After the finish the thread has ended, and nothing reads it.
     std::lock_guard<std::mutex> lock(mLock);
-    if (mFinishing) return;
     mLatest = state;
     mWake.notify_one();
 }

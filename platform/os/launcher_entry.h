@@ -59,7 +59,7 @@ public:
 
     void update(const LauncherProgress& state);
     // Sends everything hidden, at once, and returns once it is sent; later
-    // updates are dropped.
+    // updates are never sent.
     void finish();
 
     // The launcher-entry object path for the application.

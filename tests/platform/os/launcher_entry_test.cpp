@@ -40,6 +40,7 @@ TEST(LauncherPacer, SendsTheFirstChangeAtOnceThenTheLatestOfEachInterval) {
         {800, true, Bar(0.5, 2), std::nullopt, std::nullopt, "back to what was sent: nothing held"},
         {900, false, {}, std::nullopt, std::nullopt, "nothing due"},
         {1000, true, kHidden, kHidden, std::nullopt, "hidden: at once"},
+        {1250, true, Bar(0.1, 1), Bar(0.1, 1), std::nullopt, "a whole interval later: at once"},
     };
     LauncherPacer pacer(milliseconds(250));
     const Clock::time_point start;
