@@ -1449,8 +1449,7 @@ std::string UpdatesText(const std::vector<LauncherUpdate>& updates) {
 // The dock's progress on a private session bus, as dbus-monitor sees it: a
 // batch shows the bar and the count, and hides them when it ends; a Cancel
 // hides them at once; so does quitting with a batch in hand, the window's
-// last update. Paced: consecutive updates (but the last) a quarter of a
-// second apart at least.
+// last update.
 void DockProgressOnTheBus() {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         std::puts("skipped: no session bus (run under dbus-run-session)");
@@ -1567,13 +1566,10 @@ void DockProgressOnTheBus() {
         Check(!updates[i].progressVisible, "a bar between batches:" + UpdatesText(updates));
     for (size_t i = cancelEnd; i < updates.size(); ++i)
         Check(!updates[i].progressVisible, "a bar after the cancel:" + UpdatesText(updates));
-    for (size_t i = 0; i < updates.size(); ++i) {
-        Check(updates[i].app == "application://org.zandrith.Quillmark.desktop", "update for " + updates[i].app);
-        if (i > 0 && i + 1 < updates.size())
-            Check(updates[i].time - updates[i - 1].time > 0.2,
-                  "two updates " + std::to_string(updates[i].time - updates[i - 1].time) +
-                      " s apart:" + UpdatesText(updates));
-    }
+    // (Their pacing is the pacer's, tested on a clock of its own: the bus's
+    // times of arrival would measure the machine's load too.)
+    for (const LauncherUpdate& u : updates)
+        Check(u.app == "application://org.zandrith.Quillmark.desktop", "update for " + u.app);
 }
 
 // A second start without files while the window is minimised (under a
