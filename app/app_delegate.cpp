@@ -395,6 +395,7 @@ void AppDelegate::jobProcessorStatusNotification(const Notification&) {
     } else {
         state.statusText = wxString::Format("Processing image %d of %d...", completed + 1, total).ToStdString();
         state.cancelEnabled = true;
+        state.filesLeft = total - completed;
         if (percent < 1)
             state.indeterminate = true;
         else

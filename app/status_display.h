@@ -12,6 +12,7 @@ struct StatusDisplayState {
     bool indeterminate = false;
     int32_t percent = 0;  // meaningful when not indeterminate
     bool cancelEnabled = false;
+    int32_t filesLeft = 0;  // queued and running, not yet completed
 };
 
 // An alert: a sheet on the main window in the desktop application.

@@ -11,6 +11,7 @@
 #include "app/job_processor.h"
 #include "app/open_panel_list.h"
 #include "app/stop_signals.h"
+#include "desktop/desktop_identity.h"
 #include "desktop/main_queue_bridge.h"
 #include "desktop/single_instance.h"
 #include "desktop/window_models.h"
@@ -87,6 +88,8 @@ bool QuillmarkApp::Initialize(int& argc, wxChar** argv) {
         // display that could not be opened: the toolkit ends the process
         // with a trap there.
         wxLogNull quiet;
+        // Before the display opens, which takes the names then.
+        SetDesktopIdentity();
         started = wxApp::Initialize(argc, argv);
     }
     if (started) return true;
@@ -111,7 +114,11 @@ bool QuillmarkApp::Initialize(int& argc, wxChar** argv) {
 
 bool QuillmarkApp::OnInit() {
     SetAppName("zandrith");
-    SetAppDisplayName(kApplicationName);
+    // The toolkit names each window's class (WM_CLASS) by the display name;
+    // every title and caption the program shows names it itself.
+    SetAppDisplayName(kDesktopId);
+    SetWindowIcons();
+    mLauncher = std::make_unique<LauncherEntry>(kDesktopAppUri);
     wxInitAllImageHandlers();
 
     AppServices services = mConfig.services;
@@ -197,6 +204,8 @@ void QuillmarkApp::shutdown() {
     mBridge.reset();
     if (mApp) mApp->applicationWillTerminate();
     mApp.reset();
+    // The dock's progress hidden, whatever ended the program.
+    mLauncher.reset();
 }
 
 void QuillmarkApp::stopOnSignal() {
@@ -291,6 +300,7 @@ void QuillmarkApp::repaint() {
 
 void QuillmarkApp::showStatus(const StatusDisplayState& state) {
     if (mMainWindow) mMainWindow->showStatus(state);
+    if (mLauncher) mLauncher->update(mDockProgress.follow(state));
 }
 
 void QuillmarkApp::showLogLine(const std::string& line, int32_t type) {

@@ -18,6 +18,8 @@
 #include "desktop/log_window.h"
 #include "desktop/main_window.h"
 #include "desktop/quit_policy.h"
+#include "desktop/window_models.h"
+#include "platform/os/launcher_entry.h"
 
 class InstanceListener;
 class InterruptWatch;
@@ -117,6 +119,9 @@ private:
     KVPMainWindow* mMainWindow = nullptr;
     LogWindow* mLogWindow = nullptr;
     AckWindow* mAckWindow = nullptr;
+    // The progress on the application's icon in the dock.
+    DockProgress mDockProgress;
+    std::unique_ptr<LauncherEntry> mLauncher;
 };
 
 // The exit status when no display could be opened.

@@ -261,6 +261,20 @@ std::optional<ProgressTitle> ProgressTitleFor(const StatusDisplayState& state) {
     return ProgressTitle{kApplicationName, ""};
 }
 
+const LauncherProgress& DockProgress::follow(const StatusDisplayState& state) {
+    if (!state.cancelEnabled) {
+        mShown = LauncherProgress();
+        return mShown;
+    }
+    if (!state.indeterminate) {
+        mShown.progressVisible = true;
+        mShown.progress = state.percent / 100.0;
+    }
+    mShown.countVisible = state.filesLeft > 0;
+    mShown.count = state.filesLeft;
+    return mShown;
+}
+
 AlertSheet NoBrowserAlert(const std::string& address) {
     return {"No web browser is set up to open " + address + ".",
             "Set a default web browser for your desktop, or open the address in a browser yourself.",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/status_display.h"
+#include "platform/os/launcher_entry.h"
 
 // Whether the name's extension, lower-cased, is "cr2" or "cr3".
 bool IsRawFileName(const wxString& name);
@@ -105,6 +106,18 @@ struct ProgressTitle {
     std::string statusBar;
 };
 std::optional<ProgressTitle> ProgressTitleFor(const StatusDisplayState& state);
+
+// The progress and count on the application's icon in the dock: the bar
+// shown from 1 %, with the window bar's value, left as it was below 1 %, and
+// hidden when idle and while canceling; the count the files left while
+// processing.
+class DockProgress {
+public:
+    const LauncherProgress& follow(const StatusDisplayState& state);
+
+private:
+    LauncherProgress mShown;
+};
 
 // The one alert shown when no browser could be started for a Help link.
 AlertSheet NoBrowserAlert(const std::string& address);

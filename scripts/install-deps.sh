@@ -9,7 +9,8 @@ libexpat1-dev libexempi-dev libx11-dev libxtst-dev googletest libgmock-dev libbe
 libimage-exiftool-perl libraw-bin rawtran-doc libsystemd-dev libseccomp-dev strace \
 darktable rawtherapee \
 man-db groff-base clang-tidy clang-format xvfb xauth openbox imagemagick lua5.1 \
-clang-14 libclang-rt-14-dev llvm-14 lld locales"
+clang-14 libclang-rt-14-dev llvm-14 lld locales \
+desktop-file-utils appstream dbus xdg-utils libglib2.0-bin librsvg2-bin x11-utils"
 
 missing=""
 for p in $PACKAGES; do

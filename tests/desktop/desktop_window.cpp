@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -47,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1359,6 +1361,217 @@ void CancelCount() {
     });
 }
 
+// The loadings of some files, each held on the worker until released.
+class HeldLoads {
+public:
+    explicit HeldLoads(AppStart& start, std::set<std::string> names) : mHeld(std::move(names)) {
+        start.onStage = [this](const std::string& stage, const std::string& input) {
+            std::unique_lock<std::mutex> guard(mLock);
+            if (stage != "LoadRawImage" || !mHeld.count(input)) return;
+            mLoading.insert(input);
+            mChanged.wait(guard, [&] { return mReleased.count(input) != 0; });
+        };
+    }
+    bool loading(const std::string& name) {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mLoading.count(name) != 0;
+    }
+    void release(const std::string& name) {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mReleased.insert(name);
+        }
+        mChanged.notify_all();
+    }
+
+private:
+    std::set<std::string> mHeld, mLoading, mReleased;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+};
+
+// One launcher-entry update as dbus-monitor printed it.
+struct LauncherUpdate {
+    double time = 0;
+    std::string app;
+    bool progressVisible = false;
+    double progress = -1;
+    bool countVisible = false;
+    long count = -1;
+    std::string text() const {
+        return (progressVisible ? "bar " : "no bar ") + std::to_string(progress) +
+               (countVisible ? ", count " : ", no count ") + std::to_string(count);
+    }
+    bool hidden() const { return !progressVisible && progress == 0 && !countVisible && count == 0; }
+};
+
+std::vector<LauncherUpdate> LauncherUpdates(const std::string& monitorOutput) {
+    std::vector<LauncherUpdate> updates;
+    std::ifstream in(monitorOutput);
+    std::string key;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("member=Update") != std::string::npos) {
+            updates.emplace_back();
+            const size_t at = line.find("time=");
+            if (at != std::string::npos) updates.back().time = std::atof(line.c_str() + at + 5);
+            key = "app";
+            continue;
+        }
+        if (updates.empty()) continue;
+        LauncherUpdate& u = updates.back();
+        const size_t quote = line.find("string \"");
+        if (quote != std::string::npos) {
+            const std::string value = line.substr(quote + 8, line.rfind('"') - quote - 8);
+            if (key == "app") {
+                u.app = value;
+                key.clear();
+            } else {
+                key = value;
+            }
+            continue;
+        }
+        if (line.find("variant") == std::string::npos) continue;
+        const std::string value = line.substr(line.find_last_of(' ') + 1);
+        if (key == "progress") u.progress = std::atof(value.c_str());
+        if (key == "progress-visible") u.progressVisible = value == "true";
+        if (key == "count") u.count = std::atol(value.c_str());
+        if (key == "count-visible") u.countVisible = value == "true";
+    }
+    return updates;
+}
+
+std::string UpdatesText(const std::vector<LauncherUpdate>& updates) {
+    std::string text;
+    for (const LauncherUpdate& u : updates) text += "\n  " + u.text();
+    return text;
+}
+
+// The dock's progress on a private session bus, as dbus-monitor sees it: a
+// batch shows the bar and the count, and hides them when it ends; a Cancel
+// hides them at once; so does quitting with a batch in hand, the window's
+// last update.
+void DockProgressOnTheBus() {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        std::puts("skipped: no session bus (run under dbus-run-session)");
+        std::exit(77);
+    }
+    TempFolder dir;
+    const std::string monitorOutput = dir.path() + "/monitor.txt";
+    pid_t monitor = -1;
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, monitorOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string args[] = {"dbus-monitor", "--session",
+                              "type='signal',interface='com.canonical.Unity.LauncherEntry'"};
+        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+        const int spawned = posix_spawnp(&monitor, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        Check(spawned == 0, "dbus-monitor starts");
+        if (spawned != 0) return;
+    }
+    auto monitorSays = [&](const char* what) {
+        std::ifstream in(monitorOutput);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str().find(what) != std::string::npos;
+    };
+    // No application runs yet, nor after it: no events to pump.
+    auto waitOutside = [](const std::function<bool()>& done) {
+        while (!done()) usleep(2000);
+    };
+    waitOutside([&] { return monitorSays("NameAcquired"); });
+
+    std::vector<wxString> files;
+    for (int i = 0; i < 7; ++i) files.push_back(W(dir.file(wxString::Format("f%d.CR2", i).utf8_string())));
+    AppStart start(dir / "config/zandrith.conf");
+    // One worker: each batch's first file is done as its second loads.
+    start.physicalCoreCount = [] { return 1; };
+    // Each batch's first file waits until the whole batch is queued (it
+    // could be done before the rest came).
+    HeldLoads held(start, {"f0.CR2", "f1.CR2", "f2.CR2", "f3.CR2", "f6.CR2"});
+    start.presenter = [&](const AlertSheet&) {
+        held.release("f6.CR2");
+        return kAlertFirstButtonReturn;
+    };
+    size_t batchEnd = 0, secondShown = 0, cancelEnd = 0, shownBeforeQuit = 0;
+    // The window's own bar, its value determinate, with the files left of a
+    // batch of `files` (the one done may not be counted yet).
+    KVPMainWindow* shown = nullptr;
+    // Waits for an update past `from` that `wanted` takes; its index.
+    bool running = false;
+    auto updateAfter = [&](size_t from, const std::function<bool(const LauncherUpdate&)>& wanted) {
+        size_t found = 0;
+        (running ? WaitFor : waitOutside)([&] {
+            const std::vector<LauncherUpdate> updates = LauncherUpdates(monitorOutput);
+            for (size_t i = from; i < updates.size(); ++i)
+                if (wanted(updates[i])) {
+                    found = i + 1;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    };
+    auto bar = [&](long files) {
+        return [&, files](const LauncherUpdate& u) {
+            return u.progressVisible && u.progress > 0 && u.progress < 1 &&
+                   std::fabs(u.progress * 100 - shown->statusProgressBar->GetValue()) < 1e-6 && u.countVisible &&
+                   u.count >= files - 1 && u.count <= files;
+        };
+    };
+    const auto hidden = [](const LauncherUpdate& u) { return u.hidden(); };
+    start.run([&](QuillmarkApp& app) {
+        running = true;
+        KVPMainWindow& window = *app.mainWindow();
+        shown = &window;
+        // A batch of two: half done while the second loads, then done.
+        app.appDelegate().applicationOpenFiles({files[0], files[1]});
+        WaitFor([&] { return held.loading("f0.CR2") && app.appDelegate().jobsInHand() == 2; });
+        held.release("f0.CR2");
+        WaitFor([&] { return held.loading("f1.CR2"); });
+        const size_t half = updateAfter(0, bar(2));
+        held.release("f1.CR2");
+        batchEnd = updateAfter(half, hidden);
+        // A batch of three, canceled while its second file loads.
+        app.appDelegate().applicationOpenFiles({files[2], files[3], files[4]});
+        WaitFor([&] { return held.loading("f2.CR2") && app.appDelegate().jobsInHand() == 3; });
+        held.release("f2.CR2");
+        WaitFor([&] { return held.loading("f3.CR2"); });
+        secondShown = updateAfter(batchEnd, bar(3));
+        wxCommandEvent click(wxEVT_BUTTON, window.cancelJobsButton->GetId());
+        click.SetEventObject(window.cancelJobsButton);
+        window.cancelJobsButton->HandleWindowEvent(click);
+        cancelEnd = updateAfter(secondShown, hidden);
+        held.release("f3.CR2");
+        WaitFor([&] { return app.appDelegate().jobsInHand() == 0; });
+        Settle(app);
+        // A file in hand as the window quits: below 1 % the bar stays
+        // hidden, the count shows.
+        app.appDelegate().applicationOpenFiles({files[6]});
+        WaitFor([&] { return held.loading("f6.CR2"); });
+        shownBeforeQuit = updateAfter(
+            cancelEnd, [](const LauncherUpdate& u) { return !u.progressVisible && u.countVisible && u.count == 1; });
+        running = false;
+    });
+    // The window's last word arrives.
+    const size_t last = updateAfter(shownBeforeQuit, hidden);
+    kill(monitor, SIGTERM);
+    waitpid(monitor, nullptr, 0);
+    const std::vector<LauncherUpdate> updates = LauncherUpdates(monitorOutput);
+    Check(last == updates.size(), "the last update hides the bar and the count:" + UpdatesText(updates));
+    // No bar between a batch's end and the next batch's bar (its first file
+    // done), nor after the cancel.
+    for (size_t i = batchEnd; i + 1 < secondShown; ++i)
+        Check(!updates[i].progressVisible, "a bar between batches:" + UpdatesText(updates));
+    for (size_t i = cancelEnd; i < updates.size(); ++i)
+        Check(!updates[i].progressVisible, "a bar after the cancel:" + UpdatesText(updates));
+    // (Their pacing is the pacer's, tested on a clock of its own: the bus's
+    // times of arrival would measure the machine's load too.)
+    for (const LauncherUpdate& u : updates)
+        Check(u.app == "application://org.zandrith.Quillmark.desktop", "update for " + u.app);
+}
+
 // A second start without files while the window is minimised (under a
 // window manager) or covered (without one) brings it forward.
 void SecondStartSeen() {
@@ -2393,6 +2606,7 @@ int main(int argc, char** argv) {
                                                          {"refuse", Refuse},
                                                          {"cancel", CancelCount},
                                                          {"second", SecondStartSeen},
+                                                         {"dock", DockProgressOnTheBus},
                                                          {"logend", LogEnd},
                                                          {"small", SmallScreen},
                                                          {"sequence", SequenceField},
@@ -2412,7 +2626,7 @@ int main(int argc, char** argv) {
             stderr,
             "usage: desktop_window "
             "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
-            "logend|logreopen|small|sequence|stop|stopasking|stopignored|nodisplay "
+            "logend|logreopen|small|sequence|stop|stopasking|stopignored|dock|nodisplay "
             "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }

@@ -219,6 +219,54 @@ TEST(StatusDisplay, StatusLineTitleAndStatusBarFollowTheQueue) {
     check(f.display.statuses.back(), {"Canceling...", true, 0, false, "Zandrith Quillmark", ""}, "canceling");
 }
 
+// The dock's bar and count through the application: the bar from 1 %, with
+// the window bar's value, left as it was while below 1 % (also when more
+// files came), hidden when idle and while canceling and not brought back
+// until 1 % again; the count the files left.
+TEST(StatusDisplay, DockProgressFollowsTheQueue) {
+    ShellFixture f;
+    AppDelegate& app = f.launch();
+    DockProgress dock;
+    auto shown = [&] {
+        app.jobProcessorStatusNotification(Notification());
+        return dock.follow(f.display.statuses.back());
+    };
+    auto job = [] { return new ZandrithProcessingJob(); };
+    auto expect = [](const LauncherProgress& got, const LauncherProgress& want, const char* what) {
+        EXPECT_EQ(got.progressVisible, want.progressVisible) << what;
+        EXPECT_DOUBLE_EQ(got.progress, want.progress) << what;
+        EXPECT_EQ(got.countVisible, want.countVisible) << what;
+        EXPECT_EQ(got.count, want.count) << what;
+    };
+    expect(shown(), {false, 0, false, 0}, "no job");
+    app.addJobToProcessingQueue(job());
+    expect(shown(), {false, 0, true, 1}, "one job, 0 units");
+    app.updateProcessingJobTaskStatus(1, 0);
+    expect(shown(), {true, 0.08, true, 1}, "1 unit of 12");
+    for (int i = 0; i < 100; ++i) app.addJobToProcessingQueue(job());
+    expect(shown(), {true, 0.08, true, 101}, "below 1 % with 100 more");
+    app.updateProcessingJobTaskStatus(11, 0);
+    expect(shown(), {true, 0.01, true, 101}, "1 %");
+    app.updateProcessingJobStatus(0);
+    expect(shown(), {true, 0.01, true, 100}, "one done");
+    for (int i = 0; i < 100; ++i) {
+        app.updateProcessingJobTaskStatus(12, 0);
+        app.updateProcessingJobStatus(0);
+    }
+    expect(shown(), {false, 0, false, 0}, "all done: idle");
+
+    app.addJobToProcessingQueue(job());
+    app.addJobToProcessingQueue(job());
+    app.updateProcessingJobTaskStatus(12, 0);
+    expect(shown(), {true, 0.5, true, 2}, "half of two");
+    app.cancelProcessing();
+    expect(dock.follow(f.display.statuses.back()), {false, 0, false, 0}, "canceling");
+    app.addJobToProcessingQueue(job());
+    expect(shown(), {false, 0, true, 1}, "queued after the cancel, 0 units");
+    app.updateProcessingJobTaskStatus(6, 1);
+    expect(shown(), {true, 0.5, true, 1}, "half, after the cancel");
+}
+
 // A line with right-to-left names starts left to right and isolates each of
 // them between its "/"; a name wider than the width may break before it and
 // between any two of its grapheme clusters, whatever its script, and a name
