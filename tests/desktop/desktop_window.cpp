@@ -1559,7 +1559,10 @@ void DockProgressOnTheBus() {
     kill(monitor, SIGTERM);
     waitpid(monitor, nullptr, 0);
     const std::vector<LauncherUpdate> updates = LauncherUpdates(monitorOutput);
-    Check(last == updates.size(), "the last update hides the bar and the count:" + UpdatesText(updates));
+    // The quit's cancel may hide them a moment before the last word does.
+    bool hiddenToTheEnd = last > 0;
+    for (size_t i = last; i < updates.size(); ++i) hiddenToTheEnd = hiddenToTheEnd && updates[i].hidden();
+    Check(hiddenToTheEnd, "the last update hides the bar and the count:" + UpdatesText(updates));
     // No bar between a batch's end and the next batch's bar (its first file
     // done), nor after the cancel.
     for (size_t i = batchEnd; i + 1 < secondShown; ++i)
