@@ -17,6 +17,7 @@
 #
 # usage: bench/whole_process_table.sh [BUILD-DIR [CORES [RUNS [BATCH-RUNS]]]]
 #   CORES: a taskset list, 6 processors by default (2-7); pick quiet ones.
+#   BATCH-RUNS 0 leaves the batches out (they need about 6 GB of disk).
 set -eu
 build=${1:-build/release}
 cores=${2:-2-7}
@@ -136,6 +137,7 @@ for f in $files; do
             printf "  %-8s %5d %10.0f %10.0f %6.2fx %12.0f\n", f, n, z, d, z / d, m / 1024 }'
     done
 done
+if [ "$batch_runs" -gt 0 ]; then
 echo "16 R5 CR3s on $count processors, median of $batch_runs runs:"
 awk -v b1="$(col "$work/b1" 1)" -v bn="$(col "$work/bn" 1)" -v d1="$(col "$work/d1" 1)" \
     -v dn="$(col "$work/dn" 1)" -v c="$count" 'BEGIN {
@@ -143,6 +145,7 @@ awk -v b1="$(col "$work/b1" 1)" -v bn="$(col "$work/bn" 1)" -v d1="$(col "$work/
            b1 / 1000, d1 / 1000, b1 / d1
     printf "  side by side: zandrith %.1f files/min, dcraw_emu %d at once %.1f files/min: %.2fx the rate\n",
            16 * 60000 / bn, c, 16 * 60000 / dn, dn / bn }'
+fi
 
 echo "stage times of one zandrith run of each file on $count processors (--timing):"
 for f in $files; do

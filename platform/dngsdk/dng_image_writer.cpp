@@ -33,6 +33,11 @@ namespace {
 // Encodes tiles on as many threads as the host gives it; each thread takes
 // the next tile from a locked queue, and the encoded tiles reach the stream
 // strictly in tile order, so the bytes do not depend on the thread count.
+// A tile encoded ahead of its turn waits in a window of twice the threads
+// while its thread goes on with the next: a thread held up (preempted, or a
+// slow tile) stops nobody until the window is full. Whichever thread finds
+// the next tile to write ready writes it and every ready one after it, with
+// the lock released, so the write overlaps the other threads' encoding.
 class dng_write_tiles_task : public dng_area_task {
 public:
     dng_write_tiles_task(const dng_ifd& ifd, dng_basic_tag_set& basic, dng_stream& stream, const dng_image& image,
@@ -56,9 +61,20 @@ public:
         const uint32 bytes = ComputeBufferSize(fImage.PixelType(), tile, fImage.Planes());
         fPixels.clear();
         fPixels.resize(threadCount);
-        fEncoded.assign(threadCount, std::vector<uint8>());
         fScratch.assign(threadCount, std::vector<uint8>());
         for (uint32 i = 0; i < threadCount; ++i) fPixels[i] = allocator->Allocate(bytes);
+        // One thread needs no window: its tiles come in order.
+        fWindow = threadCount > 1 ? 2 * threadCount : 1;
+        fEncoded.assign(fWindow, std::vector<uint8>());
+        fSlot.assign(fWindow, -1);
+        fFree.clear();
+        for (uint32 i = fWindow; i-- > 0;) fFree.push_back(int32(i));
+        fNextTile = fNextToWrite = 0;
+        fWriting = fFailed = false;
+    }
+
+    void Finish(uint32) override {
+        if (!fFailed && fNextToWrite != fTileCount) ThrowDngError(kDngErrorGeneral, "Tiles left unwritten");
     }
 
     void Process(uint32, const dng_rect&, dng_abort_sniffer*) override {
@@ -70,43 +86,55 @@ public:
         if (threadIndex >= fPixels.size()) ThrowDngError(kDngErrorGeneral, "Thread index beyond the task's start");
         for (;;) {
             uint32 index;
+            int32 buffer;
             {
-                std::lock_guard<std::mutex> lock(fMutex);
+                std::unique_lock<std::mutex> lock(fMutex);
+                fRoom.wait(lock,
+                           [&] { return fFailed || fNextTile >= fTileCount || fNextTile - fNextToWrite < fWindow; });
                 if (fFailed || fNextTile >= fTileCount) return;
                 index = fNextTile++;
+                buffer = fFree.back();
+                fFree.pop_back();
             }
             try {
                 dng_abort_sniffer::SniffForAbort(sniffer);
-                EncodeTile(threadIndex, index);
-                {
-                    std::unique_lock<std::mutex> lock(fMutex);
-                    fTurn.wait(lock, [&] { return fFailed || fNextToWrite == index; });
+                EncodeTile(threadIndex, index, fEncoded[size_t(buffer)]);
+                std::unique_lock<std::mutex> lock(fMutex);
+                if (fFailed) return;
+                fSlot[index % fWindow] = buffer;
+                if (fWriting) continue;  // the writer takes it in its turn
+                fWriting = true;
+                while (fNextToWrite < fTileCount && fSlot[fNextToWrite % fWindow] >= 0) {
+                    const uint32 tile = fNextToWrite;
+                    const int32 ready = fSlot[tile % fWindow];
+                    lock.unlock();
+                    // Only the thread holding the writer's role touches the stream.
+                    const std::vector<uint8>& data = fEncoded[size_t(ready)];
+                    const uint64 position = fStream.Position();
+                    fStream.Put(data.data(), ConvertUint64ToUint32(data.size()));
+                    fBasic.SetTileOffset(tile, position);
+                    fBasic.SetTileByteCount(tile, data.size());
+                    lock.lock();
                     if (fFailed) return;
+                    fSlot[tile % fWindow] = -1;
+                    fFree.push_back(ready);
+                    ++fNextToWrite;
+                    fRoom.notify_all();
                 }
-                // Only the thread whose turn it is touches the stream.
-                const std::vector<uint8>& data = fEncoded[threadIndex];
-                const uint64 position = fStream.Position();
-                fStream.Put(data.data(), ConvertUint64ToUint32(data.size()));
-                fBasic.SetTileOffset(index, position);
-                fBasic.SetTileByteCount(index, data.size());
+                fWriting = false;
             } catch (...) {
                 {
                     std::lock_guard<std::mutex> lock(fMutex);
                     fFailed = true;
                 }
-                fTurn.notify_all();
+                fRoom.notify_all();
                 throw;
             }
-            {
-                std::lock_guard<std::mutex> lock(fMutex);
-                ++fNextToWrite;
-            }
-            fTurn.notify_all();
         }
     }
 
 private:
-    void EncodeTile(uint32 thread, uint32 index) {
+    void EncodeTile(uint32 thread, uint32 index, std::vector<uint8>& out) {
         const uint32 row = index / fTilesAcross;
         const uint32 col = index % fTilesAcross;
         dng_rect area = fIfd.TileArea(row, col);
@@ -120,7 +148,6 @@ private:
         const uint32 h = area.H();
         const uint32 size = buffer.fPixelSize;
         const uint32 bits = fIfd.fBitsPerSample[0];
-        std::vector<uint8>& out = fEncoded[thread];
         const uint64 samples = uint64(w) * h * planes;
 
         switch (fIfd.fCompression) {
@@ -181,14 +208,18 @@ private:
     uint32 fTilesAcross;
     uint32 fTileCount;
 
-    std::vector<std::unique_ptr<dng_memory_block>> fPixels;
-    std::vector<std::vector<uint8>> fEncoded;
-    std::vector<std::vector<uint8>> fScratch;
+    std::vector<std::unique_ptr<dng_memory_block>> fPixels;  // a thread's tile of samples
+    std::vector<std::vector<uint8>> fScratch;                // a thread's
+    std::vector<std::vector<uint8>> fEncoded;                // the window's encoded tiles
 
     std::mutex fMutex;
-    std::condition_variable fTurn;
+    std::condition_variable fRoom;  // the window moved on, or a thread failed
+    uint32 fWindow = 1;
+    std::vector<int32> fSlot;  // by tile index modulo the window: its buffer, -1 while encoding
+    std::vector<int32> fFree;  // buffers of no tile
     uint32 fNextTile = 0;
     uint32 fNextToWrite = 0;
+    bool fWriting = false;  // a thread is writing ready tiles
     bool fFailed = false;
 };
 

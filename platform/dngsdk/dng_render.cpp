@@ -214,6 +214,9 @@ public:
           fRows(s.srcArea.H(), s.dst->Height()),
           fCols(s.srcArea.W(), s.dst->Width()) {
         fMaxTileSize = dng_point(8, int32(std::max<uint32>(s.dst->Width(), 1)));
+        // A row's cost is its source rows, not its own area: a small render
+        // of a large image is as much work as a large one and splits as far.
+        fMinTaskArea = 1;
     }
 
     void Start(uint32 threadCount, const dng_rect&, const dng_point&, dng_memory_allocator*,

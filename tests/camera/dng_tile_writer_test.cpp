@@ -1,8 +1,12 @@
 // The tile writer on the engine's host: the same bytes on any number of
-// threads, and a cancel that stops every thread cleanly.
+// threads and tiles, whatever order the tiles finish in, and a cancel that
+// stops every thread cleanly.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "camera/dng_abort_sniffer.h"
@@ -13,17 +17,34 @@
 namespace {
 
 // Raises the cancel flag when its tenth tile is read, while other threads
-// encode or wait for their turn to write.
+// encode or wait for their turn to write. With fHoldFirst, the first tile's
+// read waits until that many other tiles were read (or 10 s went by), so
+// that later tiles are encoded before it.
 class CancellingImage : public dng_simple_image {
 public:
     CancellingImage(const dng_rect& bounds, int32_t* flag)
         : dng_simple_image(bounds, 3, ttShort, DefaultMemoryAllocator()), fFlag(flag) {}
     void AcquireTileBuffer(dng_tile_buffer& buffer, const dng_rect& area, bool dirty) const override {
         if (fFlag && ++fReads == 10) __atomic_store_n(fFlag, 1, __ATOMIC_SEQ_CST);
+        if (fHoldFirst > 0) {
+            std::unique_lock<std::mutex> lock(fMutex);
+            if (area.t == 0 && area.l == 0) {
+                fReleasedByOthers =
+                    fOthers.wait_for(lock, std::chrono::seconds(10), [&] { return fOtherReads >= fHoldFirst; });
+            } else {
+                ++fOtherReads;
+                fOthers.notify_all();
+            }
+        }
         dng_simple_image::AcquireTileBuffer(buffer, area, dirty);
     }
     int32_t* fFlag;
     mutable std::atomic<int> fReads{0};
+    int fHoldFirst = 0;
+    mutable std::mutex fMutex;
+    mutable std::condition_variable fOthers;
+    mutable int fOtherReads = 0;
+    mutable bool fReleasedByOthers = false;
 };
 
 class TileWriterTest : public ::testing::Test {
@@ -37,9 +58,11 @@ protected:
                     *fImage.Buffer().DirtyPixel_uint16(r, c, p) = uint16(r * 97 + c * 31 * (p + 1) + (r * c) % 13);
     }
 
-    std::vector<uint8> Write(int budget, uint32 compression, int32_t* cancelFlag = nullptr) {
+    std::vector<uint8> Write(int budget, uint32 compression, int32_t* cancelFlag = nullptr, uint32 tilePixels = 8192) {
         SetThreadBudgetOverrideForTesting(budget);
         fImage.fReads = 0;
+        fImage.fOtherReads = 0;
+        fImage.fReleasedByOthers = false;
         kv_dng_abort_sniffer sniffer(cancelFlag);
         kv_dng_host host(nullptr, cancelFlag ? &sniffer : nullptr);
         dng_ifd ifd;
@@ -49,7 +72,7 @@ protected:
         for (uint32 i = 0; i < 3; ++i) ifd.fBitsPerSample[i] = 16;
         ifd.fCompression = compression;
         ifd.fPredictor = compression == ccDeflate ? cpHorizontalDifference : cpNullPredictor;
-        ifd.FindTileSize(8192);  // many small tiles, so that every thread gets some
+        ifd.FindTileSize(tilePixels);
         dng_tiff_directory dir;
         dng_basic_tag_set basic(dir, ifd);
         dng_memory_stream stream(DefaultMemoryAllocator());
@@ -68,10 +91,28 @@ protected:
     CancellingImage fImage;
 };
 
-TEST_F(TileWriterTest, SameBytesWithOneAndEightThreads) {
+TEST_F(TileWriterTest, SameBytesOnAnyNumberOfThreads) {
+    // Tile budgets: 35 small tiles (more than any thread count), 6 (fewer
+    // than some), one.
     for (uint32 compression : {ccJPEG, ccDeflate}) {
-        const std::vector<uint8> one = Write(1, compression);
-        EXPECT_EQ(Write(8, compression), one) << compression;
+        for (uint32 tilePixels : {8192u, 65536u, 600u * 400u}) {
+            const std::vector<uint8> one = Write(1, compression, nullptr, tilePixels);
+            for (int threads : {2, 3, 8, 16})
+                EXPECT_EQ(Write(threads, compression, nullptr, tilePixels), one)
+                    << compression << ", " << tilePixels << " pixels a tile, " << threads << " threads";
+        }
+    }
+}
+
+TEST_F(TileWriterTest, ATileHeldUpStopsNoOtherAndTheBytesStayInOrder) {
+    const std::vector<uint8> one = Write(1, ccJPEG);
+    for (int threads : {2, 3, 5}) {  // at most the 7 tiles across: one thread each
+        // The others encode a window's worth of tiles past the first while
+        // it is held.
+        fImage.fHoldFirst = 2 * threads - 1;
+        EXPECT_EQ(Write(threads, ccJPEG), one) << threads << " threads";
+        EXPECT_TRUE(fImage.fReleasedByOthers) << threads << " threads: the others waited for the first tile";
+        fImage.fHoldFirst = 0;
     }
 }
 

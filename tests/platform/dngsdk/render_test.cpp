@@ -318,6 +318,10 @@ TEST_F(RenderTest, RenderCases) {
                  TestNegative small(1200, 900, 3, scene);
                  const std::vector<uint8> reduced = Bytes(*small.Render(500));
                  results[i].insert(results[i].end(), reduced.begin(), reduced.end());
+                 // The small preview's size: few output rows, each of many source rows.
+                 TestNegative thumb(1200, 900, 3, scene);
+                 const std::vector<uint8> tiny = Bytes(*thumb.Render(256));
+                 results[i].insert(results[i].end(), tiny.begin(), tiny.end());
              }
              SetThreadBudgetOverrideForTesting(0);
              EXPECT_EQ(results[0], results[1]);
