@@ -863,6 +863,8 @@ TEST(CommandTest, AnOutputFolderThatCannotBeUsedIsRefusedWithItsCause) {
         {dir.path() + "/new", "No such file or directory"},
         {dir.path() + "/new/deeper", "No such file or directory"},
         {aFile, "Not a directory"},
+        // A file on the way to the folder: the system's own cause, not a guess.
+        {aFile + "/inside", "Not a directory"},
         {"", "No such file or directory"},
     };
     if (mounted) cases.push_back({readOnly, "Read-only file system"});
@@ -901,6 +903,20 @@ TEST(FrontEndTest, AnOutputFolderWithoutWritePermissionIsRefused) {
     EXPECT_NE(o.err.find("the output folder \"" + closed + "\" cannot be used: Permission denied\n"), std::string::npos)
         << o.err;
     EXPECT_EQ(o.out, "");
+}
+
+// A folder named through a link is the folder the link leads to.
+TEST(FrontEndTest, AnOutputFolderGivenThroughALinkIsTaken) {
+    TempFolder dir, out;
+    const std::string file = dir.file("a.CR2");
+    const std::string link = dir.path() + "/dng";
+    ASSERT_EQ(symlink(out.path().c_str(), link.c_str()), 0);
+    ChildSetup setup;
+    setup.saveChecks = true;
+    const Outcome o = RunFrontEnd({"-o", link, file}, setup);
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_EQ(o.err.find("cannot be used"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("a.CR2: Success. Saved to \""), std::string::npos) << o.out;
 }
 
 // The DNGs go into the folder given (relative to the current one), named as
@@ -1070,6 +1086,15 @@ TEST(CommandTest, TheManualPagesRenderWithoutWarnings) {
     }
 }
 
+// The build stops when the pages or the completion cannot be written, rather
+// than installing what an older build left.
+TEST(CommandTest, MakingTheDocsIntoAFolderThatCannotTakeThemFails) {
+    TempFolder dir;
+    const std::string missing = dir.path() + "/missing";
+    EXPECT_EQ(RunToText("'" MAKE_DOCS_EXECUTABLE "' '" + missing + "' 2>&1; echo \"status $?\""),
+              "make_docs: " + missing + "/zandrith.1 could not be written\nstatus 1\n");
+}
+
 // The completion, sourced by bash and called as bash calls it: the words as
 // bash splits them ("=" a word of its own) or as one.
 TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
@@ -1079,6 +1104,7 @@ TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
         std::string offered;             // one a line
     };
     const Case cases[] = {
+        {"_zandrith", {"zandrith", "-"}, "-o\n--output\n--set\n--reset\n--timing\n--version\n-h\n--help\n"},
         {"_zandrith", {"zandrith", "--out"}, "--output\n"},
         {"_zandrith", {"zandrith", "--ver"}, "--version\n"},
         {"_zandrith", {"zandrith", "--set", "rawOptions_lens"}, "rawOptions_lensCorrectionsType=\n"},
