@@ -5,10 +5,13 @@
 #include <cstring>
 #include <langinfo.h>
 
+#include "app/stop_signals.h"
 #include "cli/front_end.h"
 #include "platform/os/processor_check.h"
 
 int main(int argc, char** argv) {
+    // A stop as the run starts cancels it as it would later.
+    TakeStopsFromStart();
     // Character handling from the environment, UTF-8 when it names none;
     // numbers keep the C locale, so the log's figures look the same everywhere.
     if (!std::setlocale(LC_CTYPE, "") || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)

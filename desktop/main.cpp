@@ -3,10 +3,13 @@
 #include <cstring>
 #include <langinfo.h>
 
+#include "app/stop_signals.h"
 #include "desktop/quillmark_app.h"
 #include "platform/os/processor_check.h"
 
 int main(int argc, char** argv) {
+    // A logout as the window starts stops it as it would later.
+    TakeStopsFromStart();
     // Character handling from the environment, UTF-8 when it names none.
     if (!std::setlocale(LC_CTYPE, "") || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
         std::setlocale(LC_CTYPE, "C.UTF-8");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/settings_keys.h"
+#include "app/stop_signals.h"
 #include "desktop/alert_dialog.h"
 #include "desktop/quillmark_app.h"
 #include "dng/dng_output_file.h"
@@ -39,6 +40,7 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    TakeStopsFromStart();
     if (argc < 3) {
         std::fputs("usage: held_save STATE FILE...\n", stderr);
         return 2;
