@@ -7,6 +7,15 @@
 #include "desktop/quillmark_app.h"
 #include "platform/os/processor_check.h"
 
+namespace {
+// Before every library's initialisers (the string library's read the
+// locale): a stop while the program loads is held for the watch as a later
+// one is, never the signal's default action.
+void TakeStopsAsTheProgramLoads(int, char**, char**) { TakeStopsFromStart(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kTakeStops)(int, char**,
+                                                                       char**) = TakeStopsAsTheProgramLoads;
+}  // namespace
+
 int main(int argc, char** argv) {
     // A logout as the window starts stops it as it would later.
     TakeStopsFromStart();

@@ -11,15 +11,22 @@
 // Alerts are named on standard error and answered with their first button;
 // with HELD_SAVE_DIALOGS set they are shown, "STATE/dialog" appearing once
 // one is open, and their answer ("alert answered: N", 0 for none) said.
-// Ends with the program's status.
+// HELD_SAVE_ACT names what the window does once the first save has begun:
+// "open" (File > Open's chooser), "folder" (the save folder's chooser),
+// "application" (the "Select Application" chooser) or "quit" (Quit, which
+// asks); "STATE/dialog" appears once any dialog, the toolkit's own choosers
+// included, is open. Ends with the program's status.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/button.h>
+#include <wx/modalhook.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +34,7 @@
 #include "app/settings_keys.h"
 #include "app/stop_signals.h"
 #include "desktop/alert_dialog.h"
+#include "desktop/main_window.h"
 #include "desktop/quillmark_app.h"
 #include "dng/dng_output_file.h"
 #include "tests/app/app_harness.h"
@@ -37,11 +45,47 @@ bool Exists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
 }
+
+// Says, from the dialog's own loop, that a dialog is open.
+class DialogSeen : public wxModalDialogHook {
+public:
+    explicit DialogSeen(std::string state) : mState(std::move(state)) { Register(); }
+    ~DialogSeen() override { Unregister(); }
+    DialogSeen(const DialogSeen&) = delete;
+    DialogSeen& operator=(const DialogSeen&) = delete;
+
+private:
+    int Enter(wxDialog* dialog) override {
+        const std::string title = dialog->GetTitle().utf8_string();
+        std::fprintf(stderr, "dialog: %s\n", title.c_str());
+        std::fflush(stderr);
+        wxTheApp->CallAfter([state = mState, title] { std::ofstream(state + "/dialog") << title; });
+        return wxID_NONE;
+    }
+    std::string mState;
+};
+
+// What HELD_SAVE_ACT asks of the window.
+void Act(QuillmarkApp& app, const std::string& act) {
+    KVPMainWindow* window = app.mainWindow();
+    if (!window) return;
+    if (act == "quit") {
+        app.requestQuit();
+    } else if (act == "open") {
+        wxCommandEvent open(wxEVT_MENU, wxID_OPEN);
+        window->GetEventHandler()->ProcessEvent(open);
+    } else if (act == "folder" || act == "application") {
+        wxButton* button = act == "folder" ? window->selectSaveToFolderButton : window->selectOpenWithAppButton;
+        wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+        click.SetEventObject(button);
+        button->GetEventHandler()->ProcessEvent(click);
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     TakeStopsFromStart();
-    if (argc < 3) {
+    if (argc < 2) {
         std::fputs("usage: held_save STATE FILE...\n", stderr);
         return 2;
     }
@@ -59,15 +103,23 @@ int main(int argc, char** argv) {
     ScriptedEngine engine;
     EngineSeam seam = engine.seam();
     std::atomic<bool> first{true};
-    seam.BuildAndWriteDng = [&first, state, release](const wxString&, wxString& output, RawImageContext&, int32_t,
-                                                     int32_t, int32_t, bool, bool, bool, int32_t, int32_t, int32_t,
-                                                     bool, bool, bool, int32_t, int32_t, bool overwrite) -> StatusCode {
+    const char* actEnv = std::getenv("HELD_SAVE_ACT");
+    const std::string act = actEnv ? actEnv : "";
+    std::atomic<QuillmarkApp*> shown{nullptr};
+    seam.BuildAndWriteDng = [&first, &shown, act, state, release](const wxString&, wxString& output, RawImageContext&,
+                                                                  int32_t, int32_t, int32_t, bool, bool, bool, int32_t,
+                                                                  int32_t, int32_t, bool, bool, bool, int32_t, int32_t,
+                                                                  bool overwrite) -> StatusCode {
         DngOutputFile file;
         if (const StatusCode created = file.Create(output.utf8_string(), overwrite)) return created;
         static const char kStart[] = "II*\0 the first bytes of a DNG";
         file.Stream().Put(kStart, sizeof kStart);
         file.Stream().Flush();
         if (first.exchange(false)) {
+            if (!act.empty())
+                wxTheApp->CallAfter([&shown, act] {
+                    if (QuillmarkApp* app = shown.load()) Act(*app, act);
+                });
             std::ofstream(state + "/saving") << file.TemporaryPath();
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!Exists(release) && std::chrono::steady_clock::now() < giveUp)
@@ -98,6 +150,9 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         return answer;
     };
+    config.started = [&shown](QuillmarkApp& app) { shown.store(&app); };
+    std::unique_ptr<DialogSeen> seen;
+    if (!act.empty()) seen = std::make_unique<DialogSeen>(state);
     std::vector<char*> args = {argv[0]};
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
