@@ -2116,9 +2116,14 @@ public:
         start.dialogs = start.unsupported = dialogs;
         return start;
     }
-    explicit HeldSave(const HeldSaveStart& start) {
+    // `prepare` is given the settings file before the start.
+    explicit HeldSave(const HeldSaveStart& start, const std::function<void(const std::string&)>& prepare = {}) {
         mkdir(state().c_str(), 0700);
         mkdir(runtime().c_str(), 0700);
+        if (prepare) {
+            std::filesystem::create_directories(state() + "/config/zandrith");
+            prepare(state() + "/config/zandrith/zandrith.conf");
+        }
         std::vector<std::string> args = {HELD_SAVE_PROGRAM, state()};
         if (start.unsupported)
             for (const char* name : {"in/picture.png", "in/picture2.png"}) args.push_back(mDir.file(name));
@@ -2702,6 +2707,35 @@ void StopAtTheFirstLine() {
         }
     }
 }
+
+// A stop as the window first shows, under a window manager: a place the
+// manager has not yet given (the window reads as where it was made, 0,0) is
+// not stored, over the stored one or as the first.
+void StopBeforePlaced() {
+    for (const char* stored : {"", "200,150"}) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::string when =
+                std::string(" (") + (*stored ? stored : "none") + " stored, stop " + std::to_string(attempt + 1) + ")";
+            HeldSaveStart start;
+            start.files = false;
+            HeldSave run(start, [&](const std::string& settingsPath) {
+                if (*stored) UserDefaults(settingsPath).setString(kMainWindowPositionKey, stored);
+            });
+            if (!Check(PollUntil([&] { return PathExists(run.socket()) || run.ended(); }, 30) && !run.ended(),
+                       "the window listens" + when + ": " + run.err()))
+                continue;
+            kill(run.pid(), SIGTERM);
+            const int status = run.waitEnd(20);
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the window ends with status 0" + when);
+            const std::string place =
+                UserDefaults(run.state() + "/config/zandrith/zandrith.conf").stringForKey(kMainWindowPositionKey);
+            if (*stored)
+                Check(place == stored, "the stored place stays" + when + ": " + place);
+            else
+                Check(place != "0,0", "no place before the manager's is stored" + when + ": " + place);
+        }
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2789,7 +2823,8 @@ int main(int argc, char** argv) {
                                                          {"stopquestions", StopAsking},
                                                          {"stopchoosers", StopChoosing},
                                                          {"stophandover", StopHandedOver},
-                                                         {"stopfirstline", StopAtTheFirstLine}};
+                                                         {"stopfirstline", StopAtTheFirstLine},
+                                                         {"stopplace", StopBeforePlaced}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
         std::fprintf(
@@ -2797,7 +2832,7 @@ int main(int argc, char** argv) {
             "usage: desktop_window "
             "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
             "logend|logreopen|small|sequence|stop|stopasking|stopignored|stopstarting|stopsaving|stopquestions|"
-            "stopchoosers|stophandover|stopfirstline|nodisplay "
+            "stopchoosers|stophandover|stopfirstline|stopplace|nodisplay "
             "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }
