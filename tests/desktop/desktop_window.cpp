@@ -2499,12 +2499,13 @@ void StopCell(const StopState& state, const StopKind& stop) {
               "a hand-over during the stop is refused with a word" + when + ": " + std::to_string(status) + " " + said);
     }
     if (blocked) {
-        // The cancel waits on no output: once the save under way ends,
-        // nothing else starts while standard error is still full.
+        // The cancel waits on no output: the queued files are dropped while
+        // standard error is still full, and nothing else starts.
+        Check(PollUntil([&] { return PathExists(run.state() + "/dropped") || run.ended(); }, 10) && !run.ended(),
+              "the stop cancels, standard error full" + when);
         run.release();
-        PollUntil([&] { return run.saved().count("a.dng") || run.ended(); }, 20);
-        const auto more = [&] { return run.saved().size() > 1; };
-        Check(!PollUntil(more, 1),
+        Check(PollUntil([&] { return run.saved().count("a.dng") || run.ended(); }, 20) &&
+                  run.saved() == std::set<std::string>{"a.dng"},
               "nothing starts after the stop, standard error full" + when + ":" + Listed(run.saved()));
         if (!stop.secondInterrupt) blocked->drain();
     }

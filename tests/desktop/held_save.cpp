@@ -6,7 +6,9 @@
 //
 // The settings are STATE/config's, the DNGs go to STATE/out. "STATE/saving"
 // appears once the first file's temporary DNG holds its first bytes; the
-// save goes on once "STATE/release" exists (or after 60 s, a hang guard).
+// save goes on once "STATE/release" exists (or after 60 s, a hang guard),
+// "STATE/dropped" appearing meanwhile once a cancel has dropped the files
+// queued behind it.
 // The single-instance socket is under $XDG_RUNTIME_DIR, as the program's.
 // Alerts are named on standard error and answered with their first button;
 // with HELD_SAVE_DIALOGS set they are shown, "STATE/dialog" appearing once
@@ -122,8 +124,16 @@ int main(int argc, char** argv) {
                 });
             std::ofstream(state + "/saving") << file.TemporaryPath();
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!Exists(release) && std::chrono::steady_clock::now() < giveUp)
+            // "STATE/dropped" once a cancel has dropped the queued files.
+            bool dropped = false;
+            while (!Exists(release) && std::chrono::steady_clock::now() < giveUp) {
+                QuillmarkApp* app = shown.load();
+                if (!dropped && app && app->appDelegate().jobsInHand() <= 1) {
+                    dropped = true;
+                    std::ofstream(state + "/dropped") << "x";
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
         std::string placed;
         const StatusCode committed = file.Commit(placed);
