@@ -2506,7 +2506,8 @@ void StopCell(const StopState& state, const StopKind& stop) {
         run.release();
         Check(PollUntil([&] { return run.saved().count("a.dng") || run.ended(); }, 20) &&
                   run.saved() == std::set<std::string>{"a.dng"},
-              "nothing starts after the stop, standard error full" + when + ":" + Listed(run.saved()));
+              "nothing starts after the stop, standard error full" + when + ":" + Listed(run.saved()) +
+                  (run.ended() ? " (ended)" : ""));
         if (!stop.secondInterrupt) blocked->drain();
     }
     if (stop.secondInterrupt) {

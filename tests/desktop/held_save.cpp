@@ -108,10 +108,11 @@ int main(int argc, char** argv) {
     const char* actEnv = std::getenv("HELD_SAVE_ACT");
     const std::string act = actEnv ? actEnv : "";
     std::atomic<QuillmarkApp*> shown{nullptr};
-    seam.BuildAndWriteDng = [&first, &shown, act, state, release](const wxString&, wxString& output, RawImageContext&,
-                                                                  int32_t, int32_t, int32_t, bool, bool, bool, int32_t,
-                                                                  int32_t, int32_t, bool, bool, bool, int32_t, int32_t,
-                                                                  bool overwrite) -> StatusCode {
+    const uint64_t files = uint64_t(argc - 2);
+    seam.BuildAndWriteDng = [&first, &shown, act, files, state, release](
+                                const wxString&, wxString& output, RawImageContext&, int32_t, int32_t, int32_t, bool,
+                                bool, bool, int32_t, int32_t, int32_t, bool, bool, bool, int32_t, int32_t,
+                                bool overwrite) -> StatusCode {
         DngOutputFile file;
         if (const StatusCode created = file.Create(output.utf8_string(), overwrite)) return created;
         static const char kStart[] = "II*\0 the first bytes of a DNG";
@@ -128,7 +129,10 @@ int main(int argc, char** argv) {
             bool dropped = false;
             while (!Exists(release) && std::chrono::steady_clock::now() < giveUp) {
                 QuillmarkApp* app = shown.load();
-                if (!dropped && app && app->appDelegate().jobsInHand() <= 1) {
+                // Every file given queued (or refused by a closed queue),
+                // and all but this one gone.
+                if (!dropped && app && app->appDelegate().jobsQueuedInTotal() >= files &&
+                    app->appDelegate().jobsInHand() <= 1) {
                     dropped = true;
                     std::ofstream(state + "/dropped") << "x";
                 }
