@@ -288,7 +288,10 @@ void AppDelegate::addJobToProcessingQueue(ZandrithProcessingJob* job) {
         mJobsQueuedInTotal += 1;
         // Dropped as a cancel drops a queued job: handed over, never run.
         closed = mQueueClosed;
-        if (closed) return;
+        if (closed) {
+            mJobsRefusedClosed += 1;
+            return;
+        }
         mTotalJobs += 1;
         mTotalTasks += kTasksPerJob;
         owned->mGeneration = mGeneration;
@@ -358,6 +361,11 @@ uint64_t AppDelegate::totalProcessingJobs() {
 uint64_t AppDelegate::jobsInHand() {
     if (!mJobDataLockQueue) return 0;
     return mJobDataLockQueue->Sync([&] { return mJobsInHand; });
+}
+
+uint64_t AppDelegate::jobsRefusedClosed() {
+    if (!mJobDataLockQueue) return 0;
+    return mJobDataLockQueue->Sync([&] { return mJobsRefusedClosed; });
 }
 
 uint64_t AppDelegate::jobsQueuedInTotal() {

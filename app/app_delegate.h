@@ -142,6 +142,9 @@ public:
     // thread while the queue objects live. With `closeQueue`, for a run that
     // stops for good, no job queued after it is taken.
     uint64_t cancelJobs(bool closeQueue = false);
+    // Jobs handed to the queue after it closed, never run: a stop counts
+    // them with those it dropped.
+    uint64_t jobsRefusedClosed();
     void stopProcessingUI();
     void stopProcessing();
 
@@ -276,6 +279,7 @@ private:
     uint64_t mGeneration = 0;  // a new one at every Cancel and Stop
     uint64_t mJobsInHand = 0;
     uint64_t mJobsQueuedInTotal = 0;
+    uint64_t mJobsRefusedClosed = 0;
     bool mQueueClosed = false;
 
     bool mXmpStarted = false;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <utility>
 
 #include "dng/dng_output_file.h"
@@ -65,6 +67,13 @@ struct Watched {
 };
 Watched gWatched[] = {{SIGINT, {}}, {SIGTERM, {}}, {SIGHUP, {}}};
 struct sigaction gOldPipe, gOldFileSize;
+// Set once TakeStopsFromStart has put the handlers in place for good.
+bool gFromStart = false;
+
+// RemoveAtImmediateExit's path: written only while 1, read by the handler
+// only while 2.
+std::atomic<int> gExitPathState{0};
+char gExitPath[PATH_MAX] = {};
 
 // Safe in a handler: the clock, the counter's atomics, write and _exit.
 void OnInterrupt(int signal, siginfo_t* info, void*) {
@@ -84,6 +93,8 @@ void OnInterrupt(int signal, siginfo_t* info, void*) {
     if (signal == SIGINT && before >= 1) {
         // The running jobs' half-written DNGs go with the process.
         RemoveTemporaryFilesAtExit();
+        int held = 2;
+        if (gExitPathState.compare_exchange_strong(held, 3)) unlink(gExitPath);
         if (gClearTerminal) {
             static const char clear[] = "\r\x1b[K";
             ssize_t ignored = write(STDERR_FILENO, clear, sizeof clear - 1);
@@ -98,12 +109,9 @@ void OnInterrupt(int signal, siginfo_t* info, void*) {
     }
     errno = saved;
 }
-}  // namespace
 
-InterruptWatch::InterruptWatch(bool clearTerminal) {
-    gStops.reset();
-    gTaken.store(0);
-    gClearTerminal = clearTerminal ? 1 : 0;
+// The stops' handlers and the pipe they write to.
+void InstallStopHandlers() {
     if (pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) gPipe[0] = gPipe[1] = -1;
     struct sigaction action = {};
     action.sa_sigaction = OnInterrupt;
@@ -116,6 +124,51 @@ InterruptWatch::InterruptWatch(bool clearTerminal) {
         if (!(w.old.sa_flags & SA_SIGINFO) && w.old.sa_handler == SIG_IGN) continue;
         sigaction(w.signal, &action, nullptr);
     }
+}
+
+// A mask blocking them survives exec, and some launchers leave one: a
+// service manager's stop would then wait for its SIGKILL. Unblocked once
+// handled, so that one already pending cancels too.
+void UnblockStops() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const Watched& w : gWatched) sigaddset(&stops, w.signal);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+}  // namespace
+
+void TakeStopsFromStart() {
+    if (gFromStart) return;
+    gFromStart = true;
+    gStops.reset();
+    gTaken.store(0);
+    InstallStopHandlers();
+    UnblockStops();
+}
+
+void RemoveAtImmediateExit(const char* path) {
+    ForgetAtImmediateExit();
+    const size_t length = std::strlen(path);
+    if (length >= sizeof gExitPath) return;
+    int free = 0;
+    if (!gExitPathState.compare_exchange_strong(free, 1)) return;
+    std::memcpy(gExitPath, path, length + 1);
+    gExitPathState.store(2);
+}
+
+void ForgetAtImmediateExit() {
+    int held = 2;
+    gExitPathState.compare_exchange_strong(held, 0);
+}
+
+InterruptWatch::InterruptWatch(bool clearTerminal) {
+    gClearTerminal = clearTerminal ? 1 : 0;
+    // Taken from the start, the handlers stay and what arrived is kept.
+    if (!gFromStart) {
+        gStops.reset();
+        gTaken.store(0);
+        InstallStopHandlers();
+    }
     // A write to a closed log stream or past the file size limit fails with
     // EPIPE or EFBIG instead of ending the process: the job's error path then
     // removes its temporary file, and a closed log cancels the run.
@@ -124,19 +177,14 @@ InterruptWatch::InterruptWatch(bool clearTerminal) {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &gOldPipe);
     sigaction(SIGXFSZ, &ignore, &gOldFileSize);
-    // A mask blocking them survives exec, and some launchers leave one: a
-    // service manager's stop would then wait for its SIGKILL. Unblocked once
-    // handled, so that one already pending cancels too.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const Watched& w : gWatched) sigaddset(&stops, w.signal);
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    UnblockStops();
 }
 
 InterruptWatch::~InterruptWatch() {
-    for (const Watched& w : gWatched) sigaction(w.signal, &w.old, nullptr);
     sigaction(SIGPIPE, &gOldPipe, nullptr);
     sigaction(SIGXFSZ, &gOldFileSize, nullptr);
+    if (gFromStart) return;
+    for (const Watched& w : gWatched) sigaction(w.signal, &w.old, nullptr);
     for (int& fd : gPipe) {
         if (fd >= 0) close(fd);
         fd = -1;

@@ -49,6 +49,19 @@ private:
     std::atomic<int> mCount{0};
 };
 
+// Takes the three stops from here to the process's end, before any watch
+// exists: called first in main, so that a stop sent while the program starts
+// (its libraries, its window) is held for the watch made later instead of
+// ending it by the signal's default action. One ignored stays ignored; the
+// stops are unblocked. A watch made after it keeps what arrived meanwhile.
+void TakeStopsFromStart();
+
+// A path an immediate exit (a second Ctrl-C) removes with the temporary
+// files: the single-instance socket. One at a time; Forget before the
+// path is removed or given up, so that the exit never removes another's.
+void RemoveAtImmediateExit(const char* path);
+void ForgetAtImmediateExit();
+
 class InterruptWatch {
 public:
     // Installs the handlers; `clearTerminal` says whether the status line on

@@ -5,10 +5,22 @@
 #include <cstring>
 #include <langinfo.h>
 
+#include "app/stop_signals.h"
 #include "cli/front_end.h"
 #include "platform/os/processor_check.h"
 
+namespace {
+// Before every library's initialisers (the string library's read the
+// locale): a stop while the program loads is held for the watch as a later
+// one is, never the signal's default action.
+void TakeStopsAsTheProgramLoads(int, char**, char**) { TakeStopsFromStart(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kTakeStops)(int, char**,
+                                                                       char**) = TakeStopsAsTheProgramLoads;
+}  // namespace
+
 int main(int argc, char** argv) {
+    // A stop as the run starts cancels it as it would later.
+    TakeStopsFromStart();
     // Character handling from the environment, UTF-8 when it names none;
     // numbers keep the C locale, so the log's figures look the same everywhere.
     if (!std::setlocale(LC_CTYPE, "") || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)

@@ -1,5 +1,6 @@
 #include "desktop/main_window.h"
 
+#include <dlfcn.h>
 #include <wx/dirdlg.h>
 #include <wx/display.h>
 #include <wx/filedlg.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/app_delegate.h"
 #include "app/settings_keys.h"
@@ -106,6 +108,18 @@ wxPanel* Page(wxScrolledWindow* page, wxSizer* content) {
 constexpr int kScrolledPageHeight = 120;
 
 WindowFrame Frame(const wxRect& r) { return {r.x, r.y, r.width, r.height}; }
+
+// Whether a window manager places the windows on this X display; without one
+// a window stands where it was made from the start.
+bool WindowManagerPlaces() {
+    using DefaultScreen = void* (*)();
+    using ManagerName = const char* (*)(void*);
+    const auto screen = reinterpret_cast<DefaultScreen>(dlsym(RTLD_DEFAULT, "gdk_screen_get_default"));
+    const auto name = reinterpret_cast<ManagerName>(dlsym(RTLD_DEFAULT, "gdk_x11_screen_get_window_manager_name"));
+    void* shown = screen ? screen() : nullptr;
+    const char* manager = shown && name ? name(shown) : nullptr;
+    return !manager || std::strcmp(manager, "unknown") != 0;
+}
 }  // namespace
 
 wxDragResult RawFileDropTarget::HoverAnswer(wxDragResult proposed) {
@@ -262,6 +276,10 @@ KVPMainWindow::KVPMainWindow(AppDelegate& app, AlertQueue& alerts, MainWindowHos
             return;
         }
         storePosition();
+        event.Skip();
+    });
+    Bind(wxEVT_MOVE, [this](wxMoveEvent& event) {
+        mPlaced = true;
         event.Skip();
     });
 }
@@ -785,13 +803,17 @@ void KVPMainWindow::restorePosition() {
         if (!WindowTopOnDisplays(frame, {display})) continue;
         const WindowFrame fitted = FitFrameInArea(frame, display);
         SetPosition(wxPoint(fitted.x, fitted.y));
+        mPlaced = true;
         return;
     }
 }
 
 void KVPMainWindow::storePosition() {
     // Wayland tells no program where its windows are.
-    if (wxGetDisplayInfo().type != wxDisplayX11 || !IsShown() || IsIconized() || IsMaximized() || IsFullScreen())
+    // Not where the window was made before the window manager placed it.
+    if (!mPlaced && !WindowManagerPlaces()) mPlaced = true;
+    if (wxGetDisplayInfo().type != wxDisplayX11 || !mPlaced || !IsShown() || IsIconized() || IsMaximized() ||
+        IsFullScreen())
         return;
     const wxPoint position = GetPosition();
     mApp.userDefaults().setString(kMainWindowPositionKey, WindowPositionText(position.x, position.y));

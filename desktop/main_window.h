@@ -197,4 +197,7 @@ private:
     wxTimer mPulseTimer;
     std::unique_ptr<wxFileSystemWatcher> mSettingsWatcher;
     bool mPulsing = false;
+    // Whether the window stands where the window manager (or the stored
+    // place) put it: before that its place reads as where it was made.
+    bool mPlaced = false;
 };

@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <wx/dialog.h>
 #include <wx/log.h>
+#include <wx/modalhook.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,30 +41,47 @@ std::vector<std::string> ChosenArguments(int argc, char** argv) {
     return paths;
 }
 
-// Ends every modal dialog (a question, a chooser) unanswered; true when one
-// was open.
-bool EndModalDialogs() {
-    bool ended = false;
-    for (wxWindow* window : wxTopLevelWindows) {
-        auto* dialog = wxDynamicCast(window, wxDialog);
-        if (dialog && dialog->IsModal()) {
-            dialog->EndModal(wxID_CANCEL);
-            ended = true;
-        }
-    }
-    return ended;
-}
-
 // How often the main loop looks for a stop.
 constexpr int kStopCheckMs = 100;
 }  // namespace
+
+// Every modal dialog shown, the alerts', the choosers' and the toolkit's own
+// (the file and folder choosers are no top-level windows of wx's): a stop
+// closes each unanswered, and once closed none is shown again.
+class OpenDialogs : public wxModalDialogHook {
+public:
+    OpenDialogs() { Register(); }
+    ~OpenDialogs() override { Unregister(); }
+    OpenDialogs(const OpenDialogs&) = delete;
+    OpenDialogs& operator=(const OpenDialogs&) = delete;
+
+    // Ends the open ones with no answer; true while one is still open.
+    bool closeAll() {
+        mClosed = true;
+        for (wxDialog* dialog : mOpen)
+            if (dialog->IsModal()) dialog->EndModal(wxID_CANCEL);
+        return !mOpen.empty();
+    }
+
+private:
+    int Enter(wxDialog* dialog) override {
+        if (mClosed) return wxID_CANCEL;
+        mOpen.push_back(dialog);
+        return wxID_NONE;
+    }
+    void Exit(wxDialog* dialog) override { std::erase(mOpen, dialog); }
+
+    std::vector<wxDialog*> mOpen;
+    bool mClosed = false;
+};
 
 QuillmarkApp::QuillmarkApp(QuillmarkConfig config, std::vector<std::string> arguments)
     : mConfig(std::move(config)),
       mArguments(std::move(arguments)),
       mAlerts([](std::function<void()> block) { wxTheApp->CallAfter(std::move(block)); }, AlertQueue::Presenter()),
       mQuitPolicy(*this, mAlerts),
-      mInterrupts(std::make_unique<InterruptWatch>(false)) {
+      mInterrupts(std::make_unique<InterruptWatch>(false)),
+      mDialogs(std::make_unique<OpenDialogs>()) {
     if (mConfig.presenter)
         mAlerts.setPresenter(mConfig.presenter);
     else
@@ -143,6 +163,14 @@ bool QuillmarkApp::OnInit() {
         return false;
     }
 
+    // Before the workers, so that the limits they are sized by count its
+    // thread. The main thread may be held writing to a standard error no
+    // one reads, and the jobs must not run on meanwhile.
+    mRelay = std::make_unique<StopRelay>(*mInterrupts, [this] {
+        std::lock_guard<std::mutex> lock(mStopLock);
+        mStopDropped += mApp->cancelJobs(true);
+    });
+
     // The stop is taken on the main loop: a question or chooser open runs a
     // loop of its own, where the timer runs too.
     mStopCheck = std::make_unique<wxTimer>();
@@ -176,13 +204,17 @@ bool QuillmarkApp::OnInit() {
         // Later starts' paths arrive as if given on this command line.
         mListenerThread = std::thread([this, listener = mConfig.listener] {
             while (!mStopListening.load()) {
-                std::optional<std::vector<std::string>> received = listener->acceptOne(100);
-                if (!received) continue;
-                CallAfter([this, handed = std::move(*received)] {
-                    bringForward();
-                    if (mApp && !handed.empty()) openChosen(handed);
-                    if (mConfig.handedOver) mConfig.handedOver();
-                });
+                // Taken only while the stop has not closed the door: the stop
+                // then opens what was taken, or the later start is told.
+                bool taken = false;
+                const auto take = [this, &taken](std::vector<std::string>& paths,
+                                                 const InstanceListener::Reply& reply) {
+                    std::lock_guard<std::mutex> lock(mHandOverLock);
+                    taken = reply(!mHandOversClosed) && !mHandOversClosed;
+                    if (taken) mHandOvers.push_back(std::move(paths));
+                };
+                listener->acceptOne(100, take);
+                if (taken) CallAfter([this] { openHandOvers(); });
             }
         });
     }
@@ -199,6 +231,7 @@ void QuillmarkApp::shutdown() {
     mStopCheck.reset();
     mStopListening.store(true);
     if (mListenerThread.joinable()) mListenerThread.join();
+    if (mRelay) mRelay->stop();  // before the queue objects go
     // Questions still waiting (and the jobs they hold) go unanswered.
     mAlerts.clear();
     mBridge.reset();
@@ -211,25 +244,63 @@ void QuillmarkApp::shutdown() {
 void QuillmarkApp::stopOnSignal() {
     // Once: a second stop, taken while a dialog closed, finds the first done.
     if (mStopping || !mApp) return;
-    // The stop runs once the dialog's own loop has returned.
-    if (EndModalDialogs()) {
+    if (!mStopTaken) {
+        mStopTaken = true;
+        std::lock_guard<std::mutex> lock(mHandOverLock);
+        mHandOversClosed = true;
+    }
+    // The stop runs once the dialogs' own loops have returned.
+    if (mDialogs->closeAll()) {
         CallAfter([this] { stopOnSignal(); });
         return;
     }
     mStopping = true;
     mStopCheck->Stop();
+    // The jobs first: the notice may wait on a standard error no one reads.
+    if (mApp->hasJobDataLockQueue()) {
+        std::lock_guard<std::mutex> lock(mStopLock);
+        mStopDropped += mApp->cancelJobs(true);
+    }
     showNotice("stopped by a signal; canceling the batch");
     mAlerts.clear();
     if (mApp->hasJobDataLockQueue()) {
-        const uint64_t dropped = mApp->cancelJobs(true);
-        if (dropped) showLogLine(QueuedNotConvertedLine(dropped), kLogTypeCanceled);
+        // What later starts handed over before the door closed is counted
+        // with the queued files.
+        openHandOvers();
         stopProcessingUI();
         repaint();
         stopProcessing();
-        // The closing lines of the files it ended.
+        // The closing lines of the files it ended, and the openings posted
+        // before the stop, whose files the closed queue counts.
         mApp->mainQueue().Drain();
+        reportNotConverted();
     }
+    mStopDone = true;
     terminate();
+}
+
+void QuillmarkApp::openHandOvers() {
+    std::vector<std::vector<std::string>> taken;
+    {
+        std::lock_guard<std::mutex> lock(mHandOverLock);
+        taken.swap(mHandOvers);
+    }
+    for (const std::vector<std::string>& handed : taken) {
+        bringForward();
+        if (mApp && !handed.empty()) openChosen(handed);
+        if (mConfig.handedOver) mConfig.handedOver();
+    }
+}
+
+void QuillmarkApp::reportNotConverted() {
+    uint64_t total = 0;
+    {
+        std::lock_guard<std::mutex> lock(mStopLock);
+        total = mStopDropped + mApp->jobsRefusedClosed();
+    }
+    if (total <= mNotConvertedSaid) return;
+    showLogLine(QueuedNotConvertedLine(total - mNotConvertedSaid), kLogTypeCanceled);
+    mNotConvertedSaid = total;
 }
 
 void QuillmarkApp::requestQuit() {
@@ -261,10 +332,16 @@ bool QuillmarkApp::openChosen(const std::vector<std::string>& chosen) {
     const OpenedPaths opened = OpenChosenPaths(chosen);
     if (!opened.refused.empty()) {
         for (const std::string& line : opened.refused) showLogLine(line + "\n", kLogTypeInfo);
-        mAlerts.post(RefusalAlert(opened.refused));
+        // After a stop no one would answer it.
+        if (!mStopTaken) mAlerts.post(RefusalAlert(opened.refused));
     }
     if (opened.paths.empty()) return false;
     mApp->applicationOpenFiles(opened.paths);
+    // After the stop's count: the closed queue counts them now.
+    if (mStopDone && mApp->hasJobDataLockQueue()) {
+        mApp->mainQueue().Drain();
+        reportNotConverted();
+    }
     return true;
 }
 
@@ -339,8 +416,11 @@ int QuillmarkMain(int argc, char** argv, QuillmarkConfig config) {
         const std::string socketPath = folder + "/quillmark.socket";
         std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
         if (!listener && problem.empty()) {
-            if (HandOverPaths(socketPath, ChosenArguments(argc, argv))) return 0;
-            std::fprintf(stderr, "zandrith-quillmark: the running program did not take the files\n");
+            bool stopping = false;
+            if (HandOverPaths(socketPath, ChosenArguments(argc, argv), &stopping)) return 0;
+            std::fprintf(stderr, stopping ? "zandrith-quillmark: the running program is stopping; the files were not "
+                                            "converted\n"
+                                          : "zandrith-quillmark: the running program did not take the files\n");
             return 1;
         }
         // Removed on the way out, a stop's included.

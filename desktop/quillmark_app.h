@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@
 class InstanceListener;
 class InterruptWatch;
 class MainQueueBridge;
+class OpenDialogs;
+class StopRelay;
 class QuillmarkApp;
 
 struct QuillmarkConfig {
@@ -89,9 +92,12 @@ private:
     // StatusDisplay.
     void showStatus(const StatusDisplayState& state) override;
     void showLogLine(const std::string& line, int32_t type) override;
-    void showAlert(const AlertSheet& alert) override { mAlerts.post(alert); }
+    // After a stop none is shown: no one would answer it.
+    void showAlert(const AlertSheet& alert) override {
+        if (!mStopTaken) mAlerts.post(alert);
+    }
     void askAlert(const AlertSheet& alert, std::function<void(int32_t)> end) override {
-        mAlerts.post(alert, std::move(end));
+        if (!mStopTaken) mAlerts.post(alert, std::move(end));
     }
     void showNotice(const std::string& text) override;
 
@@ -101,6 +107,10 @@ private:
     // SIGTERM, SIGINT or SIGHUP: what Quit with "Yes" does, without the
     // question, its log on standard error.
     void stopOnSignal();
+    // The later starts' hand-overs taken and not yet opened.
+    void openHandOvers();
+    // Says how many files the stop ended unconverted beyond those said.
+    void reportNotConverted();
 
     QuillmarkConfig mConfig;
     std::vector<std::string> mArguments;
@@ -110,7 +120,25 @@ private:
     // stops unblocked.
     std::unique_ptr<InterruptWatch> mInterrupts;
     std::unique_ptr<wxTimer> mStopCheck;
+    // Every modal dialog open, to be closed by a stop; none opens after it.
+    std::unique_ptr<OpenDialogs> mDialogs;
+    // Cancels the jobs at once, whatever the main thread is held by.
+    std::unique_ptr<StopRelay> mRelay;
+    // Taken: no dialog or hand-over is taken any more. Stopping: the
+    // batch is being ended.
+    bool mStopTaken = false;
     bool mStopping = false;
+    bool mStopDone = false;
+    // The jobs the stop's cancels dropped, and how many not converted were
+    // said; the relay's thread adds to the first.
+    std::mutex mStopLock;
+    uint64_t mStopDropped = 0;
+    uint64_t mNotConvertedSaid = 0;
+    // Hand-overs acknowledged and waiting for the main loop; closed at the
+    // stop, after which a later start is told it is not taken.
+    std::mutex mHandOverLock;
+    bool mHandOversClosed = false;
+    std::vector<std::vector<std::string>> mHandOvers;
     std::unique_ptr<UserDefaults> mOwnDefaults;
     std::unique_ptr<AppDelegate> mApp;
     std::unique_ptr<MainQueueBridge> mBridge;

@@ -1,5 +1,7 @@
 #include "desktop/single_instance.h"
 
+#include "app/stop_signals.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 namespace {
 constexpr int kPeerTimeoutMs = 2000;
 constexpr char kAck = 'A';
+constexpr char kStopping = 'S';
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
     std::memset(address, 0, sizeof *address);
@@ -67,6 +70,7 @@ std::string SingleInstanceFolder(const char* runtimeDir, const std::string& temp
 }
 
 InstanceListener::~InstanceListener() {
+    ForgetAtImmediateExit();
     close(mFd);
     unlink(mPath.c_str());
 }
@@ -91,10 +95,14 @@ std::unique_ptr<InstanceListener> InstanceListener::Claim(const std::string& soc
         if (fd >= 0) close(fd);
         return nullptr;
     }
+    // A second Ctrl-C's exit removes it too.
+    RemoveAtImmediateExit(socketPath.c_str());
     return std::unique_ptr<InstanceListener>(new InstanceListener(fd, socketPath));
 }
 
-std::optional<std::vector<std::string>> InstanceListener::acceptOne(int timeoutMs) {
+std::optional<std::vector<std::string>> InstanceListener::acceptOne(int timeoutMs) { return acceptOne(timeoutMs, {}); }
+
+std::optional<std::vector<std::string>> InstanceListener::acceptOne(int timeoutMs, const Taker& take) {
     pollfd p{mFd, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) != 1) return std::nullopt;
     const int peer = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -130,13 +138,22 @@ std::optional<std::vector<std::string>> InstanceListener::acceptOne(int timeoutM
     size_t start = 0;
     for (size_t end; (end = message.find('\0', start)) != std::string::npos; start = end + 1)
         paths.push_back(message.substr(start, end - start));
-    const ssize_t written = send(peer, &kAck, 1, MSG_NOSIGNAL);
+    bool taken = false;
+    const Reply reply = [&](bool taking) {
+        taken = taking && send(peer, &kAck, 1, MSG_NOSIGNAL) == 1;
+        return taking ? taken : send(peer, &kStopping, 1, MSG_NOSIGNAL) == 1;
+    };
+    if (take)
+        take(paths, reply);
+    else
+        reply(true);
     close(peer);
-    if (written != 1) return std::nullopt;
+    if (!taken) return std::nullopt;
     return paths;
 }
 
-bool HandOverPaths(const std::string& socketPath, const std::vector<std::string>& paths) {
+bool HandOverPaths(const std::string& socketPath, const std::vector<std::string>& paths, bool* stopping) {
+    if (stopping) *stopping = false;
     const int fd = Connect(socketPath);
     if (fd < 0) return false;
     std::string message;
@@ -152,6 +169,7 @@ bool HandOverPaths(const std::string& socketPath, const std::vector<std::string>
     }
     char ack = 0;
     ok = ok && shutdown(fd, SHUT_WR) == 0 && WaitFor(fd, POLLIN, deadline) && read(fd, &ack, 1) == 1 && ack == kAck;
+    if (stopping) *stopping = ack == kStopping;
     close(fd);
     return ok;
 }

@@ -2,6 +2,7 @@
 // per-user folder; a later start hands its paths to it and ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,13 @@ public:
     // Waits up to timeoutMs for one peer and reads its paths. None when no
     // peer came, or the peer was another user, too slow or sent too much.
     std::optional<std::vector<std::string>> acceptOne(int timeoutMs);
+    // As above, `take` answering the peer through its second argument:
+    // true takes the paths, false tells the peer this program is stopping
+    // and will not convert them; it returns whether the answer reached the
+    // peer, and only then are the paths the peer's to count on.
+    using Reply = std::function<bool(bool taken)>;
+    using Taker = std::function<void(std::vector<std::string>& paths, const Reply& reply)>;
+    std::optional<std::vector<std::string>> acceptOne(int timeoutMs, const Taker& take);
 
 private:
     InstanceListener(int fd, std::string path) : mFd(fd), mPath(std::move(path)) {}
@@ -41,5 +49,6 @@ private:
 };
 
 // Sends the paths (NUL-separated) to the program at `socketPath` and waits
-// for its acknowledgement. False when none answers or it did not take them.
-bool HandOverPaths(const std::string& socketPath, const std::vector<std::string>& paths);
+// for its acknowledgement. False when none answers or it did not take them;
+// `stopping` then says whether it answered that it is stopping.
+bool HandOverPaths(const std::string& socketPath, const std::vector<std::string>& paths, bool* stopping = nullptr);

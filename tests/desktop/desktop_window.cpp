@@ -50,6 +50,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/settings_keys.h"
@@ -2304,6 +2305,19 @@ bool PollUntil(const std::function<bool()>& done, int seconds = 60) {
     return true;
 }
 
+// How a start of held_save is made.
+struct HeldSaveStart {
+    std::vector<int> ignored;  // signals ignored as it starts
+    bool dialogs = false;      // alerts shown
+    bool unsupported = false;  // two files it does not convert given first
+    bool files = true;         // a, b and c given; none: idle
+    std::string act;           // HELD_SAVE_ACT
+    // These signals blocked as it starts and already pending: they arrive as
+    // its first line unblocks them.
+    std::vector<int> pending;
+    int errorOutput = -1;  // standard error; -1: STATE/err
+};
+
 // A start of held_save over three files (a, b and c), with the signals
 // given ignored as it starts (the others at their defaults, as in a
 // terminal's foreground job).
@@ -2311,29 +2325,48 @@ class HeldSave {
 public:
     // `dialogs`: alerts shown, and two files of a kind it does not convert
     // given first, so that one is, the other's queued behind it.
-    explicit HeldSave(const std::vector<int>& ignored = {}, bool dialogs = false) {
+    explicit HeldSave(const std::vector<int>& ignored = {}, bool dialogs = false) : HeldSave(Shown(ignored, dialogs)) {}
+    static HeldSaveStart Shown(const std::vector<int>& ignored, bool dialogs) {
+        HeldSaveStart start;
+        start.ignored = ignored;
+        start.dialogs = start.unsupported = dialogs;
+        return start;
+    }
+    // `prepare` is given the settings file before the start.
+    explicit HeldSave(const HeldSaveStart& start, const std::function<void(const std::string&)>& prepare = {}) {
         mkdir(state().c_str(), 0700);
         mkdir(runtime().c_str(), 0700);
+        if (prepare) {
+            std::filesystem::create_directories(state() + "/config/zandrith");
+            prepare(state() + "/config/zandrith/zandrith.conf");
+        }
         std::vector<std::string> args = {HELD_SAVE_PROGRAM, state()};
-        if (dialogs)
+        if (start.unsupported)
             for (const char* name : {"in/picture.png", "in/picture2.png"}) args.push_back(mDir.file(name));
-        for (const char* name : {"a", "b", "c"}) args.push_back(mDir.file(std::string("in/") + name + ".CR2"));
+        if (start.files)
+            for (const char* name : {"a", "b", "c"}) args.push_back(mDir.file(std::string("in/") + name + ".CR2"));
         std::vector<std::string> settings = {"XDG_RUNTIME_DIR=" + runtime()};
-        if (dialogs) settings.push_back("HELD_SAVE_DIALOGS=1");
+        if (start.dialogs) settings.push_back("HELD_SAVE_DIALOGS=1");
+        if (!start.act.empty()) settings.push_back("HELD_SAVE_ACT=" + start.act);
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
         std::vector<char*> argv, envp;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        const int err = open((state() + "/err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int err = start.errorOutput >= 0
+                            ? dup(start.errorOutput)
+                            : open((state() + "/err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const std::vector<int> ignored = start.ignored, pending = start.pending;
         mPid = fork();
         if (mPid == 0) {
             for (int signal : {SIGHUP, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
             for (int signal : ignored) ::signal(signal, SIG_IGN);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
+            sigset_t mask;
+            sigemptyset(&mask);
+            for (int signal : pending) sigaddset(&mask, signal);
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+            for (int signal : pending) raise(signal);
             dup2(err, STDERR_FILENO);
             execve(HELD_SAVE_PROGRAM, argv.data(), envp.data());
             _exit(127);
@@ -2352,6 +2385,8 @@ public:
     std::string runtime() const { return mDir / "runtime"; }
     std::string socket() const { return runtime() + "/zandrith/quillmark.socket"; }
     std::string saveFolder() const { return state() + "/out"; }
+    // A file of the fixture's input folder, made.
+    std::string input(const std::string& name) { return mDir.file("in/" + name); }
     std::string err() const { return FileText(state() + "/err"); }
     bool saving() const { return PathExists(state() + "/saving"); }
     bool asking() const { return PathExists(state() + "/dialog"); }
@@ -2540,6 +2575,385 @@ void StopIgnoredAtStart() {
         Check(run.saved() == all, "the DNGs stay" + when + ":" + Listed(run.saved()));
     }
 }
+
+// ---- Every state of the window against every stop --------------------------
+
+struct StopKind {
+    const char* name;
+    int signal;
+    bool secondInterrupt;  // then a second SIGINT from another process
+};
+constexpr StopKind kStops[] = {
+    {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, false}, {"SIGINT", SIGINT, false}, {"SIGINT twice", SIGINT, true}};
+
+// A later start of the program handing `paths` to the run; its wait status
+// and standard error.
+std::pair<int, std::string> HandOverTo(HeldSave& run, const std::vector<std::string>& paths) {
+    TempFolder dir;
+    const std::string errPath = dir / "err";
+    Launch launch;
+    launch.environment = EnvironmentWith({}, {"XDG_RUNTIME_DIR=" + run.runtime()});
+    launch.errorOutput = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int status = StartProgram(paths, launch);
+    close(launch.errorOutput);
+    return {status, FileText(errPath)};
+}
+
+// Standard error a full pipe no one reads until `drain` starts reading it.
+class BlockedOutput {
+public:
+    BlockedOutput() {
+        if (pipe2(mFds, O_CLOEXEC) != 0) return;
+        const int flags = fcntl(mFds[1], F_GETFL);
+        fcntl(mFds[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (write(mFds[1], filler.data(), filler.size()) > 0) {
+        }
+        // Its own writes block, as a full pipe's do.
+        fcntl(mFds[1], F_SETFL, flags);
+    }
+    ~BlockedOutput() {
+        if (mReader.joinable()) mReader.join();
+        for (int fd : mFds)
+            if (fd >= 0) close(fd);
+    }
+    BlockedOutput(const BlockedOutput&) = delete;
+    BlockedOutput& operator=(const BlockedOutput&) = delete;
+    int writer() const { return mFds[1]; }
+    // Reads on till the run's end; the writer's end here closed.
+    void drain() {
+        close(mFds[1]);
+        mFds[1] = -1;
+        mReader = std::thread([this] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(mFds[0], buffer, sizeof buffer)) > 0;) {
+                std::lock_guard<std::mutex> lock(mLock);
+                mText.append(buffer, size_t(n));
+            }
+        });
+    }
+    std::string text() {
+        if (mReader.joinable()) mReader.join();
+        return mText;
+    }
+
+private:
+    int mFds[2] = {-1, -1};
+    std::mutex mLock;
+    std::string mText;
+    std::thread mReader;
+};
+
+// How many of `names` standard error counts as not converted: a Canceled
+// line each, or among "Canceled: N queued files were not converted."
+size_t CountedAsNotConverted(const std::string& err) {
+    size_t counted = 0;
+    for (size_t at = err.find("Canceled: "); at != std::string::npos; at = err.find("Canceled: ", at + 1))
+        counted += std::strtoul(err.c_str() + at + 10, nullptr, 10);
+    return counted + Occurrences(err, ".CR2: Canceled.");
+}
+
+// A state of the window a stop meets: how the run starts, how it is brought
+// there, what is done once the stop is taken, and the files it must account
+// for.
+struct StopState {
+    StopState(const char* shown, HeldSaveStart how) : name(shown), start(std::move(how)) {}
+    const char* name;
+    HeldSaveStart start;
+    bool waitForSave = true;     // the first DNG held half-written
+    bool waitForDialog = false;  // and a dialog open
+    size_t files = 3;            // files handed to it in all
+    // Hand-overs before the stop, and once it is taken.
+    std::vector<std::string> handedBefore, handedAfter;
+    bool blockedOutput = false;
+};
+
+void StopCell(const StopState& state, const StopKind& stop) {
+    const std::string when = std::string(" (") + state.name + ", " + stop.name + ")";
+    std::unique_ptr<BlockedOutput> blocked;
+    HeldSaveStart start = state.start;
+    if (state.blockedOutput) {
+        blocked = std::make_unique<BlockedOutput>();
+        start.errorOutput = blocked->writer();
+    }
+    const bool pendingAtStart = !start.pending.empty();
+    if (pendingAtStart) start.pending = {stop.signal};
+    HeldSave run(start);
+    const auto err = [&] { return blocked ? std::string() : run.err(); };
+    if (state.waitForSave && !Check(PollUntil([&] { return run.saving() || run.ended(); }, 30) && !run.ended(),
+                                    "the first DNG is being saved" + when + ": " + err()))
+        return;
+    if (!state.waitForSave && !pendingAtStart &&
+        !Check(PollUntil([&] { return PathExists(run.socket()) || run.ended(); }, 30) && !run.ended(),
+               "the window listens" + when + ": " + err()))
+        return;
+    if (state.waitForDialog && !Check(PollUntil([&] { return run.asking() || run.ended(); }, 30) && !run.ended(),
+                                      "a dialog is open" + when + ": " + err()))
+        return;
+    for (const std::string& name : state.handedBefore) {
+        const auto [status, said] = HandOverTo(run, {run.input(name)});
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the hand-over before the stop is taken" + when + said);
+    }
+    if (!pendingAtStart) kill(run.pid(), stop.signal);
+    // Taken once the handler has run: no longer pending.
+    PollUntil([&] {
+        return run.ended() || (!InMask(SignalMask(run.pid(), "ShdPnd"), stop.signal) &&
+                               !InMask(SignalMask(run.pid(), "SigPnd"), stop.signal) &&
+                               !InMask(SignalMask(run.pid(), "SigBlk"), stop.signal));
+    });
+    if (!blocked)
+        Check(PollUntil([&] { return run.err().find(kStopNotice) != std::string::npos || run.ended(); }, 20),
+              "the stop is taken" + when + ": " + run.err());
+    size_t refused = 0;
+    for (const std::string& name : state.handedAfter) {
+        const auto [status, said] = HandOverTo(run, {run.input(name)});
+        // Refused in the command's words, or taken and counted below.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+        ++refused;
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
+                  said.find("the running program is stopping; the files were not converted") != std::string::npos,
+              "a hand-over during the stop is refused with a word" + when + ": " + std::to_string(status) + " " + said);
+    }
+    if (blocked) {
+        // The cancel waits on no output: the queued files are dropped while
+        // standard error is still full, and nothing else starts.
+        Check(PollUntil([&] { return PathExists(run.state() + "/dropped") || run.ended(); }, 10) && !run.ended(),
+              "the stop cancels, standard error full" + when);
+        run.release();
+        Check(PollUntil([&] { return run.saved().count("a.dng") || run.ended(); }, 20) &&
+                  run.saved() == std::set<std::string>{"a.dng"},
+              "nothing starts after the stop, standard error full" + when + ":" + Listed(run.saved()) +
+                  (run.ended() ? " (ended)" : ""));
+        if (!stop.secondInterrupt) blocked->drain();
+    }
+    if (stop.secondInterrupt) {
+        const pid_t sender = fork();
+        if (sender == 0) {
+            kill(run.pid(), SIGINT);
+            _exit(0);
+        }
+        waitpid(sender, nullptr, 0);
+        const int status = run.waitEnd(20);
+        run.release();
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 130,
+              "a second SIGINT ends it at once with status 130" + when + ": " + std::to_string(status));
+        Check(!HoldsTemporaryFile(run.saved()), "no temporary DNG is left" + when + ":" + Listed(run.saved()));
+        Check(!PathExists(run.socket()), "the single-instance socket is removed" + when);
+        if (blocked) blocked->drain();
+        return;
+    }
+    run.release();
+    const int status = run.waitEnd(20);
+    const std::string said = blocked ? blocked->text() : run.err();
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "the window ends with status 0" + when + ": " + std::to_string(status) + "\n" + said);
+    const std::set<std::string> saved = run.saved();
+    Check(!HoldsTemporaryFile(saved), "no temporary DNG is left" + when + ":" + Listed(saved));
+    Check(!PathExists(run.socket()), "the single-instance socket is removed" + when);
+    Check(Occurrences(said, kStopNotice) == 1, "the stop is said once" + when + ": " + said);
+    // Every file handed over: converted, or said to be not.
+    Check(saved.size() + CountedAsNotConverted(said) + refused == state.files,
+          "every file is converted or counted" + when + ":" + Listed(saved) + "\n" + said);
+    Check(said.find("alert answered: " + std::to_string(kAlertFirstButtonReturn)) == std::string::npos,
+          "no dialog is answered by the stop" + when + ": " + said);
+}
+
+void StopStates(const std::vector<StopState>& states) {
+    for (const StopState& state : states)
+        for (const StopKind& stop : kStops) StopCell(state, stop);
+}
+
+HeldSaveStart Act(const std::string& act) {
+    HeldSaveStart start;
+    start.dialogs = true;
+    start.act = act;
+    return start;
+}
+
+void StopStarting() {
+    HeldSaveStart pending;
+    pending.pending = {SIGTERM};  // the cell's own stop
+    HeldSaveStart idle;
+    idle.files = false;
+    StopState starting{"its stop arriving with its first line", pending};
+    starting.waitForSave = false;
+    StopState idleState{"idle", idle};
+    idleState.waitForSave = false;
+    idleState.files = 0;
+    StopStates({starting, idleState});
+}
+
+void StopSaving() {
+    StopState saving{"saving", HeldSaveStart()};
+    StopState blocked{"saving, standard error full", HeldSaveStart()};
+    blocked.blockedOutput = true;
+    StopStates({saving, blocked});
+}
+
+void StopAsking() {
+    HeldSaveStart alert;
+    alert.dialogs = alert.unsupported = true;
+    StopState alertState{"an alert", alert};
+    alertState.waitForSave = false;
+    alertState.waitForDialog = true;
+    StopState quit{"the quit question", Act("quit")};
+    quit.waitForDialog = true;
+    StopStates({alertState, quit});
+}
+
+void StopChoosing() {
+    std::vector<StopState> states;
+    for (const char* act : {"open", "folder", "application"}) {
+        StopState state{act, Act(act)};
+        state.waitForDialog = true;
+        states.push_back(state);
+    }
+    states[0].name = "File > Open's chooser";
+    states[1].name = "the save folder's chooser";
+    states[2].name = "the Select Application chooser";
+    StopStates(states);
+}
+
+void StopHandedOver() {
+    StopState before{"a hand-over before the stop", HeldSaveStart()};
+    before.handedBefore = {"d.CR2"};
+    before.files = 4;
+    StopState during{"a hand-over during the stop", HeldSaveStart()};
+    during.handedAfter = {"d.CR2"};
+    during.files = 4;
+    HeldSaveStart shown;
+    shown.dialogs = true;
+    StopState unreadable{"a hand-over of a name that cannot be read during the stop", shown};
+    unreadable.handedAfter = {"missing/e.CR2"};
+    unreadable.files = 4;
+    StopStates({before, during, unreadable});
+}
+
+// A stop while either program is still setting its locale, its first work:
+// its locale file a FIFO that holds it there until the test lets it go. The
+// stop is taken, not the signal's default action: the window ends with
+// status 0, the command cancels and says it converted nothing.
+void StopAtTheFirstLine() {
+    struct Program {
+        const char* name;
+        const char* path;
+        bool window;
+    };
+    for (const Program& program :
+         {Program{"the window", QUILLMARK_PROGRAM, true}, Program{"the command", ZANDRITH_EXECUTABLE, false}}) {
+        for (const StopKind& stop : kStops) {
+            if (stop.secondInterrupt) continue;
+            const std::string when = std::string(" (") + program.name + ", " + stop.name + ")";
+            TempFolder dir;
+            std::vector<std::string> fifos;
+            for (const char* name : {"zz_ZZ.UTF-8", "zz_ZZ.utf8"}) {
+                dir.folder(std::string("locale/") + name);
+                fifos.push_back(dir / (std::string("locale/") + name + "/LC_CTYPE"));
+                mkfifo(fifos.back().c_str(), 0600);
+            }
+            const std::string input = dir.file("in/a.CR2");
+            const std::string runtime = dir.folder("runtime");
+            chmod(runtime.c_str(), 0700);
+            const std::vector<std::string> environment = EnvironmentWith(
+                {"LANG", "LC_CTYPE"}, {"LOCPATH=" + (dir / "locale"), "LC_ALL=zz_ZZ.UTF-8",
+                                       "XDG_RUNTIME_DIR=" + runtime, "XDG_CONFIG_HOME=" + dir.folder("config")});
+            std::vector<std::string> args = {program.path, input};
+            std::vector<char*> argv, envp;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            const std::string errPath = dir / "err";
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                for (int signal : {SIGHUP, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
+                sigset_t none;
+                sigemptyset(&none);
+                sigprocmask(SIG_SETMASK, &none, nullptr);
+                dup2(err, STDERR_FILENO);
+                dup2(err, STDOUT_FILENO);
+                execve(program.path, argv.data(), envp.data());
+                _exit(127);
+            }
+            close(err);
+            // A FIFO opens for writing without waiting only once it has a
+            // reader: the program is in its locale.
+            int writer = -1;
+            const bool held = PollUntil(
+                [&] {
+                    for (const std::string& fifo : fifos)
+                        if ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0) return true;
+                    return waitpid(pid, nullptr, WNOHANG) == pid;
+                },
+                20);
+            Check(held && writer >= 0, "the program is held setting its locale" + when);
+            kill(pid, stop.signal);
+            PollUntil([&] {
+                return !InMask(SignalMask(pid, "ShdPnd"), stop.signal) &&
+                       !InMask(SignalMask(pid, "SigPnd"), stop.signal);
+            });
+            // Later locale loads find an empty file and go on; one opening
+            // a FIFO meanwhile finds a writer, kept till the end, and waits
+            // for none.
+            std::vector<int> writers = {writer};
+            for (const std::string& fifo : fifos) writers.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+            for (const std::string& fifo : fifos) {
+                const std::string empty = fifo + ".empty";
+                close(open(empty.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                rename(empty.c_str(), fifo.c_str());
+            }
+            int status = -1;
+            if (!PollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            for (const int fd : writers)
+                if (fd >= 0) close(fd);
+            const std::string said = FileText(errPath);
+            Check(!WIFSIGNALED(status),
+                  "the stop is taken, not the signal's default" + when + ": " + std::to_string(status) + " " + said);
+            if (program.window)
+                Check(
+                    WIFEXITED(status) && WEXITSTATUS(status) == 0 && said.find(kStopNotice) != std::string::npos,
+                    "the window ends with status 0, the stop said" + when + ": " + std::to_string(status) + " " + said);
+            else
+                Check(WIFEXITED(status) && WEXITSTATUS(status) == 1 && !PathExists(dir / "in/a.dng"),
+                      "the command converts nothing and ends with status 1" + when + ": " + std::to_string(status) +
+                          " " + said);
+            Check(!PathExists(runtime + "/zandrith/quillmark.socket"), "the socket is removed" + when);
+        }
+    }
+}
+
+// A stop as the window first shows, under a window manager: a place the
+// manager has not yet given (the window reads as where it was made, 0,0) is
+// not stored, over the stored one or as the first.
+void StopBeforePlaced() {
+    for (const char* stored : {"", "200,150"}) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::string when =
+                std::string(" (") + (*stored ? stored : "none") + " stored, stop " + std::to_string(attempt + 1) + ")";
+            HeldSaveStart start;
+            start.files = false;
+            HeldSave run(start, [&](const std::string& settingsPath) {
+                if (*stored) UserDefaults(settingsPath).setString(kMainWindowPositionKey, stored);
+            });
+            if (!Check(PollUntil([&] { return PathExists(run.socket()) || run.ended(); }, 30) && !run.ended(),
+                       "the window listens" + when + ": " + run.err()))
+                continue;
+            kill(run.pid(), SIGTERM);
+            const int status = run.waitEnd(20);
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the window ends with status 0" + when);
+            const std::string place =
+                UserDefaults(run.state() + "/config/zandrith/zandrith.conf").stringForKey(kMainWindowPositionKey);
+            if (*stored)
+                Check(place == stored, "the stored place stays" + when + ": " + place);
+            else
+                Check(place != "0,0", "no place before the manager's is stored" + when + ": " + place);
+        }
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2622,14 +3036,22 @@ int main(int argc, char** argv) {
                                                          {"shortest", ShortestScreen},
                                                          {"stop", StopWhileSaving},
                                                          {"stopasking", StopWhileAsking},
-                                                         {"stopignored", StopIgnoredAtStart}};
+                                                         {"stopignored", StopIgnoredAtStart},
+                                                         {"stopstarting", StopStarting},
+                                                         {"stopsaving", StopSaving},
+                                                         {"stopquestions", StopAsking},
+                                                         {"stopchoosers", StopChoosing},
+                                                         {"stophandover", StopHandedOver},
+                                                         {"stopfirstline", StopAtTheFirstLine},
+                                                         {"stopplace", StopBeforePlaced}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
         std::fprintf(
             stderr,
             "usage: desktop_window "
             "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
-            "logend|logreopen|small|sequence|stop|stopasking|stopignored|dock|nodisplay "
+            "logend|logreopen|small|sequence|stop|stopasking|stopignored|stopstarting|stopsaving|stopquestions|"
+            "stopchoosers|stophandover|stopfirstline|stopplace|dock|nodisplay "
             "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }

@@ -6,26 +6,37 @@
 //
 // The settings are STATE/config's, the DNGs go to STATE/out. "STATE/saving"
 // appears once the first file's temporary DNG holds its first bytes; the
-// save goes on once "STATE/release" exists (or after 60 s, a hang guard).
+// save goes on once "STATE/release" exists (or after 60 s, a hang guard),
+// "STATE/dropped" appearing meanwhile once a cancel has dropped the files
+// queued behind it.
 // The single-instance socket is under $XDG_RUNTIME_DIR, as the program's.
 // Alerts are named on standard error and answered with their first button;
 // with HELD_SAVE_DIALOGS set they are shown, "STATE/dialog" appearing once
 // one is open, and their answer ("alert answered: N", 0 for none) said.
-// Ends with the program's status.
+// HELD_SAVE_ACT names what the window does once the first save has begun:
+// "open" (File > Open's chooser), "folder" (the save folder's chooser),
+// "application" (the "Select Application" chooser) or "quit" (Quit, which
+// asks); "STATE/dialog" appears once any dialog, the toolkit's own choosers
+// included, is open. Ends with the program's status.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/button.h>
+#include <wx/modalhook.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/settings_keys.h"
+#include "app/stop_signals.h"
 #include "desktop/alert_dialog.h"
+#include "desktop/main_window.h"
 #include "desktop/quillmark_app.h"
 #include "dng/dng_output_file.h"
 #include "tests/app/app_harness.h"
@@ -36,10 +47,47 @@ bool Exists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
 }
+
+// Says, from the dialog's own loop, that a dialog is open.
+class DialogSeen : public wxModalDialogHook {
+public:
+    explicit DialogSeen(std::string state) : mState(std::move(state)) { Register(); }
+    ~DialogSeen() override { Unregister(); }
+    DialogSeen(const DialogSeen&) = delete;
+    DialogSeen& operator=(const DialogSeen&) = delete;
+
+private:
+    int Enter(wxDialog* dialog) override {
+        const std::string title = dialog->GetTitle().utf8_string();
+        std::fprintf(stderr, "dialog: %s\n", title.c_str());
+        std::fflush(stderr);
+        wxTheApp->CallAfter([state = mState, title] { std::ofstream(state + "/dialog") << title; });
+        return wxID_NONE;
+    }
+    std::string mState;
+};
+
+// What HELD_SAVE_ACT asks of the window.
+void Act(QuillmarkApp& app, const std::string& act) {
+    KVPMainWindow* window = app.mainWindow();
+    if (!window) return;
+    if (act == "quit") {
+        app.requestQuit();
+    } else if (act == "open") {
+        wxCommandEvent open(wxEVT_MENU, wxID_OPEN);
+        window->GetEventHandler()->ProcessEvent(open);
+    } else if (act == "folder" || act == "application") {
+        wxButton* button = act == "folder" ? window->selectSaveToFolderButton : window->selectOpenWithAppButton;
+        wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+        click.SetEventObject(button);
+        button->GetEventHandler()->ProcessEvent(click);
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
+    TakeStopsFromStart();
+    if (argc < 2) {
         std::fputs("usage: held_save STATE FILE...\n", stderr);
         return 2;
     }
@@ -57,19 +105,39 @@ int main(int argc, char** argv) {
     ScriptedEngine engine;
     EngineSeam seam = engine.seam();
     std::atomic<bool> first{true};
-    seam.BuildAndWriteDng = [&first, state, release](const wxString&, wxString& output, RawImageContext&, int32_t,
-                                                     int32_t, int32_t, bool, bool, bool, int32_t, int32_t, int32_t,
-                                                     bool, bool, bool, int32_t, int32_t, bool overwrite) -> StatusCode {
+    const char* actEnv = std::getenv("HELD_SAVE_ACT");
+    const std::string act = actEnv ? actEnv : "";
+    std::atomic<QuillmarkApp*> shown{nullptr};
+    const uint64_t files = uint64_t(argc - 2);
+    seam.BuildAndWriteDng = [&first, &shown, act, files, state, release](
+                                const wxString&, wxString& output, RawImageContext&, int32_t, int32_t, int32_t, bool,
+                                bool, bool, int32_t, int32_t, int32_t, bool, bool, bool, int32_t, int32_t,
+                                bool overwrite) -> StatusCode {
         DngOutputFile file;
         if (const StatusCode created = file.Create(output.utf8_string(), overwrite)) return created;
         static const char kStart[] = "II*\0 the first bytes of a DNG";
         file.Stream().Put(kStart, sizeof kStart);
         file.Stream().Flush();
         if (first.exchange(false)) {
+            if (!act.empty())
+                wxTheApp->CallAfter([&shown, act] {
+                    if (QuillmarkApp* app = shown.load()) Act(*app, act);
+                });
             std::ofstream(state + "/saving") << file.TemporaryPath();
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!Exists(release) && std::chrono::steady_clock::now() < giveUp)
+            // "STATE/dropped" once a cancel has dropped the queued files.
+            bool dropped = false;
+            while (!Exists(release) && std::chrono::steady_clock::now() < giveUp) {
+                QuillmarkApp* app = shown.load();
+                // Every file given queued (or refused by a closed queue),
+                // and all but this one gone.
+                if (!dropped && app && app->appDelegate().jobsQueuedInTotal() >= files &&
+                    app->appDelegate().jobsInHand() <= 1) {
+                    dropped = true;
+                    std::ofstream(state + "/dropped") << "x";
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
         std::string placed;
         const StatusCode committed = file.Commit(placed);
@@ -96,6 +164,9 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         return answer;
     };
+    config.started = [&shown](QuillmarkApp& app) { shown.store(&app); };
+    std::unique_ptr<DialogSeen> seen;
+    if (!act.empty()) seen = std::make_unique<DialogSeen>(state);
     std::vector<char*> args = {argv[0]};
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
