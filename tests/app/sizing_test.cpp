@@ -189,6 +189,35 @@ TEST(SizingTest, AFileIsLetInOnlyOverItsKillFloorAndRefusedCloseAboveIt) {
     }
 }
 
+// The need a file alone is let in by, in whole MiB, for the frames above
+// on each thread budget and past it: a fixed part, MiB a megapixel and
+// 2 MiB a stage thread. Each stands a few MiB over its kill floor, so a
+// row's term a MiB or two short, or a thread's buffers counted in MB, lets
+// a file in that much nearer a kill. Where the side-by-side need is the
+// less (the small frames on many threads), it is the need.
+TEST(SizingTest, TheNeedAFileIsLetInByOnEachThreadBudget) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        bool lens;
+        uint64_t mib[4];  // on 1, 2, 8 and 16 threads
+    };
+    const Case cases[] = {
+        {"5ds", 8896, 5920, false, {2476, 1252, 1264, 1280}}, {"5ds", 8896, 5920, true, {2584, 1356, 1368, 1384}},
+        {"r5", 8352, 5586, false, {2195, 1109, 1121, 1137}},  {"r5", 8352, 5586, true, {2290, 1204, 1216, 1232}},
+        {"7d2", 5568, 3708, false, {978, 493, 505, 521}},     {"7d2", 5568, 3708, true, {1021, 546, 558, 566}},
+        {"sample", 3596, 2360, false, {408, 205, 217, 228}},  {"sample", 3596, 2360, true, {428, 238, 250, 250}},
+    };
+    const int threads[] = {1, 2, 8, 16};
+    for (const Case& c : cases)
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(std::string(c.name) + (c.lens ? " with lens" : "") + " on " + std::to_string(threads[i]) +
+                         " threads");
+            for (const bool cr3 : {false, true})
+                EXPECT_EQ(NeedOfFile(cr3, c.lens, c.width, c.height, threads[i], 8 << 20).alone >> 20, c.mib[i]);
+        }
+}
+
 TEST(SizingTest, FilesStartSideBySideOnlyWhileTheirNeedsFitTheRoom) {
     const int threads = 8;
     const uint64_t stack = DefaultStackBytes();

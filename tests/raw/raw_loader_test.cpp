@@ -1303,6 +1303,8 @@ TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
     std::vector<uint8_t> otherMake = cr2.bytes;
     for (size_t at = 0; at + 5 <= otherMake.size(); ++at)
         if (std::memcmp(otherMake.data() + at, "Canon", 5) == 0) std::memcpy(otherMake.data() + at, "Nikon", 5);
+    std::vector<uint8_t> noRawIfd = cr2.bytes;
+    std::fill(noRawIfd.begin() + 12, noRawIfd.begin() + 16, uint8_t(0x10));
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -1320,6 +1322,9 @@ TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
         {"shortbox.CR3", shortBox, true, false},
         {"nikon.CR2", otherMake, false, false},
         {"cut.CR3", std::vector<uint8_t>(cr3.bytes.begin(), cr3.bytes.begin() + cr3.bytes.size() / 2), true, false},
+        // Its body and frame read, its header naming a raw IFD the walk
+        // never meets: damaged, refused by the parse that read them.
+        {"noraw.CR2", noRawIfd, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -569,6 +569,15 @@ TEST(MemoryLimitsTest, WhereNoLimitIsReadThoughTheHierarchyIsMountedItSaysWhy) {
          kHybrid + std::string("43 32 0:40 /x /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"),
          "4:memory:/a\n0::/y\n", V1("/a", Str(700), 100) + Put("sys/fs/cgroup/unified/cgroup.controllers", "memory\n"),
          ""},
+        // A mount that does not reach the group says nothing where another
+        // mount of the same hierarchy reaches it, nor where the other
+        // hierarchy's group holds a memory.high.
+        {"v1 mounted twice, the group reached through the second and limiting nothing",
+         kV1InContainer + std::string("37 31 0:32 / /sys/fs/cgroup/memory2 rw - cgroup cgroup rw,memory\n"),
+         "4:memory:/docker/c10/job\n", V1("2/docker/c10/job", kUnlimitedV1), ""},
+        {"v1's group not under its mount, v2's with only a memory.high",
+         kV1InContainer + std::string("42 32 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"),
+         "4:memory:/docker/c10/job\n0::/b\n", V2("/unified/b", "max", 100, 0, Str(400)), ""},
         {"no memory hierarchy mounted", "40 31 0:37 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n", "8:pids:/a\n",
          Pids("/pids/a", "10", "1"), ""},
     };
