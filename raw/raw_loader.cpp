@@ -624,12 +624,15 @@ RawFileProbe ProbeRawFile(const wxString& path) {
     // which holds most of the file, is never read.
     const StatusCode parsed = ParseContainer(c);
     probe.cr3 = c.mIsCr3;
+    // Raw data past the file's end (a file cut, or still being copied) is
+    // refused by the load before its image, as it is here.
+    if (parsed == 0) NoteRangeInFile(c, c.mRawDataOffset, c.mRawDataLength);
     // A frame only where the load would go on to make its image: a file it
     // refuses before that (no supported body, a geometry it cannot use, a
     // CR3 box tree that does not fit) claims no memory.
     const bool canon = strncasecmp(c.mCameraMake, "canon", 5) == 0;
     const SupportedCanonModel* model = parsed == 0 ? IdentifyCamera(c, {}) : nullptr;
-    const bool loads = canon && model && SettleCrop(c, true) && (!c.mIsCr3 || c.mCr3BoxesFit);
+    const bool loads = canon && model && !c.mFileEndsEarly && SettleCrop(c, true) && (!c.mIsCr3 || c.mCr3BoxesFit);
     if (loads) {
         probe.sensorWidth = c.mSensorWidth;
         probe.sensorHeight = c.mSensorHeight;

@@ -1325,6 +1325,8 @@ TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
         // Its body and frame read, its header naming a raw IFD the walk
         // never meets: damaged, refused by the parse that read them.
         {"noraw.CR2", noRawIfd, false, false},
+        // Whole but for the end of its raw data, as a file still being copied.
+        {"cutraw.CR2", std::vector<uint8_t>(cr2.bytes.begin(), cr2.bytes.end() - 4096), false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
