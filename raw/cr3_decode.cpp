@@ -168,7 +168,6 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
         // may take one place in it, and one buffer drops off, freed with its
         // plane all the same. Only a file the check has passed fits the list
         // whatever drops off; another decodes on one thread, as before.
-        // (Only tests skip the check: a user's file is never decoded unchecked.)
         const int threads = tSkipCheck ? 1 : HelperProcessThreads(cr3_decoder::kMostThreads);
         if (r == 0 && wrong == 0 && !tCalls) run.emplace(c, file, threads);
         // The samples come back into pages of mCfa that the system has yet
