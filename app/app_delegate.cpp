@@ -170,6 +170,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
         return false;
     }
     mWorkerCount = started;
+    // (The started ones: the planned would only give a decoder fewer threads.)
     ShareThreadBudgetAmongJobs(started);
     WorkerSizing shown = sizing;
     shown.workers = started;
@@ -252,6 +253,7 @@ void AppDelegate::retryJobAlone(ZandrithProcessingJob* job) {
 void AppDelegate::applicationWillTerminate() {
     if (mJobDataLockQueue) stopProcessing();
     CapThreadBudget(0);
+    // (For what decodes after the run, tests alone: a launch sets both again.)
     ShareThreadBudgetAmongJobs(1);
     KeepHelperProcessesToOneThread(false);
     for (NotificationCenter::Token token : mObservers) notificationCenter().removeObserver(token);

@@ -8,6 +8,7 @@
 #include "raw/cr3_decoder_process.h"
 #include "raw/crx_check.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@ constexpr LibRawCalls kSystemLibRawCalls = {
 
 thread_local const LibRawCalls* tCalls = nullptr;
 thread_local bool tSkipCheck = false;
+std::atomic<void (*)()> gHoldFaulting{nullptr};
 
 // LibRaw reports missing or damaged raw data only through this handler and
 // still unpacks with success, leaving an image of zeros. Its CRX decoder
@@ -68,6 +70,7 @@ struct Handle {
 
 void UseLibRawCallsForTesting(const LibRawCalls* calls) { tCalls = calls; }
 void SkipCrxCheckForTesting(bool skip) { tSkipCheck = skip; }
+void HoldCfaFaultingForTesting(void (*hold)()) { gHoldFaulting.store(hold); }
 
 namespace {
 
@@ -169,10 +172,12 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
         if (r == 0 && wrong == 0 && !tCalls) run.emplace(c, file, threads);
         // The samples come back into pages of mCfa that the system has yet
         // to give: an idle thread takes them while the decoder decodes.
+        // (Its length changes the time alone: the samples fault what it leaves.)
         AheadThread faulting;
         if (run)
             faulting.start(
                 [cfa = static_cast<void*>(c.mCfa), bytes = size_t(2 * uint64_t(c.mSensorWidth) * c.mSensorHeight)] {
+                    if (void (*hold)() = gHoldFaulting.load()) hold();
                     primTouchPages(cfa, bytes);
                 });
         if (r == 0 && !tSkipCheck) r = CheckCrxData(c, file, &cause);

@@ -57,3 +57,6 @@ StatusCode DecodeCr3WithLibRaw(const RawImageContext& context, const ByteView& f
 void UseLibRawCallsForTesting(const LibRawCalls* calls);
 // DecodeCr3RawData hands LibRaw what the check would refuse.
 void SkipCrxCheckForTesting(bool skip);
+// For every thread: DecodeCr3RawData's thread that faults the CFA's pages
+// calls `hold` before it does (null: none).
+void HoldCfaFaultingForTesting(void (*hold)());

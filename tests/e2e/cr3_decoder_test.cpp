@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,9 +228,10 @@ TEST(DecoderPlacement, AnInstallRunsItsOwnDecoder) {
 // pipe, and is killed and reaped when done with.
 class Decoder {
 public:
-    // With `variable` and `more` (NAME=value) added to its environment.
+    // With `variable` and `more` (NAME=value) added to its environment, and
+    // under `space` as its limit of address space.
     Decoder(const char* program, const std::vector<uint8_t>& bytes, uint32_t width, uint32_t height,
-            const std::string& variable = "", const std::string& more = "") {
+            const std::string& variable = "", const std::string& more = "", const rlimit* space = nullptr) {
         const int input = fcntl(memfd_create("cr3", MFD_CLOEXEC), F_DUPFD_CLOEXEC, 10);
         int ends[2] = {-1, -1};
         if (input < 0 || write(input, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
@@ -249,6 +251,7 @@ public:
         mPid = fork();
         if (mPid == 0) {
             if (dup2(input, cr3_decoder::kInputFd) < 0 || dup2(answer, cr3_decoder::kResultFd) < 0) _exit(126);
+            if (space && setrlimit(RLIMIT_AS, space) != 0) _exit(126);
             execve(argv[0], argv, envp.data());
             _exit(127);
         }
@@ -378,6 +381,67 @@ TEST(DecoderConfinement, ItDecodesThePlanesOnTheThreadsItIsGiven) {
         const std::string answer = decode("4", &seen);
         ASSERT_EQ(seen, 4u);
         ASSERT_TRUE(answer == one) << answer.substr(0, 40);
+    }
+}
+
+// Under a limit of its address space (the soft one alone too), the decoder
+// decodes on one thread whatever it is told: a job's sizing counts it as
+// one, and a thread its runtime cannot start would end it.
+TEST(DecoderConfinement, UnderALimitOfItsAddressSpaceItDecodesOnOneThread) {
+    const Cr3RawFile file = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(1024, 768)));
+    const std::string four = std::string(cr3_decoder::kThreadsVariable) + "=4";
+    std::string one;
+    {
+        Decoder decoder(ZANDRITH_CR3_DECODER, file.bytes, 1024, 768, four);
+        one = decoder.Answer();
+        ASSERT_EQ(one.size(), sizeof(cr3_decoder::ResultHeader) + 1024 * 768 * 2);
+    }
+    constexpr rlim_t kSpace = rlim_t(4) << 30;
+    struct Case {
+        const char* name;
+        rlimit space;
+        size_t seen;
+    };
+    const Case cases[] = {{"none", {RLIM_INFINITY, RLIM_INFINITY}, 4},
+                          {"soft and hard", {kSpace, kSpace}, 1},
+                          {"soft only", {kSpace, RLIM_INFINITY}, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoder decoder(ZANDRITH_CR3_DECODER, file.bytes, 1024, 768, four, "", &c.space);
+        ASSERT_TRUE(decoder.Answering());
+        EXPECT_EQ(Words(ConfinedThreads(decoder.pid())), c.seen);
+        EXPECT_TRUE(decoder.Answer() == one);
+        const int ended = decoder.End();
+        EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+    }
+}
+
+// The time each thread of its process has run, by thread.
+std::vector<uint64_t> RunTimes(pid_t pid) {
+    std::vector<uint64_t> times;
+    std::error_code error;
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::istringstream in(Contents(task.path() / "schedstat"));
+        uint64_t nanoseconds = 0;
+        if (in >> nanoseconds) times.push_back(nanoseconds);
+    }
+    return times;
+}
+
+// The planes are decoded on the team, not beside it: once the decode is
+// done, each thread of the team has run for a share of the decode's time
+// (idle threads sleeping at once, as the runtime lets them).
+TEST(DecoderConfinement, ItsTeamDecodesThePlanes) {
+    const Cr3RawFile file = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(2048, 1536)));
+    for (const char* threads : {"2", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        Decoder decoder(ZANDRITH_CR3_DECODER, file.bytes, 2048, 1536,
+                        std::string(cr3_decoder::kThreadsVariable) + "=" + threads, "OMP_WAIT_POLICY=passive");
+        ASSERT_TRUE(decoder.Answering());
+        const std::vector<uint64_t> times = RunTimes(decoder.pid());
+        ASSERT_EQ(times.size(), size_t(std::atoi(threads)));
+        const uint64_t most = *std::max_element(times.begin(), times.end());
+        for (uint64_t t : times) EXPECT_GE(t * 10, most) << t << " ns of " << most;
     }
 }
 

@@ -960,6 +960,31 @@ TEST(LibRawProcess, IsGivenItsJobsShareOfTheThreads) {
     }
 }
 
+// A number of threads this process's environment names for the decoder is
+// never what it is told: its job's share is.
+TEST(LibRawProcess, IsGivenItsShareWhateverTheEnvironmentSays) {
+    struct Case {
+        const char* inherited;
+        int budget;
+        const char* threads;
+    };
+    for (const Case& c : {Case{"4", 1, "1"}, Case{"1", 2, "2"}}) {
+        SCOPED_TRACE(std::string("inherited ") + c.inherited);
+        Folder folder;
+        const std::string raw = WriteCr3(folder);
+        StandIn standIn("threads");
+        setenv(cr3_decoder::kThreadsVariable, c.inherited, 1);
+        SetThreadBudgetOverrideForTesting(c.budget);
+        const std::string log = RunJobs({folder / raw});
+        SetThreadBudgetOverrideForTesting(0);
+        unsetenv(cr3_decoder::kThreadsVariable);
+        EXPECT_NE(log.find(": the raw library's process wrote: threads " + std::string(c.threads) + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" IMG_0001.CR3: Success. Saved to "), std::string::npos) << log;
+    }
+}
+
 // The descriptors this process has open, by number, with what each is.
 std::map<int, std::string> OpenDescriptors() {
     std::map<int, std::string> open;

@@ -6,16 +6,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
+#include "raw/cr3_decode.h"
 #include "raw/cr3_decoder_process.h"
 #include "raw/crx_check.h"
 #include "raw/crx_walk.h"
@@ -1198,6 +1202,48 @@ TEST(CrxSound, CRawInTilesAcrossOnly) {
         ASSERT_EQ(libRaw.size(), spec.mosaic.samples.size());
         EXPECT_EQ(std::memcmp(c.mCfa, libRaw.data(), libRaw.size() * 2), 0);
     }
+}
+
+// The run looks for its decoder's samples only once the CFA's pages have
+// been faulted, however long the thread that faults them is held up: a page
+// faulted as the samples come in would lose those it holds. (A look while
+// the thread is held lets it go; without one it goes after two seconds.)
+std::mutex gFaultingLock;
+std::condition_variable gFaultingWake;
+bool gFaultingHeld = false, gLookedWhileFaulting = false;
+
+void HoldFaulting() {
+    std::unique_lock<std::mutex> hold(gFaultingLock);
+    gFaultingHeld = true;
+    gFaultingWake.wait_for(hold, std::chrono::seconds(2), [] { return gLookedWhileFaulting; });
+    gFaultingHeld = false;
+}
+
+void SeeLook(const char* what, pid_t) {
+    if (std::strcmp(what, "look") != 0) return;
+    std::lock_guard<std::mutex> hold(gFaultingLock);
+    if (!gFaultingHeld) return;
+    gLookedWhileFaulting = true;
+    gFaultingWake.notify_all();
+}
+
+TEST(CrxSound, TheSamplesComeBackOnceTheCfaIsFaulted) {
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128, 2));
+    const Cr3RawFile file = WriteCr3Raw(spec);
+    TempFile place("IMG_0001.CR3");
+    ASSERT_TRUE(place.Write(file.bytes));
+    RawImageContext c;
+    gLookedWhileFaulting = false;
+    HoldCfaFaultingForTesting(HoldFaulting);
+    WatchCr3DecoderStepsForTesting(SeeLook);
+    const StatusCode r = Load(place.Path(), c);
+    WatchCr3DecoderStepsForTesting(nullptr);
+    HoldCfaFaultingForTesting(nullptr);
+    EXPECT_FALSE(gLookedWhileFaulting);
+    ASSERT_EQ(r, 0) << (c.mLogNotes.empty() ? "" : c.mLogNotes.back());
+    const std::vector<uint16_t> libRaw = Decoded(file.bytes);
+    ASSERT_EQ(libRaw.size(), spec.mosaic.samples.size());
+    EXPECT_EQ(std::memcmp(c.mCfa, libRaw.data(), libRaw.size() * 2), 0);
 }
 
 // The most tiles LibRaw's pool decodes in the lossless kind, 63, convert

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
@@ -128,7 +130,7 @@ TEST_F(ThreadBudgetTest, AHelperTakesItsJobsShare) {
         {6, 1, 0, 4, false, 4}, {2, 1, 0, 4, false, 2},  {1, 1, 0, 4, false, 1}, {6, 6, 0, 4, false, 1},
         {6, 2, 0, 4, false, 3}, {12, 2, 0, 4, false, 4}, {6, 7, 0, 4, false, 1}, {6, 0, 0, 4, false, 4},
         {6, 1, 5, 4, false, 1}, {6, 1, 0, 1, false, 1},  {6, 1, 0, 0, false, 1}, {6, 1, 0, 4, true, 1},
-        {12, 2, 0, 4, true, 1},
+        {12, 2, 0, 4, true, 1}, {6, 4, 0, 4, false, 1},  {5, 2, 0, 4, false, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", " << c.jobs << " jobs, cap " << c.cap
@@ -146,6 +148,65 @@ TEST_F(ThreadBudgetTest, OverridePins) {
     EXPECT_EQ(GetThreadBudget(), 3);
     gReduceProcessorUse = true;
     EXPECT_EQ(GetThreadBudget(), 3);
+}
+
+// The OpenMP runtime LibRaw loads, loaded here: its entry points, null
+// where it cannot be.
+struct OpenMp {
+    void (*parallel)(void (*)(void*), void*, unsigned, unsigned) = nullptr;
+    int (*maxThreads)() = nullptr;
+    int (*teamSize)() = nullptr;
+    int (*threadNumber)() = nullptr;
+};
+OpenMp LoadOpenMp() {
+    OpenMp omp;
+    if (!dlopen("libgomp.so.1", RTLD_NOW | RTLD_GLOBAL)) return omp;
+    omp.parallel = reinterpret_cast<decltype(omp.parallel)>(dlsym(RTLD_DEFAULT, "GOMP_parallel"));
+    omp.maxThreads = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_max_threads"));
+    omp.teamSize = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_num_threads"));
+    omp.threadNumber = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_thread_num"));
+    return omp;
+}
+
+// The team is started with the threads asked for, and later regions of the
+// thread take no more than it has: where the runtime makes fewer (here one,
+// the team started inside a region of two, which nests none), no more
+// either, as a thread started once the decoder is confined ends it. On a
+// thread of its own, whose teams the tests' process keeps no more.
+TEST(OpenMpTeam, LaterRegionsTakeNoMoreThanTheTeamHas) {
+    static const OpenMp omp = LoadOpenMp();
+    if (!omp.parallel || !omp.maxThreads || !omp.teamSize || !omp.threadNumber)
+        GTEST_SKIP() << "no OpenMP runtime to load";
+    struct Case {
+        int asked;
+        bool nested;  // started inside a region of two threads
+        int made;
+    };
+    const Case cases[] = {{1, false, 1}, {2, false, 2}, {3, false, 3}, {4, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.asked << " asked" << (c.nested ? ", nested" : ""));
+        struct Seen {
+            int asked, made = 0, later = 0;
+            std::atomic<int> laterTeam{0};
+        } seen{c.asked};
+        const auto start = [](void* data) {
+            auto* s = static_cast<Seen*>(data);
+            if (omp.threadNumber() != 0) return;
+            s->made = StartOpenMpTeam(s->asked);
+            s->later = omp.maxThreads();
+            // A region as LibRaw's, of the threads the runtime chooses.
+            omp.parallel([](void* team) { static_cast<std::atomic<int>*>(team)->fetch_add(1); }, &s->laterTeam, 0, 0);
+        };
+        std::thread([&] {
+            if (c.nested)
+                omp.parallel(start, &seen, 2, 0);
+            else
+                start(&seen);
+        }).join();
+        EXPECT_EQ(seen.made, c.made);
+        EXPECT_EQ(seen.later, c.made);
+        EXPECT_EQ(seen.laterTeam.load(), c.made);
+    }
 }
 
 // The process's address space in bytes (VmSize), 0 when it cannot be read.
