@@ -198,7 +198,9 @@ window_inner() {
 
     gio open "$second" || fail "gio open failed on $second"
     wait_for converted "$second_dir" || fail "the file handed over was not converted"
-    [ "$(pgrep -c -f '^zandrith-quillmark ')" = 1 ] || fail "the second start did not hand over: $(pgrep -a zandrith)"
+    # This run's windows only: other runs' may be up beside it.
+    [ "$(pgrep -c -f "^zandrith-quillmark $work/")" = 1 ] ||
+        fail "the second start did not hand over: $(pgrep -a -f "^zandrith-quillmark $work/")"
     found=$(find "$second_dir" -name '*.dng')
     [ "$found" = "$second_dir/IMG 2 é%20ß.dng" ] || fail "the DNG of the file handed over is $found"
 
