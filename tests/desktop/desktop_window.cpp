@@ -1399,6 +1399,8 @@ struct LauncherUpdate {
     double progress = -1;
     bool countVisible = false;
     long count = -1;
+    // Each property's name and type, as the signal carried them.
+    std::string types;
     std::string text() const {
         return (progressVisible ? "bar " : "no bar ") + std::to_string(progress) +
                (countVisible ? ", count " : ", no count ") + std::to_string(count);
@@ -1432,7 +1434,10 @@ std::vector<LauncherUpdate> LauncherUpdates(const std::string& monitorOutput) {
             continue;
         }
         if (line.find("variant") == std::string::npos) continue;
-        const std::string value = line.substr(line.find_last_of(' ') + 1);
+        const size_t valueAt = line.find_last_of(' ');
+        const std::string value = line.substr(valueAt + 1);
+        const size_t typeAt = line.find_last_of(' ', valueAt - 1);
+        u.types += (u.types.empty() ? "" : ", ") + key + " " + line.substr(typeAt + 1, valueAt - typeAt - 1);
         if (key == "progress") u.progress = std::atof(value.c_str());
         if (key == "progress-visible") u.progressVisible = value == "true";
         if (key == "count") u.count = std::atol(value.c_str());
@@ -1572,8 +1577,12 @@ void DockProgressOnTheBus() {
         Check(!updates[i].progressVisible, "a bar after the cancel:" + UpdatesText(updates));
     // (Their pacing is the pacer's, tested on a clock of its own: the bus's
     // times of arrival would measure the machine's load too.)
-    for (const LauncherUpdate& u : updates)
+    // Docks take the properties by these types alone.
+    for (const LauncherUpdate& u : updates) {
         Check(u.app == "application://org.zandrith.Quillmark.desktop", "update for " + u.app);
+        Check(u.types == "progress double, progress-visible boolean, count int64, count-visible boolean",
+              "the properties' types: " + u.types);
+    }
 }
 
 // A second start without files while the window is minimised (under a

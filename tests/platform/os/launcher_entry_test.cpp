@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/os/launcher_entry.h"
@@ -35,6 +37,7 @@ TEST(LauncherPacer, SendsTheFirstChangeAtOnceThenTheLatestOfEachInterval) {
         {259, false, {}, std::nullopt, 260, "not yet due"},
         {260, false, {}, Bar(0.03, 3), std::nullopt, "due: the latest"},
         {300, true, Bar(0.03, 3), std::nullopt, std::nullopt, "the same as sent: nothing"},
+        {400, true, Bar(0.04, 3), std::nullopt, 510, "within the interval of the one sent when due: held"},
         {600, true, Bar(0.5, 2), Bar(0.5, 2), std::nullopt, "past the interval: at once"},
         {700, true, Bar(0.6, 2), std::nullopt, 850, "held"},
         {800, true, Bar(0.5, 2), std::nullopt, std::nullopt, "back to what was sent: nothing held"},
@@ -42,7 +45,8 @@ TEST(LauncherPacer, SendsTheFirstChangeAtOnceThenTheLatestOfEachInterval) {
         {1000, true, kHidden, kHidden, std::nullopt, "hidden: at once"},
         {1250, true, Bar(0.1, 1), Bar(0.1, 1), std::nullopt, "a whole interval later: at once"},
     };
-    LauncherPacer pacer(milliseconds(250));
+    // The window's own pace: four updates a second.
+    LauncherPacer pacer(LauncherEntry::kInterval);
     const Clock::time_point start;
     for (const Step& s : steps) {
         const Clock::time_point now = start + milliseconds(s.atMs);
@@ -89,6 +93,41 @@ TEST(LauncherEntry, FinishingSendsEverythingHiddenLast) {
         EXPECT_LE(sent.size(), 2u) << c.what;
         if (sent.size() == 2) EXPECT_NE(std::find(c.states.begin(), c.states.end(), sent[0]), c.states.end()) << c.what;
     }
+}
+
+// A state held back is sent when it falls due, with no update after it to
+// wake the sender, and not before the interval since the one before it.
+TEST(LauncherEntry, SendsTheStateHeldBackWhenItFallsDue) {
+    const milliseconds interval(300);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<LauncherProgress, Clock::time_point>> sent;
+    LauncherEntry* sender = nullptr;
+    {
+        LauncherEntry entry(
+            [&](const LauncherProgress& state) {
+                std::lock_guard<std::mutex> guard(lock);
+                sent.emplace_back(state, Clock::now());
+                // Given while the first is sent: well within its interval.
+                if (sent.size() == 1) sender->update(Bar(0.5, 1));
+                changed.notify_all();
+            },
+            interval);
+        sender = &entry;
+        const Clock::time_point given = Clock::now();
+        entry.update(Bar(0.25, 2));
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(20), [&] { return sent.size() >= 2; });
+        ASSERT_EQ(sent.size(), 2u) << "the state held back was not sent before the finish";
+        EXPECT_EQ(sent[0].first, Bar(0.25, 2));
+        EXPECT_EQ(sent[1].first, Bar(0.5, 1));
+        // The first was sent after it was given, the second an interval later.
+        EXPECT_GE(sent[1].second - given, interval);
+        guard.unlock();
+        entry.finish();
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent.back().first, kHidden);
 }
 
 TEST(LauncherEntry, ObjectPathIsAValidBusPathOfTheApplication) {
