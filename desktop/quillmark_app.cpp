@@ -237,7 +237,8 @@ void QuillmarkApp::shutdown() {
     mBridge.reset();
     if (mApp) mApp->applicationWillTerminate();
     mApp.reset();
-    // The dock's progress hidden, whatever ended the program.
+    // The dock's progress hidden, whatever ended the program. (The object's
+    // own end would send it too; here it goes before the toolkit's teardown.)
     mLauncher.reset();
 }
 
