@@ -388,6 +388,9 @@ TEST(DecoderConfinement, ItDecodesThePlanesOnTheThreadsItIsGiven) {
 // decodes on one thread whatever it is told: a job's sizing counts it as
 // one, and a thread its runtime cannot start would end it.
 TEST(DecoderConfinement, UnderALimitOfItsAddressSpaceItDecodesOnOneThread) {
+#ifdef ZANDRITH_SANITIZED
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#endif
     const Cr3RawFile file = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(1024, 768)));
     const std::string four = std::string(cr3_decoder::kThreadsVariable) + "=4";
     std::string one;
