@@ -338,7 +338,9 @@ bool QuillmarkApp::openChosen(const std::vector<std::string>& chosen) {
     }
     if (opened.paths.empty()) return false;
     mApp->applicationOpenFiles(opened.paths);
-    // After the stop's count: the closed queue counts them now.
+    // After the stop's count: the closed queue counts them now. No opening
+    // known reaches here yet (the stop opens every hand-over taken), so no test
+    // sees a second count's line.
     if (mStopDone && mApp->hasJobDataLockQueue()) {
         mApp->mainQueue().Drain();
         reportNotConverted();

@@ -2675,7 +2675,16 @@ struct StopState {
     // Hand-overs before the stop, and once it is taken.
     std::vector<std::string> handedBefore, handedAfter;
     bool blockedOutput = false;
+    // The main thread held writing to the full standard error (an alert's
+    // line) when the stop comes.
+    bool heldWriting = false;
 };
+
+// Whether the process's main thread is in write(2, ...).
+bool WritingToErrorOutput(pid_t pid) {
+    const std::string call = FileText("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind("1 0x2 ", 0) == 0;
+}
 
 void StopCell(const StopState& state, const StopKind& stop) {
     const std::string when = std::string(" (") + state.name + ", " + stop.name + ")";
@@ -2703,6 +2712,10 @@ void StopCell(const StopState& state, const StopKind& stop) {
         const auto [status, said] = HandOverTo(run, {run.input(name)});
         Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the hand-over before the stop is taken" + when + said);
     }
+    if (state.heldWriting &&
+        !Check(PollUntil([&] { return WritingToErrorOutput(run.pid()) || run.ended(); }, 30) && !run.ended(),
+               "the window is held writing to standard error" + when))
+        return;
     if (!pendingAtStart) kill(run.pid(), stop.signal);
     // Taken once the handler has run: no longer pending.
     PollUntil([&] {
@@ -2716,8 +2729,12 @@ void StopCell(const StopState& state, const StopKind& stop) {
     size_t refused = 0;
     for (const std::string& name : state.handedAfter) {
         const auto [status, said] = HandOverTo(run, {run.input(name)});
-        // Refused in the command's words, or taken and counted below.
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+        // Refused in the command's words, or taken and counted below: taken
+        // only while the stop may not yet be said, standard error full.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            Check(blocked != nullptr, "a hand-over once the stop is said is refused" + when + said);
+            continue;
+        }
         ++refused;
         Check(WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
                   said.find("the running program is stopping; the files were not converted") != std::string::npos,
@@ -2765,6 +2782,7 @@ void StopCell(const StopState& state, const StopKind& stop) {
           "every file is converted or counted" + when + ":" + Listed(saved) + "\n" + said);
     Check(said.find("alert answered: " + std::to_string(kAlertFirstButtonReturn)) == std::string::npos,
           "no dialog is answered by the stop" + when + ": " + said);
+    Check(said.find("Canceled: 0 ") == std::string::npos, "no count of no files is said" + when + ": " + said);
 }
 
 void StopStates(const std::vector<StopState>& states) {
@@ -2796,7 +2814,13 @@ void StopSaving() {
     StopState saving{"saving", HeldSaveStart()};
     StopState blocked{"saving, standard error full", HeldSaveStart()};
     blocked.blockedOutput = true;
-    StopStates({saving, blocked});
+    // Only the stop's own thread can cancel: the main thread is held on its
+    // way to the later start's file, d, and takes the stop after it.
+    StopState held{"saving, the main thread held by a full standard error", HeldSaveStart()};
+    held.blockedOutput = held.heldWriting = true;
+    held.handedBefore = {"picture.png", "d.CR2"};
+    held.files = 4;
+    StopStates({saving, blocked, held});
 }
 
 void StopAsking() {
