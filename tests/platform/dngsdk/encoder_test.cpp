@@ -337,6 +337,28 @@ void UndoPredictor(std::vector<uint8>& bytes, uint32 rows, uint32 rowSamples, ui
     }
 }
 
+// A host that starts the tile task and finishes it without running a single
+// call, as one whose threads all failed to start and took no fallback would.
+class HostThatRunsNothing : public dng_host {
+public:
+    uint32 PerformAreaTaskThreads() override { return 2; }
+    void PerformAreaTask(dng_area_task& task, const dng_rect& area, dng_area_task_progress*) override {
+        task.Start(2, area, task.FindTileSize(area), &Allocator(), nullptr);
+        task.Finish(2);
+    }
+};
+
+TEST(ImageWriter, TilesLeftUnwrittenFailTheWriteInsteadOfLeavingEmptyTiles) {
+    const dng_rect bounds(0, 0, 40, 40);
+    dng_simple_image image(bounds, 1, ttShort, DefaultMemoryAllocator());
+    const dng_ifd ifd = TiledIfd(image, ccJPEG, 16, 16, 16);
+    dng_tiff_directory dir;
+    dng_basic_tag_set basic(dir, ifd);
+    dng_memory_stream s(DefaultMemoryAllocator());
+    HostThatRunsNothing host;
+    EXPECT_THROW(dng_image_writer().WriteImage(host, ifd, basic, s, image), dng_exception);
+}
+
 TEST(ImageWriter, DeflateTilesRoundTripThroughTheInversePredictors) {
     struct Case {
         uint32 pixelType, predictor;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -44,10 +45,22 @@ std::unique_ptr<dng_camera_profile> Profile(const dng_matrix& cm, bool forward) 
 
 dng_vector Vec3(real64 a, real64 b, real64 c) { return MakeVector3(a, b, c); }
 
+// The engine's host, counting the threads it starts.
+class CountingHost : public kv_dng_host {
+public:
+    std::atomic<int> started{0};
+
+protected:
+    int CreateThread(uint32 index, pthread_t* thread, void* (*body)(void*), void* arg) override {
+        ++started;
+        return kv_dng_host::CreateThread(index, thread, body, arg);
+    }
+};
+
 // A negative over a 16-bit image of `planes` planes whose samples come from
 // `sample(row, col, plane)`, with stage 2 and 3 built.
 struct TestNegative {
-    kv_dng_host host;
+    CountingHost host;
     std::unique_ptr<dng_negative> negative;
 
     TestNegative(uint32 width, uint32 height, uint32 planes,
@@ -325,6 +338,22 @@ TEST_F(RenderTest, RenderCases) {
              }
              SetThreadBudgetOverrideForTesting(0);
              EXPECT_EQ(results[0], results[1]);
+         }},
+        {"a small render of a large image is split across the threads",
+         [&] {
+             // 256 x 192 rows of output, each of several source rows: bands
+             // of a few rows each, not one band for being a small area.
+             SetThreadBudgetOverrideForTesting(8);
+             TestNegative t(1200, 900, 3, scene);
+             t.Stages();
+             t.host.started = 0;
+             dng_render render(t.host, *t.negative);
+             render.SetFinalPixelType(ttByte);
+             render.SetMaximumSize(256);
+             const auto image = render.Render();
+             SetThreadBudgetOverrideForTesting(0);
+             ASSERT_EQ(image->Width(), 256u);
+             EXPECT_GE(t.host.started.load(), 2);
          }},
     };
     for (const Case& c : cases) {
