@@ -70,6 +70,7 @@ std::string SingleInstanceFolder(const char* runtimeDir, const std::string& temp
 }
 
 InstanceListener::~InstanceListener() {
+    // Forgotten before the unlink: an exit between them would remove a socket claimed since.
     ForgetAtImmediateExit();
     close(mFd);
     unlink(mPath.c_str());

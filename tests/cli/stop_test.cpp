@@ -379,6 +379,67 @@ TEST(InterruptWatchEnded, GivesEachSignalBackAsItFoundIt) {
     }
 }
 
+// ---- Stops taken from the program's start, before any watch.
+
+struct FromStartCase {
+    const char* name;
+    int signal;
+    bool ignoredAtStart, blockedAtStart;
+    bool raisedBetweenCalls;  // between the two calls, as the program loads
+    bool raisedAfterAWatch;   // once a first watch has ended
+    bool taken;
+};
+
+void PrintTo(const FromStartCase& c, std::ostream* os) { *os << c.name; }
+
+class TakenFromStart : public ::testing::TestWithParam<FromStartCase> {};
+
+// A child takes the stops from its start twice (as the program's loading and
+// its main do) and sends itself the signal where the case says, then makes a
+// watch and says whether the watch holds a stop and woke for it: 10 both, 11
+// neither, 12 only one, 13 the signal still pending before any watch. Killed
+// by it, the stop was left to its default action.
+TEST_P(TakenFromStart, HeldForTheWatchMadeLater) {
+    const FromStartCase& c = GetParam();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::signal(c.signal, c.ignoredAtStart ? SIG_IGN : SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, c.signal);
+        pthread_sigmask(c.blockedAtStart ? SIG_BLOCK : SIG_UNBLOCK, &only, nullptr);
+        if (c.blockedAtStart) kill(getpid(), c.signal);  // pending as it starts
+        TakeStopsFromStart();
+        if (c.raisedBetweenCalls) kill(getpid(), c.signal);
+        TakeStopsFromStart();
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, c.signal)) _exit(13);
+        if (c.raisedAfterAWatch) {
+            { InterruptWatch first(false); }
+            kill(getpid(), c.signal);
+        }
+        InterruptWatch watch(false);
+        pollfd wake{watch.fd(), POLLIN, 0};
+        const bool woken = wake.fd >= 0 && poll(&wake, 1, 0) == 1;
+        const bool taken = watch.takePending();
+        _exit(taken && woken ? 10 : !taken && !woken ? 11 : 12);
+    }
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.taken ? 10 : 11) << "12: the descriptor and the pending stop disagree";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakenFromStart,
+    ::testing::Values(FromStartCase{"term_as_it_loads", SIGTERM, false, false, true, false, true},
+                      FromStartCase{"hup_after_a_watch", SIGHUP, false, false, false, true, true},
+                      FromStartCase{"term_blocked_and_pending", SIGTERM, false, true, false, false, true},
+                      FromStartCase{"int_ignored_as_it_loads", SIGINT, true, false, true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- A watch that runs: each stop reaches it, whatever mask the program
 // started with, and one ignored at the start stays ignored.
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 
 #include <cstring>
 
+#include "app/stop_signals.h"
 #include "desktop/single_instance.h"
 #include "tests/app/shell_fixture.h"
 
@@ -98,4 +101,108 @@ TEST(SingleInstance, FolderMustBeThisUsersOwnAndNoLink) {
     const std::string folder = SingleInstanceFolder(nullptr, tmp, &problem);
     EXPECT_EQ(folder, tmp + "/zandrith-" + std::to_string(getuid()));
     EXPECT_TRUE(problem.empty());
+}
+
+// A taker's answer, and what the later start makes of it: the paths kept
+// only when it took them and said so, the later start told it is stopping
+// only when the answer said that.
+TEST(SingleInstanceAnswer, LaterStartHearsWhetherThePathsWereTaken) {
+    struct Case {
+        const char* name;
+        std::optional<bool> answer;  // none: no answer given
+        bool kept;
+        int status;  // the later start's: 0 taken, 2 told stopping, 1 neither
+    };
+    for (const Case& c :
+         {Case{"taken", true, true, 0}, Case{"stopping", false, false, 2}, Case{"no answer", std::nullopt, false, 1}}) {
+        ListenFixture f;
+        ASSERT_TRUE(f.listener) << f.problem;
+        const std::vector<std::string> paths = {"/photos/a.CR2", "/photos/b.CR3"};
+        const pid_t child = fork();
+        if (child == 0) {
+            bool stopping = false;
+            const bool taken = HandOverPaths(f.socketPath, paths, &stopping);
+            _exit(taken ? 0 : stopping ? 2 : 1);
+        }
+        std::vector<std::string> seen;
+        bool reached = false;
+        const auto received =
+            f.listener->acceptOne(5000, [&](std::vector<std::string>& given, const InstanceListener::Reply& reply) {
+                seen = given;
+                if (c.answer) reached = reply(*c.answer);
+            });
+        EXPECT_EQ(ExitStatusOf(child), c.status) << c.name;
+        EXPECT_EQ(seen, paths) << c.name;
+        EXPECT_EQ(reached, c.answer.has_value()) << c.name;
+        EXPECT_EQ(received.has_value(), c.kept) << c.name;
+        if (received) {
+            EXPECT_EQ(*received, paths) << c.name;
+        }
+    }
+}
+
+// A later start gone before the answer reached it was never told its paths
+// were taken: they are not kept, so that the files it reported not converted
+// are not converted behind its back.
+TEST(SingleInstanceAnswer, PathsAreNotKeptWhenTheAnswerNeverReachedTheLaterStart) {
+    ListenFixture f;
+    ASSERT_TRUE(f.listener) << f.problem;
+    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, f.socketPath.c_str());
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string message = std::string("/photos/a.CR2") + '\0';
+    ASSERT_EQ(send(peer, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
+    ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+    bool reached = true;
+    const auto received =
+        f.listener->acceptOne(5000, [&](std::vector<std::string>&, const InstanceListener::Reply& reply) {
+            close(peer);  // gone, its paths sent
+            reached = reply(true);
+        });
+    EXPECT_FALSE(reached);
+    EXPECT_FALSE(received);
+}
+
+// A second Ctrl-C ends the program at once, its socket with it while it
+// listens; once its listener has gone (the socket removed, perhaps claimed
+// by a program started since), the exit leaves the path alone.
+TEST(SingleInstanceExit, SecondCtrlCRemovesTheSocketOnlyWhileListening) {
+    struct Case {
+        const char* name;
+        bool listening;  // else the listener ended, another file made there
+        bool removed;
+    };
+    for (const Case& c : {Case{"listening", true, true}, Case{"listener gone", false, false}}) {
+        TempFolder dir;
+        const std::string socketPath = dir / "q.socket";
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            TakeStopsFromStart();
+            std::string problem;
+            std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
+            if (!listener) _exit(2);
+            if (!c.listening) {
+                listener.reset();
+                close(open(socketPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            }
+            raise(SIGINT);  // the first: a cancel
+            const char byte = 1;
+            if (write(ready[1], &byte, 1) != 1) _exit(3);
+            alarm(30);  // a hang guard: ends it by SIGALRM
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << c.name;
+        close(ready[0]);
+        kill(child, SIGINT);  // the second, from another sender
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.name << ": " << status;
+        EXPECT_EQ(access(socketPath.c_str(), F_OK) != 0, c.removed) << c.name;
+    }
 }
