@@ -14,6 +14,11 @@ std::optional<LauncherProgress> LauncherPacer::update(const LauncherProgress& st
         mHeld = state;
         return std::nullopt;
     }
+    return take(state, now);
+}
+
+// The state goes out now: nothing is held any more.
+LauncherProgress LauncherPacer::take(const LauncherProgress& state, Clock::time_point now) {
     mHeld.reset();
     mSent = state;
     mSentAt = now;
@@ -27,11 +32,7 @@ std::optional<LauncherPacer::Clock::time_point> LauncherPacer::dueAt() const {
 
 std::optional<LauncherProgress> LauncherPacer::due(Clock::time_point now) {
     if (!mHeld || now < *mSentAt + mInterval) return std::nullopt;
-    const LauncherProgress state = *mHeld;
-    mHeld.reset();
-    mSent = state;
-    mSentAt = now;
-    return state;
+    return take(LauncherProgress(*mHeld), now);
 }
 
 namespace {

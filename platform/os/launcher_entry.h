@@ -36,6 +36,8 @@ public:
 
 private:
     Clock::duration mInterval;
+    LauncherProgress take(const LauncherProgress& state, Clock::time_point now);
+
     LauncherProgress mSent;  // the dock shows nothing until told
     std::optional<Clock::time_point> mSentAt;
     std::optional<LauncherProgress> mHeld;
