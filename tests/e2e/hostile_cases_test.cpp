@@ -1733,7 +1733,12 @@ ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files
             if (gate.loads++ == 1) WaitForParent(gate);
         });
         FrontEndConfig frontEnd;
-        if (action == AtSaving::kCloseLog) frontEnd.services.engine = &heldSecondLoad;
+        // The job held is the one the worker takes once the first has ended,
+        // not one loading ahead while the first is saving.
+        if (action == AtSaving::kCloseLog) {
+            frontEnd.services.engine = &heldSecondLoad;
+            frontEnd.services.loadAhead = false;
+        }
         std::vector<std::string> args = {"zandrith"};
         for (const auto& [key, value] : kFastOptions) args.push_back(std::string("--set=") + key + "=" + value);
         args.push_back("--set=batchImagesOneByOne=YES");
