@@ -166,6 +166,21 @@ void DiscardContents(const JobRun& r, void* block) {
     if (!r.keepPages) primDiscardContents(block);
 }
 
+// For a block written again within the job: its pages serve the blocks
+// taken meanwhile, and TakePagesBack brings them back before it is written,
+// instead of a fresh fault of as many.
+void LendPages(const JobRun& r, void* block) {
+    if (!r.keepPages) primLendPages(block);
+}
+
+// Before a lent block is written again; false where a refused move left it
+// with a hole (the job ends as out of memory before anything writes it).
+bool TakePagesBack(JobRun& r, void* block) {
+    if (primTakeBackPages(block) == 0) return true;
+    r.status = kStatusOutOfMemory;
+    return false;
+}
+
 void ReleaseCachedMemory(const JobRun& r) {
     if (!r.keepPages) primReleaseCachedMemory();
 }
@@ -332,9 +347,12 @@ bool ColorNoiseStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
     if (r.o.mColorNoiseReductionLevel != 1) {
         Log(r, stage);
-        // Its passes and tile buffers work beside set B's other two planes.
-        DiscardContents(r, r.context.mPlanesB[0]);
+        // Its passes and tile buffers work beside set B's other two planes,
+        // the buffers made of the first's pages; the second luminance stage
+        // writes it again.
+        LendPages(r, r.context.mPlanesB[0]);
         r.status = r.engine.ColorNoiseReduction(r.context, r.params.mColorStrength, r.params.mColorRadius);
+        if (!TakePagesBack(r, r.context.mPlanesB[0])) return false;
         // Its tile buffers, kept by the pool, would sit beside the second
         // luminance stage's plane-sized ones.
         ReleaseCachedMemory(r);
@@ -352,8 +370,8 @@ bool SharpeningStep(JobRun& r, const JobStage& stage) {
         r.status = r.engine.ApplyCaptureSharpening(r.context, r.context.mIso);
     }
     // The second luminance stage and its buffers work beside set B's first
-    // two planes.
-    if (r.status == 0) DiscardContents(r, r.context.mPlanesB[2]);
+    // two planes; the decode back to RGB writes the third again.
+    if (r.status == 0) LendPages(r, r.context.mPlanesB[2]);
     r.credit(stage.units);
     return r.status == 0;
 }
@@ -383,9 +401,10 @@ bool LuminanceStage2Step(JobRun& r, const JobStage& stage) {
 
 bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
-    // The decode writes all of set B: the tile buffers the pool keeps from
-    // the noise-reduction stages go back to the system first, so they do
-    // not add to the six planes.
+    // The decode writes all of set B: the third plane takes its pages back,
+    // and the buffers the pool keeps from the noise-reduction stages go back
+    // to the system, so they do not add to the six planes.
+    if (!TakePagesBack(r, r.context.mPlanesB[2])) return false;
     ReleaseCachedMemory(r);
     r.status = r.engine.DecodeGammaColorDifference(r.context, 2.2f, r.wb[0], r.wb[1], r.wb[2]);
     // Set B's pages serve the image's rewrite.

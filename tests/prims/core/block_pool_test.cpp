@@ -684,6 +684,104 @@ TEST_F(RefusedMoveTest, ANewBlockOfCachedPagesStaysWhole) {
     }
 }
 
+// A lent block's pages serve the blocks taken meanwhile and come back to
+// it before it is written again: no fresh page for either, and the pool's
+// accounting as if the block had kept them.
+TEST_F(BlockPoolTest, LentPagesServeTheBlocksTakenMeanwhileAndComeBack) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool lends no pages";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto* a = static_cast<uint8_t*>(prim_pool::Acquire(64 * kMiB));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0x5A, 64 * kMiB);
+    const prim_pool::Figures before = prim_pool::GetFigures();
+    ASSERT_TRUE(prim_pool::Lend(a));
+    const prim_pool::Figures lent = prim_pool::GetFigures();
+    // All but its first huge page, which holds the header.
+    EXPECT_EQ(lent.lentBytes - before.lentBytes, 64 * kMiB);
+    EXPECT_EQ(lent.cachedBytes - before.cachedBytes, 64 * kMiB);
+    EXPECT_LE(ResidentPages(a, 64 * kMiB), 2 * kMiB / page + 1);
+    // A second lend lends nothing more.
+    EXPECT_TRUE(prim_pool::Lend(a));
+    EXPECT_EQ(prim_pool::GetFigures().lentBytes, lent.lentBytes);
+
+    // Blocks small and large taken meanwhile are made of the lent pages,
+    // there before they are written.
+    auto* small = static_cast<uint8_t*>(prim_pool::Acquire(3 * kMiB));
+    auto* large = static_cast<uint8_t*>(prim_pool::Acquire(20 * kMiB));
+    ASSERT_TRUE(small && large);
+    EXPECT_EQ(prim_pool::GetFigures().movedBytes - lent.movedBytes, 3 * kMiB + page + 22 * kMiB);
+    EXPECT_GE(ResidentPages(small, 3 * kMiB), 3 * kMiB / page);
+    EXPECT_GE(ResidentPages(large, 20 * kMiB), 20 * kMiB / page);
+    std::memset(small, 1, 3 * kMiB);
+    std::memset(large, 2, 20 * kMiB);
+    prim_pool::Release(large);
+    prim_pool::Release(small);
+
+    // Taken back, the block has its pages again (the large block's whole
+    // huge pages and the rest of the lent ones) and stays its taker's.
+    ASSERT_TRUE(prim_pool::TakeBack(a));
+    const prim_pool::Figures back = prim_pool::GetFigures();
+    EXPECT_GE(back.takenBackBytes - lent.takenBackBytes, 60 * kMiB);
+    EXPECT_GE(ResidentPages(a + 2 * kMiB, 60 * kMiB), 60 * kMiB / page);
+    std::memset(a, 0xA5, 64 * kMiB);
+    EXPECT_EQ(a[64 * kMiB - 1], 0xA5);
+    // It counts in use again: beside it the pool keeps a cached block that
+    // would be over the most in use without it (the moves refused, so that
+    // the block is not made of the cached one's pages).
+    prim_pool::Trim();
+    prim_pool::Release(prim_pool::Acquire(4 * kMiB));
+    prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+    gRefusals = Refusals{};
+    gRefusals.everyPlain = true;
+    void* beside = prim_pool::Acquire(kMiB);
+    EXPECT_GE(prim_pool::GetFigures().cachedBytes, 4 * kMiB) << "a block taken back is not counted in use";
+    prim_pool::Release(beside);
+    prim_pool::SetKernelCallsForTesting(nullptr);
+    gRefusals = Refusals{};
+    // Taken back once: a second call moves nothing.
+    ASSERT_TRUE(prim_pool::TakeBack(a));
+    EXPECT_EQ(prim_pool::GetFigures().takenBackBytes, back.takenBackBytes);
+    prim_pool::Release(a);
+    // The block is not counted in use any more, lent range and all.
+    prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+    ExpectCachesOnlyAboveWhatIsInUse();
+    prim_pool::SetKernelCallsForTesting(nullptr);
+}
+
+// A block released while lent, one never lent, small blocks and null: the
+// pool's accounting holds and nothing is moved that was not lent.
+TEST_F(BlockPoolTest, WhatWasNotLentIsNotTakenBack) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool lends no pages";
+    auto* kept = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    auto* other = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    ASSERT_TRUE(kept && other);
+    std::memset(kept, 0x5A, 16 * kMiB);
+    std::memset(other, 0x11, 16 * kMiB);
+    ASSERT_TRUE(prim_pool::Lend(other));
+    // A block never lent keeps its content: taking back leaves it alone.
+    const size_t takenBack = prim_pool::GetFigures().takenBackBytes;
+    EXPECT_TRUE(prim_pool::TakeBack(kept));
+    EXPECT_EQ(prim_pool::GetFigures().takenBackBytes, takenBack);
+    EXPECT_EQ(kept[16 * kMiB - 1], 0x5A);
+    EXPECT_EQ(kept[8 * kMiB], 0x5A);
+    // Released while lent: its lent range does not count twice.
+    prim_pool::Release(other);
+    prim_pool::Release(kept);
+    prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+    ExpectCachesOnlyAboveWhatIsInUse();
+    prim_pool::SetKernelCallsForTesting(nullptr);
+
+    void* small = prim_pool::Acquire(100);
+    EXPECT_FALSE(prim_pool::Lend(small));
+    EXPECT_TRUE(prim_pool::TakeBack(small));
+    primLendPages(small);  // a malloc block is left alone
+    EXPECT_EQ(primTakeBackPages(small), 0);
+    prim_pool::Release(small);
+    EXPECT_FALSE(prim_pool::Lend(nullptr));
+    EXPECT_TRUE(prim_pool::TakeBack(nullptr));
+    primLendPages(nullptr);
+}
+
 TEST_F(BlockPoolTest, PrefaultedPagesServeTheNextRequests) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     prim_pool::Prefault(40 * kMiB);
