@@ -317,6 +317,10 @@ bool FloatPlanesStep(JobRun& r, const JobStage& stage) {
     // them all: until then its pages serve set B's first writes.
     const RawImageContext& c = r.context;
     if (r.status == 0) MovePages(r, {c.mRgb}, {c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]});
+    // What the pool still caches has no plane left to go to (set B's rest
+    // is faulted where it is written): kept, it would only add to the six
+    // planes.
+    ReleaseCachedMemory(r);
     r.credit(stage.units);
     if (r.status != 0) return false;
     r.params = ComputeStageParameters(r.context.mIso, r.o.mLuminanceNoiseReductionLevel, r.o.mColorNoiseReductionLevel);

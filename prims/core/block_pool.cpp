@@ -256,8 +256,16 @@ void* Acquire(size_t bytes) {
                 best = i;
         }
         if (best < pool.cached.size()) {
-            const Entry e = pool.cached[best];
-            pool.cached.erase(pool.cached.begin() + std::ptrdiff_t(best));
+            Entry e = pool.cached[best];
+            if (e.length - length >= kPooledBytes && kMovesPages) {
+                // The rest stays cached, a block of its own, for the blocks
+                // that follow: left in this one, its pages would only add
+                // to what is in use.
+                pool.cached[best] = {e.base + length, e.length - length};
+                e.length = length;
+            } else {
+                pool.cached.erase(pool.cached.begin() + std::ptrdiff_t(best));
+            }
             pool.cachedBytes -= e.length;
             pool.liveBytes += e.length;
             pool.mostLive = std::max(pool.mostLive, pool.liveBytes);
@@ -585,16 +593,49 @@ void Release(void* block) {
 #endif
 }
 
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+// Whether the cached block has pages beyond its first unit: one whose pages
+// were moved or given back is address space alone.
+static bool HoldsPages(const Entry& e) {
+    const size_t unit = UnitOf(e.length);
+    if (e.length <= unit) return true;
+    const size_t pages = (e.length - unit) / kPage;
+    std::vector<unsigned char> in(pages);
+    if (mincore(e.base + unit, pages * kPage, in.data()) != 0) return true;
+    // A few pages left by a move's rounding count as none.
+    size_t resident = 0;
+    for (unsigned char c : in) resident += c & 1;
+    return resident * 8 > pages;
+}
+#endif
+
 void TrimTo(size_t keep) {
     Pool& pool = ThePool();
     std::vector<Entry> evicted;
     {
         std::lock_guard<std::mutex> hold(pool.lock);
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+        // What is kept is to serve the next blocks with pages already
+        // faulted: the blocks without go first, then the oldest.
+        if (keep > 0 && pool.cachedBytes > keep) {
+            for (size_t i = 0; i < pool.cached.size() && pool.cachedBytes > keep;) {
+                if (HoldsPages(pool.cached[i])) {
+                    ++i;
+                    continue;
+                }
+                pool.cachedBytes -= pool.cached[i].length;
+                evicted.push_back(pool.cached[i]);
+                pool.cached.erase(pool.cached.begin() + std::ptrdiff_t(i));
+            }
+        }
+#endif
         size_t n = 0;
         while (n < pool.cached.size() && pool.cachedBytes > keep) pool.cachedBytes -= pool.cached[n++].length;
-        evicted.assign(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
+        evicted.insert(evicted.end(), pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
         pool.cached.erase(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
-        pool.mostLive = pool.liveBytes;  // the next job measures afresh
+        // The next job measures afresh, what is kept counted in use: it is
+        // kept for that job's blocks, not to go at its first request.
+        pool.mostLive = pool.liveBytes + pool.cachedBytes;
     }
     UnmapAll(evicted);
 }

@@ -879,6 +879,69 @@ TEST_F(BlockPoolTest, TrimmingToASizeKeepsTheNewestBlocks) {
     }
 }
 
+// A cached block served whole to a smaller request keeps the rest cached,
+// pages and all, for the next request instead of in the taken block.
+TEST_F(BlockPoolTest, AReusedBlocksRestServesTheNextRequest) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool takes malloc's blocks";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto* big = static_cast<uint8_t*>(prim_pool::Acquire(60 * kMiB));
+    ASSERT_NE(big, nullptr);
+    std::memset(big, 0x5A, 60 * kMiB);
+    prim_pool::Release(big);
+    const prim_pool::Figures before = prim_pool::GetFigures();
+    auto* first = static_cast<uint8_t*>(prim_pool::Acquire(40 * kMiB));
+    ASSERT_EQ(first, big);
+    // 42 MiB taken (a huge page over, for the header); 20 stay cached.
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, before.cachedBytes - 42 * kMiB);
+    auto* second = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(prim_pool::GetFigures().reused, before.reused + 2);
+    EXPECT_EQ(second, big + 42 * kMiB);
+    EXPECT_GE(ResidentPages(second, 16 * kMiB), 16 * kMiB / page);
+    std::memset(first, 1, 40 * kMiB);
+    std::memset(second, 2, 16 * kMiB);
+    EXPECT_EQ(first[40 * kMiB - 1], 1);
+    EXPECT_EQ(second[0], 2);
+    // Each goes back as a block of its own, and serves its size again.
+    prim_pool::Release(first);
+    prim_pool::Release(second);
+    void* again = prim_pool::Acquire(16 * kMiB);
+    EXPECT_EQ(again, second);
+    prim_pool::Release(again);
+}
+
+// A trim to a size keeps blocks that hold pages before the address space
+// of blocks whose pages went elsewhere, and what it keeps is not given back
+// at the next requests as over the most in use: it is there for them.
+TEST_F(BlockPoolTest, ATrimKeepsPagesForTheNextRequests) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool moves no pages";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    // Released oldest first: one holding its pages, then one whose pages
+    // were given back (the oldest would go first otherwise).
+    auto* emptied = static_cast<uint8_t*>(prim_pool::Acquire(30 * kMiB));
+    auto* full = static_cast<uint8_t*>(prim_pool::Acquire(30 * kMiB));
+    ASSERT_TRUE(emptied && full);
+    std::memset(emptied, 0x11, 30 * kMiB);
+    std::memset(full, 0x22, 30 * kMiB);
+    prim_pool::Discard(emptied);
+    prim_pool::Release(full);
+    prim_pool::Release(emptied);
+    primTrimCachedMemory(40 * kMiB);
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 32 * kMiB);
+    // The next job's first blocks, small and then large, take its pages.
+    const prim_pool::Figures kept = prim_pool::GetFigures();
+    void* small = prim_pool::Acquire(2 * kMiB);
+    EXPECT_GE(prim_pool::GetFigures().cachedBytes, 28 * kMiB) << "the kept block was given back";
+    auto* large = static_cast<uint8_t*>(prim_pool::Acquire(24 * kMiB));
+    ASSERT_TRUE(small && large);
+    // Its pages there before it is written.
+    EXPECT_GE(ResidentPages(large, 24 * kMiB), 24 * kMiB / page);
+    EXPECT_EQ(prim_pool::GetFigures().reused, kept.reused + 1);
+    std::memset(large, 0x33, 24 * kMiB);
+    prim_pool::Release(small);
+    prim_pool::Release(large);
+}
+
 TEST_F(BlockPoolTest, SmallBlocksAndTheAlignedAllocatorsStillWork) {
     void* small = prim_pool::Acquire(100);
     ASSERT_NE(small, nullptr);
