@@ -26,6 +26,7 @@
 #include "platform/os/notification_center.h"
 #include "platform/os/power_assertion.h"
 #include "platform/os/shown_name.h"
+#include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "prims/core/block_pool.h"
 #include "raw/raw_loader.h"
@@ -217,9 +218,12 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     Log(r, stage);
     const ZandrithConversionOptionsObject& o = r.o;
     const bool metadataWanted = r.keywordsWanted() || o.mPreserveIptcXmp || o.mPreserveExif;
-    // The decode runs on one core: meanwhile an idle thread faults in the
+    // The decode runs on one core: meanwhile idle threads fault in the
     // pages of the demosaic's 16-bit RGB image and, on the full path, set
-    // A's three float planes, and the pool makes those blocks of them.
+    // A's three float planes, and the pool makes those blocks of them. A
+    // fresh huge page costs a thread some 1 ms to clear (more where the
+    // host has to back it anew): on one thread the faulting took longer
+    // than the decode, and the stages met the rest.
     CallBeforeDecodeInNextLoad([&r](const RawImageContext& c) {
         const uint64_t pixels = uint64_t(c.mOutputWidth) * c.mOutputHeight;
         const uint64_t bytes = pixels * (r.shortPath() ? 6 : 6 + 3 * 4);
@@ -228,7 +232,9 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
         // peak, which is then the same as the job's alone.
         // Held against emptying the pool by bench/pool_trim_bench.cpp.
         if (!r.keepPages) primTrimCachedMemory(size_t(bytes));
-        r.prefault.start([bytes, stop = &r.prefaultStop] { primPrefaultMemory(size_t(bytes), stop); });
+        const int threads = std::clamp(int(GetThreadBudget()) - 1, 1, 4);
+        r.prefault.start(
+            [bytes, threads, stop = &r.prefaultStop] { primPrefaultMemoryOnThreads(size_t(bytes), stop, threads); });
     });
     r.status = r.engine.LoadRawImage(
         r.inputPath, r.context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif, r.makeText, r.modelText,

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef ZANDRITH_POOL_FROM_MALLOC
@@ -523,7 +525,7 @@ static void TouchPages(char* from, size_t bytes) {
     for (size_t at = 0; at < bytes; at += kPage) static_cast<volatile char*>(from)[at] = 0;
 }
 
-void Prefault(size_t bytes, const std::atomic<bool>* stop) {
+void Prefault(size_t bytes, const std::atomic<bool>* stop, int threads) {
     if (!kMovesPages) return;
     // Parts of 8 huge pages: the first are there for the next request
     // while the rest are faulted.
@@ -545,10 +547,26 @@ void Prefault(size_t bytes, const std::atomic<bool>* stop) {
         if (!part) break;
         parts.push_back(part);
     }
-    for (void* part : parts) {
-        if (!stop || !stop->load(std::memory_order_relaxed)) TouchPages(static_cast<char*>(part), kPart - kHeader);
-        Release(part);
+    // Each thread takes the next part in turn, so that the first parts are
+    // there first whatever the number of threads.
+    std::atomic<size_t> next{0};
+    auto fault = [&] {
+        for (size_t i = next++; i < parts.size(); i = next++) {
+            if (!stop || !stop->load(std::memory_order_relaxed))
+                TouchPages(static_cast<char*>(parts[i]), kPart - kHeader);
+            Release(parts[i]);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads && size_t(t) < parts.size(); ++t) {
+        try {
+            helpers.emplace_back(fault);
+        } catch (const std::system_error&) {
+            break;  // the threads there are do the rest
+        }
     }
+    fault();
+    for (std::thread& helper : helpers) helper.join();
 }
 
 void Release(void* block) {
@@ -672,6 +690,10 @@ extern "C" void primTouchPages(void* block, size_t bytes) {
 }
 
 extern "C" void primPrefaultMemory(size_t bytes, const std::atomic<bool>* stop) { prim_pool::Prefault(bytes, stop); }
+
+extern "C" void primPrefaultMemoryOnThreads(size_t bytes, const std::atomic<bool>* stop, int threads) {
+    prim_pool::Prefault(bytes, stop, threads);
+}
 
 extern "C" size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount) {
     return prim_pool::MovePages(from, fromCount, to, toCount);

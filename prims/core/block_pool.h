@@ -74,8 +74,10 @@ bool TakeBack(void* block);
 // blocks. Does nothing where the pool does not move pages. Once *stop is
 // set (when given) the parts not yet faulted are cached as they are: the
 // stages that come faster than the faulting must find them cached, not
-// held here, or they map blocks of their own beside them.
-void Prefault(size_t bytes, const std::atomic<bool>* stop = nullptr);
+// held here, or they map blocks of their own beside them. On threads
+// threads (this one among them) where more than one: a fresh huge page
+// costs far more than the write that faults it.
+void Prefault(size_t bytes, const std::atomic<bool>* stop = nullptr, int threads = 1);
 
 // Moves the pages of the blocks from (their content dead) into the blocks
 // to, filling them in turn from their start, as far as both reach: the
@@ -153,6 +155,8 @@ int primTakeBackPages(void* block);
 void primTouchPages(void* block, size_t bytes);
 // prim_pool::Prefault; stop may be null.
 void primPrefaultMemory(size_t bytes, const std::atomic<bool>* stop);
+// prim_pool::Prefault on threads threads.
+void primPrefaultMemoryOnThreads(size_t bytes, const std::atomic<bool>* stop, int threads);
 // prim_pool::MovePages for blocks from primAlignedMalloc or primMalloc*;
 // prim_pool::kMoveFailed where a block was left with a hole.
 size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount);

@@ -811,6 +811,33 @@ TEST_F(BlockPoolTest, PrefaultedPagesServeTheNextRequests) {
     EXPECT_EQ(prim_pool::GetFigures().cachedBytes, cached);
 }
 
+// On several threads every part is faulted and cached, as on one, however
+// many threads there are for the parts; stopped, they cache them untouched.
+TEST_F(BlockPoolTest, APrefaultOnThreadsFaultsEveryPart) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool does not prefault";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    for (int threads : {3, 40}) {
+        SCOPED_TRACE(threads);
+        prim_pool::Trim();
+        primPrefaultMemoryOnThreads(100 * kMiB, nullptr, threads);
+        EXPECT_GE(prim_pool::GetFigures().cachedBytes, 100 * kMiB);
+        auto* large = static_cast<uint8_t*>(prim_pool::Acquire(90 * kMiB));
+        ASSERT_NE(large, nullptr);
+        EXPECT_GE(ResidentPages(large, 90 * kMiB), 90 * kMiB / page);
+        std::memset(large, 0xA5, 90 * kMiB);
+        prim_pool::Release(large);
+
+        prim_pool::Trim();
+        const std::atomic<bool> stop{true};
+        primPrefaultMemoryOnThreads(100 * kMiB, &stop, threads);
+        EXPECT_GE(prim_pool::GetFigures().cachedBytes, 100 * kMiB);
+        large = static_cast<uint8_t*>(prim_pool::Acquire(90 * kMiB));
+        ASSERT_NE(large, nullptr);
+        EXPECT_LT(ResidentPages(large, 90 * kMiB), 90 * kMiB / page / 2);
+        prim_pool::Release(large);
+    }
+}
+
 TEST_F(BlockPoolTest, AStoppedPrefaultCachesItsPartsUntouched) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const std::atomic<bool> stop{true};
