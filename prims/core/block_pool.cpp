@@ -557,8 +557,11 @@ void Prefault(size_t bytes, const std::atomic<bool>* stop, int threads) {
             Release(parts[i]);
         }
     };
+    // A thread for every 8 parts at most: fewer, one faults them within the
+    // decode, and a helper's stack would only add to the peak.
+    const size_t most = std::max<size_t>(1, parts.size() / 8);
     std::vector<std::thread> helpers;
-    for (int t = 1; t < threads && size_t(t) < parts.size(); ++t) {
+    for (int t = 1; t < threads && size_t(t) < most; ++t) {
         try {
             helpers.emplace_back(fault);
         } catch (const std::system_error&) {

@@ -819,21 +819,21 @@ TEST_F(BlockPoolTest, APrefaultOnThreadsFaultsEveryPart) {
     for (int threads : {3, 40}) {
         SCOPED_TRACE(threads);
         prim_pool::Trim();
-        primPrefaultMemoryOnThreads(100 * kMiB, nullptr, threads);
-        EXPECT_GE(prim_pool::GetFigures().cachedBytes, 100 * kMiB);
-        auto* large = static_cast<uint8_t*>(prim_pool::Acquire(90 * kMiB));
+        primPrefaultMemoryOnThreads(400 * kMiB, nullptr, threads);
+        EXPECT_GE(prim_pool::GetFigures().cachedBytes, 400 * kMiB);
+        auto* large = static_cast<uint8_t*>(prim_pool::Acquire(380 * kMiB));
         ASSERT_NE(large, nullptr);
-        EXPECT_GE(ResidentPages(large, 90 * kMiB), 90 * kMiB / page);
-        std::memset(large, 0xA5, 90 * kMiB);
+        EXPECT_GE(ResidentPages(large, 380 * kMiB), 380 * kMiB / page);
+        std::memset(large, 0xA5, 380 * kMiB);
         prim_pool::Release(large);
 
         prim_pool::Trim();
         const std::atomic<bool> stop{true};
-        primPrefaultMemoryOnThreads(100 * kMiB, &stop, threads);
-        EXPECT_GE(prim_pool::GetFigures().cachedBytes, 100 * kMiB);
-        large = static_cast<uint8_t*>(prim_pool::Acquire(90 * kMiB));
+        primPrefaultMemoryOnThreads(400 * kMiB, &stop, threads);
+        EXPECT_GE(prim_pool::GetFigures().cachedBytes, 400 * kMiB);
+        large = static_cast<uint8_t*>(prim_pool::Acquire(380 * kMiB));
         ASSERT_NE(large, nullptr);
-        EXPECT_LT(ResidentPages(large, 90 * kMiB), 90 * kMiB / page / 2);
+        EXPECT_LT(ResidentPages(large, 380 * kMiB), 380 * kMiB / page / 2);
         prim_pool::Release(large);
     }
 }
