@@ -468,18 +468,31 @@ bool Lend(void* block) {
     // block of its own: the source stays mapped, with no pages.
     char* from = e.base + unit;
     const size_t n = e.length - unit;
+    constexpr int kFlags = MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP;
     char* spare = ReserveLike(n, from);
     if (!spare) return false;
-    if (Remap(from, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, spare) == MAP_FAILED) [[unlikely]] {
+    size_t lent = n;
+    if (Remap(from, n, kFlags, spare) == MAP_FAILED) [[unlikely]] {
+        // A block that pages were moved into is several mappings, and one
+        // move takes one: it goes a unit at a time, into a range reserved
+        // afresh (the refused move may have unmapped part of the first),
+        // as far as the moves go.
         UnreserveScratch(spare, n);
-        return false;
+        spare = ReserveLike(n, from);
+        if (!spare) return false;
+        lent = 0;
+        while (lent < n && Remap(from + lent, unit, kFlags, spare + lent) != MAP_FAILED) lent += unit;
+        if (lent < n) UnreserveScratch(spare + lent, n - lent);
+        if (lent == 0) return false;
+        // What could not be lent is given back, as by Discard.
+        madvise(from + lent, n - lent, MADV_DONTNEED);
     }
     std::lock_guard<std::mutex> hold(pool.lock);
     pool.lent.push_back({e.base, from, n});
     pool.liveBytes -= n;
-    pool.cached.push_back({spare, n});
-    pool.cachedBytes += n;
-    pool.lentBytes += n;
+    pool.cached.push_back({spare, lent});
+    pool.cachedBytes += lent;
+    pool.lentBytes += lent;
     return true;
 #else
     (void)block;

@@ -635,6 +635,50 @@ TEST_F(RefusedMoveTest, AMappingThatTookTheHoleIsLeftAlone) {
 // whole), or, where that is refused, the request fails as refused memory
 // does, the new block's address space goes back, it counts as in use no
 // more, and the pool goes on.
+// A lend the system refuses whole (older kernels move one mapping at a
+// time, and a block that pages were moved into is several) goes a unit at
+// a time: the block lends all its pages still, and has them back. Where
+// even those are refused nothing is lent and the block is as it was.
+TEST_F(RefusedMoveTest, ALendRefusedWholeGoesAUnitAtATime) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    struct Case {
+        const char* name;
+        bool everyFirst;  // every move refused, the units' too
+        size_t lent;
+    };
+    for (const Case& c : {Case{"the whole refused", false, 20 * kMiB}, Case{"every move refused", true, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto* block = static_cast<uint8_t*>(prim_pool::Acquire(20 * kMiB));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x11, 20 * kMiB);
+        const prim_pool::Figures before = prim_pool::GetFigures();
+        prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+        gRefusals = Refusals{};
+        gRefusals.refuseFirst = 1;
+        gRefusals.everyFirst = c.everyFirst;
+        EXPECT_EQ(prim_pool::Lend(block), c.lent > 0);
+        prim_pool::SetKernelCallsForTesting(nullptr);
+        EXPECT_GE(gRefusals.refused, 1);
+        EXPECT_EQ(prim_pool::GetFigures().lentBytes - before.lentBytes, c.lent);
+        if (c.lent > 0) {
+            EXPECT_EQ(gRefusals.firsts, 1 + 10);  // the whole, then its 10 huge pages
+            EXPECT_LE(ResidentPages(block, 20 * kMiB), 2 * kMiB / page + 1);
+            ASSERT_TRUE(prim_pool::TakeBack(block));
+            EXPECT_GE(ResidentPages(block + 2 * kMiB, 18 * kMiB), 18 * kMiB / page);
+        } else {
+            EXPECT_EQ(block[20 * kMiB - 1], 0x11);
+        }
+        ASSERT_TRUE(Mapped(block, 20 * kMiB));
+        std::memset(block, 0xA5, 20 * kMiB);
+        EXPECT_EQ(block[20 * kMiB - 1], 0xA5);
+        prim_pool::Release(block);
+        prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+        ExpectCachesOnlyAboveWhatIsInUse();
+        prim_pool::SetKernelCallsForTesting(nullptr);
+        prim_pool::Trim();
+    }
+}
+
 TEST_F(RefusedMoveTest, ANewBlockOfCachedPagesStaysWhole) {
     struct Case {
         const char* name;
