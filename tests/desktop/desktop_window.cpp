@@ -2591,9 +2591,23 @@ struct StopKind {
     const char* name;
     int signal;
     bool secondInterrupt;  // then a second SIGINT from another process
+    int second = 0;        // or a second stop of this other kind so
 };
-constexpr StopKind kStops[] = {
-    {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, false}, {"SIGINT", SIGINT, false}, {"SIGINT twice", SIGINT, true}};
+constexpr StopKind kStops[] = {{"SIGTERM", SIGTERM, false},
+                               {"SIGHUP", SIGHUP, false},
+                               {"SIGINT", SIGINT, false},
+                               {"SIGINT twice", SIGINT, true},
+                               {"SIGTERM, then SIGHUP", SIGTERM, false, SIGHUP}};
+
+// `signal` sent to `pid` from a process of its own.
+void SendFromAnother(pid_t pid, int signal) {
+    const pid_t sender = fork();
+    if (sender == 0) {
+        kill(pid, signal);
+        _exit(0);
+    }
+    waitpid(sender, nullptr, 0);
+}
 
 // A later start of the program handing `paths` to the run; its wait status
 // and standard error.
@@ -2717,12 +2731,16 @@ void StopCell(const StopState& state, const StopKind& stop) {
                "the window is held writing to standard error" + when))
         return;
     if (!pendingAtStart) kill(run.pid(), stop.signal);
-    // Taken once the handler has run: no longer pending.
+    // Taken once the handler has run: caught, and no longer pending.
     PollUntil([&] {
-        return run.ended() || (!InMask(SignalMask(run.pid(), "ShdPnd"), stop.signal) &&
+        return run.ended() || (InMask(SignalMask(run.pid(), "SigCgt"), stop.signal) &&
+                               !InMask(SignalMask(run.pid(), "ShdPnd"), stop.signal) &&
                                !InMask(SignalMask(run.pid(), "SigPnd"), stop.signal) &&
                                !InMask(SignalMask(run.pid(), "SigBlk"), stop.signal));
     });
+    // A second stop of another kind, before the first is said: it ends
+    // nothing at once, and the first is said once.
+    if (stop.second) SendFromAnother(run.pid(), stop.second);
     if (!blocked)
         Check(PollUntil([&] { return run.err().find(kStopNotice) != std::string::npos || run.ended(); }, 20),
               "the stop is taken" + when + ": " + run.err());
@@ -2753,12 +2771,7 @@ void StopCell(const StopState& state, const StopKind& stop) {
         if (!stop.secondInterrupt) blocked->drain();
     }
     if (stop.secondInterrupt) {
-        const pid_t sender = fork();
-        if (sender == 0) {
-            kill(run.pid(), SIGINT);
-            _exit(0);
-        }
-        waitpid(sender, nullptr, 0);
+        SendFromAnother(run.pid(), SIGINT);
         const int status = run.waitEnd(20);
         run.release();
         Check(WIFEXITED(status) && WEXITSTATUS(status) == 130,
@@ -2875,7 +2888,7 @@ void StopAtTheFirstLine() {
     for (const Program& program :
          {Program{"the window", QUILLMARK_PROGRAM, true}, Program{"the command", ZANDRITH_EXECUTABLE, false}}) {
         for (const StopKind& stop : kStops) {
-            if (stop.secondInterrupt) continue;
+            if (stop.secondInterrupt || stop.second) continue;
             const std::string when = std::string(" (") + program.name + ", " + stop.name + ")";
             TempFolder dir;
             std::vector<std::string> fifos;
