@@ -166,10 +166,11 @@ bool QuillmarkApp::OnInit() {
     // Before the workers, so that the limits they are sized by count its
     // thread. The main thread may be held writing to a standard error no
     // one reads, and the jobs must not run on meanwhile.
-    mRelay = std::make_unique<StopRelay>(*mInterrupts, [this] {
-        std::lock_guard<std::mutex> lock(mStopLock);
-        mStopDropped += mApp->cancelJobs(true);
-    });
+    if (mConfig.stopRelay)
+        mRelay = std::make_unique<StopRelay>(*mInterrupts, [this] {
+            std::lock_guard<std::mutex> lock(mStopLock);
+            mStopDropped += mApp->cancelJobs(true);
+        });
 
     // The stop is taken on the main loop: a question or chooser open runs a
     // loop of its own, where the timer runs too.

@@ -42,6 +42,9 @@ struct QuillmarkConfig {
     std::shared_ptr<InstanceListener> listener;
     // Runs once a later start's hand-over has been acted on (tests).
     std::function<void()> handedOver;
+    // Off: no thread of its own takes the stop, as where none could be
+    // started; the main loop alone cancels (tests).
+    bool stopRelay = true;
 };
 
 class QuillmarkApp : public wxApp, private MainWindowHost, private QuitQueue, private StatusDisplay {

@@ -2321,6 +2321,7 @@ struct HeldSaveStart {
     bool unsupported = false;  // two files it does not convert given first
     bool files = true;         // a, b and c given; none: idle
     std::string act;           // HELD_SAVE_ACT
+    bool noRelay = false;      // the main loop alone cancels
     // These signals blocked as it starts and already pending: they arrive as
     // its first line unblocks them.
     std::vector<int> pending;
@@ -2357,6 +2358,7 @@ public:
         std::vector<std::string> settings = {"XDG_RUNTIME_DIR=" + runtime()};
         if (start.dialogs) settings.push_back("HELD_SAVE_DIALOGS=1");
         if (!start.act.empty()) settings.push_back("HELD_SAVE_ACT=" + start.act);
+        if (start.noRelay) settings.push_back("HELD_SAVE_NO_RELAY=1");
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
         std::vector<char*> argv, envp;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -2827,13 +2829,19 @@ void StopSaving() {
     StopState saving{"saving", HeldSaveStart()};
     StopState blocked{"saving, standard error full", HeldSaveStart()};
     blocked.blockedOutput = true;
+    // Without the stop's own thread the main loop cancels before it says a
+    // word, and counts what it dropped.
+    HeldSaveStart alone;
+    alone.noRelay = true;
+    StopState mainAlone{"saving, standard error full, the main loop alone cancelling", alone};
+    mainAlone.blockedOutput = true;
     // Only the stop's own thread can cancel: the main thread is held on its
     // way to the later start's file, d, and takes the stop after it.
     StopState held{"saving, the main thread held by a full standard error", HeldSaveStart()};
     held.blockedOutput = held.heldWriting = true;
     held.handedBefore = {"picture.png", "d.CR2"};
     held.files = 4;
-    StopStates({saving, blocked, held});
+    StopStates({saving, blocked, mainAlone, held});
 }
 
 void StopAsking() {

@@ -17,7 +17,8 @@
 // "open" (File > Open's chooser), "folder" (the save folder's chooser),
 // "application" (the "Select Application" chooser) or "quit" (Quit, which
 // asks); "STATE/dialog" appears once any dialog, the toolkit's own choosers
-// included, is open. Ends with the program's status.
+// included, is open. With HELD_SAVE_NO_RELAY set no thread of its own takes
+// the stop: the main loop alone cancels. Ends with the program's status.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/button.h>
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
         return answer;
     };
     config.started = [&shown](QuillmarkApp& app) { shown.store(&app); };
+    config.stopRelay = std::getenv("HELD_SAVE_NO_RELAY") == nullptr;
     std::unique_ptr<DialogSeen> seen;
     if (!act.empty()) seen = std::make_unique<DialogSeen>(state);
     std::vector<char*> args = {argv[0]};
