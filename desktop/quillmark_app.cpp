@@ -247,6 +247,7 @@ void QuillmarkApp::stopOnSignal() {
     // Once: a second stop, taken while a dialog closed, finds the first done.
     if (mStopping || !mApp) return;
     if (!mStopTaken) {
+        if (mConfig.stopping) mConfig.stopping();
         mStopTaken = true;
         std::lock_guard<std::mutex> lock(mHandOverLock);
         mHandOversClosed = true;

@@ -45,6 +45,9 @@ struct QuillmarkConfig {
     // Off: no thread of its own takes the stop, as where none could be
     // started; the main loop alone cancels (tests).
     bool stopRelay = true;
+    // Runs on the main thread as it takes a stop, before anything of the
+    // stop is done (tests).
+    std::function<void()> stopping;
 };
 
 class QuillmarkApp : public wxApp, private MainWindowHost, private QuitQueue, private StatusDisplay {

@@ -2322,6 +2322,7 @@ struct HeldSaveStart {
     bool files = true;         // a, b and c given; none: idle
     std::string act;           // HELD_SAVE_ACT
     bool noRelay = false;      // the main loop alone cancels
+    bool holdStop = false;     // the main thread held as it takes the stop
     // These signals blocked as it starts and already pending: they arrive as
     // its first line unblocks them.
     std::vector<int> pending;
@@ -2359,6 +2360,7 @@ public:
         if (start.dialogs) settings.push_back("HELD_SAVE_DIALOGS=1");
         if (!start.act.empty()) settings.push_back("HELD_SAVE_ACT=" + start.act);
         if (start.noRelay) settings.push_back("HELD_SAVE_NO_RELAY=1");
+        if (start.holdStop) settings.push_back("HELD_SAVE_HOLD_STOP=1");
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
         std::vector<char*> argv, envp;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -2688,8 +2690,10 @@ struct StopState {
     bool waitForSave = true;     // the first DNG held half-written
     bool waitForDialog = false;  // and a dialog open
     size_t files = 3;            // files handed to it in all
-    // Hand-overs before the stop, and once it is taken.
-    std::vector<std::string> handedBefore, handedAfter;
+    // Hand-overs before the stop, and once it is taken; and those taken
+    // while the main thread is held as it takes the stop, before it has
+    // opened them.
+    std::vector<std::string> handedBefore, handedAfter, handedAsItStops;
     bool blockedOutput = false;
     // The main thread held writing to the full standard error (an alert's
     // line) when the stop comes.
@@ -2740,6 +2744,18 @@ void StopCell(const StopState& state, const StopKind& stop) {
                                !InMask(SignalMask(run.pid(), "SigPnd"), stop.signal) &&
                                !InMask(SignalMask(run.pid(), "SigBlk"), stop.signal));
     });
+    if (!state.handedAsItStops.empty()) {
+        Check(PollUntil([&] { return PathExists(run.state() + "/stopping") || run.ended(); }, 20) && !run.ended(),
+              "the main thread takes the stop" + when);
+        for (const std::string& name : state.handedAsItStops) {
+            // A name under missing/ is not made.
+            const bool missing = name.rfind("missing/", 0) == 0;
+            const auto [status, said] = HandOverTo(run, {missing ? run.state() + "/" + name : run.input(name)});
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                  "a hand-over before the stop closes the door is taken" + when + said);
+        }
+        std::ofstream(run.state() + "/stop") << "x";
+    }
     // A second stop of another kind, before the first is said: it ends
     // nothing at once, and the first is said once.
     if (stop.second) SendFromAnother(run.pid(), stop.second);
@@ -2798,6 +2814,16 @@ void StopCell(const StopState& state, const StopKind& stop) {
     Check(said.find("alert answered: " + std::to_string(kAlertFirstButtonReturn)) == std::string::npos,
           "no dialog is answered by the stop" + when + ": " + said);
     Check(said.find("Canceled: 0 ") == std::string::npos, "no count of no files is said" + when + ": " + said);
+    Check(Occurrences(said, " queued file") <= 1,
+          "the files not converted are counted in one line" + when + ": " + said);
+    // No one would answer it.
+    const size_t stopSaid = said.find(kStopNotice);
+    Check(stopSaid == std::string::npos || said.find("alert: ", stopSaid) == std::string::npos,
+          "no alert is shown once the stop is taken" + when + ": " + said);
+    for (const std::string& name : state.handedAsItStops)
+        if (name.rfind("missing/", 0) == 0)
+            Check(said.find(name.substr(8) + ": cannot be read") != std::string::npos,
+                  "the name that cannot be read is said" + when + ": " + said);
 }
 
 void StopStates(const std::vector<StopState>& states) {
@@ -2880,7 +2906,15 @@ void StopHandedOver() {
     StopState unreadable{"a hand-over of a name that cannot be read during the stop", shown};
     unreadable.handedAfter = {"missing/e.CR2"};
     unreadable.files = 4;
-    StopStates({before, during, unreadable});
+    // Taken before the door closed, opened by the stop: d counted with the
+    // queued files, the picture and the missing name refused without an
+    // alert.
+    HeldSaveStart held;
+    held.holdStop = true;
+    StopState asItStops{"hand-overs taken as the stop is taken, not yet opened", held};
+    asItStops.handedAsItStops = {"d.CR2", "picture.png", "missing/e.CR2"};
+    asItStops.files = 4;
+    StopStates({before, during, unreadable, asItStops});
 }
 
 // A stop while either program is still setting its locale, its first work:

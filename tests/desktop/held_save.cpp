@@ -18,7 +18,10 @@
 // "application" (the "Select Application" chooser) or "quit" (Quit, which
 // asks); "STATE/dialog" appears once any dialog, the toolkit's own choosers
 // included, is open. With HELD_SAVE_NO_RELAY set no thread of its own takes
-// the stop: the main loop alone cancels. Ends with the program's status.
+// the stop: the main loop alone cancels. With HELD_SAVE_HOLD_STOP set the
+// main thread, as it takes a stop, makes "STATE/stopping" and waits for
+// "STATE/stop" (60 s at most) before doing anything of it. Ends with the
+// program's status.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/button.h>
@@ -167,6 +170,13 @@ int main(int argc, char** argv) {
     };
     config.started = [&shown](QuillmarkApp& app) { shown.store(&app); };
     config.stopRelay = std::getenv("HELD_SAVE_NO_RELAY") == nullptr;
+    if (std::getenv("HELD_SAVE_HOLD_STOP"))
+        config.stopping = [state] {
+            std::ofstream(state + "/stopping") << "x";
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!Exists(state + "/stop") && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
     std::unique_ptr<DialogSeen> seen;
     if (!act.empty()) seen = std::make_unique<DialogSeen>(state);
     std::vector<char*> args = {argv[0]};
