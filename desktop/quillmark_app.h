@@ -102,8 +102,13 @@ private:
     void showAlert(const AlertSheet& alert) override {
         if (!mStopTaken) mAlerts.post(alert);
     }
+    // A question after it ends unanswered at once, so that what it holds
+    // is said.
     void askAlert(const AlertSheet& alert, std::function<void(int32_t)> end) override {
-        if (!mStopTaken) mAlerts.post(alert, std::move(end));
+        if (!mStopTaken)
+            mAlerts.post(alert, std::move(end));
+        else
+            end(0);
     }
     void showNotice(const std::string& text) override;
 

@@ -2820,10 +2820,15 @@ void StopCell(const StopState& state, const StopKind& stop) {
     const size_t stopSaid = said.find(kStopNotice);
     Check(stopSaid == std::string::npos || said.find("alert: ", stopSaid) == std::string::npos,
           "no alert is shown once the stop is taken" + when + ": " + said);
-    for (const std::string& name : state.handedAsItStops)
+    for (const std::string& name : state.handedAsItStops) {
         if (name.rfind("missing/", 0) == 0)
             Check(said.find(name.substr(8) + ": cannot be read") != std::string::npos,
                   "the name that cannot be read is said" + when + ": " + said);
+        // Its question unasked, the edit file is said to be left.
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tif") == 0)
+            Check(said.find(name + ": not converted; the edit file is left as it was") != std::string::npos,
+                  "the edit file handed over is said" + when + ": " + said);
+    }
 }
 
 void StopStates(const std::vector<StopState>& states) {
@@ -2907,12 +2912,12 @@ void StopHandedOver() {
     unreadable.handedAfter = {"missing/e.CR2"};
     unreadable.files = 4;
     // Taken before the door closed, opened by the stop: d counted with the
-    // queued files, the picture and the missing name refused without an
-    // alert.
+    // queued files, the picture, the missing name and b's edit file (whose
+    // raw file is b.CR2) refused without an alert or a question.
     HeldSaveStart held;
     held.holdStop = true;
     StopState asItStops{"hand-overs taken as the stop is taken, not yet opened", held};
-    asItStops.handedAsItStops = {"d.CR2", "picture.png", "missing/e.CR2"};
+    asItStops.handedAsItStops = {"d.CR2", "picture.png", "missing/e.CR2", "b.tif"};
     asItStops.files = 4;
     StopStates({before, during, unreadable, asItStops});
 }
