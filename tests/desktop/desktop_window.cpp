@@ -2323,6 +2323,8 @@ struct HeldSaveStart {
     std::string act;           // HELD_SAVE_ACT
     bool noRelay = false;      // the main loop alone cancels
     bool holdStop = false;     // the main thread held as it takes the stop
+    // A file of in/ opened as it takes the stop, the first save finished.
+    std::string openAtStop;
     // These signals blocked as it starts and already pending: they arrive as
     // its first line unblocks them.
     std::vector<int> pending;
@@ -2361,6 +2363,8 @@ public:
         if (!start.act.empty()) settings.push_back("HELD_SAVE_ACT=" + start.act);
         if (start.noRelay) settings.push_back("HELD_SAVE_NO_RELAY=1");
         if (start.holdStop) settings.push_back("HELD_SAVE_HOLD_STOP=1");
+        if (!start.openAtStop.empty())
+            settings.push_back("HELD_SAVE_OPEN_AT_STOP=" + mDir.file("in/" + start.openAtStop));
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
         std::vector<char*> argv, envp;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -2698,6 +2702,8 @@ struct StopState {
     // The main thread held writing to the full standard error (an alert's
     // line) when the stop comes.
     bool heldWriting = false;
+    // Only the file being saved as the stop came converts, and none begins.
+    bool nothingBegins = false;
 };
 
 // Whether the process's main thread is in write(2, ...).
@@ -2816,6 +2822,9 @@ void StopCell(const StopState& state, const StopKind& stop) {
     Check(said.find("Canceled: 0 ") == std::string::npos, "no count of no files is said" + when + ": " + said);
     Check(Occurrences(said, " queued file") <= 1,
           "the files not converted are counted in one line" + when + ": " + said);
+    if (state.nothingBegins)
+        Check(saved == std::set<std::string>{"a.dng"} && said.find(".CR2: Canceled.") == std::string::npos,
+              "no file begins once the stop is taken" + when + ":" + Listed(saved) + "\n" + said);
     // No one would answer it.
     const size_t stopSaid = said.find(kStopNotice);
     Check(stopSaid == std::string::npos || said.find("alert: ", stopSaid) == std::string::npos,
@@ -2872,7 +2881,15 @@ void StopSaving() {
     held.blockedOutput = held.heldWriting = true;
     held.handedBefore = {"picture.png", "d.CR2"};
     held.files = 4;
-    StopStates({saving, blocked, mainAlone, held});
+    // A file opened once the stop's thread has closed the queue, before the
+    // main loop takes the stop, the worker free: refused and counted, never
+    // begun.
+    HeldSaveStart opening;
+    opening.openAtStop = "d.CR2";
+    StopState openedLate{"a file opened as the stop is taken, the worker free", opening};
+    openedLate.files = 4;
+    openedLate.nothingBegins = true;
+    StopStates({saving, blocked, mainAlone, held, openedLate});
 }
 
 void StopAsking() {

@@ -20,7 +20,11 @@
 // included, is open. With HELD_SAVE_NO_RELAY set no thread of its own takes
 // the stop: the main loop alone cancels. With HELD_SAVE_HOLD_STOP set the
 // main thread, as it takes a stop, makes "STATE/stopping" and waits for
-// "STATE/stop" (60 s at most) before doing anything of it. Ends with the
+// "STATE/stop" (60 s at most) before doing anything of it. With
+// HELD_SAVE_OPEN_AT_STOP naming a file, the main thread instead, as it takes
+// a stop, waits for the stop's own thread to drop the queued files, lets the
+// first save finish and opens that file, then waits until
+// its conversion has begun or the closed queue has refused it. Ends with the
 // program's status.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,8 +116,15 @@ int main(int argc, char** argv) {
     const char* actEnv = std::getenv("HELD_SAVE_ACT");
     const std::string act = actEnv ? actEnv : "";
     std::atomic<QuillmarkApp*> shown{nullptr};
+    // Conversions begun, and the first save committed.
+    std::atomic<int> begun{0};
+    std::atomic<bool> firstSaved{false};
+    seam.DemosaicRawImage = [real = seam.DemosaicRawImage, &begun](RawImageContext& c, int32_t method) {
+        begun += 1;
+        return real(c, method);
+    };
     const uint64_t files = uint64_t(argc - 2);
-    seam.BuildAndWriteDng = [&first, &shown, act, files, state, release](
+    seam.BuildAndWriteDng = [&first, &shown, &firstSaved, act, files, state, release](
                                 const wxString&, wxString& output, RawImageContext&, int32_t, int32_t, int32_t, bool,
                                 bool, bool, int32_t, int32_t, int32_t, bool, bool, bool, int32_t, int32_t,
                                 bool overwrite) -> StatusCode {
@@ -146,6 +157,7 @@ int main(int argc, char** argv) {
         std::string placed;
         const StatusCode committed = file.Commit(placed);
         if (committed == 0) output = wxString::FromUTF8(placed);
+        firstSaved.store(true);
         return committed;
     };
     QuietWorkerPlatform quiet;
@@ -170,6 +182,21 @@ int main(int argc, char** argv) {
     };
     config.started = [&shown](QuillmarkApp& app) { shown.store(&app); };
     config.stopRelay = std::getenv("HELD_SAVE_NO_RELAY") == nullptr;
+    if (const char* late = std::getenv("HELD_SAVE_OPEN_AT_STOP"))
+        config.stopping = [&shown, &begun, &firstSaved, release, path = std::string(late)] {
+            AppDelegate& app = shown.load()->appDelegate();
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            // The stop's own thread has dropped the queued files.
+            while (app.jobsInHand() > 1 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::ofstream(release) << "x";
+            while (!firstSaved.load() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const int before = begun.load();
+            app.applicationOpenOnMain({wxString::FromUTF8(path)});
+            while (begun.load() == before && app.jobsRefusedClosed() == 0 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
     if (std::getenv("HELD_SAVE_HOLD_STOP"))
         config.stopping = [state] {
             std::ofstream(state + "/stopping") << "x";
