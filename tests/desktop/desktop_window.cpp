@@ -2325,6 +2325,7 @@ struct HeldSaveStart {
     bool holdStop = false;     // the main thread held as it takes the stop
     // A file of in/ opened as it takes the stop, the first save finished.
     std::string openAtStop;
+    bool openAfterStop = false;  // File > Open chosen as it takes the stop
     // These signals blocked as it starts and already pending: they arrive as
     // its first line unblocks them.
     std::vector<int> pending;
@@ -2363,6 +2364,7 @@ public:
         if (!start.act.empty()) settings.push_back("HELD_SAVE_ACT=" + start.act);
         if (start.noRelay) settings.push_back("HELD_SAVE_NO_RELAY=1");
         if (start.holdStop) settings.push_back("HELD_SAVE_HOLD_STOP=1");
+        if (start.openAfterStop) settings.push_back("HELD_SAVE_OPEN_AFTER_STOP=1");
         if (!start.openAtStop.empty())
             settings.push_back("HELD_SAVE_OPEN_AT_STOP=" + mDir.file("in/" + start.openAtStop));
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
@@ -2889,7 +2891,12 @@ void StopSaving() {
     StopState openedLate{"a file opened as the stop is taken, the worker free", opening};
     openedLate.files = 4;
     openedLate.nothingBegins = true;
-    StopStates({saving, blocked, mainAlone, held, openedLate});
+    // File > Open chosen as the stop is taken, handled after it: no chooser
+    // opens, which no one would close.
+    HeldSaveStart choosing;
+    choosing.openAfterStop = true;
+    StopState chosenLate{"File > Open chosen as the stop is taken", choosing};
+    StopStates({saving, blocked, mainAlone, held, openedLate, chosenLate});
 }
 
 void StopAsking() {

@@ -24,8 +24,10 @@
 // HELD_SAVE_OPEN_AT_STOP naming a file, the main thread instead, as it takes
 // a stop, waits for the stop's own thread to drop the queued files, lets the
 // first save finish and opens that file, then waits until
-// its conversion has begun or the closed queue has refused it. Ends with the
-// program's status.
+// its conversion has begun or the closed queue has refused it. With
+// HELD_SAVE_OPEN_AFTER_STOP set, File > Open is chosen as the main thread
+// takes a stop, its event handled after the stop. Ends with the program's
+// status.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/button.h>
@@ -196,6 +198,11 @@ int main(int argc, char** argv) {
             app.applicationOpenOnMain({wxString::FromUTF8(path)});
             while (begun.load() == before && app.jobsRefusedClosed() == 0 && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+    if (std::getenv("HELD_SAVE_OPEN_AFTER_STOP"))
+        config.stopping = [&shown] {
+            wxCommandEvent open(wxEVT_MENU, wxID_OPEN);
+            if (KVPMainWindow* window = shown.load()->mainWindow()) window->GetEventHandler()->AddPendingEvent(open);
         };
     if (std::getenv("HELD_SAVE_HOLD_STOP"))
         config.stopping = [state] {
