@@ -232,7 +232,10 @@ void QuillmarkApp::shutdown() {
     mStopCheck.reset();
     mStopListening.store(true);
     if (mListenerThread.joinable()) mListenerThread.join();
-    if (mRelay) mRelay->stop();  // before the queue objects go
+    // Before the queue objects go: a stop while the toolkit ends would have
+    // the relay cancel through a core already gone (a window of the end no
+    // test can hold a stop in).
+    if (mRelay) mRelay->stop();
     // Questions still waiting (and the jobs they hold) go unanswered.
     mAlerts.clear();
     mBridge.reset();
