@@ -214,6 +214,8 @@ StopRelay::StopRelay(const InterruptWatch&, std::function<void()> cancelJobs) : 
 
 void* StopRelay::Run(void* self) {
     auto* relay = static_cast<StopRelay*>(self);
+    // Told apart among the process's threads.
+    pthread_setname_np(pthread_self(), "zandrith-stop");
     while (!relay->mQuit.load()) {
         if (gStops.count() > 0) {
             relay->mCancel();

@@ -232,15 +232,13 @@ void QuillmarkApp::shutdown() {
     mStopCheck.reset();
     mStopListening.store(true);
     if (mListenerThread.joinable()) mListenerThread.join();
-    // Before the queue objects go: a stop while the toolkit ends would have
-    // the relay cancel through a core already gone (a window of the end no
-    // test can hold a stop in).
-    if (mRelay) mRelay->stop();
+    if (mRelay) mRelay->stop();  // before the queue objects go
     // Questions still waiting (and the jobs they hold) go unanswered.
     mAlerts.clear();
     mBridge.reset();
     if (mApp) mApp->applicationWillTerminate();
     mApp.reset();
+    if (mConfig.ended) mConfig.ended();
     // The dock's progress hidden, whatever ended the program. (The object's
     // own end would send it too; here it goes before the toolkit's teardown.)
     mLauncher.reset();

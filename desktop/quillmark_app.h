@@ -48,6 +48,8 @@ struct QuillmarkConfig {
     // Runs on the main thread as it takes a stop, before anything of the
     // stop is done (tests).
     std::function<void()> stopping;
+    // Runs as the program ends, once the application core is gone (tests).
+    std::function<void()> ended;
 };
 
 class QuillmarkApp : public wxApp, private MainWindowHost, private QuitQueue, private StatusDisplay {

@@ -2326,6 +2326,7 @@ struct HeldSaveStart {
     // A file of in/ opened as it takes the stop, the first save finished.
     std::string openAtStop;
     bool openAfterStop = false;  // File > Open chosen as it takes the stop
+    bool stopAtEnd = false;      // SIGTERM as it ends, its core gone
     // These signals blocked as it starts and already pending: they arrive as
     // its first line unblocks them.
     std::vector<int> pending;
@@ -2365,6 +2366,7 @@ public:
         if (start.noRelay) settings.push_back("HELD_SAVE_NO_RELAY=1");
         if (start.holdStop) settings.push_back("HELD_SAVE_HOLD_STOP=1");
         if (start.openAfterStop) settings.push_back("HELD_SAVE_OPEN_AFTER_STOP=1");
+        if (start.stopAtEnd) settings.push_back("HELD_SAVE_STOP_AT_END=1");
         if (!start.openAtStop.empty())
             settings.push_back("HELD_SAVE_OPEN_AT_STOP=" + mDir.file("in/" + start.openAtStop));
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
@@ -2867,6 +2869,25 @@ void StopStarting() {
     StopStates({starting, idleState});
 }
 
+// Quit with "Yes", and a stop as the program ends once its core is gone: the
+// stop's own thread has gone before it, and the program ends as the quit
+// ends it.
+void StopAsItEnds() {
+    HeldSaveStart start = Act("quit");
+    start.dialogs = false;
+    start.stopAtEnd = true;
+    HeldSave run(start);
+    if (!Check(PollUntil([&] { return run.saving() || run.ended(); }, 30) && !run.ended(),
+               "the first DNG is being saved, the quit asked: " + run.err()))
+        return;
+    run.release();
+    const int status = run.waitEnd(30);
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "a stop as the quit ends it ends nothing else: " + std::to_string(status) + "\n" + run.err());
+    Check(run.err().find(kStopNotice) == std::string::npos, "no stop is said as it ends: " + run.err());
+    Check(!PathExists(run.socket()), "the single-instance socket is removed, a stop as it ends");
+}
+
 void StopSaving() {
     StopState saving{"saving", HeldSaveStart()};
     StopState blocked{"saving, standard error full", HeldSaveStart()};
@@ -2897,6 +2918,7 @@ void StopSaving() {
     choosing.openAfterStop = true;
     StopState chosenLate{"File > Open chosen as the stop is taken", choosing};
     StopStates({saving, blocked, mainAlone, held, openedLate, chosenLate});
+    StopAsItEnds();
 }
 
 void StopAsking() {

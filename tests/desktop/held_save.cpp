@@ -26,8 +26,11 @@
 // first save finish and opens that file, then waits until
 // its conversion has begun or the closed queue has refused it. With
 // HELD_SAVE_OPEN_AFTER_STOP set, File > Open is chosen as the main thread
-// takes a stop, its event handled after the stop. Ends with the program's
-// status.
+// takes a stop, its event handled after the stop. With HELD_SAVE_STOP_AT_END
+// set it sends itself SIGTERM as it ends, once the application core is gone,
+// and waits while the stop's own thread ("zandrith-stop") is still there.
+// Ends with the program's status.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/button.h>
@@ -37,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -76,6 +80,18 @@ private:
     }
     std::string mState;
 };
+
+// Whether a thread of this process is the stop's own.
+bool StopThreadRuns() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "zandrith-stop") return true;
+    }
+    return false;
+}
 
 // What HELD_SAVE_ACT asks of the window.
 void Act(QuillmarkApp& app, const std::string& act) {
@@ -203,6 +219,13 @@ int main(int argc, char** argv) {
         config.stopping = [&shown] {
             wxCommandEvent open(wxEVT_MENU, wxID_OPEN);
             if (KVPMainWindow* window = shown.load()->mainWindow()) window->GetEventHandler()->AddPendingEvent(open);
+        };
+    if (std::getenv("HELD_SAVE_STOP_AT_END"))
+        config.ended = [] {
+            kill(getpid(), SIGTERM);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (StopThreadRuns() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         };
     if (std::getenv("HELD_SAVE_HOLD_STOP"))
         config.stopping = [state] {
