@@ -166,10 +166,11 @@ bool QuillmarkApp::OnInit() {
     // Before the workers, so that the limits they are sized by count its
     // thread. The main thread may be held writing to a standard error no
     // one reads, and the jobs must not run on meanwhile.
-    mRelay = std::make_unique<StopRelay>(*mInterrupts, [this] {
-        std::lock_guard<std::mutex> lock(mStopLock);
-        mStopDropped += mApp->cancelJobs(true);
-    });
+    if (mConfig.stopRelay)
+        mRelay = std::make_unique<StopRelay>(*mInterrupts, [this] {
+            std::lock_guard<std::mutex> lock(mStopLock);
+            mStopDropped += mApp->cancelJobs(true);
+        });
 
     // The stop is taken on the main loop: a question or chooser open runs a
     // loop of its own, where the timer runs too.
@@ -237,6 +238,7 @@ void QuillmarkApp::shutdown() {
     mBridge.reset();
     if (mApp) mApp->applicationWillTerminate();
     mApp.reset();
+    if (mConfig.ended) mConfig.ended();
     // The dock's progress hidden, whatever ended the program. (The object's
     // own end would send it too; here it goes before the toolkit's teardown.)
     mLauncher.reset();
@@ -246,6 +248,7 @@ void QuillmarkApp::stopOnSignal() {
     // Once: a second stop, taken while a dialog closed, finds the first done.
     if (mStopping || !mApp) return;
     if (!mStopTaken) {
+        if (mConfig.stopping) mConfig.stopping();
         mStopTaken = true;
         std::lock_guard<std::mutex> lock(mHandOverLock);
         mHandOversClosed = true;

@@ -2321,6 +2321,12 @@ struct HeldSaveStart {
     bool unsupported = false;  // two files it does not convert given first
     bool files = true;         // a, b and c given; none: idle
     std::string act;           // HELD_SAVE_ACT
+    bool noRelay = false;      // the main loop alone cancels
+    bool holdStop = false;     // the main thread held as it takes the stop
+    // A file of in/ opened as it takes the stop, the first save finished.
+    std::string openAtStop;
+    bool openAfterStop = false;  // File > Open chosen as it takes the stop
+    bool stopAtEnd = false;      // SIGTERM as it ends, its core gone
     // These signals blocked as it starts and already pending: they arrive as
     // its first line unblocks them.
     std::vector<int> pending;
@@ -2357,6 +2363,12 @@ public:
         std::vector<std::string> settings = {"XDG_RUNTIME_DIR=" + runtime()};
         if (start.dialogs) settings.push_back("HELD_SAVE_DIALOGS=1");
         if (!start.act.empty()) settings.push_back("HELD_SAVE_ACT=" + start.act);
+        if (start.noRelay) settings.push_back("HELD_SAVE_NO_RELAY=1");
+        if (start.holdStop) settings.push_back("HELD_SAVE_HOLD_STOP=1");
+        if (start.openAfterStop) settings.push_back("HELD_SAVE_OPEN_AFTER_STOP=1");
+        if (start.stopAtEnd) settings.push_back("HELD_SAVE_STOP_AT_END=1");
+        if (!start.openAtStop.empty())
+            settings.push_back("HELD_SAVE_OPEN_AT_STOP=" + mDir.file("in/" + start.openAtStop));
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
         std::vector<char*> argv, envp;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -2591,9 +2603,23 @@ struct StopKind {
     const char* name;
     int signal;
     bool secondInterrupt;  // then a second SIGINT from another process
+    int second = 0;        // or a second stop of this other kind so
 };
-constexpr StopKind kStops[] = {
-    {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, false}, {"SIGINT", SIGINT, false}, {"SIGINT twice", SIGINT, true}};
+constexpr StopKind kStops[] = {{"SIGTERM", SIGTERM, false},
+                               {"SIGHUP", SIGHUP, false},
+                               {"SIGINT", SIGINT, false},
+                               {"SIGINT twice", SIGINT, true},
+                               {"SIGTERM, then SIGHUP", SIGTERM, false, SIGHUP}};
+
+// `signal` sent to `pid` from a process of its own.
+void SendFromAnother(pid_t pid, int signal) {
+    const pid_t sender = fork();
+    if (sender == 0) {
+        kill(pid, signal);
+        _exit(0);
+    }
+    waitpid(sender, nullptr, 0);
+}
 
 // A later start of the program handing `paths` to the run; its wait status
 // and standard error.
@@ -2672,12 +2698,16 @@ struct StopState {
     bool waitForSave = true;     // the first DNG held half-written
     bool waitForDialog = false;  // and a dialog open
     size_t files = 3;            // files handed to it in all
-    // Hand-overs before the stop, and once it is taken.
-    std::vector<std::string> handedBefore, handedAfter;
+    // Hand-overs before the stop, and once it is taken; and those taken
+    // while the main thread is held as it takes the stop, before it has
+    // opened them.
+    std::vector<std::string> handedBefore, handedAfter, handedAsItStops;
     bool blockedOutput = false;
     // The main thread held writing to the full standard error (an alert's
     // line) when the stop comes.
     bool heldWriting = false;
+    // Only the file being saved as the stop came converts, and none begins.
+    bool nothingBegins = false;
 };
 
 // Whether the process's main thread is in write(2, ...).
@@ -2717,12 +2747,28 @@ void StopCell(const StopState& state, const StopKind& stop) {
                "the window is held writing to standard error" + when))
         return;
     if (!pendingAtStart) kill(run.pid(), stop.signal);
-    // Taken once the handler has run: no longer pending.
+    // Taken once the handler has run: caught, and no longer pending.
     PollUntil([&] {
-        return run.ended() || (!InMask(SignalMask(run.pid(), "ShdPnd"), stop.signal) &&
+        return run.ended() || (InMask(SignalMask(run.pid(), "SigCgt"), stop.signal) &&
+                               !InMask(SignalMask(run.pid(), "ShdPnd"), stop.signal) &&
                                !InMask(SignalMask(run.pid(), "SigPnd"), stop.signal) &&
                                !InMask(SignalMask(run.pid(), "SigBlk"), stop.signal));
     });
+    if (!state.handedAsItStops.empty()) {
+        Check(PollUntil([&] { return PathExists(run.state() + "/stopping") || run.ended(); }, 20) && !run.ended(),
+              "the main thread takes the stop" + when);
+        for (const std::string& name : state.handedAsItStops) {
+            // A name under missing/ is not made.
+            const bool missing = name.rfind("missing/", 0) == 0;
+            const auto [status, said] = HandOverTo(run, {missing ? run.state() + "/" + name : run.input(name)});
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                  "a hand-over before the stop closes the door is taken" + when + said);
+        }
+        std::ofstream(run.state() + "/stop") << "x";
+    }
+    // A second stop of another kind, before the first is said: it ends
+    // nothing at once, and the first is said once.
+    if (stop.second) SendFromAnother(run.pid(), stop.second);
     if (!blocked)
         Check(PollUntil([&] { return run.err().find(kStopNotice) != std::string::npos || run.ended(); }, 20),
               "the stop is taken" + when + ": " + run.err());
@@ -2753,12 +2799,7 @@ void StopCell(const StopState& state, const StopKind& stop) {
         if (!stop.secondInterrupt) blocked->drain();
     }
     if (stop.secondInterrupt) {
-        const pid_t sender = fork();
-        if (sender == 0) {
-            kill(run.pid(), SIGINT);
-            _exit(0);
-        }
-        waitpid(sender, nullptr, 0);
+        SendFromAnother(run.pid(), SIGINT);
         const int status = run.waitEnd(20);
         run.release();
         Check(WIFEXITED(status) && WEXITSTATUS(status) == 130,
@@ -2783,6 +2824,24 @@ void StopCell(const StopState& state, const StopKind& stop) {
     Check(said.find("alert answered: " + std::to_string(kAlertFirstButtonReturn)) == std::string::npos,
           "no dialog is answered by the stop" + when + ": " + said);
     Check(said.find("Canceled: 0 ") == std::string::npos, "no count of no files is said" + when + ": " + said);
+    Check(Occurrences(said, " queued file") <= 1,
+          "the files not converted are counted in one line" + when + ": " + said);
+    if (state.nothingBegins)
+        Check(saved == std::set<std::string>{"a.dng"} && said.find(".CR2: Canceled.") == std::string::npos,
+              "no file begins once the stop is taken" + when + ":" + Listed(saved) + "\n" + said);
+    // No one would answer it.
+    const size_t stopSaid = said.find(kStopNotice);
+    Check(stopSaid == std::string::npos || said.find("alert: ", stopSaid) == std::string::npos,
+          "no alert is shown once the stop is taken" + when + ": " + said);
+    for (const std::string& name : state.handedAsItStops) {
+        if (name.rfind("missing/", 0) == 0)
+            Check(said.find(name.substr(8) + ": cannot be read") != std::string::npos,
+                  "the name that cannot be read is said" + when + ": " + said);
+        // Its question unasked, the edit file is said to be left.
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tif") == 0)
+            Check(said.find(name + ": not converted; the edit file is left as it was") != std::string::npos,
+                  "the edit file handed over is said" + when + ": " + said);
+    }
 }
 
 void StopStates(const std::vector<StopState>& states) {
@@ -2810,17 +2869,56 @@ void StopStarting() {
     StopStates({starting, idleState});
 }
 
+// Quit with "Yes", and a stop as the program ends once its core is gone: the
+// stop's own thread has gone before it, and the program ends as the quit
+// ends it.
+void StopAsItEnds() {
+    HeldSaveStart start = Act("quit");
+    start.dialogs = false;
+    start.stopAtEnd = true;
+    HeldSave run(start);
+    if (!Check(PollUntil([&] { return run.saving() || run.ended(); }, 30) && !run.ended(),
+               "the first DNG is being saved, the quit asked: " + run.err()))
+        return;
+    run.release();
+    const int status = run.waitEnd(30);
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "a stop as the quit ends it ends nothing else: " + std::to_string(status) + "\n" + run.err());
+    Check(run.err().find(kStopNotice) == std::string::npos, "no stop is said as it ends: " + run.err());
+    Check(!PathExists(run.socket()), "the single-instance socket is removed, a stop as it ends");
+}
+
 void StopSaving() {
     StopState saving{"saving", HeldSaveStart()};
     StopState blocked{"saving, standard error full", HeldSaveStart()};
     blocked.blockedOutput = true;
+    // Without the stop's own thread the main loop cancels before it says a
+    // word, and counts what it dropped.
+    HeldSaveStart alone;
+    alone.noRelay = true;
+    StopState mainAlone{"saving, standard error full, the main loop alone cancelling", alone};
+    mainAlone.blockedOutput = true;
     // Only the stop's own thread can cancel: the main thread is held on its
     // way to the later start's file, d, and takes the stop after it.
     StopState held{"saving, the main thread held by a full standard error", HeldSaveStart()};
     held.blockedOutput = held.heldWriting = true;
     held.handedBefore = {"picture.png", "d.CR2"};
     held.files = 4;
-    StopStates({saving, blocked, held});
+    // A file opened once the stop's thread has closed the queue, before the
+    // main loop takes the stop, the worker free: refused and counted, never
+    // begun.
+    HeldSaveStart opening;
+    opening.openAtStop = "d.CR2";
+    StopState openedLate{"a file opened as the stop is taken, the worker free", opening};
+    openedLate.files = 4;
+    openedLate.nothingBegins = true;
+    // File > Open chosen as the stop is taken, handled after it: no chooser
+    // opens, which no one would close.
+    HeldSaveStart choosing;
+    choosing.openAfterStop = true;
+    StopState chosenLate{"File > Open chosen as the stop is taken", choosing};
+    StopStates({saving, blocked, mainAlone, held, openedLate, chosenLate});
+    StopAsItEnds();
 }
 
 void StopAsking() {
@@ -2859,7 +2957,15 @@ void StopHandedOver() {
     StopState unreadable{"a hand-over of a name that cannot be read during the stop", shown};
     unreadable.handedAfter = {"missing/e.CR2"};
     unreadable.files = 4;
-    StopStates({before, during, unreadable});
+    // Taken before the door closed, opened by the stop: d counted with the
+    // queued files, the picture, the missing name and b's edit file (whose
+    // raw file is b.CR2) refused without an alert or a question.
+    HeldSaveStart held;
+    held.holdStop = true;
+    StopState asItStops{"hand-overs taken as the stop is taken, not yet opened", held};
+    asItStops.handedAsItStops = {"d.CR2", "picture.png", "missing/e.CR2", "b.tif"};
+    asItStops.files = 4;
+    StopStates({before, during, unreadable, asItStops});
 }
 
 // A stop while either program is still setting its locale, its first work:
@@ -2875,7 +2981,7 @@ void StopAtTheFirstLine() {
     for (const Program& program :
          {Program{"the window", QUILLMARK_PROGRAM, true}, Program{"the command", ZANDRITH_EXECUTABLE, false}}) {
         for (const StopKind& stop : kStops) {
-            if (stop.secondInterrupt) continue;
+            if (stop.secondInterrupt || stop.second) continue;
             const std::string when = std::string(" (") + program.name + ", " + stop.name + ")";
             TempFolder dir;
             std::vector<std::string> fifos;
