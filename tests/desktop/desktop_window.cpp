@@ -3199,7 +3199,10 @@ private:
 // canceled, b and c counted as not converted, nothing converted.
 void CheckDecodingEnded(const std::string& said, const std::set<std::string>& saved, const std::string& when) {
     Check(Occurrences(said, kStopNotice) == 1, "the stop is said once" + when + ": " + said);
-    Check(Occurrences(said, "a.CR3: Canceled.") == 1, "the file decoding is canceled" + when + ": " + said);
+    // After the notice, though the cancel may end it before the stop is
+    // taken on the main loop.
+    Check(Occurrences(said, "a.CR3: Canceled.") == 1 && said.find("a.CR3: Canceled.") > said.find(kStopNotice),
+          "the file decoding is canceled, said after the stop" + when + ": " + said);
     Check(Occurrences(said, "Canceled: 2 queued files were not converted.") == 1 &&
               said.find("b.CR3") == std::string::npos && said.find("c.CR3") == std::string::npos,
           "the queued files are counted as not converted" + when + ": " + said);
