@@ -2999,9 +2999,21 @@ struct ProcessSeen {
     std::string name;
 };
 
+// A file of /proc: read by hand, since a read fails once its process has
+// ended, which a stream would throw for.
+std::string ProcText(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+    close(fd);
+    return text;
+}
+
 std::optional<ProcessSeen> SeenProcess(pid_t pid) {
     const std::string at = "/proc/" + std::to_string(pid);
-    const std::string stat = FileText(at + "/stat");
+    const std::string stat = ProcText(at + "/stat");
     const size_t named = stat.rfind(')');
     if (named == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(named + 1));
@@ -3013,7 +3025,7 @@ std::optional<ProcessSeen> SeenProcess(pid_t pid) {
     for (int field = 6; field < 22; ++field) fields >> skipped;
     fields >> p.started;
     if (!fields) return std::nullopt;
-    p.name = FileText(at + "/comm");
+    p.name = ProcText(at + "/comm");
     if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
     return p;
 }
