@@ -168,6 +168,7 @@ bool QuillmarkApp::OnInit() {
     // one reads, and the jobs must not run on meanwhile.
     if (mConfig.stopRelay)
         mRelay = std::make_unique<StopRelay>(*mInterrupts, [this] {
+            mRelayCanceled.store(true);
             std::lock_guard<std::mutex> lock(mStopLock);
             mStopDropped += mApp->cancelJobs(true);
         });
@@ -266,6 +267,8 @@ void QuillmarkApp::stopOnSignal() {
         mStopDropped += mApp->cancelJobs(true);
     }
     showNotice("stopped by a signal; canceling the batch");
+    for (const std::string& line : mLinesBeforeStop) sayLine(line);
+    mLinesBeforeStop.clear();
     mAlerts.clear();
     if (mApp->hasJobDataLockQueue()) {
         // What later starts handed over before the door closed is counted
@@ -389,10 +392,15 @@ void QuillmarkApp::showStatus(const StatusDisplayState& state) {
 void QuillmarkApp::showLogLine(const std::string& line, int32_t type) {
     if (mLogWindow) mLogWindow->appendLine(line, type, mApp->mLogOnlyErrors);
     // A stop may come with no one at the window (a logout, a service's stop).
-    if (mStopping) {
-        std::fprintf(stderr, "%s%s", line.c_str(), !line.empty() && line.back() == '\n' ? "" : "\n");
-        std::fflush(stderr);
-    }
+    if (mStopping)
+        sayLine(line);
+    else if (mRelayCanceled.load())
+        mLinesBeforeStop.push_back(line);
+}
+
+void QuillmarkApp::sayLine(const std::string& line) {
+    std::fprintf(stderr, "%s%s", line.c_str(), !line.empty() && line.back() == '\n' ? "" : "\n");
+    std::fflush(stderr);
 }
 
 void QuillmarkApp::showNotice(const std::string& text) {

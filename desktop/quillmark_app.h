@@ -113,6 +113,8 @@ private:
             end(0);
     }
     void showNotice(const std::string& text) override;
+    // A log line on standard error, as a stop says it.
+    void sayLine(const std::string& line);
 
     void fatalAlert(const AlertSheet& alert);
     void terminate();
@@ -147,6 +149,11 @@ private:
     std::mutex mStopLock;
     uint64_t mStopDropped = 0;
     uint64_t mNotConvertedSaid = 0;
+    // Set by the relay's cancel: the lines of the files it ended may reach
+    // the main loop before the stop does, and are held for standard error
+    // until the stop's notice is out.
+    std::atomic<bool> mRelayCanceled{false};
+    std::vector<std::string> mLinesBeforeStop;
     // Hand-overs acknowledged and waiting for the main loop; closed at the
     // stop, after which a later start is told it is not taken.
     std::mutex mHandOverLock;
