@@ -30,6 +30,7 @@
 #include "platform/os/notification_center.h"
 #include "platform/os/power_assertion.h"
 #include "platform/os/shown_name.h"
+#include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "prims/core/block_pool.h"
 #include "raw/raw_loader.h"
@@ -178,6 +179,21 @@ void DiscardContents(const JobRun& r, void* block) {
     if (!r.keepPages) primDiscardContents(block);
 }
 
+// For a block written again within the job: its pages serve the blocks
+// taken meanwhile, and TakePagesBack brings them back before it is written,
+// instead of a fresh fault of as many.
+void LendPages(const JobRun& r, void* block) {
+    if (!r.keepPages) primLendPages(block);
+}
+
+// Before a lent block is written again; false where a refused move left it
+// with a hole (the job ends as out of memory before anything writes it).
+bool TakePagesBack(JobRun& r, void* block) {
+    if (primTakeBackPages(block) == 0) return true;
+    r.status = kStatusOutOfMemory;
+    return false;
+}
+
 void ReleaseCachedMemory(const JobRun& r) {
     if (!r.keepPages) primReleaseCachedMemory();
 }
@@ -214,9 +230,12 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     Log(r, stage);
     const ZandrithConversionOptionsObject& o = r.o;
     const bool metadataWanted = r.keywordsWanted() || o.mPreserveIptcXmp || o.mPreserveExif;
-    // The decode runs on one core: meanwhile an idle thread faults in the
+    // The decode runs on one core: meanwhile idle threads fault in the
     // pages of the demosaic's 16-bit RGB image and, on the full path, set
-    // A's three float planes, and the pool makes those blocks of them.
+    // A's three float planes, and the pool makes those blocks of them. A
+    // fresh huge page costs a thread some 1 ms to clear (more where the
+    // host has to back it anew): on one thread the faulting took longer
+    // than the decode, and the stages met the rest.
     if (!r.loadingAhead)
         CallBeforeDecodeInNextLoad([&r](const RawImageContext& c) {
             const uint64_t pixels = uint64_t(c.mOutputWidth) * c.mOutputHeight;
@@ -226,7 +245,10 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
             // peak, which is then the same as the job's alone.
             // Held against emptying the pool by bench/pool_trim_bench.cpp.
             if (!r.keepPages) primTrimCachedMemory(size_t(bytes));
-            r.prefault.start([bytes, stop = &r.prefaultStop] { primPrefaultMemory(size_t(bytes), stop); });
+            const int threads = std::clamp(int(GetThreadBudget()) - 1, 1, 4);
+            r.prefault.start([bytes, threads, stop = &r.prefaultStop] {
+                primPrefaultMemoryOnThreads(size_t(bytes), stop, threads);
+            });
         });
     r.status = r.engine.LoadRawImage(
         r.inputPath, r.context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif, r.makeText, r.modelText,
@@ -315,6 +337,10 @@ bool FloatPlanesStep(JobRun& r, const JobStage& stage) {
     // them all: until then its pages serve set B's first writes.
     const RawImageContext& c = r.context;
     if (r.status == 0) MovePages(r, {c.mRgb}, {c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]});
+    // What the pool still caches has no plane left to go to (set B's rest
+    // is faulted where it is written): kept, it would only add to the six
+    // planes.
+    ReleaseCachedMemory(r);
     r.credit(stage.units);
     if (r.status != 0) return false;
     r.params = ComputeStageParameters(r.context.mIso, r.o.mLuminanceNoiseReductionLevel, r.o.mColorNoiseReductionLevel);
@@ -345,9 +371,12 @@ bool ColorNoiseStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
     if (r.o.mColorNoiseReductionLevel != 1) {
         Log(r, stage);
-        // Its passes and tile buffers work beside set B's other two planes.
-        DiscardContents(r, r.context.mPlanesB[0]);
+        // Its passes and tile buffers work beside set B's other two planes,
+        // the buffers made of the first's pages; the second luminance stage
+        // writes it again.
+        LendPages(r, r.context.mPlanesB[0]);
         r.status = r.engine.ColorNoiseReduction(r.context, r.params.mColorStrength, r.params.mColorRadius);
+        if (!TakePagesBack(r, r.context.mPlanesB[0])) return false;
         // Its tile buffers, kept by the pool, would sit beside the second
         // luminance stage's plane-sized ones.
         ReleaseCachedMemory(r);
@@ -365,8 +394,8 @@ bool SharpeningStep(JobRun& r, const JobStage& stage) {
         r.status = r.engine.ApplyCaptureSharpening(r.context, r.context.mIso);
     }
     // The second luminance stage and its buffers work beside set B's first
-    // two planes.
-    if (r.status == 0) DiscardContents(r, r.context.mPlanesB[2]);
+    // two planes; the decode back to RGB writes the third again.
+    if (r.status == 0) LendPages(r, r.context.mPlanesB[2]);
     r.credit(stage.units);
     return r.status == 0;
 }
@@ -396,9 +425,10 @@ bool LuminanceStage2Step(JobRun& r, const JobStage& stage) {
 
 bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
-    // The decode writes all of set B: the tile buffers the pool keeps from
-    // the noise-reduction stages go back to the system first, so they do
-    // not add to the six planes.
+    // The decode writes all of set B: the third plane takes its pages back,
+    // and the buffers the pool keeps from the noise-reduction stages go back
+    // to the system, so they do not add to the six planes.
+    if (!TakePagesBack(r, r.context.mPlanesB[2])) return false;
     ReleaseCachedMemory(r);
     r.status = r.engine.DecodeGammaColorDifference(r.context, 2.2f, r.wb[0], r.wb[1], r.wb[2]);
     // Set B's pages serve the image's rewrite.

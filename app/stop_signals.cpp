@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,7 +58,13 @@ void StopCounter::reset() {
 }
 
 namespace {
+// The main loop's wake: a pipe only it empties.
 int gPipe[2] = {-1, -1};
+// The relay's own wake, posted by the handler beside the pipe's byte: with
+// one wake for both, the one that took it first would leave the other
+// asleep.
+sem_t gRelayWake;
+std::atomic<bool> gRelayWakeMade{false};
 StopCounter gStops;
 std::atomic<int> gTaken{0};
 volatile sig_atomic_t gClearTerminal = 0;
@@ -107,11 +114,14 @@ void OnInterrupt(int signal, siginfo_t* info, void*) {
         ssize_t ignored = write(gPipe[1], &byte, 1);
         (void)ignored;
     }
+    if (gRelayWakeMade.load()) sem_post(&gRelayWake);
     errno = saved;
 }
 
 // The stops' handlers and the pipe they write to.
 void InstallStopHandlers() {
+    // Once for the process: a relay may be waiting on it.
+    if (!gRelayWakeMade.load()) gRelayWakeMade.store(sem_init(&gRelayWake, 0, 0) == 0);
     if (pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) gPipe[0] = gPipe[1] = -1;
     struct sigaction action = {};
     action.sa_sigaction = OnInterrupt;
@@ -191,11 +201,8 @@ InterruptWatch::~InterruptWatch() {
     }
 }
 
-StopRelay::StopRelay(const InterruptWatch& watch, std::function<void()> cancelJobs)
-    : mFd(watch.fd()), mCancel(std::move(cancelJobs)) {
-    // The watch's own descriptor, only looked at: the main loop empties it,
-    // and a process under a tight limit of open files has none to spare.
-    if (mFd < 0) return;
+StopRelay::StopRelay(const InterruptWatch&, std::function<void()> cancelJobs) : mCancel(std::move(cancelJobs)) {
+    if (!gRelayWakeMade.load()) return;
     // A small stack: under an address-space limit every thread's stack
     // counts, and this one only passes the stop on.
     pthread_attr_t attr;
@@ -207,13 +214,17 @@ StopRelay::StopRelay(const InterruptWatch& watch, std::function<void()> cancelJo
 
 void* StopRelay::Run(void* self) {
     auto* relay = static_cast<StopRelay*>(self);
+    // Told apart among the process's threads.
+    pthread_setname_np(pthread_self(), "zandrith-stop");
     while (!relay->mQuit.load()) {
         if (gStops.count() > 0) {
             relay->mCancel();
             break;  // one cancel is all a run takes
         }
-        struct pollfd ready = {relay->mFd, POLLIN, 0};
-        poll(&ready, 1, -1);
+        // Every stop posts once, after counting: a wake left over from an
+        // earlier run only looks at the count again.
+        while (sem_wait(&gRelayWake) != 0 && errno == EINTR) {
+        }
     }
     return nullptr;
 }
@@ -224,11 +235,7 @@ void StopRelay::stop() {
     if (!mStarted) return;
     mStarted = false;
     mQuit.store(true);
-    // Wakes the thread; the main loop, which alone empties the descriptor,
-    // is here and not reading it.
-    const char byte = 1;
-    ssize_t ignored = write(gPipe[1], &byte, 1);
-    (void)ignored;
+    sem_post(&gRelayWake);
     pthread_join(mThread, nullptr);
 }
 

@@ -81,8 +81,9 @@ public:
 
 // Hands the first stop to the jobs from a thread of its own: the main thread
 // may be held writing a line to an output no one reads, and the jobs must
-// not run on meanwhile. Without a thread (none could be started) the main
-// loop's cancel is the only one.
+// not run on meanwhile. It has a wake of its own, so that the main loop
+// emptying the watch's descriptor never leaves it asleep. Without a thread
+// (none could be started) the main loop's cancel is the only one.
 class StopRelay {
 public:
     StopRelay(const InterruptWatch& watch, std::function<void()> cancelJobs);
@@ -95,7 +96,6 @@ public:
 private:
     static void* Run(void* self);
 
-    int mFd = -1;
     std::function<void()> mCancel;
     std::atomic<bool> mQuit{false};
     bool mStarted = false;

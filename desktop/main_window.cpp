@@ -803,6 +803,9 @@ void KVPMainWindow::restorePosition() {
         if (!WindowTopOnDisplays(frame, {display})) continue;
         const WindowFrame fitted = FitFrameInArea(frame, display);
         SetPosition(wxPoint(fitted.x, fitted.y));
+        // Its place, moved or not: one the manager leaves as it is differs
+        // from the stored one only where fitted, which the next start does
+        // again on the same screen.
         mPlaced = true;
         return;
     }

@@ -166,10 +166,12 @@ bool QuillmarkApp::OnInit() {
     // Before the workers, so that the limits they are sized by count its
     // thread. The main thread may be held writing to a standard error no
     // one reads, and the jobs must not run on meanwhile.
-    mRelay = std::make_unique<StopRelay>(*mInterrupts, [this] {
-        std::lock_guard<std::mutex> lock(mStopLock);
-        mStopDropped += mApp->cancelJobs(true);
-    });
+    if (mConfig.stopRelay)
+        mRelay = std::make_unique<StopRelay>(*mInterrupts, [this] {
+            mRelayCanceled.store(true);
+            std::lock_guard<std::mutex> lock(mStopLock);
+            mStopDropped += mApp->cancelJobs(true);
+        });
 
     // The stop is taken on the main loop: a question or chooser open runs a
     // loop of its own, where the timer runs too.
@@ -237,6 +239,7 @@ void QuillmarkApp::shutdown() {
     mBridge.reset();
     if (mApp) mApp->applicationWillTerminate();
     mApp.reset();
+    if (mConfig.ended) mConfig.ended();
     // The dock's progress hidden, whatever ended the program. (The object's
     // own end would send it too; here it goes before the toolkit's teardown.)
     mLauncher.reset();
@@ -246,6 +249,7 @@ void QuillmarkApp::stopOnSignal() {
     // Once: a second stop, taken while a dialog closed, finds the first done.
     if (mStopping || !mApp) return;
     if (!mStopTaken) {
+        if (mConfig.stopping) mConfig.stopping();
         mStopTaken = true;
         std::lock_guard<std::mutex> lock(mHandOverLock);
         mHandOversClosed = true;
@@ -263,6 +267,8 @@ void QuillmarkApp::stopOnSignal() {
         mStopDropped += mApp->cancelJobs(true);
     }
     showNotice("stopped by a signal; canceling the batch");
+    for (const std::string& line : mLinesBeforeStop) sayLine(line);
+    mLinesBeforeStop.clear();
     mAlerts.clear();
     if (mApp->hasJobDataLockQueue()) {
         // What later starts handed over before the door closed is counted
@@ -386,10 +392,15 @@ void QuillmarkApp::showStatus(const StatusDisplayState& state) {
 void QuillmarkApp::showLogLine(const std::string& line, int32_t type) {
     if (mLogWindow) mLogWindow->appendLine(line, type, mApp->mLogOnlyErrors);
     // A stop may come with no one at the window (a logout, a service's stop).
-    if (mStopping) {
-        std::fprintf(stderr, "%s%s", line.c_str(), !line.empty() && line.back() == '\n' ? "" : "\n");
-        std::fflush(stderr);
-    }
+    if (mStopping)
+        sayLine(line);
+    else if (mRelayCanceled.load())
+        mLinesBeforeStop.push_back(line);
+}
+
+void QuillmarkApp::sayLine(const std::string& line) {
+    std::fprintf(stderr, "%s%s", line.c_str(), !line.empty() && line.back() == '\n' ? "" : "\n");
+    std::fflush(stderr);
 }
 
 void QuillmarkApp::showNotice(const std::string& text) {

@@ -42,6 +42,14 @@ struct QuillmarkConfig {
     std::shared_ptr<InstanceListener> listener;
     // Runs once a later start's hand-over has been acted on (tests).
     std::function<void()> handedOver;
+    // Off: no thread of its own takes the stop, as where none could be
+    // started; the main loop alone cancels (tests).
+    bool stopRelay = true;
+    // Runs on the main thread as it takes a stop, before anything of the
+    // stop is done (tests).
+    std::function<void()> stopping;
+    // Runs as the program ends, once the application core is gone (tests).
+    std::function<void()> ended;
 };
 
 class QuillmarkApp : public wxApp, private MainWindowHost, private QuitQueue, private StatusDisplay {
@@ -96,10 +104,17 @@ private:
     void showAlert(const AlertSheet& alert) override {
         if (!mStopTaken) mAlerts.post(alert);
     }
+    // A question after it ends unanswered at once, so that what it holds
+    // is said.
     void askAlert(const AlertSheet& alert, std::function<void(int32_t)> end) override {
-        if (!mStopTaken) mAlerts.post(alert, std::move(end));
+        if (!mStopTaken)
+            mAlerts.post(alert, std::move(end));
+        else
+            end(0);
     }
     void showNotice(const std::string& text) override;
+    // A log line on standard error, as a stop says it.
+    void sayLine(const std::string& line);
 
     void fatalAlert(const AlertSheet& alert);
     void terminate();
@@ -134,6 +149,11 @@ private:
     std::mutex mStopLock;
     uint64_t mStopDropped = 0;
     uint64_t mNotConvertedSaid = 0;
+    // Set by the relay's cancel: the lines of the files it ended may reach
+    // the main loop before the stop does, and are held for standard error
+    // until the stop's notice is out.
+    std::atomic<bool> mRelayCanceled{false};
+    std::vector<std::string> mLinesBeforeStop;
     // Hand-overs acknowledged and waiting for the main loop; closed at the
     // stop, after which a later start is told it is not taken.
     std::mutex mHandOverLock;

@@ -70,7 +70,8 @@ std::string SingleInstanceFolder(const char* runtimeDir, const std::string& temp
 }
 
 InstanceListener::~InstanceListener() {
-    // Forgotten before the unlink: an exit between them would remove a socket claimed since.
+    // Forgotten before the unlink: an exit between them would remove a socket claimed since (a window
+    // of two system calls, which no start or Ctrl-C can be timed into).
     ForgetAtImmediateExit();
     close(mFd);
     unlink(mPath.c_str());

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef ZANDRITH_POOL_FROM_MALLOC
@@ -32,11 +34,19 @@ struct Hole {
     size_t bytes;
 };
 
+// A block whose pages were lent to the cache: [from, from + bytes) has none
+// until taken back.
+struct Lent {
+    char* base;  // the system block's
+    char* from;
+    size_t bytes;
+};
+
 struct Pool {
     std::mutex lock;
     std::vector<Entry> cached;  // oldest first
     size_t cachedBytes = 0;
-    size_t liveBytes = 0;  // of pooled blocks handed out
+    size_t liveBytes = 0;  // of pooled blocks handed out, less the ranges they lent
     size_t mostLive = 0;   // since the last trim
     uint64_t reused = 0;
     size_t movedBytes = 0;  // pages moved from cached blocks into new ones
@@ -44,6 +54,9 @@ struct Pool {
     // to the system instead of to the cache, all but the hole, which may be
     // another mapping's by then.
     std::vector<Hole> holed;
+    std::vector<Lent> lent;
+    size_t lentBytes = 0;       // moved out of blocks by Lend
+    size_t takenBackBytes = 0;  // moved back into them by TakeBack
 };
 
 // Never destroyed: workers may still release blocks while the process exits.
@@ -149,15 +162,15 @@ void UnmapBlock(const Entry& e) {
 }
 
 #ifndef ZANDRITH_POOL_FROM_MALLOC
-// Moves the pages of cached blocks, oldest first, to the front of the new
-// system block [base, base + length) until it is full: they were faulted
-// once, and a fresh page costs a kernel fault and a clear. A large block
-// takes only whole huge pages on huge-page boundaries, so they stay huge.
-// What a cached block has left stays cached. Returns the bytes moved, or
-// kMoveFailed where a refused move left a hole that could not be mapped
-// again (in *hole).
-size_t MoveCachedPages(Pool& pool, char* base, size_t length, Hole* hole) {
-    const size_t unit = UnitOf(length);
+// Moves the pages of cached blocks, oldest first, into [at, at + length)
+// of the system block at base (its unit unit) until it is full: they were
+// faulted once, and a fresh page costs a kernel fault and a clear. A large
+// block takes only whole huge pages on huge-page boundaries, so they stay
+// huge; a small one takes the end of a cached block, so that its start
+// stays on its boundary. What a cached block has left stays cached. Returns
+// the bytes moved, or kMoveFailed where a refused move left a hole that
+// could not be mapped again (in *hole).
+size_t MoveCachedPages(Pool& pool, char* base, char* at, size_t length, size_t unit, Hole* hole) {
     size_t moved = 0;
     for (size_t i = 0; i < pool.cached.size() && moved < length;) {
         Entry& e = pool.cached[i];
@@ -166,9 +179,11 @@ size_t MoveCachedPages(Pool& pool, char* base, size_t length, Hole* hole) {
             ++i;
             continue;
         }
-        if (Remap(e.base, take, MREMAP_MAYMOVE | MREMAP_FIXED, base + moved) == MAP_FAILED) {
-            if (!MapAgain(base + moved, take, unit)) {
-                *hole = {base, base + moved, take};
+        const bool fromEnd = unit == kPage;
+        char* from = fromEnd ? e.base + e.length - take : e.base;
+        if (Remap(from, take, MREMAP_MAYMOVE | MREMAP_FIXED, at + moved) == MAP_FAILED) {
+            if (!MapAgain(at + moved, take, unit)) {
+                *hole = {base, at + moved, take};
                 return kMoveFailed;
             }
             ++i;
@@ -179,7 +194,7 @@ size_t MoveCachedPages(Pool& pool, char* base, size_t length, Hole* hole) {
         if (take == e.length) {
             pool.cached.erase(pool.cached.begin() + std::ptrdiff_t(i));
         } else {
-            e.base += take;
+            if (!fromEnd) e.base += take;
             e.length -= take;
             ++i;
         }
@@ -243,8 +258,16 @@ void* Acquire(size_t bytes) {
                 best = i;
         }
         if (best < pool.cached.size()) {
-            const Entry e = pool.cached[best];
-            pool.cached.erase(pool.cached.begin() + std::ptrdiff_t(best));
+            Entry e = pool.cached[best];
+            if (e.length - length >= kPooledBytes && kMovesPages) {
+                // The rest stays cached, a block of its own, for the blocks
+                // that follow: left in this one, its pages would only add
+                // to what is in use.
+                pool.cached[best] = {e.base + length, e.length - length};
+                e.length = length;
+            } else {
+                pool.cached.erase(pool.cached.begin() + std::ptrdiff_t(best));
+            }
             pool.cachedBytes -= e.length;
             pool.liveBytes += e.length;
             pool.mostLive = std::max(pool.mostLive, pool.liveBytes);
@@ -273,7 +296,7 @@ void* Acquire(size_t bytes) {
     Hole hole{};
     {
         std::lock_guard<std::mutex> hold(pool.lock);
-        const size_t moved = MoveCachedPages(pool, base, length, &hole);
+        const size_t moved = MoveCachedPages(pool, base, base, length, UnitOf(length), &hole);
         if (moved == kMoveFailed) {
             pool.liveBytes -= length;
             base = nullptr;
@@ -418,13 +441,104 @@ void Discard(void* block) {
 #endif
 }
 
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+// Gives back the range of a refused move's scratch only where it is still,
+// or again, wholly ours.
+static void UnreserveScratch(char* scratch, size_t bytes) {
+    if (MapWhereFree(scratch, bytes, PROT_NONE, nullptr) != Retake::kNot) munmap(scratch, bytes);
+}
+#endif
+
+bool Lend(void* block) {
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+    if (!block) return false;
+    const Entry e = SystemBlockOf(block);
+    const size_t unit = UnitOf(e.length);
+    if (e.length <= unit) return false;
+    Pool& pool = ThePool();
+    {
+        // A block lent already has lent its pages; what it faulted since
+        // is left to its taking back.
+        std::lock_guard<std::mutex> hold(pool.lock);
+        for (const Lent& l : pool.lent)
+            if (l.base == e.base) return true;
+    }
+    // The first page (huge page) keeps the header and stays. The rest goes
+    // to a range of its own at the same offset in a huge page, cached as a
+    // block of its own: the source stays mapped, with no pages.
+    char* from = e.base + unit;
+    const size_t n = e.length - unit;
+    constexpr int kFlags = MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP;
+    char* spare = ReserveLike(n, from);
+    if (!spare) return false;
+    size_t lent = n;
+    if (Remap(from, n, kFlags, spare) == MAP_FAILED) [[unlikely]] {
+        // A block that pages were moved into is several mappings, and one
+        // move takes one: it goes a unit at a time, into a range reserved
+        // afresh (the refused move may have unmapped part of the first),
+        // as far as the moves go.
+        UnreserveScratch(spare, n);
+        spare = ReserveLike(n, from);
+        if (!spare) return false;
+        lent = 0;
+        while (lent < n && Remap(from + lent, unit, kFlags, spare + lent) != MAP_FAILED) lent += unit;
+        if (lent < n) UnreserveScratch(spare + lent, n - lent);
+        if (lent == 0) return false;
+        // What could not be lent is given back, as by Discard.
+        madvise(from + lent, n - lent, MADV_DONTNEED);
+    }
+    std::lock_guard<std::mutex> hold(pool.lock);
+    pool.lent.push_back({e.base, from, n});
+    pool.liveBytes -= n;
+    pool.cached.push_back({spare, lent});
+    pool.cachedBytes += lent;
+    pool.lentBytes += lent;
+    return true;
+#else
+    (void)block;
+    return false;
+#endif
+}
+
+bool TakeBack(void* block) {
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+    if (!block) return true;
+    const Entry e = SystemBlockOf(block);
+    if (e.length == 0) return true;
+    Pool& pool = ThePool();
+    std::vector<Entry> evicted;
+    Hole hole{};
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        const auto it =
+            std::find_if(pool.lent.begin(), pool.lent.end(), [&](const Lent& l) { return l.base == e.base; });
+        if (it == pool.lent.end()) return true;
+        const Lent l = *it;
+        pool.lent.erase(it);
+        pool.liveBytes += l.bytes;
+        pool.mostLive = std::max(pool.mostLive, pool.liveBytes);
+        const size_t moved = MoveCachedPages(pool, e.base, l.from, l.bytes, UnitOf(e.length), &hole);
+        if (moved == kMoveFailed) [[unlikely]] {
+            pool.holed.push_back(hole);
+            return false;
+        }
+        pool.takenBackBytes += moved;
+        EvictOverLimit(pool, evicted);
+    }
+    UnmapAll(evicted);
+#else
+    (void)block;
+#endif
+    return true;
+}
+
 // A write to each page: a first write faults a whole huge page in where one
 // is offered, far cheaper here than asking the kernel to populate the range.
 static void TouchPages(char* from, size_t bytes) {
     for (size_t at = 0; at < bytes; at += kPage) static_cast<volatile char*>(from)[at] = 0;
 }
 
-void Prefault(size_t bytes, const std::atomic<bool>* stop) {
+void Prefault(size_t bytes, const std::atomic<bool>* stop, int threads) {
     if (!kMovesPages) return;
     // Parts of 8 huge pages: the first are there for the next request
     // while the rest are faulted.
@@ -446,10 +560,29 @@ void Prefault(size_t bytes, const std::atomic<bool>* stop) {
         if (!part) break;
         parts.push_back(part);
     }
-    for (void* part : parts) {
-        if (!stop || !stop->load(std::memory_order_relaxed)) TouchPages(static_cast<char*>(part), kPart - kHeader);
-        Release(part);
+    // Each thread takes the next part in turn, so that the first parts are
+    // there first whatever the number of threads.
+    std::atomic<size_t> next{0};
+    auto fault = [&] {
+        for (size_t i = next++; i < parts.size(); i = next++) {
+            if (!stop || !stop->load(std::memory_order_relaxed))
+                TouchPages(static_cast<char*>(parts[i]), kPart - kHeader);
+            Release(parts[i]);
+        }
+    };
+    // A thread for every 8 parts at most: fewer, one faults them within the
+    // decode, and a helper's stack would only add to the peak.
+    const size_t most = std::max<size_t>(1, parts.size() / 8);
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads && size_t(t) < most; ++t) {
+        try {
+            helpers.emplace_back(fault);
+        } catch (const std::system_error&) {
+            break;  // the threads there are do the rest
+        }
     }
+    fault();
+    for (std::thread& helper : helpers) helper.join();
 }
 
 void Release(void* block) {
@@ -466,7 +599,14 @@ void Release(void* block) {
     Hole hole{};
     {
         std::lock_guard<std::mutex> hold(pool.lock);
-        pool.liveBytes -= length;
+        size_t lentRange = 0;
+        const auto lent =
+            std::find_if(pool.lent.begin(), pool.lent.end(), [base](const Lent& l) { return l.base == base; });
+        if (lent != pool.lent.end()) {
+            lentRange = lent->bytes;
+            pool.lent.erase(lent);
+        }
+        pool.liveBytes -= length - lentRange;
         const auto holed =
             std::find_if(pool.holed.begin(), pool.holed.end(), [base](const Hole& h) { return h.base == base; });
         if (holed == pool.holed.end()) [[likely]] {
@@ -487,16 +627,49 @@ void Release(void* block) {
 #endif
 }
 
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+// Whether the cached block has pages beyond its first unit: one whose pages
+// were moved or given back is address space alone.
+static bool HoldsPages(const Entry& e) {
+    const size_t unit = UnitOf(e.length);
+    if (e.length <= unit) return true;
+    const size_t pages = (e.length - unit) / kPage;
+    std::vector<unsigned char> in(pages);
+    if (mincore(e.base + unit, pages * kPage, in.data()) != 0) return true;
+    // A few pages left by a move's rounding count as none.
+    size_t resident = 0;
+    for (unsigned char c : in) resident += c & 1;
+    return resident * 8 > pages;
+}
+#endif
+
 void TrimTo(size_t keep) {
     Pool& pool = ThePool();
     std::vector<Entry> evicted;
     {
         std::lock_guard<std::mutex> hold(pool.lock);
+#ifndef ZANDRITH_POOL_FROM_MALLOC
+        // What is kept is to serve the next blocks with pages already
+        // faulted: the blocks without go first, then the oldest.
+        if (keep > 0 && pool.cachedBytes > keep) {
+            for (size_t i = 0; i < pool.cached.size() && pool.cachedBytes > keep;) {
+                if (HoldsPages(pool.cached[i])) {
+                    ++i;
+                    continue;
+                }
+                pool.cachedBytes -= pool.cached[i].length;
+                evicted.push_back(pool.cached[i]);
+                pool.cached.erase(pool.cached.begin() + std::ptrdiff_t(i));
+            }
+        }
+#endif
         size_t n = 0;
         while (n < pool.cached.size() && pool.cachedBytes > keep) pool.cachedBytes -= pool.cached[n++].length;
-        evicted.assign(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
+        evicted.insert(evicted.end(), pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
         pool.cached.erase(pool.cached.begin(), pool.cached.begin() + std::ptrdiff_t(n));
-        pool.mostLive = pool.liveBytes;  // the next job measures afresh
+        // The next job measures afresh, what is kept counted in use: it is
+        // kept for that job's blocks, not to go at its first request.
+        pool.mostLive = pool.liveBytes + pool.cachedBytes;
     }
     UnmapAll(evicted);
 }
@@ -508,7 +681,7 @@ void SetKernelCallsForTesting(const KernelCalls* calls) { gKernelCalls.store(cal
 Figures GetFigures() {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> hold(pool.lock);
-    return {pool.cachedBytes, pool.reused, pool.movedBytes};
+    return {pool.cachedBytes, pool.reused, pool.movedBytes, pool.lentBytes, pool.takenBackBytes};
 }
 
 }  // namespace prim_pool
@@ -519,6 +692,12 @@ extern "C" void primTrimCachedMemory(size_t keep) { prim_pool::TrimTo(keep); }
 
 extern "C" void primDiscardContents(void* block) { prim_pool::Discard(block); }
 
+extern "C" void primLendPages(void* block) {
+    if (!prim_pool::Lend(block)) prim_pool::Discard(block);
+}
+
+extern "C" int primTakeBackPages(void* block) { return prim_pool::TakeBack(block) ? 0 : -1; }
+
 extern "C" void primTouchPages(void* block, size_t bytes) {
     if (!block) return;
     const prim_pool::Entry e = prim_pool::SystemBlockOf(block);
@@ -527,6 +706,10 @@ extern "C" void primTouchPages(void* block, size_t bytes) {
 }
 
 extern "C" void primPrefaultMemory(size_t bytes, const std::atomic<bool>* stop) { prim_pool::Prefault(bytes, stop); }
+
+extern "C" void primPrefaultMemoryOnThreads(size_t bytes, const std::atomic<bool>* stop, int threads) {
+    prim_pool::Prefault(bytes, stop, threads);
+}
 
 extern "C" size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount) {
     return prim_pool::MovePages(from, fromCount, to, toCount);

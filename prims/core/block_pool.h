@@ -47,6 +47,25 @@ void Release(void* block);
 // content undefined. Null is ignored.
 void Discard(void* block);
 
+// The content of a block from Acquire is dead for a while, but the block is
+// written again within the job: its pages (all but the first page or huge
+// page) go to the pool's cache as a block of their own, so that the blocks
+// taken meanwhile are made of them instead of fresh ones, and TakeBack
+// moves them (or any the cache holds) back. The block stays its taker's,
+// with no pages until then. False where nothing was lent (a small block,
+// the sanitizer's pool, or a move the system refuses: nothing changed).
+// A block lent again before it is taken back keeps what it faulted since.
+bool Lend(void* block);
+
+// A lent block is about to be written: the pages the cache holds move into
+// the range it lent, as far as they reach; the rest is faulted when
+// written. The content stays undefined. A block that lent nothing is left
+// as it is. False only where a refused move left the block with a hole (as
+// MovePages's kMoveFailed): it may not be written again, and goes back to
+// the system when released. Call it before the first write after Lend:
+// pages faulted in between are replaced.
+bool TakeBack(void* block);
+
 // Maps about bytes of fresh pages, less what the pool caches already,
 // faults them in on the calling thread and caches them, a few huge pages at
 // a time, each part as soon as it is done: the next large requests are made
@@ -55,8 +74,10 @@ void Discard(void* block);
 // blocks. Does nothing where the pool does not move pages. Once *stop is
 // set (when given) the parts not yet faulted are cached as they are: the
 // stages that come faster than the faulting must find them cached, not
-// held here, or they map blocks of their own beside them.
-void Prefault(size_t bytes, const std::atomic<bool>* stop = nullptr);
+// held here, or they map blocks of their own beside them. On threads
+// threads (this one among them) where more than one: a fresh huge page
+// costs far more than the write that faults it.
+void Prefault(size_t bytes, const std::atomic<bool>* stop = nullptr, int threads = 1);
 
 // Moves the pages of the blocks from (their content dead) into the blocks
 // to, filling them in turn from their start, as far as both reach: the
@@ -86,12 +107,14 @@ void Trim();
 void TrimTo(size_t keep);
 
 // Bytes of the blocks the pool holds for reuse, how many requests it served
-// from them whole, and the bytes of their pages moved into new blocks (for
-// tests).
+// from them whole, the bytes of their pages moved into new blocks, the
+// bytes lent by blocks and those moved back into them (for tests).
 struct Figures {
     size_t cachedBytes;
     uint64_t reused;
     size_t movedBytes;
+    size_t lentBytes;
+    size_t takenBackBytes;
 };
 Figures GetFigures();
 
@@ -119,6 +142,12 @@ void primTrimCachedMemory(size_t keep);
 // The content of a block from primAlignedMalloc or primMalloc* is dead until
 // it is written again: its pages go back to the system meanwhile.
 void primDiscardContents(void* block);
+// prim_pool::Lend for a block from primAlignedMalloc or primMalloc*; where
+// nothing could be lent the block is discarded as by primDiscardContents.
+void primLendPages(void* block);
+// prim_pool::TakeBack: 0, or -1 where the block was left with a hole (the
+// caller fails as out of memory, writing nothing to it).
+int primTakeBackPages(void* block);
 // Writes to every page of the block's first bytes bytes (all of it when
 // larger than the block), so that its pages are there before its writer
 // comes: for a thread with nothing else to do while the block's writer is
@@ -126,6 +155,8 @@ void primDiscardContents(void* block);
 void primTouchPages(void* block, size_t bytes);
 // prim_pool::Prefault; stop may be null.
 void primPrefaultMemory(size_t bytes, const std::atomic<bool>* stop);
+// prim_pool::Prefault on threads threads.
+void primPrefaultMemoryOnThreads(size_t bytes, const std::atomic<bool>* stop, int threads);
 // prim_pool::MovePages for blocks from primAlignedMalloc or primMalloc*;
 // prim_pool::kMoveFailed where a block was left with a hole.
 size_t primMovePages(void* const* from, int fromCount, void* const* to, int toCount);

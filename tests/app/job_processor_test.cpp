@@ -4,12 +4,19 @@
 #include <regex>
 #include <stdexcept>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include "app/job_processor.h"
 #include "app/status_causes.h"
 #include "core/job_warnings.h"
 #include "core/wx_helpers.h"
+#include "prims/core/block_pool.h"
+#include "prims/prims.h"
 #include "tests/app/app_harness.h"
 
 namespace {
@@ -480,6 +487,94 @@ TEST(WorkerTest, TheSubfolderIsMadeForTheSaveAndRemovedWhenItFailsEmpty) {
         rmdir(folder.c_str());
     }
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Resident bytes of [p, p + bytes).
+size_t ResidentBytes(const void* p, size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + bytes - first + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    if (mincore(reinterpret_cast<void*>(first), pages * page, in.data()) != 0) return 0;
+    size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n * page;
+}
+
+// The float planes a stage writes again after a stage that does not need
+// them lend their pages meanwhile and have them back, there before the
+// stage that writes them starts, instead of faulting as many afresh; what
+// the pool caches once the planes are taken goes back to the system.
+TEST(WorkerTest, PlanesWrittenAgainHaveTheirPagesBackBeforeTheirWriter) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool moves no pages";
+    constexpr int32_t kWidth = 2048, kHeight = 1280;  // 10 MiB a plane: huge pages
+    const size_t planeBytes = size_t(kWidth) * kHeight * sizeof(float);
+    RawImageContext* context = nullptr;
+    struct Seen {
+        size_t cachedAtGamma = SIZE_MAX;
+        size_t lentAtColor = 0, firstAtColor = SIZE_MAX;
+        size_t firstAtLuma2 = 0, takenBackAtLuma2 = 0;
+        size_t thirdAtLuma2 = SIZE_MAX, thirdAtDecode = 0;
+        bool wrotePlanes = false;
+    } seen;
+    prim_pool::Trim();
+    const prim_pool::Figures start = prim_pool::GetFigures();
+    Harness h;
+    const EngineSeam scripted = h.seam;
+    h.seam.ConvertRgbToFloatPlanes = [&](RawImageContext& c, bool subtract, float scale) {
+        // Six planes, every page written, as the stage leaves them.
+        for (float** set : {c.mPlanesA, c.mPlanesB})
+            for (int i = 0; i < 3; ++i) {
+                set[i] = primMalloc32fC1(kWidth, kHeight, &c.mPlaneStep);
+                if (!set[i]) return kStatusOutOfMemory;
+                std::memset(set[i], 0x3F, planeBytes);
+            }
+        // A scratch buffer of the stage's, left cached with its pages.
+        void* scratch = prim_pool::Acquire(size_t(1) << 20);
+        if (!scratch) return kStatusOutOfMemory;
+        std::memset(scratch, 1, size_t(1) << 20);
+        prim_pool::Release(scratch);
+        seen.wrotePlanes = true;
+        context = &c;
+        return scripted.ConvertRgbToFloatPlanes(c, subtract, scale);
+    };
+    h.seam.EncodeGammaColorDifference = [&](RawImageContext& c, float e, float r, float g, float b) {
+        seen.cachedAtGamma = prim_pool::GetFigures().cachedBytes;
+        return scripted.EncodeGammaColorDifference(c, e, r, g, b);
+    };
+    h.seam.ColorNoiseReduction = [&](RawImageContext& c, float strength, float radius) {
+        seen.lentAtColor = prim_pool::GetFigures().lentBytes - start.lentBytes;
+        seen.firstAtColor = ResidentBytes(c.mPlanesB[0], planeBytes);
+        return scripted.ColorNoiseReduction(c, strength, radius);
+    };
+    h.seam.WienerDenoiseBlend = [&](const PlaneView& a, const PlaneView& b, const PlaneView& t, float noise,
+                                    float weight, float factor) {
+        seen.firstAtLuma2 = ResidentBytes(b.mData, planeBytes);
+        seen.takenBackAtLuma2 = prim_pool::GetFigures().takenBackBytes - start.takenBackBytes;
+        seen.thirdAtLuma2 = ResidentBytes(context->mPlanesB[2], planeBytes);
+        return scripted.WienerDenoiseBlend(a, b, t, noise, weight, factor);
+    };
+    h.seam.DecodeGammaColorDifference = [&](RawImageContext& c, float e, float r, float g, float b) {
+        seen.thirdAtDecode = ResidentBytes(c.mPlanesB[2], planeBytes);
+        return scripted.DecodeGammaColorDifference(c, e, r, g, b);
+    };
+    h.launch(1);
+    h.app->addJobToProcessingQueue(MakeJob(kJob));
+    ASSERT_TRUE(h.runUntilIdle());
+    ASSERT_TRUE(seen.wrotePlanes);
+    EXPECT_EQ(h.display.lines.back().type, kLogTypeSuccess);
+    EXPECT_EQ(seen.cachedAtGamma, 0u) << "the cache was kept beside the six planes";
+    // Set B's first plane lends all but its first huge page to the colour
+    // stage's buffers, and has them back before the second luminance stage
+    // writes it; the third lends its pages to that stage's buffers and has
+    // them back before the decode back to RGB writes it.
+    const size_t huge = size_t(2) << 20;
+    EXPECT_GE(seen.lentAtColor, planeBytes - huge);
+    EXPECT_LE(seen.firstAtColor, huge);
+    EXPECT_GE(seen.firstAtLuma2, planeBytes - huge) << "the plane faults its pages afresh";
+    EXPECT_GE(seen.takenBackAtLuma2, planeBytes - 2 * huge);
+    EXPECT_LE(seen.thirdAtLuma2, huge);
+    EXPECT_GE(seen.thirdAtDecode, planeBytes - huge) << "the plane faults its pages afresh";
 }
 
 TEST(WorkerTest, WxStringToStdStringGivesEmptyTextWhenItCannotConvert) {

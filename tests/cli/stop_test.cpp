@@ -11,11 +11,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -553,6 +555,91 @@ bool WaitUntil(const std::function<bool()>& done) {
     }
     return true;
 }
+
+// ---- The stop's own thread beside the main loop: each stop reaches both.
+
+struct RelayCase {
+    const char* name;
+    int before;              // stops taken before the relay starts
+    std::vector<int> stops;  // then each sent to the main thread, which empties the descriptor at once
+    int cancels;             // the relay's cancels
+};
+
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
+class Relayed : public ::testing::TestWithParam<RelayCase> {};
+
+// The relay thread asleep, not yet running: in the state a stop finds it.
+bool RelayAsleep() {
+    const std::string self = std::to_string(getpid());
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return false;
+    bool asleep = false;
+    for (dirent* task; (task = readdir(tasks));) {
+        if (task->d_name[0] == '.' || self == task->d_name) continue;
+        std::ifstream stat(std::string("/proc/self/task/") + task->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        asleep = close != std::string::npos && line.compare(close, 3, ") S") == 0;
+    }
+    closedir(tasks);
+    return asleep;
+}
+
+// A child makes a watch and a relay, round after round: each stop is handed
+// to the main thread, whose handler's wake it takes back at once as its loop
+// does, before the relay's thread can run. The relay must cancel once, and
+// the main loop see every stop: 10, or 20 + the round where the relay's
+// cancels were not the case's, 80 + the round where the main loop missed
+// one.
+TEST_P(Relayed, CancelsOnceWhateverTheMainLoopTakes) {
+    const RelayCase& c = GetParam();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+        constexpr int kRounds = 40;
+        for (int round = 0; round < kRounds; ++round) {
+            InterruptWatch watch(false);
+            std::mutex lock;
+            std::condition_variable changed;
+            int cancels = 0;
+            for (int i = 0; i < c.before; ++i) kill(getpid(), SIGHUP);
+            if (c.before > 0 && !watch.takePending()) _exit(80 + round);
+            {
+                StopRelay relay(watch, [&] {
+                    std::lock_guard<std::mutex> hold(lock);
+                    ++cancels;
+                    changed.notify_all();
+                });
+                if (c.before == 0 && !WaitUntil(RelayAsleep)) _exit(79);
+                for (const int stop : c.stops) {
+                    // Each a stop of its own: the signals differ.
+                    syscall(SYS_tgkill, getpid(), gettid(), stop);
+                    if (!watch.takePending()) _exit(80 + round);
+                }
+                std::unique_lock<std::mutex> held(lock);
+                changed.wait_for(held, std::chrono::seconds(c.cancels > 0 ? 10 : 0),
+                                 [&] { return cancels >= c.cancels; });
+            }
+            // The relay is gone: its count is final.
+            if (cancels != c.cancels) _exit(20 + round);
+        }
+        _exit(10);
+    }
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 10) << "20 + round: the relay's cancels; 80 + round: a stop the main loop missed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Relayed,
+                         ::testing::Values(RelayCase{"none", 0, {}, 0}, RelayCase{"one", 0, {SIGTERM}, 1},
+                                           RelayCase{"two_in_a_row", 0, {SIGTERM, SIGHUP}, 1},
+                                           RelayCase{"before_it_starts", 1, {}, 1},
+                                           RelayCase{"before_it_starts_and_after", 1, {SIGTERM}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // In a child about to exec a run: the stops handled as in a terminal's
 // foreground job, whatever this test was started with (a script's background

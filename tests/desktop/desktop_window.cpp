@@ -2327,6 +2327,12 @@ struct HeldSaveStart {
     bool unsupported = false;  // two files it does not convert given first
     bool files = true;         // a, b and c given; none: idle
     std::string act;           // HELD_SAVE_ACT
+    bool noRelay = false;      // the main loop alone cancels
+    bool holdStop = false;     // the main thread held as it takes the stop
+    // A file of in/ opened as it takes the stop, the first save finished.
+    std::string openAtStop;
+    bool openAfterStop = false;  // File > Open chosen as it takes the stop
+    bool stopAtEnd = false;      // SIGTERM as it ends, its core gone
     // These signals blocked as it starts and already pending: they arrive as
     // its first line unblocks them.
     std::vector<int> pending;
@@ -2363,6 +2369,12 @@ public:
         std::vector<std::string> settings = {"XDG_RUNTIME_DIR=" + runtime()};
         if (start.dialogs) settings.push_back("HELD_SAVE_DIALOGS=1");
         if (!start.act.empty()) settings.push_back("HELD_SAVE_ACT=" + start.act);
+        if (start.noRelay) settings.push_back("HELD_SAVE_NO_RELAY=1");
+        if (start.holdStop) settings.push_back("HELD_SAVE_HOLD_STOP=1");
+        if (start.openAfterStop) settings.push_back("HELD_SAVE_OPEN_AFTER_STOP=1");
+        if (start.stopAtEnd) settings.push_back("HELD_SAVE_STOP_AT_END=1");
+        if (!start.openAtStop.empty())
+            settings.push_back("HELD_SAVE_OPEN_AT_STOP=" + mDir.file("in/" + start.openAtStop));
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
         std::vector<char*> argv, envp;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -2597,9 +2609,23 @@ struct StopKind {
     const char* name;
     int signal;
     bool secondInterrupt;  // then a second SIGINT from another process
+    int second = 0;        // or a second stop of this other kind so
 };
-constexpr StopKind kStops[] = {
-    {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, false}, {"SIGINT", SIGINT, false}, {"SIGINT twice", SIGINT, true}};
+constexpr StopKind kStops[] = {{"SIGTERM", SIGTERM, false},
+                               {"SIGHUP", SIGHUP, false},
+                               {"SIGINT", SIGINT, false},
+                               {"SIGINT twice", SIGINT, true},
+                               {"SIGTERM, then SIGHUP", SIGTERM, false, SIGHUP}};
+
+// `signal` sent to `pid` from a process of its own.
+void SendFromAnother(pid_t pid, int signal) {
+    const pid_t sender = fork();
+    if (sender == 0) {
+        kill(pid, signal);
+        _exit(0);
+    }
+    waitpid(sender, nullptr, 0);
+}
 
 // A later start of the program handing `paths` to the run; its wait status
 // and standard error.
@@ -2678,12 +2704,16 @@ struct StopState {
     bool waitForSave = true;     // the first DNG held half-written
     bool waitForDialog = false;  // and a dialog open
     size_t files = 3;            // files handed to it in all
-    // Hand-overs before the stop, and once it is taken.
-    std::vector<std::string> handedBefore, handedAfter;
+    // Hand-overs before the stop, and once it is taken; and those taken
+    // while the main thread is held as it takes the stop, before it has
+    // opened them.
+    std::vector<std::string> handedBefore, handedAfter, handedAsItStops;
     bool blockedOutput = false;
     // The main thread held writing to the full standard error (an alert's
     // line) when the stop comes.
     bool heldWriting = false;
+    // Only the file being saved as the stop came converts, and none begins.
+    bool nothingBegins = false;
 };
 
 // Whether the process's main thread is in write(2, ...).
@@ -2723,12 +2753,28 @@ void StopCell(const StopState& state, const StopKind& stop) {
                "the window is held writing to standard error" + when))
         return;
     if (!pendingAtStart) kill(run.pid(), stop.signal);
-    // Taken once the handler has run: no longer pending.
+    // Taken once the handler has run: caught, and no longer pending.
     PollUntil([&] {
-        return run.ended() || (!InMask(SignalMask(run.pid(), "ShdPnd"), stop.signal) &&
+        return run.ended() || (InMask(SignalMask(run.pid(), "SigCgt"), stop.signal) &&
+                               !InMask(SignalMask(run.pid(), "ShdPnd"), stop.signal) &&
                                !InMask(SignalMask(run.pid(), "SigPnd"), stop.signal) &&
                                !InMask(SignalMask(run.pid(), "SigBlk"), stop.signal));
     });
+    if (!state.handedAsItStops.empty()) {
+        Check(PollUntil([&] { return PathExists(run.state() + "/stopping") || run.ended(); }, 20) && !run.ended(),
+              "the main thread takes the stop" + when);
+        for (const std::string& name : state.handedAsItStops) {
+            // A name under missing/ is not made.
+            const bool missing = name.rfind("missing/", 0) == 0;
+            const auto [status, said] = HandOverTo(run, {missing ? run.state() + "/" + name : run.input(name)});
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                  "a hand-over before the stop closes the door is taken" + when + said);
+        }
+        std::ofstream(run.state() + "/stop") << "x";
+    }
+    // A second stop of another kind, before the first is said: it ends
+    // nothing at once, and the first is said once.
+    if (stop.second) SendFromAnother(run.pid(), stop.second);
     if (!blocked)
         Check(PollUntil([&] { return run.err().find(kStopNotice) != std::string::npos || run.ended(); }, 20),
               "the stop is taken" + when + ": " + run.err());
@@ -2759,12 +2805,7 @@ void StopCell(const StopState& state, const StopKind& stop) {
         if (!stop.secondInterrupt) blocked->drain();
     }
     if (stop.secondInterrupt) {
-        const pid_t sender = fork();
-        if (sender == 0) {
-            kill(run.pid(), SIGINT);
-            _exit(0);
-        }
-        waitpid(sender, nullptr, 0);
+        SendFromAnother(run.pid(), SIGINT);
         const int status = run.waitEnd(20);
         run.release();
         Check(WIFEXITED(status) && WEXITSTATUS(status) == 130,
@@ -2789,6 +2830,24 @@ void StopCell(const StopState& state, const StopKind& stop) {
     Check(said.find("alert answered: " + std::to_string(kAlertFirstButtonReturn)) == std::string::npos,
           "no dialog is answered by the stop" + when + ": " + said);
     Check(said.find("Canceled: 0 ") == std::string::npos, "no count of no files is said" + when + ": " + said);
+    Check(Occurrences(said, " queued file") <= 1,
+          "the files not converted are counted in one line" + when + ": " + said);
+    if (state.nothingBegins)
+        Check(saved == std::set<std::string>{"a.dng"} && said.find(".CR2: Canceled.") == std::string::npos,
+              "no file begins once the stop is taken" + when + ":" + Listed(saved) + "\n" + said);
+    // No one would answer it.
+    const size_t stopSaid = said.find(kStopNotice);
+    Check(stopSaid == std::string::npos || said.find("alert: ", stopSaid) == std::string::npos,
+          "no alert is shown once the stop is taken" + when + ": " + said);
+    for (const std::string& name : state.handedAsItStops) {
+        if (name.rfind("missing/", 0) == 0)
+            Check(said.find(name.substr(8) + ": cannot be read") != std::string::npos,
+                  "the name that cannot be read is said" + when + ": " + said);
+        // Its question unasked, the edit file is said to be left.
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tif") == 0)
+            Check(said.find(name + ": not converted; the edit file is left as it was") != std::string::npos,
+                  "the edit file handed over is said" + when + ": " + said);
+    }
 }
 
 void StopStates(const std::vector<StopState>& states) {
@@ -2816,17 +2875,56 @@ void StopStarting() {
     StopStates({starting, idleState});
 }
 
+// Quit with "Yes", and a stop as the program ends once its core is gone: the
+// stop's own thread has gone before it, and the program ends as the quit
+// ends it.
+void StopAsItEnds() {
+    HeldSaveStart start = Act("quit");
+    start.dialogs = false;
+    start.stopAtEnd = true;
+    HeldSave run(start);
+    if (!Check(PollUntil([&] { return run.saving() || run.ended(); }, 30) && !run.ended(),
+               "the first DNG is being saved, the quit asked: " + run.err()))
+        return;
+    run.release();
+    const int status = run.waitEnd(30);
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "a stop as the quit ends it ends nothing else: " + std::to_string(status) + "\n" + run.err());
+    Check(run.err().find(kStopNotice) == std::string::npos, "no stop is said as it ends: " + run.err());
+    Check(!PathExists(run.socket()), "the single-instance socket is removed, a stop as it ends");
+}
+
 void StopSaving() {
     StopState saving{"saving", HeldSaveStart()};
     StopState blocked{"saving, standard error full", HeldSaveStart()};
     blocked.blockedOutput = true;
+    // Without the stop's own thread the main loop cancels before it says a
+    // word, and counts what it dropped.
+    HeldSaveStart alone;
+    alone.noRelay = true;
+    StopState mainAlone{"saving, standard error full, the main loop alone cancelling", alone};
+    mainAlone.blockedOutput = true;
     // Only the stop's own thread can cancel: the main thread is held on its
     // way to the later start's file, d, and takes the stop after it.
     StopState held{"saving, the main thread held by a full standard error", HeldSaveStart()};
     held.blockedOutput = held.heldWriting = true;
     held.handedBefore = {"picture.png", "d.CR2"};
     held.files = 4;
-    StopStates({saving, blocked, held});
+    // A file opened once the stop's thread has closed the queue, before the
+    // main loop takes the stop, the worker free: refused and counted, never
+    // begun.
+    HeldSaveStart opening;
+    opening.openAtStop = "d.CR2";
+    StopState openedLate{"a file opened as the stop is taken, the worker free", opening};
+    openedLate.files = 4;
+    openedLate.nothingBegins = true;
+    // File > Open chosen as the stop is taken, handled after it: no chooser
+    // opens, which no one would close.
+    HeldSaveStart choosing;
+    choosing.openAfterStop = true;
+    StopState chosenLate{"File > Open chosen as the stop is taken", choosing};
+    StopStates({saving, blocked, mainAlone, held, openedLate, chosenLate});
+    StopAsItEnds();
 }
 
 void StopAsking() {
@@ -2865,7 +2963,15 @@ void StopHandedOver() {
     StopState unreadable{"a hand-over of a name that cannot be read during the stop", shown};
     unreadable.handedAfter = {"missing/e.CR2"};
     unreadable.files = 4;
-    StopStates({before, during, unreadable});
+    // Taken before the door closed, opened by the stop: d counted with the
+    // queued files, the picture, the missing name and b's edit file (whose
+    // raw file is b.CR2) refused without an alert or a question.
+    HeldSaveStart held;
+    held.holdStop = true;
+    StopState asItStops{"hand-overs taken as the stop is taken, not yet opened", held};
+    asItStops.handedAsItStops = {"d.CR2", "picture.png", "missing/e.CR2", "b.tif"};
+    asItStops.files = 4;
+    StopStates({before, during, unreadable, asItStops});
 }
 
 // A stop while either program is still setting its locale, its first work:
@@ -2881,7 +2987,7 @@ void StopAtTheFirstLine() {
     for (const Program& program :
          {Program{"the window", QUILLMARK_PROGRAM, true}, Program{"the command", ZANDRITH_EXECUTABLE, false}}) {
         for (const StopKind& stop : kStops) {
-            if (stop.secondInterrupt) continue;
+            if (stop.secondInterrupt || stop.second) continue;
             const std::string when = std::string(" (") + program.name + ", " + stop.name + ")";
             TempFolder dir;
             std::vector<std::string> fifos;
@@ -2993,6 +3099,319 @@ void StopBeforePlaced() {
         }
     }
 }
+
+// ---- A CR3 decoding when the stop comes ------------------------------------
+
+// A process as /proc shows it; `started` tells it from a later one given
+// the same id.
+struct ProcessSeen {
+    pid_t pid = 0, parent = 0, group = 0;
+    char state = 0;
+    unsigned long long started = 0;
+    std::string name;
+};
+
+// A file of /proc: read by hand, since a read fails once its process has
+// ended, which a stream would throw for.
+std::string ProcText(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+    close(fd);
+    return text;
+}
+
+std::optional<ProcessSeen> SeenProcess(pid_t pid) {
+    const std::string at = "/proc/" + std::to_string(pid);
+    const std::string stat = ProcText(at + "/stat");
+    const size_t named = stat.rfind(')');
+    if (named == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(named + 1));
+    ProcessSeen p;
+    p.pid = pid;
+    fields >> p.state >> p.parent >> p.group;
+    // Fields 6 to 21, then the start time.
+    std::string skipped;
+    for (int field = 6; field < 22; ++field) fields >> skipped;
+    fields >> p.started;
+    if (!fields) return std::nullopt;
+    p.name = ProcText(at + "/comm");
+    if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
+    return p;
+}
+
+std::vector<ProcessSeen> Processes() {
+    std::vector<ProcessSeen> all;
+    // Processes end as they are listed: the listing must not throw.
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (const std::optional<ProcessSeen> p = SeenProcess(pid_t(std::stol(name)))) all.push_back(*p);
+    }
+    return all;
+}
+
+// Still the same process, and not ended (a zombie has: only a wait is left
+// of it).
+bool StillRunning(const ProcessSeen& p) {
+    const std::optional<ProcessSeen> now = SeenProcess(p.pid);
+    return now && now->started == p.started && now->state != 'Z' && now->state != 'X';
+}
+
+// What runs of the decoder's process group, its leader and what it started.
+std::string LeftOf(const ProcessSeen& decoder) {
+    std::string left;
+    for (const ProcessSeen& p : Processes())
+        if (p.group == decoder.pid && p.state != 'Z' && p.state != 'X')
+            left += " " + std::to_string(p.pid) + " (" + p.name + ")";
+    return left;
+}
+
+// The decoder's program as the window runs it: a link, or a copy, of
+// `from` at `to`.
+bool Place(const std::string& from, const std::string& to) {
+    std::error_code error;
+    return link(from.c_str(), to.c_str()) == 0 || std::filesystem::copy_file(from, to, error);
+}
+
+// The window program with the stand-in decoder beside it, in a folder of
+// their own (the window runs the decoder beside its own file), the window's
+// resources with them.
+class StandInBeside {
+public:
+    StandInBeside() {
+        const std::string bin = mDir.folder("bin");
+        mPlaced = Place(QUILLMARK_PROGRAM, program()) && Place(CR3_DECODER_STAND_IN, bin + "/zandrith-cr3-decoder") &&
+                  symlink((std::filesystem::path(QUILLMARK_PROGRAM).parent_path() / "resources").c_str(),
+                          (bin + "/resources").c_str()) == 0;
+    }
+    bool placed() const { return mPlaced; }
+    std::string program() const { return mDir / "bin/zandrith-quillmark"; }
+
+private:
+    TempFolder mDir;
+    bool mPlaced = false;
+};
+
+// A CR3 at `path` from the fixture tool, with `options`.
+bool MakeCr3(const std::string& path, std::vector<std::string> options) {
+    options.insert(options.begin(), {CR2_FIXTURE, "--format", "cr3"});
+    options.push_back(path);
+    std::vector<char*> argv;
+    for (std::string& o : options) argv.push_back(o.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    int status = -1;
+    const bool ran = posix_spawn(&child, CR2_FIXTURE, &actions, nullptr, argv.data(), environ) == 0 &&
+                     waitpid(child, &status, 0) == child;
+    posix_spawn_file_actions_destroy(&actions);
+    return ran && WIFEXITED(status) && WEXITSTATUS(status) == 0 && PathExists(path);
+}
+
+// A start of the window program over a, b and c (copies of the CR3s given),
+// converted one at a time into a save folder, `environment` added.
+class DecodingRun {
+public:
+    DecodingRun(const std::string& program, const std::vector<std::string>& cr3s,
+                const std::vector<std::string>& environment, int errorOutput = -1) {
+        const std::string runtime = mDir.folder("runtime");
+        chmod(runtime.c_str(), 0700);
+        mDir.folder("out");
+        {
+            UserDefaults settings(mDir.folder("config/zandrith") + "/zandrith.conf");
+            settings.setInteger(settings::kSaveToLocation, 2);
+            settings.setString(settings::kSaveToFolderPath, saveFolder());
+            settings.setBool(settings::kBatchImagesOneByOne, true);
+        }
+        std::vector<std::string> args = {program};
+        const char* names[] = {"a.CR3", "b.CR3", "c.CR3"};
+        for (size_t i = 0; i < cr3s.size() && i < std::size(names); ++i) {
+            const std::string input = mDir.folder("in") + "/" + names[i];
+            std::error_code error;
+            std::filesystem::copy_file(cr3s[i], input, error);
+            args.push_back(input);
+        }
+        std::vector<std::string> settings = {"XDG_RUNTIME_DIR=" + runtime, "XDG_CONFIG_HOME=" + (mDir / "config")};
+        settings.insert(settings.end(), environment.begin(), environment.end());
+        const std::vector<std::string> env = EnvironmentWith({"ZANDRITH_STAND_IN"}, settings);
+        std::vector<char*> argv, envp;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const int err = errorOutput >= 0
+                            ? dup(errorOutput)
+                            : open((mDir / "err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        mPid = fork();
+        if (mPid == 0) {
+            for (int signal : {SIGHUP, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            dup2(err, STDERR_FILENO);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(err);
+    }
+    ~DecodingRun() {
+        if (!ended()) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, &mStatus, 0);
+        }
+    }
+    DecodingRun(const DecodingRun&) = delete;
+    DecodingRun& operator=(const DecodingRun&) = delete;
+
+    pid_t pid() const { return mPid; }
+    std::string err() const { return FileText(mDir / "err"); }
+    std::string socket() const { return mDir / "runtime/zandrith/quillmark.socket"; }
+    std::string saveFolder() const { return mDir / "out"; }
+    std::set<std::string> saved() const {
+        std::set<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(saveFolder(), error))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    bool ended() {
+        if (!mEnded) mEnded = waitpid(mPid, &mStatus, WNOHANG) == mPid;
+        return mEnded;
+    }
+    // Its wait status once it ended within `seconds`, else -1 (and killed).
+    int waitEnd(int seconds) {
+        if (PollUntil([&] { return ended(); }, seconds)) return mStatus;
+        kill(mPid, SIGKILL);
+        waitpid(mPid, &mStatus, 0);
+        mEnded = true;
+        return -1;
+    }
+    // The decoder's process the window runs, and the child it started
+    // (`withChild`), once there.
+    bool decoding(ProcessSeen* decoder, ProcessSeen* child, bool withChild) {
+        const std::vector<ProcessSeen> all = Processes();
+        for (const ProcessSeen& d : all) {
+            // Its name once it runs the decoder's program, not while it is
+            // still the window's fork.
+            if (d.parent != mPid || d.name != "zandrith-cr3-de" || d.state == 'Z') continue;
+            *decoder = d;
+            if (!withChild) return true;
+            for (const ProcessSeen& c : all)
+                if (c.parent == d.pid && c.state != 'Z') {
+                    *child = c;
+                    return true;
+                }
+        }
+        return false;
+    }
+
+private:
+    TempFolder mDir;
+    pid_t mPid = -1;
+    int mStatus = -1;
+    bool mEnded = false;
+};
+
+// What the window said of the files a stop ended while a decoded: a
+// canceled, b and c counted as not converted, nothing converted.
+void CheckDecodingEnded(const std::string& said, const std::set<std::string>& saved, const std::string& when) {
+    Check(Occurrences(said, kStopNotice) == 1, "the stop is said once" + when + ": " + said);
+    // After the notice, though the cancel may end it before the stop is
+    // taken on the main loop.
+    Check(Occurrences(said, "a.CR3: Canceled.") == 1 && said.find("a.CR3: Canceled.") > said.find(kStopNotice),
+          "the file decoding is canceled, said after the stop" + when + ": " + said);
+    Check(Occurrences(said, "Canceled: 2 queued files were not converted.") == 1 &&
+              said.find("b.CR3") == std::string::npos && said.find("c.CR3") == std::string::npos,
+          "the queued files are counted as not converted" + when + ": " + said);
+    Check(saved.empty() && said.find("Success") == std::string::npos,
+          "nothing is converted, no temporary DNG left" + when + ":" + Listed(saved));
+}
+
+// A stop while a CR3 decodes: a, of three CR3s, in the decoder's process
+// (the stand-in, which has started a child of its own), b and c queued
+// behind it. The stop kills the decoder and what it started before the
+// window ends. A second SIGINT comes while the window is held by a full
+// standard error, after the first stop's cancel, which waits on no output,
+// has killed them.
+void StopDecodingCell(const StandInBeside& beside, const std::string& cr3, const StopKind& stop) {
+    const std::string when = std::string(" (decoding a CR3, ") + stop.name + ")";
+    std::unique_ptr<BlockedOutput> blocked;
+    if (stop.secondInterrupt) blocked = std::make_unique<BlockedOutput>();
+    DecodingRun run(beside.program(), {cr3, cr3, cr3}, {"ZANDRITH_STAND_IN=sleep-child"},
+                    blocked ? blocked->writer() : -1);
+    const auto err = [&] { return blocked ? std::string() : run.err(); };
+    ProcessSeen decoder, child;
+    if (!Check(PollUntil([&] { return run.decoding(&decoder, &child, true) || run.ended(); }, 60) && !run.ended(),
+               "a.CR3 decodes, the decoder's child started" + when + ": " + err()))
+        return;
+    Check(PathExists(run.socket()), "the window listens" + when);
+    kill(run.pid(), stop.signal);
+    const auto decoderGone = [&] { return !StillRunning(decoder) && !StillRunning(child); };
+    if (stop.secondInterrupt) {
+        Check(PollUntil([&] { return decoderGone() || run.ended(); }, 10) && !run.ended(),
+              "the stop kills the decoder and its child, standard error full" + when + ":" + LeftOf(decoder));
+        const pid_t sender = fork();
+        if (sender == 0) {
+            kill(run.pid(), SIGINT);
+            _exit(0);
+        }
+        waitpid(sender, nullptr, 0);
+        const int status = run.waitEnd(20);
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 130,
+              "a second SIGINT ends it at once with status 130" + when + ": " + std::to_string(status));
+        blocked->drain();
+    } else {
+        const int status = run.waitEnd(20);
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "the window ends with status 0" + when + ": " + std::to_string(status) + "\n" + run.err());
+        CheckDecodingEnded(run.err(), run.saved(), when);
+    }
+    Check(decoderGone() && LeftOf(decoder).empty(),
+          "no process of the decoder's is left once the window has ended" + when + ":" + LeftOf(decoder) +
+              (StillRunning(child) ? " child " + std::to_string(child.pid) : ""));
+    Check(!HoldsTemporaryFile(run.saved()), "no temporary DNG is left" + when + ":" + Listed(run.saved()));
+    Check(!PathExists(run.socket()), "the single-instance socket is removed" + when);
+}
+
+// SIGTERM while the real decoder decodes a large CR3.
+void StopRealDecodeCell(const std::string& large, const std::string& small) {
+    const std::string when = " (the real decoder decoding a large CR3, SIGTERM)";
+    DecodingRun run(QUILLMARK_PROGRAM, {large, small, small}, {});
+    ProcessSeen decoder, none;
+    if (!Check(PollUntil([&] { return run.decoding(&decoder, &none, false) || run.ended(); }, 60) && !run.ended(),
+               "a.CR3 decodes" + when + ": " + run.err()))
+        return;
+    kill(run.pid(), SIGTERM);
+    Check(StillRunning(decoder), "the stop meets the decoder decoding" + when);
+    const int status = run.waitEnd(20);
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "the window ends with status 0" + when + ": " + std::to_string(status) + "\n" + run.err());
+    CheckDecodingEnded(run.err(), run.saved(), when);
+    Check(!StillRunning(decoder) && LeftOf(decoder).empty(),
+          "no process of the decoder's is left once the window has ended" + when + ":" + LeftOf(decoder));
+    Check(!PathExists(run.socket()), "the single-instance socket is removed" + when);
+}
+
+void StopDecoding() {
+    TempFolder dir;
+    const std::string small = dir / "small.CR3", large = dir / "large.CR3";
+    if (!Check(MakeCr3(small, {"--body", "EOS R", "--width", "960", "--height", "640"}), "a small CR3 is made")) return;
+    const StandInBeside beside;
+    if (!Check(beside.placed(), "the window is placed with the stand-in decoder beside it")) return;
+    for (const StopKind& stop : kStops) StopDecodingCell(beside, small, stop);
+    if (Check(MakeCr3(large, {"--body", "EOS R5", "--iso", "800", "--repeat-width", "8352", "--repeat-height", "5586",
+                              "--tile-width", "4176"}),
+              "a large CR3 is made"))
+        StopRealDecodeCell(large, small);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -3082,7 +3501,8 @@ int main(int argc, char** argv) {
                                                          {"stopchoosers", StopChoosing},
                                                          {"stophandover", StopHandedOver},
                                                          {"stopfirstline", StopAtTheFirstLine},
-                                                         {"stopplace", StopBeforePlaced}};
+                                                         {"stopplace", StopBeforePlaced},
+                                                         {"stopdecoding", StopDecoding}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
         std::fprintf(
@@ -3090,7 +3510,7 @@ int main(int argc, char** argv) {
             "usage: desktop_window "
             "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
             "logend|logreopen|small|sequence|stop|stopasking|stopignored|stopstarting|stopsaving|stopquestions|"
-            "stopchoosers|stophandover|stopfirstline|stopplace|dock|nodisplay "
+            "stopchoosers|stophandover|stopfirstline|stopplace|stopdecoding|dock|nodisplay "
             "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }

@@ -17,7 +17,20 @@
 // "open" (File > Open's chooser), "folder" (the save folder's chooser),
 // "application" (the "Select Application" chooser) or "quit" (Quit, which
 // asks); "STATE/dialog" appears once any dialog, the toolkit's own choosers
-// included, is open. Ends with the program's status.
+// included, is open. With HELD_SAVE_NO_RELAY set no thread of its own takes
+// the stop: the main loop alone cancels. With HELD_SAVE_HOLD_STOP set the
+// main thread, as it takes a stop, makes "STATE/stopping" and waits for
+// "STATE/stop" (60 s at most) before doing anything of it. With
+// HELD_SAVE_OPEN_AT_STOP naming a file, the main thread instead, as it takes
+// a stop, waits for the stop's own thread to drop the queued files, lets the
+// first save finish and opens that file, then waits until
+// its conversion has begun or the closed queue has refused it. With
+// HELD_SAVE_OPEN_AFTER_STOP set, File > Open is chosen as the main thread
+// takes a stop, its event handled after the stop. With HELD_SAVE_STOP_AT_END
+// set it sends itself SIGTERM as it ends, once the application core is gone,
+// and waits while the stop's own thread ("zandrith-stop") is still there.
+// Ends with the program's status.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/button.h>
@@ -27,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -66,6 +80,18 @@ private:
     }
     std::string mState;
 };
+
+// Whether a thread of this process is the stop's own.
+bool StopThreadRuns() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "zandrith-stop") return true;
+    }
+    return false;
+}
 
 // What HELD_SAVE_ACT asks of the window.
 void Act(QuillmarkApp& app, const std::string& act) {
@@ -108,8 +134,15 @@ int main(int argc, char** argv) {
     const char* actEnv = std::getenv("HELD_SAVE_ACT");
     const std::string act = actEnv ? actEnv : "";
     std::atomic<QuillmarkApp*> shown{nullptr};
+    // Conversions begun, and the first save committed.
+    std::atomic<int> begun{0};
+    std::atomic<bool> firstSaved{false};
+    seam.DemosaicRawImage = [real = seam.DemosaicRawImage, &begun](RawImageContext& c, int32_t method) {
+        begun += 1;
+        return real(c, method);
+    };
     const uint64_t files = uint64_t(argc - 2);
-    seam.BuildAndWriteDng = [&first, &shown, act, files, state, release](
+    seam.BuildAndWriteDng = [&first, &shown, &firstSaved, act, files, state, release](
                                 const wxString&, wxString& output, RawImageContext&, int32_t, int32_t, int32_t, bool,
                                 bool, bool, int32_t, int32_t, int32_t, bool, bool, bool, int32_t, int32_t,
                                 bool overwrite) -> StatusCode {
@@ -142,6 +175,7 @@ int main(int argc, char** argv) {
         std::string placed;
         const StatusCode committed = file.Commit(placed);
         if (committed == 0) output = wxString::FromUTF8(placed);
+        firstSaved.store(true);
         return committed;
     };
     QuietWorkerPlatform quiet;
@@ -165,6 +199,41 @@ int main(int argc, char** argv) {
         return answer;
     };
     config.started = [&shown](QuillmarkApp& app) { shown.store(&app); };
+    config.stopRelay = std::getenv("HELD_SAVE_NO_RELAY") == nullptr;
+    if (const char* late = std::getenv("HELD_SAVE_OPEN_AT_STOP"))
+        config.stopping = [&shown, &begun, &firstSaved, release, path = std::string(late)] {
+            AppDelegate& app = shown.load()->appDelegate();
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            // The stop's own thread has dropped the queued files.
+            while (app.jobsInHand() > 1 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::ofstream(release) << "x";
+            while (!firstSaved.load() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const int before = begun.load();
+            app.applicationOpenOnMain({wxString::FromUTF8(path)});
+            while (begun.load() == before && app.jobsRefusedClosed() == 0 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+    if (std::getenv("HELD_SAVE_OPEN_AFTER_STOP"))
+        config.stopping = [&shown] {
+            wxCommandEvent open(wxEVT_MENU, wxID_OPEN);
+            if (KVPMainWindow* window = shown.load()->mainWindow()) window->GetEventHandler()->AddPendingEvent(open);
+        };
+    if (std::getenv("HELD_SAVE_STOP_AT_END"))
+        config.ended = [] {
+            kill(getpid(), SIGTERM);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (StopThreadRuns() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+    if (std::getenv("HELD_SAVE_HOLD_STOP"))
+        config.stopping = [state] {
+            std::ofstream(state + "/stopping") << "x";
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!Exists(state + "/stop") && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
     std::unique_ptr<DialogSeen> seen;
     if (!act.empty()) seen = std::make_unique<DialogSeen>(state);
     std::vector<char*> args = {argv[0]};

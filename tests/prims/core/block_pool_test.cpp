@@ -635,6 +635,50 @@ TEST_F(RefusedMoveTest, AMappingThatTookTheHoleIsLeftAlone) {
 // whole), or, where that is refused, the request fails as refused memory
 // does, the new block's address space goes back, it counts as in use no
 // more, and the pool goes on.
+// A lend the system refuses whole (older kernels move one mapping at a
+// time, and a block that pages were moved into is several) goes a unit at
+// a time: the block lends all its pages still, and has them back. Where
+// even those are refused nothing is lent and the block is as it was.
+TEST_F(RefusedMoveTest, ALendRefusedWholeGoesAUnitAtATime) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    struct Case {
+        const char* name;
+        bool everyFirst;  // every move refused, the units' too
+        size_t lent;
+    };
+    for (const Case& c : {Case{"the whole refused", false, 20 * kMiB}, Case{"every move refused", true, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto* block = static_cast<uint8_t*>(prim_pool::Acquire(20 * kMiB));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x11, 20 * kMiB);
+        const prim_pool::Figures before = prim_pool::GetFigures();
+        prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+        gRefusals = Refusals{};
+        gRefusals.refuseFirst = 1;
+        gRefusals.everyFirst = c.everyFirst;
+        EXPECT_EQ(prim_pool::Lend(block), c.lent > 0);
+        prim_pool::SetKernelCallsForTesting(nullptr);
+        EXPECT_GE(gRefusals.refused, 1);
+        EXPECT_EQ(prim_pool::GetFigures().lentBytes - before.lentBytes, c.lent);
+        if (c.lent > 0) {
+            EXPECT_EQ(gRefusals.firsts, 1 + 10);  // the whole, then its 10 huge pages
+            EXPECT_LE(ResidentPages(block, 20 * kMiB), 2 * kMiB / page + 1);
+            ASSERT_TRUE(prim_pool::TakeBack(block));
+            EXPECT_GE(ResidentPages(block + 2 * kMiB, 18 * kMiB), 18 * kMiB / page);
+        } else {
+            EXPECT_EQ(block[20 * kMiB - 1], 0x11);
+        }
+        ASSERT_TRUE(Mapped(block, 20 * kMiB));
+        std::memset(block, 0xA5, 20 * kMiB);
+        EXPECT_EQ(block[20 * kMiB - 1], 0xA5);
+        prim_pool::Release(block);
+        prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+        ExpectCachesOnlyAboveWhatIsInUse();
+        prim_pool::SetKernelCallsForTesting(nullptr);
+        prim_pool::Trim();
+    }
+}
+
 TEST_F(RefusedMoveTest, ANewBlockOfCachedPagesStaysWhole) {
     struct Case {
         const char* name;
@@ -684,6 +728,104 @@ TEST_F(RefusedMoveTest, ANewBlockOfCachedPagesStaysWhole) {
     }
 }
 
+// A lent block's pages serve the blocks taken meanwhile and come back to
+// it before it is written again: no fresh page for either, and the pool's
+// accounting as if the block had kept them.
+TEST_F(BlockPoolTest, LentPagesServeTheBlocksTakenMeanwhileAndComeBack) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool lends no pages";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto* a = static_cast<uint8_t*>(prim_pool::Acquire(64 * kMiB));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0x5A, 64 * kMiB);
+    const prim_pool::Figures before = prim_pool::GetFigures();
+    ASSERT_TRUE(prim_pool::Lend(a));
+    const prim_pool::Figures lent = prim_pool::GetFigures();
+    // All but its first huge page, which holds the header.
+    EXPECT_EQ(lent.lentBytes - before.lentBytes, 64 * kMiB);
+    EXPECT_EQ(lent.cachedBytes - before.cachedBytes, 64 * kMiB);
+    EXPECT_LE(ResidentPages(a, 64 * kMiB), 2 * kMiB / page + 1);
+    // A second lend lends nothing more.
+    EXPECT_TRUE(prim_pool::Lend(a));
+    EXPECT_EQ(prim_pool::GetFigures().lentBytes, lent.lentBytes);
+
+    // Blocks small and large taken meanwhile are made of the lent pages,
+    // there before they are written.
+    auto* small = static_cast<uint8_t*>(prim_pool::Acquire(3 * kMiB));
+    auto* large = static_cast<uint8_t*>(prim_pool::Acquire(20 * kMiB));
+    ASSERT_TRUE(small && large);
+    EXPECT_EQ(prim_pool::GetFigures().movedBytes - lent.movedBytes, 3 * kMiB + page + 22 * kMiB);
+    EXPECT_GE(ResidentPages(small, 3 * kMiB), 3 * kMiB / page);
+    EXPECT_GE(ResidentPages(large, 20 * kMiB), 20 * kMiB / page);
+    std::memset(small, 1, 3 * kMiB);
+    std::memset(large, 2, 20 * kMiB);
+    prim_pool::Release(large);
+    prim_pool::Release(small);
+
+    // Taken back, the block has its pages again (the large block's whole
+    // huge pages and the rest of the lent ones) and stays its taker's.
+    ASSERT_TRUE(prim_pool::TakeBack(a));
+    const prim_pool::Figures back = prim_pool::GetFigures();
+    EXPECT_GE(back.takenBackBytes - lent.takenBackBytes, 60 * kMiB);
+    EXPECT_GE(ResidentPages(a + 2 * kMiB, 60 * kMiB), 60 * kMiB / page);
+    std::memset(a, 0xA5, 64 * kMiB);
+    EXPECT_EQ(a[64 * kMiB - 1], 0xA5);
+    // It counts in use again: beside it the pool keeps a cached block that
+    // would be over the most in use without it (the moves refused, so that
+    // the block is not made of the cached one's pages).
+    prim_pool::Trim();
+    prim_pool::Release(prim_pool::Acquire(4 * kMiB));
+    prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+    gRefusals = Refusals{};
+    gRefusals.everyPlain = true;
+    void* beside = prim_pool::Acquire(kMiB);
+    EXPECT_GE(prim_pool::GetFigures().cachedBytes, 4 * kMiB) << "a block taken back is not counted in use";
+    prim_pool::Release(beside);
+    prim_pool::SetKernelCallsForTesting(nullptr);
+    gRefusals = Refusals{};
+    // Taken back once: a second call moves nothing.
+    ASSERT_TRUE(prim_pool::TakeBack(a));
+    EXPECT_EQ(prim_pool::GetFigures().takenBackBytes, back.takenBackBytes);
+    prim_pool::Release(a);
+    // The block is not counted in use any more, lent range and all.
+    prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+    ExpectCachesOnlyAboveWhatIsInUse();
+    prim_pool::SetKernelCallsForTesting(nullptr);
+}
+
+// A block released while lent, one never lent, small blocks and null: the
+// pool's accounting holds and nothing is moved that was not lent.
+TEST_F(BlockPoolTest, WhatWasNotLentIsNotTakenBack) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool lends no pages";
+    auto* kept = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    auto* other = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    ASSERT_TRUE(kept && other);
+    std::memset(kept, 0x5A, 16 * kMiB);
+    std::memset(other, 0x11, 16 * kMiB);
+    ASSERT_TRUE(prim_pool::Lend(other));
+    // A block never lent keeps its content: taking back leaves it alone.
+    const size_t takenBack = prim_pool::GetFigures().takenBackBytes;
+    EXPECT_TRUE(prim_pool::TakeBack(kept));
+    EXPECT_EQ(prim_pool::GetFigures().takenBackBytes, takenBack);
+    EXPECT_EQ(kept[16 * kMiB - 1], 0x5A);
+    EXPECT_EQ(kept[8 * kMiB], 0x5A);
+    // Released while lent: its lent range does not count twice.
+    prim_pool::Release(other);
+    prim_pool::Release(kept);
+    prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+    ExpectCachesOnlyAboveWhatIsInUse();
+    prim_pool::SetKernelCallsForTesting(nullptr);
+
+    void* small = prim_pool::Acquire(100);
+    EXPECT_FALSE(prim_pool::Lend(small));
+    EXPECT_TRUE(prim_pool::TakeBack(small));
+    primLendPages(small);  // a malloc block is left alone
+    EXPECT_EQ(primTakeBackPages(small), 0);
+    prim_pool::Release(small);
+    EXPECT_FALSE(prim_pool::Lend(nullptr));
+    EXPECT_TRUE(prim_pool::TakeBack(nullptr));
+    primLendPages(nullptr);
+}
+
 TEST_F(BlockPoolTest, PrefaultedPagesServeTheNextRequests) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     prim_pool::Prefault(40 * kMiB);
@@ -711,6 +853,33 @@ TEST_F(BlockPoolTest, PrefaultedPagesServeTheNextRequests) {
     const size_t cached = prim_pool::GetFigures().cachedBytes;
     prim_pool::Prefault(cached);
     EXPECT_EQ(prim_pool::GetFigures().cachedBytes, cached);
+}
+
+// On several threads every part is faulted and cached, as on one, however
+// many threads there are for the parts; stopped, they cache them untouched.
+TEST_F(BlockPoolTest, APrefaultOnThreadsFaultsEveryPart) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool does not prefault";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    for (int threads : {3, 40}) {
+        SCOPED_TRACE(threads);
+        prim_pool::Trim();
+        primPrefaultMemoryOnThreads(400 * kMiB, nullptr, threads);
+        EXPECT_GE(prim_pool::GetFigures().cachedBytes, 400 * kMiB);
+        auto* large = static_cast<uint8_t*>(prim_pool::Acquire(380 * kMiB));
+        ASSERT_NE(large, nullptr);
+        EXPECT_GE(ResidentPages(large, 380 * kMiB), 380 * kMiB / page);
+        std::memset(large, 0xA5, 380 * kMiB);
+        prim_pool::Release(large);
+
+        prim_pool::Trim();
+        const std::atomic<bool> stop{true};
+        primPrefaultMemoryOnThreads(400 * kMiB, &stop, threads);
+        EXPECT_GE(prim_pool::GetFigures().cachedBytes, 400 * kMiB);
+        large = static_cast<uint8_t*>(prim_pool::Acquire(380 * kMiB));
+        ASSERT_NE(large, nullptr);
+        EXPECT_LT(ResidentPages(large, 380 * kMiB), 380 * kMiB / page / 2);
+        prim_pool::Release(large);
+    }
 }
 
 TEST_F(BlockPoolTest, AStoppedPrefaultCachesItsPartsUntouched) {
@@ -779,6 +948,69 @@ TEST_F(BlockPoolTest, TrimmingToASizeKeepsTheNewestBlocks) {
         EXPECT_LE(prim_pool::GetFigures().cachedBytes, c.keep);
         EXPECT_GE(prim_pool::GetFigures().cachedBytes, c.least);
     }
+}
+
+// A cached block served whole to a smaller request keeps the rest cached,
+// pages and all, for the next request instead of in the taken block.
+TEST_F(BlockPoolTest, AReusedBlocksRestServesTheNextRequest) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool takes malloc's blocks";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto* big = static_cast<uint8_t*>(prim_pool::Acquire(60 * kMiB));
+    ASSERT_NE(big, nullptr);
+    std::memset(big, 0x5A, 60 * kMiB);
+    prim_pool::Release(big);
+    const prim_pool::Figures before = prim_pool::GetFigures();
+    auto* first = static_cast<uint8_t*>(prim_pool::Acquire(40 * kMiB));
+    ASSERT_EQ(first, big);
+    // 42 MiB taken (a huge page over, for the header); 20 stay cached.
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, before.cachedBytes - 42 * kMiB);
+    auto* second = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(prim_pool::GetFigures().reused, before.reused + 2);
+    EXPECT_EQ(second, big + 42 * kMiB);
+    EXPECT_GE(ResidentPages(second, 16 * kMiB), 16 * kMiB / page);
+    std::memset(first, 1, 40 * kMiB);
+    std::memset(second, 2, 16 * kMiB);
+    EXPECT_EQ(first[40 * kMiB - 1], 1);
+    EXPECT_EQ(second[0], 2);
+    // Each goes back as a block of its own, and serves its size again.
+    prim_pool::Release(first);
+    prim_pool::Release(second);
+    void* again = prim_pool::Acquire(16 * kMiB);
+    EXPECT_EQ(again, second);
+    prim_pool::Release(again);
+}
+
+// A trim to a size keeps blocks that hold pages before the address space
+// of blocks whose pages went elsewhere, and what it keeps is not given back
+// at the next requests as over the most in use: it is there for them.
+TEST_F(BlockPoolTest, ATrimKeepsPagesForTheNextRequests) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool moves no pages";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    // Released oldest first: one holding its pages, then one whose pages
+    // were given back (the oldest would go first otherwise).
+    auto* emptied = static_cast<uint8_t*>(prim_pool::Acquire(30 * kMiB));
+    auto* full = static_cast<uint8_t*>(prim_pool::Acquire(30 * kMiB));
+    ASSERT_TRUE(emptied && full);
+    std::memset(emptied, 0x11, 30 * kMiB);
+    std::memset(full, 0x22, 30 * kMiB);
+    prim_pool::Discard(emptied);
+    prim_pool::Release(full);
+    prim_pool::Release(emptied);
+    primTrimCachedMemory(40 * kMiB);
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 32 * kMiB);
+    // The next job's first blocks, small and then large, take its pages.
+    const prim_pool::Figures kept = prim_pool::GetFigures();
+    void* small = prim_pool::Acquire(2 * kMiB);
+    EXPECT_GE(prim_pool::GetFigures().cachedBytes, 28 * kMiB) << "the kept block was given back";
+    auto* large = static_cast<uint8_t*>(prim_pool::Acquire(24 * kMiB));
+    ASSERT_TRUE(small && large);
+    // Its pages there before it is written.
+    EXPECT_GE(ResidentPages(large, 24 * kMiB), 24 * kMiB / page);
+    EXPECT_EQ(prim_pool::GetFigures().reused, kept.reused + 1);
+    std::memset(large, 0x33, 24 * kMiB);
+    prim_pool::Release(small);
+    prim_pool::Release(large);
 }
 
 TEST_F(BlockPoolTest, SmallBlocksAndTheAlignedAllocatorsStillWork) {
