@@ -179,6 +179,10 @@ bool AppDelegate::applicationDidFinishLaunching() {
         shown.limited = true;
     }
     mSizingLine = SizingLine(shown, readLimits(), LargestNeed(mStageThreads, mStackBytes));
+    const uint64_t tasks = TasksOfJob(mStageThreads);
+    mLoadAhead = mServices.loadAhead && started == 1 && workers == 1 &&
+                 (limits.processRoom == kNoLimit || limits.processRoom / tasks >= 2) &&
+                 (limits.descriptorRoom == kNoLimit || limits.descriptorRoom / kDescriptorsPerJob >= 2);
     mAdmission.setMeasure([this] { return measureRoom(); }, GiveBackCachedMemory);
     return true;
 }
@@ -207,16 +211,13 @@ RoomNow AppDelegate::measureRoom() const {
     return room;
 }
 
-WorkerHost::Admission AppDelegate::admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) {
+JobNeed AppDelegate::needOfJob(const ZandrithProcessingJob& job, uint64_t files, bool* ample) {
     const JobNeed largest = LargestNeed(mStageThreads, mStackBytes);
-    const uint64_t workers = uint64_t(std::max(mWorkerCount, 1));
-    // Where every worker's file of the largest sensor fits, no file is read
-    // for its size, and side by side a job keeps the pages it frees for the
-    // next.
-    const bool ample = mAdmission.roomFor(largest, workers);
-    mKeepPagesForQueued.store(workers > 1 && ample);
+    // Where every file of the largest sensor fits, no file is read for its
+    // size.
+    *ample = mAdmission.roomFor(largest, files);
     JobNeed need = largest;
-    if (!ample) {
+    if (!*ample) {
         RawFileProbe probe;
         if (engine().ProbeRawFile) probe = engine().ProbeRawFile(job.mInputFileName.GetFullPath());
         // A lens correction applied to the pixels takes more: one asked for
@@ -229,6 +230,16 @@ WorkerHost::Admission AppDelegate::admitJob(const ZandrithProcessingJob& job, co
              (o.mUseLensVignettingCorrection && probe.lensVignette));
         need = NeedOfFile(probe.cr3, lens, probe.sensorWidth, probe.sensorHeight, mStageThreads, mStackBytes);
     }
+    return need;
+}
+
+WorkerHost::Admission AppDelegate::admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) {
+    const uint64_t workers = uint64_t(std::max(mWorkerCount, 1));
+    // Side by side, where every worker's file of the largest sensor fits, a
+    // job keeps the pages it frees for the next.
+    bool ample = false;
+    const JobNeed need = needOfJob(job, workers, &ample);
+    mKeepPagesForQueued.store(workers > 1 && ample);
     const JobAdmission::Ticket ticket = mAdmission.admit(need, job.mRetryAlone, stop);
     Admission admission{ticket.id, {}};
     if (ticket.refused)
@@ -248,6 +259,63 @@ void AppDelegate::retryJobAlone(ZandrithProcessingJob* job) {
     // with its closing line, its generation stale.
     mJobDataLockQueue->Sync([&] { mProcessingQueue.push_front(std::move(owned)); });
     mJobQueueSema->Signal();
+}
+
+WorkerHost::JobAhead AppDelegate::takeJobToLoadAhead() {
+    if (!mLoadAhead) return {};
+    // What its need is read from, copied: a Cancel may drop the job meanwhile.
+    ZandrithProcessingJob front;
+    const ZandrithProcessingJob* seen = nullptr;
+    uint64_t generation = 0;
+    mJobDataLockQueue->Sync([&] {
+        if (mProcessingQueue.empty() || mProcessingQueue.front()->mRetryAlone) return;
+        seen = mProcessingQueue.front().get();
+        generation = mGeneration;
+        front.mInputFileName = seen->mInputFileName;
+        front.mOptions = seen->mOptions;
+    });
+    if (!seen) return {};
+    // Its whole need, beside what the running job has yet to take of its own.
+    bool ample = false;
+    const uint64_t ticket = mAdmission.admitBesideNow(needOfJob(front, 2, &ample));
+    if (ticket == 0) return {};
+    ZandrithProcessingJob* taken = nullptr;
+    mJobDataLockQueue->Sync([&] {
+        if (mProcessingQueue.empty() || mProcessingQueue.front().get() != seen || generation != mGeneration ||
+            mProcessingQueue.front()->mRetryAlone)
+            return;
+        taken = mProcessingQueue.front().release();
+        mProcessingQueue.pop_front();
+        mJobsAhead += 1;
+        jobTaken(*taken);
+    });
+    if (!taken) {
+        mAdmission.release(ticket);
+        return {};
+    }
+    mJobQueueSema->TryWait();  // its signal, which no worker waits for now
+    return {taken, ticket};
+}
+
+bool AppDelegate::beginJobLoadedAhead(const ZandrithProcessingJob& job) {
+    return mJobDataLockQueue->Sync([&] {
+        // A Cancel or Stop since it was queued counted it as dropped.
+        if (job.mGeneration != mGeneration) return false;
+        mJobsAhead -= std::min<uint64_t>(mJobsAhead, 1);
+        return true;
+    });
+}
+
+void AppDelegate::returnJobLoadedAhead(ZandrithProcessingJob* job) {
+    std::unique_ptr<ZandrithProcessingJob> owned(job);
+    bool queued = false;
+    mJobDataLockQueue->Sync([&] {
+        if (owned->mGeneration != mGeneration) return;
+        mJobsAhead -= std::min<uint64_t>(mJobsAhead, 1);
+        mProcessingQueue.push_front(std::move(owned));
+        queued = true;
+    });
+    if (queued) mJobQueueSema->Signal();
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -464,6 +532,9 @@ uint64_t AppDelegate::cancelJobs(bool closeQueue) {
         // A job queued again to be tried alone has started: it stays for a
         // worker to end with its line.
         dropped = std::erase_if(mProcessingQueue, [](const auto& job) { return !job->mRetryAlone; });
+        // Those taken to load ahead, whose turn has not come, with them.
+        dropped += mJobsAhead;
+        mJobsAhead = 0;
         mJobsInHand -= std::min<uint64_t>(mJobsInHand, dropped);
         mTotalJobs = mJobsCompleted = mTotalTasks = mTasksCompleted = 0;
         mGeneration += 1;
@@ -477,8 +548,9 @@ uint64_t AppDelegate::cancelJobs(bool closeQueue) {
 
 void AppDelegate::stopProcessing() {
     auto dropQueued = [&] {
-        mJobsInHand -= std::min<uint64_t>(mJobsInHand, mProcessingQueue.size());
+        mJobsInHand -= std::min<uint64_t>(mJobsInHand, mProcessingQueue.size() + mJobsAhead);
         mProcessingQueue.clear();
+        mJobsAhead = 0;
     };
     mJobDataLockQueue->Sync([&] {
         dropQueued();

@@ -72,6 +72,9 @@ struct AppServices {
     // Where `held` is not set: the process's own figures, read in place of
     // /proc and the pool's (tests set them beside the limits).
     std::function<OwnFigures()> ownFigures;
+    // One file at a time, the next file loads while the one before is in
+    // its stages, where both fit in the room; false: each waits its turn.
+    bool loadAhead = true;
 };
 
 // One worker when images go one by one or the core count is below 1, else one
@@ -115,6 +118,9 @@ public:
     bool ranBesideOthers(uint64_t ticket) override;
     void jobEnded(uint64_t ticket) override;
     void retryJobAlone(ZandrithProcessingJob* job) override;
+    JobAhead takeJobToLoadAhead() override;
+    bool beginJobLoadedAhead(const ZandrithProcessingJob& job) override;
+    void returnJobLoadedAhead(ZandrithProcessingJob* job) override;
     // How many files the run converts at once and why, when more than one
     // (empty otherwise): the front end's first line.
     const std::string& sizingLine() const { return mSizingLine; }
@@ -281,6 +287,9 @@ private:
     uint64_t mJobsQueuedInTotal = 0;
     uint64_t mJobsRefusedClosed = 0;
     bool mQueueClosed = false;
+    // Jobs taken to load ahead whose turn has not come: still queued to a
+    // Cancel or Stop.
+    uint64_t mJobsAhead = 0;
 
     bool mXmpStarted = false;
     bool mDngXmpStarted = false;
@@ -292,6 +301,11 @@ private:
     // start.
     RunLimits readLimits() const;
     RoomNow measureRoom() const;
+    // The need the job is admitted with where `files` files run at once.
+    JobNeed needOfJob(const ZandrithProcessingJob& job, uint64_t files, bool* ample);
+    // Whether jobs load ahead: one worker, and room for two files' tasks
+    // and descriptors.
+    bool mLoadAhead = false;
     JobAdmission mAdmission;
     // Whether the pages a job frees are kept for the jobs queued after it:
     // side by side, while the room holds every worker's largest file.

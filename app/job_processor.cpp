@@ -5,11 +5,15 @@
 #include <wx/time.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/engine_seam.h"
@@ -99,6 +103,14 @@ struct JobRun {
     // Whether a failure for want of resources is tried again alone; what
     // the try said meanwhile of the file waits for its outcome.
     std::function<bool()> mayRetry{};
+    // Called once the load step has run (with whether the job goes on):
+    // false ends the steps there, unsaid.
+    std::function<bool(bool goOn)> afterLoad{};
+    // Called once the demosaic has gone through: the stages have begun.
+    std::function<void()> stagesBegun{};
+    // Loaded while another job is in its stages: no pages are faulted or
+    // trimmed for it, which that job's stages use.
+    bool loadingAhead = false;
     std::vector<wxString> heldNotes{};
     // Whether a try before said the load's notes, and whether this one did.
     bool notesShown = false;
@@ -224,18 +236,20 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     // fresh huge page costs a thread some 1 ms to clear (more where the
     // host has to back it anew): on one thread the faulting took longer
     // than the decode, and the stages met the rest.
-    CallBeforeDecodeInNextLoad([&r](const RawImageContext& c) {
-        const uint64_t pixels = uint64_t(c.mOutputWidth) * c.mOutputHeight;
-        const uint64_t bytes = pixels * (r.shortPath() ? 6 : 6 + 3 * 4);
-        // Of what earlier jobs left, a job that keeps nothing for others
-        // keeps what it would fault here: the rest would only add to its
-        // peak, which is then the same as the job's alone.
-        // Held against emptying the pool by bench/pool_trim_bench.cpp.
-        if (!r.keepPages) primTrimCachedMemory(size_t(bytes));
-        const int threads = std::clamp(int(GetThreadBudget()) - 1, 1, 4);
-        r.prefault.start(
-            [bytes, threads, stop = &r.prefaultStop] { primPrefaultMemoryOnThreads(size_t(bytes), stop, threads); });
-    });
+    if (!r.loadingAhead)
+        CallBeforeDecodeInNextLoad([&r](const RawImageContext& c) {
+            const uint64_t pixels = uint64_t(c.mOutputWidth) * c.mOutputHeight;
+            const uint64_t bytes = pixels * (r.shortPath() ? 6 : 6 + 3 * 4);
+            // Of what earlier jobs left, a job that keeps nothing for others
+            // keeps what it would fault here: the rest would only add to its
+            // peak, which is then the same as the job's alone.
+            // Held against emptying the pool by bench/pool_trim_bench.cpp.
+            if (!r.keepPages) primTrimCachedMemory(size_t(bytes));
+            const int threads = std::clamp(int(GetThreadBudget()) - 1, 1, 4);
+            r.prefault.start([bytes, threads, stop = &r.prefaultStop] {
+                primPrefaultMemoryOnThreads(size_t(bytes), stop, threads);
+            });
+        });
     r.status = r.engine.LoadRawImage(
         r.inputPath, r.context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif, r.makeText, r.modelText,
         o.mPreserveIptcXmp, o.mPreserveAdobeCameraRawSettings, r.keywordsWanted(), r.keywordText, true, true,
@@ -511,14 +525,52 @@ void RunJobStages(JobRun& run) {
         const bool goOn = stage.run(run, stage);
         for (const std::string& warning : TakeJobWarnings())
             run.post(run.prefix + ": WARNING: " + wxString::FromUTF8(warning) + "\n", kLogTypeInfo);
+        if (stage.run == LoadStep && run.afterLoad && !run.afterLoad(goOn)) return;
         if (!goOn) return;
+        if (stage.run == DemosaicStep && run.stagesBegun) run.stagesBegun();
     }
 }
 
 }  // namespace
 
+// A job taken ahead waits here, once loaded, until the job before it has
+// ended: then it goes on (its lines said in their order), or goes back to
+// the queue as it was, where the job before it is tried again alone.
+struct JobProcessorOperation::Ahead {
+    enum class Turn : uint8_t { kWaiting, kGo, kGiveWay };
+
+    ZandrithProcessingJob* job = nullptr;
+    uint64_t ticket = 0;
+    std::atomic<bool> continueJob{true};
+    std::thread thread;
+    // The job this one took ahead in turn; read once the thread has ended.
+    std::unique_ptr<Ahead> next;
+
+    Turn waitTurn() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return turn != Turn::kWaiting; });
+        return turn;
+    }
+    void give(Turn t) {
+        std::lock_guard<std::mutex> hold(lock);
+        turn = t;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    Turn turn = Turn::kWaiting;
+};
+
 std::unique_ptr<JobProcessorOperation> JobProcessorOperation::initWithApp(WorkerHost* app) {
     return std::unique_ptr<JobProcessorOperation>(new JobProcessorOperation(app));
+}
+
+void JobProcessorOperation::cancelCurrentJob() {
+    mContinueJob.store(false);
+    std::lock_guard<std::mutex> lock(mAheadLock);
+    for (std::atomic<bool>* flag : mAheadFlags) flag->store(false);
 }
 
 void JobProcessorOperation::cancel() {
@@ -555,15 +607,53 @@ void JobProcessorOperation::main() {
     while (!isCancelled()) {
         ZandrithProcessingJob* job = appDelegate->removeJobFromProcessingQueue();
         if (!job) continue;
-        runJob(job);
+        // Each job taken ahead has its turn once the one before it returns.
+        for (std::unique_ptr<Ahead> ahead = runJob(job, nullptr); ahead; ahead = std::move(ahead->next))
+            endAhead(*ahead, true);
     }
 }
 
-void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
+std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::startAhead() {
+    const WorkerHost::JobAhead taken = appDelegate->takeJobToLoadAhead();
+    if (!taken.job) return nullptr;
+    auto ahead = std::make_unique<Ahead>();
+    ahead->job = taken.job;
+    ahead->ticket = taken.ticket;
+    {
+        std::lock_guard<std::mutex> lock(mAheadLock);
+        mAheadFlags.push_back(&ahead->continueJob);
+    }
+    try {
+        ahead->thread = std::thread([this, a = ahead.get()] { a->next = runJob(a->job, a); });
+    } catch (const std::system_error&) {
+        // Without its thread the job waits in the queue for its turn.
+        {
+            std::lock_guard<std::mutex> lock(mAheadLock);
+            std::erase(mAheadFlags, &ahead->continueJob);
+        }
+        appDelegate->jobEnded(taken.ticket);
+        appDelegate->returnJobLoadedAhead(taken.job);
+        return nullptr;
+    }
+    return ahead;
+}
+
+void JobProcessorOperation::endAhead(Ahead& ahead, bool turn) {
+    // Going back to the queue, its load is of no use: a decoder stops now.
+    if (!turn) ahead.continueJob.store(false);
+    ahead.give(turn ? Ahead::Turn::kGo : Ahead::Turn::kGiveWay);
+    ahead.thread.join();
+    std::lock_guard<std::mutex> lock(mAheadLock);
+    std::erase(mAheadFlags, &ahead.continueJob);
+}
+
+std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(ZandrithProcessingJob* job, Ahead* ahead) {
     std::unique_ptr<ZandrithProcessingJob> owned(job);  // released once the job has ended
     const uint64_t generation = job->mGeneration;
     const WorkerPlatform& platform = appDelegate->workerPlatform();
     const EngineSeam& engine = appDelegate->engine();
+    std::atomic<bool>& continueJob = ahead ? ahead->continueJob : mContinueJob;
+    std::unique_ptr<Ahead> next;
 
     PowerAssertionId assertionId = 0;
     bool assertionCreated = false;
@@ -576,24 +666,44 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
     bool admitted = false;
     uint64_t ticket = 0;
 
+    // Until a job taken ahead has its turn, what it says and credits is
+    // held, to be said in its order; a job that does not have it (dropped
+    // by a Cancel or Stop, or back in the queue) says nothing.
+    bool holding = ahead != nullptr;
+    bool turnTaken = ahead == nullptr;
+    bool dropped = false;
+    bool backToQueue = false;
+    std::vector<std::function<void()>> held;
+    auto emit = [&](std::function<void()> said) {
+        if (holding)
+            held.push_back(std::move(said));
+        else
+            said();
+    };
     auto credit = [&](int32_t units) {
         units = std::min(units, unitsLeft);
         if (units <= 0) return;
-        appDelegate->updateProcessingJobTaskStatus(units, generation);
         unitsLeft -= units;
-        postStatusUpdateEvent();
+        emit([this, units, generation] {
+            appDelegate->updateProcessingJobTaskStatus(units, generation);
+            postStatusUpdateEvent();
+        });
     };
-    auto post = [&](const wxString& line, int32_t type) { postLogEvent(WxStringToStdString(line, wxConvUTF8), type); };
-    auto continuing = [&] { return mContinueJob.load(); };
+    auto post = [&](const wxString& line, int32_t type) {
+        emit([this, text = WxStringToStdString(line, wxConvUTF8), type] { postLogEvent(text, type); });
+    };
+    auto continuing = [&] { return continueJob.load(); };
 
     try {
         assertionCreated = platform.createPowerAssertion &&
                            platform.createPowerAssertion(kPowerAssertionNoIdleSleep, kPowerAssertionLevelOn,
                                                          kPowerAssertionName, &assertionId);
-        mContinueJob.store(true);
+        // A job taken ahead keeps the flag it was made with: a Cancel may
+        // have cleared it since.
+        if (!ahead) mContinueJob.store(true);
         // A Cancel between taking the job and this point cleared a flag that
         // was then set again; the job's generation still tells.
-        if (!appDelegate->isCurrentGeneration(generation)) mContinueJob.store(false);
+        if (!appDelegate->isCurrentGeneration(generation)) continueJob.store(false);
 
         // Set-up.
         // A name cannot end the line or forge another one.
@@ -606,13 +716,15 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         RawImageContext context;
         const ZandrithConversionOptionsObject& o = job->mOptions;
         context.mCombinePixelShiftFrames = o.mCombinePixelShift;
-        context.mContinue = &mContinueJob;
+        context.mContinue = &continueJob;
 
         // The times go with the job's first result line only.
         bool timesPosted = false;
         auto postResult = [&](const wxString& line, int32_t type) {
-            postLogEvent(WxStringToStdString(line, wxConvUTF8), type,
-                         timesPosted ? std::string() : StageTimeLines(prefix, context));
+            std::string times = timesPosted ? std::string() : StageTimeLines(prefix, context);
+            emit([this, text = WxStringToStdString(line, wxConvUTF8), type, times = std::move(times)] {
+                postLogEvent(text, type, times);
+            });
             timesPosted = true;
         };
         JobRun run{engine, o,          context, prefix,    inputPath, outputPath, job->mIsExternalEdit,
@@ -625,24 +737,68 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         run.makeText = o.mOverwriteMake ? o.mMake : wxString();
         run.modelText = o.mOverwriteModel ? o.mModel : wxString();
         run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
-        // Started once its need fits beside the jobs running.
-        const WorkerHost::Admission admission = appDelegate->admitJob(*job, [&] { return !continuing(); });
-        ticket = admission.ticket;
-        admitted = admission.refusal.empty();
+        run.loadingAhead = ahead != nullptr;
+        // Started once its need fits beside the jobs running; a job taken
+        // ahead was, with its ticket.
+        if (ahead) {
+            ticket = ahead->ticket;
+            admitted = true;
+        } else {
+            const WorkerHost::Admission admission = appDelegate->admitJob(*job, [&] { return !continuing(); });
+            ticket = admission.ticket;
+            admitted = admission.refusal.empty();
+            if (!admitted) {
+                // Started, the kernel would end the process and every file
+                // with it: this one ends here, the others go on.
+                postResult(prefix + ": " + wxString::FromUTF8(admission.refusal) + "\n", kLogTypeError);
+                resultPosted = true;
+            }
+        }
         const bool alone = job->mRetryAlone;
         run.mayRetry = [&, alone] { return !alone && continuing() && appDelegate->ranBesideOthers(ticket); };
-        const WorkerHost::OtherJobs others = appDelegate->otherJobs();
-        run.keepPages = others.running || (others.queued && others.keepPagesForQueued);
-        run.movePages = !run.keepPages || !mRanAJob || others.running;
-        mRanAJob = true;
+        // How the job's stages keep pages, as the jobs around it stand when
+        // they start.
+        auto settlePages = [&] {
+            const WorkerHost::OtherJobs others = appDelegate->otherJobs();
+            run.keepPages = others.running || (others.queued && others.keepPagesForQueued);
+            run.movePages = !run.keepPages || !mRanAJob.load() || others.running;
+            mRanAJob.store(true);
+        };
+        if (!ahead) settlePages();
         StatusCode& status = run.status;
 
-        if (!admitted) {
-            // Started, the kernel would end the process and every file
-            // with it: this one ends here, the others go on.
-            postResult(prefix + ": " + wxString::FromUTF8(admission.refusal) + "\n", kLogTypeError);
-            resultPosted = true;
-        }
+        // The turn of a job taken ahead: its held lines are said, or (back
+        // in the queue, or dropped) it ends here. A load that wanted
+        // memory, a process or a descriptor beside the job before is done
+        // again in the queue's turn, as if never tried.
+        auto takeTurn = [&] {
+            if (turnTaken) return !dropped && !backToQueue;
+            turnTaken = true;
+            const wxLongLong waitFrom = wxGetUTCTimeMillis();
+            const Ahead::Turn turn = ahead->waitTurn();
+            // Its time is its own work's: the wait for its turn is left out.
+            run.start += wxGetUTCTimeMillis() - waitFrom;
+            if (turn != Ahead::Turn::kGo || (status != 0 && ShortOfResources(status, context))) {
+                backToQueue = true;
+                return false;
+            }
+            if (!appDelegate->beginJobLoadedAhead(*job)) {
+                dropped = true;
+                return false;
+            }
+            holding = false;
+            for (const std::function<void()>& said : held) said();
+            held.clear();
+            settlePages();
+            return true;
+        };
+        run.afterLoad = [&](bool) { return takeTurn(); };
+        // The next job loads while this one is in its stages (from the
+        // demosaic on, when the raw planes have served).
+        run.stagesBegun = [&] {
+            if (continuing()) next = startAhead();
+        };
+
         // A thread a stage could not start (the processes a limit allows,
         // a cgroup's tasks) fails the job as memory would: told as such.
         const uint64_t threadFailures = ThreadStartFailures();
@@ -655,12 +811,13 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         }
         const bool shortOfThreads = status == kStatusOutOfMemory && ThreadStartFailures() != threadFailures;
         if (run.resultPosted) resultPosted = true;
+        const bool hasTurn = takeTurn();
 
         // A job that wanted memory, a process or a descriptor while others
         // ran is tried again alone: this try ends without a result, its
         // units left to the next. One whose result line was said (a line
         // after it threw) keeps that as its only one.
-        if (status != 0 && !resultPosted && ShortOfResources(status, context) && run.mayRetry()) {
+        if (hasTurn && status != 0 && !resultPosted && ShortOfResources(status, context) && run.mayRetry()) {
             post(prefix + ": " +
                      (shortOfThreads              ? "a thread could not be started"
                       : context.mShortOfResources ? "a process or a descriptor could not be had"
@@ -672,7 +829,7 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
             job->mLoadNotesShown = job->mLoadNotesShown || run.postedNotes;
             retried = true;
         }
-        if (!retried) {
+        if (hasTurn && !retried) {
             for (const wxString& line : run.heldNotes) post(line, kLogTypeInfo);
 
             // Reporting: one closing line. A step that failed while the job was
@@ -714,28 +871,45 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         }
     } catch (...) {
         // Whatever escaped, the job still ends: one line, all its units, counted
-        // as completed; then the worker takes the next job.
-        try {
-            if (!resultPosted)
-                postLogEvent(WxStringToStdString(wxString::Format("[T%d]: ERROR: Unknown exception thrown during "
-                                                                  "image processing.\n",
-                                                                  static_cast<int>(mThreadNumber)),
-                                                 wxConvUTF8),
-                             kLogTypeError);
-        } catch (...) {
+        // as completed; then the worker takes the next job. One taken ahead
+        // says it in its turn.
+        if (!turnTaken) {
+            turnTaken = true;
+            if (ahead->waitTurn() != Ahead::Turn::kGo)
+                backToQueue = true;
+            else if (!appDelegate->beginJobLoadedAhead(*job))
+                dropped = true;
         }
-        try {
-            credit(unitsLeft);
-        } catch (...) {
-        }
-        try {
-            if (!completed) {
-                appDelegate->updateProcessingJobStatus(generation);
-                postStatusUpdateEvent();
+        const bool hasTurn = !dropped && !backToQueue;
+        if (hasTurn) {
+            holding = false;
+            try {
+                for (const std::function<void()>& said : held) said();
+            } catch (...) {
             }
-        } catch (...) {
+            try {
+                if (!resultPosted)
+                    postLogEvent(WxStringToStdString(wxString::Format("[T%d]: ERROR: Unknown exception thrown during "
+                                                                      "image processing.\n",
+                                                                      static_cast<int>(mThreadNumber)),
+                                                     wxConvUTF8),
+                                 kLogTypeError);
+            } catch (...) {
+            }
+            try {
+                credit(unitsLeft);
+            } catch (...) {
+            }
+            try {
+                if (!completed) {
+                    appDelegate->updateProcessingJobStatus(generation);
+                    postStatusUpdateEvent();
+                }
+            } catch (...) {
+            }
         }
     }
+    held.clear();
 
     // A job that ended early (most often for memory) leaves the pool its
     // largest blocks, sized for a stage that never ran: kept, they would
@@ -743,7 +917,16 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
     // address space even too little to start its threads. Its record and
     // run are gone by now, their blocks with them.
     if (!succeeded) primReleaseCachedMemory();
-    if (retried) {
+    // The job taken ahead goes back to the queue before this one, which
+    // is tried again alone ahead of it.
+    if (retried && next) {
+        endAhead(*next, false);
+        next.reset();
+    }
+    if (backToQueue) {
+        appDelegate->jobEnded(ticket);
+        appDelegate->returnJobLoadedAhead(owned.release());
+    } else if (retried) {
         if (admitted) appDelegate->jobEnded(ticket);
         appDelegate->retryJobAlone(owned.release());
     } else {
@@ -756,4 +939,5 @@ void JobProcessorOperation::runJob(ZandrithProcessingJob* job) {
         } catch (...) {
         }
     }
+    return next;
 }

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/os/operation_queue.h"
 
@@ -70,6 +72,22 @@ public:
     virtual void jobEnded(uint64_t /*ticket*/) {}
     // Queues the job again, ahead of the others, to be tried alone.
     virtual void retryJobAlone(ZandrithProcessingJob* job) = 0;
+    // The next queued job, to be loaded while the caller's job is in its
+    // stages: where files go one at a time and its need fits beside the
+    // caller's now, taken from the queue with a ticket of its own; else
+    // none. A Cancel or Stop still counts it among the queued jobs it drops
+    // until it begins.
+    struct JobAhead {
+        ZandrithProcessingJob* job = nullptr;
+        uint64_t ticket = 0;
+    };
+    virtual JobAhead takeJobToLoadAhead() { return {}; }
+    // The job taken ahead begins, as the one before it has ended: false
+    // when a Cancel or Stop dropped it meanwhile (it then ends unsaid).
+    virtual bool beginJobLoadedAhead(const ZandrithProcessingJob& /*job*/) { return true; }
+    // The job taken ahead goes back to the front of the queue as it was
+    // (deleted where a Cancel or Stop dropped it); its ticket is ended first.
+    virtual void returnJobLoadedAhead(ZandrithProcessingJob* job) = 0;
     virtual MainQueue& mainQueue() = 0;
     virtual NotificationCenter& notificationCenter() = 0;
     virtual const EngineSeam& engine() const = 0;
@@ -87,8 +105,9 @@ public:
     void setThreadNumber(int32_t number) { mThreadNumber = number; }
     int32_t threadNumber() const { return mThreadNumber; }
 
-    // The job in hand stops before its next step; a running step finishes.
-    void cancelCurrentJob() { mContinueJob.store(false); }
+    // The job in hand, and the one loading ahead of its turn, stop before
+    // their next step; a running step finishes.
+    void cancelCurrentJob();
     void cancel() override;
 
     // Both post to the main queue and return at once.
@@ -101,10 +120,22 @@ public:
 private:
     explicit JobProcessorOperation(WorkerHost* app) : appDelegate(app) {}
 
-    void runJob(ZandrithProcessingJob* job);
+    // A job taken while the one before it is in its stages, run on a thread
+    // of its own; what it says waits for its turn.
+    struct Ahead;
+    // Runs the job (`ahead`: taken ahead, on its own thread); returns the
+    // job it took ahead in turn, whose turn comes once it returns.
+    std::unique_ptr<Ahead> runJob(ZandrithProcessingJob* job, Ahead* ahead);
+    std::unique_ptr<Ahead> startAhead();
+    // Gives the job its turn, or has it go back to the queue, and waits
+    // for its thread to end.
+    void endAhead(Ahead& ahead, bool turn);
 
     std::atomic<bool> mContinueJob{true};
     int32_t mThreadNumber = 0;
-    bool mRanAJob = false;
+    std::atomic<bool> mRanAJob{false};
     WorkerHost* appDelegate;  // not owned
+    // The continue flags of the jobs taken ahead.
+    std::mutex mAheadLock;
+    std::vector<std::atomic<bool>*> mAheadFlags;
 };

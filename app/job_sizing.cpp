@@ -255,6 +255,18 @@ JobAdmission::Ticket JobAdmission::admit(const JobNeed& need, bool alone, const 
     return ticket;
 }
 
+uint64_t JobAdmission::admitBesideNow(const JobNeed& need) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mRunning.empty() || mAloneWaiting > 0) return 0;
+    RoomNow m;
+    if (judge(need, &m) != Verdict::kStart) return 0;
+    // The room holds both whole: a file that runs short beside it is not
+    // tried again for it.
+    mRunning.push_back(Running{mNextTicket, need, false, false});
+    mMostAtOnce = std::max(mMostAtOnce, int32_t(mRunning.size()));
+    return mNextTicket++;
+}
+
 bool JobAdmission::roomFor(const JobNeed& need, uint64_t files) {
     std::lock_guard<std::mutex> lock(mLock);
     const RoomNow m = mMeasure ? mMeasure() : RoomNow();

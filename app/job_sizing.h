@@ -106,6 +106,11 @@ public:
     };
     // Waits until the need fits (or `stop` holds: then it starts at once).
     Ticket admit(const JobNeed& need, bool alone, const std::function<bool()>& stop);
+    // Starts a file beside those running only if its need fits now: its
+    // ticket, or 0 (nothing running, a file running or waiting to run
+    // alone, or no room; nothing is given back). Neither it nor those
+    // running count as having run beside another for it.
+    uint64_t admitBesideNow(const JobNeed& need);
     // Whether `files` files of that need fit in all the room the run has
     // (the room now and what the files running took of it), short of a
     // kill: the caller reads a file's size only where the largest sensor's

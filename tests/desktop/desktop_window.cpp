@@ -113,6 +113,8 @@ struct AppStart {
     std::function<int32_t(const AlertSheet&)> presenter;
     std::function<int()> physicalCoreCount;
     std::shared_ptr<InstanceListener> listener;
+    // Whether the next file loads while the one before is in its stages.
+    bool loadAhead = true;
     // The command line's files and folders.
     std::vector<std::string> arguments;
     int handOvers = 0;
@@ -132,6 +134,7 @@ struct AppStart {
         config.services.workerPlatform = &platform;
         config.services.defaults = &defaults;
         config.services.libraries = NoLibraries();
+        config.services.loadAhead = loadAhead;
         config.presenter = [this](const AlertSheet& alert) {
             alerts.push_back(alert);
             return presenter ? presenter(alert) : kAlertFirstButtonReturn;
@@ -1344,7 +1347,10 @@ void CancelCount() {
     for (int i = 0; i < 27; ++i) files.push_back(W(dir.file(wxString::Format("f%02d.CR2", i).utf8_string())));
     AppStart start(dir / "config/zandrith.conf");
     // One worker (files go one by one by default); the second file is held
-    // in loading until Cancel was pressed.
+    // in loading until Cancel was pressed, loaded in its turn once the
+    // first has finished (not ahead of it, where a Cancel counts it among
+    // the queued files).
+    start.loadAhead = false;
     HeldLoad held(start, "f01.CR2");
     start.run([&](QuillmarkApp& app) {
         KVPMainWindow& window = *app.mainWindow();

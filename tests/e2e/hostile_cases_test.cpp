@@ -802,6 +802,95 @@ void ExpectNoChildLeft() {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// The decoder of the file loading ahead, as its run first looks at it.
+std::atomic<pid_t> gAheadDecoder{0};
+
+// One file at a time, a CR3 loads while the CR2 before it saves: a Cancel
+// or a Stop then kills and reaps the CR3's decoder (a stand-in that would
+// sleep for ever), says nothing of the CR3, and leaves no temporary file and
+// only the CR2's DNG.
+TEST(LoadAhead, StopOrCancelEndsTheDecoderOfTheFileLoadingAhead) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "cancel");
+        Folder folder;
+        ASSERT_TRUE(WriteBytes(folder / "IMG_0001.CR2", WriteCr2(FastSpec()).bytes));
+        ASSERT_TRUE(WriteBytes(folder / "IMG_0002.CR3",
+                               WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128))).bytes));
+        StandIn standIn("sleep");
+        gAheadDecoder = 0;
+        WatchCr3DecoderStepsForTesting([](const char* what, pid_t pid) {
+            if (std::string(what) == "look") gAheadDecoder.store(pid);
+        });
+        const auto decoderSeen = [] {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (gAheadDecoder.load() == 0 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return gAheadDecoder.load() != 0;
+        };
+        AppDelegate* running = nullptr;
+        std::atomic<uint64_t> dropped{0};
+        EngineSeam engine = EngineFunctions();
+        // The CR2's save waits for the CR3's decoder; a Cancel comes from
+        // there, a Stop from the test's thread, which the save waits for.
+        engine.BuildAndWriteDng = [&, real = engine.BuildAndWriteDng](const wxString& in, wxString& out,
+                                                                      RawImageContext& c, auto&&... rest) {
+            if (in.EndsWith("IMG_0001.CR2")) {
+                EXPECT_TRUE(decoderSeen());
+                if (!stop) dropped = running->cancelJobs();
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (c.mContinue->load() && std::chrono::steady_clock::now() < giveUp)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return real(in, out, c, rest...);
+        };
+        MainQueue mainQueue;
+        NotificationCenter center;
+        UserDefaults defaults{std::string()};
+        for (const auto& [key, value] : kFastOptions) defaults.setRunValue(key, value);
+        LogDisplay display;
+        AppServices services;
+        services.mainQueue = &mainQueue;
+        services.notificationCenter = &center;
+        services.display = &display;
+        services.defaults = &defaults;
+        services.engine = &engine;
+        {
+            AppDelegate app(services);
+            running = &app;
+            app.applicationWillFinishLaunching();
+            ASSERT_TRUE(app.applicationDidFinishLaunching());
+            for (const char* name : {"IMG_0001.CR2", "IMG_0002.CR3"}) {
+                auto* job = new ZandrithProcessingJob;
+                job->mOptions = app.mConversionOptions;
+                job->mInputFileName = wxFileName(wxString::FromUTF8((folder / name).string()));
+                job->mOutputFileName = wxFileName(wxString::FromUTF8(folder.path().string()),
+                                                  wxString::FromUTF8(fs::path(name).stem().string()), "dng");
+                app.addJobToProcessingQueue(job);
+            }
+            if (stop) {
+                EXPECT_TRUE(decoderSeen());
+                app.stopProcessing();
+            } else {
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                while (app.jobsInHand() != 0 && std::chrono::steady_clock::now() < giveUp) {
+                    mainQueue.Drain();
+                    mainQueue.WaitForBlocks(20);
+                }
+                EXPECT_EQ(dropped.load(), 1u);
+            }
+            mainQueue.Drain();
+            EXPECT_EQ(app.jobsInHand(), 0u);
+            app.applicationWillTerminate();
+            mainQueue.Drain();
+        }
+        WatchCr3DecoderStepsForTesting(nullptr);
+        EXPECT_NE(display.log.find("[T1] IMG_0001.CR2: Success."), std::string::npos) << display.log;
+        EXPECT_EQ(display.log.find("IMG_0002.CR3"), std::string::npos) << display.log;
+        ExpectNoChildLeft();
+        ExpectFolderAfterRun(folder.path(), 1);
+    }
+}
+
 struct AnswerCase {
     const char* name;
     const char* mode;
@@ -1733,7 +1822,12 @@ ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files
             if (gate.loads++ == 1) WaitForParent(gate);
         });
         FrontEndConfig frontEnd;
-        if (action == AtSaving::kCloseLog) frontEnd.services.engine = &heldSecondLoad;
+        // The job held is the one the worker takes once the first has ended,
+        // not one loading ahead while the first is saving.
+        if (action == AtSaving::kCloseLog) {
+            frontEnd.services.engine = &heldSecondLoad;
+            frontEnd.services.loadAhead = false;
+        }
         std::vector<std::string> args = {"zandrith"};
         for (const auto& [key, value] : kFastOptions) args.push_back(std::string("--set=") + key + "=" + value);
         args.push_back("--set=batchImagesOneByOne=YES");

@@ -1,0 +1,374 @@
+// One file at a time, the next file loads while the one before is in its
+// stages: what the run says and converts stays as without it, a Cancel or
+// Stop finds the file loading ahead wherever it is, and without room for
+// both files nothing loads ahead.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/job_sizing.h"
+#include "platform/os/thread_budget.h"
+#include "tests/app/app_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+CountingAppDelegate& LaunchOneByOne(Harness& h, bool loadAhead) {
+    h.defaults.setBool("batchImagesOneByOne", true);
+    AppServices services = h.services(1);
+    services.loadAhead = loadAhead;
+    h.app = std::make_unique<CountingAppDelegate>(services);
+    h.app->applicationWillFinishLaunching();
+    EXPECT_TRUE(h.app->applicationDidFinishLaunching());
+    return *h.app;
+}
+
+// Which loads have begun and ended, and the files waited for; a deadlock
+// guard bounds every wait, which a sound run never meets.
+struct Loads {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> begun, ended;
+    bool queued = false;  // every file of the run is in the queue
+
+    // a's load waits for the others to be queued, as a folder's files are
+    // before the first converts.
+    void allQueued() {
+        std::lock_guard<std::mutex> l(lock);
+        queued = true;
+        changed.notify_all();
+    }
+    bool waitQueued() {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, 20s, [&] { return queued; });
+    }
+
+    void mark(std::set<std::string>& into, const std::string& input) {
+        std::lock_guard<std::mutex> l(lock);
+        into.insert(input);
+        changed.notify_all();
+    }
+    bool waitBegun(const std::string& input) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, 20s, [&] { return begun.count(input) > 0; });
+    }
+    bool waitEnded(const std::string& input) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, 20s, [&] { return ended.count(input) > 0; });
+    }
+    bool hasBegun(const std::string& input) {
+        std::lock_guard<std::mutex> l(lock);
+        return begun.count(input) > 0;
+    }
+};
+
+// Lines of any type that hold the text.
+int Count(const std::vector<LogLine>& lines, const std::string& text) {
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [&](const LogLine& l) { return l.text.find(text) != std::string::npos; }));
+}
+
+// Until the job's flag is cleared (a Cancel or Stop reached it).
+bool WaitForStop(const RawImageContext& c) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (c.mContinue && c.mContinue->load()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The file whose job runs on this thread: a job's steps run on one thread.
+thread_local std::string tInput;
+
+struct RunOutcome {
+    std::vector<LogLine> lines;
+    std::vector<std::string> loadOrder;  // inputs, in the order their loads began
+    int64_t units = 0;
+    int32_t mostAtOnce = 0;
+    bool overlapped = false;  // b's load began while a was in its stages
+};
+
+// The three files a, b and c converted one at a time under the script.
+// With `awaitOverlap`, a's stages wait for b's load to have ended.
+RunOutcome RunThree(const StageScript& script, bool loadAhead, bool awaitOverlap, const RunLimits& limits = {}) {
+    Harness h(script);
+    h.limits = limits;
+    Loads loads;
+    RunOutcome outcome;
+    const auto load = h.seam.LoadRawImage;
+    h.seam.LoadRawImage = [&, load](const wxString& path, RawImageContext& c, auto&&... rest) {
+        const std::string input = wxFileName(path).GetFullName().utf8_string();
+        tInput = input;
+        {
+            std::lock_guard<std::mutex> l(loads.lock);
+            outcome.loadOrder.push_back(input);
+        }
+        loads.mark(loads.begun, input);
+        EXPECT_TRUE(loads.waitQueued());
+        const StatusCode status = load(path, c, rest...);
+        loads.mark(loads.ended, input);
+        return status;
+    };
+    // a's colour noise reduction: a stage after b's load begins that every
+    // case where a has its stages reaches.
+    const auto colour = h.seam.ColorNoiseReduction;
+    h.seam.ColorNoiseReduction = [&, colour](RawImageContext& c, float strength, float radius) {
+        if (tInput == "a.CR3") {
+            if (awaitOverlap) {
+                EXPECT_TRUE(loads.waitEnded("b.CR3"));
+            }
+            outcome.overlapped = loads.hasBegun("b.CR3");
+        }
+        return colour(c, strength, radius);
+    };
+    CountingAppDelegate& app = LaunchOneByOne(h, loadAhead);
+    for (const char* name : {"a.CR3", "b.CR3", "c.CR3"}) app.addJobToProcessingQueue(MakeJob(name));
+    loads.allQueued();
+    EXPECT_TRUE(h.runUntilIdle());
+    outcome.lines = h.display.lines;
+    // The seconds a file took vary from run to run.
+    for (LogLine& line : outcome.lines)
+        if (const size_t at = line.text.find("s total)."); at != std::string::npos)
+            line.text.replace(line.text.rfind('(', at), at - line.text.rfind('(', at), "(T");
+    outcome.units = app.unitsCredited();
+    outcome.mostAtOnce = app.mostJobsAtOnce();
+    return outcome;
+}
+
+// Every line in its order and every unit as without the load ahead, for
+// files that convert and files that fail before, at and after their load.
+TEST(LoadAheadTest, SaysAndCreditsWhatTheRunSaysWithoutIt) {
+    struct Case {
+        const char* name;
+        const char* only;  // the file the results are for
+        std::vector<std::pair<std::string, StatusCode>> results;
+        std::vector<std::string> notes;
+        bool causeNoted;
+        bool overlaps;  // b loads during a's stages
+        int bLoads;     // how often b's load runs with the load ahead
+    };
+    const Case cases[] = {
+        {"every file converts", "", {}, {"no white balance in the file: neutral used"}, false, true, 1},
+        {"the next file is refused at its load",
+         "b.CR3",
+         {{"LoadRawImage", kStatusUnsupportedModel}},
+         {"its picture is 10 x 10 pixels"},
+         true,
+         true,
+         1},
+        {"the next file's raw data is damaged", "b.CR3", {{"LoadRawImage", kStatusLjpegBadData}}, {}, false, true, 1},
+        // Short of memory beside a, b is loaded again in its turn: it then
+        // fails as it would have alone.
+        {"the next file's load runs out of memory",
+         "b.CR3",
+         {{"LoadRawImage", kStatusOutOfMemory}},
+         {},
+         false,
+         true,
+         2},
+        {"the next file's save fails", "b.CR3", {{"BuildAndWriteDng", kStatusOutputWriteFailed}}, {}, false, true, 1},
+        // a ends before its stages: nothing loads beside it.
+        {"the file before fails at its load", "a.CR3", {{"LoadRawImage", kStatusLjpegBadData}}, {}, false, false, 1},
+        {"the file before fails in its stages",
+         "a.CR3",
+         {{"ColorNoiseReduction", kStatusOutOfMemory}},
+         {},
+         false,
+         true,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageScript script;
+        script.onlyInput = c.only;
+        for (const auto& [stage, status] : c.results) script.results[stage] = status;
+        script.loadNotes = c.notes;
+        script.loadCauseNoted = c.causeNoted;
+        const RunOutcome without = RunThree(script, false, false);
+        const RunOutcome with = RunThree(script, true, c.overlaps);
+        EXPECT_EQ(with.lines, without.lines);
+        EXPECT_EQ(with.units, without.units);
+        EXPECT_EQ(with.overlapped, c.overlaps);
+        EXPECT_FALSE(without.overlapped);
+        EXPECT_EQ(std::count(with.loadOrder.begin(), with.loadOrder.end(), "b.CR3"), c.bLoads);
+        EXPECT_EQ(std::count(with.loadOrder.begin(), with.loadOrder.end(), "c.CR3"), 1);
+        // c loads during b's stages wherever b gets to them.
+        EXPECT_EQ(with.mostAtOnce, 2);
+    }
+}
+
+// Room for one file and not two (memory, address space, processes or
+// descriptors): nothing loads ahead, and the run says what it says without
+// the load ahead; with room for both, b loads ahead.
+TEST(LoadAheadTest, WaitsItsTurnWhereTheRoomHoldsOneFile) {
+    StageScript script;
+    script.probe = [](const std::string&) {
+        RawFileProbe probe;
+        probe.cr3 = true;
+        probe.sensorWidth = 8352;
+        probe.sensorHeight = 5586;
+        return probe;
+    };
+    const JobNeed largest = LargestNeed(std::max(GetThreadBudget(), 1), DefaultStackBytes());
+    const JobNeed file = NeedOfFile(true, false, 8352, 5586, std::max(GetThreadBudget(), 1), DefaultStackBytes());
+    const uint64_t tasks = TasksOfJob(std::max(GetThreadBudget(), 1));
+    struct Case {
+        const char* name;
+        uint64_t memoryRoom, addressSpaceRoom;
+        uint64_t processRoom = kNoLimit, descriptorRoom = kNoLimit;
+        bool overlaps = false;
+    };
+    const Case cases[] = {
+        {"memory for one", largest.memory + file.memory / 2, kNoLimit},
+        {"address space for one", kNoLimit, largest.addressSpace + file.addressSpace / 2},
+        {"memory for both, just", largest.memory + file.memory, kNoLimit, kNoLimit, kNoLimit, true},
+        {"memory for both, one byte short", largest.memory + file.memory - 1, kNoLimit},
+        // Each file's tasks and descriptors, as the workers are sized by.
+        {"processes for one", kNoLimit, kNoLimit, tasks * 3 / 2},
+        {"processes for both", kNoLimit, kNoLimit, tasks * 2, kNoLimit, true},
+        {"descriptors for one", kNoLimit, kNoLimit, kNoLimit, kDescriptorsPerJob * 2 - 1},
+        {"descriptors for both", kNoLimit, kNoLimit, kNoLimit, kDescriptorsPerJob * 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunLimits limits;
+        limits.memoryRoom = c.memoryRoom;
+        limits.addressSpaceRoom = c.addressSpaceRoom;
+        limits.processRoom = c.processRoom;
+        limits.processLimit = c.processRoom;
+        limits.processBound = ProcessBound::kUserLimit;
+        limits.descriptorRoom = c.descriptorRoom;
+        limits.descriptorLimit = c.descriptorRoom;
+        const RunOutcome without = RunThree(script, false, false, limits);
+        const RunOutcome with = RunThree(script, true, c.overlaps, limits);
+        EXPECT_EQ(with.lines, without.lines);
+        EXPECT_EQ(with.overlapped, c.overlaps);
+        EXPECT_EQ(with.mostAtOnce, c.overlaps ? 2 : 1);
+        const std::vector<std::string> inOrder = {"a.CR3", "b.CR3", "c.CR3"};
+        EXPECT_EQ(with.loadOrder, inOrder);
+    }
+}
+
+// A Cancel or Stop while b loads ahead (its load running, or done and
+// waiting for a to end) or once b has its turn: a load ahead stops at its
+// flag, a file whose turn has not come ends unsaid and is counted with the
+// queued files dropped, one in its stages ends "Canceled.".
+TEST(LoadAheadTest, StopOrCancelFindsTheFileLoadingAhead) {
+    enum class Where { kLoading, kWaitingItsTurn, kInItsStages };
+    enum class Event { kCancel, kStop };
+    struct Case {
+        const char* name;
+        Where where;
+        Event event;
+    };
+    const Case cases[] = {
+        {"cancel, loading", Where::kLoading, Event::kCancel},
+        {"cancel, waiting its turn", Where::kWaitingItsTurn, Event::kCancel},
+        {"cancel, in its stages", Where::kInItsStages, Event::kCancel},
+        {"stop, loading", Where::kLoading, Event::kStop},
+        {"stop, waiting its turn", Where::kWaitingItsTurn, Event::kStop},
+        {"stop, in its stages", Where::kInItsStages, Event::kStop},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Loads loads;
+        std::atomic<bool> bStopped{false};
+        const auto load = h.seam.LoadRawImage;
+        h.seam.LoadRawImage = [&, load](const wxString& path, RawImageContext& ctx, auto&&... rest) {
+            const std::string input = wxFileName(path).GetFullName().utf8_string();
+            tInput = input;
+            loads.mark(loads.begun, input);
+            EXPECT_TRUE(loads.waitQueued());
+            StatusCode status = load(path, ctx, rest...);
+            // A decoder held until the stop reaches it, which then ends it.
+            if (input == "b.CR3" && c.where == Where::kLoading) {
+                bStopped = WaitForStop(ctx);
+                status = kStatusCanceled;
+            }
+            loads.mark(loads.ended, input);
+            return status;
+        };
+        // a is held in its sharpening (after the demosaic, where b's load
+        // starts), b in its demosaic; each until the stop reaches it.
+        const auto sharpen = h.seam.SharpenImage;
+        h.seam.SharpenImage = [&, sharpen](RawImageContext& ctx, int32_t level, uint32_t iso) {
+            const StatusCode status = sharpen(ctx, level, iso);
+            if (c.where != Where::kInItsStages && tInput == "a.CR3") {
+                EXPECT_TRUE(WaitForStop(ctx));
+            }
+            return status;
+        };
+        const auto demosaic = h.seam.DemosaicRawImage;
+        h.seam.DemosaicRawImage = [&, demosaic](RawImageContext& ctx, int32_t method) {
+            const StatusCode status = demosaic(ctx, method);
+            if (c.where == Where::kInItsStages && tInput == "b.CR3") bStopped = WaitForStop(ctx);
+            return status;
+        };
+        CountingAppDelegate& app = LaunchOneByOne(h, true);
+        ZandrithConversionOptionsObject sharpening;
+        sharpening.mSharpeningLevel = 3;
+        for (const char* name : {"a.CR3", "b.CR3", "c.CR3"}) app.addJobToProcessingQueue(MakeJob(name, sharpening));
+        loads.allQueued();
+        // Where b is: loading (held at its flag), done (a held), or in its
+        // demosaic (a saved; c waits for b's stages).
+        ASSERT_TRUE(loads.waitBegun("b.CR3"));
+        if (c.where == Where::kWaitingItsTurn) {
+            ASSERT_TRUE(loads.waitEnded("b.CR3"));
+        }
+        if (c.where == Where::kInItsStages) {
+            ASSERT_TRUE(h.drainUntil([&] { return Count(h.display.lines, "b.CR3: RAW processing") > 0; }));
+        }
+        uint64_t dropped = 0;
+        if (c.event == Event::kCancel) {
+            dropped = app.cancelProcessing();
+            EXPECT_TRUE(h.runUntilIdle());
+        } else {
+            app.stopProcessing();
+            h.mainQueue.Drain();
+            EXPECT_EQ(app.jobsInHand(), 0u);
+        }
+        // b's thread has ended its load (a file dropped unsaid may still be
+        // ending when the run is idle).
+        EXPECT_TRUE(loads.waitEnded("b.CR3"));
+        const std::vector<LogLine>& lines = h.display.lines;
+        if (c.where == Where::kInItsStages) {
+            EXPECT_EQ(Count(lines, "a.CR3: Success."), 1);
+            EXPECT_EQ(Count(lines, "b.CR3: Canceled."), 1);
+            EXPECT_TRUE(bStopped.load());
+            if (c.event == Event::kCancel) {
+                EXPECT_EQ(dropped, 1u);  // c, queued
+            }
+        } else {
+            EXPECT_EQ(Count(lines, "a.CR3: Canceled."), 1);
+            // b had not begun as far as anyone was told.
+            EXPECT_EQ(Count(lines, "b.CR3"), 0);
+            if (c.where == Where::kLoading) {
+                EXPECT_TRUE(bStopped.load());
+            }
+            if (c.event == Event::kCancel) {
+                EXPECT_EQ(dropped, 2u);  // b, loaded ahead, and c
+            }
+        }
+        EXPECT_EQ(Count(lines, "c.CR3"), 0);
+        EXPECT_FALSE(loads.hasBegun("c.CR3"));
+        // After a cancel the run goes on: a file queued now converts.
+        if (c.event == Event::kCancel) {
+            app.addJobToProcessingQueue(MakeJob("d.CR3"));
+            EXPECT_TRUE(h.runUntilIdle());
+            EXPECT_EQ(Count(h.display.lines, "d.CR3: Success."), 1);
+        }
+    }
+}
+
+}  // namespace
