@@ -26,6 +26,7 @@
 #include "platform/os/notification_center.h"
 #include "platform/os/power_assertion.h"
 #include "platform/os/shown_name.h"
+#include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "prims/core/block_pool.h"
 #include "raw/raw_loader.h"
@@ -213,6 +214,10 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
         // peak, which is then the same as the job's alone.
         // Held against emptying the pool by bench/pool_trim_bench.cpp.
         if (!r.keepPages) primTrimCachedMemory(size_t(bytes));
+        // Under a limit of the address space the blocks it takes, as many as
+        // the limit lets it have, are taken while the load allocates its
+        // image: which of them gets the room would be left to timing.
+        if (AddressSpaceLimited()) return;
         r.prefault.start([bytes, stop = &r.prefaultStop] { primPrefaultMemory(size_t(bytes), stop); });
     });
     r.status = r.engine.LoadRawImage(
