@@ -245,6 +245,10 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
             // peak, which is then the same as the job's alone.
             // Held against emptying the pool by bench/pool_trim_bench.cpp.
             if (!r.keepPages) primTrimCachedMemory(size_t(bytes));
+            // Under a limit of the address space the blocks it takes, as many as
+            // the limit lets it have, are taken while the load allocates its
+            // image: which of them gets the room would be left to timing.
+            if (AddressSpaceLimited()) return;
             const int threads = std::clamp(int(GetThreadBudget()) - 1, 1, 4);
             r.prefault.start([bytes, threads, stop = &r.prefaultStop] {
                 primPrefaultMemoryOnThreads(size_t(bytes), stop, threads);

@@ -51,9 +51,13 @@ void SetThreadBudgetOverrideForTesting(int threads) {
     gOverride.store(threads > 0 ? threads : 0, std::memory_order_relaxed);
 }
 
-void ShareMallocArenasUnderAddressSpaceLimit() {
+bool AddressSpaceLimited() {
     rlimit space{};
-    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
+    return getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+}
+
+void ShareMallocArenasUnderAddressSpaceLimit() {
+    if (AddressSpaceLimited()) mallopt(M_ARENA_MAX, 1);
 }
 
 void KeepOpenMpTeamsOnThisThread() {

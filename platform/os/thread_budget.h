@@ -34,6 +34,9 @@ int HelperProcessThreads(int most);
 // removes the override.
 void SetThreadBudgetOverrideForTesting(int threads);
 
+// Whether the process's address space is limited (ulimit -v).
+bool AddressSpaceLimited();
+
 // Under a limit of the process's address space (ulimit -v), the C library's
 // arena for each thread that allocates (64 MiB of address space, reserved at
 // its first allocation) would cost more of it than an image does: there all

@@ -261,9 +261,9 @@ TEST(MemoryLimit, ARawBurstCr3EndsWithItsLineAtEveryLimit) {
     const std::string memoryError = ": ERROR: Memory error, could not allocate required memory buffer (err=-1).";
     const std::string libRawError = ": ERROR: Unknown error occurred while processing (err=-9292).";
     bool crashSeen = false;
-    // The window is a few MiB wide (from 108 to 111 MiB here, on one
-    // processor or eight): one file is tried at every MiB around it, four
-    // at every other.
+    // The window is some MiB wide (from 97 to 111 MiB here, on one
+    // processor or eight, for one file): one file is tried at every MiB
+    // around it, four at every other.
     for (rlim_t mib = 96; mib <= 124; ++mib) {
         for (const bool batch : {false, true}) {
             if (batch && mib % 2) continue;
