@@ -232,6 +232,8 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
         // peak, which is then the same as the job's alone.
         // Held against emptying the pool by bench/pool_trim_bench.cpp.
         if (!r.keepPages) primTrimCachedMemory(size_t(bytes));
+        // The count changes how soon the pages are there, not the image
+        // or the peak: measured in docs/performance.md, not held by a test.
         const int threads = std::clamp(int(GetThreadBudget()) - 1, 1, 4);
         r.prefault.start(
             [bytes, threads, stop = &r.prefaultStop] { primPrefaultMemoryOnThreads(size_t(bytes), stop, threads); });
