@@ -249,6 +249,8 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
             // the limit lets it have, are taken while the load allocates its
             // image: which of them gets the room would be left to timing.
             if (AddressSpaceLimited()) return;
+            // The count changes how soon the pages are there, not the image
+            // or the peak: measured in docs/performance.md, not held by a test.
             const int threads = std::clamp(int(GetThreadBudget()) - 1, 1, 4);
             r.prefault.start([bytes, threads, stop = &r.prefaultStop] {
                 primPrefaultMemoryOnThreads(size_t(bytes), stop, threads);

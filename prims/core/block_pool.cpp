@@ -572,6 +572,8 @@ void Prefault(size_t bytes, const std::atomic<bool>* stop, int threads) {
     };
     // A thread for every 8 parts at most: fewer, one faults them within the
     // decode, and a helper's stack would only add to the peak.
+    // How many helpers run shows in no result: every part is faulted and
+    // cached once either way, only sooner or later (docs/performance.md).
     const size_t most = std::max<size_t>(1, parts.size() / 8);
     std::vector<std::thread> helpers;
     for (int t = 1; t < threads && size_t(t) < most; ++t) {

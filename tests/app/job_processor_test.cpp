@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -575,6 +576,67 @@ TEST(WorkerTest, PlanesWrittenAgainHaveTheirPagesBackBeforeTheirWriter) {
     EXPECT_GE(seen.takenBackAtLuma2, planeBytes - 2 * huge);
     EXPECT_LE(seen.thirdAtLuma2, huge);
     EXPECT_GE(seen.thirdAtDecode, planeBytes - huge) << "the plane faults its pages afresh";
+}
+
+// The first plain move refused once its destination is unmapped, and the
+// first mapping again refused: the next take-back of lent pages is left
+// with a hole. Every call after those is the system's.
+std::atomic<int> gHolesToMake{0};
+void* HolingRemap(void* from, size_t bytes, int flags, void* to) {
+    if (!(flags & MREMAP_DONTUNMAP) && gHolesToMake > 0) {
+        munmap(to, bytes);
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return mremap(from, bytes, bytes, flags, to);
+}
+void* HolingMap(void* at, size_t bytes) {
+    if (gHolesToMake.exchange(0) > 0) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+}
+const prim_pool::KernelCalls kHolingCalls{HolingRemap, HolingMap, nullptr};
+
+// A plane that cannot have its lent pages back ends the job as out of
+// memory before any stage writes it.
+TEST(WorkerTest, APlaneLeftWithAHoleEndsTheJobAsOutOfMemory) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool moves no pages";
+    constexpr int32_t kWidth = 2048, kHeight = 1280;  // 10 MiB a plane: huge pages
+    prim_pool::Trim();
+    bool wroteAgain = false;
+    Harness h;
+    const EngineSeam scripted = h.seam;
+    h.seam.ConvertRgbToFloatPlanes = [&](RawImageContext& c, bool subtract, float scale) {
+        for (float** set : {c.mPlanesA, c.mPlanesB})
+            for (int i = 0; i < 3; ++i) {
+                set[i] = primMalloc32fC1(kWidth, kHeight, &c.mPlaneStep);
+                if (!set[i]) return kStatusOutOfMemory;
+                std::memset(set[i], 0x3F, size_t(kWidth) * kHeight * sizeof(float));
+            }
+        return scripted.ConvertRgbToFloatPlanes(c, subtract, scale);
+    };
+    h.seam.ColorNoiseReduction = [&](RawImageContext& c, float strength, float radius) {
+        prim_pool::SetKernelCallsForTesting(&kHolingCalls);
+        gHolesToMake = 1;
+        return scripted.ColorNoiseReduction(c, strength, radius);
+    };
+    h.seam.WienerDenoiseBlend = [&](const PlaneView& a, const PlaneView& b, const PlaneView& t, float noise,
+                                    float weight, float factor) {
+        wroteAgain = true;
+        return scripted.WienerDenoiseBlend(a, b, t, noise, weight, factor);
+    };
+    h.launch(1);
+    h.app->addJobToProcessingQueue(MakeJob(kJob));
+    const bool idle = h.runUntilIdle();
+    prim_pool::SetKernelCallsForTesting(nullptr);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(gHolesToMake, 0) << "no take-back was refused";
+    EXPECT_FALSE(wroteAgain) << "the holed plane was written";
+    ASSERT_FALSE(h.display.lines.empty());
+    EXPECT_EQ(h.display.lines.back().type, kLogTypeError);
+    EXPECT_EQ(h.display.lines.back().text, Error(kMemoryError).text);
 }
 
 TEST(WorkerTest, WxStringToStdStringGivesEmptyTextWhenItCannotConvert) {

@@ -254,7 +254,8 @@ struct Refusals {
     int refuseReserve = 0;  // the scratch range to refuse, counted from 1; 0: none
     int refuseCached = 0;   // the move of cached pages into a new block to refuse, from 1; 0: none
     bool everyFirst = false;
-    bool everyPlain = false;  // every plain move, a new block's from cached pages too
+    int refuseFirstsFrom = 0;  // every first step from this one on, counted from 1; 0: none
+    bool everyPlain = false;   // every plain move, a new block's from cached pages too
     int mapsRefused = 0;
     bool hintOnly = false;  // the mappings again take their address as a hint (kernels before 4.17)
     bool unmapsFirst = true;
@@ -277,7 +278,8 @@ void* RefusingRemap(void* from, size_t bytes, int flags, void* to) {
     bool refuse;
     if (flags & MREMAP_DONTUNMAP) {
         ++r.firsts;
-        refuse = r.firsts == r.refuseFirst || r.everyFirst;
+        refuse =
+            r.firsts == r.refuseFirst || r.everyFirst || (r.refuseFirstsFrom > 0 && r.firsts >= r.refuseFirstsFrom);
         r.lastScratch = to;
         r.offsetsAgree &= (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) % (2 * kMiB) == 0;
     } else {
@@ -637,16 +639,22 @@ TEST_F(RefusedMoveTest, AMappingThatTookTheHoleIsLeftAlone) {
 // more, and the pool goes on.
 // A lend the system refuses whole (older kernels move one mapping at a
 // time, and a block that pages were moved into is several) goes a unit at
-// a time: the block lends all its pages still, and has them back. Where
-// even those are refused nothing is lent and the block is as it was.
+// a time: the block lends all its pages still, and has them back. Where a
+// unit is refused part way, what could not be lent is given back as by a
+// discard. Where even the first unit is refused nothing is lent and the
+// block is as it was.
 TEST_F(RefusedMoveTest, ALendRefusedWholeGoesAUnitAtATime) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     struct Case {
         const char* name;
-        bool everyFirst;  // every move refused, the units' too
+        bool everyFirst;       // every move refused, the units' too
+        int refuseFirstsFrom;  // the units' moves refused from this one on (the whole is the first)
         size_t lent;
+        int firsts;
     };
-    for (const Case& c : {Case{"the whole refused", false, 20 * kMiB}, Case{"every move refused", true, 0}}) {
+    for (const Case& c : {Case{"the whole refused", false, 0, 20 * kMiB, 1 + 10},  // then its 10 huge pages
+                          Case{"refused part way", false, 5, 6 * kMiB, 1 + 4},     // 3 huge pages, the 4th refused
+                          Case{"every move refused", true, 0, 0, 0}}) {
         SCOPED_TRACE(c.name);
         auto* block = static_cast<uint8_t*>(prim_pool::Acquire(20 * kMiB));
         ASSERT_NE(block, nullptr);
@@ -656,15 +664,16 @@ TEST_F(RefusedMoveTest, ALendRefusedWholeGoesAUnitAtATime) {
         gRefusals = Refusals{};
         gRefusals.refuseFirst = 1;
         gRefusals.everyFirst = c.everyFirst;
+        gRefusals.refuseFirstsFrom = c.refuseFirstsFrom;
         EXPECT_EQ(prim_pool::Lend(block), c.lent > 0);
         prim_pool::SetKernelCallsForTesting(nullptr);
         EXPECT_GE(gRefusals.refused, 1);
         EXPECT_EQ(prim_pool::GetFigures().lentBytes - before.lentBytes, c.lent);
         if (c.lent > 0) {
-            EXPECT_EQ(gRefusals.firsts, 1 + 10);  // the whole, then its 10 huge pages
-            EXPECT_LE(ResidentPages(block, 20 * kMiB), 2 * kMiB / page + 1);
+            EXPECT_EQ(gRefusals.firsts, c.firsts);
+            EXPECT_LE(ResidentPages(block, 20 * kMiB), 2 * kMiB / page + 1) << "what was not lent kept its pages";
             ASSERT_TRUE(prim_pool::TakeBack(block));
-            EXPECT_GE(ResidentPages(block + 2 * kMiB, 18 * kMiB), 18 * kMiB / page);
+            EXPECT_GE(ResidentPages(block + 2 * kMiB, c.lent - 2 * kMiB), (c.lent - 2 * kMiB) / page);
         } else {
             EXPECT_EQ(block[20 * kMiB - 1], 0x11);
         }
@@ -677,6 +686,54 @@ TEST_F(RefusedMoveTest, ALendRefusedWholeGoesAUnitAtATime) {
         prim_pool::SetKernelCallsForTesting(nullptr);
         prim_pool::Trim();
     }
+}
+
+// A take-back whose move is refused and whose range cannot be mapped again
+// says so: the block, released, goes back to the system instead of serving
+// the next request with a hole, and counts as in use no more.
+TEST_F(RefusedMoveTest, ATakeBackLeftWithAHoleSaysSo) {
+    auto* block = static_cast<uint8_t*>(prim_pool::Acquire(20 * kMiB));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x11, 20 * kMiB);
+    primLendPages(block);
+    prim_pool::SetKernelCallsForTesting(&kRefusingCalls);
+    gRefusals = Refusals{};
+    gRefusals.refuseCached = 1;
+    gRefusals.mapsRefused = 1;
+    EXPECT_EQ(primTakeBackPages(block), -1);
+    prim_pool::SetKernelCallsForTesting(nullptr);
+    EXPECT_EQ(gRefusals.refused, 1);
+    const size_t cached = prim_pool::GetFigures().cachedBytes;
+    prim_pool::Release(block);
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, cached) << "the holed block is cached";
+    EXPECT_FALSE(Mapped(block, 1)) << "the holed block's address space is kept";
+    auto* again = static_cast<uint8_t*>(prim_pool::Acquire(20 * kMiB));
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(Mapped(again, 20 * kMiB));
+    std::memset(again, 0x5A, 20 * kMiB);
+    prim_pool::Release(again);
+    prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+    ExpectCachesOnlyAboveWhatIsInUse();
+}
+
+// A lend the system refuses outright still gives the dead block's pages
+// back to the system, as a discard does, and the block stays usable.
+TEST_F(RefusedMoveTest, ALendRefusedOutrightGivesThePagesBack) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto* block = static_cast<uint8_t*>(prim_pool::Acquire(20 * kMiB));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x11, 20 * kMiB);
+    prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+    gRefusals = Refusals{};
+    gRefusals.everyFirst = true;
+    primLendPages(block);
+    prim_pool::SetKernelCallsForTesting(nullptr);
+    EXPECT_GE(gRefusals.refused, 1);
+    EXPECT_LE(ResidentPages(block, 20 * kMiB), 2 * kMiB / page + 1) << "the dead block kept its pages";
+    EXPECT_EQ(primTakeBackPages(block), 0);
+    std::memset(block, 0xA5, 20 * kMiB);
+    EXPECT_EQ(block[20 * kMiB - 1], 0xA5);
+    prim_pool::Release(block);
 }
 
 TEST_F(RefusedMoveTest, ANewBlockOfCachedPagesStaysWhole) {
@@ -824,6 +881,41 @@ TEST_F(BlockPoolTest, WhatWasNotLentIsNotTakenBack) {
     EXPECT_FALSE(prim_pool::Lend(nullptr));
     EXPECT_TRUE(prim_pool::TakeBack(nullptr));
     primLendPages(nullptr);
+}
+
+// A block released while lent and taken again at its address lends its
+// pages afresh, and a block taken back beside a trim counts in use again:
+// the small block cached beside it stays cached, its pages not moved into
+// the huge pages' range.
+TEST_F(BlockPoolTest, ALendAfterTheLentBlockWasReleased) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool lends no pages";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto* first = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0x11, 16 * kMiB);
+    ASSERT_TRUE(prim_pool::Lend(first));
+    prim_pool::Release(first);
+    auto* again = static_cast<uint8_t*>(prim_pool::Acquire(16 * kMiB));
+    ASSERT_EQ(again, first);
+    std::memset(again, 0x22, 16 * kMiB);
+    const prim_pool::Figures before = prim_pool::GetFigures();
+    ASSERT_TRUE(prim_pool::Lend(again));
+    EXPECT_EQ(prim_pool::GetFigures().lentBytes - before.lentBytes, 16 * kMiB) << "taken as lent already";
+    EXPECT_LE(ResidentPages(again, 16 * kMiB), 2 * kMiB / page + 1);
+
+    // Trimmed while lent, then a small block cached beside it.
+    prim_pool::Trim();
+    prim_pool::Release(prim_pool::Acquire(kMiB));
+    const size_t small = prim_pool::GetFigures().cachedBytes;
+    ASSERT_GE(small, kMiB);
+    ASSERT_TRUE(prim_pool::TakeBack(again));
+    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, small) << "the small block went back or into the huge pages";
+    std::memset(again, 0x33, 16 * kMiB);
+    EXPECT_EQ(again[16 * kMiB - 1], 0x33);
+    prim_pool::Release(again);
+    prim_pool::SetKernelCallsForTesting(&kRefusingMoves);
+    ExpectCachesOnlyAboveWhatIsInUse();
+    prim_pool::SetKernelCallsForTesting(nullptr);
 }
 
 TEST_F(BlockPoolTest, PrefaultedPagesServeTheNextRequests) {
@@ -982,35 +1074,57 @@ TEST_F(BlockPoolTest, AReusedBlocksRestServesTheNextRequest) {
 }
 
 // A trim to a size keeps blocks that hold pages before the address space
-// of blocks whose pages went elsewhere, and what it keeps is not given back
-// at the next requests as over the most in use: it is there for them.
+// of blocks whose pages went elsewhere (a few pages left count as none),
+// oldest first and no more of them than it must, gives those back to the
+// system, and what it keeps is not given back at the next requests as over
+// the most in use: it is there for them.
 TEST_F(BlockPoolTest, ATrimKeepsPagesForTheNextRequests) {
     if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool moves no pages";
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    // Released oldest first: one holding its pages, then one whose pages
-    // were given back (the oldest would go first otherwise).
-    auto* emptied = static_cast<uint8_t*>(prim_pool::Acquire(30 * kMiB));
-    auto* full = static_cast<uint8_t*>(prim_pool::Acquire(30 * kMiB));
-    ASSERT_TRUE(emptied && full);
-    std::memset(emptied, 0x11, 30 * kMiB);
-    std::memset(full, 0x22, 30 * kMiB);
-    prim_pool::Discard(emptied);
-    prim_pool::Release(full);
-    prim_pool::Release(emptied);
-    primTrimCachedMemory(40 * kMiB);
-    EXPECT_EQ(prim_pool::GetFigures().cachedBytes, 32 * kMiB);
-    // The next job's first blocks, small and then large, take its pages.
-    const prim_pool::Figures kept = prim_pool::GetFigures();
-    void* small = prim_pool::Acquire(2 * kMiB);
-    EXPECT_GE(prim_pool::GetFigures().cachedBytes, 28 * kMiB) << "the kept block was given back";
-    auto* large = static_cast<uint8_t*>(prim_pool::Acquire(24 * kMiB));
-    ASSERT_TRUE(small && large);
-    // Its pages there before it is written.
-    EXPECT_GE(ResidentPages(large, 24 * kMiB), 24 * kMiB / page);
-    EXPECT_EQ(prim_pool::GetFigures().reused, kept.reused + 1);
-    std::memset(large, 0x33, 24 * kMiB);
-    prim_pool::Release(small);
-    prim_pool::Release(large);
+    struct Case {
+        const char* name;
+        int emptiedBlocks;
+        size_t pagesLeft;  // written again in each emptied block past its first huge page
+        size_t keep;
+        int trimmed;  // emptied blocks given back, oldest first
+    };
+    for (const Case& c : {Case{"given back", 1, 0, 40 * kMiB, 1}, Case{"a few pages left", 1, 8, 40 * kMiB, 1},
+                          Case{"one of two goes", 2, 0, 70 * kMiB, 1}}) {
+        SCOPED_TRACE(c.name);
+        prim_pool::Trim();
+        // Released oldest first: one holding its pages, then those whose
+        // pages were given back (the oldest would go first otherwise).
+        auto* full = static_cast<uint8_t*>(prim_pool::Acquire(30 * kMiB));
+        ASSERT_NE(full, nullptr);
+        std::memset(full, 0x22, 30 * kMiB);
+        std::vector<uint8_t*> emptied;
+        for (int i = 0; i < c.emptiedBlocks; ++i) {
+            emptied.push_back(static_cast<uint8_t*>(prim_pool::Acquire(30 * kMiB)));
+            ASSERT_NE(emptied.back(), nullptr);
+            std::memset(emptied.back(), 0x11, 30 * kMiB);
+            prim_pool::Discard(emptied.back());
+            for (size_t p = 0; p < c.pagesLeft; ++p) emptied.back()[4 * kMiB + p * page] = 1;
+        }
+        prim_pool::Release(full);
+        for (uint8_t* e : emptied) prim_pool::Release(e);
+        primTrimCachedMemory(c.keep);
+        EXPECT_EQ(prim_pool::GetFigures().cachedBytes, size_t(1 + c.emptiedBlocks - c.trimmed) * 32 * kMiB);
+        EXPECT_TRUE(Mapped(full, 30 * kMiB));
+        for (int i = 0; i < c.emptiedBlocks; ++i)
+            EXPECT_EQ(Mapped(emptied[size_t(i)] + 2 * kMiB, 1), i >= c.trimmed) << "emptied block " << i;
+        // The next job's first blocks, small and then large, take its pages.
+        const prim_pool::Figures kept = prim_pool::GetFigures();
+        void* small = prim_pool::Acquire(2 * kMiB);
+        EXPECT_GE(prim_pool::GetFigures().cachedBytes, 28 * kMiB) << "the kept block was given back";
+        auto* large = static_cast<uint8_t*>(prim_pool::Acquire(24 * kMiB));
+        ASSERT_TRUE(small && large);
+        // Its pages there before it is written.
+        EXPECT_GE(ResidentPages(large, 24 * kMiB), 24 * kMiB / page);
+        EXPECT_EQ(prim_pool::GetFigures().reused, kept.reused + 1);
+        std::memset(large, 0x33, 24 * kMiB);
+        prim_pool::Release(small);
+        prim_pool::Release(large);
+    }
 }
 
 TEST_F(BlockPoolTest, SmallBlocksAndTheAlignedAllocatorsStillWork) {
