@@ -2745,8 +2745,14 @@ void StopCell(const StopState& state, const StopKind& stop) {
                                       "a dialog is open" + when + ": " + err()))
         return;
     for (const std::string& name : state.handedBefore) {
-        const auto [status, said] = HandOverTo(run, {run.input(name)});
+        // A name under missing/ is not made.
+        const bool missing = name.rfind("missing/", 0) == 0;
+        const auto [status, said] = HandOverTo(run, {missing ? run.state() + "/" + name : run.input(name)});
         Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the hand-over before the stop is taken" + when + said);
+        // Refused before the stop: its alert is out.
+        if (missing)
+            Check(PollUntil([&] { return err().find("alert: ") != std::string::npos || run.ended(); }, 20),
+                  "the name that cannot be read is refused before the stop" + when + ": " + err());
     }
     if (state.heldWriting &&
         !Check(PollUntil([&] { return WritingToErrorOutput(run.pid()) || run.ended(); }, 30) && !run.ended(),
@@ -2839,6 +2845,12 @@ void StopCell(const StopState& state, const StopKind& stop) {
     const size_t stopSaid = said.find(kStopNotice);
     Check(stopSaid == std::string::npos || said.find("alert: ", stopSaid) == std::string::npos,
           "no alert is shown once the stop is taken" + when + ": " + said);
+    // Said in the window's log before the stop, not again by it.
+    for (const std::string& name : state.handedBefore)
+        if (name.rfind("missing/", 0) == 0)
+            Check(stopSaid == std::string::npos ||
+                      said.find(name.substr(8) + ": cannot be read", stopSaid) == std::string::npos,
+                  "a line logged before the stop is not said by it" + when + ": " + said);
     for (const std::string& name : state.handedAsItStops) {
         if (name.rfind("missing/", 0) == 0)
             Check(said.find(name.substr(8) + ": cannot be read") != std::string::npos,
@@ -2963,6 +2975,8 @@ void StopHandedOver() {
     StopState unreadable{"a hand-over of a name that cannot be read during the stop", shown};
     unreadable.handedAfter = {"missing/e.CR2"};
     unreadable.files = 4;
+    StopState unreadableBefore{"a hand-over of a name that cannot be read before the stop", shown};
+    unreadableBefore.handedBefore = {"missing/e.CR2"};
     // Taken before the door closed, opened by the stop: d counted with the
     // queued files, the picture, the missing name and b's edit file (whose
     // raw file is b.CR2) refused without an alert or a question.
@@ -2971,7 +2985,7 @@ void StopHandedOver() {
     StopState asItStops{"hand-overs taken as the stop is taken, not yet opened", held};
     asItStops.handedAsItStops = {"d.CR2", "picture.png", "missing/e.CR2", "b.tif"};
     asItStops.files = 4;
-    StopStates({before, during, unreadable, asItStops});
+    StopStates({before, during, unreadable, unreadableBefore, asItStops});
 }
 
 // A stop while either program is still setting its locale, its first work:
