@@ -2339,6 +2339,35 @@ struct HeldSaveStart {
     int errorOutput = -1;  // standard error; -1: STATE/err
 };
 
+// A child of the test's: reaped once, killed if it is still running when
+// its owner goes.
+struct ChildRun {
+    pid_t pid = -1;
+    int status = -1;
+    bool done = false;
+    ChildRun() = default;
+    ChildRun(const ChildRun&) = delete;
+    ChildRun& operator=(const ChildRun&) = delete;
+    ~ChildRun() {
+        if (pid > 0 && !ended()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    bool ended() {
+        if (!done) done = waitpid(pid, &status, WNOHANG) == pid;
+        return done;
+    }
+    // Its wait status once it ended within `seconds`, else -1 (and killed).
+    int waitEnd(int seconds) {
+        if (PollUntil([&] { return ended(); }, seconds)) return status;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        done = true;
+        return -1;
+    }
+};
+
 // A start of held_save over three files (a, b and c), with the signals
 // given ignored as it starts (the others at their defaults, as in a
 // terminal's foreground job).
@@ -2385,8 +2414,8 @@ public:
                             ? dup(start.errorOutput)
                             : open((state() + "/err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         const std::vector<int> ignored = start.ignored, pending = start.pending;
-        mPid = fork();
-        if (mPid == 0) {
+        mRun.pid = fork();
+        if (mRun.pid == 0) {
             for (int signal : {SIGHUP, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
             for (int signal : ignored) ::signal(signal, SIG_IGN);
             sigset_t mask;
@@ -2400,14 +2429,7 @@ public:
         }
         close(err);
     }
-    ~HeldSave() {
-        if (!ended()) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, &mStatus, 0);
-        }
-    }
-
-    pid_t pid() const { return mPid; }
+    pid_t pid() const { return mRun.pid; }
     std::string state() const { return mDir / "state"; }
     std::string runtime() const { return mDir / "runtime"; }
     std::string socket() const { return runtime() + "/zandrith/quillmark.socket"; }
@@ -2418,19 +2440,9 @@ public:
     bool saving() const { return PathExists(state() + "/saving"); }
     bool asking() const { return PathExists(state() + "/dialog"); }
     void release() const { std::ofstream(state() + "/release") << "x"; }
-    bool ended() {
-        if (mEnded) return true;
-        mEnded = waitpid(mPid, &mStatus, WNOHANG) == mPid;
-        return mEnded;
-    }
+    bool ended() { return mRun.ended(); }
     // Its wait status once it ended within `seconds`, else -1 (and killed).
-    int waitEnd(int seconds) {
-        if (PollUntil([&] { return ended(); }, seconds)) return mStatus;
-        kill(mPid, SIGKILL);
-        waitpid(mPid, &mStatus, 0);
-        mEnded = true;
-        return -1;
-    }
+    int waitEnd(int seconds) { return mRun.waitEnd(seconds); }
     // The save folder's entries.
     std::set<std::string> saved() const {
         std::set<std::string> names;
@@ -2442,9 +2454,8 @@ public:
 
 private:
     TempFolder mDir;
-    pid_t mPid = -1;
-    int mStatus = -1;
-    bool mEnded = false;
+    // Last: the child goes before its folder.
+    ChildRun mRun;
 };
 
 bool HoldsTemporaryFile(const std::set<std::string>& names) {
@@ -3263,8 +3274,8 @@ public:
         const int err = errorOutput >= 0
                             ? dup(errorOutput)
                             : open((mDir / "err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        mPid = fork();
-        if (mPid == 0) {
+        mRun.pid = fork();
+        if (mRun.pid == 0) {
             for (int signal : {SIGHUP, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
@@ -3275,16 +3286,10 @@ public:
         }
         close(err);
     }
-    ~DecodingRun() {
-        if (!ended()) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, &mStatus, 0);
-        }
-    }
     DecodingRun(const DecodingRun&) = delete;
     DecodingRun& operator=(const DecodingRun&) = delete;
 
-    pid_t pid() const { return mPid; }
+    pid_t pid() const { return mRun.pid; }
     std::string err() const { return FileText(mDir / "err"); }
     std::string socket() const { return mDir / "runtime/zandrith/quillmark.socket"; }
     std::string saveFolder() const { return mDir / "out"; }
@@ -3295,18 +3300,9 @@ public:
             names.insert(entry.path().filename().string());
         return names;
     }
-    bool ended() {
-        if (!mEnded) mEnded = waitpid(mPid, &mStatus, WNOHANG) == mPid;
-        return mEnded;
-    }
+    bool ended() { return mRun.ended(); }
     // Its wait status once it ended within `seconds`, else -1 (and killed).
-    int waitEnd(int seconds) {
-        if (PollUntil([&] { return ended(); }, seconds)) return mStatus;
-        kill(mPid, SIGKILL);
-        waitpid(mPid, &mStatus, 0);
-        mEnded = true;
-        return -1;
-    }
+    int waitEnd(int seconds) { return mRun.waitEnd(seconds); }
     // The decoder's process the window runs, and the child it started
     // (`withChild`), once there.
     bool decoding(ProcessSeen* decoder, ProcessSeen* child, bool withChild) {
@@ -3314,7 +3310,7 @@ public:
         for (const ProcessSeen& d : all) {
             // Its name once it runs the decoder's program, not while it is
             // still the window's fork.
-            if (d.parent != mPid || d.name != "zandrith-cr3-de" || d.state == 'Z') continue;
+            if (d.parent != mRun.pid || d.name != "zandrith-cr3-de" || d.state == 'Z') continue;
             *decoder = d;
             if (!withChild) return true;
             for (const ProcessSeen& c : all)
@@ -3328,9 +3324,8 @@ public:
 
 private:
     TempFolder mDir;
-    pid_t mPid = -1;
-    int mStatus = -1;
-    bool mEnded = false;
+    // Last: the child goes before its folder.
+    ChildRun mRun;
 };
 
 // What the window said of the files a stop ended while a decoded: a
