@@ -2736,10 +2736,28 @@ struct StopState {
     size_t queuedNotConverted = 0;
 };
 
+// A file of /proc: read by hand, since a read fails once its process has
+// ended, which a stream would throw for.
+std::string ProcText(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+    close(fd);
+    return text;
+}
+
 // Whether the process's main thread is in write(2, ...).
 bool WritingToErrorOutput(pid_t pid) {
-    const std::string call = FileText("/proc/" + std::to_string(pid) + "/syscall");
+    const std::string call = ProcText("/proc/" + std::to_string(pid) + "/syscall");
     return call.rfind("1 0x2 ", 0) == 0;
+}
+
+// What a hand-over of `name` gives: a file of the fixture's input folder,
+// made, or under missing/ a name that is not there.
+std::string HandedPath(HeldSave& run, const std::string& name) {
+    return name.rfind("missing/", 0) == 0 ? run.state() + "/" + name : run.input(name);
 }
 
 void StopCell(const StopState& state, const StopKind& stop) {
@@ -2769,9 +2787,8 @@ void StopCell(const StopState& state, const StopKind& stop) {
                                       "a dialog is open" + when + ": " + err()))
         return;
     for (const std::string& name : state.handedBefore) {
-        // A name under missing/ is not made.
         const bool missing = name.rfind("missing/", 0) == 0;
-        const auto [status, said] = HandOverTo(run, {missing ? run.state() + "/" + name : run.input(name)});
+        const auto [status, said] = HandOverTo(run, {HandedPath(run, name)});
         Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the hand-over before the stop is taken" + when + said);
         // Refused before the stop: its alert is out.
         if (missing)
@@ -2794,9 +2811,7 @@ void StopCell(const StopState& state, const StopKind& stop) {
         Check(PollUntil([&] { return PathExists(run.state() + "/stopping") || run.ended(); }, 20) && !run.ended(),
               "the main thread takes the stop" + when);
         for (const std::string& name : state.handedAsItStops) {
-            // A name under missing/ is not made.
-            const bool missing = name.rfind("missing/", 0) == 0;
-            const auto [status, said] = HandOverTo(run, {missing ? run.state() + "/" + name : run.input(name)});
+            const auto [status, said] = HandOverTo(run, {HandedPath(run, name)});
             Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
                   "a hand-over before the stop closes the door is taken" + when + said);
         }
@@ -2810,7 +2825,7 @@ void StopCell(const StopState& state, const StopKind& stop) {
               "the stop is taken" + when + ": " + run.err());
     size_t refused = 0;
     for (const std::string& name : state.handedAfter) {
-        const auto [status, said] = HandOverTo(run, {run.input(name)});
+        const auto [status, said] = HandOverTo(run, {HandedPath(run, name)});
         // Refused in the command's words, or taken and counted below: taken
         // only while the stop may not yet be said, standard error full.
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -3172,18 +3187,6 @@ struct ProcessSeen {
     unsigned long long started = 0;
     std::string name;
 };
-
-// A file of /proc: read by hand, since a read fails once its process has
-// ended, which a stream would throw for.
-std::string ProcText(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
-    close(fd);
-    return text;
-}
 
 std::optional<ProcessSeen> SeenProcess(pid_t pid) {
     const std::string at = "/proc/" + std::to_string(pid);
