@@ -170,7 +170,7 @@ bool QuillmarkApp::OnInit() {
         mRelay = std::make_unique<StopRelay>(*mInterrupts, [this] {
             mRelayCanceled.store(true);
             std::lock_guard<std::mutex> lock(mStopLock);
-            mStopDropped += mApp->cancelJobs(true);
+            mStopDropped += cancelFromRelay();
         });
 
     // The stop is taken on the main loop: a question or chooser open runs a
@@ -297,6 +297,12 @@ void QuillmarkApp::openHandOvers() {
         if (mApp && !handed.empty()) openChosen(handed);
         if (mConfig.handedOver) mConfig.handedOver();
     }
+}
+
+uint64_t QuillmarkApp::cancelFromRelay() {
+    const uint64_t dropped = mApp->cancelJobs(true);
+    if (mConfig.relayCanceled) mConfig.relayCanceled();
+    return dropped;
 }
 
 void QuillmarkApp::reportNotConverted() {

@@ -48,6 +48,9 @@ struct QuillmarkConfig {
     // Runs on the main thread as it takes a stop, before anything of the
     // stop is done (tests).
     std::function<void()> stopping;
+    // Runs on the stop's own thread once its cancel is made, before what it
+    // dropped is counted (tests).
+    std::function<void()> relayCanceled;
     // Runs as the program ends, once the application core is gone (tests).
     std::function<void()> ended;
 };
@@ -126,6 +129,8 @@ private:
     void openHandOvers();
     // Says how many files the stop ended unconverted beyond those said.
     void reportNotConverted();
+    // The stop's own thread's cancel: how many queued jobs it dropped.
+    uint64_t cancelFromRelay();
 
     QuillmarkConfig mConfig;
     std::vector<std::string> mArguments;

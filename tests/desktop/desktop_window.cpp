@@ -2333,6 +2333,9 @@ struct HeldSaveStart {
     std::string openAtStop;
     bool openAfterStop = false;  // File > Open chosen as it takes the stop
     bool stopAtEnd = false;      // SIGTERM as it ends, its core gone
+    // The first file's decode ends canceled, its closing line on the main
+    // loop before the stop is taken there.
+    bool cancelDecoding = false;
     // These signals blocked as it starts and already pending: they arrive as
     // its first line unblocks them.
     std::vector<int> pending;
@@ -2402,6 +2405,7 @@ public:
         if (start.holdStop) settings.push_back("HELD_SAVE_HOLD_STOP=1");
         if (start.openAfterStop) settings.push_back("HELD_SAVE_OPEN_AFTER_STOP=1");
         if (start.stopAtEnd) settings.push_back("HELD_SAVE_STOP_AT_END=1");
+        if (start.cancelDecoding) settings.push_back("HELD_SAVE_CANCEL_DECODING=1");
         if (!start.openAtStop.empty())
             settings.push_back("HELD_SAVE_OPEN_AT_STOP=" + mDir.file("in/" + start.openAtStop));
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
@@ -2714,6 +2718,7 @@ struct StopState {
     HeldSaveStart start;
     bool waitForSave = true;     // the first DNG held half-written
     bool waitForDialog = false;  // and a dialog open
+    bool waitForDecode = false;  // the first file decoding until a cancel
     size_t files = 3;            // files handed to it in all
     // Hand-overs before the stop, and once it is taken; and those taken
     // while the main thread is held as it takes the stop, before it has
@@ -2725,12 +2730,34 @@ struct StopState {
     bool heldWriting = false;
     // Only the file being saved as the stop came converts, and none begins.
     bool nothingBegins = false;
+    // The files the stop cancels as they convert, each said canceled once
+    // after its notice, and the number of queued files its count says.
+    std::vector<std::string> canceled;
+    size_t queuedNotConverted = 0;
 };
+
+// A file of /proc: read by hand, since a read fails once its process has
+// ended, which a stream would throw for.
+std::string ProcText(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+    close(fd);
+    return text;
+}
 
 // Whether the process's main thread is in write(2, ...).
 bool WritingToErrorOutput(pid_t pid) {
-    const std::string call = FileText("/proc/" + std::to_string(pid) + "/syscall");
+    const std::string call = ProcText("/proc/" + std::to_string(pid) + "/syscall");
     return call.rfind("1 0x2 ", 0) == 0;
+}
+
+// What a hand-over of `name` gives: a file of the fixture's input folder,
+// made, or under missing/ a name that is not there.
+std::string HandedPath(HeldSave& run, const std::string& name) {
+    return name.rfind("missing/", 0) == 0 ? run.state() + "/" + name : run.input(name);
 }
 
 void StopCell(const StopState& state, const StopKind& stop) {
@@ -2752,13 +2779,16 @@ void StopCell(const StopState& state, const StopKind& stop) {
         !Check(PollUntil([&] { return PathExists(run.socket()) || run.ended(); }, 30) && !run.ended(),
                "the window listens" + when + ": " + err()))
         return;
+    if (state.waitForDecode &&
+        !Check(PollUntil([&] { return PathExists(run.state() + "/decoding") || run.ended(); }, 30) && !run.ended(),
+               "the first file decodes" + when + ": " + err()))
+        return;
     if (state.waitForDialog && !Check(PollUntil([&] { return run.asking() || run.ended(); }, 30) && !run.ended(),
                                       "a dialog is open" + when + ": " + err()))
         return;
     for (const std::string& name : state.handedBefore) {
-        // A name under missing/ is not made.
         const bool missing = name.rfind("missing/", 0) == 0;
-        const auto [status, said] = HandOverTo(run, {missing ? run.state() + "/" + name : run.input(name)});
+        const auto [status, said] = HandOverTo(run, {HandedPath(run, name)});
         Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the hand-over before the stop is taken" + when + said);
         // Refused before the stop: its alert is out.
         if (missing)
@@ -2781,9 +2811,7 @@ void StopCell(const StopState& state, const StopKind& stop) {
         Check(PollUntil([&] { return PathExists(run.state() + "/stopping") || run.ended(); }, 20) && !run.ended(),
               "the main thread takes the stop" + when);
         for (const std::string& name : state.handedAsItStops) {
-            // A name under missing/ is not made.
-            const bool missing = name.rfind("missing/", 0) == 0;
-            const auto [status, said] = HandOverTo(run, {missing ? run.state() + "/" + name : run.input(name)});
+            const auto [status, said] = HandOverTo(run, {HandedPath(run, name)});
             Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
                   "a hand-over before the stop closes the door is taken" + when + said);
         }
@@ -2797,7 +2825,7 @@ void StopCell(const StopState& state, const StopKind& stop) {
               "the stop is taken" + when + ": " + run.err());
     size_t refused = 0;
     for (const std::string& name : state.handedAfter) {
-        const auto [status, said] = HandOverTo(run, {run.input(name)});
+        const auto [status, said] = HandOverTo(run, {HandedPath(run, name)});
         // Refused in the command's words, or taken and counted below: taken
         // only while the stop may not yet be said, standard error full.
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -2856,6 +2884,16 @@ void StopCell(const StopState& state, const StopKind& stop) {
     const size_t stopSaid = said.find(kStopNotice);
     Check(stopSaid == std::string::npos || said.find("alert: ", stopSaid) == std::string::npos,
           "no alert is shown once the stop is taken" + when + ": " + said);
+    // Its lines held until the notice is out, whenever they reached the main
+    // loop, and said once.
+    for (const std::string& name : state.canceled)
+        Check(Occurrences(said, name + ": Canceled.") == 1 && stopSaid != std::string::npos &&
+                  said.find(name + ": Canceled.") > stopSaid,
+              "the file the stop canceled is said canceled once, after the stop" + when + ": " + said);
+    if (state.queuedNotConverted)
+        Check(Occurrences(said, "Canceled: " + std::to_string(state.queuedNotConverted) +
+                                    " queued files were not converted.") == 1,
+              "the queued files are counted as not converted" + when + ": " + said);
     // Said in the window's log before the stop, not again by it.
     for (const std::string& name : state.handedBefore)
         if (name.rfind("missing/", 0) == 0)
@@ -2948,6 +2986,20 @@ void StopSaving() {
     StopState chosenLate{"File > Open chosen as the stop is taken", choosing};
     StopStates({saving, blocked, mainAlone, held, openedLate, chosenLate});
     StopAsItEnds();
+}
+
+// A file decoding as the stop's own thread cancels it: its closing line
+// reaches the main loop before the stop is taken there, and is said after
+// the stop's notice, with the count of the queued files dropped.
+void StopCanceling() {
+    HeldSaveStart decoding;
+    decoding.cancelDecoding = true;
+    StopState lineFirst{"a file decoding, its closing line on the main loop before the stop", decoding};
+    lineFirst.waitForSave = false;
+    lineFirst.waitForDecode = true;
+    lineFirst.canceled = {"a.CR2"};
+    lineFirst.queuedNotConverted = 2;
+    StopStates({lineFirst});
 }
 
 void StopAsking() {
@@ -3135,18 +3187,6 @@ struct ProcessSeen {
     unsigned long long started = 0;
     std::string name;
 };
-
-// A file of /proc: read by hand, since a read fails once its process has
-// ended, which a stream would throw for.
-std::string ProcText(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
-    close(fd);
-    return text;
-}
 
 std::optional<ProcessSeen> SeenProcess(pid_t pid) {
     const std::string at = "/proc/" + std::to_string(pid);
@@ -3506,6 +3546,7 @@ int main(int argc, char** argv) {
                                                          {"stopignored", StopIgnoredAtStart},
                                                          {"stopstarting", StopStarting},
                                                          {"stopsaving", StopSaving},
+                                                         {"stopcanceling", StopCanceling},
                                                          {"stopquestions", StopAsking},
                                                          {"stopchoosers", StopChoosing},
                                                          {"stophandover", StopHandedOver},
@@ -3518,7 +3559,8 @@ int main(int argc, char** argv) {
             stderr,
             "usage: desktop_window "
             "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
-            "logend|logreopen|small|sequence|stop|stopasking|stopignored|stopstarting|stopsaving|stopquestions|"
+            "logend|logreopen|small|sequence|stop|stopasking|stopignored|stopstarting|stopsaving|stopcanceling|"
+            "stopquestions|"
             "stopchoosers|stophandover|stopfirstline|stopplace|stopdecoding|dock|nodisplay "
             "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;

@@ -29,6 +29,12 @@
 // takes a stop, its event handled after the stop. With HELD_SAVE_STOP_AT_END
 // set it sends itself SIGTERM as it ends, once the application core is gone,
 // and waits while the stop's own thread ("zandrith-stop") is still there.
+// With HELD_SAVE_CANCEL_DECODING set the first file's decode waits for a
+// cancel and ends canceled ("STATE/decoding" appears once it waits); the
+// stop's own thread, once it has canceled, waits until that file's closing
+// line has reached the window's log, and the main thread, as it takes the
+// stop, drains the main queue until then and until that thread has ended:
+// the line always reaches the main loop before the stop does.
 // Ends with the program's status.
 #include <signal.h>
 #include <sys/stat.h>
@@ -50,6 +56,7 @@
 #include "app/settings_keys.h"
 #include "app/stop_signals.h"
 #include "desktop/alert_dialog.h"
+#include "desktop/log_window.h"
 #include "desktop/main_window.h"
 #include "desktop/quillmark_app.h"
 #include "dng/dng_output_file.h"
@@ -90,6 +97,14 @@ bool StopThreadRuns() {
         std::getline(comm, name);
         if (name == "zandrith-stop") return true;
     }
+    return false;
+}
+
+// Whether the window's log holds a file's "Canceled." line.
+bool LogHoldsCanceled(QuillmarkApp& app) {
+    if (!app.logWindow()) return false;
+    for (const LogEntry& entry : app.logWindow()->model().entries())
+        if (entry.text.find(".CR2: Canceled.") != std::string::npos) return true;
     return false;
 }
 
@@ -137,8 +152,18 @@ int main(int argc, char** argv) {
     // Conversions begun, and the first save committed.
     std::atomic<int> begun{0};
     std::atomic<bool> firstSaved{false};
-    seam.DemosaicRawImage = [real = seam.DemosaicRawImage, &begun](RawImageContext& c, int32_t method) {
+    const bool cancelDecoding = std::getenv("HELD_SAVE_CANCEL_DECODING") != nullptr;
+    std::atomic<bool> firstDecode{true};
+    seam.DemosaicRawImage = [real = seam.DemosaicRawImage, &begun, &firstDecode, cancelDecoding, state](
+                                RawImageContext& c, int32_t method) -> StatusCode {
         begun += 1;
+        if (cancelDecoding && firstDecode.exchange(false)) {
+            std::ofstream(state + "/decoding") << "x";
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (c.mContinue && c.mContinue->load() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return kStatusCanceled;
+        }
         return real(c, method);
     };
     const uint64_t files = uint64_t(argc - 2);
@@ -234,6 +259,25 @@ int main(int argc, char** argv) {
             while (!Exists(state + "/stop") && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         };
+    // Set on the main thread once the canceled file's line is in the log.
+    std::atomic<bool> canceledLogged{false};
+    if (cancelDecoding) {
+        config.relayCanceled = [&canceledLogged] {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!canceledLogged.load() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        config.stopping = [&shown, &canceledLogged] {
+            QuillmarkApp& app = *shown.load();
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < giveUp) {
+                app.appDelegate().mainQueue().Drain();
+                if (LogHoldsCanceled(app)) canceledLogged.store(true);
+                if (canceledLogged.load() && !StopThreadRuns()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        };
+    }
     std::unique_ptr<DialogSeen> seen;
     if (!act.empty()) seen = std::make_unique<DialogSeen>(state);
     std::vector<char*> args = {argv[0]};
