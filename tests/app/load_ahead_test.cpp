@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,12 +105,21 @@ struct RunOutcome {
 
 // The three files a, b and c converted one at a time under the script.
 // With `awaitOverlap`, a's stages wait for b's load to have ended.
+// `setUpThrows`: the job whose set-up (its power assertion, the n-th made)
+// throws, as an allocation there would; b's counts as its load for the wait.
 RunOutcome RunThree(const StageScript& script, bool loadAhead, bool awaitOverlap, const RunLimits& limits = {},
-                    uint64_t cached = 0) {
+                    uint64_t cached = 0, int setUpThrows = 0) {
     Harness h(script);
     h.limits = limits;
     Loads loads;
     RunOutcome outcome;
+    std::atomic<int> setUps{0};
+    h.quiet.onCreate = [&] {
+        if (++setUps != setUpThrows) return;
+        loads.mark(loads.begun, "b.CR3");
+        loads.mark(loads.ended, "b.CR3");
+        throw std::runtime_error("set-up failed");
+    };
     const auto load = h.seam.LoadRawImage;
     h.seam.LoadRawImage = [&, load](const wxString& path, RawImageContext& c, auto&&... rest) {
         const std::string input = wxFileName(path).GetFullName().utf8_string();
@@ -160,6 +171,7 @@ TEST(LoadAheadTest, SaysAndCreditsWhatTheRunSaysWithoutIt) {
         bool causeNoted;
         bool overlaps;  // b loads during a's stages
         int bLoads;     // how often b's load runs with the load ahead
+        int setUpThrows = 0;
     };
     const Case cases[] = {
         {"every file converts", "", {}, {"no white balance in the file: neutral used"}, false, true, 1},
@@ -181,6 +193,8 @@ TEST(LoadAheadTest, SaysAndCreditsWhatTheRunSaysWithoutIt) {
          true,
          2},
         {"the next file's save fails", "b.CR3", {{"BuildAndWriteDng", kStatusOutputWriteFailed}}, {}, false, true, 1},
+        // What escapes b's set-up ahead is said in b's turn, after a's line.
+        {"the next file's set-up throws", "", {}, {}, false, true, 0, 2},
         // Its turn come, b's stages run alone: a failure for memory there is
         // not tried again.
         {"the next file runs out of memory in its stages",
@@ -207,8 +221,8 @@ TEST(LoadAheadTest, SaysAndCreditsWhatTheRunSaysWithoutIt) {
         for (const auto& [stage, status] : c.results) script.results[stage] = status;
         script.loadNotes = c.notes;
         script.loadCauseNoted = c.causeNoted;
-        const RunOutcome without = RunThree(script, false, false);
-        const RunOutcome with = RunThree(script, true, c.overlaps);
+        const RunOutcome without = RunThree(script, false, false, {}, 0, c.setUpThrows);
+        const RunOutcome with = RunThree(script, true, c.overlaps, {}, 0, c.setUpThrows);
         EXPECT_EQ(with.lines, without.lines);
         EXPECT_EQ(with.units, without.units);
         EXPECT_EQ(with.overlapped, c.overlaps);
@@ -597,6 +611,45 @@ TEST(LoadAheadTest, TheRoomCountsEachFileTakenAhead) {
             EXPECT_EQ(Count(h.display.lines, name + ": Success."), 1) << name;
         }
     }
+}
+
+// The file loaded ahead says the time of its own work: its wait for its turn
+// (here a's stages held for 1.5 s once b's load has ended) is left out.
+TEST(LoadAheadTest, TheFileLoadedAheadTimesItsOwnWork) {
+    Harness h;
+    Loads loads;
+    const auto load = h.seam.LoadRawImage;
+    h.seam.LoadRawImage = [&, load](const wxString& path, RawImageContext& ctx, auto&&... rest) {
+        const std::string input = wxFileName(path).GetFullName().utf8_string();
+        tInput = input;
+        EXPECT_TRUE(loads.waitQueued());
+        const StatusCode status = load(path, ctx, rest...);
+        loads.mark(loads.ended, input);
+        return status;
+    };
+    const auto colour = h.seam.ColorNoiseReduction;
+    h.seam.ColorNoiseReduction = [&, colour](RawImageContext& ctx, float strength, float radius) {
+        if (tInput == "a.CR3") {
+            EXPECT_TRUE(loads.waitEnded("b.CR3"));
+            std::this_thread::sleep_for(1500ms);
+        }
+        return colour(ctx, strength, radius);
+    };
+    CountingAppDelegate& app = LaunchOneByOne(h, true);
+    for (const char* name : {"a.CR3", "b.CR3"}) app.addJobToProcessingQueue(MakeJob(name));
+    loads.allQueued();
+    EXPECT_TRUE(h.runUntilIdle());
+    auto seconds = [&](const std::string& input) {
+        for (const LogLine& line : h.display.lines)
+            if (line.text.find(input + ": Success.") != std::string::npos) {
+                const size_t at = line.text.rfind('(');
+                return at == std::string::npos ? -1.0 : std::atof(line.text.c_str() + at + 1);
+            }
+        return -1.0;
+    };
+    EXPECT_GE(seconds("a.CR3"), 1.5);
+    EXPECT_GE(seconds("b.CR3"), 0.0);
+    EXPECT_LT(seconds("b.CR3"), 1.0);
 }
 
 }  // namespace
