@@ -3,6 +3,8 @@
 // Stop finds the file loading ahead wherever it is, and without room for
 // both files nothing loads ahead.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -650,6 +652,58 @@ TEST(LoadAheadTest, TheFileLoadedAheadTimesItsOwnWork) {
     EXPECT_GE(seconds("a.CR3"), 1.5);
     EXPECT_GE(seconds("b.CR3"), 0.0);
     EXPECT_LT(seconds("b.CR3"), 1.0);
+}
+
+// A file whose thread to load ahead cannot start (no task left: the
+// processes a limit allows) waits in the queue for its turn, with the room
+// it was given back: each file then converts in its turn, and the next is
+// still looked at for the load ahead (memory for the largest file and one
+// of these). In a process of its own, which drops root to be held to the
+// limit.
+TEST(LoadAheadTest, AFileWhoseThreadCannotStartWaitsItsTurn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        StageScript script;
+        script.probe = [](const std::string&) {
+            RawFileProbe probe;
+            probe.cr3 = true;
+            probe.sensorWidth = 8352;
+            probe.sensorHeight = 5586;
+            return probe;
+        };
+        const int threads = std::max(GetThreadBudget(), 1);
+        const JobNeed largest = LargestNeed(threads, DefaultStackBytes());
+        const JobNeed file = NeedOfFile(true, false, 8352, 5586, threads, DefaultStackBytes());
+        Harness h(script);
+        h.limits.memoryRoom = largest.memory + file.memory;
+        Loads loads;
+        const auto load = h.seam.LoadRawImage;
+        h.seam.LoadRawImage = [&, load](const wxString& path, RawImageContext& ctx, auto&&... rest) {
+            if (!loads.waitQueued()) _exit(2);
+            return load(path, ctx, rest...);
+        };
+        // From a's demosaic on, no thread starts.
+        std::atomic<bool> held{false};
+        const auto demosaic = h.seam.DemosaicRawImage;
+        h.seam.DemosaicRawImage = [&, demosaic](RawImageContext& ctx, int32_t method) {
+            if (!held.exchange(true)) {
+                const rlimit none{1, 1};
+                if (setrlimit(RLIMIT_NPROC, &none) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+            }
+            return demosaic(ctx, method);
+        };
+        CountingAppDelegate& app = LaunchOneByOne(h, true);
+        for (const char* name : {"a.CR3", "b.CR3", "c.CR3"}) app.addJobToProcessingQueue(MakeJob(name));
+        loads.allQueued();
+        if (!h.runUntilIdle(std::chrono::seconds(20))) _exit(4);
+        for (const char* name : {"a.CR3", "b.CR3", "c.CR3"})
+            if (Count(h.display.lines, std::string(name) + ": Success.") != 1) _exit(5);
+        // b taken ahead and given back, then c the same way during b's stages.
+        const std::vector<std::string> taken = app.takenInputs();
+        if (std::count(taken.begin(), taken.end(), "c.CR3") != 2) _exit(6);
+        _exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
