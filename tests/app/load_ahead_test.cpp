@@ -417,6 +417,9 @@ TEST(LoadAheadTest, ACancelCountsEachFileItDropsOnce) {
         // The load that has ended when the Cancel comes (b's, short of
         // memory, waiting for a's end).
         std::string loaded;
+        // The files in hand as the Cancel comes: b back in the queue is
+        // not yet ended.
+        uint64_t inHand;
         uint64_t dropped;
         std::vector<std::string> converted;
         std::string canceled;
@@ -430,14 +433,22 @@ TEST(LoadAheadTest, ACancelCountsEachFileItDropsOnce) {
     const Case cases[] = {
         {"b back in the queue before its turn",
          {"b.CR3"},
-         {{{"a.CR3", "b.CR3", "c.CR3", "d.CR3"}, "a.CR3", "", "b.CR3", 3, {}, "a.CR3", {"b.CR3", "c.CR3", "d.CR3"}}}},
+         {{{"a.CR3", "b.CR3", "c.CR3", "d.CR3"},
+           "a.CR3",
+           "",
+           "b.CR3",
+           4,
+           3,
+           {},
+           "a.CR3",
+           {"b.CR3", "c.CR3", "d.CR3"}}}},
         {"b back in the queue, loaded again in its turn",
          {"b.CR3"},
-         {{{"a.CR3", "b.CR3", "c.CR3", "d.CR3"}, "b.CR3", "c.CR3", "", 2, {"a.CR3"}, "b.CR3", {"c.CR3", "d.CR3"}}}},
+         {{{"a.CR3", "b.CR3", "c.CR3", "d.CR3"}, "b.CR3", "c.CR3", "", 3, 2, {"a.CR3"}, "b.CR3", {"c.CR3", "d.CR3"}}}},
         {"a second Cancel",
          {},
-         {{{"a.CR3", "b.CR3", "c.CR3"}, "a.CR3", "", "b.CR3", 2, {}, "a.CR3", {"b.CR3", "c.CR3"}},
-          {{"d.CR3", "e.CR3", "f.CR3"}, "d.CR3", "e.CR3", "", 2, {}, "d.CR3", {"e.CR3", "f.CR3"}}}},
+         {{{"a.CR3", "b.CR3", "c.CR3"}, "a.CR3", "", "b.CR3", 3, 2, {}, "a.CR3", {"b.CR3", "c.CR3"}},
+          {{"d.CR3", "e.CR3", "f.CR3"}, "d.CR3", "e.CR3", "", 3, 2, {}, "d.CR3", {"e.CR3", "f.CR3"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,6 +510,7 @@ TEST(LoadAheadTest, ACancelCountsEachFileItDropsOnce) {
             if (!r.loaded.empty()) {
                 ASSERT_TRUE(loads.waitEnded(r.loaded));
             }
+            EXPECT_EQ(app.jobsInHand(), r.inHand);
             EXPECT_EQ(app.cancelProcessing(), r.dropped);
             EXPECT_TRUE(h.runUntilIdle());
             const std::vector<LogLine> lines(h.display.lines.begin() + long(before), h.display.lines.end());
