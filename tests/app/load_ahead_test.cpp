@@ -3,13 +3,18 @@
 // Stop finds the file loading ahead wherever it is, and without room for
 // both files nothing loads ahead.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CountingAppDelegate& LaunchOneByOne(Harness& h, bool loadAhead) {
+// `cached`: what the pool keeps, which a give-back would return.
+CountingAppDelegate& LaunchOneByOne(Harness& h, bool loadAhead, uint64_t cached = 0) {
     h.defaults.setBool("batchImagesOneByOne", true);
     AppServices services = h.services(1);
     services.loadAhead = loadAhead;
+    if (cached > 0) services.ownFigures = [cached] { return OwnFigures{OwnUse{cached, cached}, cached}; };
     h.app = std::make_unique<CountingAppDelegate>(services);
     h.app->applicationWillFinishLaunching();
     EXPECT_TRUE(h.app->applicationDidFinishLaunching());
@@ -100,11 +107,21 @@ struct RunOutcome {
 
 // The three files a, b and c converted one at a time under the script.
 // With `awaitOverlap`, a's stages wait for b's load to have ended.
-RunOutcome RunThree(const StageScript& script, bool loadAhead, bool awaitOverlap, const RunLimits& limits = {}) {
+// `setUpThrows`: the job whose set-up (its power assertion, the n-th made)
+// throws, as an allocation there would; b's counts as its load for the wait.
+RunOutcome RunThree(const StageScript& script, bool loadAhead, bool awaitOverlap, const RunLimits& limits = {},
+                    uint64_t cached = 0, int setUpThrows = 0) {
     Harness h(script);
     h.limits = limits;
     Loads loads;
     RunOutcome outcome;
+    std::atomic<int> setUps{0};
+    h.quiet.onCreate = [&] {
+        if (++setUps != setUpThrows) return;
+        loads.mark(loads.begun, "b.CR3");
+        loads.mark(loads.ended, "b.CR3");
+        throw std::runtime_error("set-up failed");
+    };
     const auto load = h.seam.LoadRawImage;
     h.seam.LoadRawImage = [&, load](const wxString& path, RawImageContext& c, auto&&... rest) {
         const std::string input = wxFileName(path).GetFullName().utf8_string();
@@ -131,7 +148,7 @@ RunOutcome RunThree(const StageScript& script, bool loadAhead, bool awaitOverlap
         }
         return colour(c, strength, radius);
     };
-    CountingAppDelegate& app = LaunchOneByOne(h, loadAhead);
+    CountingAppDelegate& app = LaunchOneByOne(h, loadAhead, cached);
     for (const char* name : {"a.CR3", "b.CR3", "c.CR3"}) app.addJobToProcessingQueue(MakeJob(name));
     loads.allQueued();
     EXPECT_TRUE(h.runUntilIdle());
@@ -156,6 +173,7 @@ TEST(LoadAheadTest, SaysAndCreditsWhatTheRunSaysWithoutIt) {
         bool causeNoted;
         bool overlaps;  // b loads during a's stages
         int bLoads;     // how often b's load runs with the load ahead
+        int setUpThrows = 0;
     };
     const Case cases[] = {
         {"every file converts", "", {}, {"no white balance in the file: neutral used"}, false, true, 1},
@@ -177,6 +195,17 @@ TEST(LoadAheadTest, SaysAndCreditsWhatTheRunSaysWithoutIt) {
          true,
          2},
         {"the next file's save fails", "b.CR3", {{"BuildAndWriteDng", kStatusOutputWriteFailed}}, {}, false, true, 1},
+        // What escapes b's set-up ahead is said in b's turn, after a's line.
+        {"the next file's set-up throws", "", {}, {}, false, true, 0, 2},
+        // Its turn come, b's stages run alone: a failure for memory there is
+        // not tried again.
+        {"the next file runs out of memory in its stages",
+         "b.CR3",
+         {{"ColorNoiseReduction", kStatusOutOfMemory}},
+         {},
+         false,
+         true,
+         1},
         // a ends before its stages: nothing loads beside it.
         {"the file before fails at its load", "a.CR3", {{"LoadRawImage", kStatusLjpegBadData}}, {}, false, false, 1},
         {"the file before fails in its stages",
@@ -194,8 +223,8 @@ TEST(LoadAheadTest, SaysAndCreditsWhatTheRunSaysWithoutIt) {
         for (const auto& [stage, status] : c.results) script.results[stage] = status;
         script.loadNotes = c.notes;
         script.loadCauseNoted = c.causeNoted;
-        const RunOutcome without = RunThree(script, false, false);
-        const RunOutcome with = RunThree(script, true, c.overlaps);
+        const RunOutcome without = RunThree(script, false, false, {}, 0, c.setUpThrows);
+        const RunOutcome with = RunThree(script, true, c.overlaps, {}, 0, c.setUpThrows);
         EXPECT_EQ(with.lines, without.lines);
         EXPECT_EQ(with.units, without.units);
         EXPECT_EQ(with.overlapped, c.overlaps);
@@ -227,12 +256,15 @@ TEST(LoadAheadTest, WaitsItsTurnWhereTheRoomHoldsOneFile) {
         uint64_t memoryRoom, addressSpaceRoom;
         uint64_t processRoom = kNoLimit, descriptorRoom = kNoLimit;
         bool overlaps = false;
+        uint64_t cached = 0;  // what the pool keeps: no room until given back
     };
     const Case cases[] = {
         {"memory for one", largest.memory + file.memory / 2, kNoLimit},
         {"address space for one", kNoLimit, largest.addressSpace + file.addressSpace / 2},
         {"memory for both, just", largest.memory + file.memory, kNoLimit, kNoLimit, kNoLimit, true},
         {"memory for both, one byte short", largest.memory + file.memory - 1, kNoLimit},
+        {"memory for one, the pool keeping some", largest.memory + file.memory / 2, kNoLimit, kNoLimit, kNoLimit, false,
+         file.memory},
         // Each file's tasks and descriptors, as the workers are sized by.
         {"processes for one", kNoLimit, kNoLimit, tasks * 3 / 2},
         {"processes for both", kNoLimit, kNoLimit, tasks * 2, kNoLimit, true},
@@ -249,8 +281,8 @@ TEST(LoadAheadTest, WaitsItsTurnWhereTheRoomHoldsOneFile) {
         limits.processBound = ProcessBound::kUserLimit;
         limits.descriptorRoom = c.descriptorRoom;
         limits.descriptorLimit = c.descriptorRoom;
-        const RunOutcome without = RunThree(script, false, false, limits);
-        const RunOutcome with = RunThree(script, true, c.overlaps, limits);
+        const RunOutcome without = RunThree(script, false, false, limits, c.cached);
+        const RunOutcome with = RunThree(script, true, c.overlaps, limits, c.cached);
         EXPECT_EQ(with.lines, without.lines);
         EXPECT_EQ(with.overlapped, c.overlaps);
         EXPECT_EQ(with.mostAtOnce, c.overlaps ? 2 : 1);
@@ -369,6 +401,321 @@ TEST(LoadAheadTest, StopOrCancelFindsTheFileLoadingAhead) {
             EXPECT_EQ(Count(h.display.lines, "d.CR3: Success."), 1);
         }
     }
+}
+
+// A Cancel counts each file it drops once, and none of them converts after
+// it: b short of memory beside a goes back to the queue, where a Cancel
+// before its turn drops it and one after it does not count it again; a
+// second Cancel counts only the files of its own run.
+TEST(LoadAheadTest, ACancelCountsEachFileItDropsOnce) {
+    // One Cancel: the files queued for it, the file held in its stages (in
+    // its sharpening) and the one held in its load until the Cancel reaches
+    // them, and what the Cancel drops and leaves said.
+    struct Round {
+        std::vector<std::string> files;
+        std::string inStages, loading;
+        // The load that has ended when the Cancel comes (b's, short of
+        // memory, waiting for a's end).
+        std::string loaded;
+        // The files in hand as the Cancel comes: b back in the queue is
+        // not yet ended.
+        uint64_t inHand;
+        uint64_t dropped;
+        std::vector<std::string> converted;
+        std::string canceled;
+        std::vector<std::string> unsaid;
+    };
+    struct Case {
+        const char* name;
+        std::set<std::string> shortOnce;  // whose first load runs out of memory
+        std::vector<Round> rounds;
+    };
+    const Case cases[] = {
+        {"b back in the queue before its turn",
+         {"b.CR3"},
+         {{{"a.CR3", "b.CR3", "c.CR3", "d.CR3"},
+           "a.CR3",
+           "",
+           "b.CR3",
+           4,
+           3,
+           {},
+           "a.CR3",
+           {"b.CR3", "c.CR3", "d.CR3"}}}},
+        {"b back in the queue, loaded again in its turn",
+         {"b.CR3"},
+         {{{"a.CR3", "b.CR3", "c.CR3", "d.CR3"}, "b.CR3", "c.CR3", "", 3, 2, {"a.CR3"}, "b.CR3", {"c.CR3", "d.CR3"}}}},
+        {"a second Cancel",
+         {},
+         {{{"a.CR3", "b.CR3", "c.CR3"}, "a.CR3", "", "b.CR3", 3, 2, {}, "a.CR3", {"b.CR3", "c.CR3"}},
+          {{"d.CR3", "e.CR3", "f.CR3"}, "d.CR3", "e.CR3", "", 3, 2, {}, "d.CR3", {"e.CR3", "f.CR3"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Loads loads;
+        std::mutex roundLock;
+        const Round* round = nullptr;
+        auto current = [&] {
+            std::lock_guard<std::mutex> l(roundLock);
+            return round;
+        };
+        std::set<std::string> shortOnce = c.shortOnce;
+        const auto load = h.seam.LoadRawImage;
+        h.seam.LoadRawImage = [&, load](const wxString& path, RawImageContext& ctx, auto&&... rest) {
+            const std::string input = wxFileName(path).GetFullName().utf8_string();
+            tInput = input;
+            loads.mark(loads.begun, input);
+            EXPECT_TRUE(loads.waitQueued());
+            StatusCode status = load(path, ctx, rest...);
+            {
+                std::lock_guard<std::mutex> l(loads.lock);
+                if (shortOnce.erase(input) > 0) status = kStatusOutOfMemory;
+            }
+            if (input == current()->loading) {
+                EXPECT_TRUE(WaitForStop(ctx));
+                status = kStatusCanceled;
+            }
+            loads.mark(loads.ended, input);
+            return status;
+        };
+        const auto sharpen = h.seam.SharpenImage;
+        h.seam.SharpenImage = [&, sharpen](RawImageContext& ctx, int32_t level, uint32_t iso) {
+            const StatusCode status = sharpen(ctx, level, iso);
+            if (tInput == current()->inStages) {
+                loads.mark(loads.begun, "stages of " + tInput);
+                EXPECT_TRUE(WaitForStop(ctx));
+            }
+            return status;
+        };
+        CountingAppDelegate& app = LaunchOneByOne(h, true);
+        ZandrithConversionOptionsObject sharpening;
+        sharpening.mSharpeningLevel = 3;
+        for (const Round& r : c.rounds) {
+            {
+                std::lock_guard<std::mutex> l(roundLock);
+                round = &r;
+            }
+            {
+                std::lock_guard<std::mutex> l(loads.lock);
+                loads.queued = false;
+            }
+            const size_t before = h.display.lines.size();
+            for (const std::string& name : r.files) app.addJobToProcessingQueue(MakeJob(name, sharpening));
+            loads.allQueued();
+            ASSERT_TRUE(loads.waitBegun("stages of " + r.inStages));
+            if (!r.loading.empty()) {
+                ASSERT_TRUE(loads.waitBegun(r.loading));
+            }
+            if (!r.loaded.empty()) {
+                ASSERT_TRUE(loads.waitEnded(r.loaded));
+            }
+            EXPECT_EQ(app.jobsInHand(), r.inHand);
+            EXPECT_EQ(app.cancelProcessing(), r.dropped);
+            EXPECT_TRUE(h.runUntilIdle());
+            const std::vector<LogLine> lines(h.display.lines.begin() + long(before), h.display.lines.end());
+            for (const std::string& name : r.converted) EXPECT_EQ(Count(lines, name + ": Success."), 1) << name;
+            EXPECT_EQ(Count(lines, r.canceled + ": Canceled."), 1);
+            for (const std::string& name : r.unsaid) EXPECT_EQ(Count(lines, name), 0) << name;
+        }
+        // The run goes on, with nothing in hand: a file queued now converts.
+        app.addJobToProcessingQueue(MakeJob("z.CR3"));
+        EXPECT_TRUE(h.runUntilIdle());
+        EXPECT_EQ(Count(h.display.lines, "z.CR3: Success."), 1);
+        for (const Round& r : c.rounds)
+            for (const std::string& name : r.unsaid) EXPECT_EQ(Count(h.display.lines, name), 0) << name;
+    }
+}
+
+// The room holds the file loading ahead and the one in its stages, and so
+// on down the run: the next file is taken ahead only where it fits beside
+// the one before, whose need counts as long as it runs, and a Cancel that
+// comes between the look at the next file and its taking leaves the room as
+// it was.
+TEST(LoadAheadTest, TheRoomCountsEachFileTakenAhead) {
+    const int threads = std::max(GetThreadBudget(), 1);
+    const JobNeed small = NeedOfFile(true, false, 2000, 1334, threads, DefaultStackBytes());
+    const JobNeed big = NeedOfFile(true, false, 6000, 4000, threads, DefaultStackBytes());
+    const JobNeed largest = LargestNeed(threads, DefaultStackBytes());
+    // Under the largest sensor's need every file is read for its size.
+    ASSERT_LT(small.memory + big.memory, largest.memory);
+    struct Case {
+        const char* name;
+        std::set<std::string> big;  // the others are small
+        uint64_t memoryRoom;
+        bool cancelAtTheLook;  // at b's, while a is in its stages
+        // Files queued after the first ones have ended.
+        std::vector<std::string> after;
+        // Each file whose next file is taken by its stages (its colour
+        // noise reduction), and whether it is.
+        std::vector<std::pair<std::string, bool>> nextTaken;
+    };
+    const Case cases[] = {
+        {"room for a and b, and for b and c", {}, small.memory * 2, false, {}, {{"a.CR3", true}, {"b.CR3", true}}},
+        {"room for a and b, not for b and c",
+         {"b.CR3", "c.CR3"},
+         small.memory + big.memory,
+         false,
+         {},
+         {{"a.CR3", true}, {"b.CR3", false}}},
+        {"a Cancel between the look at b and its taking",
+         {},
+         small.memory * 2,
+         true,
+         {"d.CR3", "e.CR3"},
+         {{"d.CR3", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageScript script;
+        CountingAppDelegate* app = nullptr;
+        std::atomic<bool> cancelPending{c.cancelAtTheLook};
+        std::atomic<uint64_t> dropped{0};
+        script.probe = [&](const std::string& input) {
+            RawFileProbe probe;
+            probe.cr3 = true;
+            probe.sensorWidth = c.big.count(input) ? 6000 : 2000;
+            probe.sensorHeight = c.big.count(input) ? 4000 : 1334;
+            if (input == "b.CR3" && cancelPending.exchange(false)) dropped = app->cancelJobs();
+            return probe;
+        };
+        Harness h(script);
+        h.limits.memoryRoom = c.memoryRoom;
+        Loads loads;
+        std::mutex takenLock;
+        std::map<std::string, std::vector<std::string>> takenBy;  // by each file's stages
+        const auto load = h.seam.LoadRawImage;
+        h.seam.LoadRawImage = [&, load](const wxString& path, RawImageContext& ctx, auto&&... rest) {
+            tInput = wxFileName(path).GetFullName().utf8_string();
+            EXPECT_TRUE(loads.waitQueued());
+            return load(path, ctx, rest...);
+        };
+        const auto colour = h.seam.ColorNoiseReduction;
+        h.seam.ColorNoiseReduction = [&, colour](RawImageContext& ctx, float strength, float radius) {
+            std::lock_guard<std::mutex> l(takenLock);
+            takenBy[tInput] = app->takenInputs();
+            return colour(ctx, strength, radius);
+        };
+        app = &LaunchOneByOne(h, true);
+        for (const char* name : {"a.CR3", "b.CR3", "c.CR3"}) app->addJobToProcessingQueue(MakeJob(name));
+        loads.allQueued();
+        EXPECT_TRUE(h.runUntilIdle());
+        if (c.cancelAtTheLook) {
+            EXPECT_EQ(dropped.load(), 2u);  // b and c
+            EXPECT_EQ(Count(h.display.lines, "a.CR3: Canceled."), 1);
+        }
+        for (const std::string& name : c.after) app->addJobToProcessingQueue(MakeJob(name));
+        EXPECT_TRUE(h.runUntilIdle());
+        const std::vector<std::string> files = [&] {
+            std::vector<std::string> all = c.cancelAtTheLook ? std::vector<std::string>{"a.CR3"}
+                                                             : std::vector<std::string>{"a.CR3", "b.CR3", "c.CR3"};
+            all.insert(all.end(), c.after.begin(), c.after.end());
+            return all;
+        }();
+        for (const auto& [file, taken] : c.nextTaken) {
+            SCOPED_TRACE(file);
+            const auto at = std::find(files.begin(), files.end(), file);
+            ASSERT_NE(at + 1, files.end());
+            std::lock_guard<std::mutex> l(takenLock);
+            const std::vector<std::string>& seen = takenBy[file];
+            EXPECT_EQ(std::find(seen.begin(), seen.end(), *(at + 1)) != seen.end(), taken);
+        }
+        for (const std::string& name : files) {
+            if (name == "a.CR3" && c.cancelAtTheLook) continue;
+            EXPECT_EQ(Count(h.display.lines, name + ": Success."), 1) << name;
+        }
+    }
+}
+
+// The file loaded ahead says the time of its own work: its wait for its turn
+// (here a's stages held for 1.5 s once b's load has ended) is left out.
+TEST(LoadAheadTest, TheFileLoadedAheadTimesItsOwnWork) {
+    Harness h;
+    Loads loads;
+    const auto load = h.seam.LoadRawImage;
+    h.seam.LoadRawImage = [&, load](const wxString& path, RawImageContext& ctx, auto&&... rest) {
+        const std::string input = wxFileName(path).GetFullName().utf8_string();
+        tInput = input;
+        EXPECT_TRUE(loads.waitQueued());
+        const StatusCode status = load(path, ctx, rest...);
+        loads.mark(loads.ended, input);
+        return status;
+    };
+    const auto colour = h.seam.ColorNoiseReduction;
+    h.seam.ColorNoiseReduction = [&, colour](RawImageContext& ctx, float strength, float radius) {
+        if (tInput == "a.CR3") {
+            EXPECT_TRUE(loads.waitEnded("b.CR3"));
+            std::this_thread::sleep_for(1500ms);
+        }
+        return colour(ctx, strength, radius);
+    };
+    CountingAppDelegate& app = LaunchOneByOne(h, true);
+    for (const char* name : {"a.CR3", "b.CR3"}) app.addJobToProcessingQueue(MakeJob(name));
+    loads.allQueued();
+    EXPECT_TRUE(h.runUntilIdle());
+    auto seconds = [&](const std::string& input) {
+        for (const LogLine& line : h.display.lines)
+            if (line.text.find(input + ": Success.") != std::string::npos) {
+                const size_t at = line.text.rfind('(');
+                return at == std::string::npos ? -1.0 : std::atof(line.text.c_str() + at + 1);
+            }
+        return -1.0;
+    };
+    EXPECT_GE(seconds("a.CR3"), 1.5);
+    EXPECT_GE(seconds("b.CR3"), 0.0);
+    EXPECT_LT(seconds("b.CR3"), 1.0);
+}
+
+// A file whose thread to load ahead cannot start (no task left: the
+// processes a limit allows) waits in the queue for its turn, with the room
+// it was given back: each file then converts in its turn, and the next is
+// still looked at for the load ahead (memory for the largest file and one
+// of these). In a process of its own, which drops root to be held to the
+// limit.
+TEST(LoadAheadTest, AFileWhoseThreadCannotStartWaitsItsTurn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        StageScript script;
+        script.probe = [](const std::string&) {
+            RawFileProbe probe;
+            probe.cr3 = true;
+            probe.sensorWidth = 8352;
+            probe.sensorHeight = 5586;
+            return probe;
+        };
+        const int threads = std::max(GetThreadBudget(), 1);
+        const JobNeed largest = LargestNeed(threads, DefaultStackBytes());
+        const JobNeed file = NeedOfFile(true, false, 8352, 5586, threads, DefaultStackBytes());
+        Harness h(script);
+        h.limits.memoryRoom = largest.memory + file.memory;
+        Loads loads;
+        const auto load = h.seam.LoadRawImage;
+        h.seam.LoadRawImage = [&, load](const wxString& path, RawImageContext& ctx, auto&&... rest) {
+            if (!loads.waitQueued()) _exit(2);
+            return load(path, ctx, rest...);
+        };
+        // From a's demosaic on, no thread starts.
+        std::atomic<bool> held{false};
+        const auto demosaic = h.seam.DemosaicRawImage;
+        h.seam.DemosaicRawImage = [&, demosaic](RawImageContext& ctx, int32_t method) {
+            if (!held.exchange(true)) {
+                const rlimit none{1, 1};
+                if (setrlimit(RLIMIT_NPROC, &none) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+            }
+            return demosaic(ctx, method);
+        };
+        CountingAppDelegate& app = LaunchOneByOne(h, true);
+        for (const char* name : {"a.CR3", "b.CR3", "c.CR3"}) app.addJobToProcessingQueue(MakeJob(name));
+        loads.allQueued();
+        if (!h.runUntilIdle(std::chrono::seconds(20))) _exit(4);
+        for (const char* name : {"a.CR3", "b.CR3", "c.CR3"})
+            if (Count(h.display.lines, std::string(name) + ": Success.") != 1) _exit(5);
+        // b taken ahead and given back, then c the same way during b's stages.
+        const std::vector<std::string> taken = app.takenInputs();
+        if (std::count(taken.begin(), taken.end(), "c.CR3") != 2) _exit(6);
+        _exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

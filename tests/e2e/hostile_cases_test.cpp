@@ -891,6 +891,42 @@ TEST(LoadAhead, StopOrCancelEndsTheDecoderOfTheFileLoadingAhead) {
     }
 }
 
+// Beside a file's load the pages of its image to come are faulted into the
+// pool; under a limit of the address space (the soft one, as `ulimit -Sv`
+// sets it alone) they are not, or which of them and the load's own buffers
+// got the room would be left to timing. What the pool caches as the
+// demosaic begins tells (a prefault takes 16 MiB at least). In a process of
+// its own, which the limit leaves the tests' process as it was.
+TEST(Prefault, NoneBesideTheLoadUnderAnAddressSpaceLimit) {
+#if defined(ZANDRITH_SANITIZED)
+    GTEST_SKIP() << "the address sanitizer reserves more than such a limit";
+#endif
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the pool faults no pages ahead here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Folder folder;
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0001.CR2", WriteCr2(FastSpec()).bytes));
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "limited" : "unlimited");
+        const auto run = [&] {
+            if (limited) {
+                const rlimit space{rlim_t(256) << 30, RLIM_INFINITY};
+                if (setrlimit(RLIMIT_AS, &space) != 0) _exit(3);
+            }
+            primReleaseCachedMemory();
+            std::atomic<size_t> cached{0};
+            EngineSeam engine = EngineFunctions();
+            engine.DemosaicRawImage = [&, real = engine.DemosaicRawImage](RawImageContext& c, int32_t method) {
+                cached = prim_pool::GetFigures().cachedBytes;
+                return real(c, method);
+            };
+            const std::string log = RunJobs({folder / "IMG_0001.CR2"}, engine);
+            if (log.find("IMG_0001.CR2: Success.") == std::string::npos) _exit(2);
+            _exit(cached.load() >= (size_t(8) << 20) ? 1 : 0);
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(limited ? 0 : 1), "");
+    }
+}
+
 struct AnswerCase {
     const char* name;
     const char* mode;

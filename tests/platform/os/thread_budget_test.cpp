@@ -265,4 +265,38 @@ TEST(ThreadCosts, ThreadsShareOneArenaUnderAnAddressSpaceLimit) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the threads took more address space than their stacks";
 }
 
+// A limit of the address space is the soft one the kernel holds the process
+// to (`ulimit -Sv` sets it alone): set, whatever the hard one is, the
+// process is limited. In a child, which keeps the tests' process as it was.
+TEST(ThreadCosts, AnAddressSpaceLimitIsItsSoftValue) {
+    rlimit outer{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &outer), 0);
+    if (outer.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the tests run under a hard limit of the address space";
+    struct Case {
+        const char* name;
+        bool soft, hard;  // whether each is set
+        bool limited;
+    };
+    const Case cases[] = {
+        {"no limit", false, false, false},
+        {"a soft limit alone", true, false, true},
+        {"both", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const rlim_t some = rlim_t(64) << 30;
+            const rlimit limit{c.soft ? some : RLIM_INFINITY, c.hard ? some : RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+            _exit(AddressSpaceLimited() ? 1 : 0);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.limited ? 1 : 0);
+    }
+}
+
 }  // namespace
