@@ -671,8 +671,10 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
     bool completed = false;
     bool succeeded = false;
     bool retried = false;
-    bool admitted = false;
-    uint64_t ticket = 0;
+    // A job taken ahead holds its room from the start: whatever ends it
+    // gives the room back.
+    bool admitted = ahead != nullptr;
+    uint64_t ticket = ahead ? ahead->ticket : 0;
 
     // Until a job taken ahead has its turn, what it says and credits is
     // held, to be said in its order; a job that does not have it (dropped
@@ -749,11 +751,8 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
         run.keywordText = o.mAppendXmpKeywords ? o.mKeywords : wxString();
         run.loadingAhead = ahead != nullptr;
         // Started once its need fits beside the jobs running; a job taken
-        // ahead was, with its ticket.
-        if (ahead) {
-            ticket = ahead->ticket;
-            admitted = true;
-        } else {
+        // ahead was, with its ticket (taken before the set-up can throw).
+        if (!ahead) {
             const WorkerHost::Admission admission = appDelegate->admitJob(*job, [&] { return !continuing(); });
             ticket = admission.ticket;
             admitted = admission.refusal.empty();

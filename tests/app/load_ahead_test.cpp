@@ -197,6 +197,15 @@ TEST(LoadAheadTest, SaysAndCreditsWhatTheRunSaysWithoutIt) {
         {"the next file's save fails", "b.CR3", {{"BuildAndWriteDng", kStatusOutputWriteFailed}}, {}, false, true, 1},
         // What escapes b's set-up ahead is said in b's turn, after a's line.
         {"the next file's set-up throws", "", {}, {}, false, true, 0, 2},
+        // Its room given back all the same: c, alone, is not tried again.
+        {"the next file's set-up throws, the one after runs out of memory in its stages",
+         "c.CR3",
+         {{"ColorNoiseReduction", kStatusOutOfMemory}},
+         {},
+         false,
+         true,
+         0,
+         2},
         // Its turn come, b's stages run alone: a failure for memory there is
         // not tried again.
         {"the next file runs out of memory in its stages",
