@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -558,11 +561,31 @@ bool WaitUntil(const std::function<bool()>& done) {
 
 // ---- The stop's own thread beside the main loop: each stop reaches both.
 
+// The relay's wake as the stops' code calls it (these stand in for the C
+// library's), so that a handler can be held just after its post until the
+// relay has looked at the count: as when the woken relay runs at once on the
+// core the handler ran on.
+std::atomic<bool> gHoldNextPost{false};
+std::atomic<int> gWaitsEntered{0};
+std::atomic<int> gCancelsSeen{0};
+using SemCall = int (*)(sem_t*);
+const SemCall gRealPost = reinterpret_cast<SemCall>(dlsym(RTLD_NEXT, "sem_post"));
+const SemCall gRealWait = reinterpret_cast<SemCall>(dlsym(RTLD_NEXT, "sem_wait"));
+
+int64_t MonotonicNs() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 struct RelayCase {
     const char* name;
     int before;              // stops taken before the relay starts
     std::vector<int> stops;  // then each sent to the main thread, which empties the descriptor at once
     int cancels;             // the relay's cancels
+    // The first stop's handler held after its wake until the relay has
+    // canceled or gone back to its wait.
+    bool wokenFirst = false;
 };
 
 void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
@@ -608,14 +631,17 @@ TEST_P(Relayed, CancelsOnceWhateverTheMainLoopTakes) {
             if (c.before > 0 && !watch.takePending()) _exit(80 + round);
             {
                 StopRelay relay(watch, [&] {
+                    gCancelsSeen.fetch_add(1);
                     std::lock_guard<std::mutex> hold(lock);
                     ++cancels;
                     changed.notify_all();
                 });
                 if (c.before == 0 && !WaitUntil(RelayAsleep)) _exit(79);
-                for (const int stop : c.stops) {
+                for (size_t i = 0; i < c.stops.size(); ++i) {
+                    gHoldNextPost.store(c.wokenFirst && i == 0);
                     // Each a stop of its own: the signals differ.
-                    syscall(SYS_tgkill, getpid(), gettid(), stop);
+                    syscall(SYS_tgkill, getpid(), gettid(), c.stops[i]);
+                    gHoldNextPost.store(false);
                     if (!watch.takePending()) _exit(80 + round);
                 }
                 std::unique_lock<std::mutex> held(lock);
@@ -637,6 +663,7 @@ TEST_P(Relayed, CancelsOnceWhateverTheMainLoopTakes) {
 INSTANTIATE_TEST_SUITE_P(Cases, Relayed,
                          ::testing::Values(RelayCase{"none", 0, {}, 0}, RelayCase{"one", 0, {SIGTERM}, 1},
                                            RelayCase{"two_in_a_row", 0, {SIGTERM, SIGHUP}, 1},
+                                           RelayCase{"woken_before_its_handler_returns", 0, {SIGTERM}, 1, true},
                                            RelayCase{"before_it_starts", 1, {}, 1},
                                            RelayCase{"before_it_starts_and_after", 1, {SIGTERM}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -1015,3 +1042,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Outside the namespace, in place of the C library's for the stops' code.
+extern "C" int sem_post(sem_t* sem) {
+    const int waits = gWaitsEntered.load(), cancels = gCancelsSeen.load();
+    const int posted = gRealPost(sem);
+    if (gHoldNextPost.exchange(false)) {
+        // In the handler: atomics and the clock only. A hang guard of 10 s.
+        const int64_t giveUp = MonotonicNs() + 10'000'000'000;
+        while (gWaitsEntered.load() == waits && gCancelsSeen.load() == cancels && MonotonicNs() < giveUp) {
+        }
+    }
+    return posted;
+}
+
+extern "C" int sem_wait(sem_t* sem) {
+    gWaitsEntered.fetch_add(1);
+    return gRealWait(sem);
+}
