@@ -236,8 +236,8 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     // fresh huge page costs a thread some 1 ms to clear (more where the
     // host has to back it anew): on one thread the faulting took longer
     // than the decode, and the stages met the rest.
-    // Not for a load ahead, where the trim and the faults would only slow the stages of the job before
-    // (no test can see that).
+    // Not for a load ahead, where the trim and the faults would only slow
+    // the stages of the job before.
     if (!r.loadingAhead)
         CallBeforeDecodeInNextLoad([&r](const RawImageContext& c) {
             const uint64_t pixels = uint64_t(c.mOutputWidth) * c.mOutputHeight;
@@ -713,8 +713,8 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
         if (!ahead) mContinueJob.store(true);
         // A Cancel between taking the job and this point cleared a flag that
         // was then set again; the job's generation still tells.
-        // (For a job taken ahead held by no test: a Cancel between its taking and its flag's listing is too
-        // narrow to make; missed, its load would run to its end unsaid.)
+        // For a job taken ahead it is what catches a Cancel between its
+        // taking and its flag's listing (too narrow a window for a test).
         if (!appDelegate->isCurrentGeneration(generation)) continueJob.store(false);
 
         // Set-up.
