@@ -1,23 +1,26 @@
 // The Wiener run and estimate on several threads, bit for bit the serial
-// ones. Of a row's statistics only two parts are serial: the carry along the
-// row (the sums' change from one row to the next, for masks other than 3 and
-// 5 wide) and each column's sums carried down the rows. So the rows' carries
-// are taken a group of rows per task, then the columns go down in bands, one
-// task a band a block of rows; a row's mean over its whole width (the
-// estimate) is a task of its own. Tasks are taken in one order and wait only
-// for tasks before them, so the threads that did start always finish the
-// work, and the calling thread finishes what none took.
+// ones. Of a row's statistics two parts are serial: the carry along the row
+// (the sums' change from one row to the next, for masks other than 3 and 5
+// wide) and each column's sums carried down the rows. So the columns go down
+// in bands, a band a chunk of rows per task; a band takes its rows' carries
+// on from where the band to its left left them, which it keeps for every
+// row, so the bands run as a wavefront with their carries in their own
+// cache. A row's mean over its whole width (the estimate) is taken by the
+// last band once every band wrote its part. Tasks are taken in one order and
+// wait only for tasks before them, so the threads that did start always
+// finish the work, and the calling thread finishes what none took.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <cstring>
+#include <new>
 
 namespace PRIM_NS {
 namespace {
 
-constexpr int64_t kWienerParBlockRows = 24;  // a multiple of the carry group of 4
+// Rows of a task: a multiple of the carries' groups of 4.
+constexpr int64_t kWienerParChunkRows = 24;
 
 inline void wParWaitFor(std::atomic<int32_t>& counter, int32_t value) {
     int32_t seen;
@@ -28,15 +31,35 @@ inline void wParDone(std::atomic<int32_t>& counter) {
     counter.notify_all();
 }
 
-// One row's carry alone, the chain of wCarriedBlock's rows.
-template <class T>
-void wCarriedRow(const T* o, const T* e, int64_t maskW, int64_t width, float* p) {
-    float e0, eq0;
-    wCarriedChanges<true>(o, e, maskW, width, p, nullptr, &e0, &eq0);
-    __m128 E = _mm_setr_ps(e0, eq0, 0.f, 0.f);
-    const int64_t na = width - 1;
-    for (int64_t j = 0; j < 2 * na; j += 2) wCarryStep(p + j, E);
-    _mm_store_sd(reinterpret_cast<double*>(p + 2 * na), _mm_castps_pd(E));
+// The carries of up to four rows of a band, chained on from E (pairs of sum
+// and square sum, one vector each), the chains interleaved as wCarriedBlock
+// has them. `count` outputs take a correction; with `last` the band ends the
+// row and the chain's end is stored after them, as the serial carry stores
+// it at the row's last output.
+inline void wParChain(float* const* p, __m128* E, int rows, int64_t count, bool last) {
+    if (rows == 4) {
+        __m128 E0 = E[0], E1 = E[1], E2 = E[2], E3 = E[3];
+        float *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+        for (int64_t j = 0; j < 2 * count; j += 2) {
+            wCarryStep(p0 + j, E0);
+            wCarryStep(p1 + j, E1);
+            wCarryStep(p2 + j, E2);
+            wCarryStep(p3 + j, E3);
+        }
+        E[0] = E0;
+        E[1] = E1;
+        E[2] = E2;
+        E[3] = E3;
+    } else {
+        for (int k = 0; k < rows; ++k) {
+            __m128 Ek = E[k];
+            float* pk = p[k];
+            for (int64_t j = 0; j < 2 * count; j += 2) wCarryStep(pk + j, Ek);
+            E[k] = Ek;
+        }
+    }
+    if (last)
+        for (int k = 0; k < rows; ++k) _mm_store_sd(reinterpret_cast<double*>(p[k] + 2 * count), _mm_castps_pd(E[k]));
 }
 
 // Minimum and maximum of a block of rows, and whether any pixel is a NaN,
@@ -76,7 +99,8 @@ void wParMinMax(const float* src, int32_t step, int64_t w, int64_t h, float* out
 }
 
 struct WienerParBand {
-    float* area;  // sum halves, then square-sum halves, lb floats each
+    float* area;   // sum halves, then square-sum halves, lb floats each
+    float* carry;  // four rows' carries, 2 * cstride floats each
     int64_t j0;
     int64_t width;
     int half;
@@ -98,24 +122,33 @@ struct WienerPar {
     bool carried = false;
     bool withMinMax = false;
     // The plan.
-    int64_t blocks = 0, nA = 0, nB = 0, nC = 0, mTasks = 0, perBlock = 1, total = 0;
-    int64_t stride = 0;  // floats of a carry row's half
-    float* carry[2] = {nullptr, nullptr};
-    float* varRows[2] = {nullptr, nullptr};
+    int64_t chunks = 0, nB = 0, mTasks = 0, total = 0;
+    int64_t cstride = 0;       // floats of a band's carry row, halved
+    bool chained = false;      // a band waits for the one to its left
+    float* varRows = nullptr;  // `slots` chunks of rows, a slot a chunk in flight
+    int64_t slots = 0;
+    int32_t* order = nullptr;  // chunk and band of each task, diagonal by diagonal
     int64_t vstride = 0;
     float* means = nullptr;
+    float* edges = nullptr;  // per band but the last, per row: where its carries ended (sum, square sum)
     WienerParBand* bands = nullptr;
     int64_t lb = 0;
     float* bandMin = nullptr;
     float* bandMax = nullptr;
     bool* bandOdd = nullptr;
     int64_t mRows = 0;
-    // The state.
+    // The state: chunks each band finished.
     std::atomic<int64_t> next{0};
     std::atomic<int32_t> doneM{0};
-    std::atomic<int32_t>* doneA = nullptr;
-    std::atomic<int32_t>* doneB = nullptr;
-    std::atomic<int32_t>* doneC = nullptr;
+    std::atomic<int32_t>* bandChunks = nullptr;
+    // What the plan's pointers point into, kept until the pass's results
+    // are read.
+    uint8_t* memory = nullptr;
+
+    WienerPar() = default;
+    ~WienerPar() { primAlignedFree(memory); }
+    WienerPar(const WienerPar&) = delete;
+    WienerPar& operator=(const WienerPar&) = delete;
 };
 
 // The address of row r's normalised square sums in the serial run, modulo
@@ -125,9 +158,11 @@ inline int64_t wParSerialSqPhase(const WienerSetup& s, int64_t r) {
     return int64_t(reinterpret_cast<uintptr_t>(sq) & 63);
 }
 
-inline float* wParVarRow(const WienerPar& w, int64_t b, int64_t i, int64_t r) {
-    return reinterpret_cast<float*>(reinterpret_cast<char*>(w.varRows[b & 1] + i * w.vstride) +
-                                    wParSerialSqPhase(*w.s, r));
+inline float* wParVarRow(const WienerPar& w, int64_t r) {
+    const int64_t c = r / kWienerParChunkRows, i = r % kWienerParChunkRows;
+    return reinterpret_cast<float*>(
+        reinterpret_cast<char*>(w.varRows + ((c % w.slots) * kWienerParChunkRows + i) * w.vstride) +
+        wParSerialSqPhase(*w.s, r));
 }
 
 void wParMinMaxTask(WienerPar& w, int64_t k) {
@@ -137,63 +172,98 @@ void wParMinMaxTask(WienerPar& w, int64_t k) {
         wParMinMax(wRow(w.s->origin, w.srcStep, r0), w.srcStep, width, n, &w.bandMin[k], &w.bandMax[k], &w.bandOdd[k]);
 }
 
-void wParCarryTask(WienerPar& w, int64_t b, int64_t g) {
-    const int64_t first = b * kWienerParBlockRows + 4 * g;
-    const int64_t last =
-        std::min<int64_t>(first + 4, std::min<int64_t>((b + 1) * kWienerParBlockRows, w.roi.height - 1));
-    if (first >= last) return;
-    float* c = w.carry[b & 1] + 2 * (4 * g) * w.stride;
-    const int64_t maskW = w.mask.width, maskH = w.mask.height, width = w.roi.width;
-    if (last - first == 4) {
-        wCarriedBlock(wRow(w.s->origin, w.srcStep, first), w.srcStep, maskW, maskH, width, c, w.stride);
-        return;
+// Row r of a band: its statistics normalised (the next row's sums from
+// them), then its use.
+inline void wParFinishRow(WienerPar& w, WienerParBand& band, int64_t r, float* sum, float* sq) {
+    if (w.kind == WienerParKind::kApply) {
+        PRIM_FN(primWienerRowApply32fC1)
+        (wRow(w.src, w.srcStep, r) + band.j0, sum, sq,
+         reinterpret_cast<float*>(reinterpret_cast<char*>(w.dst) + int64_t(w.dstStep) * r) + band.j0, &w.P,
+         int32_t(band.width));
+    } else {
+        std::memcpy(wParVarRow(w, r) + band.j0, sq, size_t(band.width) * sizeof(float));
     }
-    for (int64_t r = first; r < last; ++r, c += 2 * w.stride)
-        wCarriedRow(wRow(w.s->origin, w.srcStep, r), wRow(w.s->origin, w.srcStep, r + maskH), maskW, width, c);
+    band.half = 1 - band.half;
 }
 
-void wParBandTask(WienerPar& w, int64_t b, int64_t t) {
+void wParBandTask(WienerPar& w, int64_t c, int64_t t) {
     WienerParBand& band = w.bands[t];
-    const int64_t first = b * kWienerParBlockRows;
-    const int64_t end = std::min<int64_t>(first + kWienerParBlockRows, w.roi.height);
+    const int64_t first = c * kWienerParChunkRows;
+    const int64_t end = std::min<int64_t>(first + kWienerParChunkRows, w.roi.height);
     const float invN = w.s->invN, P = w.kind == WienerParKind::kApply ? w.P : 0.f;
-    const int64_t j0 = band.j0, bw = band.width;
-    for (int64_t r = first; r < end; ++r) {
-        float* sum = band.area + band.half * w.lb;
-        float* sq = band.area + (2 + band.half) * w.lb;
-        float* nsum = band.area + (1 - band.half) * w.lb;
-        float* nsq = band.area + (3 - band.half) * w.lb;
-        if (r + 1 < w.roi.height) {
-            if (w.carried) {
-                wAddCarry(w.carry[b & 1] + 2 * (r - first) * w.stride + 2 * j0, bw, sum, sq, nsum, nsq, invN, P);
-            } else {
-                const float* o = wRow(w.s->origin, w.srcStep, r) + j0;
-                const float* e = wRow(w.s->origin, w.srcStep, r + w.mask.height) + j0;
-                if (w.mask.width == 3)
-                    wNextRowNarrow<3>(o, e, bw, sum, sq, nsum, nsq, invN, P);
-                else
-                    wNextRowNarrow<5>(o, e, bw, sum, sq, nsum, nsq, invN, P);
+    const int64_t j0 = band.j0, bw = band.width, H = w.roi.height;
+    const int64_t maskW = w.mask.width, maskH = w.mask.height;
+    const bool lastBand = t + 1 == w.nB;
+    auto halves = [&](float*& sum, float*& sq, float*& nsum, float*& nsq) {
+        sum = band.area + band.half * w.lb;
+        sq = band.area + (2 + band.half) * w.lb;
+        nsum = band.area + (1 - band.half) * w.lb;
+        nsq = band.area + (3 - band.half) * w.lb;
+    };
+    float *sum, *sq, *nsum, *nsq;
+    int64_t r = first;
+    if (w.carried) {
+        // Outputs that take a correction: all of a band but the row's last.
+        const int64_t count = lastBand ? bw - 1 : bw;
+        for (; r < end && r + 1 < H; r += 4) {
+            const int rows = int(std::min<int64_t>(4, std::min(end, H - 1) - r));
+            float* p[4];
+            __m128 E[4];
+            for (int k = 0; k < rows; ++k) {
+                p[k] = band.carry + 2 * k * w.cstride;
+                float e0, eq0;
+                wCarriedChanges<true>(wRow(w.s->origin, w.srcStep, r + k) + j0,
+                                      wRow(w.s->origin, w.srcStep, r + k + maskH) + j0, maskW, count + 1, p[k], nullptr,
+                                      &e0, &eq0);
+                if (t > 0) {
+                    const float* edge = w.edges + 2 * ((t - 1) * H + r + k);
+                    e0 = edge[0];
+                    eq0 = edge[1];
+                }
+                E[k] = _mm_setr_ps(e0, eq0, 0.f, 0.f);
             }
-        } else {
-            wNormaliseFrom(0, bw, invN, P, sum, sq);
+            wParChain(p, E, rows, count, lastBand);
+            for (int k = 0; k < rows; ++k) {
+                if (!lastBand) {
+                    float* edge = w.edges + 2 * (t * H + r + k);
+                    edge[0] = _mm_cvtss_f32(E[k]);
+                    edge[1] = _mm_cvtss_f32(_mm_shuffle_ps(E[k], E[k], _MM_SHUFFLE(1, 1, 1, 1)));
+                }
+                halves(sum, sq, nsum, nsq);
+                wAddCarry(p[k], bw, sum, sq, nsum, nsq, invN, P);
+                wParFinishRow(w, band, r + k, sum, sq);
+            }
+            if (rows < 4) {
+                r += rows;
+                break;
+            }
         }
-        if (w.kind == WienerParKind::kApply) {
-            PRIM_FN(primWienerRowApply32fC1)
-            (wRow(w.src, w.srcStep, r) + j0, sum, sq,
-             reinterpret_cast<float*>(reinterpret_cast<char*>(w.dst) + int64_t(w.dstStep) * r) + j0, &w.P, int32_t(bw));
-        } else {
-            std::memcpy(wParVarRow(w, b, r - first, r) + j0, sq, size_t(bw) * sizeof(float));
+    } else {
+        for (; r < end && r + 1 < H; ++r) {
+            halves(sum, sq, nsum, nsq);
+            const float* o = wRow(w.s->origin, w.srcStep, r) + j0;
+            const float* e = wRow(w.s->origin, w.srcStep, r + maskH) + j0;
+            if (maskW == 3)
+                wNextRowNarrow<3>(o, e, bw, sum, sq, nsum, nsq, invN, P);
+            else
+                wNextRowNarrow<5>(o, e, bw, sum, sq, nsum, nsq, invN, P);
+            wParFinishRow(w, band, r, sum, sq);
         }
-        band.half = 1 - band.half;
+    }
+    // The image's last row has no next.
+    if (r < end) {
+        halves(sum, sq, nsum, nsq);
+        wNormaliseFrom(0, bw, invN, P, sum, sq);
+        wParFinishRow(w, band, r, sum, sq);
     }
 }
 
-void wParMeanTask(WienerPar& w, int64_t b, int64_t g) {
-    const int64_t first = b * kWienerParBlockRows + 4 * g;
-    const int64_t end = std::min<int64_t>(first + 4, std::min<int64_t>((b + 1) * kWienerParBlockRows, w.roi.height));
+void wParMeans(WienerPar& w, int64_t c) {
+    const int64_t first = c * kWienerParChunkRows;
+    const int64_t end = std::min<int64_t>(first + kWienerParChunkRows, w.roi.height);
     for (int64_t r = first; r < end; ++r) {
         float mean = 0.f;
-        PRIM_FN(primVecMean32f)(wParVarRow(w, b, r - b * kWienerParBlockRows, r), w.roi.width, &mean, kPrimHintFast);
+        PRIM_FN(primVecMean32f)(wParVarRow(w, r), w.roi.width, &mean, kPrimHintFast);
         w.means[r] = mean;
     }
 }
@@ -206,30 +276,23 @@ void wParTask(WienerPar& w, int64_t i, PrimWienerTaskHook hook) {
         wParDone(w.doneM);
         return;
     }
-    const int64_t b = (i - w.mTasks) / w.perBlock, k = (i - w.mTasks) % w.perBlock;
-    if (k < w.nA) {
-        // The carries' slot was last read by the bands two blocks up.
-        if (b >= 2) wParWaitFor(w.doneB[b - 2], int32_t(w.nB));
-        if (hook) hook(1, b, k, 0);
-        wParCarryTask(w, b, k);
-        if (hook) hook(1, b, k, 1);
-        wParDone(w.doneA[b]);
-    } else if (k < w.nA + w.nB) {
-        if (w.nA) wParWaitFor(w.doneA[b], int32_t(w.nA));
-        if (b >= 1) wParWaitFor(w.doneB[b - 1], int32_t(w.nB));
-        // The row means' slot, last read two blocks up.
-        if (w.nC && b >= 2) wParWaitFor(w.doneC[b - 2], int32_t(w.nC));
-        if (hook) hook(2, b, k - w.nA, 0);
-        wParBandTask(w, b, k - w.nA);
-        if (hook) hook(2, b, k - w.nA, 1);
-        wParDone(w.doneB[b]);
-    } else {
-        wParWaitFor(w.doneB[b], int32_t(w.nB));
-        if (hook) hook(3, b, k - w.nA - w.nB, 0);
-        wParMeanTask(w, b, k - w.nA - w.nB);
-        if (hook) hook(3, b, k - w.nA - w.nB, 1);
-        wParDone(w.doneC[b]);
+    const int64_t c = w.order[2 * (i - w.mTasks)], t = w.order[2 * (i - w.mTasks) + 1];
+    // The band's rows above; the band to the left on these rows (its
+    // carries' ends, its parts of the rows' means).
+    if (c >= 1) wParWaitFor(w.bandChunks[t], int32_t(c));
+    if (w.chained && t >= 1) wParWaitFor(w.bandChunks[t - 1], int32_t(c + 1));
+    // The row means' slot, last read `slots` chunks up.
+    if (w.kind == WienerParKind::kEstimate && c >= w.slots)
+        wParWaitFor(w.bandChunks[w.nB - 1], int32_t(c - w.slots + 1));
+    if (hook) hook(2, c, t, 0);
+    wParBandTask(w, c, t);
+    if (hook) hook(2, c, t, 1);
+    if (w.kind == WienerParKind::kEstimate && t + 1 == w.nB) {
+        if (hook) hook(3, c, 0, 0);
+        wParMeans(w, c);
+        if (hook) hook(3, c, 0, 1);
     }
+    wParDone(w.bandChunks[t]);
 }
 
 void wParWork(void* arg) {
@@ -237,19 +300,6 @@ void wParWork(void* arg) {
     const PrimWienerTaskHook hook = primWienerTaskHook();
     for (int64_t i; (i = w.next.fetch_add(1, std::memory_order_relaxed)) < w.total;) wParTask(w, i, hook);
 }
-
-// The memory of one pass, from the aligned allocator; null members when it
-// refuses.
-struct WienerParMemory {
-    explicit WienerParMemory(int64_t bytes)
-        : p(bytes > 0 && bytes <= kWienerIntMax ? static_cast<uint8_t*>(primAlignedMalloc(int32_t(bytes))) : nullptr) {}
-    ~WienerParMemory() { primAlignedFree(p); }
-    WienerParMemory(const WienerParMemory&) = delete;
-    WienerParMemory& operator=(const WienerParMemory&) = delete;
-    WienerParMemory(WienerParMemory&&) = delete;
-    WienerParMemory& operator=(WienerParMemory&&) = delete;
-    uint8_t* p;
-};
 
 inline int64_t wParUp64(int64_t bytes) { return (bytes + 63) & ~int64_t(63); }
 
@@ -261,16 +311,13 @@ bool wienerRowsOnWorkers(WienerPar& w, int32_t workers, PrimRunWorkers run, void
     const int64_t width = w.roi.width, height = w.roi.height;
     const int64_t maskW = w.mask.width;
     w.carried = maskW != 3 && maskW != 5;
-    w.stride = (width + 3) & ~int64_t(3);
-    w.blocks = (height + kWienerParBlockRows - 1) / kWienerParBlockRows;
+    w.chained = w.carried || w.kind == WienerParKind::kEstimate;
+    w.chunks = (height + kWienerParChunkRows - 1) / kWienerParChunkRows;
     // Bands of whole multiples of 16 columns: the apply's blocks of 8 and the
     // normalising's of 4 fall where the full row's do.
     const int64_t wanted = std::max<int64_t>(1, workers);
     const int64_t bandW = std::max<int64_t>(16, ((width + wanted - 1) / wanted + 15) & ~int64_t(15));
     w.nB = (width + bandW - 1) / bandW;
-    w.nA = w.carried ? kWienerParBlockRows / 4 : 0;
-    w.nC = w.kind == WienerParKind::kEstimate ? kWienerParBlockRows / 4 : 0;
-    w.perBlock = w.nA + w.nB + w.nC;
     if (w.withMinMax) {
         const int64_t rows = height + w.mask.height - 1;
         w.mTasks = std::min<int64_t>(2 * wanted, rows);
@@ -280,30 +327,32 @@ bool wienerRowsOnWorkers(WienerPar& w, int32_t workers, PrimRunWorkers run, void
         w.mTasks = 0;
         w.mRows = 0;
     }
-    w.total = w.mTasks + w.blocks * w.perBlock;
+    w.total = w.mTasks + w.chunks * w.nB;
     w.lb = wienerLength(bandW, maskW, 1);
+    w.cstride = (bandW + 3) & ~int64_t(3);
     w.vstride = wParUp64(width * int64_t(sizeof(float)) + 64) / int64_t(sizeof(float));
 
-    const int64_t carryBytes = w.carried ? 2 * kWienerParBlockRows * w.stride * int64_t(sizeof(float)) : 0;
-    const int64_t varBytes = w.nC ? kWienerParBlockRows * w.vstride * int64_t(sizeof(float)) : 0;
-    const int64_t meanBytes = w.nC ? height * int64_t(sizeof(float)) : 0;
-    const int64_t bandAreaBytes = 4 * w.lb * int64_t(sizeof(float));
-    const int64_t counters = 3 * w.blocks;
-    const int64_t pieces[] = {carryBytes,
-                              carryBytes,
-                              varBytes,
-                              varBytes,
-                              meanBytes,
+    const bool estimate = w.kind == WienerParKind::kEstimate;
+    // Taken diagonal by diagonal, a chunk's bands run beside the chunks
+    // above: up to one chunk a band in flight, and the one whose means
+    // are being taken.
+    w.slots = w.nB + 1;
+    const int64_t varBytes = estimate ? w.slots * kWienerParChunkRows * w.vstride * int64_t(sizeof(float)) : 0;
+    const int64_t bandBytes =
+        wParUp64(4 * w.lb * int64_t(sizeof(float))) + (w.carried ? 4 * 2 * w.cstride * int64_t(sizeof(float)) : 0);
+    const int64_t pieces[] = {varBytes,
+                              2 * w.chunks * w.nB * int64_t(sizeof(int32_t)),
+                              estimate ? height * int64_t(sizeof(float)) : 0,
+                              w.carried ? 2 * (w.nB - 1) * height * int64_t(sizeof(float)) : 0,
                               w.nB * int64_t(sizeof(WienerParBand)),
                               w.mTasks * int64_t(sizeof(float)),
                               w.mTasks * int64_t(sizeof(float)),
                               w.mTasks * int64_t(sizeof(bool)),
-                              counters * int64_t(sizeof(std::atomic<int32_t>))};
-    int64_t bytes = w.nB * wParUp64(bandAreaBytes);
+                              w.nB * int64_t(sizeof(std::atomic<int32_t>))};
+    int64_t bytes = w.nB * wParUp64(bandBytes);
     for (int64_t n : pieces) bytes += wParUp64(n);
-    WienerParMemory memory(bytes);
-    if (!memory.p) return false;
-    uint8_t* p = memory.p;
+    if (bytes > kWienerIntMax || !(w.memory = static_cast<uint8_t*>(primAlignedMalloc(int32_t(bytes))))) return false;
+    uint8_t* p = w.memory;
     int piece = 0;
     auto take = [&](int64_t n) {
         uint8_t* q = p;
@@ -311,31 +360,39 @@ bool wienerRowsOnWorkers(WienerPar& w, int32_t workers, PrimRunWorkers run, void
         return q;
     };
     auto next = [&] { return take(pieces[piece++]); };
-    w.carry[0] = reinterpret_cast<float*>(next());
-    w.carry[1] = reinterpret_cast<float*>(next());
-    w.varRows[0] = reinterpret_cast<float*>(next());
-    w.varRows[1] = reinterpret_cast<float*>(next());
+    w.varRows = reinterpret_cast<float*>(next());
+    w.order = reinterpret_cast<int32_t*>(next());
+    // Diagonal d holds chunk d - t of band t: every task waits only for the
+    // diagonal before it, so the bands of one diagonal run side by side.
+    int64_t k = 0;
+    for (int64_t d = 0; d < w.chunks + w.nB - 1; ++d)
+        for (int64_t t = 0; t < w.nB; ++t)
+            if (d - t >= 0 && d - t < w.chunks) {
+                w.order[2 * k] = int32_t(d - t);
+                w.order[2 * k + 1] = int32_t(t);
+                ++k;
+            }
     w.means = reinterpret_cast<float*>(next());
+    w.edges = reinterpret_cast<float*>(next());
     w.bands = reinterpret_cast<WienerParBand*>(next());
     w.bandMin = reinterpret_cast<float*>(next());
     w.bandMax = reinterpret_cast<float*>(next());
     w.bandOdd = reinterpret_cast<bool*>(next());
-    auto* atomics = reinterpret_cast<std::atomic<int32_t>*>(next());
-    for (int64_t i = 0; i < counters; ++i) new (&atomics[i]) std::atomic<int32_t>(0);
-    w.doneA = atomics;
-    w.doneB = atomics + w.blocks;
-    w.doneC = atomics + 2 * w.blocks;
+    w.bandChunks = reinterpret_cast<std::atomic<int32_t>*>(next());
+    for (int64_t i = 0; i < w.nB; ++i) new (&w.bandChunks[i]) std::atomic<int32_t>(0);
 
     // The first row's sums run along the row: the serial kernel's, full
     // width, then cut into the bands.
     wFirstRow(s.origin, w.srcStep, maskW, w.mask.height, width, s.sum0, s.sq0);
     for (int64_t t = 0; t < w.nB; ++t) {
         WienerParBand& band = w.bands[t];
-        band.area = reinterpret_cast<float*>(take(bandAreaBytes));
+        uint8_t* area = take(bandBytes);
+        band.area = reinterpret_cast<float*>(area);
+        band.carry = reinterpret_cast<float*>(area + wParUp64(4 * w.lb * int64_t(sizeof(float))));
         band.j0 = t * bandW;
         band.width = std::min<int64_t>(bandW, width - band.j0);
         band.half = 0;
-        std::memset(band.area, 0, size_t(bandAreaBytes));
+        std::memset(band.area, 0, size_t(4 * w.lb) * sizeof(float));
         std::memcpy(band.area, s.sum0 + band.j0, size_t(band.width) * sizeof(float));
         std::memcpy(band.area + 2 * w.lb, s.sq0 + band.j0, size_t(band.width) * sizeof(float));
     }

@@ -112,13 +112,13 @@ const Mask kMasks[] = {{2, 2, 0, 0}, {2, 2, 1, 1}, {3, 3, 1, 1}, {5, 5, 2, 2},
 class WienerWorkersTest : public PrimBuildTest {};
 
 // Widths about the bands' 16 columns and the apply's blocks of 8; heights
-// about the blocks of 24 rows and the carries' groups of 4, and enough
-// blocks that the two-block slots are reused.
+// about the chunks of 24 rows and the carries' groups of 4, and enough
+// chunks that the two-chunk slots are reused.
 TEST_P(WienerWorkersTest, GivesTheSerialBits) {
     uint64_t seed = 9100;
     for (const Mask& m : kMasks)
         for (int width : {1, 15, 17, 47, 130})
-            for (int height : {1, 2, 23, 25, 97}) {
+            for (int height : {1, 2, 5, 23, 25, 170}) {
                 const Case c{width, height, m.maskW, m.maskH, m.ax, m.ay};
                 const std::vector<float> g = randomRegion(c, seed++);
                 const size_t at = size_t(seed % 4) * 16 + 1;
@@ -251,10 +251,11 @@ struct Event {
 std::mutex gEventsMutex;
 std::vector<Event> gEvents;
 
-// Logs every task's start and end; the first task of each kind in a block
-// lingers, so a task that did not wait for it would start before it ends.
+// Logs every task's start and end; every band task and every chunk's row
+// means linger at their start, so a task that did not wait for one would
+// start before it ends.
 void RecordTask(int32_t kind, int64_t block, int64_t index, int32_t end) {
-    if (!end && index == 0) {
+    if (!end && kind != 0) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
         while (std::chrono::steady_clock::now() < until) {
         }
@@ -263,9 +264,11 @@ void RecordTask(int32_t kind, int64_t block, int64_t index, int32_t end) {
     gEvents.push_back({kind, block, index, end});
 }
 
-// Every row task of one pass (range pieces left out) ran once, and started
-// only after the tasks whose results it reads had ended.
-void ExpectOrdered(const std::vector<Event>& log, bool withMeans) {
+// Every band task of one pass (range pieces left out) ran once, and started
+// only after the tasks whose results it reads had ended: its band's rows
+// above, the band to its left on its rows (`chained`), and the row means of
+// the chunk whose slot it writes (`withMeans`).
+void ExpectOrdered(const std::vector<Event>& log, bool withMeans, bool chained) {
     std::map<std::tuple<int, int64_t, int64_t>, std::pair<size_t, size_t>> at;
     for (size_t i = 0; i < log.size(); ++i) {
         if (log[i].kind == 0) continue;
@@ -273,35 +276,43 @@ void ExpectOrdered(const std::vector<Event>& log, bool withMeans) {
         ASSERT_EQ(log[i].end ? p.second : p.first, 0u) << "a task ran twice";
         (log[i].end ? p.second : p.first) = i + 1;
     }
-    bool sawMeans = false;
-    auto endsOf = [&](int kind, int64_t block) {
-        size_t last = 0;
-        for (const auto& [key, pos] : at)
-            if (std::get<0>(key) == kind && std::get<1>(key) == block) last = std::max(last, pos.second);
-        return last;
+    auto endOf = [&](int kind, int64_t chunk, int64_t band) {
+        const auto it = at.find({kind, chunk, band});
+        return it == at.end() ? size_t(0) : it->second.second;
     };
-    for (const auto& [key, pos] : at) {
-        const auto [kind, block, index] = key;
-        ASSERT_GT(pos.first, 0u);
-        ASSERT_GT(pos.second, pos.first);
-        if (kind == 1 && block >= 2) {
-            EXPECT_GT(pos.first, endsOf(2, block - 2)) << "carries of block " << block;
+    int64_t bands = 0, chunks = 0;
+    for (const auto& [key, pos] : at)
+        if (std::get<0>(key) == 2) {
+            bands = std::max(bands, std::get<2>(key) + 1);
+            chunks = std::max(chunks, std::get<1>(key) + 1);
         }
-        if (kind == 2) {
-            EXPECT_GT(pos.first, endsOf(1, block)) << "band of block " << block << " before its carries";
-            if (block >= 1) {
-                EXPECT_GT(pos.first, endsOf(2, block - 1)) << "band of block " << block;
+    ASSERT_GT(bands, 1);
+    ASSERT_GT(chunks, 2);
+    for (int64_t c = 0; c < chunks; ++c) {
+        for (int64_t t = 0; t < bands; ++t) {
+            const auto it = at.find({2, c, t});
+            ASSERT_NE(it, at.end()) << "chunk " << c << " band " << t << " never ran";
+            const size_t start = it->second.first;
+            ASSERT_GT(it->second.second, start);
+            if (c >= 1) {
+                EXPECT_GT(start, endOf(2, c - 1, t)) << "chunk " << c << " band " << t << " before its rows above";
             }
-            if (block >= 2) {
-                EXPECT_GT(pos.first, endsOf(3, block - 2)) << "band of block " << block;
+            if (chained && t >= 1) {
+                EXPECT_GT(start, endOf(2, c, t - 1)) << "chunk " << c << " band " << t << " before its left";
+            }
+            // A slot of row means for each band's chunk in flight and one more.
+            if (withMeans && c >= bands + 1) {
+                EXPECT_GT(start, endOf(3, c - bands - 1, 0)) << "chunk " << c << " band " << t << " before the means";
             }
         }
-        if (kind == 3) {
-            sawMeans = true;
-            EXPECT_GT(pos.first, endsOf(2, block)) << "means of block " << block;
+        const auto means = at.find({3, c, 0});
+        EXPECT_EQ(means != at.end(), withMeans) << "chunk " << c;
+        if (means != at.end()) {
+            for (int64_t t = 0; t < bands; ++t) {
+                EXPECT_GT(means->second.first, endOf(2, c, t)) << "means of chunk " << c << " before band " << t;
+            }
         }
     }
-    EXPECT_EQ(sawMeans, withMeans);
 }
 
 std::vector<Event> TakeEvents() {
@@ -314,8 +325,7 @@ std::vector<Event> TakeEvents() {
 TEST_P(WienerWorkersTest, TasksStartOnlyAfterWhatTheyRead) {
     // Carried and narrow masks; the estimate (with the row means) and a run
     // of a given noise (without).
-    // As many workers as bands, and more workers than bands (where a block's
-    // carries can be taken while the bands two blocks up still run).
+    // As many workers as bands, and more workers than bands.
     struct Shape {
         Mask mask;
         int width, workers;
@@ -323,7 +333,7 @@ TEST_P(WienerWorkersTest, TasksStartOnlyAfterWhatTheyRead) {
     for (const Shape& shape : {Shape{kMasks[0], 200, 4}, Shape{kMasks[2], 200, 4}, Shape{kMasks[0], 40, 6}}) {
         const Mask& m = shape.mask;
         const int workers = shape.workers;
-        const Case c{shape.width, 24 * 6 + 5, m.maskW, m.maskH, m.ax, m.ay};
+        const Case c{shape.width, 24 * 12 + 5, m.maskW, m.maskH, m.ax, m.ay};
         const std::vector<float> g = randomRegion(c, 21);
         int32_t size = 0;
         ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
@@ -347,8 +357,9 @@ TEST_P(WienerWorkersTest, TasksStartOnlyAfterWhatTheyRead) {
                   kPrimOk);
         primTestSetWienerTaskHook(nullptr);
         const std::vector<Event> runLog = TakeEvents();
-        ExpectOrdered(estimateLog, true);
-        ExpectOrdered(runLog, false);
+        const bool carried = m.maskW != 3 && m.maskW != 5;
+        ExpectOrdered(estimateLog, true, true);
+        ExpectOrdered(runLog, false, carried);
         EXPECT_TRUE(std::any_of(runLog.begin(), runLog.end(), [](const Event& e) { return e.kind == 0; }));
 
         ASSERT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](
