@@ -123,13 +123,23 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
         st = primWienerRunWorkers32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise,
                                        buffers.second, WienerWorkers(), RunWienerWorkers, nullptr);
     } else {
-        // Each pass on every thread of the budget, one after the other.
+        // With the noise known the two passes share nothing but the source:
+        // each has its own output and work buffer, so they run side by side,
+        // each on half the budget.
         float noises[2] = {noise, noise};
-        st = primWienerRunWorkers32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noises[0],
-                                       buffers.first, WienerWorkers(), RunWienerWorkers, nullptr);
-        if (st == 0)
-            st = primWienerRunWorkers32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noises[1],
-                                           buffers.second, WienerWorkers(), RunWienerWorkers, nullptr);
+        const int half = std::max(WienerWorkers() / 2, 1);
+        auto pass = [&](int i, int workers) {
+            return i == 0 ? primWienerRunWorkers32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0},
+                                                      &noises[0], buffers.first, workers, RunWienerWorkers, nullptr)
+                          : primWienerRunWorkers32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1},
+                                                      &noises[1], buffers.second, workers, RunWienerWorkers, nullptr);
+        };
+        st = GetThreadBudget() >= 2 ? RunOnThreads(2, [&](int i) { return pass(i, half); }) : kRunOnThreadsStartFailed;
+        // A thread that cannot start leaves both passes undone: run them here.
+        if (st == kRunOnThreadsStartFailed) {
+            st = pass(0, WienerWorkers());
+            if (st == 0) st = pass(1, WienerWorkers());
+        }
     }
     if (st != 0) return st;
 
