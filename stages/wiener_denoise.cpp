@@ -60,6 +60,17 @@ StatusCode OverRowBands(int32_t height, const Band& band) {
     return st == kRunOnThreadsStartFailed ? band(0, height) : st;
 }
 
+// The Wiener primitive's threads: RunOnThreads's. A thread that cannot
+// start leaves its share to the primitive, which finishes what none took.
+void RunWienerWorkers(void* /*runnerArg*/, int32_t workers, PrimWorkFn work, void* workArg) {
+    RunOnThreads(workers, [&](int) {
+        work(workArg);
+        return 0;
+    });
+}
+
+int WienerWorkers() { return std::max(GetThreadBudget(), 1); }
+
 // A region's variance is at most a quarter of its range squared, so a
 // noise estimate above that is the rounding of the filter's float sums over
 // a region flat to within its last bits (a clipped highlight, say), which
@@ -97,32 +108,37 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
     if (noise == 0.0f && noiseFactor != 1.0f) {
         // The first pass's own estimate; its filtered plane would only be
         // overwritten.
-        st = primWienerEstimateNoise32fC1(src, source.mStep, region, mask, {0, 0}, &noise, buffers.first);
+        st = primWienerEstimateNoiseWorkers32fC1(src, source.mStep, region, mask, {0, 0}, &noise, buffers.first,
+                                                 WienerWorkers(), RunWienerWorkers, nullptr);
         if (st != 0) return st;
         noise = noiseFactor * MeasurableNoise(noise);
     }
     if (std::fabs(noise) < FLT_EPSILON) {
         // A noise this small is estimated by the first pass, and the second
         // uses that estimate.
-        st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise, buffers.first);
+        st = primWienerRunWorkers32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise,
+                                       buffers.first, WienerWorkers(), RunWienerWorkers, nullptr);
         if (st != 0) return st;
         noise = MeasurableNoise(noise);
-        st = primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise, buffers.second);
+        st = primWienerRunWorkers32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise,
+                                       buffers.second, WienerWorkers(), RunWienerWorkers, nullptr);
     } else {
         // With the noise known the two passes share nothing but the source:
-        // each has its own output and work buffer, so they run side by side.
+        // each has its own output and work buffer, so they run side by side,
+        // each on half the budget.
         float noises[2] = {noise, noise};
-        auto pass = [&](int i) {
-            return i == 0 ? primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noises[0],
-                                               buffers.first)
-                          : primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noises[1],
-                                               buffers.second);
+        const int half = std::max(WienerWorkers() / 2, 1);
+        auto pass = [&](int i, int workers) {
+            return i == 0 ? primWienerRunWorkers32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0},
+                                                      &noises[0], buffers.first, workers, RunWienerWorkers, nullptr)
+                          : primWienerRunWorkers32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1},
+                                                      &noises[1], buffers.second, workers, RunWienerWorkers, nullptr);
         };
-        st = GetThreadBudget() >= 2 ? RunOnThreads(2, pass) : kRunOnThreadsStartFailed;
+        st = GetThreadBudget() >= 2 ? RunOnThreads(2, [&](int i) { return pass(i, half); }) : kRunOnThreadsStartFailed;
         // A thread that cannot start leaves both passes undone: run them here.
         if (st == kRunOnThreadsStartFailed) {
-            st = pass(0);
-            if (st == 0) st = pass(1);
+            st = pass(0, WienerWorkers());
+            if (st == 0) st = pass(1, WienerWorkers());
         }
     }
     if (st != 0) return st;
@@ -166,6 +182,7 @@ StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& dest
     // A plane with no pixel inside the frame stays the copy.
     if (region.width < 1 || region.height < 1) return 0;
     const int32_t anchor = (maskSize - 1) / 2;
-    return primWienerRun32fC1(PixelOf(source, m, m), source.mStep, PixelOf(destination, m, m), destination.mStep,
-                              region, mask, {anchor, anchor}, &noise, buffers.first);
+    return primWienerRunWorkers32fC1(PixelOf(source, m, m), source.mStep, PixelOf(destination, m, m), destination.mStep,
+                                     region, mask, {anchor, anchor}, &noise, buffers.first, WienerWorkers(),
+                                     RunWienerWorkers, nullptr);
 }

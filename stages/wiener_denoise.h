@@ -1,7 +1,7 @@
 // Whole-plane operations around the adaptive Wiener filter. Each Wiener pass
-// is one serial run of the primitive (its window sums are carried from row
-// to row, so a band would need every row above it); the plane-wide steps
-// around the passes split their rows over the thread budget.
+// runs on the thread budget through the primitive's own split (its window
+// sums are carried from row to row, so it splits by columns, not by rows);
+// the plane-wide steps around the passes split their rows over the budget.
 #pragma once
 
 #include "core/plane_view.h"

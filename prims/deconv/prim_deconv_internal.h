@@ -37,6 +37,13 @@ static_assert(sizeof(PrimRichardsonLucyState) == 128, "the header fills 128 byte
 // sets the updated estimate to 0.
 constexpr float kPrimRlUpdateCutoff = 1.1754943e-15f;
 
+// Tests watch the Wiener run's tasks on the workers: called as each task
+// starts (end 0) and ends (end 1); kind 0 a piece of the range, 1 a block's
+// carries, 2 a band down a block, 3 a block's row means. Null: no hook.
+typedef void (*PrimWienerTaskHook)(int32_t kind, int64_t block, int64_t index, int32_t end);
+extern "C" void primTestSetWienerTaskHook(PrimWienerTaskHook hook);
+extern "C" PrimWienerTaskHook primWienerTaskHook(void);
+
 #define PRIM_DECONV_DECLARE5(ret, name, params) \
     extern "C" {                                \
     ret name##_ssse3 params;                    \
