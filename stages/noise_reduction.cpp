@@ -92,14 +92,23 @@ StatusCode ColorNoiseReduction(RawImageContext& context, float a, float b, const
 
     if (b > 0.0f) {
         const int32_t mask = b >= 2147483520.0f ? INT32_MAX : std::max(3, int32_t(b));
-        // Each pre-filter runs on the whole thread budget, the second only
-        // after the first succeeded.
+        // The two planes share nothing, and each pre-filter is one serial
+        // pass: with two threads to spare they run side by side. The results
+        // are then taken in plane order, as the serial run takes them.
         StatusCode results[3] = {0, 0, 0};
         auto preFilter = [&](int i) {
             return results[i] = f.mWienerWithBorder(ViewOf(context, context.mPlanesA[i]),
                                                     ViewOf(context, context.mPlanesB[i]), mask, 0.0f);
         };
-        if (preFilter(1) == 0) preFilter(2);
+        auto bothPlanes = [&](int share) {
+            WienerBudgetShare half(2);
+            preFilter(share + 1);
+            return 0;
+        };
+        // A thread that cannot start leaves both undone: they run here, the
+        // second only after the first succeeded.
+        if ((GetThreadBudget() >= 2 ? RunOnThreads(2, bothPlanes) : kRunOnThreadsStartFailed) != 0 && preFilter(1) == 0)
+            preFilter(2);
         for (int i = 1; i <= 2; ++i) {
             std::swap(context.mPlanesA[i], context.mPlanesB[i]);
             if (results[i] != 0) return results[i];

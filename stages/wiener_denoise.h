@@ -20,3 +20,15 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
 // m-pixel frame is Wiener-filtered with a centred m x m mask (noise 0:
 // estimated for this plane). Returns the Wiener run's status.
 StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& destination, int32_t maskSize, float noise);
+
+// While it lives, the Wiener passes this thread starts take 1/shares of the
+// thread budget: for passes run side by side.
+struct WienerBudgetShare {
+    explicit WienerBudgetShare(int shares);
+    ~WienerBudgetShare();
+    WienerBudgetShare(const WienerBudgetShare&) = delete;
+    WienerBudgetShare& operator=(const WienerBudgetShare&) = delete;
+
+private:
+    int mPrevious;
+};
