@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/os/memory_limits.h"
@@ -588,13 +590,23 @@ TEST(MemoryLimitsTest, WhereNoLimitIsReadThoughTheHierarchyIsMountedItSaysWhy) {
         sys.write("proc/self/cgroup", c.cgroup);
         sys.write("proc/meminfo", kMeminfo);
         sys.add(c.tree);
-        std::string why = c.why;
-        const auto put = [&](const std::string& mark, const fs::path& path) {
-            if (const size_t at = why.find(mark); at != std::string::npos) why.replace(at, mark.size(), path.string());
-        };
-        put("MEMORY", sys.root() / "sys/fs/cgroup/memory");
-        put("V2", sys.root() / "sys/fs/cgroup");
-        put("PROC", sys.root() / "proc");
+        // The marks are read from the text as written: a path put in may
+        // itself hold a mark's letters (the fake root's random name).
+        const std::pair<std::string, fs::path> marks[] = {{"MEMORY", sys.root() / "sys/fs/cgroup/memory"},
+                                                          {"V2", sys.root() / "sys/fs/cgroup"},
+                                                          {"PROC", sys.root() / "proc"}};
+        std::string why;
+        for (size_t i = 0; i < c.why.size();) {
+            const auto* mark = std::find_if(std::begin(marks), std::end(marks), [&](const auto& m) {
+                return c.why.compare(i, m.first.size(), m.first) == 0;
+            });
+            if (mark == std::end(marks)) {
+                why += c.why[i++];
+            } else {
+                why += mark->second.string();
+                i += mark->first.size();
+            }
+        }
         const RunLimits r = ReadRunLimits(sys.sources());
         EXPECT_EQ(r.memoryUnknown, why);
         if (!why.empty()) {
