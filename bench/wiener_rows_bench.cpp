@@ -102,7 +102,7 @@ void BM_WienerRunWorkers2x2(benchmark::State& state, bool estimate) {
         float noise = estimate ? 0.f : 0.002f;
         if (primWienerRunWorkers32fC1(src.data(), int32_t(kCols * sizeof(float)), dst.data(),
                                       int32_t(kWidth * sizeof(float)), {kWidth, kHeight}, {2, 2}, {1, 1}, &noise,
-                                      buffer.data(), workers, RunOnStdThreads, nullptr) != kPrimOk)
+                                      buffer.data(), workers, RunOnStdThreads, nullptr, nullptr, 0) != kPrimOk)
             state.SkipWithError("run failed");
         benchmark::DoNotOptimize(dst.data());
     }

@@ -18,7 +18,9 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
 
 // The destination becomes a copy of the source whose region inside an
 // m-pixel frame is Wiener-filtered with a centred m x m mask (noise 0:
-// estimated for this plane). Returns the Wiener run's status.
+// estimated for this plane, with the destination's memory as the estimate's
+// work space: what its rows' steps hold past the width is not kept).
+// Returns the Wiener run's status.
 StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& destination, int32_t maskSize, float noise);
 
 // While it lives, the Wiener passes this thread starts take 1/shares of the

@@ -3,6 +3,7 @@
 // each build. A build calls its own members by name; tests reach them here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "prims/deconv/prim_deconv.h"
@@ -43,6 +44,12 @@ constexpr float kPrimRlUpdateCutoff = 1.1754943e-15f;
 typedef void (*PrimWienerTaskHook)(int32_t kind, int64_t block, int64_t index, int32_t end);
 extern "C" void primTestSetWienerTaskHook(PrimWienerTaskHook hook);
 extern "C" PrimWienerTaskHook primWienerTaskHook(void);
+
+// The Wiener workers' waits for a counter to reach a value, and its step
+// with a wake for every waiter. Built once: the standard library's waiting
+// code must not be a per-build unit's, which the linker would share.
+extern "C" void primWienerWaitFor(std::atomic<int32_t>* counter, int32_t value);
+extern "C" void primWienerDone(std::atomic<int32_t>* counter);
 
 #define PRIM_DECONV_DECLARE5(ret, name, params) \
     extern "C" {                                \

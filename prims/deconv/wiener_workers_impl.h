@@ -22,14 +22,8 @@ namespace {
 // Rows of a task: a multiple of the carries' groups of 4.
 constexpr int64_t kWienerParChunkRows = 24;
 
-inline void wParWaitFor(std::atomic<int32_t>& counter, int32_t value) {
-    int32_t seen;
-    while ((seen = counter.load(std::memory_order_acquire)) < value) counter.wait(seen, std::memory_order_acquire);
-}
-inline void wParDone(std::atomic<int32_t>& counter) {
-    counter.fetch_add(1, std::memory_order_acq_rel);
-    counter.notify_all();
-}
+inline void wParWaitFor(std::atomic<int32_t>& counter, int32_t value) { primWienerWaitFor(&counter, value); }
+inline void wParDone(std::atomic<int32_t>& counter) { primWienerDone(&counter); }
 
 // The carries of up to four rows of a band, chained on from E (pairs of sum
 // and square sum, one vector each), the chains interleaved as wCarriedBlock
@@ -141,6 +135,9 @@ struct WienerPar {
     std::atomic<int64_t> next{0};
     std::atomic<int32_t> doneM{0};
     std::atomic<int32_t>* bandChunks = nullptr;
+    // The caller's spare memory, which the estimate's rows take when it holds them.
+    void* scratch = nullptr;
+    int64_t scratchBytes = 0;
     // What the plan's pointers point into, kept until the pass's results
     // are read.
     uint8_t* memory = nullptr;
@@ -337,7 +334,17 @@ bool wienerRowsOnWorkers(WienerPar& w, int32_t workers, PrimRunWorkers run, void
     // above: up to one chunk a band in flight, and the one whose means
     // are being taken.
     w.slots = w.nB + 1;
-    const int64_t varBytes = estimate ? w.slots * kWienerParChunkRows * w.vstride * int64_t(sizeof(float)) : 0;
+    int64_t varBytes = estimate ? w.slots * kWienerParChunkRows * w.vstride * int64_t(sizeof(float)) : 0;
+    // The rows are most of the pass's memory: in the caller's spare memory
+    // where it holds them, the pass adds next to nothing to the process's.
+    float* spareRows = nullptr;
+    if (varBytes > 0 && w.scratch) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(w.scratch), aligned = (at + 63) & ~uintptr_t(63);
+        if (w.scratchBytes >= 0 && uint64_t(w.scratchBytes) >= aligned - at + uint64_t(varBytes)) {
+            spareRows = reinterpret_cast<float*>(aligned);
+            varBytes = 0;
+        }
+    }
     const int64_t bandBytes =
         wParUp64(4 * w.lb * int64_t(sizeof(float))) + (w.carried ? 4 * 2 * w.cstride * int64_t(sizeof(float)) : 0);
     const int64_t pieces[] = {varBytes,
@@ -361,6 +368,7 @@ bool wienerRowsOnWorkers(WienerPar& w, int32_t workers, PrimRunWorkers run, void
     };
     auto next = [&] { return take(pieces[piece++]); };
     w.varRows = reinterpret_cast<float*>(next());
+    if (spareRows) w.varRows = spareRows;
     w.order = reinterpret_cast<int32_t*>(next());
     // Diagonal d holds chunk d - t of band t: every task waits only for the
     // diagonal before it, so the bands of one diagonal run side by side.
@@ -460,8 +468,10 @@ void wParRangeOnWorkers(WienerSetup& s, int32_t srcStep, PrimSize roi, PrimSize 
 
 // The estimate pass; the power, with the estimate written back.
 float wParEstimate(WienerSetup& s, int32_t srcStep, PrimSize roi, PrimSize mask, float* noise, int32_t workers,
-                   PrimRunWorkers run, void* runnerArg) {
+                   PrimRunWorkers run, void* runnerArg, void* scratch, int64_t scratchBytes) {
     WienerPar w;
+    w.scratch = scratch;
+    w.scratchBytes = scratchBytes;
     w.s = &s;
     w.srcStep = srcStep;
     w.roi = roi;
@@ -482,7 +492,7 @@ float wParEstimate(WienerSetup& s, int32_t srcStep, PrimSize roi, PrimSize mask,
 extern "C" PrimStatus PRIM_FN(primWienerRunWorkers32fC1)(const float* src, int32_t srcStep, float* dst, int32_t dstStep,
                                                          PrimSize roi, PrimSize mask, PrimPoint anchor, float* noise,
                                                          uint8_t* buffer, int32_t workers, PrimRunWorkers run,
-                                                         void* runnerArg) {
+                                                         void* runnerArg, void* scratch, int64_t scratchBytes) {
     using namespace PRIM_NS;
     if (workers < 2 || !run)
         return PRIM_FN(primWienerRun32fC1)(src, srcStep, dst, dstStep, roi, mask, anchor, noise, buffer);
@@ -498,7 +508,7 @@ extern "C" PrimStatus PRIM_FN(primWienerRunWorkers32fC1)(const float* src, int32
 
     float P;
     if (__builtin_fabsf(given) < kWienerTiny) {
-        P = wParEstimate(s, srcStep, roi, mask, noise, workers, run, runnerArg);
+        P = wParEstimate(s, srcStep, roi, mask, noise, workers, run, runnerArg, scratch, scratchBytes);
     } else {
         wParRangeOnWorkers(s, srcStep, roi, mask, workers, run, runnerArg);
         P = ((float(mask.height) * s.range2) * float(mask.width)) * given;
@@ -531,7 +541,8 @@ extern "C" PrimStatus PRIM_FN(primWienerRunWorkers32fC1)(const float* src, int32
 extern "C" PrimStatus PRIM_FN(primWienerEstimateNoiseWorkers32fC1)(const float* src, int32_t srcStep, PrimSize roi,
                                                                    PrimSize mask, PrimPoint anchor, float* noise,
                                                                    uint8_t* buffer, int32_t workers, PrimRunWorkers run,
-                                                                   void* runnerArg) {
+                                                                   void* runnerArg, void* scratch,
+                                                                   int64_t scratchBytes) {
     using namespace PRIM_NS;
     if (workers < 2 || !run)
         return PRIM_FN(primWienerEstimateNoise32fC1)(src, srcStep, roi, mask, anchor, noise, buffer);
@@ -540,6 +551,6 @@ extern "C" PrimStatus PRIM_FN(primWienerEstimateNoiseWorkers32fC1)(const float* 
     if (st != kPrimOk) return st;
     WienerSetup s;
     if ((st = wienerSetup(src, srcStep, roi, mask, anchor, buffer, &s, false)) != kPrimOk) return st;
-    wParEstimate(s, srcStep, roi, mask, noise, workers, run, runnerArg);
+    wParEstimate(s, srcStep, roi, mask, noise, workers, run, runnerArg, scratch, scratchBytes);
     return kPrimOk;
 }

@@ -202,6 +202,10 @@ TEST(WienerBorderTest, FrameIsCopiedAndInsideIsTheCentredFilter) {
         EXPECT_EQ(Region(dst, m), Region(ref, m));
         EXPECT_NE(Region(dst, m), Region(src, m));
     }
+    // A noise the filter refuses: its status, and the whole plane the copy.
+    Plane refused(30, 24, -1.0f);
+    EXPECT_EQ(WienerFilterWithBorder(src.view(), refused.view(), 3, 1.0f), kPrimErrNoiseValue);
+    EXPECT_EQ(Region(refused, 0), Region(src, 0));
     // Too small for the mask: nothing inside the frame, the copy.
     Plane small(6, 6);
     small.noise(2, 0.0f, 1.0f);
@@ -235,7 +239,8 @@ TEST(WienerBudgetTest, TheThreadBudgetDoesNotChangeTheResult) {
             for (int m : {3, 4}) {
                 Plane dst(size.w, size.h, -1.0f);
                 EXPECT_EQ(WienerFilterWithBorder(original.view(), dst.view(), m, 0.0f), 0);
-                out.push_back(dst.data);
+                // The image: its rows' padding may hold the estimate's work.
+                out.push_back(Region(dst, 0));
             }
             return out;
         };

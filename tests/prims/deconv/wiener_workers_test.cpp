@@ -85,10 +85,10 @@ Outcome runOnce(int build, const Case& c, const std::vector<float>& g, float noi
     } else {
         o.status = PRIM_VARIANTS(primWienerRunWorkers32fC1)[build](
             src, step, o.dst.data(), 4 * c.width, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &o.noise,
-            buffer.data(), workers, RunOnThreadsForTest, runner);
+            buffer.data(), workers, RunOnThreadsForTest, runner, nullptr, 0);
         o.estimateStatus = PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build](
             src, step, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &o.estimate, buffer.data(), workers,
-            RunOnThreadsForTest, runner);
+            RunOnThreadsForTest, runner, nullptr, 0);
     }
     return o;
 }
@@ -215,15 +215,16 @@ TEST_P(WienerWorkersTest, RefusesWhatTheSerialRunRefuses) {
         Runner runner;
         const float* src = g.data() + c.roiOffset();
         float* d = r.nullDst ? nullptr : dst.data();
-        EXPECT_EQ(
-            PRIM_VARIANTS(primWienerRun32fC1)[build()](src, r.srcStep, d, r.dstStep, r.roi, r.mask, r.anchor, &n1,
-                                                       buffer.data()),
-            PRIM_VARIANTS(primWienerRunWorkers32fC1)[build()](src, r.srcStep, d, r.dstStep, r.roi, r.mask, r.anchor,
-                                                              &n2, buffer.data(), 4, RunOnThreadsForTest, &runner));
+        EXPECT_EQ(PRIM_VARIANTS(primWienerRun32fC1)[build()](src, r.srcStep, d, r.dstStep, r.roi, r.mask, r.anchor, &n1,
+                                                             buffer.data()),
+                  PRIM_VARIANTS(primWienerRunWorkers32fC1)[build()](src, r.srcStep, d, r.dstStep, r.roi, r.mask,
+                                                                    r.anchor, &n2, buffer.data(), 4,
+                                                                    RunOnThreadsForTest, &runner, nullptr, 0));
         EXPECT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](src, r.srcStep, r.roi, r.mask, r.anchor, &n1,
                                                                        buffer.data()),
                   PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build()](
-                      src, r.srcStep, r.roi, r.mask, r.anchor, &n2, buffer.data(), 4, RunOnThreadsForTest, &runner));
+                      src, r.srcStep, r.roi, r.mask, r.anchor, &n2, buffer.data(), 4, RunOnThreadsForTest, &runner,
+                      nullptr, 0));
     }
 }
 
@@ -238,6 +239,54 @@ TEST_P(WienerWorkersTest, RefusedWorkAreasFallBackToTheSerialPass) {
         const Outcome par = runOnce(build(), c, g, 0.f, 1, 4, &runner);
         primTestFailAlignedMallocAfter(-1);
         expectSame(serial, par, "allowed " + std::to_string(allowed));
+    }
+}
+
+// The estimate's rows in the caller's spare memory: for a run, the
+// destination's own, which the output then overwrites; for the estimate
+// alone, a block of the caller's at any placement. A block too small for
+// them is left as it was. The serial bits every way.
+TEST_P(WienerWorkersTest, EstimateRowsInTheCallersSpareMemory) {
+    constexpr float kUntouched = -7.f;
+    for (const Case& c : {Case{130, 400, 2, 2, 0, 0}, Case{130, 400, 4, 4, 1, 1}, Case{61, 30, 2, 2, 1, 1}}) {
+        const std::vector<float> g = randomRegion(c, 31);
+        const Outcome serial = runOnce(build(), c, g, 0.f, 1, 0, nullptr);
+        int32_t size = 0;
+        ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
+        PlacedBuffer buffer(size_t(size), 1);
+        const float* src = g.data() + c.roiOffset();
+        const int32_t step = int32_t(4 * c.cols());
+        Runner runner;
+
+        Outcome run;
+        run.dst.assign(size_t(c.width) * c.height, kUntouched);
+        ASSERT_EQ(PRIM_VARIANTS(primWienerRunWorkers32fC1)[build()](
+                      src, step, run.dst.data(), 4 * c.width, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay},
+                      &run.noise, buffer.data(), 4, RunOnThreadsForTest, &runner, run.dst.data(),
+                      int64_t(run.dst.size() * sizeof(float))),
+                  kPrimOk);
+        EXPECT_EQ(bitsOf(run.noise), bitsOf(serial.noise)) << c.name();
+        for (size_t k = 0; k < serial.dst.size(); ++k)
+            ASSERT_EQ(bitsOf(serial.dst[k]), bitsOf(run.dst[k])) << c.name() << " pixel " << k;
+
+        for (size_t at : {size_t(0), size_t(5), size_t(36)})
+            for (int64_t bytes : {int64_t(1) << 20, int64_t(4096)}) {
+                std::vector<float> spare(size_t(bytes) / sizeof(float) + 16, kUntouched);
+                uint8_t* scratch = reinterpret_cast<uint8_t*>(spare.data()) + at;
+                float estimate = 0.f;
+                ASSERT_EQ(PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build()](
+                              src, step, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &estimate,
+                              buffer.data(), 4, RunOnThreadsForTest, &runner, scratch, bytes),
+                          kPrimOk);
+                EXPECT_EQ(bitsOf(estimate), bitsOf(serial.estimate)) << c.name() << " at " << at;
+                const bool used = std::any_of(spare.begin(), spare.end(), [](float v) { return v != kUntouched; });
+                // A megabyte holds every case's rows; 4 KiB none of them.
+                EXPECT_EQ(used, bytes > 4096) << c.name() << " at " << at << ", " << bytes << " bytes";
+                const size_t after = (at + size_t(bytes) + 3) / 4;
+                EXPECT_TRUE(std::all_of(spare.begin() + std::ptrdiff_t(std::min(after, spare.size())), spare.end(),
+                                        [](float v) { return v == kUntouched; }))
+                    << c.name() << ": written past the block";
+            }
     }
 }
 
@@ -347,13 +396,13 @@ TEST_P(WienerWorkersTest, TasksStartOnlyAfterWhatTheyRead) {
         float estimate = 0.f, serialEstimate = 0.f;
         ASSERT_EQ(PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build()](
                       src, step, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &estimate, buffer.data(),
-                      workers, RunOnThreadsForTest, &runner),
+                      workers, RunOnThreadsForTest, &runner, nullptr, 0),
                   kPrimOk);
         const std::vector<Event> estimateLog = TakeEvents();
         float noise = 0.02f, serialNoise = 0.02f;
         ASSERT_EQ(PRIM_VARIANTS(primWienerRunWorkers32fC1)[build()](
                       src, step, dst.data(), 4 * c.width, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &noise,
-                      buffer.data(), workers, RunOnThreadsForTest, &runner),
+                      buffer.data(), workers, RunOnThreadsForTest, &runner, nullptr, 0),
                   kPrimOk);
         primTestSetWienerTaskHook(nullptr);
         const std::vector<Event> runLog = TakeEvents();
