@@ -2,11 +2,13 @@
 // one-channel statistics and output kernels against the 32f pair of the same
 // build on the same 6000 x 4000 image with a 7 x 7 mask (a width that carries
 // its correction along every row). Beside them the whole 32f run with the
-// converter's 2 x 2 mask, with a given noise and with the estimate.
+// converter's 2 x 2 mask, with a given noise and with the estimate, and the
+// dispatched run on 1 to 6 worker threads.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "prims/core/prim_testing.h"
@@ -82,7 +84,42 @@ void BM_WienerRun2x2(benchmark::State& state, RunFn run, bool estimate) {
         benchmark::Counter(double(kWidth) * kHeight * 1e-6 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Runs work on `workers` threads, the calling thread among them.
+void RunOnStdThreads(void*, int32_t workers, PrimWorkFn work, void* arg) {
+    std::vector<std::thread> threads;
+    for (int i = 1; i < workers; ++i) threads.emplace_back(work, arg);
+    work(arg);
+    for (std::thread& t : threads) t.join();
+}
+
+// The dispatched run on a number of workers (its argument).
+void BM_WienerRunWorkers2x2(benchmark::State& state, bool estimate) {
+    const std::vector<float>& src = image<float>();
+    std::vector<float> dst(size_t(kWidth) * kHeight);
+    std::vector<uint8_t> buffer(size_t(16 * ((kWidth + 2 + 6) & ~3) + 15));
+    const int32_t workers = int32_t(state.range(0));
+    for (auto _ : state) {
+        float noise = estimate ? 0.f : 0.002f;
+        if (primWienerRunWorkers32fC1(src.data(), int32_t(kCols * sizeof(float)), dst.data(),
+                                      int32_t(kWidth * sizeof(float)), {kWidth, kHeight}, {2, 2}, {1, 1}, &noise,
+                                      buffer.data(), workers, RunOnStdThreads, nullptr, nullptr, 0) != kPrimOk)
+            state.SkipWithError("run failed");
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.counters["MPix/s"] =
+        benchmark::Counter(double(kWidth) * kHeight * 1e-6 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 const bool kRegistered = [] {
+    for (bool estimate : {false, true})
+        benchmark::RegisterBenchmark(estimate ? "BM_WienerRunWorkers2x2/estimate" : "BM_WienerRunWorkers2x2/given",
+                                     BM_WienerRunWorkers2x2, estimate)
+            ->Arg(1)
+            ->Arg(2)
+            ->Arg(3)
+            ->Arg(6)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     const char* const names[5] = {"ssse3", "sse4", "avx", "avx2", "avx512"};
     const auto s32 = std::array{PRIM_VARIANT_NAMES_(primWienerRowStats32fC1)};
     const auto a32 = std::array{PRIM_VARIANT_NAMES_(primWienerRowApply32fC1)};

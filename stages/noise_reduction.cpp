@@ -101,6 +101,7 @@ StatusCode ColorNoiseReduction(RawImageContext& context, float a, float b, const
                                                     ViewOf(context, context.mPlanesB[i]), mask, 0.0f);
         };
         auto bothPlanes = [&](int share) {
+            WienerBudgetShare half(2);
             preFilter(share + 1);
             return 0;
         };

@@ -60,12 +60,32 @@ StatusCode OverRowBands(int32_t height, const Band& band) {
     return st == kRunOnThreadsStartFailed ? band(0, height) : st;
 }
 
+// The Wiener primitive's threads: RunOnThreads's. A thread that cannot
+// start leaves its share to the primitive, which finishes what none took.
+void RunWienerWorkers(void* /*runnerArg*/, int32_t workers, PrimWorkFn work, void* workArg) {
+    RunOnThreads(workers, [&](int) {
+        work(workArg);
+        return 0;
+    });
+}
+
+// Passes started on a thread that shares the budget with others take its share.
+thread_local int tWienerShares = 1;
+
+int WienerWorkers() { return std::max(GetThreadBudget() / tWienerShares, 1); }
+
 // A region's variance is at most a quarter of its range squared, so a
 // noise estimate above that is the rounding of the filter's float sums over
 // a region flat to within its last bits (a clipped highlight, say), which
 // has no noise to tell. Passed on as it is, a further pass would refuse it
 // as no noise value at all.
 float MeasurableNoise(float estimate) { return estimate <= 0.25f ? estimate : 0.25f; }
+
+// A whole plane's memory, which a Wiener estimate may take for its rows
+// while nothing else needs it.
+int64_t BytesOf(const PlaneView& view) {
+    return view.mStep > 0 ? int64_t(view.mStep) * int64_t(std::min<uint64_t>(view.mHeight, INT32_MAX)) : 0;
+}
 
 template <class T>
 T* RowsDown(T* p, int32_t step, int32_t rows) {
@@ -74,6 +94,9 @@ T* RowsDown(T* p, int32_t step, int32_t rows) {
 }
 
 }  // namespace
+
+WienerBudgetShare::WienerBudgetShare(int shares) : mPrevious(tWienerShares) { tWienerShares = std::max(shares, 1); }
+WienerBudgetShare::~WienerBudgetShare() { tWienerShares = mPrevious; }
 
 StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1, const PlaneView& scratch2,
                               float noise, float weight, float noiseFactor) {
@@ -97,32 +120,41 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
     if (noise == 0.0f && noiseFactor != 1.0f) {
         // The first pass's own estimate; its filtered plane would only be
         // overwritten.
-        st = primWienerEstimateNoise32fC1(src, source.mStep, region, mask, {0, 0}, &noise, buffers.first);
+        st = primWienerEstimateNoiseWorkers32fC1(src, source.mStep, region, mask, {0, 0}, &noise, buffers.first,
+                                                 WienerWorkers(), RunWienerWorkers, nullptr, scratch1.mData,
+                                                 BytesOf(scratch1));
         if (st != 0) return st;
         noise = noiseFactor * MeasurableNoise(noise);
     }
     if (std::fabs(noise) < FLT_EPSILON) {
         // A noise this small is estimated by the first pass, and the second
-        // uses that estimate.
-        st = primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise, buffers.first);
+        // uses that estimate. The second's plane is free until then.
+        st = primWienerRunWorkers32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noise,
+                                       buffers.first, WienerWorkers(), RunWienerWorkers, nullptr, scratch2.mData,
+                                       BytesOf(scratch2));
         if (st != 0) return st;
         noise = MeasurableNoise(noise);
-        st = primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise, buffers.second);
+        st = primWienerRunWorkers32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noise,
+                                       buffers.second, WienerWorkers(), RunWienerWorkers, nullptr, nullptr, 0);
     } else {
         // With the noise known the two passes share nothing but the source:
-        // each has its own output and work buffer, so they run side by side.
+        // each has its own output and work buffer, so they run side by side,
+        // each on half the budget.
         float noises[2] = {noise, noise};
-        auto pass = [&](int i) {
-            return i == 0 ? primWienerRun32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0}, &noises[0],
-                                               buffers.first)
-                          : primWienerRun32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1}, &noises[1],
-                                               buffers.second);
+        const int half = std::max(WienerWorkers() / 2, 1);
+        auto pass = [&](int i, int workers) {
+            return i == 0 ? primWienerRunWorkers32fC1(src, source.mStep, s1, scratch1.mStep, region, mask, {0, 0},
+                                                      &noises[0], buffers.first, workers, RunWienerWorkers, nullptr,
+                                                      nullptr, 0)
+                          : primWienerRunWorkers32fC1(src, source.mStep, s2, scratch2.mStep, region, mask, {1, 1},
+                                                      &noises[1], buffers.second, workers, RunWienerWorkers, nullptr,
+                                                      nullptr, 0);
         };
-        st = GetThreadBudget() >= 2 ? RunOnThreads(2, pass) : kRunOnThreadsStartFailed;
+        st = GetThreadBudget() >= 2 ? RunOnThreads(2, [&](int i) { return pass(i, half); }) : kRunOnThreadsStartFailed;
         // A thread that cannot start leaves both passes undone: run them here.
         if (st == kRunOnThreadsStartFailed) {
-            st = pass(0);
-            if (st == 0) st = pass(1);
+            st = pass(0, WienerWorkers());
+            if (st == 0) st = pass(1, WienerWorkers());
         }
     }
     if (st != 0) return st;
@@ -158,14 +190,32 @@ StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& dest
 
     const PrimSize whole{int32_t(std::min<uint64_t>(source.mWidth, INT32_MAX)),
                          int32_t(std::min<uint64_t>(source.mHeight, INT32_MAX))};
-    OverRowBands(whole.height, [&](int32_t first, int32_t rows) {
-        return primCopy32fC1(RowsDown(static_cast<const float*>(source.mData), source.mStep, first), source.mStep,
-                             RowsDown(static_cast<float*>(destination.mData), destination.mStep, first),
-                             destination.mStep, {whole.width, rows});
-    });
+    auto copy = [&](int64_t x, int64_t y, PrimSize size) {
+        return primCopy32fC1(PixelOf(source, x, y), source.mStep, PixelOf(destination, x, y), destination.mStep, size);
+    };
+    auto copyAll = [&] {
+        OverRowBands(whole.height, [&](int32_t first, int32_t rows) { return copy(0, first, {whole.width, rows}); });
+    };
     // A plane with no pixel inside the frame stays the copy.
-    if (region.width < 1 || region.height < 1) return 0;
+    if (region.width < 1 || region.height < 1) {
+        copyAll();
+        return 0;
+    }
+    // The filter first, its estimate's rows in the destination's memory;
+    // then the frame around it. A refused run leaves the whole copy.
     const int32_t anchor = (maskSize - 1) / 2;
-    return primWienerRun32fC1(PixelOf(source, m, m), source.mStep, PixelOf(destination, m, m), destination.mStep,
-                              region, mask, {anchor, anchor}, &noise, buffers.first);
+    const PrimStatus st =
+        primWienerRunWorkers32fC1(PixelOf(source, m, m), source.mStep, PixelOf(destination, m, m), destination.mStep,
+                                  region, mask, {anchor, anchor}, &noise, buffers.first, WienerWorkers(),
+                                  RunWienerWorkers, nullptr, destination.mData, BytesOf(destination));
+    if (st != 0) {
+        copyAll();
+        return st;
+    }
+    const int32_t frame = int32_t(m);
+    copy(0, 0, {whole.width, frame});
+    copy(0, m + region.height, {whole.width, frame});
+    copy(0, m, {frame, region.height});
+    copy(m + region.width, m, {frame, region.height});
+    return 0;
 }

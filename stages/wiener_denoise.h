@@ -1,7 +1,7 @@
 // Whole-plane operations around the adaptive Wiener filter. Each Wiener pass
-// is one serial run of the primitive (its window sums are carried from row
-// to row, so a band would need every row above it); the plane-wide steps
-// around the passes split their rows over the thread budget.
+// runs on the thread budget through the primitive's own split (its window
+// sums are carried from row to row, so it splits by columns, not by rows);
+// the plane-wide steps around the passes split their rows over the budget.
 #pragma once
 
 #include "core/plane_view.h"
@@ -11,12 +11,28 @@
 // frame): two 2 x 2 Wiener passes with masks on opposite diagonal sides of
 // each pixel, averaged, then blended with the source by weight w. Noise 0 is
 // estimated; with k other than 1 the estimate is scaled by k first. Both
-// scratch planes are overwritten in the region. The first failing step's
+// scratch planes are overwritten in the region, and an
+// estimate works in the first's (or, estimated by the first pass, the
+// second's) whole memory, its rows' steps past the width included. The first failing step's
 // status is returned before anything is written into the source.
 StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1, const PlaneView& scratch2,
                               float noise, float weight, float noiseFactor);
 
 // The destination becomes a copy of the source whose region inside an
 // m-pixel frame is Wiener-filtered with a centred m x m mask (noise 0:
-// estimated for this plane). Returns the Wiener run's status.
+// estimated for this plane, with the destination's memory as the estimate's
+// work space: what its rows' steps hold past the width is not kept).
+// Returns the Wiener run's status.
 StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& destination, int32_t maskSize, float noise);
+
+// While it lives, the Wiener passes this thread starts take 1/shares of the
+// thread budget: for passes run side by side.
+struct WienerBudgetShare {
+    explicit WienerBudgetShare(int shares);
+    ~WienerBudgetShare();
+    WienerBudgetShare(const WienerBudgetShare&) = delete;
+    WienerBudgetShare& operator=(const WienerBudgetShare&) = delete;
+
+private:
+    int mPrevious;
+};

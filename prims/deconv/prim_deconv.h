@@ -42,6 +42,30 @@ PRIM_DECLARE_ENTRY(PrimStatus, primWienerEstimateNoise32fC1,
                    (const float* src, int32_t srcStep, PrimSize roi, PrimSize mask, PrimPoint anchor, float* noise,
                     uint8_t* buffer))
 
+// The caller's threads: runs work(workArg) on up to `workers` threads side by
+// side, the calling thread among them, and returns once every call it made
+// has returned. It may make fewer calls, or none.
+typedef void (*PrimWorkFn)(void* workArg);
+typedef void (*PrimRunWorkers)(void* runnerArg, int32_t workers, PrimWorkFn work, void* workArg);
+
+// primWienerRun32fC1 and primWienerEstimateNoise32fC1 on the caller's
+// threads, bit for bit what they give. Fewer than 2 workers, no runner, or
+// too little memory for the threads' work areas: the serial entry.
+//
+// An estimate keeps up to (workers + 1) * 24 rows of roi.width + 16 floats
+// in flight. Scratch (any alignment, scratchBytes long) is memory the
+// caller can spare for them while the estimate runs, and may be the
+// destination's own: it is done with before the first output row is
+// written. Null or too small, the entry allocates them.
+PRIM_DECLARE_ENTRY(PrimStatus, primWienerRunWorkers32fC1,
+                   (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, PrimSize mask,
+                    PrimPoint anchor, float* noise, uint8_t* buffer, int32_t workers, PrimRunWorkers run,
+                    void* runnerArg, void* scratch, int64_t scratchBytes))
+PRIM_DECLARE_ENTRY(PrimStatus, primWienerEstimateNoiseWorkers32fC1,
+                   (const float* src, int32_t srcStep, PrimSize roi, PrimSize mask, PrimPoint anchor, float* noise,
+                    uint8_t* buffer, int32_t workers, PrimRunWorkers run, void* runnerArg, void* scratch,
+                    int64_t scratchBytes))
+
 PRIM_DECLARE_ENTRY(PrimStatus, primRichardsonLucyGetSize,
                    (int32_t channels, int32_t kernelSize, PrimSize maxRoi, int32_t* size))
 

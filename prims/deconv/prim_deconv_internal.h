@@ -3,6 +3,7 @@
 // each build. A build calls its own members by name; tests reach them here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "prims/deconv/prim_deconv.h"
@@ -36,6 +37,19 @@ static_assert(sizeof(PrimRichardsonLucyState) == 128, "the header fills 128 byte
 // An estimate or a correction whose magnitude is at or below this (or NaN)
 // sets the updated estimate to 0.
 constexpr float kPrimRlUpdateCutoff = 1.1754943e-15f;
+
+// Tests watch the Wiener run's tasks on the workers: called as each task
+// starts (end 0) and ends (end 1); kind 0 a piece of the range, 1 a block's
+// carries, 2 a band down a block, 3 a block's row means. Null: no hook.
+typedef void (*PrimWienerTaskHook)(int32_t kind, int64_t block, int64_t index, int32_t end);
+extern "C" void primTestSetWienerTaskHook(PrimWienerTaskHook hook);
+extern "C" PrimWienerTaskHook primWienerTaskHook(void);
+
+// The Wiener workers' waits for a counter to reach a value, and its step
+// with a wake for every waiter. Built once: the standard library's waiting
+// code must not be a per-build unit's, which the linker would share.
+extern "C" void primWienerWaitFor(std::atomic<int32_t>* counter, int32_t value);
+extern "C" void primWienerDone(std::atomic<int32_t>* counter);
 
 #define PRIM_DECONV_DECLARE5(ret, name, params) \
     extern "C" {                                \

@@ -57,7 +57,7 @@ struct WienerSetup {
 };
 
 PrimStatus wienerSetup(const float* src, int32_t srcStep, PrimSize roi, PrimSize mask, PrimPoint anchor,
-                       uint8_t* buffer, WienerSetup* s) {
+                       uint8_t* buffer, WienerSetup* s, bool withRange = true) {
     const int64_t width = roi.width, height = roi.height, maskW = mask.width, maskH = mask.height;
     const int64_t L = wienerLength(width, maskW, 1);
     const int64_t bytes = 16 * L + 15;
@@ -69,10 +69,13 @@ PrimStatus wienerSetup(const float* src, int32_t srcStep, PrimSize roi, PrimSize
     s->height = height;
     s->invN = 1.0f / float(int32_t(maskW * maskH));
     s->origin = wRow(src, srcStep, -(maskH - 1 - anchor.y)) - (maskW - 1 - anchor.x);
-    float lo = 0.f, hi = 0.f;
-    const PrimSize region{int32_t(width + maskW - 1), int32_t(height + maskH - 1)};
-    PRIM_FN(primMinMax32fC1)(s->origin, srcStep, region, &lo, &hi);
-    s->range2 = (hi - lo) * (hi - lo);
+    s->range2 = 0.f;
+    if (withRange) {
+        float lo = 0.f, hi = 0.f;
+        const PrimSize region{int32_t(width + maskW - 1), int32_t(height + maskH - 1)};
+        PRIM_FN(primMinMax32fC1)(s->origin, srcStep, region, &lo, &hi);
+        s->range2 = (hi - lo) * (hi - lo);
+    }
 
     PRIM_FN(primVecZero8u)(buffer, int32_t(bytes));
     s->sum0 = reinterpret_cast<float*>(buffer + ((16 - (reinterpret_cast<uintptr_t>(buffer) & 15)) & 15));
@@ -206,3 +209,5 @@ extern "C" PrimStatus PRIM_FN(primWienerEstimateNoise32fC1)(const float* src, in
     wienerEstimatePower(s, srcStep, roi, mask, noise);
     return kPrimOk;
 }
+
+#include "prims/deconv/wiener_workers_impl.h"

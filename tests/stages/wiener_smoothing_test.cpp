@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "prims/deconv/prim_deconv_internal.h"
 #include "prims/prims.h"
+#include "stages/noise_reduction.h"
 #include "stages/adaptive_smoothing.h"
 #include "stages/wiener_denoise.h"
 #include "tests/stages/stage_images.h"
@@ -202,6 +205,10 @@ TEST(WienerBorderTest, FrameIsCopiedAndInsideIsTheCentredFilter) {
         EXPECT_EQ(Region(dst, m), Region(ref, m));
         EXPECT_NE(Region(dst, m), Region(src, m));
     }
+    // A noise the filter refuses: its status, and the whole plane the copy.
+    Plane refused(30, 24, -1.0f);
+    EXPECT_EQ(WienerFilterWithBorder(src.view(), refused.view(), 3, 1.0f), kPrimErrNoiseValue);
+    EXPECT_EQ(Region(refused, 0), Region(src, 0));
     // Too small for the mask: nothing inside the frame, the copy.
     Plane small(6, 6);
     small.noise(2, 0.0f, 1.0f);
@@ -235,7 +242,8 @@ TEST(WienerBudgetTest, TheThreadBudgetDoesNotChangeTheResult) {
             for (int m : {3, 4}) {
                 Plane dst(size.w, size.h, -1.0f);
                 EXPECT_EQ(WienerFilterWithBorder(original.view(), dst.view(), m, 0.0f), 0);
-                out.push_back(dst.data);
+                // The image: its rows' padding may hold the estimate's work.
+                out.push_back(Region(dst, 0));
             }
             return out;
         };
@@ -251,6 +259,52 @@ TEST(WienerBudgetTest, TheThreadBudgetDoesNotChangeTheResult) {
             }
         }
     }
+}
+
+// The widest split of the Wiener tasks since the last take: bands across.
+std::atomic<int64_t> gBands{0};
+void CountBands(int32_t kind, int64_t, int64_t band, int32_t end) {
+    if (kind == 2 && !end) {
+        int64_t seen = gBands.load();
+        while (band + 1 > seen && !gBands.compare_exchange_weak(seen, band + 1)) {
+        }
+    }
+}
+int64_t TakeBands() { return gBands.exchange(0); }
+
+// Passes side by side each split over half the budget, so that the two ask
+// for no more threads than it holds; a pass alone (an estimate, or a pass
+// after one) takes all of it. Colour's two planes are such a pair.
+TEST(WienerBudgetTest, PassesSideBySideShareTheBudget) {
+    // 1000 columns: with 16-column multiples, 8 threads take 8 bands, 4 take
+    // 4 and 2 take 2.
+    Plane original(1004, 60);
+    original.noise(3, 0.1f, 0.9f);
+    primTestSetWienerTaskHook(CountBands);
+    for (int budget : {8, 4}) {
+        SCOPED_TRACE(budget);
+        ScopedBudget pin(budget);
+        Plane src = original, s1(1004, 60), s2(1004, 60);
+        TakeBands();
+        ASSERT_EQ(WienerDenoiseBlend(src.view(), s1.view(), s2.view(), 0.02f, 1.0f, 0.25f), 0);
+        EXPECT_EQ(TakeBands(), budget / 2) << "a known noise's two passes";
+        ASSERT_EQ(WienerDenoiseBlend(src.view(), s1.view(), s2.view(), 0.0f, 1.0f, 1.0f), 0);
+        EXPECT_EQ(TakeBands(), budget) << "an estimating pass, then the second";
+
+        RawImageContext ctx;
+        GivePlanes(ctx, 1008, 60);
+        for (int p = 1; p <= 2; ++p)
+            for (uint32_t y = 0; y < 60; ++y)
+                for (uint32_t x = 0; x < 1008; ++x) At(ctx, ctx.mPlanesA[p], x, y) = float((x * 7 + y * 13 + p) % 17);
+        ASSERT_EQ(ColorNoiseReduction(ctx, 1.0f, 4.0f), 0);
+        EXPECT_EQ(TakeBands(), budget / 2) << "colour's two planes";
+        Plane dst(1008, 60);
+        Plane one(1008, 60);
+        one.noise(5, 0.1f, 0.9f);
+        ASSERT_EQ(WienerFilterWithBorder(one.view(), dst.view(), 4, 0.0f), 0);
+        EXPECT_EQ(TakeBands(), budget) << "a plane alone";
+    }
+    primTestSetWienerTaskHook(nullptr);
 }
 
 // Straight from the formula, with exact divisions.

@@ -1,0 +1,428 @@
+// The Wiener run and estimate on workers: the serial entries' bits for every
+// mask path, odd sizes, block and band edges, any work-buffer placement and
+// however many of the workers start; non-finite regions; the tasks' order.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <tuple>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prims/core/prim_testing.h"
+#include "tests/prims/deconv/wiener_model.h"
+
+using namespace deconvtest;
+using namespace wienermodel;
+
+namespace {
+
+// How many of the workers asked for a runner starts: all on threads of their
+// own (the calling thread among them), or a fixed number of calls.
+struct Runner {
+    int started = -1;  // -1: all
+    std::atomic<int> calls{0};
+};
+
+void RunOnThreadsForTest(void* arg, int32_t workers, PrimWorkFn work, void* workArg) {
+    Runner& r = *static_cast<Runner*>(arg);
+    const int n = r.started < 0 ? workers : std::min<int>(r.started, workers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i + 1 < n; ++i)
+        threads.emplace_back([&] {
+            r.calls.fetch_add(1);
+            work(workArg);
+        });
+    if (n > 0) {
+        r.calls.fetch_add(1);
+        work(workArg);
+    }
+    for (std::thread& t : threads) t.join();
+}
+
+// A work buffer `at` bytes past a 64-byte boundary.
+class PlacedBuffer {
+public:
+    PlacedBuffer(size_t size, size_t at) : mBytes(size + 128) {
+        const size_t off = reinterpret_cast<uintptr_t>(mBytes.data()) % 64;
+        mData = mBytes.data() + (64 - off) % 64 + at;
+    }
+    uint8_t* data() { return mData; }
+
+private:
+    std::vector<uint8_t> mBytes;
+    uint8_t* mData;
+};
+
+struct Outcome {
+    PrimStatus status = 0;
+    PrimStatus estimateStatus = 0;
+    std::vector<float> dst;
+    float noise = 0.f;
+    float estimate = 0.f;
+};
+
+// The run and the estimate of one build, serial (workers 0) or on workers.
+Outcome runOnce(int build, const Case& c, const std::vector<float>& g, float noise, size_t at, int workers,
+                Runner* runner) {
+    int32_t size = 0;
+    EXPECT_EQ(PRIM_VARIANTS(primWienerGetBufferSize)[build]({c.width, c.height}, {c.maskW, c.maskH}, 1, &size),
+              kPrimOk);
+    PlacedBuffer buffer(size_t(size), at);
+    Outcome o;
+    o.dst.assign(size_t(c.width) * c.height, -7.f);
+    o.noise = noise;
+    const float* src = g.data() + c.roiOffset();
+    const int32_t step = int32_t(4 * c.cols());
+    if (workers == 0) {
+        o.status = PRIM_VARIANTS(primWienerRun32fC1)[build](src, step, o.dst.data(), 4 * c.width, {c.width, c.height},
+                                                            {c.maskW, c.maskH}, {c.ax, c.ay}, &o.noise, buffer.data());
+        o.estimateStatus = PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build](
+            src, step, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &o.estimate, buffer.data());
+    } else {
+        o.status = PRIM_VARIANTS(primWienerRunWorkers32fC1)[build](
+            src, step, o.dst.data(), 4 * c.width, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &o.noise,
+            buffer.data(), workers, RunOnThreadsForTest, runner, nullptr, 0);
+        o.estimateStatus = PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build](
+            src, step, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &o.estimate, buffer.data(), workers,
+            RunOnThreadsForTest, runner, nullptr, 0);
+    }
+    return o;
+}
+
+void expectSame(const Outcome& serial, const Outcome& workers, const std::string& what) {
+    ASSERT_EQ(serial.status, workers.status) << what;
+    ASSERT_EQ(serial.estimateStatus, workers.estimateStatus) << what;
+    EXPECT_EQ(bitsOf(serial.noise), bitsOf(workers.noise)) << what;
+    EXPECT_EQ(bitsOf(serial.estimate), bitsOf(workers.estimate)) << what;
+    for (size_t k = 0; k < serial.dst.size(); ++k)
+        ASSERT_EQ(bitsOf(serial.dst[k]), bitsOf(workers.dst[k])) << what << " pixel " << k;
+}
+
+struct Mask {
+    int maskW, maskH, ax, ay;
+};
+// Carried along the row (2, 4, 7 wide) and the narrow kinds (3 and 5).
+const Mask kMasks[] = {{2, 2, 0, 0}, {2, 2, 1, 1}, {3, 3, 1, 1}, {5, 5, 2, 2},
+                       {4, 4, 1, 1}, {7, 7, 3, 3}, {2, 5, 0, 2}};
+
+class WienerWorkersTest : public PrimBuildTest {};
+
+// Widths about the bands' 16 columns and the apply's blocks of 8; heights
+// about the chunks of 24 rows and the carries' groups of 4, and enough
+// chunks that the two-chunk slots are reused.
+TEST_P(WienerWorkersTest, GivesTheSerialBits) {
+    uint64_t seed = 9100;
+    for (const Mask& m : kMasks)
+        for (int width : {1, 15, 17, 47, 130})
+            for (int height : {1, 2, 5, 23, 25, 170}) {
+                const Case c{width, height, m.maskW, m.maskH, m.ax, m.ay};
+                const std::vector<float> g = randomRegion(c, seed++);
+                const size_t at = size_t(seed % 4) * 16 + 1;
+                for (float noise : {0.f, 0.02f}) {
+                    const Outcome serial = runOnce(build(), c, g, noise, at, 0, nullptr);
+                    for (int workers : {2, 3, 6}) {
+                        Runner runner;
+                        const Outcome par = runOnce(build(), c, g, noise, at, workers, &runner);
+                        expectSame(serial, par,
+                                   c.name() + " noise " + std::to_string(noise) + " workers " +
+                                       std::to_string(workers) + " at " + std::to_string(at));
+                        if (HasFatalFailure()) return;
+                    }
+                }
+            }
+}
+
+// The estimate's row means add in an order set by where the work buffer
+// sits: every placement modulo 64 gives the serial estimate.
+TEST_P(WienerWorkersTest, EstimateFollowsTheBufferPlacement) {
+    const Case c{203, 60, 2, 2, 0, 0};
+    const std::vector<float> g = randomRegion(c, 77);
+    for (size_t at = 0; at < 64; at += 4) {
+        const Outcome serial = runOnce(build(), c, g, 0.f, at, 0, nullptr);
+        Runner runner;
+        expectSame(serial, runOnce(build(), c, g, 0.f, at, 4, &runner), "at " + std::to_string(at));
+    }
+}
+
+// A runner that starts fewer workers, or none: the calling thread finishes
+// the rest, with the same bits.
+TEST_P(WienerWorkersTest, FewerOrNoWorkersStillFinish) {
+    const Case c{61, 75, 7, 7, 3, 3};
+    const std::vector<float> g = randomRegion(c, 5);
+    const Outcome serial = runOnce(build(), c, g, 0.f, 1, 0, nullptr);
+    for (int started : {0, 1, 2}) {
+        Runner runner;
+        runner.started = started;
+        expectSame(serial, runOnce(build(), c, g, 0.f, 1, 5, &runner), "started " + std::to_string(started));
+        EXPECT_EQ(runner.calls.load(), 3 * started) << started;  // estimate, apply, estimate alone
+    }
+}
+
+// NaN, infinite and largest-magnitude pixels, whose order the serial range
+// scan keeps: the same range, and so the same bits, wherever they sit.
+TEST_P(WienerWorkersTest, NonFinitePixelsKeepTheSerialRange) {
+    const Case c{40, 50, 2, 2, 1, 1};
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max()};
+    for (float v : values)
+        for (size_t at : {size_t(0), size_t(3), size_t(900), size_t(41 * 51 - 1)}) {
+            std::vector<float> g = randomRegion(c, 11);
+            g[at] = v;
+            for (float noise : {0.f, 0.02f}) {
+                const Outcome serial = runOnce(build(), c, g, noise, 1, 0, nullptr);
+                Runner runner;
+                const Outcome par = runOnce(build(), c, g, noise, 1, 4, &runner);
+                ASSERT_EQ(serial.status, par.status);
+                EXPECT_TRUE(sameFloat(serial.noise, par.noise)) << v << " at " << at;
+                EXPECT_TRUE(sameFloat(serial.estimate, par.estimate)) << v << " at " << at;
+                for (size_t k = 0; k < serial.dst.size(); ++k)
+                    ASSERT_TRUE(sameFloat(serial.dst[k], par.dst[k])) << v << " at " << at << " pixel " << k;
+            }
+        }
+}
+
+// Arguments the serial entries refuse are refused alike.
+TEST_P(WienerWorkersTest, RefusesWhatTheSerialRunRefuses) {
+    const Case c{20, 10, 3, 3, 1, 1};
+    const std::vector<float> g = randomRegion(c, 2);
+    int32_t size = 0;
+    ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
+    PlacedBuffer buffer(size_t(size), 0);
+    std::vector<float> dst(size_t(c.width) * c.height);
+    struct Row {
+        PrimSize roi, mask;
+        PrimPoint anchor;
+        int32_t srcStep, dstStep;
+        float noise;
+        bool nullDst;
+    };
+    const int32_t step = int32_t(4 * c.cols());
+    const Row rows[] = {{{0, 10}, {3, 3}, {1, 1}, step, 80, 0.f, false},
+                        {{20, 10}, {1, 3}, {0, 1}, step, 80, 0.f, false},
+                        {{20, 10}, {3, 3}, {3, 1}, step, 80, 0.f, false},
+                        {{20, 10}, {3, 3}, {1, 1}, 0, 80, 0.f, false},
+                        {{20, 10}, {3, 3}, {1, 1}, step, 0, 0.f, false},
+                        {{20, 10}, {3, 3}, {1, 1}, step, 80, 1.f, false},
+                        {{20, 10}, {3, 3}, {1, 1}, step, 80, std::numeric_limits<float>::quiet_NaN(), false},
+                        {{20, 10}, {3, 3}, {1, 1}, step, 80, 0.f, true}};
+    for (const Row& r : rows) {
+        float n1 = r.noise, n2 = r.noise;
+        Runner runner;
+        const float* src = g.data() + c.roiOffset();
+        float* d = r.nullDst ? nullptr : dst.data();
+        EXPECT_EQ(PRIM_VARIANTS(primWienerRun32fC1)[build()](src, r.srcStep, d, r.dstStep, r.roi, r.mask, r.anchor, &n1,
+                                                             buffer.data()),
+                  PRIM_VARIANTS(primWienerRunWorkers32fC1)[build()](src, r.srcStep, d, r.dstStep, r.roi, r.mask,
+                                                                    r.anchor, &n2, buffer.data(), 4,
+                                                                    RunOnThreadsForTest, &runner, nullptr, 0));
+        EXPECT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](src, r.srcStep, r.roi, r.mask, r.anchor, &n1,
+                                                                       buffer.data()),
+                  PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build()](
+                      src, r.srcStep, r.roi, r.mask, r.anchor, &n2, buffer.data(), 4, RunOnThreadsForTest, &runner,
+                      nullptr, 0));
+    }
+}
+
+// The work areas refused: the serial pass on the calling thread, same bits.
+TEST_P(WienerWorkersTest, RefusedWorkAreasFallBackToTheSerialPass) {
+    const Case c{90, 70, 2, 2, 0, 0};
+    const std::vector<float> g = randomRegion(c, 8);
+    const Outcome serial = runOnce(build(), c, g, 0.f, 1, 0, nullptr);
+    for (int allowed : {0, 1}) {
+        Runner runner;
+        primTestFailAlignedMallocAfter(allowed);
+        const Outcome par = runOnce(build(), c, g, 0.f, 1, 4, &runner);
+        primTestFailAlignedMallocAfter(-1);
+        expectSame(serial, par, "allowed " + std::to_string(allowed));
+    }
+}
+
+// The estimate's rows in the caller's spare memory: for a run, the
+// destination's own, which the output then overwrites; for the estimate
+// alone, a block of the caller's at any placement. A block too small for
+// them is left as it was. The serial bits every way.
+TEST_P(WienerWorkersTest, EstimateRowsInTheCallersSpareMemory) {
+    constexpr float kUntouched = -7.f;
+    for (const Case& c : {Case{130, 400, 2, 2, 0, 0}, Case{130, 400, 4, 4, 1, 1}, Case{61, 30, 2, 2, 1, 1}}) {
+        const std::vector<float> g = randomRegion(c, 31);
+        const Outcome serial = runOnce(build(), c, g, 0.f, 1, 0, nullptr);
+        int32_t size = 0;
+        ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
+        PlacedBuffer buffer(size_t(size), 1);
+        const float* src = g.data() + c.roiOffset();
+        const int32_t step = int32_t(4 * c.cols());
+        Runner runner;
+
+        Outcome run;
+        run.dst.assign(size_t(c.width) * c.height, kUntouched);
+        ASSERT_EQ(PRIM_VARIANTS(primWienerRunWorkers32fC1)[build()](
+                      src, step, run.dst.data(), 4 * c.width, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay},
+                      &run.noise, buffer.data(), 4, RunOnThreadsForTest, &runner, run.dst.data(),
+                      int64_t(run.dst.size() * sizeof(float))),
+                  kPrimOk);
+        EXPECT_EQ(bitsOf(run.noise), bitsOf(serial.noise)) << c.name();
+        for (size_t k = 0; k < serial.dst.size(); ++k)
+            ASSERT_EQ(bitsOf(serial.dst[k]), bitsOf(run.dst[k])) << c.name() << " pixel " << k;
+
+        for (size_t at : {size_t(0), size_t(5), size_t(36)})
+            for (int64_t bytes : {int64_t(1) << 20, int64_t(4096)}) {
+                std::vector<float> spare(size_t(bytes) / sizeof(float) + 16, kUntouched);
+                uint8_t* scratch = reinterpret_cast<uint8_t*>(spare.data()) + at;
+                float estimate = 0.f;
+                ASSERT_EQ(PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build()](
+                              src, step, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &estimate,
+                              buffer.data(), 4, RunOnThreadsForTest, &runner, scratch, bytes),
+                          kPrimOk);
+                EXPECT_EQ(bitsOf(estimate), bitsOf(serial.estimate)) << c.name() << " at " << at;
+                const bool used = std::any_of(spare.begin(), spare.end(), [](float v) { return v != kUntouched; });
+                // A megabyte holds every case's rows; 4 KiB none of them.
+                EXPECT_EQ(used, bytes > 4096) << c.name() << " at " << at << ", " << bytes << " bytes";
+                const size_t after = (at + size_t(bytes) + 3) / 4;
+                EXPECT_TRUE(std::all_of(spare.begin() + std::ptrdiff_t(std::min(after, spare.size())), spare.end(),
+                                        [](float v) { return v == kUntouched; }))
+                    << c.name() << ": written past the block";
+            }
+    }
+}
+
+// ---- The tasks' order ----
+
+struct Event {
+    int32_t kind;
+    int64_t block, index;
+    int32_t end;
+};
+std::mutex gEventsMutex;
+std::vector<Event> gEvents;
+
+// Logs every task's start and end; every band task and every chunk's row
+// means linger at their start, so a task that did not wait for one would
+// start before it ends.
+void RecordTask(int32_t kind, int64_t block, int64_t index, int32_t end) {
+    if (!end && kind != 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    std::lock_guard<std::mutex> lock(gEventsMutex);
+    gEvents.push_back({kind, block, index, end});
+}
+
+// Every band task of one pass (range pieces left out) ran once, and started
+// only after the tasks whose results it reads had ended: its band's rows
+// above, the band to its left on its rows (`chained`), and the row means of
+// the chunk whose slot it writes (`withMeans`).
+void ExpectOrdered(const std::vector<Event>& log, bool withMeans, bool chained) {
+    std::map<std::tuple<int, int64_t, int64_t>, std::pair<size_t, size_t>> at;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].kind == 0) continue;
+        auto& p = at[{log[i].kind, log[i].block, log[i].index}];
+        ASSERT_EQ(log[i].end ? p.second : p.first, 0u) << "a task ran twice";
+        (log[i].end ? p.second : p.first) = i + 1;
+    }
+    auto endOf = [&](int kind, int64_t chunk, int64_t band) {
+        const auto it = at.find({kind, chunk, band});
+        return it == at.end() ? size_t(0) : it->second.second;
+    };
+    int64_t bands = 0, chunks = 0;
+    for (const auto& [key, pos] : at)
+        if (std::get<0>(key) == 2) {
+            bands = std::max(bands, std::get<2>(key) + 1);
+            chunks = std::max(chunks, std::get<1>(key) + 1);
+        }
+    ASSERT_GT(bands, 1);
+    ASSERT_GT(chunks, 2);
+    for (int64_t c = 0; c < chunks; ++c) {
+        for (int64_t t = 0; t < bands; ++t) {
+            const auto it = at.find({2, c, t});
+            ASSERT_NE(it, at.end()) << "chunk " << c << " band " << t << " never ran";
+            const size_t start = it->second.first;
+            ASSERT_GT(it->second.second, start);
+            if (c >= 1) {
+                EXPECT_GT(start, endOf(2, c - 1, t)) << "chunk " << c << " band " << t << " before its rows above";
+            }
+            if (chained && t >= 1) {
+                EXPECT_GT(start, endOf(2, c, t - 1)) << "chunk " << c << " band " << t << " before its left";
+            }
+            // A slot of row means for each band's chunk in flight and one more.
+            if (withMeans && c >= bands + 1) {
+                EXPECT_GT(start, endOf(3, c - bands - 1, 0)) << "chunk " << c << " band " << t << " before the means";
+            }
+        }
+        const auto means = at.find({3, c, 0});
+        EXPECT_EQ(means != at.end(), withMeans) << "chunk " << c;
+        if (means != at.end()) {
+            for (int64_t t = 0; t < bands; ++t) {
+                EXPECT_GT(means->second.first, endOf(2, c, t)) << "means of chunk " << c << " before band " << t;
+            }
+        }
+    }
+}
+
+std::vector<Event> TakeEvents() {
+    std::lock_guard<std::mutex> lock(gEventsMutex);
+    std::vector<Event> e;
+    e.swap(gEvents);
+    return e;
+}
+
+TEST_P(WienerWorkersTest, TasksStartOnlyAfterWhatTheyRead) {
+    // Carried and narrow masks; the estimate (with the row means) and a run
+    // of a given noise (without).
+    // As many workers as bands, and more workers than bands.
+    struct Shape {
+        Mask mask;
+        int width, workers;
+    };
+    for (const Shape& shape : {Shape{kMasks[0], 200, 4}, Shape{kMasks[2], 200, 4}, Shape{kMasks[0], 40, 6}}) {
+        const Mask& m = shape.mask;
+        const int workers = shape.workers;
+        const Case c{shape.width, 24 * 12 + 5, m.maskW, m.maskH, m.ax, m.ay};
+        const std::vector<float> g = randomRegion(c, 21);
+        int32_t size = 0;
+        ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
+        PlacedBuffer buffer(size_t(size), 1);
+        const float* src = g.data() + c.roiOffset();
+        const int32_t step = int32_t(4 * c.cols());
+        std::vector<float> dst(size_t(c.width) * c.height), serialDst(dst.size());
+        TakeEvents();
+        primTestSetWienerTaskHook(RecordTask);
+        Runner runner;
+        float estimate = 0.f, serialEstimate = 0.f;
+        ASSERT_EQ(PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build()](
+                      src, step, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &estimate, buffer.data(),
+                      workers, RunOnThreadsForTest, &runner, nullptr, 0),
+                  kPrimOk);
+        const std::vector<Event> estimateLog = TakeEvents();
+        float noise = 0.02f, serialNoise = 0.02f;
+        ASSERT_EQ(PRIM_VARIANTS(primWienerRunWorkers32fC1)[build()](
+                      src, step, dst.data(), 4 * c.width, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &noise,
+                      buffer.data(), workers, RunOnThreadsForTest, &runner, nullptr, 0),
+                  kPrimOk);
+        primTestSetWienerTaskHook(nullptr);
+        const std::vector<Event> runLog = TakeEvents();
+        const bool carried = m.maskW != 3 && m.maskW != 5;
+        ExpectOrdered(estimateLog, true, true);
+        ExpectOrdered(runLog, false, carried);
+        EXPECT_TRUE(std::any_of(runLog.begin(), runLog.end(), [](const Event& e) { return e.kind == 0; }));
+
+        ASSERT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](
+                      src, step, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &serialEstimate, buffer.data()),
+                  kPrimOk);
+        ASSERT_EQ(
+            PRIM_VARIANTS(primWienerRun32fC1)[build()](src, step, serialDst.data(), 4 * c.width, {c.width, c.height},
+                                                       {c.maskW, c.maskH}, {c.ax, c.ay}, &serialNoise, buffer.data()),
+            kPrimOk);
+        EXPECT_EQ(bitsOf(estimate), bitsOf(serialEstimate));
+        for (size_t k = 0; k < dst.size(); ++k) ASSERT_EQ(bitsOf(dst[k]), bitsOf(serialDst[k])) << k;
+    }
+}
+
+PRIM_INSTANTIATE_BUILDS(WienerWorkersTest);
+
+}  // namespace
