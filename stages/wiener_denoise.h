@@ -11,10 +11,10 @@
 // frame): two 2 x 2 Wiener passes with masks on opposite diagonal sides of
 // each pixel, averaged, then blended with the source by weight w. Noise 0 is
 // estimated; with k other than 1 the estimate is scaled by k first. Both
-// scratch planes are overwritten in the region, and an
-// estimate works in the first's (or, estimated by the first pass, the
-// second's) whole memory, its rows' steps past the width included. The first failing step's
-// status is returned before anything is written into the source.
+// scratch planes are overwritten in the region, and an estimate works in
+// the first's whole memory (the second's when the first pass estimates),
+// its rows' steps past the width included. The first failing step's status
+// is returned before anything is written into the source.
 StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1, const PlaneView& scratch2,
                               float noise, float weight, float noiseFactor);
 

@@ -39,8 +39,9 @@ static_assert(sizeof(PrimRichardsonLucyState) == 128, "the header fills 128 byte
 constexpr float kPrimRlUpdateCutoff = 1.1754943e-15f;
 
 // Tests watch the Wiener run's tasks on the workers: called as each task
-// starts (end 0) and ends (end 1); kind 0 a piece of the range, 1 a block's
-// carries, 2 a band down a block, 3 a block's row means. Null: no hook.
+// starts (end 0) and ends (end 1); kind 0 a piece of the range (block 0,
+// index the piece), 2 a band's chunk of rows (block the chunk, index the
+// band), 3 a chunk's row means (block the chunk). Null: no hook.
 typedef void (*PrimWienerTaskHook)(int32_t kind, int64_t block, int64_t index, int32_t end);
 extern "C" void primTestSetWienerTaskHook(PrimWienerTaskHook hook);
 extern "C" PrimWienerTaskHook primWienerTaskHook(void);
