@@ -186,6 +186,52 @@ TEST_P(WienerWorkersTest, NonFinitePixelsKeepTheSerialRange) {
         }
 }
 
+// Regions wholly below zero, or across it, as a colour difference plane's
+// are: the serial range, and so the same bits.
+TEST_P(WienerWorkersTest, RegionsBelowOrAcrossZeroKeepTheSerialRange) {
+    struct Span {
+        float lo, hi;
+    };
+    const Span spans[] = {{-1.f, -0.25f}, {-3e-3f, -1e-3f}, {-0.5f, 0.75f}};
+    for (const Mask& m : {kMasks[0], kMasks[2]})
+        for (const Span& span : spans) {
+            const Case c{47, 60, m.maskW, m.maskH, m.ax, m.ay};
+            std::vector<float> g = randomRegion(c, 17);
+            for (float& v : g) v = span.lo + (span.hi - span.lo) * v;
+            for (float noise : {0.f, 0.02f}) {
+                const Outcome serial = runOnce(build(), c, g, noise, 1, 0, nullptr);
+                Runner runner;
+                expectSame(serial, runOnce(build(), c, g, noise, 1, 4, &runner),
+                           c.name() + " from " + std::to_string(span.lo) + " to " + std::to_string(span.hi) +
+                               " noise " + std::to_string(noise));
+                if (HasFatalFailure()) return;
+            }
+        }
+}
+
+// A NaN in a row's last columns, past its whole vectors, in the first, a
+// middle or the last row: where it sits changes the serial scan's range,
+// and the workers give that range.
+TEST_P(WienerWorkersTest, NaNPastARowsVectorsKeepsTheSerialRange) {
+    // 41, 38 and 47 source columns: 1, 2 and 3 past the vectors.
+    for (const Case& c : {Case{40, 50, 2, 2, 1, 1}, Case{36, 50, 3, 3, 1, 1}, Case{44, 50, 4, 4, 1, 1}}) {
+        const int64_t cols = c.cols(), whole = cols / 4 * 4;
+        for (int64_t row : {int64_t(0), c.rows() / 2, c.rows() - 1})
+            for (int64_t col = whole; col < cols; ++col) {
+                std::vector<float> g = randomRegion(c, 12);
+                g[size_t(row * cols + col)] = std::numeric_limits<float>::quiet_NaN();
+                const Outcome serial = runOnce(build(), c, g, 0.02f, 1, 0, nullptr);
+                Runner runner;
+                const Outcome par = runOnce(build(), c, g, 0.02f, 1, 4, &runner);
+                ASSERT_EQ(serial.status, par.status);
+                EXPECT_TRUE(sameFloat(serial.estimate, par.estimate)) << c.name() << " row " << row << " col " << col;
+                for (size_t k = 0; k < serial.dst.size(); ++k)
+                    ASSERT_TRUE(sameFloat(serial.dst[k], par.dst[k]))
+                        << c.name() << " row " << row << " col " << col << " pixel " << k;
+            }
+    }
+}
+
 // Arguments the serial entries refuse are refused alike.
 TEST_P(WienerWorkersTest, RefusesWhatTheSerialRunRefuses) {
     const Case c{20, 10, 3, 3, 1, 1};
