@@ -22,6 +22,7 @@ namespace {
 // Rows of a task: a multiple of the carries' groups of 4.
 constexpr int64_t kWienerParChunkRows = 24;
 
+// Acquire in the wait, release in the done: on x86 relaxed ones compile alike, so no test would see them weakened.
 inline void wParWaitFor(std::atomic<int32_t>& counter, int32_t value) { primWienerWaitFor(&counter, value); }
 inline void wParDone(std::atomic<int32_t>& counter) { primWienerDone(&counter); }
 

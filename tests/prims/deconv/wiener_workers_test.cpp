@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <limits>
@@ -184,6 +185,90 @@ TEST_P(WienerWorkersTest, NonFinitePixelsKeepTheSerialRange) {
                     ASSERT_TRUE(sameFloat(serial.dst[k], par.dst[k])) << v << " at " << at << " pixel " << k;
             }
         }
+}
+
+// Regions wholly below zero, or across it, as a colour difference plane's
+// are: the serial range, and so the same bits.
+TEST_P(WienerWorkersTest, RegionsBelowOrAcrossZeroKeepTheSerialRange) {
+    struct Span {
+        float lo, hi;
+    };
+    const Span spans[] = {{-1.f, -0.25f}, {-3e-3f, -1e-3f}, {-0.5f, 0.75f}};
+    for (const Mask& m : {kMasks[0], kMasks[2]})
+        for (const Span& span : spans) {
+            const Case c{47, 60, m.maskW, m.maskH, m.ax, m.ay};
+            std::vector<float> g = randomRegion(c, 17);
+            for (float& v : g) v = span.lo + (span.hi - span.lo) * v;
+            for (float noise : {0.f, 0.02f}) {
+                const Outcome serial = runOnce(build(), c, g, noise, 1, 0, nullptr);
+                Runner runner;
+                expectSame(serial, runOnce(build(), c, g, noise, 1, 4, &runner),
+                           c.name() + " from " + std::to_string(span.lo) + " to " + std::to_string(span.hi) +
+                               " noise " + std::to_string(noise));
+                if (HasFatalFailure()) return;
+            }
+        }
+}
+
+// A NaN in a row's first columns (each lane of a vector) or its last ones
+// (past the whole vectors), in the first, a middle or the last row: where it
+// sits changes the serial scan's range, and the workers give that range.
+TEST_P(WienerWorkersTest, NaNAnywhereInARowKeepsTheSerialRange) {
+    // 41, 38 and 47 source columns: 1, 2 and 3 past the vectors.
+    for (const Case& c : {Case{40, 50, 2, 2, 1, 1}, Case{36, 50, 3, 3, 1, 1}, Case{44, 50, 4, 4, 1, 1}}) {
+        const int64_t cols = c.cols(), whole = cols / 4 * 4;
+        std::vector<int64_t> columns = {1, 2, 3, 6};
+        for (int64_t col = whole; col < cols; ++col) columns.push_back(col);
+        for (int64_t row : {int64_t(0), c.rows() / 2, c.rows() - 1})
+            for (int64_t col : columns) {
+                std::vector<float> g = randomRegion(c, 12);
+                g[size_t(row * cols + col)] = std::numeric_limits<float>::quiet_NaN();
+                const Outcome serial = runOnce(build(), c, g, 0.02f, 1, 0, nullptr);
+                Runner runner;
+                const Outcome par = runOnce(build(), c, g, 0.02f, 1, 4, &runner);
+                ASSERT_EQ(serial.status, par.status);
+                EXPECT_TRUE(sameFloat(serial.estimate, par.estimate)) << c.name() << " row " << row << " col " << col;
+                for (size_t k = 0; k < serial.dst.size(); ++k)
+                    ASSERT_TRUE(sameFloat(serial.dst[k], par.dst[k]))
+                        << c.name() << " row " << row << " col " << col << " pixel " << k;
+            }
+    }
+}
+
+// The source region and the destination between inaccessible pages: the
+// workers read no row or column past the region (the last chunk's rows
+// among them) and write none past the ROI, with the serial bits.
+TEST_P(WienerWorkersTest, StaysWithinTheSourceRegionAndTheDestination) {
+    for (const Mask& m : kMasks)
+        for (int width : {17, 47})
+            // The last chunk's last group of rows 2, 3 and 4 long.
+            for (int height : {7, 26, 27, 52})
+                for (bool atEnd : {true, false}) {
+                    const Case c{width, height, m.maskW, m.maskH, m.ax, m.ay};
+                    const std::vector<float> g = randomRegion(c, uint64_t(width * 100 + height));
+                    Guarded src(g.size() * sizeof(float), atEnd);
+                    std::memcpy(src.data(), g.data(), g.size() * sizeof(float));
+                    const size_t pixels = size_t(c.width) * c.height;
+                    int32_t size = 0;
+                    ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
+                    PlacedBuffer buffer(size_t(size), 1);
+                    const int32_t step = int32_t(4 * c.cols());
+                    for (float noise : {0.f, 0.02f}) {
+                        const Outcome serial = runOnce(build(), c, g, noise, 1, 0, nullptr);
+                        Guarded dst(pixels * sizeof(float), atEnd);
+                        float given = noise;
+                        Runner runner;
+                        ASSERT_EQ(PRIM_VARIANTS(primWienerRunWorkers32fC1)[build()](
+                                      src.floats() + c.roiOffset(), step, dst.floats(), 4 * c.width,
+                                      {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &given, buffer.data(), 4,
+                                      RunOnThreadsForTest, &runner, nullptr, 0),
+                                  kPrimOk);
+                        EXPECT_EQ(bitsOf(given), bitsOf(serial.noise)) << c.name();
+                        for (size_t k = 0; k < pixels; ++k)
+                            ASSERT_EQ(bitsOf(serial.dst[k]), bitsOf(dst.floats()[k])) << c.name() << " pixel " << k;
+                        EXPECT_TRUE(dst.outsideIntact()) << c.name();
+                    }
+                }
 }
 
 // Arguments the serial entries refuse are refused alike.
