@@ -61,8 +61,12 @@ fresh() {
 }
 
 # Runs "$@" once; appends "wall-ms user-s system-s peak-KiB" to the file
-# named by $out. Peak memory is the largest single process's.
+# named by $out. Peak memory is the largest single process's. Every file
+# written so far reaches the disk first, outside the timing: a run's syncs
+# would otherwise wait out the run before's writes (the other tool's
+# output, which it leaves to the system) and the fresh copies'.
 measured() {
+    sync
     start=$(now)
     /usr/bin/time -f "%U %S %M" -o "$work/rusage" "$@" >/dev/null 2>&1 ||
         { echo "whole_process: failed: $*" >&2; exit 1; }

@@ -56,7 +56,11 @@ two=$(expand "$cores" | head -2 | paste -sd,)
 now() { date +%s%N; }
 
 # Runs "$@" once; appends "wall-ms peak-KiB" to the file named by $out.
+# Every file written so far reaches the disk first, outside the timing: a
+# run's syncs would otherwise wait out the run before's writes (the other
+# tool's output, which it leaves to the system) and the fresh copies'.
 measured() {
+    sync
     start=$(now)
     /usr/bin/time -f "%M" -o "$work/rusage" "$@" >/dev/null 2>&1 ||
         { echo "whole_process_table: failed: $*" >&2; exit 1; }
