@@ -155,6 +155,16 @@ float wienerEstimatePower(const WienerSetup& s, int32_t srcStep, PrimSize roi, P
     return P;
 }
 
+// The filtered rows, one after another on this thread.
+void wienerApplyRows(const WienerSetup& s, const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi,
+                     PrimSize mask, float P) {
+    wienerRows(s, srcStep, roi, mask, &P, [&](int64_t r, const float* mean, const float* var) {
+        PRIM_FN(primWienerRowApply32fC1)
+        (wRow(src, srcStep, r), mean, var,
+         reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + int64_t(dstStep) * r), &P, roi.width);
+    });
+}
+
 // The checks both entries make, in the run's order (the run checks its
 // destination with the source).
 PrimStatus wienerCheck(PrimSize roi, PrimSize mask, PrimPoint anchor, int32_t srcStep) {
@@ -189,11 +199,7 @@ extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcS
         PRIM_FN(primCopy32fC1)(src, srcStep, dst, dstStep, roi);
         return kPrimOk;
     }
-    wienerRows(s, srcStep, roi, mask, &P, [&](int64_t r, const float* mean, const float* var) {
-        PRIM_FN(primWienerRowApply32fC1)
-        (wRow(src, srcStep, r), mean, var,
-         reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + int64_t(dstStep) * r), &P, roi.width);
-    });
+    wienerApplyRows(s, src, srcStep, dst, dstStep, roi, mask, P);
     return kPrimOk;
 }
 

@@ -529,13 +529,7 @@ extern "C" PrimStatus PRIM_FN(primWienerRunWorkers32fC1)(const float* src, int32
     w.kind = WienerParKind::kApply;
     w.P = P;
     w.withMinMax = false;
-    if (!wienerRowsOnWorkers(w, workers, run, runnerArg)) {
-        wienerRows(s, srcStep, roi, mask, &P, [&](int64_t r, const float* mean, const float* var) {
-            PRIM_FN(primWienerRowApply32fC1)
-            (wRow(src, srcStep, r), mean, var,
-             reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + int64_t(dstStep) * r), &P, roi.width);
-        });
-    }
+    if (!wienerRowsOnWorkers(w, workers, run, runnerArg)) wienerApplyRows(s, src, srcStep, dst, dstStep, roi, mask, P);
     return kPrimOk;
 }
 
