@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "prims/deconv/prim_deconv_internal.h"
@@ -233,10 +238,13 @@ TEST(WienerBudgetTest, TheThreadBudgetDoesNotChangeTheResult) {
             ScopedBudget pin(budget);
             ScopedStartLimit limit(startLimit);
             std::vector<std::vector<float>> out;
-            for (float noise : {0.0f, 0.02f})
+            // (noise, k): the estimate scaled, a fixed noise, and the first
+            // pass estimating for the second.
+            const float blends[][2] = {{0.0f, 0.25f}, {0.02f, 0.25f}, {0.0f, 1.0f}};
+            for (const auto& [noise, k] : blends)
                 for (float weight : {1.0f, 0.6f}) {
                     Plane src = original, s1(size.w, size.h), s2(size.w, size.h);
-                    EXPECT_EQ(WienerDenoiseBlend(src.view(), s1.view(), s2.view(), noise, weight, 0.25f), 0);
+                    EXPECT_EQ(WienerDenoiseBlend(src.view(), s1.view(), s2.view(), noise, weight, k), 0);
                     out.push_back(src.data);
                 }
             for (int m : {3, 4}) {
@@ -303,6 +311,84 @@ TEST(WienerBudgetTest, PassesSideBySideShareTheBudget) {
         one.noise(5, 0.1f, 0.9f);
         ASSERT_EQ(WienerFilterWithBorder(one.view(), dst.view(), 4, 0.0f), 0);
         EXPECT_EQ(TakeBands(), budget) << "a plane alone";
+    }
+    primTestSetWienerTaskHook(nullptr);
+}
+
+// The bordered filter's estimate works in the destination's memory and in no
+// byte past it: planes about the size that just holds the estimate's rows,
+// 16 bytes past a 64-byte boundary, their last row flush against memory that
+// must stay as it was.
+TEST(WienerBorderTest, TheEstimateStaysInsideTheDestination) {
+    constexpr float kGuard = -3.0f;
+    ScopedBudget pin(4);
+    struct Shape {
+        int32_t w, m;
+    } const shapes[] = {{40, 3}, {44, 4}, {52, 3}, {61, 4}};
+    for (const Shape& s : shapes)
+        for (int32_t h = 100; h <= 200; ++h) {
+            SCOPED_TRACE(testing::Message() << s.w << " x " << h << ", mask " << s.m);
+            Plane src(s.w, h);
+            src.noise(uint32_t(h), 0.2f, 0.6f);
+            const int32_t stride = s.w + 5;
+            std::vector<float> memory(size_t(stride) * h + 80, kGuard);
+            const size_t first = (16 - reinterpret_cast<uintptr_t>(memory.data()) / 4 % 16) % 16 + 4;
+            float* plane = memory.data() + first;
+            const PlaneView dst{plane, uint64_t(s.w), uint64_t(h), stride * 4, false};
+            ASSERT_EQ(WienerFilterWithBorder(src.view(), dst, s.m, 0.0f), 0);
+            ASSERT_TRUE(std::all_of(memory.begin() + std::ptrdiff_t(first + size_t(stride) * h), memory.end(),
+                                    [](float v) { return v == kGuard; }))
+                << "written past the plane";
+            const PrimSize roi{s.w - 2 * s.m, h - 2 * s.m};
+            int32_t size = 0;
+            ASSERT_EQ(primWienerGetBufferSize(roi, {s.m, s.m}, 1, &size), 0);
+            std::vector<uint8_t> buffer(size_t(std::max(size, 1)));
+            Plane ref = src;
+            float noise = 0.0f;
+            const int a = (s.m - 1) / 2;
+            ASSERT_EQ(primWienerRun32fC1(src.ptr(s.m, s.m), src.stride * 4, ref.ptr(s.m, s.m), ref.stride * 4, roi,
+                                         {s.m, s.m}, {a, a}, &noise, buffer.data()),
+                      0);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < s.w; ++x)
+                    ASSERT_EQ(Bits(plane[size_t(y) * stride + x]), Bits(ref.at(x, y))) << x << "," << y;
+        }
+}
+
+// Threads that took a Wiener pass's range pieces: the first to start one
+// holds it until another thread starts one too.
+std::mutex gPieceMutex;
+std::condition_variable gPieceStarted;
+std::set<std::thread::id> gPieceThreads;
+void HoldFirstPiece(int32_t kind, int64_t, int64_t, int32_t end) {
+    if (kind != 0 || end) return;
+    std::unique_lock<std::mutex> lock(gPieceMutex);
+    const bool first = gPieceThreads.empty();
+    gPieceThreads.insert(std::this_thread::get_id());
+    gPieceStarted.notify_all();
+    // Bounded, so that a pass on one thread fails instead of hanging.
+    if (first) gPieceStarted.wait_for(lock, std::chrono::seconds(20), [] { return gPieceThreads.size() > 1; });
+}
+
+// A pass alone runs on the budget's threads, not on the calling one only:
+// the bordered filter and a blend's estimating pass.
+TEST(WienerBudgetTest, APassAloneRunsOnSeveralThreads) {
+    Plane original(300, 120);
+    original.noise(9, 0.1f, 0.9f);
+    ScopedBudget pin(4);
+    primTestSetWienerTaskHook(HoldFirstPiece);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call == 0 ? "bordered filter" : "estimating blend");
+        {
+            std::lock_guard<std::mutex> lock(gPieceMutex);
+            gPieceThreads.clear();
+        }
+        Plane src = original, s1(300, 120), s2(300, 120);
+        const StatusCode st = call == 0 ? WienerFilterWithBorder(original.view(), s1.view(), 3, 0.0f)
+                                        : WienerDenoiseBlend(src.view(), s1.view(), s2.view(), 0.0f, 1.0f, 1.0f);
+        ASSERT_EQ(st, 0);
+        std::lock_guard<std::mutex> lock(gPieceMutex);
+        EXPECT_GT(gPieceThreads.size(), 1u);
     }
     primTestSetWienerTaskHook(nullptr);
 }

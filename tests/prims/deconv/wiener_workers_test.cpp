@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "prims/core/block_pool.h"
 #include "prims/core/prim_testing.h"
 #include "tests/prims/deconv/wiener_model.h"
 
@@ -68,7 +69,7 @@ struct Outcome {
 
 // The run and the estimate of one build, serial (workers 0) or on workers.
 Outcome runOnce(int build, const Case& c, const std::vector<float>& g, float noise, size_t at, int workers,
-                Runner* runner) {
+                Runner* runner, PrimRunWorkers run = RunOnThreadsForTest) {
     int32_t size = 0;
     EXPECT_EQ(PRIM_VARIANTS(primWienerGetBufferSize)[build]({c.width, c.height}, {c.maskW, c.maskH}, 1, &size),
               kPrimOk);
@@ -86,10 +87,10 @@ Outcome runOnce(int build, const Case& c, const std::vector<float>& g, float noi
     } else {
         o.status = PRIM_VARIANTS(primWienerRunWorkers32fC1)[build](
             src, step, o.dst.data(), 4 * c.width, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &o.noise,
-            buffer.data(), workers, RunOnThreadsForTest, runner, nullptr, 0);
+            buffer.data(), workers, run, runner, nullptr, 0);
         o.estimateStatus = PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build](
-            src, step, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &o.estimate, buffer.data(), workers,
-            RunOnThreadsForTest, runner, nullptr, 0);
+            src, step, {c.width, c.height}, {c.maskW, c.maskH}, {c.ax, c.ay}, &o.estimate, buffer.data(), workers, run,
+            runner, nullptr, 0);
     }
     return o;
 }
@@ -285,6 +286,7 @@ TEST_P(WienerWorkersTest, RefusesWhatTheSerialRunRefuses) {
         int32_t srcStep, dstStep;
         float noise;
         bool nullDst;
+        bool nullBuffer = false;
     };
     const int32_t step = int32_t(4 * c.cols());
     const Row rows[] = {{{0, 10}, {3, 3}, {1, 1}, step, 80, 0.f, false},
@@ -294,22 +296,21 @@ TEST_P(WienerWorkersTest, RefusesWhatTheSerialRunRefuses) {
                         {{20, 10}, {3, 3}, {1, 1}, step, 0, 0.f, false},
                         {{20, 10}, {3, 3}, {1, 1}, step, 80, 1.f, false},
                         {{20, 10}, {3, 3}, {1, 1}, step, 80, std::numeric_limits<float>::quiet_NaN(), false},
-                        {{20, 10}, {3, 3}, {1, 1}, step, 80, 0.f, true}};
+                        {{20, 10}, {3, 3}, {1, 1}, step, 80, 0.f, true},
+                        {{20, 10}, {3, 3}, {1, 1}, step, 80, 0.f, false, true}};
     for (const Row& r : rows) {
         float n1 = r.noise, n2 = r.noise;
         Runner runner;
         const float* src = g.data() + c.roiOffset();
         float* d = r.nullDst ? nullptr : dst.data();
-        EXPECT_EQ(PRIM_VARIANTS(primWienerRun32fC1)[build()](src, r.srcStep, d, r.dstStep, r.roi, r.mask, r.anchor, &n1,
-                                                             buffer.data()),
-                  PRIM_VARIANTS(primWienerRunWorkers32fC1)[build()](src, r.srcStep, d, r.dstStep, r.roi, r.mask,
-                                                                    r.anchor, &n2, buffer.data(), 4,
-                                                                    RunOnThreadsForTest, &runner, nullptr, 0));
-        EXPECT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](src, r.srcStep, r.roi, r.mask, r.anchor, &n1,
-                                                                       buffer.data()),
+        uint8_t* b = r.nullBuffer ? nullptr : buffer.data();
+        EXPECT_EQ(
+            PRIM_VARIANTS(primWienerRun32fC1)[build()](src, r.srcStep, d, r.dstStep, r.roi, r.mask, r.anchor, &n1, b),
+            PRIM_VARIANTS(primWienerRunWorkers32fC1)[build()](src, r.srcStep, d, r.dstStep, r.roi, r.mask, r.anchor,
+                                                              &n2, b, 4, RunOnThreadsForTest, &runner, nullptr, 0));
+        EXPECT_EQ(PRIM_VARIANTS(primWienerEstimateNoise32fC1)[build()](src, r.srcStep, r.roi, r.mask, r.anchor, &n1, b),
                   PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build()](
-                      src, r.srcStep, r.roi, r.mask, r.anchor, &n2, buffer.data(), 4, RunOnThreadsForTest, &runner,
-                      nullptr, 0));
+                      src, r.srcStep, r.roi, r.mask, r.anchor, &n2, b, 4, RunOnThreadsForTest, &runner, nullptr, 0));
     }
 }
 
@@ -372,6 +373,183 @@ TEST_P(WienerWorkersTest, EstimateRowsInTheCallersSpareMemory) {
                                         [](float v) { return v == kUntouched; }))
                     << c.name() << ": written past the block";
             }
+    }
+}
+
+// A caller's spare block, `at` bytes past a 64-byte boundary, with room after
+// it: every byte holds a canary until the estimate writes it.
+class SpareBlock {
+public:
+    static constexpr uint8_t kCanary = 0xA5;
+    SpareBlock(int64_t bytes, size_t at) : mBytes(size_t(std::max<int64_t>(bytes, 0)) + 256, kCanary) {
+        const size_t off = reinterpret_cast<uintptr_t>(mBytes.data()) % 64;
+        mAt = (64 - off) % 64 + at;
+        mLength = size_t(std::max<int64_t>(bytes, 0));
+    }
+    uint8_t* data() { return mBytes.data() + mAt; }
+    bool used() const {
+        return std::any_of(mBytes.begin() + std::ptrdiff_t(mAt), mBytes.begin() + std::ptrdiff_t(mAt + mLength),
+                           [](uint8_t b) { return b != kCanary; });
+    }
+    bool outsideIntact() const {
+        for (size_t i = 0; i < mBytes.size(); ++i)
+            if ((i < mAt || i >= mAt + mLength) && mBytes[i] != kCanary) return false;
+        return true;
+    }
+
+private:
+    std::vector<uint8_t> mBytes;
+    size_t mAt = 0, mLength = 0;
+};
+
+// The estimate alone with its rows offered a block of the caller's.
+float estimateWithSpare(int build, const Case& c, const std::vector<float>& g, size_t bufferAt, int workers,
+                        SpareBlock& spare, int64_t bytes) {
+    int32_t size = 0;
+    EXPECT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
+    PlacedBuffer buffer(size_t(size), bufferAt);
+    Runner runner;
+    float estimate = -1.f;
+    EXPECT_EQ(PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build](
+                  g.data() + c.roiOffset(), int32_t(4 * c.cols()), {c.width, c.height}, {c.maskW, c.maskH},
+                  {c.ax, c.ay}, &estimate, buffer.data(), workers, RunOnThreadsForTest, &runner, spare.data(), bytes),
+              kPrimOk);
+    return estimate;
+}
+
+// A block at any placement gives the serial estimate: on an image of a row
+// or three the estimate is one sum's rounding, which follows where the rows
+// sit. A size below zero offers nothing.
+TEST_P(WienerWorkersTest, SpareBlockAtAnyPlacementAndNoSizeBelowZero) {
+    for (int height : {1, 2, 3}) {
+        const Case c{203, height, 2, 2, 0, 0};
+        const std::vector<float> g = randomRegion(c, 600 + uint64_t(height));
+        for (size_t bufferAt : {size_t(1), size_t(17), size_t(33), size_t(49)}) {
+            const float serial = runOnce(build(), c, g, 0.f, bufferAt, 0, nullptr).estimate;
+            for (size_t at = 0; at < 64; ++at) {
+                SpareBlock spare(int64_t(1) << 20, at);
+                EXPECT_EQ(bitsOf(estimateWithSpare(build(), c, g, bufferAt, 4, spare, int64_t(1) << 20)),
+                          bitsOf(serial))
+                    << c.name() << " buffer at " << bufferAt << ", block at " << at;
+                EXPECT_TRUE(spare.used()) << c.name() << " block at " << at;
+            }
+            for (int64_t bytes : {int64_t(-1), int64_t(-4096), std::numeric_limits<int64_t>::min()}) {
+                SpareBlock spare(int64_t(1) << 20, 4);
+                EXPECT_EQ(bitsOf(estimateWithSpare(build(), c, g, bufferAt, 4, spare, bytes)), bitsOf(serial));
+                EXPECT_FALSE(spare.used()) << bytes << " bytes";
+                EXPECT_TRUE(spare.outsideIntact()) << bytes << " bytes";
+            }
+        }
+    }
+}
+
+// About the smallest block that holds the rows, at every placement against
+// the rows' own: a block one size short is not touched, and none is written
+// past its end. The rows' last slot fills to its last row, so a block that
+// held them but for its alignment would show.
+TEST_P(WienerWorkersTest, SpareBlockSizesAboutTheSmallestThatHolds) {
+    for (const Case& c : {Case{128, 240, 2, 2, 0, 0}, Case{96, 300, 3, 3, 1, 1}}) {
+        const std::vector<float> g = randomRegion(c, 41);
+        for (size_t bufferAt : {size_t(1), size_t(17), size_t(33), size_t(49)}) {
+            const float serial = runOnce(build(), c, g, 0.f, bufferAt, 0, nullptr).estimate;
+            for (size_t at : {size_t(0), size_t(4), size_t(20), size_t(36), size_t(52), size_t(61)}) {
+                auto usedAt = [&](int64_t bytes) {
+                    SpareBlock spare(bytes, at);
+                    EXPECT_EQ(bitsOf(estimateWithSpare(build(), c, g, bufferAt, 4, spare, bytes)), bitsOf(serial));
+                    EXPECT_TRUE(spare.outsideIntact()) << c.name() << ": " << bytes << " bytes at " << at
+                                                       << ", buffer at " << bufferAt << ": written past the block";
+                    return spare.used();
+                };
+                int64_t lo = 0, hi = int64_t(1) << 20;
+                ASSERT_TRUE(usedAt(hi));
+                while (hi - lo > 1) {
+                    const int64_t mid = (lo + hi) / 2;
+                    (usedAt(mid) ? hi : lo) = mid;
+                }
+                // On a 64-byte boundary, the bytes the header gives for 4 workers hold them.
+                if (at == 0) {
+                    EXPECT_LE(hi, int64_t(4 + 1) * 24 * (c.width + 16) * 4) << c.name();
+                }
+                for (int64_t bytes = hi - 3; bytes <= hi + 8; ++bytes)
+                    EXPECT_EQ(usedAt(bytes), bytes >= hi) << c.name() << ": " << bytes << " bytes at " << at;
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// Rows the caller's memory holds take no block of their own: with the
+// block, nothing the pass releases is large enough for the pool to keep;
+// without, the rows are.
+TEST_P(WienerWorkersTest, RowsInSpareMemoryTakeNoBlockOfTheirOwn) {
+    const Case c{1000, 200, 2, 2, 0, 0};
+    const std::vector<float> g = randomRegion(c, 13);
+    const Outcome serial = runOnce(build(), c, g, 0.f, 1, 0, nullptr);
+    struct Row {
+        const char* what;
+        bool run, spare;
+    } const rows[] = {{"estimate, block", false, true},
+                      {"run, its destination", true, true},
+                      {"estimate, no block", false, false},
+                      {"run, no block", true, false}};
+    for (const Row& r : rows) {
+        int32_t size = 0;
+        ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
+        PlacedBuffer buffer(size_t(size), 1);
+        std::vector<float> dst(size_t(c.width) * c.height, -7.f);
+        std::vector<float> block(size_t(1) << 18);
+        void* scratch = !r.spare ? nullptr : r.run ? static_cast<void*>(dst.data()) : block.data();
+        const int64_t bytes = !r.spare ? 0 : int64_t((r.run ? dst.size() : block.size()) * sizeof(float));
+        Runner runner;
+        float noise = 0.f;
+        primReleaseCachedMemory();
+        const PrimStatus st =
+            r.run ? PRIM_VARIANTS(primWienerRunWorkers32fC1)[build()](
+                        g.data() + c.roiOffset(), int32_t(4 * c.cols()), dst.data(), 4 * c.width, {c.width, c.height},
+                        {c.maskW, c.maskH}, {c.ax, c.ay}, &noise, buffer.data(), 4, RunOnThreadsForTest, &runner,
+                        scratch, bytes)
+                  : PRIM_VARIANTS(primWienerEstimateNoiseWorkers32fC1)[build()](
+                        g.data() + c.roiOffset(), int32_t(4 * c.cols()), {c.width, c.height}, {c.maskW, c.maskH},
+                        {c.ax, c.ay}, &noise, buffer.data(), 4, RunOnThreadsForTest, &runner, scratch, bytes);
+        const size_t kept = prim_pool::GetFigures().cachedBytes;
+        ASSERT_EQ(st, kPrimOk) << r.what;
+        EXPECT_EQ(bitsOf(noise), bitsOf(r.run ? serial.noise : serial.estimate)) << r.what;
+        if (r.run) {
+            EXPECT_EQ(dst, serial.dst) << r.what;
+        }
+        // The rows: five slots of 24 rows of 1000 floats and more.
+        if (r.spare) {
+            EXPECT_LT(kept, prim_pool::kPooledBytes) << r.what;
+        } else {
+            EXPECT_GE(kept, size_t(5 * 24 * 1000 * 4)) << r.what;
+        }
+    }
+}
+
+// No runner, or more workers than any plan of range pieces or work areas
+// takes (their memory past an int): the serial entries' bits, on the calling
+// thread.
+TEST_P(WienerWorkersTest, NoRunnerOrWorkersPastWhatAPlanTakes) {
+    struct Row {
+        const char* what;
+        Case c;
+        int workers;
+        bool runner;
+    } const rows[] = {
+        {"no runner", Case{61, 75, 7, 7, 3, 3}, 4, false},
+        {"more workers than range pieces", Case{61, 75, 2, 2, 0, 0}, 100, true},
+        {"work areas past an int", Case{27200, 1, 2, 2, 0, 0}, 1700, true},
+    };
+    for (const Row& r : rows) {
+        const std::vector<float> g = randomRegion(r.c, 3);
+        for (float noise : {0.f, 0.02f}) {
+            const Outcome serial = runOnce(build(), r.c, g, noise, 1, 0, nullptr);
+            Runner runner;
+            runner.started = 0;
+            expectSame(serial,
+                       runOnce(build(), r.c, g, noise, 1, r.workers, &runner, r.runner ? RunOnThreadsForTest : nullptr),
+                       std::string(r.what) + " noise " + std::to_string(noise));
+        }
     }
 }
 
