@@ -52,10 +52,11 @@ typedef void (*PrimRunWorkers)(void* runnerArg, int32_t workers, PrimWorkFn work
 // threads, bit for bit what they give. Fewer than 2 workers, no runner, or
 // too little memory for the threads' work areas: the serial entry.
 //
-// An estimate keeps up to (workers + 1) * 24 rows of roi.width + 16 floats
-// in flight. Scratch (any alignment, scratchBytes long) is memory the
-// caller can spare for them while the estimate runs, and may be the
-// destination's own: it is done with before the first output row is
+// An estimate keeps up to (workers + 1) * 24 rows in flight, each of
+// roi.width + 16 floats rounded up to a multiple of 16, from the first
+// 64-byte boundary of the block. Scratch (any alignment, scratchBytes long)
+// is memory the caller can spare for them while the estimate runs, and may
+// be the destination's own: it is done with before the first output row is
 // written. Null or too small, the entry allocates them.
 PRIM_DECLARE_ENTRY(PrimStatus, primWienerRunWorkers32fC1,
                    (const float* src, int32_t srcStep, float* dst, int32_t dstStep, PrimSize roi, PrimSize mask,
