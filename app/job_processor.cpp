@@ -232,10 +232,10 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     const bool metadataWanted = r.keywordsWanted() || o.mPreserveIptcXmp || o.mPreserveExif;
     // The decode runs on one core: meanwhile idle threads fault in the
     // pages of the demosaic's 16-bit RGB image and, on the full path, set
-    // A's three float planes, and the pool makes those blocks of them. A
-    // fresh huge page costs a thread some 1 ms to clear (more where the
-    // host has to back it anew): on one thread the faulting took longer
-    // than the decode, and the stages met the rest.
+    // A's three float planes, and the pool makes those blocks of them.
+    // Fresh memory costs a thread some 0.6 s a gigabyte to fault (more
+    // where the host has to back it anew): on one thread the faulting took
+    // longer than the decode, and the stages met the rest.
     // Not for a load ahead, where the trim and the faults would only slow
     // the stages of the job before.
     if (!r.loadingAhead)

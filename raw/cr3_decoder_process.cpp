@@ -243,20 +243,16 @@ pid_t Spawn(const std::string& program, int input, int pipeWrite, int null, int 
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-    // The decode's buffers in huge pages where the system has them: a
-    // fresh process faults in every page it touches, some thousands a file.
+    // The decode's buffers in the pages the system's setting gives: asked
+    // for huge pages, a fresh process faulted its 100 MB of buffers at a
+    // quarter of the rate of small ones where the host takes freed memory
+    // back (docs/performance.md).
     std::vector<std::string> variables;
-    bool tuned = false;
     const std::string threadsName = std::string(kThreadsVariable) + "=";
     for (char** v = environ; v && *v; ++v) {
         if (std::string_view(*v).starts_with(threadsName)) continue;
         variables.emplace_back(*v);
-        if (variables.back().rfind("GLIBC_TUNABLES=", 0) == 0) {
-            variables.back() += ":glibc.malloc.hugetlb=1";
-            tuned = true;
-        }
     }
-    if (!tuned) variables.emplace_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
     variables.push_back(threadsName + std::to_string(std::clamp(threads, 1, kMostThreads)));
     std::vector<char*> envp;
     for (std::string& v : variables) envp.push_back(v.data());

@@ -79,8 +79,11 @@ Entry SystemBlockOf(const void* block) {
 // holds the header.
 size_t UnitOf(size_t length) { return length >= kHugeFrom ? kHugePage : kPage; }
 
-// A system block of length bytes, on a 2 MiB boundary and offered to huge
-// pages when it is large; null when refused.
+// A system block of length bytes, on a 2 MiB boundary when it is large, so
+// that huge pages the system gives unasked stay whole when moved; null when
+// refused. None are asked for: where the host takes freed memory back (a
+// virtual machine's free page reporting), a fresh huge page faults at a
+// quarter of the rate of the same memory in small pages (docs/performance.md).
 char* MapBlock(size_t length) {
     const bool huge = length >= kHugeFrom;
 #ifdef ZANDRITH_POOL_FROM_MALLOC
@@ -98,7 +101,6 @@ char* MapBlock(size_t length) {
         if (aligned > start) munmap(start, size_t(aligned - start));
         if (aligned + length < start + length + slack) munmap(aligned + length, size_t(start + slack - aligned));
         start = aligned;
-        madvise(start, length, MADV_HUGEPAGE);  // a hint; refused where the kernel offers none
     }
     return start;
 #endif
@@ -138,9 +140,8 @@ Retake MapWhereFree(char* at, size_t bytes, int prot, const KernelCalls* calls) 
 
 // Maps [at, at + bytes) again as its block was mapped, after a refused move
 // may have unmapped it. False where that cannot be done.
-bool MapAgain(char* at, size_t bytes, size_t unit) {
+bool MapAgain(char* at, size_t bytes) {
     const Retake r = MapWhereFree(at, bytes, PROT_READ | PROT_WRITE, gKernelCalls.load(std::memory_order_acquire));
-    if (r == Retake::kMapped && unit == kHugePage) madvise(at, bytes, MADV_HUGEPAGE);
     return r != Retake::kNot;
 }
 
@@ -182,7 +183,7 @@ size_t MoveCachedPages(Pool& pool, char* base, char* at, size_t length, size_t u
         const bool fromEnd = unit == kPage;
         char* from = fromEnd ? e.base + e.length - take : e.base;
         if (Remap(from, take, MREMAP_MAYMOVE | MREMAP_FIXED, at + moved) == MAP_FAILED) {
-            if (!MapAgain(at + moved, take, unit)) {
+            if (!MapAgain(at + moved, take)) {
                 *hole = {base, at + moved, take};
                 return kMoveFailed;
             }
@@ -355,7 +356,7 @@ enum class Moved { kMoved, kRefused, kHoled };
 // be refused, dst is mapped again and filled from the scratch range.
 // kRefused: nothing moved, src and dst as they were. kHoled: dst has a
 // hole that could not be mapped again.
-static Moved MoveChunk(char* src, char* dst, size_t n, size_t dstUnit) {
+static Moved MoveChunk(char* src, char* dst, size_t n) {
     char* scratch = ReserveLike(n, src);
     if (!scratch) return Moved::kRefused;
     if (Remap(src, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, scratch) == MAP_FAILED) [[unlikely]] {
@@ -368,10 +369,10 @@ static Moved MoveChunk(char* src, char* dst, size_t n, size_t dstUnit) {
         return Moved::kMoved;
     // The cached blocks' address space and commit may be what the mapping
     // needs.
-    bool mapped = MapAgain(dst, n, dstUnit);
+    bool mapped = MapAgain(dst, n);
     if (!mapped) {
         Trim();
-        mapped = MapAgain(dst, n, dstUnit);
+        mapped = MapAgain(dst, n);
     }
     if (mapped) std::memcpy(dst, scratch, n);
     munmap(scratch, n);
@@ -408,7 +409,7 @@ size_t MovePages(void* const* from, int fromCount, void* const* to, int toCount)
         const size_t n = std::min(size_t(src.end - src.at), size_t(dst.end - dst.at)) / unit * unit;
         if (n == 0) break;
         if (!copying) {
-            const Moved result = MoveChunk(src.at, dst.at, n, dst.unit);
+            const Moved result = MoveChunk(src.at, dst.at, n);
             if (result == Moved::kHoled) [[unlikely]] {
                 Pool& pool = ThePool();
                 std::lock_guard<std::mutex> hold(pool.lock);

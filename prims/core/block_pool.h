@@ -8,8 +8,8 @@
 // copied; a large block takes only whole huge pages). What the pool has
 // mapped stays within an eighth above the most in use at once since the
 // last trim: cached blocks over that go back to the system, oldest first.
-// Blocks of 8 MiB and more are mapped on 2 MiB boundaries and offered to
-// transparent huge pages. Small blocks go to malloc.
+// Blocks of 8 MiB and more are mapped on 2 MiB boundaries; whether they get
+// huge pages is the system's setting. Small blocks go to malloc.
 //
 // Callers see malloc's contract: a block's content is undefined when taken.
 #pragma once
@@ -67,7 +67,7 @@ bool Lend(void* block);
 bool TakeBack(void* block);
 
 // Maps about bytes of fresh pages, less what the pool caches already,
-// faults them in on the calling thread and caches them, a few huge pages at
+// faults them in on the calling thread and caches them, 16 MiB at
 // a time, each part as soon as it is done: the next large requests are made
 // of them instead of faulting their own.
 // For a thread with nothing else to do ahead of stages that take large
@@ -75,7 +75,7 @@ bool TakeBack(void* block);
 // set (when given) the parts not yet faulted are cached as they are: the
 // stages that come faster than the faulting must find them cached, not
 // held here, or they map blocks of their own beside them. On threads
-// threads (this one among them) where more than one: a fresh huge page
+// threads (this one among them) where more than one: a fresh page
 // costs far more than the write that faults it.
 void Prefault(size_t bytes, const std::atomic<bool>* stop = nullptr, int threads = 1);
 

@@ -505,9 +505,9 @@ TEST_F(RefusedMoveTest, ARefusedMoveIsCopiedInstead) {
         }
         EXPECT_EQ(FirstDifference(blocks.Contents(), moved), SIZE_MAX);
         // A large block's range mapped again is offered to huge pages as
-        // the block was.
+        // the rest of the block is.
         if (c.refuseSecond == 1) {
-            EXPECT_NE(HugePageHinted(gRefusals.refusedTo), std::optional<bool>(false));
+            EXPECT_EQ(HugePageHinted(gRefusals.refusedTo), HugePageHinted(blocks.to.back()));
         }
         blocks.ExpectWholeAndWritable();
         if (HasFatalFailure()) return;
@@ -791,9 +791,11 @@ TEST_F(RefusedMoveTest, ANewBlockOfCachedPagesStaysWhole) {
 TEST_F(BlockPoolTest, LentPagesServeTheBlocksTakenMeanwhileAndComeBack) {
     if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool lends no pages";
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    auto* a = static_cast<uint8_t*>(prim_pool::Acquire(64 * kMiB));
+    // 66 MiB with its header: the write faults every page of it.
+    constexpr size_t kBytes = 66 * kMiB - 64;
+    auto* a = static_cast<uint8_t*>(prim_pool::Acquire(kBytes));
     ASSERT_NE(a, nullptr);
-    std::memset(a, 0x5A, 64 * kMiB);
+    std::memset(a, 0x5A, kBytes);
     const prim_pool::Figures before = prim_pool::GetFigures();
     ASSERT_TRUE(prim_pool::Lend(a));
     const prim_pool::Figures lent = prim_pool::GetFigures();
@@ -824,8 +826,8 @@ TEST_F(BlockPoolTest, LentPagesServeTheBlocksTakenMeanwhileAndComeBack) {
     const prim_pool::Figures back = prim_pool::GetFigures();
     EXPECT_GE(back.takenBackBytes - lent.takenBackBytes, 60 * kMiB);
     EXPECT_GE(ResidentPages(a + 2 * kMiB, 60 * kMiB), 60 * kMiB / page);
-    std::memset(a, 0xA5, 64 * kMiB);
-    EXPECT_EQ(a[64 * kMiB - 1], 0xA5);
+    std::memset(a, 0xA5, kBytes);
+    EXPECT_EQ(a[kBytes - 1], 0xA5);
     // It counts in use again: beside it the pool keeps a cached block that
     // would be over the most in use without it (the moves refused, so that
     // the block is not made of the cached one's pages).
