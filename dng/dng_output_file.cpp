@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,10 @@
 #include "platform/dngsdk/dng_errors.h"
 
 // ---- the stream ---------------------------------------------------------------
+
+namespace {
+constexpr uint64 kWriteBackBytes = uint64(8) << 20;
+}  // namespace
 
 kv_dng_file_stream::kv_dng_file_stream(std::FILE* file, bool owned)
     : dng_stream(nullptr, kBufferSize), fFile(file), fOwned(owned) {
@@ -73,6 +78,18 @@ void kv_dng_file_stream::DoWrite(const void* data, uint32 count, uint64 offset) 
         ThrowDngError(kDngErrorWriteFile);
     }
     fFilePosition += int64(count);
+    // The disk takes what is written while the rest is encoded, so that the
+    // sync at the end waits for the last part only. A hint: where the file
+    // system takes none, the sync does it all.
+    fNotWrittenBack += count;
+    fBackFrom = std::min(fBackFrom, offset);
+    fBackTo = std::max(fBackTo, offset + count);
+    if (fNotWrittenBack >= kWriteBackBytes && std::fflush(fFile) == 0) {
+        sync_file_range(fileno(fFile), off_t(fBackFrom), off_t(fBackTo - fBackFrom), SYNC_FILE_RANGE_WRITE);
+        fNotWrittenBack = 0;
+        fBackFrom = UINT64_MAX;
+        fBackTo = 0;
+    }
 }
 
 bool kv_dng_file_stream::Close() {

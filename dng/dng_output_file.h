@@ -45,6 +45,10 @@ private:
     // Where the FILE stands, so that sequential writes skip the seek; -1
     // when unknown.
     int64 fFilePosition = -1;
+    // What was written since the system was last asked to start writing it
+    // out: its byte count and the range that holds it.
+    uint64 fNotWrittenBack = 0;
+    uint64 fBackFrom = UINT64_MAX, fBackTo = 0;
 };
 
 // The wanted name when nothing of that name exists (symbolic links are not
