@@ -175,6 +175,18 @@ PrimStatus wienerCheck(PrimSize roi, PrimSize mask, PrimPoint anchor, int32_t sr
     return kPrimOk;
 }
 
+// A run's checks, serial or on workers alike.
+PrimStatus wienerCheckRun(const float* src, int32_t srcStep, const float* dst, int32_t dstStep, PrimSize roi,
+                          PrimSize mask, PrimPoint anchor, const float* noise, const uint8_t* buffer) {
+    if (!src || !dst || !noise || !buffer) return kPrimErrNullPointer;
+    const PrimStatus st = wienerCheck(roi, mask, anchor, srcStep);
+    if (st != kPrimOk) return st;
+    if (dstStep < 1) return kPrimErrStep;
+    // Written so that a NaN fails too.
+    if (!(*noise >= 0.f && *noise < 1.f)) return kPrimErrNoiseValue;
+    return kPrimOk;
+}
+
 }  // namespace
 }  // namespace PRIM_NS
 
@@ -182,13 +194,9 @@ extern "C" PrimStatus PRIM_FN(primWienerRun32fC1)(const float* src, int32_t srcS
                                                   PrimSize roi, PrimSize mask, PrimPoint anchor, float* noise,
                                                   uint8_t* buffer) {
     using namespace PRIM_NS;
-    if (!src || !dst || !noise || !buffer) return kPrimErrNullPointer;
-    PrimStatus st = wienerCheck(roi, mask, anchor, srcStep);
+    PrimStatus st = wienerCheckRun(src, srcStep, dst, dstStep, roi, mask, anchor, noise, buffer);
     if (st != kPrimOk) return st;
-    if (dstStep < 1) return kPrimErrStep;
     const float given = *noise;
-    // Written so that a NaN fails too.
-    if (!(given >= 0.f && given < 1.f)) return kPrimErrNoiseValue;
     WienerSetup s;
     if ((st = wienerSetup(src, srcStep, roi, mask, anchor, buffer, &s)) != kPrimOk) return st;
 

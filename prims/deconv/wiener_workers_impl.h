@@ -497,13 +497,9 @@ extern "C" PrimStatus PRIM_FN(primWienerRunWorkers32fC1)(const float* src, int32
     using namespace PRIM_NS;
     if (workers < 2 || !run)
         return PRIM_FN(primWienerRun32fC1)(src, srcStep, dst, dstStep, roi, mask, anchor, noise, buffer);
-    if (!src || !dst || !noise || !buffer) return kPrimErrNullPointer;
-    PrimStatus st = wienerCheck(roi, mask, anchor, srcStep);
+    PrimStatus st = wienerCheckRun(src, srcStep, dst, dstStep, roi, mask, anchor, noise, buffer);
     if (st != kPrimOk) return st;
-    if (dstStep < 1) return kPrimErrStep;
     const float given = *noise;
-    // Written so that a NaN fails too.
-    if (!(given >= 0.f && given < 1.f)) return kPrimErrNoiseValue;
     WienerSetup s;
     if ((st = wienerSetup(src, srcStep, roi, mask, anchor, buffer, &s, false)) != kPrimOk) return st;
 
