@@ -5,10 +5,11 @@
 // in bands, a band a chunk of rows per task; a band takes its rows' carries
 // on from where the band to its left left them, which it keeps for every
 // row, so the bands run as a wavefront with their carries in their own
-// cache. A row's mean over its whole width (the estimate) is taken by the
-// last band once every band wrote its part. Tasks are taken in one order and
-// wait only for tasks before them, so the threads that did start always
-// finish the work, and the calling thread finishes what none took.
+// cache. A row's mean over its whole width (the estimate) is a task of its
+// own for each chunk, once every band wrote its part: taken by the last
+// band, it held every band back to that band's pace. Tasks are taken in one
+// order and wait only for tasks before them, so the threads that did start
+// always finish the work, and the calling thread finishes what none took.
 #pragma once
 
 #include <algorithm>
@@ -122,7 +123,9 @@ struct WienerPar {
     bool chained = false;      // a band waits for the one to its left
     float* varRows = nullptr;  // `slots` chunks of rows, a slot a chunk in flight
     int64_t slots = 0;
-    int32_t* order = nullptr;  // chunk and band of each task, diagonal by diagonal
+    // Chunk and band of each task, diagonal by diagonal; band -1: the
+    // chunk's row means, after the diagonal that ends the chunk.
+    int32_t* order = nullptr;
     int64_t vstride = 0;
     float* means = nullptr;
     float* edges = nullptr;  // per band but the last, per row: where its carries ended (sum, square sum)
@@ -136,6 +139,7 @@ struct WienerPar {
     std::atomic<int64_t> next{0};
     std::atomic<int32_t> doneM{0};
     std::atomic<int32_t>* bandChunks = nullptr;
+    std::atomic<int32_t>* meansDone = nullptr;  // per chunk: 1 once its means are taken
     // The caller's spare memory, which the estimate's rows take when it holds them.
     void* scratch = nullptr;
     int64_t scratchBytes = 0;
@@ -275,21 +279,24 @@ void wParTask(WienerPar& w, int64_t i, PrimWienerTaskHook hook) {
         return;
     }
     const int64_t c = w.order[2 * (i - w.mTasks)], t = w.order[2 * (i - w.mTasks) + 1];
-    // The band's rows above; the band to the left on these rows (its
-    // carries' ends, its parts of the rows' means).
-    if (c >= 1) wParWaitFor(w.bandChunks[t], int32_t(c));
-    if (w.chained && t >= 1) wParWaitFor(w.bandChunks[t - 1], int32_t(c + 1));
-    // The row means' slot, last read `slots` chunks up.
-    if (w.kind == WienerParKind::kEstimate && c >= w.slots)
-        wParWaitFor(w.bandChunks[w.nB - 1], int32_t(c - w.slots + 1));
-    if (hook) hook(2, c, t, 0);
-    wParBandTask(w, c, t);
-    if (hook) hook(2, c, t, 1);
-    if (w.kind == WienerParKind::kEstimate && t + 1 == w.nB) {
+    if (t < 0) {
+        // Every band's part of the chunk's rows.
+        for (int64_t b = w.chained ? w.nB - 1 : 0; b < w.nB; ++b) wParWaitFor(w.bandChunks[b], int32_t(c + 1));
         if (hook) hook(3, c, 0, 0);
         wParMeans(w, c);
         if (hook) hook(3, c, 0, 1);
+        wParDone(w.meansDone[c]);
+        return;
     }
+    // The band's rows above; the band to the left on these rows (its
+    // carries' ends).
+    if (c >= 1) wParWaitFor(w.bandChunks[t], int32_t(c));
+    if (w.chained && t >= 1) wParWaitFor(w.bandChunks[t - 1], int32_t(c + 1));
+    // The row means' slot, last read `slots` chunks up.
+    if (w.kind == WienerParKind::kEstimate && c >= w.slots) wParWaitFor(w.meansDone[c - w.slots], 1);
+    if (hook) hook(2, c, t, 0);
+    wParBandTask(w, c, t);
+    if (hook) hook(2, c, t, 1);
     wParDone(w.bandChunks[t]);
 }
 
@@ -309,7 +316,7 @@ bool wienerRowsOnWorkers(WienerPar& w, int32_t workers, PrimRunWorkers run, void
     const int64_t width = w.roi.width, height = w.roi.height;
     const int64_t maskW = w.mask.width;
     w.carried = maskW != 3 && maskW != 5;
-    w.chained = w.carried || w.kind == WienerParKind::kEstimate;
+    w.chained = w.carried;
     w.chunks = (height + kWienerParChunkRows - 1) / kWienerParChunkRows;
     // Bands of whole multiples of 16 columns: the apply's blocks of 8 and the
     // normalising's of 4 fall where the full row's do.
@@ -325,15 +332,16 @@ bool wienerRowsOnWorkers(WienerPar& w, int32_t workers, PrimRunWorkers run, void
         w.mTasks = 0;
         w.mRows = 0;
     }
-    w.total = w.mTasks + w.chunks * w.nB;
+    const bool estimate = w.kind == WienerParKind::kEstimate;
+    const int64_t bandTasks = w.chunks * w.nB + (estimate ? w.chunks : 0);
+    w.total = w.mTasks + bandTasks;
     w.lb = wienerLength(bandW, maskW, 1);
     w.cstride = (bandW + 3) & ~int64_t(3);
     w.vstride = wParUp64(width * int64_t(sizeof(float)) + 64) / int64_t(sizeof(float));
 
-    const bool estimate = w.kind == WienerParKind::kEstimate;
-    // Taken diagonal by diagonal, a chunk's bands run beside the chunks
-    // above: up to one chunk a band in flight, and the one whose means
-    // are being taken.
+    // A band's chunk writes its slot once the means of the chunk there
+    // before are taken, which come after that chunk's last band: up to a
+    // chunk a band in flight, and one more.
     w.slots = w.nB + 1;
     int64_t varBytes = estimate ? w.slots * kWienerParChunkRows * w.vstride * int64_t(sizeof(float)) : 0;
     // The rows are most of the pass's memory: in the caller's spare memory
@@ -349,14 +357,15 @@ bool wienerRowsOnWorkers(WienerPar& w, int32_t workers, PrimRunWorkers run, void
     const int64_t bandBytes =
         wParUp64(4 * w.lb * int64_t(sizeof(float))) + (w.carried ? 4 * 2 * w.cstride * int64_t(sizeof(float)) : 0);
     const int64_t pieces[] = {varBytes,
-                              2 * w.chunks * w.nB * int64_t(sizeof(int32_t)),
+                              2 * bandTasks * int64_t(sizeof(int32_t)),
                               estimate ? height * int64_t(sizeof(float)) : 0,
                               w.carried ? 2 * (w.nB - 1) * height * int64_t(sizeof(float)) : 0,
                               w.nB * int64_t(sizeof(WienerParBand)),
                               w.mTasks * int64_t(sizeof(float)),
                               w.mTasks * int64_t(sizeof(float)),
                               w.mTasks * int64_t(sizeof(bool)),
-                              w.nB * int64_t(sizeof(std::atomic<int32_t>))};
+                              w.nB * int64_t(sizeof(std::atomic<int32_t>)),
+                              estimate ? w.chunks * int64_t(sizeof(std::atomic<int32_t>)) : 0};
     int64_t bytes = w.nB * wParUp64(bandBytes);
     for (int64_t n : pieces) bytes += wParUp64(n);
     if (bytes > kWienerIntMax || !(w.memory = static_cast<uint8_t*>(primAlignedMalloc(int32_t(bytes))))) return false;
@@ -371,16 +380,23 @@ bool wienerRowsOnWorkers(WienerPar& w, int32_t workers, PrimRunWorkers run, void
     w.varRows = reinterpret_cast<float*>(next());
     if (spareRows) w.varRows = spareRows;
     w.order = reinterpret_cast<int32_t*>(next());
-    // Diagonal d holds chunk d - t of band t: every task waits only for the
-    // diagonal before it, so the bands of one diagonal run side by side.
+    // Diagonal d holds chunk d - t of band t: every task waits only for
+    // tasks before it, so the bands of one diagonal run side by side. The
+    // diagonal that holds a chunk's last band is followed by its means.
     int64_t k = 0;
-    for (int64_t d = 0; d < w.chunks + w.nB - 1; ++d)
+    for (int64_t d = 0; d < w.chunks + w.nB - 1; ++d) {
         for (int64_t t = 0; t < w.nB; ++t)
             if (d - t >= 0 && d - t < w.chunks) {
                 w.order[2 * k] = int32_t(d - t);
                 w.order[2 * k + 1] = int32_t(t);
                 ++k;
             }
+        if (estimate && d - (w.nB - 1) >= 0) {
+            w.order[2 * k] = int32_t(d - (w.nB - 1));
+            w.order[2 * k + 1] = -1;
+            ++k;
+        }
+    }
     w.means = reinterpret_cast<float*>(next());
     w.edges = reinterpret_cast<float*>(next());
     w.bands = reinterpret_cast<WienerParBand*>(next());
@@ -389,6 +405,9 @@ bool wienerRowsOnWorkers(WienerPar& w, int32_t workers, PrimRunWorkers run, void
     w.bandOdd = reinterpret_cast<bool*>(next());
     w.bandChunks = reinterpret_cast<std::atomic<int32_t>*>(next());
     for (int64_t i = 0; i < w.nB; ++i) new (&w.bandChunks[i]) std::atomic<int32_t>(0);
+    w.meansDone = reinterpret_cast<std::atomic<int32_t>*>(next());
+    if (estimate)
+        for (int64_t i = 0; i < w.chunks; ++i) new (&w.meansDone[i]) std::atomic<int32_t>(0);
 
     // The first row's sums run along the row: the serial kernel's, full
     // width, then cut into the bands.

@@ -670,7 +670,7 @@ TEST_P(WienerWorkersTest, TasksStartOnlyAfterWhatTheyRead) {
         primTestSetWienerTaskHook(nullptr);
         const std::vector<Event> runLog = TakeEvents();
         const bool carried = m.maskW != 3 && m.maskW != 5;
-        ExpectOrdered(estimateLog, true, true);
+        ExpectOrdered(estimateLog, true, carried);
         ExpectOrdered(runLog, false, carried);
         EXPECT_TRUE(std::any_of(runLog.begin(), runLog.end(), [](const Event& e) { return e.kind == 0; }));
 
