@@ -160,9 +160,10 @@ int main(int argc, char** argv) {
         [&](const uint16_t* samples, uint64_t size) {
             const ResultHeader header{kResultMagic, 0, uint32_t(width), uint32_t(height)};
             sent = true;
-            return WriteAll(kResultFd, &header, sizeof header) && WriteAll(kResultFd, samples, size)
-                       ? StatusCode(0)
-                       : kStatusLibRawFailed;
+            // Sent: the run waits for the end of the process, and LibRaw's
+            // buffers go with it faster than they are freed one by one.
+            if (WriteAll(kResultFd, &header, sizeof header) && WriteAll(kResultFd, samples, size)) _exit(0);
+            return kStatusLibRawFailed;
         },
         team > 1);
     if (sent) _exit(status == 0 ? 0 : 1);
