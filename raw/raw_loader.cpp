@@ -683,18 +683,32 @@ StatusCode NormaliseRawLevels(RawImageContext& c) {
     if (white <= black) return kStatusUnsupportedModel;
     if (black != 0 || white != 65535) {
         const float factor = float(65535.0 / double(white - black));
-        float* work = primVecMalloc32f(int32_t(kNormaliseBlockSize));
-        if (!work) return kStatusOutOfMemory;
         const uint64_t total = uint64_t(c.mSensorWidth) * c.mSensorHeight;
-        for (uint64_t start = 0; start < total; start += kNormaliseBlockSize) {
-            const int32_t n = int32_t(total - start < kNormaliseBlockSize ? total - start : kNormaliseBlockSize);
-            uint16_t* block = c.mCfa + start;
-            primVecSubConstScaledInPlace16u(black, block, n, 0);
-            primVecConvert16uTo32f(block, work, n);
-            primVecMulConstInPlace32f(work, n, factor);
-            primVecConvert32fTo16u(work, block, n, kPrimRoundHalfAway, 0);
-        }
-        primVecFree(work);
+        const uint64_t blocks = (total + kNormaliseBlockSize - 1) / kNormaliseBlockSize;
+        // Shares of whole blocks on every thread of the budget. A share maps
+        // its samples in place, so it must run exactly once: one a thread
+        // that could not start left undone runs here.
+        const uint64_t threads =
+            std::min<uint64_t>(uint64_t(std::max(GetThreadBudget(), 1)), std::max<uint64_t>(blocks, 1));
+        std::unique_ptr<bool[]> done(new bool[threads]());
+        auto share = [&](int which) {
+            alignas(64) float work[kNormaliseBlockSize];
+            const uint64_t first = blocks * uint64_t(which) / threads, end = blocks * uint64_t(which + 1) / threads;
+            for (uint64_t b = first; b < end; ++b) {
+                const uint64_t start = b * kNormaliseBlockSize;
+                const int32_t n = int32_t(std::min<uint64_t>(total - start, kNormaliseBlockSize));
+                uint16_t* block = c.mCfa + start;
+                primVecSubConstScaledInPlace16u(black, block, n, 0);
+                primVecConvert16uTo32f(block, work, n);
+                primVecMulConstInPlace32f(work, n, factor);
+                primVecConvert32fTo16u(work, block, n, kPrimRoundHalfAway, 0);
+            }
+            done[which] = true;
+            return 0;
+        };
+        if (threads > 1) RunOnThreads(int(threads), share);
+        for (uint64_t i = 0; i < threads; ++i)
+            if (!done[i]) share(int(i));
     }
     for (int i = 0; i < 4; ++i) {
         c.mBlackLevels[i] = 0;

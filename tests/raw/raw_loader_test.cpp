@@ -354,34 +354,45 @@ TEST(Cr2CfaLayout, EveryValueOfTheLayoutTag) {
 
 // ---- Level normalisation -------------------------------------------------------
 
+// Every block once, whatever the split over threads: one thread, shares of
+// unequal blocks, more threads than blocks, and a thread that cannot start
+// (its share runs on the calling thread, the others not again).
 TEST(NormaliseRawLevels, MapsTheLevelsAndRunsEveryBlock) {
     struct Case {
         uint32_t width;
         uint32_t height;
     };
-    for (const Case& size : {Case{128, 64}, Case{8193, 1}}) {
-        SCOPED_TRACE(size.width * size.height);
-        RawImageContext c;
-        c.mSensorWidth = size.width;
-        c.mSensorHeight = size.height;
-        const size_t n = size_t(size.width) * size.height;
-        c.mCfa = static_cast<uint16_t*>(primAlignedMalloc(int32_t(2 * n)));
-        std::vector<uint16_t> before(n);
-        for (size_t i = 0; i < n; ++i) before[i] = c.mCfa[i] = uint16_t((i * 37) % 17000);
-        const uint16_t fixed[][2] = {{0, 0}, {2048, 0}, {8524, 32768}, {15000, 65535}, {16999, 65535}};
-        for (size_t k = 0; k < 5; ++k) before[n - 1 - k] = c.mCfa[n - 1 - k] = fixed[k][0];
-        for (int i = 0; i < 4; ++i) {
-            c.mBlackLevels[i] = 2048;
-            c.mWhiteLevels[i] = 15000;
+    const struct { int budget, startLimit; } splits[] = {{1, -1}, {3, -1}, {16, -1}, {4, 1}};
+    for (const Case& size : {Case{128, 64}, Case{8193, 1}, Case{1000, 29}})
+        for (const auto& split : splits) {
+            SCOPED_TRACE(::testing::Message() << size.width * size.height << " samples, " << split.budget
+                                              << " threads, " << split.startLimit << " started");
+            RawImageContext c;
+            c.mSensorWidth = size.width;
+            c.mSensorHeight = size.height;
+            const size_t n = size_t(size.width) * size.height;
+            c.mCfa = static_cast<uint16_t*>(primAlignedMalloc(int32_t(2 * n)));
+            std::vector<uint16_t> before(n);
+            for (size_t i = 0; i < n; ++i) before[i] = c.mCfa[i] = uint16_t((i * 37) % 17000);
+            const uint16_t fixed[][2] = {{0, 0}, {2048, 0}, {8524, 32768}, {15000, 65535}, {16999, 65535}};
+            for (size_t k = 0; k < 5; ++k) before[n - 1 - k] = c.mCfa[n - 1 - k] = fixed[k][0];
+            for (int i = 0; i < 4; ++i) {
+                c.mBlackLevels[i] = 2048;
+                c.mWhiteLevels[i] = 15000;
+            }
+            SetThreadBudgetOverrideForTesting(split.budget);
+            SetRunOnThreadsStartLimitForTesting(split.startLimit);
+            const StatusCode normalised = NormaliseRawLevels(c);
+            SetRunOnThreadsStartLimitForTesting(-1);
+            SetThreadBudgetOverrideForTesting(0);
+            ASSERT_EQ(normalised, 0);
+            for (size_t k = 0; k < 5; ++k) EXPECT_EQ(c.mCfa[n - 1 - k], fixed[k][1]);
+            size_t differ = 0;
+            for (size_t i = 0; i < n; ++i) differ += c.mCfa[i] != NormalisedSample(before[i], 2048, 15000);
+            EXPECT_EQ(differ, 0u);
+            EXPECT_EQ(c.mBlackLevels[2], 0);
+            EXPECT_EQ(c.mWhiteLevels[1], 65535);
         }
-        ASSERT_EQ(NormaliseRawLevels(c), 0);
-        for (size_t k = 0; k < 5; ++k) EXPECT_EQ(c.mCfa[n - 1 - k], fixed[k][1]);
-        size_t differ = 0;
-        for (size_t i = 0; i < n; ++i) differ += c.mCfa[i] != NormalisedSample(before[i], 2048, 15000);
-        EXPECT_EQ(differ, 0u);
-        EXPECT_EQ(c.mBlackLevels[2], 0);
-        EXPECT_EQ(c.mWhiteLevels[1], 65535);
-    }
 }
 
 // ---- Damaged and foreign files -----------------------------------------------
