@@ -685,12 +685,13 @@ StatusCode NormaliseRawLevels(RawImageContext& c) {
         const float factor = float(65535.0 / double(white - black));
         const uint64_t total = uint64_t(c.mSensorWidth) * c.mSensorHeight;
         const uint64_t blocks = (total + kNormaliseBlockSize - 1) / kNormaliseBlockSize;
-        // Shares of whole blocks on every thread of the budget. A share maps
-        // its samples in place, so it must run exactly once: one a thread
-        // that could not start left undone runs here.
+        // Shares of whole blocks on every thread of the budget (64 at most).
+        // A share maps its samples in place, so it must run exactly once: one
+        // a thread that could not start left undone runs here.
+        constexpr uint64_t kMostShares = 64;
         const uint64_t threads =
-            std::min<uint64_t>(uint64_t(std::max(GetThreadBudget(), 1)), std::max<uint64_t>(blocks, 1));
-        std::unique_ptr<bool[]> done(new bool[threads]());
+            std::min({uint64_t(std::max(GetThreadBudget(), 1)), std::max<uint64_t>(blocks, 1), kMostShares});
+        bool done[kMostShares] = {};
         auto share = [&](int which) {
             alignas(64) float work[kNormaliseBlockSize];
             const uint64_t first = blocks * uint64_t(which) / threads, end = blocks * uint64_t(which + 1) / threads;
@@ -706,7 +707,11 @@ StatusCode NormaliseRawLevels(RawImageContext& c) {
             done[which] = true;
             return 0;
         };
-        if (threads > 1) RunOnThreads(int(threads), share);
+        try {
+            if (threads > 1) RunOnThreads(int(threads), share);
+        } catch (...) {
+            // What did not run runs here.
+        }
         for (uint64_t i = 0; i < threads; ++i)
             if (!done[i]) share(int(i));
     }
