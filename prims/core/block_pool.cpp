@@ -79,6 +79,8 @@ Entry SystemBlockOf(const void* block) {
 // holds the header.
 size_t UnitOf(size_t length) { return length >= kHugeFrom ? kHugePage : kPage; }
 
+std::atomic<const KernelCalls*> gKernelCalls{nullptr};
+
 // A system block of length bytes, on a 2 MiB boundary when it is large, so
 // that huge pages the system gives unasked stay whole when moved; null when
 // refused. None are asked for: where the host takes freed memory back (a
@@ -93,7 +95,10 @@ char* MapBlock(size_t length) {
     return static_cast<char*>(p);
 #else
     const size_t slack = huge ? kHugePage : 0;
-    void* p = mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const KernelCalls* calls = gKernelCalls.load(std::memory_order_acquire);
+    void* p = huge && calls && calls->mapBlock
+                  ? calls->mapBlock(length + slack)
+                  : mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     char* start = static_cast<char*>(p);
     if (huge) {
@@ -105,8 +110,6 @@ char* MapBlock(size_t length) {
     return start;
 #endif
 }
-
-std::atomic<const KernelCalls*> gKernelCalls{nullptr};
 
 #ifndef ZANDRITH_POOL_FROM_MALLOC
 // A move of bytes bytes from from to to (MREMAP_FIXED among flags).

@@ -123,12 +123,15 @@ Figures GetFigures();
 // move, the first with MREMAP_DONTUNMAP into a scratch range, the second
 // from there to the destination), map for the mmap that maps a range again
 // where it is free (MAP_FIXED_NOREPLACE) after a refused move, reserve for
-// the mmap of a move's scratch range (bytes of address space, no access).
+// the mmap of a move's scratch range (bytes of address space, no access),
+// mapBlock for the mmap of a large block with its slack (bytes, read and
+// write, anywhere: the pool cuts it to a 2 MiB boundary).
 // Null (or a null member) keeps the system's.
 struct KernelCalls {
     void* (*remap)(void* from, size_t bytes, int flags, void* to);
     void* (*map)(void* at, size_t bytes);
     void* (*reserve)(size_t bytes);
+    void* (*mapBlock)(size_t bytes) = nullptr;
 };
 void SetKernelCallsForTesting(const KernelCalls* calls);
 

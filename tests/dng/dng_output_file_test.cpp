@@ -504,4 +504,47 @@ TEST(DngFileStream, Failures) {
     }
 }
 
+// Close says true only when every byte is in the file and on the disk. The
+// stream asks the system every 8 MiB to start writing what it has, flushing
+// the FILE first: a flush that fails there leaves only the FILE's error flag
+// (the flush at close finds nothing left to write), and a file that cannot be
+// synced fails only at the sync. A FILE buffer of 16 MiB holds every write
+// until the first write-out; /dev/null takes no sync, as a file system that
+// reports late fails it.
+TEST(DngFileStream, CloseSaysWhetherEverythingReachedTheDisk) {
+    struct Case {
+        const char* name;
+        const char* path;  // null: a file of its own
+        size_t heldBytes;  // the FILE's buffer; 0: its own
+        rlim_t limit;      // the size the file may grow to while written; 0: any
+        size_t bytes;
+        bool closes;
+    };
+    constexpr size_t kMiB = size_t(1) << 20;
+    const Case cases[] = {
+        {"every write-out taken", nullptr, 16 * kMiB, 0, 8 * kMiB + 64 * 1024, true},
+        {"the write-out's flush fails", nullptr, 16 * kMiB, 4 * kMiB, 8 * kMiB, false},
+        {"the sync fails", "/dev/null", 0, 0, 20000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile place("stream.bin");
+        const std::string path = c.path ? c.path : place.Path();
+        std::vector<char> held(c.heldBytes);
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (c.heldBytes) ASSERT_EQ(setvbuf(f, held.data(), _IOFBF, held.size()), 0);
+        kv_dng_file_stream stream(f, true);
+        const std::vector<uint8_t> payload = Payload(c.bytes, 5);
+        {
+            std::unique_ptr<ScopedFileSizeLimit> limit;
+            if (c.limit) limit = std::make_unique<ScopedFileSizeLimit>(c.limit);
+            for (size_t at = 0; at < payload.size(); at += 64 * 1024)
+                stream.Put(payload.data() + at, uint32(std::min<size_t>(64 * 1024, payload.size() - at)));
+        }
+        EXPECT_EQ(stream.Close(), c.closes);
+        if (c.closes && !c.path) EXPECT_EQ(FileBytes(place.Path()), payload);
+    }
+}
+
 }  // namespace

@@ -1086,17 +1086,21 @@ TEST(LibRawProcess, IsGivenItsJobsShareOfTheThreads) {
 }
 
 // A number of threads this process's environment names for the decoder is
-// never what it is told: its job's share is.
+// never what it is told: its job's share is. Every other variable reaches it,
+// those that come after that one in the environment too (the stand-in's own
+// follow it when it is set first).
 TEST(LibRawProcess, IsGivenItsShareWhateverTheEnvironmentSays) {
     struct Case {
         const char* inherited;
         int budget;
         const char* threads;
+        bool setFirst;
     };
-    for (const Case& c : {Case{"4", 1, "1"}, Case{"1", 2, "2"}}) {
-        SCOPED_TRACE(std::string("inherited ") + c.inherited);
+    for (const Case& c : {Case{"4", 1, "1", false}, Case{"1", 2, "2", false}, Case{"3", 2, "2", true}}) {
+        SCOPED_TRACE(std::string("inherited ") + c.inherited + (c.setFirst ? ", set first" : ""));
         Folder folder;
         const std::string raw = WriteCr3(folder);
+        if (c.setFirst) setenv(cr3_decoder::kThreadsVariable, c.inherited, 1);
         StandIn standIn("threads");
         setenv(cr3_decoder::kThreadsVariable, c.inherited, 1);
         SetThreadBudgetOverrideForTesting(c.budget);

@@ -213,6 +213,49 @@ bool Mapped(const void* p, size_t bytes) {
     return mincore(reinterpret_cast<void*>(first), pages * page, in.data()) == 0;
 }
 
+// A large block's mapping placed 1 MiB past a 2 MiB boundary, as a system
+// that does not align it may, between 1 MiB of other mappings below and 3 MiB
+// above (gUnaligned: where they start).
+char* gUnaligned = nullptr;
+void* UnalignedMapBlock(size_t bytes) {
+    void* p = mmap(nullptr, bytes + 4 * kMiB + 2 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return p;
+    char* start = static_cast<char*>(p);
+    char* aligned =
+        reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + 2 * kMiB - 1) / (2 * kMiB) * (2 * kMiB));
+    if (aligned > start) munmap(start, size_t(aligned - start));
+    if (aligned < start + 2 * kMiB) munmap(aligned + bytes + 4 * kMiB, size_t(start + 2 * kMiB - aligned));
+    gUnaligned = aligned;
+    return aligned + kMiB;
+}
+
+// A large block is cut from its mapping to a 2 MiB boundary: the slack below
+// and above it goes back, and nothing beyond the mapping goes with it.
+TEST_F(BlockPoolTest, ALargeBlockIsCutFromItsMappingAndNothingAroundIt) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool maps no blocks of its own";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const prim_pool::KernelCalls calls{nullptr, nullptr, nullptr, UnalignedMapBlock};
+    prim_pool::SetKernelCallsForTesting(&calls);
+    gUnaligned = nullptr;
+    auto* block = static_cast<uint8_t*>(prim_pool::Acquire(12 * kMiB));
+    prim_pool::SetKernelCallsForTesting(nullptr);
+    ASSERT_NE(block, nullptr);
+    ASSERT_NE(gUnaligned, nullptr);
+    char* const below = gUnaligned;            // 1 MiB not the pool's
+    char* const base = gUnaligned + 2 * kMiB;  // the block's system block, 14 MiB
+    char* const above = base + 15 * kMiB;      // 3 MiB not the pool's
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) / (2 * kMiB) * (2 * kMiB), reinterpret_cast<uintptr_t>(base));
+    std::memset(block, 0x5A, 12 * kMiB);
+    EXPECT_TRUE(Mapped(below, kMiB)) << "a mapping below the block is cut";
+    EXPECT_TRUE(Mapped(above, 3 * kMiB)) << "a mapping above the block is cut";
+    for (char* slack : {below + kMiB, below + 2 * kMiB - page, base + 14 * kMiB, above - page})
+        EXPECT_FALSE(Mapped(slack, page)) << "the slack at " << (slack - below) / 1024 << " KiB is kept";
+    prim_pool::Release(block);
+    prim_pool::Trim();
+    munmap(below, kMiB);
+    munmap(above, 3 * kMiB);
+}
+
 // The VmFlags line of the mapping holding p in smaps; nullopt where none.
 std::optional<std::string> VmFlagsOf(const void* p) {
     FILE* smaps = std::fopen("/proc/self/smaps", "r");
