@@ -533,7 +533,9 @@ TEST(DngFileStream, CloseSaysWhetherEverythingReachedTheDisk) {
         std::vector<char> held(c.heldBytes);
         std::FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        if (c.heldBytes) ASSERT_EQ(setvbuf(f, held.data(), _IOFBF, held.size()), 0);
+        if (c.heldBytes) {
+            ASSERT_EQ(setvbuf(f, held.data(), _IOFBF, held.size()), 0);
+        }
         kv_dng_file_stream stream(f, true);
         const std::vector<uint8_t> payload = Payload(c.bytes, 5);
         {
@@ -543,7 +545,9 @@ TEST(DngFileStream, CloseSaysWhetherEverythingReachedTheDisk) {
                 stream.Put(payload.data() + at, uint32(std::min<size_t>(64 * 1024, payload.size() - at)));
         }
         EXPECT_EQ(stream.Close(), c.closes);
-        if (c.closes && !c.path) EXPECT_EQ(FileBytes(place.Path()), payload);
+        if (c.closes && !c.path) {
+            EXPECT_EQ(FileBytes(place.Path()), payload);
+        }
     }
 }
 
