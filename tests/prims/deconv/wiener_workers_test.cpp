@@ -140,6 +140,32 @@ TEST_P(WienerWorkersTest, GivesTheSerialBits) {
 
 // The estimate's row means add in an order set by where the work buffer
 // sits: every placement modulo 64 gives the serial estimate.
+// Tall regions: many more chunks than bands, so that the estimate's per-chunk
+// state runs well past what a few chunks take and every slot of rows is
+// reused many times over; carried and narrow masks, few bands and many.
+TEST_P(WienerWorkersTest, TallRegionsKeepTheSerialBits) {
+    struct Row {
+        Mask mask;
+        int width, height, workers;
+    };
+    const Row rows[] = {
+        {kMasks[0], 40, 24 * 40 + 7, 2},
+        {kMasks[2], 40, 24 * 40 + 7, 2},
+        {kMasks[5], 130, 24 * 30 + 1, 6},
+        {kMasks[3], 17, 24 * 64, 3},
+    };
+    uint64_t seed = 9700;
+    for (const Row& r : rows) {
+        const Case c{r.width, r.height, r.mask.maskW, r.mask.maskH, r.mask.ax, r.mask.ay};
+        const std::vector<float> g = randomRegion(c, seed++);
+        const Outcome serial = runOnce(build(), c, g, 0.f, 1, 0, nullptr);
+        Runner runner;
+        expectSame(serial, runOnce(build(), c, g, 0.f, 1, r.workers, &runner),
+                   c.name() + " workers " + std::to_string(r.workers));
+        if (HasFatalFailure()) return;
+    }
+}
+
 TEST_P(WienerWorkersTest, EstimateFollowsTheBufferPlacement) {
     const Case c{203, 60, 2, 2, 0, 0};
     const std::vector<float> g = randomRegion(c, 77);
