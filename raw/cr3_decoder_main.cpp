@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
             return kStatusLibRawFailed;
         },
         team > 1);
-    if (sent) _exit(status == 0 ? 0 : 1);
+    // A send that was begun and failed: the answer cannot follow it.
+    if (sent) _exit(1);
     Answer(status, uint32_t(width), uint32_t(height));
 }

@@ -175,6 +175,13 @@ PrimStatus wienerCheck(PrimSize roi, PrimSize mask, PrimPoint anchor, int32_t sr
     return kPrimOk;
 }
 
+// An estimate's checks, serial or on workers alike.
+PrimStatus wienerCheckEstimate(const float* src, int32_t srcStep, PrimSize roi, PrimSize mask, PrimPoint anchor,
+                               const float* noise, const uint8_t* buffer) {
+    if (!src || !noise || !buffer) return kPrimErrNullPointer;
+    return wienerCheck(roi, mask, anchor, srcStep);
+}
+
 // A run's checks, serial or on workers alike.
 PrimStatus wienerCheckRun(const float* src, int32_t srcStep, const float* dst, int32_t dstStep, PrimSize roi,
                           PrimSize mask, PrimPoint anchor, const float* noise, const uint8_t* buffer) {
@@ -215,8 +222,7 @@ extern "C" PrimStatus PRIM_FN(primWienerEstimateNoise32fC1)(const float* src, in
                                                             PrimSize mask, PrimPoint anchor, float* noise,
                                                             uint8_t* buffer) {
     using namespace PRIM_NS;
-    if (!src || !noise || !buffer) return kPrimErrNullPointer;
-    PrimStatus st = wienerCheck(roi, mask, anchor, srcStep);
+    PrimStatus st = wienerCheckEstimate(src, srcStep, roi, mask, anchor, noise, buffer);
     if (st != kPrimOk) return st;
     WienerSetup s;
     if ((st = wienerSetup(src, srcStep, roi, mask, anchor, buffer, &s)) != kPrimOk) return st;

@@ -556,8 +556,7 @@ extern "C" PrimStatus PRIM_FN(primWienerEstimateNoiseWorkers32fC1)(const float* 
     using namespace PRIM_NS;
     if (workers < 2 || !run)
         return PRIM_FN(primWienerEstimateNoise32fC1)(src, srcStep, roi, mask, anchor, noise, buffer);
-    if (!src || !noise || !buffer) return kPrimErrNullPointer;
-    PrimStatus st = wienerCheck(roi, mask, anchor, srcStep);
+    PrimStatus st = wienerCheckEstimate(src, srcStep, roi, mask, anchor, noise, buffer);
     if (st != kPrimOk) return st;
     WienerSetup s;
     if ((st = wienerSetup(src, srcStep, roi, mask, anchor, buffer, &s, false)) != kPrimOk) return st;
