@@ -356,14 +356,19 @@ TEST(Cr2CfaLayout, EveryValueOfTheLayoutTag) {
 
 // Every block once, whatever the split over threads: one thread, shares of
 // unequal blocks, more threads than blocks, and a thread that cannot start
-// (its share runs on the calling thread, the others not again).
+// (its share runs on the calling thread, the others not again). Every
+// thread of the budget is asked for, up to one a block and 64 at most: a
+// thread fails to start only where fewer may start than that.
 TEST(NormaliseRawLevels, MapsTheLevelsAndRunsEveryBlock) {
     struct Case {
         uint32_t width;
         uint32_t height;
     };
-    const struct { int budget, startLimit; } splits[] = {{1, -1}, {3, -1}, {16, -1}, {4, 1}};
-    for (const Case& size : {Case{128, 64}, Case{8193, 1}, Case{1000, 29}})
+    constexpr int kMostThreads = 64;
+    const struct {
+        int budget, startLimit;
+    } splits[] = {{1, -1}, {2, 0}, {3, -1}, {16, -1}, {4, 1}, {100, kMostThreads - 1}};
+    for (const Case& size : {Case{128, 64}, Case{8193, 1}, Case{1000, 29}, Case{640, 480}})
         for (const auto& split : splits) {
             SCOPED_TRACE(::testing::Message() << size.width * size.height << " samples, " << split.budget
                                               << " threads, " << split.startLimit << " started");
@@ -380,12 +385,17 @@ TEST(NormaliseRawLevels, MapsTheLevelsAndRunsEveryBlock) {
                 c.mBlackLevels[i] = 2048;
                 c.mWhiteLevels[i] = 15000;
             }
+            const uint64_t blocks = (n + 4095) / 4096;
+            const int threads = int(std::min<uint64_t>({uint64_t(split.budget), blocks, kMostThreads}));
+            const bool startFails = split.startLimit >= 0 && split.startLimit < threads - 1;
+            const uint64_t failuresBefore = ThreadStartFailures();
             SetThreadBudgetOverrideForTesting(split.budget);
             SetRunOnThreadsStartLimitForTesting(split.startLimit);
             const StatusCode normalised = NormaliseRawLevels(c);
             SetRunOnThreadsStartLimitForTesting(-1);
             SetThreadBudgetOverrideForTesting(0);
             ASSERT_EQ(normalised, 0);
+            EXPECT_EQ(ThreadStartFailures() - failuresBefore, startFails ? 1u : 0u);
             for (size_t k = 0; k < 5; ++k) EXPECT_EQ(c.mCfa[n - 1 - k], fixed[k][1]);
             size_t differ = 0;
             for (size_t i = 0; i < n; ++i) differ += c.mCfa[i] != NormalisedSample(before[i], 2048, 15000);
