@@ -350,6 +350,9 @@ TEST_P(WienerTest, EstimateAloneIsTheRunsEstimate) {
         {"null src", true, false, false, {4, 4}, {2, 2}, {0, 0}, 256, kPrimErrNullPointer},
         {"null noise", false, true, false, {4, 4}, {2, 2}, {0, 0}, 256, kPrimErrNullPointer},
         {"null buffer", false, false, true, {4, 4}, {2, 2}, {0, 0}, 256, kPrimErrNullPointer},
+        // A null pointer is told before the sizes and the step.
+        {"null src, height 0", true, false, false, {4, 0}, {2, 2}, {0, 0}, 256, kPrimErrNullPointer},
+        {"null buffer, srcStep 0", false, false, true, {4, 4}, {2, 2}, {0, 0}, 0, kPrimErrNullPointer},
         {"height 0", false, false, false, {4, 0}, {2, 2}, {0, 0}, 256, kPrimErrSize},
         {"mask 2x1", false, false, false, {4, 4}, {2, 1}, {0, 0}, 256, kPrimErrMaskSize},
         {"anchor 0,2", false, false, false, {4, 4}, {2, 2}, {0, 2}, 256, kPrimErrAnchor},
