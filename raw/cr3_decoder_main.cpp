@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
             return kStatusLibRawFailed;
         },
         team > 1);
-    // A send that was begun and failed: the answer cannot follow it.
+    // A send that was begun and failed: the answer cannot follow it. No one
+    // reads this status: the pipe fails only once the run stopped reading it
+    // (stopped, or out of time), and the run reports that instead.
     if (sent) _exit(1);
     Answer(status, uint32_t(width), uint32_t(height));
 }
