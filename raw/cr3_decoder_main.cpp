@@ -41,7 +41,7 @@ bool ParseNumber(const char* text, uint64_t most, uint64_t* value) {
 
 // The header, and out: nothing of this process is left to tidy.
 [[noreturn]] void Answer(int32_t status, uint32_t width, uint32_t height) {
-    const ResultHeader header{kResultMagic, status, width, height};
+    const ResultHeader header{kResultMagic, status, width, height, 0};
     _exit(WriteAll(kResultFd, &header, sizeof header) ? 0 : 1);
 }
 
@@ -158,7 +158,10 @@ int main(int argc, char** argv) {
     const StatusCode status = DecodeCr3WithLibRaw(
         c, ByteView(static_cast<const uint8_t*>(bytes), uint64_t(info.st_size)),
         [&](const uint16_t* samples, uint64_t size) {
-            const ResultHeader header{kResultMagic, 0, uint32_t(width), uint32_t(height)};
+            // The run may read the samples at their address while this waits
+            // on the full pipe, and then ends it.
+            const ResultHeader header{kResultMagic, 0, uint32_t(width), uint32_t(height),
+                                      uint64_t(reinterpret_cast<uintptr_t>(samples))};
             sent = true;
             // Sent: the run waits for the end of the process, and LibRaw's
             // buffers go with it faster than they are freed one by one.

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,16 +89,45 @@ bool PipeAbove(int* readEnd, int* writeEnd) {
 
 // What came back through the pipe: the header, then (when it says the
 // decode succeeded, at the image's size) the samples, straight into mCfa;
-// anything more is counted and dropped.
+// anything more is counted and dropped. `fetched`: the samples were read
+// out of the decoder's memory instead.
 struct Reception {
     ResultHeader header{};
     uint64_t got = 0;  // bytes, the header's first
     uint64_t expected = sizeof(ResultHeader);
     uint64_t beyond = 0;  // bytes past the answer
+    bool fetched = false;
 };
 
-// Reads what the pipe holds now; false once it has ended.
-bool Receive(int fd, RawImageContext& c, Reception& r) {
+// The decoder the samples may be read from: its id, and its pidfd (-1: none).
+struct Sender {
+    pid_t pid;
+    int pidfd;
+};
+
+// The samples read straight out of the decoder's memory, at the address its
+// header gives, while it waits on the full pipe: one copy, where the pipe
+// makes two through pages it takes fresh for each turn. Only a decoder still
+// running after the copy is known to have been the one read (once it has
+// ended, its id may be another process's); false otherwise, or where the
+// system refuses the read, and the pipe serves.
+bool Fetch(Sender from, uint64_t address, void* to, uint64_t size) {
+    if (from.pidfd < 0 || address == 0) return false;
+    Step("fetch", from.pid);
+    for (uint64_t done = 0; done < size;) {
+        const iovec local{static_cast<uint8_t*>(to) + done, size_t(size - done)};
+        const iovec remote{reinterpret_cast<void*>(uintptr_t(address + done)), size_t(size - done)};
+        const ssize_t n = process_vm_readv(from.pid, &local, 1, &remote, 1, 0);
+        if (n <= 0) return false;
+        done += uint64_t(n);
+    }
+    pollfd ended{from.pidfd, POLLIN, 0};
+    return poll(&ended, 1, 0) == 0;
+}
+
+// Reads what the pipe holds now; false once it has ended, or the samples
+// were fetched.
+bool Receive(int fd, RawImageContext& c, Reception& r, Sender from) {
     uint8_t spill[4096];
     for (;;) {
         uint8_t* to = spill;
@@ -119,8 +149,15 @@ bool Receive(int fd, RawImageContext& c, Reception& r) {
         r.got += uint64_t(n);
         const ResultHeader& h = r.header;
         if (r.got == sizeof h && h.magic == kResultMagic && h.status == 0 && h.width == c.mSensorWidth &&
-            h.height == c.mSensorHeight)
-            r.expected += uint64_t(c.mSensorWidth) * c.mSensorHeight * 2;
+            h.height == c.mSensorHeight) {
+            const uint64_t samples = uint64_t(c.mSensorWidth) * c.mSensorHeight * 2;
+            r.expected += samples;
+            if (Fetch(from, h.address, c.mCfa, samples)) {
+                r.got = r.expected;
+                r.fetched = true;
+                return false;
+            }
+        }
     }
 }
 
@@ -289,7 +326,7 @@ void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext
             // What it sent before it ended is in the pipes; whatever it
             // started goes first, so that nothing more is added.
             if (ending.known) KillGroup(pid);
-            if (results) Receive(fds.results, c, reception);
+            if (results) Receive(fds.results, c, reception, {pid, fds.pidfd});
             if (errors) text.Take(fds.errors);
             return;
         }
@@ -302,7 +339,11 @@ void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext
                 ending.timedOut = true;
             }
         }
-        if (results) results = Receive(fds.results, c, reception);
+        if (results) {
+            results = Receive(fds.results, c, reception, {pid, fds.pidfd});
+            // Fetched: it waits on the pipe, for nothing more.
+            if (reception.fetched) KillGroup(pid);
+        }
         if (errors) errors = text.Take(fds.errors);
         pollfd waits[3] = {
             {results ? fds.results : -1, POLLIN, 0}, {errors ? fds.errors : -1, POLLIN, 0}, {fds.pidfd, POLLIN, 0}};
@@ -448,8 +489,10 @@ StatusCode Cr3DecoderRun::Finish() {
     Stop();
 
     const ResultHeader& header = reception.header;
+    // A decoder whose samples were fetched was ended here, as it waited.
+    const bool fetched = reception.fetched;
     const bool whole = reception.got == reception.expected && reception.beyond == 0 && ending.known &&
-                       !ending.signaled && ending.code == 0 && !ending.canceled && !ending.timedOut;
+                       (fetched || (!ending.signaled && ending.code == 0)) && !ending.canceled && !ending.timedOut;
     const auto stopping = [&c] { return c.mContinue && !c.mContinue->load(); };
     // A process that ended while the run is stopping ended by the stop.
     if (ending.canceled || (!whole && stopping())) return kStatusCanceled;
@@ -466,7 +509,7 @@ StatusCode Cr3DecoderRun::Finish() {
         return Failed(c, "the raw library (LibRaw) took longer than " +
                              std::to_string(TimeLimitMilliseconds(c.mSensorWidth, c.mSensorHeight) / 1000) +
                              " s to decode; it was stopped");
-    if (ending.signaled)
+    if (ending.signaled && !fetched)
         return Failed(c, "the raw library (LibRaw) stopped with " + SignalName(ending.code) + " while decoding");
     if (!ending.known) return Failed(c, "the raw library's process was reaped elsewhere: how it ended is not known");
     if (reception.got == 0) return Failed(c, "the raw library (LibRaw) ended without a result (" + exit + ")");
@@ -488,6 +531,7 @@ StatusCode Cr3DecoderRun::Finish() {
     if (reception.beyond > 0)
         return Failed(c, "the raw library's process sent " + std::to_string(reception.beyond) +
                              " bytes past the end of its answer");
-    if (ending.code != 0) return Failed(c, "the raw library's process ended with " + exit + " after its answer");
+    if (ending.code != 0 && !fetched)
+        return Failed(c, "the raw library's process ended with " + exit + " after its answer");
     return header.status;  // 0, or LibRaw's failure or want of memory
 }

@@ -6,7 +6,8 @@
 // and executed, never a fork of this threaded process). It is handed the
 // bytes loading already read (a memory file, so that it reads exactly what
 // was checked; of the file's size, zeros where loading read nothing), and
-// hands back the samples through a pipe.
+// hands back the samples through a pipe, or, where the system lets this
+// process read the decoder's memory, straight from there.
 #pragma once
 
 #include <sys/types.h>
@@ -62,7 +63,10 @@ private:
 // What the converter and the program say to each other. The program is
 // started as `zandrith-cr3-decoder --decode WIDTH HEIGHT PARENT-PID`, finds
 // the file's bytes on kInputFd, and writes to the pipe on kResultFd the
-// header, then, when its status is 0, the WIDTH × HEIGHT samples.
+// header, then, when its status is 0, the WIDTH × HEIGHT samples. The
+// header gives their address in its memory too (0: none), which the
+// converter may read them from while the program waits on the full pipe,
+// then ending it.
 // kThreadsVariable in its environment names the threads it may decode on
 // (1 without it).
 namespace cr3_decoder {
@@ -77,6 +81,7 @@ struct ResultHeader {
     int32_t status;  // 0, kStatusOutOfMemory or kStatusLibRawFailed
     uint32_t width;
     uint32_t height;
+    uint64_t address;  // of the samples in the program's memory, or 0
 };
 // Memory, or room for it in a memory file, ran out.
 bool IsMemoryError(int error);
@@ -93,6 +98,7 @@ void UseCr3DecoderProgramForTesting(const char* path);
 void LimitCr3DecoderTimeForTesting(int64_t milliseconds);
 // Called (null: nothing) at each step a run takes: "answer-pipe" once the
 // answer's pipe is made (pid -1), "look" before each look at whether the
-// decoder (pid) has ended; a test ends it, reaps it or frees a descriptor
+// decoder (pid) has ended, "fetch" before its samples are read out of its
+// memory; a test ends it, reaps it or frees a descriptor
 // there, as another thread might.
 void WatchCr3DecoderStepsForTesting(void (*step)(const char* what, pid_t pid));

@@ -14,6 +14,12 @@
 //                 3) to a file of its own in ZANDRITH_STAND_IN_FOLDER
 //                 (input-PID), then runs the real decoder
 //   whole         answers status 0 and the samples (all 0x5a5a)
+//   fetch         answers as whole, but gives the address of samples of its
+//                 own (each its index times 7, plus 1) and waits to be ended
+//   fetch-unmapped  answers as whole, giving an address it has unmapped
+//   fetch-part    answers as whole, giving the address of samples as fetch
+//                 has, their last page unmapped
+//   fetch-at      answers as whole, giving the address ZANDRITH_STAND_IN_ADDRESS
 //   short         answers status 0 and 100 bytes fewer than the samples
 //   long          answers status 0, the samples and 100 bytes more
 //   other-size    answers status 0 for width + 2, with no samples
@@ -37,6 +43,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -70,8 +77,8 @@ constexpr unsigned kLifetime = 30;
     for (;;) pause();
 }
 
-void Answer(uint32_t width, uint32_t height, uint64_t samples) {
-    const ResultHeader header{kResultMagic, 0, width, height};
+void Answer(uint32_t width, uint32_t height, uint64_t samples, uint64_t address = 0) {
+    const ResultHeader header{kResultMagic, 0, width, height, address};
     const std::vector<uint8_t> bytes(samples, 0x5a);
     if (!WriteAll(kResultFd, &header, sizeof header) || !WriteAll(kResultFd, bytes.data(), bytes.size())) _exit(1);
 }
@@ -186,12 +193,29 @@ int main(int argc, char** argv) {
     if (m == "long") Answer(width, height, samples + 100);
     if (m == "other-size") Answer(width + 2, height, 0);
     if (m == "no-samples") Answer(width, height, 0);
+    if (m == "fetch" || m == "fetch-unmapped" || m == "fetch-part") {
+        void* held = mmap(nullptr, samples, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (held == MAP_FAILED) return 2;
+        auto* values = static_cast<uint16_t*>(held);
+        for (uint64_t i = 0; i < samples / 2; ++i) values[i] = uint16_t(i * 7 + 1);
+        const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+        if (m == "fetch-unmapped") munmap(held, samples);
+        if (m == "fetch-part" && (samples < 2 * page || munmap(values + (samples / page - 1) * page / 2, page) != 0))
+            return 2;
+        Answer(width, height, samples, reinterpret_cast<uintptr_t>(held));
+        if (m == "fetch") SleepForEver();
+    }
+    if (m == "fetch-at") {
+        const char* at = std::getenv("ZANDRITH_STAND_IN_ADDRESS");
+        if (!at) return 2;
+        Answer(width, height, samples, std::strtoull(at, nullptr, 16));
+    }
     if (m == "exit-3") {
         Answer(width, height, samples);
         return 3;
     }
     if (m == "no-memory") {
-        const ResultHeader header{kResultMagic, kStatusOutOfMemory, width, height};
+        const ResultHeader header{kResultMagic, kStatusOutOfMemory, width, height, 0};
         return WriteAll(kResultFd, &header, sizeof header) ? 0 : 1;
     }
     if (m == "segv") {
@@ -212,12 +236,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (m == "libraw-failed-no-size") {
-        const ResultHeader header{kResultMagic, kStatusLibRawFailed, 0, 0};
+        const ResultHeader header{kResultMagic, kStatusLibRawFailed, 0, 0, 0};
         return WriteAll(kResultFd, &header, sizeof header) ? 0 : 1;
     }
     if (m == "wrong-magic" || m == "unknown-status") {
         const ResultHeader header{m == "wrong-magic" ? kResultMagic ^ 0x20u : kResultMagic, m == "wrong-magic" ? 0 : 7,
-                                  width, height};
+                                  width, height, 0};
         return WriteAll(kResultFd, &header, sizeof header) ? 0 : 1;
     }
     if (m == "core-dump") {

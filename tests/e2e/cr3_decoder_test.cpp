@@ -333,6 +333,13 @@ std::string ConfinedThreads(pid_t pid) {
     return threads;
 }
 
+// An answer's samples: its header gives their address in its process too,
+// which differs from run to run.
+std::string Samples(const std::string& answer) {
+    return answer.size() < sizeof(cr3_decoder::ResultHeader) ? answer
+                                                             : answer.substr(sizeof(cr3_decoder::ResultHeader));
+}
+
 size_t Words(const std::string& text) {
     std::istringstream in(text);
     size_t n = 0;
@@ -374,13 +381,13 @@ TEST(DecoderConfinement, ItDecodesThePlanesOnTheThreadsItIsGiven) {
         SCOPED_TRACE(std::string("threads ") + c.threads);
         const std::string answer = decode(c.threads, &seen);
         EXPECT_EQ(seen, c.seen);
-        EXPECT_TRUE(answer == one) << answer.substr(0, 40);
+        EXPECT_TRUE(Samples(answer) == Samples(one)) << answer.substr(0, 40);
     }
     for (int run = 0; run < 30; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::string answer = decode("4", &seen);
         ASSERT_EQ(seen, 4u);
-        ASSERT_TRUE(answer == one) << answer.substr(0, 40);
+        ASSERT_TRUE(Samples(answer) == Samples(one)) << answer.substr(0, 40);
     }
 }
 
@@ -413,7 +420,7 @@ TEST(DecoderConfinement, UnderALimitOfItsAddressSpaceItDecodesOnOneThread) {
         Decoder decoder(ZANDRITH_CR3_DECODER, file.bytes, 1024, 768, four, "", &c.space);
         ASSERT_TRUE(decoder.Answering());
         EXPECT_EQ(Words(ConfinedThreads(decoder.pid())), c.seen);
-        EXPECT_TRUE(decoder.Answer() == one);
+        EXPECT_TRUE(Samples(decoder.Answer()) == Samples(one));
         const int ended = decoder.End();
         EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
     }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -194,6 +195,47 @@ INSTANTIATE_TEST_SUITE_P(
                    {kWrote + "*** buffer overflow detected ***: terminated",
                     kLibRaw + "stopped with signal 6 (Aborted) while decoding"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Its samples, read out of its memory ----------------------------------------
+
+struct FetchCase {
+    const char* name;
+    const char* mode;
+    bool held;  // the samples it holds at the address it gives, not the pipe's
+};
+
+// Where its answer gives the address of its samples, they are read from
+// there, and the decoder, left waiting on the pipe, is ended without a
+// word; where they cannot be read there, or only in part, the pipe's serve.
+class DecoderFetch : public ::testing::TestWithParam<FetchCase> {};
+
+TEST_P(DecoderFetch, TakesTheSamplesFromWhereTheyAreWhole) {
+    const FetchCase& f = GetParam();
+    Program program(CR3_DECODER_STAND_IN, f.mode);
+    // A decoder left waiting ends by the limit, where the test sees it.
+    LimitCr3DecoderTimeForTesting(5000);
+    Decode decode;
+    const Outcome outcome = decode.Run();
+    LimitCr3DecoderTimeForTesting(0);
+    EXPECT_EQ(outcome.status, 0) << Joined(outcome.notes);
+    EXPECT_EQ(outcome.notes, std::vector<std::string>{});
+    size_t held = 0, piped = 0;
+    for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) {
+        held += decode.c.mCfa[i] == uint16_t(i * 7 + 1);
+        piped += decode.c.mCfa[i] == 0x5a5a;
+    }
+    EXPECT_EQ(f.held ? held : piped, size_t(kWidth) * kHeight) << (f.held ? "held " : "piped ") << "samples";
+    ExpectNoChildLeft();
+}
+
+void PrintTo(const FetchCase& f, std::ostream* os) { *os << f.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderFetch,
+                         ::testing::Values(FetchCase{"at_no_address", "whole", false},
+                                           FetchCase{"held_at_its_address", "fetch", true},
+                                           FetchCase{"at_an_address_unmapped", "fetch-unmapped", false},
+                                           FetchCase{"their_last_page_unmapped", "fetch-part", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Around the run's look at whether the decoder has ended --------------------
 
@@ -495,6 +537,35 @@ int ReapedElsewhere() {
     return outcome.status == kStatusLibRawFailed && outcome.notes == notes ? kHeld : kWrongStatus;
 }
 
+// Reaped elsewhere just as its samples are to be read out of its memory,
+// its id given to another process at once.
+void ReapAndReuseAtFetch(const char* what, pid_t pid) {
+    if (std::string(what) == "fetch") ReapAndReuse("look", pid);
+}
+
+// What the process given the decoder's id holds at the address the
+// decoder gives.
+std::vector<uint16_t> gOthersSamples;
+
+// A decoder reaped as its samples are read: the process given its id,
+// which holds memory at that address, is not taken for it, nor killed.
+int ReapedAtTheFetch() {
+    gOthersSamples.assign(size_t(kWidth) * kHeight, 0x7777);
+    Program program(CR3_DECODER_STAND_IN, "fetch-at");
+    char at[32];
+    std::snprintf(at, sizeof at, "%llx", static_cast<unsigned long long>(uintptr_t(gOthersSamples.data())));
+    setenv("ZANDRITH_STAND_IN_ADDRESS", at, 1);
+    WatchCr3DecoderStepsForTesting(ReapAndReuseAtFetch);
+    Decode decode;
+    const Outcome outcome = decode.Run();
+    unsetenv("ZANDRITH_STAND_IN_ADDRESS");
+    if (gOther.load() != gDecoder.load()) return kNoReuse;
+    if (!AliveAndUnkilled(gOther.load())) return kOtherKilled;
+    const std::vector<std::string> notes = {
+        "the raw library's process was reaped elsewhere: how it ended is not known"};
+    return outcome.status == kStatusLibRawFailed && outcome.notes == notes ? kHeld : kWrongStatus;
+}
+
 // Once a run has reaped its decoder, the process given its id next is left
 // alone when the run ends.
 int ReapedByTheRun() {
@@ -529,7 +600,8 @@ TEST_P(DecoderId, IsNotKilledOnceAnotherProcessHasIt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecoderId,
                          ::testing::Values(IdCase{"reaped_elsewhere", ReapedElsewhere},
-                                           IdCase{"reaped_by_the_run", ReapedByTheRun}),
+                                           IdCase{"reaped_by_the_run", ReapedByTheRun},
+                                           IdCase{"reaped_at_the_fetch", ReapedAtTheFetch}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Its time limit --------------------------------------------------------------
