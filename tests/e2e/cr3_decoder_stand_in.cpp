@@ -20,6 +20,9 @@
 //   fetch-part    answers as whole, giving the address of samples as fetch
 //                 has, their last page unmapped
 //   fetch-at      answers as whole, giving the address ZANDRITH_STAND_IN_ADDRESS
+//                 (each fetch mode with ZANDRITH_STAND_IN_PIPE set first
+//                 shrinks its answer's pipe to that many bytes, so that it
+//                 waits on the full pipe as the decoder does on a large image)
 //   short         answers status 0 and 100 bytes fewer than the samples
 //   long          answers status 0, the samples and 100 bytes more
 //   other-size    answers status 0 for width + 2, with no samples
@@ -193,6 +196,9 @@ int main(int argc, char** argv) {
     if (m == "long") Answer(width, height, samples + 100);
     if (m == "other-size") Answer(width + 2, height, 0);
     if (m == "no-samples") Answer(width, height, 0);
+    if (const char* pipe = std::getenv("ZANDRITH_STAND_IN_PIPE");
+        pipe && m.starts_with("fetch") && fcntl(kResultFd, F_SETPIPE_SZ, std::atoi(pipe)) < 0)
+        return 2;
     if (m == "fetch" || m == "fetch-unmapped" || m == "fetch-part") {
         void* held = mmap(nullptr, samples, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (held == MAP_FAILED) return 2;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,18 @@ public:
         pollfd wait{mAnswer, POLLIN, 0};
         return mAnswer >= 0 && mPid > 0 && poll(&wait, 1, 60000) == 1 && (wait.revents & POLLIN);
     }
+    // The first `size` bytes it sends (fewer where it ends first).
+    std::string Take(size_t size) {
+        std::string first(size, '\0');
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = read(mAnswer, first.data() + got, size - got);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+            if (n > 0) got += size_t(n);
+        }
+        first.resize(got);
+        return first;
+    }
     // All it sends, until it ends.
     std::string Answer() {
         std::string all;
@@ -318,6 +331,28 @@ TEST(DecoderConfinement, ItDecodesUnderItsFilterWithoutNewPrivileges) {
     std::memcpy(&header, answer.data(), sizeof header);
     EXPECT_EQ(header.magic, cr3_decoder::kResultMagic);
     EXPECT_EQ(header.status, 0);
+}
+
+// Waiting on the full pipe (its 64 KiB hold a small part of the samples),
+// the decoder holds its samples at the address its header gives: what is
+// read there is what the pipe then brings.
+TEST(DecoderConfinement, ItsSamplesAreAtTheAddressItsHeaderGivesWhileItWaits) {
+    const Cr3RawFile file = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(1024, 768)));
+    Decoder decoder(ZANDRITH_CR3_DECODER, file.bytes, 1024, 768);
+    ASSERT_TRUE(decoder.Answering());
+    cr3_decoder::ResultHeader header{};
+    const std::string first = decoder.Take(sizeof header);
+    ASSERT_EQ(first.size(), sizeof header);
+    std::memcpy(&header, first.data(), sizeof header);
+    ASSERT_EQ(header.status, 0);
+    ASSERT_NE(header.address, 0u);
+    std::string held(size_t(1024) * 768 * 2, '\0');
+    const iovec local{held.data(), held.size()};
+    const iovec remote{reinterpret_cast<void*>(uintptr_t(header.address)), held.size()};
+    EXPECT_EQ(process_vm_readv(decoder.pid(), &local, 1, &remote, 1, 0), ssize_t(held.size())) << std::strerror(errno);
+    EXPECT_TRUE(decoder.Answer() == held);
+    const int ended = decoder.End();
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
 }
 
 // The threads of its process, each under the filter: "" when one is not.

@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +70,7 @@ public:
         UseCr3DecoderProgramForTesting(nullptr);
         WatchCr3DecoderStepsForTesting(nullptr);
         for (const char* name : {"ZANDRITH_STAND_IN", "ZANDRITH_CR3_DECODER_ESCAPE", "ZANDRITH_STAND_IN_REAL",
-                                 "ZANDRITH_STAND_IN_TEXT", "ZANDRITH_STAND_IN_FOLDER"})
+                                 "ZANDRITH_STAND_IN_TEXT", "ZANDRITH_STAND_IN_FOLDER", "ZANDRITH_STAND_IN_PIPE"})
             unsetenv(name);
     }
     Program(const Program&) = delete;
@@ -202,6 +207,9 @@ struct FetchCase {
     const char* name;
     const char* mode;
     bool held;  // the samples it holds at the address it gives, not the pipe's
+    // Its pipe shrunk to a page: it waits on it (as the decoder does on a
+    // large image) while its samples are read, not ended already.
+    bool waits = false;
 };
 
 // Where its answer gives the address of its samples, they are read from
@@ -212,6 +220,7 @@ class DecoderFetch : public ::testing::TestWithParam<FetchCase> {};
 TEST_P(DecoderFetch, TakesTheSamplesFromWhereTheyAreWhole) {
     const FetchCase& f = GetParam();
     Program program(CR3_DECODER_STAND_IN, f.mode);
+    if (f.waits) setenv("ZANDRITH_STAND_IN_PIPE", "4096", 1);
     // A decoder left waiting ends by the limit, where the test sees it.
     LimitCr3DecoderTimeForTesting(5000);
     Decode decode;
@@ -230,12 +239,49 @@ TEST_P(DecoderFetch, TakesTheSamplesFromWhereTheyAreWhole) {
 
 void PrintTo(const FetchCase& f, std::ostream* os) { *os << f.name; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DecoderFetch,
-                         ::testing::Values(FetchCase{"at_no_address", "whole", false},
-                                           FetchCase{"held_at_its_address", "fetch", true},
-                                           FetchCase{"at_an_address_unmapped", "fetch-unmapped", false},
-                                           FetchCase{"their_last_page_unmapped", "fetch-part", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecoderFetch,
+    ::testing::Values(FetchCase{"at_no_address", "whole", false}, FetchCase{"held_at_its_address", "fetch", true},
+                      FetchCase{"at_an_address_unmapped", "fetch-unmapped", false},
+                      FetchCase{"their_last_page_unmapped", "fetch-part", false},
+                      FetchCase{"held_as_it_waits", "fetch", true, true},
+                      FetchCase{"at_an_address_unmapped_as_it_waits", "fetch-unmapped", false, true},
+                      FetchCase{"their_last_page_unmapped_as_it_waits", "fetch-part", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::atomic<bool> gFetchedBefore{false};
+std::atomic<std::atomic<bool>*> gStopAfterFetch{nullptr};
+
+// The run stops at its first look after the fetch, once the decoder it
+// ended there has ended.
+void StopOnceFetched(const char* what, pid_t pid) {
+    if (std::string(what) == "fetch") gFetchedBefore.store(true);
+    if (std::string(what) != "look" || !gFetchedBefore.exchange(false)) return;
+    siginfo_t info = {};
+    while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    gStopAfterFetch.load()->store(false);
+}
+
+// A stop that comes once the samples were read whole out of its memory
+// leaves the decode as it was: the decoder ended by the run's kill, not by
+// the stop.
+TEST(DecoderFetched, IsKeptWhenAStopFollowsTheFetch) {
+    Program program(CR3_DECODER_STAND_IN, "fetch");
+    Decode decode;
+    gStopAfterFetch.store(&decode.continuing);
+    gFetchedBefore.store(false);
+    WatchCr3DecoderStepsForTesting(StopOnceFetched);
+    const Outcome outcome = decode.Run();
+    WatchCr3DecoderStepsForTesting(nullptr);
+    EXPECT_FALSE(decode.continuing.load()) << "the run was not stopped after the fetch";
+    EXPECT_EQ(outcome.status, 0) << Joined(outcome.notes);
+    EXPECT_EQ(outcome.notes, std::vector<std::string>{});
+    size_t held = 0;
+    for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) held += decode.c.mCfa[i] == uint16_t(i * 7 + 1);
+    EXPECT_EQ(held, size_t(kWidth) * kHeight);
+    ExpectNoChildLeft();
+}
 
 // ---- Around the run's look at whether the decoder has ended --------------------
 
@@ -310,6 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
             "killed_as_the_run_stops", "sleep", nullptr, AtLook::kKilled, Stop::kBeforeTheLook, kStatusCanceled, {}},
         LookCase{
             "cut_short_as_the_run_stops", "short", nullptr, AtLook::kEnds, Stop::kBeforeTheLook, kStatusCanceled, {}},
+        LookCase{
+            "exit_3_as_the_run_stops", "exit-3", nullptr, AtLook::kEnds, Stop::kBeforeTheLook, kStatusCanceled, {}},
         LookCase{
             "hung_up_then_the_run_stops", "sleep", nullptr, AtLook::kHungUp, Stop::kASecondLater, kStatusCanceled, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -485,7 +533,15 @@ void ReapAndReuse(const char* what, pid_t pid) {
 }
 
 // What a body run in a pid namespace of its own reports by its exit status.
-enum Result { kHeld = 0, kOtherKilled = 1, kNoReuse = 2, kWrongStatus = 3, kHung = 124, kNoNamespace = 77 };
+enum Result {
+    kHeld = 0,
+    kOtherKilled = 1,
+    kNoReuse = 2,
+    kWrongStatus = 3,
+    kNoFilter = 4,
+    kHung = 124,
+    kNoNamespace = 77
+};
 
 // `body` as the second process of a pid namespace of its own (with its own
 // /proc), bounded: its exit status, kHung where it outlived the bound.
@@ -566,6 +622,39 @@ int ReapedAtTheFetch() {
     return outcome.status == kStatusLibRawFailed && outcome.notes == notes ? kHeld : kWrongStatus;
 }
 
+// This process and what it starts as on a kernel without pidfds: opening
+// one fails as it does there.
+bool WithoutPidfds() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Without a pidfd (an older kernel) nothing tells whether its id is still
+// the decoder's after a read: the samples come through the pipe, and a
+// process given its id meanwhile is neither read nor killed.
+int ReapedAtTheFetchWithoutAPidfd() {
+    if (!WithoutPidfds()) return kNoFilter;
+    gOthersSamples.assign(size_t(kWidth) * kHeight, 0x7777);
+    Program program(CR3_DECODER_STAND_IN, "fetch-at");
+    char at[32];
+    std::snprintf(at, sizeof at, "%llx", static_cast<unsigned long long>(uintptr_t(gOthersSamples.data())));
+    setenv("ZANDRITH_STAND_IN_ADDRESS", at, 1);
+    WatchCr3DecoderStepsForTesting(ReapAndReuseAtFetch);
+    Decode decode;
+    const Outcome outcome = decode.Run();
+    unsetenv("ZANDRITH_STAND_IN_ADDRESS");
+    if (gOther.load() && !AliveAndUnkilled(gOther.load())) return kOtherKilled;
+    size_t piped = 0;
+    for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) piped += decode.c.mCfa[i] == 0x5a5a;
+    return outcome.status == 0 && outcome.notes.empty() && piped == size_t(kWidth) * kHeight ? kHeld : kWrongStatus;
+}
+
 // Once a run has reaped its decoder, the process given its id next is left
 // alone when the run ends.
 int ReapedByTheRun() {
@@ -598,11 +687,12 @@ TEST_P(DecoderId, IsNotKilledOnceAnotherProcessHasIt) {
     EXPECT_EQ(result, kHeld);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DecoderId,
-                         ::testing::Values(IdCase{"reaped_elsewhere", ReapedElsewhere},
-                                           IdCase{"reaped_by_the_run", ReapedByTheRun},
-                                           IdCase{"reaped_at_the_fetch", ReapedAtTheFetch}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecoderId,
+    ::testing::Values(IdCase{"reaped_elsewhere", ReapedElsewhere}, IdCase{"reaped_by_the_run", ReapedByTheRun},
+                      IdCase{"reaped_at_the_fetch", ReapedAtTheFetch},
+                      IdCase{"reaped_at_the_fetch_without_a_pidfd", ReapedAtTheFetchWithoutAPidfd}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Its time limit --------------------------------------------------------------
 
