@@ -326,7 +326,9 @@ void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext
             // What it sent before it ended is in the pipes; whatever it
             // started goes first, so that nothing more is added.
             if (ending.known) KillGroup(pid);
-            if (results) Receive(fds.results, c, reception, {pid, fds.pidfd});
+            // Nothing read out of its memory: it has ended, and its id may
+            // be another's by the time it would be read.
+            if (results) Receive(fds.results, c, reception, {pid, -1});
             if (errors) text.Take(fds.errors);
             return;
         }

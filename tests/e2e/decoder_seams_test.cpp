@@ -593,10 +593,12 @@ int ReapedElsewhere() {
     return outcome.status == kStatusLibRawFailed && outcome.notes == notes ? kHeld : kWrongStatus;
 }
 
-// Reaped elsewhere just as its samples are to be read out of its memory,
-// its id given to another process at once.
+// Ended and reaped elsewhere just as its samples are to be read out of its
+// memory, its id given to another process at once.
 void ReapAndReuseAtFetch(const char* what, pid_t pid) {
-    if (std::string(what) == "fetch") ReapAndReuse("look", pid);
+    if (std::string(what) != "fetch") return;
+    kill(pid, SIGKILL);
+    ReapAndReuse("look", pid);
 }
 
 // What the process given the decoder's id holds at the address the
@@ -608,6 +610,8 @@ std::vector<uint16_t> gOthersSamples;
 int ReapedAtTheFetch() {
     gOthersSamples.assign(size_t(kWidth) * kHeight, 0x7777);
     Program program(CR3_DECODER_STAND_IN, "fetch-at");
+    // It waits on its full pipe: running, whenever the run looks.
+    setenv("ZANDRITH_STAND_IN_PIPE", "4096", 1);
     char at[32];
     std::snprintf(at, sizeof at, "%llx", static_cast<unsigned long long>(uintptr_t(gOthersSamples.data())));
     setenv("ZANDRITH_STAND_IN_ADDRESS", at, 1);
