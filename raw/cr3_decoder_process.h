@@ -24,13 +24,15 @@
 // mSensorHeight, allocated by the caller), started when made so that it
 // runs while the caller checks the same bytes. Finish waits for it and
 // believes only a whole answer: the header as asked, every sample, nothing
-// past them, and a clean exit. Anything else gives kStatusLibRawFailed with
-// a note in mLogNotes saying what came back or how the process ended; so
-// does a process that outlives its time limit (30 s and more for larger
-// images), which is killed with whatever it started. What the process
-// writes to its standard error becomes a note too. A process that could not
-// start gives kStatusOutOfMemory where memory ran out, otherwise
-// kStatusLibRawFailed with a note naming what failed and why. While
+// past them, and a clean exit (for samples read out of its memory, a
+// process still running once they were read, which is then ended).
+// Anything else gives kStatusLibRawFailed with a note in mLogNotes saying
+// what came back or how the process ended; so does a process that outlives
+// its time limit (30 s and more for larger images), which is killed with
+// whatever it started. What the process writes to its standard error
+// becomes a note too. A process that could not start gives
+// kStatusOutOfMemory where memory ran out, otherwise kStatusLibRawFailed
+// with a note naming what failed and why. While
 // context.mContinue is cleared, or where the process ended as the run was
 // being stopped, the process is stopped and kStatusCanceled returned. A run
 // not finished is stopped when destroyed.
