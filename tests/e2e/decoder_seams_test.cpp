@@ -605,13 +605,14 @@ void ReapAndReuseAtFetch(const char* what, pid_t pid) {
 // decoder gives.
 std::vector<uint16_t> gOthersSamples;
 
-// A decoder reaped as its samples are read: the process given its id,
-// which holds memory at that address, is not taken for it, nor killed.
-int ReapedAtTheFetch() {
+// A decode by a decoder that gives the address of gOthersSamples (0x7777
+// each) and is reaped there as its samples are to be read; `waits`: on its
+// full pipe, so running whenever the run looks. *piped: how many samples
+// are the pipe's.
+Outcome DecodeReapedAtTheFetch(bool waits, size_t* piped) {
     gOthersSamples.assign(size_t(kWidth) * kHeight, 0x7777);
     Program program(CR3_DECODER_STAND_IN, "fetch-at");
-    // It waits on its full pipe: running, whenever the run looks.
-    setenv("ZANDRITH_STAND_IN_PIPE", "4096", 1);
+    if (waits) setenv("ZANDRITH_STAND_IN_PIPE", "4096", 1);
     char at[32];
     std::snprintf(at, sizeof at, "%llx", static_cast<unsigned long long>(uintptr_t(gOthersSamples.data())));
     setenv("ZANDRITH_STAND_IN_ADDRESS", at, 1);
@@ -619,6 +620,16 @@ int ReapedAtTheFetch() {
     Decode decode;
     const Outcome outcome = decode.Run();
     unsetenv("ZANDRITH_STAND_IN_ADDRESS");
+    *piped = 0;
+    for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) *piped += decode.c.mCfa[i] == 0x5a5a;
+    return outcome;
+}
+
+// A decoder reaped as its samples are read: the process given its id,
+// which holds memory at that address, is not taken for it, nor killed.
+int ReapedAtTheFetch() {
+    size_t piped = 0;
+    const Outcome outcome = DecodeReapedAtTheFetch(true, &piped);
     if (gOther.load() != gDecoder.load()) return kNoReuse;
     if (!AliveAndUnkilled(gOther.load())) return kOtherKilled;
     const std::vector<std::string> notes = {
@@ -644,18 +655,9 @@ bool WithoutPidfds() {
 // process given its id meanwhile is neither read nor killed.
 int ReapedAtTheFetchWithoutAPidfd() {
     if (!WithoutPidfds()) return kNoFilter;
-    gOthersSamples.assign(size_t(kWidth) * kHeight, 0x7777);
-    Program program(CR3_DECODER_STAND_IN, "fetch-at");
-    char at[32];
-    std::snprintf(at, sizeof at, "%llx", static_cast<unsigned long long>(uintptr_t(gOthersSamples.data())));
-    setenv("ZANDRITH_STAND_IN_ADDRESS", at, 1);
-    WatchCr3DecoderStepsForTesting(ReapAndReuseAtFetch);
-    Decode decode;
-    const Outcome outcome = decode.Run();
-    unsetenv("ZANDRITH_STAND_IN_ADDRESS");
-    if (gOther.load() && !AliveAndUnkilled(gOther.load())) return kOtherKilled;
     size_t piped = 0;
-    for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) piped += decode.c.mCfa[i] == 0x5a5a;
+    const Outcome outcome = DecodeReapedAtTheFetch(false, &piped);
+    if (gOther.load() && !AliveAndUnkilled(gOther.load())) return kOtherKilled;
     return outcome.status == 0 && outcome.notes.empty() && piped == size_t(kWidth) * kHeight ? kHeld : kWrongStatus;
 }
 
