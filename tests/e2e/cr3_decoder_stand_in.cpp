@@ -16,9 +16,9 @@
 //   whole         answers status 0 and the samples (all 0x5a5a)
 //   fetch         answers as whole, but gives the address of samples of its
 //                 own (each its index times 7, plus 1) and waits to be ended
-//   fetch-unmapped  answers as whole, giving an address it has unmapped
+//   fetch-unmapped  answers as whole, giving an address no read reaches
 //   fetch-part    answers as whole, giving the address of samples as fetch
-//                 has, their last page unmapped
+//                 has, their last page out of a read's reach
 //   fetch-at      answers as whole, giving the address ZANDRITH_STAND_IN_ADDRESS
 //                 (each fetch mode with ZANDRITH_STAND_IN_PIPE set first
 //                 shrinks its answer's pipe to that many bytes, so that it
@@ -205,8 +205,11 @@ int main(int argc, char** argv) {
         auto* values = static_cast<uint16_t*>(held);
         for (uint64_t i = 0; i < samples / 2; ++i) values[i] = uint16_t(i * 7 + 1);
         const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-        if (m == "fetch-unmapped") munmap(held, samples);
-        if (m == "fetch-part" && (samples < 2 * page || munmap(values + (samples / page - 1) * page / 2, page) != 0))
+        // Out of reach, not unmapped: whatever this process maps next (the
+        // sanitizers' runtime does) could take an unmapped hole.
+        if (m == "fetch-unmapped" && mprotect(held, samples, PROT_NONE) != 0) return 2;
+        if (m == "fetch-part" &&
+            (samples < 2 * page || mprotect(values + (samples / page - 1) * page / 2, page, PROT_NONE) != 0))
             return 2;
         Answer(width, height, samples, reinterpret_cast<uintptr_t>(held));
         if (m == "fetch") SleepForEver();

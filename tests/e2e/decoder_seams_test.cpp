@@ -242,11 +242,11 @@ void PrintTo(const FetchCase& f, std::ostream* os) { *os << f.name; }
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecoderFetch,
     ::testing::Values(FetchCase{"at_no_address", "whole", false}, FetchCase{"held_at_its_address", "fetch", true},
-                      FetchCase{"at_an_address_unmapped", "fetch-unmapped", false},
-                      FetchCase{"their_last_page_unmapped", "fetch-part", false},
+                      FetchCase{"at_an_unreadable_address", "fetch-unmapped", false},
+                      FetchCase{"their_last_page_unreadable", "fetch-part", false},
                       FetchCase{"held_as_it_waits", "fetch", true, true},
-                      FetchCase{"at_an_address_unmapped_as_it_waits", "fetch-unmapped", false, true},
-                      FetchCase{"their_last_page_unmapped_as_it_waits", "fetch-part", false, true}),
+                      FetchCase{"at_an_unreadable_address_as_it_waits", "fetch-unmapped", false, true},
+                      FetchCase{"their_last_page_unreadable_as_it_waits", "fetch-part", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::atomic<bool> gFetchedBefore{false};
