@@ -33,11 +33,12 @@ struct Floats {
 };
 
 // One pass of [1, 2, 1] / 4 along an axis whose neighbours lie `offset`
-// floats away; every cell not on the grid's outer layer is written.
-void BlurPass(const float* from, float* to, int64_t gw, int64_t gh, int64_t gd, int64_t offset) {
+// floats away over the X planes [X0, X1); every cell of them not on the
+// grid's outer layer is written.
+void BlurPass(const float* from, float* to, int64_t X0, int64_t X1, int64_t gh, int64_t gd, int64_t offset) {
     const __m128 quarter = _mm_set1_ps(0.25f);
     const int64_t first = 2, end = 2 * gd - 2;  // cells 1 .. gd - 2 of a row
-    for (int64_t X = 1; X + 1 < gw; ++X)
+    for (int64_t X = X0; X < X1; ++X)
         for (int64_t Y = 1; Y + 1 < gh; ++Y) {
             const int64_t base = (X * gh + Y) * gd * 2;
             const float* s = from + base;
@@ -191,7 +192,16 @@ StatusCode LoadBilateralTile(const PlaneView& source, const BilateralTile& tile,
 
 StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_t step, int64_t w, int64_t h,
                                    float* result, float spatialSigma, float rangeSigma) {
+    return BilateralGridFilterTile(input, edge, step, w, h, BilateralWindow{0, 0, w, h}, result,
+                                   step * int64_t(sizeof(float)), spatialSigma, rangeSigma);
+}
+
+StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_t step, int64_t w, int64_t h,
+                                   const BilateralWindow& window, float* result, int64_t resultStep, float spatialSigma,
+                                   float rangeSigma) {
     if (w < 1 || h < 1) return 0;
+    const int64_t x0 = window.mX0, x1 = window.mX1, y0 = window.mY0, y1 = window.mY1;
+    if (x0 < 0 || y0 < 0 || x1 > w || y1 > h || x0 >= x1 || y0 >= y1) return kStatusOutOfMemory;
     float lo = INFINITY, hi = -INFINITY;
     if (!EdgeRange(edge, step, w, h, lo, hi)) return kStatusOutOfMemory;
     const float is = 1.0f / spatialSigma, ir = 1.0f / rangeSigma;
@@ -229,9 +239,12 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
     // any cell's order.
     float* g = gridA.p;
     std::unique_ptr<int64_t[]> rowCells(new (std::nothrow) int64_t[size_t(h)]);
-    std::unique_ptr<int32_t[]> stripCells(new (std::nothrow) int32_t[size_t(h) * 4]);
+    // Four strips of four columns are found in one pass down the rows, each
+    // row's sixteen columns one cache line, in place of a pass a strip.
+    constexpr int kStrips = 4;
+    std::unique_ptr<int32_t[]> stripCells(new (std::nothrow) int32_t[size_t(h) * 4 * kStrips]);
     // Not capped as the grids are: any tile the grid fits must get these.
-    std::unique_ptr<float[]> stripValues(new (std::nothrow) float[size_t(h) * 4]);
+    std::unique_ptr<float[]> stripValues(new (std::nothrow) float[size_t(h) * 4 * kStrips]);
     if (!rowCells || !stripCells || !stripValues) return kStatusOutOfMemory;
     for (int64_t y = 0; y < h; ++y) rowCells[size_t(y)] = int64_t(double(float(y) * is) + 0.5) + 2;
     constexpr int kBands = 4;
@@ -249,12 +262,12 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
     }
     // From here the float offset of a row's Y cell in an X column.
     for (int64_t y = 0; y < h; ++y) rowCells[size_t(y)] *= gd * 2;
-    // Column x from lane j of the strip buffer.
-    auto walk = [&](int64_t x, int j) {
+    // Column x from lane j of strip q of the strip buffer.
+    auto walk = [&](int64_t x, int j, int q) {
         const int64_t X = int64_t(double(float(x) * is) + 0.5) + 2;
         float* column = g + X * gh * gd * 2;
-        const int32_t* cells = stripCells.get() + j;
-        const float* values = stripValues.get() + j;
+        const int32_t* cells = stripCells.get() + 4 * h * q + j;
+        const float* values = stripValues.get() + 4 * h * q + j;
         auto splat = [&](int64_t y) __attribute__((always_inline)) {
             float* cell = column + cells[4 * y];
             cell[0] += values[4 * y];
@@ -275,21 +288,29 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
         const __m128 zLo = _mm_set1_ps(lo), zScale = _mm_set1_ps(ir);
         const __m128d half = _mm_set1_pd(0.5);
         const __m128i twoCells = _mm_set1_epi32(2), zLast = _mm_set1_epi32(int32_t(gd - 2));
+        // Columns x .. x + 3 of row y into strip q.
+        auto find = [&](int64_t x, int64_t y, int q) __attribute__((always_inline)) {
+            const __m128 t = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(At(edge, step, x, y)), zLo), zScale);
+            // Rounded through double as one pixel at a time would be.
+            const __m128i z01 = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(t), half));
+            const __m128i z23 = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(t, t)), half));
+            __m128i Z = _mm_add_epi32(_mm_unpacklo_epi64(z01, z23), twoCells);
+            const __m128i over = _mm_cmpgt_epi32(Z, zLast);
+            Z = _mm_or_si128(_mm_and_si128(over, zLast), _mm_andnot_si128(over, Z));
+            const __m128i cells = _mm_add_epi32(_mm_slli_epi32(Z, 1), _mm_set1_epi32(int32_t(rowCells[size_t(y)])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(stripCells.get() + 4 * h * q + 4 * y), cells);
+            _mm_storeu_ps(stripValues.get() + 4 * h * q + 4 * y, _mm_loadu_ps(At(input, step, x, y)));
+        };
         int64_t x = 0;
+        for (; x + 4 * kStrips <= w; x += 4 * kStrips) {
+            for (int64_t y = 0; y < h; ++y)
+                for (int q = 0; q < kStrips; ++q) find(x + 4 * q, y, q);
+            for (int q = 0; q < kStrips; ++q)
+                for (int j = 0; j < 4; ++j) walk(x + 4 * q + j, j, q);
+        }
         for (; x + 4 <= w; x += 4) {
-            for (int64_t y = 0; y < h; ++y) {
-                const __m128 t = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(At(edge, step, x, y)), zLo), zScale);
-                // Rounded through double as one pixel at a time would be.
-                const __m128i z01 = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(t), half));
-                const __m128i z23 = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(t, t)), half));
-                __m128i Z = _mm_add_epi32(_mm_unpacklo_epi64(z01, z23), twoCells);
-                const __m128i over = _mm_cmpgt_epi32(Z, zLast);
-                Z = _mm_or_si128(_mm_and_si128(over, zLast), _mm_andnot_si128(over, Z));
-                const __m128i cells = _mm_add_epi32(_mm_slli_epi32(Z, 1), _mm_set1_epi32(int32_t(rowCells[size_t(y)])));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(stripCells.get() + 4 * y), cells);
-                _mm_storeu_ps(stripValues.get() + 4 * y, _mm_loadu_ps(At(input, step, x, y)));
-            }
-            for (int j = 0; j < 4; ++j) walk(x + j, j);
+            for (int64_t y = 0; y < h; ++y) find(x, y, 0);
+            for (int j = 0; j < 4; ++j) walk(x + j, j, 0);
         }
         for (; x < w; ++x) {
             for (int64_t y = 0; y < h; ++y) {
@@ -298,25 +319,26 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
                 stripCells[size_t(4 * y)] = int32_t(rowCells[size_t(y)] + Z * 2);
                 stripValues.get()[4 * y] = *At(input, step, x, y);
             }
-            walk(x, 0);
+            walk(x, 0, 0);
         }
     }
 
-    // Two passes along X, then Y, then Z; the outer layer stays (0, 0).
-    const int64_t offsets[3] = {gh * gd * 2, gd * 2, 2};
-    float* from = gridA.p;
-    float* to = gridB.p;
-    for (int64_t offset : offsets)
-        for (int pass = 0; pass < 2; ++pass) {
-            BlurPass(from, to, gw, gh, gd, offset);
-            std::swap(from, to);
+    // Two passes along X, then Y, then Z; the outer layer stays (0, 0). The
+    // Y and Z passes stay within an X plane, so each plane takes its four
+    // while it is in cache; the grid ends in A either way.
+    BlurPass(gridA.p, gridB.p, 1, gw - 1, gh, gd, gh * gd * 2);
+    BlurPass(gridB.p, gridA.p, 1, gw - 1, gh, gd, gh * gd * 2);
+    for (int64_t X = 1; X + 1 < gw; ++X)
+        for (int64_t offset : {gd * 2, int64_t(2)}) {
+            BlurPass(gridA.p, gridB.p, X, X + 1, gh, gd, offset);
+            BlurPass(gridB.p, gridA.p, X, X + 1, gh, gd, offset);
         }
 
     // Slice: along Y, then X, then Z. The Y interpolation is the same for
     // every pixel of a row at one (X, Z) cell, so each row takes it once per
     // cell it reads, into a row buffer; the X cells and weights are the same
     // on every row; four pixels are finished at once.
-    const float* grid = from;
+    const float* grid = gridA.p;
     const int64_t pitch = (gd + 1) * 2;  // an X column of the row buffer, one Z cell past the last
     Floats rowGrid(gw * pitch), zPositions(w), zWeights(w);
     std::unique_ptr<float[]> columnWeights(new (std::nothrow) float[size_t(w) * 8]);
@@ -332,7 +354,7 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
     int64_t* runZHi = runZLo + gw;
     std::fill(runStart, runStart + gw, int64_t(0));
     std::fill(runEnd, runEnd + gw, int64_t(0));
-    for (int64_t x = 0; x < w; ++x) {
+    for (int64_t x = x0; x < x1; ++x) {
         const float xf = float(x) * is + 2.0f;
         const int64_t X0 = std::min(gw - 1, int64_t(xf)), X1 = std::min(gw - 1, X0 + 1);
         columnOffsets[size_t(2 * x)] = X0 * pitch;
@@ -347,7 +369,7 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
     }
     const __m128 zLo = _mm_set1_ps(lo), zScale = _mm_set1_ps(ir), two = _mm_set1_ps(2.0f), one = _mm_set1_ps(1.0f);
     const __m128i zTop = _mm_set1_epi32(int32_t(gd - 1));
-    for (int64_t y = 0; y < h; ++y) {
+    for (int64_t y = y0; y < y1; ++y) {
         const float yf = float(y) * is + 2.0f;
         const int64_t Y0 = std::min(gh - 1, int64_t(yf)), Y1 = std::min(gh - 1, Y0 + 1);
         const float fy = yf - float(Y0);
@@ -356,8 +378,8 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
 
         // The Z position, cell and weight of every pixel of the row.
         const float* edgeRow = At(edge, step, 0, y);
-        int64_t x = 0;
-        for (; x + 4 <= w; x += 4) {
+        int64_t x = x0;
+        for (; x + 4 <= x1; x += 4) {
             const __m128 zf = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(edgeRow + x), zLo), zScale), two);
             __m128i Z0 = _mm_cvttps_epi32(zf);
             const __m128i over = _mm_cmpgt_epi32(Z0, zTop);
@@ -366,7 +388,7 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             _mm_storeu_si128(reinterpret_cast<__m128i*>(zCells.get() + x), Z0);
             _mm_storeu_ps(zWeights.p + x, _mm_sub_ps(zf, _mm_cvtepi32_ps(Z0)));
         }
-        for (; x < w; ++x) {
+        for (; x < x1; ++x) {
             const float zf = (edgeRow[x] - lo) * ir + 2.0f;
             const int64_t Z0 = std::min(gd - 1, int64_t(zf));
             zPositions.p[x] = zf;
@@ -436,9 +458,9 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             return _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(columnWeights.get() + 8 * x), a),
                               _mm_mul_ps(_mm_loadu_ps(columnWeights.get() + 8 * x + 4), b));
         };
-        float* out = result + y * step;
-        x = 0;
-        for (; x + 4 <= w; x += 4) {
+        float* out = reinterpret_cast<float*>(reinterpret_cast<char*>(result) + (y - y0) * resultStep);
+        x = x0;
+        for (; x + 4 <= x1; x += 4) {
             const __m128 c0 = alongX(x), c1 = alongX(x + 1), c2 = alongX(x + 2), c3 = alongX(x + 3);
             const __m128 t0 = _mm_unpacklo_ps(c0, c1), t1 = _mm_unpacklo_ps(c2, c3);
             const __m128 t2 = _mm_unpackhi_ps(c0, c1), t3 = _mm_unpackhi_ps(c2, c3);
@@ -448,14 +470,14 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             const __m128 fz = _mm_loadu_ps(zWeights.p + x), gz = _mm_sub_ps(one, fz);
             const __m128 value = _mm_add_ps(_mm_mul_ps(gz, v0), _mm_mul_ps(fz, v1));
             const __m128 weight = _mm_add_ps(_mm_mul_ps(gz, w0), _mm_mul_ps(fz, w1));
-            _mm_storeu_ps(out + x, _mm_div_ps(value, weight));
+            _mm_storeu_ps(out + (x - x0), _mm_div_ps(value, weight));
         }
-        for (; x < w; ++x) {
+        for (; x < x1; ++x) {
             const __m128 c = alongX(x);
             const float fz = zWeights.p[x];
             const __m128 d =
                 _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fz), c), _mm_mul_ps(_mm_set1_ps(fz), _mm_movehl_ps(c, c)));
-            _mm_store_ss(out + x, _mm_div_ss(d, _mm_shuffle_ps(d, d, 1)));
+            _mm_store_ss(out + (x - x0), _mm_div_ss(d, _mm_shuffle_ps(d, d, 1)));
         }
     }
     return 0;
@@ -463,25 +485,35 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
 
 StatusCode BilateralGridTileWorker(BilateralGridRun& run) {
     const int64_t n = int64_t(run.mMaxBorderedWidth) * int64_t(run.mMaxBorderedHeight);
-    Floats input(n), output(n);
-    if (!input.p || !output.p) return kStatusOutOfMemory;
+    Floats input(n);
+    if (!input.p) return kStatusOutOfMemory;
+    const PlaneView& source = run.mSource;
+    // A tile whose margin lies inside the plane is read where it is.
+    const bool direct = source.mStep % int32_t(sizeof(float)) == 0;
     StatusCode status = 0;
     for (;;) {
         const int32_t index = TakeNextTile(run.mNextTile, run.mMutex);
         if (index >= run.mTileCount) break;
         const BilateralTile& tile = run.mTiles[index];
-        PlaneView view{input.p, 0, 0, 0, false};
-        status = LoadBilateralTile(run.mSource, tile, view);
-        const int64_t bw = int64_t(view.mWidth), bh = int64_t(view.mHeight);
-        const StatusCode st =
-            BilateralGridFilterTile(input.p, input.p, bw, bw, bh, output.p, run.mSpatialSigma, run.mRangeSigma);
+        const uint64_t m = tile.mMargin;
+        const int64_t bw = int64_t(tile.mWidth + 2 * m), bh = int64_t(tile.mHeight + 2 * m);
+        const float* in = input.p;
+        int64_t step = bw;
+        if (direct && tile.mX >= m && tile.mY >= m && tile.mX + tile.mWidth + m <= source.mWidth &&
+            tile.mY + tile.mHeight + m <= source.mHeight) {
+            step = source.mStep / int32_t(sizeof(float));
+            in = static_cast<const float*>(source.mData) + int64_t(tile.mY - m) * step + int64_t(tile.mX - m);
+        } else {
+            PlaneView view{input.p, 0, 0, 0, false};
+            status = LoadBilateralTile(source, tile, view);
+        }
+        float* out = reinterpret_cast<float*>(static_cast<char*>(run.mDestination.mData) +
+                                              int64_t(tile.mY) * run.mDestination.mStep) +
+                     tile.mX;
+        const BilateralWindow window{int64_t(m), int64_t(m), int64_t(m + tile.mWidth), int64_t(m + tile.mHeight)};
+        const StatusCode st = BilateralGridFilterTile(in, in, step, bw, bh, window, out, run.mDestination.mStep,
+                                                      run.mSpatialSigma, run.mRangeSigma);
         if (st != 0) return st;
-        const int64_t m = int64_t(tile.mMargin);
-        for (uint64_t r = 0; r < tile.mHeight; ++r)
-            std::memcpy(reinterpret_cast<float*>(static_cast<char*>(run.mDestination.mData) +
-                                                 int64_t(tile.mY + r) * run.mDestination.mStep) +
-                            tile.mX,
-                        output.p + (m + int64_t(r)) * bw + m, size_t(tile.mWidth) * sizeof(float));
     }
     return status;
 }

@@ -55,6 +55,22 @@ StatusCode LoadBilateralTile(const PlaneView& source, const BilateralTile& tile,
 StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_t step, int64_t width, int64_t height,
                                    float* result, float spatialSigma, float rangeSigma);
 
+// Columns [mX0, mX1) of rows [mY0, mY1) of a tile.
+struct BilateralWindow {
+    int64_t mX0 = 0;
+    int64_t mY0 = 0;
+    int64_t mX1 = 0;
+    int64_t mY1 = 0;
+};
+
+// The same, with only the window's results computed, into `result` from the
+// window's first pixel on, its rows `resultStep` bytes apart: the whole tile
+// still makes the grid, but a margin that is thrown away is not read back.
+// -1 as above, and for a window that is empty or not inside the tile.
+StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_t step, int64_t width, int64_t height,
+                                   const BilateralWindow& window, float* result, int64_t resultStep, float spatialSigma,
+                                   float rangeSigma);
+
 // The margin for a spatial sigma.
 uint64_t BilateralGridMargin(float spatialSigma);
 

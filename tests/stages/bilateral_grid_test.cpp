@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -287,6 +288,54 @@ TEST(BilateralGridTest, TileKernelMatchesTheModelBitForBit) {
                     << x << "," << y << ": " << e << " vs " << a;
             }
     }
+}
+
+// The tiled run against the model on each bordered tile, its inner region
+// kept: tiles read in place and tiles at the edges, with rows packed as
+// floats and rows an odd number of bytes apart.
+TEST(BilateralGridTest, TiledRunIsTheModelTileByTile) {
+    constexpr int64_t kW = 700, kH = 500;
+    const float spatial = 3.0f, range = 0.003f;
+    for (int threads : {1, 8})
+        for (int32_t extra : {0, 64, 2}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, rows " << kW * 4 + extra << " bytes apart");
+            const int32_t step = int32_t(kW * 4 + extra);
+            std::vector<char> src(size_t(step) * kH + 4), dst(src.size(), 0);
+            auto at = [&](std::vector<char>& p, int64_t x, int64_t y) {
+                return reinterpret_cast<float*>(p.data() + y * step + x * 4);
+            };
+            std::mt19937 rng(11);
+            std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
+            for (int64_t y = 0; y < kH; ++y)
+                for (int64_t x = 0; x < kW; ++x) {
+                    const float v = ((x / 37 + y / 23) & 1 ? 0.55f : 0.45f) + noise(rng);
+                    std::memcpy(at(src, x, y), &v, 4);
+                }
+            const PlaneView source{src.data(), uint64_t(kW), uint64_t(kH), step, false};
+            const PlaneView destination{dst.data(), uint64_t(kW), uint64_t(kH), step, false};
+            ScopedBudget budget(threads);
+            ASSERT_EQ(BilateralGridFilter(source, destination, spatial, range), 0);
+
+            BilateralGridPlan plan = PlanBilateralGridTiles(kW, kH, spatial);
+            ASSERT_GT(plan.mTileCount, 4);
+            std::vector<BilateralTile> tiles(plan.mTiles.get(), plan.mTiles.get() + plan.mTileCount);
+            if (threads == 1) tiles = {BilateralTile{0, 0, kW, kH, plan.mMargin}};
+            for (const BilateralTile& t : tiles) {
+                const int64_t m = int64_t(t.mMargin), bw = int64_t(t.mWidth) + 2 * m, bh = int64_t(t.mHeight) + 2 * m;
+                std::vector<float> bordered(size_t(bw * bh)), expected(bordered.size());
+                PlaneView view{bordered.data(), 0, 0, 0, false};
+                ASSERT_EQ(LoadBilateralTile(source, t, view), 0);
+                ASSERT_EQ(ModelTile(bordered.data(), bordered.data(), bw, bw, bh, expected.data(), spatial, range), 0);
+                for (int64_t y = 0; y < int64_t(t.mHeight); ++y)
+                    for (int64_t x = 0; x < int64_t(t.mWidth); ++x) {
+                        float got;
+                        std::memcpy(&got, at(dst, int64_t(t.mX) + x, int64_t(t.mY) + y), 4);
+                        const float want = expected[size_t((y + m) * bw + x + m)];
+                        ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+                            << "pixel " << t.mX + x << "," << t.mY + y << ": " << got << " vs " << want;
+                    }
+            }
+        }
 }
 
 TEST(BilateralGridTest, LoadReplicatesTheEdges) {
