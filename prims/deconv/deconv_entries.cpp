@@ -1,5 +1,8 @@
 // Dispatchers of the Wiener filter and the Richardson-Lucy deconvolution.
+#include <emmintrin.h>
+
 #include <atomic>
+#include <chrono>
 
 #include "prims/deconv/prim_deconv.h"
 #include "prims/deconv/prim_deconv_internal.h"
@@ -12,6 +15,16 @@ extern "C" void primTestSetWienerTaskHook(PrimWienerTaskHook hook) { gWienerTask
 extern "C" PrimWienerTaskHook primWienerTaskHook(void) { return gWienerTaskHook.load(std::memory_order_relaxed); }
 
 extern "C" void primWienerWaitFor(std::atomic<int32_t>* counter, int32_t value) {
+    // The wait is for a task another thread is running, often of a few tens
+    // of microseconds on an 8-megapixel frame: a sleep and its wake-up cost
+    // as much, so the first 100 microseconds are spent spinning.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (counter->load(std::memory_order_acquire) >= value) return;
+            _mm_pause();
+        }
+    } while (std::chrono::steady_clock::now() < until);
     int32_t seen;
     while ((seen = counter->load(std::memory_order_acquire)) < value) counter->wait(seen, std::memory_order_acquire);
 }
