@@ -21,6 +21,7 @@ extern "C" void primWienerWaitFor(std::atomic<int32_t>* counter, int32_t value) 
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     do {
         for (int i = 0; i < 64; ++i) {
+            // Acquire orders the neighbour's rows first; relaxed compiles alike on x86, so no test would see it.
             if (counter->load(std::memory_order_acquire) >= value) return;
             _mm_pause();
         }

@@ -594,6 +594,7 @@ std::vector<Event> gEvents;
 // start before it ends.
 void RecordTask(int32_t kind, int64_t block, int64_t index, int32_t end) {
     if (!end && kind != 0) {
+        // Longer than the wait's spin (100 us), so a wait that went on after its spin alone is seen too.
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
         while (std::chrono::steady_clock::now() < until) {
         }
