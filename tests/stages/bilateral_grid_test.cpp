@@ -290,29 +290,101 @@ TEST(BilateralGridTest, TileKernelMatchesTheModelBitForBit) {
     }
 }
 
+// The kernel on a window of a tile: the model's bits at the window's pixels,
+// into rows of their own step, and nothing written around them.
+TEST(BilateralGridTest, TileKernelWindowIsTheModelThere) {
+    struct Case {
+        int64_t w, h, pad;
+        BilateralWindow window;
+        int64_t resultPad;
+        float spatial, range;
+    };
+    const Case cases[] = {
+        {60, 40, 3, {10, 10, 50, 30}, 5, 3.0f, 0.003f}, {61, 45, 0, {5, 7, 58, 44}, 0, 3.0f, 0.003f},
+        {33, 17, 2, {0, 0, 33, 17}, 7, 1.0f, 0.003f},   {130, 97, 0, {3, 90, 127, 97}, 1, 14.0f, 0.003f},
+        {20, 20, 0, {19, 0, 20, 20}, 3, 3.0f, 0.01f},   {203, 151, 1, {44, 44, 159, 107}, 0, 14.0f, 0.003f},
+    };
+    constexpr float kGuard = -7.0f;
+    for (const Case& c : cases) {
+        const BilateralWindow& wd = c.window;
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", window " << wd.mX0 << "," << wd.mY0 << " to "
+                                        << wd.mX1 << "," << wd.mY1);
+        const int64_t step = c.w + c.pad;
+        std::vector<float> tile(size_t(step * c.h), kGuard);
+        std::mt19937 rng(uint32_t(c.w * 17 + c.h));
+        std::uniform_real_distribution<float> noise(-0.02f, 0.02f);
+        for (int64_t y = 0; y < c.h; ++y)
+            for (int64_t x = 0; x < c.w; ++x) tile[size_t(y * step + x)] = 0.5f + noise(rng) * 10.0f;
+        std::vector<float> expected(tile.size());
+        ASSERT_EQ(ModelTile(tile.data(), tile.data(), step, c.w, c.h, expected.data(), c.spatial, c.range), 0);
+
+        const int64_t ww = wd.mX1 - wd.mX0, wh = wd.mY1 - wd.mY0, resultStep = ww + c.resultPad;
+        // A guard row above and below the result, and the pad beside each row.
+        std::vector<float> result(size_t(resultStep * (wh + 2)), kGuard);
+        float* first = result.data() + resultStep;
+        ASSERT_EQ(BilateralGridFilterTile(tile.data(), tile.data(), step, c.w, c.h, wd, first,
+                                          resultStep * int64_t(sizeof(float)), c.spatial, c.range),
+                  0);
+        for (int64_t r = -1; r <= wh; ++r)
+            for (int64_t i = 0; i < resultStep; ++i) {
+                const float got = first[r * resultStep + i];
+                if (r < 0 || r == wh || i >= ww) {
+                    ASSERT_EQ(got, kGuard) << "written outside the window at " << i << "," << r;
+                    continue;
+                }
+                const float want = expected[size_t((wd.mY0 + r) * step + wd.mX0 + i)];
+                ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+                    << "pixel " << wd.mX0 + i << "," << wd.mY0 + r << ": " << got << " vs " << want;
+            }
+    }
+}
+
+// A window that is empty or reaches out of the tile is refused, and nothing
+// is written. The tile sits inside readable memory, so that a window let
+// through would read around it rather than fault.
+TEST(BilateralGridTest, TileKernelRefusesAWindowOutsideTheTile) {
+    constexpr int64_t kW = 7, kH = 5, kStep = kW + 4;
+    std::vector<float> memory(size_t(kStep * (kH + 2)), 0.25f);
+    const float* tile = memory.data() + kStep + 2;
+    const BilateralWindow windows[] = {
+        {-1, 0, kW, kH}, {0, -1, kW, kH}, {0, 0, kW + 1, kH}, {0, 0, kW, kH + 1},
+        {3, 0, 3, kH},   {0, 2, kW, 2},   {4, 0, 3, kH},      {0, 4, kW, 3},
+    };
+    for (const BilateralWindow& wd : windows) {
+        SCOPED_TRACE(testing::Message() << "window " << wd.mX0 << "," << wd.mY0 << " to " << wd.mX1 << "," << wd.mY1);
+        std::vector<float> result(size_t(kStep * (kH + 2)), -7.0f);
+        EXPECT_EQ(BilateralGridFilterTile(tile, tile, kStep, kW, kH, wd, result.data() + kStep + 2,
+                                          kStep * int64_t(sizeof(float)), 3.0f, 0.003f),
+                  kStatusOutOfMemory);
+        EXPECT_TRUE(std::all_of(result.begin(), result.end(), [](float v) { return v == -7.0f; }));
+    }
+}
+
 // The tiled run against the model on each bordered tile, its inner region
 // kept: tiles read in place and tiles at the edges, with rows packed as
-// floats and rows an odd number of bytes apart.
+// floats and rows an odd number of bytes apart, and a destination whose rows
+// lie apart by other than the source's.
 TEST(BilateralGridTest, TiledRunIsTheModelTileByTile) {
     constexpr int64_t kW = 700, kH = 500;
     const float spatial = 3.0f, range = 0.003f;
     for (int threads : {1, 8})
-        for (int32_t extra : {0, 64, 2}) {
-            SCOPED_TRACE(testing::Message() << threads << " threads, rows " << kW * 4 + extra << " bytes apart");
-            const int32_t step = int32_t(kW * 4 + extra);
-            std::vector<char> src(size_t(step) * kH + 4), dst(src.size(), 0);
-            auto at = [&](std::vector<char>& p, int64_t x, int64_t y) {
-                return reinterpret_cast<float*>(p.data() + y * step + x * 4);
+        for (auto [extra, destinationExtra] : {std::pair<int32_t, int32_t>{0, 0}, {64, 64}, {2, 2}, {0, 40}, {64, 0}}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, rows " << kW * 4 + extra << " bytes apart, "
+                                            << kW * 4 + destinationExtra << " in the destination");
+            const int32_t step = int32_t(kW * 4 + extra), destinationStep = int32_t(kW * 4 + destinationExtra);
+            std::vector<char> src(size_t(step) * kH + 4), dst(size_t(destinationStep) * kH + 4, 0);
+            auto at = [](std::vector<char>& p, int32_t rowBytes, int64_t x, int64_t y) {
+                return reinterpret_cast<float*>(p.data() + y * rowBytes + x * 4);
             };
             std::mt19937 rng(11);
             std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
             for (int64_t y = 0; y < kH; ++y)
                 for (int64_t x = 0; x < kW; ++x) {
                     const float v = ((x / 37 + y / 23) & 1 ? 0.55f : 0.45f) + noise(rng);
-                    std::memcpy(at(src, x, y), &v, 4);
+                    std::memcpy(at(src, step, x, y), &v, 4);
                 }
             const PlaneView source{src.data(), uint64_t(kW), uint64_t(kH), step, false};
-            const PlaneView destination{dst.data(), uint64_t(kW), uint64_t(kH), step, false};
+            const PlaneView destination{dst.data(), uint64_t(kW), uint64_t(kH), destinationStep, false};
             ScopedBudget budget(threads);
             ASSERT_EQ(BilateralGridFilter(source, destination, spatial, range), 0);
 
@@ -329,7 +401,7 @@ TEST(BilateralGridTest, TiledRunIsTheModelTileByTile) {
                 for (int64_t y = 0; y < int64_t(t.mHeight); ++y)
                     for (int64_t x = 0; x < int64_t(t.mWidth); ++x) {
                         float got;
-                        std::memcpy(&got, at(dst, int64_t(t.mX) + x, int64_t(t.mY) + y), 4);
+                        std::memcpy(&got, at(dst, destinationStep, int64_t(t.mX) + x, int64_t(t.mY) + y), 4);
                         const float want = expected[size_t((y + m) * bw + x + m)];
                         ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
                             << "pixel " << t.mX + x << "," << t.mY + y << ": " << got << " vs " << want;
