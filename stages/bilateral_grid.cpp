@@ -477,7 +477,9 @@ StatusCode BilateralGridFilterTile(const float* input, const float* edge, int64_
             const float fz = zWeights.p[x];
             const __m128 d =
                 _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fz), c), _mm_mul_ps(_mm_set1_ps(fz), _mm_movehl_ps(c, c)));
-            _mm_store_ss(out + (x - x0), _mm_div_ss(d, _mm_shuffle_ps(d, d, 1)));
+            // Through memcpy: a destination's rows need not lie a whole float apart.
+            const float v = _mm_cvtss_f32(_mm_div_ss(d, _mm_shuffle_ps(d, d, 1)));
+            std::memcpy(out + (x - x0), &v, sizeof v);
         }
     }
     return 0;
