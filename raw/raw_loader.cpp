@@ -493,6 +493,26 @@ StatusCode DecodeRawData(RawImageContext& c) {
     return result;
 }
 
+// Levels no sensor has (damaged or missing colour data) would make every
+// sample black or white: refused before the decode, once the raw data is of
+// a kind loading decodes.
+bool LevelsRefused(const RawImageContext& c) { return DecodesRawData(c) && !LevelsPlausible(c); }
+
+// Where a CR3's tiles lie, from their headers alone: kStatusShortRawRead for
+// tiles past the bytes of the box tree (an "mdat" shorter than its data, a
+// file cut), else 0 with how much the decode reads from the sample's start;
+// 0 there where the tiles or the tree do not hold, which is the decode's to
+// report.
+StatusCode PlaceCr3Tiles(const RawImageContext& c, uint64_t* extent) {
+    *extent = 0;
+    if (!c.mCr3BoxesFit) return 0;
+    uint64_t read = 0;
+    const StatusCode layout = ReadCrxExtent(c, c.mFileBytes, &read);
+    if (layout == kStatusShortRawRead) return layout;
+    if (layout == 0) *extent = read;
+    return 0;
+}
+
 // The raw data the decode reads, read into the copy before it starts, so
 // that the file may change from here on without reaching the decode: a CR3's
 // tiles when its box tree and tiles pass the checks the decode makes (LibRaw
@@ -505,14 +525,9 @@ StatusCode FetchRawData(RawImageContext& c) {
     NoteRangeInFile(c, c.mRawDataOffset, c.mRawDataLength);
     if (c.mFileEndsEarly) return kStatusShortRawRead;
     if (c.mCompression == 39321) {
-        // Tiles that do not hold are the decode's to report; tiles past the
-        // end of a file without the sample's size are a cut.
         uint64_t extent = 0;
-        if (!c.mCr3BoxesFit) return 0;
-        const StatusCode layout = ReadCrxExtent(c, c.mFileBytes, &extent);
-        if (layout == kStatusShortRawRead) return layout;
-        if (layout != 0) return 0;
-        return c.mFileBytes.Fetch(c.mRawDataOffset, extent) ? 0 : kStatusShortRawRead;
+        if (StatusCode r = PlaceCr3Tiles(c, &extent)) return r;
+        return extent == 0 || c.mFileBytes.Fetch(c.mRawDataOffset, extent) ? 0 : kStatusShortRawRead;
     }
     const ByteView strip = c.mFileBytes.Clamped(c.mRawDataOffset, std::min(c.mRawDataLength, MostRawDataBytes(c)));
     return strip.Fetch() ? 0 : kStatusShortRawRead;
@@ -556,10 +571,7 @@ StatusCode LoadOpenFile(OpenRawFile& file, RawImageContext& c, const RawLoadOpti
     const SupportedCanonModel* model = IdentifyCamera(c, extraIds);
     const bool geometry = SettleCrop(c, model != nullptr);
     if (!canon || !model || !geometry) return kStatusUnsupportedModel;
-    // Levels no sensor has (damaged or missing colour data) would make every
-    // sample black or white: refused before the decode, once the raw data is
-    // of a kind loading decodes.
-    if (options.normaliseLevels && DecodesRawData(c) && !LevelsPlausible(c)) return kStatusUnsupportedModel;
+    if (options.normaliseLevels && LevelsRefused(c)) return kStatusUnsupportedModel;
     if (c.mNeutralWhiteBalance) c.mLogNotes.emplace_back("no white balance in the file: neutral used");
 
     if (DecodesRawData(c))
@@ -628,11 +640,14 @@ RawFileProbe ProbeRawFile(const wxString& path) {
     // refused by the load before its image, as it is here.
     if (parsed == 0) NoteRangeInFile(c, c.mRawDataOffset, c.mRawDataLength);
     // A frame only where the load would go on to make its image: a file it
-    // refuses before that (no supported body, a geometry it cannot use, a
-    // CR3 box tree that does not fit) claims no memory.
+    // refuses before that (no supported body, a geometry it cannot use,
+    // levels no sensor has, a CR3 box tree that does not fit or tiles past
+    // it) claims no memory. A conversion loads with the levels normalised.
     const bool canon = strncasecmp(c.mCameraMake, "canon", 5) == 0;
     const SupportedCanonModel* model = parsed == 0 ? IdentifyCamera(c, {}) : nullptr;
-    const bool loads = canon && model && !c.mFileEndsEarly && SettleCrop(c, true) && (!c.mIsCr3 || c.mCr3BoxesFit);
+    uint64_t tiles = 0;
+    const bool loads = canon && model && !c.mFileEndsEarly && SettleCrop(c, true) && !LevelsRefused(c) &&
+                       (!c.mIsCr3 || c.mCr3BoxesFit) && (c.mCompression != 39321 || PlaceCr3Tiles(c, &tiles) == 0);
     if (loads) {
         probe.sensorWidth = c.mSensorWidth;
         probe.sensorHeight = c.mSensorHeight;

@@ -579,4 +579,89 @@ TEST_P(UnsizedFile, EndsWithItsOwnCause) {
 INSTANTIATE_TEST_SUITE_P(Modes, UnsizedFile, ::testing::ValuesIn(kModeCases),
                          [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
+// --- A CR3 whose "mdat" is shorter than its data ----------------------------
+
+// The file with its top-level "mdat" box's 64-bit size (as the bodies write
+// it) set to what `size` makes of the box's true size; empty where it has
+// none.
+std::string WithMdatSize(std::string bytes, const std::function<uint64_t(uint64_t)>& size) {
+    const auto be = [&](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 8 | uint8_t(bytes[at + i]);
+        return v;
+    };
+    for (size_t at = 0; at + 16 <= bytes.size();) {
+        uint64_t box = be(at, 4);
+        const bool large = box == 1;
+        if (large) box = be(at + 8, 8);
+        if (bytes.compare(at + 4, 4, "mdat") == 0) {
+            if (!large) return {};
+            const uint64_t made = size(box);
+            for (int i = 0; i < 8; ++i) bytes[at + 8 + i] = char(made >> (56 - 8 * i));
+            return bytes;
+        }
+        if (box < 8) return {};
+        at += box;
+    }
+    return {};
+}
+
+// What the log says of the file, without the worker's tag.
+std::vector<std::string> UntaggedLinesOf(const std::string& log, const std::string& name) {
+    std::vector<std::string> lines = LinesOf(log, name);
+    for (std::string& line : lines) line.erase(0, line.find("] "));
+    return lines;
+}
+
+// The EOS R5 CR3 with its "mdat" box's size 1000, and half its data: its
+// box tree ends inside the box, before the tiles and the records of the
+// colour data. Under 300 MB (286 MiB, far below what the frame would take)
+// each ends as it does without a limit, with its own cause, never refused
+// for memory; the 8.5 MP file beside them converts.
+class ShortMdat : public BigBodies, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ShortMdat, EndsWithItsOwnCauseUnderAnyLimit) {
+    const ModeCase& c = GetParam();
+    if (const std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    const std::unique_ptr<Cgroup> group = MemoryGroup(300 * kMB);
+    if (!group->whyNot().empty()) GTEST_SKIP() << "no memory cgroup for the test: " << group->whyNot();
+    const fs::path made = sRoot / (std::string("short-mdat-") + c.name);
+    fs::create_directories(made);
+    const std::string r5 = Contents(sR5);
+    const std::string of1000 = WithMdatSize(r5, [](uint64_t) { return 1000; });
+    const std::string halved = WithMdatSize(r5, [](uint64_t box) { return 16 + (box - 16) / 2; });
+    ASSERT_FALSE(of1000.empty() || halved.empty()) << "no 64-bit mdat box in " << sR5;
+    std::ofstream(made / "mdat1000.CR3", std::ios::binary) << of1000;
+    std::ofstream(made / "halfmdat.CR3", std::ios::binary) << halved;
+    const std::vector<std::pair<std::string, fs::path>> files = {
+        {"mdat1000.CR3", made / "mdat1000.CR3"}, {"halfmdat.CR3", made / "halfmdat.CR3"}, {"IMG_0001.CR2", sSmallCr2}};
+    int count = 0;
+    RunSpec spec;
+    spec.processors = FirstProcessors(c.sideBySide ? 2 : CPU_SETSIZE, &count);
+    spec.files = Names(files);
+    spec.sideBySide = c.sideBySide;
+    spec.folder = Folder(std::string(c.name) + "-free", files);
+    const BatchRun free = RunZandrith(spec);
+    spec.folder = Folder(c.name, files);
+    spec.groups = {group.get()};
+    const BatchRun limited = RunZandrith(spec);
+    for (const BatchRun* run : {&free, &limited}) {
+        EXPECT_TRUE(run->exited && run->status == 1) << run->How() << "; " << group->Report() << "\n" << run->out;
+        EXPECT_EQ(run->out.find("needs about"), std::string::npos) << run->out;
+        EXPECT_EQ(ErrorsWithoutCause(run->out), std::vector<std::string>{}) << run->out;
+    }
+    for (const char* name : {"mdat1000.CR3", "halfmdat.CR3"}) {
+        SCOPED_TRACE(name);
+        const std::vector<std::string> own = UntaggedLinesOf(free.out, name);
+        ASSERT_FALSE(own.empty()) << free.out;
+        EXPECT_NE(own.back().find(": ERROR: "), std::string::npos) << free.out;
+        EXPECT_EQ(UntaggedLinesOf(limited.out, name), own) << limited.out;
+    }
+    EXPECT_EQ(NotConverted(limited, spec.folder, {"IMG_0001.CR2"}), "") << limited.How() << "; " << group->Report();
+    EXPECT_TRUE(group->NoneKilled()) << group->Report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShortMdat, ::testing::ValuesIn(kModeCases),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

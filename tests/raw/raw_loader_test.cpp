@@ -1326,6 +1326,26 @@ TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
         if (std::memcmp(otherMake.data() + at, "Canon", 5) == 0) std::memcpy(otherMake.data() + at, "Nikon", 5);
     std::vector<uint8_t> noRawIfd = cr2.bytes;
     std::fill(noRawIfd.begin() + 12, noRawIfd.begin() + 16, uint8_t(0x10));
+    // Levels no sensor has: white below black.
+    Cr2Spec darkWhite = SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(640, 480));
+    darkWhite.white = 400;
+    const Cr2File noLevels = WriteCr2(darkWhite);
+    // An "mdat" shorter than its data, its 64-bit size 1000 or half its
+    // data: the top level ends inside it, before the tiles and the records
+    // of the colour data, which the load then lacks.
+    const auto mdatOf = [&](uint64_t size) {
+        std::vector<uint8_t> bytes = cr3.bytes;
+        const size_t at = cr3.At("jpeg") - 16;
+        PutBe32(bytes, at + 8, uint32_t(size >> 32));
+        PutBe32(bytes, at + 12, uint32_t(size));
+        return bytes;
+    };
+    const uint64_t mdatData = cr3.bytes.size() - cr3.At("jpeg");
+    // Its colour data read, its raw sample running past the "mdat" into a
+    // tail that holds no box: tiles past the box tree.
+    std::vector<uint8_t> tilesPastTree = cr3.bytes;
+    tilesPastTree.resize(tilesPastTree.size() + 65536, 0xa5);
+    PutBe32(tilesPastTree, cr3.At("raw.sample"), uint32_t(cr3.At("raw.size") + 4096));
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -1348,6 +1368,10 @@ TEST(RawFileProbeTest, TheSensorSizeLoadingFindsOrNone) {
         {"noraw.CR2", noRawIfd, false, false},
         // Whole but for the end of its raw data, as a file still being copied.
         {"cutraw.CR2", std::vector<uint8_t>(cr2.bytes.begin(), cr2.bytes.end() - 4096), false, false},
+        {"nolevels.CR2", noLevels.bytes, false, false},
+        {"mdat1000.CR3", mdatOf(1000), true, false},
+        {"halfmdat.CR3", mdatOf(16 + mdatData / 2), true, false},
+        {"tilespast.CR3", tilesPastTree, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
