@@ -1,9 +1,17 @@
 // The Wiener run and estimate on workers: the serial entries' bits for every
 // mask path, odd sizes, block and band edges, any work-buffer placement and
 // however many of the workers start; non-finite regions; the tasks' order.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -714,5 +722,120 @@ TEST_P(WienerWorkersTest, TasksStartOnlyAfterWhatTheyRead) {
 }
 
 PRIM_INSTANTIATE_BUILDS(WienerWorkersTest);
+
+// ---- A worker asleep past its spin ----
+
+// The two workers' thread ids (0 until each starts), and where the hold of
+// the first band task says what it saw: 'h' when it let go with the other
+// worker asleep, 'n' when it never saw it asleep.
+std::atomic<pid_t> gWorkers[2];
+std::atomic<bool> gHeld{false};
+int gTold = -1;
+
+void RunTwoWorkers(void*, int32_t, PrimWorkFn work, void* workArg) {
+    std::thread other([&] {
+        gWorkers[1].store(gettid());
+        work(workArg);
+    });
+    gWorkers[0].store(gettid());
+    work(workArg);
+    other.join();
+}
+
+// Whether the thread is asleep in the kernel (its state S). With system
+// calls only: the hook takes no lock the other worker could wait on.
+bool Asleep(pid_t tid) {
+    char path[64], stat[512];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (got <= 0) return false;
+    stat[got] = 0;
+    const char* name = std::strrchr(stat, ')');
+    return name && name[1] == ' ' && name[2] == 'S';
+}
+
+// The first band task to start is held until the other worker sleeps: every
+// task left waits on it, directly or through the others, and the other
+// worker has nothing else to sleep on, so it is asleep in its wait for a
+// neighbour's task, its spin long over. Then the task goes on, and its end
+// must wake it.
+void HoldUntilTheOtherSleeps(int32_t kind, int64_t, int64_t, int32_t end) {
+    if (kind != 2 || end || gHeld.exchange(true)) return;
+    const pid_t self = gettid();
+    char seen = 'n';
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen == 'n' && std::chrono::steady_clock::now() < until) {
+        const pid_t first = gWorkers[0].load(), second = gWorkers[1].load();
+        const pid_t other = first == self ? second : first;
+        if (other != 0 && other != self && Asleep(other)) {
+            seen = 'h';
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    if (write(gTold, &seen, 1) != 1) _exit(3);
+}
+
+// The next byte the child says within `seconds`, or 0.
+char Heard(int fd, int seconds) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    if (poll(&p, 1, seconds * 1000) != 1 || read(fd, &byte, 1) != 1) return 0;
+    return byte;
+}
+
+// A worker asleep on a neighbour's task is woken when the task ends: the
+// pass, in a child process held as above, ends with the serial bits soon
+// after the hold lets go. A worker left asleep would hang it for good: the
+// child is then ended.
+TEST(WienerWaitTest, AWorkerAsleepPastItsSpinIsWoken) {
+    // Carried along the row (its bands chained): two bands, five chunks.
+    const Case c{200, 24 * 4 + 5, 2, 2, 0, 0};
+    const std::vector<float> g = randomRegion(c, 31);
+    int32_t size = 0;
+    ASSERT_EQ(primWienerGetBufferSize({c.width, c.height}, {c.maskW, c.maskH}, 1, &size), kPrimOk);
+    PlacedBuffer buffer(size_t(size), 0);
+    const float* src = g.data() + c.roiOffset();
+    const int32_t step = int32_t(4 * c.cols());
+    std::vector<float> serial(size_t(c.width) * c.height), dst(serial.size());
+    float serialNoise = 0.02f;
+    ASSERT_EQ(primWienerRun32fC1(src, step, serial.data(), 4 * c.width, {c.width, c.height}, {c.maskW, c.maskH},
+                                 {c.ax, c.ay}, &serialNoise, buffer.data()),
+              kPrimOk);
+
+    int told[2];
+    ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(told[0]);
+        gTold = told[1];
+        primTestSetWienerTaskHook(HoldUntilTheOtherSleeps);
+        float noise = 0.02f;
+        const PrimStatus status =
+            primWienerRunWorkers32fC1(src, step, dst.data(), 4 * c.width, {c.width, c.height}, {c.maskW, c.maskH},
+                                      {c.ax, c.ay}, &noise, buffer.data(), 2, RunTwoWorkers, nullptr, nullptr, 0);
+        const bool same = std::memcmp(dst.data(), serial.data(), dst.size() * sizeof(float)) == 0;
+        const char result = status != kPrimOk ? 's' : same ? 'k' : 'b';
+        _exit(write(told[1], &result, 1) == 1 ? 0 : 3);
+    }
+    close(told[1]);
+    const char hold = Heard(told[0], 90);
+    // Once the hold lets go the pass takes milliseconds; a busy machine may
+    // stretch that, never to this.
+    const char result = hold == 'h' ? Heard(told[0], 20) : 0;
+    if (result == 0) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(told[0]);
+    ASSERT_EQ(hold, 'h') << "the other worker was never seen asleep in its wait";
+    ASSERT_NE(result, 0) << "the worker asleep on the held task was never woken: the pass hangs";
+    EXPECT_EQ(result, 'k') << (result == 's' ? "the pass failed" : "the pass gave other bits than the serial run");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 }  // namespace
