@@ -34,17 +34,18 @@ constexpr MemoryRow kMemory[] = {
 // The least limit of a memory cgroup under which the file converted alone (its
 // kill floor), found by bisection to 8 MiB with real kills 8 MiB below it, on
 // the same kinds and frames, two threads, one (`reduceProcessorUse`) and eight,
-// with and without a lens correction, at ISO 800 and 12800 (on one thread with
-// a lens correction the more by 4 %; docs/performance.md): each row at least
-// 1.5 % over every floor it covers and within 5 % of it from 20 MP up, so that
-// a file let in is never killed and one refused would come close to a kill. It
-// is the converter's anonymous peak and its decoder's, without the page cache a
-// limit takes back, and grows with the stage threads' own buffers.
+// with and without a lens correction, at ISO 800 and 12800 (docs/performance.md):
+// each row at least 1.5 % over every floor it covers and within 5 % of it from
+// 20 MP up, so that a file let in is never killed and one refused would come
+// close to a kill. It is the converter's anonymous peak and its decoder's,
+// without the page cache a limit takes back, and grows with the stage threads'
+// own buffers. With a lens correction applied the floors lie within a few MiB
+// of those without.
 constexpr MemoryRow kAlone[] = {
     {false, false, kMiB * 237 / 10, 0},
-    {false, true, kMiB * 253 / 10, 20 * kMiB},
+    {false, true, kMiB * 236 / 10, 3 * kMiB},
     {true, false, kMiB * 468 / 10, 10 * kMiB},
-    {true, true, kMiB * 488 / 10, 12 * kMiB},
+    {true, true, kMiB * 468 / 10, 10 * kMiB},
 };
 constexpr uint64_t kAlonePerThread = 2 * kMiB;
 struct AddressRow {

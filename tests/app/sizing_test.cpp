@@ -139,9 +139,9 @@ TEST(SizingTest, EachFilesNeedHoldsItsMeasuredPeakWithinATenth) {
 // What a file takes before a kill: the least memory cgroup limit under
 // which it converted alone (its kill floor), found to 8 MiB with a kill 8
 // MiB below (docs/performance.md), at default options (a file without lens
-// data) and with a lens correction applied and every stage on (the larger
-// floor of ISO 800 and 12800: on one thread 12800's, 4 % more); on two
-// processors, on two with `reduceProcessorUse` (one thread) and on eight. A
+// data) and with a lens correction applied and every stage on (the largest
+// floor of ISO 800, 3200 and 12800); on two processors, on two with
+// `reduceProcessorUse` (one thread) and on eight. A
 // file let in must never be killed: it is let in only where the room is
 // over its kill floor, with a margin; and a file refused would come close
 // to a kill: what the run holds idle (4 MiB) and the need within 5 % of the
@@ -156,26 +156,26 @@ TEST(SizingTest, AFileIsLetInOnlyOverItsKillFloorAndRefusedCloseAboveIt) {
         uint64_t floor;  // MiB
     };
     const Point points[] = {
-        {"cr2 sample", false, 3596, 2360, 2, false, 199}, {"cr2 sample", false, 3596, 2360, 2, true, 233},
-        {"cr2 7d2", false, 5568, 3708, 2, false, 485},    {"cr2 7d2", false, 5568, 3708, 2, true, 525},
-        {"cr2 5ds", false, 8896, 5920, 2, false, 1218},   {"cr2 5ds", false, 8896, 5920, 2, true, 1319},
-        {"cr3 sample", true, 3596, 2360, 2, false, 200},  {"cr3 sample", true, 3596, 2360, 2, true, 232},
-        {"cr3 r6", true, 5568, 3708, 2, false, 485},      {"cr3 r6", true, 5568, 3708, 2, true, 525},
-        {"cr3 r5", true, 8352, 5586, 2, false, 1083},     {"cr3 r5", true, 8352, 5586, 2, true, 1177},
-        {"cr2 sample", false, 3596, 2360, 1, false, 397}, {"cr2 sample", false, 3596, 2360, 1, true, 413},
-        {"cr2 7d2", false, 5568, 3708, 1, false, 950},    {"cr2 7d2", false, 5568, 3708, 1, true, 992},
-        {"cr2 5ds", false, 8896, 5920, 1, false, 2424},   {"cr2 5ds", false, 8896, 5920, 1, true, 2525},
-        {"cr3 sample", true, 3596, 2360, 1, false, 395},  {"cr3 sample", true, 3596, 2360, 1, true, 413},
-        {"cr3 r6", true, 5568, 3708, 1, false, 950},      {"cr3 r6", true, 5568, 3708, 1, true, 992},
-        {"cr3 r5", true, 8352, 5586, 1, false, 2143},     {"cr3 r5", true, 8352, 5586, 1, true, 2236},
-        {"cr2 sample", false, 3596, 2360, 8, false, 212}, {"cr2 sample", false, 3596, 2360, 8, true, 234},
-        {"cr2 5ds", false, 8896, 5920, 8, false, 1236},   {"cr2 5ds", false, 8896, 5920, 8, true, 1340},
-        {"cr3 sample", true, 3596, 2360, 8, false, 204},  {"cr3 sample", true, 3596, 2360, 8, true, 234},
-        {"cr3 r5", true, 8352, 5586, 8, false, 1094},     {"cr3 r5", true, 8352, 5586, 8, true, 1181},
-        {"cr2 6d", false, 5568, 3708, 8, false, 487},     {"cr2 6d", false, 5568, 3708, 8, true, 528},
-        {"cr3 r", true, 6888, 4546, 8, false, 740},       {"cr3 r", true, 6888, 4546, 8, true, 801},
-        {"craw sample", true, 3596, 2360, 8, false, 208}, {"craw sample", true, 3596, 2360, 8, true, 240},
-        {"craw r", true, 6888, 4546, 8, false, 739},      {"craw r", true, 6888, 4546, 8, true, 794},
+        {"cr2 sample", false, 3596, 2360, 2, false, 199}, {"cr2 sample", false, 3596, 2360, 2, true, 199},
+        {"cr2 7d2", false, 5568, 3708, 2, false, 485},    {"cr2 7d2", false, 5568, 3708, 2, true, 475},
+        {"cr2 5ds", false, 8896, 5920, 2, false, 1218},   {"cr2 5ds", false, 8896, 5920, 2, true, 1212},
+        {"cr3 sample", true, 3596, 2360, 2, false, 200},  {"cr3 sample", true, 3596, 2360, 2, true, 200},
+        {"cr3 r6", true, 5568, 3708, 2, false, 485},      {"cr3 r6", true, 5568, 3708, 2, true, 484},
+        {"cr3 r5", true, 8352, 5586, 2, false, 1083},     {"cr3 r5", true, 8352, 5586, 2, true, 1081},
+        {"cr2 sample", false, 3596, 2360, 1, false, 397}, {"cr2 sample", false, 3596, 2360, 1, true, 393},
+        {"cr2 7d2", false, 5568, 3708, 1, false, 950},    {"cr2 7d2", false, 5568, 3708, 1, true, 948},
+        {"cr2 5ds", false, 8896, 5920, 1, false, 2424},   {"cr2 5ds", false, 8896, 5920, 1, true, 2421},
+        {"cr3 sample", true, 3596, 2360, 1, false, 395},  {"cr3 sample", true, 3596, 2360, 1, true, 393},
+        {"cr3 r6", true, 5568, 3708, 1, false, 950},      {"cr3 r6", true, 5568, 3708, 1, true, 948},
+        {"cr3 r5", true, 8352, 5586, 1, false, 2143},     {"cr3 r5", true, 8352, 5586, 1, true, 2149},
+        {"cr2 sample", false, 3596, 2360, 8, false, 212}, {"cr2 sample", false, 3596, 2360, 8, true, 205},
+        {"cr2 5ds", false, 8896, 5920, 8, false, 1236},   {"cr2 5ds", false, 8896, 5920, 8, true, 1229},
+        {"cr3 sample", true, 3596, 2360, 8, false, 204},  {"cr3 sample", true, 3596, 2360, 8, true, 205},
+        {"cr3 r5", true, 8352, 5586, 8, false, 1094},     {"cr3 r5", true, 8352, 5586, 8, true, 1079},
+        {"cr2 6d", false, 5568, 3708, 8, false, 487},     {"cr2 6d", false, 5568, 3708, 8, true, 482},
+        {"cr3 r", true, 6888, 4546, 8, false, 740},       {"cr3 r", true, 6888, 4546, 8, true, 732},
+        {"craw sample", true, 3596, 2360, 8, false, 208}, {"craw sample", true, 3596, 2360, 8, true, 205},
+        {"craw r", true, 6888, 4546, 8, false, 739},      {"craw r", true, 6888, 4546, 8, true, 723},
     };
     for (const Point& p : points) {
         SCOPED_TRACE(std::string(p.name) + (p.lens ? " with lens" : "") + " on " + std::to_string(p.threads) +
@@ -203,10 +203,10 @@ TEST(SizingTest, TheNeedAFileIsLetInByOnEachThreadBudget) {
         uint64_t mib[4];  // on 1, 2, 8 and 16 threads
     };
     const Case cases[] = {
-        {"5ds", 8896, 5920, false, {2476, 1252, 1264, 1280}}, {"5ds", 8896, 5920, true, {2584, 1356, 1368, 1384}},
-        {"r5", 8352, 5586, false, {2195, 1109, 1121, 1137}},  {"r5", 8352, 5586, true, {2290, 1204, 1216, 1232}},
-        {"7d2", 5568, 3708, false, {978, 493, 505, 521}},     {"7d2", 5568, 3708, true, {1021, 546, 558, 566}},
-        {"sample", 3596, 2360, false, {408, 205, 217, 228}},  {"sample", 3596, 2360, true, {428, 238, 250, 250}},
+        {"5ds", 8896, 5920, false, {2476, 1252, 1264, 1280}}, {"5ds", 8896, 5920, true, {2476, 1249, 1261, 1277}},
+        {"r5", 8352, 5586, false, {2195, 1109, 1121, 1137}},  {"r5", 8352, 5586, true, {2195, 1108, 1120, 1136}},
+        {"7d2", 5568, 3708, false, {978, 493, 505, 521}},     {"7d2", 5568, 3708, true, {978, 494, 506, 522}},
+        {"sample", 3596, 2360, false, {408, 205, 217, 228}},  {"sample", 3596, 2360, true, {409, 207, 219, 235}},
     };
     const int threads[] = {1, 2, 8, 16};
     for (const Case& c : cases)

@@ -2,7 +2,7 @@
 // least limit the run lets it in under: an EOS 5DS and an EOS 7D Mark II
 // CR2, an EOS R5 and an EOS R6 CR3, at default options (files without lens
 // data, ISO 800) and with the lens record and every correction applied (ISO
-// 12800, where one thread takes the most), on two stage threads and on one
+// 12800), on two stage threads and on one
 // (`reduceProcessorUse` on two processors). Let in, each
 // converts: a kill there ends the whole run and loses every file after it.
 #include "tests/e2e/memory_runs.h"
@@ -30,21 +30,21 @@ const Fixture kEosR6Lens{"EOS_R6-lens.CR3",
 
 const EdgeCase kFullFrameEdges[] = {
     {"FiveDs", kEos5ds, false, false, 1218},
-    {"FiveDsWithLens", kEos5dsLens, true, false, 1319},
+    {"FiveDsWithLens", kEos5dsLens, true, false, 1212},
     {"R5", kEosR5, false, false, 1083},
-    {"R5WithLens", kEosR5Lens, true, false, 1177},
+    {"R5WithLens", kEosR5Lens, true, false, 1081},
     {"SevenDMarkTwo", kEos7d2, false, false, 485},
-    {"SevenDMarkTwoWithLens", kEos7d2Lens, true, false, 525},
+    {"SevenDMarkTwoWithLens", kEos7d2Lens, true, false, 475},
     {"R6", kEosR6, false, false, 485},
-    {"R6WithLens", kEosR6Lens, true, false, 525},
+    {"R6WithLens", kEosR6Lens, true, false, 484},
     {"FiveDsOneThread", kEos5ds, false, true, 2424},
-    {"FiveDsWithLensOneThread", kEos5dsLens, true, true, 2525},
+    {"FiveDsWithLensOneThread", kEos5dsLens, true, true, 2421},
     {"R5OneThread", kEosR5, false, true, 2143},
-    {"R5WithLensOneThread", kEosR5Lens, true, true, 2236},
+    {"R5WithLensOneThread", kEosR5Lens, true, true, 2149},
     {"SevenDMarkTwoOneThread", kEos7d2, false, true, 950},
-    {"SevenDMarkTwoWithLensOneThread", kEos7d2Lens, true, true, 992},
+    {"SevenDMarkTwoWithLensOneThread", kEos7d2Lens, true, true, 948},
     {"R6OneThread", kEosR6, false, true, 950},
-    {"R6WithLensOneThread", kEosR6Lens, true, true, 992},
+    {"R6WithLensOneThread", kEosR6Lens, true, true, 948},
 };
 
 INSTANTIATE_TEST_SUITE_P(FullFrames, AtTheEdge, ::testing::ValuesIn(kFullFrameEdges),

@@ -504,8 +504,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, BigFileAlone, ::testing::ValuesIn(kAloneCases),
 // --- The sample's frame at the edge of its limit ---------------------------
 
 // The sample's 8.5 MP frame as it was measured, without lens data at ISO
-// 800 and with the lens record at ISO 12800 (on one thread the most it
-// takes); the same rule as the full frames' (in test-large), small.
+// 800 and with the lens record at ISO 12800; the same rule as the full
+// frames' (in test-large), small.
 const Fixture kSampleCr2{"EOS_6D-800.CR2", "--format cr2 --body 'EOS 6D' --iso 800"};
 const Fixture kSampleCr2Lens{"EOS_6D-12800-lens.CR2",
                              "--format cr2 --body 'EOS 6D' --iso 12800 --lens-record " ZANDRITH_LENS_RECORD};
@@ -514,10 +514,10 @@ const Fixture kSampleCr3Lens{"EOS_R-12800-lens.CR3",
                              "--format cr3 --body 'EOS R' --iso 12800 --lens-record " ZANDRITH_LENS_RECORD};
 
 const EdgeCase kSampleEdges[] = {
-    {"Cr2", kSampleCr2, false, false, 199},         {"Cr2WithLens", kSampleCr2Lens, true, false, 231},
-    {"Cr3", kSampleCr3, false, false, 200},         {"Cr3WithLens", kSampleCr3Lens, true, false, 231},
-    {"Cr2OneThread", kSampleCr2, false, true, 397}, {"Cr2WithLensOneThread", kSampleCr2Lens, true, true, 413},
-    {"Cr3OneThread", kSampleCr3, false, true, 395}, {"Cr3WithLensOneThread", kSampleCr3Lens, true, true, 413},
+    {"Cr2", kSampleCr2, false, false, 199},         {"Cr2WithLens", kSampleCr2Lens, true, false, 199},
+    {"Cr3", kSampleCr3, false, false, 200},         {"Cr3WithLens", kSampleCr3Lens, true, false, 200},
+    {"Cr2OneThread", kSampleCr2, false, true, 397}, {"Cr2WithLensOneThread", kSampleCr2Lens, true, true, 393},
+    {"Cr3OneThread", kSampleCr3, false, true, 395}, {"Cr3WithLensOneThread", kSampleCr3Lens, true, true, 393},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sample, AtTheEdge, ::testing::ValuesIn(kSampleEdges),
