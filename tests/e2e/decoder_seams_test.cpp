@@ -95,8 +95,8 @@ public:
     Decode(const Decode&) = delete;
     Decode& operator=(const Decode&) = delete;
 
-    Outcome Run() {
-        Cr3DecoderRun run(c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+    Outcome Run(int threads = 1) {
+        Cr3DecoderRun run(c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()), threads);
         const StatusCode status = run.Finish();
         return {status, c.mLogNotes};
     }
@@ -200,6 +200,45 @@ INSTANTIATE_TEST_SUITE_P(
                    {kWrote + "*** buffer overflow detected ***: terminated",
                     kLibRaw + "stopped with signal 6 (Aborted) while decoding"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A call by another architecture's numbers ------------------------------------
+
+struct ForeignCallCase {
+    const char* name;
+    const char* mode;
+    int threads;
+};
+
+// A call by x32's numbers, or i386's through int 0x80, on the decode's own
+// thread or on another thread of its team, ends the whole decoder at once
+// by SIGSYS, and the file with that line: not a thread alone, whose team
+// would wait on it until the time limit.
+class DecoderForeignCall : public ::testing::TestWithParam<ForeignCallCase> {};
+
+TEST_P(DecoderForeignCall, EndsTheWholeDecoderBySigsys) {
+    const ForeignCallCase& f = GetParam();
+    Program program(ZANDRITH_CR3_DECODER_ESCAPING, f.mode);
+    // Far past this decode's time: a decoder whose team waits on a thread
+    // ended alone ends by it, where the test sees it.
+    LimitCr3DecoderTimeForTesting(20000);
+    Decode decode;
+    const Outcome outcome = decode.Run(f.threads);
+    LimitCr3DecoderTimeForTesting(0);
+    EXPECT_EQ(outcome.status, kStatusLibRawFailed) << Joined(outcome.notes);
+    EXPECT_EQ(outcome.notes,
+              std::vector<std::string>{kLibRaw + "stopped with signal 31 (Bad system call) while decoding"})
+        << Joined(outcome.notes);
+    ExpectNoChildLeft();
+}
+
+void PrintTo(const ForeignCallCase& f, std::ostream* os) { *os << f.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderForeignCall,
+                         ::testing::Values(ForeignCallCase{"x32_on_its_own_thread", "x32-call", 1},
+                                           ForeignCallCase{"int_0x80_on_its_own_thread", "i386-call", 1},
+                                           ForeignCallCase{"x32_on_a_team_thread", "team:x32-call", 4},
+                                           ForeignCallCase{"int_0x80_on_a_team_thread", "team:i386-call", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Its samples, read out of its memory ----------------------------------------
 
