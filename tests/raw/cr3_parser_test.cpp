@@ -777,8 +777,8 @@ TEST(Cr3Boxes, TheTimedMetadataLibRawWalks) {
     }
 }
 
-// The records as every listed body writes them (a lens record's too), and
-// the real M50 file's, fit.
+// The records as every listed body writes them (a lens record's too) fit;
+// the real M50 file's too (below).
 TEST(Cr3Boxes, TheRecordsOfEveryBodyFit) {
     for (const Cr3Body& b : Cr3Bodies()) {
         SCOPED_TRACE(b.name);
@@ -788,16 +788,6 @@ TEST(Cr3Boxes, TheRecordsOfEveryBodyFit) {
         const Cr3BoxTree tree = CheckCr3BoxTree(ByteView(file.bytes.data(), file.bytes.size()));
         EXPECT_TRUE(tree.fits) << tree.cause;
     }
-    const std::string path = std::string(ZANDRITH_TESTDATA_DIR) + "/metadata-only-EOS-M50.CR3";
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) GTEST_SKIP() << "no real CR3 file here";
-    std::vector<uint8_t> bytes(52502);
-    const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    ASSERT_EQ(got, bytes.size());
-    const Cr3BoxTree tree = CheckCr3BoxTree(ByteView(bytes.data(), bytes.size()));
-    EXPECT_TRUE(tree.fits) << tree.cause;
-    EXPECT_EQ(tree.end, bytes.size());
 }
 
 // The records of a chunk, their sizes and lengths, types and tags written
@@ -930,6 +920,10 @@ TEST(Cr3Boxes, TheM50FilesBlocksAndRecords) {
     const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
     ASSERT_EQ(got, bytes.size());
+    // Its tree fits, its seven kinds of records too, as LibRaw walks them.
+    const Cr3BoxTree tree = CheckCr3BoxTree(ByteView(bytes.data(), bytes.size()));
+    EXPECT_TRUE(tree.fits) << tree.cause;
+    EXPECT_EQ(tree.end, bytes.size());
     RawImageContext c;
     Parse(bytes, c, true);
     EXPECT_EQ(c.mCanonModelId, 0x412u);
