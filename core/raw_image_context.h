@@ -125,6 +125,9 @@ struct RawImageContext {
     bool mIsCr3 = false;
     // CR3: every box of the tree LibRaw walks fits its parent and the file.
     bool mCr3BoxesFit = false;
+    // CR3: why the tree does not fit, where the check names it (its
+    // timed-metadata records); empty otherwise.
+    std::string mCr3BoxesCause;
 
     // Geometry, in sensor pixels; left and top inclusive, right and bottom exclusive
     uint32_t mSensorWidth = 0;

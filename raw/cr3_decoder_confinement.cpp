@@ -100,6 +100,11 @@ int ConfineToDecoding(int resultFd) {
     int error = 0;
     for (const Rule& r : Rules(resultFd))
         if (!error) error = -seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, r.call, r.argCount, &r.arg);
+    // A call by another architecture's numbers (x32's, or i386's through
+    // int 0x80) ends the whole process too: libseccomp's own default for
+    // them ends only the calling thread, whose team then waits on it for
+    // ever.
+    if (!error) error = -seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
     // Every thread, should a library have started one.
     if (!error) error = -seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
     if (!error) error = -seccomp_load(filter);

@@ -80,6 +80,13 @@ void Attempt(const char* how, pid_t parent) {
         void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (page == MAP_FAILED || mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) return;
     }
+    // getpid by another architecture's numbers: x32's (the x32 bit set),
+    // and i386's through int 0x80, which clobbers r8 to r11 here.
+    if (escape == "x32-call" && syscall(0x40000000L | SYS_getpid) != 0) return;
+    if (escape == "i386-call") {
+        long result = 20;  // i386's getpid
+        asm volatile("int $0x80" : "+a"(result) : : "r8", "r9", "r10", "r11", "memory");
+    }
     // Signal 0: harmless, should the filter let it through.
     if (escape == "signal-the-run" && syscall(SYS_tgkill, parent, parent, 0) != 0) return;
     if (escape == "fatal-message") {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -105,29 +107,107 @@ struct Sender {
     int pidfd;
 };
 
-// The samples read straight out of the decoder's memory, at the address its
-// header gives, while it waits on the full pipe: one copy, where the pipe
-// makes two through pages it takes fresh for each turn. Only a decoder still
-// running after the copy is known to have been the one read (once it has
-// ended, its id may be another process's); false otherwise, or where the
-// system refuses the read, and the pipe serves.
-bool Fetch(Sender from, uint64_t address, void* to, uint64_t size) {
-    if (from.pidfd < 0 || address == 0) return false;
-    Step("fetch", from.pid);
-    for (uint64_t done = 0; done < size;) {
-        const iovec local{static_cast<uint8_t*>(to) + done, size_t(size - done)};
-        const iovec remote{reinterpret_cast<void*>(uintptr_t(address + done)), size_t(size - done)};
-        const ssize_t n = process_vm_readv(from.pid, &local, 1, &remote, 1, 0);
-        if (n <= 0) return false;
+// How a run of the program ended.
+struct Ending {
+    bool canceled = false;
+    bool timedOut = false;
+    bool known = true;  // false: reaped elsewhere, nothing tells how
+    bool signaled = false;
+    int code = 0;  // the exit status, or the signal
+};
+
+// Its whole process group: whatever it started ends with it. The group's
+// leader is still unreaped whenever this is called, so its id is no one
+// else's.
+void KillGroup(pid_t pid) {
+    if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+}
+
+// Whether the decoder is to be ended now, for the first time: the job was
+// canceled, or its time is up (which, noted in ending).
+bool Due(Clock::time_point deadline, const RawImageContext& c, Ending& ending) {
+    if (ending.canceled || ending.timedOut) return false;
+    if (c.mContinue && !c.mContinue->load())
+        ending.canceled = true;
+    else if (Clock::now() >= deadline)
+        ending.timedOut = true;
+    return ending.canceled || ending.timedOut;
+}
+
+// A read of the decoder's memory, on a thread of its own: the kernel may
+// hold a read for as long as the process read likes (a region it serves by
+// a userfaultfd, or a mapping of a file system of its own) and nothing but
+// that process's end releases it; the waiting thread ends it.
+struct MemoryRead {
+    pid_t pid;
+    uint64_t address;
+    uint8_t* to;
+    uint64_t size;
+    int done;  // an eventfd, counted once the read has ended
+    bool whole = false;
+};
+
+// The read's thread needs little stack, and under a limit of the address
+// space the default one (8 MiB) counts.
+constexpr size_t kMemoryReadStack = size_t(256) << 10;
+
+void* ReadMemory(void* data) {
+    auto* r = static_cast<MemoryRead*>(data);
+    uint64_t done = 0;
+    while (done < r->size) {
+        const iovec local{r->to + done, size_t(r->size - done)};
+        const iovec remote{reinterpret_cast<void*>(uintptr_t(r->address + done)), size_t(r->size - done)};
+        const ssize_t n = process_vm_readv(r->pid, &local, 1, &remote, 1, 0);
+        if (n <= 0) break;
         done += uint64_t(n);
     }
+    r->whole = done == r->size;
+    const uint64_t one = 1;
+    while (write(r->done, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+// The samples read straight out of the decoder's memory, at the address its
+// header gives, while it waits on the full pipe: one copy, where the pipe
+// makes two through pages it takes fresh for each turn. The read is bounded
+// as the wait is: a canceled job or the time limit ends the decoder, and
+// its end the read. Only a decoder still running after the copy is known to
+// have been the one read (once it has ended, its id may be another
+// process's); false otherwise, where the system refuses the read or no
+// thread starts for it, and the pipe serves.
+bool Fetch(Sender from, uint64_t address, void* to, uint64_t size, Clock::time_point deadline, const RawImageContext& c,
+           Ending& ending) {
+    if (from.pidfd < 0 || address == 0) return false;
+    Step("fetch", from.pid);
+    const Descriptor done(eventfd(0, EFD_CLOEXEC));
+    if (done.get() < 0) return false;
+    MemoryRead read{from.pid, address, static_cast<uint8_t*>(to), size, done.get()};
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attributes, kMemoryReadStack) == 0 &&
+                         pthread_create(&thread, &attributes, ReadMemory, &read) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) return false;
+    for (;;) {
+        // Its group only while it is unreaped: reaped elsewhere, its id may
+        // be another's.
+        siginfo_t info = {};
+        if (Due(deadline, c, ending) && waitid(P_PID, id_t(from.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            KillGroup(from.pid);
+        pollfd ended{done.get(), POLLIN, 0};
+        if (poll(&ended, 1, 50) == 1) break;
+    }
+    pthread_join(thread, nullptr);
+    if (!read.whole) return false;
     pollfd ended{from.pidfd, POLLIN, 0};
     return poll(&ended, 1, 0) == 0;
 }
 
 // Reads what the pipe holds now; false once it has ended, or the samples
 // were fetched.
-bool Receive(int fd, RawImageContext& c, Reception& r, Sender from) {
+bool Receive(int fd, RawImageContext& c, Reception& r, Sender from, Clock::time_point deadline, Ending& ending) {
     uint8_t spill[4096];
     for (;;) {
         uint8_t* to = spill;
@@ -152,7 +232,7 @@ bool Receive(int fd, RawImageContext& c, Reception& r, Sender from) {
             h.height == c.mSensorHeight) {
             const uint64_t samples = uint64_t(c.mSensorWidth) * c.mSensorHeight * 2;
             r.expected += samples;
-            if (Fetch(from, h.address, c.mCfa, samples)) {
+            if (Fetch(from, h.address, c.mCfa, samples, deadline, c, ending)) {
                 r.got = r.expected;
                 r.fetched = true;
                 return false;
@@ -220,22 +300,6 @@ struct ErrorText {
         return length > continuation + 1 ? continuation + 1 : 0;
     }
 };
-
-// How a run of the program ended.
-struct Ending {
-    bool canceled = false;
-    bool timedOut = false;
-    bool known = true;  // false: reaped elsewhere, nothing tells how
-    bool signaled = false;
-    int code = 0;  // the exit status, or the signal
-};
-
-// Its whole process group: whatever it started ends with it. The group's
-// leader is still unreaped whenever this is called, so its id is no one
-// else's.
-void KillGroup(pid_t pid) {
-    if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
-}
 
 // An ignored SIGCHLD (kept across exec from whatever started this program)
 // has the kernel reap the decoder, and how it ended with it.
@@ -328,21 +392,13 @@ void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext
             if (ending.known) KillGroup(pid);
             // Nothing read out of its memory: it has ended, and its id may
             // be another's by the time it would be read.
-            if (results) Receive(fds.results, c, reception, {pid, -1});
+            if (results) Receive(fds.results, c, reception, {pid, -1}, deadline, ending);
             if (errors) text.Take(fds.errors);
             return;
         }
-        if (!ending.canceled && !ending.timedOut) {
-            if (c.mContinue && !c.mContinue->load()) {
-                KillGroup(pid);
-                ending.canceled = true;
-            } else if (Clock::now() >= deadline) {
-                KillGroup(pid);
-                ending.timedOut = true;
-            }
-        }
+        if (Due(deadline, c, ending)) KillGroup(pid);
         if (results) {
-            results = Receive(fds.results, c, reception, {pid, fds.pidfd});
+            results = Receive(fds.results, c, reception, {pid, fds.pidfd}, deadline, ending);
             // Fetched: it waits on the pipe, for nothing more.
             if (reception.fetched) KillGroup(pid);
         }

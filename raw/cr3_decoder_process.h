@@ -29,7 +29,7 @@
 // Anything else gives kStatusLibRawFailed with a note in mLogNotes saying
 // what came back or how the process ended; so does a process that outlives
 // its time limit (30 s and more for larger images), which is killed with
-// whatever it started. What the process writes to its standard error
+// whatever it started, a read of its memory the system holds included. What the process writes to its standard error
 // becomes a note too. A process that could not start gives
 // kStatusOutOfMemory where memory ran out, otherwise kStatusLibRawFailed
 // with a note naming what failed and why. While

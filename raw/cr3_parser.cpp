@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "raw/canon_makernote.h"
 #include "core/byte_view.h"
@@ -295,11 +297,32 @@ constexpr uint64_t kMaxParsedBoxBytes = uint64_t(64) << 20;
 constexpr uint8_t kCanonMetadataUuid[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
                                             0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
 
+// The sample tables LibRaw keeps, one a track: it leaves a level at the
+// track after its last.
+constexpr int kLibRawTracks = 16;
+// Its handler type of a "meta" track, whose "CTMD" chunk it walks.
+constexpr int kLibRawMetadataTrack = 4;
+constexpr char kLibRawHandlers[][5] = {"soun", "vide", "hint", "meta"};  // types 1 to 4
+
 bool IsOneOf(const char* type, const char (*names)[5], size_t count) {
     for (size_t i = 0; i < count; ++i)
         if (std::memcmp(type, names[i], 4) == 0) return true;
     return false;
 }
+
+// One chunk of timed-metadata records that LibRaw walks as it opens the
+// file: the chunk's offset and size as the track's "co64" and "stsz" give
+// them.
+struct CtmdWalk {
+    uint64_t offset;
+    uint32_t size;
+};
+
+// What a level of the tree holds for LibRaw's walk of it: the format of the
+// sample entry its "stsd" names.
+struct LevelWalk {
+    char format[4] = {};
+};
 
 // LibRaw names a box by the types from the top down to it ("moovtrakmdia")
 // and treats a few such places apart.
@@ -309,6 +332,18 @@ struct TreeCheck {
     bool fits = true;
     bool pastFileEnd = false;  // a top-level box runs past the end of the file
     uint64_t parsedBudget = kMaxParsedBoxBytes;
+    // LibRaw's own state as it walks: the last track it met (-1: none; of
+    // one past its last it keeps nothing), the handler type it took from
+    // that track, each track's chunk from its sample table, and whether its
+    // walk has ended (it leaves every level at one deeper than it goes). The
+    // chunks it walks, in order.
+    int track = -1;
+    int handler = 0;
+    uint32_t mediaSize[kLibRawTracks] = {};
+    uint64_t mediaOffset[kLibRawTracks] = {};
+    bool libRawEnded = false;
+    std::vector<CtmdWalk> walks = {};
+    uint32_t ctmdEntriesLeft = kMaxCtmdEntriesPerFile;
 
     bool At(const char* place) const { return std::strcmp(path, place) == 0; }
     // The first length bytes of what LibRaw parses, fetched for it.
@@ -319,11 +354,46 @@ struct TreeCheck {
     }
 };
 
+// What LibRaw takes from the box t.path names, of that payload, as it walks
+// the sample tables.
+void NoteForLibRaw(TreeCheck& t, LevelWalk& walk, const char* type, uint64_t content, uint64_t length) {
+    if (std::memcmp(type, "trak", 4) == 0) {
+        t.handler = 0;
+        ++t.track;
+        return;
+    }
+    if (t.track < 0 || t.track >= kLibRawTracks) return;
+    const ByteView box = t.file.Sub(content, length).WithByteOrder(kBigEndian);
+    if (t.At("moovtrakmdiahdlr")) {
+        // Four characters at payload byte 8, whatever the box's length.
+        const uint8_t* name = t.file.Bytes(content + 8, 4);
+        for (size_t i = 0; name && i < std::size(kLibRawHandlers); ++i)
+            if (std::memcmp(name, kLibRawHandlers[i], 4) == 0) t.handler = int(i) + 1;
+    } else if (t.At("moovtrakmdiaminfstblstsd")) {
+        if (const uint8_t* format = box.Bytes(12, 4)) std::memcpy(walk.format, format, 4);
+    } else if (t.At("moovtrakmdiaminfstblstsz") && (length == 12 || length == 16)) {
+        // A fixed sample size, or the first of the table's.
+        t.mediaSize[t.track] = box.U32(length == 12 ? 4 : 12);
+    } else if (t.At("moovtrakmdiaminfstblco64") && length == 16) {
+        t.mediaOffset[t.track] = uint64_t(box.U32(8)) << 32 | box.U32(12);
+    }
+}
+
+// LibRaw walks a track's timed-metadata chunk at the last box of its sample
+// table's level, once the "stsd" there has named "CTMD" (only that level
+// holds one), on a "meta" track with a chunk.
+void NoteCtmdWalk(TreeCheck& t, const LevelWalk& walk, bool last) {
+    if (!last || t.track < 0 || t.track >= kLibRawTracks) return;
+    // A chunk of no size LibRaw does not walk, nor does it read a record.
+    if (t.handler == kLibRawMetadataTrack && std::memcmp(walk.format, "CTMD", 4) == 0 && t.mediaOffset[t.track] != 0)
+        t.walks.push_back({t.mediaOffset[t.track], t.mediaSize[t.track]});
+}
+
 void CheckLevel(TreeCheck& t, uint64_t start, uint64_t end, int level);
 
 // The box at the start of [at, end) and what LibRaw walks inside it; its
 // size, or 0 when it does not fit there.
-uint64_t CheckBox(TreeCheck& t, uint64_t at, uint64_t end, int level) {
+uint64_t CheckBox(TreeCheck& t, uint64_t at, uint64_t end, int level, LevelWalk& walk) {
     const uint8_t* head = t.file.Bytes(at, 8);
     if (!head) return 0;
     uint64_t size = LoadBigEndian32(head);
@@ -380,20 +450,94 @@ uint64_t CheckBox(TreeCheck& t, uint64_t at, uint64_t end, int level) {
         t.Fetch(content, skip < length ? skip : length);
     else if (!unread)
         t.Fetch(content, length);
+    if (!t.libRawEnded) {
+        NoteForLibRaw(t, walk, type, content, length);
+        NoteCtmdWalk(t, walk, size >= end - at);
+    }
     if (container && skip <= length) CheckLevel(t, content + skip, content + length, level + 1);
     return size;
 }
 
 void CheckLevel(TreeCheck& t, uint64_t start, uint64_t end, int level) {
-    if (level > kLibRawDeepestLevel) return;
+    if (level > kLibRawDeepestLevel) {
+        // LibRaw ends its whole walk there.
+        t.libRawEnded = true;
+        return;
+    }
+    LevelWalk walk;
     for (uint64_t at = start; end - at >= 8;) {
-        const uint64_t size = CheckBox(t, at, end, level);
+        const uint64_t size = CheckBox(t, at, end, level, walk);
         if (size == 0) {
             t.fits = false;
             return;
         }
         at += size;
     }
+}
+
+// ---- The timed-metadata records as LibRaw walks them ----------------------------
+
+// One chunk of records as LibRaw 0.20 walks it when it opens the file, in
+// its arithmetic (offsets into the chunk of 32 bits, which wrap round), over
+// the first `size` bytes of the file, which it is given: records of a size
+// and type, for types 7 to 9 entries of a length and tag within. False, with
+// why in cause, at the first record or entry that would take it back (round
+// the chunk for ever) or that it refuses (of no size, shorter than its
+// header, past its chunk or record, or past the bytes it is given), and past
+// kMaxCtmdEntriesPerFile records and entries in all. What it reads of them
+// is fetched into the file's copy, the makernotes it parses included.
+bool WalkLibRawCtmd(TreeCheck& t, const CtmdWalk& w, uint64_t size, std::string* cause) {
+    const auto at = [&w](uint32_t relative) { return std::to_string(w.offset + relative); };
+    const auto inside = [&](uint32_t relative, uint64_t n) {
+        return size >= n && w.offset <= size - n && relative <= size - n - w.offset;
+    };
+    const auto refuse = [cause](std::string why) {
+        *cause = std::move(why);
+        return false;
+    };
+    const auto take = [&t] {
+        if (t.ctmdEntriesLeft == 0) return false;
+        --t.ctmdEntriesLeft;
+        return true;
+    };
+    const std::string many = "the CR3's timed-metadata chunks hold more than " +
+                             std::to_string(kMaxCtmdEntriesPerFile) +
+                             " records and entries as the raw library (LibRaw 0.20) walks them";
+    const std::string back = "which would take the raw library (LibRaw 0.20) back to byte ";
+    const std::string pastBoxes = "past the end of the file's boxes (byte " + std::to_string(size) + ")";
+    for (uint32_t record = 0; uint32_t(record + 6) < w.size;) {
+        const auto named = [&] { return "the CR3's timed-metadata record at byte " + at(record); };
+        if (!take()) return refuse(many);
+        const uint8_t* head = inside(record, 6) ? t.file.Bytes(w.offset + record, 6) : nullptr;
+        if (!head) return refuse(named() + " lies " + pastBoxes);
+        const uint32_t length = LoadLittleEndian32(head);
+        const uint16_t type = LoadLittleEndian16(head + 4);
+        const uint32_t end = record + length;
+        const auto sized = [&] { return named() + " gives a size of " + std::to_string(length) + " bytes, "; };
+        if (length == 0) return refuse(named() + " gives a size of 0");
+        if (end < record) return refuse(sized() + back + at(end) + ", round its records for ever");
+        if (end > w.size) return refuse(sized() + "past the end of its chunk at byte " + at(w.size));
+        if (type == 7 || type == 8 || type == 9) {
+            for (uint32_t entry = record + 12; uint32_t(entry + 8) < end;) {
+                const auto holds = [&] { return named() + " holds an entry at byte " + at(entry); };
+                if (!take()) return refuse(many);
+                const uint8_t* entryHead = inside(entry, 8) ? t.file.Bytes(w.offset + entry, 8) : nullptr;
+                if (!entryHead) return refuse(holds() + " " + pastBoxes);
+                const uint32_t entryLength = LoadLittleEndian32(entryHead);
+                const uint32_t tag = LoadLittleEndian32(entryHead + 4);
+                const uint32_t entryEnd = entry + entryLength;
+                const auto of = [&] { return holds() + " of " + std::to_string(entryLength) + " bytes, "; };
+                if (entryLength < 8) return refuse(of() + "shorter than its 8-byte header");
+                if (entryEnd < entry) return refuse(of() + back + at(entryEnd) + ", round its entries for ever");
+                if (entryEnd > end) return refuse(of() + "past the end of its record at byte " + at(end));
+                // The makernotes of types 7 and 8, which LibRaw parses.
+                if (tag == kMakernoteTag && type != 9) t.Fetch(w.offset + entry + 8, entryLength - 8);
+                entry = entryEnd;
+            }
+        }
+        record = end;
+    }
+    return true;
 }
 
 }  // namespace
@@ -403,11 +547,12 @@ Cr3BoxTree CheckCr3BoxTree(const ByteView& file) {
     Cr3BoxTree tree;
     const uint64_t fileEnd = file.Size();
     bool moov = false;
+    LevelWalk top;
     for (int n = 0; n < kMaxCr3TopLevelBoxes && fileEnd - tree.end >= 8; ++n) {
         const uint8_t* head = file.Bytes(tree.end, 8);
         if (!head || !IsOneOf(reinterpret_cast<const char*>(head + 4), kTopLevelBoxes, std::size(kTopLevelBoxes)))
             break;
-        const uint64_t size = CheckBox(t, tree.end, fileEnd, 0);
+        const uint64_t size = CheckBox(t, tree.end, fileEnd, 0, top);
         if (size == 0) {
             t.fits = false;
             break;
@@ -415,6 +560,12 @@ Cr3BoxTree CheckCr3BoxTree(const ByteView& file) {
         moov = moov || std::memcmp(head + 4, "moov", 4) == 0;
         tree.end += size;
     }
+    // LibRaw is given the file up to the tree's end.
+    for (const CtmdWalk& w : t.walks)
+        if (!WalkLibRawCtmd(t, w, tree.end, &tree.cause)) {
+            t.fits = false;
+            break;
+        }
     tree.fits = t.fits;
     // Every CR3 holds its metadata in "moov": a file that ends before that
     // box comes was cut.

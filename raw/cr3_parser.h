@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/byte_view.h"
 #include "core/raw_image_context.h"
@@ -23,7 +24,8 @@ inline constexpr uint32_t kMaxCtmdRecordsPerChunk = 1024;
 // Records and sub-entries one file may have read from all its timed-metadata
 // chunks together. Real files hold a handful; without a bound, a crafted file
 // of many sample tables naming one chunk of many small sub-entries would walk
-// that chunk again for each of them, for hours.
+// that chunk again for each of them, for hours. A file whose chunks LibRaw
+// would walk through more is refused (CheckCr3BoxTree).
 inline constexpr uint32_t kMaxCtmdEntriesPerFile = 16384;
 // TIFF blocks (CMT1, CMT2, CMT3 and makernote records) one file may have
 // parsed. Real files carry four to six; each pass may read thousands of
@@ -37,6 +39,10 @@ inline constexpr uint32_t kMaxCr3MetadataPasses = 64;
 // "to the end of the file", only at the top). The top level ends before the
 // first box a CR3 does not hold there, such as a tail the file was given, or
 // after kMaxCr3TopLevelBoxes: LibRaw is given the file up to that end only.
+// Every chunk of timed-metadata records LibRaw walks as it opens the file
+// (a "meta" track's "CTMD" chunk) is walked as LibRaw 0.20 walks it: no
+// record or entry may take it back, round the chunk for ever, nor be one it
+// refuses, and kMaxCtmdEntriesPerFile records and entries at most in all.
 // What LibRaw reads of the boxes it parses is fetched into the file's copy.
 struct Cr3BoxTree {
     uint64_t end = 0;   // where the top level ends
@@ -44,6 +50,9 @@ struct Cr3BoxTree {
     // A top-level box runs past the end of the file, or the file ends before
     // its "moov" box: it was cut short or is still being copied.
     bool cut = false;
+    // Where it does not fit for its timed-metadata records: what LibRaw
+    // would walk round for ever or refuse (empty otherwise).
+    std::string cause;
 };
 Cr3BoxTree CheckCr3BoxTree(const ByteView& file);
 

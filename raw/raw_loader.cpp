@@ -389,6 +389,7 @@ StatusCode ParseContainer(RawImageContext& c) {
         // the box that does not fit.)
         const Cr3BoxTree tree = CheckCr3BoxTree(file);
         c.mCr3BoxesFit = tree.fits;
+        c.mCr3BoxesCause = tree.cause;
         c.mFileEndsEarly = tree.cut;
         if (tree.fits) c.mFileBytes = file.Sub(0, tree.end);
         // An "ftyp" box past the end of the file leaves nothing to walk.
@@ -479,6 +480,10 @@ StatusCode DecodeRawData(RawImageContext& c) {
     // LibRaw trusts the box sizes and the tile sizes: the boxes are checked
     // here, the tiles with the raw data they hold.
     StatusCode result = c.mCr3BoxesFit ? 0 : kStatusLibRawFailed;
+    if (result != 0 && !c.mCr3BoxesCause.empty()) {
+        c.mLogNotes.push_back(c.mCr3BoxesCause);
+        c.mCauseNoted = true;
+    }
     if (result == 0) result = AllocateCfa(c);
     // LibRaw decodes the loader's copy of the file, not the file: where the
     // data it reads ends early its tile decoder throws on threads where

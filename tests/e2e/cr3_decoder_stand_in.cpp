@@ -19,6 +19,9 @@
 //   fetch-unmapped  answers as whole, giving an address no read reaches
 //   fetch-part    answers as whole, giving the address of samples as fetch
 //                 has, their last page out of a read's reach
+//   fetch-held    answers as whole, giving the address of samples the kernel
+//                 holds every read of (a region registered with a
+//                 userfaultfd that serves no fault), and waits to be ended
 //   fetch-at      answers as whole, giving the address ZANDRITH_STAND_IN_ADDRESS
 //                 (each fetch mode with ZANDRITH_STAND_IN_PIPE set first
 //                 shrinks its answer's pipe to that many bytes, so that it
@@ -45,9 +48,11 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -213,6 +218,18 @@ int main(int argc, char** argv) {
             return 2;
         Answer(width, height, samples, reinterpret_cast<uintptr_t>(held));
         if (m == "fetch") SleepForEver();
+    }
+    if (m == "fetch-held") {
+        const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+        const uint64_t length = (samples + page - 1) / page * page;
+        const int held = int(syscall(SYS_userfaultfd, O_CLOEXEC));
+        uffdio_api api{UFFD_API, 0, 0};
+        void* region = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (held < 0 || ioctl(held, UFFDIO_API, &api) != 0 || region == MAP_FAILED) return 2;
+        uffdio_register range{{uint64_t(reinterpret_cast<uintptr_t>(region)), length}, UFFDIO_REGISTER_MODE_MISSING, 0};
+        if (ioctl(held, UFFDIO_REGISTER, &range) != 0) return 2;
+        Answer(width, height, samples, reinterpret_cast<uintptr_t>(region));
+        SleepForEver();
     }
     if (m == "fetch-at") {
         const char* at = std::getenv("ZANDRITH_STAND_IN_ADDRESS");

@@ -1,8 +1,9 @@
 // The CR3 decoder's process at its seams: answers and endings a stand-in
-// or the tests' build of the decoder gives, the moments around the run's
-// look at whether its decoder has ended (ended meanwhile, reaped elsewhere,
-// killed while the run stops), its descriptors, its id once reaped, and
-// the time limit the README gives.
+// or the tests' build of the decoder gives (a call by another
+// architecture's numbers, samples at an address the kernel holds reads
+// of), the moments around the run's look at whether its decoder has ended
+// (ended meanwhile, reaped elsewhere, killed while the run stops), its
+// descriptors, its id once reaped, and the time limit the README gives.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -95,8 +96,8 @@ public:
     Decode(const Decode&) = delete;
     Decode& operator=(const Decode&) = delete;
 
-    Outcome Run() {
-        Cr3DecoderRun run(c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+    Outcome Run(int threads = 1) {
+        Cr3DecoderRun run(c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()), threads);
         const StatusCode status = run.Finish();
         return {status, c.mLogNotes};
     }
@@ -201,6 +202,45 @@ INSTANTIATE_TEST_SUITE_P(
                     kLibRaw + "stopped with signal 6 (Aborted) while decoding"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A call by another architecture's numbers ------------------------------------
+
+struct ForeignCallCase {
+    const char* name;
+    const char* mode;
+    int threads;
+};
+
+// A call by x32's numbers, or i386's through int 0x80, on the decode's own
+// thread or on another thread of its team, ends the whole decoder at once
+// by SIGSYS, and the file with that line: not a thread alone, whose team
+// would wait on it until the time limit.
+class DecoderForeignCall : public ::testing::TestWithParam<ForeignCallCase> {};
+
+TEST_P(DecoderForeignCall, EndsTheWholeDecoderBySigsys) {
+    const ForeignCallCase& f = GetParam();
+    Program program(ZANDRITH_CR3_DECODER_ESCAPING, f.mode);
+    // Far past this decode's time: a decoder whose team waits on a thread
+    // ended alone ends by it, where the test sees it.
+    LimitCr3DecoderTimeForTesting(20000);
+    Decode decode;
+    const Outcome outcome = decode.Run(f.threads);
+    LimitCr3DecoderTimeForTesting(0);
+    EXPECT_EQ(outcome.status, kStatusLibRawFailed) << Joined(outcome.notes);
+    EXPECT_EQ(outcome.notes,
+              std::vector<std::string>{kLibRaw + "stopped with signal 31 (Bad system call) while decoding"})
+        << Joined(outcome.notes);
+    ExpectNoChildLeft();
+}
+
+void PrintTo(const ForeignCallCase& f, std::ostream* os) { *os << f.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderForeignCall,
+                         ::testing::Values(ForeignCallCase{"x32_on_its_own_thread", "x32-call", 1},
+                                           ForeignCallCase{"int_0x80_on_its_own_thread", "i386-call", 1},
+                                           ForeignCallCase{"x32_on_a_team_thread", "team:x32-call", 4},
+                                           ForeignCallCase{"int_0x80_on_a_team_thread", "team:i386-call", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Its samples, read out of its memory ----------------------------------------
 
 struct FetchCase {
@@ -248,6 +288,66 @@ INSTANTIATE_TEST_SUITE_P(
                       FetchCase{"at_an_unreadable_address_as_it_waits", "fetch-unmapped", false, true},
                       FetchCase{"their_last_page_unreadable_as_it_waits", "fetch-part", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// How the decoder ended, as the run's looks found it (0: not seen ended),
+// and the run to stop as its samples are to be read (null: none).
+std::atomic<int> gEndedBy{0};
+std::atomic<std::atomic<bool>*> gStopAtFetch{nullptr};
+
+void StopAtTheFetchAndNoteTheEnd(const char* what, pid_t pid) {
+    if (std::string(what) == "fetch" && gStopAtFetch.load()) gStopAtFetch.load()->store(false);
+    siginfo_t info = {};
+    if (std::string(what) == "look" && waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+        gEndedBy.store(info.si_status);
+}
+
+struct HeldCase {
+    const char* name;
+    bool stop;  // the run stopped as the samples are to be read
+    int64_t limitMs;
+    StatusCode status;
+    std::vector<std::string> notes;
+};
+
+// Samples at an address the kernel holds every read of (a region of a
+// userfaultfd that serves no fault, as a decoder not confined could give):
+// the read ends with the decoder, which the run ends at its time limit, or
+// at once when the run is stopped (its limit then longer than the
+// stand-in's own life, which would end it by SIGALRM).
+class DecoderFetchHeld : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(DecoderFetchHeld, EndsWithTheDecoder) {
+    const HeldCase& h = GetParam();
+    const int probe = int(syscall(SYS_userfaultfd, O_CLOEXEC));
+    if (probe < 0) GTEST_SKIP() << "no userfaultfd here: " << std::strerror(errno);
+    close(probe);
+    Program program(CR3_DECODER_STAND_IN, "fetch-held");
+    LimitCr3DecoderTimeForTesting(h.limitMs);
+    Decode decode;
+    gEndedBy.store(0);
+    gStopAtFetch.store(h.stop ? &decode.continuing : nullptr);
+    WatchCr3DecoderStepsForTesting(StopAtTheFetchAndNoteTheEnd);
+    const Outcome outcome = decode.Run();
+    WatchCr3DecoderStepsForTesting(nullptr);
+    gStopAtFetch.store(nullptr);
+    LimitCr3DecoderTimeForTesting(0);
+    EXPECT_EQ(outcome.status, h.status) << Joined(outcome.notes);
+    EXPECT_EQ(outcome.notes, h.notes) << Joined(outcome.notes);
+    EXPECT_EQ(gEndedBy.load(), SIGKILL) << "the decoder was not ended by the run";
+    ExpectNoChildLeft();
+}
+
+void PrintTo(const HeldCase& h, std::ostream* os) { *os << h.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderFetchHeld,
+                         ::testing::Values(HeldCase{"past_its_time_limit",
+                                                    false,
+                                                    2000,
+                                                    kStatusLibRawFailed,
+                                                    {kLibRaw + "took longer than 2 s to decode; it was stopped"}},
+                                           HeldCase{"when_the_run_is_stopped", true, 60000, kStatusCanceled, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::atomic<bool> gFetchedBefore{false};
 std::atomic<std::atomic<bool>*> gStopAfterFetch{nullptr};
@@ -637,6 +737,31 @@ int ReapedAtTheFetch() {
     return outcome.status == kStatusLibRawFailed && outcome.notes == notes ? kHeld : kWrongStatus;
 }
 
+// Reaped and its id given to another process as its samples are to be
+// read, and the run stopped there: the run, which ends a decoder whose read
+// it stops, leaves that process alone.
+void ReapReuseAndStopAtFetch(const char* what, pid_t pid) {
+    ReapAndReuseAtFetch(what, pid);
+    if (std::string(what) == "fetch") gStopAtFetch.load()->store(false);
+}
+
+int ReapedAtTheFetchAsTheRunStops() {
+    gOthersSamples.assign(size_t(kWidth) * kHeight, 0x7777);
+    Program program(CR3_DECODER_STAND_IN, "fetch-at");
+    setenv("ZANDRITH_STAND_IN_PIPE", "4096", 1);
+    char at[32];
+    std::snprintf(at, sizeof at, "%llx", static_cast<unsigned long long>(uintptr_t(gOthersSamples.data())));
+    setenv("ZANDRITH_STAND_IN_ADDRESS", at, 1);
+    Decode decode;
+    gStopAtFetch.store(&decode.continuing);
+    WatchCr3DecoderStepsForTesting(ReapReuseAndStopAtFetch);
+    const Outcome outcome = decode.Run();
+    unsetenv("ZANDRITH_STAND_IN_ADDRESS");
+    if (gOther.load() != gDecoder.load()) return kNoReuse;
+    if (!AliveAndUnkilled(gOther.load())) return kOtherKilled;
+    return outcome.status == kStatusCanceled ? kHeld : kWrongStatus;
+}
+
 // This process and what it starts as on a kernel without pidfds: opening
 // one fails as it does there.
 bool WithoutPidfds() {
@@ -697,6 +822,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DecoderId,
     ::testing::Values(IdCase{"reaped_elsewhere", ReapedElsewhere}, IdCase{"reaped_by_the_run", ReapedByTheRun},
                       IdCase{"reaped_at_the_fetch", ReapedAtTheFetch},
+                      IdCase{"reaped_at_the_fetch_as_the_run_stops", ReapedAtTheFetchAsTheRunStops},
                       IdCase{"reaped_at_the_fetch_without_a_pidfd", ReapedAtTheFetchWithoutAPidfd}),
     [](const auto& info) { return std::string(info.param.name); });
 

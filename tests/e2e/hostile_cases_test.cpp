@@ -369,6 +369,15 @@ void SetThumbnailSize(Cr3RawFile& f, uint32_t size, uint64_t largeSize = 0) {
     }
 }
 
+// After the colour data's record, one of 256 bytes and one of 0xffffff00,
+// which takes LibRaw's walk back to the first of them, for ever.
+void AppendRecordsWalkingBack(Cr3RawFile& f) {
+    std::vector<uint8_t> records(256 + 12, 0);
+    PutLe32(records, 0, 256);
+    PutLe32(records, 256, 0xffffff00);
+    AppendCtmdRecords(f, records);
+}
+
 std::vector<WorkerCase> WorkerCases() {
     const auto sound = [](const Folder& f) { return Cr2With(f, nullptr); };
     // What loading may read of a file with a tail: the file without it, and
@@ -377,6 +386,7 @@ std::vector<WorkerCase> WorkerCases() {
     const uint64_t cr2Bytes = WholePages(WriteCr2(FastSpec()).bytes.size()) + (64 << 10);
     const uint64_t cr3Bytes = WholePages(FastCr3().bytes.size()) + 4096;
     const uint64_t tebibyte = uint64_t(1) << 40, tail = uint64_t(8) << 20;
+    const uint64_t walkingBack = FastCr3().bytes.size();  // the first record added
     // A CR3 box that does not fit: the CR3 code, before LibRaw sees the file;
     // the truncated-file code where it runs past the end of the file.
     const auto boxCase = [](const char* name, std::function<void(Cr3RawFile&)> patch,
@@ -422,6 +432,17 @@ std::vector<WorkerCase> WorkerCases() {
         boxCase("a_nested_box_of_size_0", [](Cr3RawFile& c) { SetThumbnailSize(c, 0); }),
         boxCase("a_nested_box_of_64_bit_size_0", [](Cr3RawFile& c) { SetThumbnailSize(c, 1, 0); }),
         boxCase("a_nested_box_past_its_parent", [](Cr3RawFile& c) { SetThumbnailSize(c, 1 << 16); }),
+        // The colour data's record read, the decode would never end: refused
+        // with its cause before the decode.
+        {"a_timed_metadata_record_walking_back",
+         "4",
+         [](const Folder& f) { return Cr3With(f, AppendRecordsWalkingBack); },
+         LibRawNeverOpens,
+         {"[T1] IMG_0001.CR3: the CR3's timed-metadata record at byte " + std::to_string(walkingBack + 256) +
+              " gives a size of 4294967040 bytes, which would take the raw library (LibRaw 0.20) back to byte " +
+              std::to_string(walkingBack) + ", round its records for ever\n",
+          ErrorLine("IMG_0001.CR3", kStatusLibRawFailed)[0], ErrorLine("IMG_0001.CR3", kStatusLibRawFailed)[1]},
+         0},
         {"a_fifo_as_the_raw_file", "1",
          [](const Folder& f) {
              EXPECT_EQ(mkfifo((f / "IMG_0001.CR2").c_str(), 0644), 0);

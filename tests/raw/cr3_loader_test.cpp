@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -593,6 +594,41 @@ TEST(LoadCr3, ACanceledJobStopsTheDecode) {
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+std::atomic<bool> gDecoderStarted{false};
+
+// After the colour data's record, one of 256 bytes and one of 0xffffff00,
+// which would take LibRaw's walk back to the first of them for ever (a
+// fuzzer's find): refused before the decoder starts, with a note that
+// names the record and says the cause, where LibRaw would have decoded
+// until its time limit.
+TEST(LoadCr3, ARecordLibRawWouldWalkRoundIsRefusedBeforeTheDecode) {
+    Cr3RawFile file = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128)));
+    const uint64_t first = file.bytes.size();
+    std::vector<uint8_t> records(256 + 12, 0);
+    PutLe32(records, 0, 256);
+    PutLe32(records, 256, 0xffffff00);
+    AppendCtmdRecords(file, records);
+    TempFile out("IMG_0001.CR3");
+    ASSERT_TRUE(out.Write(file.bytes));
+    gDecoderStarted.store(false);
+    WatchCr3DecoderStepsForTesting([](const char* what, pid_t) {
+        if (std::string(what) == "answer-pipe") gDecoderStarted.store(true);
+    });
+    LimitCr3DecoderTimeForTesting(5000);
+    RawImageContext c;
+    EXPECT_EQ(Load(out.Path(), c), kStatusLibRawFailed);
+    LimitCr3DecoderTimeForTesting(0);
+    WatchCr3DecoderStepsForTesting(nullptr);
+    EXPECT_FALSE(gDecoderStarted.load()) << "the decoder was started";
+    EXPECT_EQ(c.mCfa, nullptr);
+    EXPECT_EQ(c.mLogNotes,
+              std::vector<std::string>{"the CR3's timed-metadata record at byte " + std::to_string(first + 256) +
+                                       " gives a size of 4294967040 bytes, which would take the raw "
+                                       "library (LibRaw 0.20) back to byte " +
+                                       std::to_string(first) + ", round its records for ever"});
+    EXPECT_TRUE(c.mCauseNoted);
 }
 
 // The file cut while LibRaw decodes it, or before LibRaw opens it, or

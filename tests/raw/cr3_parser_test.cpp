@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <libraw/libraw.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "core/byte_view_testing.h"
 #include "raw/cr3_parser.h"
+#include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/cr3_writer.h"
 #include "tests/fixtures/fixture_support.h"
 
@@ -489,6 +492,381 @@ TEST(Cr3Boxes, TwoFilesOnTwoThreads) {
     EXPECT_EQ(wrongB, 0);
 }
 
+// ---- The timed-metadata records as LibRaw walks them -------------------------------
+
+// "hdlr" naming its handler type where LibRaw reads it, at payload byte 8.
+Cr3Box Handler(const char* type) {
+    std::vector<uint8_t> f(8, 0);
+    f.insert(f.end(), type, type + 4);
+    f.resize(f.size() + 13, 0);
+    return Box("hdlr", f);
+}
+
+// A track as the bodies write their timed-metadata track, with a handler
+// (none where null) and the sample table's boxes.
+Cr3Box MetaTrack(std::vector<Cr3Box> table, const char* handler = "meta") {
+    std::vector<Cr3Box> media = {Box("mdhd", std::vector<uint8_t>(24, 0))};
+    if (handler) media.push_back(Handler(handler));
+    media.push_back(Box("minf", {}, {Box("stbl", {}, std::move(table))}));
+    return Box("trak", {}, {TrackHeader(4), Box("mdia", {}, std::move(media))});
+}
+
+// The sample table of a chunk of `size` bytes at offset.
+std::vector<Cr3Box> CtmdTable(uint32_t size, uint64_t offset = kCr3MdatData) {
+    return {SampleDescription("CTMD"), SampleSize(size), ChunkOffset(offset)};
+}
+
+struct Entry {
+    uint32_t tag;
+    std::vector<uint8_t> data;
+};
+
+// A record: size, type, six bytes, then its entries, each of a length, a
+// tag and its data.
+std::vector<uint8_t> Record(uint16_t type, const std::vector<Entry>& entries = {}, size_t padding = 0) {
+    std::vector<uint8_t> r(12, 0);
+    r[4] = uint8_t(type);
+    r[5] = uint8_t(type >> 8);
+    for (const Entry& e : entries) {
+        const size_t at = r.size();
+        r.resize(at + 8);
+        PutLe32(r, at, uint32_t(8 + e.data.size()));
+        PutLe32(r, at + 4, e.tag);
+        r.insert(r.end(), e.data.begin(), e.data.end());
+    }
+    r.resize(r.size() + padding, 0);
+    PutLe32(r, 0, uint32_t(r.size()));
+    return r;
+}
+
+std::vector<uint8_t> Joined(const std::vector<std::vector<uint8_t>>& parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The records a body writes, of every type the real files hold: time, two
+// of settings, exposure, then the EXIF and makernote of type 7, the colour
+// data's makernote of type 8 and the lens record's of type 9.
+std::vector<uint8_t> RecordsAsBodiesWrite() {
+    return Joined({Record(1, {}, 12), Record(3, {}, 4), Record(4, {}, 12), Record(5, {}, 28),
+                   Record(7, {{0x8769, TiffBlock({LongEntry(0x829a, 1)})}, {0x927c, RecordMakernote(0x412)}}),
+                   Record(8, {{0x927c, RecordColour(3072)}}), Record(9, {{0x927c, RecordMakernote(0x412)}})});
+}
+
+// A file whose "meta" track's chunk of `size` bytes (the records' own
+// length when 0) holds the records, in mdat.
+std::vector<uint8_t> CtmdChunkFile(const std::vector<uint8_t>& records, uint32_t size = 0) {
+    return WriteCr3({Moov({MetaTrack(CtmdTable(size ? size : uint32_t(records.size())))})}, records);
+}
+
+// A file whose boxes end with `tail`, the last of a "free" box at the top,
+// and whose "meta" track's chunk of `size` bytes starts `back` bytes before
+// the boxes' end; after them bytes that are no box, which LibRaw is not
+// given.
+std::vector<uint8_t> CtmdAtTheEnd(const std::vector<uint8_t>& tail, uint32_t size, uint64_t back) {
+    const auto file = [&](uint64_t offset) {
+        return WriteCr3({Moov({MetaTrack(CtmdTable(size, offset))}), Box("free", tail)});
+    };
+    std::vector<uint8_t> bytes = file(file(0).size() - back);
+    const std::vector<uint8_t> junk = {0, 0, 0, 0x20, 'j', 'u', 'n', 'k', 21, 0, 0, 0,
+                                       8, 0, 0, 0,    8,   0,   0,   0,   0,  0, 0, 0};
+    bytes.insert(bytes.end(), junk.begin(), junk.end());
+    return bytes;
+}
+
+// Where a chunk written at kCr3MdatData lies in the file: its byte at.
+std::string At(uint64_t relative) { return std::to_string(kCr3MdatData + relative); }
+
+const std::string kRecordAt = "the CR3's timed-metadata record at byte ";
+const std::string kBack = "which would take the raw library (LibRaw 0.20) back to byte ";
+
+// LibRaw's own open of the first `size` bytes, in a child bounded by a
+// minute: whether it ended, whatever it made of them.
+bool LibRawOpensAndEnds(const std::vector<uint8_t>& bytes, uint64_t size) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        libraw_data_t* raw = libraw_init(0);
+        if (raw) libraw_open_buffer(raw, const_cast<uint8_t*>(bytes.data()), size_t(size));
+        _exit(0);
+    }
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every chunk of records LibRaw walks as it opens the file is walked as it
+// walks it, in its 32-bit arithmetic: a record or entry that would take it
+// back round the chunk for ever, or one it refuses (of no size, shorter than
+// its header, past its chunk or record or past the file's boxes), and more
+// records and entries than any camera writes, make the tree one that does
+// not fit, saying which; the records the bodies write, and every chunk
+// LibRaw never walks, fit. LibRaw ends its own open of every tree that fits.
+TEST(Cr3Boxes, TheTimedMetadataLibRawWalks) {
+    const std::vector<uint8_t> body = RecordsAsBodiesWrite();
+    const uint64_t L = body.size();
+    const std::vector<uint8_t> colour = Record(8, {{0x927c, RecordColour(3072)}});
+    const uint64_t C = colour.size();
+    // A record of no size, which LibRaw refuses: a bad chunk for the tables
+    // below, of whose walk it tells.
+    const std::vector<uint8_t> zero = Joined({colour, std::vector<uint8_t>(12, 0)});
+    const std::string zeroCause = kRecordAt + At(C) + " gives a size of 0";
+    const auto withWord = [](std::vector<uint8_t> bytes, size_t at, uint32_t value) {
+        PutLe32(bytes, at, value);
+        return bytes;
+    };
+    const auto records = [](size_t n) { return Joined(std::vector<std::vector<uint8_t>>(n, Record(0, {}, 0))); };
+    const auto tracks = [&](int n) {
+        std::vector<Cr3Box> all(size_t(n), Box("trak", {}, {TrackHeader(1)}));
+        all.push_back(MetaTrack(CtmdTable(uint32_t(zero.size()))));
+        return WriteCr3({Moov(all)}, zero);
+    };
+    const auto sizes = [](std::vector<uint32_t> words) {
+        std::vector<uint8_t> payload(4, 0);
+        for (uint32_t w : words) AppendBe32(payload, w);
+        return Box("stsz", payload);
+    };
+    const std::vector<uint8_t> R9 = Record(9, {{0x927c, RecordMakernote(0x412)}});
+    const auto deep = [&](int levels) {
+        Cr3Box chain = Box("free");
+        for (int i = 0; i < levels; ++i) chain = Moov({chain});
+        return WriteCr3({Moov({chain, MetaTrack(CtmdTable(uint32_t(zero.size())))})}, zero);
+    };
+    // The colour record's only entry, 12 bytes into it; a record of each
+    // type whose entry is shorter than its header.
+    const size_t entry = 12;
+    const auto shortEntry = [&](uint16_t type) {
+        return CtmdChunkFile(withWord(Record(type, {{0x927c, RecordColour(3072)}}), entry, 7));
+    };
+    const std::string shortCause =
+        kRecordAt + At(0) + " holds an entry at byte " + At(entry) + " of 7 bytes, shorter than its 8-byte header";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string cause;  // empty: the tree fits
+    };
+    const Case cases[] = {
+        {"the records the bodies write", CtmdChunkFile(body), ""},
+        {"six bytes after the last record", CtmdChunkFile(Joined({body, std::vector<uint8_t>(6, 0)})), ""},
+        {"seven bytes after the last record, read as one of no size",
+         CtmdChunkFile(Joined({body, std::vector<uint8_t>(7, 0)})), kRecordAt + At(L) + " gives a size of 0"},
+        {"the first record of no size", CtmdChunkFile(withWord(body, 0, 0)), kRecordAt + At(0) + " gives a size of 0"},
+        {"a record after the colour record's, back to it (the fuzzer's find)",
+         CtmdChunkFile(Joined({colour, withWord(Record(0, {}, 244), 0, 256), withWord(Record(0), 0, 0xffffff00)})),
+         kRecordAt + At(C + 256) + " gives a size of 4294967040 bytes, " + kBack + At(C) +
+             ", round its records for ever"},
+        {"a record of the largest size, at the start", CtmdChunkFile(withWord(body, 0, 0xffffffff)),
+         kRecordAt + At(0) + " gives a size of 4294967295 bytes, past the end of its chunk at byte " + At(L)},
+        {"a record of the largest size, past the start",
+         CtmdChunkFile(Joined({Record(1), withWord(body, 0, 0xffffffff)})),
+         kRecordAt + At(12) + " gives a size of 4294967295 bytes, " + kBack + At(11) + ", round its records for ever"},
+        {"the last record to one byte past its chunk", CtmdChunkFile(body, uint32_t(L - 1)),
+         kRecordAt + At(L - R9.size()) + " gives a size of " + std::to_string(R9.size()) +
+             " bytes, past the end of its chunk at byte " + At(L - 1)},
+        {"an entry of its header alone", CtmdChunkFile(Record(8, {{0x1111, {}}, {0x927c, RecordColour(3072)}})), ""},
+        {"an entry shorter than its header, in a record of type 7", shortEntry(7), shortCause},
+        {"an entry shorter than its header, in a record of type 8", shortEntry(8), shortCause},
+        {"an entry shorter than its header, in a record of type 9", shortEntry(9), shortCause},
+        {"an entry back before its record", CtmdChunkFile(withWord(colour, entry, 0xfffffff8)),
+         kRecordAt + At(0) + " holds an entry at byte " + At(entry) + " of 4294967288 bytes, " + kBack + At(entry - 8) +
+             ", round its entries for ever"},
+        {"an entry to one byte past its record", CtmdChunkFile(withWord(colour, entry, uint32_t(C - entry + 1))),
+         kRecordAt + At(0) + " holds an entry at byte " + At(entry) + " of " + std::to_string(C - entry + 1) +
+             " bytes, past the end of its record at byte " + At(C)},
+        {"eight bytes after the last entry", CtmdChunkFile(Record(8, {{0x927c, RecordColour(3072)}}, 8)), ""},
+        {"nine bytes after the last entry, read as one of no length",
+         CtmdChunkFile(Record(8, {{0x927c, RecordColour(3072)}}, 9)),
+         kRecordAt + At(0) + " holds an entry at byte " + At(C) + " of 0 bytes, shorter than its 8-byte header"},
+        {"entries of types other than 7 to 9 not walked", CtmdChunkFile(withWord(Record(6, {{0, {}}}, 1), 12, 0)), ""},
+        // A record whose head ends where the file does; one byte further.
+        {"a record's head at the end of the boxes", CtmdAtTheEnd({1, 0, 0, 0, 0, 0}, 7, 6), ""},
+        {"a record's head past the end of the boxes", CtmdAtTheEnd({1, 0, 0, 0, 0, 0}, 7, 5), "past"},
+        // A record of 21 bytes whose entry's head ends where the file does
+        // (the record's last byte past it); one byte further.
+        {"an entry's head at the end of the boxes",
+         CtmdAtTheEnd({21, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}, 21, 20), ""},
+        {"an entry's head past the end of the boxes",
+         CtmdAtTheEnd({21, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0}, 21, 19), "past"},
+        {"a chunk in the bytes after the boxes", CtmdAtTheEnd({}, 24, 0), "past"},
+        {"16,384 records", CtmdChunkFile(records(16384)), ""},
+        {"16,384 records and an entry", CtmdChunkFile(Joined({records(16383), Record(8, {{0, {}}}, 1)})),
+         "the CR3's timed-metadata chunks hold more than 16384 records and entries as the raw library (LibRaw "
+         "0.20) walks them"},
+        // Which chunks LibRaw walks.
+        {"a track of another handler", WriteCr3({Moov({MetaTrack(CtmdTable(uint32_t(zero.size())), "vide")})}, zero),
+         ""},
+        {"a track without a handler", WriteCr3({Moov({MetaTrack(CtmdTable(uint32_t(zero.size())), nullptr)})}, zero),
+         ""},
+        {"a track without a handler after a meta track",
+         WriteCr3({Moov({MetaTrack({}), MetaTrack(CtmdTable(uint32_t(zero.size())), nullptr)})}, zero), ""},
+        {"a sample description of 16 bytes",
+         WriteCr3({Moov({MetaTrack({Box("stsd", {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 8, 'C', 'T', 'M', 'D'}),
+                                    SampleSize(uint32_t(zero.size())), ChunkOffset(kCr3MdatData)})})},
+                  zero),
+         zeroCause},
+        {"two chunks that do not hold, the first LibRaw walks named",
+         WriteCr3({Moov({MetaTrack(CtmdTable(uint32_t(zero.size()))), MetaTrack(CtmdTable(uint32_t(C - 1)))})}, zero),
+         zeroCause},
+        {"a sample entry of another format",
+         WriteCr3({Moov({MetaTrack(
+                      {SampleDescription("CTMX"), SampleSize(uint32_t(zero.size())), ChunkOffset(kCr3MdatData)})})},
+                  zero),
+         ""},
+        {"a table of one sample size",
+         WriteCr3({Moov({MetaTrack(
+                      {SampleDescription("CTMD"), sizes({0, 1, uint32_t(zero.size())}), ChunkOffset(kCr3MdatData)})})},
+                  zero),
+         zeroCause},
+        {"a table of two sample sizes",
+         WriteCr3(
+             {Moov({MetaTrack({SampleDescription("CTMD"), sizes({0, 2, uint32_t(zero.size()), uint32_t(zero.size())}),
+                               ChunkOffset(kCr3MdatData)})})},
+             zero),
+         ""},
+        {"no sample size", WriteCr3({Moov({MetaTrack({SampleDescription("CTMD"), ChunkOffset(kCr3MdatData)})})}, zero),
+         ""},
+        {"a sample size of another track's",
+         WriteCr3({Moov({MetaTrack({SampleSize(uint32_t(zero.size()))}, "vide"),
+                         MetaTrack({SampleDescription("CTMD"), ChunkOffset(kCr3MdatData)})})},
+                  zero),
+         ""},
+        {"two chunk offsets",
+         WriteCr3({Moov({MetaTrack({SampleDescription("CTMD"), SampleSize(uint32_t(zero.size())),
+                                    Box("co64", Joined({{0, 0, 0, 0, 0, 0, 0, 2},
+                                                        {0, 0, 0, 0, 0, 0, 0, 32},
+                                                        {0, 0, 0, 0, 0, 0, 0, 32}}))})})},
+                  zero),
+         ""},
+        {"a chunk at offset 0", WriteCr3({Moov({MetaTrack(CtmdTable(uint32_t(zero.size()), 0))})}, zero), ""},
+        {"a box after the chunk offset, the table's last",
+         WriteCr3({Moov({MetaTrack({SampleDescription("CTMD"), SampleSize(uint32_t(zero.size())),
+                                    ChunkOffset(kCr3MdatData), Box("free")})})},
+                  zero),
+         zeroCause},
+        {"the sample entry the table's last",
+         WriteCr3({Moov({MetaTrack(
+                      {SampleSize(uint32_t(zero.size())), ChunkOffset(kCr3MdatData), SampleDescription("CTMD")})})},
+                  zero),
+         zeroCause},
+        // LibRaw looks at the last box of a level only.
+        {"a table whose boxes end before it does",
+         WriteCr3(
+             {Moov({MetaTrack({SampleDescription("CTMD"), SampleSize(uint32_t(zero.size())), ChunkOffset(kCr3MdatData),
+                               WithSize(Box("free", {0, 0, 0, 0}), Cr3SizeForm::k32, 8)})})},
+             zero),
+         ""},
+        {"15 tracks before it, the last LibRaw keeps", tracks(15), zeroCause},
+        {"16 tracks before it", tracks(16), ""},
+        {"after a level as deep as LibRaw goes", deep(30), zeroCause},
+        {"after a level deeper than LibRaw goes", deep(31), ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Cr3BoxTree tree = CheckCr3BoxTree(ByteView(k.bytes.data(), k.bytes.size()));
+        EXPECT_EQ(tree.fits, k.cause.empty()) << tree.cause;
+        if (k.cause == "past") {
+            EXPECT_NE(tree.cause.find(" past the end of the file's boxes (byte "), std::string::npos) << tree.cause;
+        } else {
+            EXPECT_EQ(tree.cause, k.cause);
+        }
+        if (tree.fits) {
+            EXPECT_TRUE(LibRawOpensAndEnds(k.bytes, tree.end)) << "LibRaw walked a tree that fits for ever";
+        }
+    }
+}
+
+// The records as every listed body writes them (a lens record's too) fit;
+// the real M50 file's too (below).
+TEST(Cr3Boxes, TheRecordsOfEveryBodyFit) {
+    for (const Cr3Body& b : Cr3Bodies()) {
+        SCOPED_TRACE(b.name);
+        Cr3RawSpec spec = Cr3SpecForBody(b, TestMosaic(192, 128));
+        spec.recordExtra = {LongEntry(0x10, b.modelId), UndefinedEntry(0x4019, std::vector<uint8_t>(64, 1))};
+        const Cr3RawFile file = WriteCr3Raw(spec);
+        const Cr3BoxTree tree = CheckCr3BoxTree(ByteView(file.bytes.data(), file.bytes.size()));
+        EXPECT_TRUE(tree.fits) << tree.cause;
+    }
+}
+
+// The records of a chunk, their sizes and lengths, types and tags written
+// over with values at and around LibRaw's bounds: LibRaw ends its open of
+// every tree the check lets through.
+TEST(Cr3Boxes, SeededRecordsLibRawEndsWhereTheyFit) {
+    const std::vector<uint8_t> records = RecordsAsBodiesWrite();
+    const std::vector<uint8_t> base = CtmdChunkFile(records);
+    // Each record's and entry's head, walked as the fixture wrote them.
+    std::vector<size_t> words;
+    for (size_t r = 0; r + 12 <= records.size();) {
+        words.push_back(r);
+        words.push_back(r + 4);
+        const uint32_t size = LoadLittleEndian32(records.data() + r);
+        const uint16_t type = LoadLittleEndian16(records.data() + r + 4);
+        for (size_t e = r + 12; type >= 7 && type <= 9 && e + 8 <= r + size;
+             e += LoadLittleEndian32(records.data() + e)) {
+            words.push_back(e);
+            words.push_back(e + 4);
+        }
+        r += size;
+    }
+    std::mt19937 rng(13);
+    const uint32_t values[] = {0, 1, 5, 6, 7, 8, 9, 12, 16, 0x927c, 0xffffff00u, 0xfffffff8u, 0xffffffffu};
+    int fitted = 0, refused = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> bytes = base;
+        for (int e = 1 + int(rng() % 3); e > 0; --e) {
+            const size_t at = kCr3MdatData + words[rng() % words.size()];
+            PutLe32(bytes, at, rng() % 3 ? values[rng() % std::size(values)] : uint32_t(rng() % 4096));
+        }
+        const Cr3BoxTree tree = CheckCr3BoxTree(ByteView(bytes.data(), bytes.size()));
+        (tree.fits ? fitted : refused) += 1;
+        if (tree.fits) {
+            ASSERT_TRUE(LibRawOpensAndEnds(bytes, tree.end)) << "round " << round;
+        }
+    }
+    // The seeds reach both sides of the rule.
+    EXPECT_GT(fitted, 0);
+    EXPECT_GT(refused, 0);
+}
+
+// What LibRaw reads of the records, and of the makernotes of types 7 and 8
+// it parses, is read into the file's copy by the check; the blocks of other
+// entries, which it skips, are not.
+TEST(Cr3Boxes, TheCheckReadsTheRecordsLibRawParses) {
+    const std::vector<uint8_t> page(8192, 0x5a);
+    std::vector<uint8_t> records;
+    for (const auto& [type, tag] :
+         std::vector<std::pair<uint16_t, uint32_t>>{{7, 0x927c}, {8, 0x927c}, {9, 0x927c}, {7, 0x8769}, {8, 0x8769}})
+        records = Joined({records, Record(type, {{tag, page}}), Record(0, {}, 4096 - 20 - 12)});
+    const std::vector<uint8_t> bytes = CtmdChunkFile(records);
+    TempFile file("records.CR3");
+    ASSERT_TRUE(file.Write(bytes));
+    std::FILE* in = std::fopen(file.Path().c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::vector<std::pair<uint64_t, uint64_t>> fetched;
+    {
+        const FileBytes copy(in);
+        const Cr3BoxTree tree = CheckCr3BoxTree(copy.View());
+        EXPECT_TRUE(tree.fits) << tree.cause;
+        fetched = copy.View().FetchedParts();
+    }
+    std::fclose(in);
+    const auto read = [&](uint64_t at) {
+        for (const auto& [offset, length] : fetched)
+            if (at >= offset && at - offset < length) return true;
+        return false;
+    };
+    for (size_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE("record " + std::to_string(k));
+        const uint64_t record = kCr3MdatData + k * (12 + 8 + page.size() + 4096 - 20);
+        EXPECT_TRUE(read(record));
+        EXPECT_TRUE(read(record + 12));
+        // A page of the block's own, which no other read reaches.
+        EXPECT_EQ(read(record + 20 + page.size() / 2), k < 2) << "its block";
+    }
+}
+
 // ---- Seeded mutations ----------------------------------------------------------------
 
 // Random bytes, and sizes written over box and record headers, of a file with
@@ -542,6 +920,10 @@ TEST(Cr3Boxes, TheM50FilesBlocksAndRecords) {
     const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
     ASSERT_EQ(got, bytes.size());
+    // Its tree fits, its seven kinds of records too, as LibRaw walks them.
+    const Cr3BoxTree tree = CheckCr3BoxTree(ByteView(bytes.data(), bytes.size()));
+    EXPECT_TRUE(tree.fits) << tree.cause;
+    EXPECT_EQ(tree.end, bytes.size());
     RawImageContext c;
     Parse(bytes, c, true);
     EXPECT_EQ(c.mCanonModelId, 0x412u);
