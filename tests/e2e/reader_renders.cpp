@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "tests/dng/dng_readback.h"
+#include "tests/support/processors.h"
 
 namespace {
 
@@ -16,10 +20,29 @@ std::string Stem(const std::string& name) {
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-// The three readers run at once: each gets its share of the processors.
-std::string Threads() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency() / 3);
-    return std::to_string(n);
+// The signal that ended a command: its shell's own, or the one its shell
+// reports for the command it ran (128 + n); 0 when nothing crashed.
+int CrashSignal(const CommandRun& run) {
+    if (run.signal != 0) return run.signal;
+    return run.exitStatus > 128 ? run.exitStatus - 128 : 0;
+}
+
+std::vector<std::string> RunReader(const ReaderRun& reader, const std::vector<std::string>& names, unsigned threads) {
+    const int crash = CrashSignal(RunStatus(reader.command(names, threads, reader.folder + "/log.txt")));
+    if (crash == 0) return {};
+    std::printf("%s crashed (signal %d, %s); each file alone once more\n", reader.name.c_str(), crash,
+                strsignal(crash));
+    std::vector<std::string> failures;
+    for (const std::string& name : names) {
+        std::error_code ignored;
+        std::filesystem::remove(reader.render(name), ignored);  // a reader may not write over it
+        const std::string log = reader.folder + "/log-" + name + ".txt";
+        const int again = CrashSignal(RunStatus(reader.command({name}, threads, log)));
+        if (again != 0)
+            failures.push_back(reader.name + " crashed on " + name + " alone (signal " + std::to_string(again) + ", " +
+                               strsignal(again) + ")\n" + RunCommand("tail -20 " + Quoted(log)));
+    }
+    return failures;
 }
 
 bool Installed(const char* tool) {
@@ -46,15 +69,17 @@ std::string ReaderMissing(Reader reader) {
 }
 
 std::string RenderCommand(Reader reader, const std::string& inputDir, const std::vector<std::string>& names,
-                          const std::string& outputDir, const std::string& homeDir, uint32_t maxSide) {
-    // The readers get an environment of their own alone: darktable was seen
-    // to corrupt its heap under make's variables (the layout of its
-    // environment, not their values), and a reader's run must not depend on
-    // who started the test.
+                          const std::string& outputDir, const std::string& homeDir, unsigned threads,
+                          const std::string& log, uint32_t maxSide) {
+    const std::string threadCount = std::to_string(threads);
+    // The readers get an environment of their own alone: a reader's run must
+    // not depend on who started the test. (The heap damage darktable showed
+    // under make's variables was its threads' buffers overrun by more threads
+    // than processors; the environment's size only moved what it hit.)
     const char* path = std::getenv("PATH");
     const std::string env = "env -i PATH=" + Quoted(path ? path : "/usr/bin:/bin") + " HOME=" + Quoted(homeDir) +
                             " XDG_CONFIG_HOME=" + Quoted(homeDir + "/config") +
-                            " XDG_CACHE_HOME=" + Quoted(homeDir + "/cache") + " OMP_NUM_THREADS=" + Threads() + " ";
+                            " XDG_CACHE_HOME=" + Quoted(homeDir + "/cache") + " OMP_NUM_THREADS=" + threadCount + " ";
     std::string command;
     switch (reader) {
         case Reader::kLibRaw:
@@ -76,12 +101,32 @@ std::string RenderCommand(Reader reader, const std::string& inputDir, const std:
             if (maxSide != 0)
                 command +=
                     " --width " + std::to_string(maxSide) + " --height " + std::to_string(maxSide) + " --hq false";
-            command += " --core --configdir " + Quoted(homeDir + "/darktable") + " --library :memory: -t " + Threads() +
+            command += " --core --configdir " + Quoted(homeDir + "/darktable") + " --library :memory: -t " +
+                       threadCount +
                        " --conf opencl=FALSE --conf plugins/imageio/format/tiff/bpp=16"
                        " --conf plugins/imageio/format/tiff/compress=0";
             break;
     }
-    return command + " >" + Quoted(outputDir + "/log.txt") + " 2>&1";
+    return command + " >" + Quoted(log) + " 2>&1";
+}
+
+ProcessorShare ShareProcessors(unsigned processors, unsigned readers) {
+    if (processors < 4 || readers < 2) return {1, processors};
+    return {readers, std::max(processors / readers, 1u)};
+}
+
+std::vector<std::string> RunReaders(const std::vector<ReaderRun>& readers, const std::vector<std::string>& names) {
+    const ProcessorShare share = ShareProcessors(unsigned(AvailableProcessors()), unsigned(readers.size()));
+    std::vector<std::vector<std::string>> failures(readers.size());
+    for (size_t first = 0; first < readers.size(); first += share.atOnce) {
+        std::vector<std::thread> runs;
+        for (size_t i = first; i < std::min(readers.size(), first + share.atOnce); ++i)
+            runs.emplace_back([&, i] { failures[i] = RunReader(readers[i], names, share.threads); });
+        for (std::thread& t : runs) t.join();
+    }
+    std::vector<std::string> all;
+    for (const auto& f : failures) all.insert(all.end(), f.begin(), f.end());
+    return all;
 }
 
 std::string RenderPath(Reader reader, const std::string& outputDir, const std::string& name) {

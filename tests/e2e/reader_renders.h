@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,43 @@ const char* ReaderName(Reader reader);
 std::string ReaderMissing(Reader reader);
 
 // A command that renders every file of `names` in `inputDir` to a TIFF in
-// `outputDir` (made by the caller), keeping the reader's settings and caches
-// in `homeDir`. The render of `name` is RenderPath(reader, outputDir, name).
-// A maxSide other than 0 asks darktable for a quick render of at most that
-// many pixels a side.
+// `outputDir` (made by the caller) with `threads` threads, keeping the
+// reader's settings and caches in `homeDir` and its messages in `log`. The
+// render of `name` is RenderPath(reader, outputDir, name). A maxSide other
+// than 0 asks darktable for a quick render of at most that many pixels a side.
 std::string RenderCommand(Reader reader, const std::string& inputDir, const std::vector<std::string>& names,
-                          const std::string& outputDir, const std::string& homeDir, uint32_t maxSide = 0);
+                          const std::string& outputDir, const std::string& homeDir, unsigned threads,
+                          const std::string& log, uint32_t maxSide = 0);
 std::string RenderPath(Reader reader, const std::string& outputDir, const std::string& name);
+
+// How readers share the processors of the test: all at once with an equal
+// share each, or, on fewer than four, one after another with all of them.
+// A reader never gets more threads than there are processors: darktable
+// sizes its threads' buffers by the processors and overruns them when
+// OMP_NUM_THREADS asks for more.
+struct ProcessorShare {
+    unsigned atOnce = 1;
+    unsigned threads = 1;
+};
+ProcessorShare ShareProcessors(unsigned processors, unsigned readers);
+
+// One reader of RunReaders: the command that renders `names` with `threads`
+// threads, its messages in `log`; the folder of its renders and logs; and
+// where the render of a file lands.
+struct ReaderRun {
+    std::string name;
+    std::string folder;
+    std::function<std::string(const std::vector<std::string>& names, unsigned threads, const std::string& log)> command;
+    std::function<std::string(const std::string& name)> render;
+};
+
+// Runs every reader on `names`, sharing the processors this thread may run
+// on. A reader whose run crashed is run again on each file alone (its
+// earlier render of the file removed first, its messages in
+// log-NAME.txt): a crash that comes back on a file alone is returned as a
+// failure that names the reader, the file and the signal; one that does not
+// come back is only told.
+std::vector<std::string> RunReaders(const std::vector<ReaderRun>& readers, const std::vector<std::string>& names);
 
 // An RGB image with samples scaled to 0..1.
 struct RgbImage {

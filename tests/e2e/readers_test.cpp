@@ -5,6 +5,7 @@
 // that is not installed is skipped with a message.
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "tests/dng/dng_readback.h"
 #include "tests/e2e/reader_renders.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/processors.h"
 
 namespace fs = std::filesystem;
 
@@ -22,12 +24,25 @@ namespace {
 
 const Reader kReaders[] = {Reader::kLibRaw, Reader::kRawTherapee, Reader::kDarktable};
 
-// Renders `names` of `inputDir` with every installed reader at once, each
-// into its own folder under `top`; the readers that are missing are named.
+// A reader of the table, rendering from `inputDir` into `folder`.
+ReaderRun TableReader(Reader r, const std::string& inputDir, const std::string& folder, uint32_t maxSide = 0) {
+    ReaderRun run;
+    run.name = ReaderName(r);
+    run.folder = folder;
+    run.command = [=](const std::vector<std::string>& names, unsigned threads, const std::string& log) {
+        return RenderCommand(r, inputDir, names, folder, folder + "/home", threads, log, maxSide);
+    };
+    run.render = [=](const std::string& name) { return RenderPath(r, folder, name); };
+    return run;
+}
+
+// Renders `names` of `inputDir` with every installed reader, each into its
+// own folder under `top` (its messages in log.txt there); the readers that
+// are missing are named, a crash that repeats on a file alone fails the test.
 std::map<Reader, std::string> RenderWithEveryReader(const fs::path& top, const fs::path& inputDir,
                                                     const std::vector<std::string>& names) {
     std::map<Reader, std::string> outputs;
-    std::vector<std::thread> runs;
+    std::vector<ReaderRun> runs;
     for (Reader r : kReaders) {
         const std::string missing = ReaderMissing(r);
         if (!missing.empty()) {
@@ -37,22 +52,171 @@ std::map<Reader, std::string> RenderWithEveryReader(const fs::path& top, const f
         const fs::path out = top / (std::string("render-") + ReaderName(r));
         fs::create_directories(out / "home");
         outputs[r] = out.string();
+        runs.push_back(TableReader(r, inputDir.string(), out.string()));
     }
-    for (auto& [r, dir] : outputs) {
-        const std::string command = RenderCommand(r, inputDir.string(), names, dir, dir + "/home");
-        // Each reader's messages go to log.txt in its folder. A reader that
-        // crashed is run once more: a crash our DNG causes comes back, and
-        // darktable was seen to crash now and then on two loaded cores.
-        runs.emplace_back([command, r] {
-            const int status = RunStatus(command).exitStatus;
-            if (status > 128 || status < 0) {
-                std::printf("%s crashed (status %d); run once more\n", ReaderName(r), status);
-                RunStatus(command);
-            }
-        });
-    }
-    for (std::thread& t : runs) t.join();
+    for (const std::string& failure : RunReaders(runs, names)) ADD_FAILURE() << failure;
     return outputs;
+}
+
+// ---- Readers' runs ------------------------------------------------------------
+
+// A stand-in reader: its folder, its threads, what it does, then the names.
+// A render is NAME.render ("threads names-in-run readers-started"), or
+// NAME_01.render beside one already there, as darktable names its renders;
+// runs.txt counts the names of each run. A run holds busy/ for a moment
+// (overlaps.txt names it when another held it); "together" waits for the
+// three readers of the share cases to have started.
+const char kStandIn[] = R"sh(folder=$1 threads=$2 what=$3
+shift 3
+top=${folder%/*}
+echo $# >>"$folder/runs.txt"
+if mkdir "$top/busy" 2>/dev/null; then sleep 0.3; rmdir "$top/busy"; else echo "$folder" >>"$top/overlaps.txt"; fi
+touch "$folder.started"
+if [ "$what" = together ]; then
+    i=0
+    while [ "$(ls "$top" | grep -c '\.started$')" -lt 3 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+fi
+seen=$(ls "$top" | grep -c '\.started$')
+for name in "$@"; do
+    [ "$what" = "fail $name" ] && exit 1
+    out="$folder/$name.render"
+    [ -e "$out" ] && out="$folder/${name}_01.render"
+    echo "$threads $# $seen" >"$out"
+    case $what in
+        "segv $name") kill -SEGV $$ ;;
+        "abrt $name") kill -ABRT $$ ;;
+        batch) [ $# -gt 1 ] && kill -SEGV $$ ;;
+    esac
+done
+)sh";
+
+// How the stand-in's crash reaches the runner: through the shell that ran
+// it (the shell's status 128 + n), or as the end of that shell itself.
+enum class CrashSeen { kByItsShell, kAsTheShell };
+
+ReaderRun StandIn(const fs::path& script, const fs::path& folder, const std::string& what, CrashSeen seen) {
+    fs::create_directories(folder);
+    ReaderRun run;
+    run.name = "stand-in";
+    run.folder = folder.string();
+    run.command = [=](const std::vector<std::string>& names, unsigned threads, const std::string& log) {
+        std::string command = seen == CrashSeen::kAsTheShell ? "exec sh " : "sh ";
+        command += Quoted(script.string()) + " " + Quoted(folder.string()) + " " + std::to_string(threads) + " " +
+                   Quoted(what);
+        for (const std::string& n : names) command += " " + n;
+        command += " >" + Quoted(log) + " 2>&1";
+        return seen == CrashSeen::kAsTheShell ? command : command + "; exit $?";
+    };
+    run.render = [=](const std::string& name) { return (folder / (name + ".render")).string(); };
+    return run;
+}
+
+std::string Contents(const fs::path& path) { return RunCommand("cat " + Quoted(path.string()) + " 2>/dev/null"); }
+
+// A crash fails the test only when it comes back on the file alone; each
+// file's render then is that of its run alone, never one left by the crashed
+// run; a reader's error is no crash and is not run again.
+TEST(ReaderRuns, OnlyACrashOnAFileAloneFails) {
+    struct Case {
+        const char* name;
+        const char* what;
+        CrashSeen seen;
+        const char* runs;     // runs.txt: the names of each run
+        const char* failure;  // the start of the one failure, or null
+        const char* renders;  // a.dng, b.dng, c.dng: rendered by the run of all (A), alone (1), not (-)
+    };
+    const unsigned t = unsigned(AvailableProcessors());
+    const std::string all = std::to_string(t) + " 3", alone = std::to_string(t) + " 1";
+    const Case cases[] = {
+        {"no crash", "none", CrashSeen::kByItsShell, "3\n", nullptr, "A A A"},
+        {"a crash of the batch alone", "batch", CrashSeen::kByItsShell, "3\n1\n1\n1\n", nullptr, "1 1 1"},
+        {"a crash on one file, by its shell", "segv b.dng", CrashSeen::kByItsShell, "3\n1\n1\n1\n",
+         "stand-in crashed on b.dng alone (signal 11, Segmentation fault)", "1 1 1"},
+        {"a crash on one file, as the shell", "abrt b.dng", CrashSeen::kAsTheShell, "3\n1\n1\n1\n",
+         "stand-in crashed on b.dng alone (signal 6, Aborted)", "1 1 1"},
+        {"an error", "fail b.dng", CrashSeen::kByItsShell, "3\n", nullptr, "A - -"},
+    };
+    const std::vector<std::string> names = {"a.dng", "b.dng", "c.dng"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile place("stand-in.sh");
+        const fs::path top = fs::path(place.Path()).parent_path();
+        ASSERT_TRUE(place.Write(std::vector<uint8_t>(kStandIn, kStandIn + sizeof kStandIn - 1)));
+        const fs::path folder = top / "reader";
+        const std::vector<std::string> failures = RunReaders({StandIn(place.Path(), folder, c.what, c.seen)}, names);
+        EXPECT_EQ(Contents(folder / "runs.txt"), c.runs);
+        if (c.failure) {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].rfind(c.failure, 0), 0u) << failures[0];
+        } else {
+            EXPECT_TRUE(failures.empty()) << failures[0];
+        }
+        for (size_t i = 0; i < names.size(); ++i) {
+            const char want = c.renders[2 * i];
+            const std::string render = Contents(folder / (names[i] + ".render"));
+            SCOPED_TRACE(names[i]);
+            if (want == '-') {
+                EXPECT_EQ(render, "");
+            } else {
+                EXPECT_EQ(render.substr(0, render.rfind(' ')), want == 'A' ? all : alone);
+            }
+            EXPECT_FALSE(fs::exists(folder / (names[i] + "_01.render")));
+        }
+    }
+}
+
+// Three readers on a test pinned to few processors: below four they run one
+// after another with all of them each, from four on at once with a third
+// each, never with more threads than the test has.
+TEST(ReaderRuns, ReadersShareTheTestsProcessors) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    struct Case {
+        int processors;
+        bool together;
+        unsigned threads;
+    };
+    const Case cases[] = {{1, false, 1}, {2, false, 2}, {3, false, 3}, {4, true, 1}, {6, true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.processors) + " processors");
+        if (CPU_COUNT(&own) < c.processors) {
+            std::printf("%d processors: skipped, the test has %d\n", c.processors, CPU_COUNT(&own));
+            continue;
+        }
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < c.processors; ++cpu)
+            if (CPU_ISSET(cpu, &own)) {
+                CPU_SET(cpu, &some);
+                ++n;
+            }
+        TempFile place("stand-in.sh");
+        const fs::path top = fs::path(place.Path()).parent_path();
+        ASSERT_TRUE(place.Write(std::vector<uint8_t>(kStandIn, kStandIn + sizeof kStandIn - 1)));
+        std::vector<ReaderRun> readers;
+        for (const char* r : {"r1", "r2", "r3"})
+            readers.push_back(StandIn(place.Path(), top / r, c.together ? "together" : "none", CrashSeen::kByItsShell));
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        const std::vector<std::string> failures = RunReaders(readers, {"a.dng"});
+        const bool noneOfNone = RunReaders({}, {"a.dng"}).empty();  // no reader installed
+        ASSERT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+        EXPECT_TRUE(noneOfNone);
+        EXPECT_TRUE(failures.empty());
+        for (const char* r : {"r1", "r2", "r3"}) {
+            SCOPED_TRACE(r);
+            const std::string render = Contents(top / r / "a.dng.render");
+            unsigned threads = 0, count = 0, seen = 0;
+            ASSERT_EQ(std::sscanf(render.c_str(), "%u %u %u", &threads, &count, &seen), 3) << render;
+            EXPECT_EQ(threads, c.threads);
+            if (c.together) {
+                EXPECT_EQ(seen, 3u) << "the readers did not run at once";
+            }
+        }
+        if (!c.together) {
+            EXPECT_EQ(Contents(top / "overlaps.txt"), "") << "the readers ran at once";
+        }
+    }
 }
 
 // ---- Fixtures in darktable ---------------------------------------------------
@@ -82,7 +246,9 @@ TEST(FixturesInReaders, EveryCr2BodyOpensInDarktable) {
     }
     const fs::path out = top / "render";
     fs::create_directories(out / "home");
-    RunStatus(RenderCommand(Reader::kDarktable, in.string(), names, out.string(), (out / "home").string(), 128));
+    for (const std::string& failure :
+         RunReaders({TableReader(Reader::kDarktable, in.string(), out.string(), 128)}, names))
+        ADD_FAILURE() << failure;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         RgbImage image;
