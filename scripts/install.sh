@@ -114,7 +114,7 @@ uninstall() {
             up=${up#/..}
             p=${p%/*}
         done
-        if [ -n "$p" ]; then rmdir "$dest$p" 2>/dev/null || true; fi
+        rmdir "$dest$p" 2>/dev/null || true
     done <"$work/parents"
     echo "$me: removed $removed files from $root"
 }

@@ -84,16 +84,19 @@ fi
 work=$(mktemp -d /tmp/zandrith-make-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# make in the source tree, over this build, with only the variables given.
+# make in the source tree, over this build, with only the variables given
+# (none of the make that runs the tests), and the row's PATH if it has one.
 run_make() {
-    env -u PREFIX -u DESTDIR make -s -C "$src" -o programs RELEASE="$build" "$@"
+    env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS -u PREFIX -u DESTDIR PATH="${row_path:-$PATH}" \
+        make -s -C "$src" -o programs RELEASE="$build" "$@"
 }
 
 # The same with the build tree hidden under an empty folder, in a mount
 # namespace of its own.
 run_make_hidden() {
     unshare --mount -- sh -c 'mount -t tmpfs -o size=1m none "$0" && exec "$@"' "$build" \
-        env -u PREFIX -u DESTDIR make -s -C "$src" "$@"
+        env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS -u PREFIX -u DESTDIR PATH="${row_path:-$PATH}" \
+        make -s -C "$src" "$@"
 }
 
 # Every entry under a folder: type, mode, path, link target, and each
@@ -177,6 +180,18 @@ EOF
 
 # Each row: its name, then what the prefix holds before the install.
 setup_missing() { :; }
+setup_notools() {
+    # Neither cache's tool on the PATH.
+    mkdir -p "$work/notools-bin"
+    for f in /usr/local/bin/* /usr/bin/* /bin/*; do
+        case ${f##*/} in
+        update-desktop-database | gtk-update-icon-cache) ;;
+        *) [ -e "$work/notools-bin/${f##*/}" ] || ln -s "$f" "$work/notools-bin/${f##*/}" ;;
+        esac
+    done
+    row_path=$work/notools-bin
+    caches=no
+}
 setup_shared() {
     other_program "$prefix"
     # Folders the install uses that were there before, one of them empty,
@@ -208,11 +223,13 @@ between_peer() {
 }
 
 roundtrip_case() {
-    while read -r row setup between; do
+    while read -r row setup between given; do
         [ -n "$row" ] || continue
         echo "== $row"
         prefix=$work/$row/home/user/.local
         mkdir -p "$work/$row/home"
+        row_path=
+        caches=yes
         # The row's folder holds the prefix and the parents the install
         # may make; a copy of it before is the state to come back to.
         $setup
@@ -222,12 +239,18 @@ roundtrip_case() {
         (cd "$work/$row/home/user/.local" 2>/dev/null && find . \( -type f -o -type l \) | sed 's|^\./||' |
             LC_ALL=C sort) >"$before_list" || : >"$before_list"
 
-        if ! out=$(run_make install PREFIX="$prefix" 2>&1); then
+        # Given with a trailing slash, the same prefix as without.
+        if ! out=$(run_make install PREFIX="$prefix${given#plain}" 2>&1); then
             fail "$row: make install failed: $out"
             continue
         fi
         installed_whole "$prefix" "$before_list"
-        caches_list_it "$prefix"
+        if [ "$caches" = yes ]; then
+            caches_list_it "$prefix"
+        else
+            found=$(find "$prefix" -name mimeinfo.cache -o -name icon-theme.cache)
+            [ -z "$found" ] || fail "$row: caches written without their tools: $found"
+        fi
         [ "$(entry_exec "$prefix")" = "$prefix/bin/zandrith-quillmark %F" ] ||
             fail "$row: the entry starts $(entry_exec "$prefix")"
         $between
@@ -241,10 +264,11 @@ roundtrip_case() {
             diff <(snapshot "$expected") <(snapshot "$work/$row") | head -20
         fi
     done <<EOF
-missing   setup_missing between_none
-shared    setup_shared  between_none
-reinstall setup_missing between_reinstall
-peer      setup_missing between_peer
+missing   setup_missing between_none      /
+shared    setup_shared  between_none      plain
+reinstall setup_missing between_reinstall plain
+peer      setup_missing between_peer      plain
+notools   setup_notools between_none      plain
 EOF
 }
 
