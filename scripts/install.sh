@@ -43,10 +43,10 @@ dest=${DESTDIR:-}
 root=$dest$prefix
 manifest=$root/$manifest_name
 
-# A manifest line's path: relative, and inside the prefix.
+# A manifest line's path, taken under the prefix: it must not climb out.
 inside() {
     case /$1/ in
-    *//* | */../*) return 1 ;;
+    */../*) return 1 ;;
     esac
 }
 
