@@ -77,7 +77,7 @@ uninstall() {
     while read -r kind path rest; do
         case $kind in
         file | folder | cache) inside "$path" ;;
-        parent) [ -z "$(printf '%s' "$path" | sed 's|^\.||; s|/\.\.||g')" ] && [ "${path#.}" != "$path" ] ;;
+        parent) [ -z "$(printf '%s' "$path" | sed 's|^\.||; s|/\.\.||g')" ] ;;
         *) false ;;
         esac || fail "$manifest: the line \"$kind $path\" names nothing this install made; nothing was removed"
     done <"$work/manifest"
