@@ -95,7 +95,7 @@ uninstall() {
         cache=$root/$path
         if [ "$how" = made ] && { [ ! -f "$cache" ] || [ "$(checksum "$cache")" = "$sum" ]; }; then
             rm -f "$cache"
-        elif [ -d "$(dirname "$cache")" ] && command -v "$(cache_tool "$cache")" >/dev/null; then
+        elif [ -d "$(dirname "$cache")" ]; then
             refresh_cache "$cache" || echo "$me: $cache could not be brought up to date" >&2
         fi
     done <"$work/manifest"

@@ -2,7 +2,7 @@
 # `make install` and `make uninstall` as a user runs them, over the release
 # build already made (make -o programs: nothing is built again):
 #
-#   make_install_test.sh roundtrip|destdir|refused|opened SOURCE-DIR BUILD-DIR FIXTURE-WRITER
+#   make_install_test.sh roundtrip|destdir|entry|refused|opened SOURCE-DIR BUILD-DIR FIXTURE-WRITER
 #
 # roundtrip: into a prefix that is missing, one other programs share, one
 #            installed into twice and one another program's install updated
@@ -13,6 +13,8 @@
 # destdir:   staged into DESTDIR: the entry names the final prefix, no cache
 #            is written, nothing lands outside the stage; the staged tree
 #            copied to its prefix runs there and uninstalls from there.
+# entry:     a prefix with each character the entry quotes or escapes:
+#            GLib starts the program under it.
 # refused:   a relative prefix, a prefix the entry cannot name, nothing
 #            installed, a manifest naming files outside the prefix: each
 #            refused with a message, nothing written or removed.
@@ -240,8 +242,8 @@ roundtrip_case() {
             LC_ALL=C sort) >"$before_list" || : >"$before_list"
 
         # Given with a trailing slash, the same prefix as without.
-        if ! out=$(run_make install PREFIX="$prefix${given#plain}" 2>&1); then
-            fail "$row: make install failed: $out"
+        if ! told=$(run_make install PREFIX="$prefix${given#plain}" 2>&1); then
+            fail "$row: make install failed: $told"
             continue
         fi
         installed_whole "$prefix" "$before_list"
@@ -250,6 +252,8 @@ roundtrip_case() {
         else
             found=$(find "$prefix" -name mimeinfo.cache -o -name icon-theme.cache)
             [ -z "$found" ] || fail "$row: caches written without their tools: $found"
+            # Where the tools are not installed, there is nothing to say.
+            [ "$(echo "$told" | grep -vc '^zandrith: installed ')" = 0 ] || fail "$row: the install says: $told"
         fi
         [ "$(entry_exec "$prefix")" = "$prefix/bin/zandrith-quillmark %F" ] ||
             fail "$row: the entry starts $(entry_exec "$prefix")"
@@ -275,10 +279,11 @@ EOF
 destdir_case() {
     stage=$work/stage
     mkdir -p "$stage"
-    final=/opt/zandrith-test-$$
-    [ ! -e "$final" ] || { fail "$final is there already"; return; }
+    above=/opt/zandrith-test-$$
+    final=$above/zandrith
+    [ ! -e "$above" ] || { fail "$above is there already"; return; }
     out=$(run_make install DESTDIR="$stage" PREFIX="$final" 2>&1) || { fail "make install DESTDIR: $out"; return; }
-    [ ! -e "$final" ] || { fail "the staged install wrote into $final"; rm -rf "$final"; }
+    [ ! -e "$above" ] || { fail "the staged install wrote into $above"; rm -rf "$above"; }
     : >"$work/none"
     installed_whole "$stage$final" "$work/none"
     [ "$(entry_exec "$stage$final")" = "$final/bin/zandrith-quillmark %F" ] ||
@@ -289,21 +294,21 @@ destdir_case() {
     [ "$(ls -A "$stage")" = opt ] || fail "the stage holds $(ls -A "$stage")"
 
     # The staged tree copied to its root: it runs from there, and make
-    # uninstall there removes it and its prefix, but not the /opt above it
-    # that the stage made and the root already had.
+    # uninstall there removes it and its prefix, but not the empty folder
+    # above it that the stage made and the root already had.
     unshare --mount -- bash -c '
         set -e
         mount -t tmpfs none /opt
-        mkdir /opt/keep
+        mkdir "$4"
         cp -a "$1/opt/." /opt/
         "$2/bin/zandrith" --version >/dev/null
-        env -u PREFIX -u DESTDIR make -s -C "$3" uninstall PREFIX="$2" >/dev/null
-        [ "$(ls -A /opt)" = keep ]' sh "$stage" "$final" "$src" ||
+        env -u MAKEFLAGS -u PREFIX -u DESTDIR make -s -C "$3" uninstall PREFIX="$2" >/dev/null
+        [ "$(find /opt -mindepth 1)" = "$4" ]' sh "$stage" "$final" "$src" "$above" ||
         fail "the staged tree did not run or uninstall at its prefix"
 
     out=$(run_make_hidden uninstall DESTDIR="$stage" PREFIX="$final" 2>&1) || fail "make uninstall DESTDIR: $out"
-    left=$(cd "$stage" && find . -mindepth 1)
-    [ "$left" = ./opt ] || fail "make uninstall DESTDIR left: $left"
+    left=$(cd "$stage" && find . -mindepth 1 | LC_ALL=C sort | paste -sd' ')
+    [ "$left" = "./opt .${above}" ] || fail "make uninstall DESTDIR left: $left"
 
     # The entry of each prefix, staged: by name where the prefix's bin is on
     # every desktop's PATH, else by a path GLib starts as it is (run in a
@@ -349,6 +354,42 @@ destdir_case() {
 /opt/q"u`o$e'~*?#;<>|path
 /opt/50%|percent
 EOF
+}
+
+entry_case() {
+    # Each character the entry has to quote or escape, alone in a prefix,
+    # and none: the entry written as the install writes it, then started
+    # by GLib, which must run the program under that prefix on the file.
+    chars=(' ' '"' "'" '>' '<' '~' '|' '&' ';' '$' '*' '?' '#' '(' ')' '`' '%' '')
+    file="$work/IMG 1.CR3"
+    for n in "${!chars[@]}"; do
+        c=${chars[$n]}
+        prefix=$work/p$n-a${c}b
+        mkdir -p "$prefix/bin" "$prefix/share/applications"
+        printf '#!/bin/sh\nprintf "%%s|" "$0" "$@" >"%s"\n' "$work/launched-$n" >"$prefix/bin/zandrith-quillmark"
+        chmod 755 "$prefix/bin/zandrith-quillmark"
+        entry=$prefix/share/applications/$id.desktop
+        cp "$src/desktop/linux/$id.desktop" "$entry"
+        if ! said=$(cmake -DCMAKE_INSTALL_PREFIX="$prefix" -Dzandrith_entry="$entry" \
+            -P "$src/desktop/linux/entry_exec.cmake" 2>&1); then
+            fail "a prefix with \"$c\": $said"
+            continue
+        fi
+        out=$(desktop-file-validate "$entry" 2>&1) || fail "a prefix with \"$c\": desktop-file-validate: $out"
+        if [ "$c" = % ]; then
+            # GLib looks for a program named with the "%%" still in it.
+            echo "$said" | grep -q 'GLib.s file managers find no program' || fail "a prefix with %: no warning: $said"
+            continue
+        fi
+        gio launch "$entry" "$file" 2>&1 || true
+        for _ in $(seq 100); do
+            [ -s "$work/launched-$n" ] && break
+            sleep 0.1
+        done
+        got=$(cat "$work/launched-$n" 2>/dev/null || true)
+        [ "$got" = "$prefix/bin/zandrith-quillmark|$file|" ] ||
+            fail "a prefix with \"$c\": GLib started \"$got\" from Exec=$(sed -n 's/^Exec=//p' "$entry")"
+    done
 }
 
 refused_case() {
@@ -446,9 +487,10 @@ case $case in
 roundtrip) roundtrip_case ;;
 destdir) destdir_case ;;
 refused) refused_case ;;
+entry) entry_case ;;
 opened) opened_case ;;
 *)
-    echo "usage: make_install_test.sh roundtrip|destdir|refused|opened SOURCE-DIR BUILD-DIR FIXTURE-WRITER" >&2
+    echo "usage: make_install_test.sh roundtrip|destdir|entry|refused|opened SOURCE-DIR BUILD-DIR FIXTURE-WRITER" >&2
     exit 2
     ;;
 esac
