@@ -390,6 +390,24 @@ entry_case() {
         [ "$got" = "$prefix/bin/zandrith-quillmark|$file|" ] ||
             fail "a prefix with \"$c\": GLib started \"$got\" from Exec=$(sed -n 's/^Exec=//p' "$entry")"
     done
+    # The standard prefixes however they are spelled (cmake --install takes
+    # them as given), and one that only looks like them.
+    while read -r given want; do
+        entry=$work/standard.desktop
+        cp "$src/desktop/linux/$id.desktop" "$entry"
+        cmake -DCMAKE_INSTALL_PREFIX="$given" -Dzandrith_entry="$entry" -P "$src/desktop/linux/entry_exec.cmake"
+        got=$(sed -n 's/^Exec=//p' "$entry")
+        [ "$got" = "$want %F" ] || fail "PREFIX=$given: the entry starts $got, not $want"
+    done <<'EOF'
+/usr/local/ zandrith-quillmark
+/usr/./local zandrith-quillmark
+/usr//local// zandrith-quillmark
+/usr/ zandrith-quillmark
+/usr/local/bin /usr/local/bin/bin/zandrith-quillmark
+/usr/lib/.. zandrith-quillmark
+/usr/local/zandrith/.. zandrith-quillmark
+/usr/local/zandrith/ /usr/local/zandrith/bin/zandrith-quillmark
+EOF
 }
 
 refused_case() {
