@@ -6,6 +6,7 @@
 # the photo in another program without a word.
 #
 # Needs zandrith_entry: the entry's path under the prefix.
+cmake_policy(VERSION 3.25)
 cmake_path(NORMAL_PATH CMAKE_INSTALL_PREFIX OUTPUT_VARIABLE prefix)
 string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
 set(program "${prefix}/bin/zandrith-quillmark")
