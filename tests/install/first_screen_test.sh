@@ -28,7 +28,7 @@ fi
 mkdir -p "$scratch"
 work=$(mktemp -d "$scratch/first-screen-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-git clone -q "$src" "$work/clone"
+git -c advice.detachedHead=false clone -q "$src" "$work/clone"
 
 # The first screen's commands: its indented lines.
 head -40 "$work/clone/README.md" | sed -n 's/^    //p' >"$work/commands"
