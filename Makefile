@@ -6,7 +6,7 @@ ASAN := $(BUILD)/asan
 CMAKE_FLAGS ?=
 CTEST_FLAGS := --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps configure release asan test test-release test-asan test-large lint bench demo fuzz fuzz-coverage clean
+.PHONY: all deps configure release programs install uninstall asan test test-release test-asan test-large lint bench demo fuzz fuzz-coverage clean
 
 all: release
 
@@ -19,6 +19,21 @@ configure: deps
 
 release: configure
 	cmake --build $(RELEASE) -j $(JOBS)
+
+# What an install copies, and only that: the programs, their manual pages
+# and completion, and the window's desktop files and resources.
+programs: configure
+	cmake --build $(RELEASE) -j $(JOBS) --target programs
+
+# The programs stripped, under PREFIX (/usr/local unless given; staged
+# under DESTDIR when that is given), with a manifest there that uninstall
+# goes by: the build tree may be gone by then. See scripts/install.sh, which
+# takes both from the environment, as make passes them.
+install: programs
+	./scripts/install.sh install "$(RELEASE)"
+
+uninstall:
+	./scripts/install.sh uninstall
 
 asan: deps
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDRITH_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null

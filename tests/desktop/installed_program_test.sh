@@ -78,7 +78,7 @@ files_case() {
         got=$(entry_value "$key")
         [ "$got" = "$want" ] || fail "$key=$got in the entry, not $want"
     done <<EOF
-Exec|zandrith-quillmark %F
+Exec|$prefix/bin/zandrith-quillmark %F
 Icon|$id
 StartupWMClass|$id
 Categories|Graphics;Photography;
@@ -179,7 +179,7 @@ window_inner() {
 
     gio open "$first" || fail "gio open failed on $first"
     wait_for converted "$work/in" || fail "the file opened first was not converted"
-    window_pid=$(pgrep -x -f "zandrith-quillmark $first" || true)
+    window_pid=$(pgrep -x -f "$prefix/bin/zandrith-quillmark $first" || true)
     [ -n "$window_pid" ] || fail "no window started as its entry says: $(pgrep -a zandrith)"
     wait_for window_id_shown || true
     window=$(window_id)
@@ -199,8 +199,8 @@ window_inner() {
     gio open "$second" || fail "gio open failed on $second"
     wait_for converted "$second_dir" || fail "the file handed over was not converted"
     # This run's windows only: other runs' may be up beside it.
-    [ "$(pgrep -c -f "^zandrith-quillmark $work/")" = 1 ] ||
-        fail "the second start did not hand over: $(pgrep -a -f "^zandrith-quillmark $work/")"
+    [ "$(pgrep -c -f "^$prefix/bin/zandrith-quillmark $work/")" = 1 ] ||
+        fail "the second start did not hand over: $(pgrep -a -f "^$prefix/bin/zandrith-quillmark $work/")"
     found=$(find "$second_dir" -name '*.dng')
     [ "$found" = "$second_dir/IMG 2 é%20ß.dng" ] || fail "the DNG of the file handed over is $found"
 

@@ -400,16 +400,16 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The README names the profile tags the embedded profiles lack (the camera
+// The docs name the profile tags the embedded profiles lack (the camera
 // maker's data, which is not to be had here); no profile of either family
 // carries one of them, nor the table sizes that go with them.
-TEST(CameraProfilesTest, NoProfileCarriesTheTagsTheReadmeCallsAbsent) {
-    const std::string readme = ReadAll(ZANDRITH_README);
-    const size_t about = readme.find("The embedded camera profiles");
-    ASSERT_NE(about, std::string::npos) << "the README says nothing of the profiles' tags";
-    const size_t none = readme.find("none of the", about);
+TEST(CameraProfilesTest, NoProfileCarriesTheTagsTheDocsCallAbsent) {
+    const std::string doc = ReadAll(ZANDRITH_DNG_OUTPUT_DOC);
+    const size_t about = doc.find("The embedded camera profiles");
+    ASSERT_NE(about, std::string::npos) << "docs/dng-output.md says nothing of the profiles' tags";
+    const size_t none = doc.find("none of the", about);
     ASSERT_NE(none, std::string::npos);
-    const std::string sentence = readme.substr(none, readme.find('.', none) - none);
+    const std::string sentence = doc.substr(none, doc.find('.', none) - none);
     const std::map<std::string, uint16_t> codes = {{"ProfileHueSatMapData1", 50938},
                                                    {"ProfileHueSatMapData2", 50939},
                                                    {"ProfileToneCurve", 50940},

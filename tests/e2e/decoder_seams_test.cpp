@@ -3,7 +3,7 @@
 // architecture's numbers, samples at an address the kernel holds reads
 // of), the moments around the run's look at whether its decoder has ended
 // (ended meanwhile, reaped elsewhere, killed while the run stops), its
-// descriptors, its id once reaped, and the time limit the README gives.
+// descriptors, its id once reaped, and the time limit the docs give.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -835,13 +835,14 @@ std::string ReadText(const fs::path& path) {
     return s.str();
 }
 
-// The limit the README gives: its base and rate, and each of its examples.
-TEST(DecoderTimeLimit, IsTheReadmes) {
-    const std::string readme = ReadText(ZANDRITH_README);
+// The limit docs/cameras.md gives: its base and rate, and each of its
+// examples.
+TEST(DecoderTimeLimit, IsTheDocs) {
+    const std::string doc = ReadText(ZANDRITH_CAMERAS_DOC);
     std::smatch formula;
-    ASSERT_TRUE(std::regex_search(readme, formula,
+    ASSERT_TRUE(std::regex_search(doc, formula,
                                   std::regex(R"(A decoder may take (\d+) s plus (\d+) s a megapixel\s+\(([^)]*)\))")))
-        << "no limit in the README";
+        << "no limit in docs/cameras.md";
     const int64_t base = std::stoll(formula[1]) * 1000, rate = std::stoll(formula[2]) * 1000;
     for (const auto& [width, height] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1000, 1000}, {6000, 4000}})
         EXPECT_EQ(cr3_decoder::TimeLimitMilliseconds(width, height), base + rate * width / 1000 * height / 1000)

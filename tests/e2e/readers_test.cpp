@@ -313,7 +313,7 @@ struct ReaderRow {
     const char* fault[3];
 };
 
-// Readers' own faults, shown by their renders and named in the README.
+// Readers' own faults, shown by their renders and named in docs/dng-output.md.
 const char kRawTherapeeWhite[] =
     "RawTherapee replaces the DNG's white level (65535 after the linearization table) with its own white level "
     "for the camera model named by Make and Model (about 15100 for the EOS 6D at ISO 12800): 3 to 4.5x too "
@@ -350,8 +350,8 @@ const ReaderRow kRows[] = {
 };
 
 // None of the three readers applies the optional lens opcodes: the DNG
-// renders as if no lens correction had been asked for, which the README
-// tells the photographer. Shown by the render being that of the same
+// renders as if no lens correction had been asked for, which
+// docs/dng-output.md tells the photographer. Shown by the render being that of the same
 // conversion without lens corrections.
 constexpr double kSameRenderPsnr = 60.0;
 
@@ -431,8 +431,8 @@ TEST(ReadersTable, EveryOptionRendersLikeTheLosslessDng) {
                         c.meanRatio[0], c.meanRatio[1], c.meanRatio[2], c.psnr,
                         right ? "right" : (row.fault[r] ? "expected reader fault" : "WRONG"));
             if (row.fault[r]) {
-                // When the reader mends its fault, the row and the README
-                // section on output options change with it.
+                // When the reader mends its fault, the row and
+                // docs/dng-output.md change with it.
                 EXPECT_FALSE(right) << "the known fault is gone: " << row.fault[r];
             } else {
                 EXPECT_TRUE(c.sameSize) << render.width << " x " << render.height << " against " << reference.width
@@ -446,9 +446,8 @@ TEST(ReadersTable, EveryOptionRendersLikeTheLosslessDng) {
             const RenderComparison c = CompareRenders(renders["LensOpcodes"], renders["RawDepth"]);
             std::printf("%-12s lens opcodes against no lens correction: PSNR %5.1f dB (%s)\n", ReaderName(reader),
                         c.psnr, c.psnr >= kSameRenderPsnr ? "the opcodes are ignored" : "the opcodes are applied");
-            EXPECT_GE(c.psnr, kSameRenderPsnr) << ReaderName(reader)
-                                               << " now applies the lens opcodes: the README's section on output "
-                                                  "options says it does not";
+            EXPECT_GE(c.psnr, kSameRenderPsnr)
+                << ReaderName(reader) << " now applies the lens opcodes: docs/dng-output.md says it does not";
         }
     }
 }
