@@ -231,6 +231,8 @@ int QuillmarkApp::OnExit() {
 
 void QuillmarkApp::shutdown() {
     mStopCheck.reset();
+    // A later start from here on is told this program is stopping.
+    if (mConfig.listener) mConfig.listener->answerStopping();
     mStopListening.store(true);
     if (mListenerThread.joinable()) mListenerThread.join();
     if (mRelay) mRelay->stop();  // before the queue objects go
@@ -251,8 +253,13 @@ void QuillmarkApp::stopOnSignal() {
     if (!mStopTaken) {
         if (mConfig.stopping) mConfig.stopping();
         mStopTaken = true;
-        std::lock_guard<std::mutex> lock(mHandOverLock);
-        mHandOversClosed = true;
+        {
+            std::lock_guard<std::mutex> lock(mHandOverLock);
+            mHandOversClosed = true;
+        }
+        // Told at once, whatever the listening thread is held by, and
+        // after it has ended.
+        if (mConfig.listener) mConfig.listener->answerStopping();
     }
     // The stop runs once the dialogs' own loops have returned.
     if (mDialogs->closeAll()) {

@@ -2340,6 +2340,7 @@ struct HeldSaveStart {
     // its first line unblocks them.
     std::vector<int> pending;
     int errorOutput = -1;  // standard error; -1: STATE/err
+    bool holdEnd = false;  // held as it ends, its core gone
 };
 
 // A child of the test's: reaped once, killed if it is still running when
@@ -2406,6 +2407,7 @@ public:
         if (start.openAfterStop) settings.push_back("HELD_SAVE_OPEN_AFTER_STOP=1");
         if (start.stopAtEnd) settings.push_back("HELD_SAVE_STOP_AT_END=1");
         if (start.cancelDecoding) settings.push_back("HELD_SAVE_CANCEL_DECODING=1");
+        if (start.holdEnd) settings.push_back("HELD_SAVE_HOLD_END=1");
         if (!start.openAtStop.empty())
             settings.push_back("HELD_SAVE_OPEN_AT_STOP=" + mDir.file("in/" + start.openAtStop));
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
@@ -3148,6 +3150,112 @@ void StopAtTheFirstLine() {
     }
 }
 
+// A later start of the program handing `paths` to the run, as HandOverTo;
+// killed when it has not ended within `seconds` (its status then -1).
+std::pair<int, std::string> HandOverWithin(HeldSave& run, const std::vector<std::string>& paths, int seconds) {
+    TempFolder dir;
+    const std::string errPath = dir / "err";
+    const std::vector<std::string> environment = EnvironmentWith({}, {"XDG_RUNTIME_DIR=" + run.runtime()});
+    std::vector<char*> argv{const_cast<char*>(QUILLMARK_PROGRAM)}, envp;
+    for (const std::string& a : paths) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ChildRun later;
+    later.pid = fork();
+    if (later.pid == 0) {
+        dup2(err, STDERR_FILENO);
+        execve(QUILLMARK_PROGRAM, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(err);
+    const int status = later.waitEnd(seconds);
+    return {status, FileText(errPath)};
+}
+
+// Connections to the socket that send and read nothing, held open.
+class SilentPeers {
+public:
+    SilentPeers(const std::string& socketPath, int count) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+        for (int i = 0; i < count; ++i) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                mFds.push_back(fd);
+            else
+                close(fd);
+        }
+    }
+    ~SilentPeers() {
+        for (int fd : mFds) close(fd);
+    }
+    SilentPeers(const SilentPeers&) = delete;
+    SilentPeers& operator=(const SilentPeers&) = delete;
+    size_t count() const { return mFds.size(); }
+
+private:
+    std::vector<int> mFds;
+};
+
+// A later start is told the window is stopping for as long as the window
+// holds its socket: while the stop waits for the save under way, and once
+// the window's thread of listening has ended, the socket not yet removed;
+// so too as Quit ends it. Nine silent peers ahead of it change nothing.
+void StopLate() {
+    struct LateCase {
+        const char* name;
+        bool quit;   // Quit with "Yes" ends it, no stop
+        bool ended;  // the thread of listening ended
+        int silent;  // peers ahead of it that send nothing
+    };
+    const char kStopping[] = "zandrith-quillmark: the running program is stopping; the files were not converted\n";
+    for (const LateCase& c : {LateCase{"the stop waiting for the save", false, false, 0},
+                              LateCase{"the stop waiting for the save, nine silent peers ahead", false, false, 9},
+                              LateCase{"the stop's listening ended", false, true, 0},
+                              LateCase{"the stop's listening ended, nine silent peers ahead", false, true, 9},
+                              LateCase{"Quit's listening ended, nine silent peers ahead", true, true, 9}}) {
+        const std::string when = std::string(" (") + c.name + ")";
+        HeldSaveStart start = c.quit ? Act("quit") : HeldSaveStart();
+        start.dialogs = false;
+        start.holdEnd = true;
+        HeldSave run(start);
+        if (!Check(PollUntil([&] { return run.saving() || run.ended(); }, 30) && !run.ended(),
+                   "the first DNG is being saved" + when + ": " + run.err()))
+            continue;
+        if (!c.quit) {
+            kill(run.pid(), SIGTERM);
+            Check(PollUntil([&] { return run.err().find(kStopNotice) != std::string::npos || run.ended(); }, 20),
+                  "the stop is taken" + when + ": " + run.err());
+        }
+        Check(PollUntil([&] { return PathExists(run.state() + "/dropped") || run.ended(); }, 20) && !run.ended(),
+              "the queued files are dropped" + when + ": " + run.err());
+        if (c.ended) {
+            run.release();
+            Check(PollUntil([&] { return PathExists(run.state() + "/ending") || run.ended(); }, 30) && !run.ended(),
+                  "the window ends, its socket still there" + when + ": " + run.err());
+            Check(PathExists(run.socket()), "the socket is still there as it ends" + when);
+        }
+        {
+            const SilentPeers silent(run.socket(), c.silent);
+            Check(silent.count() == size_t(c.silent), "the silent peers are connected" + when);
+            const auto [status, said] = HandOverWithin(run, {run.input("d.CR2")}, 20);
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 1 && said == kStopping,
+                  "a later start is told the window is stopping" + when + ": " + std::to_string(status) + " " + said);
+        }
+        if (!c.ended) run.release();
+        std::ofstream(run.state() + "/end") << "x";
+        const int status = run.waitEnd(30);
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "the window ends with status 0" + when + ": " + std::to_string(status) + "\n" + run.err());
+        Check(!PathExists(run.socket()), "the single-instance socket is removed" + when);
+        Check(run.saved() == std::set<std::string>{"a.dng"},
+              "the save under way finished, nothing handed over late converts" + when + ":" + Listed(run.saved()));
+    }
+}
+
 // A stop as the window first shows, under a window manager: a place the
 // manager has not yet given (the window reads as where it was made, 0,0) is
 // not stored, over the stored one or as the first.
@@ -3550,6 +3658,7 @@ int main(int argc, char** argv) {
                                                          {"stopquestions", StopAsking},
                                                          {"stopchoosers", StopChoosing},
                                                          {"stophandover", StopHandedOver},
+                                                         {"stoplate", StopLate},
                                                          {"stopfirstline", StopAtTheFirstLine},
                                                          {"stopplace", StopBeforePlaced},
                                                          {"stopdecoding", StopDecoding}};
@@ -3561,7 +3670,8 @@ int main(int argc, char** argv) {
             "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
             "logend|logreopen|small|sequence|stop|stopasking|stopignored|stopstarting|stopsaving|stopcanceling|"
             "stopquestions|"
-            "stopchoosers|stophandover|stopfirstline|stopplace|stopdecoding|dock|nodisplay "
+            "stopchoosers|stophandover|stoplate|stoptwice|stopfirstline|stopplace|stopdecoding|dock|"
+            "nodisplay "
             "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }

@@ -35,6 +35,9 @@
 // line has reached the window's log, and the main thread, as it takes the
 // stop, drains the main queue until then and until that thread has ended:
 // the line always reaches the main loop before the stop does.
+// With HELD_SAVE_HOLD_END set the program, as it ends once its core is
+// gone (its thread of listening ended, the socket still there), makes
+// "STATE/ending" and waits for "STATE/end" (60 s at most).
 // Ends with the program's status.
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,6 +51,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,6 +110,13 @@ bool LogHoldsCanceled(QuillmarkApp& app) {
     for (const LogEntry& entry : app.logWindow()->model().entries())
         if (entry.text.find(".CR2: Canceled.") != std::string::npos) return true;
     return false;
+}
+
+// Waits until `done` holds, 60 s at most (a hang guard).
+void Await(const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 // What HELD_SAVE_ACT asks of the window.
@@ -251,6 +262,11 @@ int main(int argc, char** argv) {
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (StopThreadRuns() && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+    if (std::getenv("HELD_SAVE_HOLD_END"))
+        config.ended = [state] {
+            std::ofstream(state + "/ending") << "x";
+            Await([&] { return Exists(state + "/end"); });
         };
     if (std::getenv("HELD_SAVE_HOLD_STOP"))
         config.stopping = [state] {

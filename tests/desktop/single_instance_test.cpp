@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "app/stop_signals.h"
 #include "desktop/single_instance.h"
@@ -35,6 +41,97 @@ int ExitStatusOf(pid_t pid) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// HandOverPaths in a second process: exits 0 when the paths were taken, 2
+// when told the program is stopping, 1 otherwise.
+pid_t HandOverFromChild(const std::string& socketPath, const std::vector<std::string>& paths) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        bool stopping = false;
+        const bool taken = HandOverPaths(socketPath, paths, &stopping);
+        _exit(taken ? 0 : stopping ? 2 : 1);
+    }
+    return pid;
+}
+
+// The child's exit status once it ended within `seconds`; -1 when it had
+// to be killed (a hand-over that hangs).
+int ExitStatusWithin(pid_t pid, int seconds) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// As many paths as a large folder's photos: 4,000 of 225 bytes, some
+// 900 KB, more than a socket holds unread.
+std::vector<std::string> ManyPaths() {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4000; ++i)
+        paths.push_back("/photos/" + std::string(208, 'x') + "/" + std::to_string(10000 + i) + ".CR2");
+    return paths;
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    return address;
+}
+
+// A connection to `path` that never sends or reads; -1 once the listener's
+// queue takes no more.
+int SilentPeer(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_un address = AddressOf(path);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// Another program of this user at the socket: it listens there and takes
+// every connection without reading a byte, or takes none.
+class ForeignListener {
+public:
+    ForeignListener(const std::string& path, bool takes) {
+        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const sockaddr_un address = AddressOf(path);
+        mListening = bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(mFd, 8) == 0;
+        if (takes && mListening)
+            mTaker = std::thread([this] {
+                while (!mQuit) {
+                    pollfd p{mFd, POLLIN, 0};
+                    if (poll(&p, 1, 10) == 1) {
+                        const int peer = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+                        if (peer >= 0) mTaken.push_back(peer);
+                    }
+                }
+            });
+    }
+    ~ForeignListener() {
+        mQuit = true;
+        if (mTaker.joinable()) mTaker.join();
+        for (int fd : mTaken) close(fd);
+        close(mFd);
+    }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+    bool listening() const { return mListening; }
+
+private:
+    int mFd = -1;
+    bool mListening = false;
+    std::atomic<bool> mQuit{false};
+    std::thread mTaker;
+    std::vector<int> mTaken;
+};
 }  // namespace
 
 TEST(SingleInstance, SecondProcessHandsOverPathsUnchangedAndInOrder) {
@@ -80,6 +177,28 @@ TEST(SingleInstance, StaleSocketIsReplaced) {
     std::string problem;
     std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
     EXPECT_TRUE(listener) << problem;
+}
+
+// A program listening whose queue of connections is full still holds its
+// socket: a start finds it there, not a socket to replace; and a path too
+// long is said so, whatever an earlier call left in errno.
+TEST(SingleInstance, BusySocketIsNotReplaced) {
+    TempFolder dir;
+    const std::string socketPath = dir / "q.socket";
+    ForeignListener foreign(socketPath, false);
+    ASSERT_TRUE(foreign.listening());
+    std::vector<int> queued;
+    for (int fd; (fd = SilentPeer(socketPath)) >= 0;) queued.push_back(fd);
+    std::string problem;
+    EXPECT_EQ(InstanceListener::Claim(socketPath, &problem), nullptr);
+    EXPECT_TRUE(problem.empty()) << problem;
+    // Still the foreign program's: one more connection is refused for now.
+    EXPECT_EQ(SilentPeer(socketPath), -1);
+    for (int fd : queued) close(fd);
+
+    errno = EAGAIN;
+    EXPECT_EQ(InstanceListener::Claim(dir / std::string(200, 'x'), &problem), nullptr);
+    EXPECT_NE(problem.find("too long"), std::string::npos) << problem;
 }
 
 TEST(SingleInstance, FolderMustBeThisUsersOwnAndNoLink) {
@@ -204,5 +323,76 @@ TEST(SingleInstanceExit, SecondCtrlCRemovesTheSocketOnlyWhileListening) {
         waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.name << ": " << status;
         EXPECT_EQ(access(socketPath.c_str(), F_OK) != 0, c.removed) << c.name;
+    }
+}
+
+// A later start's hand-over, connecting, sending and waiting for the
+// answer, is bounded by one deadline whatever is at the socket: a program
+// that takes the connection and reads nothing of 900 KB of paths, or one
+// whose queue of connections is full, costs it that deadline (it ends,
+// told nothing); a program that is stopping tells it so at once, its
+// paths unread, even with nine silent peers ahead of it.
+TEST(SingleInstanceHandOver, EndsWithinItsDeadlineWhateverIsAtTheSocket) {
+    enum class AtSocket { kTakesNeverReads, kQueueFull, kStopping };
+    struct Case {
+        const char* name;
+        AtSocket at;
+        bool many;  // 900 KB of paths, else two
+        int status;
+    };
+    const Case cases[] = {
+        {"takes, never reads, 900 KB", AtSocket::kTakesNeverReads, true, 1},
+        {"takes, never reads, two paths", AtSocket::kTakesNeverReads, false, 1},
+        {"its queue full", AtSocket::kQueueFull, false, 1},
+        {"stopping, 900 KB, nine silent peers ahead", AtSocket::kStopping, true, 2},
+        {"stopping, two paths, nine silent peers ahead", AtSocket::kStopping, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string socketPath = dir / "q.socket";
+        std::unique_ptr<ForeignListener> foreign;
+        std::unique_ptr<InstanceListener> listener;
+        std::vector<int> silent;
+        if (c.at == AtSocket::kStopping) {
+            std::string problem;
+            listener = InstanceListener::Claim(socketPath, &problem);
+            ASSERT_TRUE(listener) << problem;
+            listener->answerStopping();
+            for (int i = 0; i < 9; ++i) silent.push_back(SilentPeer(socketPath));
+        } else {
+            foreign = std::make_unique<ForeignListener>(socketPath, c.at == AtSocket::kTakesNeverReads);
+            ASSERT_TRUE(foreign->listening());
+            if (c.at == AtSocket::kQueueFull)
+                for (int fd; (fd = SilentPeer(socketPath)) >= 0;) silent.push_back(fd);
+        }
+        const std::vector<std::string> paths =
+            c.many ? ManyPaths() : std::vector<std::string>{"/photos/a.CR2", "/photos/b.CR3"};
+        // A hang guard well past the two seconds.
+        EXPECT_EQ(ExitStatusWithin(HandOverFromChild(socketPath, paths), 20), c.status);
+        for (int fd : silent)
+            if (fd >= 0) close(fd);
+    }
+}
+
+// The listener's end tells the later starts that connected before it went
+// that this program is stopping, whether or not it was answering: none is
+// left to find the socket closed.
+TEST(SingleInstanceHandOver, TheListenersEndTellsThoseWaitingThatItIsStopping) {
+    for (const bool answering : {false, true}) {
+        SCOPED_TRACE(answering ? "answering" : "not answering");
+        TempFolder dir;
+        const std::string socketPath = dir / "q.socket";
+        std::string problem;
+        std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
+        ASSERT_TRUE(listener) << problem;
+        const pid_t child = HandOverFromChild(socketPath, {"/photos/a.CR2"});
+        // Connected: the connection waits to be taken.
+        pollfd p{listener->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1);
+        if (answering) listener->answerStopping();
+        listener.reset();
+        EXPECT_EQ(ExitStatusWithin(child, 20), 2);
+        EXPECT_NE(access(socketPath.c_str(), F_OK), 0);
     }
 }
