@@ -236,7 +236,7 @@ void QuillmarkApp::shutdown() {
     mStopListening.store(true);
     if (mListenerThread.joinable()) mListenerThread.join();
     if (mRelay) mRelay->stop();  // before the queue objects go
-    // Questions still waiting (and the jobs they hold) go unanswered.
+    // Questions still waiting end unanswered, their files not converted.
     mAlerts.clear();
     mBridge.reset();
     if (mApp) mApp->applicationWillTerminate();
@@ -417,8 +417,14 @@ void QuillmarkApp::sayLine(const std::string& line) {
 }
 
 void QuillmarkApp::showNotice(const std::string& text) {
-    std::fprintf(stderr, "zandrith-quillmark: %s\n", text.c_str());
-    std::fflush(stderr);
+    const std::string line = "zandrith-quillmark: " + text;
+    // A question the stop closed ends as its dialog returns, before the
+    // stop is said: its line waits for the stop's notice.
+    if (mStopTaken && !mStopping) {
+        mLinesBeforeStop.push_back(line);
+        return;
+    }
+    sayLine(line);
 }
 
 int RunQuillmark(int argc, char** argv, QuillmarkConfig config) {

@@ -2341,6 +2341,8 @@ struct HeldSaveStart {
     std::vector<int> pending;
     int errorOutput = -1;  // standard error; -1: STATE/err
     bool holdEnd = false;  // held as it ends, its core gone
+    // Lightroom edit files given after the files, each beside its raw file.
+    std::vector<std::string> editFiles;
 };
 
 // A child of the test's: reaped once, killed if it is still running when
@@ -2399,6 +2401,10 @@ public:
             for (const char* name : {"in/picture.png", "in/picture2.png"}) args.push_back(mDir.file(name));
         if (start.files)
             for (const char* name : {"a", "b", "c"}) args.push_back(mDir.file(std::string("in/") + name + ".CR2"));
+        for (const std::string& edit : start.editFiles) {
+            mDir.file("in/" + edit.substr(0, edit.rfind('.')) + ".CR2");
+            args.push_back(mDir.file("in/" + edit));
+        }
         std::vector<std::string> settings = {"XDG_RUNTIME_DIR=" + runtime()};
         if (start.dialogs) settings.push_back("HELD_SAVE_DIALOGS=1");
         if (!start.act.empty()) settings.push_back("HELD_SAVE_ACT=" + start.act);
@@ -2902,6 +2908,13 @@ void StopCell(const StopState& state, const StopKind& stop) {
             Check(stopSaid == std::string::npos ||
                       said.find(name.substr(8) + ": cannot be read", stopSaid) == std::string::npos,
                   "a line logged before the stop is not said by it" + when + ": " + said);
+    // Each question the stop closed, showing or waiting, ends with its line
+    // after the stop's, unanswered.
+    for (const std::string& name : start.editFiles) {
+        const std::string line = "/in/" + name + ": not converted; the edit file is left as it was";
+        Check(Occurrences(said, line) == 1 && stopSaid != std::string::npos && said.find(line) > stopSaid,
+              "the edit file whose question the stop closed is said once, after the stop" + when + ": " + said);
+    }
     for (const std::string& name : state.handedAsItStops) {
         if (name.rfind("missing/", 0) == 0)
             Check(said.find(name.substr(8) + ": cannot be read") != std::string::npos,
@@ -3012,7 +3025,13 @@ void StopAsking() {
     alertState.waitForDialog = true;
     StopState quit{"the quit question", Act("quit")};
     quit.waitForDialog = true;
-    StopStates({alertState, quit});
+    // A's question showing, B's waiting behind it.
+    HeldSaveStart edits;
+    edits.dialogs = true;
+    edits.editFiles = {"A.tif", "B.tif"};
+    StopState questions{"two edit-file questions, one showing", edits};
+    questions.waitForDialog = true;
+    StopStates({alertState, quit, questions});
 }
 
 void StopChoosing() {
