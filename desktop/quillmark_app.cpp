@@ -283,7 +283,13 @@ void QuillmarkApp::stopOnSignal() {
         openHandOvers();
         stopProcessingUI();
         repaint();
-        stopProcessing();
+        // A file put back to be tried again alone, which no worker took
+        // before they ended, is dropped with what is left of the queue.
+        const uint64_t left = mApp->stopProcessing();
+        {
+            std::lock_guard<std::mutex> lock(mStopLock);
+            mStopDropped += left;
+        }
         // The closing lines of the files it ended, and the openings posted
         // before the stop, whose files the closed queue counts.
         mApp->mainQueue().Drain();

@@ -2340,6 +2340,9 @@ struct HeldSaveStart {
     // its first line unblocks them.
     std::vector<int> pending;
     int errorOutput = -1;  // standard error; -1: STATE/err
+    // Two at once, a to be tried again alone beside b's save and held
+    // "before" it is queued again or once "queued".
+    std::string retry;
     bool holdEnd = false;  // held as it ends, its core gone
     // Lightroom edit files given after the files, each beside its raw file.
     std::vector<std::string> editFiles;
@@ -2413,6 +2416,7 @@ public:
         if (start.openAfterStop) settings.push_back("HELD_SAVE_OPEN_AFTER_STOP=1");
         if (start.stopAtEnd) settings.push_back("HELD_SAVE_STOP_AT_END=1");
         if (start.cancelDecoding) settings.push_back("HELD_SAVE_CANCEL_DECODING=1");
+        if (!start.retry.empty()) settings.push_back("HELD_SAVE_RETRY=" + start.retry);
         if (start.holdEnd) settings.push_back("HELD_SAVE_HOLD_END=1");
         if (!start.openAtStop.empty())
             settings.push_back("HELD_SAVE_OPEN_AT_STOP=" + mDir.file("in/" + start.openAtStop));
@@ -2727,6 +2731,7 @@ struct StopState {
     bool waitForSave = true;     // the first DNG held half-written
     bool waitForDialog = false;  // and a dialog open
     bool waitForDecode = false;  // the first file decoding until a cancel
+    bool waitForRetry = false;   // a held on its way to be tried again alone
     size_t files = 3;            // files handed to it in all
     // Hand-overs before the stop, and once it is taken; and those taken
     // while the main thread is held as it takes the stop, before it has
@@ -2793,6 +2798,10 @@ void StopCell(const StopState& state, const StopKind& stop) {
         return;
     if (state.waitForDialog && !Check(PollUntil([&] { return run.asking() || run.ended(); }, 30) && !run.ended(),
                                       "a dialog is open" + when + ": " + err()))
+        return;
+    if (state.waitForRetry &&
+        !Check(PollUntil([&] { return PathExists(run.state() + "/retrying") || run.ended(); }, 30) && !run.ended(),
+               "a file is on its way to be tried again alone" + when + ": " + err()))
         return;
     for (const std::string& name : state.handedBefore) {
         const bool missing = name.rfind("missing/", 0) == 0;
@@ -3044,6 +3053,24 @@ void StopChoosing() {
     states[0].name = "File > Open's chooser";
     states[1].name = "the save folder's chooser";
     states[2].name = "the Select Application chooser";
+    StopStates(states);
+}
+
+// A file put back to be tried again alone (it ran out of memory beside
+// the one being saved), when the stop finds its worker on its way to queue
+// it again, or finds it queued again with no worker free: it is counted
+// with the queued files.
+void StopRetrying() {
+    std::vector<StopState> states;
+    for (const char* where : {"before", "queued"}) {
+        HeldSaveStart start;
+        start.retry = where;
+        StopState state{"", start};
+        state.waitForRetry = true;
+        states.push_back(state);
+    }
+    states[0].name = "a file to be tried again alone, its worker before queuing it again";
+    states[1].name = "a file queued again to be tried alone, no worker free";
     StopStates(states);
 }
 
@@ -3677,6 +3704,7 @@ int main(int argc, char** argv) {
                                                          {"stopquestions", StopAsking},
                                                          {"stopchoosers", StopChoosing},
                                                          {"stophandover", StopHandedOver},
+                                                         {"stopretrying", StopRetrying},
                                                          {"stoplate", StopLate},
                                                          {"stopfirstline", StopAtTheFirstLine},
                                                          {"stopplace", StopBeforePlaced},
@@ -3689,7 +3717,7 @@ int main(int argc, char** argv) {
             "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
             "logend|logreopen|small|sequence|stop|stopasking|stopignored|stopstarting|stopsaving|stopcanceling|"
             "stopquestions|"
-            "stopchoosers|stophandover|stoplate|stoptwice|stopfirstline|stopplace|stopdecoding|dock|"
+            "stopchoosers|stophandover|stopretrying|stoplate|stoptwice|stopfirstline|stopplace|stopdecoding|dock|"
             "nodisplay "
             "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;

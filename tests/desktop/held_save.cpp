@@ -35,6 +35,11 @@
 // line has reached the window's log, and the main thread, as it takes the
 // stop, drains the main queue until then and until that thread has ended:
 // the line always reaches the main loop before the stop does.
+// With HELD_SAVE_RETRY set the files run two at once: the first file ("a")
+// runs out of memory beside the one being saved ("b", held as above) and
+// is to be tried again alone; its worker makes "STATE/retrying" and waits
+// until it is cancelled (60 s at most): with "before", before the file is
+// queued again, with "queued", once it is queued again.
 // With HELD_SAVE_HOLD_END set the program, as it ends once its core is
 // gone (its thread of listening ended, the socket still there), makes
 // "STATE/ending" and waits for "STATE/end" (60 s at most).
@@ -57,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/job_processor_testing.h"
 #include "app/settings_keys.h"
 #include "app/stop_signals.h"
 #include "desktop/alert_dialog.h"
@@ -119,6 +125,18 @@ void Await(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+// HELD_SAVE_RETRY's worker, held where the file to be tried again alone is.
+struct RetryHold {
+    std::string state;
+    bool queued = false;  // held once queued again, else before
+};
+thread_local const Operation* tRetrying = nullptr;
+
+void HoldRetry(const RetryHold& hold, const Operation& worker) {
+    std::ofstream(hold.state + "/retrying") << "x";
+    Await([&] { return worker.isCancelled(); });
+}
+
 // What HELD_SAVE_ACT asks of the window.
 void Act(QuillmarkApp& app, const std::string& act) {
     KVPMainWindow* window = app.mainWindow();
@@ -150,11 +168,17 @@ int main(int argc, char** argv) {
         UserDefaults settings(UserDefaults::StandardPath());
         settings.setInteger(settings::kSaveToLocation, 2);
         settings.setString(settings::kSaveToFolderPath, state + "/out");
-        settings.setBool(settings::kBatchImagesOneByOne, true);
+        settings.setBool(settings::kBatchImagesOneByOne, std::getenv("HELD_SAVE_RETRY") == nullptr);
     }
     mkdir((state + "/out").c_str(), 0700);
 
     ScriptedEngine engine;
+    // The file each worker thread loaded last (a plain array: a worker may
+    // outlive main's return).
+    static thread_local char input[256];
+    engine.script().hook = [](const std::string& stage, const std::string& name) {
+        if (stage == "LoadRawImage") std::snprintf(input, sizeof input, "%s", name.c_str());
+    };
     EngineSeam seam = engine.seam();
     std::atomic<bool> first{true};
     const char* actEnv = std::getenv("HELD_SAVE_ACT");
@@ -165,9 +189,17 @@ int main(int argc, char** argv) {
     std::atomic<bool> firstSaved{false};
     const bool cancelDecoding = std::getenv("HELD_SAVE_CANCEL_DECODING") != nullptr;
     std::atomic<bool> firstDecode{true};
-    seam.DemosaicRawImage = [real = seam.DemosaicRawImage, &begun, &firstDecode, cancelDecoding, state](
-                                RawImageContext& c, int32_t method) -> StatusCode {
+    const char* retryEnv = std::getenv("HELD_SAVE_RETRY");
+    const RetryHold retry{state, retryEnv && std::string(retryEnv) == "queued"};
+    std::atomic<bool> firstTry{true};
+    seam.DemosaicRawImage = [real = seam.DemosaicRawImage, &begun, &firstDecode, &firstTry, cancelDecoding, retryEnv,
+                             state](RawImageContext& c, int32_t method) -> StatusCode {
         begun += 1;
+        // a, beside b's save: its first try wants memory.
+        if (retryEnv && std::string(input) == "a.CR2" && firstTry.exchange(false)) {
+            Await([&] { return Exists(state + "/saving"); });
+            return kStatusOutOfMemory;
+        }
         if (cancelDecoding && firstDecode.exchange(false)) {
             std::ofstream(state + "/decoding") << "x";
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -216,6 +248,25 @@ int main(int argc, char** argv) {
     };
     QuietWorkerPlatform quiet;
     WorkerPlatform platform = quiet.platform();
+    JobProcessorSeam retrySeam;
+    retrySeam.context = const_cast<RetryHold*>(&retry);
+    retrySeam.beforeQueuedAgain = [](void* context, const Operation& worker) {
+        const RetryHold& hold = *static_cast<const RetryHold*>(context);
+        if (hold.queued)
+            tRetrying = &worker;
+        else
+            HoldRetry(hold, worker);
+    };
+    if (retryEnv) {
+        SetJobProcessorSeamForTesting(&retrySeam);
+        platform.releasePowerAssertion = [release = platform.releasePowerAssertion, &retry](uint32_t id) {
+            if (const Operation* worker = tRetrying) {
+                tRetrying = nullptr;
+                HoldRetry(retry, *worker);
+            }
+            if (release) release(id);
+        };
+    }
     QuillmarkConfig config;
     config.services.engine = &seam;
     config.services.workerPlatform = &platform;
@@ -300,6 +351,7 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     const int status = QuillmarkMain(int(args.size()) - 1, args.data(), std::move(config));
+    SetJobProcessorSeamForTesting(nullptr);
     std::fflush(stderr);
     return status;
 }
