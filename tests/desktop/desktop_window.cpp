@@ -2343,7 +2343,8 @@ struct HeldSaveStart {
     // Two at once, a to be tried again alone beside b's save and held
     // "before" it is queued again or once "queued".
     std::string retry;
-    bool holdEnd = false;  // held as it ends, its core gone
+    bool holdEnd = false;     // held as it ends, its core gone
+    bool holdClosed = false;  // held as the first dialog a stop closes returns
     // Lightroom edit files given after the files, each beside its raw file.
     std::vector<std::string> editFiles;
 };
@@ -2418,6 +2419,7 @@ public:
         if (start.cancelDecoding) settings.push_back("HELD_SAVE_CANCEL_DECODING=1");
         if (!start.retry.empty()) settings.push_back("HELD_SAVE_RETRY=" + start.retry);
         if (start.holdEnd) settings.push_back("HELD_SAVE_HOLD_END=1");
+        if (start.holdClosed) settings.push_back("HELD_SAVE_HOLD_CLOSED=1");
         if (!start.openAtStop.empty())
             settings.push_back("HELD_SAVE_OPEN_AT_STOP=" + mDir.file("in/" + start.openAtStop));
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
@@ -3302,6 +3304,46 @@ void StopLate() {
     }
 }
 
+// Two stops from two senders, the second taken as the dialog the first
+// closed returns (a logout's SIGHUP and SIGTERM, a chooser open): the stop
+// is run once, its lines said once.
+void StopTwice() {
+    for (const char* act : {"open", "folder", "application"}) {
+        for (const auto& [first, second] : {std::pair{SIGHUP, SIGTERM}, std::pair{SIGTERM, SIGHUP}}) {
+            const std::string when =
+                std::string(" (") + act + "'s chooser, " + strsignal(first) + " then " + strsignal(second) + ")";
+            HeldSaveStart start = Act(act);
+            start.holdClosed = true;
+            HeldSave run(start);
+            if (!Check(PollUntil([&] { return run.asking() || run.ended(); }, 30) && !run.ended(),
+                       "a chooser is open" + when + ": " + run.err()))
+                continue;
+            SendFromAnother(run.pid(), first);
+            if (!Check(
+                    PollUntil([&] { return PathExists(run.state() + "/closed") || run.ended(); }, 20) && !run.ended(),
+                    "the stop closes the chooser" + when + ": " + run.err()))
+                continue;
+            SendFromAnother(run.pid(), second);
+            PollUntil([&] {
+                return run.ended() || (!InMask(SignalMask(run.pid(), "ShdPnd"), second) &&
+                                       !InMask(SignalMask(run.pid(), "SigPnd"), second));
+            });
+            std::ofstream(run.state() + "/second") << "x";
+            run.release();
+            const int status = run.waitEnd(30);
+            const std::string said = run.err();
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                  "the window ends with status 0" + when + ": " + std::to_string(status) + "\n" + said);
+            Check(Occurrences(said, kStopNotice) == 1, "the stop is said once" + when + ": " + said);
+            Check(Occurrences(said, "Canceled: ") == 1 && Occurrences(said, ".CR2: Canceled.") == 0,
+                  "what it ended is said once" + when + ": " + said);
+            Check(run.saved().size() + CountedAsNotConverted(said) == 3,
+                  "every file is converted or counted once" + when + ":" + Listed(run.saved()) + "\n" + said);
+            Check(!PathExists(run.socket()), "the single-instance socket is removed" + when);
+        }
+    }
+}
+
 // A stop as the window first shows, under a window manager: a place the
 // manager has not yet given (the window reads as where it was made, 0,0) is
 // not stored, over the stored one or as the first.
@@ -3706,6 +3748,7 @@ int main(int argc, char** argv) {
                                                          {"stophandover", StopHandedOver},
                                                          {"stopretrying", StopRetrying},
                                                          {"stoplate", StopLate},
+                                                         {"stoptwice", StopTwice},
                                                          {"stopfirstline", StopAtTheFirstLine},
                                                          {"stopplace", StopBeforePlaced},
                                                          {"stopdecoding", StopDecoding}};

@@ -43,12 +43,18 @@
 // With HELD_SAVE_HOLD_END set the program, as it ends once its core is
 // gone (its thread of listening ended, the socket still there), makes
 // "STATE/ending" and waits for "STATE/end" (60 s at most).
+// With HELD_SAVE_HOLD_CLOSED set, what HELD_SAVE_ACT asks is done from a
+// timer, as a menu's choice is, not from the main loop's queue of calls;
+// once its dialog has returned, "STATE/closed" appears and it waits for
+// "STATE/second" (60 s at most), then a while longer, so that the window's
+// look for stops is due when the main loop turns again.
 // Ends with the program's status.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/button.h>
 #include <wx/modalhook.h>
+#include <wx/timer.h>
 
 #include <atomic>
 #include <chrono>
@@ -153,6 +159,20 @@ void Act(QuillmarkApp& app, const std::string& act) {
         button->GetEventHandler()->ProcessEvent(click);
     }
 }
+
+// Act from a timer's event; held once its dialog has returned.
+void ActFromTimer(std::atomic<QuillmarkApp*>& shown, const std::string& act, const std::string& state) {
+    auto* timer = new wxTimer();
+    timer->Bind(wxEVT_TIMER, [&shown, act, state, timer](wxTimerEvent&) {
+        if (QuillmarkApp* app = shown.load()) Act(*app, act);
+        std::ofstream(state + "/closed") << "x";
+        Await([&] { return Exists(state + "/second"); });
+        // Past the window's next look for stops.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        wxTheApp->CallAfter([timer] { delete timer; });
+    });
+    timer->StartOnce(1);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,7 +230,8 @@ int main(int argc, char** argv) {
         return real(c, method);
     };
     const uint64_t files = uint64_t(argc - 2);
-    seam.BuildAndWriteDng = [&first, &shown, &firstSaved, act, files, state, release](
+    const bool holdClosed = std::getenv("HELD_SAVE_HOLD_CLOSED") != nullptr;
+    seam.BuildAndWriteDng = [&first, &shown, &firstSaved, act, holdClosed, files, state, release](
                                 const wxString&, wxString& output, RawImageContext&, int32_t, int32_t, int32_t, bool,
                                 bool, bool, int32_t, int32_t, int32_t, bool, bool, bool, int32_t, int32_t,
                                 bool overwrite) -> StatusCode {
@@ -220,7 +241,9 @@ int main(int argc, char** argv) {
         file.Stream().Put(kStart, sizeof kStart);
         file.Stream().Flush();
         if (first.exchange(false)) {
-            if (!act.empty())
+            if (!act.empty() && holdClosed)
+                wxTheApp->CallAfter([&shown, act, state] { ActFromTimer(shown, act, state); });
+            else if (!act.empty())
                 wxTheApp->CallAfter([&shown, act] {
                     if (QuillmarkApp* app = shown.load()) Act(*app, act);
                 });
