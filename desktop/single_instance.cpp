@@ -123,7 +123,11 @@ void InstanceListener::answerStopping() {
         mAnswering = pthread_create(&mAnswerer, &attr, &InstanceListener::Answer, this) == 0;
         pthread_attr_destroy(&attr);
     }
-    if (mAnswering) return;
+    if (mAnswering) {
+        // Told apart among the process's threads.
+        pthread_setname_np(mAnswerer, "zandrith-socket");
+        return;
+    }
     // Without it the socket's end still tells those waiting.
     for (int& fd : mWake) {
         close(fd);
@@ -133,7 +137,6 @@ void InstanceListener::answerStopping() {
 
 void* InstanceListener::Answer(void* self) {
     auto* listener = static_cast<InstanceListener*>(self);
-    pthread_setname_np(pthread_self(), "zandrith-socket");
     for (;;) {
         pollfd p[2] = {{listener->mFd, POLLIN, 0}, {listener->mWake[0], POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app/stop_signals.h"
@@ -395,4 +397,114 @@ TEST(SingleInstanceHandOver, TheListenersEndTellsThoseWaitingThatItIsStopping) {
         EXPECT_EQ(ExitStatusWithin(child, 20), 2);
         EXPECT_NE(access(socketPath.c_str(), F_OK), 0);
     }
+}
+
+// Another user's process that reaches the socket (here through folders
+// opened to it) is told nothing, taken or stopping: its connection is
+// closed unanswered, by the listening thread and the answering one alike.
+TEST(SingleInstanceHandOver, AnotherUserIsToldNothing) {
+    for (const bool answering : {false, true}) {
+        SCOPED_TRACE(answering ? "answering that it is stopping" : "taking hand-overs");
+        TempFolder dir;
+        const std::string socketPath = dir / "q.socket";
+        std::string problem;
+        std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
+        ASSERT_TRUE(listener) << problem;
+        chmod(dir.path().c_str(), 0755);
+        chmod(socketPath.c_str(), 0777);
+        if (answering) listener->answerStopping();
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(3);
+            bool stopping = false;
+            const bool taken = HandOverPaths(socketPath, {"/photos/a.CR2"}, &stopping);
+            _exit(taken ? 0 : stopping ? 2 : 1);
+        }
+        if (!answering) {
+            bool reached = false;
+            const auto received = listener->acceptOne(
+                20000, [&](std::vector<std::string>&, const InstanceListener::Reply& reply) { reached = reply(true); });
+            EXPECT_FALSE(received);
+            EXPECT_FALSE(reached);
+        }
+        EXPECT_EQ(ExitStatusWithin(child, 20), 1);
+    }
+}
+
+// However often it is asked to, one thread answers, and none is left once
+// the listener has gone.
+TEST(SingleInstanceHandOver, OneThreadAnswersUntilTheListenerGoes) {
+    auto answeringThreads = [] {
+        int count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            count += name == "zandrith-socket";
+        }
+        return count;
+    };
+    TempFolder dir;
+    std::string problem;
+    std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(dir / "q.socket", &problem);
+    ASSERT_TRUE(listener) << problem;
+    listener->answerStopping();
+    listener->answerStopping();
+    EXPECT_EQ(answeringThreads(), 1);
+    listener.reset();
+    EXPECT_EQ(answeringThreads(), 0);
+}
+
+// The answering thread takes connections beside the listening thread: each
+// later start is told by one of them, and neither is ever left waiting in
+// a take of a connection the other took.
+TEST(SingleInstanceHandOver, TheAnsweringThreadBesideTheListeningOne) {
+    TempFolder dir;
+    const std::string socketPath = dir / "q.socket";
+    std::string problem;
+    std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
+    ASSERT_TRUE(listener) << problem;
+    listener->answerStopping();
+    std::atomic<bool> quit{false}, done{false};
+    std::atomic<int> turns{0};
+    std::thread listening([&] {
+        while (!quit) {
+            listener->acceptOne(20,
+                                [](std::vector<std::string>&, const InstanceListener::Reply& reply) { reply(false); });
+            ++turns;
+        }
+        done = true;
+    });
+    // The listening thread comes back from every look, a connection or none.
+    auto listeningTurns = [&] {
+        const int before = turns.load();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (turns.load() < before + 2 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return turns.load() >= before + 2;
+    };
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = AddressOf(socketPath);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::string message = std::string("/photos/a.CR2") + '\0';
+        send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        pollfd p{fd, POLLIN, 0};
+        char answer = 0;
+        EXPECT_TRUE(poll(&p, 1, 10000) == 1 && read(fd, &answer, 1) == 1 && answer == 'S');
+        close(fd);
+        if (!listeningTurns()) {
+            ADD_FAILURE() << "the listening thread is held in a take";
+            break;
+        }
+    }
+    quit = true;
+    // A take the test found held is freed, so that the thread can be joined.
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) shutdown(listener->fd(), SHUT_RDWR);
+    listening.join();
 }
