@@ -546,9 +546,12 @@ uint64_t AppDelegate::cancelJobs(bool closeQueue) {
     return dropped;
 }
 
-void AppDelegate::stopProcessing() {
+uint64_t AppDelegate::stopProcessing() {
+    uint64_t dropped = 0;
     auto dropQueued = [&] {
-        mJobsInHand -= std::min<uint64_t>(mJobsInHand, mProcessingQueue.size() + mJobsAhead);
+        const uint64_t queued = mProcessingQueue.size() + mJobsAhead;
+        mJobsInHand -= std::min<uint64_t>(mJobsInHand, queued);
+        dropped += queued;
         mProcessingQueue.clear();
         mJobsAhead = 0;
     };
@@ -557,7 +560,7 @@ void AppDelegate::stopProcessing() {
         mTotalJobs = mJobsCompleted = mTotalTasks = mTasksCompleted = 0;
         mGeneration += 1;
     });
-    if (!mJobProcessorQueue || !mJobQueueSema) return;
+    if (!mJobProcessorQueue || !mJobQueueSema) return dropped;
     mJobProcessorQueue->cancelAllOperations();
     mAdmission.wake();
     for (size_t i = 0, n = mJobProcessorQueue->operationCount(); i < n; ++i) mJobQueueSema->Signal();
@@ -565,6 +568,7 @@ void AppDelegate::stopProcessing() {
     // A job a worker queued again to be tried alone as the stop came: no
     // worker is left to take it.
     mJobDataLockQueue->Sync(dropQueued);
+    return dropped;
 }
 
 void AppDelegate::ReduceProcessorUseEvt() {

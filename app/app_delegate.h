@@ -152,7 +152,10 @@ public:
     // them with those it dropped.
     uint64_t jobsRefusedClosed();
     void stopProcessingUI();
-    void stopProcessing();
+    // Drops the queued jobs, cancels every worker and waits for them all;
+    // returns how many queued jobs it dropped, those queued again to be
+    // tried alone as the workers ended among them.
+    uint64_t stopProcessing();
 
     // The two processing choices of the menu (no sheets without a window).
     void ReduceProcessorUseEvt();

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "app/engine_seam.h"
+#include "app/job_processor_testing.h"
 #include "app/output_folder.h"
 #include "app/post_save.h"
 #include "app/processing_job.h"
 #include "app/status_causes.h"
 #include "core/exception_status.h"
 #include "core/job_warnings.h"
+#include "core/test_seams.h"
 #include "core/raw_image_context.h"
 #include "app/stage_parameters.h"
 #include "app/worker_platform.h"
@@ -38,6 +40,8 @@
 
 namespace {
 constexpr int32_t kUnitsPerJob = 12;
+
+TestSeamSlot<JobProcessorSeam> gSeam;
 
 // Copies the UTF-8 text into a 64-byte zero-terminated field, cut after the
 // last whole character that fits in 63 bytes.
@@ -571,6 +575,8 @@ private:
     Turn turn = Turn::kWaiting;
 };
 
+void SetJobProcessorSeamForTesting(const JobProcessorSeam* seam) { gSeam.Set(seam); }
+
 std::unique_ptr<JobProcessorOperation> JobProcessorOperation::initWithApp(WorkerHost* app) {
     return std::unique_ptr<JobProcessorOperation>(new JobProcessorOperation(app));
 }
@@ -937,6 +943,8 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
         appDelegate->returnJobLoadedAhead(owned.release());
     } else if (retried) {
         if (admitted) appDelegate->jobEnded(ticket);
+        if (const JobProcessorSeam* seam = gSeam.Get(); seam && seam->beforeQueuedAgain)
+            seam->beforeQueuedAgain(seam->context, *this);
         appDelegate->retryJobAlone(owned.release());
     } else {
         owned.reset();

@@ -8,6 +8,14 @@ void AlertQueue::post(AlertSheet alert, End end) {
     scheduleNext();
 }
 
+void AlertQueue::clear() {
+    // Taken out first: an end may post another.
+    std::deque<std::pair<AlertSheet, End>> waiting;
+    waiting.swap(mWaiting);
+    for (std::pair<AlertSheet, End>& alert : waiting)
+        if (alert.second) alert.second(0);
+}
+
 void AlertQueue::scheduleNext() {
     if (mShowing || mScheduled || mWaiting.empty()) return;
     mScheduled = true;

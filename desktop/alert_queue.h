@@ -31,8 +31,10 @@ public:
 
     size_t waiting() const { return mWaiting.size(); }
     bool showing() const { return mShowing; }
-    // Drops the waiting alerts unanswered; what their ends hold goes with them.
-    void clear() { mWaiting.clear(); }
+    // Ends the waiting alerts unanswered: each end runs with 0, as for one
+    // closed with no button, in the order they were posted, so that what
+    // it holds is said. The one showing ends when it returns.
+    void clear();
 
 private:
     void scheduleNext();

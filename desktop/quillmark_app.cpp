@@ -231,10 +231,12 @@ int QuillmarkApp::OnExit() {
 
 void QuillmarkApp::shutdown() {
     mStopCheck.reset();
+    // A later start from here on is told this program is stopping.
+    if (mConfig.listener) mConfig.listener->answerStopping();
     mStopListening.store(true);
     if (mListenerThread.joinable()) mListenerThread.join();
     if (mRelay) mRelay->stop();  // before the queue objects go
-    // Questions still waiting (and the jobs they hold) go unanswered.
+    // Questions still waiting end unanswered, their files not converted.
     mAlerts.clear();
     mBridge.reset();
     if (mApp) mApp->applicationWillTerminate();
@@ -251,8 +253,13 @@ void QuillmarkApp::stopOnSignal() {
     if (!mStopTaken) {
         if (mConfig.stopping) mConfig.stopping();
         mStopTaken = true;
-        std::lock_guard<std::mutex> lock(mHandOverLock);
-        mHandOversClosed = true;
+        {
+            std::lock_guard<std::mutex> lock(mHandOverLock);
+            mHandOversClosed = true;
+        }
+        // Told at once, whatever the listening thread is held by, and
+        // after it has ended.
+        if (mConfig.listener) mConfig.listener->answerStopping();
     }
     // The stop runs once the dialogs' own loops have returned.
     if (mDialogs->closeAll()) {
@@ -276,7 +283,13 @@ void QuillmarkApp::stopOnSignal() {
         openHandOvers();
         stopProcessingUI();
         repaint();
-        stopProcessing();
+        // A file put back to be tried again alone, which no worker took
+        // before they ended, is dropped with what is left of the queue.
+        const uint64_t left = mApp->stopProcessing();
+        {
+            std::lock_guard<std::mutex> lock(mStopLock);
+            mStopDropped += left;
+        }
         // The closing lines of the files it ended, and the openings posted
         // before the stop, whose files the closed queue counts.
         mApp->mainQueue().Drain();
@@ -410,8 +423,14 @@ void QuillmarkApp::sayLine(const std::string& line) {
 }
 
 void QuillmarkApp::showNotice(const std::string& text) {
-    std::fprintf(stderr, "zandrith-quillmark: %s\n", text.c_str());
-    std::fflush(stderr);
+    const std::string line = "zandrith-quillmark: " + text;
+    // A question the stop closed ends as its dialog returns, before the
+    // stop is said: its line waits for the stop's notice.
+    if (mStopTaken && !mStopping) {
+        mLinesBeforeStop.push_back(line);
+        return;
+    }
+    sayLine(line);
 }
 
 int RunQuillmark(int argc, char** argv, QuillmarkConfig config) {

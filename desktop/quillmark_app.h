@@ -156,7 +156,8 @@ private:
     uint64_t mNotConvertedSaid = 0;
     // Set by the relay's cancel: the lines of the files it ended may reach
     // the main loop before the stop does, and are held for standard error
-    // until the stop's notice is out.
+    // until the stop's notice is out, as are those of the questions the
+    // stop closes.
     std::atomic<bool> mRelayCanceled{false};
     std::vector<std::string> mLinesBeforeStop;
     // Hand-overs acknowledged and waiting for the main loop; closed at the

@@ -2,6 +2,8 @@
 // per-user folder; a later start hands its paths to it and ends.
 #pragma once
 
+#include <pthread.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,14 +43,24 @@ public:
     using Reply = std::function<bool(bool taken)>;
     using Taker = std::function<void(std::vector<std::string>& paths, const Reply& reply)>;
     std::optional<std::vector<std::string>> acceptOne(int timeoutMs, const Taker& take);
+    // From now until the listener goes, a thread of its own tells every
+    // peer at once, its paths unread, that this program is stopping; its
+    // end tells those still waiting. acceptOne may go on beside it.
+    void answerStopping();
 
 private:
     InstanceListener(int fd, std::string path) : mFd(fd), mPath(std::move(path)) {}
+    static void* Answer(void* self);
+
     int mFd;
     std::string mPath;
+    bool mAnswering = false;
+    int mWake[2] = {-1, -1};
+    pthread_t mAnswerer{};
 };
 
 // Sends the paths (NUL-separated) to the program at `socketPath` and waits
-// for its acknowledgement. False when none answers or it did not take them;
-// `stopping` then says whether it answered that it is stopping.
+// for its acknowledgement, all within one deadline of two seconds. False
+// when none answers in time or it did not take them; `stopping` then says
+// whether it answered that it is stopping.
 bool HandOverPaths(const std::string& socketPath, const std::vector<std::string>& paths, bool* stopping = nullptr);

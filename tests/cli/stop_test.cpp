@@ -35,7 +35,9 @@
 #include <vector>
 
 #include "cli/front_end.h"
+#include "app/job_processor_testing.h"
 #include "app/stop_signals.h"
+#include "platform/os/operation_queue.h"
 #include "tests/app/scripted_engine.h"
 
 namespace {
@@ -1060,3 +1062,130 @@ extern "C" int sem_wait(sem_t* sem) {
     gWaitsEntered.fetch_add(1);
     return gRealWait(sem);
 }
+
+namespace {
+// ---- A file put back to be tried again alone as the stop comes.
+
+// The flag a's first try ran by, its worker's: cleared once a stop's cancel
+// reaches it.
+std::atomic<const std::atomic<bool>*> gRetryGoesOn{nullptr};
+thread_local bool tQueuedAgain = false;
+
+void AwaitRetryCancel(const std::string& state) {
+    Mark(state + "/retrying");
+    WaitUntil([] {
+        const std::atomic<bool>* goesOn = gRetryGoesOn.load();
+        return goesOn && !goesOn->load();
+    });
+}
+
+// In the child: the front end over a, b and c two at once; a runs out of
+// memory beside b (held in its stages until canceled) and is to be tried
+// again alone, its worker held until the stop's cancel reaches it: before
+// it is queued again, or once it is.
+[[noreturn]] void RunRetrying(const std::vector<std::string>& files, const std::string& state, bool queued) {
+    setenv("XDG_CONFIG_HOME", (state + "/config").c_str(), 1);
+    ScriptedEngine engine;
+    static thread_local char input[256];
+    engine.script().hook = [](const std::string& stage, const std::string& name) {
+        if (stage == "LoadRawImage") std::snprintf(input, sizeof input, "%s", name.c_str());
+    };
+    EngineSeam seam = engine.seam();
+    auto firstTry = std::make_shared<std::atomic<bool>>(true);
+    seam.DemosaicRawImage = [real = seam.DemosaicRawImage, firstTry, state](RawImageContext& c, int32_t method) {
+        const std::string name(input);
+        if (name == "a.CR2" && firstTry->exchange(false)) {
+            WaitUntil([&] { return Exists(state + "/b.held"); });
+            gRetryGoesOn = c.mContinue;
+            return StatusCode(kStatusOutOfMemory);
+        }
+        if (name == "b.CR2") {
+            Mark(state + "/b.held");
+            WaitUntil([&] { return c.mContinue && !c.mContinue->load(); });
+        }
+        return real(c, method);
+    };
+    static std::string held;
+    held = state;
+    JobProcessorSeam retry;
+    retry.context = &queued;
+    retry.beforeQueuedAgain = [](void* context, const Operation&) {
+        if (*static_cast<bool*>(context))
+            tQueuedAgain = true;
+        else
+            AwaitRetryCancel(held);
+    };
+    SetJobProcessorSeamForTesting(&retry);
+    QuietWorkerPlatform quiet;
+    WorkerPlatform platform = quiet.platform();
+    platform.releasePowerAssertion = [release = platform.releasePowerAssertion](uint32_t id) {
+        if (tQueuedAgain) {
+            tQueuedAgain = false;
+            AwaitRetryCancel(held);
+        }
+        if (release) release(id);
+    };
+    FrontEndConfig config;
+    config.services.engine = &seam;
+    config.services.workerPlatform = &platform;
+    config.services.physicalCoreCount = [] { return 2; };
+    config.services.runLimits = [] { return RunLimits(); };
+    config.services.libraries.initializeXmpToolkit = [] {};
+    config.services.libraries.terminateXmpToolkit = [] {};
+    config.services.libraries.initializeDngXmp = [](const char*) {};
+    config.services.libraries.terminateDngXmp = [] {};
+    std::vector<std::string> args = {"zandrith", "--set", "batchImagesOneByOne=NO"};
+    args.insert(args.end(), files.begin(), files.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = RunZandrith(int(args.size()), argv.data(), config);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+// The command stopped (SIGTERM) while a file put back to be tried again
+// alone is on its way to the queue, or in it with no worker free: that file
+// ends with its "Canceled." line, as b beside it does, and c, never begun,
+// is dropped without a word.
+TEST(StoppedRetrying, EndsTheFileToBeTriedAgainWithItsLine) {
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "queued again, no worker free" : "before it is queued again");
+        TempFolder dir;
+        std::vector<std::string> files;
+        for (const char* name : {"a", "b", "c"}) files.push_back(dir.file(std::string(name) + ".CR2"));
+        const std::string state = dir.path();
+        const std::string out = state + "/out", err = state + "/err";
+        gRetryGoesOn = nullptr;
+        const pid_t child = fork();
+        if (child == 0) {
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, STDOUT_FILENO);
+            dup2(e, STDERR_FILENO);
+            RunRetrying(files, state, queued);
+        }
+        const bool retrying =
+            WaitUntil([&] { return Exists(state + "/retrying") || waitpid(child, nullptr, WNOHANG); });
+        kill(child, SIGTERM);
+        int status = 0;
+        if (!WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(retrying) << Read(out) << Read(err);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailure) << status;
+        const std::string log = Read(out);
+        std::map<std::string, std::vector<std::string>> lines = LinesByFile(log);
+        ASSERT_FALSE(lines["a.CR2"].empty()) << log;
+        EXPECT_EQ(Count(log, "a.CR2: memory ran out beside the other files converting; it is tried again alone"), 1u)
+            << log;
+        EXPECT_EQ(lines["a.CR2"].back(), "Canceled.") << log;
+        EXPECT_EQ(Count(log, "a.CR2: Canceled."), 1u) << log;
+        EXPECT_EQ(lines["b.CR2"].back(), "Canceled.") << log;
+        EXPECT_EQ(lines.count("c.CR2"), 0u) << log;
+    }
+}
+
+}  // namespace

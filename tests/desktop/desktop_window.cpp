@@ -2340,6 +2340,13 @@ struct HeldSaveStart {
     // its first line unblocks them.
     std::vector<int> pending;
     int errorOutput = -1;  // standard error; -1: STATE/err
+    // Two at once, a to be tried again alone beside b's save and held
+    // "before" it is queued again or once "queued".
+    std::string retry;
+    bool holdEnd = false;     // held as it ends, its core gone
+    bool holdClosed = false;  // held as the first dialog a stop closes returns
+    // Lightroom edit files given after the files, each beside its raw file.
+    std::vector<std::string> editFiles;
 };
 
 // A child of the test's: reaped once, killed if it is still running when
@@ -2398,6 +2405,10 @@ public:
             for (const char* name : {"in/picture.png", "in/picture2.png"}) args.push_back(mDir.file(name));
         if (start.files)
             for (const char* name : {"a", "b", "c"}) args.push_back(mDir.file(std::string("in/") + name + ".CR2"));
+        for (const std::string& edit : start.editFiles) {
+            mDir.file("in/" + edit.substr(0, edit.rfind('.')) + ".CR2");
+            args.push_back(mDir.file("in/" + edit));
+        }
         std::vector<std::string> settings = {"XDG_RUNTIME_DIR=" + runtime()};
         if (start.dialogs) settings.push_back("HELD_SAVE_DIALOGS=1");
         if (!start.act.empty()) settings.push_back("HELD_SAVE_ACT=" + start.act);
@@ -2406,6 +2417,9 @@ public:
         if (start.openAfterStop) settings.push_back("HELD_SAVE_OPEN_AFTER_STOP=1");
         if (start.stopAtEnd) settings.push_back("HELD_SAVE_STOP_AT_END=1");
         if (start.cancelDecoding) settings.push_back("HELD_SAVE_CANCEL_DECODING=1");
+        if (!start.retry.empty()) settings.push_back("HELD_SAVE_RETRY=" + start.retry);
+        if (start.holdEnd) settings.push_back("HELD_SAVE_HOLD_END=1");
+        if (start.holdClosed) settings.push_back("HELD_SAVE_HOLD_CLOSED=1");
         if (!start.openAtStop.empty())
             settings.push_back("HELD_SAVE_OPEN_AT_STOP=" + mDir.file("in/" + start.openAtStop));
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
@@ -2719,6 +2733,7 @@ struct StopState {
     bool waitForSave = true;     // the first DNG held half-written
     bool waitForDialog = false;  // and a dialog open
     bool waitForDecode = false;  // the first file decoding until a cancel
+    bool waitForRetry = false;   // a held on its way to be tried again alone
     size_t files = 3;            // files handed to it in all
     // Hand-overs before the stop, and once it is taken; and those taken
     // while the main thread is held as it takes the stop, before it has
@@ -2785,6 +2800,10 @@ void StopCell(const StopState& state, const StopKind& stop) {
         return;
     if (state.waitForDialog && !Check(PollUntil([&] { return run.asking() || run.ended(); }, 30) && !run.ended(),
                                       "a dialog is open" + when + ": " + err()))
+        return;
+    if (state.waitForRetry &&
+        !Check(PollUntil([&] { return PathExists(run.state() + "/retrying") || run.ended(); }, 30) && !run.ended(),
+               "a file is on its way to be tried again alone" + when + ": " + err()))
         return;
     for (const std::string& name : state.handedBefore) {
         const bool missing = name.rfind("missing/", 0) == 0;
@@ -2900,6 +2919,13 @@ void StopCell(const StopState& state, const StopKind& stop) {
             Check(stopSaid == std::string::npos ||
                       said.find(name.substr(8) + ": cannot be read", stopSaid) == std::string::npos,
                   "a line logged before the stop is not said by it" + when + ": " + said);
+    // Each question the stop closed, showing or waiting, ends with its line
+    // after the stop's, unanswered.
+    for (const std::string& name : start.editFiles) {
+        const std::string line = "/in/" + name + ": not converted; the edit file is left as it was";
+        Check(Occurrences(said, line) == 1 && stopSaid != std::string::npos && said.find(line) > stopSaid,
+              "the edit file whose question the stop closed is said once, after the stop" + when + ": " + said);
+    }
     for (const std::string& name : state.handedAsItStops) {
         if (name.rfind("missing/", 0) == 0)
             Check(said.find(name.substr(8) + ": cannot be read") != std::string::npos,
@@ -3010,7 +3036,13 @@ void StopAsking() {
     alertState.waitForDialog = true;
     StopState quit{"the quit question", Act("quit")};
     quit.waitForDialog = true;
-    StopStates({alertState, quit});
+    // A's question showing, B's waiting behind it.
+    HeldSaveStart edits;
+    edits.dialogs = true;
+    edits.editFiles = {"A.tif", "B.tif"};
+    StopState questions{"two edit-file questions, one showing", edits};
+    questions.waitForDialog = true;
+    StopStates({alertState, quit, questions});
 }
 
 void StopChoosing() {
@@ -3023,6 +3055,24 @@ void StopChoosing() {
     states[0].name = "File > Open's chooser";
     states[1].name = "the save folder's chooser";
     states[2].name = "the Select Application chooser";
+    StopStates(states);
+}
+
+// A file put back to be tried again alone (it ran out of memory beside
+// the one being saved), when the stop finds its worker on its way to queue
+// it again, or finds it queued again with no worker free: it is counted
+// with the queued files.
+void StopRetrying() {
+    std::vector<StopState> states;
+    for (const char* where : {"before", "queued"}) {
+        HeldSaveStart start;
+        start.retry = where;
+        StopState state{"", start};
+        state.waitForRetry = true;
+        states.push_back(state);
+    }
+    states[0].name = "a file to be tried again alone, its worker before queuing it again";
+    states[1].name = "a file queued again to be tried alone, no worker free";
     StopStates(states);
 }
 
@@ -3144,6 +3194,152 @@ void StopAtTheFirstLine() {
                       "the command converts nothing and ends with status 1" + when + ": " + std::to_string(status) +
                           " " + said);
             Check(!PathExists(runtime + "/zandrith/quillmark.socket"), "the socket is removed" + when);
+        }
+    }
+}
+
+// A later start of the program handing `paths` to the run, as HandOverTo;
+// killed when it has not ended within `seconds` (its status then -1).
+std::pair<int, std::string> HandOverWithin(HeldSave& run, const std::vector<std::string>& paths, int seconds) {
+    TempFolder dir;
+    const std::string errPath = dir / "err";
+    const std::vector<std::string> environment = EnvironmentWith({}, {"XDG_RUNTIME_DIR=" + run.runtime()});
+    std::vector<char*> argv{const_cast<char*>(QUILLMARK_PROGRAM)}, envp;
+    for (const std::string& a : paths) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ChildRun later;
+    later.pid = fork();
+    if (later.pid == 0) {
+        dup2(err, STDERR_FILENO);
+        execve(QUILLMARK_PROGRAM, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(err);
+    const int status = later.waitEnd(seconds);
+    return {status, FileText(errPath)};
+}
+
+// Connections to the socket that send and read nothing, held open.
+class SilentPeers {
+public:
+    SilentPeers(const std::string& socketPath, int count) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+        for (int i = 0; i < count; ++i) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                mFds.push_back(fd);
+            else
+                close(fd);
+        }
+    }
+    ~SilentPeers() {
+        for (int fd : mFds) close(fd);
+    }
+    SilentPeers(const SilentPeers&) = delete;
+    SilentPeers& operator=(const SilentPeers&) = delete;
+    size_t count() const { return mFds.size(); }
+
+private:
+    std::vector<int> mFds;
+};
+
+// A later start is told the window is stopping for as long as the window
+// holds its socket: while the stop waits for the save under way, and once
+// the window's thread of listening has ended, the socket not yet removed;
+// so too as Quit ends it. Nine silent peers ahead of it change nothing.
+void StopLate() {
+    struct LateCase {
+        const char* name;
+        bool quit;   // Quit with "Yes" ends it, no stop
+        bool ended;  // the thread of listening ended
+        int silent;  // peers ahead of it that send nothing
+    };
+    const char kStopping[] = "zandrith-quillmark: the running program is stopping; the files were not converted\n";
+    for (const LateCase& c : {LateCase{"the stop waiting for the save", false, false, 0},
+                              LateCase{"the stop waiting for the save, nine silent peers ahead", false, false, 9},
+                              LateCase{"the stop's listening ended", false, true, 0},
+                              LateCase{"the stop's listening ended, nine silent peers ahead", false, true, 9},
+                              LateCase{"Quit's listening ended, nine silent peers ahead", true, true, 9}}) {
+        const std::string when = std::string(" (") + c.name + ")";
+        HeldSaveStart start = c.quit ? Act("quit") : HeldSaveStart();
+        start.dialogs = false;
+        start.holdEnd = true;
+        HeldSave run(start);
+        if (!Check(PollUntil([&] { return run.saving() || run.ended(); }, 30) && !run.ended(),
+                   "the first DNG is being saved" + when + ": " + run.err()))
+            continue;
+        if (!c.quit) {
+            kill(run.pid(), SIGTERM);
+            Check(PollUntil([&] { return run.err().find(kStopNotice) != std::string::npos || run.ended(); }, 20),
+                  "the stop is taken" + when + ": " + run.err());
+        }
+        Check(PollUntil([&] { return PathExists(run.state() + "/dropped") || run.ended(); }, 20) && !run.ended(),
+              "the queued files are dropped" + when + ": " + run.err());
+        if (c.ended) {
+            run.release();
+            Check(PollUntil([&] { return PathExists(run.state() + "/ending") || run.ended(); }, 30) && !run.ended(),
+                  "the window ends, its socket still there" + when + ": " + run.err());
+            Check(PathExists(run.socket()), "the socket is still there as it ends" + when);
+        }
+        {
+            const SilentPeers silent(run.socket(), c.silent);
+            Check(silent.count() == size_t(c.silent), "the silent peers are connected" + when);
+            const auto [status, said] = HandOverWithin(run, {run.input("d.CR2")}, 20);
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 1 && said == kStopping,
+                  "a later start is told the window is stopping" + when + ": " + std::to_string(status) + " " + said);
+        }
+        if (!c.ended) run.release();
+        std::ofstream(run.state() + "/end") << "x";
+        const int status = run.waitEnd(30);
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "the window ends with status 0" + when + ": " + std::to_string(status) + "\n" + run.err());
+        Check(!PathExists(run.socket()), "the single-instance socket is removed" + when);
+        Check(run.saved() == std::set<std::string>{"a.dng"},
+              "the save under way finished, nothing handed over late converts" + when + ":" + Listed(run.saved()));
+    }
+}
+
+// Two stops from two senders, the second taken as the dialog the first
+// closed returns (a logout's SIGHUP and SIGTERM, a chooser open): the stop
+// is run once, its lines said once.
+void StopTwice() {
+    for (const char* act : {"open", "folder", "application"}) {
+        for (const auto& [first, second] : {std::pair{SIGHUP, SIGTERM}, std::pair{SIGTERM, SIGHUP}}) {
+            const std::string when =
+                std::string(" (") + act + "'s chooser, " + strsignal(first) + " then " + strsignal(second) + ")";
+            HeldSaveStart start = Act(act);
+            start.holdClosed = true;
+            HeldSave run(start);
+            if (!Check(PollUntil([&] { return run.asking() || run.ended(); }, 30) && !run.ended(),
+                       "a chooser is open" + when + ": " + run.err()))
+                continue;
+            SendFromAnother(run.pid(), first);
+            if (!Check(
+                    PollUntil([&] { return PathExists(run.state() + "/closed") || run.ended(); }, 20) && !run.ended(),
+                    "the stop closes the chooser" + when + ": " + run.err()))
+                continue;
+            SendFromAnother(run.pid(), second);
+            PollUntil([&] {
+                return run.ended() || (!InMask(SignalMask(run.pid(), "ShdPnd"), second) &&
+                                       !InMask(SignalMask(run.pid(), "SigPnd"), second));
+            });
+            std::ofstream(run.state() + "/second") << "x";
+            run.release();
+            const int status = run.waitEnd(30);
+            const std::string said = run.err();
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                  "the window ends with status 0" + when + ": " + std::to_string(status) + "\n" + said);
+            Check(Occurrences(said, kStopNotice) == 1, "the stop is said once" + when + ": " + said);
+            Check(Occurrences(said, "Canceled: ") == 1 && Occurrences(said, ".CR2: Canceled.") == 0,
+                  "what it ended is said once" + when + ": " + said);
+            Check(run.saved().size() + CountedAsNotConverted(said) == 3,
+                  "every file is converted or counted once" + when + ":" + Listed(run.saved()) + "\n" + said);
+            Check(!PathExists(run.socket()), "the single-instance socket is removed" + when);
         }
     }
 }
@@ -3550,6 +3746,9 @@ int main(int argc, char** argv) {
                                                          {"stopquestions", StopAsking},
                                                          {"stopchoosers", StopChoosing},
                                                          {"stophandover", StopHandedOver},
+                                                         {"stopretrying", StopRetrying},
+                                                         {"stoplate", StopLate},
+                                                         {"stoptwice", StopTwice},
                                                          {"stopfirstline", StopAtTheFirstLine},
                                                          {"stopplace", StopBeforePlaced},
                                                          {"stopdecoding", StopDecoding}};
@@ -3561,7 +3760,8 @@ int main(int argc, char** argv) {
             "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
             "logend|logreopen|small|sequence|stop|stopasking|stopignored|stopstarting|stopsaving|stopcanceling|"
             "stopquestions|"
-            "stopchoosers|stophandover|stopfirstline|stopplace|stopdecoding|dock|nodisplay "
+            "stopchoosers|stophandover|stopretrying|stoplate|stoptwice|stopfirstline|stopplace|stopdecoding|dock|"
+            "nodisplay "
             "[--wm PROGRAM] [OUTPUT-FOLDER]\n");
         return 2;
     }

@@ -35,12 +35,26 @@
 // line has reached the window's log, and the main thread, as it takes the
 // stop, drains the main queue until then and until that thread has ended:
 // the line always reaches the main loop before the stop does.
+// With HELD_SAVE_RETRY set the files run two at once: the first file ("a")
+// runs out of memory beside the one being saved ("b", held as above) and
+// is to be tried again alone; its worker makes "STATE/retrying" and waits
+// until it is cancelled (60 s at most): with "before", before the file is
+// queued again, with "queued", once it is queued again.
+// With HELD_SAVE_HOLD_END set the program, as it ends once its core is
+// gone (its thread of listening ended, the socket still there), makes
+// "STATE/ending" and waits for "STATE/end" (60 s at most).
+// With HELD_SAVE_HOLD_CLOSED set, what HELD_SAVE_ACT asks is done from a
+// timer, as a menu's choice is, not from the main loop's queue of calls;
+// once its dialog has returned, "STATE/closed" appears and it waits for
+// "STATE/second" (60 s at most), then a while longer, so that the window's
+// look for stops is due when the main loop turns again.
 // Ends with the program's status.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/button.h>
 #include <wx/modalhook.h>
+#include <wx/timer.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,11 +62,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/job_processor_testing.h"
 #include "app/settings_keys.h"
 #include "app/stop_signals.h"
 #include "desktop/alert_dialog.h"
@@ -108,6 +124,25 @@ bool LogHoldsCanceled(QuillmarkApp& app) {
     return false;
 }
 
+// Waits until `done` holds, 60 s at most (a hang guard).
+void Await(const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// HELD_SAVE_RETRY's worker, held where the file to be tried again alone is.
+struct RetryHold {
+    std::string state;
+    bool queued = false;  // held once queued again, else before
+};
+thread_local const Operation* tRetrying = nullptr;
+
+void HoldRetry(const RetryHold& hold, const Operation& worker) {
+    std::ofstream(hold.state + "/retrying") << "x";
+    Await([&] { return worker.isCancelled(); });
+}
+
 // What HELD_SAVE_ACT asks of the window.
 void Act(QuillmarkApp& app, const std::string& act) {
     KVPMainWindow* window = app.mainWindow();
@@ -124,6 +159,20 @@ void Act(QuillmarkApp& app, const std::string& act) {
         button->GetEventHandler()->ProcessEvent(click);
     }
 }
+
+// Act from a timer's event; held once its dialog has returned.
+void ActFromTimer(std::atomic<QuillmarkApp*>& shown, const std::string& act, const std::string& state) {
+    auto* timer = new wxTimer();
+    timer->Bind(wxEVT_TIMER, [&shown, act, state, timer](wxTimerEvent&) {
+        if (QuillmarkApp* app = shown.load()) Act(*app, act);
+        std::ofstream(state + "/closed") << "x";
+        Await([&] { return Exists(state + "/second"); });
+        // Past the window's next look for stops.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        wxTheApp->CallAfter([timer] { delete timer; });
+    });
+    timer->StartOnce(1);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,11 +188,17 @@ int main(int argc, char** argv) {
         UserDefaults settings(UserDefaults::StandardPath());
         settings.setInteger(settings::kSaveToLocation, 2);
         settings.setString(settings::kSaveToFolderPath, state + "/out");
-        settings.setBool(settings::kBatchImagesOneByOne, true);
+        settings.setBool(settings::kBatchImagesOneByOne, std::getenv("HELD_SAVE_RETRY") == nullptr);
     }
     mkdir((state + "/out").c_str(), 0700);
 
     ScriptedEngine engine;
+    // The file each worker thread loaded last (a plain array: a worker may
+    // outlive main's return).
+    static thread_local char input[256];
+    engine.script().hook = [](const std::string& stage, const std::string& name) {
+        if (stage == "LoadRawImage") std::snprintf(input, sizeof input, "%s", name.c_str());
+    };
     EngineSeam seam = engine.seam();
     std::atomic<bool> first{true};
     const char* actEnv = std::getenv("HELD_SAVE_ACT");
@@ -154,9 +209,17 @@ int main(int argc, char** argv) {
     std::atomic<bool> firstSaved{false};
     const bool cancelDecoding = std::getenv("HELD_SAVE_CANCEL_DECODING") != nullptr;
     std::atomic<bool> firstDecode{true};
-    seam.DemosaicRawImage = [real = seam.DemosaicRawImage, &begun, &firstDecode, cancelDecoding, state](
-                                RawImageContext& c, int32_t method) -> StatusCode {
+    const char* retryEnv = std::getenv("HELD_SAVE_RETRY");
+    const RetryHold retry{state, retryEnv && std::string(retryEnv) == "queued"};
+    std::atomic<bool> firstTry{true};
+    seam.DemosaicRawImage = [real = seam.DemosaicRawImage, &begun, &firstDecode, &firstTry, cancelDecoding, retryEnv,
+                             state](RawImageContext& c, int32_t method) -> StatusCode {
         begun += 1;
+        // a, beside b's save: its first try wants memory.
+        if (retryEnv && std::string(input) == "a.CR2" && firstTry.exchange(false)) {
+            Await([&] { return Exists(state + "/saving"); });
+            return kStatusOutOfMemory;
+        }
         if (cancelDecoding && firstDecode.exchange(false)) {
             std::ofstream(state + "/decoding") << "x";
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -167,7 +230,8 @@ int main(int argc, char** argv) {
         return real(c, method);
     };
     const uint64_t files = uint64_t(argc - 2);
-    seam.BuildAndWriteDng = [&first, &shown, &firstSaved, act, files, state, release](
+    const bool holdClosed = std::getenv("HELD_SAVE_HOLD_CLOSED") != nullptr;
+    seam.BuildAndWriteDng = [&first, &shown, &firstSaved, act, holdClosed, files, state, release](
                                 const wxString&, wxString& output, RawImageContext&, int32_t, int32_t, int32_t, bool,
                                 bool, bool, int32_t, int32_t, int32_t, bool, bool, bool, int32_t, int32_t,
                                 bool overwrite) -> StatusCode {
@@ -177,7 +241,9 @@ int main(int argc, char** argv) {
         file.Stream().Put(kStart, sizeof kStart);
         file.Stream().Flush();
         if (first.exchange(false)) {
-            if (!act.empty())
+            if (!act.empty() && holdClosed)
+                wxTheApp->CallAfter([&shown, act, state] { ActFromTimer(shown, act, state); });
+            else if (!act.empty())
                 wxTheApp->CallAfter([&shown, act] {
                     if (QuillmarkApp* app = shown.load()) Act(*app, act);
                 });
@@ -205,6 +271,25 @@ int main(int argc, char** argv) {
     };
     QuietWorkerPlatform quiet;
     WorkerPlatform platform = quiet.platform();
+    JobProcessorSeam retrySeam;
+    retrySeam.context = const_cast<RetryHold*>(&retry);
+    retrySeam.beforeQueuedAgain = [](void* context, const Operation& worker) {
+        const RetryHold& hold = *static_cast<const RetryHold*>(context);
+        if (hold.queued)
+            tRetrying = &worker;
+        else
+            HoldRetry(hold, worker);
+    };
+    if (retryEnv) {
+        SetJobProcessorSeamForTesting(&retrySeam);
+        platform.releasePowerAssertion = [release = platform.releasePowerAssertion, &retry](uint32_t id) {
+            if (const Operation* worker = tRetrying) {
+                tRetrying = nullptr;
+                HoldRetry(retry, *worker);
+            }
+            if (release) release(id);
+        };
+    }
     QuillmarkConfig config;
     config.services.engine = &seam;
     config.services.workerPlatform = &platform;
@@ -252,6 +337,11 @@ int main(int argc, char** argv) {
             while (StopThreadRuns() && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         };
+    if (std::getenv("HELD_SAVE_HOLD_END"))
+        config.ended = [state] {
+            std::ofstream(state + "/ending") << "x";
+            Await([&] { return Exists(state + "/end"); });
+        };
     if (std::getenv("HELD_SAVE_HOLD_STOP"))
         config.stopping = [state] {
             std::ofstream(state + "/stopping") << "x";
@@ -284,6 +374,7 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     const int status = QuillmarkMain(int(args.size()) - 1, args.data(), std::move(config));
+    SetJobProcessorSeamForTesting(nullptr);
     std::fflush(stderr);
     return status;
 }

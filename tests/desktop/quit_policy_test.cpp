@@ -108,3 +108,53 @@ TEST(AlertQueue, AlertsWaitAndShowOneAtATimeInOrder) {
     }
     EXPECT_EQ(log, (std::vector<std::string>{"show A", "end A 1000", "show B", "end B 1001", "show C", "end C"}));
 }
+
+// A stop clears the queue wherever it finds it: every waiting alert's end
+// runs once with no answer (0), in order, none of them shown; the one
+// showing ends with its own answer when it returns, and nothing is shown
+// after it. An alert an end posts waits to be shown like any other.
+TEST(AlertQueue, ClearEndsTheWaitingAlertsUnansweredInOrder) {
+    enum class At { kBeforeShown, kWhileShowing };
+    struct Case {
+        const char* name;
+        At at;
+        bool endPosts;  // B's end posts D
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"posted, none shown yet", At::kBeforeShown, false, {"end A 0", "end B 0", "end C 0"}},
+        {"A showing, B and C waiting", At::kWhileShowing, false, {"show A", "end B 0", "end C 0", "end A 1000"}},
+        {"an end posts another", At::kBeforeShown, true, {"end A 0", "end B 0", "end C 0", "show D", "end D 1000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::function<void()>> scheduled;
+        std::vector<std::string> log;
+        AlertQueue* self = nullptr;
+        AlertQueue alerts([&](std::function<void()> b) { scheduled.push_back(std::move(b)); },
+                          [&](const AlertSheet& a) {
+                              log.push_back("show " + a.title);
+                              // The stop comes while the dialog's own loop runs.
+                              if (a.title == "A") self->clear();
+                              return kAlertFirstButtonReturn;
+                          });
+        self = &alerts;
+        auto ending = [&](const std::string& title) {
+            return [&, title](int32_t code) {
+                log.push_back("end " + title + " " + std::to_string(code));
+                if (title == "B" && c.endPosts)
+                    alerts.post({"D", "", {"OK"}, 0},
+                                [&](int32_t code) { log.push_back("end D " + std::to_string(code)); });
+            };
+        };
+        for (const char* title : {"A", "B", "C"}) alerts.post({title, "", {"OK"}, 0}, ending(title));
+        if (c.at == At::kBeforeShown) alerts.clear();
+        while (!scheduled.empty()) {
+            auto b = std::move(scheduled.front());
+            scheduled.erase(scheduled.begin());
+            b();
+        }
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(alerts.waiting(), 0u);
+    }
+}

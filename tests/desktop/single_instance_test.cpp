@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "app/stop_signals.h"
 #include "desktop/single_instance.h"
@@ -35,6 +43,97 @@ int ExitStatusOf(pid_t pid) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// HandOverPaths in a second process: exits 0 when the paths were taken, 2
+// when told the program is stopping, 1 otherwise.
+pid_t HandOverFromChild(const std::string& socketPath, const std::vector<std::string>& paths) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        bool stopping = false;
+        const bool taken = HandOverPaths(socketPath, paths, &stopping);
+        _exit(taken ? 0 : stopping ? 2 : 1);
+    }
+    return pid;
+}
+
+// The child's exit status once it ended within `seconds`; -1 when it had
+// to be killed (a hand-over that hangs).
+int ExitStatusWithin(pid_t pid, int seconds) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// As many paths as a large folder's photos: 4,000 of 225 bytes, some
+// 900 KB, more than a socket holds unread.
+std::vector<std::string> ManyPaths() {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4000; ++i)
+        paths.push_back("/photos/" + std::string(208, 'x') + "/" + std::to_string(10000 + i) + ".CR2");
+    return paths;
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    return address;
+}
+
+// A connection to `path` that never sends or reads; -1 once the listener's
+// queue takes no more.
+int SilentPeer(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_un address = AddressOf(path);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// Another program of this user at the socket: it listens there and takes
+// every connection without reading a byte, or takes none.
+class ForeignListener {
+public:
+    ForeignListener(const std::string& path, bool takes) {
+        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const sockaddr_un address = AddressOf(path);
+        mListening = bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(mFd, 8) == 0;
+        if (takes && mListening)
+            mTaker = std::thread([this] {
+                while (!mQuit) {
+                    pollfd p{mFd, POLLIN, 0};
+                    if (poll(&p, 1, 10) == 1) {
+                        const int peer = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+                        if (peer >= 0) mTaken.push_back(peer);
+                    }
+                }
+            });
+    }
+    ~ForeignListener() {
+        mQuit = true;
+        if (mTaker.joinable()) mTaker.join();
+        for (int fd : mTaken) close(fd);
+        close(mFd);
+    }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+    bool listening() const { return mListening; }
+
+private:
+    int mFd = -1;
+    bool mListening = false;
+    std::atomic<bool> mQuit{false};
+    std::thread mTaker;
+    std::vector<int> mTaken;
+};
 }  // namespace
 
 TEST(SingleInstance, SecondProcessHandsOverPathsUnchangedAndInOrder) {
@@ -80,6 +179,28 @@ TEST(SingleInstance, StaleSocketIsReplaced) {
     std::string problem;
     std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
     EXPECT_TRUE(listener) << problem;
+}
+
+// A program listening whose queue of connections is full still holds its
+// socket: a start finds it there, not a socket to replace; and a path too
+// long is said so, whatever an earlier call left in errno.
+TEST(SingleInstance, BusySocketIsNotReplaced) {
+    TempFolder dir;
+    const std::string socketPath = dir / "q.socket";
+    ForeignListener foreign(socketPath, false);
+    ASSERT_TRUE(foreign.listening());
+    std::vector<int> queued;
+    for (int fd; (fd = SilentPeer(socketPath)) >= 0;) queued.push_back(fd);
+    std::string problem;
+    EXPECT_EQ(InstanceListener::Claim(socketPath, &problem), nullptr);
+    EXPECT_TRUE(problem.empty()) << problem;
+    // Still the foreign program's: one more connection is refused for now.
+    EXPECT_EQ(SilentPeer(socketPath), -1);
+    for (int fd : queued) close(fd);
+
+    errno = EAGAIN;
+    EXPECT_EQ(InstanceListener::Claim(dir / std::string(200, 'x'), &problem), nullptr);
+    EXPECT_NE(problem.find("too long"), std::string::npos) << problem;
 }
 
 TEST(SingleInstance, FolderMustBeThisUsersOwnAndNoLink) {
@@ -205,4 +326,185 @@ TEST(SingleInstanceExit, SecondCtrlCRemovesTheSocketOnlyWhileListening) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.name << ": " << status;
         EXPECT_EQ(access(socketPath.c_str(), F_OK) != 0, c.removed) << c.name;
     }
+}
+
+// A later start's hand-over, connecting, sending and waiting for the
+// answer, is bounded by one deadline whatever is at the socket: a program
+// that takes the connection and reads nothing of 900 KB of paths, or one
+// whose queue of connections is full, costs it that deadline (it ends,
+// told nothing); a program that is stopping tells it so at once, its
+// paths unread, even with nine silent peers ahead of it.
+TEST(SingleInstanceHandOver, EndsWithinItsDeadlineWhateverIsAtTheSocket) {
+    enum class AtSocket { kTakesNeverReads, kQueueFull, kStopping };
+    struct Case {
+        const char* name;
+        AtSocket at;
+        bool many;  // 900 KB of paths, else two
+        int status;
+    };
+    const Case cases[] = {
+        {"takes, never reads, 900 KB", AtSocket::kTakesNeverReads, true, 1},
+        {"takes, never reads, two paths", AtSocket::kTakesNeverReads, false, 1},
+        {"its queue full", AtSocket::kQueueFull, false, 1},
+        {"stopping, 900 KB, nine silent peers ahead", AtSocket::kStopping, true, 2},
+        {"stopping, two paths, nine silent peers ahead", AtSocket::kStopping, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string socketPath = dir / "q.socket";
+        std::unique_ptr<ForeignListener> foreign;
+        std::unique_ptr<InstanceListener> listener;
+        std::vector<int> silent;
+        if (c.at == AtSocket::kStopping) {
+            std::string problem;
+            listener = InstanceListener::Claim(socketPath, &problem);
+            ASSERT_TRUE(listener) << problem;
+            listener->answerStopping();
+            for (int i = 0; i < 9; ++i) silent.push_back(SilentPeer(socketPath));
+        } else {
+            foreign = std::make_unique<ForeignListener>(socketPath, c.at == AtSocket::kTakesNeverReads);
+            ASSERT_TRUE(foreign->listening());
+            if (c.at == AtSocket::kQueueFull)
+                for (int fd; (fd = SilentPeer(socketPath)) >= 0;) silent.push_back(fd);
+        }
+        const std::vector<std::string> paths =
+            c.many ? ManyPaths() : std::vector<std::string>{"/photos/a.CR2", "/photos/b.CR3"};
+        // A hang guard well past the two seconds.
+        EXPECT_EQ(ExitStatusWithin(HandOverFromChild(socketPath, paths), 20), c.status);
+        for (int fd : silent)
+            if (fd >= 0) close(fd);
+    }
+}
+
+// The listener's end tells the later starts that connected before it went
+// that this program is stopping, whether or not it was answering: none is
+// left to find the socket closed.
+TEST(SingleInstanceHandOver, TheListenersEndTellsThoseWaitingThatItIsStopping) {
+    for (const bool answering : {false, true}) {
+        SCOPED_TRACE(answering ? "answering" : "not answering");
+        TempFolder dir;
+        const std::string socketPath = dir / "q.socket";
+        std::string problem;
+        std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
+        ASSERT_TRUE(listener) << problem;
+        const pid_t child = HandOverFromChild(socketPath, {"/photos/a.CR2"});
+        // Connected: the connection waits to be taken.
+        pollfd p{listener->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1);
+        if (answering) listener->answerStopping();
+        listener.reset();
+        EXPECT_EQ(ExitStatusWithin(child, 20), 2);
+        EXPECT_NE(access(socketPath.c_str(), F_OK), 0);
+    }
+}
+
+// Another user's process that reaches the socket (here through folders
+// opened to it) is told nothing, taken or stopping: its connection is
+// closed unanswered, by the listening thread and the answering one alike.
+TEST(SingleInstanceHandOver, AnotherUserIsToldNothing) {
+    for (const bool answering : {false, true}) {
+        SCOPED_TRACE(answering ? "answering that it is stopping" : "taking hand-overs");
+        TempFolder dir;
+        const std::string socketPath = dir / "q.socket";
+        std::string problem;
+        std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
+        ASSERT_TRUE(listener) << problem;
+        chmod(dir.path().c_str(), 0755);
+        chmod(socketPath.c_str(), 0777);
+        if (answering) listener->answerStopping();
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(3);
+            bool stopping = false;
+            const bool taken = HandOverPaths(socketPath, {"/photos/a.CR2"}, &stopping);
+            _exit(taken ? 0 : stopping ? 2 : 1);
+        }
+        if (!answering) {
+            bool reached = false;
+            const auto received = listener->acceptOne(
+                20000, [&](std::vector<std::string>&, const InstanceListener::Reply& reply) { reached = reply(true); });
+            EXPECT_FALSE(received);
+            EXPECT_FALSE(reached);
+        }
+        EXPECT_EQ(ExitStatusWithin(child, 20), 1);
+    }
+}
+
+// However often it is asked to, one thread answers, and none is left once
+// the listener has gone.
+TEST(SingleInstanceHandOver, OneThreadAnswersUntilTheListenerGoes) {
+    auto answeringThreads = [] {
+        int count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            count += name == "zandrith-socket";
+        }
+        return count;
+    };
+    TempFolder dir;
+    std::string problem;
+    std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(dir / "q.socket", &problem);
+    ASSERT_TRUE(listener) << problem;
+    listener->answerStopping();
+    listener->answerStopping();
+    EXPECT_EQ(answeringThreads(), 1);
+    listener.reset();
+    EXPECT_EQ(answeringThreads(), 0);
+}
+
+// The answering thread takes connections beside the listening thread: each
+// later start is told by one of them, and neither is ever left waiting in
+// a take of a connection the other took.
+TEST(SingleInstanceHandOver, TheAnsweringThreadBesideTheListeningOne) {
+    TempFolder dir;
+    const std::string socketPath = dir / "q.socket";
+    std::string problem;
+    std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
+    ASSERT_TRUE(listener) << problem;
+    listener->answerStopping();
+    std::atomic<bool> quit{false}, done{false};
+    std::atomic<int> turns{0};
+    std::thread listening([&] {
+        while (!quit) {
+            listener->acceptOne(20,
+                                [](std::vector<std::string>&, const InstanceListener::Reply& reply) { reply(false); });
+            ++turns;
+        }
+        done = true;
+    });
+    // The listening thread comes back from every look, a connection or none.
+    auto listeningTurns = [&] {
+        const int before = turns.load();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (turns.load() < before + 2 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return turns.load() >= before + 2;
+    };
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = AddressOf(socketPath);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::string message = std::string("/photos/a.CR2") + '\0';
+        send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        pollfd p{fd, POLLIN, 0};
+        char answer = 0;
+        EXPECT_TRUE(poll(&p, 1, 10000) == 1 && read(fd, &answer, 1) == 1 && answer == 'S');
+        close(fd);
+        if (!listeningTurns()) {
+            ADD_FAILURE() << "the listening thread is held in a take";
+            break;
+        }
+    }
+    quit = true;
+    // A take the test found held is freed, so that the thread can be joined.
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) shutdown(listener->fd(), SHUT_RDWR);
+    listening.join();
 }
