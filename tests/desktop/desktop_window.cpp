@@ -2279,6 +2279,56 @@ void SequenceField() {
     });
 }
 
+// Typed into the naming fields, as the user types it: a slash in a file-name
+// part is dropped at once, the cursor staying among the characters typed,
+// and the part and the example name hold the rest; the subfolder's field
+// drops one too, and while it holds . or .. nothing is stored and the
+// folder in use stays, until the name goes on.
+void NameFields() {
+    TempFolder dir;
+    dir.folder("config");
+    const std::string settings = dir / "config/zandrith.conf";
+    UserDefaults(settings).setInteger(settings::kSaveToLocation, 1);
+    AppStart start(settings);
+    start.run([&](QuillmarkApp& app) {
+        KVPMainWindow& w = *app.mainWindow();
+        auto stored = [&](const char* key) { return UserDefaults(settings).stringForKey(key); };
+        // The keys typed into the field, its text all selected first unless
+        // the typing goes `onward` where it was.
+        auto type = [&](wxWindow& field, std::initializer_list<const char*> keys, bool onward = false) {
+            if (!onward) {
+                w.Raise();
+                field.SetFocus();
+                WaitFor([&] { return w.IsActive() && gProbe->focusWithin(X11Probe::WindowId(w)); });
+                Settle(app);
+                gProbe->key("a", true);
+            }
+            for (const char* key : keys) gProbe->key(key, false);
+            Settle(app);
+        };
+        w.settingsTabView->SetSelection(2);  // File Naming
+        Settle(app);
+        type(*w.fileNamePart1, {"a", "b", "Left", "slash", "c"});
+        Check(w.fileNamePart1->GetValue() == "acb",
+              "the part drops the slash, the cursor where it was: " + w.fileNamePart1->GetValue().utf8_string());
+        Check(stored(settings::kFileNamePart1) == "acb", "the part is stored without it");
+        Check(w.fileNameExampleText->GetValue() == "acb.dng",
+              "the example follows: " + w.fileNameExampleText->GetValue().utf8_string());
+
+        w.settingsTabView->SetSelection(3);  // Save To
+        Settle(app);
+        type(*w.saveToSubfolderNameText, {"period", "period", "slash"});
+        Check(w.saveToSubfolderNameText->GetValue() == "..",
+              "the subfolder's field drops the slash: " + w.saveToSubfolderNameText->GetValue().utf8_string());
+        Check(!UserDefaults(settings).hasStoredValue(settings::kSaveToSubfolderName) &&
+                  app.appDelegate().mSaveToSubfolderName == "ZandrithExports",
+              "while it holds .., the folder in use stays: " + app.appDelegate().mSaveToSubfolderName.utf8_string());
+        type(*w.saveToSubfolderNameText, {"x"}, true);
+        Check(stored(settings::kSaveToSubfolderName) == "..x" && app.appDelegate().mSaveToSubfolderName == "..x",
+              "a name that goes on is stored: " + stored(settings::kSaveToSubfolderName));
+    });
+}
+
 // ---- The program stopped by a signal, its first file's DNG held
 // half-written (held_save).
 
@@ -3534,6 +3584,7 @@ int main(int argc, char** argv) {
                                                          {"logend", LogEnd},
                                                          {"small", SmallScreen},
                                                          {"sequence", SequenceField},
+                                                         {"names", NameFields},
                                                          {"logreopen", LogReopened},
                                                          {"arguments", RefuseArguments},
                                                          {"relative", RelativeNames},
