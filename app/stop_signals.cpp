@@ -82,8 +82,8 @@ bool gFromStart = false;
 std::atomic<int> gExitPathState{0};
 char gExitPath[PATH_MAX] = {};
 
-// Safe in a handler: the clock, the counter's atomics, write, unlink and
-// _exit.
+// Safe in a handler: the clock, the counter's atomics, write, unlink and the
+// immediate exit.
 void OnInterrupt(int signal, siginfo_t* info, void*) {
     const int saved = errno;
     struct timespec now = {};
@@ -108,7 +108,7 @@ void OnInterrupt(int signal, siginfo_t* info, void*) {
             ssize_t ignored = write(STDERR_FILENO, clear, sizeof clear - 1);
             (void)ignored;
         }
-        _exit(130);
+        EndProcessAtOnce(130);
     }
     if (gPipe[1] >= 0) {
         const char byte = 1;

@@ -1,5 +1,5 @@
 // A process that ends at once from a signal handler (a second Ctrl-C): the
-// files it removes first.
+// files it removes first, and the end itself.
 #pragma once
 
 #include <string>
@@ -15,3 +15,8 @@ int HoldForImmediateExit(const std::string& path);
 void ReleaseForImmediateExit(int slot);
 // Removes every file still held. Safe in a signal handler.
 void RemoveHeldAtImmediateExit();
+
+// _exit(status), seen by whoever waits for the process as soon as its
+// threads have stopped: the freeing of its memory and the closing of its
+// files come after. Safe in a signal handler.
+[[noreturn]] void EndProcessAtOnce(int status);
