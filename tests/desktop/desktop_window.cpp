@@ -3642,7 +3642,8 @@ void StopAtOnce() {
         const std::string settingsHeld = run.state() + "/settings-held";
         if (c.duringSettingsSave) {
             run.release();  // the save under way finishes, then the window closes
-            if (!Check(PollUntil([&] { return PathExists(settingsHeld) || run.ended(); }, 20) && !run.ended(),
+            // Its name is in it once it is written whole.
+            if (!Check(PollUntil([&] { return !FileText(settingsHeld).empty() || run.ended(); }, 20) && !run.ended(),
                        "the stop saves the settings" + when + ": " + err.text()))
                 continue;
             Check(PathExists(FileText(settingsHeld)), "the settings' temporary file is being written" + when);
