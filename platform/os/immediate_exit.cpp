@@ -70,9 +70,11 @@ void EndProcessAtOnce(int status) {
     // The last thread to go frees the memory and closes the files, and only
     // then is the process seen to end: about 130 ms a GiB of a large
     // conversion's buffers, and the pages of a half-written DNG still on
-    // their way to the disk. A child sharing both takes that over. Its
-    // stack is this frame's, which no thread uses once this one has gone;
-    // without a child (no process may be started) the exit waits as before.
+    // their way to the disk. A child sharing both takes that over (a copy
+    // of the descriptors would hold the same files; shared, none is made).
+    // Its stack is this frame's, which no thread uses once this one has
+    // gone; without a child (no process may be started) the exit waits as
+    // before.
     alignas(16) char stack[16 << 10];
     clone(HoldUntilGone, stack + sizeof stack, CLONE_VM | CLONE_FILES | SIGCHLD,
           reinterpret_cast<void*>(intptr_t(getpid())));
