@@ -214,6 +214,23 @@ const IntegerValues& ValuesOf(const SettingKey& key) {
     return any;
 }
 
+// Names that become one name in a path: a file-name part, or the subfolder's
+// name, which also must not be the folder itself or the one above it. A
+// slash would put the DNG, or the folder made for it, wherever the value
+// points: a shared or copied settings file would write where nobody chose.
+enum class NameRule { kNone, kNamePart, kFolderName };
+NameRule NameRuleOf(const SettingKey& key) {
+    for (const char* part : {kFileNamePart1, kFileNamePart2, kFileNamePart3, kFileNamePart4})
+        if (std::string(key.key) == part) return NameRule::kNamePart;
+    return std::string(key.key) == kSaveToSubfolderName ? NameRule::kFolderName : NameRule::kNone;
+}
+
+bool KeepsToOneName(NameRule rule, const std::string& value) {
+    if (rule == NameRule::kNone) return true;
+    if (value.find('/') != std::string::npos) return false;
+    return rule != NameRule::kFolderName || (value != "." && value != "..");
+}
+
 // ASCII only: a locale's case rules (the Turkish dotless i) must not change
 // which name matches.
 bool SameNameIgnoringCase(const std::string& a, const char* b) {
@@ -259,7 +276,14 @@ bool IsWideIntegerKey(const std::string& key) { return key == kSequenceStart; }
 std::string AllowedSettingValues(const SettingKey& key) {
     switch (key.type) {
         case SettingType::kBool: return "YES or NO";
-        case SettingType::kString: return "UTF-8 text";
+        case SettingType::kString:
+            switch (NameRuleOf(key)) {
+                case NameRule::kNamePart: return "UTF-8 text without a slash (/)";
+                case NameRule::kFolderName:
+                    return "a folder's name: UTF-8 text without a slash (/), other than . and ..";
+                case NameRule::kNone: break;
+            }
+            return "UTF-8 text";
         case SettingType::kInteger: break;
     }
     const IntegerValues& v = ValuesOf(key);
@@ -285,7 +309,9 @@ std::string CheckSettingValue(const SettingKey& key, const std::string& value) {
         }
         case SettingType::kString:
             // Text is stored and read as UTF-8.
-            return value.empty() || !wxString::FromUTF8(value).empty() ? std::string() : wrong;
+            return (value.empty() || !wxString::FromUTF8(value).empty()) && KeepsToOneName(NameRuleOf(key), value)
+                       ? std::string()
+                       : wrong;
         case SettingType::kInteger: break;
     }
     const IntegerValues& v = ValuesOf(key);

@@ -50,7 +50,9 @@ const std::vector<SettingChoice>& SettingChoices(const SettingKey& key);
 std::string SettingValueFromName(const SettingKey& key, const std::string& value);
 
 // The values a key can take, as a phrase: "YES or NO", "an integer of 0 or
-// more", "one of 0 (method-a) or 1 (method-b)", "UTF-8 text".
+// more", "one of 0 (method-a) or 1 (method-b)", "UTF-8 text", and for the
+// file-name parts and the subfolder's name, which stay one name in a path,
+// text without a slash.
 std::string AllowedSettingValues(const SettingKey& key);
 
 // A value for `key` from outside (the command line, the settings file):

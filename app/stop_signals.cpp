@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "dng/dng_output_file.h"
+#include "platform/os/immediate_exit.h"
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the stop count is kept by a signal handler");
@@ -82,7 +82,8 @@ bool gFromStart = false;
 std::atomic<int> gExitPathState{0};
 char gExitPath[PATH_MAX] = {};
 
-// Safe in a handler: the clock, the counter's atomics, write and _exit.
+// Safe in a handler: the clock, the counter's atomics, write, unlink and the
+// immediate exit.
 void OnInterrupt(int signal, siginfo_t* info, void*) {
     const int saved = errno;
     struct timespec now = {};
@@ -98,8 +99,8 @@ void OnInterrupt(int signal, siginfo_t* info, void*) {
         return;
     }
     if (signal == SIGINT && before >= 1) {
-        // The running jobs' half-written DNGs go with the process.
-        RemoveTemporaryFilesAtExit();
+        // The half-written DNGs and settings go with the process.
+        RemoveHeldAtImmediateExit();
         int held = 2;
         if (gExitPathState.compare_exchange_strong(held, 3)) unlink(gExitPath);
         if (gClearTerminal) {
@@ -107,7 +108,7 @@ void OnInterrupt(int signal, siginfo_t* info, void*) {
             ssize_t ignored = write(STDERR_FILENO, clear, sizeof clear - 1);
             (void)ignored;
         }
-        _exit(130);
+        EndProcessAtOnce(130);
     }
     if (gPipe[1] >= 0) {
         const char byte = 1;

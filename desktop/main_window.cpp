@@ -120,6 +120,17 @@ bool WindowManagerPlaces() {
     const char* manager = shown && name ? name(shown) : nullptr;
     return !manager || std::strcmp(manager, "unknown") != 0;
 }
+
+// The text the live handler answers in place of what the field holds, the
+// cursor kept among the characters that stay.
+void ShowInstead(wxTextEntry& field, const std::optional<wxString>& shown) {
+    const wxString held = field.GetValue();
+    if (!shown || *shown == held) return;
+    const long removed = long(held.length()) - long(shown->length());
+    const long at = std::clamp(field.GetInsertionPoint() - removed, 0L, long(shown->length()));
+    field.ChangeValue(*shown);
+    field.SetInsertionPoint(at);
+}
 }  // namespace
 
 wxDragResult RawFileDropTarget::HoverAnswer(wxDragResult proposed) {
@@ -398,8 +409,7 @@ wxCheckBox* KVPMainWindow::checkbox(wxWindow* parent, const char* outlet, const 
 wxTextCtrl* KVPMainWindow::textField(wxWindow* parent, TextField field, long style) {
     auto* text = new wxTextCtrl(parent, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, style);
     text->Bind(wxEVT_TEXT, [this, text, field](wxCommandEvent&) {
-        const std::optional<wxString> shown = checkKeyDown(mApp, field, text->GetValue());
-        if (shown && *shown != text->GetValue()) text->ChangeValue(*shown);
+        ShowInstead(*text, checkKeyDown(mApp, field, text->GetValue()));
         fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
     });
     return text;
@@ -414,7 +424,7 @@ wxComboBox* KVPMainWindow::partCombo(wxWindow* parent, TextField field) {
         fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
     });
     combo->Bind(wxEVT_TEXT, [this, combo, field](wxCommandEvent&) {
-        checkKeyDown(mApp, field, combo->GetValue());
+        ShowInstead(*combo, checkKeyDown(mApp, field, combo->GetValue()));
         fileNameExampleText->ChangeValue(mApp.mFileNameExampleText);
     });
     return combo;

@@ -252,15 +252,25 @@ std::optional<wxString> checkKeyDown(AppDelegate& app, TextField field, const wx
         into = text;
         d.setString(key, text.utf8_string());
     };
+    // A file-name part or the subfolder's name takes no slash: the field
+    // drops it at once. A subfolder named . or .. while it is typed is not
+    // stored, and the name stored last stays in use.
+    auto storeName = [&](wxString& into, const char* key) {
+        wxString name = text;
+        if (name.Replace("/", "") > 0) shown = name;
+        if (!CheckSettingValue(*FindSettingKey(key), name.utf8_string()).empty()) return;
+        into = name;
+        d.setString(key, name.utf8_string());
+    };
     switch (field) {
         case TextField::kModel: store(o.mModel, kModel); break;
         case TextField::kMake: store(o.mMake, kMake); break;
         case TextField::kKeywords: store(o.mKeywords, kXmpKeywords); break;
-        case TextField::kFileNamePart1: store(app.mFileNamePart1, kFileNamePart1); break;
-        case TextField::kFileNamePart2: store(app.mFileNamePart2, kFileNamePart2); break;
-        case TextField::kFileNamePart3: store(app.mFileNamePart3, kFileNamePart3); break;
-        case TextField::kFileNamePart4: store(app.mFileNamePart4, kFileNamePart4); break;
-        case TextField::kSaveToSubfolderName: store(app.mSaveToSubfolderName, kSaveToSubfolderName); break;
+        case TextField::kFileNamePart1: storeName(app.mFileNamePart1, kFileNamePart1); break;
+        case TextField::kFileNamePart2: storeName(app.mFileNamePart2, kFileNamePart2); break;
+        case TextField::kFileNamePart3: storeName(app.mFileNamePart3, kFileNamePart3); break;
+        case TextField::kFileNamePart4: storeName(app.mFileNamePart4, kFileNamePart4); break;
+        case TextField::kSaveToSubfolderName: storeName(app.mSaveToSubfolderName, kSaveToSubfolderName); break;
         case TextField::kSequenceStart: {
             int64_t n = SequenceFieldValue(text);
             if (n < 1) {

@@ -24,6 +24,7 @@
 #include "core/test_seams.h"
 #include "dng/dng_output_file_testing.h"
 #include "platform/dngsdk/dng_errors.h"
+#include "platform/os/immediate_exit.h"
 
 // ---- the stream ---------------------------------------------------------------
 
@@ -149,39 +150,6 @@ TestSeamSlot<DngOutputFileSeam> gSeam;
 
 // ---- temporary files in the making --------------------------------------------
 
-// What RemoveTemporaryFilesAtExit removes: a slot's path is written while it
-// is kSlotWriting and read only while it is kSlotHeld or kSlotRemoving, so a
-// signal handler never reads a path half written.
-enum : int { kSlotFree = 0, kSlotWriting = 1, kSlotHeld = 2, kSlotRemoving = 3 };
-struct TemporarySlot {
-    std::atomic<int> state{kSlotFree};
-    char path[PATH_MAX] = {};
-};
-static_assert(std::atomic<int>::is_always_lock_free);
-constexpr int kTemporarySlots = 256;
-TemporarySlot gTemporaries[kTemporarySlots];
-
-// The slot now holding path, or -1 (a path too long, every slot taken: that
-// file is left to the next run's clean-up).
-int RegisterTemporary(const std::string& path) {
-    if (path.size() >= PATH_MAX) return -1;
-    for (int i = 0; i < kTemporarySlots; ++i) {
-        int expected = kSlotFree;
-        if (!gTemporaries[i].state.compare_exchange_strong(expected, kSlotWriting)) continue;
-        std::memcpy(gTemporaries[i].path, path.c_str(), path.size() + 1);
-        gTemporaries[i].state.store(kSlotHeld);
-        return i;
-    }
-    return -1;
-}
-
-void UnregisterTemporary(int slot) {
-    if (slot < 0) return;
-    // A slot being removed stays taken: the process is ending.
-    int expected = kSlotHeld;
-    gTemporaries[slot].state.compare_exchange_strong(expected, kSlotFree);
-}
-
 constexpr char kTemporaryPrefix[] = ".zandrith-";
 constexpr char kTemporarySuffix[] = ".tmp";
 
@@ -296,13 +264,6 @@ void RemoveStaleTemporaryFiles(const std::string& folder) {
     closedir(dir);
 }
 
-void RemoveTemporaryFilesAtExit() {
-    for (TemporarySlot& slot : gTemporaries) {
-        int expected = kSlotHeld;
-        if (slot.state.compare_exchange_strong(expected, kSlotRemoving)) unlink(slot.path);
-    }
-}
-
 void SetDngOutputFileSeamForTesting(const DngOutputFileSeam* seam) { gSeam.Set(seam); }
 
 std::string FindFreeFileName(const std::string& wanted, long from) {
@@ -324,7 +285,7 @@ void DngOutputFile::Abandon() {
 }
 
 void DngOutputFile::ReleaseLock() {
-    UnregisterTemporary(fTemporarySlot);
+    ReleaseForImmediateExit(fTemporarySlot);
     fTemporarySlot = -1;
     if (fLockFd >= 0) close(fLockFd);
     fLockFd = -1;
@@ -354,7 +315,7 @@ StatusCode DngOutputFile::Create(const std::string& path, bool overwrite) {
         for (int i = 0; i < 10; ++i, bits /= 36) name += kDigits[bits % 36];
         name += kTemporarySuffix;
         // Known before it exists, so that an exit at any moment removes it.
-        fTemporarySlot = RegisterTemporary(name);
+        fTemporarySlot = HoldForImmediateExit(name);
         fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             fTemporary = name;

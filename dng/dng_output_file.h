@@ -110,7 +110,7 @@ private:
     bool fOverwrite = false;
     std::string fTemporary;
     int fLockFd = -1;         // holds the temporary file's lock
-    int fTemporarySlot = -1;  // its entry for RemoveTemporaryFilesAtExit
+    int fTemporarySlot = -1;  // held for an immediate exit to remove
     std::unique_ptr<kv_dng_file_stream> fStream;
     std::string fFailedName;
     int fFailedNameError = 0;
@@ -121,8 +121,3 @@ private:
 // run killed while saving (SIGKILL, a power cut) left. A file of a running
 // process (this one's included) is never taken.
 void RemoveStaleTemporaryFiles(const std::string& folder);
-
-// Removes the temporary files of every DngOutputFile of this process that
-// has not placed or removed its own; safe in a signal handler, for a process
-// about to end at once.
-void RemoveTemporaryFilesAtExit();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os/immediate_exit.h"
 #include "platform/os/user_defaults_testing.h"
 
 namespace {
@@ -102,13 +103,20 @@ ReplaceResult ReplaceFile(const std::string& path, const std::string& bytes, con
     struct stat old;
     const bool replacing = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     std::string temporary;
-    int fd = -1;
+    int fd = -1, held = -1;
     // Writers take turns under the lock; a name still there is what a killed
     // writer left.
     for (int n = 0; fd < 0 && n < 100; ++n) {
         temporary = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        // Known before it exists, so that a second Ctrl-C at any moment
+        // removes it.
+        held = HoldForImmediateExit(temporary);
         fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        if (fd >= 0) break;
+        const int error = errno;
+        ReleaseForImmediateExit(held);
+        errno = error;
+        if (error != EEXIST) break;
     }
     if (fd < 0) {
         *why = std::strerror(errno);
@@ -130,19 +138,21 @@ ReplaceResult ReplaceFile(const std::string& path, const std::string& bytes, con
         ok = !lost && !written && rename(temporary.c_str(), path.c_str()) == 0;
         error = errno;
     }
-    if (!ok) {
-        // A run whose lock file was removed after it looked may have taken
-        // the temporary file for a killed writer's: nothing was replaced, and
-        // the step is done again.
-        struct stat left;
-        const bool removed = lstat(temporary.c_str(), &left) != 0 && errno == ENOENT;
-        unlink(temporary.c_str());
-        *why = std::strerror(error);
-        if (lost || !stillLocked()) return ReplaceResult::kLockLost;
-        if (written) return ReplaceResult::kWrittenMeanwhile;
-        return removed ? ReplaceResult::kTemporaryRemoved : ReplaceResult::kFailed;
+    if (ok) {
+        ReleaseForImmediateExit(held);
+        return ReplaceResult::kReplaced;
     }
-    return ReplaceResult::kReplaced;
+    // A run whose lock file was removed after it looked may have taken the
+    // temporary file for a killed writer's: nothing was replaced, and the
+    // step is done again.
+    struct stat left;
+    const bool removed = lstat(temporary.c_str(), &left) != 0 && errno == ENOENT;
+    unlink(temporary.c_str());
+    ReleaseForImmediateExit(held);
+    *why = std::strerror(error);
+    if (lost || !stillLocked()) return ReplaceResult::kLockLost;
+    if (written) return ReplaceResult::kWrittenMeanwhile;
+    return removed ? ReplaceResult::kTemporaryRemoved : ReplaceResult::kFailed;
 }
 
 void RemoveLeftTemporaryFiles(const std::string& path) {

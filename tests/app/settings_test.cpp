@@ -264,6 +264,9 @@ TEST(SettingsTest, EveryIntegerKeyHasItsRange) {
               "(10-bit-lossless), 80 (original-lossless), 90 (16-bit-lossless) or 100 (16-bit-uncompressed)");
     EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kSaveToLocation)), "one of 0 (beside), 1 (subfolder) or 2 (folder)");
     EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kSequenceStart)), "an integer of 0 or more");
+    EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kFileNamePart3)), "UTF-8 text without a slash (/)");
+    EXPECT_EQ(AllowedSettingValues(*FindSettingKey(kSaveToSubfolderName)),
+              "a folder's name: UTF-8 text without a slash (/), other than . and ..");
 }
 
 TEST(SettingsTest, OtherValuesGivenFromOutside) {
@@ -284,6 +287,30 @@ TEST(SettingsTest, OtherValuesGivenFromOutside) {
         // A name is the command's to turn into its number: the file holds numbers.
         {kSaveToLocation, "folder", false},
         {kRawProcessType, "method-b", false},
+        // A file-name part stays part of one name: no slash. A dot or two
+        // are text like any other, the extension always follows them.
+        {kFileNamePart1, "../../x", false},
+        {kFileNamePart2, "a/b", false},
+        {kFileNamePart3, "/", false},
+        {kFileNamePart4, "x/", false},
+        {kFileNamePart2, ".", true},
+        {kFileNamePart3, "..", true},
+        {kFileNamePart1, "Original Name", true},
+        {kFileNamePart4, "", true},
+        // The subfolder is one folder in the original's: no slash, and
+        // neither that folder itself nor the one above it.
+        {kSaveToSubfolderName, "../../sub", false},
+        {kSaveToSubfolderName, "/tmp", false},
+        {kSaveToSubfolderName, "a/b", false},
+        {kSaveToSubfolderName, "..", false},
+        {kSaveToSubfolderName, ".", false},
+        {kSaveToSubfolderName, "...", true},
+        {kSaveToSubfolderName, "..x", true},
+        {kSaveToSubfolderName, ".hidden", true},
+        {kSaveToSubfolderName, "", true},
+        // Other text keys take a slash as text.
+        {kMake, "a/b", true},
+        {kSaveToFolderPath, "/home/someone/DNG", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CheckSettingValue(*FindSettingKey(c.key), c.value).empty(), c.accepted) << c.key << "=" << c.value;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -1674,6 +1675,85 @@ TEST(FrontEndTest, AStoredValueOutsideItsRangeIsNamedAndTheDefaultUsed) {
                          "(subfolder) or 2 (folder)); the default 0 is used instead\n");
     // Beside the original, as the default says.
     EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/a.dng\""), std::string::npos) << o.out;
+}
+
+// No setting places a DNG or a folder outside the folder chosen: a name part
+// holding a slash, or a subfolder name holding one or naming the folder
+// itself or the one above, is refused where it is given. On the command line
+// the run ends at once with the usage, naming the key, and nothing is
+// converted or made.
+TEST(CommandTest, ANameThatWouldLeaveTheFolderIsRefusedWithItsKey) {
+    struct Case {
+        std::vector<std::string> set;
+        bool toOut;  // -o OUT; else the original's folder
+        const char* problem;
+    };
+    const Case cases[] = {
+        {{"fileNameOptions_part1=../../x"},
+         true,
+         "bad value \"../../x\" for settings key \"fileNameOptions_part1\" (must be UTF-8 text without a slash (/))"},
+        {{"saveToOptions_saveToLocation=subfolder", "saveToOptions_saveToSubfolderName=../../sub"},
+         false,
+         "bad value \"../../sub\" for settings key \"saveToOptions_saveToSubfolderName\" (must be a folder's name: "
+         "UTF-8 text without a slash (/), other than . and ..)"},
+        {{"saveToOptions_saveToLocation=subfolder", "saveToOptions_saveToSubfolderName=.."},
+         false,
+         "bad value \"..\" for settings key \"saveToOptions_saveToSubfolderName\""},
+        {{"fileNameOptions_part4=/tmp/x"}, true, "bad value \"/tmp/x\" for settings key \"fileNameOptions_part4\""},
+    };
+    for (const Case& c : cases) {
+        TempFolder dir;
+        const std::string out = dir.path() + "/top/OUT";
+        mkdir((dir.path() + "/top").c_str(), 0755);
+        mkdir(out.c_str(), 0755);
+        const std::string raw = dir.file("top/IN/deep/er/a.CR2");
+        std::vector<std::string> args;
+        for (const std::string& s : c.set) args.insert(args.end(), {"--set", s});
+        if (c.toOut) args.insert(args.end(), {"-o", out});
+        args.push_back(raw);
+        const std::string before = ReadTextOf(raw);
+        const Outcome o = RunCommand(args);
+        EXPECT_EQ(o.status, kExitUsage) << c.problem << "\n" << o.out << o.err;
+        EXPECT_NE(o.err.find(c.problem), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");
+        // Nothing made anywhere: the folders hold what they held.
+        std::vector<std::string> made;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+            made.push_back(e.path().string().substr(dir.path().size()));
+        std::sort(made.begin(), made.end());
+        EXPECT_EQ(made, (std::vector<std::string>{"/top", "/top/IN", "/top/IN/deep", "/top/IN/deep/er",
+                                                  "/top/IN/deep/er/a.CR2", "/top/OUT"}))
+            << c.problem;
+        EXPECT_EQ(ReadTextOf(raw), before);
+    }
+}
+
+// Such a value in the settings file is named with its line, and the key's
+// default is used: the DNG is named and placed as if it were not there.
+TEST(FrontEndTest, AStoredNameThatWouldLeaveTheFolderIsNamedAndTheDefaultUsed) {
+    TempFolder dir, config;
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    mkdir((config.path() + "/zandrith").c_str(), 0700);
+    std::ofstream(settingsFile) << "fileNameOptions_part1=../../x\nsaveToOptions_saveToLocation=1\n"
+                                   "saveToOptions_saveToSubfolderName=../../sub\nfileNameOptions_part2=/y\n";
+    ChildSetup setup;
+    setup.configHome = config.path();
+    const Outcome o = RunFrontEnd({dir.file("IN/deep/er/a.CR2")}, setup);
+    EXPECT_EQ(o.status, kExitSuccess) << o.out << o.err;
+    const std::string where = "zandrith: the settings file " + settingsFile + ", line ";
+    EXPECT_EQ(o.err, where +
+                         "1: fileNameOptions_part1=../../x cannot be used (it must be UTF-8 text without a slash "
+                         "(/)); the default Original Name is used instead\n" +
+                         where +
+                         "4: fileNameOptions_part2=/y cannot be used (it must be UTF-8 text without a slash (/)); "
+                         "the default (empty) is used instead\n" +
+                         where +
+                         "3: saveToOptions_saveToSubfolderName=../../sub cannot be used (it must be a folder's "
+                         "name: UTF-8 text without a slash (/), other than . and ..); the default ZandrithExports is "
+                         "used instead\n");
+    EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/IN/deep/er/ZandrithExports/a.dng\""),
+              std::string::npos)
+        << o.out;
 }
 
 // Every entry skipped is named with the system's reason and fails the run;

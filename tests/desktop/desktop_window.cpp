@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -2279,6 +2280,56 @@ void SequenceField() {
     });
 }
 
+// Typed into the naming fields, as the user types it: a slash in a file-name
+// part is dropped at once, the cursor staying among the characters typed,
+// and the part and the example name hold the rest; the subfolder's field
+// drops one too, and while it holds . or .. nothing is stored and the
+// folder in use stays, until the name goes on.
+void NameFields() {
+    TempFolder dir;
+    dir.folder("config");
+    const std::string settings = dir / "config/zandrith.conf";
+    UserDefaults(settings).setInteger(settings::kSaveToLocation, 1);
+    AppStart start(settings);
+    start.run([&](QuillmarkApp& app) {
+        KVPMainWindow& w = *app.mainWindow();
+        auto stored = [&](const char* key) { return UserDefaults(settings).stringForKey(key); };
+        // The keys typed into the field, its text all selected first unless
+        // the typing goes `onward` where it was.
+        auto type = [&](wxWindow& field, std::initializer_list<const char*> keys, bool onward = false) {
+            if (!onward) {
+                w.Raise();
+                field.SetFocus();
+                WaitFor([&] { return w.IsActive() && gProbe->focusWithin(X11Probe::WindowId(w)); });
+                Settle(app);
+                gProbe->key("a", true);
+            }
+            for (const char* key : keys) gProbe->key(key, false);
+            Settle(app);
+        };
+        w.settingsTabView->SetSelection(2);  // File Naming
+        Settle(app);
+        type(*w.fileNamePart1, {"a", "b", "Left", "slash", "c"});
+        Check(w.fileNamePart1->GetValue() == "acb",
+              "the part drops the slash, the cursor where it was: " + w.fileNamePart1->GetValue().utf8_string());
+        Check(stored(settings::kFileNamePart1) == "acb", "the part is stored without it");
+        Check(w.fileNameExampleText->GetValue() == "acb.dng",
+              "the example follows: " + w.fileNameExampleText->GetValue().utf8_string());
+
+        w.settingsTabView->SetSelection(3);  // Save To
+        Settle(app);
+        type(*w.saveToSubfolderNameText, {"period", "period", "slash"});
+        Check(w.saveToSubfolderNameText->GetValue() == "..",
+              "the subfolder's field drops the slash: " + w.saveToSubfolderNameText->GetValue().utf8_string());
+        Check(!UserDefaults(settings).hasStoredValue(settings::kSaveToSubfolderName) &&
+                  app.appDelegate().mSaveToSubfolderName == "ZandrithExports",
+              "while it holds .., the folder in use stays: " + app.appDelegate().mSaveToSubfolderName.utf8_string());
+        type(*w.saveToSubfolderNameText, {"x"}, true);
+        Check(stored(settings::kSaveToSubfolderName) == "..x" && app.appDelegate().mSaveToSubfolderName == "..x",
+              "a name that goes on is stored: " + stored(settings::kSaveToSubfolderName));
+    });
+}
+
 // ---- The program stopped by a signal, its first file's DNG held
 // half-written (held_save).
 
@@ -2347,6 +2398,8 @@ struct HeldSaveStart {
     bool holdClosed = false;  // held as the first dialog a stop closes returns
     // Lightroom edit files given after the files, each beside its raw file.
     std::vector<std::string> editFiles;
+    bool holdSettings = false;  // the stop's first settings save held before its rename
+    int ballastMib = 0;         // memory the first save holds, every page written
 };
 
 // A child of the test's: reaped once, killed if it is still running when
@@ -2420,6 +2473,8 @@ public:
         if (!start.retry.empty()) settings.push_back("HELD_SAVE_RETRY=" + start.retry);
         if (start.holdEnd) settings.push_back("HELD_SAVE_HOLD_END=1");
         if (start.holdClosed) settings.push_back("HELD_SAVE_HOLD_CLOSED=1");
+        if (start.holdSettings) settings.push_back("HELD_SAVE_HOLD_SETTINGS=1");
+        if (start.ballastMib) settings.push_back("HELD_SAVE_BALLAST_MIB=" + std::to_string(start.ballastMib));
         if (!start.openAtStop.empty())
             settings.push_back("HELD_SAVE_OPEN_AT_STOP=" + mDir.file("in/" + start.openAtStop));
         const std::vector<std::string> environment = EnvironmentWith({}, settings);
@@ -3657,6 +3712,167 @@ void StopDecoding() {
         StopRealDecodeCell(large, small);
 }
 
+// ---- A second SIGINT ends it at once ------------------------------------------
+
+// Standard error a pipe read to its end, and when the end came.
+class TimedOutput {
+public:
+    TimedOutput() {
+        if (pipe2(mFds, O_CLOEXEC) != 0) return;
+        mReader = std::thread([this] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(mFds[0], buffer, sizeof buffer)) > 0;) {
+                std::lock_guard<std::mutex> lock(mLock);
+                mText.append(buffer, size_t(n));
+            }
+            std::lock_guard<std::mutex> lock(mLock);
+            mEnd = std::chrono::steady_clock::now();
+        });
+    }
+    ~TimedOutput() {
+        if (mFds[1] >= 0) close(mFds[1]);
+        if (mReader.joinable()) mReader.join();
+        if (mFds[0] >= 0) close(mFds[0]);
+    }
+    TimedOutput(const TimedOutput&) = delete;
+    TimedOutput& operator=(const TimedOutput&) = delete;
+    // The writer's end, for the run; here closed once the run has its own.
+    int writer() const { return mFds[1]; }
+    void given() {
+        close(mFds[1]);
+        mFds[1] = -1;
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mText;
+    }
+    // When the run's last writer went, once it has (within `seconds`).
+    std::optional<std::chrono::steady_clock::time_point> end(int seconds) {
+        PollUntil([&] { return ended(); }, seconds);
+        std::lock_guard<std::mutex> lock(mLock);
+        return mEnd;
+    }
+
+private:
+    bool ended() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mEnd.has_value();
+    }
+    int mFds[2] = {-1, -1};
+    std::mutex mLock;
+    std::string mText;
+    std::optional<std::chrono::steady_clock::time_point> mEnd;
+    std::thread mReader;
+};
+
+long long MsSince(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Every process a run left to this one (a subreaper) ends by itself within
+// seconds; those still running then are named and killed.
+std::string LeftRunning() {
+    std::string left;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, WNOHANG);
+        if (ended < 0) return left;  // no child any more
+        if (ended > 0) continue;
+        if (std::chrono::steady_clock::now() > giveUp) break;
+        usleep(2000);
+    }
+    for (const auto& task : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = task.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        std::istringstream rest(close == std::string::npos ? std::string() : line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != getpid()) continue;
+        left += " " + name + " (" + line.substr(0, close + 1) + ")";
+        kill(pid_t(std::stol(name)), SIGKILL);
+        waitpid(pid_t(std::stol(name)), nullptr, 0);
+    }
+    return left;
+}
+
+// A second SIGINT from another process, once the first stop is under way:
+// the window ends within 100 ms, with status 130, however much memory its
+// conversion holds (1.5 GiB here: the kernel takes about 130 ms a GiB to
+// free it, which the end must not wait for), standard error's reader sees
+// its end as soon, and no temporary file is left: not the DNG being
+// written, nor the settings file the stop was saving. What is freed after
+// the end is freed by itself: no process of the run's is left running.
+void StopAtOnce() {
+    // The run's orphans become this process's children.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct Case {
+        const char* name;
+        bool duringSettingsSave;  // else while the first DNG is written
+        int ballastMib;
+    };
+    constexpr long long kBoundMs = 100;
+    for (const Case& c :
+         {Case{"while a large DNG is written", false, 1536}, Case{"while the stop saves the settings", true, 0}}) {
+        const std::string when = std::string(" (") + c.name + ")";
+        TimedOutput err;
+        HeldSaveStart start;
+        start.errorOutput = err.writer();
+        start.holdSettings = c.duringSettingsSave;
+        start.ballastMib = c.ballastMib;
+        HeldSave run(start);
+        err.given();
+        if (!Check(PollUntil([&] { return run.saving() || run.ended(); }, 30) && !run.ended(),
+                   "the first DNG is being saved" + when + ": " + err.text()))
+            continue;
+        kill(run.pid(), SIGINT);
+        if (!Check(PollUntil([&] { return err.text().find(kStopNotice) != std::string::npos || run.ended(); }, 20) &&
+                       !run.ended(),
+                   "the stop is taken" + when + ": " + err.text()))
+            continue;
+        const std::string settingsHeld = run.state() + "/settings-held";
+        if (c.duringSettingsSave) {
+            run.release();  // the save under way finishes, then the window closes
+            // Its name is in it once it is written whole.
+            if (!Check(PollUntil([&] { return !FileText(settingsHeld).empty() || run.ended(); }, 20) && !run.ended(),
+                       "the stop saves the settings" + when + ": " + err.text()))
+                continue;
+            Check(PathExists(FileText(settingsHeld)), "the settings' temporary file is being written" + when);
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        SendFromAnother(run.pid(), SIGINT);
+        const int status = run.waitEnd(20);
+        const auto ended = std::chrono::steady_clock::now();
+        const std::optional<std::chrono::steady_clock::time_point> eof = err.end(20);
+        run.release();
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 130,
+              "a second SIGINT ends it with status 130" + when + ": " + std::to_string(status));
+        Check(MsSince(sent, ended) < kBoundMs, "it ends within " + std::to_string(kBoundMs) + " ms" + when + ": " +
+                                                   std::to_string(MsSince(sent, ended)) + " ms");
+        Check(eof && MsSince(sent, *eof) < kBoundMs,
+              "standard error's reader sees its end as soon" + when + ": " +
+                  (eof ? std::to_string(MsSince(sent, *eof)) + " ms" : std::string("not within 20 s")));
+        Check(!HoldsTemporaryFile(run.saved()), "no temporary DNG is left" + when + ":" + Listed(run.saved()));
+        std::set<std::string> settingsFolder;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(run.state() + "/config/zandrith", error))
+            settingsFolder.insert(entry.path().filename().string());
+        Check(settingsFolder == std::set<std::string>{"zandrith.conf", "zandrith.conf.lock"},
+              "no temporary settings file is left" + when + ":" + Listed(settingsFolder));
+        UserDefaults settings(run.state() + "/config/zandrith/zandrith.conf");
+        Check(settings.problem().empty() && settings.stringForKey(settings::kSaveToFolderPath) == run.saveFolder(),
+              "the settings file is whole" + when + ": " + settings.problem());
+        Check(!PathExists(run.socket()), "the single-instance socket is removed" + when);
+        const std::string left = LeftRunning();
+        Check(left.empty(), "no process of the run's is left running" + when + ":" + left);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -3730,6 +3946,7 @@ int main(int argc, char** argv) {
                                                          {"logend", LogEnd},
                                                          {"small", SmallScreen},
                                                          {"sequence", SequenceField},
+                                                         {"names", NameFields},
                                                          {"logreopen", LogReopened},
                                                          {"arguments", RefuseArguments},
                                                          {"relative", RelativeNames},
@@ -3751,7 +3968,8 @@ int main(int argc, char** argv) {
                                                          {"stoptwice", StopTwice},
                                                          {"stopfirstline", StopAtTheFirstLine},
                                                          {"stopplace", StopBeforePlaced},
-                                                         {"stopdecoding", StopDecoding}};
+                                                         {"stopdecoding", StopDecoding},
+                                                         {"stopatonce", StopAtOnce}};
     const auto found = scenarios.find(scenario);
     if (found == scenarios.end()) {
         std::fprintf(

@@ -48,6 +48,11 @@
 // once its dialog has returned, "STATE/closed" appears and it waits for
 // "STATE/second" (60 s at most), then a while longer, so that the window's
 // look for stops is due when the main loop turns again.
+// With HELD_SAVE_HOLD_SETTINGS set, the first settings save after a stop is
+// taken is held between its sync and its rename ("STATE/settings-held" then
+// names its temporary file) for 60 s at most. With HELD_SAVE_BALLAST_MIB=N
+// the first save holds N MiB of memory, every page of it written, as a
+// large conversion's buffers are, from before "STATE/saving" appears.
 // Ends with the program's status.
 #include <signal.h>
 #include <sys/stat.h>
@@ -76,6 +81,7 @@
 #include "desktop/main_window.h"
 #include "desktop/quillmark_app.h"
 #include "dng/dng_output_file.h"
+#include "platform/os/user_defaults_testing.h"
 #include "tests/app/app_harness.h"
 #include "tests/app/scripted_engine.h"
 
@@ -231,7 +237,9 @@ int main(int argc, char** argv) {
     };
     const uint64_t files = uint64_t(argc - 2);
     const bool holdClosed = std::getenv("HELD_SAVE_HOLD_CLOSED") != nullptr;
-    seam.BuildAndWriteDng = [&first, &shown, &firstSaved, act, holdClosed, files, state, release](
+    const char* ballastEnv = std::getenv("HELD_SAVE_BALLAST_MIB");
+    const size_t ballastBytes = size_t(ballastEnv ? std::strtoul(ballastEnv, nullptr, 10) : 0) << 20;
+    seam.BuildAndWriteDng = [&first, &shown, &firstSaved, act, holdClosed, files, state, release, ballastBytes](
                                 const wxString&, wxString& output, RawImageContext&, int32_t, int32_t, int32_t, bool,
                                 bool, bool, int32_t, int32_t, int32_t, bool, bool, bool, int32_t, int32_t,
                                 bool overwrite) -> StatusCode {
@@ -240,6 +248,9 @@ int main(int argc, char** argv) {
         static const char kStart[] = "II*\0 the first bytes of a DNG";
         file.Stream().Put(kStart, sizeof kStart);
         file.Stream().Flush();
+        // Kept to the end: a stop's exit finds it.
+        static std::vector<char> ballast;
+        if (ballastBytes && ballast.empty()) ballast.assign(ballastBytes, 1);
         if (first.exchange(false)) {
             if (!act.empty() && holdClosed)
                 wxTheApp->CallAfter([&shown, act, state] { ActFromTimer(shown, act, state); });
@@ -368,6 +379,22 @@ int main(int argc, char** argv) {
             }
         };
     }
+    // Held once the stop is taken: the first settings save after it is the
+    // stop's own.
+    UserDefaultsSeam settingsHold;
+    settingsHold.context = const_cast<std::string*>(&state);
+    settingsHold.beforeRename = [](void* context, const std::string& temporary) {
+        static std::atomic<bool> once{false};
+        if (once.exchange(true)) return;
+        const std::string& at = *static_cast<const std::string*>(context);
+        std::ofstream(at + "/settings-held") << temporary;
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+    };
+    if (std::getenv("HELD_SAVE_HOLD_SETTINGS"))
+        config.stopping = [before = config.stopping, &settingsHold] {
+            SetUserDefaultsSeamForTesting(&settingsHold);
+            if (before) before();
+        };
     std::unique_ptr<DialogSeen> seen;
     if (!act.empty()) seen = std::make_unique<DialogSeen>(state);
     std::vector<char*> args = {argv[0]};

@@ -171,6 +171,48 @@ TEST(OptionsPanelLiveText, EachTextChangeIsStored) {
     EXPECT_EQ(StoredText(f, settings::kSaveToSubfolderName), "Ausgabe ü");
 }
 
+// A file-name part and the subfolder's name take no slash: typed or pasted,
+// it is dropped at once, and the field shows and stores the rest. A
+// subfolder named . or .., on its way to a longer name, is not stored: the
+// name stored last stays in use. A stored value that would leave the folder
+// loads as the key's default, in the window as in the command.
+TEST(OptionsPanelLiveText, NamesKeepToTheFolder) {
+    struct Case {
+        TextField field;
+        const char* key;
+        const char* typed;
+        std::optional<wxString> shown;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {TextField::kFileNamePart1, settings::kFileNamePart1, "../../x", wxString("....x"), "....x"},
+        {TextField::kFileNamePart2, settings::kFileNamePart2, "a/", wxString("a"), "a"},
+        {TextField::kFileNamePart3, settings::kFileNamePart3, "/", wxString(""), ""},
+        {TextField::kFileNamePart4, settings::kFileNamePart4, "..", std::nullopt, ".."},
+        {TextField::kSaveToSubfolderName, settings::kSaveToSubfolderName, "../../sub", wxString("....sub"), "....sub"},
+        {TextField::kSaveToSubfolderName, settings::kSaveToSubfolderName, "Exports/", wxString("Exports"), "Exports"},
+        {TextField::kSaveToSubfolderName, settings::kSaveToSubfolderName, ".", std::nullopt, "Exports"},
+        {TextField::kSaveToSubfolderName, settings::kSaveToSubfolderName, "..", std::nullopt, "Exports"},
+        {TextField::kSaveToSubfolderName, settings::kSaveToSubfolderName, "../", wxString(".."), "Exports"},
+        {TextField::kSaveToSubfolderName, settings::kSaveToSubfolderName, "..x", std::nullopt, "..x"},
+    };
+    ShellFixture f;
+    AppDelegate& app = f.launch();
+    for (const Case& c : cases) {
+        EXPECT_EQ(checkKeyDown(app, c.field, c.typed), c.shown) << c.typed;
+        EXPECT_EQ(StoredText(f, c.key), c.stored) << c.typed;
+    }
+    EXPECT_EQ(app.mFileNamePart1, "....x");
+    EXPECT_EQ(app.mSaveToSubfolderName, "..x");
+
+    ShellFixture stored;
+    stored.store().setString(settings::kFileNamePart1, "../../x");
+    stored.store().setString(settings::kSaveToSubfolderName, "..");
+    AppDelegate& loaded = stored.launch();
+    EXPECT_EQ(loaded.mFileNamePart1, "Original Name");
+    EXPECT_EQ(loaded.mSaveToSubfolderName, "ZandrithExports");
+}
+
 TEST(OptionsPanelActions, NamingControlsRunTheirNamingActions) {
     ShellFixture f;
     AppDelegate& app = f.launch();

@@ -22,6 +22,7 @@
 #include "dng/dng_output_file.h"
 #include "dng/dng_output_file_testing.h"
 #include "platform/dngsdk/dng_errors.h"
+#include "platform/os/immediate_exit.h"
 #include "tests/fixtures/fixture_support.h"
 #include "tests/support/as_user.h"
 
@@ -549,6 +550,37 @@ TEST(DngFileStream, CloseSaysWhetherEverythingReachedTheDisk) {
             EXPECT_EQ(FileBytes(place.Path()), payload);
         }
     }
+}
+
+// A second Ctrl-C removes the DNG being written, however many saves of the
+// process went before it, placed or given up: each gave its file back. In a
+// child, since a process that has removed its files is one that ends.
+TEST(DngOutputFileAtImmediateExit, TheFileBeingWrittenGoesHoweverManyWentBefore) {
+    TempFile place("folder");
+    const fs::path folder = fs::path(place.Path()).parent_path();
+    constexpr int kSaves = 300;  // more than the exit has room to hold at once
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::vector<uint8_t> payload = Payload(100, 3);
+        for (int i = 0; i < kSaves; ++i) {
+            std::string placed;
+            if (WriteOutput((folder / "placed.dng").string(), false, payload, Fault::kNone, placed) != 0) _exit(3);
+            DngOutputFile givenUp;
+            if (givenUp.Create((folder / "given-up.dng").string(), false) != 0) _exit(4);
+        }
+        DngOutputFile writing;
+        if (writing.Create((folder / "writing.dng").string(), false) != 0) _exit(5);
+        writing.Stream().Put(payload.data(), uint32(payload.size()));
+        writing.Stream().Flush();
+        if (!fs::exists(writing.TemporaryPath())) _exit(6);
+        RemoveHeldAtImmediateExit();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ExpectNoTemporaryFile(folder);
+    EXPECT_EQ(Entries(folder).size(), size_t(kSaves));  // the placed DNGs
 }
 
 }  // namespace
