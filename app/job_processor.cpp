@@ -111,7 +111,7 @@ struct JobRun {
     // Loaded while another job is in its stages: no pages are faulted or
     // trimmed for it, which that job's stages use.
     bool loadingAhead = false;
-    std::vector<wxString> heldNotes{};
+    std::vector<std::pair<wxString, int32_t>> heldNotes{};
     // Whether a try before said the load's notes, and whether this one did.
     bool notesShown = false;
     bool postedNotes = false;
@@ -272,12 +272,17 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     // What loading skipped or assumed, before the job's result line; held
     // back while the load may be tried again.
     const bool hold = r.status != 0 && ShortOfResources(r.status, r.context) && r.mayRetry && r.mayRetry();
-    for (const std::string& note : r.notesShown ? std::vector<std::string>() : r.context.mLogNotes) {
-        const wxString line = r.prefix + ": " + wxString::FromUTF8(note) + "\n";
+    const std::vector<std::string>& notes = r.context.mLogNotes;
+    for (size_t i = 0; !r.notesShown && i < notes.size(); ++i) {
+        const wxString line = r.prefix + ": " + wxString::FromUTF8(notes[i]) + "\n";
+        // A note that says why the load failed is an error line, as the
+        // cause's own line would be.
+        const bool cause = r.status != 0 && r.context.mCauseNoted && i >= r.context.mCauseNotesFrom;
+        const int32_t type = cause ? kLogTypeError : kLogTypeInfo;
         if (hold) {
-            r.heldNotes.push_back(line);
+            r.heldNotes.emplace_back(line, type);
         } else {
-            r.post(line, kLogTypeInfo);
+            r.post(line, type);
             r.postedNotes = true;
         }
     }
@@ -839,7 +844,7 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
             retried = true;
         }
         if (hasTurn && !retried) {
-            for (const wxString& line : run.heldNotes) post(line, kLogTypeInfo);
+            for (const auto& [line, type] : run.heldNotes) post(line, type);
 
             // Reporting: one closing line. A step that failed while the job was
             // being canceled failed by the cancel (a decoder process the same

@@ -177,18 +177,23 @@ std::vector<Scenario> Scenarios() {
          {P(kLoad), Cause(kStatusUnsupportedModel), Error(": ERROR: Unsupported model or file format (err=-1030).\n")},
          {"LoadRawImage"}},
         // The loader's own note says what stopped it, in more detail than
-        // the general cause would: it stands alone before the error line.
+        // the general cause would: it stands alone before the error line,
+        // an error line itself; a note before it of what loading assumed
+        // on its way stays a note.
         {"damaged raw data named by the loader's note",
          none,
          [](StageScript& s) {
              s.results["LoadRawImage"] = kStatusCrxDataDamaged;
-             s.loadNotes = {"the raw data is damaged: tile 1 of 2, plane 3, subband 1: no subband header"};
+             s.loadNotes = {"no white balance in the file: neutral used",
+                            "the raw data is damaged: tile 1 of 2, plane 3, subband 1: no subband header"};
              s.loadCauseNoted = true;
+             s.loadCauseNotesFrom = 1;
          },
          nullptr,
          "",
          {P(kLoad),
-          {kLogTypeInfo,
+          {kLogTypeInfo, "[T1] " + kJob + ": no white balance in the file: neutral used\n"},
+          {kLogTypeError,
            "[T1] " + kJob + ": the raw data is damaged: tile 1 of 2, plane 3, subband 1: no subband header\n"},
           Error(": ERROR: Unknown error occurred while processing (err=-9293).\n")},
          {"LoadRawImage"}},
