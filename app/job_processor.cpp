@@ -602,16 +602,18 @@ void JobProcessorOperation::postStatusUpdateEvent() {
     });
 }
 
-void JobProcessorOperation::postLogEvent(const std::string& line, int32_t type, const std::string& stageTimes) {
+void JobProcessorOperation::postLogEvent(const std::string& line, int32_t type, const std::string& stageTimes,
+                                        bool result) {
     NotificationCenter* center = &appDelegate->notificationCenter();
     const void* sender = this;
-    appDelegate->mainQueue().Post([center, sender, line, type, stageTimes] {
+    appDelegate->mainQueue().Post([center, sender, line, type, stageTimes, result] {
         Notification n;
         n.name = kJobProcessorLogNotification;
         n.object = sender;
         n.userInfo[kLogMessage] = line;
         n.userInfo[kLogMessageType] = static_cast<int64_t>(type);
         if (!stageTimes.empty()) n.userInfo[kLogStageTimes] = stageTimes;
+        if (result) n.userInfo[kLogResultLine] = int64_t(1);
         center->post(n);
     });
 }
@@ -735,12 +737,14 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
         context.mCombinePixelShiftFrames = o.mCombinePixelShift;
         context.mContinue = &continueJob;
 
-        // The times go with the job's first result line only.
+        // The times go with the job's first result line only, which is
+        // the one that ends it.
         bool timesPosted = false;
         auto postResult = [&](const wxString& line, int32_t type) {
-            std::string times = timesPosted ? std::string() : StageTimeLines(prefix, context);
-            emit([this, text = WxStringToStdString(line, wxConvUTF8), type, times = std::move(times)] {
-                postLogEvent(text, type, times);
+            const bool first = !timesPosted;
+            std::string times = first ? StageTimeLines(prefix, context) : std::string();
+            emit([this, text = WxStringToStdString(line, wxConvUTF8), type, times = std::move(times), first] {
+                postLogEvent(text, type, times, first);
             });
             timesPosted = true;
         };
@@ -907,7 +911,7 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
                                                                       "image processing.\n",
                                                                       static_cast<int>(mThreadNumber)),
                                                      wxConvUTF8),
-                                 kLogTypeError);
+                                 kLogTypeError, std::string(), true);
             } catch (...) {
             }
             try {

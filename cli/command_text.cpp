@@ -195,9 +195,12 @@ std::string RoffCommandPage() {
                "Every CR2 or CR3 file given becomes one conversion job; a folder is searched for them, subfolders "
                "included. Each file is converted to one DNG file, named and placed as the settings say (beside "
                "the original by default); an existing file is never replaced: a taken name gets \"-2\" and so "
-               "on. Every log line is printed on standard output as it arrives; when standard error is a "
-               "terminal a status line with a progress bar is drawn there. Ctrl-C cancels: queued files are "
-               "dropped and the running ones stop; a second Ctrl-C exits at once.") +
+               "on. The progress and success lines are printed on standard output as they arrive, the lines that "
+               "say a file failed and why on standard error; when standard error is a terminal a status line with "
+               "a progress bar is drawn there. The run ends with one line on standard error, \"N converted, N "
+               "failed, N canceled in S s\": failed counts the files whose job failed and every file or folder "
+               "named there as not taken, canceled the files a cancel stopped or dropped. Ctrl-C cancels: queued "
+               "files are dropped and the running ones stop; a second Ctrl-C exits at once.") +
            "\n.PP\n" +
            Roff(
                "The settings are those of the window, zandrith-quillmark(1), key for key: read from the "
@@ -217,8 +220,8 @@ std::string RoffCommandPage() {
         out += ".TP\n.B " + std::to_string(e.status) + "\n" + Roff(e.when) + ".\n";
     out += ".SH ERRORS\n" +
            Roff(
-               "A job that fails ends with the line \"NAME: ERROR: MESSAGE (err=CODE).\", the line before it "
-               "naming the cause. The codes:") +
+               "A job that fails ends with the line \"NAME: ERROR: MESSAGE (err=CODE).\" on standard error, the "
+               "line before it naming the cause. The codes:") +
            "\n";
     for (StatusCode code : kErrorCodes)
         out += ".TP\n.B " + Roff(std::to_string(code)) + "\n" + Roff(StatusCause(code)) + ".\n";
@@ -303,6 +306,9 @@ const std::vector<CommandOption>& CommandOptions() {
          "no file given the run ends there"},
         {nullptr, "--timing", nullptr,
          "after each file's result line, show on standard error the wall time of every stage it went through"},
+        {"-q", "--quiet", nullptr,
+         "print only the lines that say a file failed and why, the other problems and the summary line, all on "
+         "standard error, and nothing on standard output (--timing still shows its times)"},
         {nullptr, "--version", nullptr, "show the version and the LibRaw version this program runs"},
         {"-h", "--help", nullptr, "show this text and every settings key with its default and the values it takes"},
     };

@@ -1965,7 +1965,8 @@ ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files
     sigaction(SIGPIPE, &previousPipe, nullptr);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     fs::remove_all(config);
-    EXPECT_EQ(ErrorsWithoutCause(run.out), std::vector<std::string>{}) << run.out;
+    // The lines that say a job failed and why are on standard error.
+    EXPECT_EQ(ErrorsWithoutCause(run.err), std::vector<std::string>{}) << run.err;
     return run;
 }
 
@@ -1973,9 +1974,10 @@ struct SignalCase {
     const char* name;
     AtSaving action;
     rlim_t fileSizeLimit;
-    int status;        // the child's exit status, or 128 + signal
-    const char* line;  // in its log; null: none asked for
-    size_t dngs;       // complete DNGs afterwards
+    int status;           // the child's exit status, or 128 + signal
+    const char* line;     // in its log; null: none asked for
+    size_t dngs;          // complete DNGs afterwards
+    bool failure = false;  // `line` says a file failed: on standard error
 };
 
 const SignalCase kSignalCases[] = {
@@ -1993,7 +1995,7 @@ const SignalCase kSignalCases[] = {
     {"file_size_limit", AtSaving::kNothing, 16 * 1024, kExitFailure,
      "[T1] IMG_0001.CR2: ERROR: File save failed. Check disk space, permissions and ensure save to location exists "
      "(err=-1090).\n",
-     0},
+     0, true},
 };
 
 class HostileSignals : public ::testing::TestWithParam<SignalCase> {};
@@ -2009,7 +2011,8 @@ TEST_P(HostileSignals, LeaveNoTemporaryFileAndOnlyCompleteDngs) {
         EXPECT_EQ(run.temporaries.size(), 1u) << "the seam never stopped the job";
     }
     if (c.line) {
-        EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+        EXPECT_NE((c.failure ? run.err : run.out).find(c.line), std::string::npos) << run.out << run.err;
+        EXPECT_EQ((c.failure ? run.out : run.err).find(c.line), std::string::npos) << run.out << run.err;
     }
     ExpectFolderAfterRun(folder.path(), c.dngs);
 }
@@ -2103,7 +2106,7 @@ TEST_P(HostileCauses, TheLineAfterTheErrorSaysTheSystemsReason) {
     const ChildRun run = RunFrontEnd(folder, c.files, AtSaving::kNothing, 0, extras);
     EXPECT_EQ(run.status, kExitFailure);
     const std::string pair = InFolder(c.error + c.cause, folder);
-    EXPECT_NE(run.out.find(pair), std::string::npos) << pair << "\nin\n" << run.out;
+    EXPECT_NE(run.err.find(pair), std::string::npos) << pair << "\nin\n" << run.err;
     for (const fs::path& where : {folder.path(), folder / "out"})
         EXPECT_EQ(TemporaryFiles(where), std::vector<std::string>{}) << where;
 }
