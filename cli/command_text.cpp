@@ -370,6 +370,7 @@ std::string BashCompletionScript() {
     }
     std::string valueCases;
     for (const SettingKey& k : SettingKeys()) {
+        if (k.olderSettingsOnly) continue;
         keys.push_back(k.key);
         std::vector<std::string> names;
         for (const SettingChoice& c : SettingChoices(k)) names.push_back(c.name);

@@ -171,6 +171,8 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         const std::string wrong = CheckSettingValue(*k, value);
         if (!wrong.empty())
             return UsageError("bad value \"" + given + "\" for settings key \"" + key + "\" (" + wrong + ")");
+        // Taken as given, for the carry-over that reads it.
+        if (k->olderSettingsOnly) std::fprintf(stderr, "zandrith: %s is %s\n", k->key, k->note);
         settingValues.emplace_back(key, value);
     }
     if (args.output) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -834,12 +835,17 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
           "      beside     0  Beside the original\n"
           "      subfolder  1  In a subfolder beside the original (saveToOptions_saveToSubfolderName)\n"
           "      folder     2  In this folder (saveToOptions_folderPath)\n",
-          "  dngOptions_bitDepth  integer  0 (original)  a name below or its number\n"
+          // The keys the compression choice replaced say so.
+          "  dngOptions_bitDepth  integer  0 (original)  a name below or its number; read only from older settings, "
+          "while dngOptions_compressionOption is 0 (older-keys): dngOptions_compressionOption chooses the bit depth "
+          "and compression\n"
           "      original  0  Original bit depth\n"
           "      16-bit    1  16-bit\n"
           "      10-bit    2  10-bit\n"
           "      8-bit     3  8-bit\n",
-          "  dngOptions_compressionType  integer  1 (lossless)  a name below or its number\n"
+          "  dngOptions_compressionType  integer  1 (lossless)  a name below or its number; read only from older "
+          "settings, while dngOptions_compressionOption is 0 (older-keys): dngOptions_compressionOption chooses the "
+          "bit depth and compression\n"
           "      uncompressed  0  Uncompressed\n"
           "      lossless      1  Lossless\n"
           "      lossy-97      3  Lossy (quality 97)\n"
@@ -870,6 +876,36 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
     const Outcome h = RunCommand({"-h"}, config.path());
     EXPECT_EQ(h.status, kExitSuccess);
     EXPECT_EQ(h.out, o.out);
+}
+
+// A run that sets a key only older settings hold takes the value as
+// before, for the carry-over that reads it, and is told which key chooses;
+// the key that chooses says nothing of the kind.
+TEST(FrontEndTest, SettingAKeyOfOlderSettingsNamesTheKeyThatChooses) {
+    const std::string chooses =
+        " is read only from older settings, while dngOptions_compressionOption is 0 (older-keys): "
+        "dngOptions_compressionOption chooses the bit depth and compression\n";
+    struct Case {
+        std::string key, value, number;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"dngOptions_compressionType", "lossy-92", "4", true},
+        {"dngOptions_bitDepth", "8-bit", "3", true},
+        {"dngOptions_compressionOption", "8-bit-lossy-92", "25", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        TempFolder dir;
+        ChildSetup setup;
+        setup.afterRun = [key = c.key](const UserDefaults& d) {
+            std::printf("%s=%s\n", key.c_str(), d.stringForKey(key).c_str());
+        };
+        const Outcome o = RunFrontEnd({"--set", c.key + "=" + c.value, dir.file("a.CR2")}, setup);
+        EXPECT_EQ(o.status, kExitSuccess) << o.err;
+        EXPECT_EQ(WithoutRunTime(o.err), (c.warned ? "zandrith: " + c.key + chooses : "") + SummaryLine(1, 0, 0));
+        EXPECT_TRUE(o.out.ends_with("\n" + c.key + "=" + c.number + "\n")) << o.out;
+    }
 }
 
 // Both programs name themselves, the project's version and the LibRaw they
@@ -1135,7 +1171,9 @@ std::map<std::string, ListedKey> KeysOfHelp(const std::string& help) {
         if (std::regex_match(line, m, keyLine)) {
             current = m[1];
             keys[current] = {m[2], m[3], m[4], {}};
-            if (keys[current].values == "a name below or its number") keys[current].values = "one of";
+            std::string& values = keys[current].values;
+            if (values.starts_with("a name below or its number"))
+                values.replace(0, std::strlen("a name below or its number"), "one of");
         } else if (std::regex_match(line, m, choiceLine) && !current.empty()) {
             keys[current].choices.push_back(std::string(m[1]) + " " + std::string(m[2]) + " " + std::string(m[3]));
         }
@@ -1266,6 +1304,9 @@ TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
         {"_zandrith", {"zandrith", "--out"}, "--output\n"},
         {"_zandrith", {"zandrith", "--ver"}, "--version\n"},
         {"_zandrith", {"zandrith", "--set", "rawOptions_lens"}, "rawOptions_lensCorrectionsType=\n"},
+        // The keys only older settings hold are not offered.
+        {"_zandrith", {"zandrith", "--set", "dngOptions_c"}, "dngOptions_cameraProfileType\ndngOptions_compressionOption\n"},
+        {"_zandrith", {"zandrith", "--set", "dngOptions_b"}, ""},
         {"_zandrith",
          {"zandrith", "--set", "rawOptions_useLens"},
          "rawOptions_useLensDistortionCorrection\nrawOptions_useLensChromaticAberrationCorrection\n"

@@ -79,6 +79,15 @@ TEST_P(ConversionTest, ConvertsAndReadsBack) {
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
     EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
     EXPECT_EQ(ErrorsWithoutCause(run.output), std::vector<std::string>{}) << run.output;
+    // The keys only older settings hold act as they did (the DNG below),
+    // and each one given says which key chooses.
+    for (const std::string key : {"dngOptions_bitDepth", "dngOptions_compressionType"}) {
+        const bool given = std::string(c.options).find(key + "=") != std::string::npos;
+        const std::string warning = "zandrith: " + key +
+                                    " is read only from older settings, while dngOptions_compressionOption is 0 "
+                                    "(older-keys): dngOptions_compressionOption chooses the bit depth and compression\n";
+        EXPECT_EQ(run.output.find(warning) != std::string::npos, given) << key << "\n" << run.output;
+    }
 
     std::vector<std::string> made;
     for (const auto& e : fs::directory_iterator(folder)) {
