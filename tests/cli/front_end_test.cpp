@@ -28,6 +28,7 @@
 #include "app/settings_keys.h"
 #include "app/worker_platform.h"
 #include "app/status_causes.h"
+#include "app/usage_text.h"
 #include "cli/front_end.h"
 #include "core/version.h"
 #include "platform/os/user_defaults.h"
@@ -878,6 +879,27 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
     EXPECT_EQ(h.out, o.out);
 }
 
+// The window's usage, asked for first, with no display to open: status 0,
+// nothing read or written.
+TEST(CommandTest, TheWindowsHelpNeedsNoDisplay) {
+    for (const char* option : {"--help", "-h"}) {
+        TempFolder config;
+        const Outcome o = RunCommand({option}, config.path(),
+                                     {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, QUILLMARK_EXECUTABLE);
+        EXPECT_EQ(o.status, kExitSuccess) << option << o.err;
+        EXPECT_EQ(o.out, WindowUsageText()) << option;
+        EXPECT_EQ(o.err, "") << option;
+        EXPECT_NE(access((config.path() + "/zandrith").c_str(), F_OK), 0) << option;
+    }
+    const std::string usage = WindowUsageText();
+    for (const char* said : {"Usage: zandrith-quillmark [FILE-OR-FOLDER...]\n", "\n  -h, --help   show this text",
+                             "\n  --version    show the version", "\n  --           every argument after it",
+                             "Exit status: 0 the window was closed"})
+        EXPECT_NE(usage.find(said), std::string::npos) << said;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
 // A run that sets a key only older settings hold takes the value as
 // before, for the carry-over that reads it, and is told which key chooses;
 // the key that chooses says nothing of the kind.
@@ -1244,6 +1266,8 @@ TEST(CommandTest, TheManualPagesListWhatHelpLists) {
         RunToText("MANWIDTH=250 MANPAGER=cat man -l '" ZANDRITH_DOCS_DIR "/zandrith-quillmark.1' 2>/dev/null");
     EXPECT_NE(window.find("XDG_RUNTIME_DIR"), std::string::npos);
     EXPECT_NE(window.find("\n       --version\n"), std::string::npos);
+    EXPECT_NE(window.find("\n       -h, --help\n"), std::string::npos);
+    EXPECT_NE(window.find("\n       zandrith-quillmark --help\n"), std::string::npos);
     for (const char* status : {"\n       0      The window was closed", "\n       1      Start-up failed",
                                "\n       3      No display could be opened"})
         EXPECT_NE(window.find(status), std::string::npos) << status;
@@ -1324,6 +1348,7 @@ TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
         {"_zandrith", {"zandrith", "-o", ZANDRITH_DOCS_DIR}, ZANDRITH_DOCS_DIR "\n"},
         {"_zandrith", {"zandrith", "--output", ZANDRITH_DOCS_DIR "/zandrith"}, ""},  // files are not folders
         {"_zandrith_quillmark", {"zandrith-quillmark", "--v"}, "--version\n"},
+        {"_zandrith_quillmark", {"zandrith-quillmark", "-"}, "-h\n--help\n--version\n--\n"},
     };
     for (const Case& c : cases) {
         std::string words;
