@@ -1367,6 +1367,117 @@ TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
               "zandrith-quillmark\n");
 }
 
+// Bash itself on a terminal of its own, the completion sourced and both
+// programs stood in for by functions that print the words they get, one
+// "<WORD>" a line: a line typed with a Tab in it, as bash shows it once
+// completed and as the program then gets it.
+class TerminalBash {
+public:
+    explicit TerminalBash(const std::string& folder) {
+        const std::string inputrc = folder + "/.inputrc";
+        std::ofstream(inputrc) << "set enable-bracketed-paste off\nset bell-style none\n";
+        std::vector<std::string> environment = {"PS1=PROMPT> ", "INPUTRC=" + inputrc, "TERM=dumb", "HOME=" + folder,
+                                                "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        mPid = forkpty(&mTerminal, nullptr, nullptr, nullptr);
+        if (mPid == 0) {
+            if (chdir(folder.c_str()) != 0) _exit(126);
+            char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("--norc"), const_cast<char*>("--noprofile"),
+                            const_cast<char*>("-i"), nullptr};
+            execve("/bin/bash", argv, envp.data());
+            _exit(127);
+        }
+        readUntil("PROMPT> ");
+        const std::string standIn = "() { printf '<%s>\\n' \"$@\"; echo $((6*7))done; }; ";
+        send("source '" ZANDRITH_DOCS_DIR "/zandrith.bash'; zandrith" + standIn + "zandrith-quillmark" + standIn + "\n");
+        readUntil("PROMPT> ");
+    }
+    ~TerminalBash() {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        if (mTerminal >= 0) close(mTerminal);
+    }
+    TerminalBash(const TerminalBash&) = delete;
+    TerminalBash& operator=(const TerminalBash&) = delete;
+
+    struct Run {
+        std::string shown;  // the line once completed
+        std::vector<std::string> words;
+    };
+    Run type(const std::string& typed) {
+        send(typed + "\n");
+        const std::string said = readUntil("42done\r\n");
+        readUntil("PROMPT> ");
+        Run run;
+        size_t at = 0;
+        for (size_t end; (end = said.find("\r\n", at)) != std::string::npos; at = end + 2) {
+            const std::string line = said.substr(at, end - at);
+            if (at == 0)
+                run.shown = line;
+            else if (line.size() >= 2 && line.front() == '<' && line.back() == '>')
+                run.words.push_back(line.substr(1, line.size() - 2));
+        }
+        return run;
+    }
+
+private:
+    void send(const std::string& text) { ASSERT_EQ(write(mTerminal, text.data(), text.size()), ssize_t(text.size())); }
+    // What the terminal shows up to and with `marker` (everything, when it
+    // never comes within 20 s).
+    std::string readUntil(const std::string& marker) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (mPending.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd fd{mTerminal, POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(mTerminal, buffer, sizeof buffer);
+            if (n <= 0) break;
+            mPending.append(buffer, size_t(n));
+        }
+        const size_t end = mPending.find(marker);
+        const size_t taken = end == std::string::npos ? mPending.size() : end + marker.size();
+        const std::string text = mPending.substr(0, taken);
+        mPending.erase(0, taken);
+        return text;
+    }
+
+    pid_t mPid = -1;
+    int mTerminal = -1;
+    std::string mPending;
+};
+
+// A folder's name with a space completes as one word, quoted, ended with
+// "/", after -o and as a file argument of either program; -o offers
+// folders only.
+TEST(CommandTest, BashQuotesSpacesAndEndsFoldersWithASlash) {
+    TempFolder dir;
+    dir.file("my dng/IMG 1.CR2");
+    dir.file("card/IMG_0001.CR2");
+    dir.file("cardfile.txt");
+    struct Case {
+        std::string typed, shown;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"zandrith -o my\t", "zandrith -o my\\ dng/", {"-o", "my dng/"}},
+        {"zandrith --output my\t", "zandrith --output my\\ dng/", {"--output", "my dng/"}},
+        {"zandrith -o car\t", "zandrith -o card/", {"-o", "card/"}},
+        {"zandrith my\t", "zandrith my\\ dng/", {"my dng/"}},
+        {"zandrith my\\ dng/IM\t", "zandrith my\\ dng/IMG\\ 1.CR2 ", {"my dng/IMG 1.CR2"}},
+        {"zandrith-quillmark my\t", "zandrith-quillmark my\\ dng/", {"my dng/"}},
+    };
+    TerminalBash bash(dir.path());
+    for (const Case& c : cases) {
+        const TerminalBash::Run run = bash.type(c.typed);
+        EXPECT_EQ(run.shown, c.shown) << c.typed;
+        EXPECT_EQ(run.words, c.words) << c.typed;
+    }
+}
+
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
