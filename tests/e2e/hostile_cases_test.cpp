@@ -149,17 +149,23 @@ void ExpectFolderAfterRun(const fs::path& folder, size_t dngs) {
 class LogDisplay : public StatusDisplay {
 public:
     void showStatus(const StatusDisplayState&) override {}
-    void showLogLine(const std::string& line, int32_t) override { log += line; }
+    void showLogLine(const std::string& line, int32_t type) override {
+        log += line;
+        if (type == kLogTypeError) errors += line;
+    }
     void showAlert(const AlertSheet&) override {}
     std::string log;
+    std::string errors;  // the lines of the error type, which say what failed and why
 };
 
 // The application with the real engine (or the one given), one worker (or
 // `workers`, a worker per core), settings in memory; each path becomes a job
 // queued as the opening step queues one (whatever the path names), with its
-// DNG beside it. Returns the log once every job has ended.
+// DNG beside it. Returns the log once every job has ended, and its error
+// lines in `errors` where asked for.
 std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engine = EngineFunctions(),
-                    bool everyStage = false, int workers = 1, std::function<RunLimits()> limits = {}) {
+                    bool everyStage = false, int workers = 1, std::function<RunLimits()> limits = {},
+                    std::string* errors = nullptr) {
     MainQueue mainQueue;
     NotificationCenter center;
     UserDefaults defaults{std::string()};
@@ -197,6 +203,7 @@ std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engin
     app.applicationWillTerminate();
     mainQueue.Drain();
     EXPECT_EQ(ErrorsWithoutCause(display.log), std::vector<std::string>{}) << display.log;
+    if (errors) *errors = display.errors;
     return display.log;
 }
 
@@ -953,8 +960,13 @@ TEST_P(DecoderAnswer, IsBelievedOnlyWhole) {
     const int null = ::open("/dev/null", O_RDONLY);
     const int open = fcntl(null, F_DUPFD, 10);
     close(null);
-    const std::string log = RunJobs({folder / raw});
+    std::string errors;
+    const std::string log = RunJobs({folder / raw}, EngineFunctions(), false, 1, {}, &errors);
     close(open);
+    // What the process said, and what came back, is why the file failed, an
+    // error line; beside a picture it is a note.
+    for (const std::string& line : c.lines)
+        EXPECT_EQ(errors.find(line) != std::string::npos, !c.converts) << line << "\nin\n" << errors;
     std::vector<std::string> lines = c.lines;
     if (c.converts) {
         lines.push_back("[T1] IMG_0001.CR3: Success. Saved to ");
