@@ -33,9 +33,10 @@ std::string WrappedText(const std::string& text, size_t first, size_t indent) {
 
 const std::vector<WindowOption>& WindowOptions() {
     static const std::vector<WindowOption> options = {
-        {"-h", "--help", "show this text and exit; no display is needed"},
-        {nullptr, "--version", "show the version and the LibRaw version it runs, and exit; no display is needed"},
-        {nullptr, "--", "every argument after it is a file or folder, as every other argument is"},
+        {"-h", "--help", "as the first argument: show this text and exit; no display is needed"},
+        {nullptr, "--version",
+         "as the first argument: show the version and the LibRaw version it runs, and exit; no display is needed"},
+        {nullptr, "--", "every argument after it is a file or folder; so is every other argument"},
     };
     return options;
 }
@@ -56,7 +57,7 @@ std::string WindowUsageText() {
                                   "One window runs per user: a second start hands its files to the running window "
                                   "and ends.",
                                   0, 0) +
-                      "\nOptions, as the first argument only:\n";
+                      "\nOptions:\n";
     for (const WindowOption& o : WindowOptions()) {
         std::string label = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "") + o.longName;
         label.resize(kHelpColumn, ' ');

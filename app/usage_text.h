@@ -18,8 +18,7 @@ struct WindowOption {
     const char* help;
 };
 
-// The window's options, each taken only as the first argument; every other
-// argument is a file or folder.
+// The window's options; every other argument is a file or folder.
 const std::vector<WindowOption>& WindowOptions();
 
 struct WindowExitStatus {

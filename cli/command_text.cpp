@@ -246,7 +246,7 @@ std::string RoffWindowPage() {
                "conversion jobs, as with zandrith(1). One window runs per user: a second start hands its files "
                "to the running window and ends.") +
            "\n";
-    out += ".SH OPTIONS\n" + Roff("Each only as the first argument.") + "\n";
+    out += ".SH OPTIONS\n";
     for (const WindowOption& o : WindowOptions()) {
         const std::string names = (o.shortName ? Bold(o.shortName) + ", " : "") + Bold(o.longName);
         out += ".TP\n" + names + "\n" + Roff(Sentence(o.help)) + "\n";

@@ -892,9 +892,10 @@ TEST(CommandTest, TheWindowsHelpNeedsNoDisplay) {
         EXPECT_NE(access((config.path() + "/zandrith").c_str(), F_OK), 0) << option;
     }
     const std::string usage = WindowUsageText();
-    for (const char* said : {"Usage: zandrith-quillmark [FILE-OR-FOLDER...]\n", "\n  -h, --help   show this text",
-                             "\n  --version    show the version", "\n  --           every argument after it",
-                             "Exit status: 0 the window was closed"})
+    for (const char* said :
+         {"Usage: zandrith-quillmark [FILE-OR-FOLDER...]\n", "\n  -h, --help   as the first argument: show this text",
+          "\n  --version    as the first argument: show the version", "\n  --           every argument after it",
+          "Exit status: 0 the window was closed"})
         EXPECT_NE(usage.find(said), std::string::npos) << said;
     std::istringstream lines(usage);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
