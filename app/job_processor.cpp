@@ -111,7 +111,7 @@ struct JobRun {
     // Loaded while another job is in its stages: no pages are faulted or
     // trimmed for it, which that job's stages use.
     bool loadingAhead = false;
-    std::vector<std::pair<wxString, int32_t>> heldNotes{};
+    std::vector<wxString> heldNotes{};
     // Whether a try before said the load's notes, and whether this one did.
     bool notesShown = false;
     bool postedNotes = false;
@@ -272,19 +272,21 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     // What loading skipped or assumed, before the job's result line; held
     // back while the load may be tried again.
     const bool hold = r.status != 0 && ShortOfResources(r.status, r.context) && r.mayRetry && r.mayRetry();
+    // Held notes are said only where a cancel ended the try (else it is
+    // tried again, and says them then): the job ends canceled, and none of
+    // them says why it failed.
     const std::vector<std::string>& notes = r.context.mLogNotes;
     for (size_t i = 0; !r.notesShown && i < notes.size(); ++i) {
         const wxString line = r.prefix + ": " + wxString::FromUTF8(notes[i]) + "\n";
+        if (hold) {
+            r.heldNotes.push_back(line);
+            continue;
+        }
         // A note that says why the load failed is an error line, as the
         // cause's own line would be.
-        const bool cause = r.status != 0 && r.context.mCauseNoted && i >= r.context.mCauseNotesFrom;
-        const int32_t type = cause ? kLogTypeError : kLogTypeInfo;
-        if (hold) {
-            r.heldNotes.emplace_back(line, type);
-        } else {
-            r.post(line, type);
-            r.postedNotes = true;
-        }
+        const bool cause = r.context.mCauseNoted && i >= r.context.mCauseNotesFrom;
+        r.post(line, cause ? kLogTypeError : kLogTypeInfo);
+        r.postedNotes = true;
     }
     // The demosaic faults what is left on every core, in blocks made of the
     // parts the pool now caches.
@@ -848,7 +850,7 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
             retried = true;
         }
         if (hasTurn && !retried) {
-            for (const auto& [line, type] : run.heldNotes) post(line, type);
+            for (const wxString& line : run.heldNotes) post(line, kLogTypeInfo);
 
             // Reporting: one closing line. A step that failed while the job was
             // being canceled failed by the cancel (a decoder process the same

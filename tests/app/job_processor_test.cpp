@@ -382,6 +382,14 @@ TEST_P(WorkerScenarioTest, LinesCallsAndUnits) {
         expected.insert(expected.end(), next.begin(), next.end());
     }
     EXPECT_EQ(Normalised(h.display.lines), expected);
+    // Each job's line that ends it is marked so: its success, its error
+    // line (not the lines of why around it) or its cancel.
+    std::vector<LogLine> results;
+    for (const LogLine& l : expected)
+        if (l.text.find(": ERROR: ") != std::string::npos || l.text.find(": Success. Saved to ") != std::string::npos ||
+            l.text.find(": Canceled.") != std::string::npos)
+            results.push_back(l);
+    EXPECT_EQ(Normalised(h.display.results), results);
 
     std::vector<std::string> calls = h.engine.calls();
     if (row.secondJob) calls.resize(std::min(calls.size(), row.calls.size()));
