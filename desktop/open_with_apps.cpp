@@ -59,10 +59,8 @@ std::string ProgramOfCommandLine(const std::string& commandLine,
 std::string FindProgram(const std::string& name) {
     static const auto findInPath = Find<char* (*)(const char*)>("g_find_program_in_path");
     if (!findInPath || name.empty()) return std::string();
-    const std::string found = Owned(findInPath(name.c_str()));
-    // Made absolute by GLib for a name found on PATH; a relative path given
-    // as such would be the window's current folder's.
-    return !found.empty() && found[0] == '/' ? found : std::string();
+    // Absolute, as GLib makes it (a relative path, from the current folder).
+    return Owned(findInPath(name.c_str()));
 }
 
 std::vector<DesktopApplication> ApplicationsFor(const char* contentType) {

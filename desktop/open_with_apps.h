@@ -26,7 +26,7 @@ std::string ProgramOfCommandLine(const std::string& commandLine,
                                  const std::function<std::string(const std::string&)>& find);
 
 // The program `name` names, found as GLib finds it (on PATH, or the path
-// itself when executable); empty when there is none.
+// itself when executable), as an absolute path; empty when there is none.
 std::string FindProgram(const std::string& name);
 
 // The desktop's applications for the content type that can be started so,

@@ -1078,10 +1078,12 @@ void OpenWith() {
                                dir.folder("data/icons/hicolor/24x24/apps") + "/zandrith-test-viewer.png");
     entry("zandrith-test-other",
           "Name=Another DNG Viewer\nExec=" + other + " %f\nMimeType=image/tiff;image/x-adobe-dng;\n");
-    entry("zandrith-test-tool", "Name=Test DNG Tool\nExec=" + other + " --batch %F\nMimeType=image/x-adobe-dng;\n");
+    // Each left out has a program of its own, which nothing else lists.
+    entry("zandrith-test-tool",
+          "Name=Test DNG Tool\nExec=" + recorder("tool") + " --batch %F\nMimeType=image/x-adobe-dng;\n");
     entry("zandrith-test-terminal",
-          "Name=Test DNG Terminal\nExec=" + other + " %f\nTerminal=true\nMimeType=image/x-adobe-dng;\n");
-    entry("zandrith-test-jpeg", "Name=Test JPEG Viewer\nExec=" + other + " %f\nMimeType=image/jpeg;\n");
+          "Name=Test DNG Terminal\nExec=" + recorder("terminal") + " %f\nTerminal=true\nMimeType=image/x-adobe-dng;\n");
+    entry("zandrith-test-jpeg", "Name=Test JPEG Viewer\nExec=" + recorder("jpeg") + " %f\nMimeType=image/jpeg;\n");
     // As an install does: GIO finds an application by its type through the
     // folder's cache.
     Check(std::system(("update-desktop-database " + Quoted(applications)).c_str()) == 0,
@@ -1227,6 +1229,15 @@ void OpenWith() {
             Pump();
         });
         Check(stored() == other, "Return stores the other one: " + stored());
+
+        // Where the desktop has none: the chooser says so, and only a
+        // program file can be chosen.
+        {
+            OpenWithDialog none(&w, {}, wxString());
+            Check(none.list()->GetItemCount() == 0 && !none.FindWindow(wxID_OK)->IsEnabled() &&
+                      none.FindWindow(OpenWithDialog::kOtherProgram)->IsEnabled(),
+                  "without an application, Select is off and Other Program... on");
+        }
     });
 
     // The open-with step runs what was stored, the DNG its one argument.

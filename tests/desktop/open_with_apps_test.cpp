@@ -55,6 +55,11 @@ TEST(OpenWithProgram, IsFoundOnPathOrAsAPathThatRuns) {
     setenv("PATH", (dir / "bin:" + path).c_str(), 1);
     EXPECT_EQ(FindProgram("viewer"), program);
     EXPECT_EQ(FindProgram(program), program);
+    // A path from the current folder, made absolute.
+    const std::string here = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    EXPECT_EQ(FindProgram("bin/viewer"), program);
+    std::filesystem::current_path(here);
     EXPECT_EQ(FindProgram("notes"), "");  // not executable
     EXPECT_EQ(FindProgram("missing-viewer"), "");
     EXPECT_EQ(FindProgram(""), "");
@@ -74,9 +79,12 @@ TEST(OpenWithApplications, AreGiosForTheTypeThatCanBeStartedSo) {
     entry("a-viewer", "Name=A Viewer\nExec=" + viewer + " %U\nIcon=a-viewer\nMimeType=image/x-adobe-dng;\n");
     // The same program under another entry is listed once.
     entry("b-viewer-again", "Name=A Viewer Again\nExec=" + viewer + " %f\nMimeType=image/x-adobe-dng;\n");
-    entry("c-tool", "Name=A Tool\nExec=" + viewer + " --batch %F\nMimeType=image/x-adobe-dng;\n");
-    entry("d-terminal", "Name=A Terminal\nExec=" + viewer + " %f\nTerminal=true\nMimeType=image/x-adobe-dng;\n");
-    entry("e-jpeg", "Name=A JPEG Viewer\nExec=" + viewer + " %f\nMimeType=image/jpeg;\n");
+    // Each of these a program of its own, which nothing else lists.
+    for (const char* name : {"tool", "terminal", "jpeg"}) chmod(dir.file(std::string("bin/") + name).c_str(), 0755);
+    entry("c-tool", "Name=A Tool\nExec=" + dir / "bin/tool" + " --batch %F\nMimeType=image/x-adobe-dng;\n");
+    entry("d-terminal",
+          "Name=A Terminal\nExec=" + dir / "bin/terminal" + " %f\nTerminal=true\nMimeType=image/x-adobe-dng;\n");
+    entry("e-jpeg", "Name=A JPEG Viewer\nExec=" + dir / "bin/jpeg" + " %f\nMimeType=image/jpeg;\n");
     ASSERT_EQ(std::system(("update-desktop-database '" + applications + "'").c_str()), 0);
     setenv("XDG_DATA_DIRS", (dir / "data").c_str(), 1);
     setenv("XDG_DATA_HOME", dir.folder("home").c_str(), 1);
