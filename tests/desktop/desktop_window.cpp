@@ -62,7 +62,6 @@
 #include "desktop/open_with_dialog.h"
 #include "desktop/quillmark_app.h"
 #include "desktop/quit_policy.h"
-#include "desktop/resources.h"
 #include "desktop/window_models.h"
 #include "desktop/single_instance.h"
 #include "platform/os/file_attributes.h"
@@ -1074,7 +1073,9 @@ void OpenWith() {
     // Found on PATH by its name, and with an icon of the theme's.
     entry("zandrith-test-viewer",
           "Name=Test DNG Viewer\nExec=dng-viewer %U\nIcon=zandrith-test-viewer\nMimeType=image/x-adobe-dng;\n");
-    std::filesystem::copy_file(IconPath(kDesktopId, 24).utf8_string(),
+    // The window's own 24-pixel icon, beside this program as the build put it.
+    const std::filesystem::path resources = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "resources";
+    std::filesystem::copy_file(resources / "icons/hicolor/24x24/apps" / (std::string(kDesktopId) + ".png"),
                                dir.folder("data/icons/hicolor/24x24/apps") + "/zandrith-test-viewer.png");
     entry("zandrith-test-other",
           "Name=Another DNG Viewer\nExec=" + other + " %f\nMimeType=image/tiff;image/x-adobe-dng;\n");
