@@ -605,7 +605,7 @@ void JobProcessorOperation::postStatusUpdateEvent() {
 }
 
 void JobProcessorOperation::postLogEvent(const std::string& line, int32_t type, const std::string& stageTimes,
-                                        bool result) {
+                                         bool result) {
     NotificationCenter* center = &appDelegate->notificationCenter();
     const void* sender = this;
     appDelegate->mainQueue().Post([center, sender, line, type, stageTimes, result] {

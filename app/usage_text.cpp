@@ -52,11 +52,12 @@ const std::vector<WindowExitStatus>& WindowExitStatuses() {
 
 std::string WindowUsageText() {
     std::string out = "Usage: zandrith-quillmark [FILE-OR-FOLDER...]\n" +
-                      WrappedText("Opens the Zandrith window with the CR2 and CR3 files given queued for "
-                                  "conversion to DNG files; folders are searched for them, subfolders included. "
-                                  "One window runs per user: a second start hands its files to the running window "
-                                  "and ends.",
-                                  0, 0) +
+                      WrappedText(
+                          "Opens the Zandrith window with the CR2 and CR3 files given queued for "
+                          "conversion to DNG files; folders are searched for them, subfolders included. "
+                          "One window runs per user: a second start hands its files to the running window "
+                          "and ends.",
+                          0, 0) +
                       "\nOptions:\n";
     for (const WindowOption& o : WindowOptions()) {
         std::string label = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "") + o.longName;

@@ -85,8 +85,8 @@ std::vector<DesktopApplication> ApplicationsFor(const char* contentType) {
         // Started by the open-with step without a terminal.
         const bool inTerminal = isA(info, desktopType()) && boolean(info, "Terminal");
         const std::string program = line && !inTerminal ? ProgramOfCommandLine(line, FindProgram) : std::string();
-        const bool seen = std::any_of(found.begin(), found.end(),
-                                      [&](const DesktopApplication& a) { return a.program == program; });
+        const bool seen =
+            std::any_of(found.begin(), found.end(), [&](const DesktopApplication& a) { return a.program == program; });
         if (!program.empty() && !seen) {
             const char* name = displayName(info);
             void* image = icon(info);

@@ -70,17 +70,16 @@ wxImage IconImage(const std::string& text) {
 }
 }  // namespace
 
-OpenWithDialog::OpenWithDialog(wxWindow* parent, std::vector<DesktopApplication> applications,
-                               const wxString& current)
+OpenWithDialog::OpenWithDialog(wxWindow* parent, std::vector<DesktopApplication> applications, const wxString& current)
     : wxDialog(parent, wxID_ANY, "Select Application", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       mApplications(std::move(applications)) {
     auto* column = new wxBoxSizer(wxVERTICAL);
-    column->Add(new wxStaticText(this, wxID_ANY,
-                                 mApplications.empty()
-                                     ? "No application of the desktop opens DNG files: choose a program."
-                                     : "Open every saved DNG with:"),
-                0, wxALL, 12);
+    column->Add(
+        new wxStaticText(this, wxID_ANY,
+                         mApplications.empty() ? "No application of the desktop opens DNG files: choose a program."
+                                               : "Open every saved DNG with:"),
+        0, wxALL, 12);
     mList = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(360, 200)),
                            wxLC_REPORT | wxLC_NO_HEADER | wxLC_SINGLE_SEL);
     auto* icons = new wxImageList(kIconSize, kIconSize, true, int(mApplications.size()));

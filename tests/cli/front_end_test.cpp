@@ -884,8 +884,9 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
 TEST(CommandTest, TheWindowsHelpNeedsNoDisplay) {
     for (const char* option : {"--help", "-h"}) {
         TempFolder config;
-        const Outcome o = RunCommand({option}, config.path(),
-                                     {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, QUILLMARK_EXECUTABLE);
+        const Outcome o =
+            RunCommand({option}, config.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+                       QUILLMARK_EXECUTABLE);
         EXPECT_EQ(o.status, kExitSuccess) << option << o.err;
         EXPECT_EQ(o.out, WindowUsageText()) << option;
         EXPECT_EQ(o.err, "") << option;
@@ -1325,12 +1326,16 @@ TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
         std::string offered;             // one a line
     };
     const Case cases[] = {
-        {"_zandrith", {"zandrith", "-"}, "-o\n--output\n--set\n--reset\n--timing\n-q\n--quiet\n--version\n-h\n--help\n"},
+        {"_zandrith",
+         {"zandrith", "-"},
+         "-o\n--output\n--set\n--reset\n--timing\n-q\n--quiet\n--version\n-h\n--help\n"},
         {"_zandrith", {"zandrith", "--out"}, "--output\n"},
         {"_zandrith", {"zandrith", "--ver"}, "--version\n"},
         {"_zandrith", {"zandrith", "--set", "rawOptions_lens"}, "rawOptions_lensCorrectionsType=\n"},
         // The keys only older settings hold are not offered.
-        {"_zandrith", {"zandrith", "--set", "dngOptions_c"}, "dngOptions_cameraProfileType\ndngOptions_compressionOption\n"},
+        {"_zandrith",
+         {"zandrith", "--set", "dngOptions_c"},
+         "dngOptions_cameraProfileType\ndngOptions_compressionOption\n"},
         {"_zandrith", {"zandrith", "--set", "dngOptions_b"}, ""},
         {"_zandrith",
          {"zandrith", "--set", "rawOptions_useLens"},
@@ -1392,7 +1397,8 @@ public:
         }
         readUntil("PROMPT> ");
         const std::string standIn = "() { printf '<%s>\\n' \"$@\"; echo $((6*7))done; }; ";
-        send("source '" ZANDRITH_DOCS_DIR "/zandrith.bash'; zandrith" + standIn + "zandrith-quillmark" + standIn + "\n");
+        send("source '" ZANDRITH_DOCS_DIR "/zandrith.bash'; zandrith" + standIn + "zandrith-quillmark" + standIn +
+             "\n");
         readUntil("PROMPT> ");
     }
     ~TerminalBash() {
@@ -2415,7 +2421,8 @@ std::vector<int64_t> RunSharing(const std::string& configHome, const std::vector
         // The numbered jobs' failures, and the run's own lines.
         std::string jobLines, runLines;
         std::istringstream err(o.err);
-        for (std::string line; std::getline(err, line);) (line.starts_with("[T1] ") ? jobLines : runLines) += line + "\n";
+        for (std::string line; std::getline(err, line);)
+            (line.starts_with("[T1] ") ? jobLines : runLines) += line + "\n";
         const int converted = run.code == 0 ? kNumbered + 1 : 1;
         EXPECT_EQ(WithoutRunTime(runLines), run.err + SummaryLine(converted, kNumbered + 1 - converted, 0));
         EXPECT_EQ(o.out.find("ERROR"), std::string::npos) << o.out;

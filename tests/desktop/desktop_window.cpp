@@ -1219,9 +1219,12 @@ void OpenWith() {
 
         choose("the keyboard", [&](OpenWithDialog& d) {
             const long item = row(d, "Another DNG Viewer");
-            Check(WaitUntil([&] { return wxWindow::FindFocus() == d.list() ||
-                                         (wxWindow::FindFocus() && wxWindow::FindFocus()->GetParent() == d.list()); },
-                            10000),
+            Check(WaitUntil(
+                      [&] {
+                          return wxWindow::FindFocus() == d.list() ||
+                                 (wxWindow::FindFocus() && wxWindow::FindFocus()->GetParent() == d.list());
+                      },
+                      10000),
                   "the keyboard is in the list");
             gProbe->key(item < row(d, "Test DNG Viewer") ? "Up" : "Down", false);
             Pump();
@@ -3772,7 +3775,8 @@ int main(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: desktop_window "
-            "restart|drop|log|plugin|openwith|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
+            "restart|drop|log|plugin|openwith|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|"
+            "second|"
             "logend|logreopen|small|sequence|stop|stopasking|stopignored|stopstarting|stopsaving|stopcanceling|"
             "stopquestions|"
             "stopchoosers|stophandover|stopfirstline|stopplace|stopdecoding|dock|nodisplay "

@@ -83,9 +83,10 @@ TEST_P(ConversionTest, ConvertsAndReadsBack) {
     // and each one given says which key chooses.
     for (const std::string key : {"dngOptions_bitDepth", "dngOptions_compressionType"}) {
         const bool given = std::string(c.options).find(key + "=") != std::string::npos;
-        const std::string warning = "zandrith: " + key +
-                                    " is read only from older settings, while dngOptions_compressionOption is 0 "
-                                    "(older-keys): dngOptions_compressionOption chooses the bit depth and compression\n";
+        const std::string warning =
+            "zandrith: " + key +
+            " is read only from older settings, while dngOptions_compressionOption is 0 "
+            "(older-keys): dngOptions_compressionOption chooses the bit depth and compression\n";
         EXPECT_EQ(run.output.find(warning) != std::string::npos, given) << key << "\n" << run.output;
     }
 
@@ -225,22 +226,22 @@ TEST(CardConversionTest, ADamagedFilesFailureIsOnStandardErrorOnly) {
             RunStatus("XDG_CONFIG_HOME=" + Quoted(top / "config") + " " + ZANDRITH_EXECUTABLE + " " + quiet +
                       "--set rawOptions_lensCorrectionsType=2 --set rawOptions_luminanceNoiseReductionLevel=1 "
                       "--set rawOptions_colorNoiseReductionLevel=1 --set rawOptions_sharpeningLevel=1 -o " +
-                      Quoted(out) + " " + Quoted(card) + " >" +
-                      Quoted(log) + " 2>" + Quoted(err));
+                      Quoted(out) + " " + Quoted(card) + " >" + Quoted(log) + " 2>" + Quoted(err));
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(WithoutRunTime(ReadWhole(err)), failure + SummaryLine(1, 1, 0));
         const std::string said = ReadWhole(log);
         if (*quiet) {
             EXPECT_EQ(said, "");
         } else {
-            EXPECT_EQ(WithoutTotals(said), "[T1] IMG_0001.CR2: Loading RAW image...\n"
-                                           "[T1] IMG_0001.CR2: RAW processing...\n"
-                                           "[T1] IMG_0001.CR2: Bit depth conversion...\n"
-                                           "[T1] IMG_0001.CR2: Saving...\n"
-                                           "[T1] IMG_0001.CR2: Success. Saved to \"" +
-                                               (out / "IMG_0001.dng").string() +
-                                               "\" (Xs total).\n"
-                                               "[T1] IMG_0002.CR2: Loading RAW image...\n");
+            EXPECT_EQ(WithoutTotals(said),
+                      "[T1] IMG_0001.CR2: Loading RAW image...\n"
+                      "[T1] IMG_0001.CR2: RAW processing...\n"
+                      "[T1] IMG_0001.CR2: Bit depth conversion...\n"
+                      "[T1] IMG_0001.CR2: Saving...\n"
+                      "[T1] IMG_0001.CR2: Success. Saved to \"" +
+                          (out / "IMG_0001.dng").string() +
+                          "\" (Xs total).\n"
+                          "[T1] IMG_0002.CR2: Loading RAW image...\n");
         }
         std::vector<std::string> made;
         for (const auto& e : fs::directory_iterator(out)) made.push_back(e.path().filename());

@@ -1986,9 +1986,9 @@ struct SignalCase {
     const char* name;
     AtSaving action;
     rlim_t fileSizeLimit;
-    int status;           // the child's exit status, or 128 + signal
-    const char* line;     // in its log; null: none asked for
-    size_t dngs;          // complete DNGs afterwards
+    int status;            // the child's exit status, or 128 + signal
+    const char* line;      // in its log; null: none asked for
+    size_t dngs;           // complete DNGs afterwards
     bool failure = false;  // `line` says a file failed: on standard error
 };
 
