@@ -484,8 +484,12 @@ void AppDelegate::jobProcessorStatusNotification(const Notification&) {
 
 void AppDelegate::jobProcessorLogNotification(const Notification& notification) {
     if (!mServices.display) return;
-    mServices.display->showLogLine(notification.stringValue(kLogMessage),
-                                   static_cast<int32_t>(notification.integerValue(kLogMessageType)));
+    const std::string line = notification.stringValue(kLogMessage);
+    const auto type = static_cast<int32_t>(notification.integerValue(kLogMessageType));
+    if (notification.integerValue(kLogResultLine) != 0)
+        mServices.display->showResultLine(line, type);
+    else
+        mServices.display->showLogLine(line, type);
     const std::string times = notification.stringValue(kLogStageTimes);
     if (!times.empty()) mServices.display->showStageTimes(times);
 }

@@ -227,6 +227,10 @@ public:
     uint64_t jobsInHand();
     // Every job ever queued in this process.
     uint64_t jobsQueuedInTotal();
+    // Files handed over that became no job, each told by an alert or a
+    // notice (without a save folder one alert tells it for every raw file
+    // it refuses, each counted). Main thread.
+    uint64_t filesRefused() const { return mFilesRefused; }
     // Workers created at launch (0 before, and after a start-up failure).
     int32_t workerCount() const { return mWorkerCount; }
     // The workers' numbers, in the order they were added.
@@ -293,6 +297,8 @@ private:
     // Jobs taken to load ahead whose turn has not come: still queued to a
     // Cancel or Stop.
     uint64_t mJobsAhead = 0;
+
+    uint64_t mFilesRefused = 0;  // main thread
 
     bool mXmpStarted = false;
     bool mDngXmpStarted = false;

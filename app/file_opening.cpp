@@ -73,6 +73,7 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
                     showAlertSheet("No Save Folder", "Choose a folder to save to, or save beside the original.", {"OK"},
                                    0);
                 noSaveFolderShown = true;
+                ++mFilesRefused;
                 continue;
             }
             NumberFailure noNumber;
@@ -106,6 +107,7 @@ void AppDelegate::openFiles(const std::vector<wxString>& paths, bool /*filterByE
             continue;
         } else {
             // CR3 files are taken too; the file's name follows the message.
+            ++mFilesRefused;
             showAlertSheet("Unsupported Image File Type",
                            "Images must either be CR2 or CR3 file format.\n\nFile: " + ShownName(path.utf8_string()),
                            {"OK"}, 0);
@@ -117,6 +119,7 @@ void AppDelegate::openExternalEditFile(const wxString& path, const wxFileName& f
     const std::optional<wxString> raw = FindExternalEditRawFile(path);
     if (!raw) {
         const AlertSheet alert = ExternalEditNotFoundAlert(path);
+        ++mFilesRefused;
         showAlertSheet(alert.title, alert.message, alert.buttons, alert.style);
         return;
     }
@@ -139,7 +142,10 @@ void AppDelegate::openExternalEditFile(const wxString& path, const wxFileName& f
         AppDelegate& app = **alive;
         if (code == 1000) {
             app.addJobToProcessingQueue(held->release());
-        } else if (app.mServices.display) {
+            return;
+        }
+        ++app.mFilesRefused;
+        if (app.mServices.display) {
             // The edit file's own result line: nothing was done to it.
             app.mServices.display->showNotice(ExternalEditDeclinedNotice(path));
         }

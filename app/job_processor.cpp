@@ -276,14 +276,21 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     // What loading skipped or assumed, before the job's result line; held
     // back while the load may be tried again.
     const bool hold = r.status != 0 && ShortOfResources(r.status, r.context) && r.mayRetry && r.mayRetry();
-    for (const std::string& note : r.notesShown ? std::vector<std::string>() : r.context.mLogNotes) {
-        const wxString line = r.prefix + ": " + wxString::FromUTF8(note) + "\n";
+    // Held notes are said only where a cancel ended the try (else it is
+    // tried again, and says them then): the job ends canceled, and none of
+    // them says why it failed.
+    const std::vector<std::string>& notes = r.context.mLogNotes;
+    for (size_t i = 0; !r.notesShown && i < notes.size(); ++i) {
+        const wxString line = r.prefix + ": " + wxString::FromUTF8(notes[i]) + "\n";
         if (hold) {
             r.heldNotes.push_back(line);
-        } else {
-            r.post(line, kLogTypeInfo);
-            r.postedNotes = true;
+            continue;
         }
+        // A note that says why the load failed is an error line, as the
+        // cause's own line would be.
+        const bool cause = r.context.mCauseNoted && i >= r.context.mCauseNotesFrom;
+        r.post(line, cause ? kLogTypeError : kLogTypeInfo);
+        r.postedNotes = true;
     }
     // The demosaic faults what is left on every core, in blocks made of the
     // parts the pool now caches.
@@ -603,16 +610,18 @@ void JobProcessorOperation::postStatusUpdateEvent() {
     });
 }
 
-void JobProcessorOperation::postLogEvent(const std::string& line, int32_t type, const std::string& stageTimes) {
+void JobProcessorOperation::postLogEvent(const std::string& line, int32_t type, const std::string& stageTimes,
+                                         bool result) {
     NotificationCenter* center = &appDelegate->notificationCenter();
     const void* sender = this;
-    appDelegate->mainQueue().Post([center, sender, line, type, stageTimes] {
+    appDelegate->mainQueue().Post([center, sender, line, type, stageTimes, result] {
         Notification n;
         n.name = kJobProcessorLogNotification;
         n.object = sender;
         n.userInfo[kLogMessage] = line;
         n.userInfo[kLogMessageType] = static_cast<int64_t>(type);
         if (!stageTimes.empty()) n.userInfo[kLogStageTimes] = stageTimes;
+        if (result) n.userInfo[kLogResultLine] = int64_t(1);
         center->post(n);
     });
 }
@@ -736,12 +745,14 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
         context.mCombinePixelShiftFrames = o.mCombinePixelShift;
         context.mContinue = &continueJob;
 
-        // The times go with the job's first result line only.
+        // The times go with the job's first result line only, which is
+        // the one that ends it.
         bool timesPosted = false;
         auto postResult = [&](const wxString& line, int32_t type) {
-            std::string times = timesPosted ? std::string() : StageTimeLines(prefix, context);
-            emit([this, text = WxStringToStdString(line, wxConvUTF8), type, times = std::move(times)] {
-                postLogEvent(text, type, times);
+            const bool first = !timesPosted;
+            std::string times = first ? StageTimeLines(prefix, context) : std::string();
+            emit([this, text = WxStringToStdString(line, wxConvUTF8), type, times = std::move(times), first] {
+                postLogEvent(text, type, times, first);
             });
             timesPosted = true;
         };
@@ -908,7 +919,7 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
                                                                       "image processing.\n",
                                                                       static_cast<int>(mThreadNumber)),
                                                      wxConvUTF8),
-                                 kLogTypeError);
+                                 kLogTypeError, std::string(), true);
             } catch (...) {
             }
             try {

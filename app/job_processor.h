@@ -38,6 +38,9 @@ inline constexpr char kLogMessageType[] = "LogMessageType";
 // With a result line: the job's stage times, when its stages were timed, one
 // line each "[Tn] NAME: time of STAGE: S.SSS s\n" in the order they ran.
 inline constexpr char kLogStageTimes[] = "LogStageTimes";
+// Set (1) on a job's result line: the one line that ends it, a success, an
+// error or a cancel. A job dropped from the queue by a Cancel has none.
+inline constexpr char kLogResultLine[] = "LogResultLine";
 
 inline constexpr char kPowerAssertionName[] = "Zandrith Quillmark processing images.";
 
@@ -112,7 +115,8 @@ public:
 
     // Both post to the main queue and return at once.
     void postStatusUpdateEvent();
-    void postLogEvent(const std::string& line, int32_t type, const std::string& stageTimes = std::string());
+    void postLogEvent(const std::string& line, int32_t type, const std::string& stageTimes = std::string(),
+                      bool result = false);
 
     // The worker loop: until cancelled, wait for a job and run it.
     void main() override;

@@ -14,6 +14,11 @@ constexpr SettingType I = SettingType::kInteger;
 constexpr SettingType B = SettingType::kBool;
 constexpr SettingType S = SettingType::kString;
 
+// The two keys the compression choice replaced, read only by its migration.
+constexpr char kOlderCompressionNote[] =
+    "read only from older settings, while dngOptions_compressionOption is 0 (older-keys): "
+    "dngOptions_compressionOption chooses the bit depth and compression";
+
 const std::vector<SettingKey> kKeys = {
     {kRawProcessType, I, "0", SettingGroup::kRaw},
     {kCombinePixelShift, B, "YES", SettingGroup::kRaw},
@@ -32,8 +37,8 @@ const std::vector<SettingKey> kKeys = {
 
     {kCameraProfileType, I, "1", SettingGroup::kDng},
     {kCompressionOption, I, "0", SettingGroup::kDng},
-    {kBitDepth, I, "0", SettingGroup::kDng},
-    {kCompressionType, I, "1", SettingGroup::kDng},
+    {kBitDepth, I, "0", SettingGroup::kDng, kOlderCompressionNote, true},
+    {kCompressionType, I, "1", SettingGroup::kDng, kOlderCompressionNote, true},
     {kPreserveOriginalFileDate, B, "NO", SettingGroup::kDng},
     {kLockOutputFile, B, "NO", SettingGroup::kDng},
     {kPreserveExif, B, "YES", SettingGroup::kDng},

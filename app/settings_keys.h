@@ -18,6 +18,9 @@ struct SettingKey {
     const char* registeredDefault;  // "YES"/"NO" for bools, decimal for integers
     SettingGroup group;
     const char* note = nullptr;  // what the key list adds about it
+    // Read only when older settings are carried over: never offered for a
+    // run to set, and a run that sets it is told which key chooses.
+    bool olderSettingsOnly = false;
 };
 
 // The 54 registered keys, in registration order.

@@ -29,6 +29,9 @@ public:
     virtual void showStatus(const StatusDisplayState& state) = 0;
     // One log line exactly as posted (UTF-8, with its line end) and its type.
     virtual void showLogLine(const std::string& line, int32_t type) = 0;
+    // A job's result line, the one that ends it: shown as any other line
+    // unless the display counts them.
+    virtual void showResultLine(const std::string& line, int32_t type) { showLogLine(line, type); }
     // Right after a result line, its job's stage times when they were timed:
     // lines "[Tn] NAME: time of STAGE: S.SSS s", each with its line end.
     virtual void showStageTimes(const std::string& lines) {}

@@ -1,7 +1,10 @@
 #include "cli/command_text.h"
 
+#include <cctype>
+
 #include "app/settings_keys.h"
 #include "app/status_causes.h"
+#include "app/usage_text.h"
 #include "cli/exit_status.h"
 #include "core/status_codes.h"
 #include "core/version.h"
@@ -10,7 +13,6 @@
 #include "raw/xmp_metadata.h"
 
 namespace {
-constexpr size_t kWidth = 79;
 constexpr size_t kHelpColumn = 19;
 
 const char kSynopsis[] = "zandrith [options] FILE-OR-FOLDER...";
@@ -76,34 +78,6 @@ std::string OptionLabel(const CommandOption& o) {
     return label;
 }
 
-// `text` broken into lines of at most kWidth, the first starting after
-// `first` (already that wide), the others indented by `indent`.
-std::string Wrapped(const std::string& text, size_t first, size_t indent) {
-    std::string out;
-    size_t column = first;
-    size_t i = 0;
-    bool lineStart = true;
-    while (i < text.size()) {
-        const size_t end = text.find(' ', i);
-        const std::string word = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
-        i = end == std::string::npos ? text.size() : end + 1;
-        if (word.empty()) continue;
-        if (!lineStart && column + 1 + word.size() > kWidth) {
-            out += "\n" + std::string(indent, ' ');
-            column = indent;
-            lineStart = true;
-        }
-        if (!lineStart) {
-            out += ' ';
-            ++column;
-        }
-        out += word;
-        column += word.size();
-        lineStart = false;
-    }
-    return out + "\n";
-}
-
 std::string ShownDefault(const SettingKey& k) {
     if (k.registeredDefault[0] == '\0') return "(empty)";
     for (const SettingChoice& c : SettingChoices(k))
@@ -126,6 +100,13 @@ std::string Roff(const std::string& text) {
     }
     if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
     return out;
+}
+
+// A help phrase as a sentence of its own.
+std::string Sentence(const std::string& phrase) {
+    std::string out = phrase;
+    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out + ".";
 }
 
 std::string Bold(const std::string& text) { return "\\fB" + Roff(text) + "\\fR"; }
@@ -195,9 +176,12 @@ std::string RoffCommandPage() {
                "Every CR2 or CR3 file given becomes one conversion job; a folder is searched for them, subfolders "
                "included. Each file is converted to one DNG file, named and placed as the settings say (beside "
                "the original by default); an existing file is never replaced: a taken name gets \"-2\" and so "
-               "on. Every log line is printed on standard output as it arrives; when standard error is a "
-               "terminal a status line with a progress bar is drawn there. Ctrl-C cancels: queued files are "
-               "dropped and the running ones stop; a second Ctrl-C exits at once.") +
+               "on. The progress and success lines are printed on standard output as they arrive, the lines that "
+               "say a file failed and why on standard error; when standard error is a terminal a status line with "
+               "a progress bar is drawn there. The run ends with one line on standard error, \"N converted, N "
+               "failed, N canceled in S s\": failed counts the files whose job failed and every file or folder "
+               "named there as not taken, canceled the files a cancel stopped or dropped. Ctrl-C cancels: queued "
+               "files are dropped and the running ones stop; a second Ctrl-C exits at once.") +
            "\n.PP\n" +
            Roff(
                "The settings are those of the window, zandrith-quillmark(1), key for key: read from the "
@@ -217,8 +201,8 @@ std::string RoffCommandPage() {
         out += ".TP\n.B " + std::to_string(e.status) + "\n" + Roff(e.when) + ".\n";
     out += ".SH ERRORS\n" +
            Roff(
-               "A job that fails ends with the line \"NAME: ERROR: MESSAGE (err=CODE).\", the line before it "
-               "naming the cause. The codes:") +
+               "A job that fails ends with the line \"NAME: ERROR: MESSAGE (err=CODE).\" on standard error, the "
+               "line before it naming the cause. The codes:") +
            "\n";
     for (StatusCode code : kErrorCodes)
         out += ".TP\n.B " + Roff(std::to_string(code)) + "\n" + Roff(StatusCause(code)) + ".\n";
@@ -254,7 +238,7 @@ std::string RoffWindowPage() {
         ".TH ZANDRITH\\-QUILLMARK 1 \"\" \"Zandrith " ZANDRITH_VERSION "\" \"User Commands\"\n.nh\n.ad l\n";
     out += ".SH NAME\nzandrith\\-quillmark \\- the Zandrith window: convert Canon CR2 and CR3 raw files to DNG files\n";
     out += ".SH SYNOPSIS\n.B zandrith\\-quillmark\n[" + Italic("FILE-OR-FOLDER") + "...]\n.br\n" +
-           ".B zandrith\\-quillmark \\-\\-version\n";
+           ".B zandrith\\-quillmark \\-\\-version\n.br\n.B zandrith\\-quillmark \\-\\-help\n";
     out += ".SH DESCRIPTION\n" +
            Roff(
                "The window holds the settings in four tabs (Raw, DNG, File Naming, Save To), the queue's progress "
@@ -262,20 +246,17 @@ std::string RoffWindowPage() {
                "conversion jobs, as with zandrith(1). One window runs per user: a second start hands its files "
                "to the running window and ends.") +
            "\n";
-    out += ".SH OPTIONS\n.TP\n" + Bold("--version") + "\n" +
-           Roff(
-               "As the first argument: show the version and the LibRaw version it runs, and exit; no display is "
-               "needed.") +
-           "\n.TP\n" + Bold("--") + "\n" +
-           Roff("Every argument after it is a file or folder. Every other argument is one too.") + "\n";
+    out += ".SH OPTIONS\n";
+    for (const WindowOption& o : WindowOptions()) {
+        const std::string names = (o.shortName ? Bold(o.shortName) + ", " : "") + Bold(o.longName);
+        out += ".TP\n" + names + "\n" + Roff(Sentence(o.help)) + "\n";
+    }
     out += RoffSettings();
     out += RoffEnvironment(ManualProgram::kWindow);
     out += RoffFiles();
-    out +=
-        ".SH EXIT STATUS\n.TP\n.B 0\nThe window was closed, or the files were handed to the running window.\n"
-        ".TP\n.B 1\n" +
-        Roff("Start-up failed, or the running window did not take the files.") + "\n.TP\n.B 3\n" +
-        Roff("No display could be opened; one line on standard error names the DISPLAY it tried.") + "\n";
+    out += ".SH EXIT STATUS\n";
+    for (const WindowExitStatus& e : WindowExitStatuses())
+        out += ".TP\n.B " + std::to_string(e.status) + "\n" + Roff(Sentence(e.when)) + "\n";
     out += ".SH EXAMPLES\n.PP\nOpen the window with a card's folder queued:\n.PP\n.RS\n.nf\n" +
            Roff("zandrith-quillmark /media/EOS_DIGITAL/DCIM") + "\n.fi\n.RE\n";
     out += ".SH SEE ALSO\n.BR zandrith (1)\n";
@@ -303,6 +284,9 @@ const std::vector<CommandOption>& CommandOptions() {
          "no file given the run ends there"},
         {nullptr, "--timing", nullptr,
          "after each file's result line, show on standard error the wall time of every stage it went through"},
+        {"-q", "--quiet", nullptr,
+         "print only the lines that say a file failed and why, the other problems and the summary line, all on "
+         "standard error, and nothing on standard output (--timing still shows its times)"},
         {nullptr, "--version", nullptr, "show the version and the LibRaw version this program runs"},
         {"-h", "--help", nullptr, "show this text and every settings key with its default and the values it takes"},
     };
@@ -310,25 +294,25 @@ const std::vector<CommandOption>& CommandOptions() {
 }
 
 std::string UsageText() {
-    std::string out = std::string("Usage: ") + kSynopsis + "\n" + Wrapped(kSummary, 0, 0) + "\nOptions:\n";
+    std::string out = std::string("Usage: ") + kSynopsis + "\n" + WrappedText(kSummary, 0, 0) + "\nOptions:\n";
     for (const CommandOption& o : CommandOptions()) {
         std::string label = "  " + OptionLabel(o);
         if (label.size() + 2 <= kHelpColumn)
             label.resize(kHelpColumn, ' ');
         else
             label += "\n" + std::string(kHelpColumn, ' ');
-        out += label + Wrapped(o.help, kHelpColumn, kHelpColumn);
+        out += label + WrappedText(o.help, kHelpColumn, kHelpColumn);
     }
     std::string statuses = "Exit status:";
     for (size_t i = 0; i < std::size(kExitStatuses); ++i)
         statuses += std::string(" ") + std::to_string(kExitStatuses[i].status) + " " + kExitStatuses[i].when +
                     (i + 1 == std::size(kExitStatuses) ? "." : ";");
-    return out + "\n" + Wrapped(statuses, 0, 0);
+    return out + "\n" + WrappedText(statuses, 0, 0);
 }
 
 std::string SettingsKeysText(const std::string& settingsPath) {
     std::string out = "\nSettings are kept in " + settingsPath + ".\n";
-    out += "\n" + Wrapped(
+    out += "\n" + WrappedText(
                       "Settings keys (type, registered default, values taken); a value with a name may be "
                       "given by it, in any case:",
                       0, 0);
@@ -364,6 +348,7 @@ std::string BashCompletionScript() {
     }
     std::string valueCases;
     for (const SettingKey& k : SettingKeys()) {
+        if (k.olderSettingsOnly) continue;
         keys.push_back(k.key);
         std::vector<std::string> names;
         for (const SettingChoice& c : SettingChoices(k)) names.push_back(c.name);
@@ -409,6 +394,9 @@ std::string BashCompletionScript() {
         "            COMPREPLY=($(compgen -W \"raw dng naming saveto all\" -- \"$cur\"))\n"
         "            return ;;\n"
         "        -o|--output)\n"
+        "            # One folder a line, quoted and ended with \"/\" by readline.\n"
+        "            local IFS=$'\\n'\n"
+        "            compopt -o filenames 2>/dev/null || :\n"
         "            COMPREPLY=($(compgen -d -- \"$cur\"))\n"
         "            return ;;\n"
         "    esac\n"
@@ -422,7 +410,7 @@ std::string BashCompletionScript() {
         "_zandrith_quillmark() {\n"
         "    COMPREPLY=()\n"
         "    if ((COMP_CWORD == 1)) && [[ ${COMP_WORDS[1]} == -* ]]; then\n"
-        "        COMPREPLY=($(compgen -W \"--version --\" -- \"${COMP_WORDS[1]}\"))\n"
+        "        COMPREPLY=($(compgen -W \"-h --help --version --\" -- \"${COMP_WORDS[1]}\"))\n"
         "    fi\n"
         "}\n\n";
     out += "complete -o default -F _zandrith zandrith\n";

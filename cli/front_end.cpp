@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,7 @@ struct Arguments {
     bool version = false;
     std::optional<std::string> output;
     bool timing = false;
+    bool quiet = false;
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<std::string> resets;
     std::vector<std::string> paths;
@@ -63,6 +65,8 @@ Arguments Parse(int argc, char** argv) {
             args.output = a.substr(9);
         } else if (a == "--timing") {
             args.timing = true;
+        } else if (a == "-q" || a == "--quiet") {
+            args.quiet = true;
         } else if (a == "--set") {
             if (i + 1 >= argc)
                 args.problem = "--set needs KEY=VALUE";
@@ -127,6 +131,15 @@ std::string OutputFolderProblem(const std::string& dir) {
     return std::string();
 }
 
+// The run's last line: how its files ended, and the time it took.
+std::string SummaryLine(uint64_t converted, uint64_t failed, uint64_t canceled, double seconds) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%llu converted, %llu failed, %llu canceled in %.1f s\n",
+                  static_cast<unsigned long long>(converted), static_cast<unsigned long long>(failed),
+                  static_cast<unsigned long long>(canceled), seconds);
+    return line;
+}
+
 int UsageError(const std::string& problem) {
     std::fprintf(stderr, "zandrith: %s\n\n%s", ShownName(problem).c_str(), UsageText().c_str());
     std::fflush(stderr);
@@ -135,6 +148,7 @@ int UsageError(const std::string& problem) {
 }  // namespace
 
 int RunZandrith(int argc, char** argv, FrontEndConfig config) {
+    const auto started = std::chrono::steady_clock::now();
     const Arguments args = Parse(argc, argv);
     if (!args.problem.empty()) return UsageError(args.problem);
     if (args.version) {
@@ -157,6 +171,8 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         const std::string wrong = CheckSettingValue(*k, value);
         if (!wrong.empty())
             return UsageError("bad value \"" + given + "\" for settings key \"" + key + "\" (" + wrong + ")");
+        // Taken as given, for the carry-over that reads it.
+        if (k->olderSettingsOnly) std::fprintf(stderr, "zandrith: %s is %s\n", k->key, k->note);
         settingValues.emplace_back(key, value);
     }
     if (args.output) {
@@ -200,7 +216,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     for (const StoredSettingWarning& warning : StoredSettingWarnings(defaults))
         if (!IsReset(resetGroups, warning.key->group)) std::fprintf(stderr, "zandrith: %s\n", warning.text.c_str());
 
-    TerminalDisplay display(stdout, stderr, stdin);
+    TerminalDisplay display(stdout, stderr, stdin, args.quiet);
     config.services.display = &display;
     // Declared before the application, so its workers are gone before it.
     EngineSeam timedEngine;
@@ -230,7 +246,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         return kExitFailure;
     }
     // More than one file at once: how many, and what bounds them.
-    if (!args.paths.empty() && !app.sizingLine().empty()) {
+    if (!args.paths.empty() && !app.sizingLine().empty() && !args.quiet) {
         std::fprintf(stderr, "%s\n", app.sizingLine().c_str());
         std::fflush(stderr);
     }
@@ -271,7 +287,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     // The one stored value a reset takes back that runs keep advancing,
     // said only when the reset changed it; a reset that was not saved took
     // nothing back, and says so below.
-    if (app.sequenceStartReset() && !defaults.saveFailed() && defaults.problem().empty())
+    if (app.sequenceStartReset() && !defaults.saveFailed() && defaults.problem().empty() && !args.quiet)
         std::fprintf(stderr, "zandrith: the sequence number starts again at %lld (%s)\n",
                      static_cast<long long>(*app.sequenceStartReset()), settings::kSequenceStart);
     if (runStart) {
@@ -298,6 +314,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     }
 
     int reported = 0;
+    uint64_t refused = 0;  // paths named as not taken
     std::vector<wxString> paths;
     for (const std::string& argument : args.paths) {
         const std::string absolute = AbsolutePath(argument);
@@ -305,6 +322,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         if (!unplaced.empty()) {
             std::fprintf(stderr, "%s\n", unplaced.c_str());
             ++reported;
+            ++refused;
             continue;
         }
         OpenPanelList list = BuildOpenPanelList({absolute});
@@ -313,10 +331,12 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
             const std::string& shown = skipped.path == absolute ? argument : skipped.path;
             std::fprintf(stderr, "%s: cannot be read (%s)\n", ShownName(shown).c_str(), skipped.reason.c_str());
             ++reported;
+            ++refused;
         }
         for (const std::string& name : list.undecodable) {
             std::fprintf(stderr, "%s: the name is not valid UTF-8\n", ShownName(name).c_str());
             ++reported;
+            ++refused;
         }
         struct stat info;
         if (list.paths.empty() && list.unreadable.empty() && list.undecodable.empty() &&
@@ -353,6 +373,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     relay.stop();  // before the queue objects go
 
     const uint64_t queued = app.jobsQueuedInTotal();
+    const uint64_t filesRefused = app.filesRefused();
     app.applicationWillTerminate();
     display.finish();
     reportSaveFailure();
@@ -365,6 +386,14 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
         std::fflush(stderr);
         ++reported;
     }
+    // Every job queued ended converted, failed or canceled (a Cancel drops
+    // the queued ones without a line).
+    const uint64_t converted = static_cast<uint64_t>(display.jobsConverted());
+    const uint64_t failedJobs = static_cast<uint64_t>(display.jobsFailed());
+    const uint64_t canceled = queued > converted + failedJobs ? queued - converted - failedJobs : 0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fputs(SummaryLine(converted, failedJobs + refused + filesRefused, canceled, seconds).c_str(), stderr);
+    std::fflush(stderr);
 
     const bool allSucceeded = reported == 0 && display.problemLines() == 0 && display.failureLines() == 0 &&
                               static_cast<uint64_t>(display.successLines()) == queued;

@@ -18,8 +18,9 @@ struct FrontEndConfig {
     AppServices services;
 };
 
-// Log lines go to standard output; the status line, alerts ("TITLE:
-// MESSAGE"), every path skipped ("PATH: cannot be read (REASON)"), settings
-// warnings and other messages to standard error, names shown escaped.
-// Returns the exit status.
+// Log lines go to standard output, but for the error lines; those, the
+// status line, alerts ("TITLE: MESSAGE"), every path skipped ("PATH: cannot
+// be read (REASON)"), settings warnings, other messages and the closing
+// summary ("N converted, N failed, N canceled in S s") to standard error,
+// names shown escaped. Returns the exit status.
 int RunZandrith(int argc, char** argv, FrontEndConfig config = FrontEndConfig());

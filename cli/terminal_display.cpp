@@ -22,7 +22,8 @@ bool SameDevice(int a, int b) {
 }
 }  // namespace
 
-TerminalDisplay::TerminalDisplay(std::FILE* out, std::FILE* err, std::FILE* in) : mOut(out), mErr(err) {
+TerminalDisplay::TerminalDisplay(std::FILE* out, std::FILE* err, std::FILE* in, bool quiet)
+    : mOut(out), mErr(err), mQuiet(quiet) {
     if (in && isatty(fileno(in)) == 1) mInFd = fileno(in);
     mErrIsTerminal = isatty(fileno(err)) == 1;
     mSameTerminal = mErrIsTerminal && isatty(fileno(out)) == 1 && SameDevice(fileno(out), fileno(err));
@@ -67,6 +68,7 @@ void TerminalDisplay::drawStatusLine() {
 }
 
 void TerminalDisplay::showStatus(const StatusDisplayState& state) {
+    if (mQuiet) return;
     if (!mErrIsTerminal) {
         // Only the cancel is worth a plain line.
         if (state.statusText == "Canceling..." && mLastPlainStatus != state.statusText) {
@@ -85,7 +87,11 @@ void TerminalDisplay::showStatus(const StatusDisplayState& state) {
 void TerminalDisplay::showLogLine(const std::string& line, int32_t type) {
     if (type == kLogTypeSuccess) ++mSuccessLines;
     if (type == kLogTypeError || type == kLogTypeCanceled) ++mFailureLines;
-    if (mOutputClosed) return;
+    if (type == kLogTypeError) {
+        writeOnErr(line);
+        return;
+    }
+    if (mOutputClosed || mQuiet) return;
     const bool redraw = mDrawn && mSameTerminal;
     if (redraw) clearStatusLine();
     std::fwrite(line.data(), 1, line.size(), mOut);
@@ -94,22 +100,25 @@ void TerminalDisplay::showLogLine(const std::string& line, int32_t type) {
     if (redraw) drawStatusLine();
 }
 
-void TerminalDisplay::showStageTimes(const std::string& lines) {
+void TerminalDisplay::showResultLine(const std::string& line, int32_t type) {
+    if (type == kLogTypeSuccess) ++mJobsConverted;
+    if (type == kLogTypeError) ++mJobsFailed;
+    showLogLine(line, type);
+}
+
+void TerminalDisplay::writeOnErr(const std::string& text) {
     const bool redraw = mDrawn;
     if (redraw) clearStatusLine();
-    std::fputs(lines.c_str(), mErr);
+    std::fwrite(text.data(), 1, text.size(), mErr);
     std::fflush(mErr);
     if (redraw) drawStatusLine();
 }
 
+void TerminalDisplay::showStageTimes(const std::string& lines) { writeOnErr(lines); }
+
 void TerminalDisplay::showProblem(const std::string& line) {
     ++mProblemLines;
-    const bool redraw = mDrawn;
-    if (redraw) clearStatusLine();
-    std::fputs(line.c_str(), mErr);
-    std::fputc('\n', mErr);
-    std::fflush(mErr);
-    if (redraw) drawStatusLine();
+    writeOnErr(line + "\n");
 }
 
 void TerminalDisplay::showAlert(const AlertSheet& alert) {

@@ -1,4 +1,5 @@
-// The front end's display: every log line to standard output as it arrives,
+// The front end's display: the log's lines as they arrive, those that say a
+// file failed and why on standard error and the others on standard output,
 // and, when standard error is a terminal, one status line redrawn there.
 #pragma once
 
@@ -12,11 +13,15 @@
 
 class TerminalDisplay : public StatusDisplay {
 public:
-    // `in`: where a question is answered, when it is a terminal.
-    TerminalDisplay(std::FILE* out, std::FILE* err, std::FILE* in = nullptr);
+    // `in`: where a question is answered, when it is a terminal. `quiet`:
+    // only the error lines, the alerts, notices and questions, and the stage
+    // times; no status line and nothing on standard output.
+    TerminalDisplay(std::FILE* out, std::FILE* err, std::FILE* in = nullptr, bool quiet = false);
 
     void showStatus(const StatusDisplayState& state) override;
+    // Error lines on standard error, the others on standard output.
     void showLogLine(const std::string& line, int32_t type) override;
+    void showResultLine(const std::string& line, int32_t type) override;
     // "TITLE: MESSAGE" (the message's lines joined) and notices, one line
     // each on standard error.
     void showAlert(const AlertSheet& alert) override;
@@ -42,6 +47,9 @@ public:
     int successLines() const { return mSuccessLines; }
     int failureLines() const { return mFailureLines; }  // errors and cancels
     int problemLines() const { return mProblemLines; }  // alerts and notices
+    // Jobs whose result line says they converted, and failed.
+    int jobsConverted() const { return mJobsConverted; }
+    int jobsFailed() const { return mJobsFailed; }
 
     // The status line for a state, without the terminal's control codes.
     static std::string RenderStatus(const StatusDisplayState& state, int columns);
@@ -50,6 +58,8 @@ private:
     void clearStatusLine();
     void drawStatusLine();
     void showProblem(const std::string& line);
+    // `text` (whole lines) on standard error, the status line kept below it.
+    void writeOnErr(const std::string& text);
     int terminalColumns() const;
 
     // The answer line, or nothing at the end of input or an interrupt.
@@ -59,6 +69,7 @@ private:
     std::FILE* mErr;
     int mInFd = -1;  // a terminal, or -1
     int mInterruptFd = -1;
+    bool mQuiet = false;
     bool mErrIsTerminal = false;
     bool mSameTerminal = false;  // log lines and status share one terminal
     bool mDrawn = false;
@@ -67,5 +78,7 @@ private:
     int mSuccessLines = 0;
     int mFailureLines = 0;
     int mProblemLines = 0;
+    int mJobsConverted = 0;
+    int mJobsFailed = 0;
     bool mOutputClosed = false;
 };

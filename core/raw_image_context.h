@@ -215,6 +215,9 @@ struct RawImageContext {
     // Set when one of those notes says what stopped loading: the job's log
     // then gives no other line for the cause before its error line.
     bool mCauseNoted = false;
+    // The first of the notes that say it; those before it say what loading
+    // skipped or assumed on its way.
+    size_t mCauseNotesFrom = 0;
 
     // Set when a step failed for want of a process or a descriptor (the
     // system said EAGAIN, EMFILE or ENFILE), which the run's other files

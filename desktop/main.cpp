@@ -5,6 +5,7 @@
 
 #include "app/program_version.h"
 #include "app/stop_signals.h"
+#include "app/usage_text.h"
 #include "desktop/quillmark_app.h"
 #include "platform/os/processor_check.h"
 
@@ -23,9 +24,14 @@ int main(int argc, char** argv) {
     // Character handling from the environment, UTF-8 when it names none.
     if (!std::setlocale(LC_CTYPE, "") || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
         std::setlocale(LC_CTYPE, "C.UTF-8");
-    // Before anything opens a display: a bug report needs it without one.
+    // Before anything opens a display: a bug report needs it without one,
+    // and a reader of the usage has none, perhaps.
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
         std::fputs(ProgramVersionText("zandrith-quillmark").c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(WindowUsageText().c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (!CheckProcessorAtStartup(stderr)) return 1;

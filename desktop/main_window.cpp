@@ -22,6 +22,7 @@
 #include "app/settings_keys.h"
 #include "desktop/alert_queue.h"
 #include "desktop/log_window.h"
+#include "desktop/open_with_dialog.h"
 #include "desktop/plugin_installer.h"
 #include "desktop/resources.h"
 
@@ -571,11 +572,10 @@ wxWindow* KVPMainWindow::buildSaveToPage() {
     selectOpenWithAppButton = new wxButton(page, wxID_ANY, "Choose...");
     AddRow(grid, page, "", selectOpenWithAppButton);
     selectOpenWithAppButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-        wxFileDialog chooser(this, "Select Application", "/usr/bin", wxString(), wxFileSelectorDefaultWildcardStr,
-                             wxFD_OPEN | wxFD_FILE_MUST_EXIST);
-        if (chooser.ShowModal() != wxID_OK || chooser.GetPath().empty()) return;
-        ShowPath(openWithAppPathText, chooser.GetPath());
-        SetOpenWithAppPath(mApp, chooser.GetPath());
+        const wxString program = ChooseOpenWithApplication(this, mApp.mOpenWithAppPath);
+        if (program.empty()) return;
+        ShowPath(openWithAppPathText, program);
+        SetOpenWithAppPath(mApp, program);
     });
     return Page(page, grid);
 }

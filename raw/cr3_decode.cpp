@@ -192,6 +192,7 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
                                                                 : nullptr;
             if (kind) c.mLogNotes.push_back(kind + cause);
             c.mCauseNoted = kind != nullptr;
+            c.mCauseNotesFrom = c.mLogNotes.size() - (kind ? 1 : 0);
             return r;
         }
         if (run) {
@@ -199,6 +200,7 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
             const size_t notes = c.mLogNotes.size();
             r = run->Finish();
             c.mCauseNoted = r != 0 && c.mLogNotes.size() > notes;
+            c.mCauseNotesFrom = notes;
             return r;
         }
         return DecodeCr3WithLibRaw(c, file, [&c](const uint16_t* samples, uint64_t bytes) {

@@ -31,10 +31,15 @@ class RecordingDisplay : public StatusDisplay {
 public:
     void showStatus(const StatusDisplayState& state) override { statuses.push_back(state); }
     void showLogLine(const std::string& line, int32_t type) override { lines.push_back({type, line}); }
+    void showResultLine(const std::string& line, int32_t type) override {
+        results.push_back({type, line});
+        showLogLine(line, type);
+    }
     void showAlert(const AlertSheet& alert) override { alerts.push_back(alert); }
     void showNotice(const std::string& text) override { notices.push_back(text); }
     std::vector<StatusDisplayState> statuses;
     std::vector<LogLine> lines;
+    std::vector<LogLine> results;  // each job's one result line, also in `lines`
     std::vector<AlertSheet> alerts;
     std::vector<std::string> notices;
 };

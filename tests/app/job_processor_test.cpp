@@ -177,18 +177,23 @@ std::vector<Scenario> Scenarios() {
          {P(kLoad), Cause(kStatusUnsupportedModel), Error(": ERROR: Unsupported model or file format (err=-1030).\n")},
          {"LoadRawImage"}},
         // The loader's own note says what stopped it, in more detail than
-        // the general cause would: it stands alone before the error line.
+        // the general cause would: it stands alone before the error line,
+        // an error line itself; a note before it of what loading assumed
+        // on its way stays a note.
         {"damaged raw data named by the loader's note",
          none,
          [](StageScript& s) {
              s.results["LoadRawImage"] = kStatusCrxDataDamaged;
-             s.loadNotes = {"the raw data is damaged: tile 1 of 2, plane 3, subband 1: no subband header"};
+             s.loadNotes = {"no white balance in the file: neutral used",
+                            "the raw data is damaged: tile 1 of 2, plane 3, subband 1: no subband header"};
              s.loadCauseNoted = true;
+             s.loadCauseNotesFrom = 1;
          },
          nullptr,
          "",
          {P(kLoad),
-          {kLogTypeInfo,
+          {kLogTypeInfo, "[T1] " + kJob + ": no white balance in the file: neutral used\n"},
+          {kLogTypeError,
            "[T1] " + kJob + ": the raw data is damaged: tile 1 of 2, plane 3, subband 1: no subband header\n"},
           Error(": ERROR: Unknown error occurred while processing (err=-9293).\n")},
          {"LoadRawImage"}},
@@ -377,6 +382,14 @@ TEST_P(WorkerScenarioTest, LinesCallsAndUnits) {
         expected.insert(expected.end(), next.begin(), next.end());
     }
     EXPECT_EQ(Normalised(h.display.lines), expected);
+    // Each job's line that ends it is marked so: its success, its error
+    // line (not the lines of why around it) or its cancel.
+    std::vector<LogLine> results;
+    for (const LogLine& l : expected)
+        if (l.text.find(": ERROR: ") != std::string::npos || l.text.find(": Success. Saved to ") != std::string::npos ||
+            l.text.find(": Canceled.") != std::string::npos)
+            results.push_back(l);
+    EXPECT_EQ(Normalised(h.display.results), results);
 
     std::vector<std::string> calls = h.engine.calls();
     if (row.secondJob) calls.resize(std::min(calls.size(), row.calls.size()));

@@ -25,9 +25,10 @@ struct StageScript {
     uint32_t outputWidth = 64, outputHeight = 48;
     int32_t planeStep = 256;
     // The lines loading leaves for the job's log, and whether they say what
-    // stopped it.
+    // stopped it, from which of them on.
     std::vector<std::string> loadNotes;
     bool loadCauseNoted = false;
+    size_t loadCauseNotesFrom = 0;
     // Stage name -> its result (0 when absent) or an exception; for the job
     // whose input file name, or the end of whose path, is onlyInput, or for
     // every job when it is empty.
@@ -88,6 +89,7 @@ public:
             for (int i = 0; i < 3; ++i) c.mAsShotWhiteBalance[i] = mScript.whiteBalance[i];
             c.mLogNotes = mScript.loadNotes;
             c.mCauseNoted = mScript.loadCauseNoted;
+            c.mCauseNotesFrom = mScript.loadCauseNotesFrom;
             return Call("LoadRawImage",
                         Format("%d%d%d,%s,%s,%d%d%d,%s,%d%d,%d%d%d,%d%d,%d", needMetadata, keepMakernote, preserveExif,
                                make.utf8_string().c_str(), model.utf8_string().c_str(), preserveIptcXmp, keepCrs,

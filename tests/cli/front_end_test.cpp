@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,7 @@
 #include "app/settings_keys.h"
 #include "app/worker_platform.h"
 #include "app/status_causes.h"
+#include "app/usage_text.h"
 #include "cli/front_end.h"
 #include "core/version.h"
 #include "platform/os/user_defaults.h"
@@ -35,6 +37,7 @@
 #include "platform/xmp/xmp_error.h"
 #include "tests/app/scripted_engine.h"
 #include "tests/support/as_user.h"
+#include "tests/support/run_summary.h"
 
 namespace {
 
@@ -283,7 +286,7 @@ TEST(FrontEndTest, ExitStatusFollowsTheResultLines) {
     const Outcome ok = RunFrontEnd(files, {});
     EXPECT_EQ(ok.status, kExitSuccess) << ok.err;
     EXPECT_EQ(Count(ok.out, ": Success. Saved to "), 3u);
-    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(WithoutRunTime(ok.err), SummaryLine(3, 0, 0));
 
     ChildSetup oneFails;
     oneFails.script.results["LoadRawImage"] = kStatusUnsupportedModel;
@@ -291,7 +294,7 @@ TEST(FrontEndTest, ExitStatusFollowsTheResultLines) {
     const Outcome failed = RunFrontEnd(files, oneFails);
     EXPECT_EQ(failed.status, kExitFailure);
     EXPECT_EQ(Count(failed.out, ": Success. Saved to "), 2u);
-    EXPECT_NE(failed.out.find("[T1] b.CR2: ERROR: Unsupported model or file format (err=-1030).\n"), std::string::npos);
+    EXPECT_NE(failed.err.find("[T1] b.CR2: ERROR: Unsupported model or file format (err=-1030).\n"), std::string::npos);
 
     // An argument that cannot be read fails the run once the others are done.
     const Outcome missing = RunFrontEnd({files[0], dir.file("x") + ".missing"}, {});
@@ -316,7 +319,8 @@ TEST(FrontEndTest, AnInterruptCancelsLikeTheCancelButton) {
         };
         const Outcome o = RunFrontEnd(files, slow);
         EXPECT_EQ(o.status, kExitFailure) << signal;
-        EXPECT_EQ(o.err, "Canceling...\n") << signal;
+        // b and c were dropped from the queue.
+        EXPECT_EQ(WithoutRunTime(o.err), "Canceling...\n" + SummaryLine(0, 0, 3)) << signal;
         EXPECT_EQ(o.out,
                   "[T1] a.CR2: Loading RAW image...\n"
                   "[T1] a.CR2: RAW processing...\n"
@@ -367,14 +371,152 @@ TEST(FrontEndTest, StatusLineOnlyOnATerminalAndTheSameLogEitherWay) {
 
     EXPECT_EQ(plain.status, kExitSuccess);
     EXPECT_EQ(terminal.status, kExitSuccess);
-    EXPECT_EQ(plain.err, "");
-    EXPECT_NE(terminal.err.find("Processing image 1 of 2..."), std::string::npos);
-    EXPECT_NE(terminal.err.find("Processing image 2 of 2..."), std::string::npos);
-    EXPECT_NE(terminal.err.find("%"), std::string::npos);
-    EXPECT_NE(terminal.err.find("\r\x1b[K"), std::string::npos);
-    EXPECT_EQ(terminal.err.find('\n'), std::string::npos);  // redrawn in place
+    EXPECT_EQ(WithoutRunTime(plain.err), SummaryLine(2, 0, 0));
+    // The terminal ends a line with "\r\n".
+    const std::string err = std::regex_replace(terminal.err, std::regex("\r\n"), "\n");
+    const std::string status = BeforeSummary(err);
+    EXPECT_NE(status.find("Processing image 1 of 2..."), std::string::npos);
+    EXPECT_NE(status.find("Processing image 2 of 2..."), std::string::npos);
+    EXPECT_NE(status.find("%"), std::string::npos);
+    EXPECT_NE(status.find("\r\x1b[K"), std::string::npos);
+    EXPECT_EQ(status.find('\n'), std::string::npos);  // redrawn in place
+    // The summary on a line of its own, the status line cleared before it.
+    EXPECT_TRUE(status.ends_with("\r\x1b[K")) << terminal.err;
+    EXPECT_EQ(SummaryOf(err), SummaryLine(2, 0, 0)) << terminal.err;
     EXPECT_EQ(WithoutTimes(plain.out), WithoutTimes(terminal.out));
     EXPECT_EQ(Count(plain.out, "\n"), 18u);  // nine lines a job with the registered defaults
+}
+
+// What a terminal shows of `text` once written: "\r" goes back to the
+// line's start, "\x1b[K" clears to its end, "\n" starts a new line.
+std::string Screen(const std::string& text) {
+    std::string shown, line;
+    size_t column = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            column = 0;
+        } else if (text[i] == '\n') {
+            shown += line + "\n";
+            line.clear();
+            column = 0;
+        } else if (text.compare(i, 3, "\x1b[K") == 0) {
+            line.resize(column);
+            i += 2;
+        } else {
+            if (column < line.size())
+                line[column] = text[i];
+            else
+                line.push_back(text[i]);
+            ++column;
+        }
+    }
+    return shown + line;
+}
+
+// Three files, the second failing: its cause and error lines go to standard
+// error, whole lines clear of the status line, and the run ends there with
+// its summary; --quiet leaves standard output empty and draws no status
+// line, --timing's times still shown.
+TEST(FrontEndTest, FailuresAreOnStandardErrorAndTheRunEndsWithItsSummary) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool errOnTerminal;
+    };
+    const Case cases[] = {
+        {"plain", {}, false},
+        {"quiet", {"--quiet"}, false},
+        {"a terminal", {}, true},
+        {"quiet on a terminal", {"-q"}, true},
+        {"quiet with times", {"-q", "--timing"}, false},
+    };
+    const std::string failure = "[T1] b.CR2: " + StatusCause(kStatusUnsupportedModel) +
+                                "\n[T1] b.CR2: ERROR: Unsupported model or file format (err=-1030).\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        std::vector<std::string> args = c.options;
+        for (const char* name : {"a.CR2", "b.CR2", "c.CR2"}) args.push_back(dir.file(name));
+        ChildSetup setup;
+        setup.script.results["LoadRawImage"] = kStatusUnsupportedModel;
+        setup.script.onlyInput = "b.CR2";
+        setup.errOnTerminal = c.errOnTerminal;
+        setup.script.hook = [](const std::string&, const std::string&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        };
+        const Outcome o = RunFrontEnd(args, setup);
+        EXPECT_EQ(o.status, kExitFailure);
+        const bool quiet = c.options.size() > 0 && c.options[0] != "--timing";
+        if (quiet) {
+            EXPECT_EQ(o.out, "");
+        } else {
+            // Nine lines a file converted; of b only its first.
+            EXPECT_EQ(Count(o.out, "\n"), 19u) << o.out;
+            EXPECT_EQ(Count(o.out, "[T1] b.CR2: "), 1u) << o.out;
+            EXPECT_NE(o.out.find("[T1] b.CR2: Loading RAW image...\n"), std::string::npos) << o.out;
+        }
+        const std::string err = std::regex_replace(o.err, std::regex("\r\n"), "\n");
+        if (!c.errOnTerminal) {
+            // The times, where asked for, beside the failure and the summary.
+            std::string rest;
+            size_t times = 0;
+            std::istringstream lines(err);
+            for (std::string line; std::getline(lines, line);)
+                (line.find(": time of ") != std::string::npos ? ++times : (rest += line + "\n", times));
+            EXPECT_EQ(times, c.options.size() == 2 ? 25u : 0u) << err;
+            EXPECT_EQ(WithoutRunTime(rest), failure + SummaryLine(2, 1, 0));
+        } else if (quiet) {
+            EXPECT_EQ(WithoutRunTime(err), failure + SummaryLine(2, 1, 0));
+        } else {
+            EXPECT_NE(err.find("Processing image 3 of 3..."), std::string::npos) << err;
+            EXPECT_EQ(WithoutRunTime(Screen(err)), failure + SummaryLine(2, 1, 0)) << err;
+        }
+    }
+}
+
+// What -q leaves out beside the log: how many files run at once and the
+// sequence number a reset set again; a stored value the run cannot use is
+// still named.
+TEST(FrontEndTest, QuietLeavesOnlyWhatWentWrong) {
+    TempFolder dir, config;
+    const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+    mkdir((config.path() + "/zandrith").c_str(), 0700);
+    const std::string warning = "zandrith: the settings file " + settingsFile +
+                                ", line 2: saveToOptions_saveToLocation=3 cannot be used (it must be one of 0 "
+                                "(beside), 1 (subfolder) or 2 (folder)); the default 0 is used instead\n";
+    const std::string files[] = {dir.file("a.CR2"), dir.file("b.CR2")};
+    struct Case {
+        std::vector<std::string> args;
+        std::string loud;  // what standard error says between them without -q
+    };
+    const Case cases[] = {
+        {{"--set", "batchImagesOneByOne=NO", files[0], files[1]}, "zandrith: up to 2 files at once"},
+        {{"--reset", "naming", files[0], files[1]},
+         "zandrith: the sequence number starts again at 1 (fileNameOptions_sequenceStart)\n"},
+    };
+    for (const Case& c : cases) {
+        for (const bool quiet : {false, true}) {
+            SCOPED_TRACE(c.args[0] + (quiet ? " -q" : ""));
+            std::ofstream(settingsFile) << "fileNameOptions_sequenceStart=4\nsaveToOptions_saveToLocation=3\n";
+            ChildSetup setup;
+            setup.configHome = config.path();
+            setup.cores = 2;
+            std::vector<std::string> args = c.args;
+            if (quiet) args.insert(args.begin(), "-q");
+            const Outcome o = RunFrontEnd(args, setup);
+            EXPECT_EQ(o.status, kExitSuccess) << o.err;
+            EXPECT_EQ(o.out.empty(), quiet) << o.out;
+            // The stored value's warning first, the summary last.
+            const std::string err = WithoutRunTime(o.err), summary = SummaryLine(2, 0, 0);
+            ASSERT_TRUE(err.starts_with(warning) && err.ends_with(summary)) << err;
+            const std::string between = err.substr(warning.size(), err.size() - warning.size() - summary.size());
+            if (quiet) {
+                EXPECT_EQ(between, "");
+            } else {
+                EXPECT_TRUE(between.starts_with(c.loud)) << between;
+            }
+        }
+    }
 }
 
 TEST(FrontEndTest, TimingListsEachJobsStagesOnStandardErrorOnly) {
@@ -391,7 +533,9 @@ TEST(FrontEndTest, TimingListsEachJobsStagesOnStandardErrorOnly) {
     EXPECT_EQ(timed.status, plain.status);
     EXPECT_EQ(timed.status, kExitFailure);
     EXPECT_EQ(WithoutTimes(timed.out), WithoutTimes(plain.out));
-    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(WithoutRunTime(plain.err), "[T1] b.CR2: " + StatusCause(kStatusUnsupportedModel) +
+                                             "\n[T1] b.CR2: ERROR: Unsupported model or file format (err=-1030).\n" +
+                                             SummaryLine(2, 1, 0));
 
     // Each job's lines come together, in the order its stages ran.
     const std::vector<std::string> whole = {"loading",
@@ -411,10 +555,15 @@ TEST(FrontEndTest, TimingListsEachJobsStagesOnStandardErrorOnly) {
     std::map<std::string, std::vector<std::string>> seen;
     std::string previous;
     static const std::regex line("\\[T\\d+\\] (\\w\\.CR2): time of ([a-zA-Z0-9 ]+): \\d+\\.\\d{3} s");
+    // The times, and besides them what the run says without --timing.
+    std::string untimed;
     std::istringstream err(timed.err);
     for (std::string text; std::getline(err, text);) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        if (!std::regex_match(text, m, line)) {
+            untimed += text + "\n";
+            continue;
+        }
         if (m[1] != previous) {
             EXPECT_EQ(seen.count(m[1]), 0u) << "split block: " << text;
         }
@@ -422,6 +571,7 @@ TEST(FrontEndTest, TimingListsEachJobsStagesOnStandardErrorOnly) {
         seen[m[1]].push_back(m[2]);
     }
     EXPECT_EQ(seen, expected) << timed.err;
+    EXPECT_EQ(WithoutRunTime(untimed), WithoutRunTime(plain.err));
 }
 
 // Two files of one name in two folders, converted at once when there are two
@@ -461,7 +611,8 @@ TEST(FrontEndTest, TimingKeepsTheTimesOfSameNamedJobsApart) {
     const Outcome o = RunFrontEnd(files, setup);
     EXPECT_EQ(o.status, kExitFailure);
 
-    // Result lines by worker, then each worker's block of times.
+    // Result lines by worker, the success on standard output and the error
+    // on standard error, then each worker's block of times.
     static const std::regex result("(\\[T\\d+\\]) [xy]/a\\.CR2: (Success|ERROR).*");
     std::map<std::string, std::string> outcomes;
     std::istringstream out(o.out);
@@ -470,14 +621,21 @@ TEST(FrontEndTest, TimingKeepsTheTimesOfSameNamedJobsApart) {
         if (std::regex_match(text, m, result)) outcomes[m[1]] += m[2];
     }
     static const std::regex time("(\\[T\\d+\\]) [xy]/a\\.CR2: time of ([a-zA-Z0-9 ]+): \\d+\\.\\d{3} s");
+    // The failed job's cause and error lines.
+    static const std::regex failure("(\\[T\\d+\\]) [xy]/a\\.CR2: (ERROR: )?.*");
     std::vector<std::pair<std::string, std::vector<std::string>>> blocks;
-    std::istringstream err(o.err);
+    EXPECT_EQ(SummaryOf(o.err), SummaryLine(1, 1, 0)) << o.err;
+    std::istringstream err(BeforeSummary(o.err));
     std::string text0;
     std::getline(err, text0);  // the run's first line: how many files at once
     EXPECT_EQ(text0.rfind("zandrith: up to 2 files at once (", 0), 0u) << text0;
     for (std::string text; std::getline(err, text);) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, time)) << text;
+        if (!std::regex_match(text, m, time)) {
+            ASSERT_TRUE(std::regex_match(text, m, failure)) << text;
+            if (m[2].matched) outcomes[m[1]] += "ERROR";
+            continue;
+        }
         if (m[2] == "loading") blocks.push_back({m[1], {}});
         ASSERT_FALSE(blocks.empty()) << o.err;
         EXPECT_EQ(blocks.back().first, m[1]) << o.err;
@@ -512,22 +670,24 @@ TEST(FrontEndTest, SameNamedFilesAreToldApartInEveryLine) {
         {"--timing", dir.file("card1/IMG_0001.CR2"), dir.file("card2/IMG_0001.CR2"), dir.file("card2/IMG_0002.CR2")},
         setup);
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_NE(o.out.find("[T1] card2/IMG_0001.CR2: ERROR: Unsupported model or file format (err=-1030).\n"),
+    EXPECT_NE(o.err.find("[T1] card2/IMG_0001.CR2: ERROR: Unsupported model or file format (err=-1030).\n"),
               std::string::npos)
-        << o.out;
-    // Lines on standard output and times on standard error, by name.
+        << o.err;
+    // Lines on standard output; times, and the failure's lines, on standard
+    // error; by name.
     using Counts = std::map<std::string, size_t>;
-    Counts lines, times;
-    static const std::regex line("\\[T1\\] ([^:]+): .*");
-    for (auto [text, count] : {std::pair{&o.out, &lines}, std::pair{&o.err, &times}}) {
-        std::istringstream in(*text);
+    Counts lines, times, failures;
+    static const std::regex line("\\[T1\\] ([^:]+): (time of )?.*");
+    for (const std::string* text : {&o.out, &o.err}) {
+        std::istringstream in(text == &o.err ? BeforeSummary(*text) : *text);
         for (std::string l; std::getline(in, l);) {
             std::smatch m;
             ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-            ++(*count)[m[1]];
+            ++(text == &o.out ? lines : m[2].matched ? times : failures)[m[1]];
         }
     }
-    EXPECT_EQ(lines, (Counts{{"card1/IMG_0001.CR2", 9}, {"card2/IMG_0001.CR2", 4}, {"IMG_0002.CR2", 9}})) << o.out;
+    EXPECT_EQ(lines, (Counts{{"card1/IMG_0001.CR2", 9}, {"card2/IMG_0001.CR2", 2}, {"IMG_0002.CR2", 9}})) << o.out;
+    EXPECT_EQ(failures, (Counts{{"card2/IMG_0001.CR2", 2}})) << o.err;
     EXPECT_EQ(times, (Counts{{"card1/IMG_0001.CR2", 12}, {"card2/IMG_0001.CR2", 2}, {"IMG_0002.CR2", 12}})) << o.err;
 }
 
@@ -677,12 +837,17 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
           "      beside     0  Beside the original\n"
           "      subfolder  1  In a subfolder beside the original (saveToOptions_saveToSubfolderName)\n"
           "      folder     2  In this folder (saveToOptions_folderPath)\n",
-          "  dngOptions_bitDepth  integer  0 (original)  a name below or its number\n"
+          // The keys the compression choice replaced say so.
+          "  dngOptions_bitDepth  integer  0 (original)  a name below or its number; read only from older settings, "
+          "while dngOptions_compressionOption is 0 (older-keys): dngOptions_compressionOption chooses the bit depth "
+          "and compression\n"
           "      original  0  Original bit depth\n"
           "      16-bit    1  16-bit\n"
           "      10-bit    2  10-bit\n"
           "      8-bit     3  8-bit\n",
-          "  dngOptions_compressionType  integer  1 (lossless)  a name below or its number\n"
+          "  dngOptions_compressionType  integer  1 (lossless)  a name below or its number; read only from older "
+          "settings, while dngOptions_compressionOption is 0 (older-keys): dngOptions_compressionOption chooses the "
+          "bit depth and compression\n"
           "      uncompressed  0  Uncompressed\n"
           "      lossless      1  Lossless\n"
           "      lossy-97      3  Lossy (quality 97)\n"
@@ -713,6 +878,59 @@ TEST(CommandTest, HelpListsEveryKeyWithItsTypeAndDefault) {
     const Outcome h = RunCommand({"-h"}, config.path());
     EXPECT_EQ(h.status, kExitSuccess);
     EXPECT_EQ(h.out, o.out);
+}
+
+// The window's usage, asked for first, with no display to open: status 0,
+// nothing read or written.
+TEST(CommandTest, TheWindowsHelpNeedsNoDisplay) {
+    for (const char* option : {"--help", "-h"}) {
+        TempFolder config;
+        const Outcome o =
+            RunCommand({option}, config.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+                       QUILLMARK_EXECUTABLE);
+        EXPECT_EQ(o.status, kExitSuccess) << option << o.err;
+        EXPECT_EQ(o.out, WindowUsageText()) << option;
+        EXPECT_EQ(o.err, "") << option;
+        EXPECT_NE(access((config.path() + "/zandrith").c_str(), F_OK), 0) << option;
+    }
+    const std::string usage = WindowUsageText();
+    for (const char* said :
+         {"Usage: zandrith-quillmark [FILE-OR-FOLDER...]\n", "\n  -h, --help   as the first argument: show this text",
+          "\n  --version    as the first argument: show the version", "\n  --           every argument after it",
+          "Exit status: 0 the window was closed"})
+        EXPECT_NE(usage.find(said), std::string::npos) << said;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
+// A run that sets a key only older settings hold takes the value as
+// before, for the carry-over that reads it, and is told which key chooses;
+// the key that chooses says nothing of the kind.
+TEST(FrontEndTest, SettingAKeyOfOlderSettingsNamesTheKeyThatChooses) {
+    const std::string chooses =
+        " is read only from older settings, while dngOptions_compressionOption is 0 (older-keys): "
+        "dngOptions_compressionOption chooses the bit depth and compression\n";
+    struct Case {
+        std::string key, value, number;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"dngOptions_compressionType", "lossy-92", "4", true},
+        {"dngOptions_bitDepth", "8-bit", "3", true},
+        {"dngOptions_compressionOption", "8-bit-lossy-92", "25", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        TempFolder dir;
+        ChildSetup setup;
+        setup.afterRun = [key = c.key](const UserDefaults& d) {
+            std::printf("%s=%s\n", key.c_str(), d.stringForKey(key).c_str());
+        };
+        const Outcome o = RunFrontEnd({"--set", c.key + "=" + c.value, dir.file("a.CR2")}, setup);
+        EXPECT_EQ(o.status, kExitSuccess) << o.err;
+        EXPECT_EQ(WithoutRunTime(o.err), (c.warned ? "zandrith: " + c.key + chooses : "") + SummaryLine(1, 0, 0));
+        EXPECT_TRUE(o.out.ends_with("\n" + c.key + "=" + c.number + "\n")) << o.out;
+    }
 }
 
 // Both programs name themselves, the project's version and the LibRaw they
@@ -978,7 +1196,9 @@ std::map<std::string, ListedKey> KeysOfHelp(const std::string& help) {
         if (std::regex_match(line, m, keyLine)) {
             current = m[1];
             keys[current] = {m[2], m[3], m[4], {}};
-            if (keys[current].values == "a name below or its number") keys[current].values = "one of";
+            std::string& values = keys[current].values;
+            if (values.starts_with("a name below or its number"))
+                values.replace(0, std::strlen("a name below or its number"), "one of");
         } else if (std::regex_match(line, m, choiceLine) && !current.empty()) {
             keys[current].choices.push_back(std::string(m[1]) + " " + std::string(m[2]) + " " + std::string(m[3]));
         }
@@ -1049,6 +1269,8 @@ TEST(CommandTest, TheManualPagesListWhatHelpLists) {
         RunToText("MANWIDTH=250 MANPAGER=cat man -l '" ZANDRITH_DOCS_DIR "/zandrith-quillmark.1' 2>/dev/null");
     EXPECT_NE(window.find("XDG_RUNTIME_DIR"), std::string::npos);
     EXPECT_NE(window.find("\n       --version\n"), std::string::npos);
+    EXPECT_NE(window.find("\n       -h, --help\n"), std::string::npos);
+    EXPECT_NE(window.find("\n       zandrith-quillmark --help\n"), std::string::npos);
     for (const char* status : {"\n       0      The window was closed", "\n       1      Start-up failed",
                                "\n       3      No display could be opened"})
         EXPECT_NE(window.find(status), std::string::npos) << status;
@@ -1105,10 +1327,17 @@ TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
         std::string offered;             // one a line
     };
     const Case cases[] = {
-        {"_zandrith", {"zandrith", "-"}, "-o\n--output\n--set\n--reset\n--timing\n--version\n-h\n--help\n"},
+        {"_zandrith",
+         {"zandrith", "-"},
+         "-o\n--output\n--set\n--reset\n--timing\n-q\n--quiet\n--version\n-h\n--help\n"},
         {"_zandrith", {"zandrith", "--out"}, "--output\n"},
         {"_zandrith", {"zandrith", "--ver"}, "--version\n"},
         {"_zandrith", {"zandrith", "--set", "rawOptions_lens"}, "rawOptions_lensCorrectionsType=\n"},
+        // The keys only older settings hold are not offered.
+        {"_zandrith",
+         {"zandrith", "--set", "dngOptions_c"},
+         "dngOptions_cameraProfileType\ndngOptions_compressionOption\n"},
+        {"_zandrith", {"zandrith", "--set", "dngOptions_b"}, ""},
         {"_zandrith",
          {"zandrith", "--set", "rawOptions_useLens"},
          "rawOptions_useLensDistortionCorrection\nrawOptions_useLensChromaticAberrationCorrection\n"
@@ -1126,6 +1355,7 @@ TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
         {"_zandrith", {"zandrith", "-o", ZANDRITH_DOCS_DIR}, ZANDRITH_DOCS_DIR "\n"},
         {"_zandrith", {"zandrith", "--output", ZANDRITH_DOCS_DIR "/zandrith"}, ""},  // files are not folders
         {"_zandrith_quillmark", {"zandrith-quillmark", "--v"}, "--version\n"},
+        {"_zandrith_quillmark", {"zandrith-quillmark", "-"}, "-h\n--help\n--version\n--\n"},
     };
     for (const Case& c : cases) {
         std::string words;
@@ -1142,6 +1372,118 @@ TEST(CommandTest, BashCompletesOptionsKeysAndValueNames) {
                         "zandrith-quillmark\""),
               "complete -o default -F _zandrith zandrith\ncomplete -o default -F _zandrith_quillmark "
               "zandrith-quillmark\n");
+}
+
+// Bash itself on a terminal of its own, the completion sourced and both
+// programs stood in for by functions that print the words they get, one
+// "<WORD>" a line: a line typed with a Tab in it, as bash shows it once
+// completed and as the program then gets it.
+class TerminalBash {
+public:
+    explicit TerminalBash(const std::string& folder) {
+        const std::string inputrc = folder + "/.inputrc";
+        std::ofstream(inputrc) << "set enable-bracketed-paste off\nset bell-style none\n";
+        std::vector<std::string> environment = {"PS1=PROMPT> ", "INPUTRC=" + inputrc, "TERM=dumb", "HOME=" + folder,
+                                                "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        mPid = forkpty(&mTerminal, nullptr, nullptr, nullptr);
+        if (mPid == 0) {
+            if (chdir(folder.c_str()) != 0) _exit(126);
+            char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("--norc"), const_cast<char*>("--noprofile"),
+                            const_cast<char*>("-i"), nullptr};
+            execve("/bin/bash", argv, envp.data());
+            _exit(127);
+        }
+        readUntil("PROMPT> ");
+        const std::string standIn = "() { printf '<%s>\\n' \"$@\"; echo $((6*7))done; }; ";
+        send("source '" ZANDRITH_DOCS_DIR "/zandrith.bash'; zandrith" + standIn + "zandrith-quillmark" + standIn +
+             "\n");
+        readUntil("PROMPT> ");
+    }
+    ~TerminalBash() {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        if (mTerminal >= 0) close(mTerminal);
+    }
+    TerminalBash(const TerminalBash&) = delete;
+    TerminalBash& operator=(const TerminalBash&) = delete;
+
+    struct Run {
+        std::string shown;  // the line once completed
+        std::vector<std::string> words;
+    };
+    Run type(const std::string& typed) {
+        send(typed + "\n");
+        const std::string said = readUntil("42done\r\n");
+        readUntil("PROMPT> ");
+        Run run;
+        size_t at = 0;
+        for (size_t end; (end = said.find("\r\n", at)) != std::string::npos; at = end + 2) {
+            const std::string line = said.substr(at, end - at);
+            if (at == 0)
+                run.shown = line;
+            else if (line.size() >= 2 && line.front() == '<' && line.back() == '>')
+                run.words.push_back(line.substr(1, line.size() - 2));
+        }
+        return run;
+    }
+
+private:
+    void send(const std::string& text) { ASSERT_EQ(write(mTerminal, text.data(), text.size()), ssize_t(text.size())); }
+    // What the terminal shows up to and with `marker` (everything, when it
+    // never comes within 20 s).
+    std::string readUntil(const std::string& marker) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (mPending.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd fd{mTerminal, POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(mTerminal, buffer, sizeof buffer);
+            if (n <= 0) break;
+            mPending.append(buffer, size_t(n));
+        }
+        const size_t end = mPending.find(marker);
+        const size_t taken = end == std::string::npos ? mPending.size() : end + marker.size();
+        const std::string text = mPending.substr(0, taken);
+        mPending.erase(0, taken);
+        return text;
+    }
+
+    pid_t mPid = -1;
+    int mTerminal = -1;
+    std::string mPending;
+};
+
+// A folder's name with a space completes as one word, quoted, ended with
+// "/", after -o and as a file argument of either program; -o offers
+// folders only.
+TEST(CommandTest, BashQuotesSpacesAndEndsFoldersWithASlash) {
+    TempFolder dir;
+    dir.file("my dng/IMG 1.CR2");
+    dir.file("card/IMG_0001.CR2");
+    dir.file("cardfile.txt");
+    struct Case {
+        std::string typed, shown;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"zandrith -o my\t", "zandrith -o my\\ dng/", {"-o", "my dng/"}},
+        {"zandrith --output my\t", "zandrith --output my\\ dng/", {"--output", "my dng/"}},
+        {"zandrith -o car\t", "zandrith -o card/", {"-o", "card/"}},
+        {"zandrith my\t", "zandrith my\\ dng/", {"my dng/"}},
+        {"zandrith my\\ dng/IM\t", "zandrith my\\ dng/IMG\\ 1.CR2 ", {"my dng/IMG 1.CR2"}},
+        {"zandrith-quillmark my\t", "zandrith-quillmark my\\ dng/", {"my dng/"}},
+    };
+    TerminalBash bash(dir.path());
+    for (const Case& c : cases) {
+        const TerminalBash::Run run = bash.type(c.typed);
+        EXPECT_EQ(run.shown, c.shown) << c.typed;
+        EXPECT_EQ(run.words, c.words) << c.typed;
+    }
 }
 
 std::string ReadText(const std::string& path) {
@@ -1179,13 +1521,18 @@ TEST(CommandTest, AFileOfNoSupportedCameraFailsTheJob) {
     // One worker per core here; any of them may take the job.
     const Outcome o = RunCommand({"--set", "batchImagesOneByOne=NO", dir.file("a.CR2")});
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_EQ(std::regex_replace(o.out, std::regex("\\[T[1-9][0-9]*\\]"), "[T]"),
-              "[T] a.CR2: Loading RAW image...\n"
-              "[T] a.CR2: not a raw file of a supported camera, or its levels or white balance cannot be what a "
-              "camera wrote\n"
-              "[T] a.CR2: ERROR: Unsupported model or file format (err=-1030).\n");
-    // Nothing but how many files run at once, where more than one does.
-    EXPECT_TRUE(o.err.empty() || std::regex_match(o.err, std::regex("zandrith: up to [0-9]+ files at once \\(.*\\)\n")))
+    EXPECT_EQ(std::regex_replace(o.out, std::regex("\\[T[1-9][0-9]*\\]"), "[T]"), "[T] a.CR2: Loading RAW image...\n");
+    // How many files run at once, where more than one does; the failure;
+    // the summary.
+    const std::string err = WithoutRunTime(std::regex_replace(o.err, std::regex("\\[T[1-9][0-9]*\\]"), "[T]"));
+    const std::string said =
+        "[T] a.CR2: not a raw file of a supported camera, or its levels or white balance cannot be what a camera "
+        "wrote\n"
+        "[T] a.CR2: ERROR: Unsupported model or file format (err=-1030).\n" +
+        SummaryLine(0, 1, 0);
+    EXPECT_TRUE(err == said || std::regex_match(err.substr(0, err.find('\n') + 1),
+                                                std::regex("zandrith: up to [0-9]+ files at once \\(.*\\)\n")) &&
+                                   err.substr(err.find('\n') + 1) == said)
         << o.err;
 }
 
@@ -1253,7 +1600,7 @@ TEST(FrontEndTest, ASetStartOnlyRaisesTheSeries) {
         for (int f = 0; f < c.files; ++f) args.push_back(dir.file(std::string(1, char('a' + f)) + ".CR2"));
         const Outcome o = RunFrontEnd(args, setup);
         EXPECT_EQ(o.status, kExitSuccess) << o.err;
-        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(WithoutRunTime(o.err), c.err + SummaryLine(c.files, 0, 0));
         size_t at = 0;
         for (const std::string& name : c.names) {
             at = o.out.find("Success. Saved to \"" + dir.path() + "/" + name + "\"", at);
@@ -1331,7 +1678,7 @@ TEST(FrontEndTest, AStartSavedAgainIsTheRunsStart) {
     setup.settingsSeam = &seam;
     const Outcome o = RunFrontEnd({"--set", "fileNameOptions_sequenceStart=1000", dir.file("a.CR2")}, setup);
     EXPECT_EQ(o.status, kExitSuccess) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(WithoutRunTime(o.err), SummaryLine(1, 0, 0));
     EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/a_1000.dng\""), std::string::npos) << o.out;
     EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_part2=_Sequence Number\nfileNameOptions_sequenceStart=1001\n");
 }
@@ -1365,7 +1712,7 @@ TEST(FrontEndTest, ALockFileGoneBetweenARunsOpensIsMadeAgain) {
     const std::string a = raws.file("Sequence Number 1.CR2"), b = raws.file("Sequence Number 2.CR2");
     const Outcome o = RunFrontEnd({a, b}, setup);
     EXPECT_EQ(o.status, kExitSuccess) << o.out << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(WithoutRunTime(o.err), SummaryLine(2, 0, 0));
     EXPECT_NE(o.out.find("Success. Saved to \"" + raws.path() + "/50 1.dng\""), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("Success. Saved to \"" + raws.path() + "/51 2.dng\""), std::string::npos) << o.out;
     EXPECT_EQ(ReadText(file), "fileNameOptions_sequenceStart=52\n");
@@ -1469,14 +1816,17 @@ TEST(FrontEndTest, ArgumentsOpenAsTheOpenPanelHandsThemOver) {
     for (std::string line; std::getline(lines, line);)
         if (line.find(": Success. Saved to ") != std::string::npos) converted.push_back(line.substr(0, line.find(':')));
     EXPECT_EQ(converted, (std::vector<std::string>{"[T1] a.cr3", "[T1] b.CR2", "[T1] c.CR2"}));
-    EXPECT_EQ(o.err, missing +
-                         ": cannot be read (No such file or directory)\n"
-                         "File Open Error: Unable to find an associated CR2 file for external edit TIFF image. "
-                         "Edit file: " +
-                         edit +
-                         "\n"
-                         "Unsupported Image File Type: Images must either be CR2 or CR3 file format. File: " +
-                         other + "\n");
+    // The missing file, the edit file without its raw file and the file of
+    // no raw type failed; the sidecar is passed over.
+    EXPECT_EQ(WithoutRunTime(o.err), missing +
+                                         ": cannot be read (No such file or directory)\n"
+                                         "File Open Error: Unable to find an associated CR2 file for external edit "
+                                         "TIFF image. Edit file: " +
+                                         edit +
+                                         "\n"
+                                         "Unsupported Image File Type: Images must either be CR2 or CR3 file format. "
+                                         "File: " +
+                                         other + "\n" + SummaryLine(3, 3, 0));
 }
 
 TEST(FrontEndTest, AnEditFileIsConvertedInPlaceOrAskedAboutOnTheTerminal) {
@@ -1523,8 +1873,10 @@ TEST(FrontEndTest, AnEditFileIsConvertedInPlaceOrAskedAboutOnTheTerminal) {
         if (!c.converted) {
             EXPECT_EQ(o.out, "");
         }
+        // An edit file kept is a file not converted.
+        const std::string summary = c.converted ? SummaryLine(1, 0, 0) : SummaryLine(0, 1, 0);
         if (std::string(c.edit).find(".dng") != std::string::npos) {
-            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(WithoutRunTime(o.err), summary);
             continue;
         }
         const std::string asked = question + raw + "\nEdit file: " + edit + "\n";
@@ -1535,7 +1887,7 @@ TEST(FrontEndTest, AnEditFileIsConvertedInPlaceOrAskedAboutOnTheTerminal) {
                                   : c.interrupt   ? "[y/N] \n" + kept + "Canceling...\n"
                                   : c.typed       ? "[y/N] " + kept
                                                   : "[y/N] \n" + kept;
-        EXPECT_EQ(o.err.substr(asked.size()), after);
+        EXPECT_EQ(WithoutRunTime(o.err.substr(asked.size())), after + summary);
         // The scripted engine writes nothing: the edit file is as it was.
         EXPECT_EQ(ReadText(edit), "raw");
     }
@@ -1548,7 +1900,9 @@ TEST(FrontEndTest, NoSaveFolderRefusesTheRawFiles) {
     setup.configHome = config.path();
     Outcome o = RunFrontEnd({"--set", "saveToOptions_saveToLocation=2", a, b}, setup);
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_EQ(o.err, "No Save Folder: Choose a folder to save to, or save beside the original.\n");
+    // One alert for both files, each not converted.
+    EXPECT_EQ(WithoutRunTime(o.err),
+              "No Save Folder: Choose a folder to save to, or save beside the original.\n" + SummaryLine(0, 2, 0));
     EXPECT_EQ(o.out, "");
     EXPECT_NE(ReadText(config.path() + "/zandrith/zandrith.conf").find("fileNameOptions_sequenceStart=1\n"),
               std::string::npos);
@@ -1571,11 +1925,11 @@ TEST(FrontEndTest, ASettingsFileThatCannotBeReadBackIsLeftAloneUntilAReset) {
 
     Outcome o = RunFrontEnd({dir.file("a.CR2")}, setup);
     EXPECT_EQ(o.status, kExitSuccess);
-    EXPECT_EQ(o.err, "zandrith: the settings file " + settingsFile +
-                         " holds text that cannot be read back exactly (line 2: \"garbage\"); it is left as it is; "
-                         "this run uses the default settings, saves none and gives out no sequence number (a reset "
-                         "moves it aside to " +
-                         settingsFile + ".bad and saves the reset settings)\n");
+    EXPECT_EQ(WithoutRunTime(o.err),
+              "zandrith: the settings file " + settingsFile +
+                  " holds text that cannot be read back exactly (line 2: \"garbage\"); it is left as it is; this run "
+                  "uses the default settings, saves none and gives out no sequence number (a reset moves it aside to " +
+                  settingsFile + ".bad and saves the reset settings)\n" + SummaryLine(1, 0, 0));
     EXPECT_EQ(ReadText(settingsFile), contents);
 
     // The reset moves it aside and writes the reset settings.
@@ -1670,9 +2024,10 @@ TEST(FrontEndTest, AStoredValueOutsideItsRangeIsNamedAndTheDefaultUsed) {
     setup.configHome = config.path();
     const Outcome o = RunFrontEnd({dir.file("a.CR2")}, setup);
     EXPECT_EQ(o.status, kExitSuccess);
-    EXPECT_EQ(o.err, "zandrith: the settings file " + settingsFile +
-                         ", line 2: saveToOptions_saveToLocation=3 cannot be used (it must be one of 0 (beside), 1 "
-                         "(subfolder) or 2 (folder)); the default 0 is used instead\n");
+    EXPECT_EQ(WithoutRunTime(o.err), "zandrith: the settings file " + settingsFile +
+                                         ", line 2: saveToOptions_saveToLocation=3 cannot be used (it must be one of "
+                                         "0 (beside), 1 (subfolder) or 2 (folder)); the default 0 is used instead\n" +
+                                         SummaryLine(1, 0, 0));
     // Beside the original, as the default says.
     EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/a.dng\""), std::string::npos) << o.out;
 }
@@ -1775,9 +2130,9 @@ TEST(FrontEndTest, EveryEntryThatCannotBeReadIsNamed) {
     setup.asNobody = true;
     const Outcome o = RunFrontEnd({shoot, dir.path() + "/listed"}, setup);
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_EQ(o.err, shoot + "/closed: cannot be read (Permission denied)\n" + shoot +
-                         "/locked.CR2: cannot be read (Permission denied)\n" + dir.path() +
-                         "/listed: cannot be read (Permission denied)\n");
+    EXPECT_EQ(WithoutRunTime(o.err), shoot + "/closed: cannot be read (Permission denied)\n" + shoot +
+                                         "/locked.CR2: cannot be read (Permission denied)\n" + dir.path() +
+                                         "/listed: cannot be read (Permission denied)\n" + SummaryLine(1, 3, 0));
     EXPECT_EQ(Count(o.out, ": Success. Saved to "), 1u);
     EXPECT_NE(o.out.find("[T1] a.CR2: Success"), std::string::npos) << o.out;
     chmod((shoot + "/closed").c_str(), 0755);
@@ -1794,9 +2149,10 @@ TEST(FrontEndTest, ANameThatIsNotUtf8OrEmptyFailsTheRun) {
     const std::string given = dir.file("c\xfe.CR2");
     const Outcome o = RunFrontEnd({dir.path() + "/shoot", given, ""}, {});
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_EQ(o.err, dir.path() + "/shoot/b\\xff.CR2: the name is not valid UTF-8\n" + dir.path() +
-                         "/c\\xfe.CR2: the name is not valid UTF-8\n"
-                         "\"\": cannot be read (No such file or directory)\n");
+    EXPECT_EQ(WithoutRunTime(o.err), dir.path() + "/shoot/b\\xff.CR2: the name is not valid UTF-8\n" + dir.path() +
+                                         "/c\\xfe.CR2: the name is not valid UTF-8\n"
+                                         "\"\": cannot be read (No such file or directory)\n" +
+                                         SummaryLine(1, 3, 0));
     EXPECT_EQ(Count(o.out, ": Success. Saved to "), 1u) << o.out;
 }
 
@@ -1812,9 +2168,10 @@ TEST(FrontEndTest, RelativeNamesAreTakenFromTheCurrentFolderOrRefusedWithTheCaus
     removed.folderRemoved = true;
     Outcome o = RunFrontEnd({".", "IMG_0001.CR2", kept}, removed);
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_EQ(o.err,
+    EXPECT_EQ(WithoutRunTime(o.err),
               "\".\": the current folder no longer exists\n"
-              "\"IMG_0001.CR2\": the current folder no longer exists\n");
+              "\"IMG_0001.CR2\": the current folder no longer exists\n" +
+                  SummaryLine(1, 2, 0));
     EXPECT_EQ(Count(o.out, ": Success. Saved to "), 1u) << o.out;
 
     ChildSetup root;
@@ -1844,7 +2201,8 @@ TEST(FrontEndTest, NothingToConvertIsSaid) {
     for (const Case& c : cases) {
         const Outcome o = RunFrontEnd(c.args, {});
         EXPECT_EQ(o.status, kExitFailure) << c.args[0];
-        EXPECT_EQ(o.err, c.err);
+        // No file: none failed.
+        EXPECT_EQ(WithoutRunTime(o.err), c.err + SummaryLine(0, 0, 0));
         EXPECT_EQ(o.out, "");
     }
 }
@@ -1861,8 +2219,9 @@ TEST(CommandTest, AFifoGivenOrInAFolderIsRefusedAtOnce) {
     const Outcome o = RunCommand({given, dir.path() + "/shoot"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_EQ(o.err, given + ": cannot be read (not a regular file)\n" + dir.path() +
-                         "/shoot/found.cr3: cannot be read (not a regular file)\n");
+    EXPECT_EQ(WithoutRunTime(o.err), given + ": cannot be read (not a regular file)\n" + dir.path() +
+                                         "/shoot/found.cr3: cannot be read (not a regular file)\n" +
+                                         SummaryLine(0, 2, 0));
     EXPECT_EQ(o.out, "");
 }
 
@@ -1898,7 +2257,8 @@ TEST(FrontEndTest, TheSaveFolderIsCheckedFirstAndNoEmptySubfolderIsLeft) {
         {"--set", "saveToOptions_saveToLocation=2", "--set", "saveToOptions_folderPath=" + dir.path() + "/gone", a, b},
         setup);
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_EQ(o.out,
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(WithoutRunTime(o.err),
               "[T1] a.CR2: the DNG could not be created in its folder\n"
               "[T1] a.CR2: ERROR: File save failed. Check disk space, permissions and ensure save to location exists "
               "(err=-1095).\n"
@@ -1909,15 +2269,15 @@ TEST(FrontEndTest, TheSaveFolderIsCheckedFirstAndNoEmptySubfolderIsLeft) {
                   "[T1] b.CR2: ERROR: File save failed. Check disk space, permissions and ensure save to location "
                   "exists (err=-1095).\n"
                   "[T1] b.CR2: Cannot save to \"" +
-                  dir.path() + "/gone\": No such file or directory.\n");
+                  dir.path() + "/gone\": No such file or directory.\n" + SummaryLine(0, 2, 0));
 
     // A file where the subfolder should be.
     dir.file("ZandrithExports");
     o = RunFrontEnd({"--set", "saveToOptions_saveToLocation=1", a}, setup);
     EXPECT_EQ(o.status, kExitFailure);
-    EXPECT_NE(o.out.find("[T1] a.CR2: Cannot save to \"" + dir.path() + "/ZandrithExports\": Not a directory.\n"),
+    EXPECT_NE(o.err.find("[T1] a.CR2: Cannot save to \"" + dir.path() + "/ZandrithExports\": Not a directory.\n"),
               std::string::npos)
-        << o.out;
+        << o.err;
     std::remove((dir.path() + "/ZandrithExports").c_str());
 
     // A job that fails makes no subfolder.
@@ -1993,7 +2353,7 @@ TEST(FrontEndTest, ARunStartingWhileAnotherRewritesTheSettingsUsesAllOfThem) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     EXPECT_EQ(o.status, kExitSuccess) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(WithoutRunTime(o.err), SummaryLine(2, 0, 0));
     EXPECT_NE(o.out.find("a.CR2: Success. Saved to \"" + out.path() + "/500_A.DNG\""), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("b.CR2: Success. Saved to \"" + out.path() + "/501_B.DNG\""), std::string::npos) << o.out;
     EXPECT_EQ(UserDefaults(settingsFile).integerForKey(settings::kSequenceStart), 502);
@@ -2044,14 +2404,16 @@ TEST(FrontEndTest, WithoutTheSettingsLockNoSequenceNumberIsGivenOut) {
     chmod(lock.c_str(), 0755);
     EXPECT_EQ(o.status, kExitFailure);
     EXPECT_NE(o.out.find("[T1] a.CR2: Success. Saved to \"" + dir.path() + "/a.dng\""), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("[T1] Party Sequence Number.CR2: ERROR: Unknown error occurred while processing "
-                         "(err=-1097).\n[T1] Party Sequence Number.CR2: Cannot lock \"" +
-                         lock + "\": Permission denied.\n"),
-              std::string::npos)
-        << o.out;
     EXPECT_EQ(Count(o.out, ": Success. Saved to "), 1u);
-    EXPECT_EQ(o.err, "zandrith: the settings could not be saved to " + file + ": no lock could be taken (" + lock +
-                         ": Permission denied)\n");
+    EXPECT_EQ(o.out.find("ERROR"), std::string::npos) << o.out;
+    EXPECT_EQ(WithoutRunTime(o.err),
+              "[T1] Party Sequence Number.CR2: " + StatusCause(kStatusNoSequenceNumber) +
+                  "\n[T1] Party Sequence Number.CR2: ERROR: Unknown error occurred while processing "
+                  "(err=-1097).\n[T1] Party Sequence Number.CR2: Cannot lock \"" +
+                  lock +
+                  "\": Permission denied.\n"
+                  "zandrith: the settings could not be saved to " +
+                  file + ": no lock could be taken (" + lock + ": Permission denied)\n" + SummaryLine(1, 1, 0));
     EXPECT_EQ(ReadText(file), "fileNameOptions_sequenceStart=7\n");
 }
 
@@ -2136,17 +2498,26 @@ std::vector<int64_t> RunSharing(const std::string& configHome, const std::vector
         const SharingRun& run = runs[r];
         const Outcome& o = outcomes[r];
         EXPECT_EQ(o.status, run.code == 0 ? kExitSuccess : kExitFailure) << o.out << o.err;
-        EXPECT_EQ(o.err, run.err);
+        // The numbered jobs' failures, and the run's own lines.
+        std::string jobLines, runLines;
+        std::istringstream err(o.err);
+        for (std::string line; std::getline(err, line);)
+            (line.starts_with("[T1] ") ? jobLines : runLines) += line + "\n";
+        const int converted = run.code == 0 ? kNumbered + 1 : 1;
+        EXPECT_EQ(WithoutRunTime(runLines), run.err + SummaryLine(converted, kNumbered + 1 - converted, 0));
+        EXPECT_EQ(o.out.find("ERROR"), std::string::npos) << o.out;
+        if (run.code == 0) EXPECT_EQ(jobLines, "");
         EXPECT_NE(o.out.find("[T1] plain.CR2: Success. Saved to \"" + folders[r] + "/plain.dng\""), std::string::npos)
             << o.out;
         EXPECT_EQ(Count(o.out, ": WARNING: " + run.note + "\n"), run.note.empty() ? 0u : kNumbered + 1u) << o.out;
         for (int j = 1; j <= kNumbered; ++j) {
             const std::string job = "[T1] Sequence Number " + std::to_string(j) + ".CR2: ";
             if (run.code != 0) {
-                EXPECT_NE(o.out.find(job + "ERROR: Unknown error occurred while processing (err=" +
-                                     std::to_string(run.code) + ").\n" + job + run.line + "\n"),
+                EXPECT_NE(jobLines.find(job + StatusCause(run.code) + "\n" + job +
+                                        "ERROR: Unknown error occurred while processing (err=" +
+                                        std::to_string(run.code) + ").\n" + job + run.line + "\n"),
                           std::string::npos)
-                    << o.out;
+                    << o.err;
                 continue;
             }
             std::smatch saved;

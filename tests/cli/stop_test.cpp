@@ -39,6 +39,7 @@
 #include "app/stop_signals.h"
 #include "platform/os/operation_queue.h"
 #include "tests/app/scripted_engine.h"
+#include "tests/support/run_summary.h"
 
 namespace {
 
@@ -228,7 +229,8 @@ TEST_P(Stopped, CancelsEveryJobAtOnce) {
                          "[T1] a.CR2: Loading RAW image...\n"
                          "[T1] a.CR2: RAW processing...\n"
                          "[T1] a.CR2: Canceled.\n");
-    EXPECT_EQ(o.err, std::string(o.filled, '.') + "Canceling...\n");
+    // The run's seven files, the running one among them.
+    EXPECT_EQ(WithoutRunTime(o.err), std::string(o.filled, '.') + "Canceling...\n" + SummaryLine(0, 0, 7));
 }
 
 // A stop that comes before the first file is queued: no file converts (the
@@ -241,7 +243,7 @@ TEST(StoppedAtOnce, NoFileConvertsAndTheRunFails) {
     EXPECT_EQ(o.firstJob, "");
     EXPECT_EQ(o.status, kExitFailure);
     EXPECT_TRUE(o.out.empty() || o.out == "[T1] a.CR2: Canceled.\n") << o.out;
-    EXPECT_EQ(o.err, "Canceling...\n");
+    EXPECT_EQ(WithoutRunTime(o.err), "Canceling...\n" + SummaryLine(0, 0, 7));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Stopped,
@@ -834,6 +836,8 @@ void ExpectOneStop(const HeldRunFolder& run, int status, const std::string& out,
     for (const std::string& name : held) expected[name] = {"Loading RAW image...", "RAW processing...", "Canceled."};
     EXPECT_EQ(LinesByFile(out), expected) << out;
     EXPECT_EQ(Count(err, "Canceling...\n"), 1u) << err;
+    // Every one of the seven canceled, the dropped ones too.
+    EXPECT_EQ(SummaryOf(err), SummaryLine(0, 0, 7)) << err;
 }
 
 enum class Sender {

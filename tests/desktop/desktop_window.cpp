@@ -14,6 +14,9 @@
 #include <wx/app.h>
 #include <wx/clipbrd.h>
 #include <wx/dirdlg.h>
+#include <wx/filedlg.h>
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
 #include <wx/display.h>
 #include <wx/log.h>
 #include <wx/modalhook.h>
@@ -56,10 +59,13 @@
 
 #include "app/settings_keys.h"
 #include "desktop/alert_dialog.h"
+#include "desktop/desktop_identity.h"
+#include "desktop/open_with_dialog.h"
 #include "desktop/quillmark_app.h"
 #include "desktop/quit_policy.h"
 #include "desktop/window_models.h"
 #include "desktop/single_instance.h"
+#include "platform/os/file_attributes.h"
 #include "platform/os/shown_name.h"
 #include "tests/app/app_harness.h"
 #include "tests/app/shell_fixture.h"
@@ -1038,6 +1044,216 @@ void AlertAnswers() {
         Check(start.loadedFiles() == std::vector<std::string>({"held.CR2", "next.CR2"}),
               "both files converted after the quit question was answered No");
     });
+}
+
+std::string FileText(const std::string& path);
+
+// "Open the DNG with", its chooser as the user meets it: the desktop's
+// applications for DNG files (here a private XDG_DATA_DIRS holding this
+// test's entries beside the system's share folder without its own), less
+// those the open-with step cannot start with the file alone (one more
+// argument, a terminal) and those of other types. A click on one and
+// Select stores its program's path, which the open-with step then starts
+// with the DNG; the stored one is selected when the chooser opens again;
+// Cancel, and "Other Program..." then cancelled, store nothing; the
+// keyboard chooses too.
+void OpenWith() {
+    TempFolder dir;
+    const std::string bin = dir.folder("bin");
+    auto recorder = [&](const std::string& name) {
+        const std::string path = bin + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir / (name + ".opened") << "'\n";
+        chmod(path.c_str(), 0755);
+        return path;
+    };
+    const std::string viewer = recorder("dng-viewer"), other = recorder("other-viewer");
+    const std::string applications = dir.folder("data/applications");
+    auto entry = [&](const std::string& id, const std::string& lines) {
+        std::ofstream(applications + "/" + id + ".desktop") << "[Desktop Entry]\nType=Application\n" << lines;
+    };
+    // Found on PATH by its name, and with an icon of the theme's.
+    entry("zandrith-test-viewer",
+          "Name=Test DNG Viewer\nExec=dng-viewer %U\nIcon=zandrith-test-viewer\nMimeType=image/x-adobe-dng;\n");
+    // The window's own 24-pixel icon, beside this program as the build put it.
+    const std::filesystem::path resources = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "resources";
+    std::filesystem::copy_file(resources / "icons/hicolor/24x24/apps" / (std::string(kDesktopId) + ".png"),
+                               dir.folder("data/icons/hicolor/24x24/apps") + "/zandrith-test-viewer.png");
+    entry("zandrith-test-other",
+          "Name=Another DNG Viewer\nExec=" + other + " %f\nMimeType=image/tiff;image/x-adobe-dng;\n");
+    // Each left out has a program of its own, which nothing else lists.
+    entry("zandrith-test-tool",
+          "Name=Test DNG Tool\nExec=" + recorder("tool") + " --batch %F\nMimeType=image/x-adobe-dng;\n");
+    entry("zandrith-test-terminal",
+          "Name=Test DNG Terminal\nExec=" + recorder("terminal") + " %f\nTerminal=true\nMimeType=image/x-adobe-dng;\n");
+    entry("zandrith-test-jpeg", "Name=Test JPEG Viewer\nExec=" + recorder("jpeg") + " %f\nMimeType=image/jpeg;\n");
+    // As an install does: GIO finds an application by its type through the
+    // folder's cache.
+    Check(std::system(("update-desktop-database " + Quoted(applications)).c_str()) == 0,
+          "update-desktop-database indexes the test's entries");
+    // The toolkit's themes, schemas and MIME data, without the system's
+    // applications.
+    const std::string share = dir.folder("share");
+    for (const auto& e : std::filesystem::directory_iterator("/usr/share"))
+        if (e.path().filename() != "applications")
+            std::filesystem::create_directory_symlink(e.path(), share + "/" + e.path().filename().string());
+    setenv("XDG_DATA_DIRS", (dir / "data:" + share).c_str(), 1);
+    setenv("XDG_DATA_HOME", dir.folder("home-data").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", dir.folder("config-dirs").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.folder("config-home").c_str(), 1);
+    setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+
+    AppStart start(dir / "config/zandrith.conf");
+    start.run([&](QuillmarkApp& app) {
+        KVPMainWindow& w = *app.mainWindow();
+        w.openWithEnabledCheckbox->SetValue(true);
+        wxCommandEvent on(wxEVT_CHECKBOX, w.openWithEnabledCheckbox->GetId());
+        on.SetEventObject(w.openWithEnabledCheckbox);
+        on.SetInt(1);
+        w.openWithEnabledCheckbox->HandleWindowEvent(on);
+        Check(w.selectOpenWithAppButton->IsEnabled(), "the switch enables the chooser's button");
+        // The chooser opened from its button; `act` runs in it once it is
+        // shown and placed, and `files` in the program-file chooser, if one
+        // opens after it, which is then cancelled.
+        auto choose = [&](const std::string& what, const std::function<void(OpenWithDialog&)>& act,
+                          const std::function<void(wxFileDialog&)>& files = nullptr) {
+            ModalWatch watch;
+            bool acted = false, filesShown = false;
+            wxTimer wait, fileWait;
+            wait.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                auto* dialog = dynamic_cast<OpenWithDialog*>(watch.shown);
+                if (!dialog || !gProbe->viewable(X11Probe::WindowId(*dialog))) {
+                    wait.StartOnce(50);
+                    return;
+                }
+                for (int round = 0; round < 2; ++round) {
+                    gProbe->managerRoundTrip();
+                    Pump();
+                }
+                acted = true;
+                act(*dialog);
+                if (files) fileWait.StartOnce(50);
+            });
+            fileWait.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                auto* chooser = dynamic_cast<wxFileDialog*>(watch.shown);
+                if (!chooser) {
+                    fileWait.StartOnce(50);
+                    return;
+                }
+                filesShown = true;
+                files(*chooser);
+                chooser->EndModal(wxID_CANCEL);
+            });
+            wait.StartOnce(50);
+            wxCommandEvent click(wxEVT_BUTTON, w.selectOpenWithAppButton->GetId());
+            click.SetEventObject(w.selectOpenWithAppButton);
+            w.selectOpenWithAppButton->GetEventHandler()->ProcessEvent(click);
+            Check(acted, what + ": the chooser was shown");
+            Check(!files || filesShown, what + ": the program-file chooser was shown");
+        };
+        auto names = [](OpenWithDialog& d) {
+            std::set<std::string> listed;
+            for (int i = 0; i < d.list()->GetItemCount(); ++i) listed.insert(d.list()->GetItemText(i).utf8_string());
+            return listed;
+        };
+        auto row = [](OpenWithDialog& d, const std::string& name) {
+            for (int i = 0; i < d.list()->GetItemCount(); ++i)
+                if (d.list()->GetItemText(i).utf8_string() == name) return long(i);
+            return -1L;
+        };
+        // Whether the row shows an icon (a quarter of its pixels drawn).
+        auto iconShown = [](OpenWithDialog& d, long item) {
+            wxListItem info;
+            info.SetId(item);
+            info.SetMask(wxLIST_MASK_IMAGE);
+            if (item < 0 || !d.list()->GetItem(info) || info.GetImage() < 0) return false;
+            const wxImage image =
+                d.list()->GetImageList(wxIMAGE_LIST_SMALL)->GetBitmap(info.GetImage()).ConvertToImage();
+            int drawn = 0;
+            for (int y = 0; y < image.GetHeight(); ++y)
+                for (int x = 0; x < image.GetWidth(); ++x) drawn += !image.HasAlpha() || image.GetAlpha(x, y) > 128;
+            return drawn * 4 >= image.GetWidth() * image.GetHeight();
+        };
+        auto clickAt = [](const wxWindow& window, const wxRect& r) {
+            const int scale = static_cast<int>(window.GetContentScaleFactor());
+            gProbe->click((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale);
+            Pump();
+        };
+        auto clickButton = [&](OpenWithDialog& d, int id) { clickAt(d, d.FindWindow(id)->GetScreenRect()); };
+        auto stored = [&] { return app.appDelegate().userDefaults().stringForKey(settings::kOpenWithAppPath); };
+
+        choose("a click and Select", [&](OpenWithDialog& d) {
+            std::string listed;
+            for (const std::string& name : names(d)) listed += " \"" + name + "\"";
+            Check(names(d) == std::set<std::string>{"Test DNG Viewer", "Another DNG Viewer"},
+                  "the DNG applications the open-with step can start, and only those:" + listed);
+            CheckScreenshot(OutputFile("openwith"), gProbe->screenRect(X11Probe::WindowId(d)));
+            Check(iconShown(d, row(d, "Test DNG Viewer")) && !iconShown(d, row(d, "Another DNG Viewer")),
+                  "each shows the icon its entry names, the one that names none a blank");
+            const long item = row(d, "Test DNG Viewer");
+            wxRect r;
+            if (!Check(item >= 0 && d.list()->GetItemRect(item, r), "the viewer's row is there")) return;
+            clickAt(d, wxRect(d.list()->ClientToScreen(r.GetTopLeft()), r.GetSize()));
+            Check(d.chosen() == W(viewer), "the click selects the viewer: " + d.chosen().utf8_string());
+            Check(d.programLine()->GetLabel() == W("Runs " + viewer),
+                  "the chooser says what it runs: " + d.programLine()->GetLabel().utf8_string());
+            clickButton(d, wxID_OK);
+        });
+        Check(stored() == viewer, "Select stores the viewer's program: " + stored());
+        Check(w.openWithAppPathText->GetValue() == W(viewer), "the field shows it");
+
+        choose("opened again, cancelled", [&](OpenWithDialog& d) {
+            Check(d.chosen() == W(viewer), "the stored program is selected: " + d.chosen().utf8_string());
+            clickButton(d, wxID_CANCEL);
+        });
+        Check(stored() == viewer, "Cancel stores nothing");
+
+        choose(
+            "a program file asked for, then cancelled",
+            [&](OpenWithDialog& d) { clickButton(d, OpenWithDialog::kOtherProgram); },
+            [&](wxFileDialog& chooser) {
+                Check(chooser.GetMessage() == "Select Application" && chooser.GetDirectory() == "/usr/bin",
+                      "\"Other Program...\" opens the program-file chooser in /usr/bin: " +
+                          chooser.GetMessage().utf8_string() + " " + chooser.GetDirectory().utf8_string());
+                PumpEvents(200);
+            });
+        Check(stored() == viewer, "a program-file chooser cancelled stores nothing");
+
+        choose("the keyboard", [&](OpenWithDialog& d) {
+            const long item = row(d, "Another DNG Viewer");
+            Check(WaitUntil(
+                      [&] {
+                          return wxWindow::FindFocus() == d.list() ||
+                                 (wxWindow::FindFocus() && wxWindow::FindFocus()->GetParent() == d.list());
+                      },
+                      10000),
+                  "the keyboard is in the list");
+            gProbe->key(item < row(d, "Test DNG Viewer") ? "Up" : "Down", false);
+            Pump();
+            Check(d.chosen() == W(other), "the arrow key selects the other one: " + d.chosen().utf8_string());
+            gProbe->key("Return", false);
+            Pump();
+        });
+        Check(stored() == other, "Return stores the other one: " + stored());
+
+        // Where the desktop has none: the chooser says so, and only a
+        // program file can be chosen.
+        {
+            OpenWithDialog none(&w, {}, wxString());
+            Check(none.list()->GetItemCount() == 0 && !none.FindWindow(wxID_OK)->IsEnabled() &&
+                      none.FindWindow(OpenWithDialog::kOtherProgram)->IsEnabled(),
+                  "without an application, Select is off and Other Program... on");
+        }
+    });
+
+    // The open-with step runs what was stored, the DNG its one argument.
+    const std::string chosen = UserDefaults(dir / "config/zandrith.conf").stringForKey(settings::kOpenWithAppPath);
+    Check(chosen == other, "the settings file holds the program chosen: " + chosen);
+    const std::string dng = dir.file("out/IMG_0001.dng");
+    Check(OpenFileWithApplication(chosen, dng), "the open-with step starts it");
+    // The window is gone: no events to run meanwhile.
+    for (int wait = 0; wait < 500 && FileText(dir / "other-viewer.opened") != dng + "\n"; ++wait) usleep(20000);
+    Check(FileText(dir / "other-viewer.opened") == dng + "\n",
+          "it was given the DNG: " + FileText(dir / "other-viewer.opened"));
 }
 
 // What the window cannot take, through each way in: File > Open...,
@@ -3938,6 +4154,7 @@ int main(int argc, char** argv) {
                                                          {"drop", Drop},
                                                          {"log", LogForward},
                                                          {"plugin", Plugin},
+                                                         {"openwith", OpenWith},
                                                          {"help", HelpLinks},
                                                          {"refuse", Refuse},
                                                          {"cancel", CancelCount},
@@ -3975,7 +4192,8 @@ int main(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: desktop_window "
-            "restart|drop|log|plugin|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|second|"
+            "restart|drop|log|plugin|openwith|help|refuse|answers|alerts|longalert|shortest|arguments|relative|cancel|"
+            "second|"
             "logend|logreopen|small|sequence|stop|stopasking|stopignored|stopstarting|stopsaving|stopcanceling|"
             "stopquestions|"
             "stopchoosers|stophandover|stopretrying|stoplate|stoptwice|stopfirstline|stopplace|stopdecoding|dock|"

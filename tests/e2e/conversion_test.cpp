@@ -14,11 +14,13 @@
 #include <regex>
 #include <sstream>
 
+#include "app/status_causes.h"
 #include "raw/raw_loader.h"
 #include "stages/demosaic.h"
 #include "tests/dng/dng_readback.h"
 #include "tests/fixtures/fixture_support.h"
 #include "tests/support/job_log.h"
+#include "tests/support/run_summary.h"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +79,16 @@ TEST_P(ConversionTest, ConvertsAndReadsBack) {
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
     EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
     EXPECT_EQ(ErrorsWithoutCause(run.output), std::vector<std::string>{}) << run.output;
+    // The keys only older settings hold act as they did (the DNG below),
+    // and each one given says which key chooses.
+    for (const std::string key : {"dngOptions_bitDepth", "dngOptions_compressionType"}) {
+        const bool given = std::string(c.options).find(key + "=") != std::string::npos;
+        const std::string warning =
+            "zandrith: " + key +
+            " is read only from older settings, while dngOptions_compressionOption is 0 "
+            "(older-keys): dngOptions_compressionOption chooses the bit depth and compression\n";
+        EXPECT_EQ(run.output.find(warning) != std::string::npos, given) << key << "\n" << run.output;
+    }
 
     std::vector<std::string> made;
     for (const auto& e : fs::directory_iterator(folder)) {
@@ -186,6 +198,57 @@ std::string WithoutTotals(const std::string& text) {
 // crop two pixels off 35, brightness 10 % up 33, another white balance 29.
 constexpr double kPsnrFloor = 36.0;
 
+// A card of two files, the second cut short, converted into a folder of its
+// own as a script runs it (standard output and standard error to files):
+// the damaged file's failure and its cause are on standard error only,
+// after them the run's summary; the log keeps every progress and success
+// line. --quiet leaves the log empty and standard error as it was.
+TEST(CardConversionTest, ADamagedFilesFailureIsOnStandardErrorOnly) {
+    if (!HaveSampleCr2()) GTEST_SKIP() << "the EOS 30D sample file is missing";
+    TempFile place("card/IMG_0001.CR2");
+    const fs::path card = fs::path(place.Path()).parent_path(), top = card.parent_path();
+    fs::create_directories(card);
+    ASSERT_EQ(RunStatus(std::string(CR2_FIXTURE_EXECUTABLE) + " --body 'EOS 6D' --iso 12800 " +
+                        Quoted(card / "IMG_0001.CR2") + " >/dev/null")
+                  .exitStatus,
+              0);
+    fs::copy_file(card / "IMG_0001.CR2", card / "IMG_0002.CR2");
+    fs::resize_file(card / "IMG_0002.CR2", 200000);
+    const std::string failure = "[T1] IMG_0002.CR2: " + StatusCause(kStatusShortRawRead) +
+                                "\n[T1] IMG_0002.CR2: ERROR: Unknown error occurred while processing (err=-1035).\n";
+    for (const char* quiet : {"", "--quiet ", "-q "}) {
+        SCOPED_TRACE(quiet);
+        const fs::path out = top / "out", log = top / "log", err = top / "err";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        fs::create_directories(top / "config");
+        const CommandRun run =
+            RunStatus("XDG_CONFIG_HOME=" + Quoted(top / "config") + " " + ZANDRITH_EXECUTABLE + " " + quiet +
+                      "--set rawOptions_lensCorrectionsType=2 --set rawOptions_luminanceNoiseReductionLevel=1 "
+                      "--set rawOptions_colorNoiseReductionLevel=1 --set rawOptions_sharpeningLevel=1 -o " +
+                      Quoted(out) + " " + Quoted(card) + " >" + Quoted(log) + " 2>" + Quoted(err));
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(WithoutRunTime(ReadWhole(err)), failure + SummaryLine(1, 1, 0));
+        const std::string said = ReadWhole(log);
+        if (*quiet) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(WithoutTotals(said),
+                      "[T1] IMG_0001.CR2: Loading RAW image...\n"
+                      "[T1] IMG_0001.CR2: RAW processing...\n"
+                      "[T1] IMG_0001.CR2: Bit depth conversion...\n"
+                      "[T1] IMG_0001.CR2: Saving...\n"
+                      "[T1] IMG_0001.CR2: Success. Saved to \"" +
+                          (out / "IMG_0001.dng").string() +
+                          "\" (Xs total).\n"
+                          "[T1] IMG_0002.CR2: Loading RAW image...\n");
+        }
+        std::vector<std::string> made;
+        for (const auto& e : fs::directory_iterator(out)) made.push_back(e.path().filename());
+        EXPECT_EQ(made, std::vector<std::string>{"IMG_0001.dng"});
+    }
+}
+
 // The fixture at ISO 800 with a fresh settings folder and no option given:
 // every stage of a default conversion runs, lens correction included.
 TEST(DefaultConversionTest, MatchesLibRawsRenderOfTheRawFile) {
@@ -242,15 +305,16 @@ TEST(DefaultConversionTest, MatchesLibRawsRenderOfTheRawFile) {
             if (e.path().filename() != "config" && e.path() != input) made.push_back(e.path().filename());
         ASSERT_EQ(made, std::vector<std::string>{"IMG_0001.dng"});
 
+        EXPECT_EQ(SummaryOf(errText), SummaryLine(1, 0, 0)) << errText;
         if (!timing) {
             plainOutput = run.output;
-            EXPECT_EQ(errText, "");
+            EXPECT_EQ(BeforeSummary(errText), "");
         } else {
             EXPECT_EQ(WithoutTotals(std::regex_replace(run.output, std::regex("/timed/"), "/plain/")),
                       WithoutTotals(plainOutput));
             static const std::regex line("\\[T\\d+\\] IMG_0001\\.CR2: time of ([a-zA-Z0-9 ]+): \\d+\\.\\d{3} s");
             std::vector<std::string> timed;
-            std::istringstream lines(errText);
+            std::istringstream lines(BeforeSummary(errText));
             for (std::string text; std::getline(lines, text);) {
                 std::smatch m;
                 EXPECT_TRUE(std::regex_match(text, m, line)) << text;

@@ -24,24 +24,33 @@ namespace {
 const char kRegion[] = " --left 1000 --top 600 --width 960 --height 640 --iso 1600 ";
 
 // Converts raw in its own folder with a fresh settings folder; the files the
-// job wrote beside it.
+// job wrote beside it. Standard error goes with standard output into the
+// run's output, or, with `apart`, into `err` alone.
 struct Conversion {
     CommandRun run;
+    std::string err;
     std::vector<fs::path> written;
 };
 
-Conversion Convert(const fs::path& raw, const std::string& options) {
+Conversion Convert(const fs::path& raw, const std::string& options, bool apart = false) {
     Conversion c;
     const fs::path folder = raw.parent_path();
     const fs::path config = folder / "config";
     fs::create_directories(config);
+    const fs::path err = folder / "config/err";
     c.run = RunStatus("XDG_CONFIG_HOME=" + Quoted(config) + " " + ZANDRITH_EXECUTABLE +
                       " --set rawOptions_luminanceNoiseReductionLevel=1 --set rawOptions_colorNoiseReductionLevel=1"
                       " --set rawOptions_sharpeningLevel=1 " +
-                      options + " " + Quoted(raw) + " 2>&1");
+                      options + " " + Quoted(raw) + (apart ? " 2>" + Quoted(err) : " 2>&1"));
+    if (apart) {
+        std::ifstream in(err);
+        c.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     for (const auto& e : fs::directory_iterator(folder))
         if (e.path().extension() == ".dng") c.written.push_back(e.path());
-    EXPECT_EQ(ErrorsWithoutCause(c.run.output), std::vector<std::string>{}) << c.run.output;
+    // Apart, the failures and their causes are all on standard error.
+    const std::string& failures = apart ? c.err : c.run.output;
+    EXPECT_EQ(ErrorsWithoutCause(failures), std::vector<std::string>{}) << failures;
     return c;
 }
 
@@ -263,14 +272,17 @@ void ExpectRefused(const Damage& damage) {
     damage.apply(file);
     TempFile raw("IMG_0001.CR3");
     ASSERT_TRUE(raw.Write(file.bytes));
-    const Conversion done = Convert(raw.Path(), "");
+    const Conversion done = Convert(raw.Path(), "", true);
     EXPECT_NE(done.run.exitStatus, 0) << done.run.output;
-    EXPECT_NE(done.run.output.find("IMG_0001.CR3: ERROR: "), std::string::npos) << done.run.output;
-    EXPECT_NE(done.run.output.find("(err=-"), std::string::npos) << done.run.output;
+    // The failure and what says why on standard error, none of it on
+    // standard output.
+    EXPECT_NE(done.err.find("IMG_0001.CR3: ERROR: "), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("(err=-"), std::string::npos) << done.err;
+    EXPECT_EQ(done.run.output, "[T1] IMG_0001.CR3: Loading RAW image...\n");
     EXPECT_EQ(done.written, std::vector<fs::path>{}) << done.run.output;
     for (const char* line : damage.says) {
         if (line) {
-            EXPECT_NE(done.run.output.find(line), std::string::npos) << done.run.output;
+            EXPECT_NE(done.err.find(line), std::string::npos) << done.err;
         }
     }
 }
@@ -284,14 +296,16 @@ TEST(Cr3Kinds, TheSecondHeaderVersionIsNotConverted) {
     spec.crx.quantisationData = true;
     TempFile raw("IMG_0001.CR3");
     ASSERT_TRUE(raw.Write(WriteCr3Raw(spec).bytes));
-    const Conversion done = Convert(raw.Path(), "");
+    const Conversion done = Convert(raw.Path(), "", true);
     EXPECT_EQ(done.run.exitStatus, 1) << done.run.output;
-    EXPECT_NE(done.run.output.find("IMG_0001.CR3: this kind of CR3 cannot be converted: its raw data's headers are "
-                                   "of version 0x200, which the raw library (LibRaw 0.20) cannot read"),
+    // Why, on standard error with the error line.
+    EXPECT_NE(done.err.find("IMG_0001.CR3: this kind of CR3 cannot be converted: its raw data's headers are "
+                            "of version 0x200, which the raw library (LibRaw 0.20) cannot read"),
               std::string::npos)
-        << done.run.output;
-    EXPECT_NE(done.run.output.find("(err=-9294)"), std::string::npos) << done.run.output;
-    EXPECT_EQ(done.run.output.find("damaged"), std::string::npos) << done.run.output;
+        << done.err;
+    EXPECT_NE(done.err.find("(err=-9294)"), std::string::npos) << done.err;
+    EXPECT_EQ(done.run.output, "[T1] IMG_0001.CR3: Loading RAW image...\n");
+    EXPECT_EQ(done.err.find("damaged"), std::string::npos) << done.err;
     EXPECT_EQ(done.written, std::vector<fs::path>{}) << done.run.output;
 }
 

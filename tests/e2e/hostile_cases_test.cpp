@@ -149,17 +149,23 @@ void ExpectFolderAfterRun(const fs::path& folder, size_t dngs) {
 class LogDisplay : public StatusDisplay {
 public:
     void showStatus(const StatusDisplayState&) override {}
-    void showLogLine(const std::string& line, int32_t) override { log += line; }
+    void showLogLine(const std::string& line, int32_t type) override {
+        log += line;
+        if (type == kLogTypeError) errors += line;
+    }
     void showAlert(const AlertSheet&) override {}
     std::string log;
+    std::string errors;  // the lines of the error type, which say what failed and why
 };
 
 // The application with the real engine (or the one given), one worker (or
 // `workers`, a worker per core), settings in memory; each path becomes a job
 // queued as the opening step queues one (whatever the path names), with its
-// DNG beside it. Returns the log once every job has ended.
+// DNG beside it. Returns the log once every job has ended, and its error
+// lines in `errors` where asked for.
 std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engine = EngineFunctions(),
-                    bool everyStage = false, int workers = 1, std::function<RunLimits()> limits = {}) {
+                    bool everyStage = false, int workers = 1, std::function<RunLimits()> limits = {},
+                    std::string* errors = nullptr) {
     MainQueue mainQueue;
     NotificationCenter center;
     UserDefaults defaults{std::string()};
@@ -197,6 +203,7 @@ std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engin
     app.applicationWillTerminate();
     mainQueue.Drain();
     EXPECT_EQ(ErrorsWithoutCause(display.log), std::vector<std::string>{}) << display.log;
+    if (errors) *errors = display.errors;
     return display.log;
 }
 
@@ -974,8 +981,13 @@ TEST_P(DecoderAnswer, IsBelievedOnlyWhole) {
     const int null = ::open("/dev/null", O_RDONLY);
     const int open = fcntl(null, F_DUPFD, 10);
     close(null);
-    const std::string log = RunJobs({folder / raw});
+    std::string errors;
+    const std::string log = RunJobs({folder / raw}, EngineFunctions(), false, 1, {}, &errors);
     close(open);
+    // What the process said, and what came back, is why the file failed, an
+    // error line; beside a picture it is a note.
+    for (const std::string& line : c.lines)
+        EXPECT_EQ(errors.find(line) != std::string::npos, !c.converts) << line << "\nin\n" << errors;
     std::vector<std::string> lines = c.lines;
     if (c.converts) {
         lines.push_back("[T1] IMG_0001.CR3: Success. Saved to ");
@@ -1986,7 +1998,8 @@ ChildRun RunFrontEnd(const Folder& folder, const std::vector<std::string>& files
     sigaction(SIGPIPE, &previousPipe, nullptr);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     fs::remove_all(config);
-    EXPECT_EQ(ErrorsWithoutCause(run.out), std::vector<std::string>{}) << run.out;
+    // The lines that say a job failed and why are on standard error.
+    EXPECT_EQ(ErrorsWithoutCause(run.err), std::vector<std::string>{}) << run.err;
     return run;
 }
 
@@ -1994,9 +2007,10 @@ struct SignalCase {
     const char* name;
     AtSaving action;
     rlim_t fileSizeLimit;
-    int status;        // the child's exit status, or 128 + signal
-    const char* line;  // in its log; null: none asked for
-    size_t dngs;       // complete DNGs afterwards
+    int status;            // the child's exit status, or 128 + signal
+    const char* line;      // in its log; null: none asked for
+    size_t dngs;           // complete DNGs afterwards
+    bool failure = false;  // `line` says a file failed: on standard error
 };
 
 const SignalCase kSignalCases[] = {
@@ -2014,7 +2028,7 @@ const SignalCase kSignalCases[] = {
     {"file_size_limit", AtSaving::kNothing, 16 * 1024, kExitFailure,
      "[T1] IMG_0001.CR2: ERROR: File save failed. Check disk space, permissions and ensure save to location exists "
      "(err=-1090).\n",
-     0},
+     0, true},
 };
 
 class HostileSignals : public ::testing::TestWithParam<SignalCase> {};
@@ -2030,7 +2044,8 @@ TEST_P(HostileSignals, LeaveNoTemporaryFileAndOnlyCompleteDngs) {
         EXPECT_EQ(run.temporaries.size(), 1u) << "the seam never stopped the job";
     }
     if (c.line) {
-        EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+        EXPECT_NE((c.failure ? run.err : run.out).find(c.line), std::string::npos) << run.out << run.err;
+        EXPECT_EQ((c.failure ? run.out : run.err).find(c.line), std::string::npos) << run.out << run.err;
     }
     ExpectFolderAfterRun(folder.path(), c.dngs);
 }
@@ -2124,7 +2139,7 @@ TEST_P(HostileCauses, TheLineAfterTheErrorSaysTheSystemsReason) {
     const ChildRun run = RunFrontEnd(folder, c.files, AtSaving::kNothing, 0, extras);
     EXPECT_EQ(run.status, kExitFailure);
     const std::string pair = InFolder(c.error + c.cause, folder);
-    EXPECT_NE(run.out.find(pair), std::string::npos) << pair << "\nin\n" << run.out;
+    EXPECT_NE(run.err.find(pair), std::string::npos) << pair << "\nin\n" << run.err;
     for (const fs::path& where : {folder.path(), folder / "out"})
         EXPECT_EQ(TemporaryFiles(where), std::vector<std::string>{}) << where;
 }
