@@ -25,6 +25,7 @@
 #include "core/job_warnings.h"
 #include "core/raw_image_context.h"
 #include "app/stage_parameters.h"
+#include "dng/dng_negative_builder.h"
 #include "app/worker_platform.h"
 #include "platform/os/main_queue.h"
 #include "platform/os/notification_center.h"
@@ -108,6 +109,9 @@ struct JobRun {
     std::function<bool(bool goOn)> afterLoad{};
     // Called once the demosaic has gone through: the stages have begun.
     std::function<void()> stagesBegun{};
+    // Whether no other job is queued, running or loading ahead: the memory
+    // this one leaves goes back to the system as soon as it is dead.
+    std::function<bool()> lastInHand{};
     // Loaded while another job is in its stages: no pages are faulted or
     // trimmed for it, which that job's stages use.
     bool loadingAhead = false;
@@ -460,6 +464,22 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
     Log(r, stage);
     r.credit(stage.units);
+    // The run's last job: what the pool caches (the float planes and the
+    // buffers of the stages) goes back to the system beside the save, while
+    // its encoders work, and once the rows are in the file so do the image
+    // and the writer's copy of it, while the disk catches up: not after the
+    // job, between the DNG's sync and the next file's start or the
+    // program's end. The save takes none of the cached blocks.
+    AheadThread cacheBack, imageBack;
+    if (r.lastInHand && r.lastInHand()) {
+        cacheBack.start([] { primReleaseCachedMemory(); });
+        CallOnceImageWrittenInNextSave([&imageBack, rgb = static_cast<void*>(r.context.mRgb)] {
+            imageBack.start([rgb] {
+                primDiscardContents(rgb);
+                primReleaseCachedMemory();
+            });
+        });
+    }
     const ZandrithConversionOptionsObject& o = r.o;
     wxString outputName = r.engine.FillDatePlaceholders(r.outputPath, r.context, o.mDateFormatString);
     const bool lensOpcodes = o.mLensCorrectionsType == 0;
@@ -470,6 +490,9 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
         lensOpcodes && o.mUseLensVignettingCorrection, o.mBaselineSharpnessFlag, o.mBaselineNoiseFlag,
         (o.mDisableLightroomLuminanceNR && o.mDisableLightroomColorNR) ? 1 : 0, o.mPreserveExif, o.mPreserveMakernote,
         r.keywordsWanted() || o.mPreserveIptcXmp, o.mPreviewSize, o.mPreviewQuality, r.isExternalEdit);
+    CallOnceImageWrittenInNextSave(nullptr);  // an engine that never took it
+    cacheBack.join();
+    imageBack.join();
     folder.finish(r.status == 0);
     const bool saveFailed = r.status == kStatusOutputCreateFailed || r.status == kStatusOutputWriteFailed;
     // What the system said at the time comes first; else what it tells now.
@@ -806,6 +829,11 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
         // demosaic on, when the raw planes have served).
         run.stagesBegun = [&] {
             if (continuing()) next = startAhead();
+        };
+        // (A job taken ahead is in hand, running.)
+        run.lastInHand = [this] {
+            const WorkerHost::OtherJobs others = appDelegate->otherJobs();
+            return !others.queued && !others.running;
         };
 
         // A thread a stage could not start (the processes a limit allows,
