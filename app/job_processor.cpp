@@ -466,13 +466,16 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
     r.credit(stage.units);
     // The run's last job: what the pool caches (the float planes and the
     // buffers of the stages) goes back to the system beside the save, while
-    // its encoders work, and once the rows are in the file so do the image
-    // and the writer's copy of it, while the disk catches up: not after the
-    // job, between the DNG's sync and the next file's start or the
-    // program's end. The save takes none of the cached blocks.
+    // its encoders work, but for as much as the save takes (its rendered
+    // image and the encoders' buffers are made of those pages instead of
+    // fresh ones); once the rows are in the file, the rest goes, with the
+    // image and the save's own blocks, while the disk catches up: not after
+    // the job, between the DNG's sync and the next file's start or the
+    // program's end.
     AheadThread cacheBack, imageBack;
     if (r.lastInHand && r.lastInHand()) {
-        cacheBack.start([] { primReleaseCachedMemory(); });
+        const size_t saveTakes = size_t(r.context.mOutputWidth) * r.context.mOutputHeight * 6 + (size_t(16) << 20);
+        cacheBack.start([saveTakes] { primTrimCachedMemory(saveTakes); });
         CallOnceImageWrittenInNextSave([&imageBack, rgb = static_cast<void*>(r.context.mRgb)] {
             imageBack.start([rgb] {
                 primDiscardContents(rgb);

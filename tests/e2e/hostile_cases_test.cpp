@@ -1520,10 +1520,12 @@ TEST(CanceledJob, LeavesThePoolNoCachedMemory) {
 }
 
 // The run's last file gives what the pool caches back to the system as its
-// save starts, and its image once the image is in the file, before the DNG
-// is synced: the save, held at its start, and the sync, held too, find them
-// gone. With another file after it, loading ahead or queued, both stay for
-// that file.
+// save starts, but for what the save takes (a rendered copy of the image
+// and its encoders' buffers: the image's size and 16 MiB, which are made of
+// those pages rather than faulted afresh), and the rest with its image once
+// the image is in the file, before the DNG is synced: the save, held at its
+// start, and the sync, held too, find them gone. With another file after
+// it, loading ahead or queued, both stay for that file.
 TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
     if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool maps no pages of its own";
     struct Case {
@@ -1538,7 +1540,7 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
     constexpr size_t kKept = size_t(2) << 20;
     struct Seen {
         std::atomic<const void*> rgb{nullptr};
-        std::atomic<size_t> rgbBytes{0};
+        std::atomic<size_t> rgbBytes{0}, saveTakes{0}, faultsInSave{0};
         std::atomic<bool> first{true}, synced{false};
         std::atomic<size_t> cachedAtSave{0}, rgbAtSync{0}, cachedAtSync{0};
         bool expectGone = false;
@@ -1567,13 +1569,18 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
         EngineSeam engine = EngineFunctions();
         engine.BuildAndWriteDng = [real = engine.BuildAndWriteDng](const wxString& in, wxString& out,
                                                                    RawImageContext& ctx, auto&&... rest) {
-            if (seen.first.exchange(false)) {
-                seen.rgb = ctx.mRgb;
-                seen.rgbBytes = size_t(ctx.mOutputWidth) * ctx.mOutputHeight * 3 * sizeof(uint16_t);
-                seen.await([] { return prim_pool::GetFigures().cachedBytes == 0; });
-                seen.cachedAtSave = prim_pool::GetFigures().cachedBytes;
-            }
-            return real(in, out, ctx, rest...);
+            if (!seen.first.exchange(false)) return real(in, out, ctx, rest...);
+            seen.rgb = ctx.mRgb;
+            seen.rgbBytes = size_t(ctx.mOutputWidth) * ctx.mOutputHeight * 3 * sizeof(uint16_t);
+            seen.saveTakes = seen.rgbBytes + (size_t(16) << 20);
+            seen.await([] { return prim_pool::GetFigures().cachedBytes <= seen.saveTakes; });
+            seen.cachedAtSave = prim_pool::GetFigures().cachedBytes;
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
+            const StatusCode code = real(in, out, ctx, rest...);
+            getrusage(RUSAGE_SELF, &after);
+            seen.faultsInSave = size_t(after.ru_minflt - before.ru_minflt);
+            return code;
         };
         static const DngOutputFileSeam seam{[](void*, const std::string&) {
                                                 if (seen.synced.exchange(true)) return;
@@ -1594,12 +1601,14 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
             EXPECT_NE(log.find("[T1] " + input.filename().string() + ": Success."), std::string::npos) << c.name << "\n"
                                                                                                        << log;
         ASSERT_NE(seen.rgb.load(), nullptr) << c.name;
+        // The save's blocks were made of cached pages, not fresh ones.
+        EXPECT_LT(seen.faultsInSave.load(), seen.rgbBytes.load() / size_t(sysconf(_SC_PAGESIZE)) / 2) << c.name;
         if (c.givenBack) {
-            EXPECT_EQ(seen.cachedAtSave, 0u) << c.name << ": the pool kept its cache into the save";
+            EXPECT_LE(seen.cachedAtSave, seen.saveTakes.load()) << c.name << ": the pool kept its cache into the save";
             EXPECT_LE(seen.rgbAtSync, kKept) << c.name << ": the image kept its pages";
             EXPECT_EQ(seen.cachedAtSync, 0u) << c.name << ": the pool kept its cache";
         } else {
-            EXPECT_GT(seen.cachedAtSave, 0u) << c.name << ": the next file's blocks went back";
+            EXPECT_GT(seen.cachedAtSave, seen.saveTakes.load()) << c.name << ": the next file's blocks went back";
             EXPECT_GE(seen.rgbAtSync, seen.rgbBytes.load()) << c.name << ": the image lost its pages";
             EXPECT_GT(seen.cachedAtSync, 0u) << c.name << ": the next file's blocks went back";
         }
