@@ -105,7 +105,7 @@ bool AppDelegate::createQueueObjects() {
 }
 
 bool AppDelegate::applicationDidFinishLaunching() {
-    setupOptionsPanel();
+    loadOptions(mServices.holdSequenceStartStore);
 
     mLogOnlyErrors = false;
     // No worker exists yet, so no lock is needed.
@@ -320,6 +320,7 @@ void AppDelegate::returnJobLoadedAhead(ZandrithProcessingJob* job) {
 
 void AppDelegate::applicationWillTerminate() {
     if (mJobDataLockQueue) stopProcessing();
+    storeHeldSequenceStart();
     CapThreadBudget(0);
     // (For what decodes after the run, tests alone: a launch sets both again.)
     ShareThreadBudgetAmongJobs(1);
@@ -606,16 +607,28 @@ void AppDelegate::showAlertSheet(const std::string& title, const std::string& me
     mServices.display->showAlert(alert);
 }
 
-void AppDelegate::setupOptionsPanel() {
+void AppDelegate::setupOptionsPanel() { loadOptions(false); }
+
+void AppDelegate::storeHeldSequenceStart() {
+    if (!mSequenceStartHeld) return;
+    mSequenceStartHeld = false;
+    StoreSequenceStartWhereMissing(*mDefaults);
+}
+
+void AppDelegate::loadOptions(bool holdStartStore) {
     LoadedSettings s;
     // The load stores the start when it must; here it is only kept.
-    LoadSettings(*mDefaults, s, mConversionOptions, [this](int64_t start) {
-        auto keep = [this, start] { mSequenceStart = start; };
-        if (mJobDataLockQueue)
-            mJobDataLockQueue->Sync(keep);
-        else
-            keep();
-    });
+    LoadSettings(
+        *mDefaults, s, mConversionOptions,
+        [this](int64_t start) {
+            auto keep = [this, start] { mSequenceStart = start; };
+            if (mJobDataLockQueue)
+                mJobDataLockQueue->Sync(keep);
+            else
+                keep();
+        },
+        holdStartStore);
+    mSequenceStartHeld = s.sequenceStartHeld;
     mFileNamePart1 = s.fileNamePart1;
     mFileNamePart2 = s.fileNamePart2;
     mFileNamePart3 = s.fileNamePart3;

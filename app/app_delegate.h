@@ -75,6 +75,11 @@ struct AppServices {
     // One file at a time, the next file loads while the one before is in
     // its stages, where both fit in the room; false: each waits its turn.
     bool loadAhead = true;
+    // The command line: the sequence start the launch would store back
+    // (where the file holds no number that reads as it) goes with the run's
+    // first number, which writes the file anyway; a run that takes none
+    // stores it as it shuts down. The launch then writes nothing.
+    bool holdSequenceStartStore = false;
 };
 
 // One worker when images go one by one or the core count is below 1, else one
@@ -172,6 +177,10 @@ public:
     // The number the last reset of the naming put the series back to, when
     // that changed it; none otherwise.
     std::optional<int64_t> sequenceStartReset() const { return mSequenceStartReset; }
+    // The start the launch held back, stored now where the file still holds
+    // no number that reads as it (a number taken since wrote one). Shutdown
+    // does this.
+    void storeHeldSequenceStart();
 
     // Output naming. Main thread; the sequence number is read and changed
     // under the job-data lock, and stored from inside it, under the settings
@@ -272,8 +281,12 @@ protected:
 private:
     void showStatus(const StatusDisplayState& state);
     void removeKeysAndReload(std::initializer_list<SettingGroup> groups);
+    // setupOptionsPanel, the launch's store of the start held back or not.
+    void loadOptions(bool holdStartStore);
 
     AppServices mServices;
+    // The launch held the start's store back (main thread).
+    bool mSequenceStartHeld = false;
     std::unique_ptr<UserDefaults> mOwnDefaults;
     UserDefaults* mDefaults = nullptr;
     // Blocks posted to the main queue hold this weakly, so they do nothing

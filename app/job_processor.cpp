@@ -27,6 +27,7 @@
 #include "core/test_seams.h"
 #include "core/raw_image_context.h"
 #include "app/stage_parameters.h"
+#include "dng/dng_negative_builder.h"
 #include "app/worker_platform.h"
 #include "platform/os/main_queue.h"
 #include "platform/os/notification_center.h"
@@ -112,6 +113,9 @@ struct JobRun {
     std::function<bool(bool goOn)> afterLoad{};
     // Called once the demosaic has gone through: the stages have begun.
     std::function<void()> stagesBegun{};
+    // Whether no other job is queued, running or loading ahead: the memory
+    // this one leaves goes back to the system as soon as it is dead.
+    std::function<bool()> lastInHand{};
     // Loaded while another job is in its stages: no pages are faulted or
     // trimmed for it, which that job's stages use.
     bool loadingAhead = false;
@@ -471,6 +475,25 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
     if (!r.continuing()) return false;
     Log(r, stage);
     r.credit(stage.units);
+    // The run's last job: what the pool caches (the float planes and the
+    // buffers of the stages) goes back to the system beside the save, while
+    // its encoders work, but for as much as the save takes (its rendered
+    // image and the encoders' buffers are made of those pages instead of
+    // fresh ones); once the rows are in the file, the rest goes, with the
+    // image and the save's own blocks, while the disk catches up: not after
+    // the job, between the DNG's sync and the next file's start or the
+    // program's end.
+    AheadThread cacheBack, imageBack;
+    if (r.lastInHand && r.lastInHand()) {
+        const size_t saveTakes = size_t(r.context.mOutputWidth) * r.context.mOutputHeight * 6 + (size_t(16) << 20);
+        cacheBack.start([saveTakes] { primTrimCachedMemory(saveTakes); });
+        CallOnceImageWrittenInNextSave([&imageBack, rgb = static_cast<void*>(r.context.mRgb)] {
+            imageBack.start([rgb] {
+                primDiscardContents(rgb);
+                primReleaseCachedMemory();
+            });
+        });
+    }
     const ZandrithConversionOptionsObject& o = r.o;
     wxString outputName = r.engine.FillDatePlaceholders(r.outputPath, r.context, o.mDateFormatString);
     const bool lensOpcodes = o.mLensCorrectionsType == 0;
@@ -481,6 +504,9 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
         lensOpcodes && o.mUseLensVignettingCorrection, o.mBaselineSharpnessFlag, o.mBaselineNoiseFlag,
         (o.mDisableLightroomLuminanceNR && o.mDisableLightroomColorNR) ? 1 : 0, o.mPreserveExif, o.mPreserveMakernote,
         r.keywordsWanted() || o.mPreserveIptcXmp, o.mPreviewSize, o.mPreviewQuality, r.isExternalEdit);
+    CallOnceImageWrittenInNextSave(nullptr);  // an engine that never took it
+    cacheBack.join();
+    imageBack.join();
     folder.finish(r.status == 0);
     const bool saveFailed = r.status == kStatusOutputCreateFailed || r.status == kStatusOutputWriteFailed;
     // What the system said at the time comes first; else what it tells now.
@@ -823,6 +849,11 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
         // demosaic on, when the raw planes have served).
         run.stagesBegun = [&] {
             if (continuing()) next = startAhead();
+        };
+        // (A job taken ahead is in hand, running.)
+        run.lastInHand = [this] {
+            const WorkerHost::OtherJobs others = appDelegate->otherJobs();
+            return !others.queued && !others.running;
         };
 
         // A thread a stage could not start (the processes a limit allows,

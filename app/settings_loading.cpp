@@ -50,8 +50,17 @@ int32_t IntegerSetting(const UserDefaults& defaults, const char* key) {
 }
 
 namespace {
+// Whether the file holds a number that reads as the start.
+bool StartStored(const UserDefaults& d, int64_t start) {
+    std::string stored;
+    return d.hasRunValue(settings::kSequenceStart) ||
+           (d.storedValue(settings::kSequenceStart, &stored) && stored == std::to_string(start));
+}
+
+int64_t StartInFile(const UserDefaults& d) { return std::max<int64_t>(d.integerForKey(settings::kSequenceStart), 0); }
+
 // LoadSettings' reads, inside the store's update; returns the sequence start.
-int64_t ReadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptionsObject& o) {
+int64_t ReadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptionsObject& o, bool holdStartStore) {
     using namespace settings;
     auto text = [&](const char* key) { return wxString::FromUTF8(d.stringForKey(key)); };
     auto integer = [&](const char* key) { return IntegerSetting(d, key); };
@@ -66,13 +75,10 @@ int64_t ReadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptio
     s.dateFormat = integer(kDateFormat);
     s.separatorFormat = integer(kSeparatorFormat);
     // Numbers never go below 0, and the increment never below 1, so numbers
-    // cannot repeat; a stored value outside that reads as the default. The
-    // start is stored back only when the file holds no number that reads as
-    // it: another run may be taking numbers from the file meanwhile.
-    const int64_t start = std::max<int64_t>(d.integerForKey(kSequenceStart), 0);
-    std::string stored;
-    if (!d.hasRunValue(kSequenceStart) && !(d.storedValue(kSequenceStart, &stored) && stored == std::to_string(start)))
-        d.setInteger(kSequenceStart, start);
+    // cannot repeat; a stored value outside that reads as the default.
+    const int64_t start = StartInFile(d);
+    s.sequenceStartHeld = holdStartStore && !StartStored(d, start);
+    if (!holdStartStore) StoreSequenceStartWhereMissing(d);
     s.sequenceStart = start;
     s.sequenceIncrement = std::max(integer(kSequenceIncrement), 1);
     s.sequenceDigits = integer(kSequenceDigits);
@@ -131,10 +137,17 @@ int64_t ReadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptio
 }  // namespace
 
 void LoadSettings(UserDefaults& d, LoadedSettings& s, ZandrithConversionOptionsObject& o,
-                  const std::function<void(int64_t)>& keepSequenceStart) {
+                  const std::function<void(int64_t)>& keepSequenceStart, bool holdStartStore) {
     // Every value from one reading of the file, taken under its lock: a run
     // starting while another rewrites the file gets all of one version.
     int64_t start = 0;
-    d.update([&] { start = ReadSettings(d, s, o); });
+    d.update([&] { start = ReadSettings(d, s, o, holdStartStore); });
     keepSequenceStart(start);
+}
+
+void StoreSequenceStartWhereMissing(UserDefaults& d) {
+    d.update([&] {
+        const int64_t start = StartInFile(d);
+        if (!StartStored(d, start)) d.setInteger(settings::kSequenceStart, start);
+    });
 }

@@ -42,6 +42,9 @@ struct LoadedSettings {
     bool preserveSubfolders = false;
     bool openWithApp = false;
     wxString openWithAppPath;
+    // The file holds no number that reads as the start, and the load was
+    // asked to hold its store back.
+    bool sequenceStartHeld = false;
 };
 
 // Every stored option into `loaded` and `options` (all but the date format
@@ -50,6 +53,13 @@ struct LoadedSettings {
 // its lock. A stored value a key cannot take reads as its default (the check
 // RegisterSettingDefaults installs). The sequence start goes to
 // `keepSequenceStart`; it is stored back here only when the file holds no
-// number that reads as it.
+// number that reads as it, unless `holdStartStore`, which leaves that to
+// StoreSequenceStartWhereMissing.
 void LoadSettings(UserDefaults& defaults, LoadedSettings& loaded, ZandrithConversionOptionsObject& options,
-                  const std::function<void(int64_t)>& keepSequenceStart);
+                  const std::function<void(int64_t)>& keepSequenceStart, bool holdStartStore = false);
+
+// The sequence start as the file holds it (never below 0) stored back
+// where the file holds no number that reads as it: another run may be
+// taking numbers from the file meanwhile. Inside the store's update it
+// joins it; else it is an update of its own.
+void StoreSequenceStartWhereMissing(UserDefaults& defaults);

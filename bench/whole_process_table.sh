@@ -12,12 +12,19 @@
 #   (the default) against 16 dcraw_emu runs one after another, and side by
 #   side (batchImagesOneByOne=NO) against 16 dcraw_emu runs with one per
 #   processor at once (files per minute);
+# - the fixed cost of a run on CORES processors, its settings file in place,
+#   medians of RUNS: a run of an empty folder, and the wall time of one EOS
+#   R CR3 and one EOS 6D CR2 outside every stage (the run's wall time less
+#   its --timing stages);
 # then the load average before and after, and each file's stage times
-# (--timing, one run on CORES processors).
+# (--timing, one run on CORES processors). Where the processor has the
+# AVX-512 build, all of it twice: in that build and in the AVX2 build
+# (ZANDRITH_PRIMS_BUILD=avx2); else in the build the processor has.
 #
 # usage: bench/whole_process_table.sh [BUILD-DIR [CORES [RUNS [BATCH-RUNS]]]]
 #   CORES: a taskset list, 6 processors by default (2-7); pick quiet ones.
 #   BATCH-RUNS 0 leaves the batches out (they need about 6 GB of disk).
+#   BUILDS (environment): the primitives' builds to run, e.g. "avx2".
 set -eu
 build=${1:-build/release}
 cores=${2:-2-7}
@@ -98,8 +105,39 @@ single_pair() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 col() { awk -v n="$2" '{ print $n }' "$1" | median; }
 
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# One zandrith run of FILE (or of an empty folder when FILE is "empty") on
+# CORES processors, --timing, with the settings of $work/fixed-config (the
+# file a first run leaves, as a machine that ran it before has); appends
+# "wall-ms outside-ms" to $out, where outside is the wall time less the
+# stages' times.
+fixed_cost() {
+    dir=$(fresh fixed "$1" 0)
+    target=$dir/empty
+    if [ "$1" = empty ]; then
+        mkdir "$target"
+    else
+        cp "$work/$1" "$dir/IMG_0001.${1##*.}"
+        target=$dir/IMG_0001.${1##*.}
+    fi
+    sync
+    start=$(now)
+    XDG_CONFIG_HOME=$work/fixed-config taskset -c "$cores" "$zandrith" --timing "$target" >/dev/null 2>"$work/timing" ||
+        [ "$1" = empty ] ||
+        { echo "whole_process_table: failed: zandrith $1" >&2; exit 1; }
+    end=$(now)
+    stages=$(sed -n 's/^.*: time of [^:]*: \([0-9.]*\) s$/\1/p' "$work/timing" | awk '{ s += $1 } END { printf "%.0f", s * 1000 }')
+    wall=$(((end - start) / 1000000))
+    echo "$wall $((wall - stages))" >>"$out"
+    rm -rf "$dir"
+}
+
 files="r5.CR3 5ds.CR2 r.CR3 6d.CR2"
+
+# Everything for the primitives' build the environment now selects.
+table() {
+build=$1
+rm -rf "$work"/z* "$work"/d* "$work"/b1 "$work"/bn "$work"/fixed-*
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 i=1
 while [ "$i" -le "$runs" ]; do
     for f in $files; do
@@ -128,7 +166,16 @@ while [ "$i" -le "$batch_runs" ]; do
     i=$((i + 1))
 done
 
-echo "whole process, fixture frames at ISO 800, default options; $(lscpu | sed -n 's/^Model name: *//p')"
+rm -rf "$work/fixed-config"
+mkdir "$work/fixed-config"
+out=$work/fixed-first fixed_cost empty
+i=1
+while [ "$i" -le "$runs" ]; do
+    for f in empty r.CR3 6d.CR2; do out=$work/fixed-$f fixed_cost "$f"; done
+    i=$((i + 1))
+done
+
+echo "whole process, fixture frames at ISO 800, default options; $(lscpu | sed -n 's/^Model name: *//p'); the $build build"
 echo "pinned to processors $cores ($count) and $two; load average before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "one file, median of $runs alternated runs each (wall ms; ratio zandrith / dcraw_emu -T):"
 printf '  %-8s %5s %10s %10s %7s %12s\n' file cores zandrith dcraw_emu ratio "peak MiB"
@@ -151,10 +198,35 @@ awk -v b1="$(col "$work/b1" 1)" -v bn="$(col "$work/bn" 1)" -v d1="$(col "$work/
            16 * 60000 / bn, c, 16 * 60000 / dn, dn / bn }'
 fi
 
+echo "the fixed cost of a run on $count processors, its settings file in place, median of $runs runs (wall ms):"
+awk -v w="$(col "$work/fixed-empty" 1)" 'BEGIN { printf "  a run of an empty folder: %.0f\n", w }'
+for f in r.CR3 6d.CR2; do
+    awk -v f="$f" -v w="$(col "$work/fixed-$f" 1)" -v o="$(col "$work/fixed-$f" 2)" \
+        'BEGIN { printf "  one %s: %.0f, outside every stage %.0f\n", f, w, o }'
+done
+
 echo "stage times of one zandrith run of each file on $count processors (--timing):"
 for f in $files; do
     dir=$(fresh timing "$f" 1)
     echo "  $f:"
     XDG_CONFIG_HOME=$dir/config taskset -c "$cores" "$zandrith" --timing "$dir/IMG_0001.${f##*.}" 2>&1 >/dev/null |
         sed -n 's/^.*: time of /    /p'
+done
+}
+
+# The builds: the processor's own, and the AVX2 build beside an AVX-512 one.
+if [ -z "${BUILDS:-}" ]; then
+    BUILDS=native
+    grep -qw avx512bw /proc/cpuinfo && BUILDS="avx512 avx2"
+fi
+for b in $BUILDS; do
+    if [ "$b" = native ]; then
+        unset ZANDRITH_PRIMS_BUILD
+        name=$(grep -qw avx2 /proc/cpuinfo && echo AVX2 || echo native)
+    else
+        ZANDRITH_PRIMS_BUILD=$b
+        export ZANDRITH_PRIMS_BUILD
+        name=$(echo "$b" | tr a-z A-Z)
+    fi
+    table "$name"
 done

@@ -193,6 +193,9 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     }
     if (args.paths.empty() && resets.empty()) return UsageError("no file or folder given");
 
+    // The run's first number writes the settings file: the launch does not
+    // write it before.
+    config.services.holdSequenceStartStore = true;
     std::unique_ptr<UserDefaults> ownDefaults;
     if (!config.services.defaults) {
         ownDefaults = std::make_unique<UserDefaults>(UserDefaults::StandardPath());

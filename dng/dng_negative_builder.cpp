@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -26,6 +27,8 @@
 #include "dng/lens_opcodes.h"
 
 namespace {
+
+thread_local std::function<void()> tImageWritten;
 
 // Lens models as opcodes for the reading application.
 void AddLensOpcodeStep(dng_negative& negative, const RawImageContext& context, bool distortion,
@@ -249,10 +252,13 @@ std::unique_ptr<dng_metadata> MakeMetadata(dng_host& host, dng_negative& negativ
 }
 
 // The file, written under a temporary name and given its own only when
-// complete; outputPath becomes the name written.
+// complete; outputPath becomes the name written. Between the two, written
+// runs: nothing here reads the negative, the metadata or the previews after
+// it.
 StatusCode WriteAndCommit(dng_host& host, const wxFileName& output, bool overwrite, const dng_negative& negative,
                           const dng_metadata& metadata, const dng_preview_list* previewList, uint32_t kind,
-                          uint32_t bits, RawImageContext& context, uint64_t byteCount, wxString& outputPath) {
+                          uint32_t bits, RawImageContext& context, uint64_t byteCount, wxString& outputPath,
+                          const std::function<void()>& written) {
     DngOutputFile file;
     if (const StatusCode status = file.Create(output.GetFullPath().utf8_string(), overwrite); status != 0)
         return status;
@@ -263,13 +269,14 @@ StatusCode WriteAndCommit(dng_host& host, const wxFileName& output, bool overwri
     } catch (...) {
         return StatusOfCurrentException(kStatusOutputWriteFailed);
     }
-    std::string written;
-    if (const StatusCode status = file.Commit(written); status != 0) {
+    written();
+    std::string name;
+    if (const StatusCode status = file.Commit(name); status != 0) {
         if (file.FailedNameError() != 0)
             context.mFileFailure = {file.FailedName(), std::strerror(file.FailedNameError())};
         return status;
     }
-    outputPath = wxString::FromUTF8(written.c_str());
+    outputPath = wxString::FromUTF8(name.c_str());
     return 0;
 }
 
@@ -280,6 +287,8 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
                             bool chromaticAberrationOpcode, bool vignettingOpcode, int32_t sharpnessChoice,
                             int32_t noiseChoice, int32_t noiseReductionApplied, bool embedXmpExif, bool keepMakernote,
                             bool embedXmpIptc, int32_t previewSize, int32_t previewQuality, bool overwrite) {
+    std::function<void()> imageWritten;
+    imageWritten.swap(tImageWritten);
     if (!context.mRgb) return kStatusOutOfMemory;
 
     // The depth decides the packing, the table and the encoders: anything
@@ -346,6 +355,17 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
             return status;
     }
 
+    // Once the rows are in the file, the negative's copy of the image, its
+    // previews and its metadata go while the file is synced, and so may
+    // whatever the caller hooked on.
+    const auto written = [&] {
+        previewList.reset();
+        metadata.reset();
+        negative.reset();
+        if (imageWritten) imageWritten();
+    };
     return WriteAndCommit(host, output, overwrite, *negative, *metadata, previewList.get(), kind, b, context, byteCount,
-                          outputPath);
+                          outputPath, written);
 }
+
+void CallOnceImageWrittenInNextSave(std::function<void()> hook) { tImageWritten = std::move(hook); }

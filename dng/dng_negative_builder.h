@@ -7,6 +7,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/raw_image_context.h"
@@ -40,6 +41,13 @@ StatusCode BuildAndWriteDng(const wxString& inputPath, wxString& outputPath, Raw
                             bool chromaticAberrationOpcode, bool vignettingOpcode, int32_t sharpnessChoice,
                             int32_t noiseChoice, int32_t noiseReductionApplied, bool embedXmpExif, bool keepMakernote,
                             bool embedXmpIptc, int32_t previewSize, int32_t previewQuality, bool overwrite);
+
+// The next BuildAndWriteDng on this thread calls hook once the image's rows
+// are in the file, before the file is synced and given its name: from then
+// on nothing reads context.mRgb, and its memory can go while the disk
+// catches up. A save that fails earlier never calls it; either way the hook
+// is gone after that save.
+void CallOnceImageWrittenInNextSave(std::function<void()> hook);
 
 // UniqueCameraModel and LocalizedCameraModel (empty: none) from the names
 // and overrides of the context.

@@ -565,12 +565,16 @@ void Prefault(size_t bytes, const std::atomic<bool>* stop, int threads) {
         parts.push_back(part);
     }
     // Each thread takes the next part in turn, so that the first parts are
-    // there first whatever the number of threads.
+    // there first whatever the number of threads. A stop is looked at every
+    // huge page: whoever waits for it waits for one, not for a part (some
+    // milliseconds of faults, and more on a busy machine).
     std::atomic<size_t> next{0};
     auto fault = [&] {
         for (size_t i = next++; i < parts.size(); i = next++) {
-            if (!stop || !stop->load(std::memory_order_relaxed))
-                TouchPages(static_cast<char*>(parts[i]), kPart - kHeader);
+            char* part = static_cast<char*>(parts[i]);
+            for (size_t at = 0; at < kPart - kHeader && (!stop || !stop->load(std::memory_order_relaxed));
+                 at += kHugePage)
+                TouchPages(part + at, std::min(kHugePage, kPart - kHeader - at));
             Release(parts[i]);
         }
     };

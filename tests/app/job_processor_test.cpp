@@ -19,6 +19,7 @@
 #include "prims/core/block_pool.h"
 #include "prims/prims.h"
 #include "tests/app/app_harness.h"
+#include "tests/support/resident_bytes.h"
 
 namespace {
 
@@ -501,18 +502,6 @@ TEST(WorkerTest, TheSubfolderIsMadeForTheSaveAndRemovedWhenItFailsEmpty) {
         rmdir(folder.c_str());
     }
     std::system(("rm -rf '" + dir + "'").c_str());
-}
-
-// Resident bytes of [p, p + bytes).
-size_t ResidentBytes(const void* p, size_t bytes) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t first = reinterpret_cast<uintptr_t>(p) / page * page;
-    const size_t pages = (reinterpret_cast<uintptr_t>(p) + bytes - first + page - 1) / page;
-    std::vector<unsigned char> in(pages);
-    if (mincore(reinterpret_cast<void*>(first), pages * page, in.data()) != 0) return 0;
-    size_t n = 0;
-    for (unsigned char c : in) n += c & 1;
-    return n * page;
 }
 
 // The float planes a stage writes again after a stage that does not need

@@ -1568,6 +1568,52 @@ TEST(FrontEndTest, SetIsForThisRunWhileNumbersAdvanceInTheFile) {
     EXPECT_EQ(ReadText(settingsFile), "fileNameOptions_sequenceStart=1\n");
 }
 
+// Where the settings file holds no number yet (none at all, or only other
+// keys), the launch writes nothing: the run's first number writes the file,
+// once, and a run that takes none stores the start as it ends. Either way
+// the file then holds what a store at the launch would have left.
+std::string gSyncsSeen;
+
+TEST(FrontEndTest, TheSettingsAreWrittenOnceARunTakesItsFirstNumber) {
+    struct Case {
+        const char* name;
+        const char* before;  // the file's text; null: no file
+        bool convert;        // a raw file, else an empty folder
+        const char* after;
+    };
+    const Case cases[] = {
+        {"no file, a file converted", nullptr, true, "fileNameOptions_sequenceStart=2\n"},
+        {"no file, nothing to convert", nullptr, false, "fileNameOptions_sequenceStart=1\n"},
+        {"other keys, a file converted", "fileNameOptions_caseFormat=2\n", true,
+         "fileNameOptions_caseFormat=2\nfileNameOptions_sequenceStart=2\n"},
+        {"other keys, nothing to convert", "fileNameOptions_caseFormat=2\n", false,
+         "fileNameOptions_caseFormat=2\nfileNameOptions_sequenceStart=1\n"},
+        {"a start the key cannot take", "fileNameOptions_sequenceStart=-4\n", true,
+         "fileNameOptions_sequenceStart=2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir, config;
+        const std::string settingsFile = config.path() + "/zandrith/zandrith.conf";
+        if (c.before) {
+            mkdir((config.path() + "/zandrith").c_str(), 0700);
+            std::ofstream(settingsFile) << c.before;
+        }
+        const std::string input = c.convert ? dir.file("a.CR2") : dir.path() + "/empty";
+        if (!c.convert) mkdir(input.c_str(), 0755);
+        gSyncsSeen = dir.path() + "/syncs";
+        UserDefaultsSeam seam;
+        seam.synced = [](void*, const std::string&) { std::ofstream(gSyncsSeen, std::ios::app) << "synced\n"; };
+        ChildSetup setup;
+        setup.configHome = config.path();
+        setup.settingsSeam = &seam;
+        const Outcome o = RunFrontEnd({input}, setup);
+        EXPECT_EQ(o.status, c.convert ? kExitSuccess : kExitFailure) << o.err;
+        EXPECT_EQ(ReadText(gSyncsSeen), "synced\n");
+        EXPECT_EQ(ReadText(settingsFile), c.after);
+    }
+}
+
 // A start given with --set only raises the stored number, under the lock,
 // before the run's first number; the run then takes numbers from the file
 // like any other. A start below the stored number changes nothing and is

@@ -58,6 +58,7 @@
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/crx_encoder.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/resident_bytes.h"
 #include "tests/support/as_user.h"
 #include "tests/support/job_log.h"
 
@@ -165,7 +166,7 @@ public:
 // lines in `errors` where asked for.
 std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engine = EngineFunctions(),
                     bool everyStage = false, int workers = 1, std::function<RunLimits()> limits = {},
-                    std::string* errors = nullptr) {
+                    std::string* errors = nullptr, bool loadAhead = true) {
     MainQueue mainQueue;
     NotificationCenter center;
     UserDefaults defaults{std::string()};
@@ -181,6 +182,7 @@ std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engin
     services.engine = &engine;
     services.physicalCoreCount = [workers] { return workers; };
     if (limits) services.runLimits = limits;
+    services.loadAhead = loadAhead;
     AppDelegate app(services);
     app.applicationWillFinishLaunching();
     EXPECT_TRUE(app.applicationDidFinishLaunching());
@@ -1547,6 +1549,102 @@ TEST(CanceledJob, LeavesThePoolNoCachedMemory) {
     const std::string log = RunJobs({folder / "IMG_0001.CR2", folder / "IMG_0002.CR2"}, engine);
     EXPECT_NE(log.find("[T1] IMG_0001.CR2: Canceled.\n"), std::string::npos) << log;
     EXPECT_EQ(cached.load(), 0u) << log;
+}
+
+// The run's last file gives what the pool caches back to the system as its
+// save starts, but for what the save takes (a rendered copy of the image
+// and its encoders' buffers: the image's size and 16 MiB, which are made of
+// those pages rather than faulted afresh), and the rest with its image once
+// the image is in the file, before the DNG is synced: the save, held at its
+// start, and the sync, held too, find them gone. With another file after
+// it, loading ahead or queued, both stay for that file.
+TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool maps no pages of its own";
+    struct Case {
+        const char* name;
+        int files;
+        bool loadAhead;
+        bool givenBack;
+    };
+    const Case cases[] = {
+        {"alone", 1, true, true}, {"another loading ahead", 2, true, false}, {"another queued", 2, false, false}};
+    // A block keeps its first (huge) page.
+    constexpr size_t kKept = size_t(2) << 20;
+    struct Seen {
+        std::atomic<const void*> rgb{nullptr};
+        std::atomic<size_t> rgbBytes{0}, saveTakes{0}, faultsInSave{0};
+        std::atomic<bool> first{true}, synced{false};
+        std::atomic<size_t> cachedAtSave{0}, rgbAtSync{0}, cachedAtSync{0};
+        bool expectGone = false;
+        // Until the memory has gone, or, where it must stay, long enough for
+        // a give-back to have gone through.
+        void await(bool (*gone)()) const {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(expectGone ? 20 : 1);
+            while (!(expectGone && gone()) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    static Seen seen;
+    for (const Case& c : cases) {
+        Folder folder;
+        std::vector<fs::path> inputs;
+        for (int i = 1; i <= c.files; ++i) {
+            Cr2Spec spec = SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(1920, 1280));
+            inputs.push_back(folder / ("IMG_000" + std::to_string(i) + ".CR2"));
+            ASSERT_TRUE(WriteBytes(inputs.back(), WriteCr2(spec).bytes));
+        }
+        seen.rgb = nullptr;
+        seen.first = true;
+        seen.synced = false;
+        seen.expectGone = c.givenBack;
+        seen.cachedAtSave = seen.rgbAtSync = seen.cachedAtSync = SIZE_MAX;
+        EngineSeam engine = EngineFunctions();
+        engine.BuildAndWriteDng = [real = engine.BuildAndWriteDng](const wxString& in, wxString& out,
+                                                                   RawImageContext& ctx, auto&&... rest) {
+            if (!seen.first.exchange(false)) return real(in, out, ctx, rest...);
+            seen.rgb = ctx.mRgb;
+            seen.rgbBytes = size_t(ctx.mOutputWidth) * ctx.mOutputHeight * 3 * sizeof(uint16_t);
+            seen.saveTakes = seen.rgbBytes + (size_t(16) << 20);
+            seen.await([] { return prim_pool::GetFigures().cachedBytes <= seen.saveTakes; });
+            seen.cachedAtSave = prim_pool::GetFigures().cachedBytes;
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
+            const StatusCode code = real(in, out, ctx, rest...);
+            getrusage(RUSAGE_SELF, &after);
+            seen.faultsInSave = size_t(after.ru_minflt - before.ru_minflt);
+            return code;
+        };
+        static const DngOutputFileSeam seam{[](void*, const std::string&) {
+                                                if (seen.synced.exchange(true)) return;
+                                                const auto look = [] {
+                                                    seen.rgbAtSync = ResidentBytes(seen.rgb, seen.rgbBytes);
+                                                    seen.cachedAtSync = prim_pool::GetFigures().cachedBytes;
+                                                    return seen.rgbAtSync <= kKept && seen.cachedAtSync == 0;
+                                                };
+                                                seen.await(look);
+                                                look();
+                                            },
+                                            nullptr};
+        SetDngOutputFileSeamForTesting(&seam);
+        // Every stage: the float planes are cached as the save starts.
+        const std::string log = RunJobs(inputs, engine, true, 1, {}, nullptr, c.loadAhead);
+        SetDngOutputFileSeamForTesting(nullptr);
+        for (const fs::path& input : inputs)
+            EXPECT_NE(log.find("[T1] " + input.filename().string() + ": Success."), std::string::npos) << c.name << "\n"
+                                                                                                       << log;
+        ASSERT_NE(seen.rgb.load(), nullptr) << c.name;
+        // The save's blocks were made of cached pages, not fresh ones.
+        EXPECT_LT(seen.faultsInSave.load(), seen.rgbBytes.load() / size_t(sysconf(_SC_PAGESIZE)) / 2) << c.name;
+        if (c.givenBack) {
+            EXPECT_LE(seen.cachedAtSave, seen.saveTakes.load()) << c.name << ": the pool kept its cache into the save";
+            EXPECT_LE(seen.rgbAtSync, kKept) << c.name << ": the image kept its pages";
+            EXPECT_EQ(seen.cachedAtSync, 0u) << c.name << ": the pool kept its cache";
+        } else {
+            EXPECT_GT(seen.cachedAtSave, seen.saveTakes.load()) << c.name << ": the next file's blocks went back";
+            EXPECT_GE(seen.rgbAtSync, seen.rgbBytes.load()) << c.name << ": the image lost its pages";
+            EXPECT_GT(seen.cachedAtSync, 0u) << c.name << ": the next file's blocks went back";
+        }
+    }
 }
 
 // ---- XMP packets and sidecars -------------------------------------------------------

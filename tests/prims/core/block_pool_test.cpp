@@ -5,6 +5,7 @@
 // refuses leaves every block whole, as a move would, and any mapping another
 // thread made in its hole untouched.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -1033,6 +1034,61 @@ TEST_F(BlockPoolTest, AStoppedPrefaultCachesItsPartsUntouched) {
     std::memset(large, 0x5A, 30 * kMiB);
     EXPECT_EQ(large[30 * kMiB - 1], 0x5A);
     prim_pool::Release(large);
+}
+
+// A stop that comes while a part is being faulted ends the faults within a
+// huge page: the part's later huge pages get none, nor do the parts after
+// it. The first part's second huge page is mapped without access; the fault
+// of its first write sets the stop and gives the page its access back.
+std::atomic<bool> gStopAtGuard{false};
+std::atomic<char*> gGuard{nullptr};
+
+void* GuardedBlock(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || gGuard.load()) return p;
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(p) + 2 * kMiB - 1) / (2 * kMiB) * (2 * kMiB);
+    char* second = reinterpret_cast<char*>(aligned + 2 * kMiB);
+    if (mprotect(second, 2 * kMiB, PROT_NONE) == 0) gGuard = second;
+    return p;
+}
+
+void StopAtTheGuard(int, siginfo_t* info, void*) {
+    char* at = static_cast<char*>(info->si_addr);
+    char* guard = gGuard.load();
+    if (!guard || at < guard || at >= guard + 2 * kMiB) {
+        signal(SIGSEGV, SIG_DFL);  // any other fault is the test's end
+        return;
+    }
+    gStopAtGuard = true;
+    mprotect(guard, 2 * kMiB, PROT_READ | PROT_WRITE);
+}
+
+TEST_F(BlockPoolTest, AStopWhileAPartIsFaultedEndsItsFaultsWithinAHugePage) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool does not prefault";
+    struct sigaction taking {
+    }, before{};
+    taking.sa_sigaction = StopAtTheGuard;
+    taking.sa_flags = SA_SIGINFO;
+    sigemptyset(&taking.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &taking, &before), 0);
+    const prim_pool::KernelCalls calls{nullptr, nullptr, nullptr, GuardedBlock};
+    prim_pool::SetKernelCallsForTesting(&calls);
+    gGuard = nullptr;
+    gStopAtGuard = false;
+    primPrefaultMemory(64 * kMiB, &gStopAtGuard);
+    prim_pool::SetKernelCallsForTesting(nullptr);
+    sigaction(SIGSEGV, &before, nullptr);
+    ASSERT_NE(gGuard.load(), nullptr);
+    ASSERT_TRUE(gStopAtGuard.load());
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    char* part = gGuard.load() - 2 * kMiB;
+    EXPECT_GE(ResidentPages(part, 4 * kMiB), 4 * kMiB / page - 1) << "the part's first two huge pages";
+    EXPECT_EQ(ResidentPages(part + 4 * kMiB, 12 * kMiB - 4096), 0u) << "faulted past the huge page of the stop";
+    // The other parts, taken whole from the cache: none faulted.
+    auto* rest = static_cast<uint8_t*>(prim_pool::Acquire(40 * kMiB));
+    ASSERT_NE(rest, nullptr);
+    EXPECT_LT(ResidentPages(rest, 40 * kMiB), 8 * kMiB / page);
+    prim_pool::Release(rest);
 }
 
 TEST_F(BlockPoolTest, TouchedPagesAreThere) {
