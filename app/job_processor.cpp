@@ -485,6 +485,7 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
     // program's end.
     AheadThread cacheBack, imageBack;
     if (r.lastInHand && r.lastInHand()) {
+        // Only the save's speed rests on this figure, no file or message.
         const size_t saveTakes = size_t(r.context.mOutputWidth) * r.context.mOutputHeight * 6 + (size_t(16) << 20);
         cacheBack.start([saveTakes] { primTrimCachedMemory(saveTakes); });
         CallOnceImageWrittenInNextSave([&imageBack, rgb = static_cast<void*>(r.context.mRgb)] {

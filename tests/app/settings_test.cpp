@@ -391,4 +391,35 @@ TEST(SettingsTest, AResetMovesAFileThatCannotBeReadBackAside) {
     EXPECT_EQ(f.storedText(kCaseFormat), "2");
 }
 
+// A start the launch held back is stored at the end from the file as it is
+// then: a number another run took meanwhile stays, and numbers do not go
+// back to ones already given out.
+TEST(SettingsTest, AHeldStartIsStoredFromTheFileAsItIsThen) {
+    struct Case {
+        const char* name;
+        const char* meanwhile;  // what another run stored as the start; null: nothing
+        const char* after;
+    };
+    const Case cases[] = {
+        {"nothing meanwhile", nullptr, "1"},
+        {"another run took numbers", "5", "5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string file = dir / "zandrith.conf";
+        UserDefaults d(file);
+        RegisterSettingDefaults(d);
+        LoadedSettings loaded;
+        ZandrithConversionOptionsObject options;
+        const auto keep = [](int64_t) {};
+        LoadSettings(d, loaded, options, keep, true);
+        EXPECT_TRUE(loaded.sequenceStartHeld);
+        if (c.meanwhile) UserDefaults(file).setString(kSequenceStart, c.meanwhile);
+        StoreSequenceStartWhereMissing(d);
+        UserDefaults fresh(file);
+        EXPECT_EQ(fresh.hasStoredValue(kSequenceStart) ? fresh.stringForKey(kSequenceStart) : "(none)", c.after);
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "dng/dng_negative_builder.h"
@@ -156,6 +157,27 @@ TEST(DngImageWrittenFailures, ASaveThatWritesNoRowsNeverCallsIt) {
         ASSERT_EQ(Save(next, folder / (std::string(k.name) + "-next.dng"), 16, 1, 0), 0) << k.name;
         EXPECT_EQ(calls, 0) << k.name << ": a failed save's hook ran in the next";
     }
+}
+
+// The hook is its thread's: a save on another thread meanwhile neither runs
+// it nor takes it, and the thread's own next save runs it.
+TEST(DngImageWrittenThreads, AHookWaitsForItsOwnThreadsSave) {
+    if (!HaveFixtureImage()) GTEST_SKIP() << "the EOS 30D sample file is missing";
+    TempFile place("folder");
+    const fs::path folder = fs::path(place.Path()).parent_path();
+    int calls = 0;
+    CallOnceImageWrittenInNextSave([&] { ++calls; });
+    std::thread other([&] {
+        RawImageContext context;
+        ASSERT_EQ(LoadFixtureImage(context), 0);
+        ASSERT_EQ(Save(context, folder / "other.dng", 16, 1, 0), 0);
+    });
+    other.join();
+    EXPECT_EQ(calls, 0) << "another thread's save ran the hook";
+    RawImageContext own;
+    ASSERT_EQ(LoadFixtureImage(own), 0);
+    ASSERT_EQ(Save(own, folder / "own.dng", 16, 1, 0), 0);
+    EXPECT_EQ(calls, 1) << "the thread's own save did not run it";
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #   make_install_test.sh roundtrip|destdir|entry|refused|opened SOURCE-DIR BUILD-DIR FIXTURE-WRITER
 #
 # roundtrip: into a prefix that is missing, one other programs share, one
-#            installed into twice and one another program's install updated
-#            the caches of since; each time the programs are stripped, the
-#            entry starts the installed window, the caches list it, and
+#            installed into twice, one another program's install updated
+#            the caches of since, one whose icons were removed since and one
+#            whose caches' tools were; each time the programs are stripped,
+#            the entry starts the installed window, the caches list it, and
 #            `make uninstall` with the build tree hidden leaves the prefix
-#            as it was (or as the other program alone left it).
+#            as it was (or as the other program or the removal alone left
+#            it), saying nothing but what it could not bring up to date.
+#            Then without PREFIX: /usr/local.
 # destdir:   staged into DESTDIR: the entry names the final prefix, no cache
 #            is written, nothing lands outside the stage; the staged tree
 #            copied to its prefix runs there and uninstalls from there.
@@ -182,8 +185,8 @@ EOF
 
 # Each row: its name, then what the prefix holds before the install.
 setup_missing() { :; }
-setup_notools() {
-    # Neither cache's tool on the PATH.
+# Neither cache's tool on the PATH from here on.
+no_tools_path() {
     mkdir -p "$work/notools-bin"
     for f in /usr/local/bin/* /usr/bin/* /bin/*; do
         case ${f##*/} in
@@ -192,6 +195,9 @@ setup_notools() {
         esac
     done
     row_path=$work/notools-bin
+}
+setup_notools() {
+    no_tools_path
     caches=no
 }
 setup_shared() {
@@ -224,6 +230,27 @@ between_peer() {
     expected=$work/peer-alone
 }
 
+between_pruned() {
+    # The icons removed since, the icon cache's folder with them: that
+    # cache is gone, with nothing to say about it.
+    rm -rf "$prefix/share/icons"
+    expected=$work/$row.expected
+    cp -a "$before_dir" "$expected"
+    rm -rf "$expected${prefix#"$work/$row"}/share/icons"
+}
+between_toolsgone() {
+    # The caches' tools removed since: the caches the install brought up to
+    # date stay as it left them, each said, and everything else goes.
+    no_tools_path
+    expected=$work/$row.expected
+    cp -a "$before_dir" "$expected"
+    for cache in share/applications/mimeinfo.cache share/icons/hicolor/icon-theme.cache; do
+        cp -a "$prefix/$cache" "$expected${prefix#"$work/$row"}/$cache"
+        uninstall_says="$uninstall_says
+zandrith: $prefix/$cache could not be brought up to date"
+    done
+}
+
 roundtrip_case() {
     while read -r row setup between given; do
         [ -n "$row" ] || continue
@@ -232,6 +259,7 @@ roundtrip_case() {
         mkdir -p "$work/$row/home"
         row_path=
         caches=yes
+        uninstall_says=
         # The row's folder holds the prefix and the parents the install
         # may make; a copy of it before is the state to come back to.
         $setup
@@ -263,6 +291,10 @@ roundtrip_case() {
             fail "$row: make uninstall failed: $out"
             continue
         fi
+        # Besides the files it removed, it speaks only of the caches it
+        # could not bring up to date (after the shell's word on the tool).
+        said=$(echo "$out" | grep -v -e '^zandrith: removed ' -e ': not found$' || true)
+        [ "$said" = "${uninstall_says#?}" ] || fail "$row: make uninstall says: $out"
         if [ "$(snapshot "$work/$row")" != "$(snapshot "$expected")" ]; then
             fail "$row: make uninstall did not leave the prefix as it was:"
             diff <(snapshot "$expected") <(snapshot "$work/$row") | head -20
@@ -273,7 +305,21 @@ shared    setup_shared  between_none      plain
 reinstall setup_missing between_reinstall plain
 peer      setup_missing between_peer      plain
 notools   setup_notools between_none      plain
+pruned    setup_shared  between_pruned    plain
+toolsgone setup_shared  between_toolsgone plain
 EOF
+
+    # No PREFIX: /usr/local (one of its own here), the entry naming the
+    # window, and make uninstall without PREFIX takes it all back.
+    got=$(unshare --mount -- bash -c '
+        set -e
+        mount -t tmpfs none /usr/local
+        env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS -u PREFIX -u DESTDIR make -s -C "$1" -o programs RELEASE="$2" install >/dev/null
+        [ -x /usr/local/bin/zandrith ] || echo "no /usr/local/bin/zandrith"
+        sed -n "s/^Exec=//p" "/usr/local/share/applications/$3.desktop"
+        env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS -u PREFIX -u DESTDIR make -s -C "$1" uninstall >/dev/null
+        find /usr/local -mindepth 1' sh "$src" "$build" "$id" 2>&1) || true
+    [ "$got" = "zandrith-quillmark %F" ] || fail "make install and uninstall without PREFIX: $got"
 }
 
 destdir_case() {
@@ -312,7 +358,8 @@ destdir_case() {
 
     # The entry of each prefix, staged: by name where the prefix's bin is on
     # every desktop's PATH, else by a path GLib starts as it is (run in a
-    # mount namespace whose /opt and /usr/local are its own).
+    # mount namespace whose /opt and /usr/local are its own); the root's
+    # files at the top of the stage.
     n=0
     while IFS='|' read -r given how; do
         n=$((n + 1))
@@ -344,6 +391,11 @@ destdir_case() {
         percent)
             echo "$out" | grep -q 'GLib.s file managers find no program' || fail "PREFIX=$given: no warning: $out"
             ;;
+        root)
+            [ -x "$stage/bin/zandrith" ] || fail "PREFIX=$given: no $stage/bin/zandrith: $(ls -A "$stage")"
+            [ "$(entry_exec "$stage")" = "/bin/zandrith-quillmark %F" ] ||
+                fail "PREFIX=$given: the entry starts $(entry_exec "$stage")"
+            ;;
         esac
     done <<'EOF'
 /usr|name
@@ -353,6 +405,7 @@ destdir_case() {
 /opt/a b (c) &more|path
 /opt/q"u`o$e'~*?#;<>|path
 /opt/50%|percent
+/|root
 EOF
 }
 
@@ -407,6 +460,9 @@ entry_case() {
 /usr/lib/.. zandrith-quillmark
 /usr/local/zandrith/.. zandrith-quillmark
 /usr/local/zandrith/ /usr/local/zandrith/bin/zandrith-quillmark
+/opt/a"b "/opt/a\\"b/bin/zandrith-quillmark"
+/opt/a`b "/opt/a\\`b/bin/zandrith-quillmark"
+/opt/a$b "/opt/a\\$b/bin/zandrith-quillmark"
 EOF
 }
 
