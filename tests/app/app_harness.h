@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,14 @@ public:
     std::vector<std::string> takenInputs() {
         std::lock_guard<std::mutex> lock(mCountLock);
         return mTaken;
+    }
+    // Runs on the worker each time a job asks whether it ran beside others
+    // and it did (set before the launch).
+    std::function<void()> ranBesideOthersSaid;
+    bool ranBesideOthers(uint64_t ticket) override {
+        const bool beside = AppDelegate::ranBesideOthers(ticket);
+        if (beside && ranBesideOthersSaid) ranBesideOthersSaid();
+        return beside;
     }
 
 protected:

@@ -570,6 +570,50 @@ TEST(SizingTest, AFileThatRanShortBesideOthersIsTriedAgainAloneAndReportedOnce) 
     }
 }
 
+// "a.CR2" runs short at its load beside "b.CR2", and a Cancel comes as it
+// is about to be tried again: it ends canceled, and what its load assumed,
+// held back for the retry, is still a note.
+TEST(SizingTest, ALoadThatRanShortThenCanceledSaysItsNotesAsNotes) {
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool bLoaded = false, aFailed = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    StageScript script;
+    script.onlyInput = "a.CR2";
+    script.results["LoadRawImage"] = kStatusOutOfMemory;
+    script.loadNotes = {"no white balance in the file: neutral used"};
+    script.hook = [shared](const std::string& stage, const std::string& input) {
+        if (stage != "LoadRawImage") return;
+        std::unique_lock<std::mutex> l(shared->lock);
+        if (input == "b.CR2") {
+            shared->bLoaded = true;
+            shared->changed.notify_all();
+            shared->changed.wait_for(l, 10s, [&] { return shared->aFailed; });
+        } else {
+            shared->changed.wait_for(l, 10s, [&] { return shared->bLoaded; });
+        }
+    };
+    Harness h(script);
+    h.launch(2);
+    // Asked once a has failed beside b: the Cancel comes then.
+    h.app->ranBesideOthersSaid = [&h, shared] {
+        h.app->cancelJobs();
+        std::lock_guard<std::mutex> l(shared->lock);
+        shared->aFailed = true;
+        shared->changed.notify_all();
+    };
+    h.app->addJobToProcessingQueue(MakeJob("a.CR2"));
+    h.app->addJobToProcessingQueue(MakeJob("b.CR2"));
+    ASSERT_TRUE(h.runUntilIdle());
+    const std::vector<LogLine>& lines = h.display.lines;
+    EXPECT_EQ(Count(lines, kLogTypeInfo, "a.CR2: no white balance in the file: neutral used"), 1);
+    EXPECT_EQ(Count(lines, kLogTypeCanceled, "a.CR2: Canceled."), 1);
+    EXPECT_EQ(Count(lines, kLogTypeError, "a.CR2: "), 0);
+    EXPECT_EQ(Count(lines, kLogTypeInfo, "a.CR2: memory ran out beside the other files"), 0);
+}
+
 // Under a limit of processes, the workers and each file's stage threads:
 // a file takes its worker, its stage threads and beside them two tasks, or
 // as many as its stage threads where they are more.

@@ -329,6 +329,30 @@ TEST(FrontEndTest, AnInterruptCancelsLikeTheCancelButton) {
     }
 }
 
+// A file that failed before the interrupt stays failed in the summary: only
+// the files the cancel stopped or dropped are canceled.
+TEST(FrontEndTest, AFailureBeforeAnInterruptIsNotCountedCanceled) {
+    TempFolder dir;
+    const std::vector<std::string> files = {dir.file("a.CR2"), dir.file("b.CR2"), dir.file("c.CR2")};
+    ChildSetup setup;
+    setup.script.results["LoadRawImage"] = kStatusUnsupportedModel;
+    setup.script.onlyInput = "a.CR2";
+    setup.script.hook = [](const std::string& stage, const std::string& input) {
+        if (stage == "DemosaicRawImage" && input == "b.CR2")
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    };
+    bool sent = false;
+    setup.watch = [&](pid_t child, const std::string& out, const std::string&) {
+        if (!sent && out.find("b.CR2: RAW processing") != std::string::npos) {
+            kill(child, SIGINT);
+            sent = true;
+        }
+    };
+    const Outcome o = RunFrontEnd(files, setup);
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(SummaryOf(o.err), SummaryLine(0, 1, 2)) << o.err;
+}
+
 TEST(FrontEndTest, ASecondCtrlCExitsAtOnceWith130) {
     TempFolder dir;
     ChildSetup stuck;
@@ -901,11 +925,19 @@ TEST(CommandTest, TheWindowsHelpNeedsNoDisplay) {
         EXPECT_NE(usage.find(said), std::string::npos) << said;
     std::istringstream lines(usage);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    // The statuses' paragraph, its lines joined again: each status with its
+    // meaning, one sentence.
+    const std::string statuses = usage.substr(usage.find("Exit status:"));
+    EXPECT_EQ(std::regex_replace(statuses, std::regex("\n"), " "),
+              "Exit status: 0 the window was closed, or the files were handed to the running window; 1 start-up "
+              "failed, or the running window did not take the files; 3 no display could be opened; one line on "
+              "standard error names the DISPLAY it tried. ");
 }
 
 // A run that sets a key only older settings hold takes the value as
 // before, for the carry-over that reads it, and is told which key chooses;
-// the key that chooses says nothing of the kind.
+// the key that chooses, and a key with a note of its own, say nothing of
+// the kind.
 TEST(FrontEndTest, SettingAKeyOfOlderSettingsNamesTheKeyThatChooses) {
     const std::string chooses =
         " is read only from older settings, while dngOptions_compressionOption is 0 (older-keys): "
@@ -918,6 +950,8 @@ TEST(FrontEndTest, SettingAKeyOfOlderSettingsNamesTheKeyThatChooses) {
         {"dngOptions_compressionType", "lossy-92", "4", true},
         {"dngOptions_bitDepth", "8-bit", "3", true},
         {"dngOptions_compressionOption", "8-bit-lossy-92", "25", false},
+        // A key with a note of another kind is set without a word.
+        {"saveToOptions_preserveSubfolders", "YES", "YES", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -1268,12 +1302,17 @@ TEST(CommandTest, TheManualPagesListWhatHelpLists) {
     const std::string window =
         RunToText("MANWIDTH=250 MANPAGER=cat man -l '" ZANDRITH_DOCS_DIR "/zandrith-quillmark.1' 2>/dev/null");
     EXPECT_NE(window.find("XDG_RUNTIME_DIR"), std::string::npos);
-    EXPECT_NE(window.find("\n       --version\n"), std::string::npos);
-    EXPECT_NE(window.find("\n       -h, --help\n"), std::string::npos);
     EXPECT_NE(window.find("\n       zandrith-quillmark --help\n"), std::string::npos);
-    for (const char* status : {"\n       0      The window was closed", "\n       1      Start-up failed",
-                               "\n       3      No display could be opened"})
-        EXPECT_NE(window.find(status), std::string::npos) << status;
+    // The window's options and exit statuses, each said as a sentence.
+    for (const char* said :
+         {"\n       -h, --help\n              As the first argument: show this text and exit; no display is needed.\n",
+          "\n       --version\n              As the first argument: show the version and the LibRaw version it runs, "
+          "and exit; no display is needed.\n",
+          "\n       --     Every argument after it is a file or folder; so is every other argument.\n",
+          "\n       0      The window was closed, or the files were handed to the running window.\n",
+          "\n       1      Start-up failed, or the running window did not take the files.\n",
+          "\n       3      No display could be opened; one line on standard error names the DISPLAY it tried.\n"})
+        EXPECT_NE(window.find(said), std::string::npos) << said;
     EXPECT_EQ(command.find("XDG_RUNTIME_DIR"), std::string::npos);  // the command reads none
     // The exit statuses and the codes a job ends with, each with its cause.
     const std::string exits = command.substr(command.find("\nEXIT STATUS\n"));

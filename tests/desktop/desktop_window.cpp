@@ -23,6 +23,7 @@
 #include <wx/msgdlg.h>
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/stopwatch.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -1057,6 +1058,13 @@ std::string FileText(const std::string& path);
 // with the DNG; the stored one is selected when the chooser opens again;
 // Cancel, and "Other Program..." then cancelled, store nothing; the
 // keyboard chooses too.
+// The first line of text a window shows (its first static text).
+std::string FirstLabel(wxWindow& window) {
+    for (wxWindow* child : window.GetChildren())
+        if (auto* text = dynamic_cast<wxStaticText*>(child)) return text->GetLabel().utf8_string();
+    return std::string();
+}
+
 void OpenWith() {
     TempFolder dir;
     const std::string bin = dir.folder("bin");
@@ -1242,6 +1250,62 @@ void OpenWith() {
             Check(none.list()->GetItemCount() == 0 && !none.FindWindow(wxID_OK)->IsEnabled() &&
                       none.FindWindow(OpenWithDialog::kOtherProgram)->IsEnabled(),
                   "without an application, Select is off and Other Program... on");
+            Check(FirstLabel(none) == "No application of the desktop opens DNG files: choose a program.",
+                  "without an application the chooser says so: " + FirstLabel(none));
+        }
+        // As it opens: the stored program selected where it is listed, else
+        // the first application.
+        {
+            struct Case {
+                wxString current, selected;
+            };
+            const Case cases[] = {
+                {wxString(), "/opt/first"}, {"/opt/second", "/opt/second"}, {"/opt/elsewhere/viewer", "/opt/first"}};
+            for (const Case& c : cases) {
+                OpenWithDialog two(&w, {{"First", "/opt/first", ""}, {"Second", "/opt/second", ""}}, c.current);
+                Check(two.chosen() == c.selected && two.FindWindow(wxID_OK)->IsEnabled(),
+                      "with \"" + c.current.utf8_string() + "\" stored, " + c.selected.utf8_string() +
+                          " is selected: " + two.chosen().utf8_string());
+                Check(FirstLabel(two) == "Open every saved DNG with:", "the chooser asks: " + FirstLabel(two));
+            }
+        }
+        // An icon file of RGB pixels, and one of RGBA: each row draws its
+        // file's pixels, and what the file leaves clear stays clear.
+        {
+            wxImage opaque(24, 24), clear(24, 24);
+            clear.SetAlpha();
+            for (int y = 0; y < 24; ++y)
+                for (int x = 0; x < 24; ++x) {
+                    const bool left = x < 12;
+                    opaque.SetRGB(x, y, left ? 255 : 0, 0, left ? 0 : 255);
+                    clear.SetRGB(x, y, left ? 255 : 0, 0, left ? 0 : 255);
+                    clear.SetAlpha(x, y, y < 12 ? 0 : 255);
+                }
+            const std::string rgb = dir / "rgb.png", rgba = dir / "rgba.png";
+            Check(opaque.SaveFile(W(rgb), wxBITMAP_TYPE_PNG) && clear.SaveFile(W(rgba), wxBITMAP_TYPE_PNG),
+                  "the icon files are written");
+            OpenWithDialog icons(&w, {{"RGB", "/opt/rgb", rgb}, {"RGBA", "/opt/rgba", rgba}}, wxString());
+            auto pixel = [&](long item, int x, int y) {
+                wxListItem info;
+                info.SetId(item);
+                info.SetMask(wxLIST_MASK_IMAGE);
+                if (!icons.list()->GetItem(info) || info.GetImage() < 0) return std::string("none");
+                const wxImage image =
+                    icons.list()->GetImageList(wxIMAGE_LIST_SMALL)->GetBitmap(info.GetImage()).ConvertToImage();
+                const int alpha = image.HasAlpha() ? image.GetAlpha(x, y) : 255;
+                return std::to_string(image.GetRed(x, y)) + "," + std::to_string(image.GetGreen(x, y)) + "," +
+                       std::to_string(image.GetBlue(x, y)) + "," + std::to_string(alpha);
+            };
+            const std::pair<std::string, std::string> seen[] = {
+                {pixel(0, 3, 3), "255,0,0,255"},   {pixel(0, 20, 3), "0,0,255,255"},  {pixel(0, 3, 20), "255,0,0,255"},
+                {pixel(0, 20, 20), "0,0,255,255"}, {pixel(1, 20, 20), "0,0,255,255"}, {pixel(1, 3, 20), "255,0,0,255"},
+            };
+            for (const auto& [shown, expected] : seen)
+                Check(shown == expected, "an icon's pixel is its file's: " + shown + ", not " + expected);
+            for (const auto& [x, y] : {std::pair{3, 3}, std::pair{20, 5}}) {
+                const std::string shown = pixel(1, x, y);
+                Check(shown.ends_with(",0"), "a clear pixel of the file stays clear: " + shown);
+            }
         }
     });
 

@@ -1050,6 +1050,24 @@ INSTANTIATE_TEST_SUITE_P(
             "its_descriptors", "descriptors", {kAnswerLine + "'s process wrote: descriptors 0 1 2 3 4\n"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What loading assumed before the process failed stays a note; only what
+// the process said, the file's cause, is an error line.
+TEST(DecoderAnswerAfterANote, LeavesTheNoteBeforeItANote) {
+    Folder folder;
+    Cr3RawSpec spec = Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128));
+    spec.iso = 12800;
+    for (uint16_t& level : spec.asShot) level = 0;
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0001.CR3", WriteCr3Raw(spec).bytes));
+    StandIn standIn("exit-3");
+    std::string errors;
+    const std::string log = RunJobs({folder / "IMG_0001.CR3"}, EngineFunctions(), false, 1, {}, &errors);
+    const std::string note = "[T1] IMG_0001.CR3: no white balance in the file: neutral used\n";
+    const std::string cause = kAnswerLine + "'s process ended with exit status 3 after its answer\n";
+    EXPECT_NE(log.find(note + cause), std::string::npos) << log;
+    EXPECT_EQ(errors.find(note), std::string::npos) << errors;
+    EXPECT_NE(errors.find(cause), std::string::npos) << errors;
+}
+
 // The process named by its pid, still running (not ended, nor unreaped).
 bool Running(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
