@@ -70,6 +70,7 @@
 #include "tests/app/app_harness.h"
 #include "tests/app/shell_fixture.h"
 #include "tests/desktop/display_checks.h"
+#include "tests/desktop/fatal_signal_report.h"
 #include "tests/desktop/x11_probe.h"
 
 extern char** environ;
@@ -300,6 +301,14 @@ int StartProgram(const std::vector<std::string>& args, const Launch& launch = La
     else
         waitpid(child, &status, 0);
     return status;
+}
+
+// How a child's wait status reads in a failure: "exited 1", "killed by SIGSEGV".
+std::string Ended(int status) {
+    if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
+    const char* name = WIFSIGNALED(status) ? sigabbrev_np(WTERMSIG(status)) : nullptr;
+    if (name) return std::string("killed by SIG") + name;
+    return "wait status " + std::to_string(status);
 }
 
 // The first start's listener in a runtime folder of the scenario's own,
@@ -1332,7 +1341,7 @@ void Refuse() {
 
         expect("a second start with a folder", {}, {"d.CR2"}, [&] {
             const int status = StartProgram({handed});
-            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0; it " + Ended(status));
             WaitFor([&] { return start.handOvers == 1; });
         });
         expect("a second start with a folder without raw files", {empty + nothing}, {}, [&] {
@@ -1825,7 +1834,7 @@ void SecondStartSeen() {
             WaitFor([&] { return gProbe->iconic(id) && !gProbe->viewable(id); });
         }
         const int status = StartProgram({});
-        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0; it " + Ended(status));
         WaitFor([&] { return start.handOvers == 1; });
         Settle(app);
         gProbe->managerRoundTrip();
@@ -1969,7 +1978,7 @@ void LogReopened() {
             convert([&] {
                 const size_t handOvers = static_cast<size_t>(start.handOvers);
                 const int status = StartProgram({dir / batch});
-                Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
+                Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0; it " + Ended(status));
                 WaitFor([&] { return static_cast<size_t>(start.handOvers) == handOvers + 1; });
             });
             // Mapped by the window manager, if one runs, by now.
@@ -2379,9 +2388,11 @@ public:
         mFile = std::tmpfile();
         if (mFile) dup2(fileno(mFile), 2);
         gFailuresTo = mSaved;
+        if (mFile) fatal_signal_report::gKeptAside = fileno(mFile);
     }
     ~ToolkitComplaints() {
         std::fflush(stderr);
+        fatal_signal_report::gKeptAside = -1;
         gFailuresTo = 2;
         dup2(mSaved, 2);
         close(mSaved);
@@ -4092,6 +4103,9 @@ void StopAtOnce() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string named = "desktop_window";
+    for (int i = 1; i < argc; ++i) named += std::string(" ") + argv[i];
+    fatal_signal_report::Install(named);
     if (argc == 4 && std::string(argv[1]) == "first-alert") {
         std::unique_ptr<X11Probe> probe = X11Probe::Open();
         if (!probe) return 1;
