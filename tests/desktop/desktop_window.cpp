@@ -1982,6 +1982,8 @@ void LogEnd() {
                 Settle(app);
                 return move.moved();
             });
+            Settle(app);
+            Check(view.atEnd(), "the view is back at its end once the toolkit laid out the new height" + view.rows());
             convert(10);
             Check(view.atEnd(), "the log follows on after the toolkit moved the view itself" + view.rows());
         }
