@@ -32,6 +32,8 @@ struct ScrollCalls {
     using Connect = unsigned long (*)(void* instance, const char* signal, Handler handler, void* data, void* destroy,
                                       int flags);
     using Disconnect = void (*)(void* instance, unsigned long id);
+    using Later = unsigned (*)(int priority, int (*call)(void* data), void* data, void* destroy);
+    using Remove = int (*)(unsigned id);
     GetAdjustment vertical =
         reinterpret_cast<GetAdjustment>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vadjustment"));
     Get value = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_value"));
@@ -40,8 +42,15 @@ struct ScrollCalls {
     Set setValue = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "gtk_adjustment_set_value"));
     Connect connect = reinterpret_cast<Connect>(dlsym(RTLD_DEFAULT, "g_signal_connect_data"));
     Disconnect disconnect = reinterpret_cast<Disconnect>(dlsym(RTLD_DEFAULT, "g_signal_handler_disconnect"));
-    bool complete() const { return vertical && value && upper && page && setValue && connect && disconnect; }
+    Later later = reinterpret_cast<Later>(dlsym(RTLD_DEFAULT, "g_idle_add_full"));
+    Remove remove = reinterpret_cast<Remove>(dlsym(RTLD_DEFAULT, "g_source_remove"));
+    bool complete() const {
+        return vertical && value && upper && page && setValue && connect && disconnect && later && remove;
+    }
 };
+
+// GLib's priority that runs before any event of the display is taken.
+constexpr int kBeforeEvents = -100;
 
 const ScrollCalls& Scrolling() {
     static const ScrollCalls calls;
@@ -93,12 +102,13 @@ LogWindow::LogWindow() : wxFrame(nullptr, wxID_ANY, "Log", wxDefaultPosition, wx
 
 LogWindow::~LogWindow() {
     if (!mAdjustment) return;
-    Scrolling().disconnect(mAdjustment, mRangeHandler);
-    Scrolling().disconnect(mAdjustment, mScrollHandler);
+    const ScrollCalls& gtk = Scrolling();
+    gtk.disconnect(mAdjustment, mRangeHandler);
+    gtk.disconnect(mAdjustment, mScrollHandler);
+    if (mLayoutDone) gtk.remove(mLayoutDone);
 }
 
-void LogWindow::onScrollRangeChanged() {
-    if (!mFollowing) return;
+void LogWindow::follow() {
     const ScrollCalls& gtk = Scrolling();
     const double end = gtk.upper(mAdjustment) - gtk.page(mAdjustment);
     if (gtk.value(mAdjustment) == end) return;
@@ -107,11 +117,35 @@ void LogWindow::onScrollRangeChanged() {
     mScrolling = false;
 }
 
+void LogWindow::onScrollRangeChanged() {
+    if (!mFollowing) return;
+    follow();
+    // The toolkit may still move the view in this pass, keeping a line in
+    // place as it lays out lines it measured anew: the end is taken again
+    // once the pass is over, before any input of the user's.
+    if (!mLayoutDone) mLayoutDone = Scrolling().later(kBeforeEvents, &LogWindow::OnLaidOut, this, nullptr);
+}
+
+int LogWindow::OnLaidOut(void* self) {
+    auto* window = static_cast<LogWindow*>(self);
+    window->mLayoutDone = 0;
+    if (window->mFollowing) window->follow();
+    return 0;  // once
+}
+
 void LogWindow::onScrolled() {
     if (mScrolling) return;
-    // The user's scrolling: back at the end, the view follows again.
     const ScrollCalls& gtk = Scrolling();
-    mFollowing = gtk.value(mAdjustment) + gtk.page(mAdjustment) >= gtk.upper(mAdjustment) - 1;
+    if (gtk.value(mAdjustment) + gtk.page(mAdjustment) >= gtk.upper(mAdjustment) - 1) {
+        // Back at the end, the view follows again.
+        mFollowing = true;
+    } else if (!mLayoutDone) {
+        // The user's scrolling: the view stays where it is left.
+        mFollowing = false;
+    }
+    // Otherwise the toolkit moved the view in the pass that changed the
+    // range: it is taken back to the end once the pass is over, before the
+    // user's next input is taken.
 }
 
 void LogWindow::append(const LogEntry& entry) {

@@ -37,11 +37,16 @@ private:
     // does from the moment the window opens; scrolled up, it stays.
     void onScrollRangeChanged();
     void onScrolled();
+    static int OnLaidOut(void* self);
+    void follow();
 
     LogModel mModel;
     wxTextCtrl* mText;
     void* mAdjustment = nullptr;
     unsigned long mRangeHandler = 0, mScrollHandler = 0;
+    // The call still to come at the end of the layout pass that changed the
+    // scroll range.
+    unsigned mLayoutDone = 0;
     bool mFollowing = true;
     bool mScrolling = false;
 };

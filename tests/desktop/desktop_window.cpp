@@ -71,6 +71,7 @@
 #include "tests/app/app_harness.h"
 #include "tests/app/shell_fixture.h"
 #include "tests/desktop/display_checks.h"
+#include "tests/desktop/fatal_signal_report.h"
 #include "tests/desktop/x11_probe.h"
 
 extern char** environ;
@@ -301,6 +302,14 @@ int StartProgram(const std::vector<std::string>& args, const Launch& launch = La
     else
         waitpid(child, &status, 0);
     return status;
+}
+
+// How a child's wait status reads in a failure: "exited 1", "killed by SIGSEGV".
+std::string Ended(int status) {
+    if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
+    const char* name = WIFSIGNALED(status) ? sigabbrev_np(WTERMSIG(status)) : nullptr;
+    if (name) return std::string("killed by SIG") + name;
+    return "wait status " + std::to_string(status);
 }
 
 // The first start's listener in a runtime folder of the scenario's own,
@@ -1396,7 +1405,7 @@ void Refuse() {
 
         expect("a second start with a folder", {}, {"d.CR2"}, [&] {
             const int status = StartProgram({handed});
-            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0; it " + Ended(status));
             WaitFor([&] { return start.handOvers == 1; });
         });
         expect("a second start with a folder without raw files", {empty + nothing}, {}, [&] {
@@ -1889,7 +1898,7 @@ void SecondStartSeen() {
             WaitFor([&] { return gProbe->iconic(id) && !gProbe->viewable(id); });
         }
         const int status = StartProgram({});
-        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0; it " + Ended(status));
         WaitFor([&] { return start.handOvers == 1; });
         Settle(app);
         gProbe->managerRoundTrip();
@@ -1921,8 +1930,63 @@ struct LogView {
     }
 };
 
+// The toolkit moving the log's view itself, as it does while it lays out
+// lines it has measured anew (it keeps a line in place): once armed, right
+// after the next change of the scroll range, the view is set some lines
+// above the end, with no input of the user's.
+class ToolkitMove {
+public:
+    explicit ToolkitMove(wxTextCtrl& text) {
+        if (Calls().complete()) mAdjustment = Calls().vertical(text.GetHandle());
+        if (mAdjustment) mHandler = Calls().connect(mAdjustment, "changed", &OnRangeChanged, this, nullptr, 0);
+    }
+    ~ToolkitMove() {
+        if (mHandler) Calls().disconnect(mAdjustment, mHandler);
+    }
+    ToolkitMove(const ToolkitMove&) = delete;
+    ToolkitMove& operator=(const ToolkitMove&) = delete;
+
+    void arm() { mArmed = true; }
+    bool moved() const { return mMoved; }
+
+private:
+    struct Gtk {
+        using GetAdjustment = void* (*)(void*);
+        using Get = double (*)(void*);
+        using Set = void (*)(void*, double);
+        using Handler = void (*)(void*, void*);
+        using Connect = unsigned long (*)(void*, const char*, Handler, void*, void*, int);
+        using Disconnect = void (*)(void*, unsigned long);
+        GetAdjustment vertical =
+            reinterpret_cast<GetAdjustment>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vadjustment"));
+        Get value = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_value"));
+        Get page = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_page_size"));
+        Set setValue = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "gtk_adjustment_set_value"));
+        Connect connect = reinterpret_cast<Connect>(dlsym(RTLD_DEFAULT, "g_signal_connect_data"));
+        Disconnect disconnect = reinterpret_cast<Disconnect>(dlsym(RTLD_DEFAULT, "g_signal_handler_disconnect"));
+        bool complete() const { return vertical && value && page && setValue && connect && disconnect; }
+    };
+    static const Gtk& Calls() {
+        static const Gtk calls;
+        return calls;
+    }
+    // After the log's own handler, as the toolkit's move comes after the
+    // range's change.
+    static void OnRangeChanged(void* adjustment, void* self) {
+        auto* move = static_cast<ToolkitMove*>(self);
+        if (!move->mArmed) return;
+        move->mArmed = false;
+        move->mMoved = true;
+        Calls().setValue(adjustment, std::max(0.0, Calls().value(adjustment) - 2 * Calls().page(adjustment)));
+    }
+
+    void* mAdjustment = nullptr;
+    unsigned long mHandler = 0;
+    bool mArmed = false, mMoved = false;
+};
+
 // The log opens at its newest line and follows new ones, unless the user
-// has scrolled up.
+// has scrolled up: the toolkit's own moves of the view are not the user's.
 void LogEnd() {
     TempFolder dir;
     AppStart start(dir / "config/zandrith.conf");
@@ -1971,6 +2035,36 @@ void LogEnd() {
         Settle(app);
         convert(10);
         Check(view.atEnd(), "back at the end, the log follows again" + view.rows());
+        {
+            // Made taller, as by a window manager; the toolkit moves the view
+            // as the new height is laid out.
+            ToolkitMove move(text);
+            move.arm();
+            const wxSize size = log.GetClientSize();
+            gProbe->resize(X11Probe::WindowId(log), size.x * scale, (size.y + 60) * scale);
+            WaitFor([&] {
+                Settle(app);
+                return move.moved();
+            });
+            Settle(app);
+            Check(view.atEnd(), "the view is back at its end once the toolkit laid out the new height" + view.rows());
+            convert(10);
+            Check(view.atEnd(), "the log follows on after the toolkit moved the view itself" + view.rows());
+        }
+        // Ctrl+Home typed as lines arrive: the toolkit scrolls to the first
+        // line as it lays the new ones out, and it is the user's scrolling.
+        log.Raise();
+        text.SetFocus();
+        WaitFor([&] { return log.IsActive() && gProbe->focusWithin(X11Probe::WindowId(log)); });
+        for (int i = 0; i < 40; ++i) log.appendLine("arriving " + std::to_string(i) + "\n", kLogTypeInfo, false);
+        gProbe->key("Home", true);
+        Check(WaitUntil(
+                  [&] {
+                      Settle(app);
+                      return view.top() == 0;
+                  },
+                  10000),
+              "Ctrl+Home as lines arrive shows the log's first line" + view.rows());
     });
 }
 
@@ -2033,7 +2127,7 @@ void LogReopened() {
             convert([&] {
                 const size_t handOvers = static_cast<size_t>(start.handOvers);
                 const int status = StartProgram({dir / batch});
-                Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0");
+                Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second start exits 0; it " + Ended(status));
                 WaitFor([&] { return static_cast<size_t>(start.handOvers) == handOvers + 1; });
             });
             // Mapped by the window manager, if one runs, by now.
@@ -2443,9 +2537,11 @@ public:
         mFile = std::tmpfile();
         if (mFile) dup2(fileno(mFile), 2);
         gFailuresTo = mSaved;
+        if (mFile) fatal_signal_report::gKeptAside = fileno(mFile);
     }
     ~ToolkitComplaints() {
         std::fflush(stderr);
+        fatal_signal_report::gKeptAside = -1;
         gFailuresTo = 2;
         dup2(mSaved, 2);
         close(mSaved);
@@ -4156,6 +4252,9 @@ void StopAtOnce() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string named = "desktop_window";
+    for (int i = 1; i < argc; ++i) named += std::string(" ") + argv[i];
+    fatal_signal_report::Install(named);
     if (argc == 4 && std::string(argv[1]) == "first-alert") {
         std::unique_ptr<X11Probe> probe = X11Probe::Open();
         if (!probe) return 1;
