@@ -2142,16 +2142,18 @@ TEST(FrontEndTest, AStoredNameThatWouldLeaveTheFolderIsNamedAndTheDefaultUsed) {
     const Outcome o = RunFrontEnd({dir.file("IN/deep/er/a.CR2")}, setup);
     EXPECT_EQ(o.status, kExitSuccess) << o.out << o.err;
     const std::string where = "zandrith: the settings file " + settingsFile + ", line ";
-    EXPECT_EQ(o.err, where +
-                         "1: fileNameOptions_part1=../../x cannot be used (it must be UTF-8 text without a slash "
-                         "(/)); the default Original Name is used instead\n" +
-                         where +
-                         "4: fileNameOptions_part2=/y cannot be used (it must be UTF-8 text without a slash (/)); "
-                         "the default (empty) is used instead\n" +
-                         where +
-                         "3: saveToOptions_saveToSubfolderName=../../sub cannot be used (it must be a folder's "
-                         "name: UTF-8 text without a slash (/), other than . and ..); the default ZandrithExports is "
-                         "used instead\n");
+    EXPECT_EQ(WithoutRunTime(o.err),
+              where +
+                  "1: fileNameOptions_part1=../../x cannot be used (it must be UTF-8 text without a slash "
+                  "(/)); the default Original Name is used instead\n" +
+                  where +
+                  "4: fileNameOptions_part2=/y cannot be used (it must be UTF-8 text without a slash (/)); "
+                  "the default (empty) is used instead\n" +
+                  where +
+                  "3: saveToOptions_saveToSubfolderName=../../sub cannot be used (it must be a folder's "
+                  "name: UTF-8 text without a slash (/), other than . and ..); the default ZandrithExports is "
+                  "used instead\n" +
+                  SummaryLine(1, 0, 0));
     EXPECT_NE(o.out.find("Success. Saved to \"" + dir.path() + "/IN/deep/er/ZandrithExports/a.dng\""),
               std::string::npos)
         << o.out;
