@@ -21,6 +21,7 @@ struct Slot {
     char path[PATH_MAX] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the slots are read by a signal handler");
+// Room, not a contract: a file past it is left to the next run's clean-up.
 constexpr int kSlots = 256;
 Slot gSlots[kSlots];
 

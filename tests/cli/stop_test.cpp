@@ -8,10 +8,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <pty.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -985,6 +987,86 @@ TEST(CtrlCTwice, EndsTheRunAtOnce) {
     close(terminal);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitInterrupted) << status << "\n" << shown;
     EXPECT_EQ(Count(shown, "Canceled."), 0u) << shown;
+}
+
+// The run's children that share its memory.
+std::vector<pid_t> SharingItsMemory(pid_t run) {
+    std::vector<pid_t> sharing;
+    DIR* proc = opendir("/proc");
+    if (!proc) return sharing;
+    while (dirent* entry = readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        const pid_t pid = pid_t(std::stol(name));
+        if (parent == run && syscall(SYS_kcmp, run, pid, KCMP_VM, 0, 0) == 0) sharing.push_back(pid);
+    }
+    closedir(proc);
+    return sharing;
+}
+
+// A second SIGINT ends the run without waiting for its memory to be freed:
+// with the run's main thread held at its end by a tracer (a stand-in for the
+// kernel's slow freeing of a large run), a child sharing that memory is
+// there to let it go, and the run ends with status 130 once released.
+TEST(CtrlCTwice, EndsBeforeItsMemoryIsLetGo) {
+    HeldRunFolder run;
+    std::vector<std::string> command = run.command();
+    std::vector<char*> args;
+    for (std::string& a : command) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        StopsAsInTheForeground();
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = -1;
+    bool gone = false;
+    auto ended = [&] { return waitpid(child, &status, WNOHANG) == child; };
+    EXPECT_TRUE(WaitUntil([&] { return Exists(run.marker("ready")) || (gone = ended()); }));
+    if (!gone) {
+        kill(child, SIGINT);
+        EXPECT_TRUE(WaitUntil([&] { return run.heldSawTheirCancel() || (gone = ended()); }));
+    }
+    if (gone) {
+        ADD_FAILURE() << "the run ended before its second stop: " << status;
+        return;
+    }
+    const bool traced = ptrace(PTRACE_SEIZE, child, nullptr, PTRACE_O_TRACEEXIT) == 0;
+    EXPECT_TRUE(traced) << std::strerror(errno);
+    // From another process: the same sender's again at once is the same stop.
+    const pid_t sender = fork();
+    if (sender == 0) _exit(kill(child, SIGINT) == 0 ? 0 : 1);
+    waitpid(sender, nullptr, 0);
+    bool heldAtItsEnd = false;
+    std::vector<pid_t> sharing;
+    while (waitpid(child, &status, __WALL) == child && WIFSTOPPED(status)) {
+        int passed = 0;
+        if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) {
+            heldAtItsEnd = true;
+            sharing = SharingItsMemory(child);
+        } else if (status >> 16 == 0) {
+            passed = WSTOPSIG(status);  // a signal on its way, passed on
+        }
+        ptrace(PTRACE_CONT, child, nullptr, passed);
+    }
+    if (!traced) Mark(run.marker("release"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitInterrupted) << status;
+    EXPECT_TRUE(heldAtItsEnd);
+    EXPECT_EQ(sharing.size(), 1u) << "a child sharing the run's memory lets it go";
 }
 
 // A stop the run was started with ignored stays ignored (nohup's SIGHUP, the

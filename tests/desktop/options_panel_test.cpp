@@ -189,6 +189,7 @@ TEST(OptionsPanelLiveText, NamesKeepToTheFolder) {
         {TextField::kFileNamePart2, settings::kFileNamePart2, "a/", wxString("a"), "a"},
         {TextField::kFileNamePart3, settings::kFileNamePart3, "/", wxString(""), ""},
         {TextField::kFileNamePart4, settings::kFileNamePart4, "..", std::nullopt, ".."},
+        {TextField::kFileNamePart4, settings::kFileNamePart4, "../b", wxString("..b"), "..b"},
         {TextField::kSaveToSubfolderName, settings::kSaveToSubfolderName, "../../sub", wxString("....sub"), "....sub"},
         {TextField::kSaveToSubfolderName, settings::kSaveToSubfolderName, "Exports/", wxString("Exports"), "Exports"},
         {TextField::kSaveToSubfolderName, settings::kSaveToSubfolderName, ".", std::nullopt, "Exports"},
@@ -203,6 +204,7 @@ TEST(OptionsPanelLiveText, NamesKeepToTheFolder) {
         EXPECT_EQ(StoredText(f, c.key), c.stored) << c.typed;
     }
     EXPECT_EQ(app.mFileNamePart1, "....x");
+    EXPECT_EQ(app.mFileNamePart4, "..b");
     EXPECT_EQ(app.mSaveToSubfolderName, "..x");
 
     ShellFixture stored;

@@ -5,15 +5,25 @@
 // that ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/kcmp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/immediate_exit.h"
@@ -148,6 +158,111 @@ TEST(ImmediateExitRemoves, OnlyWhatIsStillHeld) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"released"});
+}
+
+// A process's first child found in /proc, or -1.
+pid_t ChildOf(pid_t parent) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) return pid_t(std::stol(name));
+    }
+    return -1;
+}
+
+// What a process is doing: 'W' waiting out a sleep, 'Z' or 'X' ended (or
+// gone), 'R' anything else.
+char Doing(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 'X';
+    const char state = line[line.rfind(')') + 2];
+    if (state == 'Z' || state == 'X') return state;
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (call >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) return 'W';
+    return 'R';
+}
+
+bool Closed(int reader) {
+    pollfd p{reader, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+// Ends a traced process left held, however the test ends.
+struct Reaped {
+    pid_t pid = -1;
+    ~Reaped() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        // A kill does not move one held at its exit.
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        waitpid(pid, nullptr, __WALL);
+    }
+};
+
+// The end held at its last step by a tracer, a stand-in for the kernel's
+// slow freeing of a large process's memory and files: meanwhile a child
+// sharing both waits for it to be gone, its output still open; whoever
+// waits for the process sees it end with its status while that child
+// lives, and the child has closed the output before it ends in turn.
+TEST(ImmediateExitEnds, BeforeItsMemoryAndFilesAreLetGo) {
+    int output[2], go[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    Reaped ending, holder;
+    ending.pid = fork();
+    if (ending.pid == 0) {
+        close(output[0]);
+        close(go[1]);
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) _exit(2);
+        EndProcessAtOnce(130);
+    }
+    close(output[1]);
+    close(go[0]);
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, ending.pid, nullptr, PTRACE_O_TRACEEXIT), 0) << std::strerror(errno);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(ending.pid, &status, 0), ending.pid);
+    ASSERT_TRUE(WIFSTOPPED(status) && status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) << status;
+
+    holder.pid = ChildOf(ending.pid);
+    ASSERT_GT(holder.pid, 0) << "no child takes the end over";
+    EXPECT_EQ(syscall(SYS_kcmp, ending.pid, holder.pid, KCMP_VM, 0, 0), 0) << "the child has memory of its own";
+    EXPECT_EQ(syscall(SYS_kcmp, ending.pid, holder.pid, KCMP_FILES, 0, 0), 0) << "the child has descriptors of its own";
+    // It comes to wait, or ends too early: either is seen in time.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char doing = 'R';
+    while ((doing = Doing(holder.pid)) == 'R' && !Closed(output[0]) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(doing, 'W') << "the child does not wait for the end";
+    EXPECT_FALSE(Closed(output[0])) << "the output is closed before the process has ended";
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, holder.pid, nullptr, PTRACE_O_TRACEEXIT), 0) << std::strerror(errno);
+
+    ASSERT_EQ(ptrace(PTRACE_CONT, ending.pid, nullptr, nullptr), 0);
+    ASSERT_EQ(waitpid(ending.pid, &status, 0), ending.pid);
+    ending.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+
+    ASSERT_EQ(waitpid(holder.pid, &status, __WALL), holder.pid);
+    ASSERT_TRUE(WIFSTOPPED(status) && status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) << status;
+    EXPECT_TRUE(Closed(output[0])) << "the output is still open as the child ends";
+    ASSERT_EQ(ptrace(PTRACE_CONT, holder.pid, nullptr, nullptr), 0);
+    ASSERT_EQ(waitpid(holder.pid, &status, __WALL), holder.pid);
+    holder.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(output[0]);
 }
 
 }  // namespace
