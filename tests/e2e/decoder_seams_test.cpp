@@ -14,10 +14,12 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -250,21 +252,58 @@ struct FetchCase {
     // Its pipe shrunk to a page: it waits on it (as the decoder does on a
     // large image) while its samples are read, not ended already.
     bool waits = false;
+    // The run's address space limited, as the read starts, to 64 MiB over
+    // what it maps then: a read's thread of a few pages still starts.
+    bool addressLimited = false;
 };
+
+std::atomic<bool> gLimitAtFetch{false};
+rlimit gAddressBefore{};
+
+// What this process maps (VmSize), in bytes; 0 when it cannot be read.
+uint64_t MappedBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) << 10;
+    return 0;
+}
+
+void LimitAddressSpaceAtFetch(const char* what, pid_t) {
+    if (std::string(what) != "fetch" || !gLimitAtFetch.exchange(false)) return;
+    rlimit limit = gAddressBefore;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, MappedBytes() + (uint64_t(64) << 20));
+    setrlimit(RLIMIT_AS, &limit);
+}
 
 // Where its answer gives the address of its samples, they are read from
 // there, and the decoder, left waiting on the pipe, is ended without a
 // word; where they cannot be read there, or only in part, the pipe's serve.
+// The read's own thread takes little of the address space: under a limit
+// of it a little over what the run maps, they are still read from there.
 class DecoderFetch : public ::testing::TestWithParam<FetchCase> {};
 
 TEST_P(DecoderFetch, TakesTheSamplesFromWhereTheyAreWhole) {
     const FetchCase& f = GetParam();
+#if defined(ZANDRITH_SANITIZED)
+    if (f.addressLimited) GTEST_SKIP() << "the address sanitizer reserves more than any such limit";
+#endif
     Program program(CR3_DECODER_STAND_IN, f.mode);
     if (f.waits) setenv("ZANDRITH_STAND_IN_PIPE", "4096", 1);
     // A decoder left waiting ends by the limit, where the test sees it.
     LimitCr3DecoderTimeForTesting(5000);
     Decode decode;
+    if (f.addressLimited) {
+        ASSERT_EQ(getrlimit(RLIMIT_AS, &gAddressBefore), 0);
+        ASSERT_GT(MappedBytes(), 0u);
+        gLimitAtFetch.store(true);
+        WatchCr3DecoderStepsForTesting(LimitAddressSpaceAtFetch);
+    }
     const Outcome outcome = decode.Run();
+    if (f.addressLimited) {
+        WatchCr3DecoderStepsForTesting(nullptr);
+        setrlimit(RLIMIT_AS, &gAddressBefore);
+        EXPECT_FALSE(gLimitAtFetch.load()) << "no read of its memory began";
+    }
     LimitCr3DecoderTimeForTesting(0);
     EXPECT_EQ(outcome.status, 0) << Joined(outcome.notes);
     EXPECT_EQ(outcome.notes, std::vector<std::string>{});
@@ -286,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FetchCase{"their_last_page_unreadable", "fetch-part", false},
                       FetchCase{"held_as_it_waits", "fetch", true, true},
                       FetchCase{"at_an_unreadable_address_as_it_waits", "fetch-unmapped", false, true},
-                      FetchCase{"their_last_page_unreadable_as_it_waits", "fetch-part", false, true}),
+                      FetchCase{"their_last_page_unreadable_as_it_waits", "fetch-part", false, true},
+                      FetchCase{"held_as_it_waits_under_a_limit_of_the_address_space", "fetch", true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // How the decoder ended, as the run's looks found it (0: not seen ended),

@@ -675,6 +675,10 @@ TEST(Cr3Boxes, TheTimedMetadataLibRawWalks) {
         {"an entry to one byte past its record", CtmdChunkFile(withWord(colour, entry, uint32_t(C - entry + 1))),
          kRecordAt + At(0) + " holds an entry at byte " + At(entry) + " of " + std::to_string(C - entry + 1) +
              " bytes, past the end of its record at byte " + At(C)},
+        {"an entry to one byte past its record, inside its chunk",
+         CtmdChunkFile(Joined({withWord(colour, entry, uint32_t(C - entry + 1)), Record(1, {}, 12)})),
+         kRecordAt + At(0) + " holds an entry at byte " + At(entry) + " of " + std::to_string(C - entry + 1) +
+             " bytes, past the end of its record at byte " + At(C)},
         {"eight bytes after the last entry", CtmdChunkFile(Record(8, {{0x927c, RecordColour(3072)}}, 8)), ""},
         {"nine bytes after the last entry, read as one of no length",
          CtmdChunkFile(Record(8, {{0x927c, RecordColour(3072)}}, 9)),
