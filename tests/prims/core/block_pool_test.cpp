@@ -25,6 +25,7 @@
 
 #include "prims/core/block_pool.h"
 #include "prims/prims.h"
+#include "tests/support/resident_bytes.h"
 
 namespace {
 
@@ -67,16 +68,7 @@ TEST_F(BlockPoolTest, ReleasedBlocksServeRequestsOfTheirSize) {
 }
 
 // Resident pages of [p, p + bytes), from the page holding p on.
-size_t ResidentPages(const void* p, size_t bytes) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t first = reinterpret_cast<uintptr_t>(p) / page * page;
-    const size_t pages = (reinterpret_cast<uintptr_t>(p) + bytes - first + page - 1) / page;
-    std::vector<unsigned char> in(pages);
-    if (mincore(reinterpret_cast<void*>(first), pages * page, in.data()) != 0) return 0;
-    size_t n = 0;
-    for (unsigned char c : in) n += c & 1;
-    return n;
-}
+size_t ResidentPages(const void* p, size_t bytes) { return ResidentBytes(p, bytes) / size_t(sysconf(_SC_PAGESIZE)); }
 
 TEST_F(BlockPoolTest, LargerRequestsTakeTheCachedPages) {
     if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool takes malloc's blocks";
