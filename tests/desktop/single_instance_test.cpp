@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <thread>
 
 #include "app/stop_signals.h"
@@ -139,6 +138,18 @@ private:
     std::vector<int> mTaken;
 };
 
+// The system calls a wait for time and one for a descriptor go through.
+#ifdef SYS_poll
+constexpr long kPollCalls[] = {SYS_poll, SYS_ppoll};
+#else
+constexpr long kPollCalls[] = {SYS_ppoll, SYS_ppoll};
+#endif
+#ifdef SYS_nanosleep
+constexpr long kSleepCalls[] = {SYS_nanosleep, SYS_clock_nanosleep};
+#else
+constexpr long kSleepCalls[] = {SYS_clock_nanosleep, SYS_clock_nanosleep};
+#endif
+
 // The number of the system call the thread `task` of process `pid` waits
 // in (-1 when it runs or has ended).
 long WaitingIn(pid_t pid, pid_t task) {
@@ -154,7 +165,7 @@ long WaitingIn(pid_t pid, pid_t task) {
 
 // Polls until `child` waits in one of `calls` (true) or has ended (false,
 // its exit status left in `status`), within 20 seconds.
-bool UntilWaitingIn(pid_t child, std::initializer_list<long> calls, int* status) {
+bool UntilWaitingIn(pid_t child, const long (&calls)[2], int* status) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < giveUp) {
         if (waitpid(child, status, WNOHANG) == child) return false;
@@ -510,7 +521,8 @@ TEST(SingleInstanceHandOver, OneThreadAnswersUntilTheListenerGoes) {
         return count;
     };
     auto descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
     };
     TempFolder dir;
     const auto before = descriptors();
@@ -584,10 +596,10 @@ TEST(SingleInstanceHandOver, TheAnsweringThreadBesideTheListeningOne) {
 TEST(SingleInstanceHandOver, WaitsForAProgramBusyWithinItsDeadline) {
     struct Case {
         const char* name;
-        bool queueFull;  // else 900 KB of paths
-        std::initializer_list<long> waitingIn;  // the later start's wait
+        bool queueFull;              // else 900 KB of paths
+        const long (&waitingIn)[2];  // the later start's wait
     };
-    const Case cases[] = {{"its queue full", true, {35, 230}}, {"900 KB of paths", false, {7, 271}}};
+    const Case cases[] = {{"its queue full", true, kSleepCalls}, {"900 KB of paths", false, kPollCalls}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ListenFixture f;
@@ -656,8 +668,11 @@ TEST(SingleInstanceHandOver, TheAnsweringThreadAnswersWhateverComes) {
                 const pid_t answering = ThreadNamed("zandrith-socket");
                 if (answering == 0) _exit(4);
                 // Once it waits for a connection.
-                while (WaitingIn(getpid(), answering) != 7 && WaitingIn(getpid(), answering) != 271)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                auto polling = [&] {
+                    const long call = WaitingIn(getpid(), answering);
+                    return call == kPollCalls[0] || call == kPollCalls[1];
+                };
+                while (!polling()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 if (syscall(SYS_tgkill, getpid(), answering, SIGUSR1) != 0) _exit(3);
                 while (!handled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
