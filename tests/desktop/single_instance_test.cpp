@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -134,6 +137,71 @@ private:
     std::thread mTaker;
     std::vector<int> mTaken;
 };
+
+// The system calls a wait for time and one for a descriptor go through.
+#ifdef SYS_poll
+constexpr long kPollCalls[] = {SYS_poll, SYS_ppoll};
+#else
+constexpr long kPollCalls[] = {SYS_ppoll, SYS_ppoll};
+#endif
+#ifdef SYS_nanosleep
+constexpr long kSleepCalls[] = {SYS_nanosleep, SYS_clock_nanosleep};
+#else
+constexpr long kSleepCalls[] = {SYS_clock_nanosleep, SYS_clock_nanosleep};
+#endif
+
+// The number of the system call the thread `task` of process `pid` waits
+// in (-1 when it runs or has ended).
+long WaitingIn(pid_t pid, pid_t task) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) + "/syscall";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[64] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0 || text[0] < '0' || text[0] > '9') return -1;
+    return std::strtol(text, nullptr, 10);
+}
+
+// Polls until `child` waits in one of `calls` (true) or has ended (false,
+// its exit status left in `status`), within 20 seconds.
+bool UntilWaitingIn(pid_t child, const long (&calls)[2], int* status) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        if (waitpid(child, status, WNOHANG) == child) return false;
+        const long call = WaitingIn(child, child);
+        for (long c : calls)
+            if (call == c) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The id of this process's thread named `name`; 0 when there is none.
+pid_t ThreadNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        std::getline(comm, seen);
+        if (seen == name) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return 0;
+}
+
+// The answer a raw connection to `path` gets within `seconds`: the byte
+// read, 0 for the connection closed unanswered, -1 for none in time.
+int AnswerWithin(const std::string& path, int seconds) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = AddressOf(path);
+    int answer = -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        char byte = 0;
+        if (poll(&p, 1, seconds * 1000) == 1) answer = read(fd, &byte, 1) == 1 ? byte : 0;
+    }
+    close(fd);
+    return answer;
+}
 }  // namespace
 
 TEST(SingleInstance, SecondProcessHandsOverPathsUnchangedAndInOrder) {
@@ -333,7 +401,8 @@ TEST(SingleInstanceExit, SecondCtrlCRemovesTheSocketOnlyWhileListening) {
 // that takes the connection and reads nothing of 900 KB of paths, or one
 // whose queue of connections is full, costs it that deadline (it ends,
 // told nothing); a program that is stopping tells it so at once, its
-// paths unread, even with nine silent peers ahead of it.
+// paths unread, even with nine silent peers ahead of it. One deadline, not
+// one for each step: a start held past three seconds was held by two.
 TEST(SingleInstanceHandOver, EndsWithinItsDeadlineWhateverIsAtTheSocket) {
     enum class AtSocket { kTakesNeverReads, kQueueFull, kStopping };
     struct Case {
@@ -370,8 +439,11 @@ TEST(SingleInstanceHandOver, EndsWithinItsDeadlineWhateverIsAtTheSocket) {
         }
         const std::vector<std::string> paths =
             c.many ? ManyPaths() : std::vector<std::string>{"/photos/a.CR2", "/photos/b.CR3"};
+        const auto began = std::chrono::steady_clock::now();
         // A hang guard well past the two seconds.
         EXPECT_EQ(ExitStatusWithin(HandOverFromChild(socketPath, paths), 20), c.status);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took, c.status == 2 ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(3000));
         for (int fd : silent)
             if (fd >= 0) close(fd);
     }
@@ -401,7 +473,8 @@ TEST(SingleInstanceHandOver, TheListenersEndTellsThoseWaitingThatItIsStopping) {
 
 // Another user's process that reaches the socket (here through folders
 // opened to it) is told nothing, taken or stopping: its connection is
-// closed unanswered, by the listening thread and the answering one alike.
+// closed unanswered, by the listening thread and the answering one alike,
+// and at once, not left open till the program ends.
 TEST(SingleInstanceHandOver, AnotherUserIsToldNothing) {
     for (const bool answering : {false, true}) {
         SCOPED_TRACE(answering ? "answering that it is stopping" : "taking hand-overs");
@@ -420,6 +493,7 @@ TEST(SingleInstanceHandOver, AnotherUserIsToldNothing) {
                 _exit(3);
             bool stopping = false;
             const bool taken = HandOverPaths(socketPath, {"/photos/a.CR2"}, &stopping);
+            if (answering && AnswerWithin(socketPath, 10) != 0) _exit(4);
             _exit(taken ? 0 : stopping ? 2 : 1);
         }
         if (!answering) {
@@ -434,7 +508,7 @@ TEST(SingleInstanceHandOver, AnotherUserIsToldNothing) {
 }
 
 // However often it is asked to, one thread answers, and none is left once
-// the listener has gone.
+// the listener has gone, nor any descriptor of it.
 TEST(SingleInstanceHandOver, OneThreadAnswersUntilTheListenerGoes) {
     auto answeringThreads = [] {
         int count = 0;
@@ -446,7 +520,12 @@ TEST(SingleInstanceHandOver, OneThreadAnswersUntilTheListenerGoes) {
         }
         return count;
     };
+    auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
     TempFolder dir;
+    const auto before = descriptors();
     std::string problem;
     std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(dir / "q.socket", &problem);
     ASSERT_TRUE(listener) << problem;
@@ -455,6 +534,7 @@ TEST(SingleInstanceHandOver, OneThreadAnswersUntilTheListenerGoes) {
     EXPECT_EQ(answeringThreads(), 1);
     listener.reset();
     EXPECT_EQ(answeringThreads(), 0);
+    EXPECT_EQ(descriptors(), before);
 }
 
 // The answering thread takes connections beside the listening thread: each
@@ -507,4 +587,98 @@ TEST(SingleInstanceHandOver, TheAnsweringThreadBesideTheListeningOne) {
     for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!done) shutdown(listener->fd(), SHUT_RDWR);
     listening.join();
+}
+
+// A later start that finds the program it hands over to busy waits for it
+// within its deadline, and hands over: a queue of connections full until
+// the program takes them, and 900 KB of paths, more than the socket holds,
+// read only once the later start waits to send the rest.
+TEST(SingleInstanceHandOver, WaitsForAProgramBusyWithinItsDeadline) {
+    struct Case {
+        const char* name;
+        bool queueFull;              // else 900 KB of paths
+        const long (&waitingIn)[2];  // the later start's wait
+    };
+    const Case cases[] = {{"its queue full", true, kSleepCalls}, {"900 KB of paths", false, kPollCalls}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListenFixture f;
+        ASSERT_TRUE(f.listener) << f.problem;
+        std::vector<int> silent;
+        if (c.queueFull)
+            for (int fd; (fd = SilentPeer(f.socketPath)) >= 0;) silent.push_back(fd);
+        const std::vector<std::string> paths =
+            c.queueFull ? std::vector<std::string>{"/photos/a.CR2", "/photos/b.CR3"} : ManyPaths();
+        // As HandOverFromChild, the peers ahead closed in it too: it would
+        // hold them open.
+        const pid_t child = fork();
+        if (child == 0) {
+            for (int fd : silent) close(fd);
+            bool stopping = false;
+            const bool taken = HandOverPaths(f.socketPath, paths, &stopping);
+            _exit(taken ? 0 : stopping ? 2 : 1);
+        }
+        int status = 0;
+        const bool waiting = UntilWaitingIn(child, c.waitingIn, &status);
+        EXPECT_TRUE(waiting) << "ended at once, status " << status;
+        // Those ahead of it gone, each taken with nothing in it.
+        for (int fd : silent) close(fd);
+        std::optional<std::vector<std::string>> received;
+        for (size_t i = 0; i <= silent.size() && !received; ++i) received = f.listener->acceptOne(5000);
+        if (waiting) {
+            EXPECT_EQ(ExitStatusWithin(child, 20), 0);
+        }
+        EXPECT_EQ(received, std::optional<std::vector<std::string>>(paths));
+    }
+}
+
+// The answering thread goes on answering whatever stops it short: a signal
+// handled on its own thread (as a child's end may be), and a limit of
+// address space with little room left, under which its stack still fits.
+TEST(SingleInstanceHandOver, TheAnsweringThreadAnswersWhateverComes) {
+    enum class Comes { kSignal, kAddressSpaceLimit };
+    for (const Comes comes : {Comes::kSignal, Comes::kAddressSpaceLimit}) {
+        SCOPED_TRACE(comes == Comes::kSignal ? "a signal on its thread" : "an address-space limit");
+        TempFolder dir;
+        const std::string socketPath = dir / "q.socket";
+        // In a process of its own: the signal's handler and the limit go with it.
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(60);  // a hang guard
+            if (comes == Comes::kAddressSpaceLimit) {
+                std::ifstream status("/proc/self/status");
+                unsigned long long kib = 0;
+                for (std::string line; std::getline(status, line);)
+                    if (line.rfind("VmSize:", 0) == 0) kib = std::stoull(line.substr(7));
+                // Room for a small stack, not for a thread's usual 8 MiB.
+                const rlim_t limit = (kib << 10) + (4u << 20);
+                const rlimit space{limit, limit};
+                if (kib == 0 || setrlimit(RLIMIT_AS, &space) != 0) _exit(3);
+            }
+            std::string problem;
+            std::unique_ptr<InstanceListener> listener = InstanceListener::Claim(socketPath, &problem);
+            if (!listener) _exit(3);
+            listener->answerStopping();
+            if (comes == Comes::kSignal) {
+                static std::atomic<bool> handled{false};
+                struct sigaction action {};
+                action.sa_handler = [](int) { handled = true; };
+                sigemptyset(&action.sa_mask);
+                if (sigaction(SIGUSR1, &action, nullptr) != 0) _exit(3);
+                const pid_t answering = ThreadNamed("zandrith-socket");
+                if (answering == 0) _exit(4);
+                // Once it waits for a connection.
+                auto polling = [&] {
+                    const long call = WaitingIn(getpid(), answering);
+                    return call == kPollCalls[0] || call == kPollCalls[1];
+                };
+                while (!polling()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (syscall(SYS_tgkill, getpid(), answering, SIGUSR1) != 0) _exit(3);
+                while (!handled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // Told while the listener is there, not by its end.
+            _exit(AnswerWithin(socketPath, 5) == 'S' ? 0 : 1);
+        }
+        EXPECT_EQ(ExitStatusWithin(child, 30), 0);
+    }
 }
