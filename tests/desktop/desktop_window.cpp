@@ -1946,8 +1946,23 @@ public:
     ToolkitMove(const ToolkitMove&) = delete;
     ToolkitMove& operator=(const ToolkitMove&) = delete;
 
-    void arm() { mArmed = true; }
+    // Every change of the range moves the view, until disarmed.
+    void arm(bool every = false) {
+        mArmed = true;
+        mEvery = every;
+    }
+    void disarm() { mArmed = false; }
     bool moved() const { return mMoved; }
+    // A change of the range as the toolkit signals it, with no later one to
+    // take the end again: the pass goes on until the events run.
+    void rangeChanged() { Calls().emit(mAdjustment, "changed"); }
+    bool atEnd() const {
+        return Calls().value(mAdjustment) + Calls().page(mAdjustment) >= Calls().upper(mAdjustment) - 1;
+    }
+    // The view left `fromEnd` pixels above the end, as by the scroll bar.
+    void drag(double fromEnd) {
+        Calls().setValue(mAdjustment, Calls().upper(mAdjustment) - Calls().page(mAdjustment) - fromEnd);
+    }
 
 private:
     struct Gtk {
@@ -1964,7 +1979,12 @@ private:
         Set setValue = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "gtk_adjustment_set_value"));
         Connect connect = reinterpret_cast<Connect>(dlsym(RTLD_DEFAULT, "g_signal_connect_data"));
         Disconnect disconnect = reinterpret_cast<Disconnect>(dlsym(RTLD_DEFAULT, "g_signal_handler_disconnect"));
-        bool complete() const { return vertical && value && page && setValue && connect && disconnect; }
+        Get upper = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_upper"));
+        using Emit = void (*)(void*, const char*, ...);
+        Emit emit = reinterpret_cast<Emit>(dlsym(RTLD_DEFAULT, "g_signal_emit_by_name"));
+        bool complete() const {
+            return vertical && value && page && setValue && connect && disconnect && upper && emit;
+        }
     };
     static const Gtk& Calls() {
         static const Gtk calls;
@@ -1975,14 +1995,14 @@ private:
     static void OnRangeChanged(void* adjustment, void* self) {
         auto* move = static_cast<ToolkitMove*>(self);
         if (!move->mArmed) return;
-        move->mArmed = false;
+        move->mArmed = move->mEvery;
         move->mMoved = true;
         Calls().setValue(adjustment, std::max(0.0, Calls().value(adjustment) - 2 * Calls().page(adjustment)));
     }
 
     void* mAdjustment = nullptr;
     unsigned long mHandler = 0;
-    bool mArmed = false, mMoved = false;
+    bool mArmed = false, mEvery = false, mMoved = false;
 };
 
 // The log opens at its newest line and follows new ones, unless the user
@@ -2050,6 +2070,57 @@ void LogEnd() {
             Check(view.atEnd(), "the view is back at its end once the toolkit laid out the new height" + view.rows());
             convert(10);
             Check(view.atEnd(), "the log follows on after the toolkit moved the view itself" + view.rows());
+        }
+        const wxPoint centre((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale);
+        {
+            ToolkitMove move(text);
+            move.arm();
+            move.rangeChanged();
+            Check(!move.atEnd(), "the toolkit moved the view above the end");
+            move.rangeChanged();
+            Check(move.atEnd(), "a change of the range within the pass takes the end at once");
+            // However the toolkit goes on, the last move is the toolkit's.
+            move.arm(true);
+            move.rangeChanged();
+            Settle(app);
+            move.disarm();
+            Check(view.atEnd(), "the end is taken again once the pass is over" + view.rows());
+            // The wheel turned while the pass runs is taken after it.
+            move.arm();
+            move.rangeChanged();
+            gProbe->wheel(centre.x, centre.y, true, 15);
+            Settle(app);
+            Check(!view.atEnd(), "the wheel turned during the pass scrolls the log up" + view.rows());
+            // Within a pixel of the end counts as the end.
+            const struct {
+                int fromEnd;
+                bool follows;
+            } drags[] = {{1, true}, {2, false}, {0, true}};
+            for (const auto& d : drags) {
+                move.drag(d.fromEnd);
+                log.appendLine("dragged " + std::to_string(d.fromEnd) + "\n", kLogTypeInfo, false);
+                Settle(app);
+                Check(move.atEnd() == d.follows, "left " + std::to_string(d.fromEnd) +
+                                                     " pixels above the end, the log " +
+                                                     (d.follows ? "follows" : "stays") + view.rows());
+            }
+        }
+        {
+            // A log window destroyed within a pass leaves no call behind to
+            // run on it.
+            using Find = void* (*)(void* context, void* data);
+            static const auto find =
+                reinterpret_cast<Find>(dlsym(RTLD_DEFAULT, "g_main_context_find_source_by_user_data"));
+            auto* other = new LogWindow();
+            void* const key = other;
+            {
+                ToolkitMove move(*other->logText());
+                move.rangeChanged();
+                move.rangeChanged();
+            }
+            Check(find(nullptr, key) != nullptr, "the pass has its call to come");
+            delete other;
+            Check(find(nullptr, key) == nullptr, "the destroyed log window has no call to come");
         }
         // Ctrl+Home typed as lines arrive: the toolkit scrolls to the first
         // line as it lays the new ones out, and it is the user's scrolling.
