@@ -24,6 +24,7 @@
 #include "core/test_seams.h"
 #include "dng/dng_output_file_testing.h"
 #include "platform/dngsdk/dng_errors.h"
+#include "platform/os/file_attributes.h"
 #include "platform/os/immediate_exit.h"
 
 // ---- the stream ---------------------------------------------------------------
@@ -372,6 +373,7 @@ StatusCode DngOutputFile::Commit(std::string& finalPath) {
         TakeOverEditFileAttributes(fWanted, fTemporary);
         if (rename(fTemporary.c_str(), fWanted.c_str()) != 0) return NameFailed(fWanted, errno);
         fTemporary.clear();
+        SyncFolderOf(fWanted);
         ReleaseLock();
         finalPath = fWanted;
         return 0;
@@ -416,6 +418,8 @@ StatusCode DngOutputFile::Commit(std::string& finalPath) {
         candidate = FreeNumberedName(fRequested, &fNumber);
     }
     fTemporary.clear();
+    // The name too survives a power cut, as the data does.
+    SyncFolderOf(candidate);
     ReleaseLock();
     finalPath = candidate;
     return 0;

@@ -47,6 +47,17 @@ bool GetFileTags(const std::string& path, std::string* tags) {
     return true;
 }
 
+bool SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // A file system that keeps no folder to sync says EINVAL: nothing to do.
+    const bool ok = fsync(fd) == 0 || errno == EINVAL;
+    close(fd);
+    return ok;
+}
+
 bool CopyModificationTime(const std::string& from, const std::string& to) {
     struct stat source;
     if (stat(from.c_str(), &source) != 0) return false;

@@ -12,6 +12,11 @@ bool SetFileTags(const std::string& path, const std::vector<std::string>& tags);
 // Reads the `user.xdg.tags` attribute back as it is stored; false when absent.
 bool GetFileTags(const std::string& path, std::string* tags);
 
+// Syncs the folder holding `path` once a file has been renamed into it: the
+// file's own sync keeps its data, not its new name, through a power cut.
+// False where the folder cannot be opened or synced.
+bool SyncFolderOf(const std::string& path);
+
 // Sets the modification time of `to` to that of `from` (the access time is
 // left alone). Linux cannot set a creation date, so there is none to copy.
 bool CopyModificationTime(const std::string& from, const std::string& to);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os/file_attributes.h"
 #include "platform/os/immediate_exit.h"
 #include "platform/os/user_defaults_testing.h"
 
@@ -140,6 +141,7 @@ ReplaceResult ReplaceFile(const std::string& path, const std::string& bytes, con
     }
     if (ok) {
         ReleaseForImmediateExit(held);
+        SyncFolderOf(path);
         return ReplaceResult::kReplaced;
     }
     // A run whose lock file was removed after it looked may have taken the

@@ -91,14 +91,15 @@ std::vector<std::string> Environment(const std::vector<std::string>& variables) 
 
 // `program` (a zandrith) on the batch, with fresh settings and `variable`
 // (NAME=value) added to this process's environment: its output. With
-// `trace`, under strace, which writes the programs it ran there.
+// `trace`, under strace, which writes there the calls named by `calls`
+// (the programs it ran).
 std::string Convert(const fs::path& program, const Folder& folder, const std::string& variable = "",
-                    const fs::path& trace = {}) {
+                    const fs::path& trace = {}, const std::string& calls = "execve") {
     fs::create_directories(folder / "config");
     std::vector<std::string> variables = {"XDG_CONFIG_HOME=" + (folder / "config").string(), variable};
     std::vector<std::string> args;
     if (!trace.empty()) {
-        args = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", trace.string()};
+        args = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=" + calls, "-o", trace.string()};
 #ifdef ZANDRITH_SANITIZED
         // The leak check at exit stops the threads by ptrace, which strace
         // holds already.
@@ -205,6 +206,46 @@ TEST(DecoderPlacement, ACopyOfTheProgramRunsOnlyTheDecoderBesideIt) {
     fs::create_directories(folder / "elsewhere");
     fs::create_symlink(copy, folder / "elsewhere/zandrith");
     ExpectBothConverted(Convert(folder / "elsewhere/zandrith", folder));
+}
+
+// Whether the trace, after a call that put `file` in place by its name,
+// has that process open the file's folder and sync it.
+bool FolderSyncedAfterPlacing(const std::string& trace, const fs::path& file) {
+    std::istringstream in(trace);
+    std::string pid, folderFd;
+    bool placed = false;
+    const std::string folder = "\"" + file.parent_path().string() + "\"";
+    for (std::string line; std::getline(in, line);) {
+        const std::string who = line.substr(0, line.find(' '));
+        const bool renamed = line.find("rename") != std::string::npos || line.find("link(") != std::string::npos;
+        if (!placed && renamed && line.find("\"" + file.string() + "\"") != std::string::npos &&
+            line.find(") = 0") != std::string::npos) {
+            placed = true;
+            pid = who;
+        } else if (placed && who == pid && line.find("openat(") != std::string::npos &&
+                   line.find(folder) != std::string::npos && line.find("O_DIRECTORY") != std::string::npos) {
+            folderFd = line.substr(line.rfind("= ") + 2);
+        } else if (placed && who == pid && !folderFd.empty() &&
+                   line.find("fsync(" + folderFd + ")") != std::string::npos) {
+            return line.find("= 0") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+// Each DNG's name and the settings' new name are on the disk before the run
+// says the file is done: the folder is synced once the file is in it, not
+// only the file's data, so a power cut cannot take a saved name away.
+TEST(OutputDurability, EachNamePlacedIsSyncedInItsFolder) {
+    Folder folder;
+    WriteBatch(folder);
+    const fs::path trace = folder / "trace.txt";
+    ExpectBothConverted(
+        Convert(ZANDRITH_EXECUTABLE, folder, "", trace, "openat,fsync,rename,renameat,renameat2,link,linkat"));
+    const std::string calls = Contents(trace);
+    for (const fs::path& placed :
+         {folder / "IMG_0001.dng", folder / "IMG_0002.dng", folder / "config/zandrith/zandrith.conf"})
+        EXPECT_TRUE(FolderSyncedAfterPlacing(calls, placed)) << placed << "\n" << calls;
 }
 
 // `cmake --install` into a folder: the programs installed hold no path of
