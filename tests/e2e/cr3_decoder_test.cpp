@@ -30,6 +30,7 @@
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/folder_sync_trace.h"
 
 extern char** environ;
 
@@ -208,31 +209,6 @@ TEST(DecoderPlacement, ACopyOfTheProgramRunsOnlyTheDecoderBesideIt) {
     ExpectBothConverted(Convert(folder / "elsewhere/zandrith", folder));
 }
 
-// Whether the trace, after a call that put `file` in place by its name,
-// has that process open the file's folder and sync it.
-bool FolderSyncedAfterPlacing(const std::string& trace, const fs::path& file) {
-    std::istringstream in(trace);
-    std::string pid, folderFd;
-    bool placed = false;
-    const std::string folder = "\"" + file.parent_path().string() + "\"";
-    for (std::string line; std::getline(in, line);) {
-        const std::string who = line.substr(0, line.find(' '));
-        const bool renamed = line.find("rename") != std::string::npos || line.find("link(") != std::string::npos;
-        if (!placed && renamed && line.find("\"" + file.string() + "\"") != std::string::npos &&
-            line.find(") = 0") != std::string::npos) {
-            placed = true;
-            pid = who;
-        } else if (placed && who == pid && line.find("openat(") != std::string::npos &&
-                   line.find(folder) != std::string::npos && line.find("O_DIRECTORY") != std::string::npos) {
-            folderFd = line.substr(line.rfind("= ") + 2);
-        } else if (placed && who == pid && !folderFd.empty() &&
-                   line.find("fsync(" + folderFd + ")") != std::string::npos) {
-            return line.find("= 0") != std::string::npos;
-        }
-    }
-    return false;
-}
-
 // Each DNG's name and the settings' new name are on the disk before the run
 // says the file is done: the folder is synced once the file is in it, not
 // only the file's data, so a power cut cannot take a saved name away.
@@ -245,7 +221,7 @@ TEST(OutputDurability, EachNamePlacedIsSyncedInItsFolder) {
     const std::string calls = Contents(trace);
     for (const fs::path& placed :
          {folder / "IMG_0001.dng", folder / "IMG_0002.dng", folder / "config/zandrith/zandrith.conf"})
-        EXPECT_TRUE(FolderSyncedAfterPlacing(calls, placed)) << placed << "\n" << calls;
+        EXPECT_TRUE(FolderSyncedAfterEachPlacing(calls, placed)) << placed << "\n" << calls;
 }
 
 // `cmake --install` into a folder: the programs installed hold no path of
