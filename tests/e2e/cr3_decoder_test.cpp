@@ -224,6 +224,34 @@ TEST(OutputDurability, EachNamePlacedIsSyncedInItsFolder) {
         EXPECT_TRUE(FolderSyncedAfterEachPlacing(calls, placed)) << placed << "\n" << calls;
 }
 
+// A raw file in the root folder: its DNG's name is synced in "/" itself.
+// The root is a copy-on-write view of this one, seen by the program alone.
+TEST(OutputDurability, ANameInTheRootFolderIsSyncedThere) {
+    if (geteuid() != 0 || RunStatus("unshare -m true 2>/dev/null").exitStatus != 0)
+        GTEST_SKIP() << "a root of its own for the program needs root and a mount namespace";
+    Folder folder;
+    fs::create_directories(folder / "view");
+    ASSERT_TRUE(
+        Save(folder / "IMG_0002.CR2", WriteCr2(SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(192, 128))).bytes));
+    const std::string view = (folder / "view").string(), root = view + "/root";
+    std::string script = "mount -t tmpfs none " + view + " && mkdir " + view + "/upper " + view + "/work " + root +
+                         " && mount -t overlay overlay -o lowerdir=/,upperdir=" + view + "/upper,workdir=" + view +
+                         "/work " + root + " && cp " + (folder / "IMG_0002.CR2").string() + " " + root +
+                         "/ && XDG_CONFIG_HOME=" + (folder / "config").string();
+#ifdef ZANDRITH_SANITIZED
+    const char* options = getenv("ASAN_OPTIONS");
+    script += " ASAN_OPTIONS=" + std::string(options ? options : "") + ":detect_leaks=0";
+#endif
+    script += " chroot " + root + " /usr/bin/strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2,link,linkat" +
+              " -o /trace.txt " + ZANDRITH_EXECUTABLE + " /IMG_0002.CR2 </dev/null && cp " + root + "/trace.txt " +
+              (folder / "trace.txt").string();
+    const CommandRun run = RunStatus("unshare -m sh -c '" + script + "' 2>&1");
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(SaysOf(run.output, "IMG_0002.CR2", "Success. Saved to \"/IMG_0002.dng\"")) << run.output;
+    const std::string calls = Contents(folder / "trace.txt");
+    EXPECT_TRUE(FolderSyncedAfterEachPlacing(calls, "/IMG_0002.dng")) << calls;
+}
+
 // `cmake --install` into a folder: the programs installed hold no path of
 // the build tree, and `zandrith` runs the decoder installed beside it.
 TEST(DecoderPlacement, AnInstallRunsItsOwnDecoder) {
