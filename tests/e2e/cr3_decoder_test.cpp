@@ -30,6 +30,7 @@
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/folder_sync_trace.h"
 
 extern char** environ;
 
@@ -208,31 +209,6 @@ TEST(DecoderPlacement, ACopyOfTheProgramRunsOnlyTheDecoderBesideIt) {
     ExpectBothConverted(Convert(folder / "elsewhere/zandrith", folder));
 }
 
-// Whether the trace, after a call that put `file` in place by its name,
-// has that process open the file's folder and sync it.
-bool FolderSyncedAfterPlacing(const std::string& trace, const fs::path& file) {
-    std::istringstream in(trace);
-    std::string pid, folderFd;
-    bool placed = false;
-    const std::string folder = "\"" + file.parent_path().string() + "\"";
-    for (std::string line; std::getline(in, line);) {
-        const std::string who = line.substr(0, line.find(' '));
-        const bool renamed = line.find("rename") != std::string::npos || line.find("link(") != std::string::npos;
-        if (!placed && renamed && line.find("\"" + file.string() + "\"") != std::string::npos &&
-            line.find(") = 0") != std::string::npos) {
-            placed = true;
-            pid = who;
-        } else if (placed && who == pid && line.find("openat(") != std::string::npos &&
-                   line.find(folder) != std::string::npos && line.find("O_DIRECTORY") != std::string::npos) {
-            folderFd = line.substr(line.rfind("= ") + 2);
-        } else if (placed && who == pid && !folderFd.empty() &&
-                   line.find("fsync(" + folderFd + ")") != std::string::npos) {
-            return line.find("= 0") != std::string::npos;
-        }
-    }
-    return false;
-}
-
 // Each DNG's name and the settings' new name are on the disk before the run
 // says the file is done: the folder is synced once the file is in it, not
 // only the file's data, so a power cut cannot take a saved name away.
@@ -245,7 +221,35 @@ TEST(OutputDurability, EachNamePlacedIsSyncedInItsFolder) {
     const std::string calls = Contents(trace);
     for (const fs::path& placed :
          {folder / "IMG_0001.dng", folder / "IMG_0002.dng", folder / "config/zandrith/zandrith.conf"})
-        EXPECT_TRUE(FolderSyncedAfterPlacing(calls, placed)) << placed << "\n" << calls;
+        EXPECT_TRUE(FolderSyncedAfterEachPlacing(calls, placed)) << placed << "\n" << calls;
+}
+
+// A raw file in the root folder: its DNG's name is synced in "/" itself.
+// The root is a copy-on-write view of this one, seen by the program alone.
+TEST(OutputDurability, ANameInTheRootFolderIsSyncedThere) {
+    if (geteuid() != 0 || RunStatus("unshare -m true 2>/dev/null").exitStatus != 0)
+        GTEST_SKIP() << "a root of its own for the program needs root and a mount namespace";
+    Folder folder;
+    fs::create_directories(folder / "view");
+    ASSERT_TRUE(
+        Save(folder / "IMG_0002.CR2", WriteCr2(SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(192, 128))).bytes));
+    const std::string view = (folder / "view").string(), root = view + "/root";
+    std::string script = "mount -t tmpfs none " + view + " && mkdir " + view + "/upper " + view + "/work " + root +
+                         " && mount -t overlay overlay -o lowerdir=/,upperdir=" + view + "/upper,workdir=" + view +
+                         "/work " + root + " && cp " + (folder / "IMG_0002.CR2").string() + " " + root +
+                         "/ && XDG_CONFIG_HOME=" + (folder / "config").string();
+#ifdef ZANDRITH_SANITIZED
+    const char* options = getenv("ASAN_OPTIONS");
+    script += " ASAN_OPTIONS=" + std::string(options ? options : "") + ":detect_leaks=0";
+#endif
+    script += " chroot " + root + " /usr/bin/strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2,link,linkat" +
+              " -o /trace.txt " + ZANDRITH_EXECUTABLE + " /IMG_0002.CR2 </dev/null && cp " + root + "/trace.txt " +
+              (folder / "trace.txt").string();
+    const CommandRun run = RunStatus("unshare -m sh -c '" + script + "' 2>&1");
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(SaysOf(run.output, "IMG_0002.CR2", "Success. Saved to \"/IMG_0002.dng\"")) << run.output;
+    const std::string calls = Contents(folder / "trace.txt");
+    EXPECT_TRUE(FolderSyncedAfterEachPlacing(calls, "/IMG_0002.dng")) << calls;
 }
 
 // `cmake --install` into a folder: the programs installed hold no path of

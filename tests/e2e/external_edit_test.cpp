@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "app/app_delegate.h"
 #include "tests/dng/dng_readback.h"
 #include "tests/fixtures/fixture_support.h"
+#include "tests/support/folder_sync_trace.h"
 #include "tests/support/job_log.h"
 
 namespace fs = std::filesystem;
@@ -106,10 +108,23 @@ protected:
         mainQueue.Drain();
     }
 
-    CommandRun runZandrith(const fs::path& edit) {
+    // With `trace`, under strace, which writes there the calls that name and
+    // sync files.
+    CommandRun runZandrith(const fs::path& edit, const fs::path& trace = {}) {
         const fs::path config = folder / "config";
         fs::create_directories(config);
-        std::string command = "XDG_CONFIG_HOME=" + Quoted(config) + " " + ZANDRITH_EXECUTABLE;
+        std::string command = "XDG_CONFIG_HOME=" + Quoted(config) + " ";
+        if (!trace.empty()) {
+#ifdef ZANDRITH_SANITIZED
+            // The leak check at exit stops the threads by ptrace, which strace
+            // holds already.
+            const char* options = getenv("ASAN_OPTIONS");
+            command += "ASAN_OPTIONS=" + Quoted(std::string(options ? options : "") + ":detect_leaks=0") + " ";
+#endif
+            command += "/usr/bin/strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2,link,linkat -o " +
+                       Quoted(trace) + " ";
+        }
+        command += ZANDRITH_EXECUTABLE;
         for (const auto& [key, value] : kRoadOptions) command += std::string(" --set ") + key + "=" + value;
         const CommandRun run = RunStatus(command + " " + Quoted(edit) + " </dev/null 2>&1");
         fs::remove_all(config);
@@ -158,6 +173,17 @@ TEST_F(ExternalEditE2e, ADamagedRawFileLeavesTheEditFileAsItWas) {
     EXPECT_EQ(Contents(edit), std::string(kEditBytes, sizeof kEditBytes - 1));
     // No temporary file is left beside it.
     EXPECT_EQ(Names(folder), (std::vector<std::string>{"IMG_0001-ZandrithEdit.tif", "IMG_0001.CR2"}));
+}
+
+// The edit file's folder is synced once the DNG has replaced it, so that a
+// power cut after the run cannot bring the old edit back under its name.
+TEST_F(ExternalEditE2e, TheEditFileReplacedIsSyncedInItsFolder) {
+    const fs::path dng = writeEdit("IMG_0001-ZandrithEdit.dng");
+    TempFile trace("trace.txt");
+    const CommandRun run = runZandrith(dng, trace.Path());
+    EXPECT_NE(run.output.find("Saved to \"" + dng.string() + "\""), std::string::npos) << run.output;
+    const std::string calls = Contents(trace.Path());
+    EXPECT_TRUE(FolderSyncedAfterEachPlacing(calls, dng)) << calls;
 }
 
 TEST_F(ExternalEditE2e, TheCommandConvertsAnEditDngAndRefusesATiffItCannotAskAbout) {
