@@ -236,13 +236,15 @@ TEST(OutputDurability, ANameInTheRootFolderIsSyncedThere) {
     const std::string view = (folder / "view").string(), root = view + "/root";
     std::string script = "mount -t tmpfs none " + view + " && mkdir " + view + "/upper " + view + "/work " + root +
                          " && mount -t overlay overlay -o lowerdir=/,upperdir=" + view + "/upper,workdir=" + view +
-                         "/work " + root + " && cp " + (folder / "IMG_0002.CR2").string() + " " + root +
+                         "/work " + root + " && mount -t proc proc " + root + "/proc && cp " +
+                         (folder / "IMG_0002.CR2").string() + " " + root +
                          "/ && XDG_CONFIG_HOME=" + (folder / "config").string();
 #ifdef ZANDRITH_SANITIZED
     const char* options = getenv("ASAN_OPTIONS");
     script += " ASAN_OPTIONS=" + std::string(options ? options : "") + ":detect_leaks=0";
 #endif
-    script += " chroot " + root + " /usr/bin/strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2,link,linkat" +
+    script += " chroot " + root +
+              " /usr/bin/strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2,link,linkat" +
               " -o /trace.txt " + ZANDRITH_EXECUTABLE + " /IMG_0002.CR2 </dev/null && cp " + root + "/trace.txt " +
               (folder / "trace.txt").string();
     const CommandRun run = RunStatus("unshare -m sh -c '" + script + "' 2>&1");
