@@ -41,6 +41,7 @@
 #include "app/stop_signals.h"
 #include "platform/os/operation_queue.h"
 #include "tests/app/scripted_engine.h"
+#include "tests/support/children_of.h"
 #include "tests/support/run_summary.h"
 
 namespace {
@@ -89,6 +90,18 @@ struct Outcome {
     size_t outFilled = 0;  // and in standard output's
 };
 
+// The command run in this process with `args` and `config`, its status
+// this process's own.
+[[noreturn]] void ExitWithRun(std::vector<std::string> args, FrontEndConfig config) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = RunZandrith(int(args.size()), argv.data(), std::move(config));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
 // In the child: the front end over the files with scripted stages, the
 // first job's demosaic saying it started (`seen` + ".started"), then
 // waiting for its cancel (5 s at most) and writing what it saw to `seen`.
@@ -120,13 +133,7 @@ struct Outcome {
     config.services.libraries.terminateDngXmp = [] {};
     std::vector<std::string> args = files;
     args.insert(args.begin(), "zandrith");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int status = RunZandrith(int(args.size()), argv.data(), config);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
+    ExitWithRun(args, config);
 }
 
 // A run of seven files, sent SIGTERM as its first file's demosaic starts.
@@ -992,24 +999,8 @@ TEST(CtrlCTwice, EndsTheRunAtOnce) {
 // The run's children that share its memory.
 std::vector<pid_t> SharingItsMemory(pid_t run) {
     std::vector<pid_t> sharing;
-    DIR* proc = opendir("/proc");
-    if (!proc) return sharing;
-    while (dirent* entry = readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat("/proc/" + name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        const pid_t pid = pid_t(std::stol(name));
-        if (parent == run && syscall(SYS_kcmp, run, pid, KCMP_VM, 0, 0) == 0) sharing.push_back(pid);
-    }
-    closedir(proc);
+    for (const pid_t pid : ChildrenOf(run))
+        if (syscall(SYS_kcmp, run, pid, KCMP_VM, 0, 0) == 0) sharing.push_back(pid);
     return sharing;
 }
 
@@ -1222,13 +1213,7 @@ void AwaitRetryCancel(const std::string& state) {
     config.services.libraries.terminateDngXmp = [] {};
     std::vector<std::string> args = {"zandrith", "--set", "batchImagesOneByOne=NO"};
     args.insert(args.end(), files.begin(), files.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int status = RunZandrith(int(args.size()), argv.data(), config);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
+    ExitWithRun(args, config);
 }
 
 // The command stopped (SIGTERM) while a file put back to be tried again

@@ -29,6 +29,7 @@
 #include "platform/os/immediate_exit.h"
 #include "platform/os/locked_file.h"
 #include "platform/os/user_defaults_testing.h"
+#include "tests/support/children_of.h"
 
 namespace fs = std::filesystem;
 
@@ -162,21 +163,8 @@ TEST(ImmediateExitRemoves, OnlyWhatIsStillHeld) {
 
 // A process's first child found in /proc, or -1.
 pid_t ChildOf(pid_t parent) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) return pid_t(std::stol(name));
-    }
-    return -1;
+    const std::vector<pid_t> children = ChildrenOf(parent);
+    return children.empty() ? -1 : children.front();
 }
 
 // What a process is doing: 'W' waiting out a sleep, 'Z' or 'X' ended (or
