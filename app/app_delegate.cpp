@@ -386,7 +386,8 @@ ZandrithProcessingJob* AppDelegate::removeJobFromProcessingQueue() {
     // memory the pool keeps back to the system: until then the other
     // workers' jobs take their blocks from it.
     if (!mJobQueueSema->TryWait()) {
-        if (mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; })) GiveBackCachedMemory();
+        if (!mServices.endsWithLastJob && mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; }))
+            GiveBackCachedMemory();
         mJobQueueSema->Wait();
     }
     return mJobDataLockQueue->Sync([&]() -> ZandrithProcessingJob* {

@@ -80,6 +80,10 @@ struct AppServices {
     // first number, which writes the file anyway; a run that takes none
     // stores it as it shuts down. The launch then writes nothing.
     bool holdSequenceStartStore = false;
+    // The command line: the process ends once no job is left, and its end
+    // frees the memory after the caller has seen it (cli/main.cpp), so the
+    // last job gives nothing back beside its save or as its worker idles.
+    bool endsWithLastJob = false;
 };
 
 // One worker when images go one by one or the core count is below 1, else one
@@ -119,6 +123,7 @@ public:
     // Stop came after it was queued.
     bool isCurrentGeneration(uint64_t generation) override;
     OtherJobs otherJobs() override;
+    bool endsWithLastJob() override { return mServices.endsWithLastJob; }
     Admission admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) override;
     bool ranBesideOthers(uint64_t ticket) override;
     void jobEnded(uint64_t ticket) override;

@@ -116,6 +116,7 @@ struct JobRun {
     // Whether no other job is queued, running or loading ahead: the memory
     // this one leaves goes back to the system as soon as it is dead.
     std::function<bool()> lastInHand{};
+    bool endsWithLastJob = false;
     // Loaded while another job is in its stages: no pages are faulted or
     // trimmed for it, which that job's stages use.
     bool loadingAhead = false;
@@ -484,7 +485,7 @@ bool SaveStep(JobRun& r, const JobStage& stage) {
     // the job, between the DNG's sync and the next file's start or the
     // program's end.
     AheadThread cacheBack, imageBack;
-    if (r.lastInHand && r.lastInHand()) {
+    if (!r.endsWithLastJob && r.lastInHand && r.lastInHand()) {
         // Only the save's speed rests on this figure, no file or message.
         const size_t saveTakes = size_t(r.context.mOutputWidth) * r.context.mOutputHeight * 6 + (size_t(16) << 20);
         cacheBack.start([saveTakes] { primTrimCachedMemory(saveTakes); });
@@ -856,6 +857,7 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
             const WorkerHost::OtherJobs others = appDelegate->otherJobs();
             return !others.queued && !others.running;
         };
+        run.endsWithLastJob = appDelegate->endsWithLastJob();
 
         // A thread a stage could not start (the processes a limit allows,
         // a cgroup's tasks) fails the job as memory would: told as such.

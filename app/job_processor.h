@@ -62,6 +62,8 @@ public:
         bool keepPagesForQueued = false;
     };
     virtual OtherJobs otherJobs() { return {}; }
+    // Whether the process ends once no job is left (see AppServices).
+    virtual bool endsWithLastJob() { return false; }
     // Waits until the job may start beside the jobs running (or `stop`
     // holds). Its ticket, for the two calls after; or why it is not
     // converted at all (its need over all the room it could have).

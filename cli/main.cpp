@@ -7,6 +7,7 @@
 
 #include "app/stop_signals.h"
 #include "cli/front_end.h"
+#include "platform/os/immediate_exit.h"
 #include "platform/os/processor_check.h"
 
 namespace {
@@ -31,5 +32,14 @@ int main(int argc, char** argv) {
         return kExitFailure;
     }
     if (!CheckProcessorAtStartup(stderr)) return kExitFailure;
-    return RunZandrith(argc, argv);
+    FrontEndConfig config;
+    config.services.endsWithLastJob = true;
+    const int status = RunZandrith(argc, argv, config);
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return status;  // the sanitizers report at exit
+#else
+    // The run's memory is freed after the caller sees the end, not before.
+    EndProcessLeavingItsMemory(status);
+#endif
 }

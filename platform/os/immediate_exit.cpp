@@ -40,6 +40,16 @@ int HoldUntilGone(void* ending) {
     return 0;
 }
 
+// The child that frees a finished process's memory: its copy of the
+// descriptors goes at once, so no pipe or file waits for it.
+int FreeOnceGone(void* ending) {
+    syscall(SYS_close_range, 0u, ~0u, 0u);
+    const pid_t parent = pid_t(reinterpret_cast<intptr_t>(ending));
+    const timespec pause{0, 1'000'000};
+    while (getppid() == parent) nanosleep(&pause, nullptr);
+    return 0;
+}
+
 }  // namespace
 
 int HoldForImmediateExit(const std::string& path) {
@@ -79,5 +89,18 @@ void EndProcessAtOnce(int status) {
     alignas(16) char stack[16 << 10];
     clone(HoldUntilGone, stack + sizeof stack, CLONE_VM | CLONE_FILES | SIGCHLD,
           reinterpret_cast<void*>(intptr_t(getpid())));
+    _exit(status);
+}
+
+void EndProcessLeavingItsMemory(int status) {
+    // A process's last thread frees its memory before the process is seen
+    // to end: some 10 ms for a small photo's buffers, 100 ms and more a GiB.
+    // The child takes that over. It inherits this thread's mask: no signal
+    // of the terminal's reaches it while it lives on the memory.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    alignas(16) static char stack[16 << 10];
+    clone(FreeOnceGone, stack + sizeof stack, CLONE_VM | SIGCHLD, reinterpret_cast<void*>(intptr_t(getpid())));
     _exit(status);
 }

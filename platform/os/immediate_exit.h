@@ -20,3 +20,9 @@ void RemoveHeldAtImmediateExit();
 // threads have stopped: the freeing of its memory and the closing of its
 // files come after. Safe in a signal handler.
 [[noreturn]] void EndProcessAtOnce(int status);
+
+// _exit(status) for a process whose work is done (its output flushed, its
+// files closed): seen by whoever waits as soon as its threads have
+// stopped, while a child that shares its memory, and none of its
+// descriptors, frees that memory after. No exit handlers run.
+[[noreturn]] void EndProcessLeavingItsMemory(int status);

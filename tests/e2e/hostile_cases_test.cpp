@@ -166,7 +166,7 @@ public:
 // lines in `errors` where asked for.
 std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engine = EngineFunctions(),
                     bool everyStage = false, int workers = 1, std::function<RunLimits()> limits = {},
-                    std::string* errors = nullptr, bool loadAhead = true) {
+                    std::string* errors = nullptr, bool loadAhead = true, bool endsWithLastJob = false) {
     MainQueue mainQueue;
     NotificationCenter center;
     UserDefaults defaults{std::string()};
@@ -183,6 +183,7 @@ std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engin
     services.physicalCoreCount = [workers] { return workers; };
     if (limits) services.runLimits = limits;
     services.loadAhead = loadAhead;
+    services.endsWithLastJob = endsWithLastJob;
     AppDelegate app(services);
     app.applicationWillFinishLaunching();
     EXPECT_TRUE(app.applicationDidFinishLaunching());
@@ -1575,7 +1576,8 @@ TEST(CanceledJob, LeavesThePoolNoCachedMemory) {
 // those pages rather than faulted afresh), and the rest with its image once
 // the image is in the file, before the DNG is synced: the save, held at its
 // start, and the sync, held too, find them gone. With another file after
-// it, loading ahead or queued, both stay for that file.
+// it, loading ahead or queued, both stay for that file; in a process that
+// ends with it (the command), for the end to free.
 TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
     if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool maps no pages of its own";
     struct Case {
@@ -1583,9 +1585,12 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
         int files;
         bool loadAhead;
         bool givenBack;
+        bool endsWithLastJob = false;
     };
-    const Case cases[] = {
-        {"alone", 1, true, true}, {"another loading ahead", 2, true, false}, {"another queued", 2, false, false}};
+    const Case cases[] = {{"alone", 1, true, true},
+                          {"another loading ahead", 2, true, false},
+                          {"another queued", 2, false, false},
+                          {"alone in a process that ends with it", 1, true, false, true}};
     // A block keeps its first (huge) page.
     constexpr size_t kKept = size_t(2) << 20;
     struct Seen {
@@ -1645,7 +1650,7 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
                                             nullptr};
         SetDngOutputFileSeamForTesting(&seam);
         // Every stage: the float planes are cached as the save starts.
-        const std::string log = RunJobs(inputs, engine, true, 1, {}, nullptr, c.loadAhead);
+        const std::string log = RunJobs(inputs, engine, true, 1, {}, nullptr, c.loadAhead, c.endsWithLastJob);
         SetDngOutputFileSeamForTesting(nullptr);
         for (const fs::path& input : inputs)
             EXPECT_NE(log.find("[T1] " + input.filename().string() + ": Success."), std::string::npos) << c.name << "\n"
@@ -1658,9 +1663,9 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
             EXPECT_LE(seen.rgbAtSync, kKept) << c.name << ": the image kept its pages";
             EXPECT_EQ(seen.cachedAtSync, 0u) << c.name << ": the pool kept its cache";
         } else {
-            EXPECT_GT(seen.cachedAtSave, seen.saveTakes.load()) << c.name << ": the next file's blocks went back";
+            EXPECT_GT(seen.cachedAtSave, seen.saveTakes.load()) << c.name << ": the cache went back";
             EXPECT_GE(seen.rgbAtSync, seen.rgbBytes.load()) << c.name << ": the image lost its pages";
-            EXPECT_GT(seen.cachedAtSync, 0u) << c.name << ": the next file's blocks went back";
+            EXPECT_GT(seen.cachedAtSync, 0u) << c.name << ": the cache went back";
         }
     }
 }

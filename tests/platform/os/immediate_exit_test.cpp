@@ -253,4 +253,78 @@ TEST(ImmediateExitEnds, BeforeItsMemoryAndFilesAreLetGo) {
     close(output[0]);
 }
 
+// The signals a process's status line shows blocked.
+uint64_t BlockedSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+size_t DescriptorsOf(pid_t pid) {
+    std::error_code error;
+    size_t count = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+// A run that has done its work ends as the second Ctrl-C does, held at its
+// last step the same way, but for its files: the child that frees its
+// memory keeps none of its descriptors and takes no signal of the
+// terminal's, so whoever reads the output sees its end with the process's,
+// while that child still lives.
+TEST(FinishedProcessEnds, BeforeItsMemoryIsLetGo) {
+    int output[2], go[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    Reaped ending, holder;
+    ending.pid = fork();
+    if (ending.pid == 0) {
+        close(output[0]);
+        close(go[1]);
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) _exit(2);
+        EndProcessLeavingItsMemory(7);
+    }
+    close(output[1]);
+    close(go[0]);
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, ending.pid, nullptr, PTRACE_O_TRACEEXIT), 0) << std::strerror(errno);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(ending.pid, &status, 0), ending.pid);
+    ASSERT_TRUE(WIFSTOPPED(status) && status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) << status;
+
+    holder.pid = ChildOf(ending.pid);
+    ASSERT_GT(holder.pid, 0) << "no child takes the freeing over";
+    EXPECT_EQ(syscall(SYS_kcmp, ending.pid, holder.pid, KCMP_VM, 0, 0), 0) << "the child has memory of its own";
+    EXPECT_NE(syscall(SYS_kcmp, ending.pid, holder.pid, KCMP_FILES, 0, 0), 0) << "the child shares the descriptors";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char doing = 'R';
+    while ((doing = Doing(holder.pid)) == 'R' && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(doing, 'W') << "the child does not wait for the end";
+    EXPECT_EQ(DescriptorsOf(holder.pid), 0u) << "the child keeps descriptors";
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        EXPECT_TRUE(BlockedSignals(holder.pid) >> (signal - 1) & 1) << "the child takes " << strsignal(signal);
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, holder.pid, nullptr, PTRACE_O_TRACEEXIT), 0) << std::strerror(errno);
+
+    ASSERT_EQ(ptrace(PTRACE_CONT, ending.pid, nullptr, nullptr), 0);
+    ASSERT_EQ(waitpid(ending.pid, &status, 0), ending.pid);
+    ending.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    EXPECT_TRUE(Closed(output[0])) << "the output stays open after the process has ended";
+
+    ASSERT_EQ(waitpid(holder.pid, &status, __WALL), holder.pid);
+    ASSERT_TRUE(WIFSTOPPED(status) && status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) << status;
+    ASSERT_EQ(ptrace(PTRACE_CONT, holder.pid, nullptr, nullptr), 0);
+    ASSERT_EQ(waitpid(holder.pid, &status, __WALL), holder.pid);
+    holder.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(output[0]);
+}
+
 }  // namespace
