@@ -121,6 +121,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
     mStageThreads = std::max(GetThreadBudget(), 1);
     mStackBytes = DefaultStackBytes();
     const RunLimits limits = readLimits();
+    mEndsWithLastJob = mServices.endsWithLastJob && limits.killLimit == kNoLimit &&
+                       limits.memoryBound != MemoryBound::kCgroupHigh && limits.memoryUnknown.empty();
     const WorkerSizing sizing = SizeWorkers(mBatchImagesOneByOneItem, cores, limits, mStageThreads);
     const int32_t workers = std::min(ComputeWorkerCount(mBatchImagesOneByOneItem, cores), sizing.workers);
     // Under a limit of processes, each worker's file takes no more stage
@@ -386,8 +388,7 @@ ZandrithProcessingJob* AppDelegate::removeJobFromProcessingQueue() {
     // memory the pool keeps back to the system: until then the other
     // workers' jobs take their blocks from it.
     if (!mJobQueueSema->TryWait()) {
-        if (!mServices.endsWithLastJob && mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; }))
-            GiveBackCachedMemory();
+        if (!mEndsWithLastJob && mJobDataLockQueue->Sync([&] { return mJobsInHand == 0; })) GiveBackCachedMemory();
         mJobQueueSema->Wait();
     }
     return mJobDataLockQueue->Sync([&]() -> ZandrithProcessingJob* {

@@ -80,9 +80,10 @@ struct AppServices {
     // first number, which writes the file anyway; a run that takes none
     // stores it as it shuts down. The launch then writes nothing.
     bool holdSequenceStartStore = false;
-    // The command line: the process ends once no job is left, and its end
-    // frees the memory after the caller has seen it (cli/main.cpp), so the
-    // last job gives nothing back beside its save or as its worker idles.
+    // The command line: the process ends once no job is left, and where no
+    // memory cgroup limits it, its end frees the memory after the caller
+    // has seen it (cli/main.cpp), so the last job gives nothing back beside
+    // its save or as its worker idles.
     bool endsWithLastJob = false;
 };
 
@@ -123,7 +124,9 @@ public:
     // Stop came after it was queued.
     bool isCurrentGeneration(uint64_t generation) override;
     OtherJobs otherJobs() override;
-    bool endsWithLastJob() override { return mServices.endsWithLastJob; }
+    // Asked for, and no memory cgroup limits the run: a run started after it
+    // in the same group would find the memory it leaves still held.
+    bool endsWithLastJob() override { return mEndsWithLastJob; }
     Admission admitJob(const ZandrithProcessingJob& job, const std::function<bool()>& stop) override;
     bool ranBesideOthers(uint64_t ticket) override;
     void jobEnded(uint64_t ticket) override;
@@ -333,6 +336,7 @@ private:
     // Whether jobs load ahead: one worker, and room for two files' tasks
     // and descriptors.
     bool mLoadAhead = false;
+    bool mEndsWithLastJob = false;
     JobAdmission mAdmission;
     // Whether the pages a job frees are kept for the jobs queued after it:
     // side by side, while the room holds every worker's largest file.

@@ -398,6 +398,7 @@ int RunZandrith(int argc, char** argv, FrontEndConfig config) {
     std::fputs(SummaryLine(converted, failedJobs + refused + filesRefused, canceled, seconds).c_str(), stderr);
     std::fflush(stderr);
 
+    if (config.endLeavesMemory) *config.endLeavesMemory = app.endsWithLastJob();
     const bool allSucceeded = reported == 0 && display.problemLines() == 0 && display.failureLines() == 0 &&
                               static_cast<uint64_t>(display.successLines()) == queued;
     return allSucceeded ? kExitSuccess : kExitFailure;

@@ -16,6 +16,9 @@ struct FrontEndConfig {
     // The display is always the front end's own; the settings are the user's
     // settings file unless set here.
     AppServices services;
+    // Set at the end of a conversion: whether the process may end leaving
+    // its memory to be freed after (AppServices::endsWithLastJob).
+    bool* endLeavesMemory = nullptr;
 };
 
 // Log lines go to standard output, but for the error lines; those, the

@@ -34,12 +34,13 @@ int main(int argc, char** argv) {
     if (!CheckProcessorAtStartup(stderr)) return kExitFailure;
     FrontEndConfig config;
     config.services.endsWithLastJob = true;
+    bool leaveMemory = false;
+    config.endLeavesMemory = &leaveMemory;
     const int status = RunZandrith(argc, argv, config);
     std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return status;  // the sanitizers report at exit
-#else
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // the sanitizers report at exit
     // The run's memory is freed after the caller sees the end, not before.
-    EndProcessLeavingItsMemory(status);
+    if (leaveMemory) EndProcessLeavingItsMemory(status);
 #endif
+    return status;
 }

@@ -1577,7 +1577,8 @@ TEST(CanceledJob, LeavesThePoolNoCachedMemory) {
 // the image is in the file, before the DNG is synced: the save, held at its
 // start, and the sync, held too, find them gone. With another file after
 // it, loading ahead or queued, both stay for that file; in a process that
-// ends with it (the command), for the end to free.
+// ends with it (the command), for the end to free, but under a memory
+// cgroup's limit, where a run after it would find them still held.
 TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
     if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool maps no pages of its own";
     struct Case {
@@ -1586,11 +1587,19 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
         bool loadAhead;
         bool givenBack;
         bool endsWithLastJob = false;
+        bool limited = false;
     };
     const Case cases[] = {{"alone", 1, true, true},
                           {"another loading ahead", 2, true, false},
                           {"another queued", 2, false, false},
-                          {"alone in a process that ends with it", 1, true, false, true}};
+                          {"alone in a process that ends with it", 1, true, false, true},
+                          {"alone in a process that ends with it, under a limit", 1, true, true, true, true}};
+    const auto limit = [] {
+        RunLimits l;
+        l.memoryRoom = l.killRoom = l.memoryLimit = l.killLimit = uint64_t(64) << 30;
+        l.memoryBound = MemoryBound::kCgroup;
+        return l;
+    };
     // A block keeps its first (huge) page.
     constexpr size_t kKept = size_t(2) << 20;
     struct Seen {
@@ -1650,7 +1659,9 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
                                             nullptr};
         SetDngOutputFileSeamForTesting(&seam);
         // Every stage: the float planes are cached as the save starts.
-        const std::string log = RunJobs(inputs, engine, true, 1, {}, nullptr, c.loadAhead, c.endsWithLastJob);
+        const std::string log =
+            RunJobs(inputs, engine, true, 1, c.limited ? std::function<RunLimits()>(limit) : nullptr, nullptr,
+                    c.loadAhead, c.endsWithLastJob);
         SetDngOutputFileSeamForTesting(nullptr);
         for (const fs::path& input : inputs)
             EXPECT_NE(log.find("[T1] " + input.filename().string() + ": Success."), std::string::npos) << c.name << "\n"
