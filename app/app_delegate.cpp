@@ -17,6 +17,7 @@
 #include "platform/xmp/xmp_init.h"
 #include "prims/core/block_pool.h"
 #include "prims/core/prim_core.h"
+#include "raw/cr3_decoder_process.h"
 
 const LaunchLibraries& SystemLaunchLibraries() {
     static const LaunchLibraries libraries{InitializeXmpToolkit, TerminateXmpToolkit, DngXmpInitialize,
@@ -130,7 +131,12 @@ bool AppDelegate::applicationDidFinishLaunching() {
     // thread that runs ahead and its decoder: a thread a step cannot start
     // fails its file.
     CapThreadBudget(0);
-    KeepHelperProcessesToOneThread(limits.processRoom != kNoLimit);
+    // A helper keeps to one thread only where the room left would not hold
+    // each worker's file with a helper's whole team beside it: a user's own
+    // limit (ulimit -u) is there on every system, mostly far out of reach.
+    KeepHelperProcessesToOneThread(limits.processRoom != kNoLimit &&
+                                   limits.processRoom / uint64_t(std::max(workers, 1)) <
+                                       TasksOfJob(mStageThreads) + uint64_t(cr3_decoder::kMostThreads));
     if (limits.processRoom != kNoLimit) {
         // The limit sizes the workers so that each share holds a file at the
         // budget's threads: the cap binds with one worker only.
@@ -180,7 +186,10 @@ bool AppDelegate::applicationDidFinishLaunching() {
         shown.reason = "as many workers as could be started";
         shown.limited = true;
     }
-    mSizingLine = SizingLine(shown, readLimits(), LargestNeed(mStageThreads, mStackBytes));
+    // Memory and address space as the workers left them; the processes are
+    // not counted again.
+    mSizingLine = SizingLine(shown, mServices.runLimits ? mServices.runLimits() : ReadMemoryRoom(),
+                             LargestNeed(mStageThreads, mStackBytes));
     const uint64_t tasks = TasksOfJob(mStageThreads);
     mLoadAhead = mServices.loadAhead && started == 1 && workers == 1 &&
                  (limits.processRoom == kNoLimit || limits.processRoom / tasks >= 2) &&

@@ -17,6 +17,8 @@ constexpr uint64_t kUnlimitedFrom = uint64_t(1) << 62;
 // Folders a search for the run's group looks at before it gives up: a
 // machine's whole tree is seldom larger, and a huge one is not walked.
 constexpr size_t kSearchBudget = 4096;
+// Processes past which no run's sizing turns on the exact count.
+constexpr uint64_t kAmpleProcessRoom = 4096;
 // Nothing /proc or /sys writes for this reader is larger.
 constexpr size_t kLargestText = size_t(16) << 20;
 
@@ -511,8 +513,21 @@ void ReadProcesses(const Layout& layout, const LimitSources& s, RunLimits& r) {
     // cgroup's.
     const uid_t user = s.user ? *s.user : getuid();
     if (const uint64_t processes = LimitOf(s.processes, RLIMIT_NPROC); processes != kNoLimit && user != 0) {
+        // Where the limit is far above every task the system runs (loadavg's
+        // count), what it leaves above them is room enough, and the walk of
+        // every process's status (milliseconds on a desktop) is skipped.
         uint64_t tasks = 0;
-        if (DIR* dir = opendir(s.proc.c_str())) {
+        const std::string load = ReadText(s.proc + "/loadavg", 256);
+        const size_t slash = load.find('/');
+        uint64_t all = 0;
+        if (slash != std::string::npos) {
+            const size_t end = load.find(' ', slash);
+            all = Number(std::string_view(load).substr(slash + 1, end == std::string::npos ? end : end - slash - 1))
+                      .value_or(0);
+        }
+        if (all > 0 && processes >= all && processes - all >= kAmpleProcessRoom) {
+            tasks = all;
+        } else if (DIR* dir = opendir(s.proc.c_str())) {
             while (const dirent* e = readdir(dir)) {
                 if (!Number(e->d_name)) continue;
                 const std::string text = ReadText(s.proc + "/" + e->d_name + "/status");

@@ -1107,7 +1107,9 @@ TEST(LibRawOverstaying, IsKilledWithWhatItStartedAndTheBatchGoesOn) {
 // The decoder of each CR3 in a batch is told its job's share of the thread
 // budget, up to the four planes: the whole of it one at a time, the budget
 // over the workers side by side, one thread when that leaves less or a
-// limit on processes holds; the files convert.
+// limit on processes leaves too little room for a whole team beside each
+// file (a user's own limit, far out of reach, takes nothing); the files
+// convert.
 TEST(LibRawProcess, IsGivenItsJobsShareOfTheThreads) {
     struct Case {
         int budget, workers;
@@ -1115,9 +1117,9 @@ TEST(LibRawProcess, IsGivenItsJobsShareOfTheThreads) {
         const char* threads;
     };
     const Case cases[] = {
-        {6, 1, kNoLimit, "4"}, {2, 1, kNoLimit, "2"}, {1, 1, kNoLimit, "1"},
-        {6, 2, kNoLimit, "3"}, {6, 3, kNoLimit, "2"}, {6, 6, kNoLimit, "1"},
-        {3, 4, kNoLimit, "1"}, {6, 1, 10000, "1"},    {6, 2, 10000, "1"},
+        {6, 1, kNoLimit, "4"}, {2, 1, kNoLimit, "2"}, {1, 1, kNoLimit, "1"}, {6, 2, kNoLimit, "3"},
+        {6, 3, kNoLimit, "2"}, {6, 6, kNoLimit, "1"}, {3, 4, kNoLimit, "1"}, {6, 1, 10000, "4"},
+        {6, 2, 10000, "3"},    {6, 1, 16, "1"},       {6, 1, 17, "4"},       {6, 2, 30, "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", " << c.workers << " workers, room for "

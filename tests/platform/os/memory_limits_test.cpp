@@ -654,6 +654,12 @@ TEST(MemoryLimitsTest, ProcessesLeftByTheUsersLimitAndEveryPidsGroupOnThePath) {
          Pids("/pids/a/b", "100", "30") + Put("proc/13/status", "Name:\tsu\nUid:\t1000\t0\t0\t0\nThreads:\t2\n") +
              Put("proc/14/status", "Name:\tx\nUid:\t0\t1000\t1000\t1000\nThreads:\t6\n"),
          1000, 20, 11, 20, ProcessBound::kUserLimit},
+        // Far above every task the system runs, the user's limit leaves room
+        // above them all, uncounted; nearer, the user's own are counted.
+        {"a user's limit far above every task the system runs", kV1Mounts, "8:pids:/a/b\n",
+         Put("proc/loadavg", "0.00 0.01 0.05 2/5000 4242\n"), 1000, 100000, 95000, 100000, ProcessBound::kUserLimit},
+        {"a user's limit near what the system runs", kV1Mounts, "8:pids:/a/b\n",
+         Put("proc/loadavg", "0.00 0.01 0.05 2/5000 4242\n"), 1000, 9000, 8993, 9000, ProcessBound::kUserLimit},
         {"max everywhere", kV1Mounts, "8:pids:/a/b\n",
          Pids("/pids", "max", "4000") + Pids("/pids/a", "max", "40") + Pids("/pids/a/b", "max", "30"), 1000,
          RLIM_INFINITY, kNoLimit, kNoLimit, ProcessBound::kNone},
