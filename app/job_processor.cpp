@@ -36,6 +36,8 @@
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "prims/core/block_pool.h"
+#include "raw/cr3_decode.h"
+#include "raw/cr3_decoder_process.h"
 #include "raw/raw_loader.h"
 #include "raw/xmp_metadata.h"
 
@@ -266,6 +268,11 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
                 primPrefaultMemoryOnThreads(size_t(bytes), stop, threads);
             });
         });
+    // Its decoder, once ended, is reaped beside the stages, before the job ends.
+    struct ReapingBeside {
+        ReapingBeside() { ReapCr3DecodersBesideOnThisThread(true); }
+        ~ReapingBeside() { ReapCr3DecodersBesideOnThisThread(false); }
+    } reapingBeside;
     r.status = r.engine.LoadRawImage(
         r.inputPath, r.context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif, r.makeText, r.modelText,
         o.mPreserveIptcXmp, o.mPreserveAdobeCameraRawSettings, r.keywordsWanted(), r.keywordText, true, true,
@@ -866,6 +873,7 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
             } catch (...) {
                 status = StatusOfCurrentException(kStatusStageException);
             }
+            WaitForCr3DecodersReaped();
         }
         const bool shortOfThreads = status == kStatusOutOfMemory && ThreadStartFailures() != threadFailures;
         if (run.resultPosted) resultPosted = true;

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -371,9 +373,9 @@ struct Watched {
     int results, errors, pidfd;
 };
 
-// Takes in what the program sends until it has ended, polling the job's
-// flag and the clock: a canceled job stops it, and so does its time limit.
-// It is left unreaped.
+// Takes in what the program sends until it has ended, or its samples were
+// fetched and it was then killed, polling the job's flag and the clock: a
+// canceled job stops it, and so does its time limit. It is left unreaped.
 void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext& c, Reception& reception,
              ErrorText& text, Ending& ending) {
     bool results = true, errors = true;
@@ -396,6 +398,12 @@ void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext
             if (errors) text.Take(fds.errors);
             return;
         }
+        // Fetched and ended by the kill: nothing more is to come, and the
+        // system frees its memory whether or not this waits.
+        if (reception.fetched) {
+            if (errors) text.Take(fds.errors);
+            return;
+        }
         if (Due(deadline, c, ending)) KillGroup(pid);
         if (results) {
             results = Receive(fds.results, c, reception, {pid, fds.pidfd}, deadline, ending);
@@ -403,6 +411,7 @@ void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext
             if (reception.fetched) KillGroup(pid);
         }
         if (errors) errors = text.Take(fds.errors);
+        if (reception.fetched) continue;  // to the look, not to its end
         pollfd waits[3] = {
             {results ? fds.results : -1, POLLIN, 0}, {errors ? fds.errors : -1, POLLIN, 0}, {fds.pidfd, POLLIN, 0}};
         // Without a pidfd (an older kernel), its end is seen by the turn.
@@ -442,7 +451,59 @@ bool WriteFetched(int fd, const ByteView& file) {
     return true;
 }
 
+// Runs handed to reaping threads and not yet gone. Never destroyed: a
+// reaping thread may outlive the statics at the program's exit.
+struct Reapers {
+    std::mutex lock;
+    std::condition_variable gone;
+    int pending = 0;
+};
+Reapers& PendingReaps() {
+    static Reapers* const reapers = new Reapers;
+    return *reapers;
+}
+
+void ReapingEnded() {
+    Reapers& r = PendingReaps();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (--r.pending == 0) r.gone.notify_all();
+}
+
+void* ReapRun(void* data) {
+    delete static_cast<Cr3DecoderRun*>(data);
+    ReapingEnded();
+    return nullptr;
+}
+
 }  // namespace
+
+void ReapCr3DecoderBeside(std::unique_ptr<Cr3DecoderRun> run) {
+    if (!run) return;
+    {
+        Reapers& r = PendingReaps();
+        std::lock_guard<std::mutex> hold(r.lock);
+        ++r.pending;
+    }
+    pthread_attr_t attributes;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_t thread;
+        started = pthread_attr_setstacksize(&attributes, kMemoryReadStack) == 0 &&
+                  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, ReapRun, run.get()) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (started)
+        run.release();
+    else
+        ReapRun(run.release());
+}
+
+void WaitForCr3DecodersReaped() {
+    Reapers& r = PendingReaps();
+    std::unique_lock<std::mutex> hold(r.lock);
+    r.gone.wait(hold, [&r] { return r.pending == 0; });
+}
 
 bool cr3_decoder::IsMemoryError(int error) { return error == ENOMEM || error == ENOSPC; }
 
@@ -532,7 +593,7 @@ Cr3DecoderRun::~Cr3DecoderRun() {
         if (fd >= 0) close(fd);
 }
 
-StatusCode Cr3DecoderRun::Finish() {
+StatusCode Cr3DecoderRun::Finish(Reaping reaping) {
     RawImageContext& c = mContext;
     if (!c.mCfa) return kStatusLibRawFailed;
     if (mStartError) return StartFailed(c, mStartWhat.c_str(), mStartError);
@@ -544,7 +605,13 @@ StatusCode Cr3DecoderRun::Finish() {
         mStarted + std::chrono::milliseconds(TimeLimitMilliseconds(c.mSensorWidth, c.mSensorHeight));
     WaitFor(mPid, {mPipe, mErrors, mPidfd}, deadline, c, reception, text, ending);
     if (!ending.known) mPid = -1;  // its id may be another's by now
-    Stop();
+    // Only a decoder killed once fetched may still be freeing its memory;
+    // one that ended by itself is reaped now, before the run waits on any
+    // stop.
+    if (reaping == Reaping::kLater && reception.fetched && mPid > 0)
+        KillGroup(mPid);  // unreaped until the destructor: its id still its own
+    else
+        Stop();
 
     const ResultHeader& header = reception.header;
     // A decoder whose samples were fetched was ended here, as it waited.

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/byte_view.h"
@@ -46,7 +47,11 @@ public:
     Cr3DecoderRun(Cr3DecoderRun&&) = delete;
     Cr3DecoderRun& operator=(Cr3DecoderRun&&) = delete;
 
-    StatusCode Finish();
+    // kLater: a process whose samples were fetched is ended (with what it
+    // started) but its reaping, the wait while the system frees its memory,
+    // is left to the destructor, for ReapCr3DecoderBeside.
+    enum class Reaping { kNow, kLater };
+    StatusCode Finish(Reaping reaping = Reaping::kNow);
 
 private:
     void Fail(const char* what, int error);
@@ -61,6 +66,13 @@ private:
     int mStartError = 0;
     std::string mStartWhat;
 };
+
+// A run whose Finish has returned, destroyed (its decoder reaped) on a
+// thread of its own, or here where none starts; WaitForCr3DecodersReaped
+// returns once every run handed over so is gone, so that a job leaves no
+// process behind.
+void ReapCr3DecoderBeside(std::unique_ptr<Cr3DecoderRun> run);
+void WaitForCr3DecodersReaped();
 
 // What the converter and the program say to each other. The program is
 // started as `zandrith-cr3-decoder --decode WIDTH HEIGHT PARENT-PID`, finds

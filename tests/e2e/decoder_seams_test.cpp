@@ -866,6 +866,93 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"reaped_at_the_fetch_without_a_pidfd", ReapedAtTheFetchWithoutAPidfd}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Its reaping beside the caller's work ---------------------------------------
+
+// How the decoder had ended, once the run's Finish returned: reaped already,
+// or ended by a signal and still unreaped (0: still running).
+int SignalOfUnreaped(pid_t pid, bool* reaped) {
+    siginfo_t info = {};
+    *reaped = waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    return !*reaped && info.si_pid == pid && info.si_code == CLD_KILLED ? info.si_status : 0;
+}
+
+struct BesideCase {
+    const char* name;
+    const char* mode;
+    bool stopped;  // the run stops at its second look
+    StatusCode status;
+    bool reapedByFinish;  // else killed, left to the run's destructor
+};
+
+class DecoderReapedBeside : public ::testing::TestWithParam<BesideCase> {};
+
+// Left to be reaped beside, a decoder whose samples were fetched is killed
+// by Finish, reaped by the thread the run is handed to, and gone once the
+// runs handed over are; one that ended otherwise (a stop included) is
+// reaped by Finish itself: either way no process is left, running or not.
+TEST_P(DecoderReapedBeside, LeavesNoProcess) {
+    const BesideCase& b = GetParam();
+    Program program(CR3_DECODER_STAND_IN, b.mode);
+    Decode decode;
+    gContinue.store(&decode.continuing);
+    gLooks.store(0);
+    gDecoder.store(0);
+    WatchCr3DecoderStepsForTesting([](const char* what, pid_t pid) {
+        NoteTheDecoder(what, pid);
+        if (GetParam().stopped) StopAtTheSecondLook(what, pid);
+    });
+    auto run = std::make_unique<Cr3DecoderRun>(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+    const StatusCode status = run->Finish(Cr3DecoderRun::Reaping::kLater);
+    WatchCr3DecoderStepsForTesting(nullptr);
+    EXPECT_EQ(status, b.status) << Joined(decode.c.mLogNotes);
+    const pid_t pid = gDecoder.load();
+    ASSERT_GT(pid, 0);
+    bool reaped = false;
+    int signal = 0;
+    // The kill is sent; its end may take the system a moment.
+    for (int i = 0; i < 2000 && !(signal = SignalOfUnreaped(pid, &reaped)) && !reaped; ++i) usleep(5000);
+    if (b.reapedByFinish) {
+        EXPECT_TRUE(reaped) << "left unreaped by Finish";
+    } else {
+        EXPECT_FALSE(reaped) << "reaped by Finish";
+        EXPECT_EQ(signal, SIGKILL) << "not ended by the run";
+        size_t held = 0;
+        for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) held += decode.c.mCfa[i] == uint16_t(i * 7 + 1);
+        EXPECT_EQ(held, size_t(kWidth) * kHeight);
+    }
+    ReapCr3DecoderBeside(std::move(run));
+    WaitForCr3DecodersReaped();
+    ExpectNoChildLeft();
+}
+
+void PrintTo(const BesideCase& b, std::ostream* os) { *os << b.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderReapedBeside,
+                         ::testing::Values(BesideCase{"fetched", "fetch", false, 0, false},
+                                           BesideCase{"piped", "whole", false, 0, true},
+                                           BesideCase{"stopped", "sleep", true, kStatusCanceled, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Many runs handed over at once, from several threads: each waits for all.
+TEST(DecoderReapedBesideMany, AllAreGoneOnceWaitedFor) {
+    Program program(CR3_DECODER_STAND_IN, "fetch");
+    std::vector<std::thread> threads;
+    std::atomic<int> whole{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&whole] {
+            for (int i = 0; i < 3; ++i) {
+                Decode decode;
+                auto run = std::make_unique<Cr3DecoderRun>(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+                if (run->Finish(Cr3DecoderRun::Reaping::kLater) == 0) ++whole;
+                ReapCr3DecoderBeside(std::move(run));
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    WaitForCr3DecodersReaped();
+    EXPECT_EQ(whole.load(), 12);
+    ExpectNoChildLeft();
+}
+
 // ---- Its time limit --------------------------------------------------------------
 
 std::string ReadText(const fs::path& path) {
