@@ -263,7 +263,9 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
             if (AddressSpaceLimited()) return;
             // The count changes how soon the pages are there, not the image
             // or the peak: measured in docs/performance.md, not held by a test.
-            const int threads = std::clamp(int(GetThreadBudget()) - 1, 1, 4);
+            // A CR3's decoder team decodes meanwhile: on cores of its own.
+            const int team = c.mIsCr3 ? HelperProcessThreads(cr3_decoder::kMostThreads) : 0;
+            const int threads = std::clamp(int(GetThreadBudget()) - 1 - team, 1, 4);
             r.prefault.start([bytes, threads, stop = &r.prefaultStop] {
                 primPrefaultMemoryOnThreads(size_t(bytes), stop, threads);
             });
