@@ -962,6 +962,105 @@ std::string ReadText(const fs::path& path) {
     return s.str();
 }
 
+// ---- Its gate -------------------------------------------------------------------
+
+enum class AtGate { kWait, kFailTheWrite };
+
+struct GateCase {
+    const char* name;
+    const char* program;
+    const char* mode;
+    AtGate at;
+    StatusCode status;
+    std::vector<std::string> notes;
+};
+
+std::atomic<AtGate> gAtGate{AtGate::kWait};
+std::atomic<pid_t> gGated{0};
+
+void AtTheGate(const char* what, pid_t pid) {
+    if (std::string(what) != "gate") return;
+    gGated.store(pid);
+    // Time enough for a decoder that did not wait to read the memory file
+    // as it is now, still empty.
+    if (gAtGate.load() == AtGate::kWait) usleep(200000);
+    if (gAtGate.load() == AtGate::kFailTheWrite) {
+        const rlimit small{1, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+}
+
+class DecoderGate : public ::testing::TestWithParam<GateCase> {};
+
+// The decoder starts before its bytes are written and reads them only at
+// the go: held at the gate, it still reads the file's bytes whole (a
+// stand-in keeping what it read, the real decoder decoding them). A run
+// whose write fails before the go leaves no decoder behind, one that read
+// nothing.
+TEST_P(DecoderGate, ReadsTheBytesOnlyOnceTheyAreThere) {
+    const GateCase& g = GetParam();
+    Folder folder;
+    Program program(g.program, g.mode);
+    setenv("ZANDRITH_STAND_IN_FOLDER", folder.path().c_str(), 1);
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    gAtGate.store(g.at);
+    gGated.store(0);
+    WatchCr3DecoderStepsForTesting(AtTheGate);
+    Decode decode;
+    StatusCode status = -1;
+    {
+        Cr3DecoderRun run(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+        setrlimit(RLIMIT_FSIZE, &limit);
+        sigaction(SIGXFSZ, &before, nullptr);
+        ASSERT_GT(gGated.load(), 0) << "no gate";
+        if (g.at == AtGate::kFailTheWrite) {
+            errno = 0;
+            siginfo_t info = {};
+            EXPECT_NE(waitid(P_PID, id_t(gGated.load()), &info, WEXITED | WNOHANG), 0) << "left unreaped";
+            EXPECT_EQ(errno, ECHILD);
+        }
+        status = run.Finish();
+    }
+    WatchCr3DecoderStepsForTesting(nullptr);
+    EXPECT_EQ(status, g.status) << Joined(decode.c.mLogNotes);
+    EXPECT_EQ(decode.c.mLogNotes, g.notes) << Joined(decode.c.mLogNotes);
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(folder.path())) kept.push_back(ReadText(entry.path()));
+    if (g.mode == std::string("keep-input")) {
+        const std::string bytes(Cr3Bytes().begin(), Cr3Bytes().end());
+        EXPECT_EQ(kept, g.at == AtGate::kWait ? std::vector<std::string>{bytes} : std::vector<std::string>{});
+    }
+    if (g.status == 0) {
+        const Mosaic mosaic = TestMosaic(kWidth, kHeight);
+        EXPECT_EQ(std::memcmp(decode.c.mCfa, mosaic.samples.data(), size_t(kWidth) * kHeight * 2), 0);
+    }
+    ExpectNoChildLeft();
+}
+
+void PrintTo(const GateCase& g, std::ostream* os) { *os << g.name; }
+
+const std::string kWriteFailed =
+    "the raw library's process could not be started (memory file: " + std::string(std::strerror(EFBIG)) + ")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecoderGate,
+    ::testing::Values(
+        GateCase{"stand_in_held", CR3_DECODER_STAND_IN, "keep-input", AtGate::kWait, 0, {}},
+        GateCase{"decoder_held", CR3_DECODER, "", AtGate::kWait, 0, {}},
+        GateCase{"write_failed",
+                 CR3_DECODER_STAND_IN,
+                 "keep-input",
+                 AtGate::kFailTheWrite,
+                 kStatusLibRawFailed,
+                 {kWriteFailed}},
+        GateCase{"write_failed_decoder", CR3_DECODER, "", AtGate::kFailTheWrite, kStatusLibRawFailed, {kWriteFailed}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The limit docs/cameras.md gives: its base and rate, and each of its
 // examples.
 TEST(DecoderTimeLimit, IsTheDocs) {
