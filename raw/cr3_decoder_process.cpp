@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 std::atomic<const char*> gProgramForTesting{nullptr};
 std::atomic<int64_t> gTimeLimitForTesting{0};
 std::atomic<void (*)(const char*, pid_t)> gStepForTesting{nullptr};
+std::atomic<void (*)()> gHoldReapingForTesting{nullptr};
 
 void Step(const char* what, pid_t pid) {
     if (const auto step = gStepForTesting.load()) step(what, pid);
@@ -472,6 +473,7 @@ void ReapingEnded() {
 }
 
 void* ReapRun(void* data) {
+    if (const auto hold = gHoldReapingForTesting.load()) hold();
     delete static_cast<Cr3DecoderRun*>(data);
     ReapingEnded();
     return nullptr;
@@ -517,6 +519,7 @@ int64_t cr3_decoder::TimeLimitMilliseconds(uint32_t width, uint32_t height) {
 void UseCr3DecoderProgramForTesting(const char* path) { gProgramForTesting.store(path); }
 void LimitCr3DecoderTimeForTesting(int64_t milliseconds) { gTimeLimitForTesting.store(milliseconds); }
 void WatchCr3DecoderStepsForTesting(void (*step)(const char*, pid_t)) { gStepForTesting.store(step); }
+void HoldCr3DecoderReapingForTesting(void (*hold)()) { gHoldReapingForTesting.store(hold); }
 
 bool cr3_decoder::WriteAll(int fd, const void* data, uint64_t size) {
     const auto* from = static_cast<const uint8_t*>(data);

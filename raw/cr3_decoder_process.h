@@ -121,3 +121,6 @@ void LimitCr3DecoderTimeForTesting(int64_t milliseconds);
 // memory; a test ends it, reaps it or frees a descriptor
 // there, as another thread might.
 void WatchCr3DecoderStepsForTesting(void (*step)(const char* what, pid_t pid));
+// Called (null: nothing) on a reaping thread of ReapCr3DecoderBeside before
+// it reaps: a test holds it there.
+void HoldCr3DecoderReapingForTesting(void (*hold)());
