@@ -36,6 +36,8 @@
 #include "platform/os/thread_budget.h"
 #include "platform/os/thread_runner.h"
 #include "prims/core/block_pool.h"
+#include "raw/cr3_decode.h"
+#include "raw/cr3_decoder_process.h"
 #include "raw/raw_loader.h"
 #include "raw/xmp_metadata.h"
 
@@ -262,11 +264,18 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
             if (AddressSpaceLimited()) return;
             // The count changes how soon the pages are there, not the image
             // or the peak: measured in docs/performance.md, not held by a test.
-            const int threads = std::clamp(int(GetThreadBudget()) - 1, 1, 4);
+            // A CR3's decoder team decodes meanwhile: on cores of its own.
+            const int team = c.mIsCr3 ? HelperProcessThreads(cr3_decoder::kMostThreads) : 0;
+            const int threads = std::clamp(int(GetThreadBudget()) - 1 - team, 1, 4);
             r.prefault.start([bytes, threads, stop = &r.prefaultStop] {
                 primPrefaultMemoryOnThreads(size_t(bytes), stop, threads);
             });
         });
+    // Its decoder, once ended, is reaped beside the stages, before the job ends.
+    struct ReapingBeside {
+        ReapingBeside() { ReapCr3DecodersBesideOnThisThread(true); }
+        ~ReapingBeside() { ReapCr3DecodersBesideOnThisThread(false); }
+    } reapingBeside;
     r.status = r.engine.LoadRawImage(
         r.inputPath, r.context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif, r.makeText, r.modelText,
         o.mPreserveIptcXmp, o.mPreserveAdobeCameraRawSettings, r.keywordsWanted(), r.keywordText, true, true,
@@ -868,6 +877,7 @@ std::unique_ptr<JobProcessorOperation::Ahead> JobProcessorOperation::runJob(Zand
             } catch (...) {
                 status = StatusOfCurrentException(kStatusStageException);
             }
+            WaitForCr3DecodersReaped();
         }
         const bool shortOfThreads = status == kStatusOutOfMemory && ThreadStartFailures() != threadFailures;
         if (run.resultPosted) resultPosted = true;

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <optional>
+#include <memory>
 
 namespace {
 
@@ -30,6 +30,7 @@ constexpr LibRawCalls kSystemLibRawCalls = {
 
 thread_local const LibRawCalls* tCalls = nullptr;
 thread_local bool tSkipCheck = false;
+thread_local bool tReapBeside = false;
 std::atomic<void (*)()> gHoldFaulting{nullptr};
 
 // LibRaw reports missing or damaged raw data only through this handler and
@@ -70,6 +71,7 @@ struct Handle {
 
 void UseLibRawCallsForTesting(const LibRawCalls* calls) { tCalls = calls; }
 void SkipCrxCheckForTesting(bool skip) { tSkipCheck = skip; }
+void ReapCr3DecodersBesideOnThisThread(bool beside) { tReapBeside = beside; }
 void HoldCfaFaultingForTesting(void (*hold)()) { gHoldFaulting.store(hold); }
 
 namespace {
@@ -156,7 +158,7 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
         // runs here, and what it makes of data the walk refuses is never
         // used. A stand-in for it runs here, after the walk.
         std::string cause;
-        std::optional<Cr3DecoderRun> run;
+        std::unique_ptr<Cr3DecoderRun> run;
         StatusCode r = tSkipCheck ? 0 : CheckCrxHeaders(c, file, &cause);
         if (r == 0) r = CheckLibRawOpens(c, &cause);
         // A kind LibRaw decodes to another picture is never handed to it,
@@ -169,7 +171,7 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
         // plane all the same. Only a file the check has passed fits the list
         // whatever drops off; another decodes on one thread, as before.
         const int threads = tSkipCheck ? 1 : HelperProcessThreads(cr3_decoder::kMostThreads);
-        if (r == 0 && wrong == 0 && !tCalls) run.emplace(c, file, threads);
+        if (r == 0 && wrong == 0 && !tCalls) run = std::make_unique<Cr3DecoderRun>(c, file, threads);
         // The samples come back into pages of mCfa that the system has yet
         // to give: an idle thread takes them while the decoder decodes.
         // (Its length changes the time alone: the samples fault what it leaves.)
@@ -198,7 +200,14 @@ StatusCode DecodeCr3RawData(RawImageContext& c, const ByteView& file) {
         if (run) {
             // The process's note, where it left one, says how LibRaw failed.
             const size_t notes = c.mLogNotes.size();
-            r = run->Finish();
+            if (tReapBeside) {
+                // The system frees its memory meanwhile (some 7 ms for a
+                // small frame) while the stages go on.
+                r = run->Finish(Cr3DecoderRun::Reaping::kLater);
+                ReapCr3DecoderBeside(std::move(run));
+            } else {
+                r = run->Finish();
+            }
             c.mCauseNoted = r != 0 && c.mLogNotes.size() > notes;
             c.mCauseNotesFrom = notes;
             return r;

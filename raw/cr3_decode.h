@@ -41,6 +41,12 @@ struct LibRawCalls {
 // copied on failure.
 StatusCode DecodeCr3RawData(RawImageContext& context, const ByteView& file);
 
+// While set on a thread, its DecodeCr3RawData leaves the reaping of its
+// decoder, once ended, to a thread of its own (ReapCr3DecoderBeside) rather
+// than waiting for it before it returns: the caller then calls
+// WaitForCr3DecodersReaped before its job ends.
+void ReapCr3DecodersBesideOnThisThread(bool beside);
+
 // LibRaw's decode of the bytes in this process, without the check: what the
 // decoder process runs. The samples, of context.mSensorWidth ×
 // mSensorHeight, go to `deliver` (LibRaw's buffer, for the length of the

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -35,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 std::atomic<const char*> gProgramForTesting{nullptr};
 std::atomic<int64_t> gTimeLimitForTesting{0};
 std::atomic<void (*)(const char*, pid_t)> gStepForTesting{nullptr};
+std::atomic<void (*)()> gHoldReapingForTesting{nullptr};
 
 void Step(const char* what, pid_t pid) {
     if (const auto step = gStepForTesting.load()) step(what, pid);
@@ -69,8 +73,8 @@ StatusCode StartFailed(RawImageContext& c, const char* what, int error) {
 // A descriptor above those the program's are copied to, so that copying
 // one can never overwrite the other (or -1, errno set).
 int Above(int fd) {
-    if (fd < 0 || fd > kResultFd) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kResultFd + 1);
+    if (fd < 0 || fd > kGoFd) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kGoFd + 1);
     const int error = errno;
     close(fd);
     errno = error;
@@ -315,8 +319,8 @@ void KeepChildrenToReap() {
 
 // Starts the program over the file and the pipes' writing ends: its pid, or
 // 0 with the error.
-pid_t Spawn(const std::string& program, int input, int pipeWrite, int null, int errorWrite, const RawImageContext& c,
-            int threads, int* error) {
+pid_t Spawn(const std::string& program, int input, int pipeWrite, int null, int errorWrite, int gate,
+            const RawImageContext& c, int threads, int* error) {
     std::string args[] = {program, "--decode", std::to_string(c.mSensorWidth), std::to_string(c.mSensorHeight),
                           std::to_string(getpid())};
     char* argv[std::size(args) + 1] = {};
@@ -334,7 +338,8 @@ pid_t Spawn(const std::string& program, int input, int pipeWrite, int null, int 
     posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, null, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errorWrite, STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kResultFd + 1);
+    posix_spawn_file_actions_adddup2(&actions, gate, kGoFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kGoFd + 1);
     // A process group of its own, so that Ctrl-C reaches the run, which
     // cancels, not the decode, and so that a kill of the group takes what it
     // started; signals the worker blocks it takes.
@@ -371,9 +376,9 @@ struct Watched {
     int results, errors, pidfd;
 };
 
-// Takes in what the program sends until it has ended, polling the job's
-// flag and the clock: a canceled job stops it, and so does its time limit.
-// It is left unreaped.
+// Takes in what the program sends until it has ended, or its samples were
+// fetched and it was then killed, polling the job's flag and the clock: a
+// canceled job stops it, and so does its time limit. It is left unreaped.
 void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext& c, Reception& reception,
              ErrorText& text, Ending& ending) {
     bool results = true, errors = true;
@@ -396,6 +401,12 @@ void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext
             if (errors) text.Take(fds.errors);
             return;
         }
+        // Fetched and ended by the kill: nothing more is to come, and the
+        // system frees its memory whether or not this waits.
+        if (reception.fetched) {
+            if (errors) text.Take(fds.errors);
+            return;
+        }
         if (Due(deadline, c, ending)) KillGroup(pid);
         if (results) {
             results = Receive(fds.results, c, reception, {pid, fds.pidfd}, deadline, ending);
@@ -403,6 +414,7 @@ void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext
             if (reception.fetched) KillGroup(pid);
         }
         if (errors) errors = text.Take(fds.errors);
+        if (reception.fetched) continue;  // to the look, not to its end
         pollfd waits[3] = {
             {results ? fds.results : -1, POLLIN, 0}, {errors ? fds.errors : -1, POLLIN, 0}, {fds.pidfd, POLLIN, 0}};
         // Without a pidfd (an older kernel), its end is seen by the turn.
@@ -442,7 +454,60 @@ bool WriteFetched(int fd, const ByteView& file) {
     return true;
 }
 
+// Runs handed to reaping threads and not yet gone. Never destroyed: a
+// reaping thread may outlive the statics at the program's exit.
+struct Reapers {
+    std::mutex lock;
+    std::condition_variable gone;
+    int pending = 0;
+};
+Reapers& PendingReaps() {
+    static Reapers* const reapers = new Reapers;
+    return *reapers;
+}
+
+void ReapingEnded() {
+    Reapers& r = PendingReaps();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (--r.pending == 0) r.gone.notify_all();
+}
+
+void* ReapRun(void* data) {
+    if (const auto hold = gHoldReapingForTesting.load()) hold();
+    delete static_cast<Cr3DecoderRun*>(data);
+    ReapingEnded();
+    return nullptr;
+}
+
 }  // namespace
+
+void ReapCr3DecoderBeside(std::unique_ptr<Cr3DecoderRun> run) {
+    if (!run) return;
+    {
+        Reapers& r = PendingReaps();
+        std::lock_guard<std::mutex> hold(r.lock);
+        ++r.pending;
+    }
+    pthread_attr_t attributes;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_t thread;
+        started = pthread_attr_setstacksize(&attributes, kMemoryReadStack) == 0 &&
+                  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, ReapRun, run.get()) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (started)
+        run.release();
+    else
+        ReapRun(run.release());
+}
+
+void WaitForCr3DecodersReaped() {
+    Reapers& r = PendingReaps();
+    std::unique_lock<std::mutex> hold(r.lock);
+    r.gone.wait(hold, [&r] { return r.pending == 0; });
+}
 
 bool cr3_decoder::IsMemoryError(int error) { return error == ENOMEM || error == ENOSPC; }
 
@@ -454,6 +519,7 @@ int64_t cr3_decoder::TimeLimitMilliseconds(uint32_t width, uint32_t height) {
 void UseCr3DecoderProgramForTesting(const char* path) { gProgramForTesting.store(path); }
 void LimitCr3DecoderTimeForTesting(int64_t milliseconds) { gTimeLimitForTesting.store(milliseconds); }
 void WatchCr3DecoderStepsForTesting(void (*step)(const char*, pid_t)) { gStepForTesting.store(step); }
+void HoldCr3DecoderReapingForTesting(void (*hold)()) { gHoldReapingForTesting.store(hold); }
 
 bool cr3_decoder::WriteAll(int fd, const void* data, uint64_t size) {
     const auto* from = static_cast<const uint8_t*>(data);
@@ -470,7 +536,7 @@ bool cr3_decoder::WriteAll(int fd, const void* data, uint64_t size) {
 Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file, int threads) : mContext(c) {
     if (!c.mCfa || !file.Data() || file.Size() == 0) return;
     const Descriptor input(Above(memfd_create("zandrith-cr3-bytes", MFD_CLOEXEC)));
-    if (input.get() < 0 || !WriteFetched(input.get(), file)) {
+    if (input.get() < 0) {
         Fail("memory file", errno);
         return;
     }
@@ -496,18 +562,43 @@ Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file, int threa
         Fail("/dev/null", errno);
         return;
     }
+    // The gate: a socket, so that a go sent to a decoder already gone is an
+    // error, not a signal.
+    int gate[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
+        Fail("socket", errno);
+        return;
+    }
+    const Descriptor gateIn(Above(gate[0]));
+    const Descriptor go(Above(gate[1]));
+    if (gateIn.get() < 0 || go.get() < 0) {
+        Fail("socket", errno);
+        return;
+    }
 
     KeepChildrenToReap();
     const char* forTesting = gProgramForTesting.load();
     const std::string program = forTesting ? std::string(forTesting) : Cr3DecoderPath();
     int error = 0;
-    mPid = Spawn(program, input.get(), pipeWrite.get(), null.get(), errorWrite.get(), c, threads, &error);
+    mPid = Spawn(program, input.get(), pipeWrite.get(), null.get(), errorWrite.get(), gateIn.get(), c, threads, &error);
     if (!mPid) {
         Fail(program.c_str(), error);
         return;
     }
     mStarted = Clock::now();
     mPidfd = Above(int(syscall(SYS_pidfd_open, mPid, 0)));  // close-on-exec, as every pidfd
+    // Its start (the program's loading, its team) goes on meanwhile; it reads
+    // the bytes only at the go, once they are all there.
+    Step("gate", mPid);
+    if (!WriteFetched(input.get(), file)) {
+        Fail("memory file", errno);
+        Stop();
+        return;
+    }
+    const char byte = 1;
+    // Gone already, it is told of by its end.
+    while (send(go.get(), &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
     // The file and the pipes' writing ends are the program's alone now: its
     // end ends the pipes.
 }
@@ -532,7 +623,7 @@ Cr3DecoderRun::~Cr3DecoderRun() {
         if (fd >= 0) close(fd);
 }
 
-StatusCode Cr3DecoderRun::Finish() {
+StatusCode Cr3DecoderRun::Finish(Reaping reaping) {
     RawImageContext& c = mContext;
     if (!c.mCfa) return kStatusLibRawFailed;
     if (mStartError) return StartFailed(c, mStartWhat.c_str(), mStartError);
@@ -544,7 +635,13 @@ StatusCode Cr3DecoderRun::Finish() {
         mStarted + std::chrono::milliseconds(TimeLimitMilliseconds(c.mSensorWidth, c.mSensorHeight));
     WaitFor(mPid, {mPipe, mErrors, mPidfd}, deadline, c, reception, text, ending);
     if (!ending.known) mPid = -1;  // its id may be another's by now
-    Stop();
+    // Only a decoder killed once fetched may still be freeing its memory;
+    // one that ended by itself is reaped now, before the run waits on any
+    // stop.
+    if (reaping == Reaping::kLater && reception.fetched && mPid > 0)
+        KillGroup(mPid);  // unreaped until the destructor: its id still its own
+    else
+        Stop();
 
     const ResultHeader& header = reception.header;
     // A decoder whose samples were fetched was ended here, as it waited.

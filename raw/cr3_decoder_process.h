@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/byte_view.h"
@@ -46,7 +47,11 @@ public:
     Cr3DecoderRun(Cr3DecoderRun&&) = delete;
     Cr3DecoderRun& operator=(Cr3DecoderRun&&) = delete;
 
-    StatusCode Finish();
+    // kLater: a process whose samples were fetched is ended (with what it
+    // started) but its reaping, the wait while the system frees its memory,
+    // is left to the destructor, for ReapCr3DecoderBeside.
+    enum class Reaping { kNow, kLater };
+    StatusCode Finish(Reaping reaping = Reaping::kNow);
 
 private:
     void Fail(const char* what, int error);
@@ -62,6 +67,13 @@ private:
     std::string mStartWhat;
 };
 
+// A run whose Finish has returned, destroyed (its decoder reaped) on a
+// thread of its own, or here where none starts; WaitForCr3DecodersReaped
+// returns once every run handed over so is gone, so that a job leaves no
+// process behind.
+void ReapCr3DecoderBeside(std::unique_ptr<Cr3DecoderRun> run);
+void WaitForCr3DecodersReaped();
+
 // What the converter and the program say to each other. The program is
 // started as `zandrith-cr3-decoder --decode WIDTH HEIGHT PARENT-PID`, finds
 // the file's bytes on kInputFd, and writes to the pipe on kResultFd the
@@ -69,11 +81,15 @@ private:
 // header gives their address in its memory too (0: none), which the
 // converter may read them from while the program waits on the full pipe,
 // then ending it.
+// Where it finds kGoFd open, it reads its bytes only once a byte has come
+// there (the run writes them after the start, which then overlaps the
+// write), and ends without a decode where the gate ends without one.
 // kThreadsVariable in its environment names the threads it may decode on
 // (1 without it).
 namespace cr3_decoder {
 constexpr int kInputFd = 3;
 constexpr int kResultFd = 4;
+constexpr int kGoFd = 5;
 constexpr const char* kThreadsVariable = "ZANDRITH_CR3_DECODER_THREADS";
 // A CR3's Bayer data is four planes, decoded one to a thread.
 constexpr int kMostThreads = 4;
@@ -99,8 +115,12 @@ bool WriteAll(int fd, const void* data, uint64_t size);
 void UseCr3DecoderProgramForTesting(const char* path);
 void LimitCr3DecoderTimeForTesting(int64_t milliseconds);
 // Called (null: nothing) at each step a run takes: "answer-pipe" once the
-// answer's pipe is made (pid -1), "look" before each look at whether the
+// answer's pipe is made (pid -1), "gate" once the decoder (pid) is started
+// and before its bytes are written, "look" before each look at whether the
 // decoder (pid) has ended, "fetch" before its samples are read out of its
 // memory; a test ends it, reaps it or frees a descriptor
 // there, as another thread might.
 void WatchCr3DecoderStepsForTesting(void (*step)(const char* what, pid_t pid));
+// Called (null: nothing) on a reaping thread of ReapCr3DecoderBeside before
+// it reaps: a test holds it there.
+void HoldCr3DecoderReapingForTesting(void (*hold)());

@@ -866,6 +866,93 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"reaped_at_the_fetch_without_a_pidfd", ReapedAtTheFetchWithoutAPidfd}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Its reaping beside the caller's work ---------------------------------------
+
+// How the decoder had ended, once the run's Finish returned: reaped already,
+// or ended by a signal and still unreaped (0: still running).
+int SignalOfUnreaped(pid_t pid, bool* reaped) {
+    siginfo_t info = {};
+    *reaped = waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    return !*reaped && info.si_pid == pid && info.si_code == CLD_KILLED ? info.si_status : 0;
+}
+
+struct BesideCase {
+    const char* name;
+    const char* mode;
+    bool stopped;  // the run stops at its second look
+    StatusCode status;
+    bool reapedByFinish;  // else killed, left to the run's destructor
+};
+
+class DecoderReapedBeside : public ::testing::TestWithParam<BesideCase> {};
+
+// Left to be reaped beside, a decoder whose samples were fetched is killed
+// by Finish, reaped by the thread the run is handed to, and gone once the
+// runs handed over are; one that ended otherwise (a stop included) is
+// reaped by Finish itself: either way no process is left, running or not.
+TEST_P(DecoderReapedBeside, LeavesNoProcess) {
+    const BesideCase& b = GetParam();
+    Program program(CR3_DECODER_STAND_IN, b.mode);
+    Decode decode;
+    gContinue.store(&decode.continuing);
+    gLooks.store(0);
+    gDecoder.store(0);
+    WatchCr3DecoderStepsForTesting([](const char* what, pid_t pid) {
+        NoteTheDecoder(what, pid);
+        if (GetParam().stopped) StopAtTheSecondLook(what, pid);
+    });
+    auto run = std::make_unique<Cr3DecoderRun>(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+    const StatusCode status = run->Finish(Cr3DecoderRun::Reaping::kLater);
+    WatchCr3DecoderStepsForTesting(nullptr);
+    EXPECT_EQ(status, b.status) << Joined(decode.c.mLogNotes);
+    const pid_t pid = gDecoder.load();
+    ASSERT_GT(pid, 0);
+    bool reaped = false;
+    int signal = 0;
+    // The kill is sent; its end may take the system a moment.
+    for (int i = 0; i < 2000 && !(signal = SignalOfUnreaped(pid, &reaped)) && !reaped; ++i) usleep(5000);
+    if (b.reapedByFinish) {
+        EXPECT_TRUE(reaped) << "left unreaped by Finish";
+    } else {
+        EXPECT_FALSE(reaped) << "reaped by Finish";
+        EXPECT_EQ(signal, SIGKILL) << "not ended by the run";
+        size_t held = 0;
+        for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) held += decode.c.mCfa[i] == uint16_t(i * 7 + 1);
+        EXPECT_EQ(held, size_t(kWidth) * kHeight);
+    }
+    ReapCr3DecoderBeside(std::move(run));
+    WaitForCr3DecodersReaped();
+    ExpectNoChildLeft();
+}
+
+void PrintTo(const BesideCase& b, std::ostream* os) { *os << b.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderReapedBeside,
+                         ::testing::Values(BesideCase{"fetched", "fetch", false, 0, false},
+                                           BesideCase{"piped", "whole", false, 0, true},
+                                           BesideCase{"stopped", "sleep", true, kStatusCanceled, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Many runs handed over at once, from several threads: each waits for all.
+TEST(DecoderReapedBesideMany, AllAreGoneOnceWaitedFor) {
+    Program program(CR3_DECODER_STAND_IN, "fetch");
+    std::vector<std::thread> threads;
+    std::atomic<int> whole{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&whole] {
+            for (int i = 0; i < 3; ++i) {
+                Decode decode;
+                auto run = std::make_unique<Cr3DecoderRun>(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+                if (run->Finish(Cr3DecoderRun::Reaping::kLater) == 0) ++whole;
+                ReapCr3DecoderBeside(std::move(run));
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    WaitForCr3DecodersReaped();
+    EXPECT_EQ(whole.load(), 12);
+    ExpectNoChildLeft();
+}
+
 // ---- Its time limit --------------------------------------------------------------
 
 std::string ReadText(const fs::path& path) {
@@ -874,6 +961,105 @@ std::string ReadText(const fs::path& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+// ---- Its gate -------------------------------------------------------------------
+
+enum class AtGate { kWait, kFailTheWrite };
+
+struct GateCase {
+    const char* name;
+    const char* program;
+    const char* mode;
+    AtGate at;
+    StatusCode status;
+    std::vector<std::string> notes;
+};
+
+std::atomic<AtGate> gAtGate{AtGate::kWait};
+std::atomic<pid_t> gGated{0};
+
+void AtTheGate(const char* what, pid_t pid) {
+    if (std::string(what) != "gate") return;
+    gGated.store(pid);
+    // Time enough for a decoder that did not wait to read the memory file
+    // as it is now, still empty.
+    if (gAtGate.load() == AtGate::kWait) usleep(200000);
+    if (gAtGate.load() == AtGate::kFailTheWrite) {
+        const rlimit small{1, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+}
+
+class DecoderGate : public ::testing::TestWithParam<GateCase> {};
+
+// The decoder starts before its bytes are written and reads them only at
+// the go: held at the gate, it still reads the file's bytes whole (a
+// stand-in keeping what it read, the real decoder decoding them). A run
+// whose write fails before the go leaves no decoder behind, one that read
+// nothing.
+TEST_P(DecoderGate, ReadsTheBytesOnlyOnceTheyAreThere) {
+    const GateCase& g = GetParam();
+    Folder folder;
+    Program program(g.program, g.mode);
+    setenv("ZANDRITH_STAND_IN_FOLDER", folder.path().c_str(), 1);
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    gAtGate.store(g.at);
+    gGated.store(0);
+    WatchCr3DecoderStepsForTesting(AtTheGate);
+    Decode decode;
+    StatusCode status = -1;
+    {
+        Cr3DecoderRun run(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+        setrlimit(RLIMIT_FSIZE, &limit);
+        sigaction(SIGXFSZ, &before, nullptr);
+        ASSERT_GT(gGated.load(), 0) << "no gate";
+        if (g.at == AtGate::kFailTheWrite) {
+            errno = 0;
+            siginfo_t info = {};
+            EXPECT_NE(waitid(P_PID, id_t(gGated.load()), &info, WEXITED | WNOHANG), 0) << "left unreaped";
+            EXPECT_EQ(errno, ECHILD);
+        }
+        status = run.Finish();
+    }
+    WatchCr3DecoderStepsForTesting(nullptr);
+    EXPECT_EQ(status, g.status) << Joined(decode.c.mLogNotes);
+    EXPECT_EQ(decode.c.mLogNotes, g.notes) << Joined(decode.c.mLogNotes);
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(folder.path())) kept.push_back(ReadText(entry.path()));
+    if (g.mode == std::string("keep-input")) {
+        const std::string bytes(Cr3Bytes().begin(), Cr3Bytes().end());
+        EXPECT_EQ(kept, g.at == AtGate::kWait ? std::vector<std::string>{bytes} : std::vector<std::string>{});
+    }
+    if (g.status == 0) {
+        const Mosaic mosaic = TestMosaic(kWidth, kHeight);
+        EXPECT_EQ(std::memcmp(decode.c.mCfa, mosaic.samples.data(), size_t(kWidth) * kHeight * 2), 0);
+    }
+    ExpectNoChildLeft();
+}
+
+void PrintTo(const GateCase& g, std::ostream* os) { *os << g.name; }
+
+const std::string kWriteFailed =
+    "the raw library's process could not be started (memory file: " + std::string(std::strerror(EFBIG)) + ")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecoderGate,
+    ::testing::Values(
+        GateCase{"stand_in_held", CR3_DECODER_STAND_IN, "keep-input", AtGate::kWait, 0, {}},
+        GateCase{"decoder_held", CR3_DECODER, "", AtGate::kWait, 0, {}},
+        GateCase{"write_failed",
+                 CR3_DECODER_STAND_IN,
+                 "keep-input",
+                 AtGate::kFailTheWrite,
+                 kStatusLibRawFailed,
+                 {kWriteFailed}},
+        GateCase{"write_failed_decoder", CR3_DECODER, "", AtGate::kFailTheWrite, kStatusLibRawFailed, {kWriteFailed}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The limit docs/cameras.md gives: its base and rate, and each of its
 // examples.

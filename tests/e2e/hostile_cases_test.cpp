@@ -725,6 +725,28 @@ TEST(LibRawCanceled, ItsProcessStopsAndTheJobSaysCanceled) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// A converted CR3's decoder, ended once its samples were read out of its
+// memory, is reaped beside the stages: the job waits for it before it ends,
+// however long the reaping takes, and leaves no process, running or not.
+TEST(LibRawReapedBeside, NoProcessIsLeftOnceTheJobHasEnded) {
+    Folder folder;
+    ASSERT_TRUE(WriteBytes(folder / "IMG_0001.CR3",
+                           WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(1920, 1280))).bytes));
+    static std::atomic<int> held{0};
+    held.store(0);
+    HoldCr3DecoderReapingForTesting([] {
+        ++held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    const std::string log = RunJobs({folder / "IMG_0001.CR3"});
+    HoldCr3DecoderReapingForTesting(nullptr);
+    EXPECT_NE(log.find("[T1] IMG_0001.CR3: Success. Saved to "), std::string::npos) << log;
+    EXPECT_EQ(held.load(), 1) << "its decoder was not reaped beside";
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
 // The children of `parent` named `name` (as /proc/PID/stat shows it, cut
 // to 15 characters).
 std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
