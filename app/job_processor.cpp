@@ -275,6 +275,10 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
     struct ReapingBeside {
         ReapingBeside() { ReapCr3DecodersBesideOnThisThread(true); }
         ~ReapingBeside() { ReapCr3DecodersBesideOnThisThread(false); }
+        ReapingBeside(const ReapingBeside&) = delete;
+        ReapingBeside& operator=(const ReapingBeside&) = delete;
+        ReapingBeside(ReapingBeside&&) = delete;
+        ReapingBeside& operator=(ReapingBeside&&) = delete;
     } reapingBeside;
     r.status = r.engine.LoadRawImage(
         r.inputPath, r.context, metadataWanted, o.mPreserveMakernote, o.mPreserveExif, r.makeText, r.modelText,

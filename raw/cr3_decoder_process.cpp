@@ -488,19 +488,17 @@ void ReapCr3DecoderBeside(std::unique_ptr<Cr3DecoderRun> run) {
         std::lock_guard<std::mutex> hold(r.lock);
         ++r.pending;
     }
+    Cr3DecoderRun* const owned = run.release();  // the reaping's from here on
     pthread_attr_t attributes;
     bool started = false;
     if (pthread_attr_init(&attributes) == 0) {
         pthread_t thread;
         started = pthread_attr_setstacksize(&attributes, kMemoryReadStack) == 0 &&
                   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                  pthread_create(&thread, &attributes, ReapRun, run.get()) == 0;
+                  pthread_create(&thread, &attributes, ReapRun, owned) == 0;
         pthread_attr_destroy(&attributes);
     }
-    if (started)
-        run.release();
-    else
-        ReapRun(run.release());
+    if (!started) ReapRun(owned);
 }
 
 void WaitForCr3DecodersReaped() {
