@@ -13,6 +13,7 @@
 #include <pty.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "cli/front_end.h"
+#include "platform/os/memory_limits.h"
 #include "app/job_processor_testing.h"
 #include "app/stop_signals.h"
 #include "platform/os/operation_queue.h"
@@ -1058,6 +1060,49 @@ TEST(CtrlCTwice, EndsBeforeItsMemoryIsLetGo) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitInterrupted) << status;
     EXPECT_TRUE(heldAtItsEnd);
     EXPECT_EQ(sharing.size(), 1u) << "a child sharing the run's memory lets it go";
+}
+
+// A run that converts its files ends without waiting for its memory to be
+// freed: a child of it outlives it to let that memory go. Run beneath a
+// process that adopts what the run leaves, which counts them.
+TEST(FinishedRun, EndsBeforeItsMemoryIsLetGo) {
+    const RunLimits limits = ReadRunLimits();
+    if (limits.killLimit != kNoLimit || limits.memoryBound == MemoryBound::kCgroupHigh || !limits.memoryUnknown.empty())
+        GTEST_SKIP() << "a memory cgroup limits this run: it frees its memory before it ends";
+    TempFolder dir;
+    const std::string in = dir.path() + "/in";
+    mkdir(in.c_str(), 0700);
+    ASSERT_EQ(
+        std::system((std::string(CR2_FIXTURE_EXECUTABLE) + " --body 'EOS 6D' '" + in + "/a.CR2' >/dev/null").c_str()),
+        0);
+    const std::string config = "XDG_CONFIG_HOME=" + dir.path() + "/config";
+    const pid_t reaper = fork();
+    ASSERT_GE(reaper, 0);
+    if (reaper == 0) {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(100);
+        const pid_t run = fork();
+        if (run == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            putenv(const_cast<char*>(config.c_str()));
+            execl(ZANDRITH_EXECUTABLE, ZANDRITH_EXECUTABLE, in.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (run < 0 || waitpid(run, &status, 0) != run) _exit(101);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitSuccess) _exit(102);
+        int left = 0;
+        while (wait(nullptr) > 0) ++left;
+        _exit(left);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(reaper, &status, 0), reaper);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_LT(WEXITSTATUS(status), 100) << "the run did not convert its file: " << WEXITSTATUS(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "children the run left to free its memory";
+    EXPECT_TRUE(Exists(in + "/a.dng"));
 }
 
 // A stop the run was started with ignored stays ignored (nohup's SIGHUP, the

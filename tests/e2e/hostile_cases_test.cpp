@@ -1611,19 +1611,35 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
         bool loadAhead;
         bool givenBack;
         bool endsWithLastJob = false;
-        bool limited = false;
+        // The memory cgroup's limits the run finds; none where empty.
+        std::function<RunLimits()> limits{};
     };
-    const Case cases[] = {{"alone", 1, true, true},
-                          {"another loading ahead", 2, true, false},
-                          {"another queued", 2, false, false},
-                          {"alone in a process that ends with it", 1, true, false, true},
-                          {"alone in a process that ends with it, under a limit", 1, true, true, true, true}};
-    const auto limit = [] {
+    const auto hardLimit = [] {
         RunLimits l;
         l.memoryRoom = l.killRoom = l.memoryLimit = l.killLimit = uint64_t(64) << 30;
         l.memoryBound = MemoryBound::kCgroup;
         return l;
     };
+    // Past memory.high the group is only throttled: no kill limit.
+    const auto highOnly = [] {
+        RunLimits l;
+        l.memoryRoom = l.memoryLimit = uint64_t(64) << 30;
+        l.memoryBound = MemoryBound::kCgroupHigh;
+        return l;
+    };
+    const auto unreadable = [] {
+        RunLimits l;
+        l.memoryUnknown = "its limit not readable";
+        return l;
+    };
+    const Case cases[] = {
+        {"alone", 1, true, true},
+        {"another loading ahead", 2, true, false},
+        {"another queued", 2, false, false},
+        {"alone in a process that ends with it", 1, true, false, true},
+        {"alone in a process that ends with it, under a limit", 1, true, true, true, hardLimit},
+        {"alone in a process that ends with it, under memory.high", 1, true, true, true, highOnly},
+        {"alone in a process that ends with it, its group's limit unread", 1, true, true, true, unreadable}};
     // A block keeps its first (huge) page.
     constexpr size_t kKept = size_t(2) << 20;
     struct Seen {
@@ -1683,9 +1699,7 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
                                             nullptr};
         SetDngOutputFileSeamForTesting(&seam);
         // Every stage: the float planes are cached as the save starts.
-        const std::string log =
-            RunJobs(inputs, engine, true, 1, c.limited ? std::function<RunLimits()>(limit) : nullptr, nullptr,
-                    c.loadAhead, c.endsWithLastJob);
+        const std::string log = RunJobs(inputs, engine, true, 1, c.limits, nullptr, c.loadAhead, c.endsWithLastJob);
         SetDngOutputFileSeamForTesting(nullptr);
         for (const fs::path& input : inputs)
             EXPECT_NE(log.find("[T1] " + input.filename().string() + ": Success."), std::string::npos) << c.name << "\n"
