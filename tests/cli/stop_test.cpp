@@ -1062,13 +1062,57 @@ TEST(CtrlCTwice, EndsBeforeItsMemoryIsLetGo) {
     EXPECT_EQ(sharing.size(), 1u) << "a child sharing the run's memory lets it go";
 }
 
+// A memory cgroup of the test's own with a hard limit (root only), or why
+// not; removed when done.
+class LimitedGroup {
+public:
+    LimitedGroup() {
+        const std::string name = "zandrith-finished-" + std::to_string(getpid());
+        struct Try {
+            const char* folder;
+            const char* limitFile;
+        };
+        for (const Try t :
+             {Try{"/sys/fs/cgroup/memory", "memory.limit_in_bytes"}, Try{"/sys/fs/cgroup", "memory.max"}}) {
+            const std::string path = std::string(t.folder) + "/" + name;
+            if (mkdir(path.c_str(), 0755) != 0) continue;
+            if (Write(path + "/" + t.limitFile, std::to_string(uint64_t(8) << 30))) {
+                mPath = path;
+                return;
+            }
+            rmdir(path.c_str());
+        }
+        mWhyNot = "no memory cgroup can be made here";
+    }
+    ~LimitedGroup() {
+        if (!mPath.empty()) rmdir(mPath.c_str());
+    }
+    LimitedGroup(const LimitedGroup&) = delete;
+    LimitedGroup& operator=(const LimitedGroup&) = delete;
+    const std::string& whyNot() const { return mWhyNot; }
+    // Moves the calling process into the group.
+    bool Join() const { return Write(mPath + "/cgroup.procs", std::to_string(getpid())); }
+
+private:
+    static bool Write(const std::string& file, const std::string& text) {
+        const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool whole = write(fd, text.data(), text.size()) == ssize_t(text.size());
+        close(fd);
+        return whole;
+    }
+    std::string mPath, mWhyNot;
+};
+
 // A run that converts its files ends without waiting for its memory to be
-// freed: a child of it outlives it to let that memory go. Run beneath a
-// process that adopts what the run leaves, which counts them.
-TEST(FinishedRun, EndsBeforeItsMemoryIsLetGo) {
+// freed: a child of it outlives it to let that memory go. Under a memory
+// cgroup's limit it frees the memory first, leaving none: a run started
+// after it in the group finds the room. Run beneath a process that adopts
+// what the run leaves, which counts them.
+TEST(FinishedRun, EndsBeforeItsMemoryIsLetGoWhereNoLimitNeedsIt) {
     const RunLimits limits = ReadRunLimits();
-    if (limits.killLimit != kNoLimit || limits.memoryBound == MemoryBound::kCgroupHigh || !limits.memoryUnknown.empty())
-        GTEST_SKIP() << "a memory cgroup limits this run: it frees its memory before it ends";
+    const bool limitedAlready =
+        limits.killLimit != kNoLimit || limits.memoryBound == MemoryBound::kCgroupHigh || !limits.memoryUnknown.empty();
     TempFolder dir;
     const std::string in = dir.path() + "/in";
     mkdir(in.c_str(), 0700);
@@ -1076,33 +1120,52 @@ TEST(FinishedRun, EndsBeforeItsMemoryIsLetGo) {
         std::system((std::string(CR2_FIXTURE_EXECUTABLE) + " --body 'EOS 6D' '" + in + "/a.CR2' >/dev/null").c_str()),
         0);
     const std::string config = "XDG_CONFIG_HOME=" + dir.path() + "/config";
-    const pid_t reaper = fork();
-    ASSERT_GE(reaper, 0);
-    if (reaper == 0) {
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(100);
-        const pid_t run = fork();
-        if (run == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            putenv(const_cast<char*>(config.c_str()));
-            execl(ZANDRITH_EXECUTABLE, ZANDRITH_EXECUTABLE, in.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+    std::string skipped;
+    for (const bool inGroup : {false, true}) {
+        SCOPED_TRACE(inGroup ? "in a memory cgroup with a limit" : "where nothing limits its memory");
+        if (!inGroup && limitedAlready) {
+            skipped += "a memory cgroup limits this run; ";
+            continue;
+        }
+        std::unique_ptr<LimitedGroup> group;
+        if (inGroup) {
+            group = std::make_unique<LimitedGroup>();
+            if (!group->whyNot().empty()) {
+                skipped += group->whyNot() + "; ";
+                continue;
+            }
+        }
+        std::remove((in + "/a.dng").c_str());
+        const pid_t reaper = fork();
+        ASSERT_GE(reaper, 0);
+        if (reaper == 0) {
+            if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(100);
+            const pid_t run = fork();
+            if (run == 0) {
+                if (group && !group->Join()) _exit(126);
+                const int null = open("/dev/null", O_RDWR);
+                dup2(null, STDIN_FILENO);
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+                putenv(const_cast<char*>(config.c_str()));
+                execl(ZANDRITH_EXECUTABLE, ZANDRITH_EXECUTABLE, in.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            int status = 0;
+            if (run < 0 || waitpid(run, &status, 0) != run) _exit(101);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitSuccess) _exit(102);
+            int left = 0;
+            while (wait(nullptr) > 0) ++left;
+            _exit(left);
         }
         int status = 0;
-        if (run < 0 || waitpid(run, &status, 0) != run) _exit(101);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitSuccess) _exit(102);
-        int left = 0;
-        while (wait(nullptr) > 0) ++left;
-        _exit(left);
+        ASSERT_EQ(waitpid(reaper, &status, 0), reaper);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_LT(WEXITSTATUS(status), 100) << "the run did not convert its file: " << WEXITSTATUS(status);
+        EXPECT_EQ(WEXITSTATUS(status), inGroup ? 0 : 1) << "children the run left to free its memory";
+        EXPECT_TRUE(Exists(in + "/a.dng"));
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(reaper, &status, 0), reaper);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    ASSERT_LT(WEXITSTATUS(status), 100) << "the run did not convert its file: " << WEXITSTATUS(status);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "children the run left to free its memory";
-    EXPECT_TRUE(Exists(in + "/a.dng"));
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A stop the run was started with ignored stays ignored (nohup's SIGHUP, the

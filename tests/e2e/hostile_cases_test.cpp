@@ -163,10 +163,12 @@ public:
 // `workers`, a worker per core), settings in memory; each path becomes a job
 // queued as the opening step queues one (whatever the path names), with its
 // DNG beside it. Returns the log once every job has ended, and its error
-// lines in `errors` where asked for.
+// lines in `errors` where asked for; `ended` is called once every job has
+// ended, before the application terminates.
 std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engine = EngineFunctions(),
                     bool everyStage = false, int workers = 1, std::function<RunLimits()> limits = {},
-                    std::string* errors = nullptr, bool loadAhead = true, bool endsWithLastJob = false) {
+                    std::string* errors = nullptr, bool loadAhead = true, bool endsWithLastJob = false,
+                    const std::function<void()>& ended = {}) {
     MainQueue mainQueue;
     NotificationCenter center;
     UserDefaults defaults{std::string()};
@@ -203,6 +205,7 @@ std::string RunJobs(const std::vector<fs::path>& inputs, const EngineSeam& engin
     }
     mainQueue.Drain();
     EXPECT_EQ(app.jobsInHand(), 0u) << "a job hangs";
+    if (ended) ended();
     app.applicationWillTerminate();
     mainQueue.Drain();
     EXPECT_EQ(ErrorsWithoutCause(display.log), std::vector<std::string>{}) << display.log;
@@ -1611,9 +1614,11 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
         bool loadAhead;
         bool givenBack;
         bool endsWithLastJob = false;
-        // The memory cgroup's limits the run finds; none where empty.
+        // The memory cgroup's limits the run finds; the system's where empty.
         std::function<RunLimits()> limits{};
     };
+    // No limit, whatever limits the machine running the test.
+    const auto none = [] { return RunLimits(); };
     const auto hardLimit = [] {
         RunLimits l;
         l.memoryRoom = l.killRoom = l.memoryLimit = l.killLimit = uint64_t(64) << 30;
@@ -1636,7 +1641,7 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
         {"alone", 1, true, true},
         {"another loading ahead", 2, true, false},
         {"another queued", 2, false, false},
-        {"alone in a process that ends with it", 1, true, false, true},
+        {"alone in a process that ends with it", 1, true, false, true, none},
         {"alone in a process that ends with it, under a limit", 1, true, true, true, hardLimit},
         {"alone in a process that ends with it, under memory.high", 1, true, true, true, highOnly},
         {"alone in a process that ends with it, its group's limit unread", 1, true, true, true, unreadable}};
@@ -1716,6 +1721,34 @@ TEST(LastJob, ItsMemoryGoesBackBeforeItsDngIsSynced) {
             EXPECT_GE(seen.rgbAtSync, seen.rgbBytes.load()) << c.name << ": the image lost its pages";
             EXPECT_GT(seen.cachedAtSync, 0u) << c.name << ": the cache went back";
         }
+    }
+}
+
+// A window's worker that goes idle after the run's last file gives what
+// the pool still keeps (the blocks the job let go as it ended) back to the
+// system, where the window would hold it until its next file; a process
+// that ends with its last file leaves it to its end.
+TEST(LastJob, TheIdleWorkerGivesThePoolsMemoryBack) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool maps no pages of its own";
+    for (const bool endsWithIt : {false, true}) {
+        SCOPED_TRACE(endsWithIt ? "a process that ends with it" : "the window");
+        Folder folder;
+        const fs::path input = folder / "IMG_0001.CR2";
+        ASSERT_TRUE(WriteBytes(input, WriteCr2(SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(1920, 1280))).bytes));
+        size_t cached = SIZE_MAX;
+        // No limit, whatever limits the machine running the test.
+        const auto none = [] { return RunLimits(); };
+        const std::string log = RunJobs({input}, EngineFunctions(), true, 1, none, nullptr, true, endsWithIt, [&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(endsWithIt ? 1 : 20);
+            while (prim_pool::GetFigures().cachedBytes != 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            cached = prim_pool::GetFigures().cachedBytes;
+        });
+        EXPECT_NE(log.find("[T1] IMG_0001.CR2: Success."), std::string::npos) << log;
+        if (endsWithIt)
+            EXPECT_GT(cached, 0u) << "the pool gave its memory back in a process that ends with the file";
+        else
+            EXPECT_EQ(cached, 0u) << "the idle worker left the pool's memory cached";
     }
 }
 
