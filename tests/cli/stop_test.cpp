@@ -1062,6 +1062,14 @@ TEST(CtrlCTwice, EndsBeforeItsMemoryIsLetGo) {
     EXPECT_EQ(sharing.size(), 1u) << "a child sharing the run's memory lets it go";
 }
 
+// Built with a sanitizer, the command ends as a process does (the
+// sanitizers report at exit).
+#if defined(ZANDRITH_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A memory cgroup of the test's own with a hard limit (root only), or why
 // not; removed when done.
 class LimitedGroup {
@@ -1162,7 +1170,7 @@ TEST(FinishedRun, EndsBeforeItsMemoryIsLetGoWhereNoLimitNeedsIt) {
         ASSERT_EQ(waitpid(reaper, &status, 0), reaper);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         ASSERT_LT(WEXITSTATUS(status), 100) << "the run did not convert its file: " << WEXITSTATUS(status);
-        EXPECT_EQ(WEXITSTATUS(status), inGroup ? 0 : 1) << "children the run left to free its memory";
+        EXPECT_EQ(WEXITSTATUS(status), inGroup || kSanitized ? 0 : 1) << "children the run left to free its memory";
         EXPECT_TRUE(Exists(in + "/a.dng"));
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
