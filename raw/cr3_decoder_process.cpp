@@ -389,6 +389,7 @@ void WaitFor(pid_t pid, Watched fds, Clock::time_point deadline, RawImageContext
         const bool ended =
             waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 ? info.si_pid == pid : errno != EINTR;
         if (ended) {
+            Step("ended", pid);  // still unreaped
             ending.known = info.si_pid == pid;
             ending.signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
             ending.code = ending.known ? info.si_status : 255;

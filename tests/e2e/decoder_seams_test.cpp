@@ -337,8 +337,9 @@ std::atomic<std::atomic<bool>*> gStopAtFetch{nullptr};
 void StopAtTheFetchAndNoteTheEnd(const char* what, pid_t pid) {
     if (std::string(what) == "fetch" && gStopAtFetch.load()) gStopAtFetch.load()->store(false);
     siginfo_t info = {};
-    if (std::string(what) == "look" && waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid)
+    // At the look that finds it ended, or one before, should it end just then.
+    if ((std::string(what) == "look" || std::string(what) == "ended") &&
+        waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
         gEndedBy.store(info.si_status);
 }
 
