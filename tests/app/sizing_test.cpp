@@ -657,6 +657,41 @@ TEST(SizingTest, UnderAProcessLimitEachFileHasTheStageThreadsItsShareLeaves) {
     }
 }
 
+// A CR3's decoder keeps to one thread only where each file's share of the
+// process room would not hold its stage threads with a whole decoder team
+// beside them (four threads: 9 tasks and 4 more); a user's limit far out of
+// reach leaves it its team.
+TEST(SizingTest, UnderAProcessLimitTheCr3DecoderKeepsToOneThreadOnlyWhereTheRoomIsShort) {
+    struct Case {
+        uint64_t processRoom;
+        int32_t workers;
+        bool oneThread;
+    };
+    const Case cases[] = {
+        {12, 1, true},
+        {13, 1, false},
+        {96000, 1, false},
+        // Two files: each share is half the room.
+        {21, 2, true},
+        {26, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.processRoom) + " tasks");
+        Harness h;
+        h.limits.processRoom = c.processRoom;
+        h.limits.processLimit = 100;
+        h.defaults.setBool("batchImagesOneByOne", false);
+        SetThreadBudgetOverrideForTesting(4);
+        h.app = std::make_unique<CountingAppDelegate>(h.services(c.workers));
+        h.app->applicationWillFinishLaunching();
+        EXPECT_TRUE(h.app->applicationDidFinishLaunching());
+        EXPECT_EQ(h.app->workerCount(), c.workers);
+        EXPECT_EQ(GetThreadBudget(), 4);
+        EXPECT_EQ(HelperProcessThreads(4) == 1, c.oneThread) << HelperProcessThreads(4);
+        SetThreadBudgetOverrideForTesting(0);
+    }
+}
+
 // A CR3 takes more address space than a CR2 of the same frame: under a
 // limit that holds two CR2s, two CR3s of that frame run one at a time.
 TEST(SizingTest, ACr3NeedsMoreAddressSpaceThanACr2OfItsFrame) {

@@ -14,7 +14,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -954,6 +956,43 @@ TEST(DecoderReapedBesideMany, AllAreGoneOnceWaitedFor) {
     ExpectNoChildLeft();
 }
 
+// A reaping thread that cannot start (the processes a limit allows): the
+// run is reaped where it is handed over, and the wait for all still ends.
+TEST(DecoderReapedBesideNoThread, IsReapedWhereHandedOver) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Program program(CR3_DECODER_STAND_IN, "fetch");
+        Decode decode;
+        auto run = std::make_unique<Cr3DecoderRun>(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+        if (run->Finish(Cr3DecoderRun::Reaping::kLater) != 0) _exit(10);
+        // No thread starts from here on.
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 435 /* clone3 */, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog filter{static_cast<unsigned short>(std::size(code)), code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+            _exit(11);
+        ReapCr3DecoderBeside(std::move(run));
+        WaitForCr3DecodersReaped();
+        errno = 0;
+        _exit(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 12);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, pid) << "the wait did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // ---- Its time limit --------------------------------------------------------------
 
 std::string ReadText(const fs::path& path) {
@@ -1061,6 +1100,83 @@ INSTANTIATE_TEST_SUITE_P(
                  {kWriteFailed}},
         GateCase{"write_failed_decoder", CR3_DECODER, "", AtGate::kFailTheWrite, kStatusLibRawFailed, {kWriteFailed}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A gate that ends without a go (the run gone before its bytes were whole):
+// the decoder reads nothing and answers nothing, killed as the run's end
+// would kill it.
+TEST(DecoderGateEnded, DecodesNothing) {
+    const int input = memfd_create("gate-test", 0);
+    ASSERT_GE(input, 0);
+    ASSERT_TRUE(cr3_decoder::WriteAll(input, Cr3Bytes().data(), Cr3Bytes().size()));
+    int answer[2], gate[2];
+    ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate), 0);
+    close(gate[1]);
+    const std::string parent = std::to_string(getpid());
+    const std::string width = std::to_string(kWidth), height = std::to_string(kHeight);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Above the three it is given, then each to its place.
+        const int in = fcntl(input, F_DUPFD, 10), out = fcntl(answer[1], F_DUPFD, 10), go = fcntl(gate[0], F_DUPFD, 10);
+        if (in < 0 || out < 0 || go < 0 || dup2(in, cr3_decoder::kInputFd) < 0 ||
+            dup2(out, cr3_decoder::kResultFd) < 0 || dup2(go, cr3_decoder::kGoFd) < 0)
+            _exit(120);
+        execl(CR3_DECODER, CR3_DECODER, "--decode", width.c_str(), height.c_str(), parent.c_str(), nullptr);
+        _exit(121);
+    }
+    close(input);
+    close(answer[1]);
+    close(gate[0]);
+    char byte = 0;
+    ssize_t n;
+    while ((n = read(answer[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) kill(pid, SIGKILL);
+    close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(n, 0) << "an answer came";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+std::atomic<bool> gSixSeen{false};
+
+void LookForSix(const char* what, pid_t pid) {
+    if (std::string(what) != "gate") return;
+    std::error_code error;
+    gSixSeen.store(fs::exists("/proc/" + std::to_string(pid) + "/fd/6", error));
+}
+
+// A descriptor of the program's own, past the decoder's, inherited by no
+// decoder: held at its gate, it has none but its own.
+TEST(DecoderGateHeld, HasNoneOfTheProgramsDescriptors) {
+    int kept[2];
+    ASSERT_EQ(pipe(kept), 0);
+    const int aside = fcntl(6, F_GETFD) >= 0 ? fcntl(6, F_DUPFD_CLOEXEC, 100) : -1;
+    ASSERT_EQ(dup2(kept[1], 6), 6);  // open across exec
+    Program program(CR3_DECODER_STAND_IN, "say");
+    setenv("ZANDRITH_STAND_IN_TEXT", "LibRaw: a warning\n", 1);
+    gSixSeen.store(false);
+    WatchCr3DecoderStepsForTesting(LookForSix);
+    Decode decode;
+    StatusCode status = -1;
+    {
+        Cr3DecoderRun run(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
+        status = run.Finish();
+    }
+    WatchCr3DecoderStepsForTesting(nullptr);
+    if (aside >= 0) {
+        dup2(aside, 6);
+        close(aside);
+    } else {
+        close(6);
+    }
+    for (int fd : kept) close(fd);
+    EXPECT_EQ(status, 0) << Joined(decode.c.mLogNotes);
+    EXPECT_FALSE(gSixSeen.load());
+    ExpectNoChildLeft();
+}
 
 // The limit docs/cameras.md gives: its base and rate, and each of its
 // examples.
