@@ -272,6 +272,7 @@ bool LoadStep(JobRun& r, const JobStage& stage) {
             });
         });
     // Its decoder, once ended, is reaped beside the stages, before the job ends.
+    // (The load's decode only: no other decode runs on a worker's thread.)
     struct ReapingBeside {
         ReapingBeside() { ReapCr3DecodersBesideOnThisThread(true); }
         ~ReapingBeside() { ReapCr3DecodersBesideOnThisThread(false); }
