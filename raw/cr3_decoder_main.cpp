@@ -143,17 +143,6 @@ int main(int argc, char** argv) {
     const int threads = DecodeThreads();
     if (threads > 1) mallopt(M_ARENA_MAX, 1);
     const int team = StartOpenMpTeam(threads);
-    // Started gated, its bytes are whole once the go has come. A gate that
-    // ends without one is a run that failed or ended before it: this ends
-    // as the run's end ends it, which may come a moment later.
-    if (fcntl(kGoFd, F_GETFD) >= 0) {
-        char go = 0;
-        ssize_t n;
-        while ((n = read(kGoFd, &go, 1)) < 0 && errno == EINTR) {
-        }
-        if (n != 1) raise(SIGKILL);
-        close(kGoFd);
-    }
 
     struct stat info;
     if (fstat(kInputFd, &info) != 0 || info.st_size <= 0) Answer(kStatusLibRawFailed, 0, 0);

@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -73,8 +72,8 @@ StatusCode StartFailed(RawImageContext& c, const char* what, int error) {
 // A descriptor above those the program's are copied to, so that copying
 // one can never overwrite the other (or -1, errno set).
 int Above(int fd) {
-    if (fd < 0 || fd > kGoFd) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kGoFd + 1);
+    if (fd < 0 || fd > kResultFd) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kResultFd + 1);
     const int error = errno;
     close(fd);
     errno = error;
@@ -319,8 +318,8 @@ void KeepChildrenToReap() {
 
 // Starts the program over the file and the pipes' writing ends: its pid, or
 // 0 with the error.
-pid_t Spawn(const std::string& program, int input, int pipeWrite, int null, int errorWrite, int gate,
-            const RawImageContext& c, int threads, int* error) {
+pid_t Spawn(const std::string& program, int input, int pipeWrite, int null, int errorWrite, const RawImageContext& c,
+            int threads, int* error) {
     std::string args[] = {program, "--decode", std::to_string(c.mSensorWidth), std::to_string(c.mSensorHeight),
                           std::to_string(getpid())};
     char* argv[std::size(args) + 1] = {};
@@ -338,8 +337,7 @@ pid_t Spawn(const std::string& program, int input, int pipeWrite, int null, int 
     posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, null, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errorWrite, STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, gate, kGoFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kGoFd + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kResultFd + 1);
     // A process group of its own, so that Ctrl-C reaches the run, which
     // cancels, not the decode, and so that a kill of the group takes what it
     // started; signals the worker blocks it takes.
@@ -535,7 +533,7 @@ bool cr3_decoder::WriteAll(int fd, const void* data, uint64_t size) {
 Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file, int threads) : mContext(c) {
     if (!c.mCfa || !file.Data() || file.Size() == 0) return;
     const Descriptor input(Above(memfd_create("zandrith-cr3-bytes", MFD_CLOEXEC)));
-    if (input.get() < 0) {
+    if (input.get() < 0 || !WriteFetched(input.get(), file)) {
         Fail("memory file", errno);
         return;
     }
@@ -561,43 +559,18 @@ Cr3DecoderRun::Cr3DecoderRun(RawImageContext& c, const ByteView& file, int threa
         Fail("/dev/null", errno);
         return;
     }
-    // The gate: a socket, so that a go sent to a decoder already gone is an
-    // error, not a signal.
-    int gate[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
-        Fail("socket", errno);
-        return;
-    }
-    const Descriptor gateIn(Above(gate[0]));
-    const Descriptor go(Above(gate[1]));
-    if (gateIn.get() < 0 || go.get() < 0) {
-        Fail("socket", errno);
-        return;
-    }
 
     KeepChildrenToReap();
     const char* forTesting = gProgramForTesting.load();
     const std::string program = forTesting ? std::string(forTesting) : Cr3DecoderPath();
     int error = 0;
-    mPid = Spawn(program, input.get(), pipeWrite.get(), null.get(), errorWrite.get(), gateIn.get(), c, threads, &error);
+    mPid = Spawn(program, input.get(), pipeWrite.get(), null.get(), errorWrite.get(), c, threads, &error);
     if (!mPid) {
         Fail(program.c_str(), error);
         return;
     }
     mStarted = Clock::now();
     mPidfd = Above(int(syscall(SYS_pidfd_open, mPid, 0)));  // close-on-exec, as every pidfd
-    // Its start (the program's loading, its team) goes on meanwhile; it reads
-    // the bytes only at the go, once they are all there.
-    Step("gate", mPid);
-    if (!WriteFetched(input.get(), file)) {
-        Fail("memory file", errno);
-        Stop();
-        return;
-    }
-    const char byte = 1;
-    // Gone already, it is told of by its end.
-    while (send(go.get(), &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
     // The file and the pipes' writing ends are the program's alone now: its
     // end ends the pipes.
 }

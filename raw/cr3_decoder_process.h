@@ -81,15 +81,11 @@ void WaitForCr3DecodersReaped();
 // header gives their address in its memory too (0: none), which the
 // converter may read them from while the program waits on the full pipe,
 // then ending it.
-// Where it finds kGoFd open, it reads its bytes only once a byte has come
-// there (the run writes them after the start, which then overlaps the
-// write), and ends without a decode where the gate ends without one.
 // kThreadsVariable in its environment names the threads it may decode on
 // (1 without it).
 namespace cr3_decoder {
 constexpr int kInputFd = 3;
 constexpr int kResultFd = 4;
-constexpr int kGoFd = 5;
 constexpr const char* kThreadsVariable = "ZANDRITH_CR3_DECODER_THREADS";
 // A CR3's Bayer data is four planes, decoded one to a thread.
 constexpr int kMostThreads = 4;
@@ -115,8 +111,7 @@ bool WriteAll(int fd, const void* data, uint64_t size);
 void UseCr3DecoderProgramForTesting(const char* path);
 void LimitCr3DecoderTimeForTesting(int64_t milliseconds);
 // Called (null: nothing) at each step a run takes: "answer-pipe" once the
-// answer's pipe is made (pid -1), "gate" once the decoder (pid) is started
-// and before its bytes are written, "look" before each look at whether the
+// answer's pipe is made (pid -1), "look" before each look at whether the
 // decoder (pid) has ended, "fetch" before its samples are read out of its
 // memory; a test ends it, reaps it or frees a descriptor
 // there, as another thread might.

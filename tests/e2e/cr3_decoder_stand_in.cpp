@@ -1,6 +1,6 @@
 // A stand-in for zandrith-cr3-decoder, started as it is
 // (`--decode WIDTH HEIGHT PARENT-PID`, the file on descriptor 3, the answer
-// on 4, and the gate on 5, whose go it waits for first). ZANDRITH_STAND_IN names what it does:
+// on 4). ZANDRITH_STAND_IN names what it does:
 //   sleep         sleeps (until SIGALRM ends it, kLifetime later)
 //   sleep-child   starts a child that sleeps, names it on standard error
 //                 ("child PID"), and sleeps
@@ -167,13 +167,6 @@ int main(int argc, char** argv) {
     const uint32_t width = uint32_t(std::strtoul(argv[2], nullptr, 10));
     const uint32_t height = uint32_t(std::strtoul(argv[3], nullptr, 10));
     const uint64_t samples = uint64_t(width) * height * 2;
-    // As the decoder does, started gated: the bytes are whole at the go, and
-    // the real decoder it runs is then started as of old.
-    if (fcntl(cr3_decoder::kGoFd, F_GETFD) >= 0) {
-        char go = 0;
-        if (read(cr3_decoder::kGoFd, &go, 1) != 1) raise(SIGKILL);
-        close(cr3_decoder::kGoFd);
-    }
     if (m == "sleep") SleepForEver();
     if (m == "sleep-child") {
         const pid_t child = fork();

@@ -336,8 +336,21 @@ INSTANTIATE_TEST_SUITE_P(
 std::atomic<int> gEndedBy{0};
 std::atomic<std::atomic<bool>*> gStopAtFetch{nullptr};
 
+std::atomic<bool> gStoppedAtFetch{false};
+
 void StopAtTheFetchAndNoteTheEnd(const char* what, pid_t pid) {
-    if (std::string(what) == "fetch" && gStopAtFetch.load()) gStopAtFetch.load()->store(false);
+    if (std::string(what) == "fetch" && gStopAtFetch.load()) {
+        gStopAtFetch.load()->store(false);
+        gStoppedAtFetch.store(true);
+    }
+    // Stopped, the run ends the decoder before it looks again: that look
+    // waits for the end to show (the kill's exit can be under way).
+    if (std::string(what) == "look" && gStoppedAtFetch.load()) {
+        const int ending = int(syscall(SYS_pidfd_open, pid, 0));
+        pollfd gone{ending, POLLIN, 0};
+        if (ending >= 0) poll(&gone, 1, 10000);
+        if (ending >= 0) close(ending);
+    }
     siginfo_t info = {};
     // At the look that finds it ended, or one before, should it end just then.
     if ((std::string(what) == "look" || std::string(what) == "ended") &&
@@ -369,6 +382,7 @@ TEST_P(DecoderFetchHeld, EndsWithTheDecoder) {
     LimitCr3DecoderTimeForTesting(h.limitMs);
     Decode decode;
     gEndedBy.store(0);
+    gStoppedAtFetch.store(false);
     gStopAtFetch.store(h.stop ? &decode.continuing : nullptr);
     WatchCr3DecoderStepsForTesting(StopAtTheFetchAndNoteTheEnd);
     const Outcome outcome = decode.Run();
@@ -1000,182 +1014,6 @@ std::string ReadText(const fs::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// ---- Its gate -------------------------------------------------------------------
-
-enum class AtGate { kWait, kFailTheWrite };
-
-struct GateCase {
-    const char* name;
-    const char* program;
-    const char* mode;
-    AtGate at;
-    StatusCode status;
-    std::vector<std::string> notes;
-};
-
-std::atomic<AtGate> gAtGate{AtGate::kWait};
-std::atomic<pid_t> gGated{0};
-
-void AtTheGate(const char* what, pid_t pid) {
-    if (std::string(what) != "gate") return;
-    gGated.store(pid);
-    // Time enough for a decoder that did not wait to read the memory file
-    // as it is now, still empty.
-    if (gAtGate.load() == AtGate::kWait) usleep(200000);
-    if (gAtGate.load() == AtGate::kFailTheWrite) {
-        const rlimit small{1, RLIM_INFINITY};
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-}
-
-class DecoderGate : public ::testing::TestWithParam<GateCase> {};
-
-// The decoder starts before its bytes are written and reads them only at
-// the go: held at the gate, it still reads the file's bytes whole (a
-// stand-in keeping what it read, the real decoder decoding them). A run
-// whose write fails before the go leaves no decoder behind, one that read
-// nothing.
-TEST_P(DecoderGate, ReadsTheBytesOnlyOnceTheyAreThere) {
-    const GateCase& g = GetParam();
-    Folder folder;
-    Program program(g.program, g.mode);
-    setenv("ZANDRITH_STAND_IN_FOLDER", folder.path().c_str(), 1);
-    struct sigaction ignore = {}, before = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-    gAtGate.store(g.at);
-    gGated.store(0);
-    WatchCr3DecoderStepsForTesting(AtTheGate);
-    Decode decode;
-    StatusCode status = -1;
-    {
-        Cr3DecoderRun run(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
-        setrlimit(RLIMIT_FSIZE, &limit);
-        sigaction(SIGXFSZ, &before, nullptr);
-        ASSERT_GT(gGated.load(), 0) << "no gate";
-        if (g.at == AtGate::kFailTheWrite) {
-            errno = 0;
-            siginfo_t info = {};
-            EXPECT_NE(waitid(P_PID, id_t(gGated.load()), &info, WEXITED | WNOHANG), 0) << "left unreaped";
-            EXPECT_EQ(errno, ECHILD);
-        }
-        status = run.Finish();
-    }
-    WatchCr3DecoderStepsForTesting(nullptr);
-    EXPECT_EQ(status, g.status) << Joined(decode.c.mLogNotes);
-    EXPECT_EQ(decode.c.mLogNotes, g.notes) << Joined(decode.c.mLogNotes);
-    std::vector<std::string> kept;
-    for (const auto& entry : fs::directory_iterator(folder.path())) kept.push_back(ReadText(entry.path()));
-    if (g.mode == std::string("keep-input")) {
-        const std::string bytes(Cr3Bytes().begin(), Cr3Bytes().end());
-        EXPECT_EQ(kept, g.at == AtGate::kWait ? std::vector<std::string>{bytes} : std::vector<std::string>{});
-    }
-    if (g.status == 0) {
-        const Mosaic mosaic = TestMosaic(kWidth, kHeight);
-        EXPECT_EQ(std::memcmp(decode.c.mCfa, mosaic.samples.data(), size_t(kWidth) * kHeight * 2), 0);
-    }
-    ExpectNoChildLeft();
-}
-
-void PrintTo(const GateCase& g, std::ostream* os) { *os << g.name; }
-
-const std::string kWriteFailed =
-    "the raw library's process could not be started (memory file: " + std::string(std::strerror(EFBIG)) + ")";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DecoderGate,
-    ::testing::Values(
-        GateCase{"stand_in_held", CR3_DECODER_STAND_IN, "keep-input", AtGate::kWait, 0, {}},
-        GateCase{"decoder_held", CR3_DECODER, "", AtGate::kWait, 0, {}},
-        GateCase{"write_failed",
-                 CR3_DECODER_STAND_IN,
-                 "keep-input",
-                 AtGate::kFailTheWrite,
-                 kStatusLibRawFailed,
-                 {kWriteFailed}},
-        GateCase{"write_failed_decoder", CR3_DECODER, "", AtGate::kFailTheWrite, kStatusLibRawFailed, {kWriteFailed}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// A gate that ends without a go (the run gone before its bytes were whole):
-// the decoder reads nothing and answers nothing, killed as the run's end
-// would kill it.
-TEST(DecoderGateEnded, DecodesNothing) {
-    const int input = memfd_create("gate-test", 0);
-    ASSERT_GE(input, 0);
-    ASSERT_TRUE(cr3_decoder::WriteAll(input, Cr3Bytes().data(), Cr3Bytes().size()));
-    int answer[2], gate[2];
-    ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate), 0);
-    close(gate[1]);
-    const std::string parent = std::to_string(getpid());
-    const std::string width = std::to_string(kWidth), height = std::to_string(kHeight);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Above the three it is given, then each to its place.
-        const int in = fcntl(input, F_DUPFD, 10), out = fcntl(answer[1], F_DUPFD, 10), go = fcntl(gate[0], F_DUPFD, 10);
-        if (in < 0 || out < 0 || go < 0 || dup2(in, cr3_decoder::kInputFd) < 0 ||
-            dup2(out, cr3_decoder::kResultFd) < 0 || dup2(go, cr3_decoder::kGoFd) < 0)
-            _exit(120);
-        execl(CR3_DECODER, CR3_DECODER, "--decode", width.c_str(), height.c_str(), parent.c_str(), nullptr);
-        _exit(121);
-    }
-    close(input);
-    close(answer[1]);
-    close(gate[0]);
-    char byte = 0;
-    ssize_t n;
-    while ((n = read(answer[0], &byte, 1)) < 0 && errno == EINTR) {
-    }
-    if (n > 0) kill(pid, SIGKILL);
-    close(answer[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(n, 0) << "an answer came";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-}
-
-std::atomic<bool> gSixSeen{false};
-
-void LookForSix(const char* what, pid_t pid) {
-    if (std::string(what) != "gate") return;
-    std::error_code error;
-    gSixSeen.store(fs::exists("/proc/" + std::to_string(pid) + "/fd/6", error));
-}
-
-// A descriptor of the program's own, past the decoder's, inherited by no
-// decoder: held at its gate, it has none but its own.
-TEST(DecoderGateHeld, HasNoneOfTheProgramsDescriptors) {
-    int kept[2];
-    ASSERT_EQ(pipe(kept), 0);
-    const int aside = fcntl(6, F_GETFD) >= 0 ? fcntl(6, F_DUPFD_CLOEXEC, 100) : -1;
-    ASSERT_EQ(dup2(kept[1], 6), 6);  // open across exec
-    Program program(CR3_DECODER_STAND_IN, "say");
-    setenv("ZANDRITH_STAND_IN_TEXT", "LibRaw: a warning\n", 1);
-    gSixSeen.store(false);
-    WatchCr3DecoderStepsForTesting(LookForSix);
-    Decode decode;
-    StatusCode status = -1;
-    {
-        Cr3DecoderRun run(decode.c, ByteView(Cr3Bytes().data(), Cr3Bytes().size()));
-        status = run.Finish();
-    }
-    WatchCr3DecoderStepsForTesting(nullptr);
-    if (aside >= 0) {
-        dup2(aside, 6);
-        close(aside);
-    } else {
-        close(6);
-    }
-    for (int fd : kept) close(fd);
-    EXPECT_EQ(status, 0) << Joined(decode.c.mLogNotes);
-    EXPECT_FALSE(gSixSeen.load());
-    ExpectNoChildLeft();
 }
 
 // The limit docs/cameras.md gives: its base and rate, and each of its
