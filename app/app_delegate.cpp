@@ -122,8 +122,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     mStageThreads = std::max(GetThreadBudget(), 1);
     mStackBytes = DefaultStackBytes();
     const RunLimits limits = readLimits();
-    mEndsWithLastJob = mServices.endsWithLastJob && limits.killLimit == kNoLimit &&
-                       limits.memoryBound != MemoryBound::kCgroupHigh && limits.memoryUnknown.empty();
+    mEndsWithLastJob = mServices.endsWithLastJob && !MemoryCgroupMayBind(limits);
     const WorkerSizing sizing = SizeWorkers(mBatchImagesOneByOneItem, cores, limits, mStageThreads);
     const int32_t workers = std::min(ComputeWorkerCount(mBatchImagesOneByOneItem, cores), sizing.workers);
     // Under a limit of processes, each worker's file takes no more stage

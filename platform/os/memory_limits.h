@@ -69,6 +69,13 @@ struct LimitSources {
     std::optional<uid_t> user;  // the real user id; none: getuid()
 };
 
+// Whether a memory cgroup may bind the run: a hard limit, memory.high, or
+// a limit that could not be read.
+inline bool MemoryCgroupMayBind(const RunLimits& limits) {
+    return limits.killLimit != kNoLimit || limits.memoryBound == MemoryBound::kCgroupHigh ||
+           !limits.memoryUnknown.empty();
+}
+
 // Every limit, at the run's start. Counting the user's tasks walks /proc.
 RunLimits ReadRunLimits(const LimitSources& sources = LimitSources());
 

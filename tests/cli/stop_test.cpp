@@ -1118,9 +1118,7 @@ private:
 // after it in the group finds the room. Run beneath a process that adopts
 // what the run leaves, which counts them.
 TEST(FinishedRun, EndsBeforeItsMemoryIsLetGoWhereNoLimitNeedsIt) {
-    const RunLimits limits = ReadRunLimits();
-    const bool limitedAlready =
-        limits.killLimit != kNoLimit || limits.memoryBound == MemoryBound::kCgroupHigh || !limits.memoryUnknown.empty();
+    const bool limitedAlready = MemoryCgroupMayBind(ReadRunLimits());
     TempFolder dir;
     const std::string in = dir.path() + "/in";
     mkdir(in.c_str(), 0700);
