@@ -203,7 +203,10 @@ bool Fetch(Sender from, uint64_t address, void* to, uint64_t size, Clock::time_p
         if (poll(&ended, 1, 50) == 1) break;
     }
     pthread_join(thread, nullptr);
-    if (!read.whole) return false;
+    // Once the run has ended it, a read that came out whole may have been
+    // of pages its exit left bare (a userfaultfd's region turns plain once
+    // the descriptor closes), and the run has no use for its samples.
+    if (!read.whole || ending.canceled || ending.timedOut) return false;
     pollfd ended{from.pidfd, POLLIN, 0};
     return poll(&ended, 1, 0) == 0;
 }
