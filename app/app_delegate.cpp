@@ -330,6 +330,7 @@ void AppDelegate::returnJobLoadedAhead(ZandrithProcessingJob* job) {
 
 void AppDelegate::applicationWillTerminate() {
     if (mJobDataLockQueue) stopProcessing();
+    takeDeferredSequenceNumbers();
     storeHeldSequenceStart();
     CapThreadBudget(0);
     // (For what decodes after the run, tests alone: a launch sets both again.)

@@ -199,6 +199,10 @@ public:
     // None unless the next number is in the settings file, written under
     // its lock: a number given out otherwise could be another run's too.
     std::optional<int64_t> getSequenceStartAndIncrement();
+    // The numbers of files whose names hold none, taken since and not yet
+    // stored: every number, and the reads and stores of the series, wait
+    // for these first.
+    void takeDeferredSequenceNumbers();
     int64_t sequenceStart();
     void setSequenceStart(int64_t n);
     // A run's start: the stored number becomes at least `start`, under the
@@ -264,6 +268,7 @@ public:
     wxString mFileNamePart1, mFileNamePart2, mFileNamePart3, mFileNamePart4;
     int32_t mCaseFormat = 0, mExtFormat = 0, mDateFormat = 0, mSeparatorFormat = 0;
     int64_t mSequenceStart = 0;  // under mJobDataLockQueue once it exists
+    int64_t mDeferredTakes = 0;  // main thread
     int32_t mSequenceIncrement = 0, mSequenceDigits = 0;
     int32_t mSaveToLocation = 0;
     wxString mSaveToSubfolderName, mSaveToFolderPath;

@@ -9,8 +9,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "app/app_delegate.h"
 #include "core/raw_image_context.h"
@@ -149,7 +151,17 @@ wxString FillDatePlaceholders(const wxString& outputPath, const RawImageContext&
     return folder + name;
 }
 
+namespace {
+// The number after `number`: after the largest one the series starts again
+// at 1.
+int64_t NextSequenceNumber(int64_t number, int64_t increment) {
+    const bool past = increment > 0 && number > std::numeric_limits<int64_t>::max() - increment;
+    return past ? 1 : static_cast<int64_t>(static_cast<uint64_t>(number) + static_cast<uint64_t>(increment));
+}
+}  // namespace
+
 std::optional<int64_t> AppDelegate::getSequenceStartAndIncrement() {
+    takeDeferredSequenceNumbers();
     auto take = [this]() -> std::optional<int64_t> {
         int64_t number = 0;
         const int64_t kept = mSequenceStart;
@@ -159,11 +171,7 @@ std::optional<int64_t> AppDelegate::getSequenceStartAndIncrement() {
         const bool taken = mDefaults->updateUnderLock([&] {
             number = mDefaults->integerForKey(settings::kSequenceStart);
             if (number < 0) number = mSequenceStart;
-            // After the largest number the series starts again at 1.
-            const int64_t increment = mSequenceIncrement;
-            const bool past = increment > 0 && number > std::numeric_limits<int64_t>::max() - increment;
-            mSequenceStart =
-                past ? 1 : static_cast<int64_t>(static_cast<uint64_t>(number) + static_cast<uint64_t>(increment));
+            mSequenceStart = NextSequenceNumber(number, mSequenceIncrement);
             mDefaults->setInteger(settings::kSequenceStart, mSequenceStart);
         });
         if (taken) return number;
@@ -173,12 +181,37 @@ std::optional<int64_t> AppDelegate::getSequenceStartAndIncrement() {
     return mJobDataLockQueue ? mJobDataLockQueue->Sync(take) : take();
 }
 
+// Their numbers are given to no name, so no job waits on their store (a
+// synced write of the settings file): it is done on the main thread once
+// their jobs are under way, all in one step, and outside the job-data lock,
+// which the workers take as they start.
+void AppDelegate::takeDeferredSequenceNumbers() {
+    if (mDeferredTakes == 0) return;
+    const int64_t count = std::exchange(mDeferredTakes, 0);
+    int64_t next = mSequenceStart;  // only the main thread writes it
+    const bool taken = mDefaults->updateUnderLock([&] {
+        int64_t number = mDefaults->integerForKey(settings::kSequenceStart);
+        if (number < 0) number = mSequenceStart;
+        for (int64_t i = 0; i < count; ++i) number = NextSequenceNumber(number, mSequenceIncrement);
+        next = number;
+        mDefaults->setInteger(settings::kSequenceStart, next);
+    });
+    if (!taken) return;
+    auto keep = [this, next] { mSequenceStart = next; };
+    if (mJobDataLockQueue)
+        mJobDataLockQueue->Sync(keep);
+    else
+        keep();
+}
+
 int64_t AppDelegate::sequenceStart() {
+    takeDeferredSequenceNumbers();
     auto read = [this] { return mSequenceStart; };
     return mJobDataLockQueue ? mJobDataLockQueue->Sync(read) : read();
 }
 
 void AppDelegate::setSequenceStart(int64_t n) {
+    takeDeferredSequenceNumbers();
     auto write = [this, n] {
         mSequenceStart = n;
         mDefaults->setInteger(settings::kSequenceStart, n);
@@ -190,6 +223,7 @@ void AppDelegate::setSequenceStart(int64_t n) {
 }
 
 std::optional<int64_t> AppDelegate::raiseSequenceStart(int64_t start) {
+    takeDeferredSequenceNumbers();
     int64_t held = 0;
     // Done again as a whole when the save is: the start is this call's, not
     // a value the first try stored.
@@ -217,25 +251,33 @@ wxString AppDelegate::getFileNameDateFormatString() {
 wxString AppDelegate::getOutputName(const wxString& inputName, NumberFailure* noNumber) {
     wxString parts[4] = {mFileNamePart1, mFileNamePart2, mFileNamePart3, mFileNamePart4};
     if (parts[0].empty() && parts[1].empty() && parts[2].empty() && parts[3].empty()) parts[0] = kOriginalName;
-    const std::optional<int64_t> taken = getSequenceStartAndIncrement();
     for (wxString& part : parts) part.Replace(kOriginalName, inputName);
-    if (!taken) {
-        // A name that needs none is made all the same.
-        for (const wxString& part : parts) {
-            if (part.find(kSequenceNumber) == wxString::npos) continue;
-            if (noNumber && mDefaults->lockFailed())
-                *noNumber = {kStatusNoSequenceNumber, {mDefaults->lockPath(), mDefaults->lockFailure()}};
-            else if (noNumber)
-                *noNumber = {kStatusSequenceNumberNotSaved, {mDefaults->givenPath(), mDefaults->unsavedReason()}};
-            return wxString();
-        }
+    const bool numbered = std::any_of(std::begin(parts), std::end(parts),
+                                      [](const wxString& part) { return part.Contains(kSequenceNumber); });
+    std::weak_ptr<AppDelegate*> self = mSelf;
+    if (!numbered) {
+        // A name that needs none takes one all the same, stored once its
+        // job is under way.
+        if (mDeferredTakes++ == 0)
+            mainQueue().Post([self] {
+                if (auto alive = self.lock())
+                    if (*alive) (*alive)->updateFileNameExampleText();
+            });
+        return WithExtension(ApplyNameCase(Join(parts), mCaseFormat), mExtFormat);
     }
-    const wxString number = FormatSequenceNumber(taken.value_or(0), mSequenceDigits);
+    const std::optional<int64_t> taken = getSequenceStartAndIncrement();
+    if (!taken) {
+        if (noNumber && mDefaults->lockFailed())
+            *noNumber = {kStatusNoSequenceNumber, {mDefaults->lockPath(), mDefaults->lockFailure()}};
+        else if (noNumber)
+            *noNumber = {kStatusSequenceNumberNotSaved, {mDefaults->givenPath(), mDefaults->unsavedReason()}};
+        return wxString();
+    }
+    const wxString number = FormatSequenceNumber(*taken, mSequenceDigits);
     for (wxString& part : parts) part.Replace(kSequenceNumber, number);
     const wxString name = WithExtension(ApplyNameCase(Join(parts), mCaseFormat), mExtFormat);
 
     updateFileNameExampleText();
-    std::weak_ptr<AppDelegate*> self = mSelf;
     mainQueue().Post([self] {
         if (auto alive = self.lock())
             if (*alive) (*alive)->updateFileNameExampleText();

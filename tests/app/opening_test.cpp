@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "core/wx_helpers.h"
 #include "app/input_names.h"
@@ -205,6 +208,67 @@ TEST(OpeningTest, NumbersFollowTheListWithSidecarsIgnored) {
     EXPECT_EQ(outputs, (std::vector<std::string>{"c.CR2 1.dng", "a.CR2 2.dng", "b.cr3 3.dng"}));
     EXPECT_TRUE(f.display.alerts.empty());
     EXPECT_EQ(f.storedText(kSequenceStart), "4");
+}
+
+// A name without the number takes one for each file all the same; its
+// store, a synced write of the settings file, waits until the files' jobs
+// are queued, and comes before any later number, read or store of the
+// series, and before the end.
+TEST(OpeningTest, NamesWithoutTheNumberStoreTheirsOnceTheJobsAreQueued) {
+    struct Case {
+        const char* name;
+        std::function<std::string(ShellFixture&, AppDelegate&)> then;
+        const char* gives;
+        const char* stored;  // the file's number after it
+    };
+    const Case cases[] = {
+        {"the main queue's turn",
+         [](ShellFixture& f, AppDelegate& app) {
+             f.mainQueue.Drain();
+             return std::to_string(app.mSequenceStartText);
+         },
+         "8", "8"},
+        {"a name with the number",
+         [](ShellFixture&, AppDelegate& app) {
+             app.mFileNamePart2 = "_Sequence Number";
+             return app.getOutputName("in").utf8_string();
+         },
+         "in_8.dng", "9"},
+        {"the next number read", [](ShellFixture&, AppDelegate& app) { return std::to_string(app.sequenceStart()); },
+         "8", "8"},
+        {"a start set",
+         [](ShellFixture& f, AppDelegate& app) {
+             app.setSequenceStart(100);
+             f.mainQueue.Drain();
+             return std::to_string(app.sequenceStart());
+         },
+         "100", "100"},
+        {"a run's start below the series",
+         [](ShellFixture&, AppDelegate& app) { return std::to_string(app.raiseSequenceStart(6).value_or(0)); }, "8",
+         "8"},
+        {"the end",
+         [](ShellFixture&, AppDelegate& app) {
+             app.applicationWillTerminate();
+             return std::string();
+         },
+         "", "8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellFixture f;
+        const TempFolder& d = f.dir;
+        f.store().setInteger(kSequenceStart, 5);
+        AppDelegate& app = f.launch();
+        app.mFileNamePart1 = "Original Name";
+        app.mSequenceDigits = 0;
+        app.openFiles(Paths({d.file("a.CR2"), d.file("b.cr3"), d.file("c.CR2")}), true, -1);
+        std::vector<std::string> outputs;
+        for (const auto& job : f.takeJobs()) outputs.push_back(job->mOutputFileName.GetFullName().utf8_string());
+        EXPECT_EQ(outputs, (std::vector<std::string>{"a.dng", "b.dng", "c.dng"}));
+        EXPECT_EQ(f.storedText(kSequenceStart), "5") << "stored before the jobs could start";
+        EXPECT_EQ(c.then(f, app), c.gives);
+        EXPECT_EQ(f.storedText(kSequenceStart), c.stored);
+    }
 }
 
 TEST(OpeningTest, AQueuedJobKeepsTheOptionsOfItsMoment) {

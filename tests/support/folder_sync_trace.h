@@ -4,7 +4,9 @@
 // was placed again. A sync done before the rename keeps no name.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -14,8 +16,23 @@ inline bool FolderSyncedAfterEachPlacing(const std::string& trace, const std::fi
     std::istringstream in(trace);
     std::string pid, folderFd;
     bool pending = false, placedOnce = false;
+    // A call another thread's call cut in two ("<unfinished ...>", then
+    // "<... fsync resumed>") is read as one line, where it ended.
+    std::map<std::string, std::string> unfinished;
     for (std::string line; std::getline(in, line);) {
         const std::string who = line.substr(0, line.find(' '));
+        if (const size_t cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+            unfinished[who] = line.substr(0, cut);
+            continue;
+        }
+        if (const size_t resumed = line.find(" resumed>"); resumed != std::string::npos && unfinished.count(who)) {
+            // Its result comes padded: ")          = 0".
+            std::string rest = line.substr(resumed + 9);
+            rest.erase(std::unique(rest.begin(), rest.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+                       rest.end());
+            line = unfinished[who] + rest;
+            unfinished.erase(who);
+        }
         const bool renamed = line.find("rename") != std::string::npos || line.find("link(") != std::string::npos;
         const size_t at = line.find(name);
         // The name as the new one, not the one moved away.
