@@ -206,6 +206,8 @@ bool Fetch(Sender from, uint64_t address, void* to, uint64_t size, Clock::time_p
     // Once the run has ended it, a read that came out whole may have been
     // of pages its exit left bare (a userfaultfd's region turns plain once
     // the descriptor closes), and the run has no use for its samples.
+    // No user can tell (the run reports its stop or its limit either way): it
+    // keeps the wait on to the decoder's end, in a window no test makes at will.
     if (!read.whole || ending.canceled || ending.timedOut) return false;
     pollfd ended{from.pidfd, POLLIN, 0};
     return poll(&ended, 1, 0) == 0;

@@ -296,6 +296,28 @@ TEST_F(NamingTest, TheNumberAfterTheLargestIsOne) {
     }
 }
 
+// Names without the number, taken together, pass the largest one as a
+// numbered name would: the next number counts on from 1.
+TEST_F(NamingTest, NamesWithoutTheNumberPassTheLargestOneByOne) {
+    struct Case {
+        const char* increment;
+        const char* next;  // the numbered name's, after three without
+    };
+    for (const Case& c : {Case{"1", "2"}, Case{"7", "15"}}) {
+        SCOPED_TRACE(c.increment);
+        ShellFixture f;
+        f.store().setString(kSequenceStart, "9223372036854775806");
+        f.store().setString(kSequenceIncrement, c.increment);
+        AppDelegate& app = f.launch();
+        app.mFileNamePart1 = W("Original Name");
+        app.mSequenceDigits = 0;
+        for (const char* input : {"a", "b", "c"})
+            EXPECT_EQ(app.getOutputName(W(input)).utf8_string(), std::string(input) + ".dng");
+        app.mFileNamePart2 = W("_Sequence Number");
+        EXPECT_EQ(app.getOutputName(W("d")).utf8_string(), std::string("d_") + c.next + ".dng");
+    }
+}
+
 TEST_F(NamingTest, NamingActionsStoreTheirValueAndRefreshTheExample) {
     struct Case {
         const char* key;
@@ -422,6 +444,30 @@ TEST_F(NamingUnsavedTest, ANumberWhoseSuccessorIsNotSavedIsNotGivenOut) {
         }
         ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
         EXPECT_EQ(f.storedText(kSequenceStart), "7");
+    });
+}
+
+// Names without the number whose takes do not reach the file leave the
+// next number the stored one: it is not moved on in the run alone.
+TEST_F(NamingUnsavedTest, TakesWithoutTheNumberThatAreNotSavedLeaveTheNextNumber) {
+    AsUnprivilegedUser([] {
+        ShellFixture f;
+        const std::string folder = f.dir / "config";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        std::ofstream(f.settingsFile) << "fileNameOptions_sequenceStart=7\n";
+        std::ofstream(f.settingsFile + ".lock") << "";
+        AppDelegate& app = f.launch();
+        app.mFileNamePart1 = W("Original Name");
+        app.mSequenceDigits = 0;
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        for (const char* input : {"a", "b", "c"})
+            EXPECT_EQ(app.getOutputName(W(input)).utf8_string(), std::string(input) + ".dng");
+        f.mainQueue.Drain();
+        EXPECT_EQ(app.sequenceStart(), 7);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        EXPECT_EQ(f.storedText(kSequenceStart), "7");
+        app.mFileNamePart2 = W("_Sequence Number");
+        EXPECT_EQ(app.updateFileNameExampleText().utf8_string(), "MyImageName_7.dng");
     });
 }
 
