@@ -964,9 +964,15 @@ TEST(Prefault, NoneBesideTheLoadUnderAnAddressSpaceLimit) {
     for (const bool limited : {false, true}) {
         SCOPED_TRACE(limited ? "limited" : "unlimited");
         const auto run = [&] {
+            // The child runs the test again from its start, in a folder of
+            // its own, which its _exit would leave behind.
+            const auto end = [&folder](int code) {
+                fs::remove_all(folder.path());
+                _exit(code);
+            };
             if (limited) {
                 const rlimit space{rlim_t(256) << 30, RLIM_INFINITY};
-                if (setrlimit(RLIMIT_AS, &space) != 0) _exit(3);
+                if (setrlimit(RLIMIT_AS, &space) != 0) end(3);
             }
             primReleaseCachedMemory();
             std::atomic<size_t> cached{0};
@@ -976,8 +982,8 @@ TEST(Prefault, NoneBesideTheLoadUnderAnAddressSpaceLimit) {
                 return real(c, method);
             };
             const std::string log = RunJobs({folder / "IMG_0001.CR2"}, engine);
-            if (log.find("IMG_0001.CR2: Success.") == std::string::npos) _exit(2);
-            _exit(cached.load() >= (size_t(8) << 20) ? 1 : 0);
+            if (log.find("IMG_0001.CR2: Success.") == std::string::npos) end(2);
+            end(cached.load() >= (size_t(8) << 20) ? 1 : 0);
         };
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(limited ? 0 : 1), "");
     }
