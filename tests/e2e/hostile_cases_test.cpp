@@ -36,6 +36,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,7 @@
 #include "cli/front_end.h"
 #include "core/byte_view_testing.h"
 #include "dng/dng_output_file_testing.h"
+#include "platform/os/main_queue.h"
 #include "platform/os/thread_budget.h"
 #include "platform/dngsdk/dng_errors.h"
 #include "prims/core/block_pool.h"
@@ -2275,6 +2277,13 @@ EngineSeam LoadingWithoutDescriptors() {
     static rlimit saved;
     return WrappedLoading(
         [] {
+            // What the run posted before the load (the job's first status,
+            // the settings' store) runs first: the limit binds every
+            // thread, and the sanitizers' first check of an object's type
+            // reads it through a pipe, which no descriptor would be left for.
+            std::promise<void> ran;
+            MainQueue::Main().Post([&ran] { ran.set_value(); });
+            ran.get_future().wait();
             getrlimit(RLIMIT_NOFILE, &saved);
             const int lowest = dup(STDIN_FILENO);
             close(lowest);
