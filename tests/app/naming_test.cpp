@@ -423,13 +423,22 @@ TEST_F(NamingWithoutALockTest, OnlyNamesThatNeedNoNumberAreMade) {
 // A suite of its own, so ctest runs it in a process of its own: it forks.
 class NamingUnsavedTest : public NamingTest {};
 
+namespace {
+// The settings file holding the number 7 and its lock beside it, in a
+// folder of their own (the test makes it read-only): the folder's path.
+std::string SettingsAtSeven(ShellFixture& f) {
+    const std::string folder = f.dir / "config";
+    EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(f.settingsFile) << "fileNameOptions_sequenceStart=7\n";
+    std::ofstream(f.settingsFile + ".lock") << "";
+    return folder;
+}
+}  // namespace
+
 TEST_F(NamingUnsavedTest, ANumberWhoseSuccessorIsNotSavedIsNotGivenOut) {
     AsUnprivilegedUser([] {
         ShellFixture f;
-        const std::string folder = f.dir / "config";
-        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        std::ofstream(f.settingsFile) << "fileNameOptions_sequenceStart=7\n";
-        std::ofstream(f.settingsFile + ".lock") << "";
+        const std::string folder = SettingsAtSeven(f);
         AppDelegate& app = f.launch();
         app.mFileNamePart2 = W("_Sequence Number");
         ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
@@ -452,10 +461,7 @@ TEST_F(NamingUnsavedTest, ANumberWhoseSuccessorIsNotSavedIsNotGivenOut) {
 TEST_F(NamingUnsavedTest, TakesWithoutTheNumberThatAreNotSavedLeaveTheNextNumber) {
     AsUnprivilegedUser([] {
         ShellFixture f;
-        const std::string folder = f.dir / "config";
-        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        std::ofstream(f.settingsFile) << "fileNameOptions_sequenceStart=7\n";
-        std::ofstream(f.settingsFile + ".lock") << "";
+        const std::string folder = SettingsAtSeven(f);
         AppDelegate& app = f.launch();
         app.mFileNamePart1 = W("Original Name");
         app.mSequenceDigits = 0;
@@ -477,10 +483,7 @@ TEST_F(NamingUnsavedTest, TakesWithoutTheNumberThatAreNotSavedLeaveTheNextNumber
 TEST_F(NamingUnsavedTest, ARunStartThatIsNotSavedLeavesTheNextNumber) {
     AsUnprivilegedUser([] {
         ShellFixture f;
-        const std::string folder = f.dir / "config";
-        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        std::ofstream(f.settingsFile) << "fileNameOptions_sequenceStart=7\n";
-        std::ofstream(f.settingsFile + ".lock") << "";
+        const std::string folder = SettingsAtSeven(f);
         AppDelegate& app = f.launch();
         app.mFileNamePart2 = W("_Sequence Number");
         app.mSequenceDigits = 0;

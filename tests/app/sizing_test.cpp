@@ -614,6 +614,18 @@ TEST(SizingTest, ALoadThatRanShortThenCanceledSaysItsNotesAsNotes) {
     EXPECT_EQ(Count(lines, kLogTypeInfo, "a.CR2: memory ran out beside the other files"), 0);
 }
 
+// Launched on four processors under a limit of 100 processes that leaves
+// `room` tasks, side by side, with `cores` physical cores.
+void LaunchUnderProcessRoom(Harness& h, uint64_t room, int cores) {
+    h.limits.processRoom = room;
+    h.limits.processLimit = 100;
+    h.defaults.setBool("batchImagesOneByOne", false);
+    SetThreadBudgetOverrideForTesting(4);
+    h.app = std::make_unique<CountingAppDelegate>(h.services(cores));
+    h.app->applicationWillFinishLaunching();
+    EXPECT_TRUE(h.app->applicationDidFinishLaunching());
+}
+
 // Under a limit of processes, the workers and each file's stage threads:
 // a file takes its worker, its stage threads and beside them two tasks, or
 // as many as its stage threads where they are more.
@@ -638,13 +650,7 @@ TEST(SizingTest, UnderAProcessLimitEachFileHasTheStageThreadsItsShareLeaves) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.processRoom) + " tasks");
         Harness h;
-        h.limits.processRoom = c.processRoom;
-        h.limits.processLimit = 100;
-        h.defaults.setBool("batchImagesOneByOne", false);
-        SetThreadBudgetOverrideForTesting(4);
-        h.app = std::make_unique<CountingAppDelegate>(h.services(6));
-        h.app->applicationWillFinishLaunching();
-        EXPECT_TRUE(h.app->applicationDidFinishLaunching());
+        LaunchUnderProcessRoom(h, c.processRoom, 6);
         EXPECT_EQ(h.app->workerCount(), c.workers);
         EXPECT_EQ(h.app->sizingLine(), c.workers == 1
                                            ? "zandrith: 1 file at once (the limit of 100 processes, ulimit -u)"
@@ -678,13 +684,7 @@ TEST(SizingTest, UnderAProcessLimitTheCr3DecoderKeepsToOneThreadOnlyWhereTheRoom
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.processRoom) + " tasks");
         Harness h;
-        h.limits.processRoom = c.processRoom;
-        h.limits.processLimit = 100;
-        h.defaults.setBool("batchImagesOneByOne", false);
-        SetThreadBudgetOverrideForTesting(4);
-        h.app = std::make_unique<CountingAppDelegate>(h.services(c.workers));
-        h.app->applicationWillFinishLaunching();
-        EXPECT_TRUE(h.app->applicationDidFinishLaunching());
+        LaunchUnderProcessRoom(h, c.processRoom, c.workers);
         EXPECT_EQ(h.app->workerCount(), c.workers);
         EXPECT_EQ(GetThreadBudget(), 4);
         EXPECT_EQ(HelperProcessThreads(4) == 1, c.oneThread) << HelperProcessThreads(4);
