@@ -5,6 +5,7 @@
 #include <wx/time.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -185,10 +186,6 @@ struct JobStage {
 };
 
 void Log(JobRun& r, const JobStage& stage) { r.post(r.prefix + stage.logText, kLogTypeProgress); }
-
-void DiscardContents(const JobRun& r, void* block) {
-    if (!r.keepPages) primDiscardContents(block);
-}
 
 // For a block written again within the job: its pages serve the blocks
 // taken meanwhile, and TakePagesBack brings them back before it is written,
@@ -472,14 +469,27 @@ bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     // Set B's pages serve the image's rewrite.
     const RawImageContext& c = r.context;
     if (r.status == 0) MovePages(r, {c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]}, {c.mRgb});
-    if (r.status == 0) r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
+    if (r.status != 0) {
+        r.credit(stage.units);
+        return false;
+    }
     // Nothing reads the float planes after this: their memory serves the
     // previews and the DNG's images instead of adding to them. Set A's pages
     // stay for those and the next job's planes; set B's go back to the
     // system, so the cached planes and the DNG's images together stay below
-    // the six planes.
+    // the six planes. They go beside the bit depth's conversion, which reads
+    // set A and writes the image only; the blocks stay the job's until both
+    // are done, so no block is made of pages still being given back.
+    const std::array<float*, 3> setB{c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]};
+    auto discardSetB = [setB] {
+        for (float* plane : setB) primDiscardContents(plane);
+    };
+    AheadThread discard;
+    const bool beside = !r.keepPages && discard.start(discardSetB);
+    r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
+    discard.join();
     if (r.status == 0) {
-        for (float* plane : r.context.mPlanesB) DiscardContents(r, plane);
+        if (!beside && !r.keepPages) discardSetB();
         ReleaseFloatPlanes(r.context);
     }
     r.credit(stage.units);

@@ -49,13 +49,16 @@ public:
     AheadThread& operator=(AheadThread&&) = delete;
     ~AheadThread() { join(); }
 
+    // False where the thread could not start: the work was not done.
     template <class F>
-    void start(F&& work) {
+    bool start(F&& work) {
         join();
         try {
             mThread = std::thread(std::forward<F>(work));
         } catch (const std::system_error&) {
+            return false;
         }
+        return true;
     }
     void join() {
         if (mThread.joinable()) mThread.join();

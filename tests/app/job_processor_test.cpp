@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -504,6 +506,19 @@ TEST(WorkerTest, TheSubfolderIsMadeForTheSaveAndRemovedWhenItFailsEmpty) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// Six float planes of width x height in the pool's blocks, every page
+// written, as the float planes' stage leaves them; false where one could not
+// be had.
+bool WriteSixPlanes(RawImageContext& c, int32_t width, int32_t height) {
+    for (float** set : {c.mPlanesA, c.mPlanesB})
+        for (int i = 0; i < 3; ++i) {
+            set[i] = primMalloc32fC1(width, height, &c.mPlaneStep);
+            if (!set[i]) return false;
+            std::memset(set[i], 0x3F, size_t(width) * height * sizeof(float));
+        }
+    return true;
+}
+
 // The float planes a stage writes again after a stage that does not need
 // them lend their pages meanwhile and have them back, there before the
 // stage that writes them starts, instead of faulting as many afresh; what
@@ -525,13 +540,7 @@ TEST(WorkerTest, PlanesWrittenAgainHaveTheirPagesBackBeforeTheirWriter) {
     Harness h;
     const EngineSeam scripted = h.seam;
     h.seam.ConvertRgbToFloatPlanes = [&](RawImageContext& c, bool subtract, float scale) {
-        // Six planes, every page written, as the stage leaves them.
-        for (float** set : {c.mPlanesA, c.mPlanesB})
-            for (int i = 0; i < 3; ++i) {
-                set[i] = primMalloc32fC1(kWidth, kHeight, &c.mPlaneStep);
-                if (!set[i]) return kStatusOutOfMemory;
-                std::memset(set[i], 0x3F, planeBytes);
-            }
+        if (!WriteSixPlanes(c, kWidth, kHeight)) return kStatusOutOfMemory;
         // A scratch buffer of the stage's, left cached with its pages.
         void* scratch = prim_pool::Acquire(size_t(1) << 20);
         if (!scratch) return kStatusOutOfMemory;
@@ -580,6 +589,51 @@ TEST(WorkerTest, PlanesWrittenAgainHaveTheirPagesBackBeforeTheirWriter) {
     EXPECT_GE(seen.thirdAtDecode, planeBytes - huge) << "the plane faults its pages afresh";
 }
 
+// Nothing reads set B once the image is decoded back to RGB: its pages go
+// back to the system while the bit depth's conversion runs, not after it.
+// The conversion here waits for them to go.
+TEST(WorkerTest, SetBGivesItsPagesBackBesideTheBitDepthConversion) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool gives no pages back";
+    constexpr int32_t kWidth = 2048, kHeight = 1280;  // 10 MiB a plane: huge pages
+    const size_t planeBytes = size_t(kWidth) * kHeight * sizeof(float);
+    // Each block keeps its first huge page.
+    const size_t kept = 3 * (size_t(2) << 20);
+    float* setB[3] = {};
+    auto resident = [&] {
+        size_t n = 0;
+        for (float* plane : setB) n += ResidentBytes(plane, planeBytes);
+        return n;
+    };
+    size_t atDecode = 0, atConversion = SIZE_MAX;
+    prim_pool::Trim();
+    Harness h;
+    const EngineSeam scripted = h.seam;
+    h.seam.ConvertRgbToFloatPlanes = [&](RawImageContext& c, bool subtract, float scale) {
+        if (!WriteSixPlanes(c, kWidth, kHeight)) return kStatusOutOfMemory;
+        return scripted.ConvertRgbToFloatPlanes(c, subtract, scale);
+    };
+    h.seam.DecodeGammaColorDifference = [&](RawImageContext& c, float e, float r, float g, float b) {
+        for (int i = 0; i < 3; ++i) {
+            setB[i] = c.mPlanesB[i];
+            std::memset(setB[i], 0x3F, planeBytes);
+        }
+        atDecode = resident();
+        return scripted.DecodeGammaColorDifference(c, e, r, g, b);
+    };
+    h.seam.ConvertToOutputBitDepth = [&](RawImageContext& c, int32_t bits) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((atConversion = resident()) > kept && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return scripted.ConvertToOutputBitDepth(c, bits);
+    };
+    h.launch(1);
+    h.app->addJobToProcessingQueue(MakeJob(kJob));
+    ASSERT_TRUE(h.runUntilIdle());
+    EXPECT_EQ(h.display.lines.back().type, kLogTypeSuccess);
+    EXPECT_GE(atDecode, 3 * planeBytes - kept);
+    EXPECT_LE(atConversion, kept) << "set B kept its pages through the conversion";
+}
+
 // The first plain move refused once its destination is unmapped, and the
 // first mapping again refused: the next take-back of lent pages is left
 // with a hole. Every call after those is the system's.
@@ -611,12 +665,7 @@ TEST(WorkerTest, APlaneLeftWithAHoleEndsTheJobAsOutOfMemory) {
     Harness h;
     const EngineSeam scripted = h.seam;
     h.seam.ConvertRgbToFloatPlanes = [&](RawImageContext& c, bool subtract, float scale) {
-        for (float** set : {c.mPlanesA, c.mPlanesB})
-            for (int i = 0; i < 3; ++i) {
-                set[i] = primMalloc32fC1(kWidth, kHeight, &c.mPlaneStep);
-                if (!set[i]) return kStatusOutOfMemory;
-                std::memset(set[i], 0x3F, size_t(kWidth) * kHeight * sizeof(float));
-            }
+        if (!WriteSixPlanes(c, kWidth, kHeight)) return kStatusOutOfMemory;
         return scripted.ConvertRgbToFloatPlanes(c, subtract, scale);
     };
     h.seam.ColorNoiseReduction = [&](RawImageContext& c, float strength, float radius) {
