@@ -1,6 +1,7 @@
 // Runs one function on several threads for the threaded stages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <system_error>
@@ -11,9 +12,10 @@
 // memory-error code, so a stage can hand it on as its own result.
 inline constexpr int kRunOnThreadsStartFailed = -1;
 
-// Runs share(i) for i = 0 .. n-1: shares 0 .. n-2 on new threads, the last
-// share on the calling thread, and joins every thread it started before it
-// returns. n below 1 runs one share.
+// Runs share(i) for i = 0 .. n-1: shares 0 .. n-2 each at once on a thread
+// of its own (one an earlier call left idle, or a new one), the last share
+// on the calling thread, and waits for every share before it returns. n
+// below 1 runs one share.
 //
 // Returns 0 when every share returned 0, otherwise the first non-zero result
 // in share order. When a thread cannot be started, the shares already started
@@ -26,6 +28,14 @@ int RunOnThreads(int n, const std::function<int(int share)>& share);
 // Tests make the thread after the first `started` new threads fail to start;
 // a negative value removes the limit.
 void SetRunOnThreadsStartLimitForTesting(int started);
+
+// The size of the record a share's new thread is given before it starts, for
+// tests that make that allocation fail.
+size_t KeptThreadRecordBytesForTesting();
+
+// How long a thread a call kept waits for another share before it ends
+// (20 ms unless a test sets it).
+void SetKeptThreadIdleLifeForTesting(int milliseconds);
 
 // How many threads of a stage (RunOnThreads, the DNG host's area tasks) could
 // not be started in this process so far: it only grows. Read before and after

@@ -304,13 +304,14 @@ TEST(LoadCr3, EveryLibRawFailureCopiesNothing) {
 libraw_data_t* InitUnderLimit(unsigned int flags) {
     rlimit before{};
     getrlimit(RLIMIT_AS, &before);
+    // The list first: made under the limit it could fail, leaving the limit.
+    std::vector<void*> taken;
+    taken.reserve(1 << 20);
     std::ifstream statm("/proc/self/statm");
     unsigned long long pages = 0;
     statm >> pages;
     const rlimit tight{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)), before.rlim_max};
     if (setrlimit(RLIMIT_AS, &tight) != 0) return nullptr;
-    std::vector<void*> taken;
-    taken.reserve(1 << 20);
     for (void* block; taken.size() < taken.capacity() && (block = std::malloc(4096)) != nullptr;)
         taken.push_back(block);
     libraw_data_t* raw = libraw_init(flags);

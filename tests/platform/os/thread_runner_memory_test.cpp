@@ -13,21 +13,21 @@
 
 namespace {
 
-// The list of threads not had is memory running out, not a thread that could
+// Memory running out as a share's thread is made is not a thread that could
 // not start: the count that tells a job short of threads from one short of
-// memory does not rise, and no share runs.
-TEST(RunOnThreadsOutOfMemoryTest, TheThreadListNotHadIsNotAThreadThatCannotStart) {
-    constexpr int kShares = 1000;  // the list's size is then no other allocation's in the call
+// memory does not rise, and no share runs. (This program has made no thread
+// before, so none is kept for the share.)
+TEST(RunOnThreadsOutOfMemoryTest, AThreadsRecordNotHadIsNotAThreadThatCannotStart) {
     std::atomic<int> ran{0};
     const uint64_t before = ThreadStartFailures();
-    tFailingSize = (kShares - 1) * sizeof(std::thread);
-    const int result = RunOnThreads(kShares, [&](int) {
+    tFailingSize = KeptThreadRecordBytesForTesting();
+    const int result = RunOnThreads(2, [&](int) {
         ++ran;
         return 0;
     });
-    const bool listFailed = tFailingSize == 0;
+    const bool recordFailed = tFailingSize == 0;
     tFailingSize = 0;
-    ASSERT_TRUE(listFailed) << "no allocation of the thread list's size";
+    ASSERT_TRUE(recordFailed) << "no allocation of the record's size";
     EXPECT_EQ(result, kRunOnThreadsStartFailed);
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(ThreadStartFailures(), before);

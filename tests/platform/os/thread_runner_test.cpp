@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -15,25 +23,99 @@
 
 namespace {
 
-TEST(RunOnThreadsTest, EveryShareRunsOnceAndTheCallerTakesTheLast) {
-    for (int n : {1, 2, 5, 16}) {
+// Every share runs once, side by side with the others (all of them meet
+// before any ends), the last on the calling thread; calls one after another
+// do the same on the threads the earlier ones kept.
+TEST(RunOnThreadsTest, EveryShareRunsOnceSideBySideAndTheCallerTakesTheLast) {
+    for (int n : {1, 2, 5, 16, 5, 16}) {
         std::mutex lock;
+        std::condition_variable met;
+        int arrived = 0;
+        bool allMet = true;
         std::vector<int> counts(n, 0);
         std::set<std::thread::id> threads;
         std::thread::id lastShareThread;
         EXPECT_EQ(RunOnThreads(n,
                                [&](int share) {
-                                   std::lock_guard<std::mutex> l(lock);
+                                   std::unique_lock<std::mutex> l(lock);
                                    ++counts[share];
                                    threads.insert(std::this_thread::get_id());
                                    if (share == n - 1) lastShareThread = std::this_thread::get_id();
+                                   if (++arrived == n) met.notify_all();
+                                   if (!met.wait_for(l, std::chrono::seconds(10), [&] { return arrived == n; }))
+                                       allMet = false;
                                    return 0;
                                }),
                   0);
         EXPECT_EQ(counts, std::vector<int>(n, 1)) << n;
+        EXPECT_TRUE(allMet) << n << ": a share waited for another to end";
         EXPECT_EQ(threads.size(), static_cast<size_t>(n)) << n;
         EXPECT_EQ(lastShareThread, std::this_thread::get_id()) << n;
     }
+}
+
+// The threads other than the caller's that ran a call of n shares, which
+// all meet before any ends; empty where they did not meet.
+std::set<pid_t> SharesThreads(int n) {
+    std::mutex lock;
+    std::condition_variable met;
+    int arrived = 0;
+    bool allMet = true;
+    std::set<pid_t> threads;
+    const pid_t caller = pid_t(syscall(SYS_gettid));
+    RunOnThreads(n, [&](int) {
+        std::unique_lock<std::mutex> l(lock);
+        const pid_t self = pid_t(syscall(SYS_gettid));
+        if (self != caller) threads.insert(self);
+        if (++arrived == n) met.notify_all();
+        if (!met.wait_for(l, std::chrono::seconds(10), [&] { return arrived == n; })) allMet = false;
+        return 0;
+    });
+    return allMet ? threads : std::set<pid_t>{};
+}
+
+bool ThreadGone(pid_t tid) { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0; }
+
+// A call's threads wait for the next call's shares and serve them; idle for
+// their time, they end, and the call after that starts threads anew.
+TEST(RunOnThreadsTest, ThreadsServeTheNextCallAndEndOnceIdle) {
+    SetKeptThreadIdleLifeForTesting(60'000);
+    const std::set<pid_t> first = SharesThreads(4);
+    const std::set<pid_t> second = SharesThreads(4);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(second, first) << "the next call started threads of its own";
+
+    SetKeptThreadIdleLifeForTesting(1);
+    const std::set<pid_t> third = SharesThreads(4);  // they now wait 1 ms
+    ASSERT_EQ(third.size(), 3u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto allGone = [&] { return std::all_of(third.begin(), third.end(), ThreadGone); };
+    while (!allGone() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(allGone()) << "an idle thread did not end";
+    EXPECT_EQ(SharesThreads(4).size(), 3u);
+    SetKeptThreadIdleLifeForTesting(20);
+}
+
+// A child of fork has none of its parent's waiting threads: its calls start
+// their own.
+TEST(RunOnThreadsTest, AForkedChildStartsItsOwnThreads) {
+    SetKeptThreadIdleLifeForTesting(60'000);
+    ASSERT_EQ(SharesThreads(4).size(), 3u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(SharesThreads(4).size() == 3 ? 0 : 1);
+    int status = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!WIFEXITED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child's call never ended";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    SetKeptThreadIdleLifeForTesting(20);
 }
 
 TEST(RunOnThreadsTest, ResultIsTheFirstFailureInShareOrder) {
