@@ -59,7 +59,7 @@ void Bt709Rows(float* const from[3], float* const to[3], int32_t width, int32_t 
         primGammaDecode32fP3(src, step, dst, step, one, 0.0f, 1.0f);
 }
 
-constexpr int kStripsPerThread = 8;
+constexpr int kStripsPerThread = 32;
 
 StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3], void (*strip)(GammaStripArgs&),
                          bool encode) {

@@ -25,7 +25,7 @@ struct RowStripPlan {
 // the whole image when a thread would get fewer than 192 rows.
 RowStripPlan PlanConversionStrips(int64_t rows, int threads);
 
-// The gamma stages: at most one strip per thread, each of at least 64 rows and
+// The gamma stages: at most `threads` strips, each of at least 16 rows and
 // starting at a byte offset that is a multiple of 32.
 RowStripPlan PlanGammaStrips(int64_t rows, int threads, int32_t planeStep);
 
