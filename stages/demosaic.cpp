@@ -80,6 +80,14 @@ constexpr PrimDemosaicPass kPassesA[6] = {kPrimDemosaicGreenA,   kPrimDemosaicGr
 constexpr PrimDemosaicPass kPassesB[6] = {kPrimDemosaicGreenB,   kPrimDemosaicGradient, kPrimDemosaicGreenRefineB,
                                           kPrimDemosaicDiagonal, kPrimDemosaicAxial,    kPrimDemosaicFinal};
 
+constexpr int kGateSpins = 1 << 14;
+
+void PauseInSpin() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 bool RewritesGreenInPlace(PrimDemosaicPass pass) {
     return pass == kPrimDemosaicGradient || pass == kPrimDemosaicGreenRefineA || pass == kPrimDemosaicGreenRefineB;
 }
@@ -87,7 +95,6 @@ bool RewritesGreenInPlace(PrimDemosaicPass pass) {
 struct BandRun {
     DemosaicBandJob job;
     PrimDemosaicBand kernel;
-    bool done;
 };
 
 struct DriverBlocks {
@@ -208,24 +215,60 @@ int32_t RunDriver(const PrimDemosaicPass (&passes)[6], int32_t rawWidth, int32_t
         }
     };
 
-    for (int pass = 0; pass < 6; ++pass) {
-        if (n == 1) {
-            runBand(pass, 0);
-            continue;
-        }
+    if (n == 1) {
+        for (int pass = 0; pass < 6; ++pass) runBand(pass, 0);
+        return 0;
+    }
+    // One set of threads runs the six passes, each thread taking the next
+    // band of the open pass: a thread started once instead of per pass, and
+    // one that starts late (or not at all) leaves its bands to the others.
+    // The last band of a pass to end opens the next.
+    struct PassGate {
+        std::atomic<int32_t> taken{0};
+        std::atomic<int32_t> ended{0};
+    };
+    PassGate gates[6];
+    std::atomic<int> open{0};
+    auto openPass = [&](int pass) {
         if (RewritesGreenInPlace(passes[pass]) && !recording) copySeams();
-        for (int32_t i = 0; i < n; ++i) blocks.bands[i].done = false;
-        const int threads = RunOnThreads(n, [&](int i) {
-            runBand(pass, i);
-            blocks.bands[i].done = true;
+        open.store(pass + 1, std::memory_order_release);
+        open.notify_all();
+    };
+    auto waitForPass = [&](int pass) {
+        int seen = open.load(std::memory_order_acquire);
+        // The other bands of a pass end close together: spin a little first.
+        for (int spin = 0; seen <= pass && spin < kGateSpins; ++spin) {
+            PauseInSpin();
+            seen = open.load(std::memory_order_acquire);
+        }
+        while (seen <= pass) {
+            open.wait(seen, std::memory_order_acquire);
+            seen = open.load(std::memory_order_acquire);
+        }
+    };
+    auto takeBands = [&] {
+        for (int pass = 0; pass < 6; ++pass) {
+            waitForPass(pass);
+            for (int32_t i = gates[pass].taken.fetch_add(1, std::memory_order_relaxed); i < n;
+                 i = gates[pass].taken.fetch_add(1, std::memory_order_relaxed)) {
+                runBand(pass, i);
+                if (gates[pass].ended.fetch_add(1, std::memory_order_acq_rel) + 1 == n && pass + 1 < 6)
+                    openPass(pass + 1);
+            }
+        }
+    };
+    openPass(0);
+    try {
+        RunOnThreads(static_cast<int>(std::min<int64_t>(n, std::max<int32_t>(threadCount, 1))), [&takeBands](int) {
+            takeBands();
             return 0;
         });
-        // A band whose thread could not start runs here; with the seam copies
-        // its pixels do not depend on when it runs.
-        if (threads != 0)
-            for (int32_t i = 0; i < n; ++i)
-                if (!blocks.bands[i].done) runBand(pass, i);
+    } catch (...) {
+        // Only set-up can throw: every band taken has ended.
     }
+    // What no started thread took runs here; with the seam copies its pixels
+    // do not depend on where it runs.
+    takeBands();
     return 0;
 }
 

@@ -2,9 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
-#include <new>
 #include <utility>
-#include <vector>
 
 #include "platform/os/thread_runner.h"
 #include "prims/prims.h"
@@ -61,6 +59,8 @@ void Bt709Rows(float* const from[3], float* const to[3], int32_t width, int32_t 
         primGammaDecode32fP3(src, step, dst, step, one, 0.0f, 1.0f);
 }
 
+constexpr int kStripsPerThread = 32;
+
 StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3], void (*strip)(GammaStripArgs&),
                          bool encode) {
     for (int i = 0; i < 3; ++i)
@@ -79,43 +79,23 @@ StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3
         whole.mSecond[c] = encode ? context.mPlanesB[c] : context.mPlanesA[c];
     }
 
-    const RowStripPlan plan = PlanGammaStrips(rows, StripThreadCount(), context.mPlaneStep);
-    bool done = false;
+    // Several strips a thread: a thread that starts late takes fewer.
+    const int threads = StripThreadCount();
+    const RowStripPlan plan = PlanGammaStrips(rows, threads * kStripsPerThread, context.mPlaneStep);
     if (plan.mStrips >= 2) {
-        std::vector<GammaStripArgs> strips;
-        std::vector<char> finished;
-        try {
-            strips.assign(static_cast<size_t>(plan.mStrips), whole);
-            finished.assign(static_cast<size_t>(plan.mStrips), 0);
-        } catch (const std::bad_alloc&) {
-            strips.clear();
-        }
-        if (!strips.empty()) {
-            for (int64_t j = 0; j < plan.mStrips; ++j) {
-                GammaStripArgs& s = strips[static_cast<size_t>(j)];
-                const int32_t first = static_cast<int32_t>(plan.FirstRow(j));
-                s.mRows = static_cast<int32_t>(plan.Rows(j, rows));
-                for (int c = 0; c < 3; ++c) {
-                    s.mFirst[c] = RowOf(whole.mFirst[c], whole.mStep, first);
-                    s.mSecond[c] = RowOf(whole.mSecond[c], whole.mStep, first);
-                }
+        RunStripsOnThreads(plan, threads, [&](int64_t j) {
+            GammaStripArgs s = whole;
+            const int32_t first = static_cast<int32_t>(plan.FirstRow(j));
+            s.mRows = static_cast<int32_t>(plan.Rows(j, rows));
+            for (int c = 0; c < 3; ++c) {
+                s.mFirst[c] = RowOf(whole.mFirst[c], whole.mStep, first);
+                s.mSecond[c] = RowOf(whole.mSecond[c], whole.mStep, first);
             }
-            try {
-                RunOnThreads(static_cast<int>(plan.mStrips), [&](int j) {
-                    strip(strips[static_cast<size_t>(j)]);
-                    finished[static_cast<size_t>(j)] = 1;
-                    return 0;
-                });
-            } catch (...) {
-                // Only set-up can throw: every strip that ran has finished.
-            }
-            // A strip whose thread could not start runs here.
-            for (size_t j = 0; j < strips.size(); ++j)
-                if (!finished[j]) strip(strips[j]);
-            done = true;
-        }
+            strip(s);
+        });
+    } else {
+        strip(whole);
     }
-    if (!done) strip(whole);
 
     for (int i = 0; i < 3; ++i) std::swap(context.mPlanesA[i], context.mPlanesB[i]);
     return 0;

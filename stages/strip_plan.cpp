@@ -20,9 +20,9 @@ RowStripPlan PlanGammaStrips(int64_t rows, int threads, int32_t planeStep) {
     if (threads < 1) threads = 1;
     RowStripPlan plan;
     const int64_t perThread = rows / threads;
-    int64_t s = 64;
+    int64_t s = 16;
     // Strip starts on 32-byte boundaries; the byte count is the 32-bit product.
-    for (int64_t count = perThread; count >= 65; --count) {
+    for (int64_t count = perThread; count >= 17; --count) {
         if ((uint32_t(count) * uint32_t(planeStep)) % 32 == 0) {
             s = count;
             break;

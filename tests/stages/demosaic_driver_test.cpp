@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -145,8 +146,10 @@ TEST(DemosaicDriver, BandsFollowTheThreadBudget) {
                 if (i + 1 < bands) {
                     EXPECT_EQ(r.end % 2, 0) << "band " << i;
                 }
-                // Only the last band runs on the calling thread.
-                EXPECT_EQ(r.callingThread, i == bands - 1) << "band " << i;
+                // A budget of one starts no thread.
+                if (k.threads == 1) {
+                    EXPECT_TRUE(r.callingThread) << "band " << i;
+                }
                 next = r.end;
             }
             EXPECT_EQ(next, k.top + k.innerHeight);
@@ -192,6 +195,31 @@ TEST(DemosaicDriver, BandsWhoseThreadsCannotStartGiveTheSamePixels) {
             SetRunOnThreadsStartLimitForTesting(-1);
             EXPECT_EQ(FirstDifference(RgbOf(c), RgbOf(plain), m.innerWidth), "");
         }
+    }
+}
+
+// A band that holds its thread up: the threads done with the pass wait for
+// it, and the next pass starts on every band only once it has ended.
+TEST(DemosaicDriver, APassWaitsForItsSlowestBand) {
+    struct SlowRecorder : Recorder {
+        static void Pass(void* context, int pass, const DemosaicBandJob& job) {
+            if (job.mFirstRow == 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            Recorder::Pass(context, pass, job);
+        }
+    };
+    for (int threads : {2, 5, 16}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        SlowRecorder recorder;
+        DemosaicDriverSeam seam;
+        seam.recordPass = SlowRecorder::Pass;
+        seam.context = &recorder;
+        ScopedDemosaicSetup setup(0, &seam);
+        ASSERT_EQ(DemosaicBayerA(12, 1004, 24, 2, 2, 1002, 10, kCfaPatternRggb, 4095, nullptr, nullptr, threads), 0);
+        std::stable_sort(recorder.records.begin(), recorder.records.end(),
+                         [](const Record& a, const Record& b) { return a.sequence < b.sequence; });
+        ASSERT_EQ(recorder.records.size() % 6, 0u);
+        const size_t bands = recorder.records.size() / 6;
+        for (size_t r = 0; r < recorder.records.size(); ++r) EXPECT_EQ(recorder.records[r].pass, int(r / bands));
     }
 }
 

@@ -311,9 +311,9 @@ TEST(GammaColorDifferenceTest, AnEmptyImageStillExchangesTheSets) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.mPlanesA[i] == a[i] && c.mPlanesB[i] == b[i]);
 }
 
-// 1000 rows make eight strips at a budget of 8. Budgets, and a thread that
-// cannot start (its strip then runs on the calling thread), leave the bits
-// as they are.
+// 1000 rows make many strips at a budget of 8, taken by the threads as they
+// come free. Budgets, and a thread that cannot start (its strips then run on
+// the others or the calling thread), leave the bits as they are.
 TEST(GammaColorDifferenceTest, ThreadsDoNotChangeTheResult) {
     struct Run {
         int budget;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tests/stages/stage_images.h"
+
 namespace {
 
 struct Plan {
@@ -20,8 +26,9 @@ struct PlanCase {
 // Plane rows of 64-byte multiples, as the planes have.
 const PlanCase kPlans[] = {
     {4000, 8, {384, 10, 544}, {500, 8, 500}}, {1000, 8, {1000, 1, 1000}, {125, 8, 125}},
-    {400, 2, {192, 2, 208}, {200, 2, 200}},   {100, 4, {100, 1, 100}, {100, 1, 100}},
+    {400, 2, {192, 2, 208}, {200, 2, 200}},   {100, 4, {100, 1, 100}, {25, 4, 25}},
     {4001, 8, {384, 10, 545}, {500, 8, 501}}, {0, 8, {0, 1, 0}, {0, 1, 0}},
+    {40, 8, {40, 1, 40}, {16, 2, 24}},
 };
 
 void ExpectPlan(const RowStripPlan& got, const Plan& want, int64_t rows) {
@@ -53,6 +60,38 @@ TEST(StripPlanTest, GammaStripsStartOn32ByteBoundaries) {
     EXPECT_EQ(plan.mRowsPerStrip, 124);
     EXPECT_EQ(plan.mStrips, 8);
     EXPECT_EQ(plan.Rows(7, 1000), 1000 - 7 * 124);
+}
+
+// Threads take strips as they come free: whatever the threads, and however
+// many of them fail to start, every strip runs exactly once, and the calling
+// thread takes what no started thread took.
+TEST(StripPlanTest, EveryStripRunsOnceWhicheverThreadsStart) {
+    struct Case {
+        int64_t strips;
+        int threads;
+        int startLimit;
+    };
+    const Case kCases[] = {{1, 4, -1}, {3, 8, -1}, {40, 5, -1}, {40, 5, 0}, {40, 5, 2}, {7, 7, 6}, {40, 1, -1}};
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(testing::Message() << k.strips << " strips, " << k.threads << " threads, start limit "
+                                        << k.startLimit);
+        stage_test::ScopedStartLimit limit(k.startLimit);
+        RowStripPlan plan;
+        plan.mStrips = k.strips;
+        plan.mRowsPerStrip = 1;
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(k.strips));
+        std::vector<std::thread::id> ranOn(static_cast<size_t>(k.strips));
+        RunStripsOnThreads(plan, k.threads, [&](int64_t j) {
+            runs[static_cast<size_t>(j)].fetch_add(1);
+            ranOn[static_cast<size_t>(j)] = std::this_thread::get_id();
+        });
+        for (int64_t j = 0; j < k.strips; ++j) {
+            EXPECT_EQ(runs[static_cast<size_t>(j)].load(), 1) << "strip " << j;
+            if (k.startLimit == 0 || k.threads == 1) {
+                EXPECT_EQ(ranOn[static_cast<size_t>(j)], std::this_thread::get_id()) << "strip " << j;
+            }
+        }
+    }
 }
 
 }  // namespace
