@@ -13,6 +13,7 @@
 #include "platform/dngsdk/dng_image_writer.h"
 #include "platform/dngsdk/dng_negative.h"
 #include "platform/dngsdk/dng_render.h"
+#include "platform/os/thread_runner.h"
 
 uint32_t JpegPreviewSide(int32_t previewSize, uint32_t longestSide) {
     switch (previewSize) {
@@ -65,19 +66,36 @@ StatusCode BuildDngPreviews(dng_host& host, dng_negative& negative, RawImageCont
         CurrentDateTimeAndZone(now);
         info.fDateTime.Set_ASCII(now.Encode_ISO_8601().c_str());
 
+        const uint32_t longest = std::max(context.mOutputWidth, context.mOutputHeight);
+        std::unique_ptr<dng_image> image = RenderPreview(host, negative, space, JpegPreviewSide(previewSize, longest));
+        auto jpeg = std::make_unique<dng_jpeg_preview>();
         auto small = std::make_unique<dng_image_preview>();
-        small->fImage = RenderPreview(host, negative, space, kSmallPreviewSide);
+        // The JPEG's encoding is serial: it runs beside the small preview's
+        // render, which reads only the stage-3 image. Without a second
+        // thread the two run one after the other.
+        const auto renderSmall = [&] { small->fImage = RenderPreview(host, negative, space, kSmallPreviewSide); };
+        const auto encode = [&] {
+            dng_image_writer().EncodeJPEGPreview(host, *image, *jpeg, JpegPreviewQuality(previewQuality));
+        };
+        const int started = RunOnThreads(2, [&](int share) {
+            if (share == 0)
+                renderSmall();
+            else
+                encode();
+            return 0;
+        });
+        if (started == kRunOnThreadsStartFailed) {
+            renderSmall();
+            encode();
+        }
+
         small->fInfo = info;
         small->fInfo.fColorSpace =
             small->fImage->Planes() == 1 ? previewColorSpace_GrayGamma22 : previewColorSpace_sRGB;
         previews.Append(std::move(small));
 
-        const uint32_t longest = std::max(context.mOutputWidth, context.mOutputHeight);
-        std::unique_ptr<dng_image> image = RenderPreview(host, negative, space, JpegPreviewSide(previewSize, longest));
-        auto jpeg = std::make_unique<dng_jpeg_preview>();
         jpeg->fInfo = info;
         jpeg->fInfo.fColorSpace = image->Planes() == 1 ? previewColorSpace_GrayGamma22 : previewColorSpace_sRGB;
-        dng_image_writer().EncodeJPEGPreview(host, *image, *jpeg, JpegPreviewQuality(previewQuality));
         image.reset();
         previews.Append(std::move(jpeg));
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/wx_helpers.h"
 #include "raw/canon_color_data.h"
@@ -518,6 +520,36 @@ StatusCode PlaceCr3Tiles(const RawImageContext& c, uint64_t* extent) {
     return 0;
 }
 
+// Pages of the file's copy that a read of the file has yet to write cost it
+// more to fault in than the copy itself: the whole pages under `view` are
+// faulted in on the budget's threads first, keeping what they hold (a range
+// fetched already stays as it is). A thread that cannot start, or a system
+// that cannot do it, leaves its part to the read. Under a limit of the
+// address space the threads' stacks (kept by the C library once they end)
+// would take room the image needs: there the read does it all.
+constexpr uint64_t kFaultPage = 4096;
+constexpr uint64_t kLeastFaultShare = uint64_t(1) << 20;
+
+void FaultInCopyPages(const ByteView& view) {
+    if (!view.Data() || AddressSpaceLimited()) return;
+    const uint64_t start = uint64_t(reinterpret_cast<uintptr_t>(view.Data()));
+    const uint64_t begin = (start + kFaultPage - 1) / kFaultPage * kFaultPage;
+    const uint64_t end = (start + view.Size()) / kFaultPage * kFaultPage;
+    if (end <= begin) return;
+    const uint64_t pages = (end - begin) / kFaultPage;
+    const uint64_t shares = std::min<uint64_t>(uint64_t(std::max(GetThreadBudget(), 1)),
+                                               (end - begin) / kLeastFaultShare);
+    if (shares < 2) return;
+    const auto share = [=](uint64_t i) {
+        const uint64_t from = begin + pages * i / shares * kFaultPage;
+        const uint64_t to = begin + pages * (i + 1) / shares * kFaultPage;
+        madvise(reinterpret_cast<void*>(uintptr_t(from)), size_t(to - from), MADV_POPULATE_WRITE);
+    };
+    std::vector<AheadThread> ahead(size_t(shares - 1));
+    for (uint64_t i = 0; i + 1 < shares; ++i) ahead[size_t(i)].start([=] { share(i); });
+    share(shares - 1);
+}
+
 // The raw data the decode reads, read into the copy before it starts, so
 // that the file may change from here on without reaching the decode: a CR3's
 // tiles when its box tree and tiles pass the checks the decode makes (LibRaw
@@ -532,9 +564,12 @@ StatusCode FetchRawData(RawImageContext& c) {
     if (c.mCompression == 39321) {
         uint64_t extent = 0;
         if (StatusCode r = PlaceCr3Tiles(c, &extent)) return r;
-        return extent == 0 || c.mFileBytes.Fetch(c.mRawDataOffset, extent) ? 0 : kStatusShortRawRead;
+        if (extent == 0) return 0;
+        FaultInCopyPages(c.mFileBytes.Clamped(c.mRawDataOffset, extent));
+        return c.mFileBytes.Fetch(c.mRawDataOffset, extent) ? 0 : kStatusShortRawRead;
     }
     const ByteView strip = c.mFileBytes.Clamped(c.mRawDataOffset, std::min(c.mRawDataLength, MostRawDataBytes(c)));
+    FaultInCopyPages(strip);
     return strip.Fetch() ? 0 : kStatusShortRawRead;
 }
 

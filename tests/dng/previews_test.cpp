@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,22 +15,28 @@
 #include "dng/previews.h"
 #include "platform/dngsdk/dng_image_preview.h"
 #include "platform/dngsdk/dng_negative.h"
+#include "platform/os/thread_budget.h"
+#include "platform/os/thread_runner.h"
 #include "prims/core/prim_core.h"
 #include "core/version.h"
 
 namespace {
 
-// A host whose renders fail, as a render that runs out of memory would.
+// A host whose renders fail, as a render that runs out of memory would:
+// those of a result between the given widths.
 class FailingRenderHost : public kv_dng_host {
 public:
-    explicit FailingRenderHost(int32_t code) : fCode(code) {}
+    explicit FailingRenderHost(int32_t code, uint32_t fromWidth = 0, uint32_t toWidth = UINT32_MAX)
+        : fCode(code), fFrom(fromWidth), fTo(toWidth) {}
     void PerformAreaTask(dng_area_task& task, const dng_rect& area, dng_area_task_progress* progress) override {
-        if (std::string(task.Name()) == "dng_render_task") ThrowDngError(fCode);
+        if (std::string(task.Name()) == "dng_render_task" && area.W() >= fFrom && area.W() <= fTo)
+            ThrowDngError(fCode);
         kv_dng_host::PerformAreaTask(task, area, progress);
     }
 
 private:
     int32_t fCode;
+    uint32_t fFrom, fTo;
 };
 
 // A context holding a smooth RGB image of `bits`-bit samples and the negative
@@ -141,21 +148,76 @@ TEST(PreviewsTest, FailuresLeaveNoPreviews) {
         int32_t renderError;  // 0: the render does not fail
         bool processedRaw;
         StatusCode status;
+        uint32_t fromWidth = 0, toWidth = UINT32_MAX;  // the renders that fail, by their width
+        int startLimit = -1;                           // -1: every thread starts
     };
+    // 600 x 400: a small preview of 256 x 171 and a JPEG of the whole frame;
+    // 64 x 48: both previews of the frame's size.
     const Case cases[] = {
         {"a render that fails", kDngErrorGeneral, false, -2929},
         {"a render without memory: the memory error", kDngErrorMemory, false, kStatusOutOfMemory},
         {"a negative that would need processed raw data", 0, true, -4433},
+        {"the small preview's render fails beside the encoding", kDngErrorMemory, false, kStatusOutOfMemory, 0, 256},
+        {"the small preview's render fails, no second thread", kDngErrorGeneral, false, -2929, 0, 256, 0},
+        {"the JPEG's render fails", kDngErrorMemory, false, kStatusOutOfMemory, 257},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PreviewFixture f(64, 48, 10, c.renderError ? std::make_unique<FailingRenderHost>(c.renderError) : nullptr);
-        const std::vector<uint16_t> before(f.context.mRgb, f.context.mRgb + 64 * 48 * 3);
+        const uint32_t width = c.toWidth == UINT32_MAX && c.fromWidth == 0 ? 64 : 600;
+        const uint32_t height = width == 64 ? 48 : 400;
+        PreviewFixture f(width, height, 10,
+                         c.renderError ? std::make_unique<FailingRenderHost>(c.renderError, c.fromWidth, c.toWidth)
+                                       : nullptr);
+        const std::vector<uint16_t> before(f.context.mRgb, f.context.mRgb + size_t(width) * height * 3);
         if (c.processedRaw) f.negative->SetRawImageStageForTesting(rawImageStagePostOpcode3);
-        EXPECT_EQ(f.Run(1, 1, 0, 10), c.status);
+        SetRunOnThreadsStartLimitForTesting(c.startLimit);
+        const StatusCode status = f.Run(1, 1, 0, 10);
+        SetRunOnThreadsStartLimitForTesting(-1);
+        EXPECT_EQ(status, c.status);
         // Nothing was packed: the image is as it came.
         EXPECT_EQ(0, std::memcmp(before.data(), f.context.mRgb, before.size() * 2));
         EXPECT_EQ(f.negative->RawImage().PixelType(), ttShort);
+    }
+}
+
+// The JPEG is encoded beside the small preview's render: the previews are the
+// same, pixel for pixel and byte for byte, when no second thread starts, and
+// at any thread budget.
+TEST(PreviewsTest, TheSamePreviewsWhetherTheSecondThreadStartsOrNot) {
+    struct Run {
+        int budget;
+        int startLimit;  // -1: every thread starts
+    };
+    const Run runs[] = {{4, -1}, {4, 0}, {1, -1}, {1, 0}, {3, -1}};
+    std::vector<uint8_t> firstSmall, firstJpeg;
+    for (const Run& r : runs) {
+        SCOPED_TRACE("budget " + std::to_string(r.budget) + ", start limit " + std::to_string(r.startLimit));
+        PreviewFixture f(1300, 900, 16);
+        SetThreadBudgetOverrideForTesting(r.budget);
+        SetRunOnThreadsStartLimitForTesting(r.startLimit);
+        const StatusCode status = f.Run(1, 1, 1, 16);
+        SetRunOnThreadsStartLimitForTesting(-1);
+        SetThreadBudgetOverrideForTesting(0);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(f.previews.Count(), 2u);
+        const auto* small = dynamic_cast<const dng_image_preview*>(&f.previews.Preview(0));
+        const auto* jpeg = dynamic_cast<const dng_jpeg_preview*>(&f.previews.Preview(1));
+        ASSERT_TRUE(small && jpeg && small->fImage && jpeg->fCompressedData);
+        const dng_image& image = *small->fImage;
+        std::vector<uint8_t> pixels(size_t(image.Width()) * image.Height() * image.Planes());
+        dng_pixel_buffer buffer(image.Bounds(), 0, image.Planes(), ttByte, pcInterleaved, pixels.data());
+        image.Get(buffer);
+        const auto* bytes = jpeg->fCompressedData->Buffer_uint8();
+        const std::vector<uint8_t> encoded(bytes, bytes + jpeg->fCompressedData->LogicalSize());
+        EXPECT_EQ(jpeg->fPreviewSize, dng_point(int32(709), int32(1024)));
+        ASSERT_GT(encoded.size(), 1000u);
+        if (firstSmall.empty()) {
+            firstSmall = pixels;
+            firstJpeg = encoded;
+            continue;
+        }
+        EXPECT_TRUE(pixels == firstSmall);
+        EXPECT_TRUE(encoded == firstJpeg);
     }
 }
 

@@ -301,6 +301,33 @@ TEST(Cr2Slices, UnequalLastSliceLandsAtItsColumn) {
     }
 }
 
+// The pages of a large strip are faulted in on the budget's threads before
+// the strip is read: the parser's reads inside it (a lossless-JPEG stream's
+// header) stay, and the samples come out whole whatever the budget.
+TEST(LargeStrips, DecodeToTheWrittenSamplesAtEveryBudget) {
+    const struct {
+        const char* name;
+        Cr2Data data;
+    } kinds[] = {{"uncompressed", Cr2Data::kUncompressed16}, {"lossless JPEG", Cr2Data::kLosslessJpeg}};
+    for (const auto& kind : kinds) {
+        Cr2Spec spec = SpecForBody(Cr2Bodies()[0], TestMosaic(2048, 1280));
+        spec.data = kind.data;
+        TempFile file("large.CR2");
+        const std::vector<uint8_t> bytes = WriteCr2(spec).bytes;
+        ASSERT_GT(bytes.size(), size_t(5) << 19) << kind.name;  // room for two shares or more
+        ASSERT_TRUE(file.Write(bytes));
+        for (const int budget : {1, 2, 3, 5}) {
+            SCOPED_TRACE(::testing::Message() << kind.name << ", " << budget << " threads");
+            SetThreadBudgetOverrideForTesting(budget);
+            RawImageContext c;
+            const StatusCode loaded = Load(file.Path(), c);
+            SetThreadBudgetOverrideForTesting(0);
+            ASSERT_EQ(loaded, 0);
+            EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
+        }
+    }
+}
+
 // The colour LibRaw gives each site of the 2x2 tile (0 red, 1 green, 2 blue);
 // false when LibRaw cannot open the file.
 bool LibRawTile(const std::string& path, int (&colors)[4]) {
