@@ -1,6 +1,7 @@
 // The noise-reduction and sharpening stages on a 24-megapixel image (6000 x
 // 4000) on all cores, each as the worker calls it at default levels, and the
-// tiled filters they are built from. Each figure is the stage's wall time and
+// tiled filters they are built from; the noise stages also on an
+// 8.5-megapixel frame (3520 x 2346), where joins and idle threads weigh more. Each figure is the stage's wall time and
 // `x_copy`, that time over an all-core memcpy of the planes the stage reads
 // and writes (one plane in and one out per filtered plane), timed in the same
 // loop; 1.0 would mean the stage costs as much as copying its data once.
@@ -26,8 +27,11 @@
 
 namespace {
 
-constexpr uint32_t kWidth = 6000, kHeight = 4000;
-constexpr size_t kPlaneBytes = size_t(kWidth) * kHeight * 4;
+struct Frame {
+    uint32_t width, height;
+    size_t Bytes() const { return size_t(width) * height * 4; }
+};
+constexpr Frame kLarge{6000, 4000}, kSmall{3520, 2346};
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,11 +39,12 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 // The reference: memcpy of one plane's bytes split over the thread budget.
 struct CopyReference {
-    char* src = static_cast<char*>(primAlignedMalloc(int32_t(kPlaneBytes)));
-    char* dst = static_cast<char*>(primAlignedMalloc(int32_t(kPlaneBytes)));
-    CopyReference() {
-        std::memset(src, 1, kPlaneBytes);
-        std::memset(dst, 0, kPlaneBytes);
+    size_t mBytes;
+    char* src = static_cast<char*>(primAlignedMalloc(int32_t(mBytes)));
+    char* dst = static_cast<char*>(primAlignedMalloc(int32_t(mBytes)));
+    explicit CopyReference(Frame f) : mBytes(f.Bytes()) {
+        std::memset(src, 1, mBytes);
+        std::memset(dst, 0, mBytes);
     }
     ~CopyReference() {
         primAlignedFree(src);
@@ -47,11 +52,11 @@ struct CopyReference {
     }
     double Time() {
         const int n = GetThreadBudget();
-        const size_t piece = (kPlaneBytes / size_t(n) + 63) & ~size_t(63);
+        const size_t piece = (mBytes / size_t(n) + 63) & ~size_t(63);
         const auto t0 = Clock::now();
         RunOnThreads(n, [&](int i) {
             const size_t begin = piece * size_t(i);
-            if (begin < kPlaneBytes) std::memcpy(dst + begin, src + begin, std::min(piece, kPlaneBytes - begin));
+            if (begin < mBytes) std::memcpy(dst + begin, src + begin, std::min(piece, mBytes - begin));
             return 0;
         });
         benchmark::ClobberMemory();
@@ -64,24 +69,25 @@ struct CopyReference {
 struct Planes {
     RawImageContext context;
     std::vector<float> original[3];
-    Planes() {
-        context.mOutputWidth = kWidth;
-        context.mOutputHeight = kHeight;
-        context.mSensorWidth = kWidth;
+    uint32_t mWidth, mHeight;
+    explicit Planes(Frame f) : mWidth(f.width), mHeight(f.height) {
+        context.mOutputWidth = mWidth;
+        context.mOutputHeight = mHeight;
+        context.mSensorWidth = mWidth;
         for (float** set : {context.mPlanesA, context.mPlanesB})
             for (int i = 0; i < 3; ++i)
-                set[i] = primMalloc32fC1(int32_t(kWidth), int32_t(kHeight), &context.mPlaneStep);
+                set[i] = primMalloc32fC1(int32_t(mWidth), int32_t(mHeight), &context.mPlaneStep);
         std::mt19937 rng(3);
         std::normal_distribution<float> noise(0.0f, 0.01f);
         for (int i = 0; i < 3; ++i) {
-            original[i].resize(size_t(kWidth) * kHeight);
-            for (uint32_t y = 0; y < kHeight; ++y)
-                for (uint32_t x = 0; x < kWidth; ++x) {
+            original[i].resize(size_t(mWidth) * mHeight);
+            for (uint32_t y = 0; y < mHeight; ++y)
+                for (uint32_t x = 0; x < mWidth; ++x) {
                     const float base = i == 0
                                            ? 0.45f + 0.3f * std::sin(float(x) / 300.0f) * std::cos(float(y) / 250.0f) +
                                                  ((x / 400 + y / 300) % 2 ? 0.1f : 0.0f)
                                            : 0.5f + 0.05f * std::sin(float(x + 700 * i) / 900.0f);
-                    original[i][size_t(y) * kWidth + x] = base + noise(rng);
+                    original[i][size_t(y) * mWidth + x] = base + noise(rng);
                 }
         }
         Restore();
@@ -92,11 +98,11 @@ struct Planes {
     }
     void Restore() {
         for (int i = 0; i < 3; ++i)
-            for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t y = 0; y < mHeight; ++y)
                 std::memcpy(reinterpret_cast<char*>(context.mPlanesA[i]) + size_t(y) * context.mPlaneStep,
-                            &original[i][size_t(y) * kWidth], kWidth * 4);
+                            &original[i][size_t(y) * mWidth], mWidth * 4);
     }
-    PlaneView View(float* p) const { return PlaneView{p, kWidth, kHeight, context.mPlaneStep, false}; }
+    PlaneView View(float* p) const { return PlaneView{p, mWidth, mHeight, context.mPlaneStep, false}; }
 };
 
 enum Stage {
@@ -145,9 +151,9 @@ StatusCode Run(Stage s, Planes& p) {
     return 0;
 }
 
-void BM_Stage(benchmark::State& state, Stage stage) {
-    Planes planes;
-    CopyReference copy;
+void BM_Stage(benchmark::State& state, Stage stage, Frame frame) {
+    Planes planes(frame);
+    CopyReference copy(frame);
     double seconds = 0, copySeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -180,7 +186,20 @@ const int kRegistered = [] {
         {"BM_AdaptiveSmooth3x3", kSmoothing},
     };
     for (auto [name, stage] : stages)
-        benchmark::RegisterBenchmark(name, BM_Stage, stage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+        benchmark::RegisterBenchmark(name, BM_Stage, stage, kLarge)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(2.0);
+    const std::pair<const char*, Stage> small[] = {
+        {"BM_LuminanceStage1/iso:800/frame:8.5MP", kLuma800},
+        {"BM_ColorNoiseReduction/iso:800/frame:8.5MP", kColor800},
+        {"BM_LuminanceStage2/iso:800/frame:8.5MP", kLumaStage2},
+    };
+    for (auto [name, stage] : small)
+        benchmark::RegisterBenchmark(name, BM_Stage, stage, kSmall)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(2.0);
     return 0;
 }();
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/os/thread_budget.h"
-#include "platform/os/thread_runner.h"
 #include "stages/adaptive_smoothing.h"
 #include "stages/bilateral_grid.h"
 #include "stages/tiled_filters.h"
@@ -92,23 +90,15 @@ StatusCode ColorNoiseReduction(RawImageContext& context, float a, float b, const
 
     if (b > 0.0f) {
         const int32_t mask = b >= 2147483520.0f ? INT32_MAX : std::max(3, int32_t(b));
-        // The two planes share nothing, and each pre-filter is one serial
-        // pass: with two threads to spare they run side by side. The results
-        // are then taken in plane order, as the serial run takes them.
+        // One plane after the other, each on the whole budget: side by side
+        // on half of it each, the two took longer (bench/noise_sharpening).
+        // The second runs only after the first succeeded.
         StatusCode results[3] = {0, 0, 0};
         auto preFilter = [&](int i) {
             return results[i] = f.mWienerWithBorder(ViewOf(context, context.mPlanesA[i]),
                                                     ViewOf(context, context.mPlanesB[i]), mask, 0.0f);
         };
-        auto bothPlanes = [&](int share) {
-            WienerBudgetShare half(2);
-            preFilter(share + 1);
-            return 0;
-        };
-        // A thread that cannot start leaves both undone: they run here, the
-        // second only after the first succeeded.
-        if ((GetThreadBudget() >= 2 ? RunOnThreads(2, bothPlanes) : kRunOnThreadsStartFailed) != 0 && preFilter(1) == 0)
-            preFilter(2);
+        if (preFilter(1) == 0) preFilter(2);
         for (int i = 1; i <= 2; ++i) {
             std::swap(context.mPlanesA[i], context.mPlanesB[i]);
             if (results[i] != 0) return results[i];

@@ -69,10 +69,7 @@ void RunWienerWorkers(void* /*runnerArg*/, int32_t workers, PrimWorkFn work, voi
     });
 }
 
-// Passes started on a thread that shares the budget with others take its share.
-thread_local int tWienerShares = 1;
-
-int WienerWorkers() { return std::max(GetThreadBudget() / tWienerShares, 1); }
+int WienerWorkers() { return std::max(GetThreadBudget(), 1); }
 
 // A region's variance is at most a quarter of its range squared, so a
 // noise estimate above that is the rounding of the filter's float sums over
@@ -94,9 +91,6 @@ T* RowsDown(T* p, int32_t step, int32_t rows) {
 }
 
 }  // namespace
-
-WienerBudgetShare::WienerBudgetShare(int shares) : mPrevious(tWienerShares) { tWienerShares = std::max(shares, 1); }
-WienerBudgetShare::~WienerBudgetShare() { tWienerShares = mPrevious; }
 
 StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1, const PlaneView& scratch2,
                               float noise, float weight, float noiseFactor) {

@@ -24,15 +24,3 @@ StatusCode WienerDenoiseBlend(const PlaneView& source, const PlaneView& scratch1
 // work space: what its rows' steps hold past the width is not kept).
 // Returns the Wiener run's status.
 StatusCode WienerFilterWithBorder(const PlaneView& source, const PlaneView& destination, int32_t maskSize, float noise);
-
-// While it lives, the Wiener passes this thread starts take 1/shares of the
-// thread budget: for passes run side by side.
-struct WienerBudgetShare {
-    explicit WienerBudgetShare(int shares);
-    ~WienerBudgetShare();
-    WienerBudgetShare(const WienerBudgetShare&) = delete;
-    WienerBudgetShare& operator=(const WienerBudgetShare&) = delete;
-
-private:
-    int mPrevious;
-};

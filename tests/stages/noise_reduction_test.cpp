@@ -240,9 +240,9 @@ TEST(ColorStageTest, NoStrengthChangesNothingAndFailuresSwapThenReturn) {
     EXPECT_TRUE(r.calls.empty());
     EXPECT_EQ(ctx.mPlanesA[1], a1);
 
-    // On two threads both pre-filters run side by side, but the stage still
-    // ends at plane 1's failure: its planes swapped, plane 2's not.
-    // A second thread that cannot start leaves the serial order.
+    // At every budget, and with threads that cannot start, the stage ends at
+    // plane 1's failure before plane 2's pre-filter: plane 1's planes
+    // swapped, plane 2's not.
     for (int budget : {1, 2, 0}) {
         ScopedBudget pin(budget == 0 ? 2 : budget);
         ScopedStartLimit limit(budget == 0 ? 0 : -1);
@@ -257,7 +257,7 @@ TEST(ColorStageTest, NoStrengthChangesNothingAndFailuresSwapThenReturn) {
             // Without the pre-filter for the grid, so that the failing call is the first.
             const bool grid = std::string(failing) == "grid";
             EXPECT_EQ(ColorNoiseReduction(c, 1.0f, grid ? 0.0f : 3.0f, f.filters()), -6) << failing;
-            EXPECT_EQ(f.calls.size(), grid || budget != 2 ? 1u : 2u) << failing << ", budget " << budget;
+            EXPECT_EQ(f.calls.size(), 1u) << failing << ", budget " << budget;
             for (const Call& call : f.calls) EXPECT_EQ(call.what, failing);
             EXPECT_EQ(c.mPlanesA[1], b1);
             EXPECT_EQ(c.mPlanesA[2], a2);

@@ -282,7 +282,8 @@ int64_t TakeBands() { return gBands.exchange(0); }
 
 // Passes side by side each split over half the budget, so that the two ask
 // for no more threads than it holds; a pass alone (an estimate, or a pass
-// after one) takes all of it. Colour's two planes are such a pair.
+// after one) takes all of it, and so do colour's two planes, which run one
+// after the other.
 TEST(WienerBudgetTest, PassesSideBySideShareTheBudget) {
     // 1000 columns: with 16-column multiples, 8 threads take 8 bands, 4 take
     // 4 and 2 take 2.
@@ -305,7 +306,7 @@ TEST(WienerBudgetTest, PassesSideBySideShareTheBudget) {
             for (uint32_t y = 0; y < 60; ++y)
                 for (uint32_t x = 0; x < 1008; ++x) At(ctx, ctx.mPlanesA[p], x, y) = float((x * 7 + y * 13 + p) % 17);
         ASSERT_EQ(ColorNoiseReduction(ctx, 1.0f, 4.0f), 0);
-        EXPECT_EQ(TakeBands(), budget / 2) << "colour's two planes";
+        EXPECT_EQ(TakeBands(), budget) << "colour's two planes";
         Plane dst(1008, 60);
         Plane one(1008, 60);
         one.noise(5, 0.1f, 0.9f);
