@@ -1,5 +1,6 @@
 #include "platform/os/thread_runner.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -53,6 +54,13 @@ Park& ThePark() {
     }();
     return *park;
 }
+
+// A kept thread holds its malloc arena while it waits, so the threads
+// started elsewhere (the DNG host's, AheadThread's) would each make a new
+// one, with fresh pages, where they took an ended thread's before. A few
+// arenas, shared, keep the peak where it was; the C library reads the cap
+// only before its first arena past the main one, so before main.
+[[gnu::constructor]] void CapMallocArenas() { mallopt(M_ARENA_MAX, 2); }
 
 // A thread idle this long ends: a run between files, or waiting on a
 // limit of processes, holds no thread it does not use.
