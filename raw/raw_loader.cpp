@@ -537,8 +537,8 @@ void FaultInCopyPages(const ByteView& view) {
     const uint64_t end = (start + view.Size()) / kFaultPage * kFaultPage;
     if (end <= begin) return;
     const uint64_t pages = (end - begin) / kFaultPage;
-    const uint64_t shares = std::min<uint64_t>(uint64_t(std::max(GetThreadBudget(), 1)),
-                                               (end - begin) / kLeastFaultShare);
+    const uint64_t shares =
+        std::min<uint64_t>(uint64_t(std::max(GetThreadBudget(), 1)), (end - begin) / kLeastFaultShare);
     if (shares < 2) return;
     const auto share = [=](uint64_t i) {
         const uint64_t from = begin + pages * i / shares * kFaultPage;

@@ -29,8 +29,7 @@ public:
     explicit FailingRenderHost(int32_t code, uint32_t fromWidth = 0, uint32_t toWidth = UINT32_MAX)
         : fCode(code), fFrom(fromWidth), fTo(toWidth) {}
     void PerformAreaTask(dng_area_task& task, const dng_rect& area, dng_area_task_progress* progress) override {
-        if (std::string(task.Name()) == "dng_render_task" && area.W() >= fFrom && area.W() <= fTo)
-            ThrowDngError(fCode);
+        if (std::string(task.Name()) == "dng_render_task" && area.W() >= fFrom && area.W() <= fTo) ThrowDngError(fCode);
         kv_dng_host::PerformAreaTask(task, area, progress);
     }
 
@@ -165,9 +164,9 @@ TEST(PreviewsTest, FailuresLeaveNoPreviews) {
         SCOPED_TRACE(c.what);
         const uint32_t width = c.toWidth == UINT32_MAX && c.fromWidth == 0 ? 64 : 600;
         const uint32_t height = width == 64 ? 48 : 400;
-        PreviewFixture f(width, height, 10,
-                         c.renderError ? std::make_unique<FailingRenderHost>(c.renderError, c.fromWidth, c.toWidth)
-                                       : nullptr);
+        PreviewFixture f(
+            width, height, 10,
+            c.renderError ? std::make_unique<FailingRenderHost>(c.renderError, c.fromWidth, c.toWidth) : nullptr);
         const std::vector<uint16_t> before(f.context.mRgb, f.context.mRgb + size_t(width) * height * 3);
         if (c.processedRaw) f.negative->SetRawImageStageForTesting(rawImageStagePostOpcode3);
         SetRunOnThreadsStartLimitForTesting(c.startLimit);
