@@ -636,6 +636,64 @@ TEST(WorkerTest, SetBGivesItsPagesBackBesideTheBitDepthConversion) {
     EXPECT_LE(atConversion, kept) << "set B kept its pages through the conversion";
 }
 
+// A job started beside another keeps the pages it frees, for the jobs
+// beside it: set B's stay with its blocks through the save.
+TEST(WorkerTest, SetBKeepsItsPagesWhereTheJobKeepsThem) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool gives no pages back";
+    constexpr int32_t kWidth = 2048, kHeight = 1280;  // 10 MiB a plane: huge pages
+    const size_t planeBytes = size_t(kWidth) * kHeight * sizeof(float);
+    const size_t kept = 3 * (size_t(2) << 20);
+    float* setB[3] = {};
+    auto resident = [&] {
+        size_t n = 0;
+        for (float* plane : setB) n += ResidentBytes(plane, planeBytes);
+        return n;
+    };
+    // The first job waits in its planes' stage until the second, started
+    // beside it, has saved.
+    std::mutex lock;
+    int planesCalls = 0;
+    const RawImageContext* second = nullptr;
+    Gate firstWaits;
+    size_t atSave = 0;
+    prim_pool::Trim();
+    Harness h;
+    const EngineSeam scripted = h.seam;
+    h.seam.ConvertRgbToFloatPlanes = [&](RawImageContext& c, bool subtract, float scale) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            first = planesCalls++ == 0;
+            if (!first) second = &c;
+        }
+        if (first) firstWaits.reached();
+        if (!WriteSixPlanes(c, kWidth, kHeight)) return kStatusOutOfMemory;
+        return scripted.ConvertRgbToFloatPlanes(c, subtract, scale);
+    };
+    h.seam.DecodeGammaColorDifference = [&](RawImageContext& c, float e, float r, float g, float b) {
+        if (&c == second)
+            for (int i = 0; i < 3; ++i) {
+                setB[i] = c.mPlanesB[i];
+                std::memset(setB[i], 0x3F, planeBytes);
+            }
+        return scripted.DecodeGammaColorDifference(c, e, r, g, b);
+    };
+    h.seam.BuildAndWriteDng = [&](const wxString& input, wxString& output, RawImageContext& c, auto&&... rest) {
+        if (&c == second) {
+            atSave = resident();
+            firstWaits.open();
+        }
+        return scripted.BuildAndWriteDng(input, output, c, rest...);
+    };
+    h.launch(2);
+    h.app->addJobToProcessingQueue(MakeJob("a.CR2"));
+    h.app->addJobToProcessingQueue(MakeJob("b.CR2"));
+    ASSERT_TRUE(h.runUntilIdle());
+    firstWaits.open();
+    ASSERT_NE(second, nullptr);
+    EXPECT_GE(atSave, 3 * planeBytes - kept) << "the job beside another gave set B's pages back";
+}
+
 // Where no thread can start beside the conversion (a limit on processes),
 // set B's pages still go back before the save, on the worker. As the
 // unprivileged user, whom the limit binds.
