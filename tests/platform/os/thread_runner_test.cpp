@@ -242,6 +242,23 @@ TEST(KeptThreadsTest, IdleThreadsEndOfThemselves) {
     EXPECT_TRUE(allGone()) << "an idle thread stayed";
 }
 
+// A call that comes as a kept thread's idle life runs out: the thread runs
+// the share it was handed (or the call would wait for it for ever), however
+// near the two come.
+TEST(KeptThreadsTest, AShareHandedAsTheIdleLifeEndsRuns) {
+    SetKeptThreadIdleLifeForTesting(1);
+    std::atomic<int> ran{0};
+    for (int call = 0; call < 3000; ++call) {
+        RunOnThreads(3, [&](int) {
+            ran.fetch_add(1);
+            return 0;
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(call % 2000));
+    }
+    SetKeptThreadIdleLifeForTesting(20);
+    EXPECT_EQ(ran.load(), 3 * 3000);
+}
+
 // AheadThread::start tells whether the work runs: true and done by the
 // join where a thread starts, false and not done under a limit on processes
 // (as the unprivileged user, whom the limit binds).
