@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "prims/core/block_pool.h"
 #include "prims/prims.h"
 #include "tests/app/app_harness.h"
+#include "tests/support/as_user.h"
 #include "tests/support/resident_bytes.h"
 
 namespace {
@@ -632,6 +634,117 @@ TEST(WorkerTest, SetBGivesItsPagesBackBesideTheBitDepthConversion) {
     EXPECT_EQ(h.display.lines.back().type, kLogTypeSuccess);
     EXPECT_GE(atDecode, 3 * planeBytes - kept);
     EXPECT_LE(atConversion, kept) << "set B kept its pages through the conversion";
+}
+
+// A job started beside another keeps the pages it frees, for the jobs
+// beside it: set B's stay with its blocks through the save.
+TEST(WorkerTest, SetBKeepsItsPagesWhereTheJobKeepsThem) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool gives no pages back";
+    constexpr int32_t kWidth = 2048, kHeight = 1280;  // 10 MiB a plane: huge pages
+    const size_t planeBytes = size_t(kWidth) * kHeight * sizeof(float);
+    const size_t kept = 3 * (size_t(2) << 20);
+    float* setB[3] = {};
+    auto resident = [&] {
+        size_t n = 0;
+        for (float* plane : setB) n += ResidentBytes(plane, planeBytes);
+        return n;
+    };
+    // The first job waits in its planes' stage until the second, started
+    // beside it, has saved.
+    std::mutex lock;
+    int planesCalls = 0;
+    const RawImageContext* second = nullptr;
+    Gate firstWaits;
+    size_t atSave = 0;
+    prim_pool::Trim();
+    Harness h;
+    const EngineSeam scripted = h.seam;
+    h.seam.ConvertRgbToFloatPlanes = [&](RawImageContext& c, bool subtract, float scale) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            first = planesCalls++ == 0;
+            if (!first) second = &c;
+        }
+        if (first) firstWaits.reached();
+        if (!WriteSixPlanes(c, kWidth, kHeight)) return kStatusOutOfMemory;
+        return scripted.ConvertRgbToFloatPlanes(c, subtract, scale);
+    };
+    h.seam.DecodeGammaColorDifference = [&](RawImageContext& c, float e, float r, float g, float b) {
+        if (&c == second)
+            for (int i = 0; i < 3; ++i) {
+                setB[i] = c.mPlanesB[i];
+                std::memset(setB[i], 0x3F, planeBytes);
+            }
+        return scripted.DecodeGammaColorDifference(c, e, r, g, b);
+    };
+    h.seam.BuildAndWriteDng = [&](const wxString& input, wxString& output, RawImageContext& c, auto&&... rest) {
+        if (&c == second) {
+            atSave = resident();
+            firstWaits.open();
+        }
+        return scripted.BuildAndWriteDng(input, output, c, rest...);
+    };
+    h.launch(2);
+    h.app->addJobToProcessingQueue(MakeJob("a.CR2"));
+    h.app->addJobToProcessingQueue(MakeJob("b.CR2"));
+    ASSERT_TRUE(h.runUntilIdle());
+    firstWaits.open();
+    ASSERT_NE(second, nullptr);
+    EXPECT_GE(atSave, 3 * planeBytes - kept) << "the job beside another gave set B's pages back";
+}
+
+// Where no thread can start beside the conversion (a limit on processes),
+// set B's pages still go back before the save, on the worker. As the
+// unprivileged user, whom the limit binds.
+TEST(WorkerTest, SetBGivesItsPagesBackWhereNoThreadCanStart) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool gives no pages back";
+    EXPECT_TRUE(AsUnprivilegedUser([] {
+        constexpr int32_t kWidth = 2048, kHeight = 1280;  // 10 MiB a plane: huge pages
+        const size_t planeBytes = size_t(kWidth) * kHeight * sizeof(float);
+        const size_t kept = 3 * (size_t(2) << 20);  // each block keeps its first huge page
+        float* setB[3] = {};
+        auto resident = [&] {
+            size_t n = 0;
+            for (float* plane : setB) n += ResidentBytes(plane, planeBytes);
+            return n;
+        };
+        rlimit processes{};
+        ASSERT_EQ(getrlimit(RLIMIT_NPROC, &processes), 0);
+        size_t atConversion = 0, atSave = SIZE_MAX;
+        prim_pool::Trim();
+        Harness h;
+        const EngineSeam scripted = h.seam;
+        h.seam.ConvertRgbToFloatPlanes = [&](RawImageContext& c, bool subtract, float scale) {
+            if (!WriteSixPlanes(c, kWidth, kHeight)) return kStatusOutOfMemory;
+            return scripted.ConvertRgbToFloatPlanes(c, subtract, scale);
+        };
+        h.seam.DecodeGammaColorDifference = [&](RawImageContext& c, float e, float r, float g, float b) {
+            for (int i = 0; i < 3; ++i) {
+                setB[i] = c.mPlanesB[i];
+                std::memset(setB[i], 0x3F, planeBytes);
+            }
+            // From here to the conversion no thread starts.
+            const rlimit none{1, processes.rlim_max};
+            EXPECT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
+            return scripted.DecodeGammaColorDifference(c, e, r, g, b);
+        };
+        h.seam.ConvertToOutputBitDepth = [&](RawImageContext& c, int32_t bits) {
+            EXPECT_EQ(setrlimit(RLIMIT_NPROC, &processes), 0);
+            atConversion = resident();
+            return scripted.ConvertToOutputBitDepth(c, bits);
+        };
+        h.seam.BuildAndWriteDng = [&](auto&&... arguments) {
+            atSave = resident();
+            return scripted.BuildAndWriteDng(arguments...);
+        };
+        h.launch(1);
+        h.app->addJobToProcessingQueue(MakeJob(kJob));
+        ASSERT_TRUE(h.runUntilIdle());
+        EXPECT_EQ(h.display.lines.back().type, kLogTypeSuccess);
+        EXPECT_GE(atConversion, 3 * planeBytes - kept) << "a thread started under the limit";
+        EXPECT_LE(atSave, kept) << "set B kept its pages to the save";
+    }));
 }
 
 // The first plain move refused once its destination is unmapped, and the

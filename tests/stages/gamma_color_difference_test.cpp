@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -345,6 +346,31 @@ TEST(GammaColorDifferenceTest, ThreadsDoNotChangeTheResult) {
             else
                 EXPECT_EQ(PlaneBits(c, c.mPlanesA[i]), decoded[i]);
         }
+    }
+}
+
+// Every row alike in gives every row alike out, down to the last rows of the
+// last strip (the rest of the rows past its share), at every budget.
+TEST(GammaColorDifferenceTest, EveryStripsRowsAreConvertedToTheLast) {
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    std::vector<Rgb3> row(19);
+    for (Rgb3& p : row) p = {value(rng), value(rng), value(rng)};
+    for (const int budget : {1, 3, 8}) {
+        ScopedBudget pin(budget);
+        RawImageContext c;
+        GivePlanes(c, 19, 1000);
+        Fill(c, row);
+        auto expectRowsAlike = [&](const char* stage) {
+            for (uint32_t y = 1; y < c.mOutputHeight; ++y)
+                for (uint32_t x = 0; x < c.mOutputWidth; ++x)
+                    ASSERT_EQ(std::memcmp(PixelA(c, x, y).data(), PixelA(c, x, 0).data(), sizeof(Rgb3)), 0)
+                        << stage << ", budget " << budget << ": row " << y << ", column " << x;
+        };
+        ASSERT_EQ(EncodeGammaColorDifference(c, 1.0f / 2.2f, 2.1f, 1.0f, 1.4f), 0);
+        expectRowsAlike("encoded");
+        ASSERT_EQ(DecodeGammaColorDifference(c, 2.2f, 2.1f, 1.0f, 1.4f), 0);
+        expectRowsAlike("decoded");
     }
 }
 

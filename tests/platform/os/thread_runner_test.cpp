@@ -171,6 +171,15 @@ TEST(RunOnThreadsTest, AThreadThatCannotStartIsReported) {
     EXPECT_EQ(shares, (std::vector<int>{0, 1}));  // started, joined; the caller's share not run
 }
 
+// A thread that cannot start outranks a share's own failure: the caller
+// takes the result as "run it serially", not as the work's error.
+TEST(RunOnThreadsTest, AStartFailureOutranksAFailedShare) {
+    SetRunOnThreadsStartLimitForTesting(1);
+    const int result = RunOnThreads(4, [](int share) { return share == 0 ? -5 : 0; });
+    SetRunOnThreadsStartLimitForTesting(-1);
+    EXPECT_EQ(result, kRunOnThreadsStartFailed);
+}
+
 // Each call that finds a thread it cannot start adds one to the count of
 // such threads; a call that starts all it needs, or needs none, adds nothing.
 TEST(RunOnThreadsTest, ThreadsThatCannotStartAreCounted) {
@@ -218,6 +227,60 @@ TEST(RunOnThreadsTest, AProcessLimitIsCounted) {
         EXPECT_EQ(ran.load(), 0);
         EXPECT_EQ(ThreadStartFailures() - before, 1u);
     }));
+}
+
+// Left at their own idle life (this suite sets none), a call's threads end
+// soon after it: a run waiting between files holds no thread a limit on
+// processes would count.
+TEST(KeptThreadsTest, IdleThreadsEndOfThemselves) {
+    const std::set<pid_t> threads = SharesThreads(4);
+    ASSERT_EQ(threads.size(), 3u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto allGone = [&] { return std::all_of(threads.begin(), threads.end(), ThreadGone); };
+    while (!allGone() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(allGone()) << "an idle thread stayed";
+}
+
+// A call that comes as a kept thread's idle life runs out: the thread runs
+// the share it was handed (or the call would wait for it for ever), however
+// near the two come.
+TEST(KeptThreadsTest, AShareHandedAsTheIdleLifeEndsRuns) {
+    SetKeptThreadIdleLifeForTesting(1);
+    std::atomic<int> ran{0};
+    for (int call = 0; call < 3000; ++call) {
+        RunOnThreads(3, [&](int) {
+            ran.fetch_add(1);
+            return 0;
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(call % 2000));
+    }
+    SetKeptThreadIdleLifeForTesting(20);
+    EXPECT_EQ(ran.load(), 3 * 3000);
+}
+
+// AheadThread::start tells whether the work runs: true and done by the
+// join where a thread starts, false and not done under a limit on processes
+// (as the unprivileged user, whom the limit binds).
+TEST(AheadThreadTest, StartTellsWhetherTheWorkRuns) {
+    const struct {
+        const char* name;
+        bool limited;
+    } cases[] = {{"no limit", false}, {"a limit on processes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(AsUnprivilegedUser([&] {
+            if (c.limited) {
+                const rlimit none{1, 1};
+                ASSERT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
+            }
+            std::atomic<bool> ran{false};
+            AheadThread ahead;
+            EXPECT_EQ(ahead.start([&] { ran = true; }), !c.limited);
+            ahead.join();
+            EXPECT_EQ(ran.load(), !c.limited);
+        }));
+    }
 }
 
 }  // namespace
