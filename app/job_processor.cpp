@@ -487,6 +487,8 @@ bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     AheadThread discard;
     const bool beside = !r.keepPages && discard.start(discardSetB);
     r.status = r.engine.ConvertToOutputBitDepth(r.context, r.outputBits);
+    // Before the release: a block back in the pool must not lose the pages
+    // a later one writes to this discard.
     discard.join();
     if (r.status == 0) {
         if (!beside && !r.keepPages) discardSetB();

@@ -528,6 +528,7 @@ StatusCode PlaceCr3Tiles(const RawImageContext& c, uint64_t* extent) {
 // address space the threads' stacks (kept by the C library once they end)
 // would take room the image needs: there the read does it all.
 constexpr uint64_t kFaultPage = 4096;
+// Only the load's speed rests on this size, and on which parts are faulted.
 constexpr uint64_t kLeastFaultShare = uint64_t(1) << 20;
 
 void FaultInCopyPages(const ByteView& view) {
@@ -543,6 +544,7 @@ void FaultInCopyPages(const ByteView& view) {
     const auto share = [=](uint64_t i) {
         const uint64_t from = begin + pages * i / shares * kFaultPage;
         const uint64_t to = begin + pages * (i + 1) / shares * kFaultPage;
+        // Populating keeps what a page holds: a part fetched already stays.
         madvise(reinterpret_cast<void*>(uintptr_t(from)), size_t(to - from), MADV_POPULATE_WRITE);
     };
     std::vector<AheadThread> ahead(size_t(shares - 1));

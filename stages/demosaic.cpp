@@ -230,6 +230,7 @@ int32_t RunDriver(const PrimDemosaicPass (&passes)[6], int32_t rawWidth, int32_t
     PassGate gates[6];
     std::atomic<int> open{0};
     auto openPass = [&](int pass) {
+        // Before the gate opens: the pass's bands start at once and read them.
         if (RewritesGreenInPlace(passes[pass]) && !recording) copySeams();
         open.store(pass + 1, std::memory_order_release);
         open.notify_all();

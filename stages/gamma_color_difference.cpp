@@ -59,6 +59,7 @@ void Bt709Rows(float* const from[3], float* const to[3], int32_t width, int32_t 
         primGammaDecode32fP3(src, step, dst, step, one, 0.0f, 1.0f);
 }
 
+// Only the stage's speed rests on this: any split gives the same bits.
 constexpr int kStripsPerThread = 32;
 
 StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3], void (*strip)(GammaStripArgs&),

@@ -94,9 +94,13 @@ void KeptLoop(Kept* self) {
         self->run = nullptr;
         lock.unlock();
         (*run)(share);
-        Finish(*call);
+        // Parked before the caller hears of the end: its next call, which
+        // may follow at once, finds this thread instead of starting one.
         lock.lock();
         park.parked.push_back(self);
+        lock.unlock();
+        Finish(*call);
+        lock.lock();
     }
 }
 
