@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "raw/cr3_decode.h"
 #include "raw/cr3_decoder_process.h"
 #include "raw/cr3_parser.h"
+#include "platform/os/thread_runner.h"
 #include "raw/raw_loader.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/cr3_writer.h"
@@ -334,10 +336,19 @@ TEST(LoadCr3, LibRawWithoutMemoryEndsWithTheMemoryError) {
 #endif
     TempFile out("IMG_0001.CR3");
     ASSERT_TRUE(out.Write(WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(192, 128))).bytes));
+    // Memory another thread gives back while the limit holds (the metadata
+    // built beside the decode, a thread ending) would reach LibRaw: the load
+    // runs on this thread alone, and no thread ends meanwhile.
+    SetKeptThreadIdleLifeForTesting(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SetKeptThreadIdleLifeForTesting(600'000);
+    SetRunOnThreadsStartLimitForTesting(0);
     UseLibRawCallsForTesting(&kInitUnderLimitCalls);
     RawImageContext c;
     const StatusCode result = Load(out.Path(), c, false, false, false);
     UseLibRawCallsForTesting(nullptr);
+    SetRunOnThreadsStartLimitForTesting(-1);
+    SetKeptThreadIdleLifeForTesting(20);
     EXPECT_EQ(result, kStatusOutOfMemory);
     EXPECT_EQ(c.mCfa, nullptr);
 }
