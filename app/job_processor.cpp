@@ -481,7 +481,9 @@ bool BackToRgbStep(JobRun& r, const JobStage& stage) {
     // set A and writes the image only; the blocks stay the job's until both
     // are done, so no block is made of pages still being given back.
     const std::array<float*, 3> setB{c.mPlanesB[0], c.mPlanesB[1], c.mPlanesB[2]};
-    auto discardSetB = [setB] {
+    const JobProcessorSeam* seam = gSeam.Get();
+    auto discardSetB = [setB, seam] {
+        if (seam && seam->discardingSetB) seam->discardingSetB(seam->context);
         for (float* plane : setB) primDiscardContents(plane);
     };
     AheadThread discard;

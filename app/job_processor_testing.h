@@ -8,6 +8,9 @@ struct JobProcessorSeam {
     // tried again alone, before it is queued again; `worker` is the one
     // that ran it.
     void (*beforeQueuedAgain)(void* context, const Operation& worker) = nullptr;
+    // Where a job's set B is about to give its pages back, on the thread
+    // that does it.
+    void (*discardingSetB)(void* context) = nullptr;
     void* context = nullptr;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/job_processor.h"
+#include "app/job_processor_testing.h"
 #include "app/status_causes.h"
 #include "core/job_warnings.h"
 #include "core/wx_helpers.h"
@@ -591,40 +592,60 @@ TEST(WorkerTest, PlanesWrittenAgainHaveTheirPagesBackBeforeTheirWriter) {
     EXPECT_GE(seen.thirdAtDecode, planeBytes - huge) << "the plane faults its pages afresh";
 }
 
+// A job's set B of 10 MiB planes (huge pages), the decode's to write, and
+// how many of its bytes hold pages.
+struct SetBPages {
+    static constexpr int32_t kWidth = 2048, kHeight = 1280;
+    static constexpr size_t kPlaneBytes = size_t(kWidth) * kHeight * sizeof(float);
+    // Each block keeps its first huge page.
+    static constexpr size_t kKept = 3 * (size_t(2) << 20);
+    float* planes[3] = {};
+
+    // Writes set B as the decode does.
+    void write(const RawImageContext& c) {
+        for (int i = 0; i < 3; ++i) {
+            planes[i] = c.mPlanesB[i];
+            std::memset(planes[i], 0x3F, kPlaneBytes);
+        }
+    }
+    size_t resident() const {
+        size_t n = 0;
+        for (float* plane : planes) n += ResidentBytes(plane, kPlaneBytes);
+        return n;
+    }
+    // The float planes' stage writing six planes; the decode writing set B,
+    // then calling `then`.
+    static auto sixPlanes(const EngineSeam& scripted) {
+        return [scripted](RawImageContext& c, bool subtract, float scale) {
+            if (!WriteSixPlanes(c, kWidth, kHeight)) return kStatusOutOfMemory;
+            return scripted.ConvertRgbToFloatPlanes(c, subtract, scale);
+        };
+    }
+    template <class Then>
+    auto decode(const EngineSeam& scripted, Then then) {
+        return [this, scripted, then](RawImageContext& c, float e, float r, float g, float b) {
+            write(c);
+            then();
+            return scripted.DecodeGammaColorDifference(c, e, r, g, b);
+        };
+    }
+};
+
 // Nothing reads set B once the image is decoded back to RGB: its pages go
 // back to the system while the bit depth's conversion runs, not after it.
 // The conversion here waits for them to go.
 TEST(WorkerTest, SetBGivesItsPagesBackBesideTheBitDepthConversion) {
     if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool gives no pages back";
-    constexpr int32_t kWidth = 2048, kHeight = 1280;  // 10 MiB a plane: huge pages
-    const size_t planeBytes = size_t(kWidth) * kHeight * sizeof(float);
-    // Each block keeps its first huge page.
-    const size_t kept = 3 * (size_t(2) << 20);
-    float* setB[3] = {};
-    auto resident = [&] {
-        size_t n = 0;
-        for (float* plane : setB) n += ResidentBytes(plane, planeBytes);
-        return n;
-    };
+    SetBPages setB;
     size_t atDecode = 0, atConversion = SIZE_MAX;
     prim_pool::Trim();
     Harness h;
     const EngineSeam scripted = h.seam;
-    h.seam.ConvertRgbToFloatPlanes = [&](RawImageContext& c, bool subtract, float scale) {
-        if (!WriteSixPlanes(c, kWidth, kHeight)) return kStatusOutOfMemory;
-        return scripted.ConvertRgbToFloatPlanes(c, subtract, scale);
-    };
-    h.seam.DecodeGammaColorDifference = [&](RawImageContext& c, float e, float r, float g, float b) {
-        for (int i = 0; i < 3; ++i) {
-            setB[i] = c.mPlanesB[i];
-            std::memset(setB[i], 0x3F, planeBytes);
-        }
-        atDecode = resident();
-        return scripted.DecodeGammaColorDifference(c, e, r, g, b);
-    };
+    h.seam.ConvertRgbToFloatPlanes = SetBPages::sixPlanes(scripted);
+    h.seam.DecodeGammaColorDifference = setB.decode(scripted, [&] { atDecode = setB.resident(); });
     h.seam.ConvertToOutputBitDepth = [&](RawImageContext& c, int32_t bits) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((atConversion = resident()) > kept && std::chrono::steady_clock::now() < until)
+        while ((atConversion = setB.resident()) > SetBPages::kKept && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return scripted.ConvertToOutputBitDepth(c, bits);
     };
@@ -632,23 +653,57 @@ TEST(WorkerTest, SetBGivesItsPagesBackBesideTheBitDepthConversion) {
     h.app->addJobToProcessingQueue(MakeJob(kJob));
     ASSERT_TRUE(h.runUntilIdle());
     EXPECT_EQ(h.display.lines.back().type, kLogTypeSuccess);
-    EXPECT_GE(atDecode, 3 * planeBytes - kept);
-    EXPECT_LE(atConversion, kept) << "set B kept its pages through the conversion";
+    EXPECT_GE(atDecode, 3 * SetBPages::kPlaneBytes - SetBPages::kKept);
+    EXPECT_LE(atConversion, SetBPages::kKept) << "set B kept its pages through the conversion";
+}
+
+// Set B's blocks go back to the pool only once their pages are given back:
+// a block taken again from the pool meanwhile would lose what it is written
+// to that discard. The discard here is held up, long after the conversion.
+TEST(WorkerTest, SetBGoesBackToThePoolOnlyOnceItsPagesAre) {
+    if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool gives no pages back";
+    SetBPages setB;
+    struct Held {
+        std::atomic<size_t> cachedAtDecode{0};
+        std::atomic<int> discards{0};
+        std::atomic<bool> pooledMeanwhile{false};
+    } held;
+    JobProcessorSeam seam;
+    seam.context = &held;
+    seam.discardingSetB = [](void* context) {
+        auto& held = *static_cast<Held*>(context);
+        held.discards.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < until) {
+            if (prim_pool::GetFigures().cachedBytes >= held.cachedAtDecode + SetBPages::kPlaneBytes) {
+                held.pooledMeanwhile = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    prim_pool::Trim();
+    Harness h;
+    const EngineSeam scripted = h.seam;
+    h.seam.ConvertRgbToFloatPlanes = SetBPages::sixPlanes(scripted);
+    h.seam.DecodeGammaColorDifference =
+        setB.decode(scripted, [&] { held.cachedAtDecode = prim_pool::GetFigures().cachedBytes; });
+    SetJobProcessorSeamForTesting(&seam);
+    h.launch(1);
+    h.app->addJobToProcessingQueue(MakeJob(kJob));
+    const bool idle = h.runUntilIdle();
+    SetJobProcessorSeamForTesting(nullptr);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(h.display.lines.back().type, kLogTypeSuccess);
+    EXPECT_EQ(held.discards.load(), 1);
+    EXPECT_FALSE(held.pooledMeanwhile.load()) << "set B's blocks were pooled while their pages were given back";
 }
 
 // A job started beside another keeps the pages it frees, for the jobs
 // beside it: set B's stay with its blocks through the save.
 TEST(WorkerTest, SetBKeepsItsPagesWhereTheJobKeepsThem) {
     if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool gives no pages back";
-    constexpr int32_t kWidth = 2048, kHeight = 1280;  // 10 MiB a plane: huge pages
-    const size_t planeBytes = size_t(kWidth) * kHeight * sizeof(float);
-    const size_t kept = 3 * (size_t(2) << 20);
-    float* setB[3] = {};
-    auto resident = [&] {
-        size_t n = 0;
-        for (float* plane : setB) n += ResidentBytes(plane, planeBytes);
-        return n;
-    };
+    SetBPages setB;
     // The first job waits in its planes' stage until the second, started
     // beside it, has saved.
     std::mutex lock;
@@ -667,20 +722,15 @@ TEST(WorkerTest, SetBKeepsItsPagesWhereTheJobKeepsThem) {
             if (!first) second = &c;
         }
         if (first) firstWaits.reached();
-        if (!WriteSixPlanes(c, kWidth, kHeight)) return kStatusOutOfMemory;
-        return scripted.ConvertRgbToFloatPlanes(c, subtract, scale);
+        return SetBPages::sixPlanes(scripted)(c, subtract, scale);
     };
     h.seam.DecodeGammaColorDifference = [&](RawImageContext& c, float e, float r, float g, float b) {
-        if (&c == second)
-            for (int i = 0; i < 3; ++i) {
-                setB[i] = c.mPlanesB[i];
-                std::memset(setB[i], 0x3F, planeBytes);
-            }
+        if (&c == second) setB.write(c);
         return scripted.DecodeGammaColorDifference(c, e, r, g, b);
     };
     h.seam.BuildAndWriteDng = [&](const wxString& input, wxString& output, RawImageContext& c, auto&&... rest) {
         if (&c == second) {
-            atSave = resident();
+            atSave = setB.resident();
             firstWaits.open();
         }
         return scripted.BuildAndWriteDng(input, output, c, rest...);
@@ -691,7 +741,8 @@ TEST(WorkerTest, SetBKeepsItsPagesWhereTheJobKeepsThem) {
     ASSERT_TRUE(h.runUntilIdle());
     firstWaits.open();
     ASSERT_NE(second, nullptr);
-    EXPECT_GE(atSave, 3 * planeBytes - kept) << "the job beside another gave set B's pages back";
+    EXPECT_GE(atSave, 3 * SetBPages::kPlaneBytes - SetBPages::kKept)
+        << "the job beside another gave set B's pages back";
 }
 
 // Where no thread can start beside the conversion (a limit on processes),
@@ -700,50 +751,34 @@ TEST(WorkerTest, SetBKeepsItsPagesWhereTheJobKeepsThem) {
 TEST(WorkerTest, SetBGivesItsPagesBackWhereNoThreadCanStart) {
     if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool gives no pages back";
     EXPECT_TRUE(AsUnprivilegedUser([] {
-        constexpr int32_t kWidth = 2048, kHeight = 1280;  // 10 MiB a plane: huge pages
-        const size_t planeBytes = size_t(kWidth) * kHeight * sizeof(float);
-        const size_t kept = 3 * (size_t(2) << 20);  // each block keeps its first huge page
-        float* setB[3] = {};
-        auto resident = [&] {
-            size_t n = 0;
-            for (float* plane : setB) n += ResidentBytes(plane, planeBytes);
-            return n;
-        };
+        SetBPages setB;
         rlimit processes{};
         ASSERT_EQ(getrlimit(RLIMIT_NPROC, &processes), 0);
         size_t atConversion = 0, atSave = SIZE_MAX;
         prim_pool::Trim();
         Harness h;
         const EngineSeam scripted = h.seam;
-        h.seam.ConvertRgbToFloatPlanes = [&](RawImageContext& c, bool subtract, float scale) {
-            if (!WriteSixPlanes(c, kWidth, kHeight)) return kStatusOutOfMemory;
-            return scripted.ConvertRgbToFloatPlanes(c, subtract, scale);
-        };
-        h.seam.DecodeGammaColorDifference = [&](RawImageContext& c, float e, float r, float g, float b) {
-            for (int i = 0; i < 3; ++i) {
-                setB[i] = c.mPlanesB[i];
-                std::memset(setB[i], 0x3F, planeBytes);
-            }
-            // From here to the conversion no thread starts.
+        h.seam.ConvertRgbToFloatPlanes = SetBPages::sixPlanes(scripted);
+        // From the decode to the conversion no thread starts.
+        h.seam.DecodeGammaColorDifference = setB.decode(scripted, [&] {
             const rlimit none{1, processes.rlim_max};
             EXPECT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
-            return scripted.DecodeGammaColorDifference(c, e, r, g, b);
-        };
+        });
         h.seam.ConvertToOutputBitDepth = [&](RawImageContext& c, int32_t bits) {
             EXPECT_EQ(setrlimit(RLIMIT_NPROC, &processes), 0);
-            atConversion = resident();
+            atConversion = setB.resident();
             return scripted.ConvertToOutputBitDepth(c, bits);
         };
         h.seam.BuildAndWriteDng = [&](auto&&... arguments) {
-            atSave = resident();
+            atSave = setB.resident();
             return scripted.BuildAndWriteDng(arguments...);
         };
         h.launch(1);
         h.app->addJobToProcessingQueue(MakeJob(kJob));
         ASSERT_TRUE(h.runUntilIdle());
         EXPECT_EQ(h.display.lines.back().type, kLogTypeSuccess);
-        EXPECT_GE(atConversion, 3 * planeBytes - kept) << "a thread started under the limit";
-        EXPECT_LE(atSave, kept) << "set B kept its pages to the save";
+        EXPECT_GE(atConversion, 3 * SetBPages::kPlaneBytes - SetBPages::kKept) << "a thread started under the limit";
+        EXPECT_LE(atSave, SetBPages::kKept) << "set B kept its pages to the save";
     }));
 }
 
