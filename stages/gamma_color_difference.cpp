@@ -5,10 +5,14 @@
 #include <utility>
 
 #include "platform/os/thread_runner.h"
+#include "core/test_seams.h"
 #include "prims/prims.h"
+#include "stages/gamma_color_difference_testing.h"
 #include "stages/strip_plan.h"
 
 namespace {
+
+TestSeamSlot<GammaStageSeam> gSeam;
 
 float* RowOf(float* plane, int32_t step, int32_t row) {
     return reinterpret_cast<float*>(reinterpret_cast<char*>(plane) + static_cast<ptrdiff_t>(row) * step);
@@ -84,6 +88,7 @@ StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3
     const int threads = StripThreadCount();
     const RowStripPlan plan = PlanGammaStrips(rows, threads * kStripsPerThread, context.mPlaneStep);
     if (plan.mStrips >= 2) {
+        const GammaStageSeam* seam = gSeam.Get();
         RunStripsOnThreads(plan, threads, [&](int64_t j) {
             GammaStripArgs s = whole;
             const int32_t first = static_cast<int32_t>(plan.FirstRow(j));
@@ -92,6 +97,7 @@ StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3
                 s.mFirst[c] = RowOf(whole.mFirst[c], whole.mStep, first);
                 s.mSecond[c] = RowOf(whole.mSecond[c], whole.mStep, first);
             }
+            if (seam && seam->beforeStrip) seam->beforeStrip(seam->context, s);
             strip(s);
         });
     } else {
@@ -103,6 +109,8 @@ StatusCode RunGammaStage(RawImageContext& context, float gamma, const float wb[3
 }
 
 }  // namespace
+
+void SetGammaStageSeamForTesting(const GammaStageSeam* seam) { gSeam.Set(seam); }
 
 void EncodeGammaColorDifferenceStrip(GammaStripArgs& a) {
     const float g = a.mGamma;

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 
 #include "prims/prims.h"
+#include "stages/gamma_color_difference_testing.h"
 #include "tests/stages/stage_images.h"
 
 namespace {
@@ -371,6 +375,47 @@ TEST(GammaColorDifferenceTest, EveryStripsRowsAreConvertedToTheLast) {
         expectRowsAlike("encoded");
         ASSERT_EQ(DecodeGammaColorDifference(c, 2.2f, 2.1f, 1.0f, 1.4f), 0);
         expectRowsAlike("decoded");
+    }
+}
+
+// A thread held up in the middle of its work (preempted, say) holds up
+// little of the image: while it is held in its first strip, the others
+// convert all the rest, and what it holds is a small part. Both ways.
+TEST(GammaColorDifferenceTest, AThreadHeldUpInAStripHoldsUpLittle) {
+    constexpr int64_t kRows = 4096;
+    struct Hold {
+        std::mutex lock;
+        std::condition_variable entered;
+        int64_t rows = 0;
+        int64_t held = -1;
+        bool restEntered = false;
+    };
+    GammaStageSeam seam;
+    seam.beforeStrip = [](void* context, const GammaStripArgs& strip) {
+        auto& hold = *static_cast<Hold*>(context);
+        std::unique_lock<std::mutex> lock(hold.lock);
+        hold.rows += strip.mRows;
+        hold.entered.notify_all();
+        if (hold.held >= 0) return;
+        hold.held = strip.mRows;
+        hold.restEntered = hold.entered.wait_for(lock, std::chrono::seconds(5), [&] { return hold.rows == kRows; });
+    };
+    ScopedBudget pin(4);
+    RawImageContext c;
+    GivePlanes(c, 19, kRows);
+    Fill(c, {Rgb3{0.2f, 0.5f, 0.7f}});
+    for (const bool encode : {true, false}) {
+        SCOPED_TRACE(encode ? "encoded" : "decoded");
+        Hold hold;
+        seam.context = &hold;
+        SetGammaStageSeamForTesting(&seam);
+        const StatusCode result = encode ? EncodeGammaColorDifference(c, 1.0f / 2.2f, 2.1f, 1.0f, 1.4f)
+                                         : DecodeGammaColorDifference(c, 2.2f, 2.1f, 1.0f, 1.4f);
+        SetGammaStageSeamForTesting(nullptr);
+        ASSERT_EQ(result, 0);
+        EXPECT_TRUE(hold.restEntered) << "the others waited for the held thread";
+        EXPECT_GT(hold.held, 0);
+        EXPECT_LE(hold.held * 16, kRows) << "the held thread held " << hold.held << " of " << kRows << " rows";
     }
 }
 
