@@ -200,6 +200,7 @@ int32_t RunDriver(const PrimDemosaicPass (&passes)[6], int32_t rawWidth, int32_t
     // bands on either side read these instead of rows the other may be
     // rewriting.
     auto copySeams = [&]() {
+        if (testSeam && testSeam->copyingSeams) testSeam->copyingSeams(testSeam->context);
         for (int32_t i = 0; i + 1 < n; ++i) {
             const PrimDemosaicBand& upper = blocks.bands[i].kernel;
             if (!upper.seamBelow) continue;

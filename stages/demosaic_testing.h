@@ -9,6 +9,10 @@ struct DemosaicDriverSeam {
     // Nothing touches the pixel buffers then.
     void (*recordPass)(void* context, int pass, const DemosaicBandJob& job) = nullptr;
     void* context = nullptr;
+    // When set, the drivers call this first thing each time they copy the
+    // seams for an in-place pass, on the copying thread: a test that holds
+    // the copy here sees whether any band of the pass starts meanwhile.
+    void (*copyingSeams)(void* context) = nullptr;
     // 0 to 4 runs that build's kernels (ssse3 to avx512) in place of the
     // dispatched ones, in the drivers and in the pass entry points; -1
     // dispatches.

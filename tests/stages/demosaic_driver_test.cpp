@@ -223,4 +223,32 @@ TEST(DemosaicDriver, APassWaitsForItsSlowestBand) {
     }
 }
 
+// Every seam copy held up for a while on a budget of several threads: the
+// bands of the in-place pass it is for wait for it, so none reads the seams
+// of the pass before, and the pixels are those of the bands run one by one.
+TEST(DemosaicDriver, AnInPlacePassStartsOnlyOnceItsSeamsAreCopied) {
+    struct Hold {
+        std::atomic<int> copies{0};
+        static void Copying(void* context) {
+            static_cast<Hold*>(context)->copies.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    };
+    const ModelMosaic m = RandomMosaic(17, 64, 600, kCfaPatternGbrg, 4095);
+    for (int budget : {4, 8})
+        for (int method : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << budget << " threads, method " << method);
+            Hold hold;
+            DemosaicDriverSeam seam;
+            seam.copyingSeams = Hold::Copying;
+            seam.context = &hold;
+            ScopedDemosaicSetup setup(budget, &seam);
+            RawImageContext c;
+            FillContext(c, m);
+            ASSERT_EQ(DemosaicRawImage(c, method), 0);
+            EXPECT_GT(hold.copies.load(), 0);
+            EXPECT_EQ(FirstDifference(RgbOf(c), ModelDemosaic(m, method == 1, budget), m.innerWidth), "");
+        }
+}
+
 }  // namespace
