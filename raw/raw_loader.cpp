@@ -9,6 +9,7 @@
 #include <wx/filename.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "raw/cr3_parser.h"
 #include "raw/crx_check.h"
 #include "raw/lossless_jpeg.h"
+#include "raw/raw_loader_testing.h"
 #include "raw/tiff_parser.h"
 #include "raw/xmp_step.h"
 #include "platform/os/thread_budget.h"
@@ -531,7 +533,10 @@ constexpr uint64_t kFaultPage = 4096;
 // Only the load's speed rests on this size, and on which parts are faulted.
 constexpr uint64_t kLeastFaultShare = uint64_t(1) << 20;
 
+std::atomic<void (*)(uint64_t, uint64_t)> gWatchFaulting{nullptr};
+
 void FaultInCopyPages(const ByteView& view) {
+    if (const auto watch = gWatchFaulting.load(std::memory_order_relaxed)) watch(view.Origin(), view.Size());
     if (!view.Data() || AddressSpaceLimited()) return;
     const uint64_t start = uint64_t(reinterpret_cast<uintptr_t>(view.Data()));
     const uint64_t begin = (start + kFaultPage - 1) / kFaultPage * kFaultPage;
@@ -706,6 +711,10 @@ const SupportedCanonModel* FindSupportedCanonModel(uint32_t id) {
         if (m.mModelId == id) return &m;
     return nullptr;
 }
+
+void FaultInCopyPagesForTesting(const ByteView& view) { FaultInCopyPages(view); }
+
+void WatchCopyFaultingForTesting(void (*watch)(uint64_t, uint64_t)) { gWatchFaulting.store(watch); }
 
 void AcceptModelIdsForNextLoad(std::vector<uint32_t> ids) { tExtraModelIds = std::move(ids); }
 

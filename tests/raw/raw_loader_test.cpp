@@ -30,11 +30,13 @@
 #include "raw/lossless_jpeg.h"
 #include "raw/lossless_jpeg_testing.h"
 #include "raw/raw_loader.h"
+#include "raw/raw_loader_testing.h"
 #include "prims/core/prim_core.h"
 #include "tests/fixtures/cr2_writer.h"
 #include "tests/fixtures/cr3_body_writer.h"
 #include "tests/fixtures/fixture_support.h"
 #include "tests/support/as_user.h"
+#include "tests/support/resident_bytes.h"
 
 namespace {
 
@@ -325,6 +327,138 @@ TEST(LargeStrips, DecodeToTheWrittenSamplesAtEveryBudget) {
             ASSERT_EQ(loaded, 0);
             EXPECT_EQ(CountDifferences(c.mCfa, spec.mosaic.samples.data(), spec.mosaic.samples.size()), 0u);
         }
+    }
+}
+
+// A mapping of its own, none of whose pages is in memory until written, in
+// pages of the base size (a huge page would bring in its neighbours).
+class UntouchedPages {
+public:
+    explicit UntouchedPages(size_t bytes) : mBytes(bytes) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mData = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+        if (mData) madvise(mData, bytes, MADV_NOHUGEPAGE);
+    }
+    ~UntouchedPages() {
+        if (mData) munmap(mData, mBytes);
+    }
+    uint8_t* Data() const { return mData; }
+
+private:
+    uint8_t* mData = nullptr;
+    size_t mBytes;
+};
+
+// A finite limit on the address space, far above what the test takes, for
+// the life of the object.
+class AddressSpaceLimit {
+public:
+    AddressSpaceLimit() {
+        getrlimit(RLIMIT_AS, &mBefore);
+        rlimit limited = mBefore;
+        limited.rlim_cur = std::min<rlim_t>(mBefore.rlim_max, rlim_t(1) << 40);
+        mSet = setrlimit(RLIMIT_AS, &limited) == 0;
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &mBefore); }
+    bool Set() const { return mSet; }
+
+private:
+    rlimit mBefore{};
+    bool mSet = false;
+};
+
+// Before the read, the whole pages of the raw data's part of the file's copy
+// are brought into memory on the budget's threads, every share of them, and
+// what a page held already (a part the parser fetched) stays. A budget of
+// one thread, a part too small for two shares, and a limit on the address
+// space (where the threads' stacks would take room the image needs) leave
+// the pages to the read.
+TEST(FaultingAhead, ThePagesUnderThePartAreInMemoryBeforeTheRead) {
+    if (AddressSpaceLimited()) GTEST_SKIP() << "the address space is limited already";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t kept = 4 * page;  // written before, at either end of the part
+    struct Case {
+        const char* name;
+        int budget;
+        size_t bytes;
+        bool limitAddressSpace;
+        bool faultedIn;
+    };
+    const Case cases[] = {
+        {"8 MiB on four threads", 4, size_t(8) << 20, false, true},
+        {"unequal shares on three threads", 3, (size_t(5) << 20) + 12345, false, true},
+        {"two shares, just", 2, (size_t(2) << 20) + 2 * page, false, true},
+        {"a budget of one thread", 1, size_t(8) << 20, false, false},
+        {"under two shares", 4, (size_t(2) << 20) - 1, false, false},
+        {"under a limit on the address space", 4, size_t(8) << 20, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+#if defined(ZANDRITH_SANITIZED)
+        if (k.limitAddressSpace) continue;  // the sanitizer reserves more address space than any such limit
+#endif
+        UntouchedPages mapping(k.bytes + 2 * page);
+        ASSERT_NE(mapping.Data(), nullptr);
+        // The part starts and ends inside a page, as a strip does.
+        uint8_t* const part = mapping.Data() + 100;
+        uint8_t* const first = mapping.Data() + page;
+        uint8_t* const last = mapping.Data() + (100 + k.bytes) / page * page;
+        uint8_t* const tail = last - kept;
+        ASSERT_EQ(ResidentBytes(mapping.Data(), k.bytes + 2 * page), 0u);
+        for (size_t i = 0; i < kept; ++i) {
+            first[i] = uint8_t(i * 7 + 1);
+            tail[i] = uint8_t(i * 13 + 5);
+        }
+        {
+            std::unique_ptr<AddressSpaceLimit> limit;
+            if (k.limitAddressSpace) {
+                limit = std::make_unique<AddressSpaceLimit>();
+                ASSERT_TRUE(limit->Set());
+            }
+            SetThreadBudgetOverrideForTesting(k.budget);
+            FaultInCopyPagesForTesting(ByteView(part, k.bytes));
+            SetThreadBudgetOverrideForTesting(0);
+        }
+        const size_t whole = size_t(last - first);
+        EXPECT_EQ(ResidentBytes(first, whole), k.faultedIn ? whole : 2 * kept);
+        size_t changed = 0;
+        for (size_t i = 0; i < kept; ++i) changed += first[i] != uint8_t(i * 7 + 1) || tail[i] != uint8_t(i * 13 + 5);
+        EXPECT_EQ(changed, 0u) << "bytes written before were lost";
+    }
+}
+
+// What each load asked to have faulted in of its file, as offsets and lengths.
+std::vector<std::pair<uint64_t, uint64_t>> gFaultedRanges;
+
+// A load brings in the raw data's pages ahead of its read, for a CR3's tiles
+// as for a CR2's strip: the range it asks for runs from the raw data's first
+// byte to its last.
+TEST(FaultingAhead, ALoadAsksForItsRawData) {
+    const Cr2File cr2 = WriteCr2(SpecForBody(*FindCr2Body("EOS 6D"), TestMosaic(640, 480)));
+    const Cr3RawFile cr3 = WriteCr3Raw(Cr3SpecForBody(*FindCr3Body("EOS R"), TestMosaic(480, 320)));
+    const struct {
+        const char* name;
+        const char* file;
+        const std::vector<uint8_t>& bytes;
+        uint64_t from, to;
+    } cases[] = {
+        {"a CR2's strip", "IMG_0001.CR2", cr2.bytes, cr2.At("stream"), cr2.bytes.size()},  // the last part
+        {"a CR3's tiles", "IMG_0001.CR3", cr3.bytes, cr3.At("raw"), cr3.At("raw") + cr3.At("raw.size")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempFile out(k.file);
+        ASSERT_TRUE(out.Write(k.bytes));
+        gFaultedRanges.clear();
+        WatchCopyFaultingForTesting(
+            [](uint64_t offset, uint64_t bytes) { gFaultedRanges.emplace_back(offset, bytes); });
+        RawImageContext c;
+        const StatusCode loaded = Load(out.Path(), c);
+        WatchCopyFaultingForTesting(nullptr);
+        ASSERT_EQ(loaded, 0);
+        ASSERT_EQ(gFaultedRanges.size(), 1u);
+        EXPECT_EQ(gFaultedRanges[0].first, k.from);
+        EXPECT_EQ(gFaultedRanges[0].first + gFaultedRanges[0].second, k.to);
     }
 }
 
