@@ -483,7 +483,9 @@ TEST(WorkerTest, TheSubfolderIsMadeForTheSaveAndRemovedWhenItFailsEmpty) {
         script.results["BuildAndWriteDng"] = result;
         bool existedAtSave = false;
         const std::string folder = dir + "/ZandrithExports";
-        if (c.there) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        if (c.there) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        }
         script.hook = [&](const std::string& stage, const std::string&) {
             struct stat info;
             const bool exists = stat(folder.c_str(), &info) == 0;
@@ -659,44 +661,67 @@ TEST(WorkerTest, SetBGivesItsPagesBackBesideTheBitDepthConversion) {
 
 // Set B's blocks go back to the pool only once their pages are given back:
 // a block taken again from the pool meanwhile would lose what it is written
-// to that discard. The discard here is held up, long after the conversion.
+// to that discard. The discard here is held up, long after the conversion,
+// on a thread beside it, and on the worker where no thread can start (a
+// limit on processes, as the unprivileged user, whom it binds).
 TEST(WorkerTest, SetBGoesBackToThePoolOnlyOnceItsPagesAre) {
     if (!prim_pool::kMovesPages) GTEST_SKIP() << "the sanitizer's pool gives no pages back";
-    SetBPages setB;
     struct Held {
         std::atomic<size_t> cachedAtDecode{0};
         std::atomic<int> discards{0};
         std::atomic<bool> pooledMeanwhile{false};
-    } held;
-    JobProcessorSeam seam;
-    seam.context = &held;
-    seam.discardingSetB = [](void* context) {
-        auto& held = *static_cast<Held*>(context);
-        held.discards.fetch_add(1);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (std::chrono::steady_clock::now() < until) {
-            if (prim_pool::GetFigures().cachedBytes >= held.cachedAtDecode + SetBPages::kPlaneBytes) {
-                held.pooledMeanwhile = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
     };
-    prim_pool::Trim();
-    Harness h;
-    const EngineSeam scripted = h.seam;
-    h.seam.ConvertRgbToFloatPlanes = SetBPages::sixPlanes(scripted);
-    h.seam.DecodeGammaColorDifference =
-        setB.decode(scripted, [&] { held.cachedAtDecode = prim_pool::GetFigures().cachedBytes; });
-    SetJobProcessorSeamForTesting(&seam);
-    h.launch(1);
-    h.app->addJobToProcessingQueue(MakeJob(kJob));
-    const bool idle = h.runUntilIdle();
-    SetJobProcessorSeamForTesting(nullptr);
-    ASSERT_TRUE(idle);
-    EXPECT_EQ(h.display.lines.back().type, kLogTypeSuccess);
-    EXPECT_EQ(held.discards.load(), 1);
-    EXPECT_FALSE(held.pooledMeanwhile.load()) << "set B's blocks were pooled while their pages were given back";
+    auto run = [](bool threadStarts) {
+        SetBPages setB;
+        Held held;
+        rlimit processes{};
+        ASSERT_EQ(getrlimit(RLIMIT_NPROC, &processes), 0);
+        JobProcessorSeam seam;
+        seam.context = &held;
+        seam.discardingSetB = [](void* context) {
+            auto& held = *static_cast<Held*>(context);
+            held.discards.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (std::chrono::steady_clock::now() < until) {
+                if (prim_pool::GetFigures().cachedBytes >= held.cachedAtDecode + SetBPages::kPlaneBytes) {
+                    held.pooledMeanwhile = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        prim_pool::Trim();
+        Harness h;
+        const EngineSeam scripted = h.seam;
+        h.seam.ConvertRgbToFloatPlanes = SetBPages::sixPlanes(scripted);
+        h.seam.DecodeGammaColorDifference = setB.decode(scripted, [&] {
+            held.cachedAtDecode = prim_pool::GetFigures().cachedBytes;
+            // From here to the conversion's end no thread starts.
+            const rlimit none{1, processes.rlim_max};
+            if (!threadStarts) {
+                EXPECT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
+            }
+        });
+        h.seam.BuildAndWriteDng = [&](auto&&... arguments) {
+            EXPECT_EQ(setrlimit(RLIMIT_NPROC, &processes), 0);
+            return scripted.BuildAndWriteDng(arguments...);
+        };
+        SetJobProcessorSeamForTesting(&seam);
+        h.launch(1);
+        h.app->addJobToProcessingQueue(MakeJob(kJob));
+        const bool idle = h.runUntilIdle();
+        SetJobProcessorSeamForTesting(nullptr);
+        ASSERT_TRUE(idle);
+        EXPECT_EQ(h.display.lines.back().type, kLogTypeSuccess);
+        EXPECT_EQ(held.discards.load(), 1);
+        EXPECT_FALSE(held.pooledMeanwhile.load()) << "set B's blocks were pooled while their pages were given back";
+    };
+    {
+        SCOPED_TRACE("a thread beside the conversion");
+        run(true);
+    }
+    SCOPED_TRACE("no thread can start");
+    EXPECT_TRUE(AsUnprivilegedUser([&] { run(false); }));
 }
 
 // A job started beside another keeps the pages it frees, for the jobs

@@ -376,7 +376,7 @@ private:
 TEST(FaultingAhead, ThePagesUnderThePartAreInMemoryBeforeTheRead) {
     if (AddressSpaceLimited()) GTEST_SKIP() << "the address space is limited already";
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t kept = 4 * page;  // written before, at either end of the part
+    const size_t kept = 4 * page;  // written before, at the part's start and in its middle
     struct Case {
         const char* name;
         int budget;
@@ -403,11 +403,13 @@ TEST(FaultingAhead, ThePagesUnderThePartAreInMemoryBeforeTheRead) {
         uint8_t* const part = mapping.Data() + 100;
         uint8_t* const first = mapping.Data() + page;
         uint8_t* const last = mapping.Data() + (100 + k.bytes) / page * page;
-        uint8_t* const tail = last - kept;
+        // Not at the part's end, whose pages a share's bound that is off
+        // would leave out.
+        uint8_t* const middle = first + (last - first) / 2 / page * page;
         ASSERT_EQ(ResidentBytes(mapping.Data(), k.bytes + 2 * page), 0u);
         for (size_t i = 0; i < kept; ++i) {
             first[i] = uint8_t(i * 7 + 1);
-            tail[i] = uint8_t(i * 13 + 5);
+            middle[i] = uint8_t(i * 13 + 5);
         }
         {
             std::unique_ptr<AddressSpaceLimit> limit;
@@ -422,7 +424,7 @@ TEST(FaultingAhead, ThePagesUnderThePartAreInMemoryBeforeTheRead) {
         const size_t whole = size_t(last - first);
         EXPECT_EQ(ResidentBytes(first, whole), k.faultedIn ? whole : 2 * kept);
         size_t changed = 0;
-        for (size_t i = 0; i < kept; ++i) changed += first[i] != uint8_t(i * 7 + 1) || tail[i] != uint8_t(i * 13 + 5);
+        for (size_t i = 0; i < kept; ++i) changed += first[i] != uint8_t(i * 7 + 1) || middle[i] != uint8_t(i * 13 + 5);
         EXPECT_EQ(changed, 0u) << "bytes written before were lost";
     }
 }
