@@ -546,15 +546,13 @@ void FaultInCopyPages(const ByteView& view) {
     const uint64_t shares =
         std::min<uint64_t>(uint64_t(std::max(GetThreadBudget(), 1)), (end - begin) / kLeastFaultShare);
     if (shares < 2) return;
-    const auto share = [=](uint64_t i) {
-        const uint64_t from = begin + pages * i / shares * kFaultPage;
-        const uint64_t to = begin + pages * (i + 1) / shares * kFaultPage;
+    RunOnThreads(int(shares), [=](int i) {
+        const uint64_t from = begin + pages * uint64_t(i) / shares * kFaultPage;
+        const uint64_t to = begin + pages * uint64_t(i + 1) / shares * kFaultPage;
         // Populating keeps what a page holds: a part fetched already stays.
         madvise(reinterpret_cast<void*>(uintptr_t(from)), size_t(to - from), MADV_POPULATE_WRITE);
-    };
-    std::vector<AheadThread> ahead(size_t(shares - 1));
-    for (uint64_t i = 0; i + 1 < shares; ++i) ahead[size_t(i)].start([=] { share(i); });
-    share(shares - 1);
+        return 0;
+    });
 }
 
 // The raw data the decode reads, read into the copy before it starts, so

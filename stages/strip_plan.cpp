@@ -16,19 +16,19 @@ RowStripPlan PlanConversionStrips(int64_t rows, int threads) {
     return plan;
 }
 
-RowStripPlan PlanGammaStrips(int64_t rows, int threads, int32_t planeStep) {
-    if (threads < 1) threads = 1;
+RowStripPlan PlanGammaStrips(int64_t rows, int strips, int32_t planeStep) {
+    if (strips < 1) strips = 1;
     RowStripPlan plan;
-    const int64_t perThread = rows / threads;
+    const int64_t perStrip = rows / strips;
     int64_t s = 16;
     // Strip starts on 32-byte boundaries; the byte count is the 32-bit product.
-    for (int64_t count = perThread; count >= 17; --count) {
+    for (int64_t count = perStrip; count >= 17; --count) {
         if ((uint32_t(count) * uint32_t(planeStep)) % 32 == 0) {
             s = count;
             break;
         }
     }
-    const int64_t n = rows / s < threads ? rows / s : threads;
+    const int64_t n = rows / s < strips ? rows / s : strips;
     if (n < 2) {
         plan.mRowsPerStrip = rows;
         plan.mStrips = 1;

@@ -1,5 +1,5 @@
-// How the float-plane stages cut an image into horizontal strips, one strip
-// per thread, and run them.
+// How the float-plane stages cut an image into horizontal strips, and run
+// them.
 #pragma once
 
 #include <algorithm>
@@ -25,9 +25,9 @@ struct RowStripPlan {
 // the whole image when a thread would get fewer than 192 rows.
 RowStripPlan PlanConversionStrips(int64_t rows, int threads);
 
-// The gamma stages: at most `threads` strips, each of at least 16 rows and
+// The gamma stages: at most `strips` strips, each of at least 16 rows and
 // starting at a byte offset that is a multiple of 32.
-RowStripPlan PlanGammaStrips(int64_t rows, int threads, int32_t planeStep);
+RowStripPlan PlanGammaStrips(int64_t rows, int strips, int32_t planeStep);
 
 // The stages' thread count: the budget, at least 1.
 int StripThreadCount();

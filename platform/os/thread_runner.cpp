@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -78,11 +79,8 @@ void KeptLoop(Kept* self) {
         while (!self->run) {
             const std::chrono::milliseconds life{gIdleLifeMs.load(std::memory_order_relaxed)};
             if (self->wake.wait_for(lock, life) == std::cv_status::timeout && !self->run) {
-                for (size_t i = 0; i < park.parked.size(); ++i)
-                    if (park.parked[i] == self) {
-                        park.parked.erase(park.parked.begin() + std::ptrdiff_t(i));
-                        break;
-                    }
+                const auto at = std::find(park.parked.begin(), park.parked.end(), self);
+                if (at != park.parked.end()) park.parked.erase(at);
                 lock.unlock();
                 delete self;
                 return;
