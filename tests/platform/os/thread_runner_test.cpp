@@ -76,6 +76,15 @@ std::set<pid_t> SharesThreads(int n) {
 
 bool ThreadGone(pid_t tid) { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0; }
 
+// Whether every one of these threads ended within ten seconds.
+bool AllEnd(const std::set<pid_t>& threads) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto allGone = [&] { return std::all_of(threads.begin(), threads.end(), ThreadGone); };
+    while (!allGone() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return allGone();
+}
+
 // A call's threads wait for the next call's shares and serve them; idle for
 // their time, they end, and the call after that starts threads anew.
 TEST(RunOnThreadsTest, ThreadsServeTheNextCallAndEndOnceIdle) {
@@ -88,11 +97,7 @@ TEST(RunOnThreadsTest, ThreadsServeTheNextCallAndEndOnceIdle) {
     SetKeptThreadIdleLifeForTesting(1);
     const std::set<pid_t> third = SharesThreads(4);  // they now wait 1 ms
     ASSERT_EQ(third.size(), 3u);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto allGone = [&] { return std::all_of(third.begin(), third.end(), ThreadGone); };
-    while (!allGone() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(allGone()) << "an idle thread did not end";
+    EXPECT_TRUE(AllEnd(third)) << "an idle thread did not end";
     EXPECT_EQ(SharesThreads(4).size(), 3u);
     SetKeptThreadIdleLifeForTesting(20);
 }
@@ -235,11 +240,7 @@ TEST(RunOnThreadsTest, AProcessLimitIsCounted) {
 TEST(KeptThreadsTest, IdleThreadsEndOfThemselves) {
     const std::set<pid_t> threads = SharesThreads(4);
     ASSERT_EQ(threads.size(), 3u);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto allGone = [&] { return std::all_of(threads.begin(), threads.end(), ThreadGone); };
-    while (!allGone() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(allGone()) << "an idle thread stayed";
+    EXPECT_TRUE(AllEnd(threads)) << "an idle thread stayed";
 }
 
 // A call that comes as a kept thread's idle life runs out: the thread runs
