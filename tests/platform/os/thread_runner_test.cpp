@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <algorithm>
@@ -282,6 +286,45 @@ TEST(AheadThreadTest, StartTellsWhetherTheWorkRuns) {
             EXPECT_EQ(ran.load(), !c.limited);
         }));
     }
+}
+
+// Malloc arenas the process has, from the C library's own account.
+int MallocArenas() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (!out) return -1;
+    malloc_info(0, out);
+    std::fclose(out);
+    int arenas = 0;
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++arenas;
+    std::free(text);
+    return arenas;
+}
+
+// Kept threads hold their arenas while they wait, so the threads started
+// beside them would each make a fresh one, with fresh pages: however many
+// threads allocate at once, the process keeps to two.
+TEST(KeptThreadsTest, ThreadsAllocatingAtOnceShareTwoArenas) {
+#if defined(ZANDRITH_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator has no arenas";
+#endif
+    constexpr int kThreads = 8;
+    std::mutex lock;
+    std::condition_variable allIn;
+    int in = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            void* block = std::malloc(64 << 10);
+            std::unique_lock<std::mutex> hold(lock);
+            ++in;
+            allIn.notify_all();
+            allIn.wait(hold, [&] { return in == kThreads; });
+            std::free(block);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_LE(MallocArenas(), 2);
 }
 
 }  // namespace
